@@ -1,0 +1,16 @@
+# The command list in src/commands.json is shared with the interface; the back end
+# compiles it into a fixed table (one X-macro line per command).
+set(QIR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${QIR_GENERATED_DIR})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/commands.json)
+file(READ ${CMAKE_SOURCE_DIR}/src/commands.json QIR_COMMANDS_JSON)
+string(JSON QIR_COMMAND_COUNT LENGTH "${QIR_COMMANDS_JSON}")
+math(EXPR QIR_COMMAND_LAST "${QIR_COMMAND_COUNT} - 1")
+set(QIR_COMMAND_LINES "")
+foreach(i RANGE ${QIR_COMMAND_LAST})
+  string(JSON name GET "${QIR_COMMANDS_JSON}" ${i} name)
+  string(JSON kind GET "${QIR_COMMANDS_JSON}" ${i} kind)
+  string(JSON subsystem GET "${QIR_COMMANDS_JSON}" ${i} subsystem)
+  string(APPEND QIR_COMMAND_LINES "QIR_COMMAND(${name}, ${kind}, ${subsystem})\n")
+endforeach()
+file(CONFIGURE OUTPUT ${QIR_GENERATED_DIR}/command_list.inc CONTENT "${QIR_COMMAND_LINES}")

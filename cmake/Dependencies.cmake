@@ -1,0 +1,35 @@
+# Third-party libraries, all from Debian's packages except SQLCipher, which
+# scripts/setup.sh builds from Debian's source package into a cache folder.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+set(QIR_SQLCIPHER_PREFIX "$ENV{HOME}/.cache/qir-desktop/sqlcipher-4.6.1-2" CACHE PATH "SQLCipher install prefix")
+if(DEFINED ENV{QIR_CACHE_DIR})
+  set(QIR_SQLCIPHER_PREFIX "$ENV{QIR_CACHE_DIR}/sqlcipher-4.6.1-2" CACHE PATH "" FORCE)
+endif()
+if(NOT EXISTS "${QIR_SQLCIPHER_PREFIX}/lib/libsqlcipher.a")
+  message(FATAL_ERROR "SQLCipher 4.6.1 not found in ${QIR_SQLCIPHER_PREFIX}; run scripts/setup.sh first")
+endif()
+add_library(qir_sqlcipher STATIC IMPORTED)
+set_target_properties(qir_sqlcipher PROPERTIES
+  IMPORTED_LOCATION "${QIR_SQLCIPHER_PREFIX}/lib/libsqlcipher.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${QIR_SQLCIPHER_PREFIX}/include/sqlcipher"
+  INTERFACE_COMPILE_DEFINITIONS "SQLITE_HAS_CODEC"
+  INTERFACE_LINK_LIBRARIES "OpenSSL::Crypto;Threads::Threads;${CMAKE_DL_LIBS};m")
+set(QIR_SQLCIPHER_SHELL "${QIR_SQLCIPHER_PREFIX}/bin/sqlcipher")
+
+add_library(qir_deps INTERFACE)
+target_link_libraries(qir_deps INTERFACE
+  qir_sqlcipher OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt
+  PkgConfig::GTK PkgConfig::SECRET PkgConfig::CURL PkgConfig::BROTLI PkgConfig::HTTPLIB
+  Threads::Threads ${CMAKE_DL_LIBS})
+add_library(qir::deps ALIAS qir_deps)

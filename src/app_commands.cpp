@@ -1,0 +1,28 @@
+#include "app_router.hpp"
+#include "app_core_commands.hpp"
+#include "app_settings_commands.hpp"
+
+// Every command whose body is built, bound to its entry. The kind (inline or task) comes
+// from the shared list in commands.json.
+namespace qir::app {
+namespace {
+
+constexpr CommandBinding BUILT_COMMANDS[] = {
+    {"get_setting_value", settings_commands::get_setting_value},
+    {"save_setting", settings_commands::save_setting},
+    {"load_qir_settings", settings_commands::load_qir_settings},
+    {"save_qir_settings", settings_commands::save_qir_settings},
+    {"load_workspaces", settings_commands::load_workspaces},
+    {"save_workspaces", settings_commands::save_workspaces},
+    {"take_notices", core_commands::take_notices},
+    {"log_client_event", core_commands::log_client_event},
+    {"is_admin_build", core_commands::is_admin_build},
+    {"speech_start_capture", core_commands::speech_capture_noop},
+    {"speech_stop_capture", core_commands::speech_capture_noop},
+};
+
+}  // namespace
+
+std::span<const CommandBinding> built_commands() { return BUILT_COMMANDS; }
+
+}  // namespace qir::app

@@ -1,0 +1,43 @@
+#pragma once
+// The front-end command router and its table: every command name the interface may call,
+// its kind, and its entry.
+#include "core/result.hpp"
+#include "shell/ipc.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <span>
+#include <string_view>
+
+namespace qir::app {
+
+enum class CommandKind { Inline, Task };
+
+// A command's body reads its arguments through `args` (the first failure rejects the call)
+// and answers with a JSON value or a failure sentence.
+using CommandBody = Result<nlohmann::json> (*)(shell::App& app, const shell::Args& args);
+
+struct CommandBinding {
+    std::string_view name;
+    CommandBody body;
+};
+
+struct CommandRow {
+    std::string_view name;
+    CommandKind kind;
+    int subsystem;
+    CommandBody body;  // null while the command is not available yet
+};
+
+// The commands whose bodies exist, and those that still answer "<name> is not available yet.".
+std::span<const CommandBinding> built_commands();
+std::span<const std::string_view> pending_commands();
+
+// The whole table, built once; stops the process if a name lacks an entry or has two.
+std::span<const CommandRow> command_table();
+const CommandRow* find_command(std::string_view name);
+
+// Hands the call to its command's entry; false (the call released unanswered) when no name matches.
+bool dispatch_command(shell::CommandCall call);
+
+}  // namespace qir::app

@@ -1,0 +1,26 @@
+#pragma once
+// Small helpers used across the program.
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::util {
+
+// SHA-256 as 64 lowercase hexadecimal characters: the form of every stored fingerprint and chain hash.
+std::string sha256_hex(std::string_view bytes);
+// `bytes` random bytes from the system's secure generator, as lowercase hexadecimal.
+std::string random_hex(std::size_t bytes);
+// A random UUID version 4 in its hyphenated form.
+std::string uuid_v4();
+// The selected business client: the setting "active_client_id" unless absent or blank.
+std::optional<std::string> active_client_id(shell::App& app);
+// The member `id` of an object when it is a text.
+std::optional<std::string> json_id_field(const nlohmann::json& value);
+
+}  // namespace qir::util

@@ -1,0 +1,36 @@
+#include "shell/events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace qir::shell {
+
+std::uint64_t EventHub::listen(Listener listener) {
+    std::lock_guard guard(m_lock);
+    auto id = m_next_id++;
+    m_listeners.emplace(id, std::make_shared<Listener>(std::move(listener)));
+    return id;
+}
+
+void EventHub::unlisten(std::uint64_t id) {
+    std::lock_guard guard(m_lock);
+    m_listeners.erase(id);
+}
+
+void EventHub::emit(std::string name, const nlohmann::json& payload) {
+    emit_raw(Event{std::move(name), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+void EventHub::emit_raw(Event event) {
+    std::vector<std::shared_ptr<Listener>> listeners;
+    {
+        std::lock_guard guard(m_lock);
+        listeners.reserve(m_listeners.size());
+        for (auto& [id, listener] : m_listeners) listeners.push_back(listener);
+    }
+    // Delivered outside the lock so a listener may unlisten itself.
+    for (auto& listener : listeners) (*listener)(event);
+}
+
+}  // namespace qir::shell

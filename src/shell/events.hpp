@@ -1,0 +1,37 @@
+#pragma once
+// Named events pushed to the interface. Every listener (each open /events stream) gets
+// every event; a listener that falls too far behind loses its oldest events.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace qir::shell {
+
+struct Event {
+    std::string name;
+    std::string payload_json;  // the payload already written as JSON text
+};
+
+class EventHub {
+public:
+    using Listener = std::function<void(const Event&)>;
+
+    // Listeners are called on the emitting thread and must not block.
+    std::uint64_t listen(Listener listener);
+    void unlisten(std::uint64_t id);
+
+    void emit(std::string name, const nlohmann::json& payload);
+    void emit_raw(Event event);
+
+private:
+    std::mutex m_lock;  // guards m_listeners and m_next_id
+    std::unordered_map<std::uint64_t, std::shared_ptr<Listener>> m_listeners;
+    std::uint64_t m_next_id = 1;
+};
+
+}  // namespace qir::shell

@@ -1,0 +1,149 @@
+#include "shell/store.hpp"
+
+#include "core/fs_atomic.hpp"
+#include "shell/events.hpp"
+#include "shell/log.hpp"
+
+#include <fmt/chrono.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qir::shell {
+namespace {
+
+constexpr auto AUTOSAVE_DELAY = std::chrono::milliseconds(100);
+constexpr std::string_view LOG = "qir_desktop_lib::store";
+
+// "settings.json" -> "settings.unreadable-20261217T081500Z.json"
+std::filesystem::path set_aside_name(const std::filesystem::path& path) {
+    auto stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(rt::clock().now()));
+    return path.parent_path() / fmt::format("{}.unreadable-{}{}", path.stem().string(), stamp, path.extension().string());
+}
+
+}  // namespace
+
+Store::Store(std::filesystem::path path, EventHub* events) : m_path(std::move(path)), m_events(events) {}
+
+void Store::load() {
+    std::error_code ec;
+    if (!std::filesystem::exists(m_path, ec)) return;
+    std::ifstream in(m_path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in) {
+        auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_object()) {
+            m_map = std::move(parsed);
+            return;
+        }
+    }
+    // An unreadable file is never overwritten: it is moved aside and the store starts empty.
+    auto aside = set_aside_name(m_path);
+    std::filesystem::rename(m_path, aside, ec);
+    if (ec) {
+        m_blocked = fmt::format("{} could not be read and could not be set aside ({})", m_path.filename().string(), ec.message());
+        log::warn(LOG, "[store] {}", *m_blocked);
+        return;
+    }
+    log::warn(LOG, "[store] {} could not be read; set aside as {}", m_path.filename().string(), aside.filename().string());
+    if (m_on_set_aside) m_on_set_aside(m_path, aside);
+}
+
+std::optional<nlohmann::json> Store::get(const std::string& key) const {
+    std::lock_guard guard(m_lock);
+    auto it = m_map.find(key);
+    if (it == m_map.end()) return std::nullopt;
+    return *it;
+}
+
+void Store::set(const std::string& key, nlohmann::json value) {
+    {
+        std::lock_guard guard(m_lock);
+        m_map[key] = value;
+    }
+    changed(key, &value);
+}
+
+bool Store::remove(const std::string& key) {
+    bool removed;
+    {
+        std::lock_guard guard(m_lock);
+        removed = m_map.erase(key) > 0;
+    }
+    if (removed) changed(key, nullptr);
+    return removed;
+}
+
+void Store::changed(const std::string& key, const nlohmann::json* value) {
+    {
+        std::lock_guard guard(m_lock);
+        m_dirty = true;
+        if (m_autosave.stopped()) {
+            m_autosave = rt::run_after(AUTOSAVE_DELAY, [this](std::stop_token) {
+                bool dirty;
+                {
+                    std::lock_guard guard(m_lock);
+                    dirty = m_dirty;
+                }
+                if (!dirty) return;
+                if (auto saved = save(); !saved) log::warn(LOG, "[store] automatic save of {} failed: {}", m_path.filename().string(), saved.error());
+            });
+        }
+    }
+    if (m_events) {
+        m_events->emit(STORE_CHANGE_EVENT, nlohmann::json{{"path", m_path.filename().string()},
+                                                          {"key", key},
+                                                          {"value", value ? *value : nlohmann::json()},
+                                                          {"exists", value != nullptr}});
+    }
+}
+
+Result<void> Store::save() {
+    std::string text;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_blocked) return fail(*m_blocked);
+        text = m_map.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        m_dirty = false;
+        m_autosave.stop();
+    }
+    auto written = fs_atomic::write_file(m_path, text);
+    if (!written) {
+        std::lock_guard guard(m_lock);
+        m_dirty = true;
+    }
+    return written;
+}
+
+StoreService::StoreService(std::filesystem::path base, EventHub* events) : m_base(std::move(base)), m_events(events) {}
+
+void StoreService::on_set_aside(SetAsideHook hook) {
+    std::lock_guard guard(m_lock);
+    m_set_aside = std::move(hook);
+}
+
+Result<std::shared_ptr<Store>> StoreService::open(const std::string& relative) {
+    if (m_base.empty()) return fail("the application data folder could not be resolved");
+    std::lock_guard guard(m_lock);
+    auto it = m_stores.find(relative);
+    if (it != m_stores.end()) return it->second;
+    auto store = std::shared_ptr<Store>(new Store(m_base / relative, m_events));
+    store->m_on_set_aside = m_set_aside;
+    store->load();
+    m_stores.emplace(relative, store);
+    return store;
+}
+
+void StoreService::save_all() {
+    std::vector<std::shared_ptr<Store>> stores;
+    {
+        std::lock_guard guard(m_lock);
+        for (auto& [name, store] : m_stores) stores.push_back(store);
+    }
+    for (auto& store : stores) {
+        if (auto saved = store->save(); !saved) log::warn(LOG, "[store] saving {} at exit failed: {}", store->path().filename().string(), saved.error());
+    }
+}
+
+}  // namespace qir::shell

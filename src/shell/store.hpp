@@ -1,0 +1,71 @@
+#pragma once
+// The key-value store service: one shared in-memory map per file, loaded on first use,
+// saved whole (atomically) on demand, about 100 ms after an unsaved change, and at exit.
+// Every change is announced to the interface as "store://change".
+#include "core/result.hpp"
+#include "rt/runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qir::shell {
+
+class EventHub;
+
+inline constexpr const char* STORE_CHANGE_EVENT = "store://change";
+
+class Store {
+public:
+    std::optional<nlohmann::json> get(const std::string& key) const;
+    void set(const std::string& key, nlohmann::json value);
+    bool remove(const std::string& key);
+    // Writes the whole map to its file through a sibling temporary file.
+    Result<void> save();
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    friend class StoreService;
+    Store(std::filesystem::path path, EventHub* events);
+    void load();
+    void changed(const std::string& key, const nlohmann::json* value);
+
+    std::filesystem::path m_path;
+    EventHub* m_events;
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> m_on_set_aside;
+    mutable std::mutex m_lock;  // guards the members below
+    nlohmann::json m_map = nlohmann::json::object();
+    bool m_dirty = false;
+    rt::Timer m_autosave;
+    // When an unreadable file could not be set aside, saving would destroy it: refuse instead.
+    std::optional<std::string> m_blocked;
+};
+
+class StoreService {
+public:
+    using SetAsideHook = std::function<void(const std::filesystem::path& original, const std::filesystem::path& set_aside)>;
+
+    // `base` is the application data folder; empty when it could not be resolved.
+    StoreService(std::filesystem::path base, EventHub* events);
+
+    // The same relative path always gives the same shared store.
+    Result<std::shared_ptr<Store>> open(const std::string& relative);
+    void save_all();
+    // Called when a file that cannot be read as a JSON object was moved aside.
+    void on_set_aside(SetAsideHook hook);
+
+private:
+    std::filesystem::path m_base;
+    EventHub* m_events;
+    SetAsideHook m_set_aside;
+    std::mutex m_lock;  // guards m_stores and m_set_aside
+    std::map<std::string, std::shared_ptr<Store>> m_stores;
+};
+
+}  // namespace qir::shell

@@ -1,0 +1,81 @@
+#pragma once
+// The owner of the main thread's event loop: the GTK main loop with the window "main"
+// when a display is present, a plain loop in headless mode. Everything that must run
+// on the main thread (menu events, the start-up step, the second-launch hand-over) is
+// posted here.
+#include "core/result.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qir::shell {
+
+enum class StandardItem { None, About, Services, Hide, HideOthers, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll };
+
+struct AboutMetadata {
+    std::string name;
+    std::string comments;
+    std::string copyright;
+    std::string website;
+};
+
+struct MenuItem {
+    enum class Kind { Custom, Separator, Standard };
+    Kind kind = Kind::Custom;
+    std::string label;        // Custom
+    std::string id;           // Custom: "nav:<route>" or "action:<name>"
+    std::string accelerator;  // Custom: "CmdOrCtrl+N", "Cmd+,", "F1", "CmdOrCtrl+Shift+I"
+    StandardItem standard = StandardItem::None;
+};
+
+struct Submenu {
+    std::string label;
+    std::vector<MenuItem> items;
+};
+
+struct MenuBar {
+    std::vector<Submenu> submenus;
+    AboutMetadata about;
+};
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string title;
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+    std::string url;              // the bridge page
+    std::string injected_script;  // runs at document start, only on the bridge's origin
+    std::string origin;           // "http://127.0.0.1:<port>"
+};
+
+enum class DialogKind { Info, Warning, Error };
+
+enum class RunEvent { ExitRequested, Exit };
+
+class Ui {
+public:
+    virtual ~Ui() = default;
+
+    // Runs the event loop on the calling (main) thread until quit(); `ready` runs once
+    // on the loop before anything else, `on_event` for the exit request and the exit.
+    virtual void run(std::function<void()> ready, std::function<void(RunEvent)> on_event) = 0;
+    // Thread-safe: queues `fn` to run on the main thread.
+    virtual void post(std::function<void()> fn) = 0;
+    // Thread-safe: asks the loop to end (the exit request, then the exit).
+    virtual void request_exit() = 0;
+
+    // Main thread only. Installs the menu bar; each selected custom item calls `on_item` with its id.
+    virtual Result<void> install_menu(const MenuBar& bar, std::function<void(const std::string&)> on_item) = 0;
+    // Main thread only. Blocks until the user dismisses it.
+    virtual void show_message_dialog(DialogKind kind, const std::string& title, const std::string& text) = 0;
+    // Main thread only. Un-minimises, shows and focuses the window with this label; false when there is none.
+    virtual bool focus_window(const std::string& label) = 0;
+    virtual bool has_window() const = 0;
+};
+
+std::unique_ptr<Ui> make_headless_ui();
+// Creates the window "main" from the configuration; fails when no display can be opened.
+Result<std::unique_ptr<Ui>> make_gtk_ui(const WindowConfig& window);
+
+}  // namespace qir::shell
