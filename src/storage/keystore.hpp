@@ -1,0 +1,68 @@
+#pragma once
+// The secret vault: every secret of the application in one item of the system's secret
+// store (service "qir-desktop", account "vault"), holding a JSON object of name -> value.
+// Read once per run; a failed read is remembered; every write reads first.
+#include "core/result.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::keystore {
+
+// A secret value whose bytes are overwritten with zeros when it is replaced or dropped.
+class SecretText {
+public:
+    SecretText() = default;
+    explicit SecretText(std::string value) : m_value(std::move(value)) {}
+    SecretText(const SecretText& other) : m_value(other.m_value) {}
+    SecretText(SecretText&& other) noexcept;
+    SecretText& operator=(SecretText other) noexcept;
+    ~SecretText();
+    const std::string& expose() const { return m_value; }
+
+private:
+    std::string m_value;
+};
+
+using VaultMap = std::map<std::string, SecretText>;
+
+// The storage behind the vault. An absent item reads as an empty map.
+class VaultBackend {
+public:
+    virtual ~VaultBackend() = default;
+    virtual Result<VaultMap> read() = 0;
+    virtual Result<void> write(const VaultMap& map) = 0;
+    // The older per-secret items (service "qir-desktop", account = the secret's name) that
+    // migration reads and deletes. A missing item reads as nothing.
+    virtual Result<std::optional<std::string>> read_legacy_item(const std::string& account) = 0;
+    virtual Result<void> delete_legacy_item(const std::string& account) = 0;
+};
+
+// The Secret Service (libsecret) backend.
+std::unique_ptr<VaultBackend> keychain_backend();
+// Replaces the process-wide vault's backend and forgets its cache and remembered failure (tests, start-up).
+void install_backend(std::unique_ptr<VaultBackend> backend);
+
+Result<VaultMap> load_vault();
+std::optional<std::string> get_secret(const std::string& name);
+Result<std::optional<std::string>> lookup_secret(const std::string& name);
+inline Result<std::optional<std::string>> read_secret(const std::string& name) { return lookup_secret(name); }
+Result<void> set_secret(const std::string& name, const std::string& value);
+Result<void> write_entries(const std::vector<std::pair<std::string, std::string>>& entries);
+Result<bool> insert_if_absent(const std::string& name, const std::string& value);
+Result<void> remove_secret(const std::string& name);
+void remove_secret_logged(const std::string& name);
+Result<void> save_session_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token);
+void migrate_plain_secrets(shell::App& app);
+// Forgets a remembered read failure so that the next load reads the store again.
+void clear_read_failure();
+
+}  // namespace qir::keystore
