@@ -1,0 +1,125 @@
+#include "settings.hpp"
+
+#include "app_settings_commands.hpp"
+#include "core/notices.hpp"
+#include "rt/runtime.hpp"
+#include "shell/app.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qir {
+namespace {
+
+class Settings : public ::testing::Test {
+protected:
+    void SetUp() override { notices::take_all(); }
+    test::TempDir dir;
+    std::unique_ptr<shell::App> app = std::make_unique<shell::App>(shell::Paths{dir.path(), dir.path() / "logs"});
+    std::filesystem::path file() const { return dir / "settings.json"; }
+    nlohmann::json on_disk() const { return nlohmann::json::parse(test::read_file(file())); }
+    // A second application on the same folder reads the file as a new process would.
+    std::unique_ptr<shell::App> reopen() const { return std::make_unique<shell::App>(shell::Paths{dir.path(), dir.path() / "logs"}); }
+
+    Result<nlohmann::json> command(Result<nlohmann::json> (*body)(shell::App&, const shell::Args&), nlohmann::json args) {
+        std::string name = "test";
+        shell::Payload payload = std::move(args);
+        return body(*app, shell::Args(name, payload));
+    }
+};
+
+TEST_F(Settings, CommandsRoundTripThroughTheFile) {
+    using namespace app::settings_commands;
+    EXPECT_EQ(command(load_qir_settings, {}).value(), "{}");
+    EXPECT_EQ(command(load_workspaces, {}).value(), "{}");
+    EXPECT_EQ(command(get_setting_value, {{"key", "qir_settings"}}).value(), nullptr);
+
+    ASSERT_TRUE(command(save_setting, {{"key", "theme"}, {"value", "dark"}}));
+    ASSERT_TRUE(command(save_setting, {{"key", "empty"}, {"value", ""}}));
+    ASSERT_TRUE(command(save_qir_settings, {{"settingsJson", "not json {"}}));
+    ASSERT_TRUE(command(save_workspaces, {{"dataJson", R"({"workspaces":[]})"}}));
+
+    // The file holds every value as a JSON string.
+    auto disk = on_disk();
+    EXPECT_EQ(disk["theme"], "dark");
+    EXPECT_EQ(disk["empty"], "");
+    EXPECT_EQ(disk["qir_settings"], "not json {");
+    EXPECT_EQ(disk["qir_workspaces"], R"({"workspaces":[]})");
+
+    auto again = reopen();
+    std::swap(app, again);
+    EXPECT_EQ(command(get_setting_value, {{"key", "empty"}}).value(), "");
+    EXPECT_EQ(command(load_qir_settings, {}).value(), "not json {");
+    EXPECT_EQ(app::read_qir_settings(*app), nullptr) << "text that is not JSON reads as null";
+}
+
+TEST_F(Settings, NonStringValuesReadAsAbsent) {
+    test::write_file(file(), R"({"n":1,"b":true,"a":[1],"o":{"x":1},"s":"yes"})");
+    for (const char* key : {"n", "b", "a", "o", "missing"}) EXPECT_FALSE(settings::get_string(*app, key)) << key;
+    EXPECT_EQ(settings::get_string(*app, "s"), "yes");
+}
+
+TEST_F(Settings, UnreadableFileIsSetAsideWithANotice) {
+    std::string broken = "{ this is not json";
+    test::write_file(file(), broken);
+    std::vector<std::string> announced;
+    app->stores().on_set_aside([](const std::filesystem::path&, const std::filesystem::path& aside) {
+        notices::push_notice("set aside as " + aside.filename().string());
+    });
+    EXPECT_FALSE(settings::get_string(*app, "anything"));
+    ASSERT_TRUE(settings::set_string(*app, "fresh", "1"));
+
+    std::vector<std::filesystem::path> aside;
+    for (auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().filename().string().starts_with("settings.unreadable-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside[0]), broken) << "the unreadable file is kept byte for byte";
+    EXPECT_EQ(on_disk(), nlohmann::json({{"fresh", "1"}}));
+    auto queued = notices::take_all();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].message, "set aside as " + aside[0].filename().string());
+}
+
+TEST_F(Settings, FailedSaveKeepsTheValueInMemory) {
+    auto blocked = dir / "not-a-folder";
+    test::write_file(blocked, "");
+    shell::App stuck(shell::Paths{blocked, blocked / "logs"});
+    auto written = settings::set_string(stuck, "qir_workspaces", "{}");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("Store save error: ")) << written.error();
+    EXPECT_EQ(settings::get_string(stuck, "qir_workspaces"), "{}");
+
+    shell::App homeless(shell::Paths{});
+    auto refused = settings::set_string(homeless, "k", "v");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Store error: ")) << refused.error();
+    EXPECT_FALSE(settings::get_string(homeless, "k"));
+}
+
+TEST(SettingsPublication, StartsOnlyForTheDocumentAndSiteKeys) {
+    struct Case {
+        const char* key;
+        bool publishes;
+    };
+    const Case cases[] = {
+        {"qir_settings", true},      {"qir_workspaces", true},       {"connected_sites:", true},
+        {"connected_sites:abc", true}, {"connected_sites", false},   {"qir_settings_extra", false},
+        {"QIR_SETTINGS", false},     {"Qir_settings", false},        {"theme", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(settings::starts_publication(c.key), c.publishes) << c.key;
+}
+
+TEST_F(Settings, ChangesAreAnnouncedAndSavedAutomatically) {
+    std::vector<std::string> events;
+    app->events().listen([&](const shell::Event& e) { events.push_back(e.name + " " + e.payload_json); });
+    ASSERT_TRUE(settings::store_set(*app, "count", 3));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], R"(store://change {"exists":true,"key":"count","path":"settings.json","value":3})");
+    // store_set does not save; the automatic save follows about 100 ms later.
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    app->stores().save_all();
+    EXPECT_EQ(on_disk()["count"], 3);
+}
+
+}  // namespace
+}  // namespace qir
