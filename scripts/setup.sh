@@ -80,8 +80,18 @@ build_sqlcipher() {
   rm -rf "$work"
 }
 
+# The interface's build tools need Node.js 20.19 or later (the machine image provides it).
+check_node() {
+  local version; version=$(node --version 2>/dev/null | sed 's/^v//') || true
+  if [ -z "$version" ] || [ "$(printf '%s\n' 20.19.0 "$version" | sort -V | head -n1)" != 20.19.0 ]; then
+    echo "setup: Node.js 20.19 or later is needed for the interface build (found: ${version:-none})" >&2
+    exit 1
+  fi
+}
+
 install_ui_packages() {
   local ui="$top/ui"
+  check_node
   [ -f "$ui/package-lock.json" ] || return 0
   local stamp="$ui/node_modules/.qir-lock-sha256"
   local want; want=$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)

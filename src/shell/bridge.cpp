@@ -164,7 +164,9 @@ struct Bridge::Impl {
             res.status = 403;
             return;
         }
-        auto asset = assets::serve(req.path);
+        // The raw target: the asset lookup does its own percent-decoding, exactly once.
+        std::string_view target = req.target;
+        auto asset = assets::serve(target.substr(0, target.find_first_of("?#")));
         res.status = asset.status;
         if (!asset.content_security_policy.empty()) res.set_header("Content-Security-Policy", asset.content_security_policy);
         res.set_header("X-Content-Type-Options", "nosniff");
@@ -186,6 +188,7 @@ Result<void> Bridge::start(int port) {
     auto& impl = *m_impl;
     impl.server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     impl.server.set_keep_alive_max_count(1000);
+    impl.server.set_tcp_nodelay(true);
     impl.server.Post(R"(/ipc/([^/]*))", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_ipc(req, res); });
     impl.server.Get("/events", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_events(req, res); });
     impl.server.Get(R"(/.*)", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_asset(req, res); });

@@ -1,0 +1,346 @@
+// The one client of the back end's command bridge. Every store goes through it.
+//
+// The page is served by the back end on the loopback interface. Each launch has its own
+// key: a browser gets it in the address fragment (#key=...), the native window gets it
+// from an injected script (window.__QIR_KEY__). Commands are POST /ipc/<command>; events
+// arrive on one server-sent-event stream, GET /events, read through fetch() because
+// EventSource cannot send the key header.
+import { COMMAND_NAMES, type CommandName } from './generated/commands';
+
+export { COMMAND_NAMES, type CommandName };
+
+declare global {
+  interface Window {
+    __QIR_KEY__?: string;
+  }
+}
+
+export type CommandArgs = Readonly<Record<string, unknown>>;
+export type Unlisten = () => void;
+export type ConnectionState = 'idle' | 'connecting' | 'open' | 'retrying';
+
+/** A command that rejected, or a request that never reached the back end (status 0). */
+export class BridgeError extends Error {
+  override readonly name = 'BridgeError';
+  readonly status: number;
+
+  constructor(message: string, status: number) {
+    super(message);
+    this.status = status;
+  }
+
+  override toString(): string {
+    return this.message;
+  }
+}
+
+/** The text to show for a failed call, whatever was thrown. */
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === 'string' ? error : String(error);
+}
+
+export interface SseMessage {
+  event: string;
+  data: string;
+}
+
+/**
+ * Incremental parser for a text/event-stream body: feed it decoded text as it arrives,
+ * in chunks of any size; it calls `onMessage` once per complete event.
+ */
+export class SseParser {
+  private buffer = '';
+  private afterCr = false;
+  private eventName = '';
+  private data: string[] = [];
+  private readonly onMessage: (message: SseMessage) => void;
+
+  constructor(onMessage: (message: SseMessage) => void) {
+    this.onMessage = onMessage;
+  }
+
+  push(chunk: string): void {
+    let text = chunk;
+    // A CR that ended the previous chunk was taken as a line end at once; a LF right
+    // after it belongs to that same line end.
+    if (this.afterCr && text.startsWith('\n')) text = text.slice(1);
+    this.afterCr = false;
+    this.buffer += text;
+    let start = 0;
+    for (;;) {
+      const cr = this.buffer.indexOf('\r', start);
+      const lf = this.buffer.indexOf('\n', start);
+      if (cr === -1 && lf === -1) break;
+      const end = cr === -1 || (lf !== -1 && lf < cr) ? lf : cr;
+      this.line(this.buffer.slice(start, end));
+      if (end === cr && end === this.buffer.length - 1) {
+        this.afterCr = true;
+        start = end + 1;
+      } else {
+        start = end === cr && this.buffer[end + 1] === '\n' ? end + 2 : end + 1;
+      }
+    }
+    this.buffer = this.buffer.slice(start);
+  }
+
+  /** Forgets a half-received event, as a dropped connection must. */
+  reset(): void {
+    this.buffer = '';
+    this.afterCr = false;
+    this.eventName = '';
+    this.data = [];
+  }
+
+  private line(text: string): void {
+    if (text === '') {
+      this.dispatch();
+      return;
+    }
+    if (text.startsWith(':')) return;
+    const colon = text.indexOf(':');
+    const field = colon === -1 ? text : text.slice(0, colon);
+    let value = colon === -1 ? '' : text.slice(colon + 1);
+    if (value.startsWith(' ')) value = value.slice(1);
+    if (field === 'event') this.eventName = value;
+    else if (field === 'data') this.data.push(value);
+  }
+
+  private dispatch(): void {
+    const event = this.eventName === '' ? 'message' : this.eventName;
+    const data = this.data;
+    this.eventName = '';
+    this.data = [];
+    if (data.length === 0) return;
+    this.onMessage({ event, data: data.join('\n') });
+  }
+}
+
+export interface BridgeOptions {
+  /** Origin of the back end; '' for the page's own origin. */
+  baseUrl: string;
+  /** The launch key, read on every request so a late injection is still seen. */
+  key: () => string | null;
+  fetch?: typeof fetch;
+  /** Pause before the event stream is opened again after it dropped. */
+  reconnectDelayMs?: number;
+}
+
+export interface Bridge {
+  invoke<T = unknown>(command: CommandName, args?: CommandArgs): Promise<T>;
+  listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten;
+  onConnection(handler: (state: ConnectionState) => void): Unlisten;
+}
+
+const KNOWN_COMMANDS: ReadonlySet<string> = new Set<string>(COMMAND_NAMES);
+const KEY_HEADER = 'X-QIR-Key';
+const MISSING_KEY = 'This page was opened without its launch key. Open the address that qir-desktop printed.';
+
+function parseJson(text: string): unknown {
+  const value: unknown = JSON.parse(text);
+  return value;
+}
+
+function payloadOf(data: string): unknown {
+  try {
+    return parseJson(data);
+  } catch {
+    return data;
+  }
+}
+
+function sleep(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    if (signal.aborted) {
+      resolve();
+      return;
+    }
+    const timer = setTimeout(done, ms);
+    signal.addEventListener('abort', done, { once: true });
+    function done(): void {
+      clearTimeout(timer);
+      signal.removeEventListener('abort', done);
+      resolve();
+    }
+  });
+}
+
+export function createBridge(options: BridgeOptions): Bridge {
+  const fetchImpl = options.fetch ?? globalThis.fetch.bind(globalThis);
+  const reconnectDelayMs = options.reconnectDelayMs ?? 1000;
+  const handlers = new Map<string, Set<(payload: unknown) => void>>();
+  const connectionHandlers = new Set<(state: ConnectionState) => void>();
+  let connection: ConnectionState = 'idle';
+  let stream: AbortController | null = null;
+
+  function setConnection(state: ConnectionState): void {
+    if (state === connection) return;
+    connection = state;
+    for (const handler of [...connectionHandlers]) handler(state);
+  }
+
+  function dispatch(message: SseMessage): void {
+    const set = handlers.get(message.event);
+    if (!set) return;
+    const payload = payloadOf(message.data);
+    for (const handler of [...set]) {
+      try {
+        handler(payload);
+      } catch (error) {
+        console.error(`[bridge] handler for ${message.event} failed:`, error);
+      }
+    }
+  }
+
+  async function readStream(signal: AbortSignal): Promise<void> {
+    const parser = new SseParser(dispatch);
+    while (!signal.aborted) {
+      setConnection('connecting');
+      const key = options.key();
+      try {
+        if (!key) throw new Error(MISSING_KEY);
+        const response = await fetchImpl(`${options.baseUrl}/events`, {
+          headers: { [KEY_HEADER]: key, Accept: 'text/event-stream' },
+          cache: 'no-store',
+          signal,
+        });
+        if (!response.ok || !response.body) throw new Error(`event stream answered ${response.status}`);
+        setConnection('open');
+        const reader = response.body.getReader();
+        const decoder = new TextDecoder();
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          parser.push(decoder.decode(value, { stream: true }));
+        }
+      } catch (error) {
+        if (signal.aborted) break;
+        console.warn('[bridge] event stream dropped:', errorText(error));
+      }
+      parser.reset();
+      if (signal.aborted) break;
+      setConnection('retrying');
+      await sleep(reconnectDelayMs, signal);
+    }
+    setConnection('idle');
+  }
+
+  function ensureStream(): void {
+    if (stream) return;
+    const controller = new AbortController();
+    stream = controller;
+    void readStream(controller.signal);
+  }
+
+  function stopStreamIfUnused(): void {
+    if (handlers.size > 0 || !stream) return;
+    stream.abort();
+    stream = null;
+  }
+
+  return {
+    async invoke<T>(command: CommandName, args: CommandArgs = {}): Promise<T> {
+      if (!KNOWN_COMMANDS.has(command)) throw new BridgeError(`Unknown command ${command}`, 0);
+      const key = options.key();
+      if (!key) throw new BridgeError(MISSING_KEY, 0);
+      let response: Response;
+      try {
+        response = await fetchImpl(`${options.baseUrl}/ipc/${command}`, {
+          method: 'POST',
+          headers: { [KEY_HEADER]: key, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+          cache: 'no-store',
+        });
+      } catch (error) {
+        throw new BridgeError(`The back end could not be reached: ${errorText(error)}`, 0);
+      }
+      const text = await response.text();
+      if (response.ok) {
+        if (text === '') return null as T;
+        try {
+          return parseJson(text) as T;
+        } catch {
+          throw new BridgeError(`${command} answered with something that is not JSON`, response.status);
+        }
+      }
+      let message = text === '' ? `${command} failed (${response.status})` : text;
+      try {
+        const value = parseJson(text);
+        if (typeof value === 'string') message = value;
+      } catch {
+        // Not JSON: the raw text is the best message there is.
+      }
+      throw new BridgeError(message, response.status);
+    },
+
+    listen<T>(event: string, handler: (payload: T) => void): Unlisten {
+      const wrapped = (payload: unknown): void => handler(payload as T);
+      let set = handlers.get(event);
+      if (!set) {
+        set = new Set();
+        handlers.set(event, set);
+      }
+      set.add(wrapped);
+      ensureStream();
+      let active = true;
+      return () => {
+        if (!active) return;
+        active = false;
+        const current = handlers.get(event);
+        current?.delete(wrapped);
+        if (current?.size === 0) handlers.delete(event);
+        stopStreamIfUnused();
+      };
+    },
+
+    onConnection(handler: (state: ConnectionState) => void): Unlisten {
+      connectionHandlers.add(handler);
+      handler(connection);
+      return () => {
+        connectionHandlers.delete(handler);
+      };
+    },
+  };
+}
+
+const KEY_STORAGE = 'qir-bridge-key';
+
+/**
+ * Finds this launch's key: from the address fragment (then removed from the address so
+ * it is neither bookmarked nor shown, and kept in session storage so a reload still
+ * works), from the native window's injected value, or from an earlier load of this tab.
+ */
+export function takeLaunchKey(win: Window): string | null {
+  const fragment = new URLSearchParams(win.location.hash.replace(/^#/, ''));
+  const fromFragment = fragment.get('key');
+  if (fromFragment) {
+    try {
+      win.sessionStorage.setItem(KEY_STORAGE, fromFragment);
+    } catch {
+      // Storage may be switched off; the key then lives only in memory.
+    }
+    fragment.delete('key');
+    const rest = fragment.toString();
+    const address = win.location.pathname + win.location.search + (rest === '' ? '' : `#${rest}`);
+    win.history.replaceState(win.history.state, '', address);
+    return fromFragment;
+  }
+  if (typeof win.__QIR_KEY__ === 'string' && win.__QIR_KEY__ !== '') return win.__QIR_KEY__;
+  try {
+    return win.sessionStorage.getItem(KEY_STORAGE);
+  } catch {
+    return null;
+  }
+}
+
+// Taken as soon as the module loads, before anything else can touch the address.
+const launchKey = typeof window === 'undefined' ? null : takeLaunchKey(window);
+
+const pageBridge = createBridge({
+  baseUrl: '',
+  key: () => launchKey ?? (typeof window === 'undefined' ? null : (window.__QIR_KEY__ ?? null)),
+});
+
+export const invoke = pageBridge.invoke;
+export const listen = pageBridge.listen;
+export const onConnection = pageBridge.onConnection;
