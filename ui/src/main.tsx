@@ -1,6 +1,6 @@
 // The bridge module is imported first: it takes the launch key from the address before
 // anything else runs.
-import './bridge';
+import { invoke } from './bridge';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
@@ -14,6 +14,10 @@ const dark = window.matchMedia('(prefers-color-scheme: dark)');
 const applyTheme = () => document.documentElement.setAttribute('data-theme', dark.matches ? 'dark' : 'light');
 applyTheme();
 dark.addEventListener('change', applyTheme);
+
+// One line in the application log per page start, so a log shows that the window's page
+// came up and reached the back end.
+invoke('log_client_event', { level: 'info', message: '[ui] interface ready' }).catch(() => {});
 
 createRoot(root).render(
   <StrictMode>
