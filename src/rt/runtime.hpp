@@ -1,0 +1,106 @@
+#pragma once
+// The async runtime: an elastic pool for tasks (task commands, loops, start-up tasks),
+// a pool for blocking work (owner prompts, database re-opens), timers and periodic
+// loops that end on a stop token, and the process clock that every timed rule reads.
+//
+// Tasks, blocking work and timer runs see the task-local values (task_local.hpp) that
+// were current where they were spawned or scheduled; see task_local.hpp.
+//
+// Shutdown: pool and timer threads are detached and the state they use is never
+// destroyed, so process exit neither waits for a long task nor races static destructors.
+// Work still running at exit simply stops with the process.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+namespace qir::rt {
+
+using Duration = std::chrono::milliseconds;
+using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// Time comes from here, never from std::chrono::*::now(), so tests can move it.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual WallTime now() const = 0;
+    virtual SteadyTime steady_now() const = 0;
+};
+
+// The clock that production code reads; it follows whichever clock is installed, so a
+// reference kept from an earlier call stays valid. Tests install a ManualClock;
+// set_clock(nullptr) puts the system clocks back. Pending timers keep the time they
+// had left when the clock is replaced.
+const Clock& clock();
+void set_clock(std::shared_ptr<Clock> clock);
+
+// A clock that moves only when told to. Advancing it wakes every timer that became due
+// (and lets idle pool threads notice how long they have been idle).
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(WallTime start = WallTime{} + std::chrono::hours(24 * 365 * 56));
+    WallTime now() const override;
+    SteadyTime steady_now() const override;
+    // Moves both readings forward; a negative step is ignored (steady time never goes back).
+    void advance(Duration by);
+    // Moves the wall reading only, as when the user changes the system time.
+    void set_wall(WallTime wall);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> m_impl;
+};
+
+// Runs `task` on the elastic task pool: a thread is added whenever every thread is busy
+// (up to TASK_POOL_MAX, beyond which tasks queue), so a long task never holds up others.
+void spawn(std::function<void()> task);
+// Runs `work` on the separate pool for blocking work (up to BLOCKING_POOL_MAX threads).
+void spawn_blocking(std::function<void()> work);
+
+inline constexpr std::size_t TASK_POOL_MAX = 256;
+inline constexpr std::size_t BLOCKING_POOL_MAX = 64;
+// A pool thread that has had nothing to do for this long (on the process clock) ends.
+inline constexpr Duration POOL_IDLE_RETIRE = std::chrono::seconds(30);
+
+// For diagnostics and tests: threads of the task pool, and how many wait for work.
+struct PoolStats {
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+};
+PoolStats task_pool_stats();
+
+// A scheduled timer or loop; destroying the handle does not stop it, stop() does.
+// A run in progress when stop() is called finishes; no run starts after it.
+class Timer {
+public:
+    Timer() = default;
+    void stop();
+    // True once stop() was called or the timer ended by itself (its one run is done,
+    // or its loop answered nothing); a default-made Timer counts as stopped.
+    bool stopped() const;
+
+private:
+    friend struct TimerAccess;
+    std::shared_ptr<std::stop_source> m_stop;
+};
+
+// Runs `fn` once after `delay` (measured on the process clock), on the task pool.
+// Every timer run gets the timer's stop token.
+Timer run_after(Duration delay, std::function<void(std::stop_token)> fn);
+// Runs `fn` after `first_delay`, then again `period` after each run ends.
+Timer run_every(Duration first_delay, Duration period, std::function<void(std::stop_token)> fn);
+// Runs `body` after `first_delay`; the body answers the delay before its next run
+// (counted from when the run ends), or nothing to end the loop (for loops whose period
+// changes, such as back-off). A body that throws ends its loop.
+Timer run_loop(Duration first_delay, std::function<std::optional<Duration>(std::stop_token)> body);
+
+// Waits until no timer run is in progress and none is due at the current clock reading.
+// Tests call it after ManualClock::advance; production code never needs it. Never call it
+// from a timer run (it would wait for itself), and note that a loop answering a zero delay
+// under a ManualClock is due forever.
+void settle();
+
+}  // namespace qir::rt

@@ -1,0 +1,385 @@
+#include "rt/runtime.hpp"
+
+#include "rt/waiting.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qir::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::Gate;
+using testing::Signal;
+
+// Installs a ManualClock; every timer a test keeps is stopped afterwards and the real
+// clock comes back, so no run of one test lands in the next.
+class RtTimers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_clock(m_clock);
+        m_origin = m_clock->steady_now();
+    }
+
+    void TearDown() override {
+        for (Timer& timer : m_timers) timer.stop();
+        settle();
+        set_clock(nullptr);
+    }
+
+    Timer keep(Timer timer) {
+        m_timers.push_back(timer);
+        return timer;
+    }
+
+    void advance(Duration by) {
+        m_clock->advance(by);
+        settle();
+    }
+
+    // Time since the test began, on the installed clock.
+    static Duration since(SteadyTime origin) {
+        return std::chrono::duration_cast<Duration>(clock().steady_now() - origin);
+    }
+
+    // Records when each run happened.
+    struct Runs {
+        std::mutex lock;  // guards at
+        std::vector<Duration> at;
+
+        void add(Duration when) {
+            std::lock_guard guard(lock);
+            at.push_back(when);
+        }
+        std::size_t count() {
+            std::lock_guard guard(lock);
+            return at.size();
+        }
+        std::vector<Duration> all() {
+            std::lock_guard guard(lock);
+            return at;
+        }
+    };
+
+    std::shared_ptr<ManualClock> m_clock = std::make_shared<ManualClock>();
+    SteadyTime m_origin;
+    std::vector<Timer> m_timers;
+};
+
+TEST_F(RtTimers, RunAfterRunsOnceWhenItsDelayHasPassed) {
+    Runs runs;
+    Timer timer = keep(run_after(5s, [&](std::stop_token) { runs.add(since(m_origin)); }));
+
+    advance(4999ms);
+    EXPECT_EQ(runs.count(), 0u);
+    EXPECT_FALSE(timer.stopped());
+
+    advance(1ms);
+    EXPECT_EQ(runs.all(), std::vector<Duration>{5s});
+    EXPECT_TRUE(timer.stopped()) << "a one-shot timer counts as stopped once it ran";
+
+    advance(1h);
+    EXPECT_EQ(runs.count(), 1u);
+}
+
+TEST_F(RtTimers, RunEveryRunsAfterTheFirstDelayThenEachPeriod) {
+    struct Case {
+        Duration first;
+        Duration period;
+    };
+    const Case cases[] = {
+        {5s, 15min},  // a start-up loop: first run after 5 s, then every 15 min
+        {0ms, 1s},    // due at once
+        {15s, 10s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first.count()) + " ms, then every " + std::to_string(c.period.count()) +
+                     " ms");
+        const SteadyTime origin = clock().steady_now();
+        Runs runs;
+        Timer timer = keep(run_every(c.first, c.period, [&](std::stop_token) { runs.add(since(origin)); }));
+
+        if (c.first > 0ms) {
+            advance(c.first - 1ms);
+            EXPECT_EQ(runs.count(), 0u);
+            advance(1ms);
+        } else {
+            settle();
+        }
+        EXPECT_EQ(runs.count(), 1u);
+
+        std::vector<Duration> expected{c.first};
+        for (int n = 1; n <= 3; ++n) {
+            advance(c.period - 1ms);
+            EXPECT_EQ(runs.count(), expected.size()) << "early run " << n;
+            advance(1ms);
+            expected.push_back(c.first + n * c.period);
+            EXPECT_EQ(runs.all(), expected);
+        }
+        timer.stop();
+        advance(c.period * 2);
+        EXPECT_EQ(runs.count(), expected.size());
+    }
+}
+
+TEST_F(RtTimers, NextRunCountsFromTheEndOfTheRun) {
+    Runs runs;
+    keep(run_every(5s, 10s, [&](std::stop_token) {
+        runs.add(since(m_origin));
+        // The first run takes two seconds.
+        if (runs.count() == 1) m_clock->advance(2s);
+    }));
+
+    advance(5s);  // the run ends at 7 s
+    ASSERT_EQ(runs.count(), 1u);
+    advance(9s);  // 16 s: past ten seconds after the start of the run, not after its end
+    EXPECT_EQ(runs.count(), 1u);
+    advance(1s);
+    EXPECT_EQ(runs.all(), (std::vector<Duration>{5s, 17s}));
+}
+
+TEST_F(RtTimers, LoopFollowsTheDelaysItsBodyAnswers) {
+    // A worker polling every 10 s after a 15 s start, doubling its wait after each
+    // failure up to 300 s, and ending when its script runs out.
+    enum class Outcome { Ok, Fail, End };
+    const std::vector<Outcome> script{Outcome::Ok,   Outcome::Fail, Outcome::Fail, Outcome::Fail, Outcome::Fail,
+                                      Outcome::Fail, Outcome::Fail, Outcome::Ok,   Outcome::End};
+    Runs runs;
+    int failures = 0;
+    Timer timer = keep(run_loop(15s, [&](std::stop_token) -> std::optional<Duration> {
+        const Outcome outcome = script[runs.count()];
+        runs.add(since(m_origin));
+        if (outcome == Outcome::End) return std::nullopt;
+        failures = outcome == Outcome::Ok ? 0 : failures + 1;
+        if (failures == 0) return 10s;
+        return std::min<Duration>(10s * (1 << failures), 300s);
+    }));
+
+    for (int second = 0; second < 1000; ++second) advance(1s);
+
+    const std::vector<Duration> expected{15s, 25s, 45s, 85s, 165s, 325s, 625s, 925s, 935s};
+    EXPECT_EQ(runs.all(), expected);
+    EXPECT_TRUE(timer.stopped());
+}
+
+TEST_F(RtTimers, StoppedBeforeItIsDueItNeverRuns) {
+    Runs runs;
+    Timer every = keep(run_every(5s, 1s, [&](std::stop_token) { runs.add(since(m_origin)); }));
+    Timer once = keep(run_after(5s, [&](std::stop_token) { runs.add(since(m_origin)); }));
+
+    advance(4s);
+    every.stop();
+    once.stop();
+    EXPECT_TRUE(every.stopped());
+    EXPECT_TRUE(once.stopped());
+    advance(10s);
+    EXPECT_EQ(runs.count(), 0u);
+}
+
+TEST_F(RtTimers, StoppedDuringARunItFinishesThatRunOnly) {
+    auto gate = std::make_shared<Gate>();
+    auto entered = std::make_shared<Signal>();
+    std::atomic<int> finished{0};
+    std::atomic<bool> saw_stop{false};
+    Timer timer = keep(run_every(1s, 1s, [&, gate, entered](std::stop_token stop) {
+        entered->add();
+        gate->wait();
+        saw_stop = stop.stop_requested();
+        ++finished;
+    }));
+
+    m_clock->advance(1s);
+    ASSERT_TRUE(entered->wait_for_count(1));
+    timer.stop();
+    gate->open();
+    settle();
+    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(saw_stop) << "the run sees the stop through its token";
+
+    advance(10s);
+    EXPECT_EQ(entered->count(), 1);
+}
+
+TEST_F(RtTimers, ARunMayStopItsOwnLoop) {
+    std::atomic<int> runs{0};
+    auto self = std::make_shared<Timer>();
+    *self = keep(run_every(1s, 1s, [&runs, self](std::stop_token) {
+        if (++runs == 3) self->stop();
+    }));
+
+    for (int second = 0; second < 10; ++second) advance(1s);
+    EXPECT_EQ(runs, 3);
+    EXPECT_TRUE(self->stopped());
+}
+
+TEST_F(RtTimers, TimersDueTogetherAllRunAndLaterOnesWait) {
+    std::atomic<int> runs{0};
+    for (int i = 1; i <= 50; ++i) keep(run_after(i * 100ms, [&](std::stop_token) { ++runs; }));
+
+    advance(2500ms);
+    EXPECT_EQ(runs, 25);
+    advance(2500ms);
+    EXPECT_EQ(runs, 50);
+}
+
+TEST_F(RtTimers, ARunThatThrowsEndsItsLoopOnly) {
+    std::atomic<int> failing_runs{0};
+    std::atomic<int> other_runs{0};
+    Timer failing = keep(run_every(1s, 1s, [&](std::stop_token) {
+        ++failing_runs;
+        throw std::runtime_error("disk gone");
+    }));
+    keep(run_every(1s, 1s, [&](std::stop_token) { ++other_runs; }));
+
+    advance(1s);
+    advance(1s);
+    advance(1s);
+    EXPECT_EQ(failing_runs, 1);
+    EXPECT_TRUE(failing.stopped());
+    EXPECT_EQ(other_runs, 3);
+}
+
+TEST_F(RtTimers, ReplacingTheClockKeepsTheTimeLeft) {
+    std::atomic<int> runs{0};
+    keep(run_after(10s, [&](std::stop_token) { ++runs; }));
+    advance(4s);
+
+    // The new clock reads far earlier than the old one; 6 s are still left.
+    auto other = std::make_shared<ManualClock>();
+    set_clock(other);
+    other->advance(5999ms);
+    settle();
+    EXPECT_EQ(runs, 0);
+    other->advance(1ms);
+    settle();
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(RtTimers, ManualClockMovesBothReadingsAndSetWallOnlyTheWall) {
+    const WallTime wall = clock().now();
+    const SteadyTime steady = clock().steady_now();
+    m_clock->advance(90s);
+    EXPECT_EQ(clock().now() - wall, 90s);
+    EXPECT_EQ(clock().steady_now() - steady, 90s);
+
+    m_clock->set_wall(wall - 1h);
+    EXPECT_EQ(clock().now(), wall - 1h);
+    EXPECT_EQ(clock().steady_now() - steady, 90s);
+
+    m_clock->advance(-5s);
+    EXPECT_EQ(clock().steady_now() - steady, 90s) << "steady time never goes back";
+}
+
+// Holds a number of tasks inside the pool until released, and always releases them,
+// even when an expectation fails first.
+struct Blockers {
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::shared_ptr<Signal> started = std::make_shared<Signal>();
+    std::shared_ptr<Signal> finished = std::make_shared<Signal>();
+    int count = 0;
+
+    void spawn_many(int n) {
+        count += n;
+        for (int i = 0; i < n; ++i) {
+            spawn([gate = gate, started = started, finished = finished] {
+                started->add();
+                gate->wait();
+                finished->add();
+            });
+        }
+    }
+
+    bool release() {
+        gate->open();
+        return finished->wait_for_count(count);
+    }
+
+    ~Blockers() { release(); }
+};
+
+TEST(RtPool, LongTasksDoNotHoldUpOthers) {
+    // Every task waits for all the others to have started, which only ends if the pool
+    // gives each one its own thread.
+    constexpr int TASKS = 64;
+    Blockers blockers;
+    blockers.spawn_many(TASKS);
+    ASSERT_TRUE(blockers.started->wait_for_count(TASKS));
+    EXPECT_GE(task_pool_stats().threads, static_cast<std::size_t>(TASKS));
+
+    auto short_task = std::make_shared<Signal>();
+    spawn([short_task] { short_task->add(); });
+    EXPECT_TRUE(short_task->wait_for_count(1)) << "a short task starved behind long ones";
+
+    auto blocking_work = std::make_shared<Signal>();
+    spawn_blocking([blocking_work] { blocking_work->add(); });
+    EXPECT_TRUE(blocking_work->wait_for_count(1));
+
+    EXPECT_TRUE(blockers.release());
+}
+
+TEST(RtPool, TaskPoolStopsGrowingAtItsBoundWhileBlockingWorkStillRuns) {
+    Blockers blockers;
+    blockers.spawn_many(static_cast<int>(TASK_POOL_MAX));
+    ASSERT_TRUE(blockers.started->wait_for_count(static_cast<int>(TASK_POOL_MAX)));
+
+    auto queued = std::make_shared<Signal>();
+    spawn([queued] { queued->add(); });
+    EXPECT_EQ(task_pool_stats().threads, TASK_POOL_MAX);
+    EXPECT_EQ(queued->count(), 0) << "a task ran beyond the bound";
+
+    // The blocking pool has threads of its own.
+    auto blocking_work = std::make_shared<Signal>();
+    spawn_blocking([blocking_work] { blocking_work->add(); });
+    EXPECT_TRUE(blocking_work->wait_for_count(1));
+
+    EXPECT_TRUE(blockers.release());
+    EXPECT_TRUE(queued->wait_for_count(1)) << "the queued task runs once a thread is free";
+}
+
+TEST(RtPool, IdleThreadsRetireAndThePoolGrowsAgain) {
+    auto manual = std::make_shared<ManualClock>();
+    set_clock(manual);
+    struct RealClockAfterwards {
+        ~RealClockAfterwards() { set_clock(nullptr); }
+    } restore;
+    {
+        Blockers blockers;
+        blockers.spawn_many(8);
+        ASSERT_TRUE(blockers.started->wait_for_count(8));
+        ASSERT_TRUE(blockers.release());
+    }
+    ASSERT_TRUE(eventually([] {
+        const PoolStats stats = task_pool_stats();
+        return stats.threads >= 8 && stats.idle == stats.threads;
+    }));
+
+    manual->advance(POOL_IDLE_RETIRE - 1ms);
+    manual->advance(1ms);
+    EXPECT_TRUE(eventually([] { return task_pool_stats().threads == 0; }))
+        << task_pool_stats().threads << " threads left";
+
+    auto again = std::make_shared<Signal>();
+    spawn([again] { again->add(); });
+    EXPECT_TRUE(again->wait_for_count(1));
+}
+
+TEST(RtPool, ATaskThatThrowsDoesNotTakeItsThreadDown) {
+    spawn([] { throw std::runtime_error("bad reply"); });
+    spawn_blocking([] { throw 7; });
+    auto after = std::make_shared<Signal>();
+    for (int i = 0; i < 4; ++i) {
+        spawn([after] { after->add(); });
+        spawn_blocking([after] { after->add(); });
+    }
+    EXPECT_TRUE(after->wait_for_count(8));
+}
+
+}  // namespace
+}  // namespace qir::rt
