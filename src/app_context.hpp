@@ -12,7 +12,7 @@ struct ApplicationContext {
     std::string identifier = "com.torvan.qirdesktop";
     std::string package_name = "qir-desktop";
     std::string description = "QIR Desktop — Torvan Digital Intelligence";
-    shell::WindowConfig window{.label = "main", .title = "QIR Desktop", .width = 1280, .height = 1024, .min_width = 900, .min_height = 768};
+    shell::WindowConfig window{.label = "main", .title = "QIR Desktop", .width = 1280, .height = 1024, .min_width = 900, .min_height = 768, .url = {}, .injected_script = {}, .origin = {}};
 };
 
 }  // namespace qir::app

@@ -1,0 +1,123 @@
+#include "support/xvfb.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qir::test {
+namespace {
+
+constexpr int STARTUP_TIMEOUT_MS = 15000;
+
+std::string find_in_path(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        auto end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen) {
+    std::string binary = find_in_path("Xvfb");
+    if (binary.empty()) return fail("Xvfb is not installed (Debian package xvfb)");
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+    std::string fd_arg = std::to_string(fds[1]);
+    const char* argv[] = {binary.c_str(), "-displayfd", fd_arg.c_str(), "-screen", "0", screen.c_str(),
+                          "-nolisten", "tcp", "-noreset", nullptr};
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return fail(fmt::format("fork: {}", std::strerror(errno)));
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec. The server must not outlive a test
+        // process that crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(126);
+        ::fcntl(fds[1], F_SETFD, 0);  // the write end crosses exec
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, STDIN_FILENO);
+            ::dup2(devnull, STDOUT_FILENO);
+            ::dup2(devnull, STDERR_FILENO);
+        }
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+
+    // The server writes its display number once it accepts connections.
+    std::string number;
+    bool done = false;
+    while (!done) {
+        pollfd p{fds[0], POLLIN, 0};
+        int ready = ::poll(&p, 1, STARTUP_TIMEOUT_MS);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buf[32];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        number.append(buf, static_cast<std::size_t>(n));
+        done = number.find('\n') != std::string::npos;
+    }
+    ::close(fds[0]);
+    if (!done) {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return fail("Xvfb did not start");
+    }
+    number.erase(number.find('\n'));
+    return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
+}
+
+Xvfb::~Xvfb() {
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+Result<const Xvfb*> Xvfb::shared() {
+    static std::mutex mutex;
+    static Xvfb* server = nullptr;  // never destroyed: see the header
+    static std::string error;
+    std::lock_guard lock(mutex);
+    if (!server && error.empty()) {
+        auto started = start();
+        if (!started) {
+            error = started.error();
+        } else {
+            server = started->release();
+            ::setenv("DISPLAY", server->display().c_str(), 1);
+        }
+    }
+    if (!server) return fail(error);
+    return server;
+}
+
+}  // namespace qir::test

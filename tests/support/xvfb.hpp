@@ -1,0 +1,39 @@
+#pragma once
+// A private X server for tests that need a display, so they never touch the
+// developer's own screen. The server picks a free display number itself.
+#include "core/result.hpp"
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace qir::test {
+
+class Xvfb {
+public:
+    // Starts `Xvfb -displayfd ... -screen 0 <screen> -nolisten tcp` and waits until it
+    // accepts connections. Fails when Xvfb is not installed or does not come up.
+    static Result<std::unique_ptr<Xvfb>> start(const std::string& screen = "1920x1200x24");
+
+    // Stops the server and waits for it.
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    // ":N", for DISPLAY.
+    const std::string& display() const { return m_display; }
+
+    // The process-wide server for toolkits that connect once per process (GTK): started
+    // on first use, exported as DISPLAY, and left running until the process ends (the
+    // server is told to end with it), since tearing it down under a live connection
+    // would end the process.
+    static Result<const Xvfb*> shared();
+
+private:
+    Xvfb(pid_t pid, std::string display) : m_pid(pid), m_display(std::move(display)) {}
+    pid_t m_pid;
+    std::string m_display;
+};
+
+}  // namespace qir::test
