@@ -12,7 +12,7 @@ extern char** environ;
 
 namespace qir::test {
 
-AppProcess::AppProcess(const std::filesystem::path& home, std::vector<std::string> extra_args) : m_home(home) {
+AppProcess::AppProcess(const std::filesystem::path& home, std::vector<std::string> extra_args, std::string display) : m_home(home) {
     std::filesystem::create_directories(home);
     std::vector<std::string> env_storage = {"HOME=" + home.string(),
                                             "XDG_DATA_HOME=" + (home / "data").string(),
@@ -21,7 +21,9 @@ AppProcess::AppProcess(const std::filesystem::path& home, std::vector<std::strin
                                             "XDG_RUNTIME_DIR=" + home.string(),
                                             "PATH=/usr/local/bin:/usr/bin:/bin",
                                             "LANG=C.UTF-8"};
-    std::vector<std::string> args = {QIR_DESKTOP_BINARY, "--headless"};
+    std::vector<std::string> args = {QIR_DESKTOP_BINARY};
+    if (display.empty()) args.push_back("--headless");
+    else env_storage.push_back("DISPLAY=" + display);
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());

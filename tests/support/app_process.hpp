@@ -24,8 +24,9 @@ struct HttpAnswer {
 
 class AppProcess {
 public:
-    // `home` is the HOME and XDG folder root; several processes may share one.
-    explicit AppProcess(const std::filesystem::path& home, std::vector<std::string> extra_args = {});
+    // `home` is the HOME and XDG folder root; several processes may share one. With a
+    // `display` the process opens its window there instead of running headless.
+    explicit AppProcess(const std::filesystem::path& home, std::vector<std::string> extra_args = {}, std::string display = {});
     ~AppProcess();
 
     // Waits for the "Interface: ..." line; false when the process ended first.
