@@ -10,6 +10,7 @@
 #include "shell/bridge.hpp"
 #include "shell/log.hpp"
 #include "shell/single_instance.hpp"
+#include "storage/chat_store.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -180,6 +181,7 @@ int run(int argc, char** argv) {
 
 Result<void> setup(shell::App& app) {
     notices::set_app_handle(&app);
+    chat_store::setup(app);
     if (auto installed = app.ui().install_menu(menu_bar(), [&app](const std::string& id) { on_menu_event(app, id); }); !installed)
         log::warn(log::APP, "[menu] failed to install native menu: {}", installed.error());
     return {};
@@ -191,7 +193,8 @@ void on_second_instance(shell::App& app) {
 }
 
 void on_run_event(shell::App& app, shell::RunEvent event) {
-    (void)app;
+    // The chat history is written on the exit request and again on the exit itself.
+    chat_store::flush_on_exit(app);
     (void)event;
 }
 

@@ -1,6 +1,9 @@
 #include "app_router.hpp"
 #include "app_core_commands.hpp"
 #include "app_settings_commands.hpp"
+#include "engines/cloud_keys.hpp"
+#include "storage/chat_store.hpp"
+#include "storage/signing.hpp"
 
 // Every command whose body is built, bound to its entry. The kind (inline or task) comes
 // from the shared list in commands.json.
@@ -19,6 +22,12 @@ constexpr CommandBinding BUILT_COMMANDS[] = {
     {"is_admin_build", core_commands::is_admin_build},
     {"speech_start_capture", core_commands::speech_capture_noop},
     {"speech_stop_capture", core_commands::speech_capture_noop},
+    {"save_chats", chat_store::save_chats},
+    {"load_chats", chat_store::load_chats},
+    {"flush_chats", chat_store::flush_chats},
+    {"remove_cloud_api_key", cloud_keys::remove_cloud_api_key},
+    {"signing_verify", signing::signing_verify},
+    {"signing_device_public_key", signing::signing_device_public_key},
 };
 
 }  // namespace

@@ -25,6 +25,8 @@ std::filesystem::path set_aside_name(const std::filesystem::path& path) {
 
 Store::Store(std::filesystem::path path, EventHub* events) : m_path(std::move(path)), m_events(events) {}
 
+Store::~Store() { m_autosave.stop(); }
+
 void Store::load() {
     std::error_code ec;
     if (!std::filesystem::exists(m_path, ec)) return;
@@ -80,14 +82,18 @@ void Store::changed(const std::string& key, const nlohmann::json* value) {
         std::lock_guard guard(m_lock);
         m_dirty = true;
         if (m_autosave.stopped()) {
-            m_autosave = rt::run_after(AUTOSAVE_DELAY, [this](std::stop_token) {
+            // A weak handle: a store that is gone by the time the save is due is simply not saved.
+            m_autosave = rt::run_after(AUTOSAVE_DELAY, [weak = weak_from_this()](std::stop_token) {
+                auto self = weak.lock();
+                if (!self) return;
                 bool dirty;
                 {
-                    std::lock_guard guard(m_lock);
-                    dirty = m_dirty;
+                    std::lock_guard guard(self->m_lock);
+                    dirty = self->m_dirty;
                 }
                 if (!dirty) return;
-                if (auto saved = save(); !saved) log::warn(LOG, "[store] automatic save of {} failed: {}", m_path.filename().string(), saved.error());
+                if (auto saved = self->save(); !saved)
+                    log::warn(LOG, "[store] automatic save of {} failed: {}", self->m_path.filename().string(), saved.error());
             });
         }
     }

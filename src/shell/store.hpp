@@ -21,8 +21,9 @@ class EventHub;
 
 inline constexpr const char* STORE_CHANGE_EVENT = "store://change";
 
-class Store {
+class Store : public std::enable_shared_from_this<Store> {
 public:
+    ~Store();
     std::optional<nlohmann::json> get(const std::string& key) const;
     void set(const std::string& key, nlohmann::json value);
     bool remove(const std::string& key);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,16 +18,26 @@ class App;
 
 namespace qir::keystore {
 
+inline constexpr const char* SERVICE = "qir-desktop";
+inline constexpr const char* VAULT_ACCOUNT = "vault";
+// The largest value a batch write accepts, in bytes.
+inline constexpr std::size_t MAX_SECRET_BYTES = 65536;
+
+// Overwrites the whole buffer of a text with zeros (also the bytes past its end that an
+// earlier, longer value may have left behind) and empties it.
+void wipe(std::string& text);
+
 // A secret value whose bytes are overwritten with zeros when it is replaced or dropped.
 class SecretText {
 public:
     SecretText() = default;
-    explicit SecretText(std::string value) : m_value(std::move(value)) {}
+    explicit SecretText(std::string value);
     SecretText(const SecretText& other) : m_value(other.m_value) {}
     SecretText(SecretText&& other) noexcept;
     SecretText& operator=(SecretText other) noexcept;
     ~SecretText();
     const std::string& expose() const { return m_value; }
+    bool operator==(const SecretText& other) const { return m_value == other.m_value; }
 
 private:
     std::string m_value;
@@ -50,6 +61,12 @@ public:
 std::unique_ptr<VaultBackend> keychain_backend();
 // Replaces the process-wide vault's backend and forgets its cache and remembered failure (tests, start-up).
 void install_backend(std::unique_ptr<VaultBackend> backend);
+
+// The stored form shared by every backend: one compact JSON object whose members are all strings.
+// Parse failures never quote the text, since it is made of secrets.
+Result<VaultMap> parse_vault_json(std::string& text);
+// Fails only for a value that is not valid UTF-8 (JSON cannot carry it).
+Result<std::string> vault_json(const VaultMap& map);
 
 Result<VaultMap> load_vault();
 std::optional<std::string> get_secret(const std::string& name);

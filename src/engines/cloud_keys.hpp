@@ -1,0 +1,30 @@
+#pragma once
+// The hosted providers' API keys, kept in the secret vault as "cloud.{id}.api_key".
+#include "core/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qir::shell {
+class App;
+class Args;
+}  // namespace qir::shell
+
+namespace qir::cloud_keys {
+
+// The provider ids, compared exactly (case-sensitive).
+inline constexpr std::array<std::string_view, 4> PROVIDER_IDS{"anthropic", "openai", "gemini", "custom"};
+
+bool is_provider_id(std::string_view id);
+// The vault entry that holds a provider's key.
+std::string api_key_entry(std::string_view provider_id);
+
+// Command body of `remove_cloud_api_key` (argument providerId): removes the provider's key and
+// answers null, also when nothing was stored or the removal failed (that is only logged).
+Result<nlohmann::json> remove_cloud_api_key(shell::App& app, const shell::Args& args);
+
+}  // namespace qir::cloud_keys

@@ -1,0 +1,661 @@
+#include "storage/chat_store.hpp"
+
+#include "core/fs_atomic.hpp"
+#include "rt/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/ipc.hpp"
+#include "shell/log.hpp"
+#include "storage/keystore.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <future>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace qir::chat_store {
+namespace {
+
+constexpr std::string_view LOG_APP = log::APP;
+constexpr std::string_view LOG = "qir_desktop_lib::chat_store";
+
+// Replies of the commands.
+constexpr std::string_view NOT_READY = "Chat store is not ready yet";
+constexpr std::string_view REFUSED_NOT_LOADED = "Chats are not being saved: the saved chats have not been loaded yet.";
+constexpr std::string_view REFUSED_UNREADABLE = "Chats are not being saved: the saved chats could not be read ({}).";
+constexpr std::string_view SAVE_FAILED = "Chat save failed: {}";
+constexpr std::string_view SAVE_KEY_FAILED =
+    "Chat save failed: the encryption key could not be read or stored in the credential store ({})";
+constexpr std::string_view LOAD_FAILED = "Chat load failed: {}";
+constexpr std::string_view FLUSH_FAILED = "Chat flush failed: {}";
+constexpr std::string_view ENCRYPTION_FAILED = "encryption failed";
+
+// Reasons a load gives.
+constexpr std::string_view REASON_OPEN = "it could not be opened ({})";
+constexpr std::string_view REASON_EMPTY = "the file is empty (an interrupted save)";
+constexpr std::string_view REASON_PARSE = "the file is damaged ({})";
+constexpr std::string_view REASON_NOT_OBJECT = "the file is damaged (not a JSON object)";
+constexpr std::string_view REASON_NOT_TEXT = "the file is damaged (the chats entry is not text)";
+constexpr std::string_view REASON_KEY_UNREADABLE = "the key that unlocks them could not be read from the credential store ({})";
+constexpr std::string_view REASON_KEY_GONE = "the key that encrypted them is no longer in the credential store";
+constexpr std::string_view REASON_UNDECRYPTABLE = "they could not be decrypted (damaged, or encrypted with another key)";
+constexpr std::string_view REASON_NOT_MOVED = "{}, and it could not be moved aside ({})";
+
+// Key failures.
+constexpr std::string_view KEY_DAMAGED = "the saved chat key is damaged";
+constexpr std::string_view KEY_NOT_STORED = "the chat key could not be stored";
+constexpr std::string_view NO_PARENT = "no parent folder";
+
+// Log lines.
+constexpr std::string_view LOG_NO_FOLDER = "[chats] no app data folder, chats will not be saved: {}";
+constexpr std::string_view LOG_RECOVERED = "[chats] saved chats were damaged ({}); kept at {}, starting fresh";
+constexpr std::string_view LOG_UNREADABLE = "[chats] saved chats could not be read ({}); saving is off until a load succeeds";
+constexpr std::string_view LOG_REENCRYPT = "[chats] could not encrypt the saved chats yet: {}";
+constexpr std::string_view LOG_COPY_FAILED = "[chats] could not keep a copy of the unreadable chats file: {}";
+constexpr std::string_view LOG_FLUSH_FAILED = "[chats] flush on exit failed: {}";
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+void wipe(std::string& text) {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Fills `out` from the kernel's random source (the same source /dev/urandom serves).
+bool os_random(unsigned char* out, std::size_t size) {
+    while (size > 0) {
+        auto n = ::getrandom(out, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// ---- encodings -----------------------------------------------------------------------
+
+constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(const unsigned char* data, std::size_t size) {
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+        out += BASE64_ALPHABET[(v >> 18) & 63];
+        out += BASE64_ALPHABET[(v >> 12) & 63];
+        out += BASE64_ALPHABET[(v >> 6) & 63];
+        out += BASE64_ALPHABET[v & 63];
+    }
+    if (size - i == 1) {
+        std::uint32_t v = std::uint32_t{data[i]} << 16;
+        out += BASE64_ALPHABET[(v >> 18) & 63];
+        out += BASE64_ALPHABET[(v >> 12) & 63];
+        out += "==";
+    } else if (size - i == 2) {
+        std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
+        out += BASE64_ALPHABET[(v >> 18) & 63];
+        out += BASE64_ALPHABET[(v >> 12) & 63];
+        out += BASE64_ALPHABET[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Strict standard base64: whole quartets, padding only at the end, unused bits zero, so
+// every blob has exactly one accepted spelling and a changed character is always noticed.
+std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    std::vector<unsigned char> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        std::size_t pad_here = last ? padding : 0;
+        std::uint32_t v = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            if (j >= 4 - pad_here) {
+                v <<= 6;
+                continue;
+            }
+            int d = base64_value(text[i + j]);
+            if (d < 0) return std::nullopt;
+            v = (v << 6) | static_cast<std::uint32_t>(d);
+        }
+        out.push_back(static_cast<unsigned char>(v >> 16));
+        if (pad_here < 2) out.push_back(static_cast<unsigned char>(v >> 8));
+        if (pad_here < 1) out.push_back(static_cast<unsigned char>(v));
+        if (pad_here == 2 && (v & 0xFFFF) != 0) return std::nullopt;
+        if (pad_here == 1 && (v & 0xFF) != 0) return std::nullopt;
+    }
+    return out;
+}
+
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string hex_encode(const unsigned char* data, std::size_t size) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out(size * 2, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = DIGITS[data[i] >> 4];
+        out[2 * i + 1] = DIGITS[data[i] & 15];
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view SPACE = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(SPACE);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(SPACE);
+    return text.substr(first, last - first + 1);
+}
+
+// ---- AES-256-GCM ------------------------------------------------------------------------
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherCtx new_ctx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
+
+// EVP lengths are ints; long texts pass in pieces.
+constexpr std::size_t CHUNK = 1 << 30;
+
+template <class Update>
+bool run_chunks(Update update, const unsigned char* in, std::size_t size, unsigned char* out) {
+    for (std::size_t done = 0; done < size;) {
+        int piece = static_cast<int>(std::min(CHUNK, size - done));
+        int written = 0;
+        if (update(out + done, &written, in + done, piece) != 1 || written != piece) return false;
+        done += static_cast<std::size_t>(piece);
+    }
+    return true;
+}
+
+std::optional<std::vector<unsigned char>> gcm_seal(const ChatKey& key, std::string_view text) {
+    std::vector<unsigned char> blob(NONCE_BYTES + text.size() + TAG_BYTES);
+    if (!os_random(blob.data(), NONCE_BYTES)) return std::nullopt;
+    auto ctx = new_ctx();
+    if (!ctx) return std::nullopt;
+    int len = 0;
+    auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    auto* out = blob.data() + NONCE_BYTES;
+    bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), blob.data()) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(AAD_LABEL.data()),
+                                static_cast<int>(AAD_LABEL.size())) == 1 &&
+              run_chunks([&](unsigned char* o, int* w, const unsigned char* i, int n) { return EVP_EncryptUpdate(ctx.get(), o, w, i, n); },
+                         in, text.size(), out) &&
+              EVP_EncryptFinal_ex(ctx.get(), out + text.size(), &len) == 1 && len == 0 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), out + text.size()) == 1;
+    if (!ok) return std::nullopt;
+    return blob;
+}
+
+std::optional<std::string> gcm_open(const ChatKey& key, const std::vector<unsigned char>& blob) {
+    if (blob.size() < NONCE_BYTES + TAG_BYTES) return std::nullopt;
+    std::size_t text_size = blob.size() - NONCE_BYTES - TAG_BYTES;
+    const unsigned char* nonce = blob.data();
+    const unsigned char* cipher = blob.data() + NONCE_BYTES;
+    std::vector<unsigned char> tag(blob.end() - TAG_BYTES, blob.end());
+    auto ctx = new_ctx();
+    if (!ctx) return std::nullopt;
+    std::string text(text_size, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(text.data());
+    int len = 0;
+    bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), nonce) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(AAD_LABEL.data()),
+                                static_cast<int>(AAD_LABEL.size())) == 1 &&
+              run_chunks([&](unsigned char* o, int* w, const unsigned char* i, int n) { return EVP_DecryptUpdate(ctx.get(), o, w, i, n); },
+                         cipher, text_size, out) &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), tag.data()) == 1 &&
+              EVP_DecryptFinal_ex(ctx.get(), out + text_size, &len) == 1;
+    if (!ok) {
+        // Unauthenticated plaintext never leaves this function.
+        wipe(text);
+        return std::nullopt;
+    }
+    return text;
+}
+
+// ---- files ------------------------------------------------------------------------------
+
+enum class ReadState { Ok, Missing, Failed };
+
+// The whole file, or why it could not be read.
+ReadState read_all(const std::filesystem::path& path, std::string& bytes, std::string& error) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) {
+        if (errno == ENOENT) return ReadState::Missing;
+        error = errno_text(errno);
+        return ReadState::Failed;
+    }
+    bytes.clear();
+    char buffer[1 << 16];
+    for (;;) {
+        auto n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno_text(errno);
+            return ReadState::Failed;
+        }
+        if (n == 0) return ReadState::Ok;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool blank(std::string_view bytes) { return bytes.find_first_not_of(" \t\n\r") == std::string_view::npos; }
+
+std::string local_stamp() {
+    auto now = std::chrono::system_clock::to_time_t(rt::clock().now());
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+bool name_taken(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves the file to the first free backup name. The rename refuses to replace an existing
+// file, so a backup that appeared since the name was chosen is never overwritten.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto target = TRY(backup_path(path));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return fail(errno_text(errno));
+        // A file system without no-replace renames: the name was free a moment ago.
+        if (::rename(path.c_str(), target.c_str()) == 0) return target;
+        return fail(errno_text(errno));
+    }
+    return fail(errno_text(EEXIST));
+}
+
+Result<void> copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return fail(errno_text(errno));
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0) return fail(errno_text(errno));
+    auto abandon = [&](int err) {
+        ::unlink(to.c_str());
+        return fail(errno_text(err));
+    };
+    char buffer[1 << 16];
+    for (;;) {
+        auto n = ::read(in.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            auto w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return abandon(errno);
+            }
+            done += w;
+        }
+    }
+    if (::fsync(out.fd) != 0) return abandon(errno);
+    return {};
+}
+
+// ---- the store ----------------------------------------------------------------------------
+
+// Writes `m_pending` (the caller holds the store's lock); the text stays pending on failure.
+Result<void> save_pending(const std::filesystem::path& path, std::optional<std::string>& pending) {
+    if (!pending) return {};
+    auto key = chat_key_or_create();
+    if (!key) return fail(fmt::format(SAVE_KEY_FAILED, key.error()));
+    auto sealed = seal(*key, *pending);
+    if (!sealed) return fail(fmt::format(SAVE_FAILED, sealed.error()));
+    nlohmann::json document = nlohmann::json::object();
+    document["chats"] = *sealed;
+    auto written = write_atomic(path, document.dump(2));
+    if (!written) return fail(fmt::format(SAVE_FAILED, written.error()));
+    pending.reset();
+    return {};
+}
+
+ChatLoadOutcome damaged(const std::filesystem::path& path, std::string reason);
+
+// The file stays where it is; a safety copy is attempted.
+ChatLoadOutcome unreadable(const std::filesystem::path& path, std::string reason) {
+    return ChatLoadOutcome{ChatLoadOutcome::Kind::Unreadable, {}, std::move(reason), keep_copy(path)};
+}
+
+ChatLoadOutcome damaged(const std::filesystem::path& path, std::string reason) {
+    auto moved = move_aside(path);
+    if (!moved) return unreadable(path, fmt::format(REASON_NOT_MOVED, reason, moved.error()));
+    sync_parent_dir(path);
+    return ChatLoadOutcome{ChatLoadOutcome::Kind::Recovered, {}, std::move(reason), *moved};
+}
+
+ChatLoadOutcome loaded(std::string text) { return ChatLoadOutcome{ChatLoadOutcome::Kind::Loaded, std::move(text), {}, {}}; }
+
+// Steps of a load up to the outcome; the caller holds the lock and records the state.
+ChatLoadOutcome load_locked(const std::filesystem::path& path, std::optional<std::string>& pending) {
+    std::string bytes, error;
+    switch (read_all(path, bytes, error)) {
+        case ReadState::Missing: return ChatLoadOutcome{};
+        case ReadState::Failed: return unreadable(path, fmt::format(REASON_OPEN, error));
+        case ReadState::Ok: break;
+    }
+    if (blank(bytes)) return damaged(path, std::string(REASON_EMPTY));
+
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(bytes);
+    } catch (const nlohmann::json::exception& e) {
+        return damaged(path, fmt::format(REASON_PARSE, e.what()));
+    }
+    if (!document.is_object()) return damaged(path, std::string(REASON_NOT_OBJECT));
+
+    std::string text = "{}";
+    if (auto member = document.find("chats"); member != document.end()) {
+        if (!member->is_string()) return damaged(path, std::string(REASON_NOT_TEXT));
+        text = member->get<std::string>();
+    }
+
+    if (!text.starts_with(ENC_PREFIX)) {
+        // An older, plain form: rewrite it sealed right away, and keep it pending if that fails.
+        pending = text;
+        if (auto saved = save_pending(path, pending); !saved) log::warn(LOG, LOG_REENCRYPT, saved.error());
+        return loaded(std::move(text));
+    }
+
+    auto key = read_chat_key();
+    if (!key) return ChatLoadOutcome{ChatLoadOutcome::Kind::Unreadable, {}, fmt::format(REASON_KEY_UNREADABLE, key.error()), {}};
+    if (!*key) return damaged(path, std::string(REASON_KEY_GONE));
+    auto opened = unseal(**key, text);
+    if (!opened) return damaged(path, std::string(REASON_UNDECRYPTABLE));
+    return loaded(std::move(*opened));
+}
+
+// Runs `work` on the blocking pool and waits for it; a failure of the work as such (an
+// exception, or no thread to run it) comes back as the error text.
+template <class Work>
+auto on_blocking_pool(Work work) -> Result<decltype(work())> {
+    using T = decltype(work());
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
+    auto done = task->get_future();
+    try {
+        rt::spawn_blocking([task] { (*task)(); });
+        if constexpr (std::is_void_v<T>) {
+            done.get();
+            return {};
+        } else {
+            return done.get();
+        }
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    } catch (...) {
+        return fail("unknown error");
+    }
+}
+
+}  // namespace
+
+ChatKey::~ChatKey() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
+
+std::string_view status_text(ChatLoadOutcome::Kind kind) {
+    switch (kind) {
+        case ChatLoadOutcome::Kind::Missing: return "missing";
+        case ChatLoadOutcome::Kind::Loaded: return "loaded";
+        case ChatLoadOutcome::Kind::Recovered: return "recovered";
+        case ChatLoadOutcome::Kind::Unreadable: return "unreadable";
+    }
+    return "unreadable";
+}
+
+void setup(shell::App& app) {
+    const auto& folder = app.paths().data_dir;
+    if (folder.empty()) {
+        log::error(LOG_APP, LOG_NO_FOLDER, "the data folder could not be resolved");
+        return;
+    }
+    app.state().manage(std::make_shared<ChatStore>(folder / FILE_NAME));
+}
+
+std::shared_ptr<ChatStore> store(shell::App& app) { return app.state().try_get<ChatStore>(); }
+
+ChatLoadOutcome load(ChatStore& store) {
+    std::lock_guard guard(store.m_lock);
+    auto outcome = load_locked(store.m_path, store.m_pending);
+    if (outcome.kind == ChatLoadOutcome::Kind::Unreadable) {
+        store.m_load_error = outcome.reason;
+        store.m_load_succeeded = false;
+    } else {
+        store.m_load_error.reset();
+        store.m_load_succeeded = true;
+    }
+    return outcome;
+}
+
+Result<void> save_if_loaded(ChatStore& store, std::string text) {
+    std::lock_guard guard(store.m_lock);
+    if (store.m_load_error) return fail(fmt::format(REFUSED_UNREADABLE, *store.m_load_error));
+    if (!store.m_load_succeeded) return fail(std::string(REFUSED_NOT_LOADED));
+    store.m_pending = std::move(text);
+    return save_pending(store.m_path, store.m_pending);
+}
+
+void flush(ChatStore& store) {
+    std::lock_guard guard(store.m_lock);
+    if (store.m_load_error || !store.m_load_succeeded) return;
+    if (auto saved = save_pending(store.m_path, store.m_pending); !saved) log::warn(LOG, LOG_FLUSH_FAILED, saved.error());
+}
+
+void flush_on_exit(shell::App& app) {
+    if (auto chats = store(app)) flush(*chats);
+}
+
+Result<std::optional<ChatKey>> read_chat_key() {
+    auto value = TRY(keystore::read_secret(std::string(KEY_ENTRY)));
+    if (!value) return std::optional<ChatKey>{};
+    struct WipeOnExit {
+        std::string& text;
+        ~WipeOnExit() { wipe(text); }
+    } wipe_value{*value};
+    auto hex = trim(*value);
+    if (hex.empty()) return std::optional<ChatKey>{};
+    if (hex.size() != KEY_BYTES * 2) return fail(std::string(KEY_DAMAGED));
+    ChatKey key;
+    for (std::size_t i = 0; i < KEY_BYTES; ++i) {
+        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return fail(std::string(KEY_DAMAGED));
+        key.bytes()[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return std::optional<ChatKey>(std::move(key));
+}
+
+Result<ChatKey> chat_key_or_create() {
+    if (auto existing = TRY(read_chat_key())) return std::move(*existing);
+    ChatKey fresh;
+    if (!os_random(fresh.bytes().data(), fresh.bytes().size())) return fail(fmt::format("no random bytes: {}", errno_text(errno)));
+    std::string hex = hex_encode(fresh.bytes().data(), fresh.bytes().size());
+    auto inserted = keystore::insert_if_absent(std::string(KEY_ENTRY), hex);
+    wipe(hex);
+    if (!inserted) return fail(inserted.error());
+    // Read back rather than use `fresh`: when another writer stored its key first, that key wins.
+    auto stored = TRY(read_chat_key());
+    if (!stored) return fail(std::string(KEY_NOT_STORED));
+    return std::move(*stored);
+}
+
+Result<std::string> seal(const ChatKey& key, std::string_view text) {
+    auto blob = gcm_seal(key, text);
+    if (!blob) return fail(std::string(ENCRYPTION_FAILED));
+    std::string sealed(ENC_PREFIX);
+    sealed += base64_encode(blob->data(), blob->size());
+    return sealed;
+}
+
+Result<std::string> unseal(const ChatKey& key, std::string_view sealed) {
+    if (!sealed.starts_with(ENC_PREFIX)) return fail(std::string(REASON_UNDECRYPTABLE));
+    auto blob = base64_decode(sealed.substr(ENC_PREFIX.size()));
+    if (!blob) return fail(std::string(REASON_UNDECRYPTABLE));
+    auto text = gcm_open(key, *blob);
+    if (!text) return fail(std::string(REASON_UNDECRYPTABLE));
+    if (!valid_utf8(reinterpret_cast<const unsigned char*>(text->data()), text->size())) {
+        wipe(*text);
+        return fail(std::string(REASON_UNDECRYPTABLE));
+    }
+    return std::move(*text);
+}
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    if (!path.has_parent_path()) return fail(std::string(NO_PARENT));
+    return fs_atomic::write_file(path, bytes);
+}
+
+Result<std::filesystem::path> backup_path(const std::filesystem::path& path) {
+    if (!path.has_parent_path()) return fail(std::string(NO_PARENT));
+    auto folder = path.parent_path();
+    auto stem = path.stem().string();
+    auto stamp = local_stamp();
+    auto candidate = folder / fmt::format("{}.corrupt-{}.json", stem, stamp);
+    for (unsigned counter = 1; name_taken(candidate); ++counter) candidate = folder / fmt::format("{}.corrupt-{}-{}.json", stem, stamp, counter);
+    return candidate;
+}
+
+std::optional<std::filesystem::path> keep_copy(const std::filesystem::path& path) {
+    auto target = backup_path(path);
+    if (!target) return std::nullopt;
+    if (auto copied = copy_file_exclusive(path, *target); !copied) {
+        log::warn(LOG, LOG_COPY_FAILED, copied.error());
+        return std::nullopt;
+    }
+    sync_parent_dir(path);
+    return *target;
+}
+
+void sync_parent_dir(const std::filesystem::path& path) {
+    auto folder = path.parent_path();
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+// ---- commands ------------------------------------------------------------------------------
+
+Result<nlohmann::json> save_chats(shell::App& app, const shell::Args& args) {
+    auto text = TRY(args.text("dataJson"));
+    auto chats = store(app);
+    if (!chats) return fail(std::string(NOT_READY));
+    auto saved = on_blocking_pool([chats, text = std::move(text)]() mutable { return save_if_loaded(*chats, std::move(text)); });
+    if (!saved) return fail(fmt::format(SAVE_FAILED, saved.error()));
+    TRY_VOID(*saved);
+    return nullptr;
+}
+
+Result<nlohmann::json> load_chats(shell::App& app, const shell::Args&) {
+    auto chats = store(app);
+    if (!chats) return fail(std::string(NOT_READY));
+    auto done = on_blocking_pool([chats] { return load(*chats); });
+    if (!done) return fail(fmt::format(LOAD_FAILED, done.error()));
+    const ChatLoadOutcome& outcome = *done;
+    nlohmann::json reply = nlohmann::json::object();
+    reply["status"] = status_text(outcome.kind);
+    reply["data"] = outcome.kind == ChatLoadOutcome::Kind::Loaded ? outcome.data : std::string("{}");
+    reply["reason"] = nullptr;
+    reply["backup"] = nullptr;
+    if (outcome.kind == ChatLoadOutcome::Kind::Recovered || outcome.kind == ChatLoadOutcome::Kind::Unreadable) {
+        reply["reason"] = outcome.reason;
+        if (outcome.backup) reply["backup"] = outcome.backup->string();
+    }
+    if (outcome.kind == ChatLoadOutcome::Kind::Recovered)
+        log::warn(LOG_APP, LOG_RECOVERED, outcome.reason, outcome.backup ? outcome.backup->string() : std::string());
+    if (outcome.kind == ChatLoadOutcome::Kind::Unreadable) log::error(LOG_APP, LOG_UNREADABLE, outcome.reason);
+    return reply;
+}
+
+Result<nlohmann::json> flush_chats(shell::App& app, const shell::Args&) {
+    auto chats = store(app);
+    if (!chats) return nullptr;
+    auto flushed = on_blocking_pool([chats] { flush(*chats); });
+    if (!flushed) return fail(fmt::format(FLUSH_FAILED, flushed.error()));
+    return nullptr;
+}
+
+}  // namespace qir::chat_store

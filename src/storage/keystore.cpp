@@ -1,0 +1,408 @@
+#include "storage/keystore.hpp"
+
+#include "core/notices.hpp"
+#include "settings.hpp"
+#include "shell/app.hpp"
+#include "shell/log.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include <array>
+#include <mutex>
+
+namespace qir::keystore {
+namespace {
+
+constexpr std::string_view LOG = "qir_desktop_lib::keystore";
+
+// The notices name the store the user knows; on this platform that is the system keyring.
+constexpr const char* STORE_NAME = "system keyring";
+constexpr const char* UNREADABLE_NOTICE =
+    "QIR couldn't read your saved sign-ins and keys from the {} ({}), so it won't ask again this session. Restart QIR to try again.";
+constexpr const char* TOKENS_NOT_SAVED_NOTICE =
+    "QIR couldn't save your refreshed sign-in to the {} ({}). You may be asked to sign in again.";
+constexpr const char* REFUSE_UNREADABLE = "Refusing to write credentials over an unreadable vault: {}";
+constexpr const char* TOO_LARGE = "This secret is too large to store ({} KB; the limit is {} KB).";
+constexpr const char* UNREADABLE_JSON = "Keychain vault is unreadable JSON: {}";
+
+// Settings that older versions kept in the clear, and the vault names they move to.
+constexpr std::array<std::pair<const char*, const char*>, 7> PLAIN_SETTINGS{{
+    {"auth_access_token", "auth.access_token"},
+    {"auth_refresh_token", "auth.refresh_token"},
+    {"admin_api_key", "admin.api_key"},
+    {"cloud_anthropic_api_key", "cloud.anthropic.api_key"},
+    {"cloud_openai_api_key", "cloud.openai.api_key"},
+    {"cloud_gemini_api_key", "cloud.gemini.api_key"},
+    {"cloud_custom_api_key", "cloud.custom.api_key"},
+}};
+// Older separate store items, one per secret, addressed by the secret's name as account.
+constexpr std::array<const char*, 6> LEGACY_ITEMS{
+    "auth.access_token",       "auth.refresh_token",   "cloud.anthropic.api_key",
+    "cloud.openai.api_key",    "cloud.gemini.api_key", "cloud.custom.api_key",
+};
+
+// The process-wide vault. Lock order: write_lock, then cache_lock, then failure_lock;
+// backend_lock is only ever held to copy or swap the pointer.
+struct SecretVault {
+    std::mutex backend_lock;  // guards backend
+    std::shared_ptr<VaultBackend> backend;
+    // Held by whoever changes the vault, from reading the current map until the cache is updated.
+    std::mutex write_lock;
+    std::mutex cache_lock;  // guards cache; the store is read under it so that first loads wait for one read
+    std::optional<VaultMap> cache;
+    std::mutex failure_lock;  // guards read_failure
+    std::optional<std::string> read_failure;
+
+    std::shared_ptr<VaultBackend> current_backend() {
+        std::lock_guard guard(backend_lock);
+        return backend;
+    }
+};
+
+SecretVault& ensure_backend() {
+    static SecretVault* vault = [] {
+        auto* created = new SecretVault();  // lives until the process ends, like the keyring connection
+        created->backend = keychain_backend();
+        return created;
+    }();
+    return *vault;
+}
+
+// What a change does to the map it was given; the caller writes only when it changed something.
+enum class Change { None, Changed };
+
+// Steps shared by every change: hold the write lock, read the current map (refusing over an
+// unreadable vault), let `edit` change a copy, write it when it changed, update the cache.
+template <class Edit>
+Result<Change> change_vault(Edit&& edit) {
+    auto& vault = ensure_backend();
+    std::lock_guard write_guard(vault.write_lock);
+    auto current = load_vault();
+    if (!current) return fail(fmt::format(REFUSE_UNREADABLE, current.error()));
+    VaultMap next = *current;
+    auto change = TRY(edit(next));
+    if (change == Change::None) return Change::None;
+
+    auto written = vault.current_backend()->write(next);
+    {
+        std::lock_guard cache_guard(vault.cache_lock);
+        // The cache always matches what the store holds.
+        vault.cache = written ? std::move(next) : std::move(*current);
+    }
+    if (!written) return fail(written.error());
+    return Change::Changed;
+}
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(at + 1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (!continuation(at + 1) || !continuation(at + 2)) return 0;
+        unsigned char second = byte(at + 1);
+        if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
+        if (lead == 0xED && second > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (!continuation(at + 1) || !continuation(at + 2) || !continuation(at + 3)) return 0;
+        unsigned char second = byte(at + 1);
+        if (lead == 0xF0 && second < 0x90) return 0;  // overlong
+        if (lead == 0xF4 && second > 0x8F) return 0;  // beyond U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// The JSON string form of `text` appended to `out`, escaped as the JSON library escapes it.
+// False when the text is not valid UTF-8.
+bool append_json_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '"': out += "\\\""; ++i; continue;
+        case '\\': out += "\\\\"; ++i; continue;
+        case '\b': out += "\\b"; ++i; continue;
+        case '\f': out += "\\f"; ++i; continue;
+        case '\n': out += "\\n"; ++i; continue;
+        case '\r': out += "\\r"; ++i; continue;
+        case '\t': out += "\\t"; ++i; continue;
+        default: break;
+        }
+        if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 0xF]);
+            ++i;
+            continue;
+        }
+        auto length = utf8_sequence_length(text, i);
+        if (length == 0) return false;
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    out.push_back('"');
+    return true;
+}
+
+// An upper bound of the serialised size, so the text never reallocates and leaves copies behind.
+std::size_t json_size_bound(const VaultMap& map) {
+    std::size_t size = 2;
+    for (const auto& [name, value] : map) size += 6 * (name.size() + value.expose().size()) + 6;
+    return size;
+}
+
+// nlohmann's parse errors end in "; last read: '<input>'", which would put secrets into
+// notices and logs; only the position and the kind of error are kept.
+std::string parse_error_text(const nlohmann::json::parse_error& error) {
+    std::string text = error.what();
+    if (auto at = text.find("; last read: "); at != std::string::npos) text.erase(at);
+    if (auto at = text.find("] "); text.starts_with("[json.exception.") && at != std::string::npos) text.erase(0, at + 2);
+    return text;
+}
+
+}  // namespace
+
+void wipe(std::string& text) {
+    if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+    text.clear();
+}
+
+SecretText::SecretText(std::string value) : m_value(std::move(value)) { wipe(value); }
+
+SecretText::SecretText(SecretText&& other) noexcept : m_value(std::move(other.m_value)) {
+    // A short value is copied out of the other's inline buffer, not moved.
+    wipe(other.m_value);
+}
+
+SecretText& SecretText::operator=(SecretText other) noexcept {
+    m_value.swap(other.m_value);
+    return *this;  // the replaced value leaves with `other`, which wipes it
+}
+
+SecretText::~SecretText() { wipe(m_value); }
+
+Result<VaultMap> parse_vault_json(std::string& text) {
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        wipe(text);
+        return fail(fmt::format(UNREADABLE_JSON, parse_error_text(e)));
+    }
+    wipe(text);
+
+    auto clean = [&parsed] {
+        if (!parsed.is_object()) return;
+        for (auto& [name, value] : parsed.items())
+            if (value.is_string()) wipe(value.get_ref<std::string&>());
+    };
+    if (!parsed.is_object()) return fail(fmt::format(UNREADABLE_JSON, "the vault is not a JSON object"));
+    VaultMap map;
+    for (auto& [name, value] : parsed.items()) {
+        if (!value.is_string()) {
+            auto message = fmt::format(UNREADABLE_JSON, fmt::format("the value of '{}' is not a string", name));
+            clean();
+            return fail(message);
+        }
+        map.insert_or_assign(name, SecretText(std::move(value.get_ref<std::string&>())));
+    }
+    clean();
+    return map;
+}
+
+Result<std::string> vault_json(const VaultMap& map) {
+    std::string out;
+    out.reserve(json_size_bound(map));
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, value] : map) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!append_json_string(out, name) || (out.push_back(':'), !append_json_string(out, value.expose()))) {
+            wipe(out);
+            return fail(fmt::format("the secret '{}' is not valid UTF-8 text", name));
+        }
+    }
+    out.push_back('}');
+    return out;
+}
+
+void install_backend(std::unique_ptr<VaultBackend> backend) {
+    auto& vault = ensure_backend();
+    std::lock_guard write_guard(vault.write_lock);
+    std::lock_guard cache_guard(vault.cache_lock);
+    std::lock_guard failure_guard(vault.failure_lock);
+    {
+        std::lock_guard backend_guard(vault.backend_lock);
+        vault.backend = std::move(backend);
+    }
+    vault.cache.reset();
+    vault.read_failure.reset();
+}
+
+void clear_read_failure() {
+    auto& vault = ensure_backend();
+    std::lock_guard failure_guard(vault.failure_lock);
+    vault.read_failure.reset();
+}
+
+Result<VaultMap> load_vault() {
+    auto& vault = ensure_backend();
+    std::string notice_error;
+    {
+        std::lock_guard cache_guard(vault.cache_lock);
+        if (vault.cache) return *vault.cache;
+        {
+            std::lock_guard failure_guard(vault.failure_lock);
+            if (vault.read_failure) return fail(*vault.read_failure);
+        }
+        // Read under the cache lock: concurrent first loads wait for this one read (and
+        // its prompt) instead of each asking the store.
+        auto read = vault.current_backend()->read();
+        if (read) {
+            vault.cache = std::move(*read);
+            return *vault.cache;
+        }
+        std::lock_guard failure_guard(vault.failure_lock);
+        vault.read_failure = read.error();
+        notice_error = read.error();
+    }
+    // Told once per remembered failure; later loads return the remembered text silently.
+    notices::push_notice(fmt::format(UNREADABLE_NOTICE, STORE_NAME, notice_error));
+    return fail(notice_error);
+}
+
+Result<std::optional<std::string>> lookup_secret(const std::string& name) {
+    auto map = TRY(load_vault());
+    auto it = map.find(name);
+    if (it == map.end()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->second.expose()};
+}
+
+std::optional<std::string> get_secret(const std::string& name) {
+    auto value = lookup_secret(name);
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+Result<void> set_secret(const std::string& name, const std::string& value) { return write_entries({{name, value}}); }
+
+Result<void> write_entries(const std::vector<std::pair<std::string, std::string>>& entries) {
+    for (const auto& [name, value] : entries) {
+        if (value.size() > MAX_SECRET_BYTES)
+            return fail(fmt::format(TOO_LARGE, (value.size() + 1023) / 1024, MAX_SECRET_BYTES / 1024));
+    }
+    auto changed = change_vault([&](VaultMap& map) -> Result<Change> {
+        auto change = Change::None;
+        for (const auto& [name, value] : entries) {
+            auto it = map.find(name);
+            if (it != map.end() && it->second.expose() == value) continue;
+            map.insert_or_assign(name, SecretText(value));
+            change = Change::Changed;
+        }
+        return change;
+    });
+    if (!changed) return fail(changed.error());
+    return {};
+}
+
+Result<bool> insert_if_absent(const std::string& name, const std::string& value) {
+    bool stored = false;
+    TRY(change_vault([&](VaultMap& map) -> Result<Change> {
+        auto it = map.find(name);
+        // An empty stored value counts as absent.
+        if (it != map.end() && !it->second.expose().empty()) return Change::None;
+        map.insert_or_assign(name, SecretText(value));
+        stored = true;
+        return Change::Changed;
+    }));
+    return stored;
+}
+
+Result<void> remove_secret(const std::string& name) {
+    auto changed = change_vault([&](VaultMap& map) -> Result<Change> {
+        return map.erase(name) > 0 ? Change::Changed : Change::None;
+    });
+    if (!changed) return fail(changed.error());
+    return {};
+}
+
+void remove_secret_logged(const std::string& name) {
+    if (auto removed = remove_secret(name); !removed)
+        log::error(LOG, "[keystore] could not remove '{}': {}", name, removed.error());
+}
+
+Result<void> save_session_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token) {
+    std::vector<std::pair<std::string, std::string>> entries{{"auth.access_token", access_token}};
+    if (refresh_token) entries.emplace_back("auth.refresh_token", *refresh_token);
+    auto saved = write_entries(entries);
+    for (auto& [name, value] : entries) wipe(value);
+    if (!saved) {
+        log::error(LOG, "[keystore] could not save refreshed sign-in tokens: {}", saved.error());
+        notices::push_notice(fmt::format(TOKENS_NOT_SAVED_NOTICE, STORE_NAME, saved.error()));
+        return saved;
+    }
+    return {};
+}
+
+void migrate_plain_secrets(shell::App& app) {
+    auto store = app.stores().open("settings.json");
+    if (!store) return;
+
+    bool moved = false;
+    for (const auto& [setting, vault_name] : PLAIN_SETTINGS) {
+        auto value = (*store)->get(setting);
+        if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) continue;
+        auto stored = set_secret(vault_name, value->get_ref<const std::string&>());
+        wipe(value->get_ref<std::string&>());
+        if (!stored) continue;  // the setting stays until a later start can move it
+        (void)settings::store_delete(app, setting);  // opened above; it cannot fail now
+        log::info(LOG, "Migrated '{}' to OS keychain vault", setting);
+        moved = true;
+    }
+    // The secret must leave the file now, not whenever the store would save next.
+    if (moved) {
+        if (auto saved = (*store)->save(); !saved)
+            log::warn(LOG, "[keystore] could not save settings after moving secrets: {}", saved.error());
+    }
+
+    auto backend = ensure_backend().current_backend();
+    for (const char* name : LEGACY_ITEMS) {
+        auto item = backend->read_legacy_item(name);
+        if (!item || !*item || (*item)->empty()) continue;
+        std::string old_value = std::move(**item);
+
+        auto in_vault = read_secret(name);
+        if (!in_vault) {
+            log::error(LOG, "[keystore] vault unreadable, old keychain item '{}' kept: {}", name, in_vault.error());
+            wipe(old_value);
+            continue;
+        }
+        if (!*in_vault) {
+            auto stored = set_secret(name, old_value);
+            wipe(old_value);
+            if (!stored) {
+                log::error(LOG, "[keystore] could not migrate old keychain item '{}': {}", name, stored.error());
+                continue;
+            }
+            log::info(LOG, "Migrated old keychain item '{}' into vault", name);
+        } else {
+            // The vault's value is the newer one; the old copy is dropped.
+            wipe(old_value);
+            wipe(**in_vault);
+        }
+        if (auto deleted = backend->delete_legacy_item(name); !deleted)
+            log::warn(LOG, "[keystore] could not delete old keychain item '{}': {}", name, deleted.error());
+    }
+
+    if (moved) log::info(LOG, "Credential migration to OS keychain vault complete");
+}
+
+}  // namespace qir::keystore

@@ -1,0 +1,135 @@
+// The vault's backend on the Secret Service (gnome-keyring, KeePassXC, ...) through libsecret.
+// The libsecret and GLib headers stay in this file.
+#include "storage/keystore.hpp"
+
+#include <fmt/core.h>
+#include <libsecret/secret.h>
+
+#include <memory>
+
+namespace qir::keystore {
+namespace {
+
+constexpr const char* VAULT_LABEL = "QIR Desktop vault";
+
+// Items are addressed by these two attributes only. The schema's name is not matched, so
+// items written by other tools (secret-tool, older versions) with the same attributes are found.
+const SecretSchema* item_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = "org.freedesktop.Secret.Generic";
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct TableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+std::string message_of(GError* error) { return error && error->message ? error->message : "unknown error"; }
+
+// The handle of one item: the connection to the Secret Service and the item's attributes.
+struct Entry {
+    ServicePtr service;
+    TablePtr attributes;
+};
+
+Result<Entry> open_entry(const std::string& service_name, const std::string& account) {
+    GError* raw = nullptr;
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!service) return fail(fmt::format("Keystore error: {}", message_of(error.get())));
+    TablePtr attributes(
+        secret_attributes_build(item_schema(), "service", service_name.c_str(), "account", account.c_str(), nullptr));
+    if (!attributes) return fail("Keystore error: the item's attributes were refused");
+    return Entry{std::move(service), std::move(attributes)};
+}
+
+// The item's password; nothing for a missing item. Failures carry libsecret's text only.
+Result<std::optional<std::string>> read_password(const Entry& entry) {
+    GError* raw = nullptr;
+    ValuePtr value(secret_service_lookup_sync(entry.service.get(), item_schema(), entry.attributes.get(), nullptr, &raw));
+    ErrorPtr error(raw);
+    if (error) return fail(message_of(error.get()));
+    if (!value) return std::optional<std::string>{};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    // libsecret keeps its copy in memory that it wipes when the value is released.
+    return std::optional<std::string>{std::string(bytes ? bytes : "", bytes ? length : 0)};
+}
+
+Result<void> write_password(const Entry& entry, const std::string& password) {
+    ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
+    GError* raw = nullptr;
+    gboolean stored = secret_service_store_sync(entry.service.get(), nullptr, entry.attributes.get(),
+                                                SECRET_COLLECTION_DEFAULT, VAULT_LABEL, value.get(), nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!stored) return fail(message_of(error.get()));
+    return {};
+}
+
+class SecretServiceBackend final : public VaultBackend {
+public:
+    explicit SecretServiceBackend(std::string service) : m_service(std::move(service)) {}
+
+    Result<VaultMap> read() override {
+        auto entry = TRY(open_entry(m_service, VAULT_ACCOUNT));
+        auto password = read_password(entry);
+        if (!password) return fail(fmt::format("Keychain read failed: {}", password.error()));
+        if (!*password) return VaultMap{};  // a fresh installation
+        return parse_vault_json(**password);
+    }
+
+    Result<void> write(const VaultMap& map) override {
+        auto text = vault_json(map);
+        if (!text) return fail(fmt::format("Failed to write keychain: {}", text.error()));
+        auto written = [&]() -> Result<void> {
+            auto entry = TRY(open_entry(m_service, VAULT_ACCOUNT));
+            auto stored = write_password(entry, *text);
+            if (!stored) return fail(fmt::format("Failed to write keychain: {}", stored.error()));
+            return {};
+        }();
+        wipe(*text);
+        return written;
+    }
+
+    Result<std::optional<std::string>> read_legacy_item(const std::string& account) override {
+        auto entry = TRY(open_entry(m_service, account));
+        return read_password(entry);
+    }
+
+    Result<void> delete_legacy_item(const std::string& account) override {
+        auto entry = TRY(open_entry(m_service, account));
+        GError* raw = nullptr;
+        secret_service_clear_sync(entry.service.get(), item_schema(), entry.attributes.get(), nullptr, &raw);
+        ErrorPtr error(raw);
+        if (error) return fail(message_of(error.get()));
+        return {};
+    }
+
+private:
+    std::string m_service;
+};
+
+}  // namespace
+
+std::unique_ptr<VaultBackend> keychain_backend() { return std::make_unique<SecretServiceBackend>(SERVICE); }
+
+}  // namespace qir::keystore

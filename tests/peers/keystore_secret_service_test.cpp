@@ -1,0 +1,210 @@
+// The vault against a real Secret Service: gnome-keyring on a private D-Bus session bus,
+// checked from outside with libsecret's own secret-tool.
+//
+// A process keeps its first session-bus connection for good, so the keyring scenarios run
+// in a child copy of this test binary started inside `dbus-run-session`, with HOME and the
+// XDG folders in a temporary folder. KeystorePeer starts it and checks that every scenario
+// in KeystorePeerInside ran and passed; run on their own, those scenarios skip.
+#include "storage/keystore.hpp"
+
+#include "core/notices.hpp"
+#include "shell/app.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qir {
+namespace {
+
+constexpr const char* CHILD_MARK = "QIR_KEYSTORE_PEER_CHILD";
+
+struct Ran {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string output;
+};
+
+// Runs a program with `input` on its standard input; standard output (and error, when asked) is captured.
+Ran run(const std::vector<std::string>& argv, const std::string& input = {}, bool with_stderr = false,
+        char** env = environ) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    Ran ran;
+    if (spawned != 0) {
+        close(in[1]);
+        close(out[0]);
+        ran.output = "could not start " + argv[0];
+        return ran;
+    }
+    std::jthread feeder([fd = in[1], input] {
+        for (std::size_t done = 0; done < input.size();) {
+            auto n = write(fd, input.data() + done, input.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        close(fd);
+    });
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) ran.output.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+std::string lookup(const std::string& account) {
+    auto ran = run({"secret-tool", "lookup", "service", "qir-desktop", "account", account});
+    return ran.status == 0 ? ran.output : "<no item>";
+}
+
+void store_item(const std::string& account, const std::string& value) {
+    auto ran = run({"secret-tool", "store", "--label=older QIR item", "service", "qir-desktop", "account", account}, value, true);
+    ASSERT_EQ(ran.status, 0) << ran.output;
+}
+
+TEST(KeystorePeer, VaultLivesInTheSessionKeyring) {
+    for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"})
+        ASSERT_EQ(run({"sh", "-c", std::string("command -v ") + tool}).status, 0) << tool << " is not installed";
+
+    test::TempDir root;
+    auto home = root / "home";
+    auto runtime = root / "run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+
+    std::vector<std::string> env_text{
+        "HOME=" + home.string(),
+        "XDG_RUNTIME_DIR=" + runtime.string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_CACHE_HOME=" + (home / "cache").string(),
+        std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        std::string(CHILD_MARK) + "=1",
+    };
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // The keyring is created and unlocked with a password on standard input; it and the bus
+    // end with the session.
+    const std::string script =
+        "printf %s peer-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n"
+        "exec \"$0\" --gtest_filter='KeystorePeerInside.*' --gtest_color=no";
+    auto ran = run({"timeout", "--kill-after=10", "180", "dbus-run-session", "--", "sh", "-c", script, self}, {}, true,
+                   env.data());
+
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_NE(ran.output.find("[  PASSED  ] 4 tests."), std::string::npos) << ran.output;
+    EXPECT_EQ(ran.output.find("[  SKIPPED ]"), std::string::npos) << ran.output;
+}
+
+class KeystorePeerInside : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* mark = std::getenv(CHILD_MARK);
+        if (!mark || std::string(mark) != "1") GTEST_SKIP() << "runs inside KeystorePeer's private keyring session";
+        for (const char* account : {"vault", "auth.access_token", "auth.refresh_token", "cloud.gemini.api_key"})
+            run({"secret-tool", "clear", "service", "qir-desktop", "account", account});
+        notices::take_all();
+        restart();
+    }
+    // A new run of the application: a fresh vault on the keyring backend.
+    static void restart() { keystore::install_backend(keystore::keychain_backend()); }
+    static nlohmann::json vault_item() { return nlohmann::json::parse(lookup("vault"), nullptr, false); }
+
+    test::TempDir dir;
+};
+
+TEST_F(KeystorePeerInside, WritesReachTheKeyringAsOneItem) {
+    auto empty = keystore::load_vault();
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty()) << "no item yet is a fresh installation, not a failure";
+
+    const std::string tricky = "quote\" backslash\\ é 漢";
+    ASSERT_TRUE(keystore::set_secret("db.encryption_key", "k1"));
+    ASSERT_TRUE(keystore::write_entries({{"auth.access_token", "tok"}, {"tricky", tricky}}));
+    EXPECT_EQ(vault_item(), (nlohmann::json{{"db.encryption_key", "k1"}, {"auth.access_token", "tok"}, {"tricky", tricky}}));
+
+    auto listing = run({"secret-tool", "search", "--all", "service", "qir-desktop", "account", "vault"}, {}, true);
+    std::size_t items = 0;
+    for (auto at = listing.output.find("label = "); at != std::string::npos; at = listing.output.find("label = ", at + 1))
+        ++items;
+    EXPECT_EQ(items, 1u) << "each write replaces the one item\n" << listing.output;
+    EXPECT_NE(listing.output.find("label = QIR Desktop vault"), std::string::npos) << listing.output;
+
+    restart();
+    EXPECT_EQ(keystore::get_secret("tricky"), tricky);
+    ASSERT_TRUE(keystore::remove_secret("tricky"));
+    EXPECT_EQ(vault_item(), (nlohmann::json{{"db.encryption_key", "k1"}, {"auth.access_token", "tok"}}));
+    EXPECT_TRUE(notices::take_all().empty());
+}
+
+TEST_F(KeystorePeerInside, OlderItemsMoveIntoTheVault) {
+    store_item("auth.refresh_token", "old-refresh");
+    store_item("cloud.gemini.api_key", "old-gemini");
+    ASSERT_TRUE(keystore::set_secret("cloud.gemini.api_key", "vault-gemini"));
+
+    restart();
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    keystore::migrate_plain_secrets(app);
+
+    EXPECT_EQ(vault_item(), (nlohmann::json{{"auth.refresh_token", "old-refresh"}, {"cloud.gemini.api_key", "vault-gemini"}}));
+    EXPECT_EQ(lookup("auth.refresh_token"), "<no item>");
+    EXPECT_EQ(lookup("cloud.gemini.api_key"), "<no item>") << "the superseded older item is deleted too";
+}
+
+TEST_F(KeystorePeerInside, ItemWrittenByAnotherToolIsUpdatedInPlace) {
+    store_item("vault", R"({"auth.access_token":"from-elsewhere"})");
+    restart();
+    EXPECT_EQ(keystore::get_secret("auth.access_token"), "from-elsewhere");
+    ASSERT_TRUE(keystore::set_secret("auth.access_token", "newer"));
+
+    auto listing = run({"secret-tool", "search", "--all", "service", "qir-desktop", "account", "vault"}, {}, true);
+    EXPECT_EQ(listing.output.find("label = "), listing.output.rfind("label = ")) << "still one item\n" << listing.output;
+    restart();
+    EXPECT_EQ(keystore::get_secret("auth.access_token"), "newer");
+    EXPECT_EQ(vault_item(), (nlohmann::json{{"auth.access_token", "newer"}}));
+}
+
+TEST_F(KeystorePeerInside, UnreadableItemIsRememberedAndNeverOverwritten) {
+    store_item("vault", "not json");
+    restart();
+    auto written = keystore::set_secret("db.encryption_key", "k1");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("Refusing to write credentials over an unreadable vault: Keychain vault is unreadable JSON: "))
+        << written.error();
+    EXPECT_EQ(lookup("vault"), "not json");
+    EXPECT_EQ(notices::take_all().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qir
