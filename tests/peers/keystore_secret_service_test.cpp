@@ -4,7 +4,7 @@
 // A process keeps its first session-bus connection for good, so the keyring scenarios run
 // in a child copy of this test binary started inside `dbus-run-session`, with HOME and the
 // XDG folders in a temporary folder. KeystorePeer starts it and checks that every scenario
-// in KeystorePeerInside ran and passed; run on their own, those scenarios skip.
+// in DISABLED_KeystorePeerInside ran and passed; the suite is disabled so that it runs only there.
 #include "storage/keystore.hpp"
 
 #include "core/notices.hpp"
@@ -118,7 +118,7 @@ TEST(KeystorePeer, VaultLivesInTheSessionKeyring) {
     // end with the session.
     const std::string script =
         "printf %s peer-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n"
-        "exec \"$0\" --gtest_filter='KeystorePeerInside.*' --gtest_color=no";
+        "exec \"$0\" --gtest_filter='DISABLED_KeystorePeerInside.*' --gtest_also_run_disabled_tests --gtest_color=no";
     auto ran = run({"timeout", "--kill-after=10", "180", "dbus-run-session", "--", "sh", "-c", script, self}, {}, true,
                    env.data());
 
@@ -127,7 +127,7 @@ TEST(KeystorePeer, VaultLivesInTheSessionKeyring) {
     EXPECT_EQ(ran.output.find("[  SKIPPED ]"), std::string::npos) << ran.output;
 }
 
-class KeystorePeerInside : public ::testing::Test {
+class DISABLED_KeystorePeerInside : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* mark = std::getenv(CHILD_MARK);
@@ -144,7 +144,7 @@ protected:
     test::TempDir dir;
 };
 
-TEST_F(KeystorePeerInside, WritesReachTheKeyringAsOneItem) {
+TEST_F(DISABLED_KeystorePeerInside, WritesReachTheKeyringAsOneItem) {
     auto empty = keystore::load_vault();
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_TRUE(empty->empty()) << "no item yet is a fresh installation, not a failure";
@@ -168,7 +168,7 @@ TEST_F(KeystorePeerInside, WritesReachTheKeyringAsOneItem) {
     EXPECT_TRUE(notices::take_all().empty());
 }
 
-TEST_F(KeystorePeerInside, OlderItemsMoveIntoTheVault) {
+TEST_F(DISABLED_KeystorePeerInside, OlderItemsMoveIntoTheVault) {
     store_item("auth.refresh_token", "old-refresh");
     store_item("cloud.gemini.api_key", "old-gemini");
     ASSERT_TRUE(keystore::set_secret("cloud.gemini.api_key", "vault-gemini"));
@@ -182,7 +182,7 @@ TEST_F(KeystorePeerInside, OlderItemsMoveIntoTheVault) {
     EXPECT_EQ(lookup("cloud.gemini.api_key"), "<no item>") << "the superseded older item is deleted too";
 }
 
-TEST_F(KeystorePeerInside, ItemWrittenByAnotherToolIsUpdatedInPlace) {
+TEST_F(DISABLED_KeystorePeerInside, ItemWrittenByAnotherToolIsUpdatedInPlace) {
     store_item("vault", R"({"auth.access_token":"from-elsewhere"})");
     restart();
     EXPECT_EQ(keystore::get_secret("auth.access_token"), "from-elsewhere");
@@ -195,7 +195,7 @@ TEST_F(KeystorePeerInside, ItemWrittenByAnotherToolIsUpdatedInPlace) {
     EXPECT_EQ(vault_item(), (nlohmann::json{{"auth.access_token", "newer"}}));
 }
 
-TEST_F(KeystorePeerInside, UnreadableItemIsRememberedAndNeverOverwritten) {
+TEST_F(DISABLED_KeystorePeerInside, UnreadableItemIsRememberedAndNeverOverwritten) {
     store_item("vault", "not json");
     restart();
     auto written = keystore::set_secret("db.encryption_key", "k1");
