@@ -89,19 +89,25 @@ check_node() {
   fi
 }
 
-install_ui_packages() {
-  local ui="$top/ui"
-  check_node
-  [ -f "$ui/package-lock.json" ] || return 0
-  local stamp="$ui/node_modules/.qir-lock-sha256"
-  local want; want=$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)
+# npm ci in a package folder, skipped while its lock file is unchanged since the last run.
+npm_ci() {
+  local dir="$1"
+  [ -f "$dir/package-lock.json" ] || return 0
+  local stamp="$dir/node_modules/.qir-lock-sha256"
+  local want; want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-    (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     echo "$want" > "$stamp"
   fi
 }
 
+install_npm_packages() {
+  check_node
+  npm_ci "$top/ui"
+  npm_ci "$top/tests/oracles/semver"
+}
+
 install_apt_packages
 build_sqlcipher
-install_ui_packages
+install_npm_packages
 echo "setup: ready (SQLCipher in $cache/sqlcipher-$SQLCIPHER_DEBIAN)"

@@ -2,6 +2,8 @@
 
 #include "account/telemetry.hpp"
 #include "app_context.hpp"
+#include "app_kill_switch.hpp"
+#include "core/app_update.hpp"
 #include "app_router.hpp"
 #include "core/notices.hpp"
 #include "core/util.hpp"
@@ -10,7 +12,9 @@
 #include "shell/bridge.hpp"
 #include "shell/log.hpp"
 #include "shell/single_instance.hpp"
+#include "storage/audit.hpp"
 #include "storage/chat_store.hpp"
+#include "storage/db.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -139,6 +143,7 @@ int run(int argc, char** argv) {
     });
 
     shell::App app(paths);
+    app.state().manage(std::make_shared<app_update::UpdaterState>());
     app.stores().on_set_aside([](const std::filesystem::path& original, const std::filesystem::path& aside) {
         notices::push_notice(fmt::format("{} could not be read, so QIR set it aside as {} and started with defaults.",
                                          original.filename().string(), aside.filename().string()));
@@ -184,6 +189,19 @@ Result<void> setup(shell::App& app) {
     chat_store::setup(app);
     if (auto installed = app.ui().install_menu(menu_bar(), [&app](const std::string& id) { on_menu_event(app, id); }); !installed)
         log::warn(log::APP, "[menu] failed to install native menu: {}", installed.error());
+
+    register_kill_switch(app);
+
+    if (auto opened = db::open_and_manage(app); !opened) {
+        if (opened.error().kind == db::OpenFailure::Kind::InUse) {
+            log::error(db::LOG, "[db] {}", opened.error().message);
+            show_db_in_use_dialog(app);
+            std::fflush(stdout);
+            std::_Exit(1);  // nothing is saved: the other copy owns the files
+        }
+        return fail(opened.error().message);
+    }
+    app_update::apply_hold_at_startup(app);
     return {};
 }
 
@@ -195,7 +213,9 @@ void on_second_instance(shell::App& app) {
 void on_run_event(shell::App& app, shell::RunEvent event) {
     // The chat history is written on the exit request and again on the exit itself.
     chat_store::flush_on_exit(app);
-    (void)event;
+    // Security records queued while the database was busy must not be lost at quit.
+    if (event == shell::RunEvent::ExitRequested && !audit::drain_deferred(std::chrono::seconds(2)))
+        log::warn(log::APP, "[audit] some deferred audit entries could not be written before exit");
 }
 
 void show_db_in_use_dialog(shell::App& app) { app.ui().show_message_dialog(shell::DialogKind::Error, "QIR Desktop", DB_IN_USE_TEXT); }

@@ -8,7 +8,6 @@ namespace {
 
 constexpr std::string_view PENDING_COMMANDS[] = {
     // subsystem 1
-    "app_update_policy",
     "app_bundle_quarantined",
     "app_update_check",
     "app_update_download",
@@ -22,8 +21,6 @@ constexpr std::string_view PENDING_COMMANDS[] = {
     "qa_issues_load",
     "qa_issues_save",
     // subsystem 2
-    "db_temporary_status",
-    "db_retry_unlock",
     "get_audit_log",
     "verify_audit_log",
     "export_audit_log",

@@ -55,7 +55,7 @@ struct Table {
             if (body != bodies.end()) ++matched_bodies;
             else if (pending.contains(listed.name)) ++matched_pending;
             else table_fault(fmt::format("{} has no entry", listed.name));
-            rows.push_back(CommandRow{listed.name, listed.kind, listed.subsystem, body != bodies.end() ? body->second : nullptr});
+            rows.push_back(CommandRow{listed.name, listed.kind, listed.subsystem, body != bodies.end() ? body->second : CommandBody{}});
         }
         if (matched_bodies != bodies.size() || matched_pending != pending.size()) table_fault("an entry names a command that is not listed");
         for (auto& row : rows)
@@ -76,7 +76,8 @@ void run_entry(const CommandRow& row, shell::CommandCall& call) {
     }
     shell::Args args(call.command, call.payload);
     try {
-        shell::respond(*call.reply, row.body(*call.app, args));
+        if (row.body.sorted) shell::respond(*call.reply, row.body.sorted(*call.app, args));
+        else shell::respond(*call.reply, row.body.ordered(*call.app, args));
     } catch (const std::exception& e) {
         // A library exception that a body failed to catch still answers the call.
         log::error(log::APP, "[router] {} failed: {}", row.name, e.what());

@@ -14,8 +14,21 @@ namespace qir::app {
 enum class CommandKind { Inline, Task };
 
 // A command's body reads its arguments through `args` (the first failure rejects the call)
-// and answers with a JSON value or a failure sentence.
-using CommandBody = Result<nlohmann::json> (*)(shell::App& app, const shell::Args& args);
+// and answers with a JSON value or a failure sentence. Values assembled at run time are
+// written with their members sorted; records with fixed fields answer an ordered_json,
+// which keeps the order of their fields.
+using SortedBody = Result<nlohmann::json> (*)(shell::App& app, const shell::Args& args);
+using OrderedBody = Result<nlohmann::ordered_json> (*)(shell::App& app, const shell::Args& args);
+
+struct CommandBody {
+    constexpr CommandBody() = default;
+    constexpr CommandBody(SortedBody body) : sorted(body) {}
+    constexpr CommandBody(OrderedBody body) : ordered(body) {}
+    explicit constexpr operator bool() const { return sorted || ordered; }
+
+    SortedBody sorted = nullptr;
+    OrderedBody ordered = nullptr;
+};
 
 struct CommandBinding {
     std::string_view name;
@@ -26,7 +39,7 @@ struct CommandRow {
     std::string_view name;
     CommandKind kind;
     int subsystem;
-    CommandBody body;  // null while the command is not available yet
+    CommandBody body;  // empty while the command is not available yet
 };
 
 // The commands whose bodies exist, and those that still answer "<name> is not available yet.".

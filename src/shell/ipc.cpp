@@ -9,11 +9,15 @@ void Reply::deliver(bool resolved, std::string json_text) {
     if (m_sink) m_sink(resolved, std::move(json_text));
 }
 
-void Reply::resolve(const nlohmann::json& value) {
+void Reply::resolve(const nlohmann::json& value) { resolve_json(value); }
+void Reply::resolve(const nlohmann::ordered_json& value) { resolve_json(value); }
+
+template <class Json>
+void Reply::resolve_json(const Json& value) {
     std::string text;
     try {
         text = value.dump();
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const typename Json::exception& e) {
         // A value that cannot be written as JSON rejects with the writer's message.
         reject(e.what());
         return;
@@ -26,6 +30,11 @@ void Reply::reject(std::string_view message) {
 }
 
 void respond(Reply& reply, const Result<nlohmann::json>& result) {
+    if (result) reply.resolve(*result);
+    else reply.reject(result.error());
+}
+
+void respond(Reply& reply, const Result<nlohmann::ordered_json>& result) {
     if (result) reply.resolve(*result);
     else reply.reject(result.error());
 }

@@ -30,10 +30,13 @@ public:
     explicit Reply(Sink sink) : m_sink(std::move(sink)) {}
 
     void resolve(const nlohmann::json& value);
+    void resolve(const nlohmann::ordered_json& value);
     void reject(std::string_view message);
     bool answered() const { return m_answered.load(); }
 
 private:
+    template <class Json>
+    void resolve_json(const Json& value);
     void deliver(bool resolved, std::string json_text);
     Sink m_sink;
     std::atomic<bool> m_answered{false};
@@ -48,10 +51,13 @@ struct CommandCall {
 
 // Answers a body's result: a value resolves, a failure text rejects.
 void respond(Reply& reply, const Result<nlohmann::json>& result);
+void respond(Reply& reply, const Result<nlohmann::ordered_json>& result);
 
 class Args {
 public:
-    Args(const std::string& command, const Payload& payload) : m_command(command), m_payload(payload) {}
+    // The payload must outlive the reader; the command name is copied.
+    Args(std::string command, const Payload& payload) : m_command(std::move(command)), m_payload(payload) {}
+    Args(std::string command, Payload&& payload) = delete;
 
     // A required argument; fails with the "invalid args" text naming key and command.
     template <class T>
@@ -86,7 +92,7 @@ private:
         }
     }
 
-    const std::string& m_command;
+    std::string m_command;
     const Payload& m_payload;
 };
 

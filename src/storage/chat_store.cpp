@@ -629,13 +629,14 @@ Result<nlohmann::json> save_chats(shell::App& app, const shell::Args& args) {
     return nullptr;
 }
 
-Result<nlohmann::json> load_chats(shell::App& app, const shell::Args&) {
+Result<nlohmann::ordered_json> load_chats(shell::App& app, const shell::Args&) {
     auto chats = store(app);
     if (!chats) return fail(std::string(NOT_READY));
     auto done = on_blocking_pool([chats] { return load(*chats); });
     if (!done) return fail(fmt::format(LOAD_FAILED, done.error()));
     const ChatLoadOutcome& outcome = *done;
-    nlohmann::json reply = nlohmann::json::object();
+    // A record with fixed fields: its members keep this order.
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["status"] = status_text(outcome.kind);
     reply["data"] = outcome.kind == ChatLoadOutcome::Kind::Loaded ? outcome.data : std::string("{}");
     reply["reason"] = nullptr;

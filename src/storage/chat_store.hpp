@@ -114,7 +114,7 @@ void sync_parent_dir(const std::filesystem::path& path);
 // Bodies of the task commands save_chats (dataJson), load_chats and flush_chats. The file and
 // vault work runs on the blocking pool while the task waits for it.
 Result<nlohmann::json> save_chats(shell::App& app, const shell::Args& args);
-Result<nlohmann::json> load_chats(shell::App& app, const shell::Args& args);
+Result<nlohmann::ordered_json> load_chats(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> flush_chats(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::chat_store

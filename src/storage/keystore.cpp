@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view LOG = "qir_desktop_lib::keystore";
 
-// The notices name the store the user knows; on this platform that is the system keyring.
-constexpr const char* STORE_NAME = "system keyring";
 constexpr const char* UNREADABLE_NOTICE =
     "QIR couldn't read your saved sign-ins and keys from the {} ({}), so it won't ask again this session. Restart QIR to try again.";
 constexpr const char* TOKENS_NOT_SAVED_NOTICE =

@@ -18,6 +18,9 @@ class App;
 
 namespace qir::keystore {
 
+// The secret store as users know it on this platform; notices and replies name it.
+inline constexpr const char* STORE_NAME = "system keyring";
+
 inline constexpr const char* SERVICE = "qir-desktop";
 inline constexpr const char* VAULT_ACCOUNT = "vault";
 // The largest value a batch write accepts, in bytes.

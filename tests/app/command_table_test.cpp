@@ -70,7 +70,7 @@ TEST(CommandTable, EveryNameIsBuiltOrPendingButNotBoth) {
     for (auto& row : command_table()) {
         bool is_built = built.contains(row.name), is_pending = pending.contains(row.name);
         EXPECT_NE(is_built, is_pending) << row.name;
-        EXPECT_EQ(row.body != nullptr, is_built) << row.name;
+        EXPECT_EQ(static_cast<bool>(row.body), is_built) << row.name;
     }
     EXPECT_EQ(built.size() + pending.size(), 396u);
 }

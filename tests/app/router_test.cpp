@@ -107,8 +107,8 @@ TEST(IpcArgs, OptionalNullIsAbsentAndMismatchIsRejected) {
 TEST(IpcReply, AnswersOnceAndRejectsUnwritableValues) {
     std::vector<std::pair<bool, std::string>> seen;
     shell::Reply reply([&](bool resolved, std::string json) { seen.emplace_back(resolved, json); });
-    reply.resolve(std::string("\xff\xfe invalid utf-8"));
-    reply.resolve(1);
+    reply.resolve(nlohmann::json(std::string("\xff\xfe invalid utf-8")));
+    reply.resolve(nlohmann::json(1));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(seen[0].first) << "a value that cannot be written as JSON rejects";
     EXPECT_TRUE(nlohmann::json::parse(seen[0].second).is_string());

@@ -123,7 +123,16 @@ protected:
         shell::Args args(command, payload);
         return body(*app, args);
     }
-    Result<json> load() { return call(chat_store::load_chats, "load_chats"); }
+    Result<json> load() {
+        shell::Payload payload = json::object();
+        auto reply = chat_store::load_chats(*app, shell::Args("load_chats", payload));
+        if (!reply) return fail(reply.error());
+        // A record with fixed fields: status, data, reason, backup, in that order.
+        std::vector<std::string> order;
+        for (auto& [key, value] : reply->items()) order.push_back(key);
+        EXPECT_EQ(order, (std::vector<std::string>{"status", "data", "reason", "backup"}));
+        return json(*reply);
+    }
     Result<json> save(std::string text) { return call(chat_store::save_chats, "save_chats", json{{"dataJson", std::move(text)}}); }
     Result<json> flush() { return call(chat_store::flush_chats, "flush_chats"); }
 

@@ -20,6 +20,9 @@ AppProcess::AppProcess(const std::filesystem::path& home, std::vector<std::strin
                                             "XDG_CACHE_HOME=" + (home / "cache").string(),
                                             "XDG_RUNTIME_DIR=" + home.string(),
                                             "PATH=/usr/local/bin:/usr/bin:/bin",
+                                            // No session bus: the secret store is unreachable, as on a machine
+                                            // without one, instead of prompting on the test's display.
+                                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-session-bus").string(),
                                             "LANG=C.UTF-8"};
     std::vector<std::string> args = {QIR_DESKTOP_BINARY};
     if (display.empty()) args.push_back("--headless");

@@ -1,0 +1,258 @@
+#include "account/clients.hpp"
+
+#include "storage/db.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace qir::app {
+namespace {
+
+// Unicode White_Space at `at` (UTF-8); its byte length, or 0 when the character is not one.
+std::size_t white_space_at(std::string_view s, std::size_t at) {
+    const auto u = [&](std::size_t i) { return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u; };
+    const unsigned char c = u(0);
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+    if (c == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
+    if (c == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && u(1) == 0x80 && ((u(2) >= 0x80 && u(2) <= 0x8A) || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
+        return 3;                                                    // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// The position where a UTF-8 character starts, going back from the end of `s[0, end)`.
+std::size_t char_start_before(std::string_view s, std::size_t end) {
+    std::size_t at = end - 1;
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t first = 0;
+    while (first < s.size()) {
+        std::size_t n = white_space_at(s, first);
+        if (n == 0) break;
+        first += n;
+    }
+    std::size_t end = s.size();
+    while (end > first) {
+        std::size_t start = char_start_before(s, end);
+        if (white_space_at(s, start) != end - start) break;
+        end = start;
+    }
+    return s.substr(first, end - first);
+}
+
+// Walks a JSON text and notes whether an object that stands inside an array (a site or a
+// catalogue item) lists a member twice; nlohmann would keep the last value silently.
+class DuplicateMembers final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool found = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        m_keys.emplace_back();
+        m_in_array.push_back(m_parent_is_array.empty() ? false : m_parent_is_array.back());
+        m_parent_is_array.push_back(false);
+        return true;
+    }
+    bool end_object() override {
+        m_keys.pop_back();
+        m_in_array.pop_back();
+        m_parent_is_array.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        m_parent_is_array.push_back(true);
+        return true;
+    }
+    bool end_array() override {
+        m_parent_is_array.pop_back();
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (!m_keys.back().insert(name).second && m_in_array.back()) found = true;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    std::vector<std::set<std::string>> m_keys;  // per open object
+    std::vector<bool> m_in_array;               // per open object: its parent is an array
+    std::vector<bool> m_parent_is_array;        // per open container
+};
+
+std::optional<nlohmann::json> parse_records(std::string_view text) {
+    DuplicateMembers duplicates;
+    if (!nlohmann::json::sax_parse(text, &duplicates) || duplicates.found) return std::nullopt;
+    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// A record field read from an object by name or from an array by position.
+const nlohmann::json* field(const nlohmann::json& record, const char* name, std::size_t index) {
+    if (record.is_object()) {
+        auto it = record.find(name);
+        return it == record.end() ? nullptr : &*it;
+    }
+    return index < record.size() ? &record[index] : nullptr;
+}
+
+std::optional<std::string> text_field(const nlohmann::json& record, const char* name, std::size_t index) {
+    const auto* value = field(record, name, index);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<Site> read_site(const nlohmann::json& value) {
+    if (!(value.is_object() || (value.is_array() && value.size() == 2))) return std::nullopt;
+    auto domain = text_field(value, "domain", 0);
+    auto name = text_field(value, "name", 1);
+    if (!domain || !name) return std::nullopt;
+    return Site{std::move(*domain), std::move(*name)};
+}
+
+std::map<std::string, std::vector<Site>> decode_sites_by_product(std::string_view text) {
+    auto value = parse_records(text);
+    if (!value || !value->is_object()) return {};
+    std::map<std::string, std::vector<Site>> sites;
+    for (const auto& [product, list] : value->items()) {
+        if (!list.is_array()) return {};
+        auto& kept = sites[product];
+        for (const auto& entry : list) {
+            auto site = read_site(entry);
+            if (!site) return {};
+            kept.push_back(std::move(*site));
+        }
+    }
+    return sites;
+}
+
+std::optional<ProductCatalogItem> read_catalog_item(const nlohmann::json& value) {
+    if (!(value.is_object() || (value.is_array() && value.size() == 8))) return std::nullopt;
+    ProductCatalogItem item;
+    auto slug = text_field(value, "slug", 0);
+    auto name = text_field(value, "name", 1);
+    auto description = text_field(value, "description", 2);
+    auto color = text_field(value, "color", 3);
+    const auto* subscribed = field(value, "subscribed", 4);
+    auto tier_name = text_field(value, "tier_name", 5);
+    const auto* tier_level = field(value, "tier_level", 6);
+    auto pricing_url = text_field(value, "pricing_url", 7);
+    if (!slug || !name || !description || !color || !subscribed || !subscribed->is_boolean() || !tier_name ||
+        !tier_level || !tier_level->is_number_integer() || !pricing_url)
+        return std::nullopt;
+    std::int64_t level = tier_level->is_number_unsigned() ? -1 : tier_level->get<std::int64_t>();
+    if (tier_level->is_number_unsigned()) {
+        auto u = tier_level->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+        level = static_cast<std::int64_t>(u);
+    }
+    if (level < INT32_MIN || level > INT32_MAX) return std::nullopt;
+    item.slug = std::move(*slug);
+    item.name = std::move(*name);
+    item.description = std::move(*description);
+    item.color = std::move(*color);
+    item.subscribed = subscribed->get<bool>();
+    item.tier_name = std::move(*tier_name);
+    item.tier_level = static_cast<std::int32_t>(level);
+    item.pricing_url = std::move(*pricing_url);
+    return item;
+}
+
+std::vector<ProductCatalogItem> decode_product_catalog(std::string_view text) {
+    auto value = parse_records(text);
+    if (!value || !value->is_array()) return {};
+    std::vector<ProductCatalogItem> items;
+    for (const auto& entry : *value) {
+        auto item = read_catalog_item(entry);
+        if (!item) return {};
+        items.push_back(std::move(*item));
+    }
+    return items;
+}
+
+std::vector<std::string> decode_products(std::string_view text) {
+    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_array()) return {};
+    std::vector<std::string> products;
+    for (const auto& product : value) {
+        if (!product.is_string()) return {};
+        products.push_back(product.get<std::string>());
+    }
+    return products;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_site_domain(std::string_view text) {
+    std::string s(trim_white_space(text));
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+    });
+
+    std::string host = s;
+    std::optional<unsigned> port;
+    if (auto colon = s.find(':'); colon != std::string::npos) {
+        host = s.substr(0, colon);
+        std::string port_text = s.substr(colon + 1);
+        if (port_text.empty() || port_text.size() > 5 ||
+            !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        unsigned value = static_cast<unsigned>(std::stoul(port_text));
+        if (value == 0 || value > 65535) return std::nullopt;
+        if (value != 80 && value != 443) port = value;
+    }
+
+    if (host.empty()) return std::nullopt;
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    if (host.empty()) return std::nullopt;
+    if (host.starts_with("www.")) host.erase(0, 4);
+    if (host.empty() || host.size() > 253) return std::nullopt;
+    if (!std::all_of(host.begin(), host.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        }))
+        return std::nullopt;
+    if (host.front() == '.' || host.find("..") != std::string::npos) return std::nullopt;
+    return port ? fmt::format("{}:{}", host, *port) : host;
+}
+
+Result<std::vector<ClientRecord>> list_clients(sqlite3* conn) {
+    auto statement = TRY(db::Statement::prepare(
+        conn, "SELECT id, name, domain, plan, products, status, sites_by_product, product_catalog FROM clients ORDER BY name"));
+    static constexpr const char* COLUMNS[] = {"id", "name", "domain", "plan", "products", "status"};
+    std::vector<ClientRecord> clients;
+    while (TRY(statement.step())) {
+        std::string texts[6];
+        for (int i = 0; i < 6; ++i) {
+            auto text = statement.column_text(i);
+            if (!text) return fail(fmt::format("Invalid column type at index: {}, name: {} (text expected)", i, COLUMNS[i]));
+            texts[i] = std::move(*text);
+        }
+        ClientRecord client;
+        client.id = std::move(texts[0]);
+        client.name = std::move(texts[1]);
+        client.domain = std::move(texts[2]);
+        client.plan = std::move(texts[3]);
+        client.products = decode_products(texts[4]);
+        client.status = std::move(texts[5]);
+        client.sites_by_product = decode_sites_by_product(statement.column_text(6).value_or(""));
+        client.product_catalog = decode_product_catalog(statement.column_text(7).value_or(""));
+        clients.push_back(std::move(client));
+    }
+    return clients;
+}
+
+}  // namespace qir::app

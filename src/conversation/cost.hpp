@@ -1,0 +1,38 @@
+#pragma once
+// The monthly cloud budget: an optional cap and what was spent this month, in US dollars.
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::cost {
+
+// Registered by the start-up step after both values are read from the settings. The two
+// values have their own locks and are never locked together.
+struct BudgetState {
+    std::mutex cap_lock;  // guards cap_usd
+    std::optional<double> cap_usd;
+
+    std::mutex spent_lock;  // guards spent_usd
+    double spent_usd = 0.0;
+
+    std::optional<double> cap() {
+        std::lock_guard guard(cap_lock);
+        return cap_usd;
+    }
+    double spent() {
+        std::lock_guard guard(spent_lock);
+        return spent_usd;
+    }
+};
+
+// Absent before the start-up step registered it.
+std::shared_ptr<BudgetState> budget_state(shell::App& app);
+
+// Replaces the cap (none: no cap).
+void set_cap(BudgetState& state, std::optional<double> cap_usd);
+
+}  // namespace qir::cost

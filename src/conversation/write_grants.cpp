@@ -1,0 +1,9 @@
+#include "conversation/write_grants.hpp"
+
+#include "shell/app.hpp"
+
+namespace qir::app {
+
+std::shared_ptr<WriteGrantsState> write_grants_state(shell::App& app) { return app.state().try_get<WriteGrantsState>(); }
+
+}  // namespace qir::app

@@ -1,0 +1,39 @@
+#include "engines/cli_llm.hpp"
+
+#include <sys/stat.h>
+
+namespace qir::cli_llm {
+
+namespace fs = std::filesystem;
+
+void remove_stale_attachments() {
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return;
+    remove_stale_attachments_in(temp, rt::clock().now());
+}
+
+void remove_stale_attachments_in(const fs::path& folder, rt::WallTime now) {
+    const rt::WallTime cutoff = now - ATTACHMENT_MAX_AGE;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        std::string name = it->path().filename().string();
+        if (name.size() <= 10 || !name.starts_with(ATTACHMENT_PREFIX)) continue;
+        // The entry itself, not what a link points to: a link is removed, never followed.
+        struct stat info{};
+        if (::lstat(it->path().c_str(), &info) != 0) continue;
+        auto modified = rt::WallTime(std::chrono::duration_cast<rt::WallTime::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        if (modified >= cutoff) continue;
+        std::error_code ignored;
+        if (S_ISDIR(info.st_mode))
+            fs::remove_all(it->path(), ignored);
+        else
+            fs::remove(it->path(), ignored);
+    }
+}
+
+}  // namespace qir::cli_llm

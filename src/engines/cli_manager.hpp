@@ -1,0 +1,69 @@
+#pragma once
+// The four coding-agent command-line tools: their catalogue, how their executables are
+// found on this computer, and their detection status. Nothing is cached: every call looks
+// at the file system and runs the probes again.
+#include "core/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qir::cli_manager {
+
+struct KnownCli {
+    std::string_view id;
+    std::string_view display;
+    std::string_view bin;
+    std::string_view docs_url;
+};
+
+// claude, gemini, codex, copilot: the order of every status list.
+const std::vector<KnownCli>& catalog();
+// The entry whose id equals the text exactly (case-sensitive, untrimmed).
+std::optional<KnownCli> catalog_entry(std::string_view id);
+
+struct CliStatus {
+    std::string id;
+    std::string display;
+    std::string bin;
+    bool installed = false;            // exactly when a path was found
+    std::optional<std::string> path;   // the executable as found
+    std::optional<std::string> version;
+    std::string docs_url;
+};
+
+// {"id", "display", "bin", "installed", "path", "version", "docs_url"} in that order.
+nlohmann::ordered_json status_json(const CliStatus& status);
+
+// Where executables are looked for: fixed folders first (an entry of any kind counts), then
+// the PATH entries (only regular files count), then "which".
+struct SearchPlaces {
+    std::vector<std::filesystem::path> fixed;
+    std::optional<std::string> path_var;
+    bool ask_which = true;
+};
+// The usual install folders for the current HOME, and the current PATH.
+SearchPlaces default_search_places();
+
+std::optional<std::string> find_cli(std::string_view name);
+std::optional<std::string> find_cli_in(std::string_view name, const SearchPlaces& places);
+
+// The search path for a tool's child processes: its own folder and the usual install
+// folders ahead of `path_var` (default: the current PATH), adjacent repeats dropped.
+std::string cli_spawn_path(const std::filesystem::path& executable);
+std::string cli_spawn_path(const std::filesystem::path& executable, const std::optional<std::string>& path_var);
+
+// The first non-empty line that "<executable> --version" prints on standard output.
+std::optional<std::string> cli_version(const std::filesystem::path& executable);
+
+CliStatus detect_cli(const KnownCli& entry);
+// One status per catalogued tool, in catalogue order; never fails.
+std::vector<CliStatus> status_all();
+// The status of one catalogued tool, or "unknown CLI: {id}".
+Result<CliStatus> status_for(std::string_view id);
+
+}  // namespace qir::cli_manager

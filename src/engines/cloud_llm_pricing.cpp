@@ -1,0 +1,36 @@
+#include "engines/cloud_llm_pricing.hpp"
+
+#include <array>
+#include <string>
+
+namespace qir::cloud_llm {
+namespace {
+
+struct Family {
+    std::array<std::string_view, 2> markers;  // an empty marker matches nothing
+    ModelPrice price;
+};
+
+// Order matters: "claude" would also match every Claude family above it.
+constexpr std::array<Family, 4> FAMILIES{{
+    {{"fable", "mythos"}, {10, 50}},
+    {{"opus", ""}, {5, 25}},
+    {{"haiku", ""}, {1, 5}},
+    {{"sonnet", "claude"}, {3, 15}},
+}};
+
+constexpr ModelPrice DEFAULT_PRICE{3, 15};
+
+}  // namespace
+
+ModelPrice model_price(std::string_view model) {
+    std::string lower(model);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const Family& family : FAMILIES)
+        for (std::string_view marker : family.markers)
+            if (!marker.empty() && lower.find(marker) != std::string::npos) return family.price;
+    return DEFAULT_PRICE;
+}
+
+}  // namespace qir::cloud_llm

@@ -1,0 +1,289 @@
+#include "integrations/retired_integrations.hpp"
+
+#include "app_packs.hpp"
+#include "packs/skills.hpp"
+#include "settings.hpp"
+#include "shell/app.hpp"
+#include "shell/log.hpp"
+#include "storage/db.hpp"
+#include "storage/keystore.hpp"
+
+#include <fmt/core.h>
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace qir::retired_integrations {
+namespace {
+
+constexpr std::string_view LOG = "qir_desktop_lib::retired_integrations";
+constexpr std::string_view KEYSTORE_LOG = "qir_desktop_lib::keystore";
+constexpr std::string_view RESEEDED_PACK = "transaction-categoriser";
+constexpr std::string_view RESEED_THRESHOLD = "1.1.0";
+
+static_assert(SPONSOR_PACK_ID == app::RETIRED_SPONSOR_PACK_ID, "seeding must skip the pack the clean-up removes");
+
+std::string service_name(std::string_view suffix) { return std::string(SERVICE_ID) + std::string(suffix); }
+
+// The host of an absolute URL ("scheme://[userinfo@]host[:port]/..."), or nothing.
+std::optional<std::string> url_host(std::string_view url) {
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
+    for (char c : url.substr(0, colon))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (url.substr(colon + 1, 2) != "//") return std::nullopt;
+    std::string_view authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    if (host.empty()) return std::nullopt;
+    return std::string(host);
+}
+
+// True to keep the entry; false (and its id recorded) when it belongs to the retired service.
+bool is_retired_server_kept(std::vector<std::string>& removed, const nlohmann::json& entry) {
+    if (!entry.is_object()) return true;
+    bool retired = false;
+    if (auto id = entry.find("id"); id != entry.end() && id->is_string() && id->get<std::string>() == SERVICE_ID) retired = true;
+    if (auto url = entry.find("url"); !retired && url != entry.end() && url->is_string()) {
+        if (auto host = url_host(url->get<std::string>())) {
+            while (!host->empty() && host->back() == '.') host->pop_back();
+            std::transform(host->begin(), host->end(), host->begin(), [](unsigned char c) { return std::tolower(c); });
+            const std::string dotted = "." + std::string(SERVICE_DOMAIN);
+            retired = *host == SERVICE_DOMAIN || host->ends_with(dotted);
+        }
+    }
+    if (!retired) return true;
+    auto id = entry.find("id");
+    removed.push_back(id != entry.end() && id->is_string() ? id->get<std::string>() : std::string());
+    return false;
+}
+
+// Drops every vault entry "mcp.<id>.*" of a removed server.
+void remove_server_credentials(const std::string& id) {
+    const std::string prefix = "mcp." + id + ".";
+    auto vault = keystore::load_vault();
+    if (!vault) {
+        log::error(KEYSTORE_LOG, "[keystore] could not remove '{}*': Refusing to write credentials over an unreadable vault: {}",
+                   prefix, vault.error());
+        return;
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, value] : *vault)
+        if (name.starts_with(prefix)) names.push_back(name);
+    if (names.empty()) return;
+    for (const auto& name : names) {
+        if (auto removed = keystore::remove_secret(name); !removed) {
+            log::error(KEYSTORE_LOG, "[keystore] could not remove '{}*': {}", prefix, removed.error());
+            return;
+        }
+    }
+    log::info(LOG, "[retired] removed {} vault credential(s) of MCP server '{}'", names.size(), id);
+}
+
+void remove_vault_entries() {
+    for (std::string_view suffix : {".access_token", ".refresh_token", ".email", ".pending_email"}) {
+        const std::string name = service_name(suffix);
+        auto held = keystore::lookup_secret(name);
+        if (!held || !*held) continue;
+        keystore::remove_secret_logged(name);
+        log::info(LOG, "[retired] removed vault entry '{}'", name);
+    }
+}
+
+void remove_mcp_servers(shell::App& app, shell::Store& store) {
+    auto stored = store.get("qir_settings");
+    if (!stored || !stored->is_string()) return;
+    auto document = nlohmann::json::parse(stored->get<std::string>(), nullptr, /*allow_exceptions=*/false);
+    if (!document.is_object() || !document.contains("mcpServers") || !document["mcpServers"].is_array()) return;
+
+    std::vector<std::string> removed;
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto& entry : document["mcpServers"])
+        if (is_retired_server_kept(removed, entry)) kept.push_back(entry);
+    if (removed.empty()) return;
+    document["mcpServers"] = std::move(kept);
+    const std::string text = document.dump();
+
+    for (const auto& id : removed)
+        if (!id.empty()) remove_server_credentials(id);
+
+    if (auto written = settings::set_string(app, "qir_settings", text); !written) {
+        log::warn(LOG, "[retired] could not rewrite MCP servers: {}", written.error());
+        return;
+    }
+    std::string list;
+    for (const auto& id : removed) list += (list.empty() ? "\"" : ", \"") + id + "\"";
+    log::info(LOG, "[retired] removed {} MCP server entr(ies): [{}]", removed.size(), list);
+}
+
+void remove_settings_key(shell::Store& store) {
+    const std::string key = service_name("_api_base_url");
+    if (!store.get(key)) return;
+    store.remove(key);
+    log::info(LOG, "[retired] removed setting '{}'", key);
+    if (auto saved = store.save(); !saved) log::warn(LOG, "[retired] could not save settings: {}", saved.error());
+}
+
+void unpin_sponsor_pack(shell::App& app) {
+    for (const char* key : {"pinned_skill_packs", "loaded_skill_packs"}) {
+        auto stored = settings::get_string(app, key);
+        if (!stored) continue;
+        auto list = nlohmann::json::parse(*stored, nullptr, /*allow_exceptions=*/false);
+        if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const auto& v) { return v.is_string(); })) continue;
+        nlohmann::json kept = nlohmann::json::array();
+        for (const auto& id : list)
+            if (id.template get<std::string>() != SPONSOR_PACK_ID) kept.push_back(id);
+        if (kept.size() == list.size()) continue;
+        if (auto written = settings::set_string(app, key, kept.dump()); !written)
+            log::warn(LOG, "[retired] could not rewrite '{}': {}", key, written.error());
+        else
+            log::info(LOG, "[retired] unpinned retired packs from '{}'", key);
+    }
+}
+
+void remove_sponsor_pack(shell::App& app) {
+    const auto folder = skills::packs_dir(app) / std::string(SPONSOR_PACK_ID);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return;
+    // remove_all removes a symbolic link itself and never what it points to.
+    std::filesystem::remove_all(folder, ec);
+    if (ec)
+        log::warn(LOG, "[retired] could not remove pack '{}': {}", SPONSOR_PACK_ID, ec.message());
+    else
+        log::info(LOG, "[retired] removed installed pack '{}'", SPONSOR_PACK_ID);
+}
+
+void remove_from_pack_index(shell::App& app) {
+    auto state = db::try_db_state(app);
+    if (!state) return;
+    auto conn = state->lock();
+    // Runs one statement with the sponsor pack id as ?1; answers the number of changed rows.
+    auto run = [&](std::string_view sql) -> Result<int> {
+        auto statement = TRY(db::Statement::prepare(conn, sql));
+        TRY_VOID(statement.bind_text(1, SPONSOR_PACK_ID));
+        while (TRY(statement.step())) {
+        }
+        return sqlite3_changes(conn);
+    };
+    // The full-text table keeps external content: its words go with a 'delete' row first.
+    if (auto words = run("INSERT INTO pack_index_fts(pack_index_fts, rowid, pack_id, name, description, tags, triggers, category)\n"
+                         "         SELECT 'delete', rowid, pack_id, name, description, tags, triggers, category FROM pack_index "
+                         "WHERE pack_id = ?1");
+        !words)
+        log::warn(LOG, "[retired] search index cleanup for '{}' failed: {}", SPONSOR_PACK_ID, words.error());
+    auto rows = run("DELETE FROM pack_index WHERE pack_id = ?1");
+    if (!rows)
+        log::warn(LOG, "[retired] pack index cleanup for '{}' failed: {}", SPONSOR_PACK_ID, rows.error());
+    else if (*rows > 0)
+        log::info(LOG, "[retired] removed '{}' from the pack index", SPONSOR_PACK_ID);
+}
+
+// Dotted versions compared part by part as unsigned numbers (an optional leading "+"; an
+// unreadable part counts 0; a missing part counts 0).
+bool version_lt(std::string_view a, std::string_view b) {
+    auto parts = [](std::string_view text) {
+        std::vector<std::uint64_t> out;
+        std::size_t start = 0;
+        while (true) {
+            auto end = text.find('.', start);
+            std::string_view part = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+            if (part.starts_with('+')) part.remove_prefix(1);
+            std::uint64_t value = 0;
+            bool ok = !part.empty();
+            for (char c : part) {
+                if (c < '0' || c > '9' || value > (UINT64_MAX - (c - '0')) / 10) {
+                    ok = false;
+                    break;
+                }
+                value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            out.push_back(ok ? value : 0);
+            if (end == std::string_view::npos) return out;
+            start = end + 1;
+        }
+    };
+    auto pa = parts(a), pb = parts(b);
+    for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+        std::uint64_t x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
+        if (x != y) return x < y;
+    }
+    return false;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+// An installed copy older than the threshold is removed so that seeding installs the shipped
+// copy again; any problem leaves the installed copy as it is.
+void remove_stale_reseeded_pack(shell::App& app, const std::vector<std::filesystem::path>& shipped_pack_dirs) {
+    const auto installed_dir = skills::packs_dir(app) / std::string(RESEEDED_PACK);
+    auto manifest_text = read_text(installed_dir / "manifest.json");
+    if (!manifest_text) return;
+    auto manifest = nlohmann::json::parse(*manifest_text, nullptr, /*allow_exceptions=*/false);
+    if (manifest.is_discarded()) return;
+    std::string installed_version = "0";
+    std::optional<std::string> installed_updated;
+    if (manifest.is_object()) {
+        if (auto v = manifest.find("version"); v != manifest.end() && v->is_string()) installed_version = v->get<std::string>();
+        if (auto u = manifest.find("updated_at"); u != manifest.end() && u->is_string()) installed_updated = u->get<std::string>();
+    }
+
+    std::optional<std::filesystem::path> shipped_dir;
+    for (const auto& candidate : shipped_pack_dirs) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(candidate, ec)) {
+            shipped_dir = candidate;
+            break;
+        }
+    }
+    if (!shipped_dir) return;
+    auto shipped_text = read_text(*shipped_dir / (std::string(RESEEDED_PACK) + ".qirpack"));
+    if (!shipped_text) return;
+    auto shipped = skills::parse_pack_content(*shipped_text);
+    if (!shipped) return;
+
+    if (version_lt(shipped->manifest.version, RESEED_THRESHOLD) || !version_lt(installed_version, RESEED_THRESHOLD)) return;
+    const std::string& shipped_updated = shipped->manifest.updated_at;
+    if (installed_updated && !installed_updated->empty() && !shipped_updated.empty() && *installed_updated > shipped_updated)
+        return;
+
+    std::error_code ec;
+    std::filesystem::remove_all(installed_dir, ec);
+    if (!ec) log::info(LOG, "[retired] removed stale '{}' v{} for reseed", RESEEDED_PACK, installed_version);
+}
+
+}  // namespace
+
+void run_cleanup(shell::App& app) { run_cleanup_from(app, app::shipped_pack_dirs(app::resource_dir(), app::dev_source_dir())); }
+
+void run_cleanup_from(shell::App& app, const std::vector<std::filesystem::path>& shipped_pack_dirs) {
+    auto store = app.stores().open(settings::SETTINGS_FILE);
+    if (!store) return;
+    remove_vault_entries();
+    remove_mcp_servers(app, **store);
+    remove_settings_key(**store);
+    unpin_sponsor_pack(app);
+    remove_sponsor_pack(app);
+    remove_from_pack_index(app);
+    remove_stale_reseeded_pack(app, shipped_pack_dirs);
+}
+
+}  // namespace qir::retired_integrations

@@ -1,0 +1,32 @@
+#include "intelligence/cognitive.hpp"
+
+#include "shell/app.hpp"
+#include "shell/log.hpp"
+
+namespace qir::cognitive {
+
+std::shared_ptr<CognitiveStateEngine> cognitive_state_engine(shell::App& app) {
+    return app.state().try_get<CognitiveStateEngine>();
+}
+
+void evaluate(shell::App&) {
+    static std::atomic<bool> announced{false};
+    if (!announced.exchange(true))
+        log::info("qir_desktop_lib::cognitive", "[cognitive] the cognitive state engine is not available yet");
+}
+
+rt::Timer spawn_cognitive_loop(shell::App& app) { return spawn_cognitive_loop(app, evaluate); }
+
+rt::Timer spawn_cognitive_loop(shell::App& app, Pass pass) {
+    auto next_tick = std::make_shared<rt::SteadyTime>(rt::clock().steady_now() + COGNITIVE_FIRST_DELAY);
+    return rt::run_loop(COGNITIVE_FIRST_DELAY, [&app, pass = std::move(pass), next_tick](std::stop_token) -> std::optional<rt::Duration> {
+        pass(app);
+        const auto now = rt::clock().steady_now();
+        do {
+            *next_tick += COGNITIVE_TICK;
+        } while (*next_tick <= now);
+        return std::chrono::duration_cast<rt::Duration>(*next_tick - now);
+    });
+}
+
+}  // namespace qir::cognitive

@@ -1,0 +1,83 @@
+#pragma once
+// The cognitive state engine: estimates every five seconds, from keystroke timing and voice
+// features, whether the user is in flow, focused, stressed, fatigued or normal.
+#include "rt/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::cognitive {
+
+struct CognitiveReading {
+    std::string state = "normal";  // flow, focused, stressed, fatigued or normal
+    double confidence = 0;
+    double typing_wpm = 0;
+    double error_rate = 0;
+    double pause_ratio = 0;
+    double pitch_variance = 0;
+    double speech_rate = 0;
+    std::string updated_at;  // RFC 3339, UTC
+};
+
+struct KeystrokeSample {
+    std::uint64_t at_ms = 0;
+    std::uint64_t interval_ms = 0;
+    bool is_backspace = false;
+};
+
+struct VoiceSample {
+    std::uint64_t at_ms = 0;
+    float pitch = 0;  // hertz
+    float level = 0;  // loudness level
+};
+
+inline constexpr std::size_t MAX_KEYSTROKES = 512;
+
+// One per process; each field but the flag has its own lock, never two held together.
+// Registered enabled, in state "normal" with confidence 0 and every measure 0.
+struct CognitiveStateEngine {
+    explicit CognitiveStateEngine(std::string started_at) { current.updated_at = std::move(started_at); }
+
+    std::mutex last_state_lock;  // guards last_state
+    std::string last_state = "normal";
+
+    std::mutex current_lock;  // guards current
+    CognitiveReading current;
+
+    std::mutex keystrokes_lock;  // guards keystrokes (oldest first, at most 512)
+    std::deque<KeystrokeSample> keystrokes;
+
+    std::mutex voice_samples_lock;  // guards voice_samples (oldest first)
+    std::deque<VoiceSample> voice_samples;
+
+    std::atomic<bool> enabled{true};  // not persisted: every launch starts enabled
+};
+
+// Absent before the start-up step registered it.
+std::shared_ptr<CognitiveStateEngine> cognitive_state_engine(shell::App& app);
+
+inline constexpr std::chrono::seconds COGNITIVE_FIRST_DELAY{10};
+inline constexpr std::chrono::seconds COGNITIVE_TICK{5};
+
+using Pass = std::function<void(shell::App& app)>;
+
+// One tick: classifies the current cognitive state from the recent samples.
+void evaluate(shell::App& app);
+
+// Ticks at a fixed rate: 10 s after the start, then every 5 s on the same grid; a tick that
+// ran long skips the grid points it missed instead of firing them in a burst.
+rt::Timer spawn_cognitive_loop(shell::App& app);
+// The same timing around another pass.
+rt::Timer spawn_cognitive_loop(shell::App& app, Pass pass);
+
+}  // namespace qir::cognitive

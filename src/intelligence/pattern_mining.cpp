@@ -1,0 +1,21 @@
+#include "intelligence/pattern_mining.hpp"
+
+#include "shell/log.hpp"
+
+#include <atomic>
+
+namespace qir::pattern_mining {
+
+void mine_patterns(shell::App&) {
+    static std::atomic<bool> announced{false};
+    if (!announced.exchange(true))
+        log::info("qir_desktop_lib::pattern_mining", "[patterns] business-pattern mining is not available yet");
+}
+
+rt::Timer spawn_mining_loop(shell::App& app) { return spawn_mining_loop(app, mine_patterns); }
+
+rt::Timer spawn_mining_loop(shell::App& app, Pass pass) {
+    return rt::run_every(MINING_FIRST_DELAY, MINING_PERIOD, [&app, pass = std::move(pass)](std::stop_token) { pass(app); });
+}
+
+}  // namespace qir::pattern_mining

@@ -1,0 +1,16 @@
+#include "mcp/mcp_host.hpp"
+
+#include "shell/log.hpp"
+
+#include <atomic>
+
+namespace qir::mcp_host {
+
+Result<void> start_gateway(shell::App&) {
+    // The start-up step ignores the result, so the gap is also said once in the log.
+    static std::atomic<bool> announced{false};
+    if (!announced.exchange(true)) log::info("qir_desktop_lib::mcp_host", "[mcp-gateway] the local MCP gateway is not available yet");
+    return fail("The local MCP gateway is not available yet.");
+}
+
+}  // namespace qir::mcp_host

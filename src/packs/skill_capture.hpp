@@ -1,0 +1,34 @@
+#pragma once
+// The tool calls of each conversation's current turn, from which a learned skill is proposed.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::skill_capture {
+
+struct ToolTraceEntry {
+    std::string source;  // "internal" for a built-in tool, "mcp" for an MCP server's tool
+    std::string tool_name;
+    std::string input_json;  // the call's input as compact JSON text
+    bool succeeded = false;
+};
+
+// The newest 50 calls of a conversation's turn are kept.
+inline constexpr std::size_t MAX_TRACE = 50;
+
+// Registered empty by the start-up step.
+struct SkillCaptureState {
+    std::mutex lock;  // guards traces
+    std::map<std::string, std::vector<ToolTraceEntry>> traces;  // conversation id -> calls, oldest first
+};
+
+// Absent before the start-up step registered it.
+std::shared_ptr<SkillCaptureState> skill_capture_state(shell::App& app);
+
+}  // namespace qir::skill_capture

@@ -1,0 +1,854 @@
+// The JSON forms of the pack records. Records are read by a strict reader of our own rather
+// than through a generic document, because the format refuses repeated keys (which a
+// generic reader silently collapses) and every failure must say where reading stopped.
+#include "packs/skills.hpp"
+#include "packs/skills_text.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <initializer_list>
+#include <span>
+
+namespace qir::skills {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr int MAX_DEPTH = 128;
+
+struct Field {
+    std::string_view key;
+    bool required;
+};
+
+// Reads one JSON text from the front; every failure carries the line and column of the
+// last character read (columns count bytes from 1).
+class Reader {
+public:
+    explicit Reader(std::string_view text) : m_text(text) {}
+
+    Error error(std::string_view message) const {
+        std::size_t line = 1;
+        std::size_t line_start = 0;
+        for (std::size_t i = 0; i < m_pos && i < m_text.size(); ++i) {
+            if (m_text[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+        }
+        return fail(fmt::format("{} at line {} column {}", message, line, m_pos - line_start));
+    }
+
+    void skip_ws() {
+        while (m_pos < m_text.size()) {
+            char c = m_text[m_pos];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++m_pos;
+        }
+    }
+
+    // The next significant character, or NUL at the end (a NUL in the text is never valid there).
+    char peek() {
+        skip_ws();
+        return m_pos < m_text.size() ? m_text[m_pos] : '\0';
+    }
+    bool at_end() {
+        skip_ws();
+        return m_pos >= m_text.size();
+    }
+
+    Result<void> finish() {
+        if (!at_end()) {
+            ++m_pos;
+            return error("trailing characters");
+        }
+        return {};
+    }
+
+    // ---- generic values ----
+
+    Result<ojson> value() {
+        char c = peek();
+        switch (c) {
+            case '\0':
+                return error("EOF while parsing a value");
+            case '"':
+                return ojson(TRY(string()));
+            case '{':
+                return object();
+            case '[':
+                return array();
+            case 't':
+                TRY_VOID(word("true"));
+                return ojson(true);
+            case 'f':
+                TRY_VOID(word("false"));
+                return ojson(false);
+            case 'n':
+                TRY_VOID(word("null"));
+                return ojson(nullptr);
+            default:
+                if (c == '-' || (c >= '0' && c <= '9')) return number();
+                ++m_pos;
+                return error("expected value");
+        }
+    }
+
+    Result<std::string> string() {
+        ++m_pos;  // the opening quote
+        std::string out;
+        for (;;) {
+            if (m_pos >= m_text.size()) return error("EOF while parsing a string");
+            unsigned char c = static_cast<unsigned char>(m_text[m_pos]);
+            if (c == '"') {
+                ++m_pos;
+                return out;
+            }
+            if (c < 0x20) {
+                ++m_pos;
+                return error("control character (\\u0000-\\u001F) found while parsing a string");
+            }
+            if (c == '\\') {
+                ++m_pos;
+                TRY_VOID(escape(out));
+                continue;
+            }
+            std::size_t start = m_pos;
+            if (!text::next_code_point(m_text, m_pos)) return error("invalid unicode code point");
+            out.append(m_text.substr(start, m_pos - start));
+        }
+    }
+
+    // ---- typed fields ----
+
+    Result<std::string> read_string() {
+        if (peek() == '"') return string();
+        return invalid_type("a string");
+    }
+
+    Result<std::optional<std::string>> read_optional_string() {
+        if (peek() == 'n') {
+            TRY_VOID(word("null"));
+            return std::optional<std::string>{};
+        }
+        return std::optional<std::string>{TRY(read_string())};
+    }
+
+    template <class T, class F>
+    Result<std::vector<T>> read_list(F&& element) {
+        if (peek() != '[') return invalid_type("a sequence");
+        ++m_pos;
+        TRY_VOID(enter());
+        std::vector<T> items;
+        if (peek() == ']') {
+            ++m_pos;
+            --m_depth;
+            return items;
+        }
+        for (;;) {
+            items.push_back(TRY(element()));
+            char c = peek();
+            if (c == ',') {
+                ++m_pos;
+                if (peek() == ']') {
+                    ++m_pos;
+                    return error("trailing comma");
+                }
+                continue;
+            }
+            if (c == ']') {
+                ++m_pos;
+                --m_depth;
+                return items;
+            }
+            if (c == '\0') return error("EOF while parsing a list");
+            ++m_pos;
+            return error("expected `,` or `]`");
+        }
+    }
+
+    Result<std::vector<std::string>> read_string_list() {
+        return read_list<std::string>([&] { return read_string(); });
+    }
+
+    Result<std::uint64_t> read_u64() {
+        char c = peek();
+        if (c != '-' && !(c >= '0' && c <= '9')) return invalid_type("u64");
+        auto n = TRY(number());
+        if (n.is_number_unsigned()) return n.get<std::uint64_t>();
+        if (n.is_number_integer()) return error(fmt::format("invalid value: integer `{}`, expected u64", n.get<std::int64_t>()));
+        return error(fmt::format("invalid type: floating point `{}`, expected u64", n.dump()));
+    }
+
+    Result<double> read_f64() {
+        char c = peek();
+        if (c != '-' && !(c >= '0' && c <= '9')) return invalid_type("f64");
+        auto n = TRY(number());
+        return n.get<double>();
+    }
+
+    Result<bool> read_bool() {
+        char c = peek();
+        if (c == 't') {
+            TRY_VOID(word("true"));
+            return true;
+        }
+        if (c == 'f') {
+            TRY_VOID(word("false"));
+            return false;
+        }
+        return invalid_type("a boolean");
+    }
+
+    // Any JSON value, as its compact text.
+    Result<std::string> read_any_text() {
+        auto v = TRY(value());
+        return v.dump();
+    }
+
+    // True (and the null consumed) when the next value is null: an optional record or text
+    // given as null reads as absent.
+    Result<bool> take_null() {
+        if (peek() != 'n') return false;
+        TRY_VOID(word("null"));
+        return true;
+    }
+
+    // Reads an object as record `name`: `on_field` reads the value of each declared key (by
+    // its index in `fields`); undeclared keys are skipped with their values.
+    template <class F>
+    Result<void> read_struct(std::string_view name, std::span<const Field> fields, F&& on_field) {
+        if (peek() != '{') return invalid_type(fmt::format("struct {}", name));
+        ++m_pos;
+        TRY_VOID(enter());
+        std::vector<bool> seen(fields.size(), false);
+        bool first = true;
+        for (;;) {
+            char c = peek();
+            if (c == '}' && first) {
+                ++m_pos;
+                break;
+            }
+            if (c == '\0') return error("EOF while parsing an object");
+            if (c != '"') {
+                ++m_pos;
+                return error(first ? "key must be a string" : "trailing comma");
+            }
+            first = false;
+            auto key = TRY(string());
+            std::size_t index = fields.size();
+            for (std::size_t i = 0; i < fields.size(); ++i)
+                if (fields[i].key == key) index = i;
+            if (index < fields.size() && seen[index]) return error(fmt::format("duplicate field `{}`", key));
+            if (peek() != ':') {
+                if (m_pos < m_text.size()) ++m_pos;
+                return error(m_pos >= m_text.size() ? "EOF while parsing an object" : "expected `:`");
+            }
+            ++m_pos;
+            if (index < fields.size()) {
+                seen[index] = true;
+                TRY_VOID(on_field(index));
+            } else {
+                TRY_VOID(value());
+            }
+            c = peek();
+            if (c == ',') {
+                ++m_pos;
+                if (peek() == '}') {
+                    ++m_pos;
+                    return error("trailing comma");
+                }
+                continue;
+            }
+            if (c == '}') {
+                ++m_pos;
+                break;
+            }
+            if (c == '\0') return error("EOF while parsing an object");
+            ++m_pos;
+            return error("expected `,` or `}`");
+        }
+        --m_depth;
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].required && !seen[i]) return error(fmt::format("missing field `{}`", fields[i].key));
+        return {};
+    }
+
+private:
+    Result<void> enter() {
+        if (++m_depth > MAX_DEPTH) return error("recursion limit exceeded");
+        return {};
+    }
+
+    Result<void> word(std::string_view expected) {
+        for (char c : expected) {
+            if (m_pos >= m_text.size()) return error("EOF while parsing a value");
+            if (m_text[m_pos] != c) {
+                ++m_pos;
+                return error("expected ident");
+            }
+            ++m_pos;
+        }
+        return {};
+    }
+
+    Result<ojson> number() {
+        std::size_t start = m_pos;
+        bool negative = false;
+        if (m_text[m_pos] == '-') {
+            negative = true;
+            ++m_pos;
+        }
+        auto digit = [&] { return m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9'; };
+        if (!digit()) {
+            if (m_pos < m_text.size()) ++m_pos;
+            return error("invalid number");
+        }
+        if (m_text[m_pos] == '0') {
+            ++m_pos;
+            if (digit()) {
+                ++m_pos;
+                return error("invalid number");
+            }
+        } else {
+            while (digit()) ++m_pos;
+        }
+        bool integral = true;
+        if (m_pos < m_text.size() && m_text[m_pos] == '.') {
+            integral = false;
+            ++m_pos;
+            if (!digit()) {
+                if (m_pos < m_text.size()) ++m_pos;
+                return error("invalid number");
+            }
+            while (digit()) ++m_pos;
+        }
+        if (m_pos < m_text.size() && (m_text[m_pos] == 'e' || m_text[m_pos] == 'E')) {
+            integral = false;
+            ++m_pos;
+            if (m_pos < m_text.size() && (m_text[m_pos] == '+' || m_text[m_pos] == '-')) ++m_pos;
+            if (!digit()) {
+                if (m_pos < m_text.size()) ++m_pos;
+                return error("invalid number");
+            }
+            while (digit()) ++m_pos;
+        }
+        std::string_view token = m_text.substr(start, m_pos - start);
+        const char* first = token.data();
+        const char* last = token.data() + token.size();
+        if (integral) {
+            // Integers that do not fit 64 bits are read as floating point, as JSON allows.
+            if (negative) {
+                std::int64_t v = 0;
+                if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) return ojson(v);
+            } else {
+                std::uint64_t v = 0;
+                if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) return ojson(v);
+            }
+        }
+        double v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec != std::errc() || r.ptr != last || !std::isfinite(v)) return error("number out of range");
+        return ojson(v);
+    }
+
+    Result<void> escape(std::string& out) {
+        if (m_pos >= m_text.size()) return error("EOF while parsing a string");
+        char c = m_text[m_pos++];
+        switch (c) {
+            case '"': out.push_back('"'); return {};
+            case '\\': out.push_back('\\'); return {};
+            case '/': out.push_back('/'); return {};
+            case 'b': out.push_back('\b'); return {};
+            case 'f': out.push_back('\f'); return {};
+            case 'n': out.push_back('\n'); return {};
+            case 'r': out.push_back('\r'); return {};
+            case 't': out.push_back('\t'); return {};
+            case 'u': break;
+            default: return error("invalid escape");
+        }
+        char32_t cp = TRY(hex4());
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (m_pos + 1 >= m_text.size() || m_text[m_pos] != '\\' || m_text[m_pos + 1] != 'u')
+                return error("unexpected end of hex escape");
+            m_pos += 2;
+            char32_t low = TRY(hex4());
+            if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        text::append_utf8(out, cp);
+        return {};
+    }
+
+    Result<char32_t> hex4() {
+        char32_t cp = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (m_pos >= m_text.size()) return error("EOF while parsing a string");
+            char c = m_text[m_pos++];
+            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (d < 0) return error("invalid escape");
+            cp = (cp << 4) | static_cast<char32_t>(d);
+        }
+        return cp;
+    }
+
+    Result<ojson> object() {
+        ++m_pos;
+        TRY_VOID(enter());
+        ojson out = ojson::object();
+        if (peek() == '}') {
+            ++m_pos;
+            --m_depth;
+            return out;
+        }
+        for (;;) {
+            char c = peek();
+            if (c == '\0') return error("EOF while parsing an object");
+            if (c != '"') {
+                ++m_pos;
+                return error("key must be a string");
+            }
+            auto key = TRY(string());
+            if (peek() != ':') {
+                if (m_pos < m_text.size()) ++m_pos;
+                return error(m_pos >= m_text.size() ? "EOF while parsing an object" : "expected `:`");
+            }
+            ++m_pos;
+            // In free-form values a repeated key keeps its last value, as a map would.
+            out[key] = TRY(value());
+            c = peek();
+            if (c == ',') {
+                ++m_pos;
+                if (peek() == '}') {
+                    ++m_pos;
+                    return error("trailing comma");
+                }
+                continue;
+            }
+            if (c == '}') {
+                ++m_pos;
+                --m_depth;
+                return out;
+            }
+            if (c == '\0') return error("EOF while parsing an object");
+            ++m_pos;
+            return error("expected `,` or `}`");
+        }
+    }
+
+    Result<ojson> array() {
+        ++m_pos;
+        TRY_VOID(enter());
+        ojson out = ojson::array();
+        if (peek() == ']') {
+            ++m_pos;
+            --m_depth;
+            return out;
+        }
+        for (;;) {
+            out.push_back(TRY(value()));
+            char c = peek();
+            if (c == ',') {
+                ++m_pos;
+                if (peek() == ']') {
+                    ++m_pos;
+                    return error("trailing comma");
+                }
+                continue;
+            }
+            if (c == ']') {
+                ++m_pos;
+                --m_depth;
+                return out;
+            }
+            if (c == '\0') return error("EOF while parsing a list");
+            ++m_pos;
+            return error("expected `,` or `]`");
+        }
+    }
+
+    // Reads the offending value so that the position is past it, then names what it was.
+    Error invalid_type(std::string_view expected) {
+        auto v = value();
+        if (!v) return Error(std::move(v).error());
+        return error(fmt::format("invalid type: {}, expected {}", describe(*v), expected));
+    }
+
+    static std::string describe(const ojson& v) {
+        switch (v.type()) {
+            case ojson::value_t::null: return "null";
+            case ojson::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+            case ojson::value_t::number_unsigned:
+            case ojson::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
+            case ojson::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+            case ojson::value_t::string: return fmt::format("string {}", v.dump());
+            case ojson::value_t::array: return "sequence";
+            default: return "map";
+        }
+    }
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    int m_depth = 0;
+};
+
+// ---- record readers ----
+
+template <class T>
+Result<std::optional<T>> read_optional(Reader& r, Result<T> (*read)(Reader&)) {
+    if (TRY(r.take_null())) return std::optional<T>{};
+    return std::optional<T>{TRY(read(r))};
+}
+
+Result<PackPermissions> read_permissions(Reader& r) {
+    static constexpr Field FIELDS[] = {{"allowed_tools", false}, {"denied_tools", false}, {"max_spend_usd", false}, {"file_roots", false}};
+    PackPermissions p;
+    TRY_VOID(r.read_struct("PackPermissions", FIELDS, [&](std::size_t i) -> Result<void> {
+        switch (i) {
+            case 0: p.allowed_tools = TRY(r.read_string_list()); break;
+            case 1: p.denied_tools = TRY(r.read_string_list()); break;
+            case 2: p.max_spend_usd = TRY(r.read_f64()); break;
+            default: p.file_roots = TRY(r.read_string_list()); break;
+        }
+        return {};
+    }));
+    return p;
+}
+
+Result<DefaultFile> read_default_file(Reader& r) {
+    static constexpr Field FIELDS[] = {{"path", true}, {"content", true}};
+    DefaultFile f;
+    TRY_VOID(r.read_struct("DefaultFile", FIELDS, [&](std::size_t i) -> Result<void> {
+        (i == 0 ? f.path : f.content) = TRY(r.read_string());
+        return {};
+    }));
+    return f;
+}
+
+Result<InstallHook> read_install_hook(Reader& r) {
+    static constexpr Field FIELDS[] = {{"scaffold_dirs", false}, {"default_files", false}};
+    InstallHook h;
+    TRY_VOID(r.read_struct("InstallHook", FIELDS, [&](std::size_t i) -> Result<void> {
+        if (i == 0)
+            h.scaffold_dirs = TRY(r.read_string_list());
+        else
+            h.default_files = TRY(r.read_list<DefaultFile>([&] { return read_default_file(r); }));
+        return {};
+    }));
+    return h;
+}
+
+Result<SkillPackManifest> read_manifest_record(Reader& r) {
+    static constexpr Field FIELDS[] = {
+        {"id", true},          {"name", true},        {"description", true},          {"version", false},
+        {"author", false},     {"tags", false},       {"category", false},            {"pack_type", false},
+        {"icon", false},       {"created_at", false}, {"updated_at", false},          {"required_mcp_servers", false},
+        {"optional_mcp_servers", false},              {"procedure_count", false},     {"context_file_count", false},
+        {"always_loaded", false},                     {"on_install", false},          {"permissions", false},
+        {"kestrum_preset", false},
+    };
+    SkillPackManifest m;
+    TRY_VOID(r.read_struct("SkillPackManifest", FIELDS, [&](std::size_t i) -> Result<void> {
+        switch (i) {
+            case 0: m.id = TRY(r.read_string()); break;
+            case 1: m.name = TRY(r.read_string()); break;
+            case 2: m.description = TRY(r.read_string()); break;
+            case 3: m.version = TRY(r.read_string()); break;
+            case 4: m.author = TRY(r.read_string()); break;
+            case 5: m.tags = TRY(r.read_string_list()); break;
+            case 6: m.category = TRY(r.read_string()); break;
+            case 7: m.pack_type = TRY(r.read_optional_string()); break;
+            case 8: m.icon = TRY(r.read_string()); break;
+            case 9: m.created_at = TRY(r.read_string()); break;
+            case 10: m.updated_at = TRY(r.read_string()); break;
+            case 11: m.required_mcp_servers = TRY(r.read_string_list()); break;
+            case 12: m.optional_mcp_servers = TRY(r.read_string_list()); break;
+            case 13: m.procedure_count = TRY(r.read_u64()); break;
+            case 14: m.context_file_count = TRY(r.read_u64()); break;
+            case 15: m.always_loaded = TRY(r.read_bool()); break;
+            case 16: m.on_install = TRY(read_optional<InstallHook>(r, read_install_hook)); break;
+            case 17: m.permissions = TRY(read_optional<PackPermissions>(r, read_permissions)); break;
+            default:
+                if (TRY(r.take_null()))
+                    m.kestrum_preset.reset();
+                else
+                    m.kestrum_preset = TRY(r.read_any_text());
+                break;
+        }
+        return {};
+    }));
+    return m;
+}
+
+Result<StepValidation> read_step_validation(Reader& r) {
+    static constexpr Field FIELDS[] = {{"output_contains", false}, {"output_not_contains", false}, {"file_exists", false}};
+    StepValidation v;
+    TRY_VOID(r.read_struct("StepValidation", FIELDS, [&](std::size_t i) -> Result<void> {
+        auto value = TRY(r.read_optional_string());
+        (i == 0 ? v.output_contains : i == 1 ? v.output_not_contains : v.file_exists) = std::move(value);
+        return {};
+    }));
+    return v;
+}
+
+Result<ProcedureStep> read_step(Reader& r) {
+    static constexpr Field FIELDS[] = {{"action", true},     {"server_id", false},  {"tool_name", false},
+                                       {"parameters", false}, {"description", true}, {"validate", false}};
+    ProcedureStep s;
+    TRY_VOID(r.read_struct("ProcedureStep", FIELDS, [&](std::size_t i) -> Result<void> {
+        switch (i) {
+            case 0: s.action = TRY(r.read_string()); break;
+            case 1: s.server_id = TRY(r.read_string()); break;
+            case 2: s.tool_name = TRY(r.read_string()); break;
+            case 3: s.parameters = TRY(r.read_any_text()); break;
+            case 4: s.description = TRY(r.read_string()); break;
+            default: s.validate = TRY(read_optional<StepValidation>(r, read_step_validation)); break;
+        }
+        return {};
+    }));
+    return s;
+}
+
+Result<Procedure> read_procedure_record(Reader& r) {
+    static constexpr Field FIELDS[] = {{"id", true},    {"name", true},        {"description", true}, {"trigger", true},
+                                       {"steps", true}, {"created_at", false}, {"updated_at", false}};
+    Procedure p;
+    TRY_VOID(r.read_struct("Procedure", FIELDS, [&](std::size_t i) -> Result<void> {
+        switch (i) {
+            case 0: p.id = TRY(r.read_string()); break;
+            case 1: p.name = TRY(r.read_string()); break;
+            case 2: p.description = TRY(r.read_string()); break;
+            case 3: p.trigger = TRY(r.read_string()); break;
+            case 4: p.steps = TRY(r.read_list<ProcedureStep>([&] { return read_step(r); })); break;
+            case 5: p.created_at = TRY(r.read_string()); break;
+            default: p.updated_at = TRY(r.read_string()); break;
+        }
+        return {};
+    }));
+    return p;
+}
+
+Result<SkillCommand> read_command(Reader& r) {
+    static constexpr Field FIELDS[] = {{"trigger", true}, {"procedure_id", true}, {"description", true}};
+    SkillCommand c;
+    TRY_VOID(r.read_struct("SkillCommand", FIELDS, [&](std::size_t i) -> Result<void> {
+        (i == 0 ? c.trigger : i == 1 ? c.procedure_id : c.description) = TRY(r.read_string());
+        return {};
+    }));
+    return c;
+}
+
+Result<std::vector<SkillCommand>> read_command_list(Reader& r) {
+    return r.read_list<SkillCommand>([&] { return read_command(r); });
+}
+
+Result<std::vector<SkillCommand>> read_commands_file(Reader& r) {
+    static constexpr Field FIELDS[] = {{"commands", true}};
+    std::vector<SkillCommand> commands;
+    TRY_VOID(r.read_struct("CommandsFile", FIELDS, [&](std::size_t) -> Result<void> {
+        commands = TRY(read_command_list(r));
+        return {};
+    }));
+    return commands;
+}
+
+Result<ContextFile> read_context_file(Reader& r) {
+    static constexpr Field FIELDS[] = {{"filename", true}, {"content", true}};
+    ContextFile f;
+    TRY_VOID(r.read_struct("ContextFile", FIELDS, [&](std::size_t i) -> Result<void> {
+        (i == 0 ? f.filename : f.content) = TRY(r.read_string());
+        return {};
+    }));
+    return f;
+}
+
+Result<SkillPackContent> read_pack_content(Reader& r) {
+    static constexpr Field FIELDS[] = {
+        {"manifest", true}, {"index", true}, {"procedures", true}, {"commands", true}, {"context_files", true}};
+    SkillPackContent c;
+    TRY_VOID(r.read_struct("SkillPackContent", FIELDS, [&](std::size_t i) -> Result<void> {
+        switch (i) {
+            case 0: c.manifest = TRY(read_manifest_record(r)); break;
+            case 1: c.index = TRY(r.read_string()); break;
+            case 2: c.procedures = TRY(r.read_list<Procedure>([&] { return read_procedure_record(r); })); break;
+            case 3: c.commands = TRY(read_command_list(r)); break;
+            default: c.context_files = TRY(r.read_list<ContextFile>([&] { return read_context_file(r); })); break;
+        }
+        return {};
+    }));
+    return c;
+}
+
+// The whole text is one record with nothing but whitespace after it.
+template <class T>
+Result<T> read_document(std::string_view text, Result<T> (*read)(Reader&)) {
+    Reader r(text);
+    auto record = TRY(read(r));
+    TRY_VOID(r.finish());
+    return record;
+}
+
+// ---- record writers ----
+
+ojson strings(const std::vector<std::string>& items) {
+    ojson out = ojson::array();
+    for (const auto& item : items) out.push_back(item);
+    return out;
+}
+
+ojson optional_text(const std::optional<std::string>& value) { return value ? ojson(*value) : ojson(nullptr); }
+
+// Free-form values are kept as text; text that is not JSON cannot be written.
+Result<ojson> embedded(const std::string& json_text, std::string_view what) {
+    try {
+        return ojson::parse(json_text);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(fmt::format("{} is not a JSON value: {}", what, e.what()));
+    }
+}
+
+Result<ojson> manifest_value(const SkillPackManifest& m) {
+    ojson out = ojson::object();
+    out["id"] = m.id;
+    out["name"] = m.name;
+    out["description"] = m.description;
+    out["version"] = m.version;
+    out["author"] = m.author;
+    out["tags"] = strings(m.tags);
+    out["category"] = m.category;
+    out["pack_type"] = optional_text(m.pack_type);
+    out["icon"] = m.icon;
+    out["created_at"] = m.created_at;
+    out["updated_at"] = m.updated_at;
+    out["required_mcp_servers"] = strings(m.required_mcp_servers);
+    out["optional_mcp_servers"] = strings(m.optional_mcp_servers);
+    out["procedure_count"] = m.procedure_count;
+    out["context_file_count"] = m.context_file_count;
+    out["always_loaded"] = m.always_loaded;
+    if (m.on_install) {
+        ojson files = ojson::array();
+        for (const auto& f : m.on_install->default_files) {
+            ojson file = ojson::object();
+            file["path"] = f.path;
+            file["content"] = f.content;
+            files.push_back(std::move(file));
+        }
+        ojson hook = ojson::object();
+        hook["scaffold_dirs"] = strings(m.on_install->scaffold_dirs);
+        hook["default_files"] = std::move(files);
+        out["on_install"] = std::move(hook);
+    } else {
+        out["on_install"] = nullptr;
+    }
+    if (m.permissions) {
+        ojson p = ojson::object();
+        p["allowed_tools"] = strings(m.permissions->allowed_tools);
+        p["denied_tools"] = strings(m.permissions->denied_tools);
+        p["max_spend_usd"] = m.permissions->max_spend_usd;  // not finite: written as null
+        p["file_roots"] = strings(m.permissions->file_roots);
+        out["permissions"] = std::move(p);
+    } else {
+        out["permissions"] = nullptr;
+    }
+    if (m.kestrum_preset) {
+        auto preset = TRY(embedded(*m.kestrum_preset, "kestrum_preset"));
+        if (!preset.is_null()) out["kestrum_preset"] = std::move(preset);
+    }
+    return out;
+}
+
+Result<ojson> procedure_value(const Procedure& p) {
+    ojson steps = ojson::array();
+    for (const auto& s : p.steps) {
+        ojson step = ojson::object();
+        step["action"] = s.action;
+        step["server_id"] = s.server_id;
+        step["tool_name"] = s.tool_name;
+        step["parameters"] = TRY(embedded(s.parameters, "parameters"));
+        step["description"] = s.description;
+        if (s.validate) {
+            ojson v = ojson::object();
+            v["output_contains"] = optional_text(s.validate->output_contains);
+            v["output_not_contains"] = optional_text(s.validate->output_not_contains);
+            v["file_exists"] = optional_text(s.validate->file_exists);
+            step["validate"] = std::move(v);
+        } else {
+            step["validate"] = nullptr;
+        }
+        steps.push_back(std::move(step));
+    }
+    ojson out = ojson::object();
+    out["id"] = p.id;
+    out["name"] = p.name;
+    out["description"] = p.description;
+    out["trigger"] = p.trigger;
+    out["steps"] = std::move(steps);
+    out["created_at"] = p.created_at;
+    out["updated_at"] = p.updated_at;
+    return out;
+}
+
+ojson commands_value(const std::vector<SkillCommand>& commands) {
+    ojson out = ojson::array();
+    for (const auto& c : commands) {
+        ojson command = ojson::object();
+        command["trigger"] = c.trigger;
+        command["procedure_id"] = c.procedure_id;
+        command["description"] = c.description;
+        out.push_back(std::move(command));
+    }
+    return out;
+}
+
+// Non-ASCII is written as UTF-8; only text that is not UTF-8 fails.
+Result<std::string> dump(const ojson& value, int indent) {
+    try {
+        return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace
+
+Result<SkillPackManifest> parse_manifest(std::string_view text) { return read_document<SkillPackManifest>(text, read_manifest_record); }
+Result<Procedure> parse_procedure(std::string_view text) { return read_document<Procedure>(text, read_procedure_record); }
+Result<std::vector<SkillCommand>> parse_commands(std::string_view text) {
+    return read_document<std::vector<SkillCommand>>(text, read_commands_file);
+}
+Result<SkillPackContent> parse_pack_content(std::string_view text) { return read_document<SkillPackContent>(text, read_pack_content); }
+
+Result<std::string> manifest_to_json(const SkillPackManifest& manifest) { return dump(TRY(manifest_value(manifest)), 2); }
+
+Result<std::string> procedure_to_json(const Procedure& procedure) { return dump(TRY(procedure_value(procedure)), 2); }
+
+Result<std::string> commands_to_json(const std::vector<SkillCommand>& commands) {
+    ojson file = ojson::object();
+    file["commands"] = commands_value(commands);
+    return dump(file, 2);
+}
+
+Result<std::string> serialize_pack_content(const SkillPackContent& content) {
+    ojson procedures = ojson::array();
+    for (const auto& p : content.procedures) procedures.push_back(TRY(procedure_value(p)));
+    ojson files = ojson::array();
+    for (const auto& f : content.context_files) {
+        ojson file = ojson::object();
+        file["filename"] = f.filename;
+        file["content"] = f.content;
+        files.push_back(std::move(file));
+    }
+    ojson out = ojson::object();
+    out["manifest"] = TRY(manifest_value(content.manifest));
+    out["index"] = content.index;
+    out["procedures"] = std::move(procedures);
+    out["commands"] = commands_value(content.commands);
+    out["context_files"] = std::move(files);
+    return dump(out, -1);
+}
+
+}  // namespace qir::skills

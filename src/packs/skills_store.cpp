@@ -1,0 +1,115 @@
+// The pack folder store, its naming rules, the pack limits and the catalogue hooks.
+#include "packs/skills.hpp"
+#include "packs/skills_text.hpp"
+
+#include "shell/app.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+namespace qir::skills {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t MAX_ID_BYTES = 64;
+constexpr std::size_t MAX_FILENAME_BYTES = 100;
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(what, from)) != std::string::npos; from = at + what.size()) {
+        out.append(text, from, at - from);
+        out.append(with);
+    }
+    out.append(text, from);
+    return out;
+}
+
+}  // namespace
+
+fs::path packs_dir(shell::App& app) {
+    const fs::path& data = app.paths().data_dir;
+    fs::path root = data.empty() ? fs::path("skill-packs") : data / "skill-packs";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    return root;
+}
+
+fs::path pack_dir(shell::App& app, std::string_view pack_id) { return packs_dir(app) / std::string(pack_id); }
+
+Result<SkillPackManifest> read_manifest(shell::App& app, std::string_view pack_id) {
+    auto text = text::read_file(pack_dir(app, pack_id) / "manifest.json");
+    if (!text) return fail(fmt::format("Failed to read manifest for '{}': {}", pack_id, text.error()));
+    auto manifest = parse_manifest(*text);
+    if (!manifest) return fail(fmt::format("Failed to parse manifest for '{}': {}", pack_id, manifest.error()));
+    return manifest;
+}
+
+Result<std::vector<SkillCommand>> read_commands(shell::App& app, std::string_view pack_id) {
+    auto text = text::read_file(pack_dir(app, pack_id) / "commands.json");
+    if (!text) return fail(fmt::format("Failed to read commands.json: {}", text.error()));
+    auto commands = parse_commands(*text);
+    if (!commands) return fail(fmt::format("Failed to parse commands.json: {}", commands.error()));
+    return commands;
+}
+
+Result<std::string> sanitize_id(std::string_view id) {
+    std::string kept;
+    for (std::size_t pos = 0; pos < id.size();) {
+        std::size_t start = pos;
+        auto cp = text::next_code_point(id, pos);
+        if (!cp) continue;  // bytes that are no character are dropped like any other
+        if (*cp == '-' || *cp == '_' || text::is_alphanumeric(*cp)) kept.append(id.substr(start, pos - start));
+    }
+    if (kept.empty() || kept.size() > MAX_ID_BYTES) return fail(fmt::format("Invalid ID: '{}'", id));
+    return kept;
+}
+
+Result<std::string> sanitize_filename(std::string_view name) {
+    std::string cleaned(name);
+    cleaned = replace_all(std::move(cleaned), "\\", "");
+    cleaned = replace_all(std::move(cleaned), "/", "");
+    cleaned = replace_all(std::move(cleaned), "..", "");
+    cleaned = replace_all(std::move(cleaned), std::string_view("\0", 1), "");
+    std::string_view trimmed = text::trim_white_space(cleaned);
+    // Trimming comes first, so a blank uncovered by dropping the dots stays.
+    while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
+    if (trimmed.empty()) return fail("Invalid filename");
+    if (trimmed.size() > MAX_FILENAME_BYTES) return fail("Filename too long");
+    return std::string(trimmed);
+}
+
+Result<void> validate_pack_content(const SkillPackContent& content) {
+    const SkillPackManifest& m = content.manifest;
+    TRY_VOID(sanitize_id(m.id));
+    if (text::trim_white_space(m.name).empty() || m.name.size() > MAX_NAME_BYTES) return fail("Pack name must be 1-100 characters");
+    if (m.description.size() > MAX_DESCRIPTION_BYTES) return fail("Pack description too long (max 500 chars)");
+    if (content.index.size() > MAX_INDEX_BYTES) return fail(fmt::format("Index too large (max {} chars)", MAX_INDEX_BYTES));
+    if (content.procedures.size() > MAX_PROCEDURES) return fail(fmt::format("Too many procedures (max {})", MAX_PROCEDURES));
+    if (content.context_files.size() > MAX_CONTEXT_FILES)
+        return fail(fmt::format("Too many context files (max {})", MAX_CONTEXT_FILES));
+    for (const auto& procedure : content.procedures) {
+        TRY_VOID(sanitize_id(procedure.id));
+        if (procedure.steps.size() > MAX_STEPS)
+            return fail(fmt::format("Procedure '{}' has too many steps (max {})", procedure.id, MAX_STEPS));
+    }
+    // A preset must pass the preset reader before a pack carrying one is accepted; until
+    // that reader exists such packs are refused rather than let through unchecked.
+    if (m.kestrum_preset) return fail("kestrum_preset: project presets are not available yet.");
+    for (const auto& file : content.context_files) {
+        TRY_VOID(sanitize_filename(file.filename));
+        if (file.content.size() > MAX_CONTEXT_FILE_BYTES)
+            return fail(fmt::format("Context file '{}' too large (max {} chars)", file.filename, MAX_CONTEXT_FILE_BYTES));
+    }
+    return {};
+}
+
+Result<void> emit_packs_updated(shell::App& app, std::uint64_t count) {
+    app.emit("skill-packs-updated", nlohmann::json(count));
+    return {};
+}
+
+Result<std::uint64_t> sync_from_cdn(shell::App&) { return fail("The skill-pack catalogue sync is not available yet."); }
+
+}  // namespace qir::skills

@@ -1,0 +1,172 @@
+#pragma once
+// End-to-end sessions with paired phones: the sessions stored in the vault, the pairings
+// waiting for both sides' confirmation, and the replay state that keeps send counters and
+// receive windows across restarts in "e2e_replay.json".
+//
+// Locking: every field of E2eReplayState is guarded by its one mutex, and every operation
+// here that takes the state expects the caller to hold that mutex for the whole operation
+// (vault reads and writes and the replay-file write happen under it, so counters and windows
+// change in one order). Never hold it across a relay send or an owner prompt.
+#include "core/result.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::e2e_sessions {
+
+// ---- replay state ----
+
+inline constexpr const char* REPLAY_FILE_NAME = "e2e_replay.json";
+
+// The receive window of one epoch and channel: bit i of `seen` (word i / 64, bit i % 64 from
+// the least significant) set means counter high - i was accepted. Only sixteen words make a
+// usable window; other lengths are kept as read.
+struct ReplayWindow {
+    std::uint64_t high = 0;
+    std::vector<std::uint64_t> seen;
+    bool operator==(const ReplayWindow&) const = default;
+};
+
+// One session's replay record. Window keys are "<epoch>.<channel>" ("12.relay", "12.job");
+// prompt keys "<epoch>.<counter>".
+struct SessionReplay {
+    std::map<std::string, std::uint64_t> send;  // next counter to seal with
+    std::map<std::string, ReplayWindow> recv;
+    std::map<std::string, std::string> prompts;  // job id whose sealed prompt was accepted
+    std::uint64_t sent_in_epoch = 0;
+    bool operator==(const SessionReplay&) const = default;
+};
+
+// The whole replay file: session id -> record.
+struct ReplayFile {
+    std::map<std::string, SessionReplay> sessions;
+    bool operator==(const ReplayFile&) const = default;
+};
+
+// Reads the text of "e2e_replay.json". "sessions" and every member of a session record and of
+// a window are required; a member of those records given twice is an error; a key repeated
+// inside one of the maps keeps its last value; unknown members are ignored; numbers must be
+// unsigned 64-bit integers.
+Result<ReplayFile> parse_replay_file(std::string_view text);
+
+// ---- sessions ----
+
+using Key32 = std::array<std::uint8_t, 32>;
+
+// One session with one paired phone, stored as the vault entry "e2e.session.<sid>".
+struct StoredSession {
+    std::string phone_fp;         // the fingerprint of the phone's identity key
+    std::string phone_device_id;  // the phone's relay device id
+    std::string label;
+    std::string desktop_id;       // this computer's relay device id at pairing time
+    std::uint32_t epoch = 0;
+    Key32 rk{};
+    std::optional<std::uint32_t> prev_epoch;
+    std::optional<Key32> prev_rk;  // present exactly when prev_epoch is
+    std::uint64_t activated_at = 0;
+    std::uint64_t rotated_at = 0;
+};
+
+using SessionMap = std::map<std::string, StoredSession>;  // by session id
+
+// A version-2 pairing between the phone's offer and the session it creates.
+struct PendingPairing {
+    struct Revealed {
+        std::string sid;
+        Key32 digest{};
+    };
+    std::string phone_key;     // identity key, base64
+    std::string key_id;        // fingerprint of phone_key
+    std::string phone_ka_key;  // key-agreement key, base64
+    std::array<std::uint8_t, 65> phone_ka_point{};
+    std::string phone_device_id;
+    std::string label;
+    std::string desktop_id;
+    std::optional<Revealed> revealed;
+    std::optional<std::string> paired_at;  // set when the desktop user trusted the phone
+    Key32 commitment{};
+    Key32 desktop_nonce{};
+    std::uint64_t received_at = 0;  // Unix seconds
+    bool trusted = false;
+    bool phone_confirmed = false;
+};
+
+// One message sealed for one session's phone.
+struct SealedMessage {
+    std::string sid;
+    std::string phone_device_id;
+    std::string message_type;
+    std::string envelope;  // the envelope's JSON text
+};
+
+// The vault seen through three operations, so the state can be tested without a keyring.
+struct VaultAdapter {
+    std::function<Result<std::optional<std::string>>(const std::string& name)> read;
+    std::function<Result<void>(const std::string& name, const std::string& value)> write;
+    std::function<Result<void>(const std::string& name)> remove;
+};
+
+// The adapter's three operations on the application's vault.
+Result<std::optional<std::string>> vault_read(const std::string& name);
+Result<void> vault_write(const std::string& name, const std::string& value);
+Result<void> vault_remove(const std::string& name);
+VaultAdapter vault_adapter();
+
+// The end-to-end state: one per process.
+struct E2eReplayState {
+    E2eReplayState(std::optional<std::filesystem::path> replay_path, std::optional<ReplayFile> records,
+                   VaultAdapter vault_adapter)
+        : path(std::move(replay_path)), replay(records.value_or(ReplayFile{})), vault(std::move(vault_adapter)) {}
+
+    std::mutex lock;  // guards every member below
+    std::optional<std::filesystem::path> path;  // none when the data folder is unknown: nothing is written
+    ReplayFile replay;
+    VaultAdapter vault;
+    std::vector<PendingPairing> pending_pairings;  // at most 4, oldest first
+    std::optional<SessionMap> sessions;             // the cache, loaded on first use
+};
+
+// Absent before the start-up step registered it.
+std::shared_ptr<E2eReplayState> e2e_replay_state(shell::App& app);
+
+// The stored sessions (cached after the first successful load). An absent index is no
+// session; an index that is not a list of ids fails with "The end-to-end session list is
+// unreadable."; a vault failure is returned as it is; an entry that cannot be read is
+// skipped with a warning.
+Result<const SessionMap*> load_sessions(E2eReplayState& state);
+
+// The session ids of the stored sessions whose phone fingerprint equals `fingerprint`,
+// sorted; empty when the sessions cannot be loaded.
+std::vector<std::string> phones_with_fingerprint(E2eReplayState& state, std::string_view fingerprint);
+
+// Removes the session `sid`: its vault entry, its place in the index and its replay record
+// (the replay file is rewritten). A failure of any write is returned.
+Result<void> delete_session(E2eReplayState& state, const std::string& sid);
+
+// After dropping expired pending pairings: true when the pending pairing revealed with
+// `sid` is still there and the phone has already confirmed its pairing code.
+bool offer_confirmed_by_phone(E2eReplayState& state, std::string_view sid, std::uint64_t now);
+
+// Seals one message for the session's phone on its current epoch. Fails with "No
+// end-to-end session for that phone." when the session does not exist.
+Result<SealedMessage> seal_for_phone(E2eReplayState& state, const std::string& sid, std::string_view message_type,
+                                     std::string_view payload);
+
+// Creates and stores the session of the pending pairing at `position` (confirmed by both
+// sides) and takes the pending pairing out; answers the new session's id.
+Result<std::string> activate_paired_session(E2eReplayState& state, std::size_t position, std::uint64_t now);
+
+}  // namespace qir::e2e_sessions

@@ -1,0 +1,140 @@
+#include "phone/reach_settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace qir::reach_settings {
+namespace {
+
+std::string text_of(const nlohmann::json& object, const char* name) {
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Unicode White_Space at `at` (UTF-8); its byte length, or 0 when the character is not one.
+std::size_t white_space_at(std::string_view s, std::size_t at) {
+    const auto u = [&](std::size_t i) { return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u; };
+    const unsigned char c = u(0);
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+    if (c == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
+    if (c == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && u(1) == 0x80 && ((u(2) >= 0x80 && u(2) <= 0x8A) || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
+        return 3;                                                    // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// The display form: unchanged unless empty or holding white space, a quotation mark or a
+// backslash; then backslashes doubled, quotation marks escaped, and the whole quoted.
+std::string shell_quote(std::string_view text) {
+    bool plain = !text.empty();
+    for (std::size_t at = 0; plain && at < text.size(); ++at)
+        if (text[at] == '"' || text[at] == '\\' || white_space_at(text, at) > 0) plain = false;
+    if (plain) return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+bool is_userinfo_text(std::string_view text) {
+    static constexpr std::string_view EXTRA = "._~%-!$&'()*+,;=";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               EXTRA.find(c) != std::string_view::npos;
+    });
+}
+
+// After ASCII upper-casing: SECRET, TOKEN, KEY or PASSWORD, alone or after an underscore.
+bool is_secret_looking(std::string_view name) {
+    std::string upper(name);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c); });
+    for (std::string_view word : {"SECRET", "TOKEN", "KEY", "PASSWORD"}) {
+        if (upper == word) return true;
+        std::string suffix = "_" + std::string(word);
+        if (upper.ends_with(suffix)) return true;
+    }
+    return false;
+}
+
+// Masks "user:password@" after every "://" when the userinfo is plain, so a credential
+// inside an environment value never reaches the prompt.
+std::string mask_urls(std::string_view value) {
+    std::string out;
+    std::size_t at = 0;
+    while (true) {
+        auto scheme_end = value.find("://", at);
+        if (scheme_end == std::string_view::npos) {
+            out.append(value.substr(at));
+            return out;
+        }
+        const std::size_t authority_start = scheme_end + 3;
+        out.append(value.substr(at, authority_start - at));
+        auto authority_end = value.find_first_of("/?#", authority_start);
+        if (authority_end == std::string_view::npos) authority_end = value.size();
+        std::string_view authority = value.substr(authority_start, authority_end - authority_start);
+        auto at_sign = authority.rfind('@');
+        at = authority_start;
+        if (at_sign == std::string_view::npos) continue;
+        std::string_view userinfo = authority.substr(0, at_sign);
+        auto colon = userinfo.find(':');
+        std::string_view user = userinfo.substr(0, colon);
+        bool password_ok = true;
+        if (colon != std::string_view::npos) {
+            std::string_view password = userinfo.substr(colon + 1);
+            password_ok = password.empty() || is_userinfo_text(password);
+        }
+        if (is_userinfo_text(user) && password_ok) {
+            out += "***";
+            at = authority_start + at_sign;  // scanning goes on at the at sign
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> describe_mcp_reach(const nlohmann::json& server) {
+    if (!server.is_object()) return std::nullopt;
+    const std::string id = text_of(server, "id");
+    std::string sentence;
+    if (text_of(server, "transport") == "stdio") {
+        sentence = "start the MCP server '" + id + "': " + shell_quote(text_of(server, "command"));
+        if (auto args = server.find("args"); args != server.end() && args->is_array())
+            for (const auto& arg : *args)
+                if (arg.is_string()) sentence += " " + shell_quote(arg.get<std::string>());
+    } else {
+        sentence = "connect the MCP server '" + id + "' to " + text_of(server, "url");
+    }
+
+    if (auto env = server.find("envVars"); env != server.end() && env->is_object() && !env->empty()) {
+        // nlohmann keeps object members in ascending byte order of their names.
+        std::string entries;
+        for (const auto& [name, value] : env->items()) {
+            if (!entries.empty()) entries += ", ";
+            const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+            entries += name + "=" + (is_secret_looking(name) ? "(hidden)" : shell_quote(mask_urls(text)));
+        }
+        sentence += " with " + entries;
+    }
+
+    if (auto keys = server.find("secureKeys"); keys != server.end() && keys->is_array()) {
+        std::set<std::string> names;
+        for (const auto& key : *keys)
+            if (key.is_string()) names.insert(key.get<std::string>());
+        if (!names.empty()) {
+            std::string list;
+            for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+            sentence += ", and give it your saved " + list;
+        }
+    }
+    return sentence;
+}
+
+}  // namespace qir::reach_settings

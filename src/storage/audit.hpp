@@ -1,0 +1,68 @@
+#pragma once
+// The audit log: an append-only record of security-relevant actions in the table
+// audit_log of the encrypted database. Each row's hash covers the previous row's hash and
+// the row's own fields, so editing, inserting or deleting any row but the newest breaks
+// the chain that verify_chain walks.
+#include "core/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::audit {
+
+inline constexpr std::string_view LOG = "qir_desktop_lib::audit";
+// `detail` is cut to this many characters (Unicode scalar values) before it is stored and hashed.
+inline constexpr std::size_t DETAIL_MAX_CHARS = 800;
+
+struct AuditEntry {
+    std::int64_t id = 0;
+    std::string ts;
+    std::string action_type;
+    std::string target;
+    std::string detail;
+    std::string outcome;
+    std::string hash;
+};
+
+// SHA-256 (lowercase hex) of the six values joined by "|", with no escaping.
+std::string row_hash(std::string_view prev_hash, std::string_view ts, std::string_view action_type, std::string_view target,
+                     std::string_view detail, std::string_view outcome);
+
+// Writes one row on a connection the caller holds locked; true when it was inserted.
+bool append_row(sqlite3* conn, std::string_view action_type, std::string_view target, std::string_view detail,
+                std::string_view outcome);
+// Waits for the database connection and writes the row; false (and a warning) before
+// the database exists. For code that may block.
+bool record(shell::App& app, std::string_view action_type, std::string_view target, std::string_view detail,
+            std::string_view outcome);
+// Never waits: writes at once when the connection is free, else hands the entry to the
+// audit writer thread (started on first need), which writes it when the connection frees.
+// Before the database exists the entry is dropped.
+void record_deferred(shell::App& app, std::string_view action_type, std::string_view target, std::string_view detail,
+                     std::string_view outcome);
+// Waits, at most `timeout` on the process clock, until every deferred entry is written;
+// false when some were still waiting. The exit request calls it so that security records
+// queued behind a busy connection are not lost at quit.
+bool drain_deferred(std::chrono::milliseconds timeout);
+
+// Every row in ascending id; rows whose values cannot be read are left out, and a missing
+// table gives none.
+std::vector<AuditEntry> read_chain(sqlite3* conn);
+// The id of the first row whose stored hash does not match the chain, if any.
+std::optional<std::int64_t> first_break(const std::vector<AuditEntry>& rows);
+// Tries the connection once (busy: 0 rows walked), reads the rows, releases the
+// connection, then walks the chain: the number of rows, or
+// "audit chain broken at entry id {} (tampered or deleted history)".
+Result<std::int64_t> verify_chain(shell::App& app);
+
+}  // namespace qir::audit

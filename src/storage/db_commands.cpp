@@ -1,0 +1,24 @@
+#include "storage/db_commands.hpp"
+
+#include "shell/ipc.hpp"
+#include "storage/db.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace qir::db::commands {
+
+Result<nlohmann::ordered_json> db_temporary_status(shell::App&, const shell::Args&) {
+    auto reason = temporary_reason();
+    return nlohmann::ordered_json{
+        {"temporary", reason.has_value()},
+        {"reason", reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json()},
+        {"store", TEMPORARY_STORE_NAME},
+    };
+}
+
+Result<nlohmann::json> db_retry_unlock(shell::App& app, const shell::Args&) {
+    TRY_VOID(db::db_retry_unlock(app));
+    return nullptr;
+}
+
+}  // namespace qir::db::commands

@@ -1,0 +1,174 @@
+// Maintenance of the open database: retention of old rows and the text-to-speech cache,
+// and the retry that replaces a temporary database with the real one once the vault
+// can be read.
+#include "storage/db.hpp"
+
+#include "shell/app.hpp"
+#include "shell/log.hpp"
+#include "storage/keystore.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <future>
+
+namespace qir::db {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto WINDOW_30_DAYS = std::chrono::seconds(2592000);
+constexpr auto WINDOW_14_DAYS = std::chrono::seconds(1209600);
+
+constexpr std::string_view STILL_LOCKED =
+    "the database still doesn't open with the saved key; it was left untouched. Restart QIR to try again.";
+
+// Oldest first within each table; the time column of each is compared as text.
+constexpr const char* THIRTY_DAY_DELETES[] = {
+    "DELETE FROM activity_feed WHERE occurred_at < ?1",
+    "DELETE FROM alerts WHERE timestamp < ?1",
+    "DELETE FROM automation_runs WHERE started_at < ?1",
+    "DELETE FROM webhook_deliveries WHERE created_at < ?1",
+    "DELETE FROM admin_cache WHERE updated_at < ?1",
+    "DELETE FROM background_tasks WHERE completed_at < ?1",
+};
+
+std::string format_utc(rt::WallTime time, const char* pattern) {
+    auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char buffer[64];
+    std::size_t size = std::strftime(buffer, sizeof buffer, pattern, &parts);
+    return std::string(buffer, size);
+}
+
+void delete_older(sqlite3* conn, const char* sql, const std::string& cutoff) {
+    auto statement = Statement::prepare(conn, sql);
+    if (!statement || !statement->bind_text(1, cutoff)) return;
+    (void)statement->step();
+}
+
+Result<void> cap_tts_cache(const fs::path& data_dir) {
+    fs::path folder = data_dir / "tts-cache";
+    std::error_code ec;
+    auto status = fs::status(folder, ec);
+    if (ec || !fs::exists(status)) return {};
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(ec.message());
+    struct Entry {
+        fs::file_time_type modified;
+        fs::path path;
+    };
+    const auto epoch = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
+    std::vector<Entry> wavs;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code entry_ec;
+        if (it->is_directory(entry_ec) || entry_ec) continue;
+        if (it->path().extension() != ".wav") continue;
+        auto modified = fs::last_write_time(it->path(), entry_ec);
+        wavs.push_back({entry_ec ? epoch : modified, it->path()});
+    }
+    if (wavs.size() <= TTS_CACHE_MAX_FILES) return {};
+    std::sort(wavs.begin(), wavs.end(), [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
+    for (std::size_t i = 0; i + TTS_CACHE_MAX_FILES < wavs.size(); ++i) {
+        std::error_code removed;
+        fs::remove(wavs[i].path, removed);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string rfc3339_utc(rt::WallTime time) {
+    auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds).count();
+    std::string text = format_utc(time, "%Y-%m-%dT%H:%M:%S");
+    if (nanos % 1000000 == 0 && nanos != 0) text += fmt::format(".{:03}", nanos / 1000000);
+    else if (nanos % 1000 == 0 && nanos != 0) text += fmt::format(".{:06}", nanos / 1000);
+    else if (nanos != 0) text += fmt::format(".{:09}", nanos);
+    return text + "+00:00";
+}
+
+Result<void> run_retention(sqlite3* conn, const fs::path& data_dir) {
+    auto now = rt::clock().now();
+    std::string cutoff_30 = rfc3339_utc(now - WINDOW_30_DAYS);
+    for (const char* sql : THIRTY_DAY_DELETES) delete_older(conn, sql, cutoff_30);
+    delete_older(conn, "DELETE FROM rewind_snapshots WHERE day_date < ?1", format_utc(now - WINDOW_14_DAYS, "%Y-%m-%d"));
+    delete_older(conn, "DELETE FROM cognitive_state_log WHERE timestamp < ?1", format_utc(now - WINDOW_14_DAYS, "%Y-%m-%d %H:%M:%S"));
+    (void)exec(conn, "PRAGMA wal_checkpoint(TRUNCATE);");
+    (void)exec(conn, "PRAGMA incremental_vacuum(500);");
+    return cap_tts_cache(data_dir);
+}
+
+OpenResult<Reopened> reopen_blocking(const fs::path& data_dir) {
+    // The next vault read asks the system's secret store again (which may prompt again).
+    keystore::clear_read_failure();
+    std::string machine_key = machine_fallback_key();
+    fs::path db_path = data_dir / DB_FILE_NAME;
+    std::error_code ec;
+    auto status = fs::status(db_path, ec);
+    if (ec || !fs::exists(status)) {
+        auto created = open_or_recover(data_dir, machine_key);
+        if (!created) return std::unexpected(created.error());
+        return Reopened{std::move(*created), false};
+    }
+    auto looked_up = keystore::lookup_secret(std::string(KEY_NAME));
+    if (!looked_up) return std::unexpected(OpenFailure{OpenFailure::Kind::Failed, looked_up.error()});
+    std::vector<std::string> keys;
+    if (*looked_up && !(*looked_up)->empty() && **looked_up != machine_key) keys.push_back(**looked_up);
+    keys.push_back(machine_key);
+    // The file is never moved aside here: the user only asked to try the vault again.
+    auto opened = try_open_with_key(db_path, keys);
+    if (!opened) return std::unexpected(OpenFailure{OpenFailure::Kind::Failed, std::string(STILL_LOCKED)});
+    return Reopened{std::move(opened->first), keys[opened->second] == machine_key};
+}
+
+Result<void> db_retry_unlock(shell::App& app) {
+    const fs::path data_dir = app.paths().data_dir;
+    if (data_dir.empty()) return fail("The application data folder could not be resolved");
+
+    auto done = std::make_shared<std::promise<OpenResult<Reopened>>>();
+    auto result = done->get_future();
+    rt::spawn_blocking([done, data_dir] {
+        try {
+            done->set_value(reopen_blocking(data_dir));
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    OpenResult<Reopened> reopened = std::unexpected(OpenFailure{});
+    try {
+        reopened = result.get();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    } catch (...) {
+        return fail("the database re-open did not finish");
+    }
+    if (!reopened) return fail(reopened.error().message);
+
+    auto state = try_db_state(app);
+    if (!state) state = manage(app, nullptr);
+    {
+        auto conn = state->lock();
+        // Users that held the lock finished with the old connection; later ones see only this one.
+        conn.replace(std::move(reopened->conn));
+        // Re-keyed only now that no other connection reads the file under the old key.
+        if (reopened->machine_keyed) {
+            if (auto adopted = adopt_vault_key(conn, machine_fallback_key()); !adopted)
+                log::warn(LOG, "[db] could not move the database off the machine-derived key; it stays usable with it: {}",
+                          adopted.error());
+        }
+        (void)run_retention(conn, data_dir);
+    }
+    set_temporary_reason(std::nullopt);
+    keystore::migrate_plain_secrets(app);
+    // The retired-integration clean-up belongs here as well, once that module exists.
+    log::info(LOG, "[db] the vault was read on retry; the real database is open");
+    return {};
+}
+
+}  // namespace qir::db

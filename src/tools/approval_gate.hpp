@@ -1,0 +1,68 @@
+#pragma once
+// The approval queue: tool calls waiting for the owner's decision, and the marks that a
+// waiting request finds on its next poll (rejected, withdrawn, a result).
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::approval_gate {
+
+// A snapshot of a live MCP server's identity when the request was made.
+struct ServerIdentity {
+    std::string server_id;
+    std::string fingerprint;
+    std::vector<std::string> argv;
+    std::vector<std::string> env_names;
+};
+
+// One tool call waiting for a decision.
+struct PendingApproval {
+    std::string id;               // the action id, a UUID v4; also the key of `pending`
+    std::string conversation_id;  // the run origin; at most one pending entry per origin
+    std::string tool_name;
+    std::string server_id;        // empty for built-in tools
+    std::optional<std::string> adversarial_analysis;
+    std::optional<std::string> risk_level;
+    std::optional<std::string> site_domain;
+    std::optional<ServerIdentity> server_identity;
+    std::string input_json = "{}";  // the call's arguments as compact JSON text
+    bool approve_on_phone = false;
+};
+
+// The approver is executing the call now.
+struct Running {};
+struct Finished {
+    std::string text;
+    bool is_error = false;
+};
+using ResultSlot = std::variant<Running, Finished>;
+
+// Registered empty by the start-up step. Each member has its own lock; none is ever held
+// while another is taken.
+struct ApprovalQueueState {
+    std::mutex pending_lock;  // guards pending
+    std::map<std::string, PendingApproval> pending;
+
+    std::mutex results_lock;  // guards results
+    std::map<std::string, ResultSlot> results;
+
+    std::mutex rejected_lock;  // guards rejected
+    std::set<std::string> rejected;
+
+    std::mutex withdrawn_lock;  // guards withdrawn
+    std::set<std::string> withdrawn;
+};
+
+// Absent before the start-up step registered it.
+std::shared_ptr<ApprovalQueueState> approval_queue_state(shell::App& app);
+
+}  // namespace qir::approval_gate

@@ -1,0 +1,51 @@
+#pragma once
+// Speaker identification: the enrolled neural voiceprint and the extractor that turns
+// speech into an embedding, used to check that a voice command comes from the enrolled user.
+#include "core/result.hpp"
+#include "rt/runtime.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::speaker_id {
+
+// A speaker-embedding model loaded for this run.
+class EmbeddingExtractor {
+public:
+    virtual ~EmbeddingExtractor() = default;
+    virtual std::int32_t dim() const = 0;
+    // The embedding of 16 kHz mono samples; a failure when the audio is unusable.
+    virtual Result<std::vector<float>> embed(std::span<const float> samples) = 0;
+};
+
+inline constexpr float DEFAULT_THRESHOLD = 0.65f;
+
+struct SpeakerIdState {
+    SpeakerIdState(std::shared_ptr<EmbeddingExtractor> extractor_, std::optional<std::vector<float>> enrolled_)
+        : extractor(std::move(extractor_)),
+          dim(extractor ? std::optional<std::int32_t>(extractor->dim()) : std::nullopt),
+          enrolled(std::move(enrolled_)) {}
+
+    std::mutex lock;  // guards every member below
+    std::shared_ptr<EmbeddingExtractor> extractor;  // none without a model
+    std::optional<std::int32_t> dim;
+    std::optional<std::vector<float>> enrolled;
+    float threshold = DEFAULT_THRESHOLD;
+    std::optional<rt::SteadyTime> last_verified;
+};
+
+// Absent before the start-up step registered it.
+std::shared_ptr<SpeakerIdState> speaker_id_state(shell::App& app);
+
+// Builds the neural voiceprint from the voice-profile samples and writes it.
+Result<void> create_neural_voiceprint(shell::App& app);
+
+}  // namespace qir::speaker_id

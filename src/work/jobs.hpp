@@ -1,0 +1,34 @@
+#pragma once
+// Remote jobs: the worker that claims, runs and reports the jobs the platform queues for
+// this desktop.
+#include "core/result.hpp"
+#include "rt/runtime.hpp"
+
+#include <chrono>
+#include <functional>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::jobs {
+
+inline constexpr std::chrono::seconds WORKER_FIRST_DELAY{15};
+inline constexpr std::chrono::seconds WORKER_PERIOD{10};
+inline constexpr std::chrono::seconds WORKER_MAX_WAIT{300};
+
+// The wait after `failures` consecutive failed passes (0: the pass succeeded):
+// 10, then min(10 × 2^min(n, 5), 300), that is 20, 40, 80, 160, 300, 300, ...
+std::chrono::seconds worker_wait(unsigned failures);
+
+// One pass: claims, checks, runs and reports the waiting jobs.
+Result<void> run_worker_pass(shell::App& app);
+
+// A pass answers whether it went without failure.
+using Pass = std::function<bool(shell::App& app)>;
+
+// The remote-job worker: a first pass after 15 s, then `worker_wait` of the failure streak.
+rt::Timer spawn_job_worker(shell::App& app);
+rt::Timer spawn_job_worker(shell::App& app, Pass pass);
+
+}  // namespace qir::jobs

@@ -1,0 +1,26 @@
+#include "workflows/automations.hpp"
+
+#include "shell/app.hpp"
+#include "shell/log.hpp"
+
+#include <atomic>
+
+namespace qir::automations {
+
+std::shared_ptr<AutomationEngineState> automation_engine_state(shell::App& app) {
+    return app.state().try_get<AutomationEngineState>();
+}
+
+void run_scheduler_pass(shell::App&) {
+    static std::atomic<bool> announced{false};
+    if (!announced.exchange(true))
+        log::info("qir_desktop_lib::automations", "[automations] the automation scheduler is not available yet");
+}
+
+rt::Timer spawn_scheduler(shell::App& app) { return spawn_scheduler(app, run_scheduler_pass); }
+
+rt::Timer spawn_scheduler(shell::App& app, Pass pass) {
+    return rt::run_every(SCHEDULER_FIRST_DELAY, SCHEDULER_PERIOD, [&app, pass = std::move(pass)](std::stop_token) { pass(app); });
+}
+
+}  // namespace qir::automations

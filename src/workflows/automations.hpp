@@ -1,0 +1,49 @@
+#pragma once
+// Automations: the queue of events that other parts of the application raise for them
+// (inbound webhooks, the business-data sync, monitoring) and the scheduler that fires the
+// enabled automations whose trigger is due.
+#include "rt/runtime.hpp"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::automations {
+
+// One queued event.
+struct AutomationEvent {
+    std::string event_name;  // "lead.created", "alert.created", "monitor_anomaly", "webhook_received", ...
+    std::string product;     // what it concerns ("webhook:<id>" for an inbound webhook); may be empty
+    std::string data_json;   // the payload as compact JSON text; the scheduler does not read it
+};
+
+// Registered empty. Producers append; each scheduler pass takes every queued event.
+struct AutomationEngineState {
+    std::mutex lock;  // guards queue
+    std::deque<AutomationEvent> queue;
+};
+
+// Absent before the start-up step registered it.
+std::shared_ptr<AutomationEngineState> automation_engine_state(shell::App& app);
+
+inline constexpr std::chrono::seconds SCHEDULER_FIRST_DELAY{10};
+inline constexpr std::chrono::seconds SCHEDULER_PERIOD{60};  // measured from the end of a pass
+
+using Pass = std::function<void(shell::App& app)>;
+
+// One scheduler pass: fires the enabled automations whose trigger is due.
+void run_scheduler_pass(shell::App& app);
+
+// The automation scheduler: a first pass after 10 s, then 60 s after each pass.
+rt::Timer spawn_scheduler(shell::App& app);
+// The same timing around another pass.
+rt::Timer spawn_scheduler(shell::App& app, Pass pass);
+
+}  // namespace qir::automations

@@ -1,0 +1,9 @@
+#include "workflows/composer.hpp"
+
+#include "shell/app.hpp"
+
+namespace qir::composer {
+
+std::shared_ptr<ComposerState> composer_state(shell::App& app) { return app.state().try_get<ComposerState>(); }
+
+}  // namespace qir::composer

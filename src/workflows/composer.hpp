@@ -1,0 +1,49 @@
+#pragma once
+// The skill composer: a recorded demonstration with spoken narration that a model turns into
+// a skill pack.
+#include "workflows/recorder.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::composer {
+
+using RecordedStep = recorder::RecordedAction;
+
+struct NarrationSegment {
+    std::string timestamp;
+    std::string transcript;
+    std::uint64_t action_index = 0;  // how many steps were recorded when it was said
+};
+
+struct ComposerSession {
+    std::string id;
+    std::string name;
+    std::string started_at;
+    std::optional<std::string> ended_at;
+    std::vector<RecordedStep> actions;
+    std::vector<NarrationSegment> narration_segments;
+};
+
+// Registered not recording and without a session; each member has its own lock, never
+// held together.
+struct ComposerState {
+    std::mutex recording_lock;  // guards recording
+    bool recording = false;
+
+    std::mutex session_lock;  // guards session
+    std::optional<ComposerSession> session;
+};
+
+// Absent before the start-up step registered it.
+std::shared_ptr<ComposerState> composer_state(shell::App& app);
+
+}  // namespace qir::composer

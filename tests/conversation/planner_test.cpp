@@ -1,0 +1,78 @@
+// Stored conversation plans: what reads as a plan, its written form, and the plan map.
+#include "conversation/planner.hpp"
+
+#include "shell/app.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qir::planner {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* STORED = R"({"id":"plan-1","title":"Launch","goal":"Ship the site","status":"in_progress",
+  "steps":[{"id":"s1","title":"Draft","description":"Write copy","status":"done","result":"copy.md"},
+           {"id":"s2","title":"Review","description":"","status":"pending","result":null},
+           {"id":"s3","title":"Publish","description":"","status":"pending"}],
+  "created_at":"2026-01-01T10:00:00+00:00","extra":1})";
+
+TEST(Planner, AStoredPlanReadsAndWritesBackWithItsStepResults) {
+    auto plan = parse_plan(STORED);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->goal, "Ship the site");
+    ASSERT_EQ(plan->steps.size(), 3u);
+    EXPECT_EQ(plan->steps[0].result, "copy.md");
+    EXPECT_FALSE(plan->steps[1].result);
+    EXPECT_FALSE(plan->steps[2].result);
+    EXPECT_EQ(plan_to_json(*plan),
+              R"({"id":"plan-1","title":"Launch","goal":"Ship the site","status":"in_progress","steps":[)"
+              R"({"id":"s1","title":"Draft","description":"Write copy","status":"done","result":"copy.md"},)"
+              R"({"id":"s2","title":"Review","description":"","status":"pending","result":null},)"
+              R"({"id":"s3","title":"Publish","description":"","status":"pending","result":null}],)"
+              R"("created_at":"2026-01-01T10:00:00+00:00"})");
+    auto again = parse_plan(plan_to_json(*plan));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(plan_to_json(*again), plan_to_json(*plan));
+}
+
+TEST(Planner, TextThatIsNoPlanIsRefusedWithItsReason) {
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"not json", "not JSON"},
+        {"[]", "not an object"},
+        {R"({"id":"p","title":"t","goal":"g","status":"s","created_at":"c"})", "missing field `steps`"},
+        {R"({"id":"p","title":"t","goal":"g","status":"s","steps":{},"created_at":"c"})", "`steps` is not a list"},
+        {R"({"id":1,"title":"t","goal":"g","status":"s","steps":[],"created_at":"c"})", "`id` is not a text"},
+        {R"({"id":"p","title":"t","goal":"g","status":"s","steps":[{"id":"a"}],"created_at":"c"})", "missing field `title`"},
+    };
+    for (const Case& c : cases) {
+        auto plan = parse_plan(c.text);
+        ASSERT_FALSE(plan) << c.text;
+        EXPECT_THAT(plan.error(), HasSubstr(c.reason)) << c.text;
+    }
+}
+
+TEST(Planner, InsertingReplacesTheConversationsPlanAndTheStateIsFoundOnceRegistered) {
+    test::TempDir dir;
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    EXPECT_EQ(planner_state(app), nullptr);
+    auto state = app.state().manage(std::make_shared<PlannerState>());
+    EXPECT_EQ(planner_state(app), state);
+
+    Plan first = *parse_plan(STORED);
+    Plan second = first;
+    second.title = "Relaunch";
+    plans_insert(*state, "conv-1", first);
+    plans_insert(*state, "conv-1", second);
+    plans_insert(*state, "conv-2", first);
+    ASSERT_EQ(state->plans.size(), 2u);
+    EXPECT_EQ(state->plans.at("conv-1").title, "Relaunch");
+}
+
+}  // namespace
+}  // namespace qir::planner

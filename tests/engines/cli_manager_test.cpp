@@ -1,0 +1,111 @@
+// Finding the coding-agent tools and reading their status, against small stand-in programs.
+#include "engines/cli_manager.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qir::cli_manager {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_script(const fs::path& path, const std::string& body) {
+    test::write_file(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+class CliManager : public ::testing::Test {
+protected:
+    fs::path folder(const std::string& name) {
+        fs::path p = dir.path() / name;
+        fs::create_directories(p);
+        return p;
+    }
+    test::TempDir dir;
+};
+
+TEST_F(CliManager, FixedFoldersComeFirstAndAnyEntryThereCounts) {
+    fs::path fixed = folder("fixed");
+    fs::path on_path = folder("on-path");
+    write_script(on_path / "claude", "exit 0\n");
+    SearchPlaces places{.fixed = {dir.path() / "missing", fixed}, .path_var = on_path.string(), .ask_which = false};
+    EXPECT_EQ(find_cli_in("claude", places), (on_path / "claude").string());
+
+    write_script(fixed / "claude", "exit 0\n");
+    EXPECT_EQ(find_cli_in("claude", places), (fixed / "claude").string());
+
+    fs::create_directories(fixed / "gemini");  // a folder named like the tool still counts here
+    EXPECT_EQ(find_cli_in("gemini", places), (fixed / "gemini").string());
+}
+
+TEST_F(CliManager, PathEntriesMustHoldARegularFileAndEmptyEntriesAreSkipped) {
+    fs::path a = folder("a");
+    fs::path b = folder("b");
+    fs::create_directories(a / "codex");
+    write_script(b / "codex", "exit 0\n");
+    SearchPlaces places{.fixed = {}, .path_var = a.string() + "::" + b.string(), .ask_which = false};
+    EXPECT_EQ(find_cli_in("codex", places), (b / "codex").string());
+    EXPECT_EQ(find_cli_in("copilot", places), std::nullopt);
+}
+
+TEST_F(CliManager, WhichIsAskedLastAndOnlyAnExistingAnswerCounts) {
+    SearchPlaces places{.fixed = {}, .path_var = std::nullopt, .ask_which = true};
+    auto found = find_cli_in("sh", places);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(fs::exists(*found));
+    EXPECT_EQ(find_cli_in("qir-no-such-tool-anywhere", places), std::nullopt);
+}
+
+TEST_F(CliManager, SpawnPathPutsTheToolsFolderFirstAndDropsOnlyAdjacentRepeats) {
+    struct Case {
+        const char* exe;
+        std::optional<std::string> path_var;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/opt/homebrew/bin/claude", "/usr/bin:/bin:/usr/sbin",
+         "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/bin:/bin:/usr/sbin"},
+        {"/usr/local/bin/claude", std::nullopt, "/usr/local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
+        {"/home/a/bin/codex", "/bin:/bin::/x", "/home/a/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin::/x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cli_spawn_path(c.exe, c.path_var), c.expected) << c.exe;
+}
+
+TEST_F(CliManager, TheVersionIsTheFirstNonEmptyLineOfStandardOutput) {
+    fs::path bin = folder("bin");
+    write_script(bin / "two-blank", "printf '\\n  \\n  1.2.3 (Claude Code)  \\nmore\\n'\nexit 3\n");
+    write_script(bin / "stderr-only", "echo 9.9.9 >&2\n");
+    write_script(bin / "path-echo", "echo \"$PATH\"\n");
+    EXPECT_EQ(cli_version(bin / "two-blank"), "1.2.3 (Claude Code)");
+    EXPECT_EQ(cli_version(bin / "stderr-only"), std::nullopt);
+    EXPECT_EQ(cli_version(bin / "not-there"), std::nullopt);
+    // The probe runs with the tool's own search path.
+    EXPECT_THAT(*cli_version(bin / "path-echo"), ::testing::StartsWith(bin.string() + ":/opt/homebrew/bin:"));
+}
+
+TEST_F(CliManager, StatusesFollowTheCatalogueAndUnknownIdsAreRefused) {
+    auto all = status_all();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].id, "claude");
+    EXPECT_EQ(all[1].id, "gemini");
+    EXPECT_EQ(all[2].id, "codex");
+    EXPECT_EQ(all[3].id, "copilot");
+    for (const CliStatus& s : all) EXPECT_EQ(s.installed, s.path.has_value()) << s.id;
+
+    auto unknown = status_for("Claude");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "unknown CLI: Claude");
+    auto claude = status_for("claude");
+    ASSERT_TRUE(claude);
+    EXPECT_EQ(claude->display, "Claude Code");
+
+    CliStatus missing{.id = "gemini", .display = "Gemini CLI", .bin = "gemini", .installed = false, .path = {}, .version = {}, .docs_url = "u"};
+    EXPECT_EQ(status_json(missing).dump(),
+              R"({"id":"gemini","display":"Gemini CLI","bin":"gemini","installed":false,"path":null,"version":null,"docs_url":"u"})");
+}
+
+}  // namespace
+}  // namespace qir::cli_manager

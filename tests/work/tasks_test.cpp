@@ -1,0 +1,97 @@
+// Reading background-task rows and ending one, against the real schema.
+#include "work/tasks.hpp"
+
+#include "shell/app.hpp"
+#include "storage/db.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+namespace qir::tasks {
+namespace {
+
+class Tasks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 'c'));
+        ASSERT_TRUE(opened) << opened.error().message;
+        conn = std::move(*opened);
+        ASSERT_TRUE(db::migrate_schema(conn.get()));
+    }
+    void sql(const std::string& text) { ASSERT_TRUE(db::exec(conn.get(), text)) << text; }
+    std::string column(const std::string& id, const std::string& name) {
+        auto stmt = db::Statement::prepare(conn.get(), fmt::format("SELECT {} FROM background_tasks WHERE id = ?1", name));
+        EXPECT_TRUE(stmt);
+        EXPECT_TRUE(stmt->bind_text(1, id));
+        EXPECT_TRUE(*stmt->step());
+        return stmt->column_text(0).value_or(stmt->column_is_integer(0) ? std::to_string(stmt->column_int64(0)) : "<null>");
+    }
+    test::TempDir dir;
+    db::Connection conn;
+};
+
+TEST_F(Tasks, TheFiftyNewestAreListedNewestFirstWithTheirOptionalColumns) {
+    for (int i = 0; i < 55; ++i)
+        sql(fmt::format("INSERT INTO background_tasks (id, title, prompt, created_at) VALUES ('t{:02}', 'T', 'p', '2026-01-01 10:00:{:02}')", i, i));
+    sql("UPDATE background_tasks SET status = 'running', progress = 40, branch_name = 'qir/task-t54', "
+        "worktree_path = '/w', started_at = '2026-01-01 10:01:00' WHERE id = 't54'");
+    auto listed = list_tasks(conn.get());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 50u);
+    EXPECT_EQ(listed->front().id, "t54");
+    EXPECT_EQ(listed->back().id, "t05");
+    const BackgroundTask& newest = listed->front();
+    EXPECT_EQ(newest.status, "running");
+    EXPECT_EQ(newest.progress, 40);
+    EXPECT_EQ(newest.task_type, "general");
+    EXPECT_EQ(newest.branch_name, "qir/task-t54");
+    EXPECT_EQ(newest.worktree_path, "/w");
+    EXPECT_EQ(newest.started_at, "2026-01-01 10:01:00");
+    EXPECT_FALSE(newest.completed_at);
+    EXPECT_FALSE(newest.parent_id);
+}
+
+TEST_F(Tasks, ARowWithAnUnreadableColumnIsLeftOut) {
+    sql("INSERT INTO background_tasks (id, title, prompt, created_at) VALUES ('good', 'T', 'p', '2026-01-01 10:00:00')");
+    sql("INSERT INTO background_tasks (id, title, prompt, created_at) VALUES ('bad-title', x'07', 'p', '2026-01-01 10:00:01')");
+    sql("INSERT INTO background_tasks (id, title, prompt, created_at, engine) VALUES ('bad-engine', 'T', 'p', '2026-01-01 10:00:02', x'03')");
+    sql("INSERT INTO background_tasks (id, title, prompt, created_at, progress) VALUES ('odd-progress', 'T', 'p', '2026-01-01 10:00:03', 'half')");
+    auto listed = list_tasks(conn.get());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, "odd-progress");
+    EXPECT_EQ((*listed)[0].progress, 0);
+    EXPECT_EQ((*listed)[1].id, "good");
+}
+
+TEST_F(Tasks, FinishingARowSetsProgressTextsAndCompletionTime) {
+    sql("INSERT INTO background_tasks (id, title, prompt, status, progress) VALUES ('t1', 'T', 'p', 'running', 30)");
+    ASSERT_TRUE(finish_task_row(conn.get(), "t1", "failed", std::nullopt, "App restarted during execution"));
+    EXPECT_EQ(column("t1", "status"), "failed");
+    EXPECT_EQ(column("t1", "progress"), "100");
+    EXPECT_EQ(column("t1", "result_text"), "");
+    EXPECT_EQ(column("t1", "error_message"), "App restarted during execution");
+    EXPECT_NE(column("t1", "completed_at"), "<null>");
+
+    ASSERT_TRUE(finish_task_row(conn.get(), "t1", "completed", "done", std::nullopt));
+    EXPECT_EQ(column("t1", "result_text"), "done");
+    EXPECT_EQ(column("t1", "error_message"), "");
+    EXPECT_TRUE(finish_task_row(conn.get(), "no-such-task", "failed", "", ""));  // nothing to update is no failure
+}
+
+TEST(TasksState, TheLiveListIsFoundOnceRegistered) {
+    test::TempDir dir;
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    EXPECT_EQ(task_manager_state(app), nullptr);
+    auto state = app.state().manage(std::make_shared<TaskManagerState>());
+    EXPECT_EQ(task_manager_state(app), state);
+    CancelToken token;
+    CancelToken copy = token;
+    copy.request_stop();
+    EXPECT_TRUE(token.stop_requested());  // a cancelled copy cancels the task's own token
+}
+
+}  // namespace
+}  // namespace qir::tasks
