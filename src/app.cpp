@@ -2,11 +2,13 @@
 
 #include "account/telemetry.hpp"
 #include "app_context.hpp"
-#include "app_kill_switch.hpp"
 #include "core/app_update.hpp"
 #include "app_router.hpp"
 #include "core/notices.hpp"
 #include "core/util.hpp"
+#include "conversation/write_grants.hpp"
+#include "kestrum/kestrum_verbs.hpp"
+#include "mcp/mcp.hpp"
 #include "settings.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
@@ -14,7 +16,6 @@
 #include "shell/single_instance.hpp"
 #include "storage/audit.hpp"
 #include "storage/chat_store.hpp"
-#include "storage/db.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -152,6 +153,7 @@ int run(int argc, char** argv) {
     // The key never reaches the log: it goes to the page (fragment or injected script) only.
     shell::Bridge bridge(&app, &app.events(), dispatch_command, util::random_hex(32));
     if (auto started = bridge.start(options->port); !started) stop_process(fmt::format("error while building QIR Desktop: {}", started.error()));
+    app.state().manage(std::make_shared<WriteGrantsState>());
 
     if (headless) {
         app.attach_ui(shell::make_headless_ui());
@@ -184,27 +186,6 @@ int run(int argc, char** argv) {
     return 0;
 }
 
-Result<void> setup(shell::App& app) {
-    notices::set_app_handle(&app);
-    chat_store::setup(app);
-    if (auto installed = app.ui().install_menu(menu_bar(), [&app](const std::string& id) { on_menu_event(app, id); }); !installed)
-        log::warn(log::APP, "[menu] failed to install native menu: {}", installed.error());
-
-    register_kill_switch(app);
-
-    if (auto opened = db::open_and_manage(app); !opened) {
-        if (opened.error().kind == db::OpenFailure::Kind::InUse) {
-            log::error(db::LOG, "[db] {}", opened.error().message);
-            show_db_in_use_dialog(app);
-            std::fflush(stdout);
-            std::_Exit(1);  // nothing is saved: the other copy owns the files
-        }
-        return fail(opened.error().message);
-    }
-    app_update::apply_hold_at_startup(app);
-    return {};
-}
-
 void on_second_instance(shell::App& app) {
     log::info(log::APP, "{}", SECOND_LAUNCH_LOG);
     app.ui().focus_window("main");
@@ -213,8 +194,18 @@ void on_second_instance(shell::App& app) {
 void on_run_event(shell::App& app, shell::RunEvent event) {
     // The chat history is written on the exit request and again on the exit itself.
     chat_store::flush_on_exit(app);
+    if (event != shell::RunEvent::ExitRequested) return;
+    // No build, test or project command may outlive the application. The set is not
+    // emptied: each runner removes its own group once it has reaped its child.
+    {
+        auto groups = kestrum_verbs::lock_child_groups();
+        for (pid_t group : *groups) (void)::kill(-group, SIGKILL);
+    }
+    // Only tried: an MCP call that holds the lock must not stall the exit, and the
+    // operating system ends those children with the process anyway.
+    if (auto mcp_state = mcp::mcp_state(app)) (void)mcp::kill_children_if_free(*mcp_state);
     // Security records queued while the database was busy must not be lost at quit.
-    if (event == shell::RunEvent::ExitRequested && !audit::drain_deferred(std::chrono::seconds(2)))
+    if (!audit::drain_deferred(std::chrono::seconds(2)))
         log::warn(log::APP, "[audit] some deferred audit entries could not be written before exit");
 }
 

@@ -5,9 +5,13 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qir::shell {
 class App;
+}
+namespace qir::rt {
+class Timer;
 }
 
 namespace qir::app {
@@ -27,7 +31,10 @@ Result<Options> parse_options(std::span<char*> args);
 // Runs the application until it exits; returns the process status.
 int run(int argc, char** argv);
 
+// The start-up step. The second form also hands back the handles of the loops and tasks it
+// started, for a host that must stop them again (the application itself never does).
 Result<void> setup(shell::App& app);
+Result<void> setup(shell::App& app, std::vector<rt::Timer>& started);
 void on_second_instance(shell::App& app);
 void on_run_event(shell::App& app, shell::RunEvent event);
 void show_db_in_use_dialog(shell::App& app);

@@ -56,6 +56,8 @@ std::size_t sequence_length(unsigned char lead) {
     return 0;
 }
 
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
     auto bytes = [&](std::size_t i) { return reinterpret_cast<const unsigned char*>(text.data()) + i; };
     while (!text.empty()) {
@@ -73,6 +75,8 @@ std::string_view trim_white_space(std::string_view text) {
     }
     return text;
 }
+
+namespace {
 
 // ---- The strict grammar ----
 

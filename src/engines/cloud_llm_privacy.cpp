@@ -1,30 +1,45 @@
 #include "engines/cloud_llm_privacy.hpp"
 
+#include "mcp/mcp.hpp"
 #include "settings.hpp"
+#include "storage/security_settings.hpp"
+#include "storage/fs_scope.hpp"
+#include "tools/tool_policy.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace qir::cloud_llm {
 
-std::vector<std::string> enabled_privacy_rules(const nlohmann::json& document) {
-    auto rules = document.is_object() ? document.find("privacyRules") : document.end();
-    if (!document.is_object() || rules == document.end() || !rules->is_array())
-        return {DEFAULT_PRIVACY_RULES.begin(), DEFAULT_PRIVACY_RULES.end()};
-    std::vector<std::string> enabled;
-    for (const auto& rule : *rules) {
-        if (!rule.is_object()) continue;
-        auto id = rule.find("id");
-        auto on = rule.find("enabled");
-        if (id == rule.end() || !id->is_string() || on == rule.end() || !on->is_boolean() || !on->get<bool>()) continue;
-        enabled.push_back(id->get<std::string>());
-    }
-    return enabled;
+std::vector<std::string> privacy_rules(shell::App& app) { return security_settings::enabled_privacy_rules(app::read_qir_settings(app)); }
+
+nlohmann::json redaction_hits_json(const std::vector<redaction::RedactionHit>& hits) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const redaction::RedactionHit& hit : hits) out.push_back({{"rule", hit.rule}, {"count", hit.count}});
+    return out;
 }
 
-std::vector<std::string> privacy_rules(shell::App& app) { return enabled_privacy_rules(app::read_qir_settings(app)); }
+namespace {
 
-Result<std::vector<std::string>> out_of_scope_paths(shell::App&, std::string_view, std::string_view, const nlohmann::json&) {
-    return fail("The folder check of tool-call paths is not available yet.");
+enum class PathCheck { Exempt, Lenient, Strict };
+
+// These servers take repository and site paths that are not local files, so only forms that
+// can only be local paths (home-relative, "file:", drive letters, UNC) are judged.
+PathCheck path_check_for(std::string_view server, std::string_view tool) {
+    if (server.empty() && tool_policy::is_builtin_tool(tool)) return PathCheck::Exempt;
+    constexpr std::string_view SITE = "wordpress-site";
+    if (server == "github" || server == SITE || (server.starts_with(SITE) && server.size() > SITE.size() + 1 && server[SITE.size()] == '@'))
+        return PathCheck::Lenient;
+    return PathCheck::Strict;
+}
+
+}  // namespace
+
+std::vector<std::string> out_of_scope_paths(shell::App& app, std::string_view server, std::string_view tool, const nlohmann::json& arguments) {
+    PathCheck check = path_check_for(server, tool);
+    if (check == PathCheck::Exempt) return {};
+    auto collected = fs_scope::collect_path_arguments(arguments, check == PathCheck::Strict);
+    if (collected.empty()) return {};
+    return fs_scope::paths_outside(collected, mcp::filesystem_roots(app));
 }
 
 }  // namespace qir::cloud_llm

@@ -1,6 +1,7 @@
 #include "mcp/mcp.hpp"
 
 #include "shell/app.hpp"
+#include "storage/fs_scope.hpp"
 #include "work/workspaces.hpp"
 
 #include <array>
@@ -54,7 +55,7 @@ bool kill_children_if_free(McpState& state) {
     return true;
 }
 
-Result<std::vector<std::string>> filesystem_roots(shell::App&) { return fail("The filesystem server's folders are not available yet."); }
+std::vector<std::string> filesystem_roots(shell::App& app) { return filesystem_roots_from(fs_scope::allowed_roots(app), app::home_dir()); }
 
 std::vector<std::string> filesystem_roots_from(const std::vector<std::string>& allowed_roots, const std::optional<fs::path>& home) {
     std::vector<std::string> roots;

@@ -50,9 +50,9 @@ std::shared_ptr<McpState> mcp_state(shell::App& app);
 // alone and answers false.
 bool kill_children_if_free(McpState& state);
 
-// The folders a filesystem server may serve: the allowed roots without the filesystem root,
-// the home folder and its ancestors. Needs the file-access scope's allowed roots.
-Result<std::vector<std::string>> filesystem_roots(shell::App& app);
+// The folders a filesystem server may serve: the allowed roots (fs_scope::allowed_roots)
+// without the filesystem root, the home folder and its ancestors. Never fails.
+std::vector<std::string> filesystem_roots(shell::App& app);
 // The same filter over given roots (home: the home folder, when known).
 std::vector<std::string> filesystem_roots_from(const std::vector<std::string>& allowed_roots,
                                                const std::optional<std::filesystem::path>& home);

@@ -1,12 +1,14 @@
 #pragma once
-// The registry of managed state objects, one per type. Registering a type twice is a
-// programming error that stops the process.
+// The registry of managed state objects, one per type. The run function registers with
+// manage, where a second registration of a type is a programming error that stops the
+// process; the start-up step registers with try_manage, which keeps the first object.
 #include <any>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 namespace qir::shell {
 
@@ -20,6 +22,18 @@ public:
         std::lock_guard guard(m_lock);
         auto [it, inserted] = m_states.try_emplace(std::type_index(typeid(T)), state);
         if (!inserted) already_managed(typeid(T));
+        m_order.push_back(type_name(typeid(T)));
+        return state;
+    }
+
+    // Registers `state` unless its type is present; then the new object is dropped and the
+    // registered one is answered.
+    template <class T>
+    std::shared_ptr<T> try_manage(std::shared_ptr<T> state) {
+        std::lock_guard guard(m_lock);
+        auto [it, inserted] = m_states.try_emplace(std::type_index(typeid(T)), state);
+        if (!inserted) return std::any_cast<std::shared_ptr<T>>(it->second);
+        m_order.push_back(type_name(typeid(T)));
         return state;
     }
 
@@ -32,9 +46,16 @@ public:
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
 
+    // The full type names in the order they were registered, for diagnostics and tests.
+    std::vector<std::string> registration_order() const {
+        std::lock_guard guard(m_lock);
+        return m_order;
+    }
+
 private:
-    mutable std::mutex m_lock;  // guards m_states
+    mutable std::mutex m_lock;  // guards m_states and m_order
     std::unordered_map<std::type_index, std::any> m_states;
+    std::vector<std::string> m_order;
 };
 
 }  // namespace qir::shell

@@ -3,6 +3,7 @@
 #include "core/util.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/keystore.hpp"
 #include "storage/signing.hpp"
 
 #include <fmt/core.h>
@@ -125,7 +126,19 @@ Result<nlohmann::json> verify_run_receipt(shell::App&, const shell::Args& args) 
     if (!step_count.is_number_integer() || (!step_count.is_number_unsigned() && step_count.get<std::int64_t>() < 0))
         return fail(invalid("invalid type for field `step_count`: expected an unsigned integer"));
     receipt.step_count = step_count.get<std::uint64_t>();
-    return signing::verify_hex(receipt.public_key, receipt_text(receipt), receipt.signature);
+
+    // The key a receipt carries proves only that whoever made it held that key; a receipt
+    // is this device's only when it verifies under this device's own key.
+    auto seed = TRY(keystore::lookup_secret(signing::SEED_ENTRY));
+    bool has_key = seed && !seed->empty();
+    if (seed) keystore::wipe(*seed);
+    if (!has_key) return false;  // no key yet: this device has signed nothing
+    auto device_key = TRY(signing::device_signing_key()).public_key_hex();
+    std::string carried = receipt.public_key;
+    for (char& c : carried)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (carried != device_key) return false;
+    return signing::verify_hex(device_key, receipt_text(receipt), receipt.signature);
 }
 
 }  // namespace qir::app

@@ -1,7 +1,7 @@
 #pragma once
 // Work receipts: a signed statement that a workflow run of a pack procedure ended with a
-// given status and step history. Anyone holding a receipt can check with the public key it
-// carries that none of the signed fields changed since this device signed it.
+// given status and step history. The public key a receipt carries lets others check it;
+// this device accepts a receipt only when it verifies under this device's own key.
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -38,8 +38,9 @@ nlohmann::ordered_json receipt_json(const WorkReceipt& receipt);
 // Body of "get_run_receipt" {runId}: builds and signs the receipt of a recorded run; reads
 // the database only, writes nothing.
 Result<nlohmann::json> get_run_receipt(shell::App& app, const shell::Args& args);
-// Body of "verify_run_receipt" {receipt}: true when the receipt's signature holds for its own
-// fields under its own public key; false otherwise (also for undecodable hex).
+// Body of "verify_run_receipt" {receipt}: true when the receipt names this device's key and
+// its signature holds for its fields under that key; false otherwise (also for undecodable
+// hex, and before this device has a key). Fails only when the vault cannot be read.
 Result<nlohmann::json> verify_run_receipt(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::app

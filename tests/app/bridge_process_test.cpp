@@ -122,7 +122,8 @@ TEST_F(BridgeProcess, StreamsEvents) {
                 connected_once = true;
                 connected.set_value();
             }
-            auto at = buffer.find("event: store://change");
+            // Set-up writes stores of its own while the stream opens; wait for this test's change.
+            auto at = buffer.find("event: store://change\ndata: {\"exists\":true,\"key\":\"event_test\"");
             if (at != std::string::npos && buffer.find("\n\n", at) != std::string::npos) {
                 received.set_value(buffer.substr(at));
                 done = true;

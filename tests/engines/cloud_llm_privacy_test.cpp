@@ -1,4 +1,5 @@
-// The enabled privacy rules of the settings document.
+// The enabled privacy rules of the application's settings (the rule over a document is
+// security_settings'; its cases are tested there).
 #include "engines/cloud_llm_privacy.hpp"
 
 #include "settings.hpp"
@@ -14,30 +15,6 @@ namespace {
 using nlohmann::json;
 
 const std::vector<std::string> DEFAULTS{"api_keys", "passwords", "emails", "phone", "ssn", "credit_cards", "bank", "env_vars"};
-
-TEST(CloudLlmPrivacy, EnabledRulesComeFromTheListOrFallBackToTheDefaultEight) {
-    struct Case {
-        const char* what;
-        json document;
-        std::vector<std::string> rules;
-    };
-    const Case cases[] = {
-        {"absent", nullptr, DEFAULTS},
-        {"not an object", json::array(), DEFAULTS},
-        {"no list", json{{"theme", "dark"}}, DEFAULTS},
-        {"list of another kind", json{{"privacyRules", "emails"}}, DEFAULTS},
-        {"nothing enabled", json{{"privacyRules", json::array({{{"id", "emails"}, {"enabled", false}}})}}, {}},
-        {"only true counts, in list order",
-         json{{"privacyRules", json::array({{{"id", "ssn"}, {"enabled", true}},
-                                            {{"id", "emails"}, {"enabled", "true"}},
-                                            {{"id", 5}, {"enabled", true}},
-                                            "phone",
-                                            {{"enabled", true}},
-                                            {{"id", "addresses"}, {"enabled", true}}})}},
-         {"ssn", "addresses"}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(enabled_privacy_rules(c.document), c.rules) << c.what;
-}
 
 TEST(CloudLlmPrivacy, TheApplicationsRulesAreReadFromItsSettings) {
     test::TempDir dir;

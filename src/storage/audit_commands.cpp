@@ -1,0 +1,203 @@
+#include "storage/audit_commands.hpp"
+
+#include "core/diagnostics.hpp"
+#include "rt/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/ipc.hpp"
+#include "shell/log.hpp"
+#include "storage/audit.hpp"
+#include "storage/db.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace qir::audit::commands {
+namespace {
+
+constexpr const char* READ_FAILED = "The audit log could not be read: {}";
+constexpr const char* BUSY_LOG = "[audit] {}: the database stayed busy for {} ms; the call was refused";
+constexpr const char* TABLE_QUERY = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'audit_log'";
+constexpr const char* ENTRIES_QUERY = "SELECT ts, action_type, target, detail, outcome FROM audit_log ORDER BY id DESC LIMIT ?1";
+constexpr const char* CHAIN_QUERY = "SELECT id, ts, action_type, target, detail, outcome, hash FROM audit_log ORDER BY id ASC";
+// How often a busy connection is tried again while the wait lasts.
+constexpr auto RETRY_SLICE = std::chrono::milliseconds(10);
+
+// The connection, held; the state is kept alive for as long as the hold lasts.
+struct Held {
+    std::shared_ptr<db::DbState> state;
+    db::DbState::Guard conn;
+    sqlite3* get() const { return conn.get(); }
+};
+
+Result<Held> hold_connection(shell::App& app, std::string_view command) {
+    auto state = db::try_db_state(app);
+    if (!state) return fail(std::string(NO_DATABASE));
+    const auto deadline = rt::clock().steady_now() + BUSY_WAIT;
+    for (;;) {
+        if (auto conn = state->try_lock()) return Held{state, std::move(*conn)};
+        if (rt::clock().steady_now() >= deadline) {
+            log::warn(audit::LOG, BUSY_LOG, command, BUSY_WAIT.count());
+            return fail(std::string(BUSY));
+        }
+        std::this_thread::sleep_for(RETRY_SLICE);
+    }
+}
+
+// True when the table exists; a log nobody has written to yet has none.
+Result<bool> has_table(sqlite3* conn) {
+    auto query = db::Statement::prepare(conn, TABLE_QUERY);
+    if (!query) return fail(fmt::format(READ_FAILED, query.error()));
+    auto row = query->step();
+    if (!row) return fail(fmt::format(READ_FAILED, row.error()));
+    return *row;
+}
+
+Result<nlohmann::ordered_json> read_entries(sqlite3* conn, std::int64_t limit) {
+    auto entries = nlohmann::ordered_json::array();
+    if (!TRY(has_table(conn))) return entries;
+    auto select = db::Statement::prepare(conn, ENTRIES_QUERY);
+    if (!select) return fail(fmt::format(READ_FAILED, select.error()));
+    if (auto bound = select->bind_int64(1, limit); !bound) return fail(fmt::format(READ_FAILED, bound.error()));
+    for (;;) {
+        auto row = select->step();
+        // A failure part-way would pass a shortened list off as the whole log.
+        if (!row) return fail(fmt::format(READ_FAILED, row.error()));
+        if (!*row) break;
+        std::optional<std::string> values[5];
+        bool readable = true;
+        for (int column = 0; column < 5; ++column) {
+            values[column] = select->column_text(column);
+            readable = readable && values[column].has_value();
+        }
+        if (!readable) continue;
+        // Stored text that is not UTF-8 cannot travel as JSON; it is shown with replacements.
+        nlohmann::ordered_json entry;
+        entry["ts"] = diagnostics::lossy_utf8(*values[0]);
+        entry["action_type"] = diagnostics::lossy_utf8(*values[1]);
+        entry["target"] = diagnostics::lossy_utf8(*values[2]);
+        entry["detail"] = diagnostics::lossy_utf8(*values[3]);
+        entry["outcome"] = diagnostics::lossy_utf8(*values[4]);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+Result<std::vector<AuditEntry>> read_all(sqlite3* conn) {
+    std::vector<AuditEntry> rows;
+    if (!TRY(has_table(conn))) return rows;
+    auto select = db::Statement::prepare(conn, CHAIN_QUERY);
+    if (!select) return fail(fmt::format(READ_FAILED, select.error()));
+    for (;;) {
+        auto row = select->step();
+        if (!row) return fail(fmt::format(READ_FAILED, row.error()));
+        if (!*row) break;
+        if (!select->column_is_integer(0)) continue;
+        bool readable = true;
+        for (int column = 1; column <= 6; ++column) readable = readable && select->column_is_text(column);
+        if (!readable) continue;
+        rows.push_back(AuditEntry{select->column_int64(0), *select->column_text(1), *select->column_text(2),
+                                  *select->column_text(3), *select->column_text(4), *select->column_text(5),
+                                  *select->column_text(6)});
+    }
+    return rows;
+}
+
+// What a JSON value is, in the words of the argument decoder.
+std::string describe(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: return "unit value";
+        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+        case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump());
+        case nlohmann::json::value_t::array: return "sequence";
+        case nlohmann::json::value_t::object: return "map";
+        default: return value.dump();
+    }
+}
+
+// `limit`: a JSON integer of the 64-bit signed range; absent or null is the default.
+Result<std::int64_t> read_limit(const shell::Args& args) {
+    auto value = TRY(args.opt<nlohmann::json>("limit"));
+    if (!value) return DEFAULT_LIMIT;
+    auto invalid = [&](std::string reason) {
+        return fail(fmt::format("invalid args `limit` for command `{}`: {}", args.command(), reason));
+    };
+    if (value->is_number_unsigned()) {
+        auto n = value->get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return invalid(fmt::format("invalid value: integer `{}`, expected i64", n));
+        return static_cast<std::int64_t>(n);
+    }
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    return invalid(fmt::format("invalid type: {}, expected i64", describe(*value)));
+}
+
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+// A plain write (create or truncate). The export holds the security history that the
+// database keeps encrypted, so it is readable by the user alone.
+Result<void> write_private(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error_text(errno));
+    ::fchmod(fd, 0600);  // an export left by an older build may be wider
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            return fail(os_error_text(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> get_audit_log(shell::App& app, const shell::Args& args) {
+    auto limit = TRY(read_limit(args));
+    auto held = TRY(hold_connection(app, args.command()));
+    return read_entries(held.get(), limit);
+}
+
+Result<nlohmann::json> verify_audit_log(shell::App& app, const shell::Args& args) {
+    std::vector<AuditEntry> rows;
+    {
+        auto held = TRY(hold_connection(app, args.command()));
+        rows = TRY(read_all(held.get()));
+    }
+    // Walked after the connection is released, so a long log never delays writers.
+    if (auto broken = first_break(rows))
+        return fail(fmt::format("audit chain broken at entry id {} (tampered or deleted history)", *broken));
+    return static_cast<std::int64_t>(rows.size());
+}
+
+Result<nlohmann::json> export_audit_log(shell::App& app, const shell::Args& args) {
+    nlohmann::ordered_json entries;
+    {
+        auto held = TRY(hold_connection(app, args.command()));
+        entries = TRY(read_entries(held.get(), EXPORT_LIMIT));
+    }
+    std::string text = entries.dump(2);
+    const auto& data_dir = app.paths().data_dir;
+    if (data_dir.empty()) return fail(std::string(NO_DATA_FOLDER));
+    auto path = data_dir / std::string(EXPORT_FILE);
+    TRY_VOID(write_private(path, text));
+    return diagnostics::lossy_utf8(path.native());
+}
+
+}  // namespace qir::audit::commands

@@ -1,0 +1,33 @@
+#pragma once
+// What the security_settings sources share beyond the module's public surface.
+#include "core/result.hpp"
+#include "storage/security_settings.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qir::security_settings::text {
+
+// Unicode White_Space trimmed from both ends.
+std::string_view trim(std::string_view text);
+// Characters (Unicode scalar values) of UTF-8 text; a broken sequence counts byte by byte.
+std::size_t char_count(std::string_view text);
+// The first `n` characters.
+std::string first_chars(std::string_view text, std::size_t n);
+std::string ascii_lower(std::string_view text);
+// A dollar amount: surrounding spaces and double quotes trimmed, then a decimal number.
+std::optional<double> read_amount(std::string_view text);
+std::string join(const std::vector<std::string>& parts, std::string_view separator = ", ");
+
+}  // namespace qir::security_settings::text
+
+namespace qir::security_settings {
+
+// The guarded change for removing a trusted phone: a removal never weakens, so it never
+// prompts; should it ever classify as weakening it is refused as a failed owner check.
+Result<ChangeDirection> guarded_removal(shell::App& app, const std::string& key, const std::string& new_value);
+
+}  // namespace qir::security_settings
