@@ -1,11 +1,22 @@
 #include "app_router.hpp"
 #include "app_core_commands.hpp"
 #include "app_settings_commands.hpp"
+#include "core/acceptance.hpp"
 #include "core/app_update.hpp"
+#include "core/app_update_install.hpp"
+#include "core/debug_bundle.hpp"
+#include "core/diagnostics.hpp"
 #include "engines/cloud_keys.hpp"
+#include "storage/app_lock.hpp"
+#include "storage/audit_commands.hpp"
 #include "storage/chat_store.hpp"
 #include "storage/db_commands.hpp"
+#include "storage/fs_scope.hpp"
+#include "storage/local_auth.hpp"
+#include "storage/redaction.hpp"
+#include "storage/security_settings_commands.hpp"
 #include "storage/signing.hpp"
+#include "workflows/work_receipt.hpp"
 
 // Every command whose body is built, bound to its entry. The kind (inline or task) comes
 // from the shared list in commands.json.
@@ -33,6 +44,39 @@ constexpr CommandBinding BUILT_COMMANDS[] = {
     {"remove_cloud_api_key", cloud_keys::remove_cloud_api_key},
     {"signing_verify", signing::signing_verify},
     {"signing_device_public_key", signing::signing_device_public_key},
+    {"local_auth_available", local_auth::local_auth_available},
+    {"local_auth_verify", local_auth::local_auth_verify},
+    {"app_touch_activity", app_lock::app_touch_activity},
+    {"app_lock_status", app_lock::app_lock_status},
+    {"app_lock_now", app_lock::app_lock_now},
+    {"app_unlock", app_lock::app_unlock},
+    {"change_security_setting", security_settings::commands::change_security_setting},
+    {"phone_pairing_state", security_settings::commands::phone_pairing_state},
+    {"phone_pair_confirm", security_settings::commands::phone_pair_confirm},
+    {"phone_pair_dismiss", security_settings::commands::phone_pair_dismiss},
+    {"phone_unpair", security_settings::commands::phone_unpair},
+    {"set_deployer_config", security_settings::commands::set_deployer_config},
+    {"get_granted_file_roots", fs_scope::get_granted_file_roots},
+    {"set_granted_file_roots", fs_scope::set_granted_file_roots},
+    {"fs_workspace_root", fs_scope::fs_workspace_root},
+    {"redaction_preview", redaction::redaction_preview},
+    {"get_audit_log", audit::commands::get_audit_log},
+    {"verify_audit_log", audit::commands::verify_audit_log},
+    {"export_audit_log", audit::commands::export_audit_log},
+    {"get_run_receipt", get_run_receipt},
+    {"verify_run_receipt", verify_run_receipt},
+    {"diagnostics_snapshot", diagnostics::diagnostics_snapshot},
+    {"diagnostics_copy_area", diagnostics::diagnostics_copy_area},
+    {"diagnostics_export_bundle", diagnostics::diagnostics_export_bundle},
+    {"diagnostics_bug_report", diagnostics::diagnostics_bug_report},
+    {"qa_acceptance_tests", diagnostics::qa_acceptance_tests},
+    {"qa_run_acceptance", diagnostics::qa_run_acceptance},
+    {"qa_issues_load", diagnostics::qa_issues_load},
+    {"qa_issues_save", diagnostics::qa_issues_save},
+    {"app_update_check", app_update::app_update_check},
+    {"app_update_download", app_update::app_update_download},
+    {"app_update_install", app_update::app_update_install},
+    {"app_bundle_quarantined", app_update::app_bundle_quarantined},
 };
 
 }  // namespace

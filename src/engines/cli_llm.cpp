@@ -6,13 +6,6 @@ namespace qir::cli_llm {
 
 namespace fs = std::filesystem;
 
-void remove_stale_attachments() {
-    std::error_code ec;
-    fs::path temp = fs::temp_directory_path(ec);
-    if (ec) return;
-    remove_stale_attachments_in(temp, rt::clock().now());
-}
-
 void remove_stale_attachments_in(const fs::path& folder, rt::WallTime now) {
     const rt::WallTime cutoff = now - ATTACHMENT_MAX_AGE;
     std::error_code ec;

@@ -58,10 +58,10 @@ TEST_F(Router, UnknownNameIsReleasedUnanswered) {
 
 TEST_F(Router, PendingCommandRejectsBeforeReadingArguments) {
     Call call;
-    ASSERT_TRUE(dispatch(call, "qa_run_acceptance", nlohmann::json::object()));
+    ASSERT_TRUE(dispatch(call, "chat_cloud", nlohmann::json::object()));
     auto answer = call.future.get();
     EXPECT_FALSE(answer.resolved);
-    EXPECT_EQ(answer.json, R"("qa_run_acceptance is not available yet.")");
+    EXPECT_EQ(answer.json, R"("chat_cloud is not available yet.")");
 }
 
 TEST(IpcArgs, ReadsArgumentsWithTheBridgeTexts) {

@@ -54,7 +54,7 @@ TEST_F(Relay, LegacyRelayAllowedUntilTheCutOffOrTheFirstSession) {
     EXPECT_TRUE(legacy_relay_allowed(app)) << "only the text \"true\" disables it";
     ASSERT_TRUE(settings::set_string(app, "e2e_legacy_disabled", "true"));
     EXPECT_FALSE(legacy_relay_allowed(app));
-    ASSERT_TRUE(settings::set_string(app, "e2e_legacy_disabled", "false"));
+    ASSERT_TRUE(settings::write_string(app, "e2e_legacy_disabled", "false"));
 
     // With the end-to-end state registered, any stored session (or an unreadable list) ends it.
     auto state = app.state().manage(std::make_shared<e2e_sessions::E2eReplayState>(

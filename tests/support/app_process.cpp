@@ -12,7 +12,8 @@ extern char** environ;
 
 namespace qir::test {
 
-AppProcess::AppProcess(const std::filesystem::path& home, std::vector<std::string> extra_args, std::string display) : m_home(home) {
+AppProcess::AppProcess(const std::filesystem::path& home, std::vector<std::string> extra_args, std::string display, Launch launch)
+    : m_home(home) {
     std::filesystem::create_directories(home);
     std::vector<std::string> env_storage = {"HOME=" + home.string(),
                                             "XDG_DATA_HOME=" + (home / "data").string(),
@@ -24,7 +25,8 @@ AppProcess::AppProcess(const std::filesystem::path& home, std::vector<std::strin
                                             // without one, instead of prompting on the test's display.
                                             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-session-bus").string(),
                                             "LANG=C.UTF-8"};
-    std::vector<std::string> args = {QIR_DESKTOP_BINARY};
+    env_storage.insert(env_storage.end(), launch.env.begin(), launch.env.end());
+    std::vector<std::string> args = {launch.binary.string()};
     if (display.empty()) args.push_back("--headless");
     else env_storage.push_back("DISPLAY=" + display);
     args.insert(args.end(), extra_args.begin(), extra_args.end());

@@ -22,11 +22,19 @@ struct HttpAnswer {
     nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
+// Where the program is started from and what it finds in its environment besides the
+// private folders. A copy of the program in another folder loads the libraries beside it.
+struct Launch {
+    std::filesystem::path binary = QIR_DESKTOP_BINARY;
+    std::vector<std::string> env;  // "NAME=value"
+};
+
 class AppProcess {
 public:
     // `home` is the HOME and XDG folder root; several processes may share one. With a
     // `display` the process opens its window there instead of running headless.
-    explicit AppProcess(const std::filesystem::path& home, std::vector<std::string> extra_args = {}, std::string display = {});
+    explicit AppProcess(const std::filesystem::path& home, std::vector<std::string> extra_args = {}, std::string display = {},
+                        Launch launch = {});
     ~AppProcess();
 
     // Waits for the "Interface: ..." line; false when the process ended first.
