@@ -62,6 +62,6 @@ void BridgeRoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BridgeRoundTrip)->Arg(0)->Arg(1)->ArgNames({"task"})->UseRealTime()->Threads(1)->Threads(8)->Threads(16);
+BENCHMARK(BridgeRoundTrip)->Arg(0)->Arg(1)->ArgNames({"task"})->UseRealTime()->Threads(1)->Threads(8)->Threads(16)->Threads(32);
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +56,7 @@ struct Bridge::Impl {
     httplib::Server server;
     std::thread thread;
     int port = 0;
+    int listen_fd = -1;
     std::mutex streams_lock;  // guards streams
     std::vector<std::shared_ptr<EventStream>> streams;
 
@@ -189,6 +191,13 @@ Result<void> Bridge::start(int port) {
     impl.server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     impl.server.set_keep_alive_max_count(1000);
     impl.server.set_tcp_nodelay(true);
+    // Plain SO_REUSEADDR instead of the library's SO_REUSEPORT, which would let another
+    // process of this user bind the same port and receive a share of the page's calls.
+    impl.server.set_socket_options([&impl](int fd) {
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        impl.listen_fd = fd;
+    });
     impl.server.Post(R"(/ipc/([^/]*))", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_ipc(req, res); });
     impl.server.Get("/events", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_events(req, res); });
     impl.server.Get(R"(/.*)", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_asset(req, res); });
@@ -199,6 +208,9 @@ Result<void> Bridge::start(int port) {
         if (!impl.server.bind_to_port("127.0.0.1", port)) return fail(fmt::format("The interface bridge could not listen on 127.0.0.1:{}.", port));
         impl.port = port;
     }
+    // The library listens with a backlog of 5, which drops connections when the page and
+    // its workers open many at once; listening again on Linux only raises the backlog.
+    if (impl.listen_fd >= 0) ::listen(impl.listen_fd, SOMAXCONN);
     impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
     log::info(LOG, "[bridge] listening on 127.0.0.1:{}", impl.port);
     return {};

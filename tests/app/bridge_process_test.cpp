@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 namespace qir::test {
 namespace {
@@ -105,6 +106,28 @@ TEST_F(BridgeProcess, AnswersInlineAndTaskCommands) {
     EXPECT_EQ(read.json(), "ok");
     auto absent = s_app->invoke("get_setting_value", R"({"key":"never_written"})");
     EXPECT_EQ(absent.json(), nullptr);
+}
+
+// The page, its workers and the event stream open many connections at once; none may be
+// turned away while the server still has threads to answer them.
+TEST_F(BridgeProcess, ManyKeptAliveConnectionsAtOnceAreAllAnswered) {
+    constexpr int CONNECTIONS = 48;
+    constexpr int CALLS = 20;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        clients.emplace_back([&] {
+            httplib::Client client("127.0.0.1", s_app->port());
+            client.set_keep_alive(true);
+            httplib::Headers headers{{"X-QIR-Key", s_app->key()}};
+            for (int call = 0; call < CALLS; ++call) {
+                auto res = client.Post("/ipc/is_admin_build", headers, "{}", "application/json");
+                if (res && res->status == 200) ++answered;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(answered.load(), CONNECTIONS * CALLS);
 }
 
 TEST_F(BridgeProcess, StreamsEvents) {
