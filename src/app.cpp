@@ -171,19 +171,25 @@ int run(int argc, char** argv) {
 
     app.ui().run(
         [&] {
+            if (auto ready = setup(app); !ready) stop_process(fmt::format("Failed to setup app: {}", ready.error()));
+            // Printed once set-up has opened the database and registered every state, so a
+            // page opened from it never meets a half-started application. Straight to
+            // stdout: the address carries the key, so it must never enter the log file.
             if (headless) {
-                // Printed straight to stdout: the address carries the key, so it must never enter the log file.
                 std::printf("Interface: %s/#key=%s\n", bridge.origin().c_str(), bridge.key().c_str());
                 std::fflush(stdout);
             }
-            if (auto ready = setup(app); !ready) stop_process(fmt::format("Failed to setup app: {}", ready.error()));
         },
         [&](shell::RunEvent event) { on_run_event(app, event); });
 
     running.store(nullptr);
     bridge.stop();
     app.stores().save_all();
-    return 0;
+    // Start-up threads and runtime loops may still be inside the App or the process's
+    // statics; returning would destroy those under them. Everything that must reach the
+    // disk has been written above.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 void on_second_instance(shell::App& app) {

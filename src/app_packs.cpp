@@ -1,5 +1,6 @@
 #include "app_packs.hpp"
 
+#include "core/unicode.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_text.hpp"
 #include "rt/runtime.hpp"
@@ -167,7 +168,7 @@ void rebuild_pack_index(shell::App& app) {
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (!path_exists(it->path() / "manifest.json") || !skills::text::valid_utf8(name)) continue;
+        if (!path_exists(it->path() / "manifest.json") || !unicode::valid_utf8(name)) continue;
         skills::index_pack(app, name);
         ++count;
     }

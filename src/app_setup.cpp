@@ -66,9 +66,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -139,14 +137,6 @@ void spawn_os_thread(F&& body) {
     }
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
@@ -158,7 +148,7 @@ bool path_exists(const fs::path& path) {
 // keys document was stored as "credentials.json" by an older build.
 bool gmail_needs_migration(const fs::path& folder) {
     if (!path_exists(folder / "gcp-oauth.keys.json")) return true;
-    auto text = read_text(folder / "credentials.json");
+    auto text = util::read_text(folder / "credentials.json");
     if (!text) return true;
     auto credentials = nlohmann::json::parse(*text, nullptr, false);
     if (credentials.is_discarded()) return true;
@@ -174,7 +164,7 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 void migrate_gmail_files() {
     auto folder = google_oauth::gmail_mcp_dir();
     if (!folder) return;
-    auto text = read_text(*folder / "token.json");
+    auto text = util::read_text(*folder / "token.json");
     if (!text) return;
     auto token = nlohmann::json::parse(*text, nullptr, false);
     if (token.is_discarded() || !gmail_needs_migration(*folder)) return;
@@ -297,7 +287,7 @@ std::shared_ptr<e2e_sessions::E2eReplayState> replay_state(const fs::path& data_
     std::optional<e2e_sessions::ReplayFile> records;
     if (!data_dir.empty()) {
         path = data_dir / e2e_sessions::REPLAY_FILE_NAME;
-        if (auto text = read_text(*path)) {
+        if (auto text = util::read_text(*path)) {
             auto parsed = e2e_sessions::parse_replay_file(*text);
             if (parsed)
                 records = std::move(*parsed);
@@ -309,14 +299,6 @@ std::shared_ptr<e2e_sessions::E2eReplayState> replay_state(const fs::path& data_
 }
 
 // ---- step 17: the monthly budget ----
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(SPACE);
-    return text.substr(first, last - first + 1);
-}
 
 // A decimal number as settings store it: digits with an optional sign, fraction and exponent.
 std::optional<double> parse_decimal(std::string_view text) {
@@ -334,7 +316,7 @@ std::optional<double> parse_decimal(std::string_view text) {
 std::shared_ptr<cost::BudgetState> budget_state(shell::App& app) {
     auto state = std::make_shared<cost::BudgetState>();
     if (auto cap_text = settings::get_string(app, "monthly_budget_cap_usd")) {
-        auto cap = parse_decimal(trim(*cap_text));
+        auto cap = parse_decimal(util::trim_ascii(*cap_text));
         if (cap && *cap > 0) cost::set_cap(*state, *cap);
     }
     std::string month = cloud_llm::current_month_key();
@@ -344,7 +326,7 @@ std::shared_ptr<cost::BudgetState> budget_state(shell::App& app) {
         (void)settings::set_string(app, "budget_spent_usd", "0");
         (void)settings::set_string(app, "budget_spent_month", month);
     } else if (auto spent_text = settings::get_string(app, "budget_spent_usd")) {
-        if (auto spent = parse_decimal(trim(*spent_text))) {
+        if (auto spent = parse_decimal(util::trim_ascii(*spent_text))) {
             std::lock_guard guard(state->spent_lock);
             state->spent_usd = *spent;
         }

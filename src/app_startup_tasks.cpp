@@ -1,5 +1,6 @@
 #include "app_startup_tasks.hpp"
 
+#include "core/util.hpp"
 #include "engines/ollama.hpp"
 #include "mcp/mcp.hpp"
 #include "packs/skills.hpp"
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace qir::app {
@@ -31,14 +31,6 @@ bool path_exists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 fs::path profile_folder(shell::App& app) {
     // Without a data folder the base is empty and none of the checks finds anything.
     const auto& data = app.paths().data_dir;
@@ -55,7 +47,7 @@ bool has_wav_sample(const fs::path& samples) {
 }
 
 std::int64_t stored_version(const fs::path& json_file) {
-    auto text = read_text(json_file);
+    auto text = util::read_text(json_file);
     if (!text) return 0;
     auto document = nlohmann::json::parse(*text, nullptr, false);
     if (!document.is_object()) return 0;
@@ -101,7 +93,7 @@ void run_voice_profile_upgrade(shell::App& app, const VoiceprintBuilder& build) 
     }
     log::info(log::APP, REBUILT_LOG);
     fs::path json_file = profile_folder(app) / "voiceprint.json";
-    auto text = read_text(json_file);
+    auto text = util::read_text(json_file);
     if (!text) return;
     auto document = nlohmann::json::parse(*text, nullptr, false);
     if (!document.is_object()) return;

@@ -1,101 +1,22 @@
 #include "account/clients.hpp"
 
+#include "core/json_strict.hpp"
+#include "core/unicode.hpp"
 #include "storage/db.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <set>
 
 namespace qir::app {
 namespace {
 
-// Unicode White_Space at `at` (UTF-8); its byte length, or 0 when the character is not one.
-std::size_t white_space_at(std::string_view s, std::size_t at) {
-    const auto u = [&](std::size_t i) { return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u; };
-    const unsigned char c = u(0);
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-    if (c == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
-    if (c == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && u(1) == 0x80 && ((u(2) >= 0x80 && u(2) <= 0x8A) || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
-        return 3;                                                    // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-// The position where a UTF-8 character starts, going back from the end of `s[0, end)`.
-std::size_t char_start_before(std::string_view s, std::size_t end) {
-    std::size_t at = end - 1;
-    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-    return at;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t first = 0;
-    while (first < s.size()) {
-        std::size_t n = white_space_at(s, first);
-        if (n == 0) break;
-        first += n;
-    }
-    std::size_t end = s.size();
-    while (end > first) {
-        std::size_t start = char_start_before(s, end);
-        if (white_space_at(s, start) != end - start) break;
-        end = start;
-    }
-    return s.substr(first, end - first);
-}
-
-// Walks a JSON text and notes whether an object that stands inside an array (a site or a
-// catalogue item) lists a member twice; nlohmann would keep the last value silently.
-class DuplicateMembers final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    bool found = false;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        m_keys.emplace_back();
-        m_in_array.push_back(m_parent_is_array.empty() ? false : m_parent_is_array.back());
-        m_parent_is_array.push_back(false);
-        return true;
-    }
-    bool end_object() override {
-        m_keys.pop_back();
-        m_in_array.pop_back();
-        m_parent_is_array.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        m_parent_is_array.push_back(true);
-        return true;
-    }
-    bool end_array() override {
-        m_parent_is_array.pop_back();
-        return true;
-    }
-    bool key(string_t& name) override {
-        if (!m_keys.back().insert(name).second && m_in_array.back()) found = true;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    std::vector<std::set<std::string>> m_keys;  // per open object
-    std::vector<bool> m_in_array;               // per open object: its parent is an array
-    std::vector<bool> m_parent_is_array;        // per open container
-};
+// A site or a catalogue item: an object that stands inside an array.
+bool is_listed_record(std::span<const json_strict::Level> open) { return open.size() >= 2 && !open[open.size() - 2].object; }
 
 std::optional<nlohmann::json> parse_records(std::string_view text) {
-    DuplicateMembers duplicates;
-    if (!nlohmann::json::sax_parse(text, &duplicates) || duplicates.found) return std::nullopt;
+    if (!json_strict::members_unique(text, is_listed_record)) return std::nullopt;
     auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
@@ -198,7 +119,7 @@ std::vector<std::string> decode_products(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> normalize_site_domain(std::string_view text) {
-    std::string s(trim_white_space(text));
+    std::string s(unicode::trim_white_space(text));
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
     });

@@ -1,6 +1,7 @@
 #include "core/acceptance.hpp"
 
 #include "core/diagnostics.hpp"
+#include "core/fd.hpp"
 #include "core/util.hpp"
 #include "engines/cli_manager.hpp"
 #include "shell/app.hpp"
@@ -23,16 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
-std::string trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
-std::string first_line(std::string_view text) { return trim(text.substr(0, text.find('\n'))); }
+std::string first_line(std::string_view text) { return std::string(util::trim_ascii(text.substr(0, text.find('\n')))); }
 
 AcceptanceResult cli_check(const std::string& id, std::string_view tool) {
     AcceptanceResult result{id, fmt::format("{} CLI launches", tool), false, "", ""};
@@ -152,20 +144,10 @@ Result<nlohmann::json> qa_issues_save(shell::App& app, const shell::Args& args) 
         std::error_code ignored;  // a missing folder shows as the write's own failure
         fs::create_directories(path.parent_path(), ignored);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return fail(os_error_text(error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(os_error_text(errno));
+    fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.fd < 0) return fail(util::os_error_text(errno));
+    if (!fd::write_all(file.fd, text)) return fail(util::os_error_text(errno));
+    if (::close(file.release()) != 0) return fail(util::os_error_text(errno));
     return nullptr;
 }
 

@@ -1,5 +1,9 @@
 #include "core/app_update.hpp"
 
+#include "core/encoding.hpp"
+#include "core/fd.hpp"
+#include "core/unicode.hpp"
+#include "core/util.hpp"
 #include "shell/app.hpp"
 #include "shell/log.hpp"
 
@@ -25,59 +29,6 @@ constexpr const char* HOLD_TEXT =
     "until then approvals and connector tools are paused.";
 constexpr const char* BELOW_MINIMUM_LOG = "[updater] running {} is below the required {}: approvals and tools are paused";
 
-// ---- Unicode white space at the ends of a version text ----
-
-// Code points with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence of `len` bytes at `p`; none when it is not well formed.
-std::optional<char32_t> decode(const unsigned char* p, std::size_t len) {
-    if (len == 1) return p[0] < 0x80 ? std::optional<char32_t>(p[0]) : std::nullopt;
-    char32_t c = 0;
-    if (len == 2 && (p[0] & 0xE0) == 0xC0) c = p[0] & 0x1F;
-    else if (len == 3 && (p[0] & 0xF0) == 0xE0) c = p[0] & 0x0F;
-    else if (len == 4 && (p[0] & 0xF8) == 0xF0) c = p[0] & 0x07;
-    else return std::nullopt;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (p[i] & 0x3F);
-    }
-    return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    auto bytes = [&](std::size_t i) { return reinterpret_cast<const unsigned char*>(text.data()) + i; };
-    while (!text.empty()) {
-        std::size_t len = sequence_length(*bytes(0));
-        auto c = len && len <= text.size() ? decode(bytes(0), len) : std::nullopt;
-        if (!c || !is_white_space(*c)) break;
-        text.remove_prefix(len);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (*bytes(start) & 0xC0) == 0x80) --start;
-        auto c = decode(bytes(start), text.size() - start);
-        if (!c || !is_white_space(*c)) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
-
-namespace {
-
 // ---- The strict grammar ----
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -88,12 +39,6 @@ bool all_digits(std::string_view s) {
     for (char c : s)
         if (!is_digit(c)) return false;
     return true;
-}
-
-std::string describe(char c) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) return fmt::format("'{}'", c);
-    return fmt::format("byte 0x{:02x}", byte);
 }
 
 class Parser {
@@ -117,7 +62,7 @@ public:
             v.build = TRY(identifiers("build metadata", /*numeric_without_leading_zero=*/false));
         }
         if (m_pos < m_text.size())
-            return fail(fmt::format("unexpected character {} after the {}", describe(m_text[m_pos]),
+            return fail(fmt::format("unexpected character {} after the {}", encoding::describe_byte(m_text[m_pos]),
                                     v.build.empty() ? (v.pre.empty() ? "patch version number" : "pre-release") : "build metadata"));
         return v;
     }
@@ -130,7 +75,7 @@ private:
         while (m_pos < m_text.size() && is_digit(m_text[m_pos])) ++m_pos;
         if (m_pos == start) {
             if (m_pos == m_text.size()) return fail(fmt::format("unexpected end of input while parsing the {} version number", part));
-            return fail(fmt::format("unexpected character {} while parsing the {} version number", describe(m_text[m_pos]), part));
+            return fail(fmt::format("unexpected character {} while parsing the {} version number", encoding::describe_byte(m_text[m_pos]), part));
         }
         auto digits = m_text.substr(start, m_pos - start);
         if (digits.size() > 1 && digits[0] == '0') return fail(fmt::format("invalid leading zero in the {} version number", part));
@@ -149,7 +94,7 @@ private:
             return {};
         }
         if (m_pos == m_text.size()) return fail(fmt::format("unexpected end of input after the {} version number", after));
-        return fail(fmt::format("unexpected character {} after the {} version number", describe(m_text[m_pos]), after));
+        return fail(fmt::format("unexpected character {} after the {} version number", encoding::describe_byte(m_text[m_pos]), after));
     }
 
     Result<std::string> identifiers(const char* what, bool numeric_without_leading_zero) {
@@ -212,27 +157,6 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
 
 std::string os_error() { return std::strerror(errno); }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    while (true) {
-        auto n = ::read(file.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 // The file must be one JSON object; each known member absent, null or a text, and
 // given at most once. Anything else makes the whole file unreadable.
 std::optional<PolicyState> parse_policy(const std::string& text) {
@@ -281,7 +205,7 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
 }
 
 Result<Version> parse_version(std::string_view text) {
-    auto rest = trim_white_space(text);
+    auto rest = unicode::trim_white_space(text);
     while (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
     auto parsed = Parser(rest).parse();
     if (!parsed) return fail(fmt::format(NOT_A_VERSION, text, parsed.error()));
@@ -308,7 +232,7 @@ std::optional<std::filesystem::path> policy_path(const shell::App& app) {
 }
 
 PolicyState read_policy(const std::filesystem::path& path) {
-    auto text = read_text(path);
+    auto text = util::read_text(path);
     if (!text) return {};
     return parse_policy(*text).value_or(PolicyState{});
 }
@@ -328,23 +252,18 @@ Result<void> save_policy(const PolicyState& state, const std::filesystem::path& 
     auto temp = path;
     temp.replace_extension(".json.tmp");
     // Never follow a link planted under the temporary name.
-    Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    fd::Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
     if (file.fd < 0) return fail(os_error());
     auto discard = [&](std::string message) {
         std::filesystem::remove(temp, ec);
         return fail(std::move(message));
     };
-    for (std::size_t done = 0; done < bytes.size();) {
-        auto n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return discard(os_error());
-        done += static_cast<std::size_t>(n);
-    }
+    if (!fd::write_all(file.fd, bytes)) return discard(os_error());
     if (::fsync(file.fd) != 0) return discard(os_error());
     ::close(file.fd);
     file.fd = -1;
     if (::rename(temp.c_str(), path.c_str()) != 0) return discard(os_error());
-    Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    fd::Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd >= 0) ::fsync(dir.fd);
     return {};
 }

@@ -43,9 +43,6 @@ struct Version {
     friend bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
 };
 
-// Removes characters with the Unicode White_Space property from both ends.
-std::string_view trim_white_space(std::string_view text);
-
 // Trims Unicode white space, drops every leading "v", then parses strictly. Fails with
 // "\"<text as given>\" is not a version: <what is wrong>".
 Result<Version> parse_version(std::string_view text);

@@ -1,6 +1,8 @@
 #include "core/app_update_install.hpp"
 
+#include "core/encoding.hpp"
 #include "core/minisign.hpp"
+#include "core/unicode.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/log.hpp"
@@ -213,18 +215,18 @@ Result<std::string> normalized_url(std::string_view text) {
 }
 
 Result<minisign::PublicKey> decode_pinned_key(std::string_view pinned_key) {
-    auto text = minisign::decode_base64(trim_white_space(pinned_key));
+    auto text = encoding::base64_decode(unicode::trim_white_space(pinned_key));
     if (!text) return fail(fmt::format(PINNED_KEY_FAULT, text.error()));
-    if (!minisign::is_utf8(*text)) return fail(std::string(PINNED_KEY_NOT_TEXT));
+    if (!unicode::valid_utf8(*text)) return fail(std::string(PINNED_KEY_NOT_TEXT));
     auto key = minisign::parse_public_key(*text);
     if (!key) return fail(fmt::format(PINNED_KEY_FAULT, key.error()));
     return *key;
 }
 
 Result<minisign::Signature> decode_manifest_signature(std::string_view signature) {
-    auto text = minisign::decode_base64(trim_white_space(signature));
+    auto text = encoding::base64_decode(unicode::trim_white_space(signature));
     if (!text) return fail(std::string(SIGNATURE_NOT_BASE64));
-    if (!minisign::is_utf8(*text)) return fail(std::string(SIGNATURE_NOT_TEXT));
+    if (!unicode::valid_utf8(*text)) return fail(std::string(SIGNATURE_NOT_TEXT));
     auto parsed = minisign::parse_signature(*text);
     if (!parsed) return fail(std::string(SIGNATURE_MALFORMED));
     return *parsed;
@@ -242,7 +244,7 @@ Result<VerifiedManifest> verify_signed_manifest(const nlohmann::json& manifest, 
         !block.at("signature").is_string())
         return fail(std::string(BLOCK_MALFORMED));
 
-    auto payload_bytes = minisign::decode_base64(trim_white_space(block.at("payload").get_ref<const std::string&>()));
+    auto payload_bytes = encoding::base64_decode(unicode::trim_white_space(block.at("payload").get_ref<const std::string&>()));
     if (!payload_bytes) return fail(std::string(PAYLOAD_NOT_BASE64));
     auto key = TRY(decode_pinned_key(pinned_key));
     auto signature = TRY(decode_manifest_signature(block.at("signature").get_ref<const std::string&>()));
@@ -259,10 +261,10 @@ Result<VerifiedManifest> verify_signed_manifest(const nlohmann::json& manifest, 
 
     auto url = normalized_url(download_url);
     if (!url) return fail(fmt::format(BAD_DOWNLOAD_URL, url.error()));
-    auto wanted_signature = trim_white_space(bundle_signature);
+    auto wanted_signature = unicode::trim_white_space(bundle_signature);
     bool named = std::any_of(payload->platforms.begin(), payload->platforms.end(), [&](const PayloadPlatform& platform) {
         auto candidate = normalized_url(platform.url);
-        return candidate && *candidate == *url && trim_white_space(platform.signature) == wanted_signature;
+        return candidate && *candidate == *url && unicode::trim_white_space(platform.signature) == wanted_signature;
     });
     if (!named) return fail(std::string(NOT_NAMED));
 

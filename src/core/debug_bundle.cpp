@@ -1,6 +1,8 @@
 #include "core/debug_bundle.hpp"
 
 #include "core/diagnostics.hpp"
+#include "core/fd.hpp"
+#include "core/util.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -38,18 +40,9 @@ constexpr std::string_view LOG = "qir_desktop_lib::diagnostics";
 constexpr const char* BUNDLE_WRITE_FAILED = "The debug bundle could not be written.";
 constexpr const char* DETAIL_LEFT_OUT = "(left out: the secret vault could not be read)";
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
     if (what.empty()) return;
     for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) text.replace(at, what.size(), with);
-}
-
-std::string_view trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // The redaction rules that cover what the bundle promises to leave out; client names and
@@ -78,7 +71,7 @@ Result<SecretList> vault_secrets() {
     auto vault = TRY(keystore::load_vault());
     SecretList list;
     for (const auto& [name, value] : vault) {
-        std::string_view secret = trim(value.expose());
+        std::string_view secret = util::trim_ascii(value.expose());
         if (secret.size() < MIN_MASKED_SECRET_BYTES) continue;
         list.values.emplace_back(secret);
         // The same value as it appears inside JSON text, when escaping changes it.
@@ -229,19 +222,13 @@ Result<fs::path> export_bundle(shell::App& app) {
     std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
     fs::path path = folder / fmt::format("qir-debug-bundle-{}.zip", std::string_view(stamp, n));
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error_text(errno));
-    struct FdCloser {
-        int fd;
-        ~FdCloser() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{fd};
+    fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.fd < 0) return fail(util::os_error_text(errno));
 
     ArchivePtr a(archive_write_new(), archive_write_free);
     if (!a) return fail(BUNDLE_WRITE_FAILED);
     if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK || archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK || archive_write_open_fd(a.get(), fd) != ARCHIVE_OK)
+        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK || archive_write_open_fd(a.get(), file.fd) != ARCHIVE_OK)
         return fail(archive_text(a.get()));
 
     auto secrets = vault_secrets();
@@ -251,8 +238,7 @@ Result<fs::path> export_bundle(shell::App& app) {
     TRY_VOID(add_entry(a.get(), "recent-app.log", bundle_log(app, known), secs));
     TRY_VOID(add_entry(a.get(), "README.txt", README_TEXT, secs));
     if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(archive_text(a.get()));
-    closer.fd = -1;
-    if (::close(fd) != 0) return fail(os_error_text(errno));
+    if (::close(file.release()) != 0) return fail(util::os_error_text(errno));
 
     std::string path_text = lossy_utf8(path.native());
     record_event(DiagnosticEvent{utc_timestamp(), "event", "diagnostics", "export_bundle", cut_chars(path_text, EVENT_DETAIL_MAX_CHARS)});

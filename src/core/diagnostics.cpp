@@ -1,5 +1,7 @@
 #include "core/diagnostics.hpp"
 
+#include "core/fd.hpp"
+#include "core/util.hpp"
 #include "engines/cli_manager.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
@@ -57,15 +59,6 @@ constexpr std::string_view SECRET_WORDS[] = {
 // The recent events, oldest first; the mutex is held only to append or to copy.
 std::mutex RECENT_EVENTS_LOCK;
 std::deque<DiagnosticEvent> RECENT_EVENTS;
-
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
-std::string trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
@@ -132,7 +125,7 @@ std::optional<std::string> os_release_value(const std::string& wanted) {
         while (std::getline(in, line)) {
             auto eq = line.find('=');
             if (eq == std::string::npos || line.substr(0, eq) != wanted) continue;
-            std::string value = trim(line.substr(eq + 1));
+            std::string value(util::trim_ascii(line.substr(eq + 1)));
             if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
                 std::string unquoted;
                 for (std::size_t i = 1; i + 1 < value.size(); ++i) {
@@ -165,18 +158,7 @@ std::string limit_text(std::chrono::milliseconds limit) {
     return fmt::format("{} milliseconds", limit.count());
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using fd::Fd;
 
 // Reads what is available without blocking; false at end of file or on an error.
 bool drain(Fd& fd, std::string& into) {
@@ -279,12 +261,12 @@ CapturedOutput run_capture(const std::string& program, const std::string& argume
     int out_fds[2];
     int err_fds[2];
     if (::pipe2(out_fds, O_CLOEXEC) != 0) {
-        result.err = os_error_text(errno);
+        result.err = util::os_error_text(errno);
         return result;
     }
     Fd out_read(out_fds[0]), out_write(out_fds[1]);
     if (::pipe2(err_fds, O_CLOEXEC) != 0) {
-        result.err = os_error_text(errno);
+        result.err = util::os_error_text(errno);
         return result;
     }
     Fd err_read(err_fds[0]), err_write(err_fds[1]);
@@ -316,7 +298,7 @@ CapturedOutput run_capture(const std::string& program, const std::string& argume
     out_write.reset();
     err_write.reset();
     if (rc != 0) {
-        result.err = os_error_text(rc);
+        result.err = util::os_error_text(rc);
         return result;
     }
     ::fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
@@ -356,8 +338,8 @@ CapturedOutput run_capture(const std::string& program, const std::string& argume
         }
     }
 
-    result.out = trim(lossy_utf8(out));
-    result.err = trim(lossy_utf8(err));
+    result.out = util::trim_ascii(lossy_utf8(out));
+    result.err = util::trim_ascii(lossy_utf8(err));
     if (timed_out) {
         result.code = -1;
         result.err = fmt::format(PROBE_STOPPED, limit_text(limit));

@@ -1,5 +1,7 @@
 #include "core/fs_atomic.hpp"
 
+#include "core/fd.hpp"
+
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -15,13 +17,6 @@ std::string os_error(std::string_view what, const std::filesystem::path& path) {
     return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 Result<void> write_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
@@ -33,7 +28,7 @@ Result<void> write_file(const std::filesystem::path& target, std::string_view by
     }
     // mkstemp gives a fresh, unpredictable name, so a link planted beside the target is never followed.
     std::string temp_name = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    Fd file{::mkstemp(temp_name.data())};
+    fd::Fd file{::mkstemp(temp_name.data())};
     if (file.fd < 0) return fail(os_error("cannot create a temporary file beside", target));
     std::filesystem::path temp(temp_name);
     auto discard = [&](std::string message) {
@@ -41,19 +36,12 @@ Result<void> write_file(const std::filesystem::path& target, std::string_view by
         return fail(std::move(message));
     };
     ::fchmod(file.fd, mode);
-    for (std::size_t done = 0; done < bytes.size();) {
-        auto n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return discard(os_error("cannot write", temp));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!fd::write_all(file.fd, bytes)) return discard(os_error("cannot write", temp));
     if (::fsync(file.fd) != 0) return discard(os_error("cannot sync", temp));
     ::close(file.fd);
     file.fd = -1;
     if (::rename(temp.c_str(), target.c_str()) != 0) return discard(os_error("cannot replace", target));
-    Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY)};
+    fd::Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY)};
     if (dir.fd >= 0) ::fsync(dir.fd);
     return {};
 }

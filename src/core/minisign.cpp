@@ -1,5 +1,8 @@
 #include "core/minisign.hpp"
 
+#include "core/encoding.hpp"
+#include "core/util.hpp"
+
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
@@ -27,21 +30,6 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-int symbol_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-std::string describe(char c) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) return fmt::format("'{}'", c);
-    return fmt::format("byte 0x{:02x}", byte);
-}
-
 // The file's lines, each without its "\n" or "\r\n".
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -54,13 +42,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         text.remove_prefix(end + 1);
     }
     return lines;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 template <std::size_t N>
@@ -94,70 +75,10 @@ std::optional<std::string> blake2b512(std::string_view message) {
 
 }  // namespace
 
-Result<std::string> decode_base64(std::string_view text) {
-    if (text.size() % 4 != 0) return fail(fmt::format("invalid length {}: not a multiple of 4", text.size()));
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t group = 0; group < text.size(); group += 4) {
-        bool last = group + 4 == text.size();
-        int values[4];
-        int padding = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            char c = text[group + i];
-            if (c == '=' && last && i >= 2) {
-                ++padding;
-                values[i] = 0;
-                continue;
-            }
-            if (padding > 0 || (values[i] = symbol_value(c)) < 0)
-                return fail(fmt::format("invalid symbol {} at offset {}", describe(c), group + i));
-        }
-        std::uint32_t bits = (std::uint32_t(values[0]) << 18) | (std::uint32_t(values[1]) << 12) | (std::uint32_t(values[2]) << 6) | std::uint32_t(values[3]);
-        if ((padding == 2 && (bits & 0xFFFF) != 0) || (padding == 1 && (bits & 0xFF) != 0))
-            return fail(fmt::format("invalid last symbol {} at offset {}", describe(text[group + 3 - padding]), group + 3 - padding));
-        out.push_back(static_cast<char>(bits >> 16));
-        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
-    }
-    return out;
-}
-
-bool is_utf8(std::string_view bytes) {
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    for (std::size_t i = 0; i < bytes.size();) {
-        unsigned char lead = at(i);
-        std::size_t len;
-        char32_t c;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            len = 2;
-            c = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            len = 3;
-            c = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            len = 4;
-            c = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > bytes.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((at(i + k) & 0xC0) != 0x80) return false;
-            c = (c << 6) | (at(i + k) & 0x3F);
-        }
-        if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 Result<PublicKey> parse_public_key(std::string_view text) {
     auto lines = split_lines(text);
     if (lines.size() < 2) return fail("expected an untrusted comment line and a key line");
-    auto bytes = decode_base64(trim_ascii(lines[1]));
+    auto bytes = encoding::base64_decode(util::trim_ascii(lines[1]));
     if (!bytes) return fail(fmt::format("the key line is not base64: {}", bytes.error()));
     if (bytes->size() != KEY_BYTES) return fail(fmt::format("the key holds {} bytes, not {}", bytes->size(), KEY_BYTES));
     if (std::string_view(*bytes).substr(0, 2) != KEY_ALGORITHM) return fail("unsupported key algorithm");
@@ -172,7 +93,7 @@ Result<Signature> parse_signature(std::string_view text) {
     if (lines.size() < 4) return fail("expected four lines: untrusted comment, signature, trusted comment, global signature");
     if (!lines[0].starts_with(UNTRUSTED_PREFIX)) return fail(fmt::format("the first line must begin with \"{}\"", UNTRUSTED_PREFIX));
 
-    auto bytes = decode_base64(trim_ascii(lines[1]));
+    auto bytes = encoding::base64_decode(util::trim_ascii(lines[1]));
     if (!bytes) return fail(fmt::format("the signature line is not base64: {}", bytes.error()));
     if (bytes->size() != SIGNATURE_BYTES) return fail(fmt::format("the signature holds {} bytes, not {}", bytes->size(), SIGNATURE_BYTES));
     Signature sig;
@@ -185,7 +106,7 @@ Result<Signature> parse_signature(std::string_view text) {
     if (!lines[2].starts_with(TRUSTED_PREFIX)) return fail(fmt::format("the third line must begin with \"{}\"", TRUSTED_PREFIX));
     sig.trusted_comment = std::string(lines[2].substr(TRUSTED_PREFIX.size()));
 
-    auto global = decode_base64(trim_ascii(lines[3]));
+    auto global = encoding::base64_decode(util::trim_ascii(lines[3]));
     if (!global) return fail(fmt::format("the global signature is not base64: {}", global.error()));
     if (global->size() != GLOBAL_SIGNATURE_BYTES)
         return fail(fmt::format("the global signature holds {} bytes, not {}", global->size(), GLOBAL_SIGNATURE_BYTES));

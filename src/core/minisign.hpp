@@ -25,13 +25,6 @@ struct Signature {
     std::array<unsigned char, 64> global_signature{};  // over `signature` followed by `trusted_comment`
 };
 
-// Standard base64 (RFC 4648 alphabet) with the padding required and no stray bits in the
-// last symbol, so that every byte string has exactly one accepted text.
-Result<std::string> decode_base64(std::string_view text);
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view bytes);
-
 // A public-key file: an untrusted-comment line, then the key line (base64 of the "Ed"
 // tag, the 8-byte key id and the 32-byte Ed25519 key). Lines end in "\n" or "\r\n".
 Result<PublicKey> parse_public_key(std::string_view text);

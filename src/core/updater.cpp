@@ -1,6 +1,8 @@
 #include "core/updater.hpp"
 
+#include "core/encoding.hpp"
 #include "core/fs_atomic.hpp"
+#include "core/unicode.hpp"
 
 #include <curl/curl.h>
 #include <fmt/core.h>
@@ -179,8 +181,8 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 std::string platform_key() { return fmt::format("{}-{}", TARGET_OS, ARCH); }
 
 Result<minisign::PublicKey> decode_public_key(std::string_view base64_text) {
-    auto text = TRY(minisign::decode_base64(app_update::trim_white_space(base64_text)));
-    if (!minisign::is_utf8(text)) return fail(std::string("not text"));
+    auto text = TRY(encoding::base64_decode(unicode::trim_white_space(base64_text)));
+    if (!unicode::valid_utf8(text)) return fail(std::string("not text"));
     return minisign::parse_public_key(text);
 }
 
@@ -245,9 +247,9 @@ Result<std::string> Updater::download(const app_update::UpdateHandle& update) co
     if (!fetched) return fail(fmt::format(DOWNLOAD_FAILED, fetched.error()));
     if (fetched->status < 200 || fetched->status > 299) return fail(fmt::format(DOWNLOAD_STATUS, fetched->status));
 
-    auto text = minisign::decode_base64(app_update::trim_white_space(update.signature));
+    auto text = encoding::base64_decode(unicode::trim_white_space(update.signature));
     if (!text) return fail(fmt::format(PACKAGE_SIGNATURE_MALFORMED, text.error()));
-    if (!minisign::is_utf8(*text)) return fail(fmt::format(PACKAGE_SIGNATURE_MALFORMED, "not text"));
+    if (!unicode::valid_utf8(*text)) return fail(fmt::format(PACKAGE_SIGNATURE_MALFORMED, "not text"));
     auto signature = minisign::parse_signature(*text);
     if (!signature) return fail(fmt::format(PACKAGE_SIGNATURE_MALFORMED, signature.error()));
     if (auto verified = minisign::verify(m_key, *signature, fetched->body); !verified)

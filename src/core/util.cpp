@@ -1,41 +1,36 @@
 #include "core/util.hpp"
 
+#include "core/encoding.hpp"
+#include "core/fd.hpp"
 #include "settings.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qir::util {
-namespace {
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out(size * 2, '0');
-    for (std::size_t i = 0; i < size; ++i) {
-        out[2 * i] = DIGITS[data[i] >> 4];
-        out[2 * i + 1] = DIGITS[data[i] & 0xf];
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
     std::array<unsigned char, 32> digest{};
     unsigned int size = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    return to_hex(digest.data(), digest.size());
+    return encoding::hex_encode(digest);
 }
 
 std::string random_hex(std::size_t bytes) {
     std::string raw(bytes, '\0');
     // Without a working secure generator nothing the application hands out can be trusted.
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) std::abort();
-    return to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    return encoding::hex_encode(raw);
 }
 
 std::string uuid_v4() {
@@ -43,13 +38,39 @@ std::string uuid_v4() {
     if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    auto hex = to_hex(b.data(), b.size());
+    auto hex = encoding::hex_encode(b);
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+    // Plain reads rather than a stream: a stream throws on a read error (a folder at the
+    // path, say), and callers want that as "nothing" like any other failure.
+    fd::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    while (true) {
+        auto n = ::read(file.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string_view trim_ascii(std::string_view text) {
+    constexpr std::string_view SPACE = " \t\n\r\f\v";
+    auto first = text.find_first_not_of(SPACE);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(SPACE);
+    return text.substr(first, last - first + 1);
+}
+
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
 std::optional<std::string> active_client_id(shell::App& app) {
     auto value = settings::get_string(app, "active_client_id");
-    if (!value || value->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+    if (!value || trim_ascii(*value).empty()) return std::nullopt;
     return value;
 }
 

@@ -2,6 +2,7 @@
 // Small helpers used across the program.
 #include <nlohmann/json_fwd.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ std::string sha256_hex(std::string_view bytes);
 std::string random_hex(std::size_t bytes);
 // A random UUID version 4 in its hyphenated form.
 std::string uuid_v4();
+// The whole file's bytes; nothing when it cannot be opened or read.
+std::optional<std::string> read_text(const std::filesystem::path& path);
+// Without ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab) at either end.
+std::string_view trim_ascii(std::string_view text);
+// The system's text for an errno value followed by its number: "No such file or directory (os error 2)".
+std::string os_error_text(int error);
 // The selected business client: the setting "active_client_id" unless absent or blank.
 std::optional<std::string> active_client_id(shell::App& app);
 // The member `id` of an object when it is a text.

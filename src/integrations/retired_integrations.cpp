@@ -1,6 +1,7 @@
 #include "integrations/retired_integrations.hpp"
 
 #include "app_packs.hpp"
+#include "core/util.hpp"
 #include "packs/skills.hpp"
 #include "settings.hpp"
 #include "shell/app.hpp"
@@ -14,8 +15,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 namespace qir::retired_integrations {
 namespace {
@@ -222,20 +221,11 @@ bool version_lt(std::string_view a, std::string_view b) {
     return false;
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
-
 // An installed copy older than the threshold is removed so that seeding installs the shipped
 // copy again; any problem leaves the installed copy as it is.
 void remove_stale_reseeded_pack(shell::App& app, const std::vector<std::filesystem::path>& shipped_pack_dirs) {
     const auto installed_dir = skills::packs_dir(app) / std::string(RESEEDED_PACK);
-    auto manifest_text = read_text(installed_dir / "manifest.json");
+    auto manifest_text = util::read_text(installed_dir / "manifest.json");
     if (!manifest_text) return;
     auto manifest = nlohmann::json::parse(*manifest_text, nullptr, /*allow_exceptions=*/false);
     if (manifest.is_discarded()) return;
@@ -255,7 +245,7 @@ void remove_stale_reseeded_pack(shell::App& app, const std::vector<std::filesyst
         }
     }
     if (!shipped_dir) return;
-    auto shipped_text = read_text(*shipped_dir / (std::string(RESEEDED_PACK) + ".qirpack"));
+    auto shipped_text = util::read_text(*shipped_dir / (std::string(RESEEDED_PACK) + ".qirpack"));
     if (!shipped_text) return;
     auto shipped = skills::parse_pack_content(*shipped_text);
     if (!shipped) return;

@@ -1,43 +1,16 @@
 #include "kestrum/project_commands.hpp"
 
+#include "core/json_strict.hpp"
+#include "core/unicode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <set>
 
 namespace qir::project_commands {
 namespace {
 
 constexpr std::string_view UNREADABLE = "The stored project-command approvals are unreadable.";
-
-// Decodes one UTF-8 scalar value at `at`; nothing for a malformed, overlong or surrogate form.
-std::optional<char32_t> next_scalar(std::string_view text, std::size_t& at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead < 0x80) {
-        ++at;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, value = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (at + length > text.size()) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < SMALLEST[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-    at += length;
-    return value;
-}
 
 bool is_hidden(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
@@ -62,57 +35,12 @@ bool is_hidden(char32_t c) {
     return false;
 }
 
-// Finds a member given twice in a pin or in one of its commands; nlohmann keeps the last
-// value silently, which would let a second "sha256" override the one a reviewer saw.
-class DuplicateMembers final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    bool found = false;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        m_stack.push_back(Frame{true, {}, {}});
-        return true;
-    }
-    bool key(string_t& name) override {
-        Frame& frame = m_stack.back();
-        if (!frame.keys.insert(name).second && is_record()) found = true;
-        frame.key = name;
-        return true;
-    }
-    bool end_object() override {
-        m_stack.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        m_stack.push_back(Frame{false, {}, {}});
-        return true;
-    }
-    bool end_array() override {
-        m_stack.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    struct Frame {
-        bool object;
-        std::set<std::string> keys;
-        std::string key;
-    };
-    // The innermost object is a pin (the map's member) or a command (an element of a pin's "commands").
-    bool is_record() const {
-        if (m_stack.size() == 2) return m_stack[0].object;
-        return m_stack.size() == 4 && m_stack[0].object && m_stack[1].object && m_stack[1].key == "commands" &&
-               !m_stack[2].object;
-    }
-    std::vector<Frame> m_stack;
-};
+// A pin (the map's member) or a command (an element of a pin's "commands"): a repeated member
+// there would let a second "sha256" override the one a reviewer saw.
+bool is_pin_record(std::span<const json_strict::Level> s) {
+    if (s.size() == 2) return s[0].object;
+    return s.size() == 4 && s[0].object && s[1].object && s[1].key == "commands" && !s[2].object;
+}
 
 Result<std::string> text_member(const nlohmann::json& object, const char* name) {
     auto it = object.find(name);
@@ -138,7 +66,7 @@ Result<Pin> read_pin(const nlohmann::json& value) {
 
 bool is_visible_text(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
-        auto c = next_scalar(text, at);
+        auto c = unicode::next_code_point(text, at);
         if (!c || is_hidden(*c)) return false;
     }
     return true;
@@ -146,8 +74,7 @@ bool is_visible_text(std::string_view text) {
 
 Result<Pins> parse_pins(std::optional<std::string_view> text) {
     if (!text || text->find_first_not_of(" \t\r\n") == std::string_view::npos) return Pins{};
-    DuplicateMembers duplicates;
-    if (!nlohmann::json::sax_parse(*text, &duplicates) || duplicates.found) return fail(std::string(UNREADABLE));
+    if (!json_strict::members_unique(*text, is_pin_record)) return fail(std::string(UNREADABLE));
     auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!value.is_object()) return fail(std::string(UNREADABLE));
     Pins pins;

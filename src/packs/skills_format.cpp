@@ -2,7 +2,9 @@
 // than through a generic document, because the format refuses repeated keys (which a
 // generic reader silently collapses) and every failure must say where reading stopped.
 #include "packs/skills.hpp"
-#include "packs/skills_text.hpp"
+
+#include "core/encoding.hpp"
+#include "core/unicode.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -116,9 +118,13 @@ public:
                 TRY_VOID(escape(out));
                 continue;
             }
-            std::size_t start = m_pos;
-            if (!text::next_code_point(m_text, m_pos)) return error("invalid unicode code point");
-            out.append(m_text.substr(start, m_pos - start));
+            auto decoded = unicode::decode_at(m_text, m_pos);
+            if (!decoded.cp) {
+                ++m_pos;  // the position named is just past the first bad byte
+                return error("invalid unicode code point");
+            }
+            out.append(m_text.substr(m_pos, decoded.length));
+            m_pos += decoded.length;
         }
     }
 
@@ -150,23 +156,7 @@ public:
         }
         for (;;) {
             items.push_back(TRY(element()));
-            char c = peek();
-            if (c == ',') {
-                ++m_pos;
-                if (peek() == ']') {
-                    ++m_pos;
-                    return error("trailing comma");
-                }
-                continue;
-            }
-            if (c == ']') {
-                ++m_pos;
-                --m_depth;
-                return items;
-            }
-            if (c == '\0') return error("EOF while parsing a list");
-            ++m_pos;
-            return error("expected `,` or `]`");
+            if (TRY(next_or_close(']'))) return items;
         }
     }
 
@@ -230,6 +220,7 @@ public:
             char c = peek();
             if (c == '}' && first) {
                 ++m_pos;
+                --m_depth;
                 break;
             }
             if (c == '\0') return error("EOF while parsing an object");
@@ -243,35 +234,15 @@ public:
             for (std::size_t i = 0; i < fields.size(); ++i)
                 if (fields[i].key == key) index = i;
             if (index < fields.size() && seen[index]) return error(fmt::format("duplicate field `{}`", key));
-            if (peek() != ':') {
-                if (m_pos < m_text.size()) ++m_pos;
-                return error(m_pos >= m_text.size() ? "EOF while parsing an object" : "expected `:`");
-            }
-            ++m_pos;
+            TRY_VOID(colon());
             if (index < fields.size()) {
                 seen[index] = true;
                 TRY_VOID(on_field(index));
             } else {
                 TRY_VOID(value());
             }
-            c = peek();
-            if (c == ',') {
-                ++m_pos;
-                if (peek() == '}') {
-                    ++m_pos;
-                    return error("trailing comma");
-                }
-                continue;
-            }
-            if (c == '}') {
-                ++m_pos;
-                break;
-            }
-            if (c == '\0') return error("EOF while parsing an object");
-            ++m_pos;
-            return error("expected `,` or `}`");
+            if (TRY(next_or_close('}'))) break;
         }
-        --m_depth;
         for (std::size_t i = 0; i < fields.size(); ++i)
             if (fields[i].required && !seen[i]) return error(fmt::format("missing field `{}`", fields[i].key));
         return {};
@@ -281,6 +252,39 @@ private:
     Result<void> enter() {
         if (++m_depth > MAX_DEPTH) return error("recursion limit exceeded");
         return {};
+    }
+
+    // The ":" between a member's name and its value.
+    Result<void> colon() {
+        if (peek() != ':') {
+            if (m_pos < m_text.size()) ++m_pos;
+            return error(m_pos >= m_text.size() ? "EOF while parsing an object" : "expected `:`");
+        }
+        ++m_pos;
+        return {};
+    }
+
+    // After a member or an element: true when `close` ended the object or list (which is
+    // then left), false when a comma announced another item.
+    Result<bool> next_or_close(char close) {
+        const bool object = close == '}';
+        char c = peek();
+        if (c == ',') {
+            ++m_pos;
+            if (peek() == close) {
+                ++m_pos;
+                return error("trailing comma");
+            }
+            return false;
+        }
+        if (c == close) {
+            ++m_pos;
+            --m_depth;
+            return true;
+        }
+        if (c == '\0') return error(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        ++m_pos;
+        return error(object ? "expected `,` or `}`" : "expected `,` or `]`");
     }
 
     Result<void> word(std::string_view expected) {
@@ -380,7 +384,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        text::append_utf8(out, cp);
+        unicode::append_utf8(out, cp);
         return {};
     }
 
@@ -389,7 +393,7 @@ private:
         for (int i = 0; i < 4; ++i) {
             if (m_pos >= m_text.size()) return error("EOF while parsing a string");
             char c = m_text[m_pos++];
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            int d = encoding::hex_digit(c);
             if (d < 0) return error("invalid escape");
             cp = (cp << 4) | static_cast<char32_t>(d);
         }
@@ -413,63 +417,14 @@ private:
                 return error("key must be a string");
             }
             auto key = TRY(string());
-            if (peek() != ':') {
-                if (m_pos < m_text.size()) ++m_pos;
-                return error(m_pos >= m_text.size() ? "EOF while parsing an object" : "expected `:`");
-            }
-            ++m_pos;
+            TRY_VOID(colon());
             // In free-form values a repeated key keeps its last value, as a map would.
             out[key] = TRY(value());
-            c = peek();
-            if (c == ',') {
-                ++m_pos;
-                if (peek() == '}') {
-                    ++m_pos;
-                    return error("trailing comma");
-                }
-                continue;
-            }
-            if (c == '}') {
-                ++m_pos;
-                --m_depth;
-                return out;
-            }
-            if (c == '\0') return error("EOF while parsing an object");
-            ++m_pos;
-            return error("expected `,` or `}`");
+            if (TRY(next_or_close('}'))) return out;
         }
     }
 
-    Result<ojson> array() {
-        ++m_pos;
-        TRY_VOID(enter());
-        ojson out = ojson::array();
-        if (peek() == ']') {
-            ++m_pos;
-            --m_depth;
-            return out;
-        }
-        for (;;) {
-            out.push_back(TRY(value()));
-            char c = peek();
-            if (c == ',') {
-                ++m_pos;
-                if (peek() == ']') {
-                    ++m_pos;
-                    return error("trailing comma");
-                }
-                continue;
-            }
-            if (c == ']') {
-                ++m_pos;
-                --m_depth;
-                return out;
-            }
-            if (c == '\0') return error("EOF while parsing a list");
-            ++m_pos;
-            return error("expected `,` or `]`");
-        }
-    }
+    Result<ojson> array() { return ojson(TRY(read_list<ojson>([&] { return value(); }))); }
 
     // Reads the offending value so that the position is past it, then names what it was.
     Error invalid_type(std::string_view expected) {

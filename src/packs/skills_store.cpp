@@ -2,6 +2,7 @@
 #include "packs/skills.hpp"
 #include "packs/skills_text.hpp"
 
+#include "core/unicode.hpp"
 #include "shell/app.hpp"
 
 #include <fmt/core.h>
@@ -58,7 +59,7 @@ Result<std::string> sanitize_id(std::string_view id) {
     std::string kept;
     for (std::size_t pos = 0; pos < id.size();) {
         std::size_t start = pos;
-        auto cp = text::next_code_point(id, pos);
+        auto cp = unicode::next_code_point(id, pos);
         if (!cp) continue;  // bytes that are no character are dropped like any other
         if (*cp == '-' || *cp == '_' || text::is_alphanumeric(*cp)) kept.append(id.substr(start, pos - start));
     }
@@ -72,7 +73,7 @@ Result<std::string> sanitize_filename(std::string_view name) {
     cleaned = replace_all(std::move(cleaned), "/", "");
     cleaned = replace_all(std::move(cleaned), "..", "");
     cleaned = replace_all(std::move(cleaned), std::string_view("\0", 1), "");
-    std::string_view trimmed = text::trim_white_space(cleaned);
+    std::string_view trimmed = unicode::trim_white_space(cleaned);
     // Trimming comes first, so a blank uncovered by dropping the dots stays.
     while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
     if (trimmed.empty()) return fail("Invalid filename");
@@ -83,7 +84,7 @@ Result<std::string> sanitize_filename(std::string_view name) {
 Result<void> validate_pack_content(const SkillPackContent& content) {
     const SkillPackManifest& m = content.manifest;
     TRY_VOID(sanitize_id(m.id));
-    if (text::trim_white_space(m.name).empty() || m.name.size() > MAX_NAME_BYTES) return fail("Pack name must be 1-100 characters");
+    if (unicode::trim_white_space(m.name).empty() || m.name.size() > MAX_NAME_BYTES) return fail("Pack name must be 1-100 characters");
     if (m.description.size() > MAX_DESCRIPTION_BYTES) return fail("Pack description too long (max 500 chars)");
     if (content.index.size() > MAX_INDEX_BYTES) return fail(fmt::format("Index too large (max {} chars)", MAX_INDEX_BYTES));
     if (content.procedures.size() > MAX_PROCEDURES) return fail(fmt::format("Too many procedures (max {})", MAX_PROCEDURES));

@@ -1,14 +1,13 @@
 #include "phone/e2e_sessions.hpp"
 
 #include "core/fs_atomic.hpp"
+#include "core/json_strict.hpp"
 #include "phone/phone_proof.hpp"
 #include "shell/app.hpp"
 #include "shell/log.hpp"
 #include "storage/keystore.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <set>
 
 namespace qir::e2e_sessions {
 namespace {
@@ -20,55 +19,9 @@ constexpr std::string_view NO_SESSION = "No end-to-end session for that phone.";
 constexpr const char* INDEX_ENTRY = "e2e.sessions";
 constexpr const char* SESSION_ENTRY_PREFIX = "e2e.session.";
 
-// Walks a JSON text and notes whether some object that `is_record` accepts lists a member
-// twice: nlohmann keeps the last value silently, which the stored records must refuse.
-class DuplicateMembers final : public nlohmann::json_sax<nlohmann::json> {
-public:
-    struct Frame {
-        bool object = false;
-        std::set<std::string> keys;
-        std::string key;  // the member being read
-    };
-    using IsRecord = bool (*)(const std::vector<Frame>& stack);
-
-    explicit DuplicateMembers(IsRecord is_record) : m_is_record(is_record) {}
-    bool found = false;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return push(true); }
-    bool start_array(std::size_t) override { return push(false); }
-    bool end_object() override { return pop(); }
-    bool end_array() override { return pop(); }
-    bool key(string_t& name) override {
-        Frame& frame = m_stack.back();
-        if (!frame.keys.insert(name).second && m_is_record(m_stack)) found = true;
-        frame.key = name;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    bool push(bool object) {
-        m_stack.push_back(Frame{object, {}, {}});
-        return true;
-    }
-    bool pop() {
-        m_stack.pop_back();
-        return true;
-    }
-    IsRecord m_is_record;
-    std::vector<Frame> m_stack;
-};
-
 // The three records of the replay file: the file itself, a session's record
 // (sessions.<sid>) and a window (sessions.<sid>.recv.<key>); the maps between them are not.
-bool is_replay_record(const std::vector<DuplicateMembers::Frame>& s) {
+bool is_replay_record(std::span<const json_strict::Level> s) {
     if (s.size() == 1) return s[0].object;
     if (s.size() == 3) return s[0].object && s[0].key == "sessions" && s[1].object && s[2].object;
     if (s.size() == 5)
@@ -77,12 +30,11 @@ bool is_replay_record(const std::vector<DuplicateMembers::Frame>& s) {
     return false;
 }
 
-bool is_session_record(const std::vector<DuplicateMembers::Frame>& s) { return s.size() == 1 && s[0].object; }
+bool is_session_record(std::span<const json_strict::Level> s) { return s.size() == 1 && s[0].object; }
 
 // Parses `text` when no record lists a member twice; null for anything unreadable.
-nlohmann::json parse_strict(std::string_view text, DuplicateMembers::IsRecord is_record) {
-    DuplicateMembers duplicates(is_record);
-    if (!nlohmann::json::sax_parse(text, &duplicates) || duplicates.found) return nullptr;
+nlohmann::json parse_strict(std::string_view text, json_strict::IsRecord is_record) {
+    if (!json_strict::members_unique(text, is_record)) return nullptr;
     return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 

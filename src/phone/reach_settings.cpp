@@ -1,5 +1,7 @@
 #include "phone/reach_settings.hpp"
 
+#include "core/unicode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -13,26 +15,12 @@ std::string text_of(const nlohmann::json& object, const char* name) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Unicode White_Space at `at` (UTF-8); its byte length, or 0 when the character is not one.
-std::size_t white_space_at(std::string_view s, std::size_t at) {
-    const auto u = [&](std::size_t i) { return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u; };
-    const unsigned char c = u(0);
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-    if (c == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
-    if (c == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && u(1) == 0x80 && ((u(2) >= 0x80 && u(2) <= 0x8A) || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
-        return 3;                                                    // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
 // The display form: unchanged unless empty or holding white space, a quotation mark or a
 // backslash; then backslashes doubled, quotation marks escaped, and the whole quoted.
 std::string shell_quote(std::string_view text) {
     bool plain = !text.empty();
     for (std::size_t at = 0; plain && at < text.size(); ++at)
-        if (text[at] == '"' || text[at] == '\\' || white_space_at(text, at) > 0) plain = false;
+        if (text[at] == '"' || text[at] == '\\' || unicode::white_space_at(text, at) > 0) plain = false;
     if (plain) return std::string(text);
     std::string out = "\"";
     for (char c : text) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/encoding.hpp"
 #include "shell/log.hpp"
 
 extern "C" const unsigned char qir_interface_assets_blob[];
@@ -51,21 +52,14 @@ std::optional<Entry> find(std::string_view key) {
     return *it;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
+            int high = encoding::hex_digit(text[i + 1]);
+            int low = encoding::hex_digit(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 2;

@@ -1,6 +1,8 @@
 #include "storage/audit_commands.hpp"
 
 #include "core/diagnostics.hpp"
+#include "core/fd.hpp"
+#include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
@@ -143,26 +145,14 @@ Result<std::int64_t> read_limit(const shell::Args& args) {
     return invalid(fmt::format("invalid type: {}, expected i64", describe(*value)));
 }
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
 // A plain write (create or truncate). The export holds the security history that the
 // database keeps encrypted, so it is readable by the user alone.
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error_text(errno));
-    ::fchmod(fd, 0600);  // an export left by an older build may be wider
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return fail(os_error_text(error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(os_error_text(errno));
+    fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (file.fd < 0) return fail(util::os_error_text(errno));
+    ::fchmod(file.fd, 0600);  // an export left by an older build may be wider
+    if (!fd::write_all(file.fd, bytes)) return fail(util::os_error_text(errno));
+    if (::close(file.release()) != 0) return fail(util::os_error_text(errno));
     return {};
 }
 

@@ -1,6 +1,10 @@
 #include "storage/chat_store.hpp"
 
+#include "core/encoding.hpp"
+#include "core/fd.hpp"
 #include "core/fs_atomic.hpp"
+#include "core/unicode.hpp"
+#include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
@@ -19,6 +23,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <future>
+#include <span>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -72,17 +77,6 @@ void wipe(std::string& text) {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Fills `out` from the kernel's random source (the same source /dev/urandom serves).
 bool os_random(unsigned char* out, std::size_t size) {
     while (size > 0) {
@@ -95,134 +89,6 @@ bool os_random(unsigned char* out, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// ---- encodings -----------------------------------------------------------------------
-
-constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(const unsigned char* data, std::size_t size) {
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out += BASE64_ALPHABET[(v >> 18) & 63];
-        out += BASE64_ALPHABET[(v >> 12) & 63];
-        out += BASE64_ALPHABET[(v >> 6) & 63];
-        out += BASE64_ALPHABET[v & 63];
-    }
-    if (size - i == 1) {
-        std::uint32_t v = std::uint32_t{data[i]} << 16;
-        out += BASE64_ALPHABET[(v >> 18) & 63];
-        out += BASE64_ALPHABET[(v >> 12) & 63];
-        out += "==";
-    } else if (size - i == 2) {
-        std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-        out += BASE64_ALPHABET[(v >> 18) & 63];
-        out += BASE64_ALPHABET[(v >> 12) & 63];
-        out += BASE64_ALPHABET[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict standard base64: whole quartets, padding only at the end, unused bits zero, so
-// every blob has exactly one accepted spelling and a changed character is always noticed.
-std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    std::vector<unsigned char> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        std::size_t pad_here = last ? padding : 0;
-        std::uint32_t v = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            if (j >= 4 - pad_here) {
-                v <<= 6;
-                continue;
-            }
-            int d = base64_value(text[i + j]);
-            if (d < 0) return std::nullopt;
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
-        out.push_back(static_cast<unsigned char>(v >> 16));
-        if (pad_here < 2) out.push_back(static_cast<unsigned char>(v >> 8));
-        if (pad_here < 1) out.push_back(static_cast<unsigned char>(v));
-        if (pad_here == 2 && (v & 0xFFFF) != 0) return std::nullopt;
-        if (pad_here == 1 && (v & 0xFF) != 0) return std::nullopt;
-    }
-    return out;
-}
-
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string hex_encode(const unsigned char* data, std::size_t size) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out(size * 2, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        out[2 * i] = DIGITS[data[i] >> 4];
-        out[2 * i + 1] = DIGITS[data[i] & 15];
-    }
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(SPACE);
-    return text.substr(first, last - first + 1);
 }
 
 // ---- AES-256-GCM ------------------------------------------------------------------------
@@ -266,7 +132,7 @@ std::optional<std::vector<unsigned char>> gcm_seal(const ChatKey& key, std::stri
     return blob;
 }
 
-std::optional<std::string> gcm_open(const ChatKey& key, const std::vector<unsigned char>& blob) {
+std::optional<std::string> gcm_open(const ChatKey& key, std::span<const unsigned char> blob) {
     if (blob.size() < NONCE_BYTES + TAG_BYTES) return std::nullopt;
     std::size_t text_size = blob.size() - NONCE_BYTES - TAG_BYTES;
     const unsigned char* nonce = blob.data();
@@ -300,7 +166,7 @@ enum class ReadState { Ok, Missing, Failed };
 
 // The whole file, or why it could not be read.
 ReadState read_all(const std::filesystem::path& path, std::string& bytes, std::string& error) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) {
         if (errno == ENOENT) return ReadState::Missing;
         error = errno_text(errno);
@@ -352,9 +218,9 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
 }
 
 Result<void> copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    fd::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return fail(errno_text(errno));
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fd::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.fd < 0) return fail(errno_text(errno));
     auto abandon = [&](int err) {
         ::unlink(to.c_str());
@@ -368,14 +234,7 @@ Result<void> copy_file_exclusive(const std::filesystem::path& from, const std::f
             return abandon(errno);
         }
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            auto w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return abandon(errno);
-            }
-            done += w;
-        }
+        if (!fd::write_all(out.fd, std::string_view(buffer, static_cast<std::size_t>(n)))) return abandon(errno);
     }
     if (::fsync(out.fd) != 0) return abandon(errno);
     return {};
@@ -538,15 +397,11 @@ Result<std::optional<ChatKey>> read_chat_key() {
         std::string& text;
         ~WipeOnExit() { wipe(text); }
     } wipe_value{*value};
-    auto hex = trim(*value);
+    auto hex = util::trim_ascii(*value);
     if (hex.empty()) return std::optional<ChatKey>{};
     if (hex.size() != KEY_BYTES * 2) return fail(std::string(KEY_DAMAGED));
     ChatKey key;
-    for (std::size_t i = 0; i < KEY_BYTES; ++i) {
-        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return fail(std::string(KEY_DAMAGED));
-        key.bytes()[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
+    if (!encoding::hex_decode_into(hex, key.bytes())) return fail(std::string(KEY_DAMAGED));
     return std::optional<ChatKey>(std::move(key));
 }
 
@@ -554,7 +409,7 @@ Result<ChatKey> chat_key_or_create() {
     if (auto existing = TRY(read_chat_key())) return std::move(*existing);
     ChatKey fresh;
     if (!os_random(fresh.bytes().data(), fresh.bytes().size())) return fail(fmt::format("no random bytes: {}", errno_text(errno)));
-    std::string hex = hex_encode(fresh.bytes().data(), fresh.bytes().size());
+    std::string hex = encoding::hex_encode(fresh.bytes());
     auto inserted = keystore::insert_if_absent(std::string(KEY_ENTRY), hex);
     wipe(hex);
     if (!inserted) return fail(inserted.error());
@@ -568,17 +423,17 @@ Result<std::string> seal(const ChatKey& key, std::string_view text) {
     auto blob = gcm_seal(key, text);
     if (!blob) return fail(std::string(ENCRYPTION_FAILED));
     std::string sealed(ENC_PREFIX);
-    sealed += base64_encode(blob->data(), blob->size());
+    sealed += encoding::base64_encode(*blob);
     return sealed;
 }
 
 Result<std::string> unseal(const ChatKey& key, std::string_view sealed) {
     if (!sealed.starts_with(ENC_PREFIX)) return fail(std::string(REASON_UNDECRYPTABLE));
-    auto blob = base64_decode(sealed.substr(ENC_PREFIX.size()));
+    auto blob = encoding::base64_decode(sealed.substr(ENC_PREFIX.size()));
     if (!blob) return fail(std::string(REASON_UNDECRYPTABLE));
-    auto text = gcm_open(key, *blob);
+    auto text = gcm_open(key, std::span(reinterpret_cast<const unsigned char*>(blob->data()), blob->size()));
     if (!text) return fail(std::string(REASON_UNDECRYPTABLE));
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(text->data()), text->size())) {
+    if (!unicode::valid_utf8(*text)) {
         wipe(*text);
         return fail(std::string(REASON_UNDECRYPTABLE));
     }
@@ -613,7 +468,7 @@ std::optional<std::filesystem::path> keep_copy(const std::filesystem::path& path
 
 void sync_parent_dir(const std::filesystem::path& path) {
     auto folder = path.parent_path();
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd::Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd >= 0) ::fsync(dir.fd);
 }
 

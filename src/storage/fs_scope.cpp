@@ -1,5 +1,7 @@
 #include "storage/fs_scope.hpp"
 
+#include "core/encoding.hpp"
+#include "core/unicode.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/security_settings.hpp"
@@ -26,100 +28,15 @@ constexpr const char* SETTINGS_FILE = "settings.json";
 constexpr int MAX_LINK_HOPS = 40;
 constexpr std::size_t MAX_BARE_PATH_BYTES = 4096;
 
-// ---- UTF-8 ----
-
-// One code point at `i` (advanced past it). On a malformed sequence, nothing, with `i` moved
-// past its maximal well-formed prefix, so that each bad sequence counts once.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(s[at]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    char32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        ++i;
-        return std::nullopt;
-    }
-    std::size_t at = i + 1;
-    for (std::size_t k = 1; k < length; ++k, ++at) {
-        if (at >= s.size() || byte(at) < low || byte(at) > high) {
-            i = at;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (byte(at) & 0x3F);
-        low = 0x80;
-        high = 0xBF;
-    }
-    i = at;
-    return cp;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();)
-        if (!next_code_point(s, i)) return false;
-    return true;
-}
-
-// Invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t start = i;
-        if (next_code_point(s, i))
-            out.append(s.substr(start, i - start));
-        else
-            out.append("\xEF\xBF\xBD");
-    }
-    return out;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
+// ---- Unicode ----
 
 bool has_white_space(std::string_view s) {
     for (std::size_t i = 0; i < s.size();)
-        if (auto cp = next_code_point(s, i); cp && is_white_space(*cp)) return true;
+        if (auto cp = unicode::next_code_point(s, i); cp && unicode::is_white_space(*cp)) return true;
     return false;
 }
 
-std::string_view trim(std::string_view s) {
-    std::size_t first = 0;
-    while (first < s.size()) {
-        std::size_t i = first;
-        auto cp = next_code_point(s, i);
-        if (!cp || !is_white_space(*cp)) break;
-        first = i;
-    }
-    std::size_t end = first;  // just past the last character that is not white space
-    for (std::size_t i = first; i < s.size();) {
-        auto cp = next_code_point(s, i);
-        if (!cp || !is_white_space(*cp)) end = i;
-    }
-    return s.substr(first, end - first);
-}
-
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) { return unicode::trim_white_space(s).empty(); }
 
 // ---- ASCII helpers ----
 
@@ -143,13 +60,6 @@ bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool has_control_character(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
@@ -264,7 +174,7 @@ std::optional<Resolution> resolve_links(std::string_view path) {
 std::string joined(const Resolution& resolution) {
     std::string out = resolution.real;
     for (const std::string& name : resolution.missing) out = join_path(out, name);
-    return lossy_utf8(out);
+    return unicode::lossy_utf8(out);
 }
 
 // "/" and the components joined by "/": a "file:" URL becomes a plain path.
@@ -315,7 +225,7 @@ bool has_lenient_form(std::string_view t) {
 }
 
 bool is_collected(std::string_view text, bool path_valued, bool strict) {
-    std::string_view t = trim(text);
+    std::string_view t = unicode::trim_white_space(text);
     if (!strict) return has_lenient_form(t);
     if (path_valued) return true;
     bool bare_absolute = t.find('\n') == std::string_view::npos && t.size() >= 2 && t.size() <= MAX_BARE_PATH_BYTES &&
@@ -339,7 +249,7 @@ bool looks_like_file_name(std::string_view t) {
 }
 
 bool ambiguous_text_is_path(std::string_view text) {
-    std::string_view t = trim(text);
+    std::string_view t = unicode::trim_white_space(text);
     if (t.find("://") != std::string_view::npos || t.find('@') != std::string_view::npos) return false;
     if (t.find('/') != std::string_view::npos || t.find('\\') != std::string_view::npos) return true;
     if (!t.empty() && (t.front() == '.' || t.front() == '~')) return true;
@@ -398,7 +308,7 @@ std::vector<std::string> granted_file_roots(shell::App& app) {
     if (!stored) return roots;
     for (const auto& entry : *stored) {
         if (!entry.is_string()) continue;
-        std::string_view trimmed = trim(entry.get_ref<const std::string&>());
+        std::string_view trimmed = unicode::trim_white_space(entry.get_ref<const std::string&>());
         if (!trimmed.empty()) roots.emplace_back(trimmed);
     }
     return roots;
@@ -416,7 +326,7 @@ std::vector<std::string> normalize_root_list(std::vector<std::string> roots) {
     std::vector<std::string> out;
     out.reserve(roots.size());
     for (const std::string& root : roots)
-        if (std::string_view trimmed = trim(root); !trimmed.empty()) out.emplace_back(trimmed);
+        if (std::string_view trimmed = unicode::trim_white_space(root); !trimmed.empty()) out.emplace_back(trimmed);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -450,7 +360,7 @@ std::string normalize_lexically(std::string_view path) {
 }
 
 std::string folder_key(std::string_view path) {
-    std::string key = lossy_utf8(normalize_lexically(path));
+    std::string key = unicode::lossy_utf8(normalize_lexically(path));
     std::replace(key.begin(), key.end(), '\\', '/');
     while (key.size() > 1 && key.back() == '/') key.pop_back();
     return key;
@@ -458,7 +368,7 @@ std::string folder_key(std::string_view path) {
 
 std::expected<ParsedPath, ParseFailure> parse_path(std::string_view input) {
     using Failed = std::unexpected<ParseFailure>;
-    std::string_view trimmed = trim(input);
+    std::string_view trimmed = unicode::trim_white_space(input);
     if (trimmed.empty() || has_control_character(trimmed)) return Failed(ParseFailure::Invalid);
     std::string text(trimmed);
     if (starts_with_ascii_nocase(text, "file:")) {
@@ -474,14 +384,14 @@ std::expected<ParsedPath, ParseFailure> parse_path(std::string_view input) {
                 decoded += remainder[i];
                 continue;
             }
-            if (i + 2 >= remainder.size() || hex_value(remainder[i + 1]) < 0 || hex_value(remainder[i + 2]) < 0)
+            if (i + 2 >= remainder.size() || encoding::hex_digit(remainder[i + 1]) < 0 || encoding::hex_digit(remainder[i + 2]) < 0)
                 return Failed(ParseFailure::Invalid);
-            decoded += static_cast<char>(hex_value(remainder[i + 1]) * 16 + hex_value(remainder[i + 2]));
+            decoded += static_cast<char>(encoding::hex_digit(remainder[i + 1]) * 16 + encoding::hex_digit(remainder[i + 2]));
             i += 2;
         }
         // A decoded control character (%00, %0A) is refused like a literal one: a NUL would cut
         // the path short for every C interface that later reads it.
-        if (!valid_utf8(decoded) || has_control_character(decoded)) return Failed(ParseFailure::Invalid);
+        if (!unicode::valid_utf8(decoded) || has_control_character(decoded)) return Failed(ParseFailure::Invalid);
         text = authority.empty() || ascii_lower(authority) == "localhost" ? decoded : "//" + std::string(authority) + decoded;
         if (text.empty()) return Failed(ParseFailure::NotAbsolute);
     }

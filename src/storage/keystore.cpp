@@ -1,6 +1,7 @@
 #include "storage/keystore.hpp"
 
 #include "core/notices.hpp"
+#include "core/unicode.hpp"
 #include "settings.hpp"
 #include "shell/app.hpp"
 #include "shell/log.hpp"
@@ -93,29 +94,6 @@ Result<Change> change_vault(Edit&& edit) {
     return Change::Changed;
 }
 
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-    unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return continuation(at + 1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!continuation(at + 1) || !continuation(at + 2)) return 0;
-        unsigned char second = byte(at + 1);
-        if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
-        if (lead == 0xED && second > 0x9F) return 0;  // surrogate
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!continuation(at + 1) || !continuation(at + 2) || !continuation(at + 3)) return 0;
-        unsigned char second = byte(at + 1);
-        if (lead == 0xF0 && second < 0x90) return 0;  // overlong
-        if (lead == 0xF4 && second > 0x8F) return 0;  // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
 // The JSON string form of `text` appended to `out`, escaped as the JSON library escapes it.
 // False when the text is not valid UTF-8.
 bool append_json_string(std::string& out, std::string_view text) {
@@ -140,10 +118,10 @@ bool append_json_string(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        auto length = utf8_sequence_length(text, i);
-        if (length == 0) return false;
-        out.append(text.substr(i, length));
-        i += length;
+        auto decoded = unicode::decode_at(text, i);
+        if (!decoded.cp) return false;
+        out.append(text.substr(i, decoded.length));
+        i += decoded.length;
     }
     out.push_back('"');
     return true;

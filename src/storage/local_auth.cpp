@@ -1,5 +1,6 @@
 #include "storage/local_auth.hpp"
 
+#include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/ipc.hpp"
@@ -112,47 +113,6 @@ Result<Shim> shim() {
     return *opened;
 }
 
-// ---- texts from the shim ------------------------------------------------------------
-
-// The text with every ill-formed UTF-8 sequence (its longest valid-looking prefix)
-// replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t need = 0;
-        unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-        if (lead < 0x80) need = 0;
-        else if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        std::size_t len = 1;
-        for (; len <= need && i + len < bytes.size(); ++len) {
-            const auto next = static_cast<unsigned char>(bytes[i + len]);
-            const bool second = len == 1;
-            if (next < (second ? low : 0x80) || next > (second ? high : 0xBF)) break;
-        }
-        if (len == need + 1) out.append(bytes.substr(i, len));
-        else out += REPLACEMENT;
-        i += len;
-    }
-    return out;
-}
-
 // ---- tokens -------------------------------------------------------------------------
 
 struct AuthToken {
@@ -189,7 +149,7 @@ Result<void> verify_native(std::string_view reason) {
     const bool verified = lib->verify(text.c_str(), PROMPT_TIMEOUT_SECONDS, &error);
     std::optional<std::string> message;
     if (error) {
-        message = utf8_lossy(error);
+        message = unicode::lossy_utf8(error);
         lib->free(error);
     }
     if (verified) return {};

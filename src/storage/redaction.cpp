@@ -1,6 +1,7 @@
 #include "storage/redaction.hpp"
 
 #include "account/clients.hpp"
+#include "core/unicode.hpp"
 #include "engines/cloud_llm_privacy.hpp"
 #include "shell/ipc.hpp"
 #include "shell/log.hpp"
@@ -112,84 +113,6 @@ const std::array<Code, PATTERN_COUNT>& table_codes() {
 
 // ---- UTF-8 ----
 
-// One code point at `i`. A malformed sequence is not ok, and its length is that of its
-// maximal well-formed prefix (at least 1), so each bad sequence counts once.
-struct Decoded {
-    char32_t cp = 0;
-    std::size_t length = 1;
-    bool ok = false;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t at) { return at < s.size() ? static_cast<unsigned char>(s[at]) : 0u; };
-    const unsigned lead = byte(i);
-    if (lead < 0x80) return {lead, 1, true};
-    std::size_t length = 0;
-    unsigned low = 0x80, high = 0xBF;
-    char32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return {};
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        unsigned b = byte(i + k);
-        if (b < low || b > high) return {0, k, false};
-        cp = (cp << 6) | (b & 0x3F);
-        low = 0x80;
-        high = 0xBF;
-    }
-    return {cp, length, true};
-}
-
-// Malformed sequences replaced by U+FFFD.
-std::string valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        Decoded d = decode_at(s, i);
-        if (d.ok)
-            out.append(s.substr(i, d.length));
-        else
-            out.append("\xEF\xBF\xBD");
-        i += d.length;
-    }
-    return out;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Trimmed of Unicode white space; `s` is valid UTF-8.
-std::string_view trim(std::string_view s) {
-    std::size_t first = 0, end = 0;
-    bool seen_text = false;
-    for (std::size_t i = 0; i < s.size();) {
-        Decoded d = decode_at(s, i);
-        if (!is_white_space(d.cp)) {
-            if (!seen_text) first = i;
-            seen_text = true;
-            end = i + d.length;
-        }
-        i += d.length;
-    }
-    return seen_text ? s.substr(first, end - first) : std::string_view();
-}
-
 std::size_t next_char(std::string_view s, std::size_t at) {
     ++at;
     while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
@@ -288,8 +211,8 @@ std::vector<Piece> split_placeholders(const std::string& text) {
 std::vector<std::string> client_candidates(const std::vector<std::pair<std::string, std::string>>& clients) {
     std::vector<std::string> candidates;
     auto take = [&](const std::string& raw) {
-        std::string text = valid_utf8(raw);
-        std::string trimmed(trim(text));
+        std::string text = unicode::lossy_utf8(raw);
+        std::string trimmed(unicode::trim_white_space(text));
         if (trimmed.size() < MIN_CLIENT_BYTES) return;
         if (std::find(candidates.begin(), candidates.end(), trimmed) != candidates.end()) return;
         candidates.push_back(std::move(trimmed));
@@ -351,7 +274,7 @@ std::vector<std::pair<std::string, std::string>> database_clients(shell::App& ap
 Redacted redact_impl(std::string_view input, const std::vector<std::string>& enabled,
                      const std::optional<std::vector<std::pair<std::string, std::string>>>& given_clients, shell::App* app) {
     Redacted out;
-    out.text = valid_utf8(input);
+    out.text = unicode::lossy_utf8(input);
     if (out.text.empty() || enabled.empty()) return out;
     const auto& codes = table_codes();
     for (std::size_t i = 0; i < PATTERN_COUNT; ++i) {
@@ -391,7 +314,7 @@ const PatternEntry& pattern_entry(std::size_t index) { return TABLE.at(index); }
 Scan scan_pattern(std::size_t index, std::string_view text) {
     Scan scan;
     if (index >= PATTERN_COUNT) return scan;
-    std::string subject = valid_utf8(text);
+    std::string subject = unicode::lossy_utf8(text);
     Matches matches = find_all(table_codes()[index].get(), subject);
     scan.stopped = matches.stopped;
     for (const Match& match : matches.found) scan.matches.emplace_back(match.start, match.end);

@@ -3,6 +3,7 @@
 #include "storage/security_settings.hpp"
 
 #include "account/clients.hpp"
+#include "core/unicode.hpp"
 #include "engines/cloud_llm_pricing.hpp"
 #include "kestrum/project_commands.hpp"
 #include "phone/phone_proof.hpp"
@@ -75,16 +76,9 @@ std::vector<std::string> missing_from(const std::vector<std::string>& from, cons
 
 std::string bracketed(const std::vector<std::string>& items) { return "[" + text::join(items) + "]"; }
 
-// ---- URLs ----
+}  // namespace
 
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::optional<std::string> port;
-    std::string path;
-    std::string user;
-    bool has_password = false;
-};
+// ---- URLs ----
 
 std::optional<UrlParts> parse_url(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -110,6 +104,8 @@ std::optional<UrlParts> parse_url(std::string_view text) {
     parts.has_password = part(CURLUPART_PASSWORD).has_value();
     return parts;
 }
+
+namespace {
 
 // ---- classification by key ----
 
@@ -253,27 +249,6 @@ std::string pins_detail(std::optional<std::string_view> old_value, std::string_v
 namespace text {
 
 namespace {
-// The byte length of the Unicode White_Space character at `at`, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t at) {
-    const auto u = [&](std::size_t i) { return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u; };
-    const unsigned char c = u(0);
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-    if (c == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
-    if (c == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;
-    if (c == 0xE2 && u(1) == 0x80 && ((u(2) >= 0x80 && u(2) <= 0x8A) || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF))
-        return 3;
-    if (c == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;
-    if (c == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;
-    return 0;
-}
-
-// The start of the character that ends at `end` (exclusive).
-std::size_t char_start_before(std::string_view s, std::size_t end) {
-    std::size_t at = end - 1;
-    while (at > 0 && end - at < 4 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-    return at;
-}
-
 std::size_t char_length(std::string_view s, std::size_t at) {
     unsigned char c = static_cast<unsigned char>(s[at]);
     std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
@@ -283,22 +258,6 @@ std::size_t char_length(std::string_view s, std::size_t at) {
     return length;
 }
 }  // namespace
-
-std::string_view trim(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t n = white_space_at(s, start);
-        if (n == 0) break;
-        start += n;
-    }
-    std::size_t end = s.size();
-    while (end > start) {
-        std::size_t at = char_start_before(s, end);
-        if (white_space_at(s, at) != end - at) break;
-        end = at;
-    }
-    return s.substr(start, end - start);
-}
 
 std::size_t char_count(std::string_view s) {
     std::size_t count = 0;
@@ -374,7 +333,7 @@ bool is_default_endpoint(std::string_view key, std::optional<std::string_view> v
 }
 
 std::string endpoint_display(std::string_view value) {
-    if (text::trim(value).empty()) return std::string(DEFAULT_DISPLAY);
+    if (unicode::trim_white_space(value).empty()) return std::string(DEFAULT_DISPLAY);
     auto url = parse_url(value);
     if (!url) return std::string(NOT_AN_ADDRESS);
     std::string display = url->scheme + "://" + url->host + (url->port ? ":" + *url->port : "") + url->path;
@@ -413,7 +372,7 @@ ModelTiers kestrum_lite_model_tiers(std::optional<std::string_view> value) {
     auto take = [&](const char* name, std::string& slot) {
         auto member = doc.find(name);
         if (member == doc.end() || !member->is_string()) return;
-        auto model = text::trim(member->get_ref<const std::string&>());
+        auto model = unicode::trim_white_space(member->get_ref<const std::string&>());
         if (!model.empty() && !model.starts_with('-')) slot = std::string(model);
     };
     take("heavy", tiers.heavy);
@@ -478,7 +437,7 @@ bool is_valid_server_id(std::string_view id) {
 
 bool is_plain_http_address(std::string_view address) {
     if (!project_commands::is_visible_text(address) || text::char_count(address) > 200) return false;
-    if (text::trim(address) != address) return false;
+    if (unicode::trim_white_space(address) != address) return false;
     auto url = parse_url(address);
     if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
     return !url->host.empty() && url->user.empty() && !url->has_password;
@@ -530,7 +489,7 @@ Result<std::vector<std::string>> parse_folder_list(std::optional<std::string_vie
     std::vector<std::string> folders;
     for (const auto& item : doc) {
         if (!item.is_string()) return fail("The folder list wasn't readable.");
-        auto folder = text::trim(item.get_ref<const std::string&>());
+        auto folder = unicode::trim_white_space(item.get_ref<const std::string&>());
         if (!folder.empty()) folders.emplace_back(folder);
     }
     return folders;

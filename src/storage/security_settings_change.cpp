@@ -2,6 +2,7 @@
 // plain words, confirm with the device owner, re-read and refuse if the value moved while
 // the prompt was open, audit, then store. The deployer address in the vault and the owner
 // confirmation of single actions take the same road.
+#include "core/unicode.hpp"
 #include "kestrum/project_commands.hpp"
 #include "phone/phone_proof.hpp"
 #include "phone/reach_settings.hpp"
@@ -137,7 +138,7 @@ std::optional<std::string> validate_models(std::string_view value) {
         if (item.key() != "heavy" && item.key() != "standard") return ONLY_TWO_TIERS;
     for (const auto& item : doc.items()) {
         if (!item.value().is_string()) continue;
-        auto model = text::trim(item.value().get_ref<const std::string&>());
+        auto model = unicode::trim_white_space(item.value().get_ref<const std::string&>());
         if (!model.empty() && !is_valid_model_name(model))
             return "Not changed: a model name may use only letters, digits and . - _ : / @ [ ], up to 64 characters.";
     }
@@ -227,7 +228,7 @@ constexpr const char* DEPLOYER_TARGET = "deployer.url (keychain)";
 
 // Trimmed, trailing "/" removed; empty means the default address.
 std::string comparison_form(std::string_view address) {
-    std::string_view form = text::trim(address);
+    std::string_view form = unicode::trim_white_space(address);
     while (form.ends_with('/')) form.remove_suffix(1);
     return form.empty() ? std::string(DEFAULT_DEPLOYER_URL) : std::string(form);
 }
@@ -368,12 +369,12 @@ std::string current_deployer_url(shell::App& app) {
     std::optional<std::string> address = keystore::get_secret(DEPLOYER_URL_ENTRY);
     if (!address) address = settings::get_string(app, "deployer_url");
     if (!address) address = settings::get_string(app, "fastapi_url");
-    if (!address || text::trim(*address).empty()) return std::string(DEFAULT_DEPLOYER_URL);
+    if (!address || unicode::trim_white_space(*address).empty()) return std::string(DEFAULT_DEPLOYER_URL);
     return *address;
 }
 
 Result<void> set_deployer_config(shell::App& app, const std::string& url, const std::optional<std::string>& token) {
-    const std::string sent(text::trim(url));
+    const std::string sent(unicode::trim_white_space(url));
     const std::string wanted = comparison_form(sent);
     const std::string current = comparison_form(current_deployer_url(app));
     auto detail = [&](std::string_view note) {
@@ -403,7 +404,7 @@ Result<void> set_deployer_config(shell::App& app, const std::string& url, const 
     }
 
     if (!token) return {};
-    auto trimmed = text::trim(*token);
+    auto trimmed = unicode::trim_white_space(*token);
     if (trimmed.empty()) {
         keystore::remove_secret_logged(DEPLOYER_TOKEN_ENTRY);
         return {};

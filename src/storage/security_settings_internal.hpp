@@ -11,8 +11,6 @@
 
 namespace qir::security_settings::text {
 
-// Unicode White_Space trimmed from both ends.
-std::string_view trim(std::string_view text);
 // Characters (Unicode scalar values) of UTF-8 text; a broken sequence counts byte by byte.
 std::size_t char_count(std::string_view text);
 // The first `n` characters.
@@ -25,6 +23,17 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }  // namespace qir::security_settings::text
 
 namespace qir::security_settings {
+
+// An address as libcurl reads it (any scheme); the parts it does not name are empty.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::optional<std::string> port;
+    std::string path;
+    std::string user;
+    bool has_password = false;
+};
+std::optional<UrlParts> parse_url(std::string_view text);
 
 // The guarded change for removing a trusted phone: a removal never weakens, so it never
 // prompts; should it ever classify as weakening it is refused as a failed owner check.

@@ -3,8 +3,8 @@
 // tools then reach new programs, addresses and secrets) and which it turns off or changes.
 #include "account/clients.hpp"
 #include "storage/security_settings.hpp"
+#include "storage/security_settings_internal.hpp"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -110,22 +110,9 @@ bool env_within(const McpServerReview& form, const McpServerReview& old_form) {
 
 // True when the address's host (with its port when one is named) is the site `domain`.
 bool url_names_domain(std::string_view address, std::string_view domain) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    std::string owned(address);
-    if (!url || owned.find('\0') != std::string::npos ||
-        curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return false;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* out = nullptr;
-        if (curl_url_get(url.get(), which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-        std::string value(out);
-        curl_free(out);
-        return value;
-    };
-    auto host = part(CURLUPART_HOST);
-    if (!host || host->empty()) return false;
-    auto port = part(CURLUPART_PORT);
-    auto canonical = app::normalize_site_domain(port ? *host + ":" + *port : *host);
+    auto url = parse_url(address);
+    if (!url || url->host.empty()) return false;
+    auto canonical = app::normalize_site_domain(url->port ? url->host + ":" + *url->port : url->host);
     return canonical && *canonical == domain;
 }
 

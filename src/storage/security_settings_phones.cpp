@@ -1,6 +1,7 @@
 // Trusted phones: the stored list of phones that may approve actions, and pairing. A new
 // phone is trusted only through the guarded change (the device owner confirms a prompt that
 // names the phone and its key fingerprint); removing a phone never asks.
+#include "core/unicode.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/phone_proof.hpp"
 #include "phone/relay.hpp"
@@ -102,7 +103,7 @@ void tell_legacy_phone_key_pinned(shell::App& app, const phone_proof::PairingOff
 
 Result<std::vector<PinnedPhone>> parse_phones(std::optional<std::string_view> value) {
     std::vector<PinnedPhone> phones;
-    if (!value || text::trim(*value).empty()) return phones;
+    if (!value || unicode::trim_white_space(*value).empty()) return phones;
     auto doc = nlohmann::json::parse(*value, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_array()) return fail("The phone key list wasn't readable.");
     for (const auto& item : doc) {

@@ -1,5 +1,6 @@
 #include "storage/signing.hpp"
 
+#include "core/encoding.hpp"
 #include "shell/ipc.hpp"
 #include "storage/keystore.hpp"
 
@@ -35,37 +36,15 @@ struct PkeyFree {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Hex of either case to bytes; nothing for an odd length or a character that is not a digit.
 std::optional<std::vector<unsigned char>> decode_hex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
     std::vector<unsigned char> bytes(text.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        int high = hex_digit(text[2 * i]);
-        int low = hex_digit(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            OPENSSL_cleanse(bytes.data(), bytes.size());
-            return std::nullopt;
-        }
-        bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    if (!encoding::hex_decode_into(text, bytes)) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        return std::nullopt;
     }
     return bytes;
-}
-
-std::string encode_hex(const unsigned char* data, std::size_t size) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out(size * 2, '0');
-    for (std::size_t i = 0; i < size; ++i) {
-        out[2 * i] = DIGITS[data[i] >> 4];
-        out[2 * i + 1] = DIGITS[data[i] & 0xf];
-    }
-    return out;
 }
 
 // Little-endian comparison from the most significant byte down.
@@ -104,7 +83,7 @@ std::string new_seed_hex() {
     std::array<unsigned char, 32> seed{};
     // Without a working secure generator no key the device makes can be trusted.
     if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1) std::abort();
-    auto hex = encode_hex(seed.data(), seed.size());
+    auto hex = encoding::hex_encode(seed);
     OPENSSL_cleanse(seed.data(), seed.size());
     return hex;
 }
@@ -122,7 +101,7 @@ Result<SigningKey> SigningKey::from_seed(const std::array<unsigned char, 32>& se
     return out;
 }
 
-std::string SigningKey::public_key_hex() const { return encode_hex(m_public.data(), m_public.size()); }
+std::string SigningKey::public_key_hex() const { return encoding::hex_encode(m_public); }
 
 Result<std::string> SigningKey::sign_hex(std::string_view message) const {
     MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -133,7 +112,7 @@ Result<std::string> SigningKey::sign_hex(std::string_view message) const {
                        message.size()) != 1 ||
         length != signature.size())
         return fail("Signing with the device key failed.");
-    return encode_hex(signature.data(), signature.size());
+    return encoding::hex_encode(signature);
 }
 
 Result<SigningKey> device_signing_key() {

@@ -3,6 +3,7 @@
 // an executable in a temporary folder.
 #include "core/app_update_install.hpp"
 
+#include "core/encoding.hpp"
 #include "core/minisign.hpp"
 #include "core/updater.hpp"
 #include "mcp/update_hold.hpp"
@@ -37,7 +38,7 @@ using nlohmann::ordered_json;
 using test::base64;
 
 std::string unbase64(const json& text) {
-    auto bytes = minisign::decode_base64(text.get<std::string>());
+    auto bytes = encoding::base64_decode(text.get<std::string>());
     EXPECT_TRUE(bytes) << bytes.error();
     return bytes.value_or("");
 }

@@ -1,6 +1,9 @@
 // minisign checks against keys and signatures made by the real minisign program.
 #include "core/minisign.hpp"
 
+#include "core/encoding.hpp"
+#include "core/unicode.hpp"
+
 #include "support/minisign_cli.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,7 +20,7 @@ namespace {
 using test::base64;
 
 std::string decode(std::string_view text) {
-    auto bytes = minisign::decode_base64(text);
+    auto bytes = encoding::base64_decode(text);
     EXPECT_TRUE(bytes) << bytes.error();
     return bytes.value_or("");
 }
@@ -222,7 +225,7 @@ TEST(Minisign, Base64IsStrictStandardWithPadding) {
         {"-_-_", std::nullopt},    // the URL-safe alphabet is another encoding
     };
     for (const auto& c : cases) {
-        auto decoded = minisign::decode_base64(c.text);
+        auto decoded = encoding::base64_decode(c.text);
         EXPECT_EQ(decoded ? std::optional(*decoded) : std::nullopt, c.bytes) << '"' << c.text << '"';
     }
 }
@@ -243,7 +246,7 @@ TEST(Minisign, Utf8MustBeWellFormed) {
         {"\x80", false},              // a lone continuation byte
         {"\xff", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(minisign::is_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    for (const auto& c : cases) EXPECT_EQ(unicode::valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+#include "core/encoding.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdint>
+
+namespace qir::encoding {
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::string hex_encode(std::span<const unsigned char> bytes) {
+    std::string out(bytes.size() * 2, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = HEX_DIGITS[bytes[i] >> 4];
+        out[2 * i + 1] = HEX_DIGITS[bytes[i] & 0xf];
+    }
+    return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+    return hex_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool hex_decode_into(std::string_view text, std::span<unsigned char> out) {
+    if (text.size() != out.size() * 2) return false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int high = hex_digit(text[2 * i]);
+        int low = hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        out[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
+std::string base64_encode(std::span<const unsigned char> bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        out += BASE64_ALPHABET[(v >> 18) & 63];
+        out += BASE64_ALPHABET[(v >> 12) & 63];
+        out += BASE64_ALPHABET[(v >> 6) & 63];
+        out += BASE64_ALPHABET[v & 63];
+    }
+    if (bytes.size() - i == 1) {
+        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+        out += BASE64_ALPHABET[(v >> 18) & 63];
+        out += BASE64_ALPHABET[(v >> 12) & 63];
+        out += "==";
+    } else if (bytes.size() - i == 2) {
+        std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+        out += BASE64_ALPHABET[(v >> 18) & 63];
+        out += BASE64_ALPHABET[(v >> 12) & 63];
+        out += BASE64_ALPHABET[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return fail(fmt::format("invalid length {}: not a multiple of 4", text.size()));
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t group = 0; group < text.size(); group += 4) {
+        bool last = group + 4 == text.size();
+        int values[4];
+        int padding = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            char c = text[group + i];
+            if (c == '=' && last && i >= 2) {
+                ++padding;
+                values[i] = 0;
+                continue;
+            }
+            if (padding > 0 || (values[i] = base64_value(c)) < 0)
+                return fail(fmt::format("invalid symbol {} at offset {}", describe_byte(c), group + i));
+        }
+        std::uint32_t bits = (std::uint32_t(values[0]) << 18) | (std::uint32_t(values[1]) << 12) | (std::uint32_t(values[2]) << 6) | std::uint32_t(values[3]);
+        // The bits that padding leaves over must be zero, so each byte string has one spelling.
+        if ((padding == 2 && (bits & 0xFFFF) != 0) || (padding == 1 && (bits & 0xFF) != 0))
+            return fail(fmt::format("invalid last symbol {} at offset {}", describe_byte(text[group + 3 - padding]), group + 3 - padding));
+        out.push_back(static_cast<char>(bits >> 16));
+        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+        if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
+    }
+    return out;
+}
+
+std::string describe_byte(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) return fmt::format("'{}'", c);
+    return fmt::format("byte 0x{:02x}", byte);
+}
+
+}  // namespace qir::encoding

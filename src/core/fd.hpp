@@ -1,0 +1,24 @@
+#pragma once
+// Plain file descriptors: one owner that closes it, and the write that does not stop short.
+#include <string_view>
+
+namespace qir::fd {
+
+// An owned descriptor, closed when dropped; -1 holds none.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset();
+    // Hands the descriptor over (for a close whose result matters); -1 is left.
+    int release();
+};
+
+// Writes all of `bytes`, going on after short writes and interrupted calls. False on a
+// failed write, with errno as that write left it.
+bool write_all(int fd, std::string_view bytes);
+
+}  // namespace qir::fd

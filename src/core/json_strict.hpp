@@ -1,0 +1,24 @@
+#pragma once
+// Stored JSON records that must not list a member twice. nlohmann keeps the last of two equal
+// keys silently, so a second "sha256" or "id" could override the one a reviewer saw; this
+// walks the text first and says whether any record repeats a member.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qir::json_strict {
+
+// One container open at the moment a member name is read, outermost first: an object with
+// the name of its member being read (the innermost one's is the name just met), or an array.
+struct Level {
+    bool object = false;
+    std::string key;
+};
+
+// Whether the innermost open object (the last level) is a record whose members must be unique.
+using IsRecord = bool (*)(std::span<const Level> open);
+
+// True when `text` is one JSON value and no object that `is_record` accepts lists a member twice.
+bool members_unique(std::string_view text, IsRecord is_record);
+
+}  // namespace qir::json_strict
