@@ -172,6 +172,7 @@ int run(int argc, char** argv) {
     app.ui().run(
         [&] {
             if (auto ready = setup(app); !ready) stop_process(fmt::format("Failed to setup app: {}", ready.error()));
+            bridge.open_commands();
             // Printed once set-up has opened the database and registered every state, so a
             // page opened from it never meets a half-started application. Straight to
             // stdout: the address carries the key, so it must never enter the log file.

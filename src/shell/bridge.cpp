@@ -59,6 +59,17 @@ struct Bridge::Impl {
     int listen_fd = -1;
     std::mutex streams_lock;  // guards streams
     std::vector<std::shared_ptr<EventStream>> streams;
+    std::mutex open_lock;  // guards commands_open
+    std::condition_variable opened;
+    bool commands_open = false;
+
+    void open_commands() {
+        {
+            std::lock_guard guard(open_lock);
+            commands_open = true;
+        }
+        opened.notify_all();
+    }
 
     // Wakes every open event stream so that stopping never waits for a keep-alive tick.
     void close_streams() {
@@ -105,6 +116,12 @@ struct Bridge::Impl {
             auto parsed = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
             if (parsed.is_discarded()) return json_string(res, 400, "The command's arguments are not valid JSON.");
             payload = std::move(parsed);
+        }
+
+        // The page may load while set-up is still running; its calls wait for what set-up prepares.
+        {
+            std::unique_lock guard(open_lock);
+            opened.wait(guard, [this] { return commands_open; });
         }
 
         std::promise<std::pair<bool, std::string>> answered;
@@ -216,8 +233,11 @@ Result<void> Bridge::start(int port) {
     return {};
 }
 
+void Bridge::open_commands() { m_impl->open_commands(); }
+
 void Bridge::stop() {
     if (!m_impl) return;
+    m_impl->open_commands();  // calls still waiting are answered rather than cut off
     m_impl->close_streams();
     m_impl->server.stop();
     if (m_impl->thread.joinable()) m_impl->thread.join();

@@ -23,8 +23,10 @@ public:
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    // Binds 127.0.0.1 on `port` (0: a free port) and serves on background threads.
+    // Binds 127.0.0.1 on `port` (0: a free port) and serves on background threads. The
+    // interface and events are served at once; command calls wait for open_commands.
     Result<void> start(int port);
+    void open_commands();
     void stop();
 
     int port() const;
