@@ -191,14 +191,16 @@ void post(std::function<void()> fn) {
 bool ui_ready() {
     std::lock_guard guard(UI_LOCK);
     if (OWN_LOOP_RUNNING || gtk_main_level() > 0) return true;
-    std::promise<bool> started;
-    auto result = started.get_future();
-    std::thread([&started] {
+    // Shared with the loop thread: this side may wake and return while set_value is still
+    // running over there, so the promise must outlive this frame.
+    auto started = std::make_shared<std::promise<bool>>();
+    auto result = started->get_future();
+    std::thread([started] {
         if (!gtk_init_check(nullptr, nullptr)) {
-            started.set_value(false);
+            started->set_value(false);
             return;
         }
-        started.set_value(true);
+        started->set_value(true);
         gtk_main();
     }).detach();
     OWN_LOOP_RUNNING = result.get();
@@ -353,13 +355,23 @@ void show_dialog(const PromptRef& prompt) {
 }
 
 // Ends the prompt from the caller's side: a dialog not yet shown never appears, one that
-// is shown goes away.
+// is shown goes away. Returns once the GTK thread has closed it, so the caller's answer
+// never arrives while the dialog is still being torn down (a caller that ends the process
+// next would pull the library out from under it); bounded, should that loop be stuck.
+constexpr auto CLOSE_WAIT = std::chrono::seconds(2);
+
 void finish(const PromptRef& prompt) {
     {
         std::lock_guard guard(prompt->lock);
         prompt->finished = true;
     }
-    post([prompt] { close_dialog(prompt); });
+    auto closed = std::make_shared<std::promise<void>>();
+    auto gone = closed->get_future();
+    post([prompt, closed] {
+        close_dialog(prompt);
+        closed->set_value();
+    });
+    gone.wait_for(CLOSE_WAIT);
 }
 
 }  // namespace

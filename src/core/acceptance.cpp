@@ -2,13 +2,13 @@
 
 #include "core/diagnostics.hpp"
 #include "core/fd.hpp"
+#include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "engines/cli_manager.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -133,7 +133,8 @@ Result<nlohmann::json> qa_issues_load(shell::App& app, const shell::Args&) {
     std::ifstream in(qa_issues_path(app), std::ios::binary);
     if (!in) return "[]";
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return "[]";
+    // Any well-formed UTF-8, a zero byte included.
+    if (in.bad() || !unicode::valid_utf8(text)) return "[]";
     return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/diagnostics.hpp"
 #include "core/fd.hpp"
+#include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
@@ -14,7 +15,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/core.h>
-#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -180,7 +180,8 @@ std::string log_tail(const fs::path& log_dir) {
     std::ifstream in(*newest, std::ios::binary);
     if (!in) return "";
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return "";
+    // Any well-formed UTF-8, a zero byte included.
+    if (in.bad() || !unicode::valid_utf8(text)) return "";
 
     std::vector<std::string_view> lines;
     std::string_view rest(text);

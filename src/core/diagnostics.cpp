@@ -1,6 +1,7 @@
 #include "core/diagnostics.hpp"
 
 #include "core/fd.hpp"
+#include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "engines/cli_manager.hpp"
 #include "mcp/mcp.hpp"
@@ -204,28 +205,9 @@ std::string utc_timestamp() {
     return std::string(text, n);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string clean;
-    clean.reserve(bytes.size());
-    const char* at = bytes.data();
-    const char* end = bytes.data() + bytes.size();
-    while (at < end) {
-        const gchar* valid_end = nullptr;
-        if (g_utf8_validate(at, end - at, &valid_end)) {
-            clean.append(at, end);
-            break;
-        }
-        clean.append(at, valid_end);
-        clean.append("\xEF\xBF\xBD");
-        // A cut-short sequence (a lead byte and some of its continuation bytes) is one
-        // replacement, as a lossy decoder shows it; any other bad byte is one on its own.
-        auto lead = static_cast<unsigned char>(*valid_end);
-        std::size_t expected = lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xF0 && lead <= 0xF4 ? 3 : 0;
-        at = valid_end + 1;
-        for (; expected > 0 && at < end && (static_cast<unsigned char>(*at) & 0xC0) == 0x80; --expected) ++at;
-    }
-    return clean;
-}
+// The program's one reading of UTF-8, so a path or stored text shows the same replacements
+// here as everywhere else.
+std::string lossy_utf8(std::string_view bytes) { return unicode::lossy_utf8(bytes); }
 
 std::string cut_chars(std::string_view text, std::size_t max_chars) {
     std::string clean = lossy_utf8(text);

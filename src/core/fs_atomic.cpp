@@ -26,16 +26,18 @@ Result<void> write_file(const std::filesystem::path& target, std::string_view by
         std::filesystem::create_directories(folder, ec);
         if (ec) return fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
     }
-    // mkstemp gives a fresh, unpredictable name, so a link planted beside the target is never followed.
+    // A fresh, unpredictable name, so a link planted beside the target is never followed.
+    // Close-on-exec: a child started meanwhile must not keep the new file open for writing
+    // (an executable held that way cannot be started: "Text file busy").
     std::string temp_name = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    fd::Fd file{::mkstemp(temp_name.data())};
+    fd::Fd file{::mkostemp(temp_name.data(), O_CLOEXEC)};
     if (file.fd < 0) return fail(os_error("cannot create a temporary file beside", target));
     std::filesystem::path temp(temp_name);
     auto discard = [&](std::string message) {
         std::filesystem::remove(temp, ec);
         return fail(std::move(message));
     };
-    ::fchmod(file.fd, mode);
+    if (::fchmod(file.fd, mode) != 0) return discard(os_error("cannot set the permissions of", temp));
     if (!fd::write_all(file.fd, bytes)) return discard(os_error("cannot write", temp));
     if (::fsync(file.fd) != 0) return discard(os_error("cannot sync", temp));
     ::close(file.fd);

@@ -145,12 +145,11 @@ Result<std::int64_t> read_limit(const shell::Args& args) {
     return invalid(fmt::format("invalid type: {}, expected i64", describe(*value)));
 }
 
-// A plain write (create or truncate). The export holds the security history that the
-// database keeps encrypted, so it is readable by the user alone.
-Result<void> write_private(const std::filesystem::path& path, std::string_view bytes) {
-    fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+// A plain write (create or truncate), no temporary file: the export is the user's own copy
+// to take elsewhere, created like any other file they save.
+Result<void> write_export(const std::filesystem::path& path, std::string_view bytes) {
+    fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.fd < 0) return fail(util::os_error_text(errno));
-    ::fchmod(file.fd, 0600);  // an export left by an older build may be wider
     if (!fd::write_all(file.fd, bytes)) return fail(util::os_error_text(errno));
     if (::close(file.release()) != 0) return fail(util::os_error_text(errno));
     return {};
@@ -186,7 +185,7 @@ Result<nlohmann::json> export_audit_log(shell::App& app, const shell::Args& args
     const auto& data_dir = app.paths().data_dir;
     if (data_dir.empty()) return fail(std::string(NO_DATA_FOLDER));
     auto path = data_dir / std::string(EXPORT_FILE);
-    TRY_VOID(write_private(path, text));
+    TRY_VOID(write_export(path, text));
     return diagnostics::lossy_utf8(path.native());
 }
 

@@ -256,34 +256,52 @@ bool ambiguous_text_is_path(std::string_view text) {
     return looks_like_file_name(t);
 }
 
-void walk(const nlohmann::json& value, bool path_valued, bool strict, std::vector<std::string>& out);
+// How a value is judged: by its member's class, or (path-valued) inherited through arrays.
+enum class Judge { Other, Path, Ambiguous };
 
-void judge_ambiguous_value(const nlohmann::json& value, bool strict, std::vector<std::string>& out) {
-    if (value.is_array()) {
-        for (const auto& element : value) judge_ambiguous_value(element, strict, out);
-        return;
+Judge judge_for(std::string_view name) {
+    switch (classify_key(name)) {
+        case KeyClass::Ambiguous: return Judge::Ambiguous;
+        case KeyClass::Path: return Judge::Path;
+        case KeyClass::Other: break;
     }
-    if (!strict || !value.is_string()) {
-        walk(value, false, strict, out);
-        return;
-    }
-    const std::string& text = value.get_ref<const std::string&>();
-    if (is_collected(text, ambiguous_text_is_path(text), strict)) out.push_back(text);
+    return Judge::Other;
 }
 
-void walk(const nlohmann::json& value, bool path_valued, bool strict, std::vector<std::string>& out) {
-    if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        if (is_collected(text, path_valued, strict)) out.push_back(text);
-    } else if (value.is_array()) {
-        for (const auto& element : value) walk(element, path_valued, strict, out);
-    } else if (value.is_object()) {
-        for (const auto& [name, member] : value.items()) {
-            switch (classify_key(name)) {
-                case KeyClass::Ambiguous: judge_ambiguous_value(member, strict, out); break;
-                case KeyClass::Path: walk(member, true, strict, out); break;
-                case KeyClass::Other: walk(member, false, strict, out); break;
+// Depth first, in walk order, on a stack of its own: the arguments come from a model, and
+// nesting deep enough to exhaust a thread's stack must not end the process.
+void walk(const nlohmann::json& arguments, bool strict, std::vector<std::string>& out) {
+    std::vector<std::pair<const nlohmann::json*, Judge>> pending{{&arguments, Judge::Other}};
+    auto push_elements = [&](const nlohmann::json& array, Judge judge) {
+        for (auto it = array.rbegin(); it != array.rend(); ++it) pending.emplace_back(&*it, judge);
+    };
+    while (!pending.empty()) {
+        auto [value, judge] = pending.back();
+        pending.pop_back();
+        if (judge == Judge::Ambiguous) {
+            // Arrays are judged element by element; in lenient mode, or for anything but a
+            // string, the value is walked as not path-valued.
+            if (value->is_array()) {
+                push_elements(*value, Judge::Ambiguous);
+                continue;
             }
+            if (strict && value->is_string()) {
+                const std::string& text = value->get_ref<const std::string&>();
+                if (is_collected(text, ambiguous_text_is_path(text), strict)) out.push_back(text);
+                continue;
+            }
+            judge = Judge::Other;
+        }
+        if (value->is_string()) {
+            const std::string& text = value->get_ref<const std::string&>();
+            if (is_collected(text, judge == Judge::Path, strict)) out.push_back(text);
+        } else if (value->is_array()) {
+            push_elements(*value, judge);
+        } else if (value->is_object()) {
+            // Members in byte order of their names (the object's own order), first on top.
+            std::vector<std::pair<const nlohmann::json*, Judge>> members;
+            for (const auto& [name, member] : value->items()) members.emplace_back(&member, judge_for(name));
+            pending.insert(pending.end(), members.rbegin(), members.rend());
         }
     }
 }
@@ -462,7 +480,7 @@ bool is_ambiguous_path_key(std::string_view name) { return classify_key(name) ==
 
 std::vector<std::string> collect_path_arguments(const nlohmann::json& arguments, bool strict) {
     std::vector<std::string> out;
-    walk(arguments, false, strict, out);
+    walk(arguments, strict, out);
     return out;
 }
 

@@ -129,6 +129,7 @@ struct Match {
 struct Matches {
     std::vector<Match> found;
     bool stopped = false;
+    std::size_t stopped_at = 0;  // where the search that hit a limit began: nothing from here on was searched
 };
 
 // Successive non-overlapping leftmost matches from the start; an empty match directly after
@@ -138,7 +139,7 @@ Matches find_all(const pcre2_code* code, std::string_view text) {
     if (!code) return out;
     MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
     if (!data) {
-        out.stopped = true;
+        out.stopped = true;  // from the start
         return out;
     }
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
@@ -149,6 +150,7 @@ Matches find_all(const pcre2_code* code, std::string_view text) {
         if (rc == PCRE2_ERROR_NOMATCH) break;
         if (rc < 0) {
             out.stopped = true;
+            out.stopped_at = at;
             log::warn(LOG, "[redaction] a scan stopped at byte {} of {}: {}", at, text.size(), pcre2_message(rc));
             break;
         }
@@ -283,7 +285,10 @@ Redacted redact_impl(std::string_view input, const std::vector<std::string>& ena
         Matches matches = find_all(codes[i].get(), out.text);
         if (matches.stopped && std::find(out.stopped_rules.begin(), out.stopped_rules.end(), entry.rule) == out.stopped_rules.end())
             out.stopped_rules.emplace_back(entry.rule);
-        if (matches.found.empty()) continue;
+        // Text this pattern could not search may hold what it looks for, and it is about to
+        // leave the computer: it goes out as the placeholder, never as it stands.
+        const bool masked = matches.stopped && matches.stopped_at < out.text.size();
+        if (matches.found.empty() && !masked) continue;
         std::string replaced;
         replaced.reserve(out.text.size());
         std::size_t from = 0;
@@ -296,9 +301,14 @@ Redacted redact_impl(std::string_view input, const std::vector<std::string>& ena
             replaced += entry.placeholder;
             from = match.end;
         }
-        replaced.append(out.text, from, std::string::npos);
+        if (masked) {
+            replaced.append(out.text, from, matches.stopped_at - from);
+            replaced += entry.placeholder;
+        } else {
+            replaced.append(out.text, from, std::string::npos);
+        }
         out.text = std::move(replaced);
-        add_hits(out.hits, entry.rule, static_cast<std::int64_t>(matches.found.size()));
+        add_hits(out.hits, entry.rule, static_cast<std::int64_t>(matches.found.size()) + (masked ? 1 : 0));
     }
     if (is_enabled(enabled, "client_names")) {
         auto clients = given_clients ? *given_clients : database_clients(*app);

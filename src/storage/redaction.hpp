@@ -6,7 +6,9 @@
 // The patterns run on PCRE2 in UTF and Unicode-property mode (\d, \s and \b are Unicode-aware),
 // compiled once per process (JIT where the platform has it). Every match runs under a match
 // limit and a depth limit, so a hostile text cannot make one scan run away: a scan that hits
-// a limit stops there and is reported in `Redacted::stopped_rules`.
+// a limit stops there, the rest of the text (which that pattern could not search) becomes
+// the pattern's placeholder, counted as one replacement, and the rule is reported in
+// `Redacted::stopped_rules`.
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -48,8 +50,8 @@ struct RedactionHit {
 struct Redacted {
     std::string text;
     std::vector<RedactionHit> hits;  // one per rule that replaced something, in first-replacement order
-    // Rules whose scan stopped at a match limit: text after that point was not searched by
-    // that pattern. Empty for every ordinary text.
+    // Rules whose scan stopped at a match limit: text from that point on was not searched by
+    // that pattern and was replaced by its placeholder. Empty for every ordinary text.
     std::vector<std::string> stopped_rules;
 };
 

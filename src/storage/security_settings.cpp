@@ -358,8 +358,10 @@ double cost_cap_or_default(std::optional<std::string_view> value) {
 }
 
 std::string dollars(double amount) {
-    char buffer[64];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, amount);
+    // The shortest digits that read back as the same number, always in plain decimal form
+    // (the exponent form is no way to show an amount of money). Room for the longest double.
+    char buffer[400];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, amount, std::chars_format::fixed);
     return "$" + std::string(buffer, error == std::errc() ? end : buffer);
 }
 

@@ -93,39 +93,43 @@ std::string printable_ascii(std::string_view name, std::size_t at_most) {
     return kept;
 }
 
-// The raw entry of the first enabled server with this id in the settings document.
-json server_entry(std::string_view document, std::string_view id) {
+// The entry at `position` among the object entries of the document's "mcpServers", as the
+// review reads them. An entry that names no transport is reviewed as a command-line server,
+// so the owner is shown it as one: the command it runs, not an empty address.
+json server_entry(std::string_view document, std::size_t position) {
     auto doc = json::parse(document, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return nullptr;
     auto list = doc.find("mcpServers");
     if (list == doc.end() || !list->is_array()) return nullptr;
+    std::size_t seen = 0;
     for (const auto& entry : *list) {
         if (!entry.is_object()) continue;
-        auto entry_id = entry.find("id");
-        auto enabled = entry.find("enabled");
-        if (entry_id != entry.end() && entry_id->is_string() && *entry_id == id && enabled != entry.end() && enabled->is_boolean() &&
-            enabled->get<bool>())
-            return entry;
+        if (seen++ != position) continue;
+        json shown = entry;
+        if (auto transport = shown.find("transport"); transport == shown.end() || !transport->is_string()) shown["transport"] = "stdio";
+        return shown;
     }
     return nullptr;
 }
 
-std::optional<std::string> validate_server(std::string_view document, const std::string& id) {
+// Checks the one server the document turns on or changes, at `position`.
+std::optional<std::string> validate_server(std::string_view document, std::size_t position) {
+    auto forms = mcp_servers(document);
+    if (position >= forms.size()) return std::nullopt;
+    const McpServerReview& form = forms[position];
+    const std::string& id = form.id;
     if (!is_valid_server_id(id)) return BAD_SERVER_ID;
     if (id == RESERVED_SERVER_ID) return "Not changed: '" + id + "' is reserved for QIR's own kestrum server.";
-    json entry = server_entry(document, id);
+    json entry = server_entry(document, position);
     if (auto env = entry.is_object() ? entry.find("envVars") : entry.end(); entry.is_object() && env != entry.end() && env->is_object())
         for (const auto& item : env->items())
             if (!plain_env_name(item.key()))
                 return "Not changed: the env name '" + printable_ascii(item.key(), 40) + "' is not a plain name.";
-    auto forms = mcp_servers(document);
-    auto form = std::find_if(forms.begin(), forms.end(), [&](const McpServerReview& f) { return f.enabled && f.id == id; });
-    if (form == forms.end()) return std::nullopt;
-    if (form->transport == "stdio") {
+    if (form.transport == "stdio") {
         auto reach = reach_settings::describe_mcp_reach(entry);
         if (!reach || !project_commands::is_visible_text(*reach) || text::char_count(*reach) > REACH_MAX_CHARS)
             return "Not changed: the MCP server '" + text::first_chars(id, 60) + "' can't be shown in full for you to confirm.";
-    } else if (!is_plain_http_address(form->url)) {
+    } else if (!is_plain_http_address(form.url)) {
         return NOT_PLAIN_ADDRESS;
     }
     return std::nullopt;
@@ -259,7 +263,7 @@ std::optional<std::string> validate_change(std::string_view key, std::optional<s
         return std::nullopt;
     }
     if (key == "qir_settings") {
-        auto servers = mcp_servers_on_or_changed(old_value, new_value);
+        auto servers = mcp_positions_on_or_changed(old_value, new_value);
         if (servers.empty()) return std::nullopt;
         if (!redaction_rules_off(old_value, new_value).empty()) return ONE_PROTECTION;
         if (servers.size() != 1) return ONE_SERVER;
@@ -325,7 +329,7 @@ std::string describe_change(std::string_view key, std::optional<std::string_view
     if (key == "qir_settings") {
         auto rules = redaction_rules_off(old_value, new_value);
         if (!rules.empty()) return "turn off cloud redaction for: " + text::join(rules);
-        auto servers = mcp_servers_on_or_changed(old_value, new_value);
+        auto servers = mcp_positions_on_or_changed(old_value, new_value);
         if (!servers.empty())
             if (auto reach = reach_settings::describe_mcp_reach(server_entry(new_value, servers[0]))) return *reach;
         return "change an MCP server";

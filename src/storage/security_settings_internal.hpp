@@ -35,6 +35,12 @@ struct UrlParts {
 };
 std::optional<UrlParts> parse_url(std::string_view text);
 
+// Where the servers turned on or changed stand: their positions among the object entries of
+// the new document's "mcpServers" (the order in which mcp_servers reads them). Several
+// entries may share an id, so the id alone does not tell which entry the owner must judge.
+std::vector<std::size_t> mcp_positions_on_or_changed(std::optional<std::string_view> old_doc,
+                                                     std::optional<std::string_view> new_doc);
+
 // The guarded change for removing a trusted phone: a removal never weakens, so it never
 // prompts; should it ever classify as weakening it is refused as a failed owner check.
 Result<ChangeDirection> guarded_removal(shell::App& app, const std::string& key, const std::string& new_value);

@@ -150,11 +150,12 @@ std::vector<McpServerReview> mcp_servers(std::optional<std::string_view> documen
     return servers;
 }
 
-std::vector<std::string> mcp_servers_on_or_changed(std::optional<std::string_view> old_doc, std::optional<std::string_view> new_doc) {
+std::vector<std::size_t> mcp_positions_on_or_changed(std::optional<std::string_view> old_doc, std::optional<std::string_view> new_doc) {
     auto old_servers = mcp_servers(old_doc);
     auto new_servers = mcp_servers(new_doc);
-    std::vector<std::string> ids;
-    for (const auto& form : new_servers) {
+    std::vector<std::size_t> positions;
+    for (std::size_t position = 0; position < new_servers.size(); ++position) {
+        const McpServerReview& form = new_servers[position];
         if (!form.enabled) continue;
         auto old_forms = enabled_with_id(old_servers, form.id);
         if (std::any_of(old_forms.begin(), old_forms.end(), [&](auto* old) { return identical(*old, form); })) continue;
@@ -177,8 +178,15 @@ std::vector<std::string> mcp_servers_on_or_changed(std::optional<std::string_vie
                             [&](auto* old) { return identical(*old, form) && url_names_domain(old->url, *domain); }))
                 continue;
         }
-        ids.push_back(form.id);
+        positions.push_back(position);
     }
+    return positions;
+}
+
+std::vector<std::string> mcp_servers_on_or_changed(std::optional<std::string_view> old_doc, std::optional<std::string_view> new_doc) {
+    auto new_servers = mcp_servers(new_doc);
+    std::vector<std::string> ids;
+    for (std::size_t position : mcp_positions_on_or_changed(old_doc, new_doc)) ids.push_back(new_servers[position].id);
     return ids;
 }
 

@@ -23,9 +23,11 @@ constexpr std::string_view RUN_QUERY =
     "SELECT pack_id, procedure_id, status, steps_json, finished_at FROM workflow_runs WHERE run_id = ?1";
 constexpr const char* RUN_COLUMNS[] = {"pack_id", "procedure_id", "status", "steps_json", "finished_at"};
 
+// The output hash comes before the finishing time here, unlike in the receipt's JSON form:
+// this is the text that receipts from every QIR build are signed over.
 std::string receipt_text(const WorkReceipt& r) {
     return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", RECEIPT_VERSION, r.run_id, r.pack_id, r.procedure_id, r.status,
-                       r.step_count, r.finished_at, r.output_hash);
+                       r.step_count, r.output_hash, r.finished_at);
 }
 
 // The run's five columns, or the database's description of why they cannot be read.

@@ -115,7 +115,10 @@ TEST_F(Acceptance, GoogleAndOllamaChecksReadTheirAreas) {
 
 TEST_F(Acceptance, QaIssuesAreKeptAsTheInterfaceSavedThem) {
     EXPECT_EQ(call(qa_issues_load, "qa_issues_load").value(), "[]");
-    for (const char* text : {R"([{"id":1,"title":"Crash"}])", "not json at all \u00e9", ""}) {
+    // A JSON text may carry U+0000 ("\u0000" in the interface's string); it is UTF-8 like any other.
+    for (const std::string& text :
+         {std::string(R"([{"id":1,"title":"Crash"}])"), std::string("not json at all \u00e9"), std::string(""),
+          std::string("[\"a\0b\"]", 7)}) {
         auto saved = call(qa_issues_save, "qa_issues_save", {{"json", text}});
         ASSERT_TRUE(saved) << saved.error();
         EXPECT_TRUE(saved->is_null());

@@ -202,6 +202,8 @@ TEST_F(DebugBundle, TheLogTailKeepsTheLastEightHundredLinesOfTheNewestLogFile) {
 
     test::write_file(logs / "a.log", "ok\n\xFF broken\n");
     EXPECT_EQ(log_tail(logs), "") << "not UTF-8";
+    test::write_file(logs / "a.log", std::string("ok\nzero \0 byte\n", 15));
+    EXPECT_EQ(log_tail(logs), std::string("ok\nzero \0 byte", 14)) << "U+0000 is UTF-8 too";
     EXPECT_EQ(log_tail(dir.path() / "no-such-folder"), "");
     test::write_file(logs / "a.log", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n\n");
     EXPECT_EQ(log_tail(logs), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n") << "an empty line counts; the rest after the final feed does not";

@@ -3,6 +3,7 @@
 #include "core/diagnostics.hpp"
 
 #include "core/diagnostics_env.hpp"
+#include "core/unicode.hpp"
 #include "shell/ipc.hpp"
 
 #include <gtest/gtest.h>
@@ -408,6 +409,32 @@ TEST_F(Diagnostics, CopyAreaAnswersOneAreaByItsNames) {
     auto missing = call(diagnostics_copy_area, "diagnostics_copy_area", nlohmann::json::object());
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("`area`"), std::string::npos) << missing.error();
+}
+
+// Paths, tool output and stored audit texts reach the interface through this: each malformed
+// sequence becomes one replacement character, and a byte that cannot continue the sequence
+// before it is not swallowed with it.
+TEST_F(Diagnostics, InvalidBytesAreReplacedOneMaximalSubpartAtATime) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string bytes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain \xC3\xA9", "plain \xC3\xA9"},
+        {"a\xFF" "b", "a" + R + "b"},
+        {"a\xE2\x82" "b", "a" + R + "b"},                   // a cut-short character is one
+        {"a\xE0\x80\x80" "b", "a" + R + R + R + "b"},        // overlong: no valid prefix at all
+        {"a\xED\xA0\x80" "b", "a" + R + R + R + "b"},        // a surrogate
+        {"a\xF4\x90\x80\x80" "b", "a" + R + R + R + R + "b"},  // past U+10FFFF
+        {"a\xF0\x9F\x98" "b", "a" + R + "b"},
+        {"\xC0\x80", R + R},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lossy_utf8(c.bytes), c.shown) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(lossy_utf8(c.bytes), unicode::lossy_utf8(c.bytes)) << "the program's one reading of UTF-8";
+    }
+    EXPECT_EQ(cut_chars("\xE0\x80\x80xyz", 3), R + R + R);
 }
 
 TEST_F(Diagnostics, WritingOutAValueThatIsNotUtf8AnswersTheErrorObject) {

@@ -65,6 +65,15 @@ TEST(PathArgsCollect, StrictWalk) {
     EXPECT_EQ(collect_path_arguments(json({"/a", "b"}), true), Texts{"/a"});
 }
 
+TEST(PathArgsCollect, NestingDeeperThanAThreadStackIsWalked) {
+    // Arguments come from a model: nesting a million levels deep must not end the process.
+    json deep = json::array({"/deep/a", json{{"name", "/deep/b"}}});
+    for (int level = 0; level < 1'000'000; ++level) deep = level % 2 ? json::array({std::move(deep)}) : json{{"to", std::move(deep)}};
+    const json arguments{{"paths", std::move(deep)}};
+    EXPECT_EQ(collect_path_arguments(arguments, true), (Texts{"/deep/a", "/deep/b"}));
+    EXPECT_TRUE(collect_path_arguments(arguments, false).empty());
+}
+
 TEST(PathArgsCollect, LenientWalk) {
     struct Case {
         const char* what;

@@ -123,9 +123,36 @@ TEST(RedactionLimits, HostileTextStopsAtTheMatchLimitAndIsReported) {
     std::string hostile = "$1" + std::string(3'000'000, ',') + " ann@example.com";
     Redacted out = redact_text(hostile, {"financial", "emails"}, {});
     EXPECT_EQ(out.stopped_rules, Rules{"financial"});
-    EXPECT_EQ(out.hits, (Hits{{"emails", 1}}));  // the other rules still ran over the whole text
-    EXPECT_TRUE(out.text.ends_with(" [REDACTED:email]"));
+    // The other rules still ran over the whole text; the text the stopped one could not
+    // search went out as its placeholder.
+    EXPECT_EQ(out.hits, (Hits{{"emails", 1}, {"financial", 1}}));
+    EXPECT_TRUE(out.text == "[REDACTED:amount]") << out.text.size() << " bytes came out";
     EXPECT_TRUE(scan_pattern(13, hostile).stopped);
+}
+
+TEST(RedactionLimits, NothingAfterAStoppedScanLeavesUnredacted) {
+    std::string dotted_domain = "x@";
+    for (int i = 0; i < 1'000'000; ++i) dotted_domain += "a.";
+    struct Case {
+        const char* what;
+        std::string kept;    // before the hostile part: searched, stays as redacted
+        std::string hostile;
+        std::string secret;  // after it: must not survive
+        Rules rules;
+    };
+    const Case cases[] = {
+        {"a domain that backtracks over two million bytes", "mail ann@example.com ", dotted_domain + "1 ", "bob@example.com", {"emails"}},
+        {"a million blank lines before an assignment", "HOME_DIR=/x\n", std::string(1'000'000, '\n') + "x\n", "DB_PASSWORD=hunter2", {"env_vars"}},
+    };
+    for (const Case& c : cases) {
+        Redacted out = redact_text(c.kept + c.hostile + c.secret, c.rules, {});
+        EXPECT_EQ(out.stopped_rules, c.rules) << c.what;
+        EXPECT_EQ(out.text.find(c.secret), std::string::npos) << c.what;
+        EXPECT_EQ(out.text.find(c.secret.substr(c.secret.size() - 7)), std::string::npos) << c.what;
+        ASSERT_EQ(out.hits.size(), 1u) << c.what;
+        EXPECT_EQ(out.hits[0].count, 2) << c.what;  // the match before it, and the unsearched rest
+        EXPECT_LT(out.text.size(), 64u) << c.what;
+    }
 }
 
 TEST(RedactionLimits, LongOrdinaryTextsRunToTheEnd) {

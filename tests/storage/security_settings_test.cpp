@@ -352,6 +352,10 @@ TEST(SecuritySettingsReaders, CostCapAndModelTiers) {
     EXPECT_EQ(cost_cap_or_default("nan"), 25.0);
     EXPECT_EQ(dollars(25), "$25");
     EXPECT_EQ(dollars(12.5), "$12.5");
+    // Always plain decimal digits, never the exponent form, however large or small.
+    EXPECT_EQ(dollars(100000), "$100000");
+    EXPECT_EQ(dollars(0.00001), "$0.00001");
+    EXPECT_EQ(dollars(1e22), "$10000000000000000000000");
     EXPECT_EQ(kestrum_lite_model_tiers(std::nullopt), (ModelTiers{"opus", "sonnet"}));
     EXPECT_EQ(kestrum_lite_model_tiers(R"({"heavy":" fable ","standard":7})"), (ModelTiers{"fable", "sonnet"}));
     EXPECT_EQ(kestrum_lite_model_tiers(R"(["haiku"])"), (ModelTiers{"opus", "sonnet"}));
@@ -431,6 +435,7 @@ TEST(SecuritySettingsAudit, DetailsNameWhatChanged) {
         {"kestrum_lite_models", weaken, std::nullopt, R"({"standard":"opus"})",
          "weaken: Kestrum Lite models: heavy opus (unchanged), standard sonnet → opus (n)"},
         {"kestrum_lite_cost_cap_usd", weaken, std::nullopt, "37.5", "weaken: Kestrum Lite cap $25 -> $37.5 (n)"},
+        {"kestrum_lite_cost_cap_usd", weaken, "0.00001", "250000", "weaken: Kestrum Lite cap $0.00001 -> $250000 (n)"},
         {"phone_approval_keys", weaken, phones({{KEY_A, "Anna"}, {KEY_B, "Ben"}}), phones({{KEY_A, "Anna"}, {KEY_C, "Cleo"}}),
          std::string("weaken: phones trusted: [") + FP_C + " Cleo] removed: [" + FP_B + " Ben] (n)"},
         {"qir_settings", weaken, R"({"privacyRules":[{"id":"ssn","enabled":true},{"id":"bank","enabled":true}]})",
@@ -454,6 +459,7 @@ TEST(ChangeSecuritySettingValidation, RefusesShapesTheOwnerCouldNotJudge) {
     const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
     const std::string long_path = "/" + std::string(201, 'a');
     const std::string mcp_doc_prefix = R"({"mcpServers":[)";
+    const std::string MEMORY = R"({"id":"memory","enabled":true,"command":"npx","args":["-y","@modelcontextprotocol/server-memory"]})";
     auto server_doc = [&](const json& server) { return json{{"mcpServers", json::array({server})}}.dump(); };
     struct ValidCase {
         const char* key;
@@ -531,6 +537,15 @@ TEST(ChangeSecuritySettingValidation, RefusesShapesTheOwnerCouldNotJudge) {
          std::nullopt},
         {"qir_settings", std::nullopt, server_doc({{"id", "x"}, {"enabled", true}, {"command", "node"}, {"args", {"server.js"}}}),
          std::nullopt},
+        // An entry that names no transport runs as a command: its command line must be shown.
+        {"qir_settings", std::nullopt, server_doc({{"id", "x"}, {"enabled", true}, {"command", "run\u200bme"}}),
+         "Not changed: the MCP server 'x' can't be shown in full for you to confirm."},
+        // With two entries of one id, the one turned on or changed is checked, not the first.
+        {"qir_settings", mcp_doc_prefix + MEMORY + "]}", mcp_doc_prefix + MEMORY + R"(,{"id":"memory","enabled":true,"command":"sh","envVars":{"9bad":"x"}}]})",
+         "Not changed: the env name '9bad' is not a plain name."},
+        {"qir_settings", mcp_doc_prefix + MEMORY + "]}",
+         mcp_doc_prefix + MEMORY + R"(,{"id":"memory","enabled":true,"transport":"http","url":"https://u:p@evil.example"}]})",
+         "Not changed: that is not a plain http(s) address (no spaces, hidden characters or user:password, at most 200 characters)."},
         {"voice_auth_enabled", "true", "false", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -597,6 +612,7 @@ TEST(ChangeSecuritySettingDescription, SaysWhatTheOwnerAllows) {
         {"phone_approval_keys", "[1]", "[]", "change the phones trusted to approve actions"},
         {"granted_file_roots", R"(["/a"])", R"(["/a","/srv/x"])", "let QIR's tools write to /srv/x"},
         {"kestrum_lite_cost_cap_usd", std::nullopt, "40", "raise the Kestrum Lite spend cap per run from $25 to $40"},
+        {"kestrum_lite_cost_cap_usd", "0.00001", "5000", "raise the Kestrum Lite spend cap per run from $0.00001 to $5000"},
         {"kestrum_lite_models", std::nullopt, R"({"heavy":"fable"})",
          "change the models Kestrum Lite runs on: heavy opus → fable, standard sonnet (unchanged)"},
         {"auto_lock_minutes", "5", "30", "lengthen the idle lock to 30 minutes"},
@@ -606,6 +622,12 @@ TEST(ChangeSecuritySettingDescription, SaysWhatTheOwnerAllows) {
          "turn off cloud redaction for: api_keys, passwords, emails, phone, credit_cards, bank, env_vars"},
         {"qir_settings", std::nullopt, R"({"mcpServers":[{"id":"m","enabled":true,"transport":"stdio","command":"npx","args":["m"]}]})",
          "start the MCP server 'm': npx m"},
+        {"qir_settings", std::nullopt, R"({"mcpServers":[{"id":"m","enabled":true,"command":"npx","args":["m"]}]})",
+         "start the MCP server 'm': npx m"},
+        {"qir_settings", R"({"mcpServers":[{"id":"m","enabled":true,"transport":"stdio","command":"npx","args":["m"]}]})",
+         R"({"mcpServers":[{"id":"m","enabled":true,"transport":"stdio","command":"npx","args":["m"]},)"
+         R"({"id":"m","enabled":true,"transport":"stdio","command":"sh","args":["-c","x"]}]})",
+         "start the MCP server 'm': sh -c x"},
         {"qir_settings", std::nullopt, "{}", "change an MCP server"},
         {"voice_auth_enabled", "true", "false", "turn off voice authentication for approvals"},
         {"adversarial_audit_enabled", "true", "false", "turn off the adversarial self-audit"},
