@@ -1,5 +1,6 @@
 #include "shell/single_instance.hpp"
 
+#include "core/fd.hpp"
 #include "shell/log.hpp"
 
 #include <fmt/core.h>
@@ -22,18 +23,28 @@ constexpr std::string_view LOG = "qir_desktop_lib::single_instance";
 constexpr char HELLO[] = "qir-second-launch\n";
 constexpr char ACK = '!';
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// The socket's address. A socket path has room for about 100 bytes, less than a deep home
+// folder needs, so a longer one is reached through the folder's descriptor, which `folder`
+// keeps open for as long as the address is used.
+Result<sockaddr_un> socket_address(const std::filesystem::path& path, fd::Fd& folder) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     auto text = path.string();
-    if (text.size() >= sizeof(addr.sun_path)) return fail(fmt::format("the hand-over socket path is too long: {}", text));
+    if (text.size() >= sizeof(addr.sun_path)) {
+        folder.reset();
+        folder.fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder.fd < 0) return fail(fmt::format("cannot open {}: {}", path.parent_path().string(), std::strerror(errno)));
+        text = fmt::format("/proc/self/fd/{}/{}", folder.fd, path.filename().string());
+        if (text.size() >= sizeof(addr.sun_path)) return fail(fmt::format("the hand-over socket path is too long: {}", path.string()));
+    }
     std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
     return addr;
 }
 
 // The running copy may hold the lock a moment before its socket listens, so a few tries.
 Result<void> hand_over(const std::filesystem::path& socket_path) {
-    auto addr = TRY(socket_address(socket_path));
+    fd::Fd folder;
+    auto addr = TRY(socket_address(socket_path, folder));
     std::string last_error;
     for (int attempt = 0; attempt < 50; ++attempt) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,7 +134,8 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
 
     // We hold the lock, so any socket file left here belongs to a copy that has ended.
     ::unlink(socket_path.c_str());
-    auto addr = TRY(socket_address(socket_path));
+    fd::Fd socket_folder;
+    auto addr = TRY(socket_address(socket_path, socket_folder));
     impl.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (impl.listen_fd < 0 || ::bind(impl.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(impl.listen_fd, 8) != 0 || ::pipe2(impl.wake, O_CLOEXEC) != 0) {

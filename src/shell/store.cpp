@@ -106,6 +106,7 @@ void Store::changed(const std::string& key, const nlohmann::json* value) {
 }
 
 Result<void> Store::save() {
+    std::lock_guard saving(m_save_lock);
     std::string text;
     {
         std::lock_guard guard(m_lock);

@@ -40,6 +40,9 @@ private:
     std::filesystem::path m_path;
     EventHub* m_events;
     std::function<void(const std::filesystem::path&, const std::filesystem::path&)> m_on_set_aside;
+    // Held across one whole save (copy of the map, then the file write), so saves reach the
+    // file in the order they copied the map and a returned save is never undone by an older one.
+    std::mutex m_save_lock;
     mutable std::mutex m_lock;  // guards the members below
     nlohmann::json m_map = nlohmann::json::object();
     bool m_dirty = false;

@@ -186,6 +186,19 @@ ReadState read_all(const std::filesystem::path& path, std::string& bytes, std::s
     }
 }
 
+// The parser's message without the text it quotes after "last read:": that is the token it
+// stopped in, which for a plain conversation cut short is the user's own words, and the
+// reason goes to the reply, the log and (as an error) telemetry.
+std::string parse_message(std::string_view message) {
+    constexpr std::string_view QUOTED = "; last read: '";
+    auto at = message.find(QUOTED);
+    if (at == std::string_view::npos) return std::string(message);
+    std::string kept(message.substr(0, at));
+    if (auto expected = message.rfind("'; expected "); expected != std::string_view::npos && expected >= at + QUOTED.size() - 1)
+        kept += message.substr(expected + 1);
+    return kept;
+}
+
 bool blank(std::string_view bytes) { return bytes.find_first_not_of(" \t\n\r") == std::string_view::npos; }
 
 std::string local_stamp() {
@@ -287,7 +300,7 @@ ChatLoadOutcome load_locked(const std::filesystem::path& path, std::optional<std
     try {
         document = nlohmann::json::parse(bytes);
     } catch (const nlohmann::json::exception& e) {
-        return damaged(path, fmt::format(REASON_PARSE, e.what()));
+        return damaged(path, fmt::format(REASON_PARSE, parse_message(e.what())));
     }
     if (!document.is_object()) return damaged(path, std::string(REASON_NOT_OBJECT));
 

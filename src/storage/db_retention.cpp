@@ -3,6 +3,7 @@
 // can be read.
 #include "storage/db.hpp"
 
+#include "integrations/retired_integrations.hpp"
 #include "shell/app.hpp"
 #include "shell/log.hpp"
 #include "storage/keystore.hpp"
@@ -166,7 +167,8 @@ Result<void> db_retry_unlock(shell::App& app) {
     }
     set_temporary_reason(std::nullopt);
     keystore::migrate_plain_secrets(app);
-    // The retired-integration clean-up belongs here as well, once that module exists.
+    // Its vault entries could not be removed while the vault was unreadable at start-up.
+    retired_integrations::run_cleanup(app);
     log::info(LOG, "[db] the vault was read on retry; the real database is open");
     return {};
 }

@@ -171,6 +171,10 @@ Result<VaultMap> parse_vault_json(std::string& text) {
     } catch (const nlohmann::json::parse_error& e) {
         wipe(text);
         return fail(fmt::format(UNREADABLE_JSON, parse_error_text(e)));
+    } catch (const nlohmann::json::exception& e) {
+        // A number too large for a double; its message would quote the text around it.
+        wipe(text);
+        return fail(fmt::format(UNREADABLE_JSON, fmt::format("a value is out of range (error {})", e.id)));
     }
     wipe(text);
 

@@ -62,13 +62,26 @@ Result<Entry> open_entry(const std::string& service_name, const std::string& acc
     return Entry{std::move(service), std::move(attributes)};
 }
 
+struct ItemsFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
+
 // The item's password; nothing for a missing item. Failures carry libsecret's text only.
+// A search rather than secret_service_lookup_sync: the lookup answers "no item" when the item
+// exists but stays locked (the unlock prompt dismissed), and a locked vault read as empty
+// would be overwritten by the next write with only the secrets written after it.
 Result<std::optional<std::string>> read_password(const Entry& entry) {
     GError* raw = nullptr;
-    ValuePtr value(secret_service_lookup_sync(entry.service.get(), item_schema(), entry.attributes.get(), nullptr, &raw));
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    ItemsPtr items(secret_service_search_sync(entry.service.get(), item_schema(), entry.attributes.get(), flags, nullptr, &raw));
     ErrorPtr error(raw);
     if (error) return fail(message_of(error.get()));
-    if (!value) return std::optional<std::string>{};
+    if (!items) return std::optional<std::string>{};
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) return fail("the keyring item is locked");
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) return fail("the keyring item's secret could not be loaded");
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     // libsecret keeps its copy in memory that it wipes when the value is released.

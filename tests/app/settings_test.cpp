@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace qir {
 namespace {
 
@@ -94,6 +98,39 @@ TEST_F(Settings, FailedSaveKeepsTheValueInMemory) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Store error: ")) << refused.error();
     EXPECT_FALSE(settings::get_string(homeless, "k"));
+}
+
+// A write that returned success is on disk: a save that took its copy of the map earlier
+// must not land after it and drop its key.
+TEST_F(Settings, ConcurrentWritesAreAllOnDiskOnceTheyReturn) {
+    // No automatic save may come along and repair the file behind the writers' backs.
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock);
+    constexpr int THREADS = 8;
+    constexpr int WRITES = 40;
+    std::atomic<int> failures{0};
+    std::atomic<int> not_on_disk{0};
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < THREADS; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < WRITES; ++i) {
+                    auto key = "k" + std::to_string(t) + "_" + std::to_string(i);
+                    if (!settings::set_string(*app, key, "v")) ++failures;
+                    // Read as another process would, right after the write returned.
+                    auto disk = nlohmann::json::parse(test::read_file(file()), nullptr, false);
+                    if (!disk.is_object() || !disk.contains(key)) ++not_on_disk;
+                }
+            });
+    }
+    rt::set_clock(nullptr);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(not_on_disk.load(), 0);
+    auto disk = on_disk();
+    int missing = 0;
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < WRITES; ++i) missing += disk.contains("k" + std::to_string(t) + "_" + std::to_string(i)) ? 0 : 1;
+    EXPECT_EQ(missing, 0);
 }
 
 TEST(SettingsPublication, StartsOnlyForTheDocumentAndSiteKeys) {

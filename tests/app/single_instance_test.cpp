@@ -1,7 +1,12 @@
 #include "app.hpp"
+#include "shell/single_instance.hpp"
 #include "support/app_process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 namespace qir::test {
 namespace {
@@ -22,6 +27,24 @@ TEST(SingleInstance, SecondLaunchHandsOverAndExits) {
     // Once the first copy is gone, a new launch runs on its own.
     AppProcess third(home.path());
     EXPECT_TRUE(third.wait_ready()) << third.output();
+}
+
+// A data folder deeper than a socket address can hold (a long home folder) still starts the
+// application and still hands later launches over.
+TEST(SingleInstance, DeepDataFolderStillHandsOver) {
+    TempDir home;
+    auto folder = home.path() / std::string(60, 'a') / std::string(60, 'b');
+    ASSERT_GT((folder / "instance.sock").string().size(), 108u);
+    std::promise<void> handed;
+    auto first = shell::SingleInstance::acquire(folder, [&handed] { handed.set_value(); });
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->first, shell::SingleInstance::Role::Primary);
+
+    // The lock belongs to the open file, so a second acquire in this process acts as a later launch.
+    auto second = shell::SingleInstance::acquire(folder, [] {});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->first, shell::SingleInstance::Role::HandedOver);
+    EXPECT_EQ(handed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(SingleInstance, QuitEndsCleanlyWithSettingsOnDisk) {

@@ -301,6 +301,28 @@ TEST_F(ChatStoreTest, BackupsWithinOneSecondCountUp) {
                                                       fmt::format("chats.corrupt-{}-2.json", s)}));
 }
 
+// The parser's message quotes the text it stopped in; for a plain conversation cut short
+// that would put the user's words into the reply, the log and (as an error) telemetry.
+TEST_F(ChatStoreTest, DamageReasonNeverQuotesTheConversation) {
+    const std::string words = "my bank PIN is 4711";
+    const std::vector<std::string> files = {
+        "{\"chats\": \"[{\\\"text\\\":\\\"" + words,  // string never closed
+        "{\"chats\": \"" + words + "\n\"}",                 // a raw line break
+        "{\"chats\": \"" + words + "\xff\"}",               // not UTF-8
+    };
+    for (auto& file : files) {
+        SCOPED_TRACE(file);
+        clock->advance(std::chrono::seconds(1));
+        write_bytes(chats, file);
+        auto answer = load().value();
+        EXPECT_EQ(answer["status"], "recovered");
+        std::string reason = answer["reason"];
+        EXPECT_TRUE(reason.starts_with("the file is damaged (") && reason.ends_with(")")) << reason;
+        EXPECT_EQ(reason.find("4711"), std::string::npos) << reason;
+        EXPECT_EQ(log_text().find("4711"), std::string::npos) << log_text();
+    }
+}
+
 // The older plain forms load as they are and are rewritten sealed at once.
 TEST_F(ChatStoreTest, PlainFormsLoadAndAreRewrittenSealed) {
     struct Case {

@@ -463,7 +463,11 @@ TEST_F(DbRetry, ANormalRunReportsNoTemporaryDatabase) {
 
 TEST_F(DbRetry, ASuccessfulRetryReplacesTheTemporaryDatabaseAndMovesPlainSecrets) {
     const std::string key = std::string(64, '4');
-    set_vault_key(key);
+    {
+        // A sign-in of the retired integration, which the clean-up after the retry removes.
+        std::lock_guard guard(vault->lock);
+        vault->item = nlohmann::json{{"db.encryption_key", key}, {"legacy.access_token", "old-partner-token"}}.dump();
+    }
     test::make_db_file(db_path, key, "the real one");
     test::write_file(data / "settings.json", R"({"auth_access_token":"plain-token"})");
     fail_vault_reads(VAULT_DECLINED);
@@ -487,6 +491,7 @@ TEST_F(DbRetry, ASuccessfulRetryReplacesTheTemporaryDatabaseAndMovesPlainSecrets
     auto item = nlohmann::json::parse(*vault->item_text());
     EXPECT_EQ(item["auth.access_token"], "plain-token");
     EXPECT_EQ(item["db.encryption_key"], key);
+    EXPECT_FALSE(item.contains("legacy.access_token")) << "the retired integration's clean-up runs after the retry";
     EXPECT_EQ(test::read_file(data / "settings.json").find("plain-token"), std::string::npos);
 }
 

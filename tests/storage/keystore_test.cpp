@@ -130,6 +130,9 @@ TEST_F(Keystore, ItemThatIsNotAnObjectOfStringsIsAnUnreadableVault) {
         {R"("just text")", nullptr},
         {R"({"a":1})", nullptr},
         {R"({"a":"1","b":{"c":"d"}})", nullptr},
+        // A number no double can hold is refused by the parser with a different kind of error.
+        {R"({"auth.access_token":"hunter2-secret","b":1e9999})", "hunter2"},
+        {R"({"a":"1","b":-7e400})", "7e400"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
