@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 #include "shell/log.hpp"
 #include "storage/db.hpp"
+#include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const fs::path SHIPPED = fs::path(QIR_SOURCE_DIR) / "resources" / "skill-packs" / "built";
+const fs::path SHIPPED = test::source_dir() / "resources" / "skill-packs" / "built";
 
 std::string pack_file(const std::string& id, const std::string& name = "Pack") {
     nlohmann::ordered_json pack = {

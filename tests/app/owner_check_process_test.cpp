@@ -2,6 +2,7 @@
 // test stand-in of the native check placed beside it under the shipped library's name,
 // driven through its command bridge.
 #include "support/app_process.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@ public:
     explicit OwnerCheckedProgram(const char* answer) {
         fs::create_directories(m_bin);
         std::error_code ec;
-        fs::create_hard_link(QIR_DESKTOP_BINARY, m_bin / "qir-desktop", ec);
-        if (ec) fs::copy_file(QIR_DESKTOP_BINARY, m_bin / "qir-desktop");
+        fs::create_hard_link(test::desktop_binary(), m_bin / "qir-desktop", ec);
+        if (ec) fs::copy_file(test::desktop_binary(), m_bin / "qir-desktop");
         fs::copy_file(QIR_LOCAL_AUTH_TESTSHIM, m_bin / "libqir_local_auth.so");
         Launch launch{m_bin / "qir-desktop",
                       {std::string("QIR_TEST_LOCAL_AUTH_ANSWER=") + answer, "QIR_TEST_LOCAL_AUTH_AVAILABLE=yes",

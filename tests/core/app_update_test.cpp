@@ -4,6 +4,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "shell/log.hpp"
+#include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -200,7 +201,7 @@ struct OracleAnswer {
 
 // Runs tests/oracles/semver/oracle.js with node over the pairs and texts.
 Result<OracleAnswer> ask_node(const std::vector<std::pair<std::string, std::string>>& pairs, const std::vector<std::string>& texts) {
-    fs::path folder = fs::path(QIR_SOURCE_DIR) / "tests" / "oracles" / "semver";
+    fs::path folder = test::source_dir() / "tests" / "oracles" / "semver";
     if (!fs::exists(folder / "node_modules" / "semver" / "package.json"))
         return fail("the semver oracle is not installed: run `npm ci` in tests/oracles/semver (scripts/setup.sh does)");
     test::TempDir dir;

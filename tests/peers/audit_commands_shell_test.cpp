@@ -8,6 +8,7 @@
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"
+#include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* SHELL = QIR_SQLCIPHER_SHELL;
+const std::string SHELL = test::sqlcipher_shell().string();
 
 using AuditCommandsShell = test::DbFixture;
 

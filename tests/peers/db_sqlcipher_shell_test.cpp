@@ -6,6 +6,7 @@
 
 #include "shell/app.hpp"
 #include "storage/db_support.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* SHELL = QIR_SQLCIPHER_SHELL;
+const std::string SHELL = test::sqlcipher_shell().string();
 
 // The shell on a database file, fed through its standard input; output goes to a file.
 class ShellProcess {
@@ -42,7 +43,7 @@ public:
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
-        if (posix_spawn(&m_pid, SHELL, &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+        if (posix_spawn(&m_pid, SHELL.c_str(), &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         m_stdin = in[1];

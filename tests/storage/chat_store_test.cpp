@@ -6,6 +6,7 @@
 #include "shell/ipc.hpp"
 #include "shell/log.hpp"
 #include "storage/keystore.hpp"
+#include "support/build_paths.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -620,7 +621,7 @@ TEST_F(ChatStoreTest, WriteAtomicCreatesFoldersAndNeedsAParent) {
 // ---- the file format, checked by an independent implementation -------------------------
 
 int run_oracle(const std::vector<std::string>& args) {
-    std::string command = "/usr/bin/python3 '" QIR_SOURCE_DIR "/tests/storage/chat_store_oracle.py'";
+    std::string command = "/usr/bin/python3 '" + (test::source_dir() / "tests/storage/chat_store_oracle.py").string() + "'";
     for (auto& a : args) command += " '" + a + "'";
     return std::system(command.c_str());
 }

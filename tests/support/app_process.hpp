@@ -1,6 +1,7 @@
 #pragma once
 // The real qir-desktop binary in --headless mode, in a private data folder, driven through
 // its command bridge with an ordinary HTTP client.
+#include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ struct HttpAnswer {
 // Where the program is started from and what it finds in its environment besides the
 // private folders. A copy of the program in another folder loads the libraries beside it.
 struct Launch {
-    std::filesystem::path binary = QIR_DESKTOP_BINARY;
+    std::filesystem::path binary = desktop_binary();
     std::vector<std::string> env;  // "NAME=value"
 };
 

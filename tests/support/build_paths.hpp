@@ -1,0 +1,13 @@
+#pragma once
+// Where this build put the program and where its sources are. Only build_paths.cpp sees
+// the absolute paths, so every other test unit compiles the same in any clone folder and
+// the compiler cache can share its results between clones.
+#include <filesystem>
+
+namespace qir::test {
+
+std::filesystem::path desktop_binary();  // the qir-desktop executable of this build
+std::filesystem::path source_dir();      // the top of the source tree
+std::filesystem::path sqlcipher_shell(); // the sqlcipher shell built with the library
+
+}  // namespace qir::test
