@@ -1,5 +1,6 @@
 #include "account/clients.hpp"
 
+#include "core/text.hpp"
 #include "core/json_strict.hpp"
 #include "core/unicode.hpp"
 #include "storage/db.hpp"
@@ -119,10 +120,7 @@ std::vector<std::string> decode_products(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> normalize_site_domain(std::string_view text) {
-    std::string s(unicode::trim_white_space(text));
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
-    });
+    std::string s = qir::text::ascii_lower(unicode::trim_white_space(text));
 
     std::string host = s;
     std::optional<unsigned> port;

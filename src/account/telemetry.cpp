@@ -1,6 +1,11 @@
 #include "account/telemetry.hpp"
 
+#include "core/locked.hpp"
+#include "core/util.hpp"
 #include "rt/runtime.hpp"
+#include "shell/app.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <deque>
 #include <mutex>
@@ -11,24 +16,30 @@ namespace {
 std::mutex BUFFER_LOCK;  // guards BUFFER
 std::deque<LogEntry> BUFFER;
 
+constexpr std::string_view DEVICE_ID_FILE = "qir-settings.json";
+
 // One lock per slot, so a reader of one never waits on a writer of another.
-struct Slot {
-    std::mutex lock;  // guards text
-    std::optional<std::string> text;
-
-    void set(std::string value) {
-        std::lock_guard guard(lock);
-        text = std::move(value);
-    }
-    std::optional<std::string> get() {
-        std::lock_guard guard(lock);
-        return text;
-    }
-};
-
+using Slot = Locked<std::optional<std::string>>;
 Slot APP_VERSION;
 Slot OS_NAME;
 Slot DEVICE_ID;
+
+std::optional<std::string> read(Slot& slot) { return *slot.lock(); }
+
+// The id kept in the store file; a new one is saved when there is none.
+std::string stored_device_id(shell::App& app) {
+    auto store = app.stores().open(std::string(DEVICE_ID_FILE));
+    if (store) {
+        if (auto stored = (*store)->get("device_id"); stored && stored->is_string()) return stored->get<std::string>();
+    }
+    std::string id = util::uuid_v4();
+    if (store) {
+        (*store)->set("device_id", id);
+        // Unsaved, the id still serves this run; the next start makes another.
+        (void)(*store)->save();
+    }
+    return id;
+}
 
 }  // namespace
 
@@ -44,10 +55,16 @@ std::vector<LogEntry> snapshot() {
     return {BUFFER.begin(), BUFFER.end()};
 }
 
-void set_app_version(std::string version) { APP_VERSION.set(std::move(version)); }
-void set_os_name(std::string name) { OS_NAME.set(std::move(name)); }
-void set_device_id(std::string device_id) { DEVICE_ID.set(std::move(device_id)); }
+void set_app_version(std::string version) { *APP_VERSION.lock() = std::move(version); }
+void set_os_name(std::string name) { *OS_NAME.lock() = std::move(name); }
+void set_device_id(std::string device_id) { *DEVICE_ID.lock() = std::move(device_id); }
 
-Context context() { return Context{APP_VERSION.get(), OS_NAME.get(), DEVICE_ID.get()}; }
+Context context() { return Context{read(APP_VERSION), read(OS_NAME), read(DEVICE_ID)}; }
+
+void set_context(shell::App& app, const std::string& version) {
+    set_app_version(version.empty() ? "unknown" : version);
+    set_os_name("linux");
+    set_device_id(stored_device_id(app));
+}
 
 }  // namespace qir::telemetry

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace qir::shell {
+class App;
+}
+
 namespace qir::telemetry {
 
 inline constexpr std::size_t MAX_ENTRIES = 100;
@@ -35,5 +39,10 @@ void set_app_version(std::string version);
 void set_os_name(std::string name);
 void set_device_id(std::string device_id);
 Context context();
+
+// The start-up's context: `version` ("unknown" when empty), "linux", and the device id kept
+// as "device_id" in the store file "qir-settings.json" (a new random UUID when there is none,
+// saved for the next start).
+void set_context(shell::App& app, const std::string& version);
 
 }  // namespace qir::telemetry

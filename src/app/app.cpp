@@ -37,12 +37,6 @@ namespace {
 constexpr std::size_t CONTEXT_THREAD_STACK = 8388608;
 constexpr std::uintmax_t LOG_FILE_MAX_BYTES = 40000;
 
-[[noreturn]] void stop_process(const std::string& message) {
-    log::error(log::APP, "{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::exit(1);
-}
-
 // The context is built on a thread of its own with a large stack, and waited for.
 ApplicationContext build_context() {
     struct Job {
@@ -57,7 +51,7 @@ ApplicationContext build_context() {
         static_cast<Job*>(arg)->context = ApplicationContext{};
         return nullptr;
     };
-    if (pthread_create(&thread, &attr, body, &job) != 0) stop_process("unable to create thread with 8MiB stack");
+    if (pthread_create(&thread, &attr, body, &job) != 0) log::stop_process("unable to create thread with 8MiB stack", log::Stop::Exit);
     pthread_attr_destroy(&attr);
     pthread_join(thread, nullptr);
     return job.context;
@@ -152,7 +146,7 @@ int run(int argc, char** argv) {
 
     // The key never reaches the log: it goes to the page (fragment or injected script) only.
     shell::Bridge bridge(&app, &app.events(), dispatch_command, util::random_hex(32));
-    if (auto started = bridge.start(options->port); !started) stop_process(fmt::format("error while building QIR Desktop: {}", started.error()));
+    if (auto started = bridge.start(options->port); !started) log::stop_process(fmt::format("error while building QIR Desktop: {}", started.error()), log::Stop::Exit);
     app.state().manage(std::make_shared<WriteGrantsState>());
 
     if (headless) {
@@ -163,7 +157,7 @@ int run(int argc, char** argv) {
         window.url = bridge.origin() + "/";
         window.injected_script = fmt::format("window.__QIR_KEY__ = {};", nlohmann::json(bridge.key()).dump());
         auto ui = shell::make_gtk_ui(window);
-        if (!ui) stop_process(fmt::format("error while building QIR Desktop: {}", ui.error()));
+        if (!ui) log::stop_process(fmt::format("error while building QIR Desktop: {}", ui.error()), log::Stop::Exit);
         app.attach_ui(std::move(*ui));
     }
     running.store(&app);
@@ -171,7 +165,7 @@ int run(int argc, char** argv) {
 
     app.ui().run(
         [&] {
-            if (auto ready = setup(app); !ready) stop_process(fmt::format("Failed to setup app: {}", ready.error()));
+            if (auto ready = setup(app); !ready) log::stop_process(fmt::format("Failed to setup app: {}", ready.error()), log::Stop::Exit);
             bridge.open_commands();
             // Printed once set-up has opened the database and registered every state, so a
             // page opened from it never meets a half-started application. Straight to

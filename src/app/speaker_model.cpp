@@ -1,5 +1,8 @@
 #include "app/speaker_model.hpp"
 
+#include "app/packs.hpp"
+#include "core/log.hpp"
+
 #include <fmt/core.h>
 
 #include <bit>
@@ -14,6 +17,11 @@ namespace qir::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view LOG = "qir_desktop_lib::speaker_id";
+constexpr const char* ENROLLED_LOG = "Loaded enrolled voice embedding ({} dims)";
+constexpr const char* MODEL_FAILED_LOG = "Failed to load speaker embedding model: {}";
+constexpr const char* EXTRACTOR_LOADED_LOG = "Speaker embedding extractor loaded (dim={})";
 
 bool path_exists(const fs::path& path) {
     std::error_code ec;
@@ -148,6 +156,26 @@ std::optional<std::vector<float>> read_enrolled_embedding(const fs::path& file) 
         values[i] = std::bit_cast<float>(word);
     }
     return values;
+}
+
+std::shared_ptr<speaker_id::SpeakerIdState> load_speaker_state(const fs::path& data_dir) {
+    std::optional<std::vector<float>> enrolled;
+    if (!data_dir.empty()) {
+        enrolled = read_enrolled_embedding(data_dir / "voice-profile" / "voiceprint.bin");
+        if (enrolled) log::info(LOG, ENROLLED_LOG, enrolled->size());
+    }
+    std::shared_ptr<speaker_id::EmbeddingExtractor> extractor;
+    if (auto model = find_speaker_model(resource_dir(), dev_source_dir(), data_dir)) {
+        if (!path_exists(*model)) {
+            log::warn(LOG, MODEL_FAILED_LOG, fmt::format("model not found at {}", model->string()));
+        } else if (auto loaded = load_speaker_extractor(*model); !loaded) {
+            log::warn(LOG, MODEL_FAILED_LOG, loaded.error());
+        } else {
+            extractor = std::move(*loaded);
+            log::info(LOG, EXTRACTOR_LOADED_LOG, extractor->dim());
+        }
+    }
+    return std::make_shared<speaker_id::SpeakerIdState>(std::move(extractor), std::move(enrolled));
 }
 
 }  // namespace qir::app

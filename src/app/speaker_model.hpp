@@ -30,4 +30,9 @@ Result<std::shared_ptr<speaker_id::EmbeddingExtractor>> load_speaker_extractor(c
 // for a missing or unreadable file, or one whose size is not a non-zero multiple of 4.
 std::optional<std::vector<float>> read_enrolled_embedding(const std::filesystem::path& file);
 
+// The speaker-identification state of this run: the enrolled embedding of
+// "<data folder>/voice-profile/voiceprint.bin" (none without a data folder) and the extractor
+// for the model find_speaker_model finds. Either may be missing, which is logged; never fails.
+std::shared_ptr<speaker_id::SpeakerIdState> load_speaker_state(const std::filesystem::path& data_dir);
+
 }  // namespace qir::app

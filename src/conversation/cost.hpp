@@ -10,8 +10,8 @@ class App;
 
 namespace qir::cost {
 
-// Registered by the start-up step after both values are read from the settings. The two
-// values have their own locks and are never locked together.
+// Registered by the start-up step after both values are read from the settings
+// (load_budget). The two values have their own locks and are never locked together.
 struct BudgetState {
     std::mutex cap_lock;  // guards cap_usd
     std::optional<double> cap_usd;
@@ -31,6 +31,12 @@ struct BudgetState {
 
 // Absent before the start-up step registered it.
 std::shared_ptr<BudgetState> budget_state(shell::App& app);
+
+// The budget of this run, read from the settings: "monthly_budget_cap_usd" when it is a
+// number above zero (surrounding ASCII spaces allowed); "budget_spent_usd" when
+// "budget_spent_month" is the current month. In a new month both settings start again ("0"
+// and the month); a write that fails is retried at the next start.
+std::shared_ptr<BudgetState> load_budget(shell::App& app);
 
 // Replaces the cap (none: no cap).
 void set_cap(BudgetState& state, std::optional<double> cap_usd);

@@ -1,6 +1,7 @@
 #include "conversation/planner.hpp"
 
 #include "shell/app.hpp"
+#include "storage/db.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,23 @@ std::shared_ptr<PlannerState> planner_state(shell::App& app) { return app.state(
 void plans_insert(PlannerState& state, const std::string& conversation_id, Plan plan) {
     std::lock_guard guard(state.plans_lock);
     state.plans.insert_or_assign(conversation_id, std::move(plan));
+}
+
+void restore_plans(shell::App& app) {
+    auto db_state = db::try_db_state(app);
+    auto state = planner_state(app);
+    if (!db_state || !state) return;
+    auto conn = db_state->lock();
+    auto stmt = db::Statement::prepare(conn, "SELECT conversation_id, plan_json FROM plans");
+    if (!stmt) return;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row || !*row) return;
+        auto conversation = stmt->column_text(0);
+        auto text = stmt->column_text(1);
+        if (!conversation || !text) continue;
+        if (auto plan = parse_plan(*text)) plans_insert(*state, *conversation, std::move(*plan));
+    }
 }
 
 }  // namespace qir::planner

@@ -53,6 +53,10 @@ struct PlannerState {
 // Absent before the start-up step registered it.
 std::shared_ptr<PlannerState> planner_state(shell::App& app);
 
+// The start-up's restore: every readable plan of the table `plans` joins the state; rows that
+// are not plans are skipped. Nothing happens before the database and the state are registered.
+void restore_plans(shell::App& app);
+
 // Inserts or replaces the plan of a conversation.
 void plans_insert(PlannerState& state, const std::string& conversation_id, Plan plan);
 

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -82,6 +83,13 @@ void write(Level level, std::string_view target, std::string_view message) {
     }
     // Called outside the lock: the hook may log or take locks of its own.
     if (telemetry) telemetry("ERROR", target.empty() ? std::string_view("unknown") : target, message);
+}
+
+void stop_process(std::string_view message, Stop how) {
+    error(APP, "{}", message);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    if (how == Stop::Exit) std::exit(1);
+    std::abort();
 }
 
 }  // namespace qir::log

@@ -51,4 +51,11 @@ void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
     if (enabled(Level::Trace)) write(Level::Trace, target, fmt::format(f, std::forward<A>(a)...));
 }
 
+// How stop_process ends the process: Abort for a broken rule of the program itself (a core
+// dump shows where), Exit (status 1) for a process that cannot start.
+enum class Stop { Abort, Exit };
+// Ends the process over a fault that nothing here can repair, after writing `message` to the
+// log (as an error, under the top module's target) and to standard error.
+[[noreturn]] void stop_process(std::string_view message, Stop how = Stop::Abort);
+
 }  // namespace qir::log

@@ -1,17 +1,29 @@
 #pragma once
 // Failures are values: a Result carries either the value or the plain sentence
-// that the caller shows to the user.
+// that the caller shows to the user. Neither a Result nor an Error may be dropped
+// unread: a caller that has nothing to do with one says so with (void) and a reason.
 #include <expected>
 #include <string>
+#include <utility>
 
 namespace qir {
 
 template <class T>
-using Result = std::expected<T, std::string>;
+class [[nodiscard]] Result : public std::expected<T, std::string> {
+public:
+    using Base = std::expected<T, std::string>;
+    using Base::Base;
+    Result() = default;
+    // The library's own form, as and_then / transform / or_else answer it.
+    Result(Base base) : Base(std::move(base)) {}
+};
 
-using Error = std::unexpected<std::string>;
+class [[nodiscard]] Error : public std::unexpected<std::string> {
+public:
+    using std::unexpected<std::string>::unexpected;
+};
 
-inline Error fail(std::string message) { return Error(std::move(message)); }
+[[nodiscard]] inline Error fail(std::string message) { return Error(std::move(message)); }
 
 }  // namespace qir
 

@@ -3,6 +3,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "core/fd.hpp"
 #include "core/unicode.hpp"
+#include "core/utc.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
@@ -144,10 +145,7 @@ std::string bundle_document(shell::App& app, const SecretList* secrets) {
                 if (event.is_object() && event.contains("detail")) event["detail"] = DETAIL_LEFT_OUT;
     }
     mask_strings(doc, secrets);
-    std::string text = write_out(doc);
-    // write_out answers an error object when the document cannot be written out.
-    if (text.starts_with("{\"error\":")) return "";
-    return text;
+    return dump_pretty(doc).value_or("");
 }
 
 std::string member_text(const nlohmann::json& object, const char* key) {
@@ -215,13 +213,9 @@ Result<fs::path> export_bundle(shell::App& app) {
     fs::create_directories(folder, ec);
     if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
 
-    auto now = rt::clock().now();
-    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
-    std::tm parts{};
-    ::gmtime_r(&secs, &parts);
-    char stamp[32];
-    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
-    fs::path path = folder / fmt::format("qir-debug-bundle-{}.zip", std::string_view(stamp, n));
+    const auto now = rt::clock().now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+    fs::path path = folder / fmt::format("qir-debug-bundle-{}.zip", utc::format(now, "%Y%m%d-%H%M%S"));
 
     fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.fd < 0) return fail(util::os_error_text(errno));

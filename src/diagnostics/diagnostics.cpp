@@ -1,5 +1,7 @@
 #include "diagnostics/diagnostics.hpp"
 
+#include "core/text.hpp"
+#include "core/utc.hpp"
 #include "core/fd.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
@@ -91,10 +93,7 @@ std::string lower(std::string_view text) {
         g_free(down);
         return out;
     }
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return qir::text::ascii_lower(text);
 }
 
 std::size_t char_count(std::string_view text) {
@@ -196,14 +195,7 @@ bool path_exists(const fs::path& path) {
 
 }  // namespace
 
-std::string utc_timestamp() {
-    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(rt::clock().now()));
-    std::tm parts{};
-    ::gmtime_r(&secs, &parts);
-    char text[32];
-    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return std::string(text, n);
-}
+std::string utc_timestamp() { return utc::format(rt::clock().now(), "%Y-%m-%dT%H:%M:%SZ"); }
 
 // The program's one reading of UTF-8, so a path or stored text shows the same replacements
 // here as everywhere else.
@@ -546,12 +538,17 @@ nlohmann::json build_snapshot(shell::App& app) {
     return doc;
 }
 
-std::string write_out(const nlohmann::json& value) {
+Result<std::string> dump_pretty(const nlohmann::json& value) {
     try {
         return value.dump(2);
     } catch (const nlohmann::json::exception& e) {
-        return nlohmann::json{{"error", lossy_utf8(e.what())}}.dump();
+        return fail(lossy_utf8(e.what()));
     }
+}
+
+std::string write_out(const nlohmann::json& value) {
+    auto text = dump_pretty(value);
+    return text ? std::move(*text) : nlohmann::json{{"error", text.error()}}.dump();
 }
 
 Result<nlohmann::json> diagnostics_snapshot(shell::App& app, const shell::Args&) { return write_out(build_snapshot(app)); }

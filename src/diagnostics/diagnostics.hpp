@@ -94,7 +94,10 @@ nlohmann::json ollama_area();
 
 // The whole document, scrubbed.
 nlohmann::json build_snapshot(shell::App& app);
-// Two-space indentation, members sorted; {"error":"…"} when the value cannot be written.
+// Two-space indentation, members sorted; fails with the library's words when the value cannot
+// be written (text that is not UTF-8).
+Result<std::string> dump_pretty(const nlohmann::json& value);
+// dump_pretty, or {"error":"…"} when the value cannot be written.
 std::string write_out(const nlohmann::json& value);
 
 // Command bodies (inline).

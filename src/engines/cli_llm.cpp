@@ -1,5 +1,7 @@
 #include "engines/cli_llm.hpp"
 
+#include "shell/private_temp.hpp"
+
 #include <sys/stat.h>
 
 namespace qir::cli_llm {
@@ -27,6 +29,12 @@ void remove_stale_attachments_in(const fs::path& folder, rt::WallTime now) {
         else
             fs::remove(it->path(), ignored);
     }
+}
+
+void remove_stale_attachments(const fs::path& data_dir) {
+    rt::spawn_thread([data_dir] {
+        if (auto folder = shell::private_temp_dir(data_dir)) remove_stale_attachments_in(*folder, rt::clock().now());
+    });
 }
 
 }  // namespace qir::cli_llm

@@ -16,4 +16,9 @@ inline constexpr std::chrono::seconds ATTACHMENT_MAX_AGE{86400};
 // Entries whose time cannot be read, and every failure, are skipped.
 void remove_stale_attachments_in(const std::filesystem::path& folder, rt::WallTime now);
 
+// The start-up chore: remove_stale_attachments_in on the private temporary folder of
+// `data_dir` (never the shared one: names there may belong to anyone), on a thread of its
+// own that nobody waits for.
+void remove_stale_attachments(const std::filesystem::path& data_dir);
+
 }  // namespace qir::cli_llm

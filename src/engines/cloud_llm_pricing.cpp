@@ -1,5 +1,7 @@
 #include "engines/cloud_llm_pricing.hpp"
 
+#include "core/text.hpp"
+
 #include <array>
 #include <string>
 
@@ -24,9 +26,7 @@ constexpr ModelPrice DEFAULT_PRICE{3, 15};
 }  // namespace
 
 ModelPrice model_price(std::string_view model) {
-    std::string lower(model);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = qir::text::ascii_lower(model);
     for (const Family& family : FAMILIES)
         for (std::string_view marker : family.markers)
             if (!marker.empty() && lower.find(marker) != std::string::npos) return family.price;

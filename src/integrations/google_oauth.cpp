@@ -2,6 +2,8 @@
 
 #include "core/fs_atomic.hpp"
 #include "core/log.hpp"
+#include "core/util.hpp"
+#include "rt/runtime.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,48 @@ namespace qir::google_oauth {
 namespace {
 
 constexpr std::string_view LOG = "qir_desktop_lib::google_oauth";
+
+constexpr const char* GMAIL_FAILED_LOG = "[google_oauth] gmail file migration failed: {}";
+constexpr const char* GMAIL_MIGRATED_LOG = "[google_oauth] migrated ~/.gmail-mcp files to the working Gmail server's layout";
+
+// Google's endpoints for the installed-application sign-in, and its loopback redirect.
+constexpr std::string_view GOOGLE_AUTH_URI = "https://accounts.google.com/o/oauth2/auth";
+constexpr std::string_view GOOGLE_TOKEN_URI = "https://oauth2.googleapis.com/token";
+constexpr std::string_view GOOGLE_REDIRECT_URI = "http://127.0.0.1";
+// The desktop sign-in client is a build setting, never a value in the source: a build made
+// without it carries none, and an older sign-in without its own client is then not migrated.
+#ifdef QIR_GOOGLE_CLIENT_ID
+constexpr std::string_view GOOGLE_CLIENT_ID = QIR_GOOGLE_CLIENT_ID;
+#else
+constexpr std::string_view GOOGLE_CLIENT_ID = "";
+#endif
+#ifdef QIR_GOOGLE_CLIENT_SECRET
+constexpr std::string_view GOOGLE_CLIENT_SECRET = QIR_GOOGLE_CLIENT_SECRET;
+#else
+constexpr std::string_view GOOGLE_CLIENT_SECRET = "";
+#endif
+
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+// True when the files must be written in the connector's layout: no keys file yet, or the
+// keys document was stored as "credentials.json" by an older build.
+bool gmail_needs_migration(const std::filesystem::path& folder) {
+    if (!path_exists(folder / "gcp-oauth.keys.json")) return true;
+    auto text = util::read_text(folder / "credentials.json");
+    if (!text) return true;
+    auto credentials = nlohmann::json::parse(*text, nullptr, false);
+    if (credentials.is_discarded()) return true;
+    return credentials.is_object() && credentials.contains("installed");
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
 
 std::string restrict_error(const std::filesystem::path& path, int error) {
     return "Couldn't restrict " + path.string() + " to your user: " + std::strerror(error);
@@ -119,6 +163,49 @@ void restrict_gmail_dir(const std::filesystem::path& folder) {
         if (failed) return;
     }
     log::info(LOG, "[google_oauth] ~/.gmail-mcp restricted to the current user ({} path(s))", count);
+}
+
+void migrate_gmail_files(const std::filesystem::path& folder) {
+    auto text = util::read_text(folder / "token.json");
+    if (!text) return;
+    auto token = nlohmann::json::parse(*text, nullptr, false);
+    if (token.is_discarded() || !gmail_needs_migration(folder)) return;
+    if (!token.is_object()) return;
+    auto access = string_member(token, "token");
+    auto refresh = string_member(token, "refresh_token");
+    if (!access || !refresh) return;
+    std::string scope;
+    if (auto scopes = token.find("scopes"); scopes != token.end() && scopes->is_array()) {
+        for (const auto& entry : *scopes) {
+            if (!entry.is_string()) continue;
+            if (!scope.empty()) scope.push_back(' ');
+            scope += entry.get<std::string>();
+        }
+    }
+    auto client_id = string_member(token, "client_id").value_or(std::string(GOOGLE_CLIENT_ID));
+    auto client_secret = string_member(token, "client_secret").value_or(std::string(GOOGLE_CLIENT_SECRET));
+    if (client_id.empty() || client_secret.empty()) {
+        log::warn(LOG, GMAIL_FAILED_LOG, "the saved sign-in names no Google client and this build has none");
+        return;
+    }
+    nlohmann::json keys{{"installed",
+                         {{"client_id", client_id},
+                          {"auth_uri", GOOGLE_AUTH_URI},
+                          {"token_uri", GOOGLE_TOKEN_URI},
+                          {"client_secret", client_secret},
+                          {"redirect_uris", nlohmann::json::array({GOOGLE_REDIRECT_URI})}}}};
+    if (auto written = write_gmail_mcp_files(folder, keys, *access, *refresh, scope); !written)
+        log::warn(LOG, GMAIL_FAILED_LOG, written.error());
+    else
+        log::info(LOG, GMAIL_MIGRATED_LOG);
+}
+
+void prepare_gmail_files() {
+    auto folder = gmail_mcp_dir();
+    if (!folder) return;
+    migrate_gmail_files(*folder);
+    if (!path_exists(*folder)) return;
+    rt::spawn_thread([dir = *folder] { restrict_gmail_dir(dir); });
 }
 
 }  // namespace qir::google_oauth

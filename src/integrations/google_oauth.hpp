@@ -29,4 +29,15 @@ Result<void> write_gmail_mcp_files(const std::filesystem::path& folder, const nl
 // reports only through the log.
 void restrict_gmail_dir(const std::filesystem::path& folder);
 
+// Brings a sign-in that the connector's own flow left in "token.json" into the layout above:
+// when there is no "gcp-oauth.keys.json" yet, or an older build stored the client
+// configuration as "credentials.json", both files are written from the token's access and
+// refresh tokens, scopes and client (this build's client when the token names none).
+// Reports only through the log.
+void migrate_gmail_files(const std::filesystem::path& folder);
+
+// The start-up chore: migrate_gmail_files on the home folder's ".gmail-mcp", then
+// restrict_gmail_dir on a thread of its own that nobody waits for.
+void prepare_gmail_files();
+
 }  // namespace qir::google_oauth

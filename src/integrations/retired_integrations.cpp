@@ -1,6 +1,7 @@
 #include "integrations/retired_integrations.hpp"
 
 #include "app/packs.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "packs/skills.hpp"
 #include "protection/guarded_settings.hpp"
@@ -59,9 +60,9 @@ bool is_retired_server_kept(std::vector<std::string>& removed, const nlohmann::j
     if (auto url = entry.find("url"); !retired && url != entry.end() && url->is_string()) {
         if (auto host = url_host(url->get<std::string>())) {
             while (!host->empty() && host->back() == '.') host->pop_back();
-            std::transform(host->begin(), host->end(), host->begin(), [](unsigned char c) { return std::tolower(c); });
+            const std::string lower = text::ascii_lower(*host);
             const std::string dotted = "." + std::string(SERVICE_DOMAIN);
-            retired = *host == SERVICE_DOMAIN || host->ends_with(dotted);
+            retired = lower == SERVICE_DOMAIN || lower.ends_with(dotted);
         }
     }
     if (!retired) return true;
@@ -193,23 +194,13 @@ void remove_from_pack_index(shell::App& app) {
 // Dotted versions compared part by part as unsigned numbers (an optional leading "+"; an
 // unreadable part counts 0; a missing part counts 0).
 bool version_lt(std::string_view a, std::string_view b) {
-    auto parts = [](std::string_view text) {
+    auto parts = [](std::string_view version) {
         std::vector<std::uint64_t> out;
         std::size_t start = 0;
         while (true) {
-            auto end = text.find('.', start);
-            std::string_view part = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-            if (part.starts_with('+')) part.remove_prefix(1);
-            std::uint64_t value = 0;
-            bool ok = !part.empty();
-            for (char c : part) {
-                if (c < '0' || c > '9' || value > (UINT64_MAX - (c - '0')) / 10) {
-                    ok = false;
-                    break;
-                }
-                value = value * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            out.push_back(ok ? value : 0);
+            auto end = version.find('.', start);
+            std::string_view part = version.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+            out.push_back(text::parse_unsigned(part).value_or(0));
             if (end == std::string_view::npos) return out;
             start = end + 1;
         }

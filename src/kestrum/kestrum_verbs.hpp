@@ -2,7 +2,8 @@
 // The pipeline bridge's process-wide bookkeeping that outlives any one request: the process
 // groups of running pipeline jobs, test gates and project commands, which the exit request
 // kills so that no build or test keeps running after the application is gone.
-#include <mutex>
+#include "core/locked.hpp"
+
 #include <set>
 #include <sys/types.h>
 
@@ -14,18 +15,7 @@ using ChildProcessGroups = std::set<pid_t>;
 
 // The locked set; the lock is released when the guard goes. Holders never block while they
 // hold it (no waiting on children, prompts or the network), so the exit path may take it.
-class ChildGroupsGuard {
-public:
-    ChildProcessGroups& operator*() const { return *m_groups; }
-    ChildProcessGroups* operator->() const { return m_groups; }
-
-private:
-    friend ChildGroupsGuard lock_child_groups();
-    ChildGroupsGuard(std::unique_lock<std::mutex> lock, ChildProcessGroups* groups)
-        : m_lock(std::move(lock)), m_groups(groups) {}
-    std::unique_lock<std::mutex> m_lock;
-    ChildProcessGroups* m_groups;
-};
+using ChildGroupsGuard = Locked<ChildProcessGroups>::Guard;
 
 // Locks the process-wide set, created on first use. A std::mutex is never left poisoned by
 // a holder that failed, so there is no poisoned state to report here.

@@ -1,5 +1,6 @@
 #include "mcp/mcp.hpp"
 
+#include "core/text.hpp"
 #include "shell/app.hpp"
 #include "protection/fs_scope.hpp"
 #include "work/workspaces.hpp"
@@ -83,9 +84,7 @@ bool is_bundled_installed(shell::App& app, std::string_view server_id) {
 std::string redact_secrets(std::string_view text, const std::map<std::string, std::string>& secrets) {
     std::string out(text);
     for (const auto& [name, value] : secrets) {
-        std::string lower = name;
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string lower = qir::text::ascii_lower(name);
         bool secret_name = false;
         for (std::string_view marker : SECRET_NAME_MARKERS)
             if (lower.find(marker) != std::string::npos) secret_name = true;

@@ -12,4 +12,8 @@ namespace qir::mcp_host {
 // ignores the result, since the gateway reports its own failures.
 Result<void> start_gateway(shell::App& app);
 
+// The start-up step: start_gateway run on the runtime and waited for. Its result is not
+// used, since the gateway reports its own failures.
+void start_gateway_and_wait(shell::App& app);
+
 }  // namespace qir::mcp_host

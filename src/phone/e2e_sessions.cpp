@@ -5,6 +5,7 @@
 #include "phone/phone_proof.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
+#include "core/util.hpp"
 #include "storage/keystore.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@ namespace qir::e2e_sessions {
 namespace {
 
 constexpr std::string_view LOG = "qir_desktop_lib::e2e_sessions";
+constexpr const char* REPLAY_UNREADABLE_LOG = "[e2e] replay state unreadable; inbound frames are refused until each session re-keys";
 constexpr std::string_view REPLAY_UNREADABLE = "The replay state is unreadable.";
 constexpr std::string_view SESSIONS_UNREADABLE = "The end-to-end session list is unreadable.";
 constexpr std::string_view NO_SESSION = "No end-to-end session for that phone.";
@@ -115,7 +117,7 @@ std::string replay_file_json(const ReplayFile& file) {
 
 // Writes the whole replay state over the file (a sibling temporary file, then a rename, so a
 // crash leaves either the old or the new state). Without a path nothing is written.
-Result<void> save_replay_state(const E2eReplayState& state) {
+Result<void> save_replay_state(const E2eSessions& state) {
     if (!state.path) return {};
     std::error_code ec;
     if (auto folder = state.path->parent_path(); !folder.empty()) {
@@ -195,7 +197,7 @@ std::optional<StoredSession> read_stored_session(std::string_view text) {
     return session;
 }
 
-Result<void> write_session_index(E2eReplayState& state) {
+Result<void> write_session_index(E2eSessions& state) {
     nlohmann::json index = nlohmann::json::array();
     for (const auto& [sid, session] : *state.sessions) index.push_back(sid);
     return state.vault.write(INDEX_ENTRY, index.dump());
@@ -223,7 +225,23 @@ VaultAdapter vault_adapter() { return VaultAdapter{vault_read, vault_write, vaul
 
 std::shared_ptr<E2eReplayState> e2e_replay_state(shell::App& app) { return app.state().try_get<E2eReplayState>(); }
 
-Result<const SessionMap*> load_sessions(E2eReplayState& state) {
+std::shared_ptr<E2eReplayState> load_replay_state(const std::filesystem::path& data_dir) {
+    std::optional<std::filesystem::path> path;
+    std::optional<ReplayFile> records;
+    if (!data_dir.empty()) {
+        path = data_dir / REPLAY_FILE_NAME;
+        if (auto text = util::read_text(*path)) {
+            auto parsed = parse_replay_file(*text);
+            if (parsed)
+                records = std::move(*parsed);
+            else
+                log::warn(LOG, REPLAY_UNREADABLE_LOG);
+        }
+    }
+    return std::make_shared<E2eReplayState>(std::move(path), std::move(records), vault_adapter());
+}
+
+Result<const SessionMap*> load_sessions(E2eSessions& state) {
     if (state.sessions) return &*state.sessions;
     auto index_text = TRY(state.vault.read(INDEX_ENTRY));
     std::vector<std::string> sids;
@@ -251,7 +269,7 @@ Result<const SessionMap*> load_sessions(E2eReplayState& state) {
     return &*state.sessions;
 }
 
-std::vector<std::string> phones_with_fingerprint(E2eReplayState& state, std::string_view fingerprint) {
+std::vector<std::string> phones_with_fingerprint(E2eSessions& state, std::string_view fingerprint) {
     std::vector<std::string> sids;
     auto sessions = load_sessions(state);
     if (!sessions) return sids;
@@ -260,7 +278,7 @@ std::vector<std::string> phones_with_fingerprint(E2eReplayState& state, std::str
     return sids;  // the map keeps them in ascending byte order
 }
 
-Result<void> delete_session(E2eReplayState& state, const std::string& sid) {
+Result<void> delete_session(E2eSessions& state, const std::string& sid) {
     TRY(load_sessions(state));
     if (state.sessions->erase(sid) > 0) {
         TRY(state.vault.remove(SESSION_ENTRY_PREFIX + sid));
@@ -270,20 +288,20 @@ Result<void> delete_session(E2eReplayState& state, const std::string& sid) {
     return {};
 }
 
-bool offer_confirmed_by_phone(E2eReplayState& state, std::string_view sid, std::uint64_t now) {
+bool offer_confirmed_by_phone(E2eSessions& state, std::string_view sid, std::uint64_t now) {
     phone_proof::prune_offers(state.pending_pairings, now);
     for (const auto& pending : state.pending_pairings)
         if (pending.revealed && pending.revealed->sid == sid) return pending.phone_confirmed;
     return false;
 }
 
-Result<SealedMessage> seal_for_phone(E2eReplayState& state, const std::string& sid, std::string_view, std::string_view) {
+Result<SealedMessage> seal_for_phone(E2eSessions& state, const std::string& sid, std::string_view, std::string_view) {
     auto sessions = TRY(load_sessions(state));
     if (!sessions->contains(sid)) return fail(std::string(NO_SESSION));
     return fail("Sealing messages for a phone is not available yet.");
 }
 
-Result<std::string> activate_paired_session(E2eReplayState&, std::size_t, std::uint64_t) {
+Result<std::string> activate_paired_session(E2eSessions&, std::size_t, std::uint64_t) {
     return fail("Activating an end-to-end session is not available yet.");
 }
 

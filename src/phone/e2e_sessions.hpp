@@ -3,10 +3,11 @@
 // waiting for both sides' confirmation, and the replay state that keeps send counters and
 // receive windows across restarts in "e2e_replay.json".
 //
-// Locking: every field of E2eReplayState is guarded by its one mutex, and every operation
-// here that takes the state expects the caller to hold that mutex for the whole operation
-// (vault reads and writes and the replay-file write happen under it, so counters and windows
-// change in one order). Never hold it across a relay send or an owner prompt.
+// Locking: the state (E2eSessions) is reached only through the guard of E2eReplayState, and
+// every operation here works on a guarded state for the whole operation (vault reads and
+// writes and the replay-file write happen under it, so counters and windows change in one
+// order). Never hold the guard across a relay send or an owner prompt.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 
 #include <array>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,19 +125,27 @@ Result<void> vault_write(const std::string& name, const std::string& value);
 Result<void> vault_remove(const std::string& name);
 VaultAdapter vault_adapter();
 
-// The end-to-end state: one per process.
-struct E2eReplayState {
-    E2eReplayState(std::optional<std::filesystem::path> replay_path, std::optional<ReplayFile> records,
-                   VaultAdapter vault_adapter)
-        : path(std::move(replay_path)), replay(records.value_or(ReplayFile{})), vault(std::move(vault_adapter)) {}
-
-    std::mutex lock;  // guards every member below
+// What the end-to-end state holds, behind the lock of E2eReplayState.
+struct E2eSessions {
     std::optional<std::filesystem::path> path;  // none when the data folder is unknown: nothing is written
     ReplayFile replay;
     VaultAdapter vault;
     std::vector<PendingPairing> pending_pairings;  // at most 4, oldest first
     std::optional<SessionMap> sessions;             // the cache, loaded on first use
 };
+
+// The end-to-end state: one per process.
+class E2eReplayState : public Locked<E2eSessions> {
+public:
+    E2eReplayState(std::optional<std::filesystem::path> replay_path, std::optional<ReplayFile> records,
+                   VaultAdapter vault_adapter)
+        : Locked(E2eSessions{std::move(replay_path), records.value_or(ReplayFile{}), std::move(vault_adapter), {}, std::nullopt}) {}
+};
+
+// The state of this run: the replay records of "<data folder>/e2e_replay.json". Without a
+// data folder nothing is read or written; an unreadable file is logged and its records are
+// dropped, so inbound frames are refused until each session re-keys.
+std::shared_ptr<E2eReplayState> load_replay_state(const std::filesystem::path& data_dir);
 
 // Absent before the start-up step registered it.
 std::shared_ptr<E2eReplayState> e2e_replay_state(shell::App& app);
@@ -146,27 +154,27 @@ std::shared_ptr<E2eReplayState> e2e_replay_state(shell::App& app);
 // session; an index that is not a list of ids fails with "The end-to-end session list is
 // unreadable."; a vault failure is returned as it is; an entry that cannot be read is
 // skipped with a warning.
-Result<const SessionMap*> load_sessions(E2eReplayState& state);
+Result<const SessionMap*> load_sessions(E2eSessions& state);
 
 // The session ids of the stored sessions whose phone fingerprint equals `fingerprint`,
 // sorted; empty when the sessions cannot be loaded.
-std::vector<std::string> phones_with_fingerprint(E2eReplayState& state, std::string_view fingerprint);
+std::vector<std::string> phones_with_fingerprint(E2eSessions& state, std::string_view fingerprint);
 
 // Removes the session `sid`: its vault entry, its place in the index and its replay record
 // (the replay file is rewritten). A failure of any write is returned.
-Result<void> delete_session(E2eReplayState& state, const std::string& sid);
+Result<void> delete_session(E2eSessions& state, const std::string& sid);
 
 // After dropping expired pending pairings: true when the pending pairing revealed with
 // `sid` is still there and the phone has already confirmed its pairing code.
-bool offer_confirmed_by_phone(E2eReplayState& state, std::string_view sid, std::uint64_t now);
+bool offer_confirmed_by_phone(E2eSessions& state, std::string_view sid, std::uint64_t now);
 
 // Seals one message for the session's phone on its current epoch. Fails with "No
 // end-to-end session for that phone." when the session does not exist.
-Result<SealedMessage> seal_for_phone(E2eReplayState& state, const std::string& sid, std::string_view message_type,
+Result<SealedMessage> seal_for_phone(E2eSessions& state, const std::string& sid, std::string_view message_type,
                                      std::string_view payload);
 
 // Creates and stores the session of the pending pairing at `position` (confirmed by both
 // sides) and takes the pending pairing out; answers the new session's id.
-Result<std::string> activate_paired_session(E2eReplayState& state, std::size_t position, std::uint64_t now);
+Result<std::string> activate_paired_session(E2eSessions& state, std::size_t position, std::uint64_t now);
 
 }  // namespace qir::e2e_sessions

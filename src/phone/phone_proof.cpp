@@ -29,8 +29,7 @@ bool is_p256_point(const std::string& bytes) {
     return EC_POINT_is_on_curve(group.get(), point.get(), nullptr) == 1 && !EC_POINT_is_at_infinity(group.get(), point.get());
 }
 
-std::mutex PAIRING_LOCK;  // guards PAIRING_OFFERS
-std::vector<PairingOffer> PAIRING_OFFERS;
+Locked<std::vector<PairingOffer>> PAIRING_OFFERS;
 
 template <class Item>
 void drop_expired(std::vector<Item>& items, std::uint64_t now) {
@@ -59,7 +58,7 @@ bool is_plain_label(std::string_view label) {
     });
 }
 
-PairingStateGuard lock_pairing_state() { return PairingStateGuard(std::unique_lock(PAIRING_LOCK), &PAIRING_OFFERS); }
+PairingStateGuard lock_pairing_state() { return PairingStateGuard(PAIRING_OFFERS.lock()); }
 
 void prune_offers(std::vector<PairingOffer>& offers, std::uint64_t now) { drop_expired(offers, now); }
 

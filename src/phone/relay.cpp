@@ -43,8 +43,8 @@ bool legacy_relay_allowed(shell::App& app) {
     if (std::max<std::int64_t>(now, 0) >= LEGACY_CUTOFF_UNIX) return false;
     if (settings::get_string(app, "e2e_legacy_disabled") == "true") return false;
     if (auto state = e2e_sessions::e2e_replay_state(app)) {
-        std::lock_guard guard(state->lock);
-        auto sessions = e2e_sessions::load_sessions(*state);
+        auto held = state->lock();
+        auto sessions = e2e_sessions::load_sessions(*held);
         if (!sessions || !(*sessions)->empty()) return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "protection/app_lock.hpp"
 
+#include "core/text.hpp"
 #include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
@@ -9,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <exception>
 #include <limits>
 #include <string>
@@ -58,16 +58,9 @@ void auto_lock_check(shell::App& app) {
 }  // namespace
 
 std::uint64_t auto_lock_minutes(shell::App& app) {
-    auto text = settings::get_string(app, MINUTES_KEY);
-    if (!text) return 0;
-    std::string_view digits = *text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return 0;
-    std::uint64_t minutes = 0;
-    // from_chars takes neither a sign nor spaces for an unsigned number.
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), minutes);
-    if (error != std::errc{} || end != digits.data() + digits.size()) return 0;
-    return minutes;
+    auto stored = settings::get_string(app, MINUTES_KEY);
+    if (!stored) return 0;
+    return text::parse_unsigned(*stored).value_or(0);
 }
 
 rt::Timer spawn_auto_lock(shell::App& app) {

@@ -1,6 +1,7 @@
 #include "protection/fs_scope.hpp"
 
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
@@ -40,16 +41,10 @@ bool is_blank(std::string_view s) { return unicode::trim_white_space(s).empty();
 
 // ---- ASCII helpers ----
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Only ASCII letters change. For tests against ASCII words this equals full Unicode lower
-// casing: no other character lower-cases to these words' letters (the Kelvin sign, which
-// becomes "k", cannot occur in any of them).
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
+// Only ASCII letters change (text::ascii_lower). For tests against ASCII words this equals
+// full Unicode lower casing: no other character lower-cases to these words' letters (the
+// Kelvin sign, which becomes "k", cannot occur in any of them).
+using qir::text::ascii_lower;
 
 bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;

@@ -3,7 +3,9 @@
 #include "protection/security_settings.hpp"
 
 #include "account/clients.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 #include "engines/cloud_llm_pricing.hpp"
 #include "kestrum/project_commands.hpp"
 #include "phone/phone_proof.hpp"
@@ -15,7 +17,6 @@
 #include "protection/security_settings_internal.hpp"
 #include "work/workspaces.hpp"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -47,14 +48,7 @@ bool flag_on(std::optional<std::string_view> value, bool absent_means_on) {
 
 // An optional leading "+" and decimal digits, without overflow; anything else reads as 0.
 std::uint64_t read_minutes(std::optional<std::string_view> value) {
-    if (!value) return 0;
-    std::string_view digits = *value;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return 0;
-    std::uint64_t number = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc() || end != digits.data() + digits.size()) return 0;
-    return number;
+    return value ? qir::text::parse_unsigned(*value).value_or(0) : 0;
 }
 
 json parse_or_null(std::optional<std::string_view> text) {
@@ -81,27 +75,15 @@ std::string bracketed(const std::vector<std::string>& items) { return "[" + text
 // ---- URLs ----
 
 std::optional<UrlParts> parse_url(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!url) return std::nullopt;
-    std::string owned(text);
-    if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* out = nullptr;
-        if (curl_url_get(url.get(), which, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-        std::string value(out);
-        curl_free(out);
-        return value;
-    };
+    auto read = url::parse(text, url::Schemes::Any);
+    if (!read) return std::nullopt;
     UrlParts parts;
-    auto scheme = part(CURLUPART_SCHEME);
-    if (!scheme) return std::nullopt;
-    parts.scheme = *scheme;
-    parts.host = part(CURLUPART_HOST).value_or("");
-    parts.port = part(CURLUPART_PORT);
-    parts.path = part(CURLUPART_PATH).value_or("");
-    parts.user = part(CURLUPART_USER).value_or("");
-    parts.has_password = part(CURLUPART_PASSWORD).has_value();
+    parts.scheme = std::move(read->scheme);
+    parts.host = read->host.value_or("");
+    parts.port = std::move(read->port);
+    parts.path = read->path.value_or("");
+    parts.user = read->user.value_or("");
+    parts.has_password = read->password.has_value();
     return parts;
 }
 
@@ -275,19 +257,7 @@ std::optional<double> read_amount(std::string_view value) {
     auto trimmed_char = [](char c) { return c == '"' || c == ' ' || (c >= '\t' && c <= '\r'); };
     while (!value.empty() && trimmed_char(value.front())) value.remove_prefix(1);
     while (!value.empty() && trimmed_char(value.back())) value.remove_suffix(1);
-    // from_chars takes no leading "+", which the decimal form allows.
-    if (value.starts_with('+') && value.size() > 1 && value[1] != '-' && value[1] != '+') value.remove_prefix(1);
-    double amount = 0;
-    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), amount);
-    if (value.empty() || error != std::errc() || end != value.data() + value.size()) return std::nullopt;
-    return amount;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return qir::text::parse_decimal(value);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -384,7 +354,7 @@ ModelTiers kestrum_lite_model_tiers(std::optional<std::string_view> value) {
 
 std::optional<std::pair<double, double>> tier_price(std::string_view model) {
     if (!is_valid_model_name(model)) return std::nullopt;
-    auto lower = text::ascii_lower(model);
+    auto lower = qir::text::ascii_lower(model);
     if (lower != "fable" && lower != "opus" && lower != "sonnet" && lower != "haiku") return std::nullopt;
     auto price = cloud_llm::model_price(model);
     return std::pair{price.input, price.output};

@@ -2,6 +2,7 @@
 // plain words, confirm with the device owner, re-read and refuse if the value moved while
 // the prompt was open, audit, then store. The deployer address in the vault and the owner
 // confirmation of single actions take the same road.
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "kestrum/project_commands.hpp"
 #include "phone/phone_proof.hpp"
@@ -19,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 namespace qir::security_settings {
@@ -320,10 +320,8 @@ std::string describe_change(std::string_view key, std::optional<std::string_view
                dollars(cost_cap_or_default(new_value));
     if (key == "kestrum_lite_models") return "change the models Kestrum Lite runs on: " + model_changes(old_value, new_value);
     if (key == "auto_lock_minutes") {
-        std::string_view digits = new_value.starts_with('+') ? new_value.substr(1) : new_value;
-        std::uint64_t minutes = 0;
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), minutes);
-        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || minutes == 0) return "turn off the idle lock";
+        const std::uint64_t minutes = qir::text::parse_unsigned(new_value).value_or(0);
+        if (minutes == 0) return "turn off the idle lock";
         return "lengthen the idle lock to " + std::to_string(minutes) + " minutes";
     }
     if (key == "qir_settings") {

@@ -54,15 +54,14 @@ void remove_offer(const std::string& offer_id) {
 bool confirmed_now(shell::App& app, const phone_proof::PairingOffer& offer, std::uint64_t now) {
     auto state = e2e_sessions::e2e_replay_state(app);
     if (!state || !offer.sid) return offer.confirmed;
-    std::lock_guard guard(state->lock);
-    return e2e_sessions::offer_confirmed_by_phone(*state, *offer.sid, now);
+    return e2e_sessions::offer_confirmed_by_phone(*state->lock(), *offer.sid, now);
 }
 
 // {state, epoch, activated_at, rotated_at} of a phone's end-to-end session.
 ordered_json e2e_view(e2e_sessions::E2eReplayState& state, const std::string& fingerprint) {
     ordered_json view{{"state", "none"}, {"epoch", nullptr}, {"activated_at", nullptr}, {"rotated_at", nullptr}};
-    std::lock_guard guard(state.lock);
-    if (auto sessions = e2e_sessions::load_sessions(state)) {
+    auto held = state.lock();
+    if (auto sessions = e2e_sessions::load_sessions(*held)) {
         for (const auto& [sid, session] : **sessions) {
             if (session.phone_fp != fingerprint) continue;
             view["state"] = "active";
@@ -72,7 +71,7 @@ ordered_json e2e_view(e2e_sessions::E2eReplayState& state, const std::string& fi
             return view;
         }
     }
-    for (const auto& pending : state.pending_pairings)
+    for (const auto& pending : held->pending_pairings)
         if (pending.key_id == fingerprint && pending.trusted) {
             view["state"] = "waiting";
             break;
@@ -159,10 +158,10 @@ std::vector<PinnedPhone> remove_phone(std::vector<PinnedPhone> phones, std::stri
 Result<void> wipe_phone_sessions(shell::App& app, std::string_view fingerprint) {
     auto state = e2e_sessions::e2e_replay_state(app);
     if (!state) return {};
-    std::lock_guard guard(state->lock);
-    std::erase_if(state->pending_pairings, [&](const e2e_sessions::PendingPairing& pending) { return pending.key_id == fingerprint; });
-    for (const auto& sid : e2e_sessions::phones_with_fingerprint(*state, fingerprint))
-        TRY_VOID(e2e_sessions::delete_session(*state, sid));
+    auto held = state->lock();
+    std::erase_if(held->pending_pairings, [&](const e2e_sessions::PendingPairing& pending) { return pending.key_id == fingerprint; });
+    for (const auto& sid : e2e_sessions::phones_with_fingerprint(*held, fingerprint))
+        TRY_VOID(e2e_sessions::delete_session(*held, sid));
     return {};
 }
 
@@ -173,16 +172,16 @@ void activate_paired_session(shell::App& app, const phone_proof::PairingOffer& o
     for (const auto& phone : trusted_phones(app))
         if (auto fingerprint = phone_proof::key_fingerprint(phone.public_key)) trusted.push_back(*fingerprint);
     const auto now = unix_now();
-    std::lock_guard guard(state->lock);
-    phone_proof::prune_offers(state->pending_pairings, now);
-    auto& pending = state->pending_pairings;
+    auto held = state->lock();
+    phone_proof::prune_offers(held->pending_pairings, now);
+    auto& pending = held->pending_pairings;
     auto it = std::find_if(pending.begin(), pending.end(),
                            [&](const e2e_sessions::PendingPairing& p) { return p.phone_device_id == *offer.phone_device_id; });
     if (it == pending.end()) return;
     it->trusted = true;
     if (!it->paired_at) it->paired_at = db::rfc3339_utc(rt::clock().now());
     if (!it->phone_confirmed || std::find(trusted.begin(), trusted.end(), it->key_id) == trusted.end()) return;
-    auto activated = e2e_sessions::activate_paired_session(*state, static_cast<std::size_t>(it - pending.begin()), now);
+    auto activated = e2e_sessions::activate_paired_session(*held, static_cast<std::size_t>(it - pending.begin()), now);
     if (!activated) log::warn(LOG, "[security_settings] the end-to-end session could not be activated: {}", activated.error());
 }
 
@@ -266,9 +265,9 @@ Result<void> phone_unpair(shell::App& app, const std::string& fingerprint) {
     if (auto state = e2e_sessions::e2e_replay_state(app)) {
         std::vector<e2e_sessions::SealedMessage> revoked;
         {
-            std::lock_guard guard(state->lock);
-            for (const auto& sid : e2e_sessions::phones_with_fingerprint(*state, fingerprint))
-                if (auto sealed = e2e_sessions::seal_for_phone(*state, sid, "e2e.revoked", "{}")) revoked.push_back(std::move(*sealed));
+            auto held = state->lock();
+            for (const auto& sid : e2e_sessions::phones_with_fingerprint(*held, fingerprint))
+                if (auto sealed = e2e_sessions::seal_for_phone(*held, sid, "e2e.revoked", "{}")) revoked.push_back(std::move(*sealed));
         }
         if (auto relay_state = relay::relay_state(app))
             for (const auto& message : revoked) (void)relay::send_frame(*relay_state, message);

@@ -435,6 +435,14 @@ void spawn_blocking(std::function<void()> work) {
     blocking_pool().submit(Job{std::move(work), detail::current_locals()});
 }
 
+void spawn_thread(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& error) {
+        log::stop_process(fmt::format("failed to spawn thread: {}", error.what()));
+    }
+}
+
 PoolStats task_pool_stats() { return task_pool().stats(); }
 
 void Timer::stop() {

@@ -59,6 +59,10 @@ private:
 void spawn(std::function<void()> task);
 // Runs `work` on the separate pool for blocking work (up to BLOCKING_POOL_MAX threads).
 void spawn_blocking(std::function<void()> work);
+// Runs `body` on an operating-system thread of its own that nobody waits for (short start-up
+// chores that must not wait behind pool work). Not being able to start one means the process
+// is out of resources, which nothing here can repair: the process stops.
+void spawn_thread(std::function<void()> body);
 
 inline constexpr std::size_t TASK_POOL_MAX = 256;
 inline constexpr std::size_t BLOCKING_POOL_MAX = 64;

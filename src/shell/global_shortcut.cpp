@@ -1,5 +1,6 @@
 #include "shell/global_shortcut.hpp"
 
+#include "core/text.hpp"
 #include "core/log.hpp"
 
 #include <fmt/core.h>
@@ -33,12 +34,6 @@ namespace {
 constexpr std::string_view TARGET = "qir_desktop_lib::global_shortcut";
 
 // ---- Accelerator text ----
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -261,7 +256,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
         auto end = text.find('+', start);
         auto part = trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (part.empty()) return fail(fmt::format("shortcut \"{}\" has an empty part", whole));
-        auto name = lower(part);
+        auto name = text::ascii_lower(part);
         if (key_part) return fail(fmt::format("shortcut \"{}\" has \"{}\" after its key \"{}\"; the one key comes last", whole, part, *key_part));
         if (auto bit = modifier_named(name)) {
             accelerator.modifiers |= *bit;

@@ -18,10 +18,7 @@ std::string type_name(const std::type_info& type) {
 }
 
 void already_managed(const std::type_info& type) {
-    std::string message = fmt::format("state for type '{}' is already being managed", type_name(type));
-    log::error(log::APP, "{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::abort();
+    log::stop_process(fmt::format("state for type '{}' is already being managed", type_name(type)));
 }
 
 }  // namespace qir::shell

@@ -1,5 +1,6 @@
 #include "shell/ui.hpp"
 
+#include "core/text.hpp"
 #include "core/log.hpp"
 
 #include <gtk/gtk.h>
@@ -56,12 +57,6 @@ struct Accel {
     GdkModifierType mods = GdkModifierType(0);
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
-    return out;
-}
-
 // "CmdOrCtrl+Shift+I", "Cmd+,", "F1": modifiers first, the key last. Cmd has no
 // counterpart on Linux keyboards that applications may claim (Super belongs to the
 // desktop), so it means Control here, as CmdOrCtrl does.
@@ -79,7 +74,7 @@ Result<Accel> parse_accelerator(std::string_view text) {
             key = part;
             break;
         }
-        auto mod = lower(part);
+        auto mod = text::ascii_lower(part);
         if (mod == "cmd" || mod == "command" || mod == "cmdorctrl" || mod == "commandorcontrol" || mod == "ctrl" ||
             mod == "control")
             accel.mods = GdkModifierType(accel.mods | GDK_CONTROL_MASK);
@@ -106,7 +101,7 @@ Result<Accel> parse_accelerator(std::string_view text) {
             {"pagedown", GDK_KEY_Page_Down}, {"up", GDK_KEY_Up},           {"down", GDK_KEY_Down},
             {"left", GDK_KEY_Left},        {"right", GDK_KEY_Right},       {"plus", GDK_KEY_plus},
         };
-        auto name = lower(*key);
+        auto name = text::ascii_lower(*key);
         for (const auto& [n, k] : NAMED)
             if (name == n) accel.key = k;
         if (accel.key == 0 && name.size() >= 2 && name[0] == 'f' && name.find_first_not_of("0123456789", 1) == std::string::npos) {

@@ -425,7 +425,7 @@ Result<ChatKey> chat_key_or_create() {
     std::string hex = encoding::hex_encode(fresh.bytes());
     auto inserted = keystore::insert_if_absent(std::string(KEY_ENTRY), hex);
     wipe(hex);
-    if (!inserted) return fail(inserted.error());
+    if (!inserted) return fail(inserted.error().message);
     // Read back rather than use `fresh`: when another writer stored its key first, that key wins.
     auto stored = TRY(read_chat_key());
     if (!stored) return fail(std::string(KEY_NOT_STORED));

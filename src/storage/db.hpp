@@ -8,6 +8,7 @@
 // already exists while the vault cannot be read; no database is created with it, and a
 // file found under it is re-keyed to a random vault key as soon as the vault can be
 // written again (at start-up or at db_retry_unlock).
+#include "core/locked.hpp"
 #include "core/result.hpp"
 #include "storage/keystore.hpp"
 #include "rt/runtime.hpp"
@@ -16,7 +17,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +35,7 @@ inline constexpr std::string_view DB_FILE_NAME = "qir_cache.db";
 inline constexpr std::string_view KEY_NAME = "db.encryption_key";
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 inline constexpr std::string_view LOG = "qir_desktop_lib::db";
-// The one opening failure the start-up step recognises, by this exact prefix.
+// The start of the message of an "in use" failure (callers branch on OpenFailure::Kind::InUse).
 inline constexpr std::string_view IN_USE_PREFIX = "The local database is in use by another copy of QIR: ";
 inline constexpr std::string_view TEMPORARY_STORE_NAME = keystore::STORE_NAME;
 
@@ -84,7 +84,7 @@ private:
 
 // ---- the shared connection ----
 
-// The one database connection of the application, behind a mutex: every user locks it
+// The one database connection of the application, behind its lock: every user locks it
 // for one piece of work and releases it at once. db_retry_unlock replaces the connection
 // in place, so holders of the state never see it disappear.
 class DbState {
@@ -93,29 +93,27 @@ public:
 
     class Guard {
     public:
-        sqlite3* get() const { return m_state->m_conn.get(); }
+        sqlite3* get() const { return m_held->get(); }
         operator sqlite3*() const { return get(); }
         // Puts `conn` in place of the held connection; the old one is closed here.
-        void replace(Connection conn) { m_state->m_conn = std::move(conn); }
+        void replace(Connection conn) { *m_held = std::move(conn); }
 
     private:
         friend class DbState;
-        Guard(DbState* state, std::unique_lock<std::mutex> lock) : m_state(state), m_lock(std::move(lock)) {}
-        DbState* m_state;
-        std::unique_lock<std::mutex> m_lock;
+        explicit Guard(Locked<Connection>::Guard held) : m_held(std::move(held)) {}
+        Locked<Connection>::Guard m_held;
     };
 
-    Guard lock() { return Guard(this, std::unique_lock(m_mutex)); }
+    Guard lock() { return Guard(m_conn.lock()); }
     // Nothing when someone else holds the connection at this moment.
     std::optional<Guard> try_lock() {
-        std::unique_lock lock(m_mutex, std::try_to_lock);
-        if (!lock.owns_lock()) return std::nullopt;
-        return Guard(this, std::move(lock));
+        auto held = m_conn.try_lock();
+        if (!held) return std::nullopt;
+        return Guard(std::move(*held));
     }
 
 private:
-    std::mutex m_mutex;  // guards m_conn
-    Connection m_conn;
+    Locked<Connection> m_conn;
 };
 
 // Absent before the start-up step registered the database.
@@ -212,6 +210,11 @@ inline constexpr std::size_t TTS_CACHE_MAX_FILES = 50;
 // Trims old rows, returns free pages and caps "tts-cache"; only a listing failure of that
 // folder is reported. The caller holds the connection.
 Result<void> run_retention(sqlite3* conn, const std::filesystem::path& data_dir);
+
+// The start-up's trim of the rows that retention leaves alone: activity samples older than 30
+// days, monitor history and interaction log older than 90 days (by SQLite's clock). Nothing
+// happens before the database is registered.
+void trim_history_rows(shell::App& app);
 
 struct Reopened {
     Connection conn;

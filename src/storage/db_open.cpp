@@ -296,10 +296,7 @@ std::shared_ptr<DbState> try_db_state(shell::App& app) { return app.state().try_
 std::shared_ptr<DbState> db_state(shell::App& app) {
     auto state = try_db_state(app);
     if (!state) {
-        std::string message = fmt::format("state() called before manage() for {}", shell::type_name(typeid(DbState)));
-        log::error(log::APP, "{}", message);
-        std::fprintf(stderr, "%s\n", message.c_str());
-        std::abort();
+        log::stop_process(fmt::format("state() called before manage() for {}", shell::type_name(typeid(DbState))));
     }
     return state;
 }
@@ -340,12 +337,13 @@ Result<std::string> db_key_or_create() {
         if (again && !again->empty()) return *again;
         return fail(std::string(KEY_DISAPPEARED));
     }
-    if (inserted.error().starts_with("Refusing to write")) return fail(inserted.error());
+    const auto& failure = inserted.error();
+    if (failure.kind == keystore::WriteFailure::Kind::Unreadable) return fail(failure.message);
     // Older builds fell back to the machine-derived key here; a database created under a
     // key anyone on the machine can compute would not be protected at all.
     log::error(KEYSTORE_LOG, "[keystore] could not persist the DB encryption key to the OS vault ({}); no database is created without it",
-               inserted.error());
-    return fail(fmt::format("could not persist the DB encryption key to the OS vault ({})", inserted.error()));
+               failure.message);
+    return fail(fmt::format("could not persist the DB encryption key to the OS vault ({})", failure.message));
 }
 
 Result<void> adopt_vault_key(sqlite3* conn, const std::string& machine_key) {

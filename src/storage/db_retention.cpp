@@ -3,6 +3,7 @@
 // can be read.
 #include "storage/db.hpp"
 
+#include "core/utc.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
 #include "storage/keystore.hpp"
@@ -36,15 +37,12 @@ constexpr const char* THIRTY_DAY_DELETES[] = {
     "DELETE FROM background_tasks WHERE completed_at < ?1",
 };
 
-std::string format_utc(rt::WallTime time, const char* pattern) {
-    auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char buffer[64];
-    std::size_t size = std::strftime(buffer, sizeof buffer, pattern, &parts);
-    return std::string(buffer, size);
-}
+// Rows the start-up trims once the subsystems have started, by SQLite's own clock.
+constexpr const char* STARTUP_TRIMS[] = {
+    "DELETE FROM activity_samples WHERE timestamp < datetime('now', '-30 days')",
+    "DELETE FROM monitor_history WHERE timestamp < datetime('now', '-90 days')",
+    "DELETE FROM interaction_log WHERE timestamp < datetime('now', '-90 days')",
+};
 
 void delete_older(sqlite3* conn, const char* sql, const std::string& cutoff) {
     auto statement = Statement::prepare(conn, sql);
@@ -87,7 +85,7 @@ Result<void> cap_tts_cache(const fs::path& data_dir) {
 std::string rfc3339_utc(rt::WallTime time) {
     auto seconds = std::chrono::floor<std::chrono::seconds>(time);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds).count();
-    std::string text = format_utc(time, "%Y-%m-%dT%H:%M:%S");
+    std::string text = utc::format(time, "%Y-%m-%dT%H:%M:%S");
     if (nanos % 1000000 == 0 && nanos != 0) text += fmt::format(".{:03}", nanos / 1000000);
     else if (nanos % 1000 == 0 && nanos != 0) text += fmt::format(".{:06}", nanos / 1000);
     else if (nanos != 0) text += fmt::format(".{:09}", nanos);
@@ -98,11 +96,19 @@ Result<void> run_retention(sqlite3* conn, const fs::path& data_dir) {
     auto now = rt::clock().now();
     std::string cutoff_30 = rfc3339_utc(now - WINDOW_30_DAYS);
     for (const char* sql : THIRTY_DAY_DELETES) delete_older(conn, sql, cutoff_30);
-    delete_older(conn, "DELETE FROM rewind_snapshots WHERE day_date < ?1", format_utc(now - WINDOW_14_DAYS, "%Y-%m-%d"));
-    delete_older(conn, "DELETE FROM cognitive_state_log WHERE timestamp < ?1", format_utc(now - WINDOW_14_DAYS, "%Y-%m-%d %H:%M:%S"));
+    delete_older(conn, "DELETE FROM rewind_snapshots WHERE day_date < ?1", utc::format(now - WINDOW_14_DAYS, "%Y-%m-%d"));
+    delete_older(conn, "DELETE FROM cognitive_state_log WHERE timestamp < ?1", utc::format(now - WINDOW_14_DAYS, "%Y-%m-%d %H:%M:%S"));
     (void)exec(conn, "PRAGMA wal_checkpoint(TRUNCATE);");
     (void)exec(conn, "PRAGMA incremental_vacuum(500);");
     return cap_tts_cache(data_dir);
+}
+
+void trim_history_rows(shell::App& app) {
+    auto state = try_db_state(app);
+    if (!state) return;
+    auto conn = state->lock();
+    // A failed trim keeps the rows until the next start; nothing depends on it.
+    for (const char* sql : STARTUP_TRIMS) (void)exec(conn, sql);
 }
 
 OpenResult<Reopened> reopen_blocking(const fs::path& data_dir) {

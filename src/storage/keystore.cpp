@@ -75,14 +75,15 @@ enum class Change { None, Changed };
 // Steps shared by every change: hold the write lock, read the current map (refusing over an
 // unreadable vault), let `edit` change a copy, write it when it changed, update the cache.
 template <class Edit>
-Result<Change> change_vault(Edit&& edit) {
+std::expected<Change, WriteFailure> change_vault(Edit&& edit) {
     auto& vault = ensure_backend();
     std::lock_guard write_guard(vault.write_lock);
     auto current = load_vault();
-    if (!current) return fail(fmt::format(REFUSE_UNREADABLE, current.error()));
+    if (!current) return std::unexpected(WriteFailure{WriteFailure::Kind::Unreadable, fmt::format(REFUSE_UNREADABLE, current.error())});
     VaultMap next = *current;
-    auto change = TRY(edit(next));
-    if (change == Change::None) return Change::None;
+    auto change = edit(next);
+    if (!change) return std::unexpected(WriteFailure{WriteFailure::Kind::Failed, std::move(change).error()});
+    if (*change == Change::None) return Change::None;
 
     auto written = vault.current_backend()->write(next);
     {
@@ -90,7 +91,7 @@ Result<Change> change_vault(Edit&& edit) {
         // The cache always matches what the store holds.
         vault.cache = written ? std::move(next) : std::move(*current);
     }
-    if (!written) return fail(written.error());
+    if (!written) return std::unexpected(WriteFailure{WriteFailure::Kind::Failed, std::move(written).error()});
     return Change::Changed;
 }
 
@@ -289,20 +290,21 @@ Result<void> write_entries(const std::vector<std::pair<std::string, std::string>
         }
         return change;
     });
-    if (!changed) return fail(changed.error());
+    if (!changed) return fail(std::move(changed).error().message);
     return {};
 }
 
-Result<bool> insert_if_absent(const std::string& name, const std::string& value) {
+std::expected<bool, WriteFailure> insert_if_absent(const std::string& name, const std::string& value) {
     bool stored = false;
-    TRY(change_vault([&](VaultMap& map) -> Result<Change> {
+    auto changed = change_vault([&](VaultMap& map) -> Result<Change> {
         auto it = map.find(name);
         // An empty stored value counts as absent.
         if (it != map.end() && !it->second.expose().empty()) return Change::None;
         map.insert_or_assign(name, SecretText(value));
         stored = true;
         return Change::Changed;
-    }));
+    });
+    if (!changed) return std::unexpected(std::move(changed).error());
     return stored;
 }
 
@@ -310,7 +312,7 @@ Result<void> remove_secret(const std::string& name) {
     auto changed = change_vault([&](VaultMap& map) -> Result<Change> {
         return map.erase(name) > 0 ? Change::Changed : Change::None;
     });
-    if (!changed) return fail(changed.error());
+    if (!changed) return fail(std::move(changed).error().message);
     return {};
 }
 

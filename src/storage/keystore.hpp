@@ -4,6 +4,7 @@
 // Read once per run; a failed read is remembered; every write reads first.
 #include "core/result.hpp"
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,7 +78,17 @@ Result<std::optional<std::string>> lookup_secret(const std::string& name);
 inline Result<std::optional<std::string>> read_secret(const std::string& name) { return lookup_secret(name); }
 Result<void> set_secret(const std::string& name, const std::string& value);
 Result<void> write_entries(const std::vector<std::pair<std::string, std::string>>& entries);
-Result<bool> insert_if_absent(const std::string& name, const std::string& value);
+// Why a change of the vault failed: callers act on the kind, the message is the sentence shown.
+struct WriteFailure {
+    enum class Kind {
+        Unreadable,  // the vault could not be read, so nothing was written over it
+        Failed,      // the store refused the write, or the change itself failed
+    };
+    Kind kind = Kind::Failed;
+    std::string message;
+};
+// Stores `value` unless a non-empty value is stored under `name`; true when it stored it.
+[[nodiscard]] std::expected<bool, WriteFailure> insert_if_absent(const std::string& name, const std::string& value);
 Result<void> remove_secret(const std::string& name);
 void remove_secret_logged(const std::string& name);
 Result<void> save_session_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token);

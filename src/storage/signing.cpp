@@ -133,7 +133,7 @@ Result<SigningKey> device_signing_key() {
     if (!stored || stored->empty()) {
         // Only fills an empty slot: a seed stored meanwhile by anyone else wins.
         auto inserted = keystore::insert_if_absent(SEED_ENTRY, seed_hex);
-        if (!inserted) kept = fail(inserted.error());
+        if (!inserted) kept = fail(inserted.error().message);
     } else {
         // A damaged seed is replaced.
         kept = keystore::set_secret(SEED_ENTRY, seed_hex);

@@ -308,7 +308,7 @@ Result<nlohmann::json> app_update_policy(shell::App& app, const shell::Args&) {
 }
 
 void UpdaterState::Guard::replace(UpdateHandle update) {
-    auto& pending = m_state->m_pending;
+    auto& pending = *m_held;
     std::optional<std::string> bundle;
     if (pending && pending->update.version == update.version && pending->update.signature == update.signature)
         bundle = std::move(pending->bundle);

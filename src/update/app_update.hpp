@@ -4,6 +4,7 @@
 // process-wide hold that pauses approvals and connector tools while the running version
 // is below that minimum, the semantic versions every update rule compares, and the
 // updater's managed state that carries a pending update from check to install.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -11,7 +12,6 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,18 +77,11 @@ nlohmann::json policy_view(const PolicyState& state, const Version& running);
 // A process-wide text behind its own lock: writers replace it whole, readers copy it.
 class LockedText {
 public:
-    std::optional<std::string> get() const {
-        std::lock_guard guard(m_lock);
-        return m_text;
-    }
-    void set(std::optional<std::string> text) {
-        std::lock_guard guard(m_lock);
-        m_text = std::move(text);
-    }
+    std::optional<std::string> get() const { return *m_text.lock(); }
+    void set(std::optional<std::string> text) { *m_text.lock() = std::move(text); }
 
 private:
-    mutable std::mutex m_lock;  // guards m_text
-    std::optional<std::string> m_text;
+    mutable Locked<std::optional<std::string>> m_text;
 };
 
 // Set while a required security update is pending; the services that must pause read it.
@@ -131,26 +124,24 @@ class UpdaterState {
 public:
     class Guard {
     public:
-        std::optional<PendingUpdate>& pending() { return m_state->m_pending; }
+        std::optional<PendingUpdate>& pending() { return *m_held; }
 
         // Replaces the pending update, keeping downloaded bytes only for the same release
         // (same version text and bundle signature text).
         void replace(UpdateHandle update);
         // Clearing the pending update drops its bytes with it.
-        void clear() { m_state->m_pending.reset(); }
+        void clear() { m_held->reset(); }
 
     private:
         friend class UpdaterState;
-        explicit Guard(UpdaterState* state) : m_state(state), m_hold(state->m_lock) {}
-        UpdaterState* m_state;
-        std::unique_lock<std::mutex> m_hold;
+        explicit Guard(Locked<std::optional<PendingUpdate>>::Guard held) : m_held(std::move(held)) {}
+        Locked<std::optional<PendingUpdate>>::Guard m_held;
     };
 
-    Guard lock() { return Guard(this); }
+    Guard lock() { return Guard(m_pending.lock()); }
 
 private:
-    std::mutex m_lock;  // guards m_pending
-    std::optional<PendingUpdate> m_pending;
+    Locked<std::optional<PendingUpdate>> m_pending;
 };
 
 }  // namespace qir::app_update

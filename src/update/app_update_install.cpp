@@ -2,7 +2,9 @@
 
 #include "core/encoding.hpp"
 #include "core/minisign.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
@@ -171,46 +173,24 @@ Result<Payload> parse_payload(std::string_view bytes) {
     return payload;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // A URL in one canonical spelling: scheme and host in lower case, the scheme's default
 // port left out, dot segments resolved and an empty path written "/", so that two
 // spellings of one address compare equal.
-Result<std::string> normalized_url(std::string_view text) {
-    std::unique_ptr<CURLU, UrlFree> url(curl_url());
-    if (!url) return fail(std::string("out of memory"));
-    std::string input(text);
-    if (auto rc = curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-        return fail(std::string(curl_url_strerror(rc)));
-    auto part = [&](CURLUPart which, unsigned int flags = 0) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-        std::string out(value);
-        curl_free(value);
-        return out;
-    };
-    auto scheme = part(CURLUPART_SCHEME);
-    auto host = part(CURLUPART_HOST);
-    if (!scheme || !host) return fail(std::string("no scheme or host"));
-    std::string out = lower(*scheme) + "://";
-    if (auto user = part(CURLUPART_USER)) {
-        out += *user;
-        if (auto password = part(CURLUPART_PASSWORD)) out += ":" + *password;
+Result<std::string> normalized_url(std::string_view address) {
+    auto parts = TRY(url::parse(address, url::Schemes::Any));
+    if (!parts.host) return fail(std::string("no scheme or host"));
+    std::string out = text::ascii_lower(parts.scheme) + "://";
+    if (parts.user) {
+        out += *parts.user;
+        if (parts.password) out += ":" + *parts.password;
         out += "@";
     }
-    out += lower(*host);
-    if (auto port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) out += ":" + *port;
-    auto path = part(CURLUPART_PATH).value_or("/");
+    out += text::ascii_lower(*parts.host);
+    if (parts.non_default_port) out += ":" + *parts.non_default_port;
+    auto path = parts.path.value_or("/");
     out += path.empty() ? "/" : path;
-    if (auto query = part(CURLUPART_QUERY)) out += "?" + *query;
-    if (auto fragment = part(CURLUPART_FRAGMENT)) out += "#" + *fragment;
+    if (parts.query) out += "?" + *parts.query;
+    if (parts.fragment) out += "#" + *parts.fragment;
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "core/encoding.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 
 #include <curl/curl.h>
 #include <fmt/core.h>
@@ -64,20 +65,9 @@ constexpr std::string_view DELETED_SUFFIX = " (deleted)";
 struct CurlFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct SlistFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-std::string url_part(CURLU* url, CURLUPart part) {
-    char* value = nullptr;
-    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return {};
-    std::string text(value);
-    curl_free(value);
-    return text;
-}
 
 bool is_loopback_host(std::string_view host) {
     return host == "localhost" || host == "[::1]" || host.starts_with("127.");
@@ -86,14 +76,10 @@ bool is_loopback_host(std::string_view host) {
 // Plain HTTP is refused except to this machine's own loopback interface, where there is
 // nobody in between to tamper with it.
 Result<bool> check_transport(const std::string& address) {
-    std::unique_ptr<CURLU, UrlFree> url(curl_url());
-    if (!url) return fail(std::string("out of memory"));
-    if (auto rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK) return fail(std::string(curl_url_strerror(rc)));
-    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-    auto host = url_part(url.get(), CURLUPART_HOST);
-    bool loopback = is_loopback_host(host);
-    if (scheme == "https") return loopback;
-    if (scheme == "http" && loopback) return true;
+    auto parts = TRY(url::parse(address, url::Schemes::Fetchable));
+    bool loopback = is_loopback_host(parts.host.value_or(""));
+    if (parts.scheme == "https") return loopback;
+    if (parts.scheme == "http" && loopback) return true;
     return fail(fmt::format(PLAIN_HTTP, address));
 }
 

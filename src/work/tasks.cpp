@@ -1,8 +1,10 @@
 #include "work/tasks.hpp"
 
+#include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 
+#include <fmt/core.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -85,6 +87,31 @@ Result<void> finish_task_row(sqlite3* conn, const std::string& task_id, const st
     TRY_VOID(stmt.bind_text(4, task_id));
     TRY_VOID(stmt.step());
     return {};
+}
+
+void recover_after_restart(shell::App& app) {
+    auto db_state = db::try_db_state(app);
+    auto manager = task_manager_state(app);
+    if (!db_state || !manager) return;
+    std::vector<BackgroundTask> listed;
+    {
+        auto conn = db_state->lock();
+        listed = list_tasks(conn).value_or(std::vector<BackgroundTask>{});
+    }
+    std::lock_guard map_guard(manager->tasks_lock);
+    for (auto& task : listed) {
+        if (task.status == "running" || task.status == "pending") {
+            task.status = "failed";
+            bool on_branch = task.branch_name && !task.branch_name->empty() && task.worktree_path;
+            task.error_message = on_branch ? fmt::format(RESTARTED_ON_BRANCH_TEXT, *task.branch_name, *task.worktree_path)
+                                           : std::string(RESTARTED_TEXT);
+            task.completed_at = db::rfc3339_utc(rt::clock().now());
+            auto conn = db_state->lock();
+            // A row that cannot be written stays as it was; the live list is right either way.
+            (void)finish_task_row(conn, task.id, "failed", std::nullopt, task.error_message);
+        }
+        manager->tasks.insert_or_assign(task.id, task);
+    }
 }
 
 }  // namespace qir::tasks

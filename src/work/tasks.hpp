@@ -69,4 +69,14 @@ Result<std::vector<BackgroundTask>> list_tasks(sqlite3* conn);
 Result<void> finish_task_row(sqlite3* conn, const std::string& task_id, const std::string& status,
                              const std::optional<std::string>& result_text, const std::optional<std::string>& error_message);
 
+inline constexpr const char* RESTARTED_TEXT = "App restarted during execution";
+inline constexpr const char* RESTARTED_ON_BRANCH_TEXT =
+    "App restarted during execution. Work may remain on branch {} (worktree: {})";
+
+// The start-up's recovery of the last run's tasks: the listed tasks (list_tasks) join the
+// live list, and those left "running" or "pending" end as "failed" with RESTARTED_TEXT (or,
+// when they worked on a branch, RESTARTED_ON_BRANCH_TEXT naming it and its worktree), in
+// their row too. Nothing happens before the database and the task list are registered.
+void recover_after_restart(shell::App& app);
+
 }  // namespace qir::tasks

@@ -1,5 +1,6 @@
 #include "workflows/work_receipt.hpp"
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
@@ -136,10 +137,8 @@ Result<nlohmann::json> verify_run_receipt(shell::App&, const shell::Args& args) 
     if (seed) keystore::wipe(*seed);
     if (!has_key) return false;  // no key yet: this device has signed nothing
     auto device_key = TRY(signing::device_signing_key()).public_key_hex();
-    std::string carried = receipt.public_key;
-    for (char& c : carried)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (carried != device_key) return false;
+    // The device key is lower-case hexadecimal; a receipt may carry it in either case.
+    if (qir::text::ascii_lower(receipt.public_key) != device_key) return false;
     return signing::verify_hex(device_key, receipt_text(receipt), receipt.signature);
 }
 

@@ -104,7 +104,8 @@ TEST_F(Keystore, FailedReadIsRememberedAndRefusesEveryWrite) {
     std::string refusal = std::string(REFUSAL) + "Keychain read failed: the user cancelled";
     EXPECT_EQ(keystore::set_secret("auth.access_token", "other").error(), refusal);
     EXPECT_EQ(keystore::write_entries({{"x", "1"}, {"y", "2"}}).error(), refusal);
-    EXPECT_EQ(keystore::insert_if_absent("x", "1").error(), refusal);
+    EXPECT_EQ(keystore::insert_if_absent("x", "1").error().message, refusal);
+    EXPECT_EQ(keystore::insert_if_absent("x", "1").error().kind, keystore::WriteFailure::Kind::Unreadable);
     EXPECT_EQ(keystore::remove_secret("auth.access_token").error(), refusal);
     EXPECT_EQ(vault->write_count(), 0);
     EXPECT_EQ(item(), (nlohmann::json{{"auth.access_token", "keep-me"}}));
@@ -156,7 +157,8 @@ TEST_F(Keystore, FailedWriteKeepsTheOldValueInMemory) {
     vault->write_error = "disk full";
     EXPECT_EQ(keystore::set_secret("a", "2").error(), "Failed to write keychain: disk full");
     EXPECT_EQ(keystore::remove_secret("a").error(), "Failed to write keychain: disk full");
-    EXPECT_EQ(keystore::insert_if_absent("b", "1").error(), "Failed to write keychain: disk full");
+    EXPECT_EQ(keystore::insert_if_absent("b", "1").error().message, "Failed to write keychain: disk full");
+    EXPECT_EQ(keystore::insert_if_absent("b", "1").error().kind, keystore::WriteFailure::Kind::Failed);
     EXPECT_EQ(keystore::get_secret("a"), "1");
     EXPECT_FALSE(keystore::get_secret("b"));
 

@@ -1,0 +1,25 @@
+#pragma once
+// Small readings of text that several modules share, so that a number or a name reads the
+// same wherever the program takes it in.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qir::text {
+
+// Only the ASCII letters A-Z change; every other byte (UTF-8 included) stays as it is,
+// whatever the process locale.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+
+// Decimal digits with an optional leading "+" (no other sign, no spaces); nothing for any
+// other text or a value beyond 64 bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// A decimal number as settings store it: digits with an optional sign ("+" or "-"),
+// fraction and exponent, or the words from_chars takes ("inf", "nan"). No spaces: callers
+// trim what their values may carry around the number.
+std::optional<double> parse_decimal(std::string_view text);
+
+}  // namespace qir::text

@@ -1,0 +1,32 @@
+#pragma once
+// Addresses as libcurl reads them, so that a check of an address and the request that
+// follows it agree on what the address says.
+#include "core/result.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qir::url {
+
+// The parts of an address; a part the address does not have is nothing.
+struct Parts {
+    std::string scheme;
+    std::optional<std::string> host;
+    std::optional<std::string> port;              // as written, the scheme's default too
+    std::optional<std::string> non_default_port;  // nothing when it is the scheme's default
+    std::optional<std::string> path;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+};
+
+// Which schemes are read: only those libcurl can fetch, or any.
+enum class Schemes { Fetchable, Any };
+
+// Fails with libcurl's words for an address it cannot read (and for a NUL byte, which no
+// address holds).
+Result<Parts> parse(std::string_view text, Schemes schemes);
+
+}  // namespace qir::url
