@@ -13,8 +13,8 @@ void keep_session_alive(shell::App&) {
 
 rt::Timer spawn_token_keepalive(shell::App& app) { return spawn_token_keepalive(app, keep_session_alive); }
 
-rt::Timer spawn_token_keepalive(shell::App& app, Pass pass) {
-    return rt::run_every(KEEPALIVE_FIRST_DELAY, KEEPALIVE_PERIOD, [&app, pass = std::move(pass)](std::stop_token) { pass(app); });
+rt::Timer spawn_token_keepalive(shell::App& app, shell::Pass<> pass) {
+    return shell::run_every(app, KEEPALIVE_FIRST_DELAY, KEEPALIVE_PERIOD, std::move(pass));
 }
 
 }  // namespace qir::auth

@@ -1,20 +1,13 @@
 #pragma once
 // The signed-in session's keep-alive.
-#include "rt/runtime.hpp"
+#include "shell/app_loop.hpp"
 
 #include <chrono>
-#include <functional>
-
-namespace qir::shell {
-class App;
-}
 
 namespace qir::auth {
 
 inline constexpr std::chrono::seconds KEEPALIVE_FIRST_DELAY{60};
 inline constexpr std::chrono::seconds KEEPALIVE_PERIOD{2700};
-
-using Pass = std::function<void(shell::App& app)>;
 
 // One pass: refreshes the access token when one exists; after three failures in a row the
 // session expires and "session-expired" is announced.
@@ -23,6 +16,6 @@ void keep_session_alive(shell::App& app);
 // A first pass after 60 s, then every 2700 s.
 rt::Timer spawn_token_keepalive(shell::App& app);
 // The same timing around another pass.
-rt::Timer spawn_token_keepalive(shell::App& app, Pass pass);
+rt::Timer spawn_token_keepalive(shell::App& app, shell::Pass<> pass);
 
 }  // namespace qir::auth

@@ -14,8 +14,8 @@ void refresh_stale_sites(shell::App&) {
 
 rt::Timer spawn_refresh_loop(shell::App& app) { return spawn_refresh_loop(app, refresh_stale_sites); }
 
-rt::Timer spawn_refresh_loop(shell::App& app, Pass pass) {
-    return rt::run_every(REFRESH_PERIOD, REFRESH_PERIOD, [&app, pass = std::move(pass)](std::stop_token) { pass(app); });
+rt::Timer spawn_refresh_loop(shell::App& app, shell::Pass<> pass) {
+    return shell::run_every(app, REFRESH_PERIOD, REFRESH_PERIOD, std::move(pass));
 }
 
 }  // namespace qir::site_stats

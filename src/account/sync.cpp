@@ -21,8 +21,8 @@ void run_background_pass(shell::App&) {
 
 rt::Timer spawn_background_sync(shell::App& app) { return spawn_background_sync(app, run_background_pass); }
 
-rt::Timer spawn_background_sync(shell::App& app, Pass pass) {
-    return rt::run_loop(SYNC_FIRST_DELAY, [&app, pass = std::move(pass)](std::stop_token) -> std::optional<rt::Duration> {
+rt::Timer spawn_background_sync(shell::App& app, shell::Pass<> pass) {
+    return shell::run_loop(app, SYNC_FIRST_DELAY, [pass = std::move(pass)](shell::App& app) -> rt::Duration {
         pass(app);
         auto state = sync_mode_state(app);
         const std::int64_t interval = state ? state->interval_secs.load() : NORMAL_INTERVAL_SECS;

@@ -1,16 +1,11 @@
 #pragma once
 // The background sync of the account's business data.
-#include "rt/runtime.hpp"
+#include "shell/app_loop.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-
-namespace qir::shell {
-class App;
-}
 
 namespace qir::sync {
 
@@ -26,8 +21,6 @@ struct SyncModeState {
 // Absent before the start-up step registered it.
 std::shared_ptr<SyncModeState> sync_mode_state(shell::App& app);
 
-using Pass = std::function<void(shell::App& app)>;
-
 // One pass: a full sync from the account service when the vault holds an access token.
 void run_background_pass(shell::App& app);
 
@@ -35,6 +28,6 @@ void run_background_pass(shell::App& app);
 // (900 s when the state is missing), so a mode change takes effect after the current wait.
 rt::Timer spawn_background_sync(shell::App& app);
 // The same timing around another pass.
-rt::Timer spawn_background_sync(shell::App& app, Pass pass);
+rt::Timer spawn_background_sync(shell::App& app, shell::Pass<> pass);
 
 }  // namespace qir::sync

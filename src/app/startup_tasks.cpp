@@ -112,7 +112,7 @@ void run_cdn_sync(shell::App& app, const CatalogueSync& sync) {
     }
     if (*updated == 0) return;
     log::info(log::APP, CDN_UPDATED_LOG, *updated);
-    (void)skills::emit_packs_updated(app, *updated);
+    (void)skills::emit_packs_updated(app, *updated);  // the interface re-reads the packs when it next asks
 }
 
 void run_mcp_autostart(shell::App& app, const McpCall& reconcile) {
@@ -134,6 +134,7 @@ rt::Timer voice_profile_upgrade(shell::App& app, VoiceprintBuilder build) {
 rt::Timer mcp_health_task(shell::App& app) { return mcp_health_task(app, mcp::health_check); }
 
 rt::Timer mcp_health_task(shell::App& app, McpCall check) {
+    // The outcome is not used: the check reports what it finds itself.
     return rt::run_after(MCP_HEALTH_DELAY, [&app, check = std::move(check)](std::stop_token) { (void)check(app); });
 }
 

@@ -23,6 +23,18 @@ public:
     using std::unexpected<std::string>::unexpected;
 };
 
+// Compared as the library compares its own results (a value with a value, a failure's text
+// with a failure's text); spelled out because the library's templates do not see through
+// the derived types.
+template <class T>
+bool operator==(const Result<T>& a, const Result<T>& b) {
+    return static_cast<const typename Result<T>::Base&>(a) == static_cast<const typename Result<T>::Base&>(b);
+}
+template <class T>
+bool operator==(const Result<T>& a, const Error& b) {
+    return !a.has_value() && a.error() == b.error();
+}
+
 [[nodiscard]] inline Error fail(std::string message) { return Error(std::move(message)); }
 
 }  // namespace qir

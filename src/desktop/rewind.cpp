@@ -16,8 +16,8 @@ void take_snapshot(shell::App&) {
 
 rt::Timer spawn_rewind_loop(shell::App& app) { return spawn_rewind_loop(app, take_snapshot); }
 
-rt::Timer spawn_rewind_loop(shell::App& app, Pass pass) {
-    return rt::run_every(REWIND_FIRST_DELAY, REWIND_PERIOD, [&app, pass = std::move(pass)](std::stop_token) { pass(app); });
+rt::Timer spawn_rewind_loop(shell::App& app, shell::Pass<> pass) {
+    return shell::run_every(app, REWIND_FIRST_DELAY, REWIND_PERIOD, std::move(pass));
 }
 
 }  // namespace qir::rewind

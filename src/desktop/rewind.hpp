@@ -1,18 +1,13 @@
 #pragma once
 // Rewind: a timeline of workspace snapshots taken in the background.
-#include "rt/runtime.hpp"
+#include "shell/app_loop.hpp"
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-namespace qir::shell {
-class App;
-}
 
 namespace qir::rewind {
 
@@ -29,14 +24,12 @@ std::shared_ptr<RewindState> rewind_state(shell::App& app);
 inline constexpr std::chrono::seconds REWIND_FIRST_DELAY{15};
 inline constexpr std::chrono::seconds REWIND_PERIOD{15};
 
-using Pass = std::function<void(shell::App& app)>;
-
 // One pass: takes a workspace snapshot while the setting "rewind_enabled" allows.
 void take_snapshot(shell::App& app);
 
 // A first pass after 15 s, then every 15 s.
 rt::Timer spawn_rewind_loop(shell::App& app);
 // The same timing around another pass.
-rt::Timer spawn_rewind_loop(shell::App& app, Pass pass);
+rt::Timer spawn_rewind_loop(shell::App& app, shell::Pass<> pass);
 
 }  // namespace qir::rewind

@@ -65,8 +65,8 @@ void analyse_screen(shell::App& app) {
 
 rt::Timer spawn_awareness_loop(shell::App& app) { return spawn_awareness_loop(app, analyse_screen); }
 
-rt::Timer spawn_awareness_loop(shell::App& app, Pass pass) {
-    return rt::run_loop(AWARENESS_FIRST_DELAY, [&app, pass = std::move(pass)](std::stop_token) -> std::optional<rt::Duration> {
+rt::Timer spawn_awareness_loop(shell::App& app, shell::Pass<> pass) {
+    return shell::run_loop(app, AWARENESS_FIRST_DELAY, [pass = std::move(pass)](shell::App& app) -> rt::Duration {
         pass(app);
         std::uint64_t interval = DEFAULT_INTERVAL_SECS;
         if (auto state = screen_awareness_state(app)) {

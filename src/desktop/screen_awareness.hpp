@@ -1,21 +1,16 @@
 #pragma once
 // Screen awareness: while the user has it on, a vision model looks at the screen at a fixed
 // interval and keeps the ten most recent analyses.
-#include "rt/runtime.hpp"
+#include "shell/app_loop.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-namespace qir::shell {
-class App;
-}
 
 namespace qir::screen_awareness {
 
@@ -61,8 +56,6 @@ void remove_capture_files(const std::filesystem::path& data_dir);
 
 inline constexpr std::chrono::seconds AWARENESS_FIRST_DELAY{5};
 
-using Pass = std::function<void(shell::App& app)>;
-
 // One cycle: analyses the screen while screen awareness is enabled.
 void analyse_screen(shell::App& app);
 
@@ -70,6 +63,6 @@ void analyse_screen(shell::App& app);
 // 5 ... 60 s; 15 s when the state is missing).
 rt::Timer spawn_awareness_loop(shell::App& app);
 // The same timing around another pass.
-rt::Timer spawn_awareness_loop(shell::App& app, Pass pass);
+rt::Timer spawn_awareness_loop(shell::App& app, shell::Pass<> pass);
 
 }  // namespace qir::screen_awareness

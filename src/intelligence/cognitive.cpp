@@ -17,9 +17,9 @@ void evaluate(shell::App&) {
 
 rt::Timer spawn_cognitive_loop(shell::App& app) { return spawn_cognitive_loop(app, evaluate); }
 
-rt::Timer spawn_cognitive_loop(shell::App& app, Pass pass) {
+rt::Timer spawn_cognitive_loop(shell::App& app, shell::Pass<> pass) {
     auto next_tick = std::make_shared<rt::SteadyTime>(rt::clock().steady_now() + COGNITIVE_FIRST_DELAY);
-    return rt::run_loop(COGNITIVE_FIRST_DELAY, [&app, pass = std::move(pass), next_tick](std::stop_token) -> std::optional<rt::Duration> {
+    return shell::run_loop(app, COGNITIVE_FIRST_DELAY, [pass = std::move(pass), next_tick](shell::App& app) -> rt::Duration {
         pass(app);
         const auto now = rt::clock().steady_now();
         do {

@@ -1,20 +1,15 @@
 #pragma once
 // The cognitive state engine: estimates every five seconds, from keystroke timing and voice
 // features, whether the user is in flow, focused, stressed, fatigued or normal.
-#include "rt/runtime.hpp"
+#include "shell/app_loop.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-
-namespace qir::shell {
-class App;
-}
 
 namespace qir::cognitive {
 
@@ -69,8 +64,6 @@ std::shared_ptr<CognitiveStateEngine> cognitive_state_engine(shell::App& app);
 inline constexpr std::chrono::seconds COGNITIVE_FIRST_DELAY{10};
 inline constexpr std::chrono::seconds COGNITIVE_TICK{5};
 
-using Pass = std::function<void(shell::App& app)>;
-
 // One tick: classifies the current cognitive state from the recent samples.
 void evaluate(shell::App& app);
 
@@ -78,6 +71,6 @@ void evaluate(shell::App& app);
 // ran long skips the grid points it missed instead of firing them in a burst.
 rt::Timer spawn_cognitive_loop(shell::App& app);
 // The same timing around another pass.
-rt::Timer spawn_cognitive_loop(shell::App& app, Pass pass);
+rt::Timer spawn_cognitive_loop(shell::App& app, shell::Pass<> pass);
 
 }  // namespace qir::cognitive

@@ -22,8 +22,8 @@ rt::Duration wait_after(std::optional<std::uint64_t> interval_hours) {
 
 rt::Timer spawn_monitor_loop(shell::App& app) { return spawn_monitor_loop(app, run_monitor_cycle); }
 
-rt::Timer spawn_monitor_loop(shell::App& app, Pass pass) {
-    return rt::run_loop(MONITOR_FIRST_DELAY, [&app, pass = std::move(pass)](std::stop_token) -> std::optional<rt::Duration> {
+rt::Timer spawn_monitor_loop(shell::App& app, shell::Pass<std::optional<std::uint64_t>> pass) {
+    return shell::run_loop(app, MONITOR_FIRST_DELAY, [pass = std::move(pass)](shell::App& app) -> rt::Duration {
         return wait_after(pass(app));
     });
 }

@@ -14,8 +14,8 @@ void mine_patterns(shell::App&) {
 
 rt::Timer spawn_mining_loop(shell::App& app) { return spawn_mining_loop(app, mine_patterns); }
 
-rt::Timer spawn_mining_loop(shell::App& app, Pass pass) {
-    return rt::run_every(MINING_FIRST_DELAY, MINING_PERIOD, [&app, pass = std::move(pass)](std::stop_token) { pass(app); });
+rt::Timer spawn_mining_loop(shell::App& app, shell::Pass<> pass) {
+    return shell::run_every(app, MINING_FIRST_DELAY, MINING_PERIOD, std::move(pass));
 }
 
 }  // namespace qir::pattern_mining

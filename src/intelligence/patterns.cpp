@@ -15,8 +15,8 @@ bool sample_and_analyse(shell::App&) {
 
 rt::Timer spawn_pattern_loop(shell::App& app) { return spawn_pattern_loop(app, sample_and_analyse); }
 
-rt::Timer spawn_pattern_loop(shell::App& app, Pass pass) {
-    return rt::run_loop(ROUTINES_FIRST_DELAY, [&app, pass = std::move(pass)](std::stop_token) -> std::optional<rt::Duration> {
+rt::Timer spawn_pattern_loop(shell::App& app, shell::Pass<bool> pass) {
+    return shell::run_loop(app, ROUTINES_FIRST_DELAY, [pass = std::move(pass)](shell::App& app) -> rt::Duration {
         if (settings::get_string(app, "screen_awareness_enabled") != "true") return SAMPLE_PERIOD;
         return pass(app) ? rt::Duration(AFTER_ANALYSIS) : rt::Duration(SAMPLE_PERIOD);
     });

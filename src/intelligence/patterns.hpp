@@ -1,14 +1,9 @@
 #pragma once
 // App-usage routines: while screen awareness is on, the frontmost application is sampled
 // every minute and the samples are analysed for routines from time to time.
-#include "rt/runtime.hpp"
+#include "shell/app_loop.hpp"
 
 #include <chrono>
-#include <functional>
-
-namespace qir::shell {
-class App;
-}
 
 namespace qir::patterns {
 
@@ -18,7 +13,6 @@ inline constexpr std::chrono::seconds AFTER_ANALYSIS{300};
 
 // One pass while the setting "screen_awareness_enabled" is "true": takes a sample and
 // answers whether it also analysed the routines.
-using Pass = std::function<bool(shell::App& app)>;
 bool sample_and_analyse(shell::App& app);
 
 // A first wake-up after 120 s. While "screen_awareness_enabled" is not "true" (or the
@@ -26,6 +20,6 @@ bool sample_and_analyse(shell::App& app);
 // and waits 300 s after a pass that analysed routines.
 rt::Timer spawn_pattern_loop(shell::App& app);
 // The same timing around another pass.
-rt::Timer spawn_pattern_loop(shell::App& app, Pass pass);
+rt::Timer spawn_pattern_loop(shell::App& app, shell::Pass<bool> pass);
 
 }  // namespace qir::patterns

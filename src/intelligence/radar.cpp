@@ -16,8 +16,8 @@ bool check_due_sources(shell::App& app) {
 
 rt::Timer spawn_radar_loop(shell::App& app) { return spawn_radar_loop(app, check_due_sources); }
 
-rt::Timer spawn_radar_loop(shell::App& app, Pass pass) {
-    return rt::run_loop(RADAR_FIRST_DELAY, [&app, pass = std::move(pass)](std::stop_token) -> std::optional<rt::Duration> {
+rt::Timer spawn_radar_loop(shell::App& app, shell::Pass<bool> pass) {
+    return shell::run_loop(app, RADAR_FIRST_DELAY, [pass = std::move(pass)](shell::App& app) -> rt::Duration {
         return pass(app) ? rt::Duration(AFTER_EXAMINING) : rt::Duration(WHEN_IDLE);
     });
 }

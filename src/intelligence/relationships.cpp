@@ -14,9 +14,8 @@ void score_relationships(shell::App&) {
 
 rt::Timer spawn_relationship_loop(shell::App& app) { return spawn_relationship_loop(app, score_relationships); }
 
-rt::Timer spawn_relationship_loop(shell::App& app, Pass pass) {
-    return rt::run_every(RELATIONSHIP_FIRST_DELAY, RELATIONSHIP_PERIOD,
-                         [&app, pass = std::move(pass)](std::stop_token) { pass(app); });
+rt::Timer spawn_relationship_loop(shell::App& app, shell::Pass<> pass) {
+    return shell::run_every(app, RELATIONSHIP_FIRST_DELAY, RELATIONSHIP_PERIOD, std::move(pass));
 }
 
 }  // namespace qir::relationships

@@ -1,20 +1,13 @@
 #pragma once
 // Relationship health of the user's contacts, recomputed twice a day.
-#include "rt/runtime.hpp"
+#include "shell/app_loop.hpp"
 
 #include <chrono>
-#include <functional>
-
-namespace qir::shell {
-class App;
-}
 
 namespace qir::relationships {
 
 inline constexpr std::chrono::seconds RELATIONSHIP_FIRST_DELAY{600};
 inline constexpr std::chrono::seconds RELATIONSHIP_PERIOD{43200};
-
-using Pass = std::function<void(shell::App& app)>;
 
 // One pass: recomputes the relationship scores while "relationship_tracking_enabled" allows.
 void score_relationships(shell::App& app);
@@ -22,6 +15,6 @@ void score_relationships(shell::App& app);
 // A first pass after 600 s, then every 43200 s.
 rt::Timer spawn_relationship_loop(shell::App& app);
 // The same timing around another pass.
-rt::Timer spawn_relationship_loop(shell::App& app, Pass pass);
+rt::Timer spawn_relationship_loop(shell::App& app, shell::Pass<> pass);
 
 }  // namespace qir::relationships

@@ -13,11 +13,12 @@ Result<std::vector<std::string>> sync_team_packs(shell::App&) {
 }
 
 rt::Timer spawn_sync_loop(shell::App& app) {
+    // A failed pass is simply tried again at the next one.
     return spawn_sync_loop(app, [](shell::App& a) { (void)sync_team_packs(a); });
 }
 
-rt::Timer spawn_sync_loop(shell::App& app, Pass pass) {
-    return rt::run_every(SYNC_FIRST_DELAY, SYNC_PERIOD, [&app, pass = std::move(pass)](std::stop_token) { pass(app); });
+rt::Timer spawn_sync_loop(shell::App& app, shell::Pass<> pass) {
+    return shell::run_every(app, SYNC_FIRST_DELAY, SYNC_PERIOD, std::move(pass));
 }
 
 }  // namespace qir::team_registry

@@ -34,7 +34,7 @@ std::shared_ptr<RelayState> relay_state(shell::App& app) { return app.state().tr
 std::string device_id(shell::App& app) {
     if (auto stored = settings::get_string(app, "device_id")) return *stored;
     std::string fresh = util::uuid_v4();
-    (void)settings::set_string(app, "device_id", fresh);
+    (void)settings::set_string(app, "device_id", fresh);  // unsaved, the id still serves this run
     return fresh;
 }
 

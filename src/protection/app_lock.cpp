@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "storage/settings.hpp"
 #include "shell/app.hpp"
+#include "shell/app_loop.hpp"
 #include "shell/ipc.hpp"
 #include "core/log.hpp"
 #include "storage/audit.hpp"
@@ -64,7 +65,7 @@ std::uint64_t auto_lock_minutes(shell::App& app) {
 }
 
 rt::Timer spawn_auto_lock(shell::App& app) {
-    return rt::run_every(CHECK_PERIOD, CHECK_PERIOD, [&app](std::stop_token) {
+    return shell::run_every(app, CHECK_PERIOD, CHECK_PERIOD, [](shell::App& app) {
         try {
             auto_lock_check(app);
         } catch (const std::exception& e) {

@@ -522,9 +522,8 @@ Result<nlohmann::json> set_granted_file_roots(shell::App& app, const shell::Args
     } catch (const nlohmann::json::exception& e) {
         return fail(e.what());
     }
-    std::lock_guard guard(security_settings::GUARD_LOCK);
-    TRY_VOID(security_settings::guard_plain_write(app, std::string(GRANTED_ROOTS_KEY), requested));
-    TRY_VOID(store_granted_roots(app, roots));
+    TRY_VOID(security_settings::write_guarded(app, std::string(GRANTED_ROOTS_KEY), requested,
+                                              [&] { return store_granted_roots(app, roots); }));
     return nlohmann::json(nullptr);
 }
 

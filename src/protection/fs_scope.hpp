@@ -53,7 +53,7 @@ std::vector<std::string> allowed_roots(shell::App& app);
 // Trimmed, empty entries dropped, sorted by bytes, exact duplicates removed.
 std::vector<std::string> normalize_root_list(std::vector<std::string> roots);
 // Stores the normalised list as granted_file_roots and saves the file; the store's error
-// text is returned unchanged. Callers hold security_settings::GUARD_LOCK.
+// text is returned unchanged. Called under the settings guard (security_settings::write_guarded).
 Result<void> store_granted_roots(shell::App& app, const std::vector<std::string>& roots);
 
 // ---- path texts ----

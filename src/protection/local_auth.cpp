@@ -21,6 +21,8 @@ namespace qir::local_auth {
 
 OwnerPromptLock OWNER_PROMPT_LOCK;
 
+OwnerPromptTurn take_owner_prompt_turn() { return OwnerPromptTurn(OWNER_PROMPT_LOCK); }
+
 void OwnerPromptLock::lock() {
     std::unique_lock guard(m_lock);
     const std::uint64_t ticket = m_next++;

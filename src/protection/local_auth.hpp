@@ -54,6 +54,11 @@ private:
 };
 extern OwnerPromptLock OWNER_PROMPT_LOCK;
 
+// A turn at the owner prompt: other modules wait for theirs here rather than taking the lock
+// themselves; the turn ends when the guard goes.
+using OwnerPromptTurn = std::unique_lock<OwnerPromptLock>;
+[[nodiscard]] OwnerPromptTurn take_owner_prompt_turn();
+
 // Tests only: makes the library at `path` the shim for every later call, in place of the
 // one beside the executable. The application never calls it.
 Result<void> load_shim(const std::filesystem::path& path);
@@ -62,8 +67,8 @@ Result<void> load_shim(const std::filesystem::path& path);
 // answers, cancels or the prompt times out (PROMPT_TIMEOUT_SECONDS).
 Result<void> verify_native(std::string_view reason);
 // The owner prompt for callers on the task pool: runs verify_native on the pool for
-// blocking work and waits for it. Callers that must not overlap their prompts take
-// OWNER_PROMPT_LOCK around it.
+// blocking work and waits for it. Callers that must not overlap their prompts hold a turn
+// (take_owner_prompt_turn) around it.
 Result<void> authenticate(std::string_view reason);
 // True when the pair was issued and is still alive; it is then spent, so it succeeds once.
 bool consume_auth_token(std::string_view scope, std::string_view token);

@@ -581,6 +581,13 @@ Result<void> guard_plain_write(shell::App& app, const std::string& key, const st
                 "' needs your Touch ID or device password. Change it in Settings → Security.");
 }
 
+Result<void> write_guarded(shell::App& app, const std::string& key, const std::string& value,
+                           const std::function<Result<void>()>& write) {
+    std::lock_guard guard(GUARD_LOCK);
+    TRY_VOID(guard_plain_write(app, key, value));
+    return write();
+}
+
 Result<void> apply_protected_write(shell::App& app, const std::string& key, const std::string& value) {
     if (key != "granted_file_roots") return settings::write_string(app, key, value);
     auto doc = json::parse(value, nullptr, /*allow_exceptions=*/false);

@@ -10,8 +10,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,11 +26,6 @@ struct PairingOffer;
 }
 
 namespace qir::security_settings {
-
-// Serialises the classification of every protected-setting change with its write: each
-// holder reads the current value, decides and writes before releasing. A plain blocking
-// mutex, never held across an owner prompt; taken after the owner-prompt lock when both are.
-extern std::mutex GUARD_LOCK;
 
 // ---- keys and built-in addresses ----
 
@@ -203,10 +198,13 @@ ChangeDirection classify_change(std::string_view key, std::optional<std::string_
 std::string describe_for_audit(std::string_view key, ChangeDirection direction, std::optional<std::string_view> old_value,
                                std::string_view new_value, std::string_view note);
 
-// Called by settings::set_string for a protected key, with GUARD_LOCK held by the caller
-// until its write has been saved: refuses a write that would weaken protection.
+// A plain write of the protected `key` (settings::set_string, the file-access scope's
+// roots): refuses a write that would weaken protection; otherwise runs `write`. The settings
+// guard is held from reading the current value until `write` has ended, so no change is
+// judged against a value that is about to be replaced.
 inline constexpr std::string_view SECURITY_AUTH_REQUIRED = "SECURITY_AUTH_REQUIRED";
-Result<void> guard_plain_write(shell::App& app, const std::string& key, const std::string& value);
+Result<void> write_guarded(shell::App& app, const std::string& key, const std::string& value,
+                           const std::function<Result<void>()>& write);
 // The write of an allowed change (granted_file_roots through the file-access scope, every
 // other key as a JSON string through settings::write_string).
 Result<void> apply_protected_write(shell::App& app, const std::string& key, const std::string& value);

@@ -67,7 +67,7 @@ constexpr const char* NEVER_PROMPT = "removing a phone never needs a prompt";
 
 using nlohmann::json;
 
-// The platform's owner prompt; callers hold OWNER_PROMPT_LOCK around it.
+// The platform's owner prompt; callers hold a turn (local_auth::take_owner_prompt_turn) around it.
 Result<void> ask_device_owner(const std::string& reason) { return local_auth::authenticate(reason); }
 
 std::string not_plain_folder(std::string_view path) {
@@ -209,7 +209,7 @@ Result<ChangeDirection> guarded_change_with(shell::App& app, const std::string& 
 
     // One owner prompt at a time, held until the confirmed write has ended. The settings
     // lock is not held here: the prompt may stay open for a minute.
-    std::lock_guard owner(local_auth::OWNER_PROMPT_LOCK);
+    auto turn = local_auth::take_owner_prompt_turn();
     auto confirmed = prompt == Prompt::owner ? ask_device_owner(description) : Result<void>(fail(NEVER_PROMPT));
     if (!confirmed) return refuse(std::string(NOTE_OWNER_FAILED) + confirmed.error(), std::string(NOT_CHANGED) + confirmed.error());
 
@@ -355,7 +355,7 @@ Result<void> confirm_sensitive_action(shell::App& app, const std::string& descri
         audit_refused(app, target, description + " (prompt text not plain)");
         return fail(refusal_prefix + ": this git action can't be shown in full for you to confirm.");
     }
-    std::lock_guard owner(local_auth::OWNER_PROMPT_LOCK);
+    auto turn = local_auth::take_owner_prompt_turn();
     if (auto confirmed = ask_device_owner(description); !confirmed) {
         audit_refused(app, target, description + " (device-owner check failed: " + confirmed.error() + ")");
         return fail(refusal_prefix + ": " + confirmed.error());
@@ -397,7 +397,7 @@ Result<void> set_deployer_config(shell::App& app, const std::string& url, const 
         if (!is_plain_http_address(sent)) return refuse(NOTE_NOT_PLAIN_ADDRESS, NOT_PLAIN_ADDRESS);
         const std::string description = endpoint_phrase("deployer_url") + " " + sent;
         if (!plain_prompt(description)) return refuse(NOTE_NOT_PLAIN, NOT_SHOWN_IN_FULL);
-        std::lock_guard owner(local_auth::OWNER_PROMPT_LOCK);
+        auto turn = local_auth::take_owner_prompt_turn();
         if (auto confirmed = ask_device_owner(description); !confirmed)
             return refuse(std::string(NOTE_OWNER_FAILED) + confirmed.error(), std::string(NOT_CHANGED) + confirmed.error());
         if (comparison_form(current_deployer_url(app)) != current) return refuse(NOTE_MOVED, MOVED);

@@ -4,6 +4,7 @@
 #include "protection/security_settings.hpp"
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }  // namespace qir::security_settings::text
 
 namespace qir::security_settings {
+
+// Serialises the classification of every protected-setting change with its write: each
+// holder reads the current value, decides and writes before releasing. A plain blocking
+// mutex, never held across an owner prompt; taken after the owner-prompt turn when both are.
+extern std::mutex GUARD_LOCK;
+
+// Refuses a plain write that would weaken protection; the caller holds GUARD_LOCK until its
+// write has been saved.
+Result<void> guard_plain_write(shell::App& app, const std::string& key, const std::string& value);
 
 // An address as libcurl reads it (any scheme); the parts it does not name are empty.
 struct UrlParts {

@@ -270,6 +270,7 @@ Result<void> phone_unpair(shell::App& app, const std::string& fingerprint) {
                 if (auto sealed = e2e_sessions::seal_for_phone(*held, sid, "e2e.revoked", "{}")) revoked.push_back(std::move(*sealed));
         }
         if (auto relay_state = relay::relay_state(app))
+            // A phone that misses the notice finds its session gone at its next message.
             for (const auto& message : revoked) (void)relay::send_frame(*relay_state, message);
     }
 

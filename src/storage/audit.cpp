@@ -110,6 +110,7 @@ bool append_row(sqlite3* conn, std::string_view action_type, std::string_view ta
                 std::string_view outcome) {
     std::string_view stored_detail = cut_chars(detail, DETAIL_MAX_CHARS);
     std::string ts = db::rfc3339_utc(rt::clock().now());
+    // Both are harmless to repeat; a real failure shows in the insert below.
     (void)db::exec(conn, CREATE_TABLE);
     (void)db::exec(conn, ADD_HASH);
     std::string prev;

@@ -352,7 +352,7 @@ Result<void> adopt_vault_key(sqlite3* conn, const std::string& machine_key) {
     std::string target = TRY(strong_vault_key(machine_key));
     if (sqlite3_rekey(conn, target.data(), static_cast<int>(target.size())) != SQLITE_OK)
         return fail("re-keying failed: " + error_text(conn));
-    (void)exec(conn, "PRAGMA wal_checkpoint(TRUNCATE);");
+    (void)exec(conn, "PRAGMA wal_checkpoint(TRUNCATE);");  // folding the journal in is housekeeping
     log::info(LOG, "[db] the database was moved from the machine-derived key to the vault's key");
     return {};
 }
@@ -437,7 +437,7 @@ OpenResult<Connection> open_or_recover(const fs::path& data_dir, const std::stri
     if (!fresh) return std::unexpected(failed(fresh.error().message));
     if (backup) {
         // Folded in first, so that pruning compares backups with the database's real size.
-        (void)exec(fresh->get(), "PRAGMA wal_checkpoint(TRUNCATE);");
+        (void)exec(fresh->get(), "PRAGMA wal_checkpoint(TRUNCATE);");  // an unfolded journal only makes pruning keep more
         prune_legacy_backups(data_dir, db_path, *backup);
         notices::push_notice(fmt::format(fmt::runtime(NEW_DATABASE_NOTICE), backup->string()));
     }
@@ -471,7 +471,7 @@ std::expected<void, OpenFailure> open_and_manage(shell::App& app) {
     auto conn = open_at_startup(data_dir);
     if (!conn) return std::unexpected(conn.error());
     // Nobody else can reach the connection yet, so retention runs before it is shared.
-    (void)run_retention(conn->get(), data_dir);
+    (void)run_retention(conn->get(), data_dir);  // only the cache listing can fail, and the next start retries it
     manage(app, std::move(*conn));
     return {};
 }

@@ -47,7 +47,7 @@ constexpr const char* STARTUP_TRIMS[] = {
 void delete_older(sqlite3* conn, const char* sql, const std::string& cutoff) {
     auto statement = Statement::prepare(conn, sql);
     if (!statement || !statement->bind_text(1, cutoff)) return;
-    (void)statement->step();
+    (void)statement->step();  // rows left behind are trimmed by the next run
 }
 
 Result<void> cap_tts_cache(const fs::path& data_dir) {
@@ -98,6 +98,7 @@ Result<void> run_retention(sqlite3* conn, const fs::path& data_dir) {
     for (const char* sql : THIRTY_DAY_DELETES) delete_older(conn, sql, cutoff_30);
     delete_older(conn, "DELETE FROM rewind_snapshots WHERE day_date < ?1", utc::format(now - WINDOW_14_DAYS, "%Y-%m-%d"));
     delete_older(conn, "DELETE FROM cognitive_state_log WHERE timestamp < ?1", utc::format(now - WINDOW_14_DAYS, "%Y-%m-%d %H:%M:%S"));
+    // Housekeeping only: a database that could not be folded or shrunk works the same.
     (void)exec(conn, "PRAGMA wal_checkpoint(TRUNCATE);");
     (void)exec(conn, "PRAGMA incremental_vacuum(500);");
     return cap_tts_cache(data_dir);
@@ -176,7 +177,7 @@ Result<void> db_retry_unlock(shell::App& app) {
                 log::warn(LOG, "[db] could not move the database off the machine-derived key; it stays usable with it: {}",
                           adopted.error());
         }
-        (void)run_retention(conn, data_dir);
+        (void)run_retention(conn, data_dir);  // only the cache listing can fail, and the next run retries it
     }
     set_temporary_reason(std::nullopt);
     // What waits for the real database (secrets still kept the old way, the retired

@@ -24,10 +24,10 @@ rt::Timer spawn_job_worker(shell::App& app) {
     return spawn_job_worker(app, [](shell::App& a) { return run_worker_pass(a).has_value(); });
 }
 
-rt::Timer spawn_job_worker(shell::App& app, Pass pass) {
+rt::Timer spawn_job_worker(shell::App& app, shell::Pass<bool> pass) {
     // Only the loop's own runs touch the streak, one at a time.
     auto failures = std::make_shared<unsigned>(0);
-    return rt::run_loop(WORKER_FIRST_DELAY, [&app, pass = std::move(pass), failures](std::stop_token) -> std::optional<rt::Duration> {
+    return shell::run_loop(app, WORKER_FIRST_DELAY, [pass = std::move(pass), failures](shell::App& app) -> rt::Duration {
         *failures = pass(app) ? 0 : *failures + 1;
         return worker_wait(*failures);
     });

@@ -2,14 +2,9 @@
 // Remote jobs: the worker that claims, runs and reports the jobs the platform queues for
 // this desktop.
 #include "core/result.hpp"
-#include "rt/runtime.hpp"
+#include "shell/app_loop.hpp"
 
 #include <chrono>
-#include <functional>
-
-namespace qir::shell {
-class App;
-}
 
 namespace qir::jobs {
 
@@ -24,11 +19,9 @@ std::chrono::seconds worker_wait(unsigned failures);
 // One pass: claims, checks, runs and reports the waiting jobs.
 Result<void> run_worker_pass(shell::App& app);
 
-// A pass answers whether it went without failure.
-using Pass = std::function<bool(shell::App& app)>;
-
 // The remote-job worker: a first pass after 15 s, then `worker_wait` of the failure streak.
 rt::Timer spawn_job_worker(shell::App& app);
-rt::Timer spawn_job_worker(shell::App& app, Pass pass);
+// The same timing around another pass, which answers whether it went without failure.
+rt::Timer spawn_job_worker(shell::App& app, shell::Pass<bool> pass);
 
 }  // namespace qir::jobs

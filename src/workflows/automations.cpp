@@ -19,8 +19,8 @@ void run_scheduler_pass(shell::App&) {
 
 rt::Timer spawn_scheduler(shell::App& app) { return spawn_scheduler(app, run_scheduler_pass); }
 
-rt::Timer spawn_scheduler(shell::App& app, Pass pass) {
-    return rt::run_every(SCHEDULER_FIRST_DELAY, SCHEDULER_PERIOD, [&app, pass = std::move(pass)](std::stop_token) { pass(app); });
+rt::Timer spawn_scheduler(shell::App& app, shell::Pass<> pass) {
+    return shell::run_every(app, SCHEDULER_FIRST_DELAY, SCHEDULER_PERIOD, std::move(pass));
 }
 
 }  // namespace qir::automations

@@ -2,18 +2,13 @@
 // Automations: the queue of events that other parts of the application raise for them
 // (inbound webhooks, the business-data sync, monitoring) and the scheduler that fires the
 // enabled automations whose trigger is due.
-#include "rt/runtime.hpp"
+#include "shell/app_loop.hpp"
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-
-namespace qir::shell {
-class App;
-}
 
 namespace qir::automations {
 
@@ -36,14 +31,12 @@ std::shared_ptr<AutomationEngineState> automation_engine_state(shell::App& app);
 inline constexpr std::chrono::seconds SCHEDULER_FIRST_DELAY{10};
 inline constexpr std::chrono::seconds SCHEDULER_PERIOD{60};  // measured from the end of a pass
 
-using Pass = std::function<void(shell::App& app)>;
-
 // One scheduler pass: fires the enabled automations whose trigger is due.
 void run_scheduler_pass(shell::App& app);
 
 // The automation scheduler: a first pass after 10 s, then 60 s after each pass.
 rt::Timer spawn_scheduler(shell::App& app);
 // The same timing around another pass.
-rt::Timer spawn_scheduler(shell::App& app, Pass pass);
+rt::Timer spawn_scheduler(shell::App& app, shell::Pass<> pass);
 
 }  // namespace qir::automations

@@ -14,8 +14,8 @@ void run_due_schedules(shell::App&) {
 
 rt::Timer spawn_scheduler(shell::App& app) { return spawn_scheduler(app, run_due_schedules); }
 
-rt::Timer spawn_scheduler(shell::App& app, Pass pass) {
-    return rt::run_every(WAIT_BEFORE_PASS, WAIT_BEFORE_PASS, [&app, pass = std::move(pass)](std::stop_token) { pass(app); });
+rt::Timer spawn_scheduler(shell::App& app, shell::Pass<> pass) {
+    return shell::run_every(app, WAIT_BEFORE_PASS, WAIT_BEFORE_PASS, std::move(pass));
 }
 
 }  // namespace qir::pack_scheduler

@@ -19,6 +19,7 @@
 #include "shell/private_temp.hpp"
 #include "storage/db.hpp"
 #include "storage/memory_vault.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/speaker_id.hpp"
 #include "work/tasks.hpp"
@@ -50,52 +51,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// 2026-03-15T12:00:00Z: the middle of a month, so the month key is "2026-03" in any time zone.
+// 2026-03-15T12:00:00Z.
 rt::WallTime test_now() { return rt::WallTime{} + std::chrono::seconds(1773576000); }
-constexpr const char* TEST_MONTH = "2026-03";
-
-// Keeps an environment variable for the test and puts the old value back.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const std::string& value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvOverride() {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
-void run_sql(sqlite3* conn, const std::string& sql) {
-    char* error = nullptr;
-    int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &error);
-    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
-    sqlite3_free(error);
-}
-
-std::optional<std::string> query_text(sqlite3* conn, const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::optional<std::string> value;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-        sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-        value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    sqlite3_finalize(stmt);
-    return value;
-}
-
-void set_mtime(const fs::path& path, rt::WallTime when) {
-    auto since = when.time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-    timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = secs.count();
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
 
 class Startup : public ::testing::Test {
 protected:
@@ -154,15 +111,6 @@ protected:
         return start();
     }
 
-    // Creates the database as the start-up step would and runs `sql` on it before any start.
-    void prepare_db(const std::string& sql) {
-        auto conn = db::open_at_startup(data);
-        ASSERT_TRUE(conn) << conn.error().message;
-        run_sql(conn->get(), sql);
-    }
-
-    void write_settings(const nlohmann::json& values) { test::write_file(data / "settings.json", values.dump()); }
-
     std::vector<std::string> log_lines() {
         std::vector<std::string> lines;
         std::istringstream in(test::read_file(log_file));
@@ -184,7 +132,7 @@ protected:
 
     test::TempDir dir;
     fs::path home, runtime, data, log_file;
-    std::optional<EnvOverride> home_env, runtime_env;
+    std::optional<test::EnvOverride> home_env, runtime_env;
     std::shared_ptr<test::MemoryVaultState> vault;
     std::shared_ptr<rt::ManualClock> clock;
     std::vector<rt::Timer> timers;
@@ -238,8 +186,8 @@ TEST_F(Startup, StepsRunInOrderAndStateIsRegisteredInOrder) {
     EXPECT_FLOAT_EQ(speaker->threshold, 0.65f);
     auto replay = e2e_sessions::e2e_replay_state(app);
     ASSERT_TRUE(replay);
-    EXPECT_TRUE(replay->replay.sessions.empty());
-    EXPECT_EQ(replay->path, data / "e2e_replay.json");
+    EXPECT_TRUE(replay->lock()->replay.sessions.empty());
+    EXPECT_EQ(replay->lock()->path, data / "e2e_replay.json");
 
     const std::vector<std::string> expected_order = {
         shell::type_name(typeid(db::DbState)),
@@ -271,6 +219,7 @@ TEST_F(Startup, StepsRunInOrderAndStateIsRegisteredInOrder) {
         if (std::find(expected_order.begin(), expected_order.end(), name) != expected_order.end()) seen.push_back(name);
     EXPECT_EQ(seen, expected_order);
     EXPECT_EQ(sync::sync_mode_state(app)->interval_secs.load(), 900);
+    EXPECT_EQ(telemetry::context().app_version, std::string(QIR_VERSION)) << "the last steps ran too";
 }
 
 TEST_F(Startup, ARegistrationMadeBeforeSetUpIsKept) {
@@ -282,191 +231,6 @@ TEST_F(Startup, ARegistrationMadeBeforeSetUpIsKept) {
     shell::App& app = start();
     EXPECT_EQ(sync::sync_mode_state(app)->interval_secs.load(), 120) << "the second registration is dropped";
     EXPECT_TRUE(planner::planner_state(app)) << "set-up goes on after a kept registration";
-}
-
-TEST_F(Startup, GmailTokenWithoutRefreshTokenOrClientLeavesTheFolderAlone) {
-    fs::create_directories(home / ".gmail-mcp");
-    test::write_file(home / ".gmail-mcp" / "token.json", R"({"token":"at-1","client_id":"c","client_secret":"s"})");
-    start();
-    EXPECT_FALSE(fs::exists(home / ".gmail-mcp" / "gcp-oauth.keys.json"));
-    EXPECT_FALSE(fs::exists(home / ".gmail-mcp" / "credentials.json"));
-    EXPECT_EQ(line_of("[google_oauth] migrated"), -1);
-
-    // Without a client of its own, and none built in, the sign-in is left as it was.
-    test::write_file(home / ".gmail-mcp" / "token.json", R"({"token":"at-1","refresh_token":"rt-1"})");
-    restart();
-    EXPECT_FALSE(fs::exists(home / ".gmail-mcp" / "gcp-oauth.keys.json"));
-    EXPECT_GE(line_of("[google_oauth] gmail file migration failed: "), 0) << test::read_file(log_file);
-}
-
-std::string task_row(const std::string& id, const std::string& status, const std::string& created, const std::string& extra_cols = "",
-                     const std::string& extra_vals = "") {
-    return "INSERT INTO background_tasks (id, title, prompt, status, created_at, error_message, completed_at, result_text" + extra_cols +
-           ") VALUES ('" + id + "', 't', 'p', '" + status + "', '" + created + "', '" +
-           (status == "failed" ? "boom" : "") + "', " + (status == "completed" ? "'2026-03-01 10:00:00'" : "NULL") + ", 'r'" +
-           extra_vals + ");";
-}
-
-TEST_F(Startup, TasksLeftRunningOrPendingFailAndTheRestLoadUnchanged) {
-    std::string sql;
-    sql += task_row("t-running", "running", "2026-03-14 10:00:06");
-    sql += task_row("t-pending", "pending", "2026-03-14 10:00:05", ", branch_name, worktree_path", ", 'feature/x', '/work/wt/x'");
-    sql += task_row("t-empty-branch", "running", "2026-03-14 10:00:04", ", branch_name, worktree_path", ", '', '/work/wt/y'");
-    sql += task_row("t-completed", "completed", "2026-03-14 10:00:03");
-    sql += task_row("t-cancelled", "cancelled", "2026-03-14 10:00:02");
-    sql += task_row("t-failed", "failed", "2026-03-14 10:00:01");
-    for (int i = 0; i < 44; ++i) sql += task_row(fmt::format("t-filler-{:02}", i), "completed", fmt::format("2026-03-13 09:00:{:02}", i));
-    // The 51st newest: beyond the list, so neither loaded nor changed.
-    sql += task_row("t-old", "running", "2026-01-01 00:00:00");
-    prepare_db(sql);
-
-    shell::App& app = start();
-
-    struct Case {
-        std::string id, status, error;
-    } cases[] = {
-        {"t-running", "failed", "App restarted during execution"},
-        {"t-pending", "failed", "App restarted during execution. Work may remain on branch feature/x (worktree: /work/wt/x)"},
-        {"t-empty-branch", "failed", "App restarted during execution"},
-        {"t-completed", "completed", ""},
-        {"t-cancelled", "cancelled", ""},
-        {"t-failed", "failed", "boom"},
-    };
-    auto manager = tasks::task_manager_state(app);
-    ASSERT_TRUE(manager);
-    auto db_state = db::try_db_state(app);
-    auto conn = db_state->lock();
-    std::lock_guard guard(manager->tasks_lock);
-    EXPECT_EQ(manager->tasks.size(), 50u);
-    EXPECT_FALSE(manager->tasks.contains("t-old"));
-    EXPECT_EQ(query_text(conn, "SELECT status FROM background_tasks WHERE id = 't-old'"), "running");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.id);
-        ASSERT_TRUE(manager->tasks.contains(c.id));
-        const auto& live = manager->tasks.at(c.id);
-        EXPECT_EQ(live.status, c.status);
-        EXPECT_EQ(live.error_message, c.error);
-        EXPECT_EQ(query_text(conn, "SELECT status FROM background_tasks WHERE id = '" + c.id + "'"), c.status);
-        EXPECT_EQ(query_text(conn, "SELECT error_message FROM background_tasks WHERE id = '" + c.id + "'"), c.error);
-        bool recovered = c.error.starts_with("App restarted");
-        EXPECT_EQ(live.completed_at.has_value(), recovered || c.status == "completed");
-        if (recovered) {
-            EXPECT_EQ(query_text(conn, "SELECT progress FROM background_tasks WHERE id = '" + c.id + "'"), "100");
-            EXPECT_TRUE(query_text(conn, "SELECT completed_at FROM background_tasks WHERE id = '" + c.id + "'"));
-        }
-    }
-    EXPECT_EQ(query_text(conn, "SELECT completed_at FROM background_tasks WHERE id = 't-completed'"), "2026-03-01 10:00:00");
-    EXPECT_EQ(query_text(conn, "SELECT progress FROM background_tasks WHERE id = 't-cancelled'"), "0");
-}
-
-TEST_F(Startup, SavedPlansAreRestoredAndBrokenOnesSkipped) {
-    planner::Plan plan{.id = "plan-1", .title = "Ship", .goal = "Ship it", .status = "active",
-                       .steps = {{.id = "s1", .title = "Build", .description = "d", .status = "done", .result = "ok"}},
-                       .created_at = "2026-03-10T00:00:00Z"};
-    std::string json = planner::plan_to_json(plan);
-    prepare_db("INSERT INTO plans (conversation_id, plan_json, updated_at) VALUES ('conv-1', '" + json + "', 'x');"
-               "INSERT INTO plans (conversation_id, plan_json, updated_at) VALUES ('conv-2', 'not json', 'x');"
-               "INSERT INTO plans (conversation_id, plan_json, updated_at) VALUES ('conv-3', '{}', 'x');");
-    shell::App& app = start();
-    auto state = planner::planner_state(app);
-    ASSERT_TRUE(state);
-    std::lock_guard guard(state->plans_lock);
-    ASSERT_EQ(state->plans.size(), 1u);
-    ASSERT_TRUE(state->plans.contains("conv-1"));
-    EXPECT_EQ(planner::plan_to_json(state->plans.at("conv-1")), json);
-}
-
-TEST_F(Startup, MonthlyBudgetCapAndRollOver) {
-    struct Case {
-        nlohmann::json settings;
-        std::optional<double> cap;
-        double spent;
-        std::string stored_spent, stored_month;
-    } cases[] = {
-        {{{"monthly_budget_cap_usd", "0"}}, std::nullopt, 0, "0", TEST_MONTH},
-        {{{"monthly_budget_cap_usd", "-5"}}, std::nullopt, 0, "0", TEST_MONTH},
-        {{{"monthly_budget_cap_usd", "abc"}}, std::nullopt, 0, "0", TEST_MONTH},
-        {{{"monthly_budget_cap_usd", " 12.5 "}}, 12.5, 0, "0", TEST_MONTH},
-        {{{"monthly_budget_cap_usd", "+3"}}, 3.0, 0, "0", TEST_MONTH},
-        // No month recorded, or an older one: the month starts from nothing.
-        {{{"budget_spent_usd", "7"}}, std::nullopt, 0, "0", TEST_MONTH},
-        {{{"budget_spent_usd", "7"}, {"budget_spent_month", "2026-02"}}, std::nullopt, 0, "0", TEST_MONTH},
-        // Within the month the stored amount stays, as stored.
-        {{{"budget_spent_usd", " 4.25 "}, {"budget_spent_month", TEST_MONTH}}, std::nullopt, 4.25, " 4.25 ", TEST_MONTH},
-        {{{"budget_spent_usd", "x"}, {"budget_spent_month", TEST_MONTH}}, std::nullopt, 0, "x", TEST_MONTH},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.settings.dump());
-        data = dir.path() / fmt::format("data-{}", n++);
-        fs::create_directories(data);
-        write_settings(c.settings);
-        shell::App& app = start();
-        auto budget = cost::budget_state(app);
-        ASSERT_TRUE(budget);
-        EXPECT_EQ(budget->cap(), c.cap);
-        EXPECT_DOUBLE_EQ(budget->spent(), c.spent);
-        EXPECT_EQ(settings::get_string(app, "budget_spent_usd"), c.stored_spent);
-        EXPECT_EQ(settings::get_string(app, "budget_spent_month"), c.stored_month);
-        stop();
-    }
-}
-
-TEST_F(Startup, ScreenAwarenessSettingsAreApplied) {
-    struct Case {
-        nlohmann::json settings;
-        bool enabled;
-        std::uint64_t interval;
-    } cases[] = {
-        {{{"screen_awareness_interval", "3"}}, false, 5},
-        {{{"screen_awareness_interval", "600"}}, false, 60},
-        {{{"screen_awareness_interval", "+20"}}, false, 20},
-        {{{"screen_awareness_interval", "-20"}}, false, 15},
-        {{{"screen_awareness_interval", "+"}}, false, 15},
-        {{{"screen_awareness_interval", "20s"}}, false, 15},
-        {{{"screen_awareness_interval", "99999999999999999999999"}}, false, 15},
-        {{{"screen_awareness_enabled", "true"}}, true, 15},
-        {{{"screen_awareness_enabled", "TRUE"}, {"screen_awareness_interval", "30"}}, false, 30},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.settings.dump());
-        data = dir.path() / fmt::format("data-{}", n++);
-        fs::create_directories(data);
-        write_settings(c.settings);
-        shell::App& app = start();
-        auto state = screen_awareness::screen_awareness_state(app);
-        ASSERT_TRUE(state);
-        std::lock_guard guard(state->lock);
-        EXPECT_EQ(state->enabled, c.enabled);
-        EXPECT_EQ(state->interval_secs, c.interval);
-        stop();
-    }
-}
-
-TEST_F(Startup, DeviceIdIsKeptAcrossStartsAndRenewedWhenItsFileIsDeleted) {
-    static const std::regex UUID_V4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    auto stored_id = [&] { return nlohmann::json::parse(test::read_file(data / "qir-settings.json")).at("device_id").get<std::string>(); };
-
-    start();
-    std::string first = stored_id();
-    EXPECT_TRUE(std::regex_match(first, UUID_V4)) << first;
-    auto context = telemetry::context();
-    EXPECT_EQ(context.device_id, first);
-    EXPECT_EQ(context.os_name, "linux");
-    EXPECT_EQ(context.app_version, std::string(QIR_VERSION));
-
-    restart();
-    EXPECT_EQ(stored_id(), first);
-    EXPECT_EQ(telemetry::context().device_id, first);
-
-    stop();
-    fs::remove(data / "qir-settings.json");
-    start();
-    std::string renewed = stored_id();
-    EXPECT_NE(renewed, first);
-    EXPECT_TRUE(std::regex_match(renewed, UUID_V4)) << renewed;
-    EXPECT_EQ(telemetry::context().device_id, renewed);
 }
 
 TEST_F(Startup, ASecondStartSeedsNoPackAgain) {
@@ -486,66 +250,6 @@ TEST_F(Startup, ASecondStartSeedsNoPackAgain) {
     EXPECT_EQ(test::read_file(installed.front() / "index.md"), "edited by the user");
 }
 
-TEST_F(Startup, OldRowsOfSamplesHistoryAndInteractionsAreTrimmed) {
-    prepare_db(
-        "INSERT INTO activity_samples (timestamp, day_of_week, hour, app_name) VALUES (datetime('now', '-31 days'), 1, 1, 'old');"
-        "INSERT INTO activity_samples (timestamp, day_of_week, hour, app_name) VALUES (datetime('now', '-29 days'), 1, 1, 'new');"
-        "INSERT INTO monitor_history (id, platform, timestamp) VALUES ('old', 'p', datetime('now', '-91 days'));"
-        "INSERT INTO monitor_history (id, platform, timestamp) VALUES ('new', 'p', datetime('now', '-89 days'));"
-        "INSERT INTO interaction_log (timestamp, interaction_type, day_of_week, hour, entity_name) VALUES (datetime('now', '-91 days'), 'x', 1, 1, 'old');"
-        "INSERT INTO interaction_log (timestamp, interaction_type, day_of_week, hour, entity_name) VALUES (datetime('now', '-89 days'), 'x', 1, 1, 'new');");
-    shell::App& app = start();
-    auto conn = db::try_db_state(app)->lock();
-    EXPECT_EQ(query_text(conn, "SELECT group_concat(app_name) FROM activity_samples"), "new");
-    EXPECT_EQ(query_text(conn, "SELECT group_concat(id) FROM monitor_history"), "new");
-    EXPECT_EQ(query_text(conn, "SELECT group_concat(entity_name) FROM interaction_log"), "new");
-}
-
-// Temporary files live in the private per-user folder; the clean-ups look only there and
-// never follow a link.
-TEST_F(Startup, TemporaryFilesAreCleanedInThePrivateFolderWithoutFollowingLinks) {
-    auto private_dir = shell::private_temp_dir(data);
-    ASSERT_TRUE(private_dir) << private_dir.error();
-    EXPECT_EQ(*private_dir, runtime / "qir-desktop");
-    fs::path outside = dir.path() / "outside";
-    fs::create_directories(outside / "keep");
-    test::write_file(outside / "keep" / "precious.txt", "x");
-    test::write_file(outside / "target.png", "x");
-
-    fs::path p = *private_dir;
-    fs::create_directories(p / "qir-attach-old" / "sub");
-    test::write_file(p / "qir-attach-old" / "sub" / "a.txt", "a");
-    fs::create_symlink(outside / "keep", p / "qir-attach-old" / "link-out");
-    fs::create_directories(p / "qir-attach-new");
-    fs::create_symlink(outside / "keep", p / "qir-attach-link");
-    test::write_file(p / "qir_screen_1.png", "s");
-    fs::create_symlink(outside / "target.png", p / "qir_screen_link.png");
-    fs::create_directories(p / "qir_screen_folder");
-    test::write_file(p / "qir_permission_test.png", "t");
-    test::write_file(p / "unrelated.txt", "u");
-    set_mtime(p / "qir-attach-old", test_now() - 25h);
-    set_mtime(p / "qir-attach-new", test_now() - 23h);
-    set_mtime(p / "qir-attach-link", test_now() - 25h);
-
-    start();
-
-    // The attachment clean-up runs on a thread of its own that nobody waits for.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((fs::exists(fs::symlink_status(p / "qir-attach-old")) || fs::exists(fs::symlink_status(p / "qir-attach-link"))) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p / "qir-attach-old")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p / "qir-attach-link")));
-    EXPECT_TRUE(fs::exists(p / "qir-attach-new"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p / "qir_screen_1.png")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p / "qir_screen_link.png")));
-    EXPECT_FALSE(fs::exists(p / "qir_permission_test.png"));
-    EXPECT_TRUE(fs::is_directory(p / "qir_screen_folder")) << "removed as files only";
-    EXPECT_TRUE(fs::exists(p / "unrelated.txt"));
-    EXPECT_TRUE(fs::exists(outside / "keep" / "precious.txt")) << "links are removed, never followed";
-    EXPECT_TRUE(fs::exists(outside / "target.png"));
-}
-
 TEST(StartupPrivateTemp, FallsBackToTheDataFolderAndRefusesAForeignOrLinkedFolder) {
     test::TempDir dir;
     fs::path data = dir.path() / "data";
@@ -554,7 +258,7 @@ TEST(StartupPrivateTemp, FallsBackToTheDataFolderAndRefusesAForeignOrLinkedFolde
     ::chmod(open_runtime.c_str(), 0755);
     {
         // A runtime folder that others may enter is not used.
-        EnvOverride env("XDG_RUNTIME_DIR", open_runtime.string());
+        test::EnvOverride env("XDG_RUNTIME_DIR", open_runtime.string());
         auto folder = shell::private_temp_dir(data);
         ASSERT_TRUE(folder) << folder.error();
         EXPECT_EQ(*folder, data / "tmp");
@@ -563,7 +267,7 @@ TEST(StartupPrivateTemp, FallsBackToTheDataFolderAndRefusesAForeignOrLinkedFolde
         EXPECT_EQ(info.st_mode & 0777, 0700u);
     }
     {
-        EnvOverride env("XDG_RUNTIME_DIR", "relative/run");
+        test::EnvOverride env("XDG_RUNTIME_DIR", "relative/run");
         auto folder = shell::private_temp_dir(data);
         ASSERT_TRUE(folder);
         EXPECT_EQ(*folder, data / "tmp");

@@ -1,7 +1,10 @@
-// Stored conversation plans: what reads as a plan, its written form, and the plan map.
+// Stored conversation plans: what reads as a plan, its written form, the plan map, and the
+// plans restored at start-up.
 #include "conversation/planner.hpp"
 
 #include "shell/app.hpp"
+#include "storage/db.hpp"
+#include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -72,6 +75,28 @@ TEST(Planner, InsertingReplacesTheConversationsPlanAndTheStateIsFoundOnceRegiste
     plans_insert(*state, "conv-2", first);
     ASSERT_EQ(state->plans.size(), 2u);
     EXPECT_EQ(state->plans.at("conv-1").title, "Relaunch");
+}
+
+TEST(Planner, SavedPlansAreRestoredAndBrokenOnesSkipped) {
+    Plan plan{.id = "plan-1", .title = "Ship", .goal = "Ship it", .status = "active",
+              .steps = {{.id = "s1", .title = "Build", .description = "d", .status = "done", .result = "ok"}},
+              .created_at = "2026-03-10T00:00:00Z"};
+    std::string json = plan_to_json(plan);
+    test::TempDir dir;
+    auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 'p'));
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(db::migrate_schema(conn->get()));
+    test::run_sql(conn->get(), "INSERT INTO plans (conversation_id, plan_json, updated_at) VALUES ('conv-1', '" + json + "', 'x');"
+                               "INSERT INTO plans (conversation_id, plan_json, updated_at) VALUES ('conv-2', 'not json', 'x');"
+                               "INSERT INTO plans (conversation_id, plan_json, updated_at) VALUES ('conv-3', '{}', 'x');");
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    db::manage(app, std::move(*conn));
+    auto state = app.state().manage(std::make_shared<PlannerState>());
+    restore_plans(app);
+    std::lock_guard guard(state->plans_lock);
+    ASSERT_EQ(state->plans.size(), 1u);
+    ASSERT_TRUE(state->plans.contains("conv-1"));
+    EXPECT_EQ(plan_to_json(state->plans.at("conv-1")), json);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "integrations/google_oauth.hpp"
 
+#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +122,53 @@ TEST_F(GoogleOauth, RestrictLeavesALinkedFolderAlone) {
 
     EXPECT_EQ(mode_of(real), 0755);
     EXPECT_EQ(mode_of(real / "token.json"), 0644);
+}
+
+// The start-up's migration of a sign-in left in "token.json", with the log it writes.
+class GmailMigration : public GoogleOauth {
+protected:
+    void SetUp() override {
+        GoogleOauth::SetUp();
+        log_file = dir / "migration.log";
+        log::configure({.file = log_file, .max_file_bytes = 1 << 20, .to_stdout = false});
+    }
+    void TearDown() override { log::configure({}); }
+    bool logged(const std::string& prefix) {
+        std::istringstream in(fs::exists(log_file) ? test::read_file(log_file) : "");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(prefix)) return true;
+        return false;
+    }
+    fs::path log_file;
+};
+
+TEST_F(GmailMigration, ATokenIsWrittenInTheConnectorLayoutWithItsOwnClient) {
+    test::write_file(folder / "token.json",
+                     R"({"token":"at-1","refresh_token":"rt-1","client_id":"cid.example","client_secret":"cs-1","scopes":["s1",7,"s2"]})");
+    migrate_gmail_files(folder);
+    EXPECT_TRUE(logged("[google_oauth] migrated ~/.gmail-mcp files to the working Gmail server's layout"));
+    auto keys = nlohmann::json::parse(test::read_file(folder / "gcp-oauth.keys.json"));
+    EXPECT_EQ(keys["installed"]["client_id"], "cid.example");
+    EXPECT_EQ(keys["installed"]["client_secret"], "cs-1");
+    EXPECT_EQ(keys["installed"]["redirect_uris"].size(), 1u);
+    auto credentials = nlohmann::json::parse(test::read_file(folder / "credentials.json"));
+    EXPECT_EQ(credentials["access_token"], "at-1");
+    EXPECT_EQ(credentials["refresh_token"], "rt-1");
+    EXPECT_EQ(credentials["scope"], "s1 s2");
+}
+
+TEST_F(GmailMigration, ATokenWithoutRefreshTokenOrClientLeavesTheFolderAlone) {
+    test::write_file(folder / "token.json", R"({"token":"at-1","client_id":"c","client_secret":"s"})");
+    migrate_gmail_files(folder);
+    EXPECT_FALSE(fs::exists(folder / "gcp-oauth.keys.json"));
+    EXPECT_FALSE(fs::exists(folder / "credentials.json"));
+    EXPECT_FALSE(logged("[google_oauth] migrated"));
+
+    // Without a client of its own, and none built in, the sign-in is left as it was.
+    test::write_file(folder / "token.json", R"({"token":"at-1","refresh_token":"rt-1"})");
+    migrate_gmail_files(folder);
+    EXPECT_FALSE(fs::exists(folder / "gcp-oauth.keys.json"));
+    EXPECT_TRUE(logged("[google_oauth] gmail file migration failed: ")) << test::read_file(log_file);
 }
 
 }  // namespace

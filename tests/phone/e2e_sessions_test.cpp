@@ -93,11 +93,11 @@ protected:
 
 TEST_F(E2eSessionStore, NoIndexMeansNoSessions) {
     auto state = make_state();
-    std::lock_guard guard(state.lock);
-    auto sessions = load_sessions(state);
+    auto held = state.lock();
+    auto sessions = load_sessions(*held);
     ASSERT_TRUE(sessions) << sessions.error();
     EXPECT_TRUE((*sessions)->empty());
-    auto sealed = seal_for_phone(state, "aa", "e2e.revoked", "{}");
+    auto sealed = seal_for_phone(*held, "aa", "e2e.revoked", "{}");
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error(), "No end-to-end session for that phone.");
 }
@@ -114,8 +114,8 @@ TEST_F(E2eSessionStore, LoadSkipsUnreadableSessionsAndKeepsTheRest) {
                // a member given twice
                {"e2e.session.s5", session_json("FP-A", "phone-5", R"(,"epoch":9)")}});
     auto state = make_state();
-    std::lock_guard guard(state.lock);
-    auto sessions = load_sessions(state);
+    auto held = state.lock();
+    auto sessions = load_sessions(*held);
     ASSERT_TRUE(sessions) << sessions.error();
     ASSERT_EQ((*sessions)->size(), 2u);
     const StoredSession& s1 = (*sessions)->at("s1");
@@ -132,11 +132,11 @@ TEST_F(E2eSessionStore, LoadSkipsUnreadableSessionsAndKeepsTheRest) {
 TEST_F(E2eSessionStore, AnIndexThatIsNotAListIsUnreadable) {
     put_vault({{"e2e.sessions", R"({"s1":true})"}});
     auto state = make_state();
-    std::lock_guard guard(state.lock);
-    auto sessions = load_sessions(state);
+    auto held = state.lock();
+    auto sessions = load_sessions(*held);
     ASSERT_FALSE(sessions);
     EXPECT_EQ(sessions.error(), "The end-to-end session list is unreadable.");
-    EXPECT_TRUE(phones_with_fingerprint(state, "FP-A").empty());
+    EXPECT_TRUE(phones_with_fingerprint(*held, "FP-A").empty());
 }
 
 TEST_F(E2eSessionStore, AVaultReadFailureIsReturnedAndRetriedLater) {
@@ -145,11 +145,11 @@ TEST_F(E2eSessionStore, AVaultReadFailureIsReturnedAndRetriedLater) {
         vault->read_error = "keychain locked";
     }
     auto state = make_state();
-    std::lock_guard guard(state.lock);
-    auto failed = load_sessions(state);
+    auto held = state.lock();
+    auto failed = load_sessions(*held);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "keychain locked");
-    EXPECT_FALSE(state.sessions) << "a failed load is not cached";
+    EXPECT_FALSE(held->sessions) << "a failed load is not cached";
 }
 
 TEST_F(E2eSessionStore, PhonesWithFingerprintAreSorted) {
@@ -158,10 +158,10 @@ TEST_F(E2eSessionStore, PhonesWithFingerprintAreSorted) {
                {"e2e.session.a", session_json("FP-A", "phone-a")},
                {"e2e.session.b", session_json("FP-B", "phone-b")}});
     auto state = make_state();
-    std::lock_guard guard(state.lock);
-    EXPECT_EQ(phones_with_fingerprint(state, "FP-A"), (std::vector<std::string>{"a", "c"}));
-    EXPECT_EQ(phones_with_fingerprint(state, "FP-B"), (std::vector<std::string>{"b"}));
-    EXPECT_TRUE(phones_with_fingerprint(state, "FP-C").empty());
+    auto held = state.lock();
+    EXPECT_EQ(phones_with_fingerprint(*held, "FP-A"), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(phones_with_fingerprint(*held, "FP-B"), (std::vector<std::string>{"b"}));
+    EXPECT_TRUE(phones_with_fingerprint(*held, "FP-C").empty());
 }
 
 TEST_F(E2eSessionStore, DeleteSessionRemovesEntryIndexAndReplayRecord) {
@@ -179,15 +179,15 @@ TEST_F(E2eSessionStore, DeleteSessionRemovesEntryIndexAndReplayRecord) {
     replay.sessions["b"].prompts["9.4"] = "job-1";
     auto state = make_state(path, replay);
 
-    std::lock_guard guard(state.lock);
-    ASSERT_TRUE(delete_session(state, "a"));
+    auto held = state.lock();
+    ASSERT_TRUE(delete_session(*held, "a"));
 
     auto items = vault_items();
     EXPECT_FALSE(items.contains("e2e.session.a"));
     EXPECT_TRUE(items.contains("e2e.session.b"));
     EXPECT_EQ(items["e2e.sessions"], R"(["b"])");
     EXPECT_EQ(items["other"], "kept");
-    EXPECT_FALSE(state.sessions->contains("a"));
+    EXPECT_FALSE(held->sessions->contains("a"));
 
     // The file holds the remaining state, compact, maps in byte order ("10.relay" before "9.relay").
     EXPECT_EQ(test::read_file(path),
@@ -195,31 +195,31 @@ TEST_F(E2eSessionStore, DeleteSessionRemovesEntryIndexAndReplayRecord) {
               R"("prompts":{"9.4":"job-1"},"sent_in_epoch":0}}})");
     auto reread = parse_replay_file(test::read_file(path));
     ASSERT_TRUE(reread) << reread.error();
-    EXPECT_EQ(*reread, state.replay);
+    EXPECT_EQ(*reread, held->replay);
 
     // Deleting what is not there changes nothing and writes nothing.
     const int writes = vault->write_count();
-    ASSERT_TRUE(delete_session(state, "zz"));
+    ASSERT_TRUE(delete_session(*held, "zz"));
     EXPECT_EQ(vault->write_count(), writes);
 }
 
 TEST_F(E2eSessionStore, DeleteSessionReportsAVaultWriteFailure) {
     put_vault({{"e2e.sessions", R"(["a"])"}, {"e2e.session.a", session_json("FP-A", "phone-a")}});
     auto state = make_state();
-    std::lock_guard guard(state.lock);
-    ASSERT_TRUE(load_sessions(state));
+    auto held = state.lock();
+    ASSERT_TRUE(load_sessions(*held));
     {
         std::lock_guard vault_guard(vault->lock);
         vault->write_error = "denied";
     }
-    auto deleted = delete_session(state, "a");
+    auto deleted = delete_session(*held, "a");
     ASSERT_FALSE(deleted);
     EXPECT_NE(deleted.error().find("denied"), std::string::npos) << deleted.error();
 }
 
 TEST_F(E2eSessionStore, OfferConfirmedOnlyWhileTheConfirmedPairingLives) {
     auto state = make_state();
-    std::lock_guard guard(state.lock);
+    auto held = state.lock();
     PendingPairing waiting;
     waiting.received_at = 1000;
     waiting.revealed = PendingPairing::Revealed{"sid-waiting", {}};
@@ -229,13 +229,13 @@ TEST_F(E2eSessionStore, OfferConfirmedOnlyWhileTheConfirmedPairingLives) {
     PendingPairing unrevealed;
     unrevealed.received_at = 1000;
     unrevealed.phone_confirmed = true;
-    state.pending_pairings = {waiting, confirmed, unrevealed};
+    held->pending_pairings = {waiting, confirmed, unrevealed};
 
-    EXPECT_TRUE(offer_confirmed_by_phone(state, "sid-confirmed", 1600));
-    EXPECT_FALSE(offer_confirmed_by_phone(state, "sid-waiting", 1600));
-    EXPECT_FALSE(offer_confirmed_by_phone(state, "sid-unknown", 1600));
-    EXPECT_FALSE(offer_confirmed_by_phone(state, "sid-confirmed", 1601)) << "expired after 600 s";
-    EXPECT_TRUE(state.pending_pairings.empty());
+    EXPECT_TRUE(offer_confirmed_by_phone(*held, "sid-confirmed", 1600));
+    EXPECT_FALSE(offer_confirmed_by_phone(*held, "sid-waiting", 1600));
+    EXPECT_FALSE(offer_confirmed_by_phone(*held, "sid-unknown", 1600));
+    EXPECT_FALSE(offer_confirmed_by_phone(*held, "sid-confirmed", 1601)) << "expired after 600 s";
+    EXPECT_TRUE(held->pending_pairings.empty());
 }
 
 }  // namespace

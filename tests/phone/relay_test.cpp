@@ -62,8 +62,7 @@ TEST_F(Relay, LegacyRelayAllowedUntilTheCutOffOrTheFirstSession) {
         std::nullopt, std::nullopt, e2e_sessions::vault_adapter()));
     EXPECT_TRUE(legacy_relay_allowed(app));
     {
-        std::lock_guard guard(state->lock);
-        state->sessions.reset();
+        state->lock()->sessions.reset();
     }
     {
         std::lock_guard guard(vault->lock);

@@ -1,6 +1,7 @@
 // Retention on a real database file under a manual clock, and the text-to-speech cache cap.
 #include "storage/db.hpp"
 
+#include "shell/app.hpp"
 #include "storage/db_support.hpp"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,25 @@ TEST_F(DbRetention, OldRowsGoAndEverythingElseStays) {
         {"audit_log", "action_type", "old"},      // the audit log is never trimmed
     };
     for (const Expect& e : expected) EXPECT_EQ(labels(e.table, e.label), e.remaining) << e.table;
+}
+
+// The start-up's own trim reads SQLite's clock, so the rows are placed around it.
+TEST_F(DbRetention, OldRowsOfSamplesHistoryAndInteractionsAreTrimmedAtStartUp) {
+    run_sql(conn.get(),
+            "INSERT INTO activity_samples (timestamp, day_of_week, hour, app_name) VALUES (datetime('now', '-31 days'), 1, 1, 'old');"
+            "INSERT INTO activity_samples (timestamp, day_of_week, hour, app_name) VALUES (datetime('now', '-29 days'), 1, 1, 'new');"
+            "INSERT INTO monitor_history (id, platform, timestamp) VALUES ('old', 'p', datetime('now', '-91 days'));"
+            "INSERT INTO monitor_history (id, platform, timestamp) VALUES ('new', 'p', datetime('now', '-89 days'));"
+            "INSERT INTO interaction_log (timestamp, interaction_type, day_of_week, hour, entity_name) VALUES (datetime('now', '-91 days'), 'x', 1, 1, 'old');"
+            "INSERT INTO interaction_log (timestamp, interaction_type, day_of_week, hour, entity_name) VALUES (datetime('now', '-89 days'), 'x', 1, 1, 'new');");
+    shell::App app(shell::Paths{data, dir.path() / "logs"});
+    db::trim_history_rows(app);  // no database registered yet: nothing happens
+    auto state = db::manage(app, std::move(conn));
+    db::trim_history_rows(app);
+    auto held = state->lock();
+    EXPECT_EQ(query_text(held, "SELECT group_concat(app_name) FROM activity_samples"), "new");
+    EXPECT_EQ(query_text(held, "SELECT group_concat(id) FROM monitor_history"), "new");
+    EXPECT_EQ(query_text(held, "SELECT group_concat(entity_name) FROM interaction_log"), "new");
 }
 
 TEST_F(DbRetention, FreedPagesGoBackToTheFileSystem) {

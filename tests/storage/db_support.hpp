@@ -5,6 +5,7 @@
 #include "rt/runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/memory_vault.hpp"
+#include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -102,24 +103,6 @@ inline bool opens_with(const std::filesystem::path& path, const std::string& key
     sqlite3* conn = raw_open(path, key);
     sqlite3_close(conn);
     return conn != nullptr;
-}
-
-// One text result of a query, or nothing.
-inline std::optional<std::string> query_text(sqlite3* conn, const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::optional<std::string> value;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-        sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-        value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    sqlite3_finalize(stmt);
-    return value;
-}
-
-inline void run_sql(sqlite3* conn, const std::string& sql) {
-    char* error = nullptr;
-    int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &error);
-    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
-    sqlite3_free(error);
 }
 
 // A database file keyed with `key` that holds one recognisable row in sync_meta.

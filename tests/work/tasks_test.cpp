@@ -1,8 +1,10 @@
-// Reading background-task rows and ending one, against the real schema.
+// Reading background-task rows, ending one, and recovering the last run's tasks at start-up,
+// against the real schema.
 #include "work/tasks.hpp"
 
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +81,67 @@ TEST_F(Tasks, FinishingARowSetsProgressTextsAndCompletionTime) {
     EXPECT_EQ(column("t1", "result_text"), "done");
     EXPECT_EQ(column("t1", "error_message"), "");
     EXPECT_TRUE(finish_task_row(conn.get(), "no-such-task", "failed", "", ""));  // nothing to update is no failure
+}
+
+std::string task_row(const std::string& id, const std::string& status, const std::string& created, const std::string& extra_cols = "",
+                     const std::string& extra_vals = "") {
+    return "INSERT INTO background_tasks (id, title, prompt, status, created_at, error_message, completed_at, result_text" + extra_cols +
+           ") VALUES ('" + id + "', 't', 'p', '" + status + "', '" + created + "', '" +
+           (status == "failed" ? "boom" : "") + "', " + (status == "completed" ? "'2026-03-01 10:00:00'" : "NULL") + ", 'r'" +
+           extra_vals + ");";
+}
+
+TEST_F(Tasks, TasksLeftRunningOrPendingFailAtStartUpAndTheRestLoadUnchanged) {
+    std::string rows;
+    rows += task_row("t-running", "running", "2026-03-14 10:00:06");
+    rows += task_row("t-pending", "pending", "2026-03-14 10:00:05", ", branch_name, worktree_path", ", 'feature/x', '/work/wt/x'");
+    rows += task_row("t-empty-branch", "running", "2026-03-14 10:00:04", ", branch_name, worktree_path", ", '', '/work/wt/y'");
+    rows += task_row("t-completed", "completed", "2026-03-14 10:00:03");
+    rows += task_row("t-cancelled", "cancelled", "2026-03-14 10:00:02");
+    rows += task_row("t-failed", "failed", "2026-03-14 10:00:01");
+    for (int i = 0; i < 44; ++i) rows += task_row(fmt::format("t-filler-{:02}", i), "completed", fmt::format("2026-03-13 09:00:{:02}", i));
+    // The 51st newest: beyond the list, so neither loaded nor changed.
+    rows += task_row("t-old", "running", "2026-01-01 00:00:00");
+    sql(rows);
+
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    recover_after_restart(app);  // nothing registered yet: nothing happens
+    auto db_state = db::manage(app, std::move(conn));
+    auto manager = app.state().manage(std::make_shared<TaskManagerState>());
+    recover_after_restart(app);
+
+    struct Case {
+        std::string id, status, error;
+    } cases[] = {
+        {"t-running", "failed", "App restarted during execution"},
+        {"t-pending", "failed", "App restarted during execution. Work may remain on branch feature/x (worktree: /work/wt/x)"},
+        {"t-empty-branch", "failed", "App restarted during execution"},
+        {"t-completed", "completed", ""},
+        {"t-cancelled", "cancelled", ""},
+        {"t-failed", "failed", "boom"},
+    };
+    auto held = db_state->lock();
+    std::lock_guard guard(manager->tasks_lock);
+    EXPECT_EQ(manager->tasks.size(), 50u);
+    EXPECT_FALSE(manager->tasks.contains("t-old"));
+    EXPECT_EQ(test::query_text(held, "SELECT status FROM background_tasks WHERE id = 't-old'"), "running");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(manager->tasks.contains(c.id));
+        const auto& live = manager->tasks.at(c.id);
+        EXPECT_EQ(live.status, c.status);
+        EXPECT_EQ(live.error_message, c.error);
+        EXPECT_EQ(test::query_text(held, "SELECT status FROM background_tasks WHERE id = '" + c.id + "'"), c.status);
+        EXPECT_EQ(test::query_text(held, "SELECT error_message FROM background_tasks WHERE id = '" + c.id + "'"), c.error);
+        bool recovered = c.error.starts_with("App restarted");
+        EXPECT_EQ(live.completed_at.has_value(), recovered || c.status == "completed");
+        if (recovered) {
+            EXPECT_EQ(test::query_text(held, "SELECT progress FROM background_tasks WHERE id = '" + c.id + "'"), "100");
+            EXPECT_TRUE(test::query_text(held, "SELECT completed_at FROM background_tasks WHERE id = '" + c.id + "'"));
+        }
+    }
+    EXPECT_EQ(test::query_text(held, "SELECT completed_at FROM background_tasks WHERE id = 't-completed'"), "2026-03-01 10:00:00");
+    EXPECT_EQ(test::query_text(held, "SELECT progress FROM background_tasks WHERE id = 't-cancelled'"), "0");
 }
 
 TEST(TasksState, TheLiveListIsFoundOnceRegistered) {
