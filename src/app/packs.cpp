@@ -1,5 +1,7 @@
 #include "app/packs.hpp"
 
+#include "integrations/retired_integrations.hpp"
+#include "core/util.hpp"
 #include "core/unicode.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_text.hpp"
@@ -11,6 +13,9 @@
 #include <system_error>
 
 namespace qir::app {
+
+static_assert(RETIRED_SPONSOR_PACK_ID == retired_integrations::SPONSOR_PACK_ID, "seeding must skip the pack the clean-up removes");
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,10 +26,6 @@ constexpr const char* SEED_SKIPPED = "Bundled QIR Pack seed skipped: {}";
 constexpr const char* NO_CATALOGUE = "Bundled QIR Pack catalogue was not found";
 constexpr const char* SEEDED = "Seeded {} bundled QIR Packs";
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 std::string write_error(std::string_view what, std::string_view id, const std::string& error) {
     return fmt::format("Failed to {} for '{}': {}", what, id, error);
@@ -36,7 +37,7 @@ Result<void> stage_and_activate(shell::App& app, const skills::SkillPackContent&
     fs::path root = skills::packs_dir(app);
     fs::path staging = root / fmt::format(".seed-{}", id);
     std::error_code ec;
-    if (path_exists(staging)) fs::remove_all(staging, ec);
+    if (util::path_exists(staging)) fs::remove_all(staging, ec);
 
     fs::create_directories(staging / "procedures", ec);
     if (ec) return fail(write_error("create procedures", id, ec.message()));
@@ -83,7 +84,7 @@ Result<Seeded> seed_one(shell::App& app, const fs::path& file) {
     auto id = TRY(skills::sanitize_id(pack->manifest.id));
     if (id == RETIRED_SPONSOR_PACK_ID) return Seeded::Skipped;
     // A pack already installed, shipped or not, is the user's and is never replaced.
-    if (path_exists(skills::pack_dir(app, id))) return Seeded::Skipped;
+    if (util::path_exists(skills::pack_dir(app, id))) return Seeded::Skipped;
     TRY_VOID(stage_and_activate(app, *pack, id));
     return Seeded::Yes;
 }
@@ -128,7 +129,7 @@ void seed_shipped_packs(shell::App& app) { seed_shipped_packs_from(app, shipped_
 void seed_shipped_packs_from(shell::App& app, const std::vector<fs::path>& candidates) {
     const fs::path* source = nullptr;
     for (const auto& candidate : candidates) {
-        if (path_exists(candidate)) {
+        if (util::path_exists(candidate)) {
             source = &candidate;
             break;
         }
@@ -168,7 +169,7 @@ void rebuild_pack_index(shell::App& app) {
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (!path_exists(it->path() / "manifest.json") || !unicode::valid_utf8(name)) continue;
+        if (!util::path_exists(it->path() / "manifest.json") || !unicode::valid_utf8(name)) continue;
         skills::index_pack(app, name);
         ++count;
     }

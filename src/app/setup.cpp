@@ -87,7 +87,7 @@ void register_new(shell::App& app) {
 
 void on_database_ready(shell::App& app) {
     keystore::migrate_plain_secrets(app);
-    retired_integrations::run_cleanup(app);
+    retired_integrations::run_cleanup_from(app, shipped_pack_dirs(resource_dir(), dev_source_dir()));
 }
 
 Result<void> setup(shell::App& app) {

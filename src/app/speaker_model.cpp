@@ -1,5 +1,6 @@
 #include "app/speaker_model.hpp"
 
+#include "core/util.hpp"
 #include "app/packs.hpp"
 #include "core/log.hpp"
 
@@ -23,10 +24,6 @@ constexpr const char* ENROLLED_LOG = "Loaded enrolled voice embedding ({} dims)"
 constexpr const char* MODEL_FAILED_LOG = "Failed to load speaker embedding model: {}";
 constexpr const char* EXTRACTOR_LOADED_LOG = "Speaker embedding extractor loaded (dim={})";
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 // The parts of the sherpa-onnx C API that the extractor uses; the handles stay opaque.
 struct SherpaConfig {
@@ -129,7 +126,7 @@ std::optional<fs::path> find_speaker_model(const std::optional<fs::path>& resour
     if (dev_source) candidates.push_back(*dev_source / "models" / SPEAKER_MODEL_FILE);
     candidates.push_back(data_dir / "models" / SPEAKER_MODEL_FILE);
     for (const auto& candidate : candidates)
-        if (path_exists(candidate)) return candidate;
+        if (util::path_exists(candidate)) return candidate;
     return std::nullopt;
 }
 
@@ -166,7 +163,7 @@ std::shared_ptr<speaker_id::SpeakerIdState> load_speaker_state(const fs::path& d
     }
     std::shared_ptr<speaker_id::EmbeddingExtractor> extractor;
     if (auto model = find_speaker_model(resource_dir(), dev_source_dir(), data_dir)) {
-        if (!path_exists(*model)) {
+        if (!util::path_exists(*model)) {
             log::warn(LOG, MODEL_FAILED_LOG, fmt::format("model not found at {}", model->string()));
         } else if (auto loaded = load_speaker_extractor(*model); !loaded) {
             log::warn(LOG, MODEL_FAILED_LOG, loaded.error());

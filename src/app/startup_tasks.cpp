@@ -26,10 +26,6 @@ constexpr const char* CDN_FAILED_LOG = "CDN sync failed (non-fatal): {}";
 constexpr const char* CDN_UPDATED_LOG = "CDN sync: updated {} skill packs";
 constexpr const char* AUTOSTART_FAILED_LOG = "Failed to start MCP servers on launch: {}";
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 fs::path profile_folder(shell::App& app) {
     // Without a data folder the base is empty and none of the checks finds anything.
@@ -74,8 +70,8 @@ VoiceprintFacts read_voiceprint_facts(shell::App& app) {
     if (folder.empty()) return {};
     VoiceprintFacts facts;
     facts.has_samples = has_wav_sample(folder / "samples");
-    facts.has_json = path_exists(folder / "voiceprint.json");
-    facts.has_bin = path_exists(folder / "voiceprint.bin");
+    facts.has_json = util::path_exists(folder / "voiceprint.json");
+    facts.has_bin = util::path_exists(folder / "voiceprint.bin");
     facts.version = stored_version(folder / "voiceprint.json");
     return facts;
 }

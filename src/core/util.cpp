@@ -41,6 +41,11 @@ std::string uuid_v4() {
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
     // Plain reads rather than a stream: a stream throws on a read error (a folder at the
     // path, say), and callers want that as "nothing" like any other failure.

@@ -188,10 +188,6 @@ std::string json_text(const nlohmann::json& object, const char* key, std::string
 
 nlohmann::json area_head(const char* name) { return nlohmann::json{{"area", name}, {"timestamp", utc_timestamp()}}; }
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 }  // namespace
 
@@ -500,9 +496,9 @@ nlohmann::json google_workspace_area(shell::App& app) {
     std::optional<fs::path> gmail_dir;
     if (const char* home = std::getenv("HOME"); home && *home) gmail_dir = fs::path(home) / ".gmail-mcp";
     // Presence only: the files are looked up, never opened.
-    bool has_token = gmail_dir && path_exists(*gmail_dir / "token.json");
-    bool has_credentials = (gmail_dir && path_exists(*gmail_dir / "credentials.json")) ||
-                           (!app.paths().data_dir.empty() && path_exists(app.paths().data_dir / "google" / "credentials.json"));
+    bool has_token = gmail_dir && util::path_exists(*gmail_dir / "token.json");
+    bool has_credentials = (gmail_dir && util::path_exists(*gmail_dir / "credentials.json")) ||
+                           (!app.paths().data_dir.empty() && util::path_exists(app.paths().data_dir / "google" / "credentials.json"));
     area["uiState"] = has_token ? "connected" : has_credentials ? "reconnect_required" : "not_connected";
     area["hasCredentialsFile"] = has_credentials;
     area["hasTokenFile"] = has_token;

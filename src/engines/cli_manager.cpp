@@ -1,5 +1,6 @@
 #include "engines/cli_manager.hpp"
 
+#include "core/util.hpp"
 #include "engines/child_run.hpp"
 
 #include <fmt/core.h>
@@ -20,10 +21,6 @@ std::optional<std::string> env(const char* name) {
     return std::string(value);
 }
 
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -76,7 +73,7 @@ std::optional<std::string> find_cli(std::string_view name) { return find_cli_in(
 std::optional<std::string> find_cli_in(std::string_view name, const SearchPlaces& places) {
     for (const fs::path& folder : places.fixed) {
         std::string candidate = (folder / std::string(name)).string();
-        if (entry_exists(candidate)) return candidate;
+        if (util::path_exists(candidate)) return candidate;
     }
     if (places.path_var) {
         for (const std::string& entry : split(*places.path_var, ':')) {
@@ -90,7 +87,7 @@ std::optional<std::string> find_cli_in(std::string_view name, const SearchPlaces
         auto which = child_run::run("which", {std::string(name)});
         if (which.started && which.exit_status == 0)
             for (const std::string& line : child_run::trimmed_lines(which.out))
-                if (entry_exists(line)) return line;
+                if (util::path_exists(line)) return line;
     }
     return std::nullopt;
 }

@@ -43,15 +43,11 @@ constexpr std::string_view GOOGLE_CLIENT_SECRET = QIR_GOOGLE_CLIENT_SECRET;
 constexpr std::string_view GOOGLE_CLIENT_SECRET = "";
 #endif
 
-bool path_exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
 
 // True when the files must be written in the connector's layout: no keys file yet, or the
 // keys document was stored as "credentials.json" by an older build.
 bool gmail_needs_migration(const std::filesystem::path& folder) {
-    if (!path_exists(folder / "gcp-oauth.keys.json")) return true;
+    if (!util::path_exists(folder / "gcp-oauth.keys.json")) return true;
     auto text = util::read_text(folder / "credentials.json");
     if (!text) return true;
     auto credentials = nlohmann::json::parse(*text, nullptr, false);
@@ -204,7 +200,7 @@ void prepare_gmail_files() {
     auto folder = gmail_mcp_dir();
     if (!folder) return;
     migrate_gmail_files(*folder);
-    if (!path_exists(*folder)) return;
+    if (!util::path_exists(*folder)) return;
     rt::spawn_thread([dir = *folder] { restrict_gmail_dir(dir); });
 }
 

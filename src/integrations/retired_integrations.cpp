@@ -1,6 +1,5 @@
 #include "integrations/retired_integrations.hpp"
 
-#include "app/packs.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "packs/skills.hpp"
@@ -25,8 +24,6 @@ constexpr std::string_view LOG = "qir_desktop_lib::retired_integrations";
 constexpr std::string_view KEYSTORE_LOG = "qir_desktop_lib::keystore";
 constexpr std::string_view RESEEDED_PACK = "transaction-categoriser";
 constexpr std::string_view RESEED_THRESHOLD = "1.1.0";
-
-static_assert(SPONSOR_PACK_ID == app::RETIRED_SPONSOR_PACK_ID, "seeding must skip the pack the clean-up removes");
 
 std::string service_name(std::string_view suffix) { return std::string(SERVICE_ID) + std::string(suffix); }
 
@@ -253,8 +250,6 @@ void remove_stale_reseeded_pack(shell::App& app, const std::vector<std::filesyst
 }
 
 }  // namespace
-
-void run_cleanup(shell::App& app) { run_cleanup_from(app, app::shipped_pack_dirs(app::resource_dir(), app::dev_source_dir())); }
 
 void run_cleanup_from(shell::App& app, const std::vector<std::filesystem::path>& shipped_pack_dirs) {
     auto store = app.stores().open(settings::SETTINGS_FILE);

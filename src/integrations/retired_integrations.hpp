@@ -18,14 +18,12 @@ namespace qir::retired_integrations {
 // from the identifier.
 inline constexpr std::string_view SERVICE_ID = "legacy";
 inline constexpr std::string_view SERVICE_DOMAIN = "legacy.invalid";
-// Kept equal to app::RETIRED_SPONSOR_PACK_ID, which seeding skips.
+// Kept equal to app::RETIRED_SPONSOR_PACK_ID, which seeding skips (checked where seeding is).
 inline constexpr std::string_view SPONSOR_PACK_ID = "legacy-sponsor";
 
 // Runs on the caller's thread; never fails: every problem is logged and the remaining steps
-// still run. Called at start-up and after a successful database unlock retry.
-void run_cleanup(shell::App& app);
-// The same with the folders searched for the shipped packs given (the first that exists is
-// used), as seeding takes them.
+// still run. Called at start-up and after a successful database unlock retry, with the
+// folders searched for the shipped packs (the first that exists is used), as seeding takes them.
 void run_cleanup_from(shell::App& app, const std::vector<std::filesystem::path>& shipped_pack_dirs);
 
 }  // namespace qir::retired_integrations
