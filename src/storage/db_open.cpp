@@ -92,10 +92,9 @@ std::expected<Connection, DbOpenError> open_connection(const fs::path& path, con
         }
     }
     if (auto migrated = migrate_schema(raw); !migrated) {
-        const std::string& text = migrated.error();
-        bool in_use = text.find("database is locked") != std::string::npos ||
-                      text.find("database table is locked") != std::string::npos;
-        return std::unexpected(DbOpenError{in_use, text});
+        // The failed statement's code is still the connection's last one: migration stops at it.
+        int code = sqlite3_errcode(raw);
+        return std::unexpected(DbOpenError{busy_or_locked(code), migrated.error()});
     }
     return conn;
 }

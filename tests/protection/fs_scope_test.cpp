@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "protection/security_settings.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/core.h>
@@ -218,16 +219,7 @@ TEST_F(FsScopeResolve, RootsAreComparedOnTheirRealLocations) {
 
 class FsScopeStore : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* home = std::getenv("HOME")) saved_home = home;
-        ::setenv("HOME", (dir.path() / "home").c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_home)
-            ::setenv("HOME", saved_home->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
+    void SetUp() override { home.emplace("HOME", (dir.path() / "home").string()); }
     json stored() {
         auto store = app.stores().open(settings::SETTINGS_FILE);
         auto value = (*store)->get(std::string(GRANTED_ROOTS_KEY));
@@ -241,7 +233,7 @@ protected:
 
     test::TempDir dir;
     shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};
-    std::optional<std::string> saved_home;
+    std::optional<test::EnvOverride> home;
 };
 
 TEST_F(FsScopeStore, GrantedAndAllowedRootsReadTheStoredList) {

@@ -5,6 +5,7 @@
 #include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "protection/fs_scope.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -172,22 +173,15 @@ class PathArgsCheck : public PathArgsDisk {
 protected:
     void SetUp() override {
         PathArgsDisk::SetUp();
-        if (const char* home = std::getenv("HOME")) saved_home = home;
         fs::create_directories(top / "home" / "u");
-        ::setenv("HOME", (top / "home" / "u").c_str(), 1);
+        home.emplace("HOME", (top / "home" / "u").string());
         fs::create_directories(top / "ws");
         ASSERT_TRUE(settings::write_string(app, "workspace_path", (top / "ws").string()));
         ASSERT_TRUE(settings::store_set(app, "granted_file_roots", json::array({g(), (top / "home").string()})));
     }
-    void TearDown() override {
-        if (saved_home)
-            ::setenv("HOME", saved_home->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
     test::TempDir data;
     shell::App app{shell::Paths{data.path(), data.path() / "logs"}};
-    std::optional<std::string> saved_home;
+    std::optional<test::EnvOverride> home;
 };
 
 TEST_F(PathArgsCheck, OutOfScopePathsByServer) {

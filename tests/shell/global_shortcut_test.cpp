@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 #include "core/log.hpp"
 #include "support/run_program.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -91,23 +92,6 @@ TEST(GlobalShortcutParse, RefusesWithTheReason) {
 }
 
 // ---- Grabbing on a private X server ----
-
-// Sets DISPLAY for one test and puts the old value back afterwards.
-class DisplayVariable {
-public:
-    explicit DisplayVariable(std::optional<std::string> value) {
-        if (const char* old = std::getenv("DISPLAY")) m_old = old;
-        if (value) ::setenv("DISPLAY", value->c_str(), 1);
-        else ::unsetenv("DISPLAY");
-    }
-    ~DisplayVariable() {
-        if (m_old) ::setenv("DISPLAY", m_old->c_str(), 1);
-        else ::unsetenv("DISPLAY");
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
 
 class GlobalShortcutX11 : public ::testing::Test {
 protected:
@@ -234,7 +218,7 @@ TEST(GlobalShortcutNoDisplay, RegistrationFailsWithTheReason) {
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error(), "cannot open X display \":987\"");
 
-    DisplayVariable unset(std::nullopt);
+    test::EnvOverride unset("DISPLAY", std::nullopt);
     auto unset_display = GlobalShortcut::register_shortcut(*accelerator, [] {});
     ASSERT_FALSE(unset_display);
     EXPECT_EQ(unset_display.error(), "no X display: DISPLAY is not set");
@@ -265,7 +249,7 @@ protected:
 TEST_F(GlobalShortcutKillSwitch, TheHotkeyHaltsTheOperator) {
     auto server = test::Xvfb::start("640x480x24");
     ASSERT_TRUE(server) << server.error();
-    DisplayVariable display((*server)->display());
+    test::EnvOverride display("DISPLAY", (*server)->display());
     auto app = std::make_unique<shell::App>(shell::Paths{});
 
     app::register_kill_switch(*app);
@@ -289,7 +273,7 @@ TEST_F(GlobalShortcutKillSwitch, TheHotkeyHaltsTheOperator) {
 TEST_F(GlobalShortcutKillSwitch, FailuresAreLoggedAndNothingIsKept) {
     shell::App app(shell::Paths{});
     {
-        DisplayVariable unset(std::nullopt);
+        test::EnvOverride unset("DISPLAY", std::nullopt);
         app::register_kill_switch(app);
     }
     EXPECT_NE(logged().find("global kill-switch hotkey not registered (CommandOrControl+Shift+Period); in-app STOP still works. "

@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db_commands.hpp"
+#include "support/env_override.hpp"
 #include "storage/db_support.hpp"
 
 #include <gtest/gtest.h>
@@ -49,14 +50,11 @@ TEST(DbKeys, MachineKeyIsStableHexAndBoundToTheUser) {
     EXPECT_TRUE(is_db_key(first)) << first;
     EXPECT_EQ(db::machine_fallback_key(), first) << "the same on every call for the same machine and user";
 
-    const char* user = std::getenv("USER");
-    std::string saved_user = user ? user : "";
-    const char* username = std::getenv("USERNAME");
-    std::string saved_username = username ? username : "";
-    ::setenv("USERNAME", "someone-else", 1);
-    std::string other = db::machine_fallback_key();
-    if (username) ::setenv("USERNAME", saved_username.c_str(), 1);
-    else ::unsetenv("USERNAME");
+    std::string other;
+    {
+        test::EnvOverride username("USERNAME", "someone-else");
+        other = db::machine_fallback_key();
+    }
     EXPECT_NE(other, first) << "another user of the machine gets another key";
     EXPECT_EQ(db::machine_fallback_key(), first);
 }

@@ -3,6 +3,7 @@
 
 #include "storage/settings.hpp"
 #include "shell/app.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -33,18 +34,9 @@ TEST(Workspaces, PathsAreEveryNonEmptyPathInStoredOrder) {
 
 class WorkspaceRoot : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* home = std::getenv("HOME")) saved_home = home;
-    }
-    void TearDown() override {
-        if (saved_home)
-            ::setenv("HOME", saved_home->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
+    test::EnvOverride home{"HOME"};  // the tests set it themselves
     test::TempDir dir;
     shell::App app{shell::Paths{dir.path(), dir.path() / "logs"}};
-    std::optional<std::string> saved_home;
 };
 
 TEST_F(WorkspaceRoot, TheSettingWinsUntrimmedAndTheHomeDefaultOtherwise) {
