@@ -9,6 +9,7 @@
 #include "storage/audit.hpp"
 #include "storage/db_support.hpp"
 #include "protection/local_auth.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,7 +45,7 @@ protected:
             events.push_back(e.name + " " + e.payload_json);
         });
         log::configure({.file = log_file, .to_stdout = false});
-        ASSERT_TRUE(local_auth::load_shim(QIR_LOCAL_AUTH_TESTSHIM));
+        ASSERT_TRUE(local_auth::load_shim(test::local_auth_testshim()));
         ::setenv("QIR_TEST_LOCAL_AUTH_ANSWER", "yes", 1);
         app_lock::LOCKED = false;
         app_lock::LAST_ACTIVITY = 0;

@@ -7,6 +7,7 @@
 #include "rt/waiting.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
+#include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -47,7 +48,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 class LocalAuth : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(local_auth::load_shim(QIR_LOCAL_AUTH_TESTSHIM));
+        ASSERT_TRUE(local_auth::load_shim(test::local_auth_testshim()));
         rt::set_clock(clock);
         ::setenv("QIR_TEST_LOCAL_AUTH_CALLS", calls.c_str(), 1);
         ::setenv("QIR_TEST_LOCAL_AUTH_GATE", gate.c_str(), 1);
@@ -298,7 +299,7 @@ protected:
         // the test's own user.
         if (user) {
             auto args = user->run_as();
-            args.push_back(QIR_LOCAL_AUTH_PROBE);
+            args.push_back(test::local_auth_probe().string());
             if (test::run_program(args).status != 2) user.reset();
         }
     }
@@ -318,7 +319,7 @@ protected:
                                         std::map<std::string, std::string> env = {}) {
         std::vector<std::string> args;
         if (user) args = user->run_as();
-        for (const std::string& arg : {std::string(QIR_LOCAL_AUTH_PROBE), std::string(QIR_LOCAL_AUTH_SHIM), mode,
+        for (const std::string& arg : {test::local_auth_probe().string(), test::local_auth_shim().string(), mode,
                                        std::to_string(timeout), reason})
             args.push_back(arg);
         env.emplace("DISPLAY", xvfb->display());

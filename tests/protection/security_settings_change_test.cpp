@@ -18,6 +18,7 @@
 #include "storage/keystore.hpp"
 #include "protection/local_auth.hpp"
 #include "protection/security_settings_commands.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,7 +56,7 @@ protected:
         auto conn = db::open_encrypted(db_path, std::string(64, '8'));
         ASSERT_TRUE(conn) << conn.error().message;
         db_state = db::manage(*app, std::move(*conn));
-        ASSERT_TRUE(local_auth::load_shim(QIR_LOCAL_AUTH_TESTSHIM));
+        ASSERT_TRUE(local_auth::load_shim(test::local_auth_testshim()));
         ::setenv("QIR_TEST_LOCAL_AUTH_CALLS", calls.c_str(), 1);
         ::setenv("QIR_TEST_LOCAL_AUTH_GATE", gate.c_str(), 1);
         answer("no");
