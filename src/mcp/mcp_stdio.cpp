@@ -61,7 +61,7 @@ LineReader::Read LineReader::read_line(const Deadline& deadline) {
             std::string line = m_buffer.substr(0, newline);
             m_buffer.erase(0, newline + 1);
             m_scanned = 0;
-            if (m_discarding) {
+            if (m_discarding || newline > MAX_MESSAGE_BYTES) {
                 m_discarding = false;
                 return {Status::TooLong, {}, {}};
             }
