@@ -2,7 +2,7 @@
 
 #include "engines/cli_manager.hpp"
 #include "rt/runtime.hpp"
-#include "storage/fs_scope.hpp"
+#include "protection/fs_scope.hpp"
 #include "work/workspaces.hpp"
 
 #include <fmt/core.h>

@@ -3,7 +3,7 @@
 #include "core/fs_atomic.hpp"
 #include "core/util.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,15 +2,14 @@
 
 #include "account/clients.hpp"
 #include "account/site_scope.hpp"
-#include "app_packs.hpp"
 #include "core/util.hpp"
 #include "engines/cli_manager.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "mcp/mcp_catalog.hpp"
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
-#include "storage/fs_scope.hpp"
+#include "core/log.hpp"
+#include "protection/fs_scope.hpp"
 #include "work/jobs.hpp"
 #include "work/workspaces.hpp"
 
@@ -85,10 +84,13 @@ std::string data_dir_text(shell::App& app) { return app.paths().data_dir.string(
 
 // The four places a packaged script may ship, in the order they are tried.
 std::vector<fs::path> packaged_locations() {
-    fs::path resources = app::resource_dir().value_or(fs::path("."));
+    // The files shipped beside the executable: "<executable's folder>/../resources"; relative
+    // to the working folder when that cannot be found.
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     fs::path exe_folder = ec ? fs::path(".") : exe.parent_path();
+    fs::path resources = "resources";
+    if (!ec && fs::is_directory(exe_folder / ".." / "resources", ec)) resources = (exe_folder / ".." / "resources").lexically_normal();
     return {resources / "mcp-servers" / "dist", resources / "_up_" / "mcp-servers" / "dist", resources / "mcp-servers",
             exe_folder / "mcp-servers" / "dist"};
 }

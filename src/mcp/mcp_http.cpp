@@ -1,7 +1,7 @@
 #include "mcp/mcp_http.hpp"
 
 #include "core/unicode.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>

@@ -4,8 +4,8 @@
 #include "engines/cli_manager.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
-#include "storage/fs_scope.hpp"
+#include "core/log.hpp"
+#include "protection/fs_scope.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>

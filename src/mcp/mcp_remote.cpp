@@ -3,7 +3,7 @@
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp_connection.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "mcp/mcp_wire.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <nlohmann/json.hpp>
 

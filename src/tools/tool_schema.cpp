@@ -5,7 +5,7 @@
 #include "mcp/mcp_host.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "tools/json_schema.hpp"
 #include "tools/tool_policy.hpp"
 

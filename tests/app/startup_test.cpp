@@ -1,12 +1,12 @@
 // The start-up step run in-process on a prepared data folder: a headless shell, an in-memory
 // vault so that the real encrypted database opens, and a manual clock so that no loop fires.
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include "account/telemetry.hpp"
 #include "conversation/cost.hpp"
 #include "conversation/planner.hpp"
-#include "core/app_update.hpp"
-#include "core/notices.hpp"
+#include "update/app_update.hpp"
+#include "shell/notices.hpp"
 #include "desktop/screen_awareness.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "mcp/mcp.hpp"
@@ -14,10 +14,10 @@
 #include "mcp/shim_launch.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "rt/runtime.hpp"
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "account/sync.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "shell/private_temp.hpp"
 #include "storage/db.hpp"
 #include "storage/memory_vault.hpp"

@@ -5,7 +5,7 @@
 
 #include "account/site_scope.hpp"
 #include "core/util.hpp"
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "storage/keystore.hpp"
 #include "storage/memory_vault.hpp"

@@ -1,6 +1,6 @@
 #include "support/mcp_peers.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
