@@ -21,11 +21,10 @@ namespace fs = std::filesystem;
 
 const fs::path SUITE = "/usr/share/json-schema-test-suite/tests/draft7";
 
-// Keyword files the validator covers. The rest (definitions and refRemote, which validate
-// against other documents, format, and the optional folder) are outside its subset: formats
-// are annotations and other documents are never loaded.
+// Keyword files the validator covers. The rest (refRemote, format, and the optional folder)
+// are outside its subset: formats are annotations and other documents are never loaded.
 const char* COVERED[] = {"additionalItems", "additionalProperties", "allOf", "anyOf", "boolean_schema", "const", "contains", "default",
-                         "dependencies", "enum", "exclusiveMaximum", "exclusiveMinimum", "if-then-else", "items", "maxItems",
+                         "definitions", "dependencies", "enum", "exclusiveMaximum", "exclusiveMinimum", "if-then-else", "items", "maxItems",
                          "maxLength", "maxProperties", "maximum", "minItems", "minLength", "minProperties", "minimum", "multipleOf", "not",
                          "oneOf", "pattern", "patternProperties", "properties", "propertyNames", "ref", "required", "type", "uniqueItems"};
 
@@ -74,7 +73,9 @@ TEST(JsonSchemaSuite, CoveredKeywordsValidateAsTheSuiteSays) {
                 ++cases_run;
             }
         }
-        EXPECT_GT(cases_run, 0u) << keyword << " ran no case";
+        // The definitions file checks only against the metaschema, another document: its groups
+        // are all outside the subset, and are visited so that they are seen refused.
+        if (std::string(keyword) != "definitions") EXPECT_GT(cases_run, 0u) << keyword << " ran no case";
     }
     // The list names only groups that exist, so it cannot hide a covered one by a typo.
     for (const auto& entry : OUTSIDE_SUBSET) EXPECT_TRUE(outside_seen.contains(entry)) << entry.first << " / " << entry.second;
