@@ -376,6 +376,8 @@ struct SseFake : Fake {
     bool closing = false;
     std::string endpoint_data;
     std::function<std::optional<json>(const json&)> answer;
+    // When set, tools/call is answered in the POST's own body instead of on the stream.
+    bool reply_in_body = false;
 
     void push(const std::string& event) {
         {
@@ -409,7 +411,12 @@ struct SseFake : Fake {
         });
         server.Post("/messages", [this](const httplib::Request& request, httplib::Response& response) {
             json message = json::parse(request.body);
-            if (auto reply = answer(message)) push("event: message\ndata: " + reply->dump() + "\n\n");
+            auto reply = answer(message);
+            if (reply && reply_in_body && message.value("method", "") == "tools/call") {
+                response.set_content(reply->dump(), "application/json");
+                return;
+            }
+            if (reply) push("event: message\ndata: " + reply->dump() + "\n\n");
             response.status = 202;
             response.set_content("Accepted", "text/plain");
         });
@@ -446,6 +453,9 @@ TEST(McpSse, RepliesArriveOnTheOpenStreamAndServerRequestsAreAnswered) {
     EXPECT_EQ(call_tool(*server, "anything", json::object())->content.at(0).text, "over the stream");
     ASSERT_EQ(answers_heard.size(), 1u);
     EXPECT_EQ(answers_heard[0], json::parse(R"({"jsonrpc":"2.0","id":"p1","result":{}})"));
+    // A server that answers in the POST's body is read there.
+    fake.reply_in_body = true;
+    EXPECT_EQ(call_tool(*server, "anything", json::object())->content.at(0).text, "over the stream");
 }
 
 TEST(McpSse, AnAnnouncedEndpointOnAnotherOriginIsRefused) {
