@@ -115,4 +115,14 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(first, end - first);
 }
 
+std::string_view first_chars(std::string_view text, std::size_t chars) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (count == chars) return text.substr(0, i);
+        ++count;
+    }
+    return text;
+}
+
 }  // namespace qir::unicode

@@ -33,7 +33,6 @@ constexpr std::string_view CLOUD_PREFIX = "cloud_", CLOUD_SUFFIX = "_base_url";
 constexpr std::array<std::string_view, 4> FIXED_ADDRESS_KEYS = {"api_base_url", "fastapi_url", "admin_api_url", "deployer_url"};
 
 constexpr std::string_view NOTE_PLAIN_WRITE = "plain write, no device-owner check";
-constexpr std::string_view NOTE_NO_CHECK = "no check needed";
 constexpr std::string_view DEFAULT_DISPLAY = "(default)";
 constexpr std::string_view NOT_AN_ADDRESS = "(not an address)";
 constexpr std::size_t DISPLAY_MAX_CHARS = 200;

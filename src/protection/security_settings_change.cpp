@@ -30,7 +30,6 @@ constexpr std::size_t PROMPT_MAX_CHARS = 700;
 constexpr std::size_t REACH_MAX_CHARS = 500;
 
 // Notes of the audit entries.
-constexpr std::string_view NOTE_NO_CHECK = "no check needed";
 constexpr std::string_view NOTE_STICKY = "sticky, never cleared";
 constexpr std::string_view NOTE_NOT_PLAIN = "prompt text not plain";
 constexpr std::string_view NOTE_OWNER_FAILED = "device-owner check failed: ";

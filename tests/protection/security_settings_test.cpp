@@ -4,6 +4,7 @@
 #include "protection/security_settings.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/phone_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,14 +21,7 @@ using nlohmann::json;
 using enum ChangeDirection;
 using Opt = std::optional<std::string>;
 
-// Three uncompressed P-256 public keys and their fingerprints, computed outside the program
-// (SHA-256 of the 65 key bytes, first ten bytes in upper-case hex groups of four).
-constexpr const char* KEY_A = "BAQE8oLke8Ja4wSGc6sxPO2UTE6IfdWyJNSWlgu9pEQIvWmSBgnW0HGi89AZwuJdhclPr5aSccTGe+jVCfKvJ7E=";
-constexpr const char* KEY_B = "BIsvXh2IsznkVKVo02R+wLHT47qt6rAA4rqS7+w72xEb3K+1lHgF+4juyLynJ6D3rQTYj64An2hKXJOfpeZHEmg=";
-constexpr const char* KEY_C = "BMfqyHdwNxagbpc9r5lVta/z2naZVB7DlOeFWEWbjNb94m9EkmM5smNndtg85NjNLWkf6B3YIXgi1cqCquBLZaY=";
-constexpr const char* FP_A = "C24E-FC45-034A-5E9F-1F08";
-constexpr const char* FP_B = "8ED0-5746-38DC-1F3B-6EDC";
-constexpr const char* FP_C = "433A-C782-A814-E0D8-3E1E";
+using namespace test::phone_keys;
 
 std::string phones(std::initializer_list<std::pair<const char*, const char*>> list) {
     json array = json::array();
