@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qir::shell {
 class App;
@@ -25,6 +26,10 @@ Result<void> set_string(shell::App& app, const std::string& key, const std::stri
 // Non-string values and removals, through the store service directly.
 Result<void> store_set(shell::App& app, const std::string& key, const nlohmann::json& value);
 Result<void> store_delete(shell::App& app, const std::string& key);
+
+// The command that keeps this key's secret in the vault, for the keys that hold one
+// (sign-in tokens, API keys, the deploy token); nothing for every other key.
+std::optional<std::string_view> vault_command_for(std::string_view key);
 
 // True for the keys whose writes start the publication of workspaces and connected sites.
 bool starts_publication(std::string_view key);
