@@ -17,6 +17,11 @@ struct Fd {
     int release();
 };
 
+// Opens `path` for writing as a file only this user may read: created 0600, and an existing
+// file narrowed to 0600 (never through a link). `flags` adds O_TRUNC or O_APPEND. -1 with
+// errno set on failure.
+int open_private(const char* path, int flags);
+
 // Writes all of `bytes`, going on after short writes and interrupted calls. False on a
 // failed write, with errno as that write left it.
 bool write_all(int fd, std::string_view bytes);

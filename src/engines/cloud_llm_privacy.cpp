@@ -12,8 +12,9 @@ namespace qir::cloud_llm {
 
 std::vector<std::string> privacy_rules(shell::App& app) { return security_settings::enabled_privacy_rules(app::read_qir_settings(app)); }
 
-nlohmann::json redaction_hits_json(const std::vector<redaction::RedactionHit>& hits) {
-    nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json redaction_hits_json(const std::vector<redaction::RedactionHit>& hits) {
+    // Fixed records: "rule" before "count".
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const redaction::RedactionHit& hit : hits) out.push_back({{"rule", hit.rule}, {"count", hit.count}});
     return out;
 }

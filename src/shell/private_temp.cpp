@@ -26,6 +26,10 @@ bool usable_runtime_dir(const char* value) {
 }  // namespace
 
 Result<void> ensure_private_dir(const fs::path& dir) {
+    if (dir.has_parent_path()) {
+        std::error_code ignored;  // a missing parent shows as the mkdir's own failure
+        fs::create_directories(dir.parent_path(), ignored);
+    }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(fmt::format("Couldn't create {}: {}", dir.string(), std::strerror(errno)));
     // One descriptor, opened without following a link, so the checks and the mode change
