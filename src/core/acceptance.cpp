@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -136,7 +137,7 @@ Result<nlohmann::json> qa_issues_load(shell::App& app, const shell::Args&) {
 Result<nlohmann::json> qa_issues_save(shell::App& app, const shell::Args& args) {
     auto text = TRY(args.text("json"));
     // Written beside and renamed over: a save that fails (a full disk) leaves the last list whole.
-    TRY_VOID(fs_atomic::write_file(qa_issues_path(app), text, 0600));
+    if (auto written = fs_atomic::write_file(qa_issues_path(app), text, 0600); !written) return fail(util::os_error_text(errno));
     return nullptr;
 }
 

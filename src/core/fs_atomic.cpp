@@ -41,7 +41,10 @@ Result<void> write_file(const std::filesystem::path& target, std::string_view by
     auto folder = target.parent_path();
     if (!folder.empty()) {
         std::filesystem::create_directories(folder, ec);
-        if (ec) return fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+        if (ec) {
+            errno = ec.value();
+            return fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+        }
     }
     // A fresh, unpredictable name, so a link planted beside the target is never followed.
     // Close-on-exec: a child started meanwhile must not keep the new file open for writing
@@ -51,7 +54,9 @@ Result<void> write_file(const std::filesystem::path& target, std::string_view by
     if (file.fd < 0) return fail(os_error("cannot create a temporary file beside", target));
     std::filesystem::path temp(temp_name);
     auto discard = [&](std::string message) {
+        const int failed = errno;
         std::filesystem::remove(temp, ec);
+        errno = failed;
         return fail(std::move(message));
     };
     if (::fchmod(file.fd, mode) != 0) return discard(os_error("cannot set the permissions of", temp));

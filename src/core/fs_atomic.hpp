@@ -10,7 +10,8 @@
 
 namespace qir::fs_atomic {
 
-// Creates missing parent folders. `mode` applies to a newly written file.
+// Creates missing parent folders. `mode` applies to a newly written file. On failure errno
+// is what the failing call left, for callers that report the system's own text.
 Result<void> write_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
 
 // Removes the temporary files that writes into `folder` left behind when the process was
