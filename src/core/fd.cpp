@@ -1,6 +1,9 @@
 #include "core/fd.hpp"
 
+#include <fmt/core.h>
+
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +32,25 @@ int open_private(const char* path, int flags) {
         return -1;
     }
     return fd;
+}
+
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+    if (dir.has_parent_path()) {
+        std::error_code ignored;  // a missing parent shows as the mkdir's own failure
+        std::filesystem::create_directories(dir.parent_path(), ignored);
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("Couldn't create {}: {}", dir.string(), std::strerror(errno)));
+    // One descriptor, opened without following a link, so the checks and the mode change
+    // apply to the folder itself.
+    Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder.fd < 0) return fail(fmt::format("{} is not a private folder: {}", dir.string(), std::strerror(errno)));
+    struct stat info {};
+    if (::fstat(folder.fd, &info) != 0) return fail(fmt::format("Couldn't read {}: {}", dir.string(), std::strerror(errno)));
+    if (info.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", dir.string()));
+    if ((info.st_mode & 077) != 0 && ::fchmod(folder.fd, 0700) != 0)
+        return fail(fmt::format("Couldn't restrict {} to your user: {}", dir.string(), std::strerror(errno)));
+    return {};
 }
 
 bool write_all(int fd, std::string_view bytes) {

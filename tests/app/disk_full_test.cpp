@@ -1,9 +1,10 @@
 // Saves on a full disk: a 2 MB tmpfs, mounted in a user namespace of a child copy of this
 // test program, is filled to the last page before each save. A save that fails must leave
 // what was stored before whole, on disk and in memory.
-#include "app_startup_tasks.hpp"
-#include "core/acceptance.hpp"
-#include "settings.hpp"
+#include "app/startup_tasks.hpp"
+#include "diagnostics/acceptance.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "support/inside.hpp"
