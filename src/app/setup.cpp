@@ -14,6 +14,7 @@
 #include "conversation/cost.hpp"
 #include "conversation/planner.hpp"
 #include "update/app_update.hpp"
+#include "core/fs_atomic.hpp"
 #include "shell/notices.hpp"
 #include "core/util.hpp"
 #include "desktop/rewind.hpp"
@@ -67,7 +68,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <future>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -90,6 +90,7 @@ constexpr const char* MODEL_FAILED_LOG = "Failed to load speaker embedding model
 constexpr const char* EXTRACTOR_LOADED_LOG = "Speaker embedding extractor loaded (dim={})";
 constexpr const char* REPLAY_UNREADABLE_LOG = "[e2e] replay state unreadable; inbound frames are refused until each session re-keys";
 
+constexpr const char* STALE_TEMPORARIES_LOG = "[startup] removed {} temporary files left by an interrupted save";
 constexpr const char* NO_DATA_DIR = "The application data folder could not be resolved";
 constexpr const char* RESTARTED_TEXT = "App restarted during execution";
 constexpr const char* RESTARTED_ON_BRANCH_TEXT = "App restarted during execution. Work may remain on branch {} (worktree: {})";
@@ -449,6 +450,13 @@ Result<void> setup(shell::App& app) {
 }
 
 Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
+    // Copies that writes left half-done when an earlier run was killed; nothing writes
+    // into the data folder yet (and no other copy of the application can).
+    if (!app.paths().data_dir.empty()) {
+        if (auto removed = fs_atomic::remove_stale_temporaries(app.paths().data_dir); removed > 0)
+            log::info(log::APP, STALE_TEMPORARIES_LOG, removed);
+    }
+
     // 1. Notices reach the interface from here on; then the chat store.
     notices::set_app_handle(&app);
     chat_store::setup(app);
@@ -515,16 +523,9 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     app.state().try_manage(budget_state(app));
     register_new<skill_capture::SkillCaptureState>(app);
 
-    // 19. The local MCP gateway: waited for; it reports its own failures.
-    {
-        auto done = std::make_shared<std::promise<void>>();
-        auto finished = done->get_future();
-        rt::spawn([&app, done] {
-            (void)mcp_host::start_gateway(app);
-            done->set_value();
-        });
-        finished.wait();
-    }
+    // 19. The local MCP gateway: waited for, also when its start throws; it reports its
+    // own failures.
+    (void)rt::spawn_and_wait([&app] { (void)mcp_host::start_gateway(app); });
 
     // 20.
     started.push_back(voice_profile_upgrade(app));
