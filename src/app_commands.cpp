@@ -1,12 +1,18 @@
 #include "app_router.hpp"
 #include "app_core_commands.hpp"
 #include "app_settings_commands.hpp"
+#include "conversation/chat_turn.hpp"
+#include "conversation/cost.hpp"
+#include "conversation/demo_scripts.hpp"
+#include "conversation/memory.hpp"
+#include "conversation/planner.hpp"
 #include "core/acceptance.hpp"
 #include "core/app_update.hpp"
 #include "core/app_update_install.hpp"
 #include "core/debug_bundle.hpp"
 #include "core/diagnostics.hpp"
 #include "engines/cloud_keys.hpp"
+#include "engines/cloud_llm_providers.hpp"
 #include "storage/app_lock.hpp"
 #include "storage/audit_commands.hpp"
 #include "storage/chat_store.hpp"
@@ -42,6 +48,23 @@ constexpr CommandBinding BUILT_COMMANDS[] = {
     {"db_temporary_status", db::commands::db_temporary_status},
     {"db_retry_unlock", db::commands::db_retry_unlock},
     {"remove_cloud_api_key", cloud_keys::remove_cloud_api_key},
+    {"stop_chat_turn", chat_turn::stop_chat_turn},
+    {"get_plan", planner::get_plan},
+    {"push_interrupt", planner::push_interrupt_command},
+    {"get_budget_status", cost::get_budget_status},
+    {"set_budget_cap", cost::set_budget_cap},
+    {"memory_add", memory::memory_add},
+    {"memory_delete", memory::memory_delete},
+    {"memory_list", memory::memory_list},
+    {"memory_import", memory::memory_import},
+    {"memory_export_to_path", memory::memory_export_to_path},
+    {"memory_read_import_file", memory::memory_read_import_file},
+    {"demo_scripts_dir", demo_scripts::demo_scripts_dir},
+    {"list_demo_scripts", demo_scripts::list_demo_scripts},
+    {"read_demo_script", demo_scripts::read_demo_script},
+    {"cloud_key_available", cloud_llm::cloud_key_available},
+    {"get_cloud_providers", cloud_llm::get_cloud_providers},
+    {"save_cloud_provider", cloud_llm::save_cloud_provider},
     {"signing_verify", signing::signing_verify},
     {"signing_device_public_key", signing::signing_device_public_key},
     {"local_auth_available", local_auth::local_auth_available},
