@@ -3,7 +3,7 @@
 #include "core/util.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "tools/approval_gate.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,11 +2,12 @@
 
 #include "core/util.hpp"
 #include "engines/cloud_llm.hpp"
-#include "settings.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "shell/log.hpp"
-#include "storage/security_settings.hpp"
+#include "core/log.hpp"
+#include "protection/security_settings.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -9,10 +9,10 @@
 #include "engines/http_stream.hpp"
 #include "engines/ollama.hpp"
 #include "mcp/mcp.hpp"
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
-#include "storage/redaction.hpp"
+#include "core/log.hpp"
+#include "protection/redaction.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

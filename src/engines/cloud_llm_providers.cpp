@@ -2,10 +2,11 @@
 
 #include "core/unicode.hpp"
 #include "engines/cloud_keys.hpp"
-#include "settings.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/ipc.hpp"
 #include "storage/keystore.hpp"
-#include "storage/security_settings.hpp"
+#include "protection/security_settings.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "engines/http_stream.hpp"
 
-#include "storage/security_settings.hpp"
+#include "protection/security_settings.hpp"
 
 #include <curl/curl.h>
 

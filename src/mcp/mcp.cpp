@@ -1,7 +1,7 @@
 #include "mcp/mcp.hpp"
 
 #include "shell/app.hpp"
-#include "storage/fs_scope.hpp"
+#include "protection/fs_scope.hpp"
 #include "work/workspaces.hpp"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "mcp/mcp_host.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <atomic>
 

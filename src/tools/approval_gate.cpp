@@ -1,7 +1,7 @@
 #include "tools/approval_gate.hpp"
 
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "work/jobs.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <algorithm>
 #include <atomic>

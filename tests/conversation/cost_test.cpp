@@ -3,7 +3,7 @@
 #include "conversation/cost.hpp"
 
 #include "rt/runtime.hpp"
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "support/temp_dir.hpp"
