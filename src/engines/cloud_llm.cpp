@@ -1,5 +1,6 @@
 #include "engines/cloud_llm.hpp"
 
+#include "conversation/chat_turn.hpp"
 #include "core/unicode.hpp"
 #include "rt/runtime.hpp"
 
@@ -60,5 +61,7 @@ std::string wrap_untrusted(std::string_view source, std::string_view text, std::
     return fmt::format(fmt::runtime(UNTRUSTED_OPEN), neutralise(source, true)) + "\n" + std::string(UNTRUSTED_NOTE) + "\n" +
            body + "\n" + std::string(UNTRUSTED_CLOSE);
 }
+
+bool current_turn_stopped(std::string_view origin, rt::SteadyTime since) { return chat_turn::current_turn_stopped(origin, since); }
 
 }  // namespace qir::cloud_llm

@@ -1,5 +1,7 @@
 #pragma once
 // The hosted model engines' shared helpers.
+#include "rt/runtime.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,5 +23,9 @@ inline constexpr std::string_view TRUNCATED_SUFFIX = "\n…[truncated for safety
 // The text fenced for a model under `source`, cut to `limit` characters (whole UTF-8
 // characters) with TRUNCATED_SUFFIX when it is longer.
 std::string wrap_untrusted(std::string_view source, std::string_view text, std::size_t limit);
+
+// True when the turn running in the current task belongs to `origin` and the user stopped it
+// at or after `since` (the turn registry's answer); false outside a turn.
+bool current_turn_stopped(std::string_view origin, rt::SteadyTime since);
 
 }  // namespace qir::cloud_llm

@@ -89,6 +89,7 @@ TEST_F(ChatTurn, StoppingARunningTurnStopsItsTokenAndReportsItsWork) {
             registered.set_value();
             stopped_seen.get_future().wait();
             EXPECT_TRUE(current_turn_stopped("ct-run", rt_since));
+            EXPECT_FALSE(current_turn_stopped("ct-run", rt_since + std::chrono::seconds(1)));  // stopped before that
             EXPECT_FALSE(current_turn_stopped("ct-other-origin", rt_since));
             return std::string("partial");
         });

@@ -4,6 +4,8 @@
 // secrets, and a turn stopped mid-stream.
 #include "engines/cloud_llm_chat.hpp"
 
+#include "engines/cloud_llm.hpp"
+
 #include "conversation/chat_turn.hpp"
 #include "conversation/cost.hpp"
 #include "core/encoding.hpp"
@@ -267,9 +269,12 @@ TEST_F(HostedCall, AStopOfTheTurnEndsTheRequestMidStream) {
     std::promise<void> first_text;
     auto turn = std::async(std::launch::async, [&] {
         return chat_turn::run_turn("conv-stop", "turn-1", chat_turn::TurnKind::Hosted, [&](std::stop_token stop) {
+            auto since = rt::clock().steady_now();
             StreamOptions options{[&](std::string_view) { first_text.set_value(); }, stop};
-            return chat_with_provider(app, {{"user", "Long task", {}}}, anthropic_provider("claude-sonnet-5-5"), ANTHROPIC_KEY,
-                                      "conv-stop", options);
+            auto reply = chat_with_provider(app, {{"user", "Long task", {}}}, anthropic_provider("claude-sonnet-5-5"),
+                                            ANTHROPIC_KEY, "conv-stop", options);
+            EXPECT_TRUE(current_turn_stopped("conv-stop", since));
+            return reply;
         });
     });
     first_text.get_future().wait();
