@@ -13,4 +13,6 @@ Result<void> start_gateway(shell::App&) {
     return fail("The local MCP gateway is not available yet.");
 }
 
+std::shared_ptr<const nlohmann::json> builtin_input_schema(std::string_view) { return nullptr; }
+
 }  // namespace qir::mcp_host
