@@ -293,23 +293,10 @@ std::shared_ptr<e2e_sessions::E2eReplayState> replay_state(const fs::path& data_
 
 // ---- step 17: the monthly budget ----
 
-// A decimal number as settings store it: digits with an optional sign, fraction and exponent.
-std::optional<double> parse_decimal(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-')) return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::shared_ptr<cost::BudgetState> budget_state(shell::App& app) {
     auto state = std::make_shared<cost::BudgetState>();
     if (auto cap_text = settings::get_string(app, "monthly_budget_cap_usd")) {
-        auto cap = parse_decimal(util::trim_ascii(*cap_text));
+        auto cap = cost::parse_amount(*cap_text);
         if (cap && *cap > 0) cost::set_cap(*state, *cap);
     }
     std::string month = cloud_llm::current_month_key();
@@ -319,11 +306,9 @@ std::shared_ptr<cost::BudgetState> budget_state(shell::App& app) {
         (void)settings::set_string(app, "budget_spent_usd", "0");
         (void)settings::set_string(app, "budget_spent_month", month);
     } else if (auto spent_text = settings::get_string(app, "budget_spent_usd")) {
-        if (auto spent = parse_decimal(util::trim_ascii(*spent_text))) {
-            std::lock_guard guard(state->spent_lock);
-            state->spent_usd = *spent;
-        }
+        if (auto spent = cost::parse_amount(*spent_text)) state->spent_usd = *spent;
     }
+    state->month = month;
     return state;
 }
 
@@ -350,25 +335,6 @@ void recover_tasks(shell::App& app) {
             (void)tasks::finish_task_row(conn, task.id, "failed", std::nullopt, task.error_message);
         }
         manager->tasks.insert_or_assign(task.id, task);
-    }
-}
-
-// ---- step 22: saved plans ----
-
-void restore_plans(shell::App& app) {
-    auto db_state = db::try_db_state(app);
-    auto planner = planner::planner_state(app);
-    if (!db_state || !planner) return;
-    auto conn = db_state->lock();
-    auto stmt = db::Statement::prepare(conn, "SELECT conversation_id, plan_json FROM plans");
-    if (!stmt) return;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row || !*row) return;
-        auto conversation = stmt->column_text(0);
-        auto text = stmt->column_text(1);
-        if (!conversation || !text) continue;
-        if (auto plan = planner::parse_plan(*text)) planner::plans_insert(*planner, *conversation, std::move(*plan));
     }
 }
 
@@ -532,7 +498,7 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
 
     // 21 and 22. Work left over from the last run.
     recover_tasks(app);
-    restore_plans(app);
+    planner::restore_plans(app);
 
     // 23.
     started.push_back(pack_scheduler::spawn_scheduler(app));
