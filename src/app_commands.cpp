@@ -1,6 +1,7 @@
 #include "app_router.hpp"
 #include "app_core_commands.hpp"
 #include "app_settings_commands.hpp"
+#include "account/account_commands.hpp"
 #include "core/acceptance.hpp"
 #include "core/app_update.hpp"
 #include "core/app_update_install.hpp"
@@ -77,6 +78,18 @@ constexpr CommandBinding BUILT_COMMANDS[] = {
     {"app_update_download", app_update::app_update_download},
     {"app_update_install", app_update::app_update_install},
     {"app_bundle_quarantined", app_update::app_bundle_quarantined},
+    {"auth_login", account_commands::auth_login},
+    {"auth_verify_otp", account_commands::auth_verify_otp},
+    {"auth_resend_otp", account_commands::auth_resend_otp},
+    {"auth_get_state", account_commands::auth_get_state},
+    {"validate_auth", account_commands::validate_auth},
+    {"auth_set_base_url", account_commands::auth_set_base_url},
+    {"auth_logout", account_commands::auth_logout},
+    {"site_connected_list", account_commands::site_connected_list},
+    {"site_connected_add", account_commands::site_connected_add},
+    {"site_connected_remove", account_commands::site_connected_remove},
+    {"site_set_active", account_commands::site_set_active},
+    {"site_saved_active", account_commands::site_saved_active},
 };
 
 }  // namespace

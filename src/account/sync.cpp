@@ -13,6 +13,8 @@ constexpr std::string_view LOG = "qir_desktop_lib::sync";
 
 std::shared_ptr<SyncModeState> sync_mode_state(shell::App& app) { return app.state().try_get<SyncModeState>(); }
 
+Result<void> full_sync(shell::App&) { return fail("The account data sync is not available yet."); }
+
 void run_background_pass(shell::App&) {
     if (!keystore::get_secret("auth.access_token")) return;  // signed out: nothing to sync
     static std::atomic<bool> announced{false};

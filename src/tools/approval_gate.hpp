@@ -65,4 +65,8 @@ struct ApprovalQueueState {
 // Absent before the start-up step registered it.
 std::shared_ptr<ApprovalQueueState> approval_queue_state(shell::App& app);
 
+// Takes a still pending action out of the queue and marks it withdrawn, which the waiting
+// request finds on its next poll; false when it was no longer pending.
+bool withdraw(ApprovalQueueState& state, const std::string& action_id);
+
 }  // namespace qir::approval_gate

@@ -1,5 +1,6 @@
 #include "work/jobs.hpp"
 
+#include "phone/relay.hpp"
 #include "shell/log.hpp"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <memory>
 
 namespace qir::jobs {
+
+std::string device_id(shell::App& app) { return relay::device_id(app); }
 
 std::chrono::seconds worker_wait(unsigned failures) {
     if (failures == 0) return WORKER_PERIOD;
