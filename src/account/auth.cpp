@@ -4,11 +4,11 @@
 
 #include "account/auth_internal.hpp"
 #include "account/platform_http.hpp"
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/keystore.hpp"
-#include "storage/security_settings.hpp"
+#include "protection/security_settings.hpp"
 #include "work/job_workspace.hpp"
 
 #include <fmt/core.h>

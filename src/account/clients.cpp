@@ -3,7 +3,7 @@
 #include "core/json_strict.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 
@@ -351,7 +351,7 @@ namespace qir::sync {
 
 std::optional<app::ClientRecord> active_client(shell::App& app, const std::vector<app::ClientRecord>& clients) {
     if (clients.empty()) return std::nullopt;
-    if (auto id = util::active_client_id(app)) {
+    if (auto id = settings::active_client_id(app)) {
         for (const auto& client : clients)
             if (client.id == *id) return client;
     }

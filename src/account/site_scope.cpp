@@ -5,10 +5,10 @@
 #include "mcp/known_sites.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
-#include "settings.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
-#include "storage/keystore.hpp"
+#include "core/log.hpp"
 #include "tools/approval_gate.hpp"
 #include "work/job_workspace.hpp"
 
@@ -35,9 +35,8 @@ constexpr const char* NOT_A_DOMAIN = "\"{}\" isn't a valid site domain.";
 constexpr const char* OTHER_CLIENT = "{} belongs to another client: switch client first.";
 constexpr const char* NOT_CONNECTED = "Connect {} first: it isn't one of this client's connected sites.";
 
-// The WordPress connector of a site and the vault entry holding its token.
+// The WordPress connector of a site and the name of its token among the server's secrets.
 constexpr const char* SITE_SERVER = "wordpress-site@{}";
-constexpr const char* SERVER_SECRET = "mcp.{}.{}";
 constexpr const char* SITE_TOKEN_KEY = "MCP_AUTH_TOKEN";
 
 std::mutex SLOT_LOCK;  // guards SLOT; held only to copy or replace it
@@ -109,7 +108,7 @@ Result<std::vector<ServerFailure>> switch_active_site(shell::App& app, const std
                                                       const std::optional<std::string>& account) {
     std::optional<std::string> site;
     if (domain) {
-        const auto client = util::active_client_id(app);
+        const auto client = settings::active_client_id(app);
         const auto clients = app::clients_or_empty(app);
         const auto connected = app::connected_sites(app);
         const std::string trimmed(unicode::trim_white_space(*domain));
@@ -148,7 +147,7 @@ Result<app::ConnectedSite> add_connected_site(shell::App& app, std::string_view 
     if (!canonical) return fail(INVALID_DOMAIN);
     auto account = app::account_id(app);
     if (!account) return fail(SIGN_IN_TO_ADD);
-    auto client = util::active_client_id(app);
+    auto client = settings::active_client_id(app);
     if (!client) return fail(CHOOSE_CLIENT);
 
     auto sites = app::connected_sites(app);
@@ -183,8 +182,7 @@ Result<void> remove_connected_site(shell::App& app, std::string_view domain) {
     if (sites.size() != before)
         TRY_VOID(settings::set_string(app, app::connected_sites_key(*account), app::connected_sites_json(sites)));
 
-    const std::string server = fmt::format(fmt::runtime(SITE_SERVER), *canonical);
-    keystore::remove_secret_logged(fmt::format(fmt::runtime(SERVER_SECRET), server, SITE_TOKEN_KEY));
+    mcp::delete_server_secret(fmt::format(fmt::runtime(SITE_SERVER), *canonical), SITE_TOKEN_KEY);
 
     bool was_active = false;
     {

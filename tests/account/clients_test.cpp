@@ -1,6 +1,7 @@
 #include "account/clients.hpp"
 
-#include "settings.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "storage/db_support.hpp"
 #include "support/temp_dir.hpp"

@@ -3,9 +3,10 @@
 // platform, an in-memory vault, a manual clock, a clean refresh record and the events emitted.
 #include "account/auth.hpp"
 #include "account/site_scope.hpp"
-#include "core/notices.hpp"
+#include "shell/notices.hpp"
 #include "rt/runtime.hpp"
-#include "settings.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "storage/memory_vault.hpp"
 #include "support/fake_platform.hpp"
