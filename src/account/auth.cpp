@@ -25,8 +25,8 @@ using nlohmann::ordered_json;
 
 std::string json_error(std::string_view text) {
     try {
-        auto parsed = json::parse(text);
-        return parsed.is_discarded() ? "unexpected reply" : "not a JSON reply";
+        [[maybe_unused]] auto parsed = json::parse(text);
+        return "unexpected reply";
     } catch (const json::exception& e) {
         std::string message = e.what();
         // nlohmann prefixes its own identifiers ("[json.exception.parse_error.101] "); the
@@ -35,6 +35,13 @@ std::string json_error(std::string_view text) {
             message.erase(0, end + 2);
         return message;
     }
+}
+
+std::optional<std::string> text_member(const json& value, const char* name) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(name);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 std::optional<json> parse_json(std::string_view text) {
@@ -82,13 +89,6 @@ std::string percent_encode(std::string_view value) {
         }
     }
     return out;
-}
-
-std::optional<std::string> text_member(const json& value, const char* name) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(name);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 // A refusal of the token itself; other statuses (server errors, a wrong address, rate limits)

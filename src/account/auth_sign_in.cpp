@@ -39,13 +39,6 @@ constexpr const char* DEFAULT_DEVICE_NAME = "QIR Desktop";
 // The operating system the device registration names; the same word the rest of this build reports.
 constexpr const char* PLATFORM_NAME = "linux";
 
-std::optional<std::string> text_member(const json& value, const char* name) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(name);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 struct Tokens {
     keystore::SecretText access;
     keystore::SecretText refresh;
