@@ -20,7 +20,9 @@ class Session : public test::PlatformFixture {
 protected:
     void SetUp() override {
         PlatformFixture::SetUp();
-        auto conn = db::open_encrypted(dir / "qir_cache.db", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+        // The application's schema in a file without a key: the key's derivation would cost
+        // most of each test's time and is not what these tests look at.
+        auto conn = db::open_encrypted(dir / "qir_cache.db", "");
         ASSERT_TRUE(conn) << conn.error().message;
         database = db::manage(app, std::move(*conn));
     }
