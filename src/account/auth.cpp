@@ -4,11 +4,11 @@
 
 #include "account/auth_internal.hpp"
 #include "account/platform_http.hpp"
-#include "storage/settings.hpp"
-#include "shell/app.hpp"
 #include "core/log.hpp"
-#include "storage/keystore.hpp"
 #include "protection/security_settings.hpp"
+#include "shell/app.hpp"
+#include "storage/keystore.hpp"
+#include "storage/settings.hpp"
 #include "work/job_workspace.hpp"
 
 #include <fmt/core.h>

@@ -4,12 +4,12 @@
 #include "account/auth_internal.hpp"
 #include "account/platform_http.hpp"
 #include "account/site_scope.hpp"
-#include "protection/guarded_settings.hpp"
-#include "storage/settings.hpp"
-#include "shell/app.hpp"
 #include "core/log.hpp"
+#include "protection/guarded_settings.hpp"
+#include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "storage/keystore.hpp"
+#include "storage/settings.hpp"
 #include "work/jobs.hpp"
 
 #include <fmt/core.h>

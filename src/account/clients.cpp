@@ -3,9 +3,9 @@
 #include "core/json_strict.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/settings.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -1,14 +1,14 @@
 #include "account/site_scope.hpp"
 
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "mcp/known_sites.hpp"
 #include "mcp/mcp.hpp"
-#include "rt/runtime.hpp"
 #include "protection/guarded_settings.hpp"
-#include "storage/settings.hpp"
+#include "rt/runtime.hpp"
 #include "shell/app.hpp"
-#include "core/log.hpp"
+#include "storage/settings.hpp"
 #include "tools/approval_gate.hpp"
 #include "work/job_workspace.hpp"
 

@@ -1,7 +1,7 @@
 #include "account/sync.hpp"
 
-#include "shell/app.hpp"
 #include "core/log.hpp"
+#include "shell/app.hpp"
 #include "storage/keystore.hpp"
 
 namespace qir::sync {

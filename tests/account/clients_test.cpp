@@ -1,9 +1,9 @@
 #include "account/clients.hpp"
 
 #include "protection/guarded_settings.hpp"
-#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "storage/db_support.hpp"
+#include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -3,12 +3,12 @@
 // platform, an in-memory vault, a manual clock, a clean refresh record and the events emitted.
 #include "account/auth.hpp"
 #include "account/site_scope.hpp"
-#include "shell/notices.hpp"
-#include "rt/runtime.hpp"
 #include "protection/guarded_settings.hpp"
-#include "storage/settings.hpp"
+#include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/notices.hpp"
 #include "storage/memory_vault.hpp"
+#include "storage/settings.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 
