@@ -335,4 +335,8 @@ std::optional<std::string> read_server_secret(const std::string& server_id, cons
     return keystore::get_secret(fmt::format("mcp.{}.{}", server_id, variable));
 }
 
+void delete_server_secret(const std::string& server_id, const std::string& variable) {
+    keystore::remove_secret_logged(fmt::format("mcp.{}.{}", server_id, variable));
+}
+
 }  // namespace qir::mcp
