@@ -119,6 +119,18 @@ public:
                 TRY_VOID(escape(out));
                 continue;
             }
+            if (c < 0x80) {
+                // Plain ASCII runs are copied whole: most of a pack's text is ASCII.
+                std::size_t end = m_pos + 1;
+                while (end < m_text.size()) {
+                    unsigned char next = static_cast<unsigned char>(m_text[end]);
+                    if (next >= 0x80 || next < 0x20 || next == '"' || next == '\\') break;
+                    ++end;
+                }
+                out.append(m_text.substr(m_pos, end - m_pos));
+                m_pos = end;
+                continue;
+            }
             auto decoded = unicode::decode_at(m_text, m_pos);
             if (!decoded.cp) {
                 ++m_pos;  // the position named is just past the first bad byte
