@@ -1,6 +1,7 @@
 #pragma once
 // Skill packs: the pack records and their JSON forms, the pack folder store with its naming
-// rules, the limits a whole pack must meet, and the pack search index.
+// rules, the listing, whole packs and signed archives, the limits a whole pack must meet,
+// installation, and the pack search index.
 //
 // A pack is a folder "skill-packs/<id>" in the application data folder holding
 // "manifest.json", "index.md", "commands.json", "procedures/<procedure id>.json" and
