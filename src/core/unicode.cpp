@@ -51,8 +51,13 @@ std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos
 }
 
 bool valid_utf8(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();)
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;  // ASCII needs no decoding, and most checked text is ASCII
+            continue;
+        }
         if (!next_code_point(bytes, pos)) return false;
+    }
     return true;
 }
 
