@@ -1,5 +1,6 @@
 #pragma once
 // The background sync of the account's business data.
+#include "core/result.hpp"
 #include "shell/app_loop.hpp"
 
 #include <atomic>
@@ -20,6 +21,9 @@ struct SyncModeState {
 
 // Absent before the start-up step registered it.
 std::shared_ptr<SyncModeState> sync_mode_state(shell::App& app);
+
+// One full sync of the account's data from the account service.
+Result<void> full_sync(shell::App& app);
 
 // One pass: a full sync from the account service when the vault holds an access token.
 void run_background_pass(shell::App& app);

@@ -14,6 +14,7 @@
 #include "app/startup_tasks.hpp"
 #include "conversation/cost.hpp"
 #include "conversation/planner.hpp"
+#include "core/fs_atomic.hpp"
 #include "core/log.hpp"
 #include "desktop/rewind.hpp"
 #include "desktop/screen_awareness.hpp"
@@ -62,6 +63,7 @@ namespace qir::app {
 namespace {
 
 constexpr const char* MENU_FAILED_LOG = "[menu] failed to install native menu: {}";
+constexpr const char* STALE_TEMPORARIES_LOG = "[startup] removed {} temporary files left by an interrupted save";
 constexpr const char* DB_IN_USE_LOG = "[db] {}";
 constexpr const char* NO_DATA_DIR = "The application data folder could not be resolved";
 
@@ -96,6 +98,13 @@ Result<void> setup(shell::App& app) {
 }
 
 Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
+    // Copies that writes left half-done when an earlier run was killed; nothing writes
+    // into the data folder yet (and no other copy of the application can).
+    if (!app.paths().data_dir.empty()) {
+        if (auto removed = fs_atomic::remove_stale_temporaries(app.paths().data_dir); removed > 0)
+            log::info(log::APP, STALE_TEMPORARIES_LOG, removed);
+    }
+
     // 1. Notices reach the interface from here on; then the chat store.
     notices::set_app_handle(&app);
     chat_store::setup(app);
@@ -161,8 +170,9 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     app.state().try_manage(cost::load_budget(app));
     register_new<skill_capture::SkillCaptureState>(app);
 
-    // 19. The local MCP gateway: waited for; it reports its own failures.
-    mcp_host::start_gateway_and_wait(app);
+    // 19. The local MCP gateway: waited for, also when its start throws; it reports its
+    // own failures.
+    (void)rt::spawn_and_wait([&app] { (void)mcp_host::start_gateway(app); });
 
     // 20.
     started.push_back(voice_profile_upgrade(app));

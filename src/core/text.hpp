@@ -12,6 +12,8 @@ namespace qir::text {
 // whatever the process locale.
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
+// Equal once both are ascii_lower'ed.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Decimal digits with an optional leading "+" (no other sign, no spaces); nothing for any
 // other text or a value beyond 64 bits.

@@ -19,16 +19,22 @@ std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags 
     return out;
 }
 
+using Url = std::unique_ptr<CURLU, UrlFree>;
+
+Result<Url> read(std::string_view text, unsigned int flags) {
+    if (text.find('\0') != std::string_view::npos) return fail("the address contains a NUL byte");
+    Url url(curl_url());
+    if (!url) return fail("out of memory");
+    const std::string owned(text);
+    if (auto rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), flags); rc != CURLUE_OK)
+        return fail(std::string(curl_url_strerror(rc)));
+    return url;
+}
+
 }  // namespace
 
 Result<Parts> parse(std::string_view text, Schemes schemes) {
-    if (text.find('\0') != std::string_view::npos) return fail("the address contains a NUL byte");
-    std::unique_ptr<CURLU, UrlFree> url(curl_url());
-    if (!url) return fail("out of memory");
-    const std::string owned(text);
-    const unsigned int flags = schemes == Schemes::Any ? CURLU_NON_SUPPORT_SCHEME : 0;
-    if (auto rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), flags); rc != CURLUE_OK)
-        return fail(std::string(curl_url_strerror(rc)));
+    auto url = TRY(read(text, schemes == Schemes::Any ? CURLU_NON_SUPPORT_SCHEME : 0));
     Parts parts;
     auto scheme = part(url.get(), CURLUPART_SCHEME);
     if (!scheme) return fail("no scheme");
@@ -36,12 +42,24 @@ Result<Parts> parse(std::string_view text, Schemes schemes) {
     parts.host = part(url.get(), CURLUPART_HOST);
     parts.port = part(url.get(), CURLUPART_PORT);
     parts.non_default_port = part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+    parts.port_or_default = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     parts.path = part(url.get(), CURLUPART_PATH);
     parts.user = part(url.get(), CURLUPART_USER);
     parts.password = part(url.get(), CURLUPART_PASSWORD);
     parts.query = part(url.get(), CURLUPART_QUERY);
     parts.fragment = part(url.get(), CURLUPART_FRAGMENT);
     return parts;
+}
+
+Result<std::string> resolve(std::string_view base, std::string_view reference) {
+    auto url = TRY(read(base, 0));
+    if (reference.find('\0') != std::string_view::npos) return fail("the address contains a NUL byte");
+    const std::string owned(reference);
+    if (auto rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK)
+        return fail(std::string(curl_url_strerror(rc)));
+    auto whole = part(url.get(), CURLUPART_URL);
+    if (!whole) return fail("no address");
+    return *whole;
 }
 
 }  // namespace qir::url

@@ -15,6 +15,7 @@ struct Parts {
     std::optional<std::string> host;
     std::optional<std::string> port;              // as written, the scheme's default too
     std::optional<std::string> non_default_port;  // nothing when it is the scheme's default
+    std::optional<std::string> port_or_default;   // the scheme's default when none is written
     std::optional<std::string> path;
     std::optional<std::string> user;
     std::optional<std::string> password;
@@ -28,5 +29,9 @@ enum class Schemes { Fetchable, Any };
 // Fails with libcurl's words for an address it cannot read (and for a NUL byte, which no
 // address holds).
 Result<Parts> parse(std::string_view text, Schemes schemes);
+
+// `reference` (absolute, or relative such as "/next" or "../x") read against `base`, as a
+// browser follows a link; both are read with Schemes::Fetchable.
+Result<std::string> resolve(std::string_view base, std::string_view reference);
 
 }  // namespace qir::url

@@ -1,11 +1,8 @@
 #include "mcp/mcp_host.hpp"
 
 #include "core/log.hpp"
-#include "rt/runtime.hpp"
 
 #include <atomic>
-#include <future>
-#include <memory>
 
 namespace qir::mcp_host {
 
@@ -16,14 +13,6 @@ Result<void> start_gateway(shell::App&) {
     return fail("The local MCP gateway is not available yet.");
 }
 
-void start_gateway_and_wait(shell::App& app) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    rt::spawn([&app, done] {
-        (void)start_gateway(app);  // the gateway reports its own failures
-        done->set_value();
-    });
-    finished.wait();
-}
+std::shared_ptr<const nlohmann::json> builtin_input_schema(std::string_view) { return nullptr; }
 
 }  // namespace qir::mcp_host

@@ -2,6 +2,11 @@
 // The local MCP gateway through which command-line engines reach the application's tools.
 #include "core/result.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string_view>
+
 namespace qir::shell {
 class App;
 }
@@ -12,8 +17,9 @@ namespace qir::mcp_host {
 // ignores the result, since the gateway reports its own failures.
 Result<void> start_gateway(shell::App& app);
 
-// The start-up step: start_gateway run on the runtime and waited for. Its result is not
-// used, since the gateway reports its own failures.
-void start_gateway_and_wait(shell::App& app);
+// The input schema of a built-in tool (meta-tools, built-in catalogue, gateway tool table).
+// The built-in catalogue arrives with the meta-tools; until then no built-in schema is known
+// and built-in calls go unchecked.
+std::shared_ptr<const nlohmann::json> builtin_input_schema(std::string_view tool);
 
 }  // namespace qir::mcp_host

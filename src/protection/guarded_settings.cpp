@@ -7,7 +7,9 @@ namespace qir::settings {
 
 Result<void> set_string(shell::App& app, const std::string& key, const std::string& value) {
     if (!security_settings::is_protected_key(key)) return write_string(app, key, value);
-    return security_settings::write_guarded(app, key, value, [&] { return write_string(app, key, value); });
+    // Through the same writer as an authorised change: a setting kept as a JSON value
+    // (granted_file_roots) stored as text would be lost to the code that reads it.
+    return security_settings::write_guarded(app, key, value, [&] { return security_settings::apply_protected_write(app, key, value); });
 }
 
 }  // namespace qir::settings

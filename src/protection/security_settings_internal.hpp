@@ -32,6 +32,8 @@ extern std::mutex GUARD_LOCK;
 // Refuses a plain write that would weaken protection; the caller holds GUARD_LOCK until its
 // write has been saved.
 Result<void> guard_plain_write(shell::App& app, const std::string& key, const std::string& value);
+// The audit note of a change that needed no owner check (both writers record it).
+inline constexpr std::string_view NOTE_NO_CHECK = "no check needed";
 
 // An address as libcurl reads it (any scheme); the parts it does not name are empty.
 struct UrlParts {

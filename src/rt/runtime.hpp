@@ -59,6 +59,9 @@ private:
 void spawn(std::function<void()> task);
 // Runs `work` on the separate pool for blocking work (up to BLOCKING_POOL_MAX threads).
 void spawn_blocking(std::function<void()> work);
+// Runs `task` on the task pool and waits until it has ended, however it ends: true when it
+// returned, false when it threw (logged as any failed task is).
+bool spawn_and_wait(std::function<void()> task);
 // Runs `body` on an operating-system thread of its own that nobody waits for (short start-up
 // chores that must not wait behind pool work). Not being able to start one means the process
 // is out of resources, which nothing here can repair: the process stops.

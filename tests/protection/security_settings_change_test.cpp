@@ -19,6 +19,7 @@
 #include "protection/local_auth.hpp"
 #include "protection/security_settings_commands.hpp"
 #include "protection/security_settings_internal.hpp"
+#include "support/build_paths.hpp"
 #include "support/phone_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ protected:
         auto conn = db::open_encrypted(db_path, std::string(64, '8'));
         ASSERT_TRUE(conn) << conn.error().message;
         db_state = db::manage(*app, std::move(*conn));
-        ASSERT_TRUE(local_auth::load_shim(QIR_LOCAL_AUTH_TESTSHIM));
+        ASSERT_TRUE(local_auth::load_shim(test::local_auth_testshim()));
         ::setenv("QIR_TEST_LOCAL_AUTH_CALLS", calls.c_str(), 1);
         ::setenv("QIR_TEST_LOCAL_AUTH_GATE", gate.c_str(), 1);
         answer("no");

@@ -90,7 +90,8 @@ TEST(SecuritySettingsKeys, BuiltInAddressesAreTheDefaults) {
         {"cloud_gemini_base_url", "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions", true},
         {"cloud_gemini_base_url", "https://api.openai.com/v1/chat/completions", false},
         {"cloud_anthropic_base_url", "https://api.anthropic.com/v1/messages", true},
-        {"cloud_anthropic_base_url", "https://api.openai.com/v1/chat/completions", true},
+        {"cloud_anthropic_base_url", "https://api.openai.com/v1/chat/completions", false},  // never OpenAI's
+        {"cloud_anthropic_base_url", "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions", false},
         {"cloud_openai_base_url", "https://api.anthropic.com/v1/messages", false},
         {"cloud_openai_base_url", " ", false},
     };
@@ -509,6 +510,16 @@ TEST(ChangeSecuritySettingValidation, RefusesShapesTheOwnerCouldNotJudge) {
         {"fastapi_url", std::nullopt, "ftp://x.example",
          "Not changed: that is not a plain http(s) address (no spaces, hidden characters or user:password, at most 200 characters)."},
         {"deployer_url", std::nullopt, "https://x.example/deploy", std::nullopt},
+        // A provider's key and prompts travel only over https, or plain http to this computer.
+        {"cloud_custom_base_url", std::nullopt, "http://llm.example.com/v1/chat/completions",
+         "Not changed: a cloud provider address must use https (plain http only for this computer)."},
+        {"cloud_anthropic_base_url", std::nullopt, "http://10.0.0.8/v1/messages",
+         "Not changed: a cloud provider address must use https (plain http only for this computer)."},
+        {"cloud_custom_base_url", std::nullopt, "http://127.0.0.1:8080/v1/chat/completions", std::nullopt},
+        {"cloud_custom_base_url", std::nullopt, "http://localhost:8080/v1/chat/completions", std::nullopt},
+        {"cloud_custom_base_url", std::nullopt, "http://[::1]:8080/v1/chat/completions", std::nullopt},
+        {"cloud_custom_base_url", std::nullopt, "https://llm.example.com/v1/chat/completions", std::nullopt},
+        {"fastapi_url", std::nullopt, "http://192.168.1.2:65432", std::nullopt},  // not a provider address
         {"qir_settings", std::nullopt, R"({"privacyRules":[]})", std::nullopt},
         {"qir_settings", std::nullopt,
          R"({"privacyRules":[],"mcpServers":[{"id":"memory","enabled":true,"command":"npx","args":["-y","@modelcontextprotocol/server-memory"]}]})",
@@ -565,6 +576,13 @@ TEST(ChangeSecuritySettingValidation, PlainAddressesAndFolders) {
         {"example.com", false},
     };
     for (const auto& [text, plain] : addresses) EXPECT_EQ(is_plain_http_address(text), plain) << text;
+    const std::pair<std::string, bool> provider_addresses[] = {
+        {"https://api.example.com/v1", true},       {"http://127.0.0.1:1/x", true},       {"http://127.8.9.10/x", true},
+        {"http://localhost/x", true},               {"http://[::1]:80/x", true},          {"http://127.0.0.1.evil.example/x", false},
+        {"http://127.evil.example/x", false},       {"http://localhost.evil.example/x", false},
+        {"http://api.example.com/v1", false},       {"https://u:p@api.example.com", false},
+    };
+    for (const auto& [text, secure] : provider_addresses) EXPECT_EQ(is_secure_provider_address(text), secure) << text;
 
     test::TempDir dir;
     std::filesystem::create_directories(dir / "real");

@@ -1,7 +1,7 @@
 #pragma once
-// Three uncompressed P-256 public keys, as phones send them, and their fingerprints, computed
-// outside the program (SHA-256 of the 65 key bytes, first ten bytes in upper-case hex groups
-// of four).
+// Three uncompressed P-256 public keys of phones and their fingerprints, computed outside the
+// program (SHA-256 of the 65 key bytes, first ten bytes in upper-case hex groups of four).
+
 namespace qir::test::phone_keys {
 
 inline constexpr const char* KEY_A = "BAQE8oLke8Ja4wSGc6sxPO2UTE6IfdWyJNSWlgu9pEQIvWmSBgnW0HGi89AZwuJdhclPr5aSccTGe+jVCfKvJ7E=";
