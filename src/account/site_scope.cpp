@@ -66,13 +66,7 @@ std::vector<ServerFailure> reconcile(shell::App& app) {
 void withdraw_other_sites(shell::App& app, const std::optional<std::string>& site) {
     auto queue = approval_gate::approval_queue_state(app);
     if (!queue) return;
-    std::vector<std::string> ids;
-    {
-        std::lock_guard pending(queue->pending_lock);
-        for (const auto& [id, approval] : queue->pending)
-            if (approval.site_domain && (!site || *approval.site_domain != *site)) ids.push_back(id);
-    }
-    for (const auto& id : ids) {
+    for (const auto& id : approval_gate::pending_ids_of_other_sites(*queue, site)) {
         if (!approval_gate::withdraw(*queue, id)) continue;
         log::info(APPROVAL_LOG, "[approval] withdrew {}: the active site changed", id);
         app.emit(APPROVAL_EXPIRED_EVENT, nlohmann::json{{"id", id}, {"reason", "withdrawn"}});

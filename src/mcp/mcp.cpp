@@ -148,6 +148,17 @@ TransportKind LiveMcpServer::transport() const {
 
 std::shared_ptr<McpState> mcp_state(shell::App& app) { return app.state().try_get<McpState>(); }
 
+std::optional<std::vector<LiveServerView>> live_servers(McpState& state, Wait wait) {
+    std::unique_lock lock(state.lock, std::defer_lock);
+    if (wait == Wait::Yes)
+        lock.lock();
+    else if (!lock.try_lock())
+        return std::nullopt;
+    std::vector<LiveServerView> views;
+    for (const auto& [id, server] : state.servers) views.push_back(LiveServerView{id, server.name, server.tools});
+    return views;
+}
+
 bool is_wordpress_site_server(std::string_view id) { return id == "wordpress-site" || id.starts_with("wordpress-site@"); }
 
 bool is_https_or_loopback(std::string_view url) {

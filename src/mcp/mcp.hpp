@@ -86,6 +86,17 @@ struct McpState {
 // Absent before the start-up step registered it.
 std::shared_ptr<McpState> mcp_state(shell::App& app);
 
+// A live server as other modules see it, copied out under the state's lock.
+struct LiveServerView {
+    std::string id;
+    std::string name;
+    std::vector<ToolDefinition> tools;  // in the order the server listed them
+};
+// Whether live_servers waits for a tool call in progress to end.
+enum class Wait { Yes, IfFree };
+// Every live server, in id order; nothing with Wait::IfFree while another holder has the lock.
+std::optional<std::vector<LiveServerView>> live_servers(McpState& state, Wait wait = Wait::Yes);
+
 // ---- the client ----
 
 // Connects by the configuration's transport ("sse", "http", anything else: a stdio launch),

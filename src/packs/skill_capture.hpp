@@ -31,4 +31,7 @@ struct SkillCaptureState {
 // Absent before the start-up step registered it.
 std::shared_ptr<SkillCaptureState> skill_capture_state(shell::App& app);
 
+// Replaces the conversation's recorded calls with an empty list.
+void reset_trace(SkillCaptureState& state, const std::string& conversation_id);
+
 }  // namespace qir::skill_capture

@@ -168,12 +168,12 @@ nlohmann::json mcp_status(shell::App& app) {
     nlohmann::json status = nlohmann::json::array();
     auto state = mcp::mcp_state(app);
     if (!state) return status;
-    std::unique_lock lock(state->lock, std::try_to_lock);
-    if (!lock.owns_lock()) return status;
+    auto servers = mcp::live_servers(*state, mcp::Wait::IfFree);
+    if (!servers) return status;
     for (auto name : CORE_SERVERS) {
         bool connected = false;
-        for (const auto& [id, server] : state->servers)
-            if (text::to_lower(id).find(name) != std::string::npos || text::to_lower(server.name).find(name) != std::string::npos)
+        for (const auto& server : *servers)
+            if (text::to_lower(server.id).find(name) != std::string::npos || text::to_lower(server.name).find(name) != std::string::npos)
                 connected = true;
         status.push_back({{"server", name}, {"connected", connected}});
     }

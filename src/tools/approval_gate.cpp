@@ -22,6 +22,14 @@ std::vector<std::string> pending_ids_of(ApprovalQueueState& state, const std::st
     return ids;
 }
 
+std::vector<std::string> pending_ids_of_other_sites(ApprovalQueueState& state, const std::optional<std::string>& site) {
+    std::vector<std::string> ids;
+    std::lock_guard guard(state.pending_lock);
+    for (const auto& [id, approval] : state.pending)
+        if (approval.site_domain && (!site || *approval.site_domain != *site)) ids.push_back(id);
+    return ids;
+}
+
 bool withdraw(ApprovalQueueState& state, const std::string& action_id) {
     std::lock_guard pending(state.pending_lock);
     auto it = state.pending.find(action_id);

@@ -67,6 +67,9 @@ std::shared_ptr<ApprovalQueueState> approval_queue_state(shell::App& app);
 
 // The ids of the pending entries of one run origin, in id order.
 std::vector<std::string> pending_ids_of(ApprovalQueueState& state, const std::string& run_origin);
+// The ids of the pending entries bound to a site other than `site` (to any site when there is
+// none), in id order; entries bound to no site are left out.
+std::vector<std::string> pending_ids_of_other_sites(ApprovalQueueState& state, const std::optional<std::string>& site);
 // Moves a pending entry to the withdrawn marks; false when the id was not pending.
 bool withdraw(ApprovalQueueState& state, const std::string& action_id);
 // Withdraws every pending entry of a run, logging and announcing each with

@@ -518,19 +518,21 @@ std::optional<std::string> validate_tool_call(shell::App& app, const std::string
         schema = mcp_host::builtin_input_schema(tool);
     } else {
         if (auto state = mcp::mcp_state(app)) {
-            std::lock_guard guard(state->lock);
+            auto live = mcp::live_servers(*state).value_or(std::vector<mcp::LiveServerView>{});
             std::vector<std::pair<std::string, std::vector<std::string>>> servers;
-            for (const auto& [id, server] : state->servers) {
+            for (const auto& server : live) {
                 std::vector<std::string> names;
                 for (const ToolDefinition& def : server.tools) names.push_back(def.name);
-                servers.emplace_back(id, std::move(names));
+                servers.emplace_back(server.id, std::move(names));
             }
             if (auto owner = owning_server(servers, server_filter, tool)) {
-                for (const ToolDefinition& def : state->servers.at(*owner).tools)
-                    if (def.name == tool) {
-                        schema = def.input_schema;
-                        break;
-                    }
+                for (const auto& server : live)
+                    if (server.id == *owner)
+                        for (const ToolDefinition& def : server.tools)
+                            if (def.name == tool) {
+                                schema = def.input_schema;
+                                break;
+                            }
             }
         }
         if (!schema) {

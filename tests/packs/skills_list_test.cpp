@@ -98,7 +98,10 @@ TEST_F(SkillsListing, NamesAreSortedByTheirBytesAndEqualNamesKeepTheFolderOrder)
     for (const auto& folder : listing)
         if (folder == "p-6" || folder == "same-2") expected.push_back(folder);
     std::vector<std::string> ids;
-    for (const auto& p : *skills::list_packs(*app))
+    // Kept in a variable: a range over the dereferenced temporary would outlive it.
+    auto packs = skills::list_packs(*app);
+    ASSERT_TRUE(packs) << packs.error();
+    for (const auto& p : *packs)
         if (p.name == "Same") ids.push_back(p.id);
     EXPECT_EQ(ids, expected);
 }
