@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "core/text.hpp"
 #include "account/telemetry.hpp"
 #include "app/context.hpp"
 #include "update/app_update.hpp"
@@ -22,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
@@ -98,9 +98,10 @@ Result<Options> parse_options(std::span<char*> args) {
             options.headless = true;
         } else if (arg == "--port" && i + 1 < args.size()) {
             std::string_view value = args[++i];
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.port);
-            if (ec != std::errc() || end != value.data() + value.size() || options.port < 1 || options.port > 65535)
+            auto port = text::parse_unsigned(value, text::Plus::Refused);
+            if (!port || *port < 1 || *port > 65535)
                 return fail(fmt::format("--port needs a port number from 1 to 65535, not \"{}\"", value));
+            options.port = static_cast<int>(*port);
         } else {
             return fail(fmt::format("unknown option \"{}\" (known: --headless, --port N)", arg));
         }

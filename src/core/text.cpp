@@ -20,8 +20,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, Plus plus) {
+    if (plus == Plus::Allowed && text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     // from_chars takes neither a sign nor spaces for an unsigned number.
     std::uint64_t value = 0;

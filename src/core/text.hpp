@@ -16,8 +16,10 @@ std::string ascii_lower(std::string_view text);
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Decimal digits with an optional leading "+" (no other sign, no spaces); nothing for any
-// other text or a value beyond 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+// other text or a value beyond 64 bits. Plus::Refused takes digits only (names and options
+// that never carry a sign).
+enum class Plus { Allowed, Refused };
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, Plus plus = Plus::Allowed);
 
 // A decimal number as settings store it: digits with an optional sign ("+" or "-"),
 // fraction and exponent, or the words from_chars takes ("inf", "nan"). No spaces: callers

@@ -2,6 +2,7 @@
 // start-up fallbacks.
 #include "storage/db.hpp"
 
+#include "core/text.hpp"
 #include "core/fd.hpp"
 #include "shell/notices.hpp"
 #include "core/util.hpp"
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -190,13 +190,6 @@ std::uintmax_t size_or_zero(const fs::path& path) {
 }
 
 fs::path companion(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + "-" + std::string(suffix)); }
-
-std::uint64_t parse_unsigned(std::string_view text) {
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
-}
 
 // Sets the unreadable file aside; its companions follow it.
 Result<fs::path> move_aside(const fs::path& data_dir, const fs::path& db_path, const std::string& why) {
@@ -530,7 +523,9 @@ void prune_legacy_backups(const fs::path& data_dir, const fs::path& db_path, con
         auto hyphen = middle.find('-');
         std::string_view seconds = middle.substr(0, hyphen);
         std::string_view counter = hyphen == std::string_view::npos ? "0" : middle.substr(hyphen + 1);
-        backups.push_back({parse_unsigned(seconds), parse_unsigned(counter), it->path()});
+        // Digits only; anything else in the name sorts as 0.
+        backups.push_back({text::parse_unsigned(seconds, text::Plus::Refused).value_or(0),
+                           text::parse_unsigned(counter, text::Plus::Refused).value_or(0), it->path()});
     }
     std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
         return std::tie(a.seconds, a.counter, a.path) < std::tie(b.seconds, b.counter, b.path);

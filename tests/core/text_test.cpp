@@ -33,6 +33,9 @@ TEST(Text, UnsignedNumbersTakeAnOptionalPlusAndNothingElse) {
         {"0x10", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(text::parse_unsigned(c.text), c.value) << '"' << c.text << '"';
+    // Digits only where no sign is ever written.
+    EXPECT_EQ(text::parse_unsigned("+20", text::Plus::Refused), std::nullopt);
+    EXPECT_EQ(text::parse_unsigned("20", text::Plus::Refused), 20u);
 }
 
 TEST(Text, DecimalsTakeOneLeadingSignFractionAndExponent) {
