@@ -1,0 +1,210 @@
+#include "desktop/operator.hpp"
+
+#include "core/unicode.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace qir::operator_ {
+namespace {
+
+constexpr const char* EMPTY_URL = "Refusing to open an empty URL";
+constexpr const char* NOT_WEB_PAGE = "Refusing to open \"{}\": file and network-share paths are not web pages";
+constexpr const char* NOT_ABSOLUTE = "Refusing to open \"{}\": not an absolute URL";
+constexpr const char* WRONG_SCHEME = "Refusing to open a {}: URL: only http and https links can be opened";
+constexpr const char* NO_HOST = "Refusing to open \"{}\": the URL has no host";
+constexpr const char* NOT_PLAIN_HOST = "Refusing to open \"{}\": the host is not a plain domain name";
+constexpr const char* CREDENTIALS = "Refusing to open \"{}\": URLs carrying a user name or password are not opened";
+constexpr const char* NOT_PLAIN_NAME = "Refusing to open \"{}\": not a plain application name";
+constexpr const char* CODE_FILE = "Refusing to open \"{}\": .{} files run code, they are not apps";
+constexpr const char* ONE_TAP =
+    "Refusing to open \"{}\" with a one-tap launch: shells, script hosts and log-off/shutdown commands only run through the "
+    "approval-gated command tools";
+
+constexpr std::string_view DESKTOP_ENTRY_SUFFIX = ".desktop";
+constexpr std::size_t MAX_NAME_CHARACTERS = 100;
+
+struct WebApp {
+    std::array<std::string_view, 3> names;
+    std::string_view address;
+};
+constexpr std::array<WebApp, 9> WEB_APPS{{
+    {{"gmail", "google mail", ""}, "https://mail.google.com/"},
+    {{"gcal", "calendar", "google calendar"}, "https://calendar.google.com/"},
+    {{"docs", "google docs", ""}, "https://docs.google.com/"},
+    {{"drive", "gdrive", "google drive"}, "https://drive.google.com/"},
+    {{"sheets", "google sheets", ""}, "https://docs.google.com/spreadsheets/"},
+    {{"github", "", ""}, "https://github.com/"},
+    {{"google", "", ""}, "https://www.google.com/"},
+    {{"youtube", "", ""}, "https://www.youtube.com/"},
+    {{"outlook", "", ""}, "https://outlook.live.com/"},
+}};
+
+std::string lower_ascii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+// The first `characters` code points of the text (malformed bytes count as one each).
+std::string preview(std::string_view text, std::size_t characters) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < characters && at < text.size(); ++n) at += unicode::decode_at(text, at).length;
+    return std::string(text.substr(0, at));
+}
+
+std::size_t character_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < text.size(); ++n) at += unicode::decode_at(text, at).length;
+    return n;
+}
+
+bool has_control_character(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        auto step = unicode::decode_at(text, at);
+        if (step.cp && (*step.cp < 32 || (*step.cp >= 127 && *step.cp <= 159))) return true;
+        at += step.length;
+    }
+    return false;
+}
+
+bool looks_like_code_file(std::string_view lower) {
+    auto extension = file_extension(lower);
+    if (!extension) return false;
+    if (*extension == "exe") return true;
+    return *extension != "com" && std::find(SCRIPT_EXTENSIONS.begin(), SCRIPT_EXTENSIONS.end(), *extension) != SCRIPT_EXTENSIONS.end();
+}
+
+// Letters and digits of any script, blanks and ' ( ) + - . _ only.
+bool plain_name_characters(std::string_view text) {
+    static const std::shared_ptr<pcre2_code> pattern = [] {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        const char* source = R"(\A[\p{L}\p{N} '()+\-._]+\z)";
+        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+        return std::shared_ptr<pcre2_code>(code, pcre2_code_free);
+    }();
+    if (!pattern || !unicode::valid_utf8(text)) return false;
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(pcre2_match_data_create_from_pattern(pattern.get(), nullptr),
+                                                                              pcre2_match_data_free);
+    if (!match) return false;
+    return pcre2_match(pattern.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr) >= 0;
+}
+
+struct UrlHandle {
+    CURLU* url = curl_url();
+    ~UrlHandle() { curl_url_cleanup(url); }
+    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+        char* value = nullptr;
+        if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+        std::string text(value);
+        curl_free(value);
+        return text;
+    }
+};
+
+// Bytes a browser would escape in a path, query or fragment, and the eight characters that
+// a shell or a script would read as its own.
+std::string escape_rest(std::string_view rest) {
+    constexpr std::string_view SHELL_CHARACTERS = "$';\\`{|}";
+    std::string out;
+    for (char c : rest) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || c == '"' || c == '<' || c == '>' || SHELL_CHARACTERS.find(c) != std::string_view::npos)
+            out += fmt::format("%{:02X}", byte);
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> file_extension(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+    return std::string(name.substr(dot + 1));
+}
+
+std::optional<std::string> web_app_url(std::string_view name) {
+    std::string_view t = unicode::trim_white_space(name);
+    std::string l = lower_ascii(t);
+    if (l.starts_with("http://") || l.starts_with("https://")) return std::string(t);
+    for (const WebApp& app : WEB_APPS)
+        if (std::find(app.names.begin(), app.names.end(), l) != app.names.end() && !l.empty()) return std::string(app.address);
+    if (t.find('.') != std::string_view::npos && t.find(' ') == std::string_view::npos && t.find('\\') == std::string_view::npos &&
+        t.find('/') == std::string_view::npos && !looks_like_code_file(l))
+        return "https://" + std::string(t);
+    return std::nullopt;
+}
+
+Result<std::string> check_open_url(std::string_view address) {
+    std::string_view t = unicode::trim_white_space(address);
+    std::string shown = preview(t, 80);
+    if (t.empty()) return fail(EMPTY_URL);
+    if (t.find('\\') != std::string_view::npos || t.starts_with("//") || has_control_character(t)) return fail(fmt::format(NOT_WEB_PAGE, shown));
+
+    std::size_t colon = t.find(':');
+    bool scheme_syntax = colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(t[0]));
+    for (std::size_t i = 0; scheme_syntax && i < colon; ++i) {
+        char c = t[i];
+        scheme_syntax = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    }
+    if (!scheme_syntax) return fail(fmt::format(NOT_ABSOLUTE, shown));
+    std::string scheme = lower_ascii(t.substr(0, colon));
+    if (scheme != "http" && scheme != "https") return fail(fmt::format(WRONG_SCHEME, scheme));
+
+    UrlHandle url;
+    if (!url.url || curl_url_set(url.url, CURLUPART_URL, std::string(t).c_str(), 0) != CURLUE_OK) return fail(fmt::format(NOT_ABSOLUTE, shown));
+    std::optional<std::string> host = url.get(CURLUPART_HOST, CURLU_PUNYCODE);
+    if (!host || host->empty()) return fail(fmt::format(NO_HOST, shown));
+    std::string lower_host = lower_ascii(*host);
+    if (!lower_host.starts_with("[")) {
+        bool plain = std::all_of(lower_host.begin(), lower_host.end(),
+                                 [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
+        if (!plain || lower_host.starts_with("-") || lower_host.starts_with(".")) return fail(fmt::format(NOT_PLAIN_HOST, shown));
+    }
+    std::optional<std::string> user = url.get(CURLUPART_USER);
+    if ((user && !user->empty()) || url.get(CURLUPART_PASSWORD)) return fail(fmt::format(CREDENTIALS, shown));
+
+    std::string normalised = scheme + "://" + lower_host;
+    if (auto port = url.get(CURLUPART_PORT); port && *port != (scheme == "https" ? "443" : "80")) normalised += ":" + *port;
+    std::string rest = url.get(CURLUPART_PATH).value_or("/");
+    if (rest.empty()) rest = "/";
+    if (auto query = url.get(CURLUPART_QUERY)) rest += "?" + *query;
+    if (auto fragment = url.get(CURLUPART_FRAGMENT)) rest += "#" + *fragment;
+    return normalised + escape_rest(rest);
+}
+
+Result<LaunchTarget> launch_target(std::string_view name) {
+    std::string_view t = unicode::trim_white_space(name);
+    std::string l = lower_ascii(t);
+    bool desktop_entry = l.size() > DESKTOP_ENTRY_SUFFIX.size() && l.ends_with(DESKTOP_ENTRY_SUFFIX);
+    if (!desktop_entry)
+        if (auto address = web_app_url(name)) {
+            std::string checked = TRY(check_open_url(*address));
+            return LaunchTarget{LaunchTarget::Kind::WebAddress, std::move(checked)};
+        }
+
+    std::string shown = preview(name, 60);
+    if (t.empty() || character_count(t) > MAX_NAME_CHARACTERS || t.starts_with("-") || t.starts_with(".") || !plain_name_characters(t))
+        return fail(fmt::format(NOT_PLAIN_NAME, shown));
+    // Paths are refused above; the last component is the whole name.
+    if (auto extension = file_extension(l);
+        extension && std::find(SCRIPT_EXTENSIONS.begin(), SCRIPT_EXTENSIONS.end(), *extension) != SCRIPT_EXTENSIONS.end())
+        return fail(fmt::format(CODE_FILE, t, *extension));
+    std::string command = l.ends_with(".exe") ? l.substr(0, l.size() - 4) : l;
+    command = std::string(unicode::trim_white_space(command));
+    if (std::find(ONE_TAP_BLOCKED_COMMANDS.begin(), ONE_TAP_BLOCKED_COMMANDS.end(), command) != ONE_TAP_BLOCKED_COMMANDS.end())
+        return fail(fmt::format(ONE_TAP, t));
+    return LaunchTarget{desktop_entry ? LaunchTarget::Kind::DesktopEntry : LaunchTarget::Kind::ApplicationName, std::string(t)};
+}
+
+}  // namespace qir::operator_
