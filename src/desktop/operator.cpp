@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <idn2.h>
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -139,7 +140,8 @@ std::optional<std::string> web_app_url(std::string_view name) {
     if (l.starts_with("http://") || l.starts_with("https://")) return std::string(t);
     for (const WebApp& app : WEB_APPS)
         if (std::find(app.names.begin(), app.names.end(), l) != app.names.end() && !l.empty()) return std::string(app.address);
-    if (t.find('.') != std::string_view::npos && t.find(' ') == std::string_view::npos && t.find('\\') == std::string_view::npos &&
+    // A bare domain name; one that begins with a dot is no name at all.
+    if (t.find('.') != std::string_view::npos && !t.starts_with(".") && t.find(' ') == std::string_view::npos && t.find('\\') == std::string_view::npos &&
         t.find('/') == std::string_view::npos && !looks_like_code_file(l))
         return "https://" + std::string(t);
     return std::nullopt;
@@ -162,10 +164,18 @@ Result<std::string> check_open_url(std::string_view address) {
     if (scheme != "http" && scheme != "https") return fail(fmt::format(WRONG_SCHEME, scheme));
 
     UrlHandle url;
-    if (!url.url || curl_url_set(url.url, CURLUPART_URL, std::string(t).c_str(), 0) != CURLUE_OK) return fail(fmt::format(NOT_ABSOLUTE, shown));
-    std::optional<std::string> host = url.get(CURLUPART_HOST, CURLU_PUNYCODE);
+    if (!url.url || curl_url_set(url.url, CURLUPART_URL, std::string(t).c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) return fail(fmt::format(NOT_ABSOLUTE, shown));
+    std::optional<std::string> host = url.get(CURLUPART_HOST);
     if (!host || host->empty()) return fail(fmt::format(NO_HOST, shown));
     std::string lower_host = lower_ascii(*host);
+    // An international name opens in its ASCII form, as a browser would send it.
+    if (std::any_of(lower_host.begin(), lower_host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        char* ascii = nullptr;
+        if (idn2_to_ascii_8z(lower_host.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK || !ascii)
+            return fail(fmt::format(NOT_PLAIN_HOST, shown));
+        lower_host = lower_ascii(ascii);
+        idn2_free(ascii);
+    }
     if (!lower_host.starts_with("[")) {
         bool plain = std::all_of(lower_host.begin(), lower_host.end(),
                                  [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
