@@ -54,8 +54,12 @@ TEST_F(GatewayFiles, TheClaudeFileCarriesTheTokenInAHeaderAndOnlyItsOwner) {
 
     run_gateway();
     EXPECT_EQ(gateway_url(app), "http://127.0.0.1:4321/mcp");
+    // A second name for the old file: a rewrite in place would show through it, a whole new
+    // file renamed over the old one does not.
+    fs::create_hard_link(file, dir.path() / "old-link");
     test::LogCapture log;
     EXPECT_EQ(write_cli_mcp_config(app), file);
+    EXPECT_EQ(test::read_file(dir.path() / "old-link"), "old");
     EXPECT_EQ(test::read_file(file), R"({
   "mcpServers": {
     "qir-gateway": {
@@ -250,7 +254,10 @@ TEST_F(GatewayFiles, TheGeminiFileGetsTheGatewayAndKeepsTheRest) {
     EXPECT_EQ(test::read_file(file), "{\n  // keep me\n  \"theme\": \"dark\",\n  \"mcpServers\": {}\n}\n") << "no gateway: no servers at all";
 
     run_gateway();
+    fs::create_hard_link(file, dir.path() / "old-link");
     ASSERT_TRUE(write_gemini_gateway_entry(app, home));
+    EXPECT_EQ(json::parse(test::read_file(dir.path() / "old-link"), nullptr, true, true)["mcpServers"], json::object())
+        << "written as a new file, never in place";
     std::string text = test::read_file(file);
     EXPECT_NE(text.find("// keep me"), std::string::npos);
     json written = json::parse(text, nullptr, true, true);
