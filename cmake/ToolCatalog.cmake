@@ -18,4 +18,6 @@ extern const std::string_view CATALOG_JSON;
 const std::string_view CATALOG_JSON = R\"qir_tool_catalog(@QIR_TOOL_CATALOG_TEXT@)qir_tool_catalog\";
 }  // namespace qir::builtin_catalog
 " @ONLY)
-list(APPEND QIR_GENERATED_SOURCES ${QIR_GENERATED_DIR}/tool_catalog_data.cpp)
+# Part of the subsystem layer, whose tools/ folder reads it; compiled on its own so that the
+# large constant does not ride along in a unity batch.
+set(QIR_TOOL_CATALOG_SOURCES ${QIR_GENERATED_DIR}/tool_catalog_data.cpp)

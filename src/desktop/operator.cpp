@@ -4,9 +4,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <idn2.h>
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <cctype>
@@ -83,20 +82,35 @@ bool looks_like_code_file(std::string_view lower) {
     return *extension != "com" && std::find(SCRIPT_EXTENSIONS.begin(), SCRIPT_EXTENSIONS.end(), *extension) != SCRIPT_EXTENSIONS.end();
 }
 
-// Letters and digits of any script, blanks and ' ( ) + - . _ only.
+// Letters and digits of any script (the Alphabetic property and the number categories),
+// blanks and ' ( ) + - . _ only.
 bool plain_name_characters(std::string_view text) {
-    static const std::shared_ptr<pcre2_code> pattern = [] {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        const char* source = R"(\A[\p{L}\p{N} '()+\-._]+\z)";
-        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-        return std::shared_ptr<pcre2_code>(code, pcre2_code_free);
-    }();
-    if (!pattern || !unicode::valid_utf8(text)) return false;
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(pcre2_match_data_create_from_pattern(pattern.get(), nullptr),
-                                                                              pcre2_match_data_free);
-    if (!match) return false;
-    return pcre2_match(pattern.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr) >= 0;
+    if (!unicode::valid_utf8(text)) return false;
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t cp = *unicode::decode_at(text, at).cp;
+        at += unicode::decode_at(text, at).length;
+        if (cp < 0x80 && std::string_view(" '()+-._").find(static_cast<char>(cp)) != std::string_view::npos) continue;
+        auto c = static_cast<UChar32>(cp);
+        int8_t type = u_charType(c);
+        bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+        if (!u_hasBinaryProperty(c, UCHAR_ALPHABETIC) && !numeric) return false;
+    }
+    return true;
+}
+
+// The ASCII form of an international host name (UTS 46, non-transitional, as browsers use),
+// or none when the name cannot have one.
+std::optional<std::string> ascii_host(const std::string& host) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status), uidna_close);
+    if (U_FAILURE(status) || !idna) return std::nullopt;
+    std::string out(host.size() * 4 + 64, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t length = uidna_nameToASCII_UTF8(idna.get(), host.data(), static_cast<int32_t>(host.size()), out.data(),
+                                            static_cast<int32_t>(out.size()), &info, &status);
+    if (U_FAILURE(status) || info.errors != 0 || length < 0 || length > static_cast<int32_t>(out.size())) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
 }
 
 struct UrlHandle {
@@ -170,11 +184,9 @@ Result<std::string> check_open_url(std::string_view address) {
     std::string lower_host = lower_ascii(*host);
     // An international name opens in its ASCII form, as a browser would send it.
     if (std::any_of(lower_host.begin(), lower_host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-        char* ascii = nullptr;
-        if (idn2_to_ascii_8z(lower_host.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK || !ascii)
-            return fail(fmt::format(NOT_PLAIN_HOST, shown));
-        lower_host = lower_ascii(ascii);
-        idn2_free(ascii);
+        std::optional<std::string> ascii = ascii_host(lower_host);
+        if (!ascii) return fail(fmt::format(NOT_PLAIN_HOST, shown));
+        lower_host = lower_ascii(*ascii);
     }
     if (!lower_host.starts_with("[")) {
         bool plain = std::all_of(lower_host.begin(), lower_host.end(),

@@ -1,5 +1,6 @@
 #include "mcp/mcp_host.hpp"
 
+#include "conversation/chat_turn.hpp"
 #include "core/log.hpp"
 #include "engines/cli_llm.hpp"
 #include "mcp/mcp_catalog.hpp"
@@ -35,18 +36,6 @@ constexpr std::array<std::string_view, 4> DENIED_REASONS{
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-}
-
-std::mutex g_turn_count_lock;  // guards g_turn_count
-std::function<std::size_t()> g_turn_count;
-
-std::size_t gateway_turn_count() {
-    std::function<std::size_t()> count;
-    {
-        std::lock_guard guard(g_turn_count_lock);
-        count = g_turn_count;
-    }
-    return count ? count() : 0;
 }
 
 }  // namespace
@@ -115,7 +104,7 @@ std::optional<std::string> job_site_for_origin(std::string_view origin) {
     bool gateway_serves_job = false;
     if (origin == CLI_GATEWAY_ORIGIN) {
         std::uint64_t runs = cli_llm::remote_job_cli_runs.load();
-        gateway_serves_job = runs != 0 && runs == gateway_turn_count();
+        gateway_serves_job = runs != 0 && runs == chat_turn::gateway_turn_count();
     }
     if (origin == job->key || gateway_serves_job) return job->site_domain;
     return std::nullopt;
@@ -124,11 +113,6 @@ std::optional<std::string> job_site_for_origin(std::string_view origin) {
 std::optional<std::string> attended_only(std::string_view origin, std::optional<std::string> value) {
     if (is_unattended_origin(origin) || job_site_for_origin(origin)) return std::nullopt;
     return value;
-}
-
-void set_gateway_turn_count(std::function<std::size_t()> count) {
-    std::lock_guard guard(g_turn_count_lock);
-    g_turn_count = std::move(count);
 }
 
 std::string approval_denied_text(const DeniedTool& denied) {

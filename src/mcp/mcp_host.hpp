@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,10 +67,6 @@ std::optional<std::string> job_site_for_origin(std::string_view origin);
 // The value when the origin is attended and has no remote-job site, else none: unattended and
 // remote-job runs never borrow the site the user has open.
 std::optional<std::string> attended_only(std::string_view origin, std::optional<std::string> value);
-
-// The number of command-line engine turns the gateway serves now: the turn registry installs
-// its reader at start-up. Until then there are none.
-void set_gateway_turn_count(std::function<std::size_t()> count);
 
 // ---- refusals that reach the next turn ----
 

@@ -2,6 +2,7 @@
 
 #include "account/clients.hpp"
 #include "account/site_scope.hpp"
+#include "conversation/chat_turn.hpp"
 #include "engines/cloud_llm_mcp_audit.hpp"
 #include "mcp/mcp_host.hpp"
 #include "mcp/mcp_launch.hpp"
@@ -211,6 +212,9 @@ Result<std::optional<mcp::McpToolResult>> call_mcp_tool_for_engine(shell::App& a
 Result<mcp::McpToolResult> guarded_mcp_tool_call(shell::App& app, const std::string& server_id, const std::string& tool,
                                                  const nlohmann::json& arguments, std::string_view origin,
                                                  const std::optional<approval_gate::ServerIdentity>& identity, bool approved, bool audited) {
+    // A running tool of the current turn until the call returns: stopping the turn reports
+    // it as one that may still finish, since an MCP call cannot be taken back.
+    chat_turn::InFlight running = chat_turn::register_work(tool);
     std::vector<std::filesystem::path> managed = managed_mcp_dirs(app);
     auto state = mcp::mcp_state(app);
     if (!state) return fail(fmt::format(fmt::runtime(SERVER_NOT_RUNNING), server_id));

@@ -2,6 +2,7 @@
 // stores that carry a refused call to the conversation's next turn.
 #include "mcp/mcp_host.hpp"
 
+#include "conversation/chat_turn.hpp"
 #include "engines/cli_llm.hpp"
 #include "work/jobs.hpp"
 #include "work/tasks.hpp"
@@ -21,7 +22,6 @@ protected:
         automations::unattended_runs = 0;
         cli_llm::remote_job_cli_runs = 0;
         jobs::set_running_job(std::nullopt);
-        set_gateway_turn_count(nullptr);
     }
 };
 
@@ -56,14 +56,14 @@ TEST_F(RunOrigins, TheJobSiteBelongsToTheJobAndToTheGatewayWhenEveryGatewayTurnS
     EXPECT_EQ(job_site_for_origin("remote-job-8"), std::nullopt);
     EXPECT_EQ(job_site_for_origin("conv-9"), std::nullopt);
 
-    std::size_t turns = 2;
-    set_gateway_turn_count([&] { return turns; });
+    auto job_turn = std::make_optional(chat_turn::register_gateway_turn("remote-job-7"));
+    auto chat_gateway = std::make_optional(chat_turn::register_gateway_turn("conv-9"));
     cli_llm::remote_job_cli_runs = 1;
     EXPECT_EQ(job_site_for_origin(CLI_GATEWAY_ORIGIN), std::nullopt) << "two gateway turns, one serves the job";
-    turns = 1;
+    chat_gateway.reset();
     EXPECT_EQ(job_site_for_origin(CLI_GATEWAY_ORIGIN), "x.com");
     cli_llm::remote_job_cli_runs = 0;
-    turns = 0;
+    job_turn.reset();
     EXPECT_EQ(job_site_for_origin(CLI_GATEWAY_ORIGIN), std::nullopt) << "no job run uses the gateway";
 }
 
