@@ -104,11 +104,11 @@ bool needs_approval(ServerKind kind, std::string_view tool, mcp::Hint read_only_
 
 // What the WordPress-site rule reads about a run origin, gathered once per decision.
 struct SiteFacts {
-    std::optional<std::string> job_site;      // the remote job's site when the origin belongs to it
-    bool unattended = false;                  // nobody watches the run
-    bool remote_job_origin = false;           // "remote-job-…", or the gateway during a remote-job engine run
-    std::optional<std::string> running_site;  // the site of the remote job running now
-    std::optional<std::string> active_site;   // the site the user has open
+    std::optional<std::string> job_site = {};      // the remote job's site when the origin belongs to it
+    bool unattended = false;                       // nobody watches the run
+    bool remote_job_origin = false;                // "remote-job-…", or the gateway during a remote-job engine run
+    std::optional<std::string> running_site = {};  // the site of the remote job running now
+    std::optional<std::string> active_site = {};   // the site the user has open
 };
 SiteFacts site_facts(std::string_view origin);
 bool wordpress_site_refused(std::string_view server_id, const SiteFacts& facts);

@@ -112,8 +112,8 @@ TEST(BuiltinCatalog, EverySchemaIsAnObjectSchemaWhoseRequiredNamesAreProperties)
         const json& schema = *tool.input_schema;
         EXPECT_EQ(schema["type"], "object") << tool.name;
         ASSERT_TRUE(schema["properties"].is_object()) << tool.name;
-        if (schema.contains("required"))
-            for (const json& name : schema["required"]) EXPECT_TRUE(schema["properties"].contains(name.get<std::string>())) << tool.name << " " << name;
+        for (const json& name : schema.value("required", json::array()))
+            EXPECT_TRUE(schema["properties"].contains(name.get<std::string>())) << tool.name << " " << name;
         EXPECT_EQ(tool_schema::unenforced_reason(schema), std::nullopt) << tool.name;
     }
 }
@@ -211,7 +211,9 @@ TEST(BuiltinCatalog, DesktopToolsNameTheApplicationAsTheirFamilyDoes) {
             EXPECT_TRUE(schema["properties"].contains("app")) << tool.name;
             EXPECT_FALSE(app_required) << tool.name;
         }
-        if (tool.name.starts_with("window_") && tool.name != "window_list") EXPECT_TRUE(app_required) << tool.name;
+        if (tool.name.starts_with("window_") && tool.name != "window_list") {
+            EXPECT_TRUE(app_required) << tool.name;
+        }
     }
 }
 

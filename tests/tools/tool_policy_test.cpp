@@ -91,7 +91,9 @@ TEST(ToolPolicy, PrivateReadsHaveTheirKindAndLabel) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(private_read_kind(c.name), c.kind) << c.name;
-        if (c.kind) EXPECT_EQ(private_read_label(*c.kind), c.label);
+        if (c.kind) {
+            EXPECT_EQ(private_read_label(*c.kind), c.label);
+        }
     }
 }
 
@@ -200,7 +202,7 @@ protected:
     void SetUp() override { state = app.state().manage(std::make_shared<mcp::McpState>()); }
     void TearDown() override {
         jobs::set_running_job(std::nullopt);
-        site_scope::set_active_site(std::nullopt);
+        site_scope::set_active_slot(std::nullopt);
     }
     mcp::LiveMcpServer& add(const std::string& id, const std::vector<std::string>& tools, std::map<std::string, mcp::ToolHints> hints = {}) {
         mcp::LiveMcpServer server;
