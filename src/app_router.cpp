@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qir::app {
@@ -20,6 +21,8 @@ struct ListedCommand {
     int subsystem;
 };
 
+constexpr std::string_view UNEXPECTED_FAILURE = "{} failed because of an unexpected internal error.";
+
 constexpr CommandKind inline_kind = CommandKind::Inline;
 constexpr CommandKind task_kind = CommandKind::Task;
 
@@ -28,6 +31,14 @@ constexpr ListedCommand LISTED_COMMANDS[] = {
 #define QIR_COMMAND(name, kind, subsystem) {#name, kind##_kind, subsystem},
 #include "command_list.inc"
 #undef QIR_COMMAND
+};
+
+// Inline commands that answer from memory at once (see answers_at_once).
+constexpr std::string_view QUICK_INLINE[] = {
+    "is_admin_build",       "take_notices",        "log_client_event",   "speech_start_capture", "speech_stop_capture",
+    "db_temporary_status",  "app_touch_activity",  "app_lock_status",    "app_lock_now",         "phone_pairing_state",
+    "phone_pair_dismiss",   "fs_workspace_root",   "operator_is_active", "operator_is_halted",   "operator_halt",
+    "operator_resume",      "get_speech_capabilities", "outcome_claim_types",
 };
 
 [[noreturn]] void table_fault(const std::string& message) {
@@ -60,7 +71,14 @@ struct Table {
         if (matched_bodies != bodies.size() || matched_pending != pending.size()) table_fault("an entry names a command that is not listed");
         for (auto& row : rows)
             if (!by_name.emplace(row.name, &row).second) table_fault(fmt::format("{} is listed twice", row.name));
+        for (auto name : QUICK_INLINE) {
+            auto row = by_name.find(name);
+            if (row == by_name.end() || row->second->kind != CommandKind::Inline) table_fault(fmt::format("{} is marked quick but is not an inline command", name));
+            quick.insert(name);
+        }
     }
+
+    std::unordered_set<std::string_view> quick;  // QUICK_INLINE
 };
 
 const Table& table() {
@@ -79,9 +97,10 @@ void run_entry(const CommandRow& row, shell::CommandCall& call) {
         if (row.body.sorted) shell::respond(*call.reply, row.body.sorted(*call.app, args));
         else shell::respond(*call.reply, row.body.ordered(*call.app, args));
     } catch (const std::exception& e) {
-        // A library exception that a body failed to catch still answers the call.
+        // A library exception that a body failed to catch still answers the call, in the
+        // router's words: the library's message names its internals, so only the log has it.
         log::error(log::APP, "[router] {} failed: {}", row.name, e.what());
-        call.reply->reject(fmt::format("{} failed: {}", row.name, e.what()));
+        call.reply->reject(fmt::format(fmt::runtime(UNEXPECTED_FAILURE), row.name));
     }
 }
 
@@ -93,6 +112,12 @@ const CommandRow* find_command(std::string_view name) {
     auto& by_name = table().by_name;
     auto it = by_name.find(name);
     return it == by_name.end() ? nullptr : it->second;
+}
+
+bool answers_at_once(std::string_view name) {
+    const CommandRow* row = find_command(name);
+    if (!row || !row->body || row->kind == CommandKind::Task) return true;
+    return table().quick.contains(name);
 }
 
 bool dispatch_command(shell::CommandCall call) {

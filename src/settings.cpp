@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include "core/json_depth.hpp"
 #include "shell/app.hpp"
 #include "storage/security_settings.hpp"
 #include "work/job_workspace.hpp"
@@ -35,6 +36,8 @@ Result<void> write_string(shell::App& app, const std::string& key, const std::st
 }
 
 Result<void> set_string(shell::App& app, const std::string& key, const std::string& value) {
+    // Documents kept here are parsed again on every read; one too deep to parse is refused now.
+    if (!json_depth::within_limit(value)) return fail(std::string(json_depth::TOO_DEEP));
     if (!security_settings::is_protected_key(key)) return write_string(app, key, value);
     std::lock_guard guard(security_settings::GUARD_LOCK);
     TRY_VOID(security_settings::guard_plain_write(app, key, value));
@@ -62,7 +65,7 @@ namespace qir::app {
 nlohmann::json read_qir_settings(shell::App& app) {
     auto text = settings::get_string(app, "qir_settings");
     if (!text) return nullptr;
-    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto parsed = json_depth::parse(*text);
     return parsed.is_discarded() ? nlohmann::json() : parsed;
 }
 

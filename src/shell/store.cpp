@@ -1,6 +1,7 @@
 #include "shell/store.hpp"
 
 #include "core/fs_atomic.hpp"
+#include "core/json_depth.hpp"
 #include "shell/events.hpp"
 #include "shell/log.hpp"
 
@@ -34,7 +35,7 @@ void Store::load() {
     std::stringstream text;
     text << in.rdbuf();
     if (in) {
-        auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+        auto parsed = json_depth::parse(text.str());
         if (parsed.is_object()) {
             m_map = std::move(parsed);
             return;
