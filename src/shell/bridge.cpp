@@ -65,6 +65,9 @@ constexpr std::size_t READ_BUFFER_MAX = 64 * 1024;
 // rather than a reset, before the connection is cut.
 constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 constexpr std::size_t SCRATCH_BYTES = 16 * 1024;
+// The first read of a request; the buffer grows when a request is larger.
+constexpr std::size_t FIRST_READ_BYTES = 1024;
+constexpr std::string_view CHUNK_END = "\r\n";
 // Buffers up to this size stay with an idle connection for its next request.
 constexpr std::size_t KEPT_BUFFER_BYTES = 4 * 1024;
 // Accepting stops for this long when the process is out of file descriptors.
@@ -194,6 +197,13 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
         if (running) asio::post(strand, std::forward<Fn>(fn));
     }
 
+    // As post, but runs `fn` at once when called on `strand` itself.
+    template <class Fn>
+    void run_on(const Strand& strand, Fn&& fn) {
+        if (strand.running_in_this_thread()) return std::forward<Fn>(fn)();
+        post(strand, std::forward<Fn>(fn));
+    }
+
     rt::SteadyTime now() const { return rt::clock().steady_now(); }
 
     bool has_key(const http::request<http::string_body>& req) const {
@@ -273,7 +283,10 @@ struct Delivery {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<Core> core, tcp::socket socket, Strand strand)
-        : m_core(std::move(core)), m_strand(std::move(strand)), m_socket(std::move(socket)) {}
+        : m_core(std::move(core)), m_strand(std::move(strand)), m_socket(std::move(socket)) {
+        error_code ignored;
+        m_socket.non_blocking(true, ignored);  // writes are tried at once, then waited for
+    }
 
     // The table's way to end this connection, from any thread.
     std::function<void()> closer() {
@@ -305,40 +318,65 @@ private:
         }
     }
 
-    // Waits for the first byte of the next request without holding a buffer: an idle
-    // connection costs its socket and this object, and no time until the peer speaks.
+    // Waits for the first bytes of the next request. An idle connection costs its socket,
+    // this object and a small buffer, and no time until the peer speaks.
     void await_request() {
         if (m_closed) return;
         m_parser.reset();
         if (m_buffer.size() > 0) {
-            // The peer sent its next request before the last answer went out.
+            // The peer sent its next request before the last answer went out; taken up from
+            // the strand's queue so that a long pipeline never deepens the stack.
             enter(Phase::Headers);
-            return read_header();
+            return asio::post(m_strand, [self = shared_from_this()] { self->read_request(); });
         }
         enter(Phase::Idle);
         if (m_buffer.capacity() > KEPT_BUFFER_BYTES) m_buffer.shrink_to_fit();
-        m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        m_socket.async_read_some(m_buffer.prepare(FIRST_READ_BYTES), [self = shared_from_this()](error_code ec, std::size_t n) {
             if (self->m_closed) return;
             if (ec) return self->close();
+            self->m_buffer.commit(n);
             self->enter(Phase::Headers);
-            self->read_header();
+            self->read_request();
         });
     }
 
-    void read_header() {
+    // Feeds what the buffer holds to the parser, up to the end of the headers or of the whole
+    // request; need_more when the peer has not sent that much yet.
+    error_code parse_buffered(bool headers_only) {
+        auto done = [&] { return headers_only ? m_parser->is_header_done() : m_parser->is_done(); };
+        error_code ec;
+        while (!done() && m_buffer.size() > 0) {
+            auto used = m_parser->put(m_buffer.data(), ec);
+            m_buffer.consume(used);
+            if (ec == http::error::need_more) break;
+            if (ec) return ec;
+            if (used == 0) break;
+        }
+        return done() ? error_code{} : error_code(http::error::need_more);
+    }
+
+    void read_request() {
+        if (m_closed) return;
         m_parser.emplace();
         m_parser->header_limit(static_cast<std::uint32_t>(m_core->limits.header_bytes));
         // The body's size is judged after the key check; the library would judge it first.
         m_parser->body_limit(boost::none);
+        auto ec = parse_buffered(/*headers_only=*/true);
+        if (!ec) return route();
+        if (ec != http::error::need_more) return header_failed(ec);
         http::async_read_header(m_socket, m_buffer, *m_parser, [self = shared_from_this()](error_code ec, std::size_t) {
             if (self->m_closed) return;
-            if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return self->refuse(Answer(431));
-            if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-                ec == asio::error::operation_aborted)
-                return self->close();
-            if (ec) return self->refuse(Answer(400));
+            if (ec) return self->header_failed(ec);
             self->route();
         });
+    }
+
+    void header_failed(error_code ec) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse(Answer(431));
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::error::operation_aborted)
+            return close();
+        refuse(Answer(400));
     }
 
     void route() {
@@ -359,45 +397,50 @@ private:
     void ipc(std::string command) {
         auto& req = m_parser->get();
         if (!m_core->has_key(req)) return refuse(Answer(403));  // no detail for a caller without the key
-        if (!m_core->own_origin(req))
-            return refuse(json_answer(403, fmt::format(fmt::runtime(NOT_ALLOWED), command)));
+        if (!m_core->own_origin(req)) return refuse(json_answer(403, fmt::format(fmt::runtime(NOT_ALLOWED), command)));
         auto length = m_parser->content_length();
         if (length && *length > m_core->limits.body_bytes) return refuse(too_large());
         m_parser->body_limit(m_core->limits.body_bytes);
-
-        auto read_body = [self = shared_from_this(), command = std::move(command)]() mutable {
-            self->enter(Phase::Body);
-            http::async_read(self->m_socket, self->m_buffer, *self->m_parser,
-                             [self, command = std::move(command)](error_code ec, std::size_t) mutable {
-                                 if (self->m_closed) return;
-                                 if (ec == http::error::body_limit) return self->refuse(self->too_large());
-                                 if (ec) return self->close();
-                                 self->call(std::move(command));
-                             });
-        };
+        m_command = std::move(command);
+        enter(Phase::Body);
+        auto ec = parse_buffered(/*headers_only=*/false);
+        if (!ec) return call();
+        if (ec != http::error::need_more) return body_failed(ec);
         auto expect = req[http::field::expect];
-        if (expect.size() == 12 && boost::beast::iequals(expect, "100-continue") && !m_parser->is_done()) {
-            static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-            enter(Phase::Writing);
-            return asio::async_write(m_socket, asio::buffer(CONTINUE.data(), CONTINUE.size()),
-                                     [self = shared_from_this(), read_body = std::move(read_body)](error_code ec, std::size_t) mutable {
-                                         if (self->m_closed) return;
-                                         if (ec) return self->close();
-                                         read_body();
-                                     });
+        if (expect.size() == 12 && boost::beast::iequals(expect, "100-continue")) {
+            m_out = "HTTP/1.1 100 Continue\r\n\r\n";
+            return write_out([](Connection& self) {
+                self.m_out.clear();
+                self.enter(Phase::Body);
+                self.read_body();
+            });
         }
         read_body();
+    }
+
+    void read_body() {
+        http::async_read(m_socket, m_buffer, *m_parser, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (self->m_closed) return;
+            if (ec) return self->body_failed(ec);
+            self->call();
+        });
+    }
+
+    void body_failed(error_code ec) {
+        if (ec == http::error::body_limit) return refuse(too_large());
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::error::operation_aborted)
+            return close();
+        refuse(Answer(400));
     }
 
     Answer too_large() const {
         return json_answer(413, fmt::format(fmt::runtime(TOO_LARGE), m_core->limits.body_bytes / (1024 * 1024)));
     }
 
-    static Answer json_answer(int status, std::string_view text) {
-        return Answer(status, "application/json", json_text(text));
-    }
+    static Answer json_answer(int status, std::string_view text) { return Answer(status, "application/json", json_text(text)); }
 
-    void call(std::string command) {
+    void call() {
         auto& req = m_parser->get();
         m_keep_alive = m_parser->keep_alive();
         Payload payload;
@@ -414,16 +457,15 @@ private:
         m_parser.reset();  // the body is the payload now; its buffer goes
         enter(Phase::Waiting);
 
-        // The shell keeps its own copy of the name and a handle on the reply, so that it can
-        // still answer a call that the router released.
         auto pending = std::make_shared<Pending>();
         auto reply = std::make_shared<Reply>([self = shared_from_this(), pending](bool resolved, std::string text) {
             int status = resolved ? 200 : pending->not_found.load() ? 404 : 400;
-            self->m_core->post(self->m_strand, [self, status, text = std::move(text)]() mutable {
+            // An inline entry answers on this connection's own thread: written at once.
+            self->m_core->run_on(self->m_strand, [self, status, text = std::move(text)]() mutable {
                 self->answer(Answer(status, "application/json", std::move(text)));
             });
         });
-        auto delivery = std::make_shared<Delivery>(m_core, std::move(command), std::move(payload), std::move(reply), std::move(pending));
+        auto delivery = std::make_shared<Delivery>(m_core, std::move(m_command), std::move(payload), std::move(reply), std::move(pending));
         // Task entries only start their task and quick inline entries answer at once; those
         // run here. Any other inline entry is entered on the pool, never on an I/O thread.
         const bool at_once = !m_core->answers_at_once || m_core->answers_at_once(delivery->command);
@@ -438,18 +480,37 @@ private:
         else rt::spawn([delivery] { delivery->run(); });
     }
 
-    // ---- answers ----
+    // ---- writing ----
 
     void answer(Answer answer) {
         if (m_closed) return;
         m_out = serialize(answer, m_keep_alive);
-        enter(Phase::Writing);
-        asio::async_write(m_socket, asio::buffer(m_out), [self = shared_from_this()](error_code ec, std::size_t) {
-            if (self->m_closed) return;
-            self->release_output();
-            if (ec || !self->m_keep_alive) return self->close();
-            self->await_request();
+        write_out([](Connection& self) {
+            self.release_output();
+            if (!self.m_keep_alive) return self.close();
+            self.await_request();
         });
+    }
+
+    // Writes m_out (left in place until `then` runs): at once as far as the socket takes it,
+    // then waiting for the rest. `then` runs on this connection's thread.
+    template <class Then>
+    void write_out(Then then) {
+        error_code ec;
+        std::size_t written = m_socket.write_some(asio::buffer(m_out), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            written = 0;
+        }
+        if (ec) return close();
+        if (written == m_out.size()) return then(*this);
+        enter(Phase::Writing);
+        asio::async_write(m_socket, asio::buffer(m_out.data() + written, m_out.size() - written),
+                          [self = shared_from_this(), then = std::move(then)](error_code ec, std::size_t) mutable {
+                              if (self->m_closed) return;
+                              if (ec) return self->close();
+                              then(*self);
+                          });
     }
 
     // A large answer's buffer is not kept for the connection's next request.
@@ -465,16 +526,13 @@ private:
         m_parser.reset();
         m_buffer.clear();
         m_out = serialize(answer, /*keep_alive=*/false);
-        enter(Phase::Writing);
-        asio::async_write(m_socket, asio::buffer(m_out), [self = shared_from_this()](error_code ec, std::size_t) {
-            if (self->m_closed) return;
-            self->release_output();
-            if (ec) return self->close();
+        write_out([](Connection& self) {
+            self.release_output();
             error_code ignored;
-            self->m_socket.shutdown(tcp::socket::shutdown_send, ignored);
-            self->enter(Phase::Closing);
-            self->m_scratch.resize(SCRATCH_BYTES);
-            self->linger();
+            self.m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+            self.enter(Phase::Closing);
+            self.m_scratch.resize(SCRATCH_BYTES);
+            self.linger();
         });
     }
 
@@ -518,15 +576,12 @@ private:
             "Transfer-Encoding: chunked\r\n\r\n";
         m_out = std::string(HEAD) + fmt::format("{:x}\r\n", EventFanout::CONNECTED.size()) + std::string(EventFanout::CONNECTED) + "\r\n";
         m_writing = true;
-        enter(Phase::Writing);
-        asio::async_write(m_socket, asio::buffer(m_out), [self = shared_from_this()](error_code ec, std::size_t) {
-            if (self->m_closed) return;
-            self->m_out.clear();
-            self->m_writing = false;
-            if (ec) return self->close();
-            self->enter(Phase::Streaming);
-            self->watch_peer();
-            self->drain();
+        write_out([](Connection& self) {
+            self.release_output();
+            self.m_writing = false;
+            self.enter(Phase::Streaming);
+            self.watch_peer();
+            self.drain();
         });
     }
 
@@ -551,7 +606,7 @@ private:
         buffers.reserve(m_in_flight.size() + 2);
         buffers.emplace_back(asio::buffer(m_chunk_head));
         for (auto& record : m_in_flight) buffers.emplace_back(asio::buffer(*record));
-        buffers.emplace_back(asio::buffer("\r\n", 2));
+        buffers.emplace_back(asio::buffer(CHUNK_END.data(), CHUNK_END.size()));
         m_writing = true;
         enter(Phase::Writing);
         asio::async_write(m_socket, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
@@ -570,7 +625,8 @@ private:
     std::shared_ptr<ConnectionTable::Entry> m_entry;
     boost::beast::flat_buffer m_buffer{READ_BUFFER_MAX};
     std::optional<http::request_parser<http::string_body>> m_parser;
-    std::string m_out;
+    std::string m_command;
+    std::string m_out;  // the answer being written
     bool m_keep_alive = true;
     bool m_closed = false;
     std::size_t m_lingered = 0;
