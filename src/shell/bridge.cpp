@@ -52,7 +52,7 @@ constexpr std::string_view NOT_ALLOWED = "Command {} not allowed by ACL";
 constexpr std::string_view STREAM_NOT_ALLOWED = "Event stream not allowed by ACL";
 constexpr std::string_view NOT_JSON = "The command's arguments are not valid JSON.";
 constexpr std::string_view TOO_DEEP = "The command's arguments are nested more than 512 levels deep.";
-constexpr std::string_view TOO_LARGE = "The command's arguments are larger than the {} MiB the bridge accepts.";
+constexpr std::string_view TOO_LARGE = "The command's arguments are larger than the {} the bridge accepts.";
 constexpr std::string_view FAILED = "Command {} failed before it could answer.";
 
 constexpr auto KEEPALIVE = std::chrono::seconds(15);
@@ -100,6 +100,12 @@ std::string percent_decode(std::string_view text) {
         out.push_back(text[i]);
     }
     return out;
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+    if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+    return fmt::format("{} bytes", bytes);
 }
 
 std::string json_text(std::string_view text) {
@@ -153,7 +159,7 @@ std::size_t default_io_threads() {
 std::size_t connection_cap(std::size_t wanted) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-    return std::max<std::size_t>(16, std::min<std::size_t>(wanted, limit.rlim_cur / 2));
+    return std::min<std::size_t>(wanted, std::max<std::size_t>(16, limit.rlim_cur / 2));
 }
 
 class Connection;
@@ -435,7 +441,7 @@ private:
     }
 
     Answer too_large() const {
-        return json_answer(413, fmt::format(fmt::runtime(TOO_LARGE), m_core->limits.body_bytes / (1024 * 1024)));
+        return json_answer(413, fmt::format(fmt::runtime(TOO_LARGE), size_text(m_core->limits.body_bytes)));
     }
 
     static Answer json_answer(int status, std::string_view text) { return Answer(status, "application/json", json_text(text)); }

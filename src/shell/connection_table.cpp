@@ -5,14 +5,16 @@
 namespace qir::shell {
 namespace {
 
-std::int64_t millis(rt::SteadyTime time) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+std::int64_t ticks(rt::SteadyTime time) { return time.time_since_epoch().count(); }
+
+std::int64_t ticks(rt::Duration duration) {
+    return std::chrono::duration_cast<rt::SteadyTime::duration>(duration).count();
 }
 
 }  // namespace
 
 void ConnectionTable::Entry::enter(Phase phase, rt::SteadyTime now) {
-    m_since.store(millis(now), std::memory_order_relaxed);
+    m_since.store(ticks(now), std::memory_order_relaxed);
     m_phase.store(phase, std::memory_order_relaxed);
 }
 
@@ -81,14 +83,14 @@ void ConnectionTable::remove(const std::shared_ptr<Entry>& entry) {
 }
 
 std::size_t ConnectionTable::sweep(rt::SteadyTime now) {
-    const std::int64_t now_ms = millis(now);
+    const std::int64_t now_ticks = ticks(now);
     std::vector<std::shared_ptr<Entry>> expired;
     {
         std::lock_guard guard(m_lock);
         for (auto& entry : m_entries) {
             auto limit = allowed(entry->phase());
             if (!limit) continue;
-            if (now_ms - entry->m_since.load(std::memory_order_relaxed) >= limit->count()) expired.push_back(entry);
+            if (now_ticks - entry->m_since.load(std::memory_order_relaxed) >= ticks(*limit)) expired.push_back(entry);
         }
     }
     // Closing happens on each connection's own thread; an entry leaves the table when its

@@ -48,7 +48,7 @@ public:
     private:
         friend class ConnectionTable;
         std::atomic<Phase> m_phase{Phase::Idle};
-        std::atomic<std::int64_t> m_since{0};  // when the phase began, steady milliseconds
+        std::atomic<std::int64_t> m_since{0};  // when the phase began, in steady clock ticks
         std::function<void()> m_close;         // asks the connection to close; any thread
         std::size_t m_index = 0;               // place in m_entries, under the table's lock
         bool m_listed = false;                 // under the table's lock

@@ -102,22 +102,43 @@ int connect_to(int port, std::chrono::milliseconds timeout) {
     return fd;
 }
 
-Response read_response(int fd) {
-    std::string buffer;
+Response read_response(int fd) { return ResponseReader(fd).next(); }
+
+Response ResponseReader::next() {
     char chunk[16384];
     int status = 0;
     std::size_t length = 0;
     std::size_t body_at = std::string::npos;
     for (;;) {
         if (body_at == std::string::npos) {
-            body_at = header_end(buffer);
-            if (body_at != std::string::npos && !parse_head(std::string_view(buffer).substr(0, body_at), status, length)) return {};
+            body_at = header_end(m_buffer);
+            if (body_at != std::string::npos && !parse_head(std::string_view(m_buffer).substr(0, body_at), status, length)) return {};
         }
-        if (body_at != std::string::npos && buffer.size() >= body_at + length) return Response{status, buffer.substr(body_at, length)};
-        auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (body_at != std::string::npos && m_buffer.size() >= body_at + length) {
+            Response response{status, m_buffer.substr(body_at, length)};
+            m_buffer.erase(0, body_at + length);
+            return response;
+        }
+        auto n = ::recv(m_fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return {};
-        buffer.append(chunk, static_cast<std::size_t>(n));
+        m_buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    char chunk[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        auto n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
     }
 }
 

@@ -31,8 +31,22 @@ struct Response {
     int status = 0;  // 0: no complete answer (closed, reset or timed out)
     std::string body;
 };
+// Reads and drops what arrives until the server ends the connection (true) or `limit` passes.
+bool closed_within(int fd, std::chrono::milliseconds limit);
+
 // Reads one whole HTTP response (Content-Length bodies) from a socket with time-outs set.
 Response read_response(int fd);
+
+// Reads responses one after another from one connection, keeping what arrived early.
+class ResponseReader {
+public:
+    explicit ResponseReader(int fd) : m_fd(fd) {}
+    Response next();
+
+private:
+    int m_fd;
+    std::string m_buffer;
+};
 
 // Sockets that are closed when the holder goes.
 class Sockets {
