@@ -13,9 +13,11 @@ std::int64_t ticks(rt::Duration duration) {
 
 }  // namespace
 
+// The phase is published after its start time, and read before it, so that a reader who
+// sees a phase never pairs it with the start of the phase before.
 void ConnectionTable::Entry::enter(Phase phase, rt::SteadyTime now) {
     m_since.store(ticks(now), std::memory_order_relaxed);
-    m_phase.store(phase, std::memory_order_relaxed);
+    m_phase.store(phase, std::memory_order_release);
 }
 
 std::optional<rt::Duration> ConnectionTable::allowed(Phase phase) const {

@@ -43,7 +43,7 @@ public:
     class Entry {
     public:
         void enter(Phase phase, rt::SteadyTime now);
-        Phase phase() const { return m_phase.load(std::memory_order_relaxed); }
+        Phase phase() const { return m_phase.load(std::memory_order_acquire); }
 
     private:
         friend class ConnectionTable;

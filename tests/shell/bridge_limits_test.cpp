@@ -182,7 +182,9 @@ TEST_F(BridgeDeadlines, SlowHeadersThenIdleConnectionsAreCutButStreamsAndRunning
 
     advance(limits.idle);
     EXPECT_TRUE(traffic::closed_within(idle.fds[0], 10s)) << "an idle connection ends after its time";
-    advance(std::chrono::hours(1));
+    // Steps shorter than the time an answer may take to write: a keep-alive written in real
+    // time must not look stuck because the test's clock jumped past it.
+    advance(limits.write - 1s);
     // The stream has been sent keep-alives meanwhile and is still served.
     std::string seen;
     char chunk[1024];
