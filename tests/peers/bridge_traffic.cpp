@@ -188,11 +188,12 @@ void trickle(const Sockets& senders) {
     for (int fd : senders.fds) (void)::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-Sockets open_event_streams(const Target& target, std::size_t count) {
+Sockets open_event_streams(const Target& target, std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     Sockets held;
     const std::string request =
         fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-QIR-Key: {}\r\nAccept: text/event-stream\r\n\r\n", target.port, target.key);
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count && Clock::now() < deadline; ++i) {
         int fd = connect_to(target.port);
         if (fd < 0) continue;
         if (!send_all(fd, request)) {
@@ -202,6 +203,9 @@ Sockets open_event_streams(const Target& target, std::size_t count) {
         std::string seen;
         char chunk[1024];
         while (seen.find(": connected") == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 5000))) <= 0) break;
             auto n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n <= 0) break;
             seen.append(chunk, static_cast<std::size_t>(n));

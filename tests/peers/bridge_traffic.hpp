@@ -66,8 +66,9 @@ Sockets open_idle(int port, std::size_t count);
 // sends each of them one more byte of an endless header.
 Sockets open_slow_senders(int port, std::size_t count);
 void trickle(const Sockets& senders);
-// `count` event streams, each read up to its ": connected" line; the rest is left unread.
-Sockets open_event_streams(const Target& target, std::size_t count);
+// Up to `count` event streams, each read up to its ": connected" line (the rest is left
+// unread); stops trying when `limit` has passed.
+Sockets open_event_streams(const Target& target, std::size_t count, std::chrono::milliseconds limit = 30s);
 
 struct CallStats {
     std::size_t answered = 0;  // status 200
