@@ -5,7 +5,7 @@
 #include "core/json_strict.hpp"
 #include "phone/phone_proof.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/keystore.hpp"
 
 #include <nlohmann/json.hpp>

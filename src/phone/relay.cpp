@@ -2,9 +2,10 @@
 
 #include "core/util.hpp"
 #include "phone/e2e_sessions.hpp"
-#include "settings.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/keystore.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,17 +1,16 @@
 #include "shell/assets.hpp"
 
+#include "core/encoding.hpp"
+#include "core/log.hpp"
+#include "rt/runtime.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
-
-#include "core/encoding.hpp"
-#include "rt/runtime.hpp"
-#include "shell/log.hpp"
-
 #include <mutex>
+#include <optional>
 
 extern "C" const unsigned char qir_interface_assets_blob[];
 

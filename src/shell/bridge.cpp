@@ -1,10 +1,10 @@
 #include "shell/bridge.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/log.hpp"
 #include "rt/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/events.hpp"
-#include "shell/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,7 +1,7 @@
 #include "work/workspaces.hpp"
 
 #include "core/json_depth.hpp"
-#include "settings.hpp"
+#include "storage/settings.hpp"
 
 #include <nlohmann/json.hpp>
 

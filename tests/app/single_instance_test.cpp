@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "app/app.hpp"
 #include "core/fd.hpp"
 #include "shell/single_instance.hpp"
 #include "support/app_process.hpp"

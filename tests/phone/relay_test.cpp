@@ -1,7 +1,8 @@
 #include "phone/relay.hpp"
 
 #include "phone/e2e_sessions.hpp"
-#include "settings.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 #include "storage/memory_vault.hpp"
 #include "workflows/loop_timing.hpp"
 
