@@ -1,10 +1,10 @@
 // Figures of the command bridge under load, printed by bench/bridge.sh:
 //   1. throughput and p50/p99 of one command call at 1, 8, 32 and 256 kept-alive
 //      connections, side by side with a minimal Node.js `http` server doing the same work;
-//   2. p50/p99 and resident memory while 2,000 idle connections, 200 slow senders and 500
-//      open event streams are held;
-//   3. resident memory growth after key-less POSTs of 200 MB bodies;
-//   4. CPU time of the process over 10 s, without connections and with idle kept-alive ones.
+//   2. resident memory growth after key-less POSTs of 200 MB bodies;
+//   3. CPU time of the process over 10 s, without connections and with idle kept-alive ones;
+//   4. p50/p99 and resident memory while 2,000 idle connections, 200 slow senders and 500
+//      open event streams are held (on a process of its own).
 // Usage: qir_bridge_load <qir-desktop> <node> <node_bridge_server.mjs> [seconds per point]
 #include "peers/bridge_traffic.hpp"
 #include "support/app_process.hpp"
@@ -86,7 +86,7 @@ void flood(const std::string& binary) {
     qir::test::TempDir home;
     qir::test::AppProcess app(home.path(), {}, {}, qir::test::Launch{.binary = binary, .env = {}});
     if (!app.wait_ready()) {
-        std::puts("2. flood: the program did not start");
+        std::puts("4. flood: the program did not start");
         return;
     }
     traffic::Target target{app.port(), app.key()};
@@ -99,7 +99,7 @@ void flood(const std::string& binary) {
     auto calls = traffic::call_many(target, "is_admin_build", 1000, 8);
     traffic::trickle(slow);
     auto after = traffic::resident_bytes(app.pid());
-    std::puts("2. While idle connections, slow senders and event streams are held");
+    std::puts("4. While idle connections, slow senders and event streams are held");
     std::printf("   held: %zu idle, %zu slow senders, %zu event streams\n", idle.fds.size(), slow.fds.size(), streams.fds.size());
     std::printf("   1000 calls over 8 connections: %zu answered, %zu failed, p50 %.3f ms, p99 %.3f ms\n", calls.answered, calls.failed,
                 calls.percentile(50), calls.percentile(99));
@@ -118,7 +118,7 @@ void keyless_bodies(qir::test::AppProcess& app) {
         taken += result.body_bytes_taken;
     }
     auto after = traffic::resident_bytes(app.pid());
-    std::puts("3. Six key-less POSTs announcing 200 MB bodies");
+    std::puts("2. Six key-less POSTs announcing 200 MB bodies");
     std::printf("   refused with 403 before any body byte: %d of 6; body bytes the bridge took in before cutting: %.1f MiB in all\n",
                 refused, mib(taken));
     std::printf("   resident memory: %.1f MiB before, %.1f MiB after (growth %+.2f MiB)\n", mib(before), mib(after),
@@ -144,7 +144,7 @@ void idle_cost(qir::test::AppProcess& app) {
         else ::close(fd);
     }
     long busy = measure();
-    std::puts("4. CPU time of the whole process over 10 s (from /proc/<pid>/stat)");
+    std::puts("3. CPU time of the whole process over 10 s (from /proc/<pid>/stat)");
     std::printf("   no connections: %ld ticks (%.2f s); %zu idle kept-alive connections: %ld ticks (%.2f s)\n", quiet,
                 static_cast<double>(quiet) / static_cast<double>(ticks_per_second), kept.fds.size(), busy,
                 static_cast<double>(busy) / static_cast<double>(ticks_per_second));
@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
     }
     std::printf("bridge: %s (pid %d); node: %s (pid %d); %u cores\n\n", binary.c_str(), static_cast<int>(app.pid()), argv[2],
                 static_cast<int>(node.pid()), std::thread::hardware_concurrency());
+    std::fflush(stdout);
     throughput(app, node, per_point);
     keyless_bodies(app);
     idle_cost(app);
