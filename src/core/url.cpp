@@ -33,8 +33,10 @@ Result<Url> read(std::string_view text, unsigned int flags) {
 
 }  // namespace
 
-Result<Parts> parse(std::string_view text, Schemes schemes) {
-    auto url = TRY(read(text, schemes == Schemes::Any ? CURLU_NON_SUPPORT_SCHEME : 0));
+Result<Parts> parse(std::string_view text, Schemes schemes, Spaces spaces) {
+    unsigned int flags = schemes == Schemes::Any ? CURLU_NON_SUPPORT_SCHEME : 0;
+    if (spaces == Spaces::Allowed) flags |= CURLU_ALLOW_SPACE;
+    auto url = TRY(read(text, flags));
     Parts parts;
     auto scheme = part(url.get(), CURLUPART_SCHEME);
     if (!scheme) return fail("no scheme");

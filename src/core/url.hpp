@@ -25,10 +25,12 @@ struct Parts {
 
 // Which schemes are read: only those libcurl can fetch, or any.
 enum class Schemes { Fetchable, Any };
+// Whether a space is taken (and escaped, as a browser does with a typed address) or refused.
+enum class Spaces { Refused, Allowed };
 
 // Fails with libcurl's words for an address it cannot read (and for a NUL byte, which no
 // address holds).
-Result<Parts> parse(std::string_view text, Schemes schemes);
+Result<Parts> parse(std::string_view text, Schemes schemes, Spaces spaces = Spaces::Refused);
 
 // `reference` (absolute, or relative such as "/next" or "../x") read against `base`, as a
 // browser follows a link; both are read with Schemes::Fetchable.

@@ -2,6 +2,8 @@
 // Command-line engines: house-keeping of the files they leave behind.
 #include "rt/runtime.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 
 namespace qir::cli_llm {
@@ -20,5 +22,8 @@ void remove_stale_attachments_in(const std::filesystem::path& folder, rt::WallTi
 // `data_dir` (never the shared one: names there may belong to anyone), on a thread of its
 // own that nobody waits for.
 void remove_stale_attachments(const std::filesystem::path& data_dir);
+// Command-line engine runs in progress whose conversation key is the key of the remote job
+// running now: a run adds 1 when it starts and takes 1 away when it ends.
+inline std::atomic<std::uint64_t> remote_job_cli_runs{0};
 
 }  // namespace qir::cli_llm

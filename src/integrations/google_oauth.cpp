@@ -1,6 +1,7 @@
 #include "integrations/google_oauth.hpp"
 
 #include "core/fs_atomic.hpp"
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
@@ -50,7 +51,7 @@ bool gmail_needs_migration(const std::filesystem::path& folder) {
     if (!util::path_exists(folder / "gcp-oauth.keys.json")) return true;
     auto text = util::read_text(folder / "credentials.json");
     if (!text) return true;
-    auto credentials = nlohmann::json::parse(*text, nullptr, false);
+    auto credentials = json_depth::parse(*text);
     if (credentials.is_discarded()) return true;
     return credentials.is_object() && credentials.contains("installed");
 }
@@ -164,7 +165,7 @@ void restrict_gmail_dir(const std::filesystem::path& folder) {
 void migrate_gmail_files(const std::filesystem::path& folder) {
     auto text = util::read_text(folder / "token.json");
     if (!text) return;
-    auto token = nlohmann::json::parse(*text, nullptr, false);
+    auto token = json_depth::parse(*text);
     if (token.is_discarded() || !gmail_needs_migration(folder)) return;
     if (!token.is_object()) return;
     auto access = string_member(token, "token");

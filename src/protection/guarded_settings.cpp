@@ -1,11 +1,14 @@
 #include "protection/guarded_settings.hpp"
 
+#include "core/json_depth.hpp"
 #include "protection/security_settings.hpp"
 #include "storage/settings.hpp"
 
 namespace qir::settings {
 
 Result<void> set_string(shell::App& app, const std::string& key, const std::string& value) {
+    // Documents kept here are parsed again on every read; one too deep to parse is refused now.
+    if (!json_depth::within_limit(value)) return fail(std::string(json_depth::TOO_DEEP));
     if (!security_settings::is_protected_key(key)) return write_string(app, key, value);
     // Through the same writer as an authorised change: a setting kept as a JSON value
     // (granted_file_roots) stored as text would be lost to the code that reads it.
