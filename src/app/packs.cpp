@@ -1,5 +1,6 @@
 #include "app/packs.hpp"
 
+#include "core/util.hpp"
 #include "integrations/retired_integrations.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_text.hpp"
@@ -37,7 +38,7 @@ Result<Seeded> seed_one(shell::App& app, const fs::path& file) {
     auto id = TRY(skills::sanitize_id(pack->manifest.id));
     if (id == RETIRED_SPONSOR_PACK_ID) return Seeded::Skipped;
     // A pack already installed, shipped or not, is the user's and is never replaced.
-    if (skills::path_exists(TRY(skills::pack_dir(app, id)))) return Seeded::Skipped;
+    if (util::path_exists(TRY(skills::pack_dir(app, id)))) return Seeded::Skipped;
     TRY_VOID(skills::write_pack_folder(app, *pack, id, /*replace=*/false));
     return Seeded::Yes;
 }
@@ -82,7 +83,7 @@ void seed_shipped_packs(shell::App& app) { seed_shipped_packs_from(app, shipped_
 void seed_shipped_packs_from(shell::App& app, const std::vector<fs::path>& candidates) {
     const fs::path* source = nullptr;
     for (const auto& candidate : candidates) {
-        if (skills::path_exists(candidate)) {
+        if (util::path_exists(candidate)) {
             source = &candidate;
             break;
         }
@@ -123,7 +124,7 @@ void rebuild_pack_index(shell::App& app) {
         if (ec) break;
         std::string name = it->path().filename().string();
         // Only folders named by a pack id: the installer's unfinished copies begin with a dot.
-        if (!skills::plain_id(name) || !skills::path_exists(it->path() / "manifest.json")) continue;
+        if (!skills::plain_id(name) || !util::path_exists(it->path() / "manifest.json")) continue;
         skills::index_pack(app, name);
         ++count;
     }

@@ -245,8 +245,6 @@ Result<void> write_pack_folder(shell::App& app, const SkillPackContent& content,
 nlohmann::json run_install_hook(shell::App& app, const InstallHook& hook);
 // Upserts the pack's `pack_install_status` row as "complete"; every failure is ignored.
 void record_install_status(shell::App& app, std::string_view pack_id, std::string_view pack_name, const nlohmann::json& result);
-// True when the path's metadata can be read (links followed).
-bool path_exists(const std::filesystem::path& path);
 
 // ---- index and catalogue ----
 

@@ -1,6 +1,7 @@
 // A pack folder as one document, and the signed archive: recognising it and checking its
 // signature.
 #include "packs/skills.hpp"
+#include "core/util.hpp"
 #include "packs/skills_text.hpp"
 
 #include "core/unicode.hpp"
@@ -76,7 +77,7 @@ const std::string* string_member(const nlohmann::json& object, const char* name)
 
 Result<SkillPackContent> load_pack_content(shell::App& app, std::string_view pack_id) {
     fs::path dir = TRY(pack_dir(app, pack_id));
-    if (!path_exists(dir)) return fail(fmt::format("Skill pack '{}' not found", pack_id));
+    if (!util::path_exists(dir)) return fail(fmt::format("Skill pack '{}' not found", pack_id));
     SkillPackContent content;
     content.manifest = TRY(read_manifest(app, pack_id));
     content.index = text::read_file(dir / "index.md").value_or("");

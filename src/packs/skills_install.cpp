@@ -1,6 +1,7 @@
 // Installing a pack archive: the signature check, the limits, the one pack-folder writer
 // (shared with the seeding of shipped packs), the install hook, the status row and the index.
 #include "packs/skills.hpp"
+#include "core/util.hpp"
 #include "packs/skills_folder.hpp"
 #include "packs/skills_text.hpp"
 
@@ -182,11 +183,6 @@ nlohmann::json mcp_status(shell::App& app) {
 
 }  // namespace
 
-bool path_exists(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 Result<void> write_pack_folder(shell::App& app, const SkillPackContent& content, std::string_view folder_id, bool replace) {
     std::string id = TRY(plain_id(folder_id));
     fs::path root = packs_dir(app);
@@ -214,7 +210,7 @@ nlohmann::json run_install_hook(shell::App& app, const InstallHook& hook) {
             log::warn(LOG, "[install-hook] skipped {}: it must stay inside the workspace folder", entry);
             continue;
         }
-        if (path_exists(*path)) continue;
+        if (util::path_exists(*path)) continue;
         std::error_code ec;
         fs::create_directories(*path, ec);
         if (ec) {
@@ -231,7 +227,7 @@ nlohmann::json run_install_hook(shell::App& app, const InstallHook& hook) {
             continue;
         }
         // A file the user already has is never overwritten.
-        if (path_exists(*path)) continue;
+        if (util::path_exists(*path)) continue;
         std::error_code ec;
         fs::create_directories(fs::path(*path).parent_path(), ec);
         bool created = false;
@@ -269,7 +265,7 @@ void record_install_status(shell::App& app, std::string_view pack_id, std::strin
 }
 
 Result<SkillPackManifest> install_pack_file(shell::App& app, const fs::path& file) {
-    if (!path_exists(file)) return fail("File does not exist");
+    if (!util::path_exists(file)) return fail("File does not exist");
     auto text = text::read_file(file);
     if (!text) return fail(fmt::format("Failed to read .qirpack file: {}", text.error()));
 
