@@ -20,7 +20,8 @@ Result<webhooks::NewWebhook> ic_read_hook(const shell::Args& args, bool with_dir
     if (with_direction) hook.direction = TRY(args.text("direction"));
     hook.url = TRY(args.text("url"));
     hook.events = TRY(args.get<std::vector<std::string>>("events"));
-    hook.headers = TRY(args.get<std::map<std::string, std::string>>("headers"));
+    using Headers = std::map<std::string, std::string>;
+    hook.headers = TRY(args.get<Headers>("headers"));
     return hook;
 }
 

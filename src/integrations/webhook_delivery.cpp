@@ -148,7 +148,7 @@ void deliver(shell::App& app, const Webhook& hook, const std::string& event, con
     run->hook = hook;
     run->event = event;
     run->payload = payload.dump();
-    run->id = uuid_v4();
+    run->id = util::uuid_v4();
     run->done = std::move(done);
     wd_exec(app,
             "INSERT INTO webhook_deliveries (id, webhook_id, event, direction, payload, status, attempts, created_at) VALUES (?1, ?2, "

@@ -127,7 +127,7 @@ InboundReply serve_inbound(shell::App& app, std::string_view raw) {
         return wi_json("HTTP/1.1 401 Unauthorized", R"({"error":"webhook has no secret configured; refusing to trigger"})");
     if (!secrets_equal(presented, hook->secret)) return wi_json("HTTP/1.1 401 Unauthorized", R"({"error":"unauthorized"})");
 
-    const std::string delivery_id = uuid_v4();
+    const std::string delivery_id = util::uuid_v4();
     const std::string now = db::rfc3339_utc(rt::clock().now());
     if (auto state = db::try_db_state(app)) {
         auto conn = state->lock();

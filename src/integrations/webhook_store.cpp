@@ -148,11 +148,11 @@ Result<std::vector<Webhook>> webhook_list(shell::App& app) {
 
 Result<Webhook> webhook_create(shell::App& app, const NewWebhook& fresh) {
     Webhook hook;
-    hook.id = uuid_v4();
+    hook.id = util::uuid_v4();
     hook.name = fresh.name;
     hook.direction = fresh.direction;
     hook.url = fresh.url;
-    hook.secret = uuid_v4();
+    hook.secret = util::uuid_v4();
     std::erase(hook.secret, '-');
     hook.events = fresh.events;
     hook.headers = fresh.headers;
