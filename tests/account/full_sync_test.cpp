@@ -148,11 +148,11 @@ TEST_F(FullSync, StoresEveryStepByTheReadingRules) {
     EXPECT_EQ(events[6].data_json, R"({"client_id":"c1","message":"slow","severity":"warning"})");
 
     ASSERT_EQ(events_named("product-updated").size(), 1u);
-    EXPECT_EQ(events_named("product-updated")[0].payload["product"], "seo");
+    EXPECT_EQ(nlohmann::json::parse(events_named("product-updated")[0].payload_json)["product"], "seo");
     auto complete = events_named("sync-complete");
     ASSERT_EQ(complete.size(), 1u);
-    EXPECT_EQ(complete[0].payload["clients"], 2);
-    EXPECT_EQ(complete[0].payload["status"], "ok");
+    EXPECT_EQ(nlohmann::json::parse(complete[0].payload_json)["clients"], 2);
+    EXPECT_EQ(nlohmann::json::parse(complete[0].payload_json)["status"], "ok");
 }
 
 TEST_F(FullSync, UnchangedLeadsAndAlertsAreAnnouncedOnce) {
@@ -198,7 +198,7 @@ TEST_F(FullSync, AnEmptyListStoresAndRemovesNothing) {
     ASSERT_TRUE(full_sync(app));
     EXPECT_EQ(sql("SELECT count(*) FROM clients"), "2");
     EXPECT_EQ(queued().size(), before);
-    EXPECT_EQ(events_named("sync-complete").back().payload["clients"], 0);
+    EXPECT_EQ(nlohmann::json::parse(events_named("sync-complete").back().payload_json)["clients"], 0);
     EXPECT_EQ(platform.count("GET", "/api/qir/sync/"), 2u) << "the global steps still run";
 }
 

@@ -196,7 +196,7 @@ TEST_F(Webhooks, RetriesOnTheClockUntilTheEndpointAccepts) {
     EXPECT_EQ(requests[0]["body"].get<std::string>(), body.dump()) << "compact, keys in order";
     auto delivered = events_named("webhook-delivery");
     ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0].payload["status_code"], 200);
+    EXPECT_EQ(nlohmann::json::parse(delivered[0].payload_json)["status_code"], 200);
 }
 
 int closed_port() {
@@ -363,9 +363,9 @@ TEST_F(Inbound, AcceptsBearerAndColonSecretsAndRecordsTheCall) {
     EXPECT_EQ(payloads, (std::set<std::string>{"hello", R"({"k":1})"}));
     auto received = events_named("webhook-received");
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0].payload["payload"], json({{"raw", "hello"}}));
-    EXPECT_EQ(received[0].payload["webhook_id"], hook.id);
-    EXPECT_EQ(received[1].payload["payload"], json({{"k", 1}}));
+    EXPECT_EQ(nlohmann::json::parse(received[0].payload_json)["payload"], json({{"raw", "hello"}}));
+    EXPECT_EQ(nlohmann::json::parse(received[0].payload_json)["webhook_id"], hook.id);
+    EXPECT_EQ(nlohmann::json::parse(received[1].payload_json)["payload"], json({{"k", 1}}));
     std::lock_guard guard(engine->lock);
     ASSERT_EQ(engine->queue.size(), 2u);
     EXPECT_EQ(engine->queue[0].event_name, "webhook_received");
@@ -389,10 +389,10 @@ TEST_F(Inbound, StartTwiceStopAndStatus) {
     EXPECT_EQ(start_listener(app, 0).error(), "Listener already running");
     auto started = events_named("webhook-listener-status");
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].payload, json({{"port", port}, {"running", true}}));
+    EXPECT_EQ(nlohmann::json::parse(started[0].payload_json), json({{"port", port}, {"running", true}}));
     stop_listener(app);
     ASSERT_TRUE(eventually([&] { return listener_status_json(app) == R"({"port":0,"running":false})"; }));
-    EXPECT_EQ(events_named("webhook-listener-status").back().payload, json({{"port", 0}, {"running", false}}));
+    EXPECT_EQ(nlohmann::json::parse(events_named("webhook-listener-status").back().payload_json), json({{"port", 0}, {"running", false}}));
     // The port is free again; another program holding a port makes the start fail plainly.
     int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
