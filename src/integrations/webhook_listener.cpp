@@ -49,28 +49,33 @@ asio::awaitable<void> wl_serve(std::shared_ptr<WlListener> listener, tcp::socket
             socket.close(ignored);
         }
     });
+    // The header block first, then as many body bytes as Content-Length announces.
     std::string data;
     boost::system::error_code ec;
-    const std::size_t head_end = co_await asio::async_read_until(socket, asio::dynamic_buffer(data, INBOUND_HEAD_MAX + INBOUND_BODY_MAX),
-                                                                 "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && data.empty()) co_return;  // nothing arrived: no reply
-    std::string_view head = ec ? std::string_view(data) : std::string_view(data).substr(0, head_end);
-    if (!ec) {
-        const auto length = inbound_content_length(head);
+    char chunk[8192];
+    std::size_t head_end = std::string::npos;
+    while (head_end == std::string::npos) {
+        const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || n == 0) break;
+        data.append(chunk, n);
+        if (auto blank = data.find("\r\n\r\n"); blank != std::string::npos) head_end = blank + 4;
+        else if (data.size() > INBOUND_HEAD_MAX) break;
+    }
+    if (data.empty()) co_return;  // nothing arrived: no reply
+    if (head_end != std::string::npos) {
+        const auto length = inbound_content_length(std::string_view(data).substr(0, head_end));
         if (!length || *length > INBOUND_BODY_MAX) {
             limit.cancel();
             co_await wl_write(socket, {std::string(REPLY_TOO_LARGE), ""});
             co_return;
         }
         const std::size_t want = head_end + *length;
-        if (data.size() < want) {
-            const std::size_t have = data.size();
-            data.resize(want);
-            co_await asio::async_read(socket, asio::buffer(data.data() + have, want - have), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;  // the sender gave up or ran out of time: the request is incomplete
-        } else {
-            data.resize(want);
+        while (data.size() < want) {
+            const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || n == 0) co_return;  // the sender gave up or ran out of time: the request is incomplete
+            data.append(chunk, n);
         }
+        data.resize(want);
     }
     limit.cancel();
     const InboundReply reply = serve_inbound(app, data);

@@ -128,9 +128,10 @@ TEST_F(FullSync, StoresEveryStepByTheReadingRules) {
     EXPECT_EQ(sql("SELECT source || '|' || status || '|' || score || '|' || value || '|' || product FROM leads WHERE id = '17'"),
               "website|won|0|3.0|torvan");
     EXPECT_TRUE(sql("SELECT value FROM sync_meta WHERE key = 'full_sync'"));
+    const auto stored = sql("SELECT value FROM sync_meta WHERE key = 'full_sync'");
     {
         auto conn = database->lock();
-        EXPECT_EQ(last_synced(conn, "full_sync"), sql("SELECT value FROM sync_meta WHERE key = 'full_sync'"));
+        EXPECT_EQ(last_synced(conn, "full_sync"), stored);
         EXPECT_EQ(last_synced(conn, "never"), std::nullopt);
     }
 

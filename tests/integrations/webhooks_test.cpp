@@ -127,7 +127,9 @@ TEST_F(Webhooks, CreateListToggleUpdateDelete) {
     auto listed = webhook_list(app);
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 2u);
-    EXPECT_EQ(to_json(listed->back()).dump(),
+    auto listed_a = std::find_if(listed->begin(), listed->end(), [&](const Webhook& h) { return h.id == a.id; });
+    ASSERT_NE(listed_a, listed->end());
+    EXPECT_EQ(to_json(*listed_a).dump(),
               fmt::format(R"({{"id":"{0}","name":"hook","direction":"outgoing","url":"http://a.example/","secret":"{1}",)"
                           R"("events":["lead.created"],"headers":{{"X-A":"1"}},"enabled":true,"created_at":"{2}","updated_at":"{2}"}})",
                           a.id, a.secret, a.created_at));
