@@ -66,7 +66,9 @@ asio::awaitable<void> wl_serve(std::shared_ptr<WlListener> listener, tcp::socket
         const auto length = inbound_content_length(std::string_view(data).substr(0, head_end));
         if (!length || *length > INBOUND_BODY_MAX) {
             limit.cancel();
-            co_await wl_write(socket, {std::string(REPLY_TOO_LARGE), ""});
+            // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
+            const InboundReply too_large{std::string(REPLY_TOO_LARGE), ""};
+            co_await wl_write(socket, too_large);
             co_return;
         }
         const std::size_t want = head_end + *length;
