@@ -130,13 +130,16 @@ void wd_attempt(const std::shared_ptr<DeliveryRun>& run) {
         }
     }
     if (success) return wd_finish(run, true);
+    const bool last = run->attempt >= static_cast<int>(std::size(RETRY_DELAYS));
+    // The next attempt is scheduled before the row says "retrying", so whoever sees that
+    // state and moves the clock on finds the attempt already waiting.
+    if (!last) rt::run_after(std::chrono::seconds(RETRY_DELAYS[run->attempt]), [run](std::stop_token) { wd_attempt(run); });
     wd_exec(*run->app, "UPDATE webhook_deliveries SET attempts = ?1, status = 'retrying' WHERE id = ?2",
             [&](db::Statement& s) -> Result<void> {
                 TRY_VOID(s.bind_int64(1, run->attempt));
                 return s.bind_text(2, run->id);
             });
-    if (run->attempt >= static_cast<int>(std::size(RETRY_DELAYS))) return wd_finish(run, false);
-    rt::run_after(std::chrono::seconds(RETRY_DELAYS[run->attempt]), [run](std::stop_token) { wd_attempt(run); });
+    if (last) wd_finish(run, false);
 }
 
 }  // namespace
