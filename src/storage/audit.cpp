@@ -201,27 +201,37 @@ bool bind_view(sqlite3_stmt* stmt, int index, std::string_view text) {
     return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) == SQLITE_OK;
 }
 
+// One try with the cached statements: false when SQLite failed.
+bool try_append(AppendCache& cache, const std::string& ts, std::string_view action_type, std::string_view target,
+                std::string_view detail, std::string_view outcome) {
+    std::string prev;
+    int rc = sqlite3_step(cache.newest);
+    if (rc == SQLITE_ROW && sqlite3_column_type(cache.newest, 0) == SQLITE_TEXT) {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(cache.newest, 0));
+        prev.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(cache.newest, 0)));
+    }
+    sqlite3_reset(cache.newest);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+    std::string hash = row_hash(prev, ts, action_type, target, detail, outcome);
+    bool bound = bind_view(cache.insert, 1, ts) && bind_view(cache.insert, 2, action_type) && bind_view(cache.insert, 3, target) &&
+                 bind_view(cache.insert, 4, detail) && bind_view(cache.insert, 5, outcome) && bind_view(cache.insert, 6, hash);
+    bool inserted = bound && sqlite3_step(cache.insert) == SQLITE_DONE;
+    sqlite3_reset(cache.insert);
+    sqlite3_clear_bindings(cache.insert);
+    return inserted;
+}
+
 bool append_row_at(sqlite3* conn, const std::string& ts, std::string_view action_type, std::string_view target,
                    std::string_view detail, std::string_view outcome) {
     std::string_view stored_detail = cut_chars(detail, DETAIL_MAX_CHARS);
     AppendCache& cache = append_cache();
     std::lock_guard guard(cache.lock);
     if (!cache.ready_for(conn)) return false;
-    std::string prev;
-    if (sqlite3_step(cache.newest) == SQLITE_ROW) {
-        if (sqlite3_column_type(cache.newest, 0) == SQLITE_TEXT) {
-            auto text = reinterpret_cast<const char*>(sqlite3_column_text(cache.newest, 0));
-            prev.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(cache.newest, 0)));
-        }
-    }
-    sqlite3_reset(cache.newest);
-    std::string hash = row_hash(prev, ts, action_type, target, stored_detail, outcome);
-    bool bound = bind_view(cache.insert, 1, ts) && bind_view(cache.insert, 2, action_type) && bind_view(cache.insert, 3, target) &&
-                 bind_view(cache.insert, 4, stored_detail) && bind_view(cache.insert, 5, outcome) && bind_view(cache.insert, 6, hash);
-    bool inserted = bound && sqlite3_step(cache.insert) == SQLITE_DONE;
-    sqlite3_reset(cache.insert);
-    sqlite3_clear_bindings(cache.insert);
-    return inserted;
+    if (try_append(cache, ts, action_type, target, stored_detail, outcome)) return true;
+    // The table may have been dropped or replaced by an older form since the statements
+    // were prepared: the schema step once more, then one more try.
+    cache.drop();
+    return cache.ready_for(conn) && try_append(cache, ts, action_type, target, stored_detail, outcome);
 }
 
 }  // namespace
