@@ -12,6 +12,7 @@ gnome-keyring, so it opens (and on the first run creates) the encrypted database
 Usage: bench/startup_peers.py [--runs N] [--keyring] [path/to/qir-desktop]
 """
 import argparse
+import hashlib
 import http.client
 import os
 import shutil
@@ -134,6 +135,17 @@ def main():
     print(summary("qir-desktop --headless, start to first answered command", ours))
     print(summary("node minimal HTTP server, start to first answer        ", floor))
     print(f"ratio (medians): {statistics.median(ours) / statistics.median(floor):.2f}")
+    if args.keyring:
+        # The key derivation SQLCipher's defaults require when the database is opened
+        # (PBKDF2-HMAC-SHA512, 256,000 iterations), through the same OpenSSL, for the floor.
+        kdf = []
+        for _ in range(5):
+            started = time.perf_counter()
+            hashlib.pbkdf2_hmac("sha512", os.urandom(64), os.urandom(16), 256000)
+            kdf.append((time.perf_counter() - started) * 1000)
+        print(summary("PBKDF2-HMAC-SHA512, 256,000 iterations (OpenSSL)        ", kdf))
+        both = statistics.median(floor) + statistics.median(kdf)
+        print(f"ratio to node + key derivation (medians): {statistics.median(ours) / both:.2f}")
 
 
 if __name__ == "__main__":

@@ -11,10 +11,17 @@
 namespace qir::shell {
 namespace {
 
-std::mutex MODULE_LOCK;  // guards MODULE_FOLDER and the loaded tables
-std::filesystem::path MODULE_FOLDER;
-std::optional<Result<const WindowModule*>> WINDOW;
-std::optional<Result<const ShortcutModule*>> SHORTCUT;
+// Never destroyed: a shortcut may be let go while the process's statics are torn down.
+struct Loaded {
+    std::mutex lock;  // guards everything below
+    std::filesystem::path folder;
+    std::optional<Result<const WindowModule*>> window;
+    std::optional<Result<const ShortcutModule*>> shortcut;
+};
+Loaded& loaded() {
+    static Loaded* instance = new Loaded;
+    return *instance;
+}
 
 const WindowHost HOST{
     .log_enabled = [](log::Level level) { return log::enabled(level); },
@@ -22,7 +29,7 @@ const WindowHost HOST{
 };
 
 std::filesystem::path module_folder() {
-    if (!MODULE_FOLDER.empty()) return MODULE_FOLDER;
+    if (!loaded().folder.empty()) return loaded().folder;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty()) return {};
@@ -53,20 +60,22 @@ Result<const Table*> open_module(const char* file, const char* entry_name) {
 }  // namespace
 
 void set_module_folder(std::filesystem::path folder) {
-    std::lock_guard lock(MODULE_LOCK);
-    MODULE_FOLDER = std::move(folder);
+    std::lock_guard lock(loaded().lock);
+    loaded().folder = std::move(folder);
 }
 
 Result<const WindowModule*> window_module() {
-    std::lock_guard lock(MODULE_LOCK);
-    if (!WINDOW) WINDOW = open_module<WindowModule>(WINDOW_MODULE_FILE, WINDOW_MODULE_ENTRY);
-    return *WINDOW;
+    Loaded& l = loaded();
+    std::lock_guard lock(l.lock);
+    if (!l.window) l.window = open_module<WindowModule>(WINDOW_MODULE_FILE, WINDOW_MODULE_ENTRY);
+    return *l.window;
 }
 
 Result<const ShortcutModule*> shortcut_module() {
-    std::lock_guard lock(MODULE_LOCK);
-    if (!SHORTCUT) SHORTCUT = open_module<ShortcutModule>(SHORTCUT_MODULE_FILE, SHORTCUT_MODULE_ENTRY);
-    return *SHORTCUT;
+    Loaded& l = loaded();
+    std::lock_guard lock(l.lock);
+    if (!l.shortcut) l.shortcut = open_module<ShortcutModule>(SHORTCUT_MODULE_FILE, SHORTCUT_MODULE_ENTRY);
+    return *l.shortcut;
 }
 
 Result<std::unique_ptr<Ui>> make_gtk_ui(const WindowConfig& window) {
