@@ -260,7 +260,7 @@ TEST_F(Approvals, McpToolWithoutAServerEndsAsAnErrorResult) {
     EXPECT_EQ(event_names(), (std::vector<std::string>{"approval-executed", "chat-tool-result"}));
     auto again = approve(app, "m", std::nullopt);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "Action not found, already processed, or for a site that is no longer active");
+    EXPECT_EQ(again.error(), "Action not found or already processed") << "the entry is gone before the MCP path is chosen";
 }
 
 TEST_F(Approvals, RejectWritesOnlyForAPendingRequest) {
