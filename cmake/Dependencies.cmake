@@ -5,6 +5,8 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
+# Boost.Beast (header-only) for the relay's WebSocket; only src/phone/relay_socket.cpp includes it.
+find_package(Boost 1.81 REQUIRED)
 
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
@@ -32,7 +34,7 @@ set(QIR_SQLCIPHER_SHELL "${QIR_SQLCIPHER_PREFIX}/bin/sqlcipher")
 
 add_library(qir_deps INTERFACE)
 target_link_libraries(qir_deps INTERFACE
-  qir_sqlcipher OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt
+  qir_sqlcipher OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt Boost::headers
   PkgConfig::GTK PkgConfig::SECRET PkgConfig::CURL PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::X11 PkgConfig::ARCHIVE PkgConfig::PCRE2
   Threads::Threads ${CMAKE_DL_LIBS})
 add_library(qir::deps ALIAS qir_deps)

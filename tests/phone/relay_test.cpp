@@ -3,6 +3,7 @@
 #include "phone/e2e_sessions.hpp"
 #include "settings.hpp"
 #include "storage/memory_vault.hpp"
+#include "support/phone_peers.hpp"
 #include "workflows/loop_timing.hpp"
 
 #include <nlohmann/json.hpp>
@@ -81,16 +82,16 @@ TEST_F(Relay, SendFrameWritesOneCompactFrame) {
     EXPECT_EQ(unsent.error(), "Relay not connected");
 
     std::vector<std::string> written;
-    state.sender = [&](std::string_view text) -> Result<void> {
+    state.sender = test::writer_fn([&](std::string_view text) -> Result<void> {
         written.emplace_back(text);
         return {};
-    };
+    });
     ASSERT_TRUE(send_frame(state, message));
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0],
               R"({"encrypted":true,"payload":"{\"v\":2,\"ct\":\"x\"}","target_device_id":"phone-7","type":"approval.request"})");
 
-    state.sender = [](std::string_view) -> Result<void> { return fail("broken pipe"); };
+    state.sender = test::writer_fn([](std::string_view) -> Result<void> { return fail("broken pipe"); });
     auto failed = send_frame(state, message);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "broken pipe");

@@ -358,7 +358,6 @@ protected:
         o.version = version;
         o.confirmed = confirmed;
         o.received_at = now() - age;
-        o.phone_device_id = std::string("phone-") + id;
         phone_proof::lock_pairing_state().offers().push_back(o);
     }
     std::vector<std::string> offer_ids() {
