@@ -174,7 +174,8 @@ RekeyAck handle_rekey_ack(E2eReplayState& state, const std::string& sid, const n
     auto epoch_it = value.find("epoch");
     auto desktop_it = value.find("desktop_eph");
     auto phone_it = value.find("phone_eph");
-    if (epoch_it == value.end() || !epoch_it->is_number_unsigned() || epoch_it->get<std::uint64_t>() > UINT32_MAX ||
+    if (epoch_it == value.end() || !epoch_it->is_number_integer() || epoch_it->get<std::int64_t>() < 0 ||
+        epoch_it->get<std::uint64_t>() > UINT32_MAX ||
         desktop_it == value.end() || !desktop_it->is_string() || phone_it == value.end() || !phone_it->is_string())
         return failed(std::string(MALFORMED_ACK));
     const auto ack_epoch = static_cast<std::uint32_t>(epoch_it->get<std::uint64_t>());

@@ -26,7 +26,8 @@ PairingOfferError malformed(std::string message) { return {PairingOfferError::Ki
 PairingOfferError unavailable(std::string message) { return {PairingOfferError::Kind::Unavailable, std::move(message)}; }
 PairingOfferError bad_pop() { return {PairingOfferError::Kind::BadPop, {}}; }
 
-bool is_v2(const nlohmann::json& v) { return v.is_number_unsigned() && v.get<std::uint64_t>() == 2; }
+// The JSON integer 2 (not 2.0, not "2").
+bool is_v2(const nlohmann::json& v) { return v.is_number_integer() && v.get<std::int64_t>() == 2; }
 
 const std::string* text_member(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
@@ -276,8 +277,8 @@ std::expected<phone_proof::PairingOffer, PairingStepError> handle_pairing_reveal
         std::lock_guard guard(state->lock);
         auto& pending = state->pending_pairings;
         phone_proof::prune_offers(pending, now);
-        if (!has_exactly(payload, {"v", "key_id", "desktop_nonce", "phone_nonce"}) || !payload["v"].is_number_unsigned() ||
-            payload["v"].get<std::uint64_t>() != 2 || !payload["key_id"].is_string() || !payload["desktop_nonce"].is_string() ||
+        if (!has_exactly(payload, {"v", "key_id", "desktop_nonce", "phone_nonce"}) || !phone_proof::is_v2(payload["v"]) ||
+            !payload["key_id"].is_string() || !payload["desktop_nonce"].is_string() ||
             !payload["phone_nonce"].is_string())
             return std::unexpected(bad_reveal());
         const auto& key_id = payload["key_id"].get_ref<const std::string&>();
@@ -344,9 +345,8 @@ ConfirmOutcome handle_pairing_confirm(E2eReplayState* state, const nlohmann::jso
     std::lock_guard guard(state->lock);
     auto& pending = state->pending_pairings;
     phone_proof::prune_offers(pending, now);
-    if (!has_exactly(payload, {"v", "key_id", "sid", "signature"}) || !payload["v"].is_number_unsigned() ||
-        payload["v"].get<std::uint64_t>() != 2 || !payload["key_id"].is_string() || !payload["sid"].is_string() ||
-        !payload["signature"].is_string())
+    if (!has_exactly(payload, {"v", "key_id", "sid", "signature"}) || !phone_proof::is_v2(payload["v"]) ||
+        !payload["key_id"].is_string() || !payload["sid"].is_string() || !payload["signature"].is_string())
         return refuse(bad_confirm());
     const auto& sid = payload["sid"].get_ref<const std::string&>();
     auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingPairing& p) { return p.revealed && p.revealed->sid == sid; });
