@@ -41,10 +41,6 @@ std::atomic<bool> LOOP_STARTED{false};
 std::mutex KEPT_DEVICE_ID_LOCK;  // guards KEPT_DEVICE_ID
 std::optional<std::string> KEPT_DEVICE_ID;
 
-// The last "relay-refused" report of each "<type>:<reason>", on the steady clock.
-std::mutex REFUSAL_LOCK;  // guards REFUSAL_TIMES
-std::map<std::string, rt::SteadyTime> REFUSAL_TIMES;
-
 // The account's access token: the vault entry, else the older plain setting; empty when
 // signed out.
 std::string access_token(shell::App& app) {
@@ -58,18 +54,19 @@ std::int64_t unix_seconds_now() {
 
 // True when the report is due now (and records it); false within a minute of the last one,
 // and for a new key while the map is full of keys reported within the last minute.
-bool refusal_report_due(const std::string& key) {
+bool refusal_report_due(RelayState& state, const std::string& key) {
     const auto now = rt::clock().steady_now();
-    std::lock_guard guard(REFUSAL_LOCK);
-    if (auto it = REFUSAL_TIMES.find(key); it != REFUSAL_TIMES.end()) {
+    std::lock_guard guard(state.refusal_lock);
+    auto& times = state.refusal_times;
+    if (auto it = times.find(key); it != times.end()) {
         if (now < it->second || now - it->second < REFUSAL_REPORT_GAP) return false;
         it->second = now;
         return true;
     }
-    if (REFUSAL_TIMES.size() >= MAX_REFUSAL_KEYS)
-        std::erase_if(REFUSAL_TIMES, [&](const auto& entry) { return now >= entry.second && now - entry.second >= REFUSAL_REPORT_GAP; });
-    if (REFUSAL_TIMES.size() >= MAX_REFUSAL_KEYS) return false;
-    REFUSAL_TIMES.emplace(key, now);
+    if (times.size() >= MAX_REFUSAL_KEYS)
+        std::erase_if(times, [&](const auto& entry) { return now >= entry.second && now - entry.second >= REFUSAL_REPORT_GAP; });
+    if (times.size() >= MAX_REFUSAL_KEYS) return false;
+    times.emplace(key, now);
     return true;
 }
 
@@ -254,7 +251,8 @@ void refuse_unknown_device(shell::App& app, std::string_view type, std::string_v
     // The source is outside text too: only a plain word reaches the log.
     const std::string source = source_device_type ? reported_type(*source_device_type) : "unknown device";
     log::warn(LOG, "[relay] refused {} from {} ({}): not delivered", shown_type, source, reason);
-    if (!refusal_report_due(shown_type + ":" + std::string(reason))) return;
+    auto state = relay_state(app);
+    if (!state || !refusal_report_due(*state, shown_type + ":" + std::string(reason))) return;
     nlohmann::json event{{"message_type", shown_type},
                          {"reason", std::string(reason)},
                          {"source_device_type", source_device_type ? nlohmann::json(*source_device_type) : nlohmann::json()}};

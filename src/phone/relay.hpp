@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,11 @@ struct RelayState {
     // interleave; written only through ws_send.
     std::mutex sender_lock;  // guards sender
     std::shared_ptr<WsWriter> sender;
+
+    // When each "<type>:<reason>" was last reported to the interface (steady clock), at
+    // most MAX_REFUSAL_KEYS of them. Taken alone, briefly.
+    std::mutex refusal_lock;  // guards refusal_times
+    std::map<std::string, rt::SteadyTime> refusal_times;
 };
 
 // Absent before the start-up step registered it.
@@ -116,7 +122,8 @@ Result<std::size_t> send_to_phones(shell::App& app, std::string_view type, const
 // ---- inbound refusals ----
 
 // Logs a refused inbound message and tells the interface ("relay-refused") at most once a
-// minute per type and reason. The type is reported as at most 64 characters of [a-z0-9._]
+// minute per type and reason (the relay state keeps the report times; without it nothing
+// can arrive, and the refusal is only logged). The type is reported as at most 64 characters of [a-z0-9._]
 // ("invalid" otherwise), and the report times are capped, so a relay can neither grow them
 // without end nor write arbitrary text into the log.
 void refuse_unknown_device(shell::App& app, std::string_view type, std::string_view reason,
