@@ -50,7 +50,7 @@ protected:
     void SetUp() override {
         clock = std::make_shared<rt::ManualClock>(rt::WallTime{} + std::chrono::seconds(START));
         rt::set_clock(clock);
-        state = std::make_unique<e2e_sessions::E2eReplayState>(replay_path, std::nullopt, vault.adapter());
+        state = std::make_shared<e2e_sessions::E2eReplayState>(replay_path, std::nullopt, vault.adapter());
     }
     void TearDown() override { rt::set_clock(nullptr); }
 
@@ -118,7 +118,7 @@ protected:
     std::filesystem::path replay_path = dir / "data" / "e2e_replay.json";
     std::shared_ptr<rt::ManualClock> clock;
     MapVault vault;
-    std::unique_ptr<e2e_sessions::E2eReplayState> state;
+    std::shared_ptr<e2e_sessions::E2eReplayState> state;
 };
 
 inline constexpr const char* SID_A = "0123456789abcdef0123456789abcdef";
