@@ -53,35 +53,35 @@ bool hex_decode_into(std::string_view text, std::span<unsigned char> out) {
 }
 
 std::string base64_encode(std::span<const unsigned char> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written into a buffer of the final size: envelopes of up to 256 KiB pass through here
+    // for every message to and from the phone.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* p = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += BASE64_ALPHABET[(v >> 18) & 63];
-        out += BASE64_ALPHABET[(v >> 12) & 63];
-        out += BASE64_ALPHABET[(v >> 6) & 63];
-        out += BASE64_ALPHABET[v & 63];
+        *p++ = BASE64_ALPHABET[(v >> 18) & 63];
+        *p++ = BASE64_ALPHABET[(v >> 12) & 63];
+        *p++ = BASE64_ALPHABET[(v >> 6) & 63];
+        *p++ = BASE64_ALPHABET[v & 63];
     }
     if (bytes.size() - i == 1) {
         std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        out += BASE64_ALPHABET[(v >> 18) & 63];
-        out += BASE64_ALPHABET[(v >> 12) & 63];
-        out += "==";
+        *p++ = BASE64_ALPHABET[(v >> 18) & 63];
+        *p++ = BASE64_ALPHABET[(v >> 12) & 63];
     } else if (bytes.size() - i == 2) {
         std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-        out += BASE64_ALPHABET[(v >> 18) & 63];
-        out += BASE64_ALPHABET[(v >> 12) & 63];
-        out += BASE64_ALPHABET[(v >> 6) & 63];
-        out += '=';
+        *p++ = BASE64_ALPHABET[(v >> 18) & 63];
+        *p++ = BASE64_ALPHABET[(v >> 12) & 63];
+        *p++ = BASE64_ALPHABET[(v >> 6) & 63];
     }
-    return out;
+    return out;  // the padding is already in place
 }
 
 Result<std::string> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return fail(fmt::format("invalid length {}: not a multiple of 4", text.size()));
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    std::string out(text.size() / 4 * 3, '\0');
+    std::size_t written = 0;
     for (std::size_t group = 0; group < text.size(); group += 4) {
         bool last = group + 4 == text.size();
         int values[4];
@@ -100,10 +100,11 @@ Result<std::string> base64_decode(std::string_view text) {
         // The bits that padding leaves over must be zero, so each byte string has one spelling.
         if ((padding == 2 && (bits & 0xFFFF) != 0) || (padding == 1 && (bits & 0xFF) != 0))
             return fail(fmt::format("invalid last symbol {} at offset {}", describe_byte(text[group + 3 - padding]), group + 3 - padding));
-        out.push_back(static_cast<char>(bits >> 16));
-        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
+        out[written++] = static_cast<char>(bits >> 16);
+        if (padding < 2) out[written++] = static_cast<char>((bits >> 8) & 0xFF);
+        if (padding < 1) out[written++] = static_cast<char>(bits & 0xFF);
     }
+    out.resize(written);
     return out;
 }
 

@@ -7,7 +7,6 @@
 #include "shell/app.hpp"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -42,14 +41,6 @@ std::optional<Channel> read_channel(std::string_view word) {
     if (word == "relay") return Channel::Relay;
     if (word == "job") return Channel::Job;
     return std::nullopt;
-}
-
-// Canonical standard base64 (the decoder refuses missing padding and stray bits).
-std::optional<std::string> read_base64(const nlohmann::json& value) {
-    if (!value.is_string()) return std::nullopt;
-    auto decoded = encoding::base64_decode(value.get_ref<const std::string&>());
-    if (!decoded) return std::nullopt;
-    return std::move(*decoded);
 }
 
 // "<epoch>.<counter>", the key under which an opened job prompt records its job.
@@ -104,34 +95,54 @@ std::string envelope_to_text(const Envelope& envelope) {
 
 std::optional<Envelope> parse_envelope(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > MAX_ENVELOPE_BYTES || bytes.front() != '{') return std::nullopt;
-    auto value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object() || value.size() != 10) return std::nullopt;
-    for (const char* key : {"v", "sid", "ep", "dir", "ch", "ty", "ref", "ctr", "n", "ct"})
-        if (!value.contains(key)) return std::nullopt;
-    const auto& v = value["v"];
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() != 2) return std::nullopt;
-    const auto& ep = value["ep"];
-    if (!ep.is_number_unsigned() || ep.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
-    for (const char* key : {"sid", "dir", "ch", "ty", "ref"})
-        if (!value[key].is_string()) return std::nullopt;
-    auto dir = read_direction(value["dir"].get_ref<const std::string&>());
-    auto ch = read_channel(value["ch"].get_ref<const std::string&>());
-    if (!dir || !ch) return std::nullopt;
-    const auto& ctr = value["ctr"];
-    if (!ctr.is_number_unsigned()) return std::nullopt;
+    // The accepted texts are exactly what write_envelope produces, so the parser walks that
+    // one layout: any other spacing, key order, escape, number spelling or extra member
+    // fails at the first byte that differs. Header texts and base64 hold no '"' or '\',
+    // so each string runs to the next quote.
+    std::string_view rest = bytes;
+    auto literal = [&](std::string_view expected) {
+        if (!rest.starts_with(expected)) return false;
+        rest.remove_prefix(expected.size());
+        return true;
+    };
+    auto text = [&](std::string& out) {
+        auto end = rest.find('"');
+        if (end == std::string_view::npos) return false;
+        out.assign(rest.substr(0, end));
+        rest.remove_prefix(end);
+        return true;
+    };
+    auto number = [&](std::uint64_t& out) {
+        std::size_t digits = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+        if (digits == 0 || (digits > 1 && rest[0] == '0')) return false;  // no leading zeros
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, out);
+        if (ec != std::errc() || end != rest.data() + digits) return false;
+        rest.remove_prefix(digits);
+        return true;
+    };
     Envelope envelope;
-    envelope.header = EnvelopeHeader{value["sid"].get<std::string>(), static_cast<std::uint32_t>(ep.get<std::uint64_t>()), *dir, *ch,
-                                     value["ty"].get<std::string>(),  value["ref"].get<std::string>(), ctr.get<std::uint64_t>()};
-    if (!header_is_plain(envelope.header)) return std::nullopt;
-    auto n = read_base64(value["n"]);
-    if (!n || n->size() != envelope.n.size()) return std::nullopt;
-    std::copy(n->begin(), n->end(), envelope.n.begin());
-    auto ct = read_base64(value["ct"]);
-    if (!ct || ct->size() < 16) return std::nullopt;
-    envelope.ct.assign(ct->begin(), ct->end());
-    // Only the writer's own form is accepted: any other spacing, key order, escape or
-    // number spelling of the same values is refused.
-    if (envelope_to_text(envelope) != bytes) return std::nullopt;
+    auto& h = envelope.header;
+    std::string dir, ch, n, ct;
+    std::uint64_t ep = 0;
+    if (!literal(R"({"v":2,"sid":")") || !text(h.sid) || !literal(R"(","ep":)") || !number(ep) || ep > UINT32_MAX ||
+        !literal(R"(,"dir":")") || !text(dir) || !literal(R"(","ch":")") || !text(ch) || !literal(R"(","ty":")") || !text(h.ty) ||
+        !literal(R"(","ref":")") || !text(h.ref) || !literal(R"(","ctr":)") || !number(h.ctr) || !literal(R"(,"n":")") || !text(n) ||
+        !literal(R"(","ct":")") || !text(ct) || !literal("\"}") || !rest.empty())
+        return std::nullopt;
+    h.ep = static_cast<std::uint32_t>(ep);
+    auto direction = read_direction(dir);
+    auto channel = read_channel(ch);
+    if (!direction || !channel) return std::nullopt;
+    h.dir = *direction;
+    h.ch = *channel;
+    if (!header_is_plain(h)) return std::nullopt;
+    auto nonce = encoding::base64_decode(n);
+    if (!nonce || nonce->size() != envelope.n.size()) return std::nullopt;
+    std::copy(nonce->begin(), nonce->end(), envelope.n.begin());
+    auto sealed = encoding::base64_decode(ct);
+    if (!sealed || sealed->size() < 16) return std::nullopt;
+    envelope.ct.assign(sealed->begin(), sealed->end());
     return envelope;
 }
 
@@ -172,8 +183,12 @@ void replay_window_mark(e2e_sessions::ReplayWindow& window, std::uint64_t c) {
     const std::uint64_t s = c - window.high;
     std::vector<std::uint64_t> moved(WINDOW_WORDS, 0);
     if (s < WINDOW_BITS) {
-        for (std::uint64_t i = 0; i + s < WINDOW_BITS; ++i)
-            if (window.seen[i / 64] >> (i % 64) & 1) moved[(i + s) / 64] |= std::uint64_t{1} << ((i + s) % 64);
+        // Bit i moves to bit i + s: a shift of whole words, then of the bits within them.
+        const std::size_t words = s / 64, bits = s % 64;
+        for (std::size_t j = words; j < WINDOW_WORDS; ++j) {
+            moved[j] = window.seen[j - words] << bits;
+            if (bits != 0 && j > words) moved[j] |= window.seen[j - words - 1] >> (64 - bits);
+        }
     }
     window.seen = std::move(moved);
     window.high = c;

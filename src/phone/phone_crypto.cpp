@@ -32,6 +32,7 @@ using KdfPtr = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>>;
 using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER, EVP_CIPHER_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
@@ -39,6 +40,13 @@ using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_fre
 constexpr std::size_t KEY_SIZE = 32;
 constexpr std::size_t NONCE_SIZE = 12;
 constexpr std::size_t TAG_SIZE = 16;
+
+// Fetched once: an implicit fetch on every message would look the cipher up by name each
+// time. The fetched object is read-only and shared by every thread.
+const EVP_CIPHER* aes_256_gcm() {
+    static const CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    return cipher.get();
+}
 
 // The curve's group, made once: a read-only object that every thread may share.
 const EC_GROUP* p256() {
@@ -80,7 +88,9 @@ bool random_bytes(std::span<std::uint8_t> out) {
 
 Result<Bytes> hkdf(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
     if (length == 0 || length > 255 * 32) return fail("HKDF output length out of range");
-    KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    // Fetching the algorithm from the provider costs more than the derivation itself: once
+    // per process (the fetched object is read-only and shared by every thread).
+    static const KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf) return fail("HKDF is unavailable");
     KdfCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
     if (!ctx) return fail("HKDF is unavailable");
@@ -105,7 +115,8 @@ Result<Bytes> hkdf(ByteView salt, ByteView ikm, ByteView info, std::size_t lengt
 std::optional<Bytes> gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
     if (key.size() != KEY_SIZE || nonce.size() != NONCE_SIZE) return std::nullopt;
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) return std::nullopt;
+    if (!ctx || !aes_256_gcm() || EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+        return std::nullopt;
     int len = 0;
     if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
         return std::nullopt;
@@ -127,7 +138,8 @@ std::optional<Bytes> gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteVi
     if (key.size() != KEY_SIZE || nonce.size() != NONCE_SIZE || sealed.size() < TAG_SIZE) return std::nullopt;
     const std::size_t body = sealed.size() - TAG_SIZE;
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) return std::nullopt;
+    if (!ctx || !aes_256_gcm() || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1)
+        return std::nullopt;
     int len = 0;
     if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
         return std::nullopt;

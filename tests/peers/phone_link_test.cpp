@@ -216,6 +216,10 @@ TEST_F(PhoneLink, ANewPhoneIsPairedThroughTheBridgeAndItsSessionMovesOn) {
     EXPECT_EQ(json::parse(state->body)["offers"][0]["confirmed"], true);
 
     // The user trusts it on this computer: the owner confirms, the session is activated.
+    // The server-keyed relay still has its key, yet an activated phone is told nothing on it.
+    relay::LegacyKey legacy{};
+    legacy.fill(3);
+    relay_state->legacy_key = legacy;
     auto confirmed = client.Post("/ipc/phone_pair_confirm", {{"X-QIR-Key", BRIDGE_KEY}},
                                  json{{"offerId", offer["id"]}}.dump(), "application/json");
     ASSERT_TRUE(confirmed);
@@ -224,6 +228,8 @@ TEST_F(PhoneLink, ANewPhoneIsPairedThroughTheBridgeAndItsSessionMovesOn) {
     ASSERT_TRUE(events.wait_for("event: phone-pairing-changed", 2));
 
     const std::string sid = revealed["sid"];
+    EXPECT_FALSE(relay_state->legacy_key) << "activation forgets the legacy keys";
+    EXPECT_EQ(settings::get_string(*app, "e2e_legacy_disabled"), "true");
     auto ready = phone.call({{"op", "open"}, {"text", next_frame().dump()}});
     EXPECT_EQ(ready["type"], "e2e.ready");
     EXPECT_EQ(ready["ctr"], 1);
@@ -260,6 +266,19 @@ TEST_F(PhoneLink, ANewPhoneIsPairedThroughTheBridgeAndItsSessionMovesOn) {
     EXPECT_EQ(std::string(first->plaintext.begin(), first->plaintext.end()), "summarise the week");
     EXPECT_TRUE(open(prompt, e2e::Channel::Job, "job.prompt", "job-1"));
     EXPECT_EQ(open(prompt, e2e::Channel::Job, "job.prompt", "job-2").error(), e2e::OpenError::Replay);
+
+    // Unpairing tells the phone in its own session before the session goes.
+    auto unpaired = client.Post("/ipc/phone_unpair", {{"X-QIR-Key", BRIDGE_KEY}}, json{{"fingerprint", offer["fingerprint"]}}.dump(),
+                                "application/json");
+    ASSERT_TRUE(unpaired);
+    ASSERT_EQ(unpaired->status, 200) << unpaired->body;
+    auto revoked = phone.call({{"op", "open"}, {"text", next_frame().dump()}});
+    EXPECT_EQ(revoked["type"], "e2e.revoked");
+    EXPECT_EQ(revoked["plaintext"], "{}");
+    {
+        std::lock_guard guard(e2e->lock);
+        EXPECT_TRUE(relay::session_targets(*e2e).empty());
+    }
     bridge.stop();
 }
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 namespace qir::e2e {
 namespace {
 
@@ -206,6 +209,25 @@ TEST(ReplayWindows, AJumpClearsEverythingButTheNewHigh) {
     EXPECT_FALSE(replay_window_check(near, 9));
     EXPECT_TRUE(replay_window_check(near, 11));
     EXPECT_EQ(near.seen[0], 1u | (1ull << 60) | (1ull << 61));
+}
+
+// Against the plain rule: a counter is taken when it is new and not 1,024 or more behind
+// the highest one taken, over runs of steps that cross word boundaries in every way.
+TEST(ReplayWindows, FollowTheRuleOverLongRuns) {
+    std::mt19937_64 random(26);
+    ReplayWindow w = e2e_sessions::fresh_window();
+    std::set<std::uint64_t> taken;
+    std::uint64_t high = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t step = random() % 200;
+        std::uint64_t c = random() % 3 == 0 ? high + 1 + random() % (i % 500 == 0 ? 3000 : 130) : (high > step ? high - step : 1);
+        const bool expected = taken.count(c) == 0 && (c > high || high - c < 1024);
+        ASSERT_EQ(replay_window_check(w, c), expected) << "counter " << c << " at high " << high;
+        if (!expected) continue;
+        replay_window_mark(w, c);
+        taken.insert(c);
+        high = std::max(high, c);
+    }
 }
 
 TEST(ReplayWindows, AnUnusableWindowRefusesAndIsResetWhenMarked) {
