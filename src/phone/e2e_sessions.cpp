@@ -12,6 +12,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 namespace qir::e2e_sessions {
 namespace {
 
@@ -346,12 +348,14 @@ Result<void> delete_session(E2eReplayState& state, const std::string& sid) {
 Key32 hkdf_sha256(phone_crypto::ByteView salt, phone_crypto::ByteView ikm, std::string_view info) {
     Key32 out{};
     auto derived = phone_crypto::hkdf(salt, ikm, phone_crypto::bytes_of(info), out.size());
-    // With a fixed 32-byte output the derivation only fails when OpenSSL itself is broken;
-    // a zero key then seals nothing that the phone could open.
-    if (derived) {
-        std::copy(derived->begin(), derived->end(), out.begin());
-        phone_crypto::wipe(*derived);
+    if (!derived) {
+        // Only a broken cryptographic library gets here. Going on would seal under a key
+        // anyone could compute, so the process stops instead.
+        log::error(LOG, "[e2e] key derivation failed: {}", derived.error());
+        std::abort();
     }
+    std::copy(derived->begin(), derived->end(), out.begin());
+    phone_crypto::wipe(*derived);
     return out;
 }
 

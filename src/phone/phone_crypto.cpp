@@ -8,11 +8,11 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace qir::phone_crypto {
@@ -28,8 +28,8 @@ using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using SecretBnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using KdfPtr = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF, EVP_KDF_free>>;
-using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
+using MacPtr = std::unique_ptr<EVP_MAC, Deleter<EVP_MAC, EVP_MAC_free>>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using CipherPtr = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER, EVP_CIPHER_free>>;
@@ -87,27 +87,44 @@ bool random_bytes(std::span<std::uint8_t> out) {
 }
 
 Result<Bytes> hkdf(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
-    if (length == 0 || length > 255 * 32) return fail("HKDF output length out of range");
-    // Fetching the algorithm from the provider costs more than the derivation itself: once
-    // per process (the fetched object is read-only and shared by every thread).
-    static const KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    if (!kdf) return fail("HKDF is unavailable");
-    KdfCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) return fail("HKDF is unavailable");
-    char digest[] = "SHA256";
-    OSSL_PARAM params[5];
-    std::size_t n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
-    // Without a salt OpenSSL uses HashLen zeros, which is what RFC 5869 asks for.
-    if (!salt.empty())
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
-    params[n] = OSSL_PARAM_construct_end();
+    constexpr std::size_t HASH = 32;
+    if (length == 0 || length > 255 * HASH) return fail("HKDF output length out of range");
+    // RFC 5869 over OpenSSL's HMAC. Looking HMAC and SHA-256 up by name costs more than the
+    // derivation itself, so a context set up once is copied for each use (only ever read).
+    static const MacCtxPtr prepared = [] {
+        MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        MacCtxPtr ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+        if (ctx && EVP_MAC_CTX_set_params(ctx.get(), params) != 1) ctx.reset();
+        return ctx;
+    }();
+    if (!prepared) return fail("HMAC-SHA-256 is unavailable");
+    auto hmac = [&](ByteView key, std::initializer_list<ByteView> parts, std::uint8_t* out) {
+        MacCtxPtr ctx(EVP_MAC_CTX_dup(prepared.get()));
+        if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1) return false;
+        for (ByteView part : parts)
+            if (!part.empty() && EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1) return false;
+        std::size_t written = 0;
+        return EVP_MAC_final(ctx.get(), out, &written, HASH) == 1 && written == HASH;
+    };
+    // Without a salt the key is HashLen zeros.
+    const std::array<std::uint8_t, HASH> zero_salt{};
+    Secret32 prk;
+    if (!hmac(salt.empty() ? ByteView(zero_salt) : salt, {ikm}, prk.data())) return fail("HKDF failed");
     Bytes out(length);
-    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-        wipe(out);
-        return fail("HKDF failed");
+    Secret32 block;
+    std::size_t done = 0;
+    for (std::uint8_t i = 1; done < length; ++i) {
+        const std::uint8_t counter[1] = {i};
+        const ByteView previous = i == 1 ? ByteView() : ByteView(block);
+        if (!hmac(prk, {previous, info, ByteView(counter)}, block.data())) {
+            wipe(out);
+            return fail("HKDF failed");
+        }
+        const std::size_t take = std::min(HASH, length - done);
+        std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(take), out.begin() + static_cast<std::ptrdiff_t>(done));
+        done += take;
     }
     return out;
 }
