@@ -1,6 +1,6 @@
 // Command round trips: straight through the router, and through the bridge of a running
 // --headless process over one kept-alive connection and over many at once.
-#include "app_router.hpp"
+#include "app/router.hpp"
 #include "shell/app.hpp"
 #include "support/app_process.hpp"
 

@@ -1,5 +1,7 @@
 # The command list in src/commands.json is shared with the interface; the back end
-# compiles it into a fixed table (one X-macro line per command).
+# compiles it into a fixed table (one X-macro line per command). Each folder with built
+# commands binds them in its own commands.cpp; the folders are found here, so adding a
+# command touches only its folder and commands.json.
 set(QIR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${QIR_GENERATED_DIR})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/commands.json)
@@ -11,6 +13,20 @@ foreach(i RANGE ${QIR_COMMAND_LAST})
   string(JSON name GET "${QIR_COMMANDS_JSON}" ${i} name)
   string(JSON kind GET "${QIR_COMMANDS_JSON}" ${i} kind)
   string(JSON subsystem GET "${QIR_COMMANDS_JSON}" ${i} subsystem)
-  string(APPEND QIR_COMMAND_LINES "QIR_COMMAND(${name}, ${kind}, ${subsystem})\n")
+  string(JSON folder GET "${QIR_COMMANDS_JSON}" ${i} folder)
+  string(APPEND QIR_COMMAND_LINES "QIR_COMMAND(${name}, ${kind}, ${subsystem}, ${folder})\n")
 endforeach()
 file(CONFIGURE OUTPUT ${QIR_GENERATED_DIR}/command_list.inc CONTENT "${QIR_COMMAND_LINES}")
+
+file(GLOB QIR_COMMAND_TABLES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*/commands.cpp)
+set(QIR_FOLDER_LINES "")
+set(QIR_FOLDER_DECLARATIONS "")
+foreach(table ${QIR_COMMAND_TABLES})
+  get_filename_component(dir ${table} DIRECTORY)
+  get_filename_component(folder ${dir} NAME)
+  string(APPEND QIR_FOLDER_LINES "QIR_COMMAND_FOLDER(${folder})\n")
+  string(APPEND QIR_FOLDER_DECLARATIONS "namespace qir::${folder} { shell::CommandBindings command_bindings(); }\n")
+endforeach()
+file(CONFIGURE OUTPUT ${QIR_GENERATED_DIR}/command_folders.inc CONTENT "${QIR_FOLDER_LINES}")
+file(CONFIGURE OUTPUT ${QIR_GENERATED_DIR}/command_folders.hpp CONTENT
+  "#pragma once\n#include \"shell/command_binding.hpp\"\n${QIR_FOLDER_DECLARATIONS}")

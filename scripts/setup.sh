@@ -14,6 +14,7 @@ APT_PACKAGES=(
   tcl8.6-dev libreadline-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool chromium gnome-keyring libsecret-tools dbus dbus-x11 python3 python3-cryptography python3-cryptography-vectors
+  json-schema-test-suite
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -105,6 +106,7 @@ install_npm_packages() {
   check_node
   npm_ci "$top/ui"
   npm_ci "$top/tests/oracles/semver"
+  npm_ci "$top/tests/peers/mcp"
   npm_ci "$top/tests/peers/relay"
 }
 

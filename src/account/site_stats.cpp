@@ -1,6 +1,6 @@
 #include "account/site_stats.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 #include "account/sync.hpp"
 
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/keystore.hpp"
 
 namespace qir::sync {

@@ -2,7 +2,6 @@
 
 #include "core/encoding.hpp"
 #include "core/fd.hpp"
-#include "settings.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -67,12 +66,6 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
-std::optional<std::string> active_client_id(shell::App& app) {
-    auto value = settings::get_string(app, "active_client_id");
-    if (!value || trim_ascii(*value).empty()) return std::nullopt;
-    return value;
-}
 
 std::optional<std::string> json_id_field(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;

@@ -7,10 +7,6 @@
 #include <string>
 #include <string_view>
 
-namespace qir::shell {
-class App;
-}
-
 namespace qir::util {
 
 // SHA-256 as 64 lowercase hexadecimal characters: the form of every stored fingerprint and chain hash.
@@ -25,8 +21,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path);
 std::string_view trim_ascii(std::string_view text);
 // The system's text for an errno value followed by its number: "No such file or directory (os error 2)".
 std::string os_error_text(int error);
-// The selected business client: the setting "active_client_id" unless absent or blank.
-std::optional<std::string> active_client_id(shell::App& app);
 // The member `id` of an object when it is a text.
 std::optional<std::string> json_id_field(const nlohmann::json& value);
 

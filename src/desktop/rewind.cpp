@@ -1,7 +1,7 @@
 #include "desktop/rewind.hpp"
 
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 #include "desktop/screen_awareness.hpp"
 
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <algorithm>
 #include <atomic>

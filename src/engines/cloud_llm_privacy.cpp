@@ -1,9 +1,9 @@
 #include "engines/cloud_llm_privacy.hpp"
 
 #include "mcp/mcp.hpp"
-#include "settings.hpp"
-#include "storage/security_settings.hpp"
-#include "storage/fs_scope.hpp"
+#include "storage/settings.hpp"
+#include "protection/security_settings.hpp"
+#include "protection/fs_scope.hpp"
 #include "tools/tool_policy.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,11 +12,7 @@ namespace qir::cloud_llm {
 
 std::vector<std::string> privacy_rules(shell::App& app) { return security_settings::enabled_privacy_rules(app::read_qir_settings(app)); }
 
-nlohmann::json redaction_hits_json(const std::vector<redaction::RedactionHit>& hits) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const redaction::RedactionHit& hit : hits) out.push_back({{"rule", hit.rule}, {"count", hit.count}});
-    return out;
-}
+nlohmann::json redaction_hits_json(const std::vector<redaction::RedactionHit>& hits) { return redaction::hits_json(hits); }
 
 namespace {
 

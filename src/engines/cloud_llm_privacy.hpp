@@ -1,7 +1,7 @@
 #pragma once
 // What a hosted engine may see: the privacy rules that redact outgoing text, and the path
 // arguments of a tool call that lie outside the folders the assistant may touch.
-#include "storage/redaction.hpp"
+#include "protection/redaction.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,7 +1,7 @@
 #include "integrations/google_oauth.hpp"
 
 #include "core/fs_atomic.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <nlohmann/json.hpp>
 

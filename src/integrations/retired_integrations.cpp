@@ -1,11 +1,12 @@
 #include "integrations/retired_integrations.hpp"
 
-#include "app_packs.hpp"
+#include "app/packs.hpp"
 #include "core/util.hpp"
 #include "packs/skills.hpp"
-#include "settings.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/db.hpp"
 #include "storage/keystore.hpp"
 

@@ -1,7 +1,7 @@
 #include "intelligence/cognitive.hpp"
 
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 namespace qir::cognitive {
 

@@ -1,6 +1,6 @@
 #include "intelligence/monitoring.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 #include "intelligence/patterns.hpp"
 
-#include "settings.hpp"
-#include "shell/log.hpp"
+#include "storage/settings.hpp"
+#include "core/log.hpp"
 
 #include <atomic>
 

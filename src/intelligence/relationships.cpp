@@ -1,6 +1,6 @@
 #include "intelligence/relationships.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <atomic>
 

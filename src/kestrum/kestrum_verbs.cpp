@@ -1,5 +1,14 @@
 #include "kestrum/kestrum_verbs.hpp"
 
+#include "engines/cli_manager.hpp"
+#include "rt/runtime.hpp"
+#include "protection/fs_scope.hpp"
+#include "work/workspaces.hpp"
+
+#include <fmt/core.h>
+
+#include <chrono>
+
 namespace qir::kestrum_verbs {
 
 ChildGroupsGuard lock_child_groups() {
@@ -8,6 +17,63 @@ ChildGroupsGuard lock_child_groups() {
     static auto* lock = new std::mutex;  // guards groups
     static auto* groups = new ChildProcessGroups;
     return ChildGroupsGuard(std::unique_lock(*lock), groups);
+}
+
+namespace {
+
+std::mutex g_cli_lock;  // guards g_cli
+std::optional<std::pair<rt::SteadyTime, std::optional<std::filesystem::path>>> g_cli;
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_kestrum_cli() {
+    {
+        std::lock_guard guard(g_cli_lock);
+        if (g_cli && std::chrono::duration_cast<std::chrono::seconds>(rt::clock().steady_now() - g_cli->first).count() <= 59) return g_cli->second;
+    }
+    std::optional<std::filesystem::path> found;
+    if (auto path = cli_manager::find_cli("kestrum")) found = std::filesystem::path(*path);
+    std::lock_guard guard(g_cli_lock);
+    g_cli = std::make_pair(rt::clock().steady_now(), found);
+    return found;
+}
+
+std::filesystem::path home_dir() {
+    if (auto home = app::home_dir(); home && !home->empty()) return *home;
+    return ".";
+}
+
+bool pipeline_unavailable(const std::optional<std::filesystem::path>& cli, const std::filesystem::path& home) {
+    std::error_code a, b;
+    return !(cli && std::filesystem::is_regular_file(*cli, a) && std::filesystem::is_regular_file(home / ".torvan" / "machine.yml", b));
+}
+
+Result<std::filesystem::path> resolve_workspace(const std::string& workspace, const std::vector<std::string>& roots) {
+    if (workspace.empty()) return fail("workspace is required");
+    if (workspace.front() != '/') return fail("workspace must be an absolute path");
+    if (roots.empty()) return fail("no File Access roots are configured");
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::canonical(workspace, ec);
+    if (ec || !fs_scope::is_within_roots(folder.string(), roots)) {
+        bool inside_real_root = false;
+        for (const std::string& root : roots) {
+            std::error_code e;
+            std::filesystem::path real = std::filesystem::canonical(root, e);
+            if (!e && !ec && fs_scope::is_within_roots(folder.string(), {real.string()})) inside_real_root = true;
+        }
+        if (!inside_real_root) return fail(fmt::format("{} resolves outside the File Access folders", workspace));
+    }
+    if (!std::filesystem::is_directory(folder, ec)) return fail(fmt::format("{} is not a folder", workspace));
+    return folder;
+}
+
+Result<KestrumProject> load_project(const std::filesystem::path& folder) {
+    std::error_code ec;
+    KestrumProject project;
+    project.workspace = std::filesystem::canonical(folder, ec);
+    if (ec) return fail(fmt::format("{} is not a folder", folder.string()));
+    project.has_project_file = std::filesystem::is_regular_file(project.workspace / ".torvan" / "project.yml", ec);
+    return project;
 }
 
 }  // namespace qir::kestrum_verbs

@@ -1,16 +1,22 @@
 #pragma once
-// MCP servers: the live servers (`McpState`), the folders a filesystem server may serve,
-// supervision entry points, the application's own server programs and secret masking.
+// MCP servers: the client (connect, list and call tools, stop), the live servers
+// (`McpState`), the effective server configuration, the folders a filesystem server may
+// serve, supervision entry points, the application's own server program and secret masking.
 #include "core/result.hpp"
+#include "tools/tool_definition.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace qir::shell {
@@ -19,24 +25,59 @@ class App;
 
 namespace qir::mcp {
 
-// A stdio server's operating-system process.
-struct ChildProcess {
-    pid_t pid = -1;
-    bool reaped = false;       // waited for; its pid may belong to someone else now
-    bool kill_on_drop = true;  // killed when the server record goes away
+// The effective configuration of one server (see mcp_config.hpp for how it is computed).
+struct McpServerConfig {
+    std::string id;
+    std::string name;
+    std::string transport;  // "stdio", "http" or "sse"
+    std::string command;
+    std::vector<std::string> args;
+    std::string url;
+    std::string fingerprint;  // config_fingerprint of transport, command, args, url, env
+    std::map<std::string, std::string> env;
+    bool packaged = false;  // a stored argument named one of the application's connector scripts
 };
 
+enum class Hint { Unknown, True, False };
+struct ToolHints {
+    Hint read_only_hint = Hint::Unknown;
+    Hint destructive_hint = Hint::Unknown;
+};
+
+struct McpContent {
+    std::string type;
+    std::optional<std::string> text;
+};
+struct McpToolResult {
+    std::vector<McpContent> content;
+    bool is_error = false;
+};
+
+// The transport of a live server and its state (stdio child and pipes, HTTP session, SSE
+// stream); defined beside the transports.
+class McpConnection;
+struct ConnectionDeleter {
+    void operator()(McpConnection* connection) const;
+};
+using ConnectionPtr = std::unique_ptr<McpConnection, ConnectionDeleter>;
+
+enum class TransportKind { Stdio, Sse, Http };
+
 struct LiveMcpServer {
+    ConnectionPtr connection;
     std::string id;
+    std::vector<ToolDefinition> tools;  // in the order the server listed them
     std::string name;
     std::string fingerprint;             // of the configuration it was started from
     std::vector<std::string> argv;       // stdio: the launch command and its arguments
     std::vector<std::string> env_names;  // stdio: names of the environment entries given
-    std::vector<std::string> tool_names; // in the order the server listed them
-    std::optional<ChildProcess> child;   // stdio servers only
+    std::map<std::string, ToolHints> annotations;
+
+    TransportKind transport() const;
 };
 
-// Registered empty by the start-up step. Tool calls hold the lock for their whole duration.
+// Registered empty by the start-up step. Tool calls hold the lock for their whole duration,
+// so no connection ever has two requests in flight.
 struct McpState {
     std::mutex lock;  // guards servers
     std::map<std::string, LiveMcpServer> servers;  // server id -> live server
@@ -45,10 +86,35 @@ struct McpState {
 // Absent before the start-up step registered it.
 std::shared_ptr<McpState> mcp_state(shell::App& app);
 
-// For the exit request: when nobody holds the lock at this moment, sends SIGKILL to every
-// child that has not been reaped (failures ignored) and answers true; a busy lock is left
-// alone and answers false.
+// ---- the client ----
+
+// Connects by the configuration's transport ("sse", "http", anything else: a stdio launch),
+// performs the handshake and lists the tools. Does not touch McpState.
+Result<LiveMcpServer> connect_server(shell::App& app, const McpServerConfig& config);
+// Calls one tool; the caller holds the server exclusively. A stop request abandons the wait
+// (no cancel notice is sent; a late reply is dropped by the next wait).
+Result<McpToolResult> call_tool(LiveMcpServer& server, const std::string& tool, const nlohmann::json& arguments, std::stop_token stop = {});
+// Kills a stdio server's process group and reaps it; nothing for HTTP and SSE.
+void stop_server_process(LiveMcpServer& server);
+// The tools (in order) and the hints by name from a tools/list reply.
+std::pair<std::vector<ToolDefinition>, std::map<std::string, ToolHints>> parse_tool_list(const nlohmann::json& reply);
+// The result of a tools/call reply.
+McpToolResult extract_tool_result(const nlohmann::json& reply);
+// Replaces the record of that id; the record it replaced, if any, for the caller to release.
+std::optional<LiveMcpServer> insert_live_server(std::map<std::string, LiveMcpServer>& servers, const std::string& id, LiveMcpServer server);
+
+// True for an https URL, or http to localhost, 127.0.0.1 or [::1].
+bool is_https_or_loopback(std::string_view url);
+// "wordpress-site" or "wordpress-site@…".
+bool is_wordpress_site_server(std::string_view id);
+// Tool calls now running on WordPress-site servers.
+extern std::atomic<std::uint64_t> WORDPRESS_CALLS_IN_FLIGHT;
+
+// For the exit request: when nobody holds the lock at this moment, kills the process group
+// of every stdio server (failures ignored) and answers true; a busy lock is left alone.
 bool kill_children_if_free(McpState& state);
+
+// ---- folders, supervision, the application's own program, secrets ----
 
 // The folders a filesystem server may serve: the allowed roots (fs_scope::allowed_roots)
 // without the filesystem root, the home folder and its ancestors. Never fails.
@@ -73,5 +139,7 @@ bool is_bundled_installed(shell::App& app, std::string_view server_id);
 // Masks configured secret values (of names that look secret, 8 bytes or more once trimmed)
 // and the known vendor token forms with "***". Never fails.
 std::string redact_secrets(std::string_view text, const std::map<std::string, std::string>& secrets);
+// The vault entry "mcp.{server id}.{variable}".
+std::optional<std::string> read_server_secret(const std::string& server_id, const std::string& variable);
 
 }  // namespace qir::mcp

@@ -1,6 +1,6 @@
 #include "mcp/mcp_host.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <atomic>
 
@@ -12,5 +12,7 @@ Result<void> start_gateway(shell::App&) {
     if (!announced.exchange(true)) log::info("qir_desktop_lib::mcp_host", "[mcp-gateway] the local MCP gateway is not available yet");
     return fail("The local MCP gateway is not available yet.");
 }
+
+std::shared_ptr<const nlohmann::json> builtin_input_schema(std::string_view) { return nullptr; }
 
 }  // namespace qir::mcp_host

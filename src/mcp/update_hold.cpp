@@ -1,6 +1,6 @@
 #include "mcp/update_hold.hpp"
 
-#include "core/app_update.hpp"
+#include "update/app_update.hpp"
 
 namespace qir::mcp {
 

@@ -1,6 +1,6 @@
 #include "packs/team_registry.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <atomic>
 

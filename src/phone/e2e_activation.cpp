@@ -8,7 +8,7 @@
 #include "phone/protocol_labels.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -18,14 +18,12 @@
 namespace qir::e2e_sessions {
 namespace {
 
-constexpr std::string_view LOG = "qir_desktop_lib::e2e_sessions";
 constexpr const char* IDENTITY_ENTRY = "e2e.desktop_identity";
 constexpr std::string_view IDENTITY_UNREADABLE =
     "End-to-end encryption is unavailable: this computer's identity key is unreadable. It is never replaced silently; pair "
     "your phone again after repairing the keychain.";
 constexpr std::string_view NOT_REVEALED = "The pairing was not revealed.";
 constexpr std::string_view ALREADY_ACTIVE = "That end-to-end session is already active.";
-constexpr std::string_view NO_SESSION = "No end-to-end session for that phone.";
 constexpr std::string_view EPOCH_EXHAUSTED = "The epoch counter is exhausted.";
 constexpr std::string_view MALFORMED_ACK = "Malformed re-key acknowledgement.";
 constexpr std::string_view NO_RANDOM = "The secure random source failed.";

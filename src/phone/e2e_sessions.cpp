@@ -6,7 +6,7 @@
 #include "phone/protocol_labels.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/keystore.hpp"
 
 #include <fmt/core.h>
@@ -17,10 +17,8 @@
 namespace qir::e2e_sessions {
 namespace {
 
-constexpr std::string_view LOG = "qir_desktop_lib::e2e_sessions";
 constexpr std::string_view REPLAY_UNREADABLE = "The replay state is unreadable.";
 constexpr std::string_view SESSIONS_UNREADABLE = "The end-to-end session list is unreadable.";
-constexpr std::string_view NO_SESSION = "No end-to-end session for that phone.";
 constexpr std::string_view NO_SUCH_SESSION = "No such session.";
 constexpr std::string_view COUNTER_EXHAUSTED = "The send counter is exhausted; rotate the keys.";
 constexpr const char* INDEX_ENTRY = "e2e.sessions";

@@ -34,6 +34,10 @@ class App;
 
 namespace qir::e2e_sessions {
 
+// The log target and the one refusal text that every part of the module shares.
+inline constexpr std::string_view LOG = "qir_desktop_lib::e2e_sessions";
+inline constexpr std::string_view NO_SESSION = "No end-to-end session for that phone.";
+
 // ---- replay state ----
 
 inline constexpr const char* REPLAY_FILE_NAME = "e2e_replay.json";
@@ -179,6 +183,10 @@ Result<void> write_session_index(E2eReplayState& state);
 std::vector<std::string> phones_with_fingerprint(E2eReplayState& state, std::string_view fingerprint);
 // The phone fingerprint of that stored session; nothing without it or a readable list.
 std::optional<std::string> session_phone_fp(E2eReplayState& state, const std::string& sid);
+
+// After dropping expired pending pairings: true when the pending pairing revealed with
+// `sid` is still there and the phone has already confirmed its pairing code.
+bool offer_confirmed_by_phone(E2eReplayState& state, std::string_view sid, std::uint64_t now);
 
 // Removes the session `sid`: its pending re-key, its vault entry, its place in the index and
 // its replay record (the replay file is rewritten). A failure of any write is returned.

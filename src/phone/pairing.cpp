@@ -6,8 +6,8 @@
 #include "phone/protocol_labels.hpp"
 #include "phone/relay.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
-#include "storage/security_settings.hpp"
+#include "core/log.hpp"
+#include "protection/security_settings.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -81,8 +81,4 @@ struct ConfirmOutcome {
 ConfirmOutcome handle_pairing_confirm(E2eReplayState* state, const nlohmann::json& payload,
                                       const std::vector<std::string>& trusted_fingerprints, std::uint64_t now);
 
-// After dropping expired pending pairings: true when the pending pairing revealed with
-// `sid` is still there and the phone has already confirmed its pairing code.
-bool offer_confirmed_by_phone(E2eReplayState& state, std::string_view sid, std::uint64_t now);
-
 }  // namespace qir::e2e_sessions

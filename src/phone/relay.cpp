@@ -1,17 +1,18 @@
 #include "phone/relay.hpp"
 
 #include "core/encoding.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/pairing.hpp"
 #include "phone/phone_crypto.hpp"
 #include "phone/relay_message.hpp"
-#include "settings.hpp"
+#include "protection/guarded_settings.hpp"
+#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
 #include "storage/audit.hpp"
 #include "storage/keystore.hpp"
-#include "storage/security_settings.hpp"
+#include "storage/settings.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "rt/runtime.hpp"
 
 #include "rt/task_local.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <algorithm>
 #include <condition_variable>

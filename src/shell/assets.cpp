@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/encoding.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 extern "C" const unsigned char qir_interface_assets_blob[];
 

@@ -2,7 +2,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/events.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <httplib.h>
 #include <openssl/crypto.h>

@@ -1,6 +1,6 @@
 #include "shell/global_shortcut.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <fmt/core.h>
 

@@ -1,7 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include "core/fd.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <fmt/core.h>
 

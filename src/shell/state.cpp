@@ -1,6 +1,6 @@
 #include "shell/state.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <cxxabi.h>
 

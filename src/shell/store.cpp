@@ -2,7 +2,7 @@
 
 #include "core/fs_atomic.hpp"
 #include "shell/events.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <fmt/chrono.h>
 

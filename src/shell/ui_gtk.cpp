@@ -1,6 +1,6 @@
 #include "shell/ui.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -3,7 +3,7 @@
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/db.hpp"
 
 #include <fmt/core.h>

@@ -1,12 +1,12 @@
 #include "storage/audit_commands.hpp"
 
-#include "core/diagnostics.hpp"
+#include "core/unicode.hpp"
 #include "core/fd.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
 
@@ -85,11 +85,11 @@ Result<nlohmann::ordered_json> read_entries(sqlite3* conn, std::int64_t limit) {
         if (!readable) continue;
         // Stored text that is not UTF-8 cannot travel as JSON; it is shown with replacements.
         nlohmann::ordered_json entry;
-        entry["ts"] = diagnostics::lossy_utf8(*values[0]);
-        entry["action_type"] = diagnostics::lossy_utf8(*values[1]);
-        entry["target"] = diagnostics::lossy_utf8(*values[2]);
-        entry["detail"] = diagnostics::lossy_utf8(*values[3]);
-        entry["outcome"] = diagnostics::lossy_utf8(*values[4]);
+        entry["ts"] = unicode::lossy_utf8(*values[0]);
+        entry["action_type"] = unicode::lossy_utf8(*values[1]);
+        entry["target"] = unicode::lossy_utf8(*values[2]);
+        entry["detail"] = unicode::lossy_utf8(*values[3]);
+        entry["outcome"] = unicode::lossy_utf8(*values[4]);
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -186,7 +186,7 @@ Result<nlohmann::json> export_audit_log(shell::App& app, const shell::Args& args
     if (data_dir.empty()) return fail(std::string(NO_DATA_FOLDER));
     auto path = data_dir / std::string(EXPORT_FILE);
     TRY_VOID(write_export(path, text));
-    return diagnostics::lossy_utf8(path.native());
+    return unicode::lossy_utf8(path.native());
 }
 
 }  // namespace qir::audit::commands

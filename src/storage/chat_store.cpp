@@ -8,7 +8,7 @@
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/keystore.hpp"
 
 #include <fmt/core.h>

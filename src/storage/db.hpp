@@ -219,7 +219,14 @@ struct Reopened {
 };
 // The blocking part of db_retry_unlock: reads the vault again and opens the real file.
 OpenResult<Reopened> reopen_blocking(const std::filesystem::path& data_dir);
-// Retries the vault and, on success, puts the real database in place of the current one.
+// Retries the vault and, on success, puts the real database in place of the current one,
+// then runs the ready hook.
 Result<void> db_retry_unlock(shell::App& app);
+
+// The work that waits for the real database, installed by the start-up and run again after a
+// successful db_retry_unlock.
+using ReadyHook = void (*)(shell::App& app);
+void set_ready_hook(ReadyHook hook);
+ReadyHook ready_hook();
 
 }  // namespace qir::db

@@ -2,10 +2,10 @@
 // start-up fallbacks.
 #include "storage/db.hpp"
 
-#include "core/notices.hpp"
+#include "shell/notices.hpp"
 #include "core/util.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/keystore.hpp"
 
 #include <sqlite3.h>

@@ -3,14 +3,14 @@
 // can be read.
 #include "storage/db.hpp"
 
-#include "integrations/retired_integrations.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/keystore.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <exception>
 #include <future>
@@ -128,6 +128,13 @@ OpenResult<Reopened> reopen_blocking(const fs::path& data_dir) {
     return Reopened{std::move(opened->first), keys[opened->second] == machine_key};
 }
 
+namespace {
+std::atomic<ReadyHook> READY_HOOK{nullptr};
+}  // namespace
+
+void set_ready_hook(ReadyHook hook) { READY_HOOK.store(hook); }
+ReadyHook ready_hook() { return READY_HOOK.load(); }
+
 Result<void> db_retry_unlock(shell::App& app) {
     const fs::path data_dir = app.paths().data_dir;
     if (data_dir.empty()) return fail("The application data folder could not be resolved");
@@ -166,9 +173,10 @@ Result<void> db_retry_unlock(shell::App& app) {
         (void)run_retention(conn, data_dir);
     }
     set_temporary_reason(std::nullopt);
-    keystore::migrate_plain_secrets(app);
-    // Its vault entries could not be removed while the vault was unreadable at start-up.
-    retired_integrations::run_cleanup(app);
+    // What waits for the real database (secrets still kept the old way, the retired
+    // integration's vault entries, which could not be removed while the vault was unreadable
+    // at start-up) belongs to the modules above this one; the start-up installed it.
+    if (auto hook = ready_hook()) hook(app);
     log::info(LOG, "[db] the vault was read on retry; the real database is open");
     return {};
 }

@@ -1,10 +1,10 @@
 #include "storage/keystore.hpp"
 
-#include "core/notices.hpp"
+#include "shell/notices.hpp"
 #include "core/unicode.hpp"
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

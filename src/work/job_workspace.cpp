@@ -1,6 +1,6 @@
 #include "work/job_workspace.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <atomic>
 

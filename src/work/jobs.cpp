@@ -1,12 +1,30 @@
 #include "work/jobs.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <atomic>
 #include <memory>
 
 namespace qir::jobs {
+
+namespace {
+std::mutex g_running_lock;  // guards g_running
+std::optional<RunningJob> g_running;
+}  // namespace
+
+void set_running_job(std::optional<RunningJob> job) {
+    std::lock_guard guard(g_running_lock);
+    g_running = std::move(job);
+}
+
+std::optional<std::string> running_job_site() {
+    std::lock_guard guard(g_running_lock);
+    if (!g_running) return std::nullopt;
+    return g_running->site_domain;
+}
+
 
 std::chrono::seconds worker_wait(unsigned failures) {
     if (failures == 0) return WORKER_PERIOD;

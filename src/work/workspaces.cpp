@@ -1,6 +1,6 @@
 #include "work/workspaces.hpp"
 
-#include "settings.hpp"
+#include "storage/settings.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "workflows/automations.hpp"
 
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 #include "workflows/pack_scheduler.hpp"
 
-#include "shell/log.hpp"
+#include "core/log.hpp"
 
 #include <atomic>
 

@@ -1,10 +1,10 @@
 // Start-up seeding of the shipped skill packs and the rebuild of the pack index, run against
 // the packs this repository ships and against hand-made broken ones.
-#include "app_packs.hpp"
+#include "app/packs.hpp"
 
 #include "packs/skills.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/db.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"

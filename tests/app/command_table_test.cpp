@@ -1,6 +1,7 @@
-#include "app_router.hpp"
+#include "app/router.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <set>
@@ -63,16 +64,60 @@ TEST(CommandTable, MatchesNamesExactly) {
     EXPECT_NE(find_command("chat_cloud"), nullptr);
 }
 
-TEST(CommandTable, EveryNameIsBuiltOrPendingButNotBoth) {
-    std::set<std::string_view> built, pending;
-    for (auto& b : built_commands()) built.insert(b.name);
-    for (auto name : pending_commands()) pending.insert(name);
-    for (auto& row : command_table()) {
-        bool is_built = built.contains(row.name), is_pending = pending.contains(row.name);
-        EXPECT_NE(is_built, is_pending) << row.name;
-        EXPECT_EQ(static_cast<bool>(row.body), is_built) << row.name;
+TEST(CommandTable, EveryBindingComesFromTheFolderItIsListedFor) {
+    std::set<std::string_view> bound;
+    for (auto& table : folder_tables())
+        for (auto& binding : table.bindings) {
+            const CommandRow* row = find_command(binding.name);
+            ASSERT_NE(row, nullptr) << binding.name;
+            EXPECT_EQ(row->folder, table.folder) << binding.name;
+            EXPECT_TRUE(static_cast<bool>(row->body)) << binding.name;
+            bound.insert(binding.name);
+        }
+    // Everything else is pending and answers "not available yet".
+    for (auto& row : command_table()) EXPECT_EQ(static_cast<bool>(row.body), bound.contains(row.name)) << row.name;
+}
+
+Result<nlohmann::json> body(shell::App&, const shell::Args&) { return nlohmann::json(true); }
+
+TEST(CommandTable, JoinRefusesTablesThatDoNotMatchTheList) {
+    const ListedCommand listed[] = {
+        {"alpha", CommandKind::Task, 1, "app"},
+        {"beta", CommandKind::Inline, 2, "storage"},
+    };
+    const CommandBinding app_alpha[] = {{"alpha", body}};
+    const CommandBinding storage_beta[] = {{"beta", body}};
+    const CommandBinding storage_alpha[] = {{"alpha", body}};
+    const CommandBinding storage_gamma[] = {{"gamma", body}};
+    const CommandBinding storage_beta_twice[] = {{"beta", body}, {"beta", body}};
+    struct Case {
+        const char* what;
+        std::vector<FolderTable> tables;
+        std::string fault;  // empty: the join succeeds
+    };
+    const Case cases[] = {
+        {"both bound", {{"app", app_alpha}, {"storage", storage_beta}}, ""},
+        {"one pending", {{"app", app_alpha}}, ""},
+        {"bound twice in one folder", {{"storage", storage_beta_twice}}, "beta has two entries"},
+        {"bound in two folders", {{"app", app_alpha}, {"storage", storage_alpha}}, "alpha has two entries"},
+        {"bound in the wrong folder", {{"storage", storage_alpha}}, "alpha is bound in storage/ but listed for app/"},
+        {"not listed", {{"storage", storage_gamma}}, "gamma is bound in storage/ but not listed"},
+    };
+    for (auto& c : cases) {
+        auto joined = join_command_table(listed, c.tables);
+        if (c.fault.empty()) {
+            ASSERT_TRUE(joined.has_value()) << c.what << ": " << joined.error();
+            ASSERT_EQ(joined->size(), 2u) << c.what;
+            EXPECT_TRUE(static_cast<bool>((*joined)[0].body)) << c.what;
+        } else {
+            ASSERT_FALSE(joined.has_value()) << c.what;
+            EXPECT_EQ(joined.error(), c.fault) << c.what;
+        }
     }
-    EXPECT_EQ(built.size() + pending.size(), 396u);
+    const ListedCommand doubled[] = {listed[0], listed[0]};
+    auto joined = join_command_table(doubled, {});
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error(), "alpha is listed twice");
 }
 
 }  // namespace

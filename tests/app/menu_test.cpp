@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"

@@ -1,9 +1,10 @@
-#include "core/notices.hpp"
+#include "shell/notices.hpp"
 
-#include "app_core_commands.hpp"
+#include "app/core_commands.hpp"
 #include "core/util.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -60,9 +61,9 @@ TEST(Util, ActiveClientIdIgnoresBlankValues) {
     shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
     auto store = app.stores().open("settings.json").value();
     store->set("active_client_id", "   ");
-    EXPECT_FALSE(util::active_client_id(app));
+    EXPECT_FALSE(settings::active_client_id(app));
     store->set("active_client_id", " c-1 ");
-    EXPECT_EQ(util::active_client_id(app), " c-1 ");
+    EXPECT_EQ(settings::active_client_id(app), " c-1 ");
 }
 
 class Logger : public ::testing::Test {

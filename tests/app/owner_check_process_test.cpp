@@ -27,7 +27,7 @@ public:
         std::error_code ec;
         fs::create_hard_link(test::desktop_binary(), m_bin / "qir-desktop", ec);
         if (ec) fs::copy_file(test::desktop_binary(), m_bin / "qir-desktop");
-        fs::copy_file(QIR_LOCAL_AUTH_TESTSHIM, m_bin / "libqir_local_auth.so");
+        fs::copy_file(test::local_auth_testshim(), m_bin / "libqir_local_auth.so");
         Launch launch{m_bin / "qir-desktop",
                       {std::string("QIR_TEST_LOCAL_AUTH_ANSWER=") + answer, "QIR_TEST_LOCAL_AUTH_AVAILABLE=yes",
                        "QIR_TEST_LOCAL_AUTH_CALLS=" + calls().string(), "QIR_TEST_LOCAL_AUTH_GATE=" + gate().string()}};

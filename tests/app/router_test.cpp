@@ -1,4 +1,4 @@
-#include "app_router.hpp"
+#include "app/router.hpp"
 
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,8 @@
-#include "settings.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 
-#include "app_settings_commands.hpp"
-#include "core/notices.hpp"
+#include "app/settings_commands.hpp"
+#include "shell/notices.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "app/app.hpp"
 #include "shell/single_instance.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"

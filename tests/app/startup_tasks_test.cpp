@@ -1,12 +1,12 @@
 // The one-shot start-up tasks: the voice-profile upgrade decision and rewrite, the delays of
 // the MCP and catalogue tasks on a manual clock, and the Ollama status event.
-#include "app_startup_tasks.hpp"
+#include "app/startup_tasks.hpp"
 
 #include "engines/ollama.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,21 +1,23 @@
 // The start-up step run in-process on a prepared data folder: a headless shell, an in-memory
 // vault so that the real encrypted database opens, and a manual clock so that no loop fires.
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include "account/telemetry.hpp"
 #include "conversation/cost.hpp"
 #include "conversation/planner.hpp"
-#include "core/app_update.hpp"
-#include "core/notices.hpp"
+#include "update/app_update.hpp"
+#include "shell/notices.hpp"
 #include "desktop/screen_awareness.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/mcp_connection.hpp"
+#include "mcp/shim_launch.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "rt/runtime.hpp"
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "account/sync.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "shell/private_temp.hpp"
 #include "storage/db.hpp"
 #include "storage/memory_vault.hpp"
@@ -675,14 +677,26 @@ TEST_F(StartupExit, PipelineGroupsAreKilledOnTheExitRequestOnly) {
 
 TEST_F(StartupExit, McpChildrenAreKilledOnlyWhenTheLockIsFree) {
     auto state = app.state().manage(std::make_shared<mcp::McpState>());
-    auto serve = [&](pid_t pid) {
-        state->servers["s1"] = mcp::LiveMcpServer{.id = "s1", .name = "S", .fingerprint = {}, .argv = {}, .env_names = {},
-                                                  .tool_names = {}, .child = mcp::ChildProcess{.pid = pid}};
+    // A stdio server's process as the launch starts it: its own group, killed on drop.
+    auto serve = [&]() -> shim_launch::Child& {
+        auto launch = shim_launch::LaunchCommand::direct("sleep");
+        launch.arg("30").env("PATH", "/usr/bin:/bin").kill_on_drop(true);
+        auto child = shim_launch::spawn(launch);
+        EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+        mcp::LiveMcpServer server;
+        server.id = "s1";
+        server.connection.reset(new mcp::McpConnection());
+        server.connection->transport.emplace<mcp::StdioConnection>().child = std::move(*child);
+        state->servers["s1"] = std::move(server);
+        return std::get<mcp::StdioConnection>(state->servers["s1"].connection->transport).child;
+    };
+    auto ending_signal_of = [](shim_launch::Child& child) {
+        int status = child.wait();
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     };
 
     // Another task holds the lock (a tool call in progress): the children are left alone.
-    pid_t busy = child();
-    serve(busy);
+    shim_launch::Child& busy = serve();
     std::promise<void> held, release;
     std::thread holder([&] {
         std::lock_guard guard(state->lock);
@@ -693,12 +707,12 @@ TEST_F(StartupExit, McpChildrenAreKilledOnlyWhenTheLockIsFree) {
     app::on_run_event(app, shell::RunEvent::ExitRequested);
     release.set_value();
     holder.join();
-    EXPECT_TRUE(was_left_alone(busy));
+    ::kill(busy.pid(), SIGTERM);
+    EXPECT_EQ(ending_signal_of(busy), SIGTERM) << "the first fatal signal decides: no SIGKILL came before it";
 
-    pid_t server = child();
-    serve(server);
+    shim_launch::Child& server = serve();
     app::on_run_event(app, shell::RunEvent::ExitRequested);
-    EXPECT_EQ(ending_signal(server), SIGKILL);
+    EXPECT_EQ(ending_signal_of(server), SIGKILL);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // One start of the real binary in window mode on a private X server: the window opens
 // with its title and size, and its page reaches the back end through the bridge.
-#include "app.hpp"
+#include "app/app.hpp"
 #include "support/app_process.hpp"
 #include "support/xvfb.hpp"
 

@@ -2,7 +2,7 @@
 // security_settings'; its cases are tested there).
 #include "engines/cloud_llm_privacy.hpp"
 
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
 

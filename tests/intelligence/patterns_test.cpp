@@ -1,6 +1,7 @@
 #include "intelligence/patterns.hpp"
 
-#include "settings.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 #include "workflows/loop_timing.hpp"
 
 #include <atomic>

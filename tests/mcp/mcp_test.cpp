@@ -1,5 +1,4 @@
-// Secret masking, the application's own server program, the exit-time kill of server
-// processes and the filesystem server's folders.
+// Secret masking, the application's own server program and the filesystem server's folders.
 #include "mcp/mcp.hpp"
 
 #include "shell/app.hpp"
@@ -48,30 +47,6 @@ TEST(Mcp, OnlyMurmexWithItsProgramInPlaceCountsAsInstalled) {
     test::write_file(dir.path() / "mcp-binaries" / "github" / "qir-murmex", "program");
     EXPECT_FALSE(is_bundled_installed(app, "github"));
     EXPECT_FALSE(is_bundled_installed(app, "Murmex"));
-}
-
-TEST(Mcp, AtExitChildrenAreKilledOnlyWhenTheLockIsFree) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    McpState state;
-    state.servers["fs"] = LiveMcpServer{.id = "fs", .name = "Files", .fingerprint = "", .argv = {}, .env_names = {}, .tool_names = {},
-                                        .child = ChildProcess{.pid = child, .reaped = false, .kill_on_drop = true}};
-    state.servers["gone"] = LiveMcpServer{.id = "gone", .name = "", .fingerprint = "", .argv = {}, .env_names = {}, .tool_names = {},
-                                          .child = ChildProcess{.pid = 1, .reaped = true, .kill_on_drop = true}};
-    {
-        std::lock_guard busy(state.lock);
-        EXPECT_FALSE(kill_children_if_free(state));
-    }
-    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0);  // still alive
-    EXPECT_TRUE(kill_children_if_free(state));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 TEST(Mcp, FilesystemRootsLeaveOutTheRootAndTheHomeFoldersAncestors) {

@@ -7,7 +7,7 @@
 // in DISABLED_KeystorePeerInside ran and passed; the suite is disabled so that it runs only there.
 #include "storage/keystore.hpp"
 
-#include "core/notices.hpp"
+#include "shell/notices.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
 

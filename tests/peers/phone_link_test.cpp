@@ -2,21 +2,22 @@
 // cryptography), the loopback relay (Node `ws`) carrying every frame this computer writes
 // over a real WebSocket, and the command bridge of this process with the owner-check test
 // shim answering the confirmation prompt.
-#include "app_router.hpp"
+#include "app/router.hpp"
 #include "phone/e2e.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/phone_proof.hpp"
 #include "phone/relay.hpp"
 #include "phone/relay_message.hpp"
 #include "phone/relay_socket.hpp"
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"
-#include "storage/local_auth.hpp"
-#include "storage/security_settings.hpp"
+#include "protection/local_auth.hpp"
+#include "protection/security_settings.hpp"
+#include "support/build_paths.hpp"
 #include "support/phone_peers.hpp"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ protected:
         auto writer = relay.connect_writer();
         ASSERT_TRUE(writer) << writer.error();
         relay_state->sender = *writer;
-        ASSERT_TRUE(local_auth::load_shim(QIR_LOCAL_AUTH_TESTSHIM));
+        ASSERT_TRUE(local_auth::load_shim(test::local_auth_testshim()));
         ::setenv("QIR_TEST_LOCAL_AUTH_ANSWER", "yes", 1);
         phone_proof::lock_pairing_state().offers().clear();
     }

@@ -1,7 +1,7 @@
 // The redaction patterns against PCRE2's own `pcre2test` (Debian package pcre2-utils): every
 // pattern of the table runs over a corpus of edge texts in both, in UTF and Unicode-property
 // mode with global matching, and the match spans must agree.
-#include "storage/redaction.hpp"
+#include "protection/redaction.hpp"
 
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

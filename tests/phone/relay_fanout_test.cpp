@@ -4,7 +4,7 @@
 
 #include "phone/e2e_sessions.hpp"
 #include "phone/session_fixture.hpp"
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "support/phone_peers.hpp"
 

@@ -2,10 +2,11 @@
 
 #include "core/encoding.hpp"
 #include "phone/e2e_sessions.hpp"
+#include "core/log.hpp"
 #include "phone/phone_crypto.hpp"
 #include "phone/relay_message.hpp"
-#include "shell/log.hpp"
-#include "settings.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 #include "storage/memory_vault.hpp"
 #include "support/phone_peers.hpp"
 #include "workflows/loop_timing.hpp"

@@ -1,10 +1,10 @@
 #include "shell/global_shortcut.hpp"
 
-#include "app_kill_switch.hpp"
+#include "app/kill_switch.hpp"
 #include "desktop/operator.hpp"
 #include "rt/waiting.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"

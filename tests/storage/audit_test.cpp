@@ -4,7 +4,7 @@
 
 #include "core/util.hpp"
 #include "shell/app.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"
 

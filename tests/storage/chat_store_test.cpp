@@ -1,10 +1,10 @@
 #include "storage/chat_store.hpp"
 
-#include "core/notices.hpp"
+#include "shell/notices.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "shell/log.hpp"
+#include "core/log.hpp"
 #include "storage/keystore.hpp"
 #include "support/build_paths.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the database tests share: a data folder, an in-memory vault, a manual clock, and
 // small probes that look at database files from outside the module's opening logic.
-#include "core/notices.hpp"
+#include "shell/notices.hpp"
 #include "rt/runtime.hpp"
 #include "storage/db.hpp"
 #include "storage/memory_vault.hpp"

@@ -2,6 +2,7 @@
 // the legacy backups, the temporary database and the retry that replaces it.
 #include "storage/db.hpp"
 
+#include "app/app.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db_commands.hpp"
@@ -471,6 +472,8 @@ TEST_F(DbRetry, ASuccessfulRetryReplacesTheTemporaryDatabaseAndMovesPlainSecrets
     test::make_db_file(db_path, key, "the real one");
     test::write_file(data / "settings.json", R"({"auth_access_token":"plain-token"})");
     fail_vault_reads(VAULT_DECLINED);
+    // As the start-up installs it: the retry runs the application's "database ready" work.
+    db::set_ready_hook(app::on_database_ready);
     ASSERT_TRUE(db::open_and_manage(*app));
     EXPECT_EQ(status(), nlohmann::json::parse(R"({"temporary":true,"reason":")" + std::string(VAULT_DECLINED) +
                                               R"(","store":"system keyring"})"));

@@ -1,6 +1,6 @@
 #include "storage/keystore.hpp"
 
-#include "core/notices.hpp"
+#include "shell/notices.hpp"
 #include "shell/app.hpp"
 #include "storage/memory_vault.hpp"
 #include "support/temp_dir.hpp"

@@ -9,5 +9,10 @@ namespace qir::test {
 std::filesystem::path desktop_binary();  // the qir-desktop executable of this build
 std::filesystem::path source_dir();      // the top of the source tree
 std::filesystem::path sqlcipher_shell(); // the sqlcipher shell built with the library
+// The owner-check shim of the product, the test shim that answers as told, and the probe
+// program that loads a shim in a process of its own.
+std::filesystem::path local_auth_shim();
+std::filesystem::path local_auth_testshim();
+std::filesystem::path local_auth_probe();
 
 }  // namespace qir::test

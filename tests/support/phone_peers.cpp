@@ -42,7 +42,9 @@ nlohmann::json PhoneSim::call(nlohmann::json request, bool expect_ok) {
         return nlohmann::json::object();
     }
     auto answer = nlohmann::json::parse(*line, nullptr, false);
-    if (expect_ok) EXPECT_EQ(answer.value("ok", false), true) << op << ": " << *line;
+    if (expect_ok) {
+        EXPECT_EQ(answer.value("ok", false), true) << op << ": " << *line;
+    }
     return answer;
 }
 

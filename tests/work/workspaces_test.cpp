@@ -1,7 +1,7 @@
 // Registered workspace paths, the workspace root and the too-broad-folder test.
 #include "work/workspaces.hpp"
 
-#include "settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,0 +1,221 @@
+#include "app/app.hpp"
+
+#include "account/telemetry.hpp"
+#include "app/context.hpp"
+#include "update/app_update.hpp"
+#include "app/router.hpp"
+#include "shell/notices.hpp"
+#include "core/util.hpp"
+#include "conversation/write_grants.hpp"
+#include "kestrum/kestrum_verbs.hpp"
+#include "mcp/mcp.hpp"
+#include "storage/settings.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "core/log.hpp"
+#include "shell/single_instance.hpp"
+#include "storage/audit.hpp"
+#include "storage/chat_store.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <pthread.h>
+#include <thread>
+
+namespace qir::app {
+namespace {
+
+constexpr std::size_t CONTEXT_THREAD_STACK = 8388608;
+constexpr std::uintmax_t LOG_FILE_MAX_BYTES = 40000;
+
+[[noreturn]] void stop_process(const std::string& message) {
+    log::error(log::APP, "{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::exit(1);
+}
+
+// The context is built on a thread of its own with a large stack, and waited for.
+ApplicationContext build_context() {
+    struct Job {
+        ApplicationContext context;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        pthread_setname_np(pthread_self(), "app-context");
+        static_cast<Job*>(arg)->context = ApplicationContext{};
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attr, body, &job) != 0) stop_process("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    return job.context;
+}
+
+int QUIT_PIPE[2] = {-1, -1};
+
+// SIGINT and SIGTERM become the exit request, so the chat history and stores are saved.
+// Libraries start threads before main, so a handler that only writes a byte is used
+// rather than a signal mask.
+void watch_quit_signals(shell::App& app) {
+    if (::pipe2(QUIT_PIPE, O_CLOEXEC) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        char byte = 1;
+        [[maybe_unused]] auto written = ::write(QUIT_PIPE[1], &byte, 1);
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::thread([&app] {
+        char byte;
+        while (::read(QUIT_PIPE[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        app.request_exit();
+    }).detach();
+}
+
+bool has_display() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+}  // namespace
+
+Result<Options> parse_options(std::span<char*> args) {
+    Options options;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--headless") {
+            options.headless = true;
+        } else if (arg == "--port" && i + 1 < args.size()) {
+            std::string_view value = args[++i];
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.port);
+            if (ec != std::errc() || end != value.data() + value.size() || options.port < 1 || options.port > 65535)
+                return fail(fmt::format("--port needs a port number from 1 to 65535, not \"{}\"", value));
+        } else {
+            return fail(fmt::format("unknown option \"{}\" (known: --headless, --port N)", arg));
+        }
+    }
+    return options;
+}
+
+int run(int argc, char** argv) {
+    auto options = parse_options(std::span(argv, static_cast<std::size_t>(argc)));
+    if (!options) {
+        std::fprintf(stderr, "qir-desktop: %s\n", options.error().c_str());
+        return 2;
+    }
+    bool headless = options->headless || !has_display();
+    auto context = build_context();
+    auto paths = shell::resolve_paths(context.identifier);
+    if (paths.data_dir.empty()) {
+        std::fprintf(stderr, "qir-desktop: neither XDG_DATA_HOME nor HOME is set\n");
+        return 1;
+    }
+
+    // A later launch only hands over; the App it would signal exists once the shell is built.
+    std::atomic<shell::App*> running{nullptr};
+    auto instance = shell::SingleInstance::acquire(paths.data_dir, [&running] {
+        if (auto* app = running.load()) app->ui().post([app] { on_second_instance(*app); });
+    });
+    if (!instance) {
+        std::fprintf(stderr, "qir-desktop: %s\n", instance.error().c_str());
+        return 1;
+    }
+    if (instance->first == shell::SingleInstance::Role::HandedOver) return 0;
+
+    log::configure({.file = paths.log_dir / (context.product_name + ".log"), .max_file_bytes = LOG_FILE_MAX_BYTES, .to_stdout = true});
+    log::set_telemetry_hook([](std::string_view level, std::string_view module, std::string_view message) {
+        telemetry::record_log(level, message, module);
+    });
+
+    shell::App app(paths);
+    app.state().manage(std::make_shared<app_update::UpdaterState>());
+    app.stores().on_set_aside([](const std::filesystem::path& original, const std::filesystem::path& aside) {
+        notices::push_notice(fmt::format("{} could not be read, so QIR set it aside as {} and started with defaults.",
+                                         original.filename().string(), aside.filename().string()));
+    });
+
+    // The key never reaches the log: it goes to the page (fragment or injected script) only.
+    shell::Bridge bridge(&app, &app.events(), dispatch_command, util::random_hex(32));
+    if (auto started = bridge.start(options->port); !started) stop_process(fmt::format("error while building QIR Desktop: {}", started.error()));
+    app.state().manage(std::make_shared<WriteGrantsState>());
+
+    if (headless) {
+        app.attach_ui(shell::make_headless_ui());
+    } else {
+        auto window = context.window;
+        window.origin = bridge.origin();
+        window.url = bridge.origin() + "/";
+        window.injected_script = fmt::format("window.__QIR_KEY__ = {};", nlohmann::json(bridge.key()).dump());
+        auto ui = shell::make_gtk_ui(window);
+        if (!ui) stop_process(fmt::format("error while building QIR Desktop: {}", ui.error()));
+        app.attach_ui(std::move(*ui));
+    }
+    running.store(&app);
+    watch_quit_signals(app);
+
+    app.ui().run(
+        [&] {
+            if (auto ready = setup(app); !ready) stop_process(fmt::format("Failed to setup app: {}", ready.error()));
+            bridge.open_commands();
+            // Printed once set-up has opened the database and registered every state, so a
+            // page opened from it never meets a half-started application. Straight to
+            // stdout: the address carries the key, so it must never enter the log file.
+            if (headless) {
+                std::printf("Interface: %s/#key=%s\n", bridge.origin().c_str(), bridge.key().c_str());
+                std::fflush(stdout);
+            }
+        },
+        [&](shell::RunEvent event) { on_run_event(app, event); });
+
+    running.store(nullptr);
+    bridge.stop();
+    app.stores().save_all();
+    // Start-up threads and runtime loops may still be inside the App or the process's
+    // statics; returning would destroy those under them. Everything that must reach the
+    // disk has been written above.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+void on_second_instance(shell::App& app) {
+    log::info(log::APP, "{}", SECOND_LAUNCH_LOG);
+    app.ui().focus_window("main");
+}
+
+void on_run_event(shell::App& app, shell::RunEvent event) {
+    // The chat history is written on the exit request and again on the exit itself.
+    chat_store::flush_on_exit(app);
+    if (event != shell::RunEvent::ExitRequested) return;
+    // No build, test or project command may outlive the application. The set is not
+    // emptied: each runner removes its own group once it has reaped its child.
+    {
+        auto groups = kestrum_verbs::lock_child_groups();
+        for (pid_t group : *groups) (void)::kill(-group, SIGKILL);
+    }
+    // Only tried: an MCP call that holds the lock must not stall the exit, and the
+    // operating system ends those children with the process anyway.
+    if (auto mcp_state = mcp::mcp_state(app)) (void)mcp::kill_children_if_free(*mcp_state);
+    // Security records queued while the database was busy must not be lost at quit.
+    if (!audit::drain_deferred(std::chrono::seconds(2)))
+        log::warn(log::APP, "[audit] some deferred audit entries could not be written before exit");
+}
+
+void show_db_in_use_dialog(shell::App& app) { app.ui().show_message_dialog(shell::DialogKind::Error, "QIR Desktop", DB_IN_USE_TEXT); }
+
+}  // namespace qir::app

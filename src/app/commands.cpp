@@ -1,0 +1,26 @@
+// The commands of this folder whose bodies are built, bound to their entries. The kind
+// (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "app/core_commands.hpp"
+#include "app/settings_commands.hpp"
+#include "shell/command_binding.hpp"
+
+namespace qir::app {
+
+shell::CommandBindings command_bindings() {
+    static constexpr shell::CommandBinding BINDINGS[] = {
+        {"get_setting_value", app::settings_commands::get_setting_value},
+        {"save_setting", app::settings_commands::save_setting},
+        {"load_qir_settings", app::settings_commands::load_qir_settings},
+        {"save_qir_settings", app::settings_commands::save_qir_settings},
+        {"load_workspaces", app::settings_commands::load_workspaces},
+        {"save_workspaces", app::settings_commands::save_workspaces},
+        {"take_notices", app::core_commands::take_notices},
+        {"log_client_event", app::core_commands::log_client_event},
+        {"is_admin_build", app::core_commands::is_admin_build},
+        {"speech_start_capture", app::core_commands::speech_capture_noop},
+        {"speech_stop_capture", app::core_commands::speech_capture_noop},
+    };
+    return BINDINGS;
+}
+
+}  // namespace qir::app

@@ -1,0 +1,199 @@
+#include "app/packs.hpp"
+
+#include "core/unicode.hpp"
+#include "packs/skills.hpp"
+#include "packs/skills_text.hpp"
+#include "rt/runtime.hpp"
+#include "core/log.hpp"
+
+#include <fmt/core.h>
+
+#include <system_error>
+
+namespace qir::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view LOG_SKILLS = "qir_desktop_lib::skills";
+
+constexpr const char* SEED_SKIPPED = "Bundled QIR Pack seed skipped: {}";
+constexpr const char* NO_CATALOGUE = "Bundled QIR Pack catalogue was not found";
+constexpr const char* SEEDED = "Seeded {} bundled QIR Packs";
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+std::string write_error(std::string_view what, std::string_view id, const std::string& error) {
+    return fmt::format("Failed to {} for '{}': {}", what, id, error);
+}
+
+// Builds the pack in a staging folder beside the root and renames it into place, so an
+// interrupted start never leaves a half-written pack under its real id.
+Result<void> stage_and_activate(shell::App& app, const skills::SkillPackContent& pack, const std::string& id) {
+    fs::path root = skills::packs_dir(app);
+    fs::path staging = root / fmt::format(".seed-{}", id);
+    std::error_code ec;
+    if (path_exists(staging)) fs::remove_all(staging, ec);
+
+    fs::create_directories(staging / "procedures", ec);
+    if (ec) return fail(write_error("create procedures", id, ec.message()));
+    fs::create_directories(staging / "context", ec);
+    if (ec) return fail(write_error("create context", id, ec.message()));
+
+    auto manifest = skills::manifest_to_json(pack.manifest);
+    if (!manifest) return fail(write_error("serialize manifest", id, manifest.error()));
+    if (auto written = skills::text::write_file(staging / "manifest.json", *manifest); !written)
+        return fail(write_error("write manifest", id, written.error()));
+    if (auto written = skills::text::write_file(staging / "index.md", pack.index); !written)
+        return fail(write_error("write index", id, written.error()));
+    auto commands = skills::commands_to_json(pack.commands);
+    if (!commands) return fail(write_error("serialize commands", id, commands.error()));
+    if (auto written = skills::text::write_file(staging / "commands.json", *commands); !written)
+        return fail(write_error("write commands", id, written.error()));
+
+    for (const auto& procedure : pack.procedures) {
+        auto pid = TRY(skills::sanitize_id(procedure.id));
+        auto text = skills::procedure_to_json(procedure);
+        if (!text) return fail(fmt::format("Failed to serialize '{}': {}", pid, text.error()));
+        if (auto written = skills::text::write_file(staging / "procedures" / fmt::format("{}.json", pid), *text); !written)
+            return fail(fmt::format("Failed to write procedure '{}': {}", pid, written.error()));
+    }
+    for (const auto& file : pack.context_files) {
+        auto name = TRY(skills::sanitize_filename(file.filename));
+        if (auto written = skills::text::write_file(staging / "context" / name, file.content); !written)
+            return fail(fmt::format("Failed to write context '{}': {}", name, written.error()));
+    }
+
+    fs::rename(staging, skills::pack_dir(app, id), ec);
+    if (ec) return fail(fmt::format("Failed to activate bundled pack '{}': {}", id, ec.message()));
+    return {};
+}
+
+enum class Seeded { Yes, Skipped };
+
+Result<Seeded> seed_one(shell::App& app, const fs::path& file) {
+    auto text = skills::text::read_file(file);
+    if (!text) return fail(fmt::format("Failed to read {}: {}", file.string(), text.error()));
+    auto pack = skills::parse_pack_content(*text);
+    if (!pack) return fail(fmt::format("Invalid bundled pack {}: {}", file.string(), pack.error()));
+    TRY_VOID(skills::validate_pack_content(*pack));
+    auto id = TRY(skills::sanitize_id(pack->manifest.id));
+    if (id == RETIRED_SPONSOR_PACK_ID) return Seeded::Skipped;
+    // A pack already installed, shipped or not, is the user's and is never replaced.
+    if (path_exists(skills::pack_dir(app, id))) return Seeded::Skipped;
+    TRY_VOID(stage_and_activate(app, *pack, id));
+    return Seeded::Yes;
+}
+
+}  // namespace
+
+std::optional<fs::path> dev_source_dir() {
+#ifdef QIR_DEV_SOURCE_DIR
+    return fs::path(QIR_DEV_SOURCE_DIR);
+#else
+    return std::nullopt;
+#endif
+}
+
+std::optional<fs::path> resource_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        fs::path installed = (exe.parent_path() / ".." / "resources").lexically_normal();
+        if (fs::is_directory(installed, ec)) return installed;
+    }
+    if (auto source = dev_source_dir()) {
+        fs::path resources = *source / "resources";
+        if (fs::is_directory(resources, ec)) return resources;
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> shipped_pack_dirs(const std::optional<fs::path>& resources, const std::optional<fs::path>& dev_source) {
+    std::vector<fs::path> dirs;
+    if (resources) {
+        dirs.push_back(*resources / "skill-packs" / "built");
+        dirs.push_back(*resources / "_up_" / "skill-packs" / "built");
+    }
+    // The source tree keeps the shipped files under resources/, as an installed copy does.
+    if (dev_source) dirs.push_back(*dev_source / "resources" / "skill-packs" / "built");
+    return dirs;
+}
+
+void seed_shipped_packs(shell::App& app) { seed_shipped_packs_from(app, shipped_pack_dirs(resource_dir(), dev_source_dir())); }
+
+void seed_shipped_packs_from(shell::App& app, const std::vector<fs::path>& candidates) {
+    const fs::path* source = nullptr;
+    for (const auto& candidate : candidates) {
+        if (path_exists(candidate)) {
+            source = &candidate;
+            break;
+        }
+    }
+    if (!source) {
+        log::warn(log::APP, SEED_SKIPPED, NO_CATALOGUE);
+        return;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(*source, ec);
+    if (ec) {
+        log::warn(log::APP, SEED_SKIPPED, fmt::format("Failed to read bundled QIR Packs: {}", ec.message()));
+        return;
+    }
+    std::size_t seeded = 0;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path& file = it->path();
+        if (file.extension() != ".qirpack") continue;
+        auto outcome = seed_one(app, file);
+        if (!outcome) {
+            log::warn(LOG_SKILLS, "[pack-seed] {}", outcome.error());
+            continue;
+        }
+        if (*outcome == Seeded::Yes) ++seeded;
+    }
+    if (seeded > 0) log::info(log::APP, SEEDED, seeded);
+}
+
+void rebuild_pack_index(shell::App& app) {
+    fs::path root = skills::packs_dir(app);
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return;
+    auto started = rt::clock().steady_now();
+    std::size_t count = 0;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (!path_exists(it->path() / "manifest.json") || !unicode::valid_utf8(name)) continue;
+        skills::index_pack(app, name);
+        ++count;
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(rt::clock().steady_now() - started);
+    log::info(LOG_SKILLS, "[pack-index] indexed {} packs in {}", count, duration_text(elapsed));
+}
+
+std::string duration_text(std::chrono::nanoseconds duration) {
+    auto nanos = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+    struct Unit {
+        std::uint64_t size;
+        std::string_view suffix;
+        int digits;  // fraction digits that the unit can show
+    };
+    static constexpr Unit UNITS[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}};
+    for (const Unit& unit : UNITS) {
+        if (nanos < unit.size) continue;
+        std::uint64_t whole = nanos / unit.size;
+        std::uint64_t rest = nanos % unit.size;
+        if (rest == 0) return fmt::format("{}{}", whole, unit.suffix);
+        std::string fraction = fmt::format("{:0{}}", rest, unit.digits);
+        while (fraction.back() == '0') fraction.pop_back();
+        return fmt::format("{}.{}{}", whole, fraction, unit.suffix);
+    }
+    return fmt::format("{}ns", nanos);
+}
+
+}  // namespace qir::app

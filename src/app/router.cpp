@@ -1,0 +1,127 @@
+#include "app/router.hpp"
+
+#include "core/log.hpp"
+#include "rt/runtime.hpp"
+#include "command_folders.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+#include <vector>
+
+namespace qir::app {
+namespace {
+
+constexpr CommandKind inline_kind = CommandKind::Inline;
+constexpr CommandKind task_kind = CommandKind::Task;
+
+// Generated from src/commands.json, the list the interface shares.
+constexpr ListedCommand LISTED_COMMANDS[] = {
+#define QIR_COMMAND(name, kind, subsystem, folder) {#name, kind##_kind, subsystem, #folder},
+#include "command_list.inc"
+#undef QIR_COMMAND
+};
+
+// Every folder that has a commands.cpp (found by the build).
+const FolderTable FOLDER_TABLES[] = {
+#define QIR_COMMAND_FOLDER(folder) {#folder, ::qir::folder::command_bindings()},
+#include "command_folders.inc"
+#undef QIR_COMMAND_FOLDER
+};
+
+struct Table {
+    std::vector<CommandRow> rows;
+    std::unordered_map<std::string_view, const CommandRow*> by_name;
+
+    Table() {
+        auto joined = join_command_table(LISTED_COMMANDS, folder_tables());
+        if (!joined) {
+            std::fprintf(stderr, "command table: %s\n", joined.error().c_str());
+            std::abort();
+        }
+        rows = std::move(*joined);
+        for (auto& row : rows) by_name.emplace(row.name, &row);
+    }
+};
+
+const Table& table() {
+    static const Table instance;
+    return instance;
+}
+
+void run_entry(const CommandRow& row, shell::CommandCall& call) {
+    if (!row.body) {
+        // Rejected before any argument is read, so the interface gets a clear answer.
+        call.reply->reject(fmt::format("{} is not available yet.", row.name));
+        return;
+    }
+    shell::Args args(call.command, call.payload);
+    try {
+        if (row.body.sorted) shell::respond(*call.reply, row.body.sorted(*call.app, args));
+        else shell::respond(*call.reply, row.body.ordered(*call.app, args));
+    } catch (const std::exception& e) {
+        // A library exception that a body failed to catch still answers the call.
+        log::error(log::APP, "[router] {} failed: {}", row.name, e.what());
+        call.reply->reject(fmt::format("{} failed: {}", row.name, e.what()));
+    }
+}
+
+}  // namespace
+
+Result<std::vector<CommandRow>> join_command_table(std::span<const ListedCommand> listed, std::span<const FolderTable> tables) {
+    struct Bound {
+        std::string_view folder;
+        CommandBody body;
+    };
+    std::unordered_map<std::string_view, Bound> bound;
+    for (auto& table : tables)
+        for (auto& binding : table.bindings)
+            if (!bound.emplace(binding.name, Bound{table.folder, binding.body}).second)
+                return std::unexpected(fmt::format("{} has two entries", binding.name));
+    std::vector<CommandRow> rows;
+    rows.reserve(listed.size());
+    std::unordered_map<std::string_view, bool> seen;
+    std::size_t matched = 0;
+    for (auto& command : listed) {
+        if (!seen.emplace(command.name, true).second) return std::unexpected(fmt::format("{} is listed twice", command.name));
+        CommandBody body;
+        if (auto it = bound.find(command.name); it != bound.end()) {
+            if (it->second.folder != command.folder)
+                return std::unexpected(fmt::format("{} is bound in {}/ but listed for {}/", command.name, it->second.folder, command.folder));
+            body = it->second.body;
+            ++matched;
+        }
+        rows.push_back(CommandRow{command.name, command.kind, command.subsystem, command.folder, body});
+    }
+    if (matched != bound.size())
+        for (auto& [name, where] : bound)
+            if (!seen.contains(name)) return std::unexpected(fmt::format("{} is bound in {}/ but not listed", name, where.folder));
+    return rows;
+}
+
+std::span<const ListedCommand> listed_commands() { return LISTED_COMMANDS; }
+std::span<const FolderTable> folder_tables() { return FOLDER_TABLES; }
+
+std::span<const CommandRow> command_table() { return table().rows; }
+
+const CommandRow* find_command(std::string_view name) {
+    auto& by_name = table().by_name;
+    auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
+}
+
+bool dispatch_command(shell::CommandCall call) {
+    const CommandRow* row = find_command(call.command);
+    if (!row) return false;
+    if (row->kind == CommandKind::Inline) {
+        run_entry(*row, call);
+        return true;
+    }
+    rt::spawn([row, call = std::move(call)]() mutable { run_entry(*row, call); });
+    return true;
+}
+
+}  // namespace qir::app

@@ -1,0 +1,161 @@
+#include "app/startup_tasks.hpp"
+
+#include "core/util.hpp"
+#include "engines/ollama.hpp"
+#include "mcp/mcp.hpp"
+#include "packs/skills.hpp"
+#include "shell/app.hpp"
+#include "core/log.hpp"
+#include "voice/speaker_id.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <limits>
+
+namespace qir::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* PRE_V4_LOG = "Voiceprint is pre-v4 (version {}) — rebuilding with speech-trimmed embeddings";
+constexpr const char* NO_EMBEDDING_LOG = "Voice profile exists without neural embedding — creating now";
+constexpr const char* REBUILD_FAILED_LOG = "Failed to create neural embedding: {}";
+constexpr const char* REBUILT_LOG = "Neural voiceprint embedding created";
+constexpr const char* CDN_FAILED_LOG = "CDN sync failed (non-fatal): {}";
+constexpr const char* CDN_UPDATED_LOG = "CDN sync: updated {} skill packs";
+constexpr const char* AUTOSTART_FAILED_LOG = "Failed to start MCP servers on launch: {}";
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+fs::path profile_folder(shell::App& app) {
+    // Without a data folder the base is empty and none of the checks finds anything.
+    const auto& data = app.paths().data_dir;
+    return data.empty() ? fs::path() : data / "voice-profile";
+}
+
+bool has_wav_sample(const fs::path& samples) {
+    if (samples.empty()) return false;
+    std::error_code ec;
+    fs::directory_iterator it(samples, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".wav") return true;
+    return false;
+}
+
+std::int64_t stored_version(const fs::path& json_file) {
+    auto text = util::read_text(json_file);
+    if (!text) return 0;
+    auto document = nlohmann::json::parse(*text, nullptr, false);
+    if (!document.is_object()) return 0;
+    auto member = document.find("version");
+    if (member == document.end()) return 0;
+    if (member->is_number_unsigned()) {
+        auto value = member->get<std::uint64_t>();
+        return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(value);
+    }
+    if (member->is_number_integer()) return member->get<std::int64_t>();
+    return 0;
+}
+
+}  // namespace
+
+VoiceprintUpgrade decide_voiceprint_upgrade(const VoiceprintFacts& facts) {
+    if (!facts.has_samples || !facts.has_json) return VoiceprintUpgrade::None;
+    if (!facts.has_bin) return VoiceprintUpgrade::MissingEmbedding;
+    return facts.version < VOICEPRINT_VERSION ? VoiceprintUpgrade::PreV4 : VoiceprintUpgrade::None;
+}
+
+VoiceprintFacts read_voiceprint_facts(shell::App& app) {
+    fs::path folder = profile_folder(app);
+    if (folder.empty()) return {};
+    VoiceprintFacts facts;
+    facts.has_samples = has_wav_sample(folder / "samples");
+    facts.has_json = path_exists(folder / "voiceprint.json");
+    facts.has_bin = path_exists(folder / "voiceprint.bin");
+    facts.version = stored_version(folder / "voiceprint.json");
+    return facts;
+}
+
+void run_voice_profile_upgrade(shell::App& app, const VoiceprintBuilder& build) {
+    auto facts = read_voiceprint_facts(app);
+    switch (decide_voiceprint_upgrade(facts)) {
+        case VoiceprintUpgrade::None: return;
+        case VoiceprintUpgrade::PreV4: log::info(log::APP, PRE_V4_LOG, facts.version); break;
+        case VoiceprintUpgrade::MissingEmbedding: log::info(log::APP, NO_EMBEDDING_LOG); break;
+    }
+    if (auto built = build(app); !built) {
+        log::warn(log::APP, REBUILD_FAILED_LOG, built.error());
+        return;
+    }
+    log::info(log::APP, REBUILT_LOG);
+    fs::path json_file = profile_folder(app) / "voiceprint.json";
+    auto text = util::read_text(json_file);
+    if (!text) return;
+    auto document = nlohmann::json::parse(*text, nullptr, false);
+    if (!document.is_object()) return;
+    document["version"] = VOICEPRINT_VERSION;
+    document["method"] = VOICEPRINT_METHOD;
+    // A failed write leaves the older marker; the next start simply tries again.
+    std::ofstream out(json_file, std::ios::binary | std::ios::trunc);
+    out << document.dump(2);
+}
+
+void run_cdn_sync(shell::App& app, const CatalogueSync& sync) {
+    auto updated = sync(app);
+    if (!updated) {
+        log::warn(log::APP, CDN_FAILED_LOG, updated.error());
+        return;
+    }
+    if (*updated == 0) return;
+    log::info(log::APP, CDN_UPDATED_LOG, *updated);
+    (void)skills::emit_packs_updated(app, *updated);
+}
+
+void run_mcp_autostart(shell::App& app, const McpCall& reconcile) {
+    if (auto started = reconcile(app); !started) log::warn(log::APP, AUTOSTART_FAILED_LOG, started.error());
+}
+
+void emit_ollama_status(shell::App& app, bool running, bool installed) {
+    // A record with fixed members: "running" comes first, so the members are not sorted.
+    nlohmann::ordered_json payload{{"running", running}, {"installed", installed}};
+    app.events().emit_raw(shell::Event{OLLAMA_STATUS_EVENT, payload.dump()});
+}
+
+rt::Timer voice_profile_upgrade(shell::App& app) { return voice_profile_upgrade(app, speaker_id::create_neural_voiceprint); }
+
+rt::Timer voice_profile_upgrade(shell::App& app, VoiceprintBuilder build) {
+    return rt::run_after(rt::Duration::zero(), [&app, build = std::move(build)](std::stop_token) { run_voice_profile_upgrade(app, build); });
+}
+
+rt::Timer mcp_health_task(shell::App& app) { return mcp_health_task(app, mcp::health_check); }
+
+rt::Timer mcp_health_task(shell::App& app, McpCall check) {
+    return rt::run_after(MCP_HEALTH_DELAY, [&app, check = std::move(check)](std::stop_token) { (void)check(app); });
+}
+
+rt::Timer cdn_sync_task(shell::App& app) { return cdn_sync_task(app, skills::sync_from_cdn); }
+
+rt::Timer cdn_sync_task(shell::App& app, CatalogueSync sync) {
+    return rt::run_after(CDN_SYNC_DELAY, [&app, sync = std::move(sync)](std::stop_token) { run_cdn_sync(app, sync); });
+}
+
+rt::Timer mcp_autostart_task(shell::App& app) { return mcp_autostart_task(app, mcp::reconcile_servers); }
+
+rt::Timer mcp_autostart_task(shell::App& app, McpCall reconcile) {
+    return rt::run_after(MCP_AUTOSTART_DELAY,
+                         [&app, reconcile = std::move(reconcile)](std::stop_token) { run_mcp_autostart(app, reconcile); });
+}
+
+rt::Timer ollama_status_task(shell::App& app) {
+    return rt::run_after(rt::Duration::zero(), [&app](std::stop_token) {
+        bool running = ollama::is_running();
+        bool installed = ollama::is_installed();
+        emit_ollama_status(app, running, installed);
+    });
+}
+
+}  // namespace qir::app

@@ -1,0 +1,15 @@
+// The commands of this folder whose bodies are built, bound to their entries. The kind
+// (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "engines/cloud_keys.hpp"
+#include "shell/command_binding.hpp"
+
+namespace qir::engines {
+
+shell::CommandBindings command_bindings() {
+    static constexpr shell::CommandBinding BINDINGS[] = {
+        {"remove_cloud_api_key", cloud_keys::remove_cloud_api_key},
+    };
+    return BINDINGS;
+}
+
+}  // namespace qir::engines

@@ -1,0 +1,474 @@
+#include "mcp/mcp_config.hpp"
+
+#include "account/clients.hpp"
+#include "account/site_scope.hpp"
+#include "core/util.hpp"
+#include "engines/cli_manager.hpp"
+#include "kestrum/kestrum_verbs.hpp"
+#include "mcp/mcp_catalog.hpp"
+#include "storage/settings.hpp"
+#include "shell/app.hpp"
+#include "core/log.hpp"
+#include "protection/fs_scope.hpp"
+#include "work/jobs.hpp"
+#include "work/workspaces.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qir::mcp {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "qir_desktop_lib::mcp";
+constexpr const char* COPY_DIFFERS = "[mcp] app-data copy of '{}' differs from the packaged file; replacing it";
+constexpr const char* REFUSING_CONNECTOR = "[mcp] refusing bundled connector '{}': {}";
+constexpr const char* NOT_IN_INSTALLATION = "{} is not in this installation";
+constexpr const char* DOES_NOT_MATCH = "{}; does not match the copy this version of QIR was built with";
+constexpr const char* NOT_BUILTIN = "{}, is not one of this version's built-in tools";
+constexpr const char* EXECUTABLE_MISMATCH = "[bundled-mcp] '{}' at {} does not match its pinned hash; not running it";
+constexpr const char* NOT_FOUND = "MCP server '{}' not found in bundled or user configs";
+constexpr const char* UPDATE_FAILED_STARTING = "[bundled-mcp] '{}' could not be updated ({}); starting the copy already on disk";
+constexpr const char* AUTO_STARTING = "[bundled-mcp] auto-starting '{}'";
+constexpr const char* CORE_UNAVAILABLE = "[mcp] core CLI integration '{}' unavailable: {}";
+constexpr const char* NOT_ASSIGNED = "This WordPress connection isn't assigned to a site yet. Assign it in Connections.";
+constexpr const char* INVALID_SITE_ID = "Invalid WordPress connection id.";
+constexpr const char* PHONE_JOB_SITE = "QIR is running a phone job for {} right now. This site's WordPress connection is back when it finishes.";
+constexpr const char* OTHER_SITE = "This WordPress connection belongs to {}. Switch to that site first.";
+constexpr const char* DOWNLOAD_NOT_BUILT = "Downloading MCP server programs is not available yet.";
+constexpr std::string_view THIS_PLATFORM = "macos-arm64";
+constexpr std::string_view WORDPRESS_SITE_PREFIX = "wordpress-site@";
+constexpr auto REPO_CHECK_REUSE = std::chrono::seconds(4);
+
+struct FileStamp {
+    std::uintmax_t size = 0;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+std::mutex g_executable_cache_lock;  // guards g_executable_cache
+std::map<std::string, FileStamp> g_executable_cache;
+
+struct RepoKey {
+    std::string folder;
+    std::string path_env;
+    auto operator<=>(const RepoKey&) const = default;
+};
+std::mutex g_repo_cache_lock;  // guards g_repo_cache
+std::map<RepoKey, std::pair<rt::SteadyTime, bool>> g_repo_cache;
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileStamp{static_cast<std::uintmax_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string data_dir_text(shell::App& app) { return app.paths().data_dir.string(); }
+
+// The four places a packaged script may ship, in the order they are tried.
+std::vector<fs::path> packaged_locations() {
+    // The files shipped beside the executable: "<executable's folder>/../resources"; relative
+    // to the working folder when that cannot be found.
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    fs::path exe_folder = ec ? fs::path(".") : exe.parent_path();
+    fs::path resources = "resources";
+    if (!ec && fs::is_directory(exe_folder / ".." / "resources", ec)) resources = (exe_folder / ".." / "resources").lexically_normal();
+    return {resources / "mcp-servers" / "dist", resources / "_up_" / "mcp-servers" / "dist", resources / "mcp-servers",
+            exe_folder / "mcp-servers" / "dist"};
+}
+
+std::string resolve_packaged_script(shell::App& app, const std::string& arg, const PinLookup& pins, const std::vector<fs::path>& locations) {
+    // The file name: a script kept in its own folder as "index.mjs" ships under the folder's name.
+    std::string last = arg.substr(arg.rfind('/') == std::string::npos ? 0 : arg.rfind('/') + 1);
+    std::string name = last;
+    if (last == "index.mjs") {
+        std::size_t cut = arg.rfind('/');
+        if (cut != std::string::npos) {
+            std::string before = arg.substr(0, cut);
+            std::string parent = before.substr(before.rfind('/') == std::string::npos ? 0 : before.rfind('/') + 1);
+            if (!parent.empty() && parent.find("__BUNDLED__") == std::string::npos && parent != "dist") name = parent + ".mjs";
+        }
+    }
+    fs::path data = app.paths().data_dir;
+    fs::path installed = (data.empty() ? fs::path("mcp-servers") : data / "mcp-servers") / name;
+    std::string key = installed.string();
+    auto pin = pins(name);
+    std::vector<fs::path> present;
+    for (const fs::path& folder : locations) {
+        std::error_code ec;
+        if (fs::exists(folder / name, ec)) present.push_back(folder / name);
+    }
+    for (const fs::path& candidate : present) {
+        auto digest = file_sha256_hex(candidate);
+        if (!digest || !pin || !equal_ignoring_case(*digest, *pin)) continue;
+        fs::path chosen = installed;
+        if (file_sha256_hex(installed) != digest) {
+            std::error_code ec;
+            if (fs::exists(installed, ec)) log::warn(LOG_TARGET, COPY_DIFFERS, name);
+            fs::path temp = sibling_path(installed, name + ".new");
+            bool copied = false;
+            fs::create_directories(installed.parent_path(), ec);
+            if (!ec && fs::copy_file(candidate, temp, fs::copy_options::overwrite_existing, ec) && !ec && file_sha256_hex(temp) == digest) {
+                fs::rename(temp, installed, ec);
+                copied = !ec;
+            }
+            if (!copied) {
+                std::error_code ignored;
+                fs::remove(temp, ignored);
+                fs::remove(installed, ignored);
+                chosen = candidate;
+            }
+        }
+        record_connector_refusal(key, std::nullopt);
+        return chosen.string();
+    }
+    std::string reason = present.empty() ? fmt::format(NOT_IN_INSTALLATION, name)
+                         : pin           ? fmt::format(DOES_NOT_MATCH, name)
+                                         : fmt::format(NOT_BUILTIN, name);
+    log::error(LOG_TARGET, REFUSING_CONNECTOR, name, reason);
+    record_connector_refusal(key, reason);
+    return key;
+}
+
+// The flag of the repository check: may this folder host the pipeline server?
+bool repository_allows(const fs::path& folder, const std::string& path_env) {
+    RepoKey key{folder.string(), path_env};
+    {
+        std::lock_guard guard(g_repo_cache_lock);
+        if (auto it = g_repo_cache.find(key); it != g_repo_cache.end())
+            if (std::chrono::duration_cast<std::chrono::seconds>(rt::clock().steady_now() - it->second.first) <= REPO_CHECK_REUSE)
+                return it->second.second;
+    }
+    bool flag = false;
+    shim_launch::LaunchCommand git = shim_launch::LaunchCommand::direct("git");
+    git.arg("-C").arg(folder.string()).arg("rev-parse").arg("--show-toplevel");
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES", "GIT_COMMON_DIR"}) git.env_remove(name);
+    git.env("PATH", path_env);
+    git.kill_on_drop(true);
+    if (auto child = shim_launch::spawn(git)) {
+        ::close(child->take_stdin());
+        ::close(child->take_stderr());
+        int out = child->take_stdout();
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        ::close(out);
+        int status = child->wait();
+        bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!success) {
+            flag = true;  // not inside a repository at all
+        } else {
+            std::error_code a, b;
+            fs::path top = fs::canonical(std::string(util::trim_ascii(text)), a);
+            fs::path own = fs::canonical(folder, b);
+            flag = !a && !b && top == own;
+        }
+    }
+    std::lock_guard guard(g_repo_cache_lock);
+    g_repo_cache[key] = {rt::clock().steady_now(), flag};
+    return flag;
+}
+
+}  // namespace
+
+std::string config_fingerprint(const std::string& transport, const std::string& command, const std::vector<std::string>& args,
+                               const std::string& url, const std::map<std::string, std::string>& env) {
+    json document = {{"args", args}, {"command", command}, {"env", env}, {"transport", transport}, {"url", url}};
+    return util::sha256_hex(document.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::optional<std::string> active_site_domain() {
+    if (auto site = jobs::running_job_site()) return site;
+    return site_scope::active_site();
+}
+
+fs::path sibling_path(const fs::path& path, const std::string& file_name) { return path.parent_path() / file_name; }
+
+std::optional<std::string> resolve_server_arg(shell::App& app, const json& arg) {
+    return resolve_server_arg(app, arg, pinned_connector_digest, packaged_locations());
+}
+
+std::optional<std::string> resolve_server_arg(shell::App& app, const json& arg, const PinLookup& pins, const std::vector<fs::path>& locations) {
+    if (!arg.is_string()) return std::nullopt;
+    std::string text = arg.get<std::string>();
+    if (text.find("__CUSTOM__") != std::string::npos) {
+        fs::path data = app.paths().data_dir;
+        std::string folder = data.empty() ? "custom-automations" : (data / "custom-automations").string();
+        for (std::size_t at = 0; (at = text.find("__CUSTOM__", at)) != std::string::npos; at += folder.size()) text.replace(at, 10, folder);
+        return text;
+    }
+    if (text.find("__BUNDLED__") != std::string::npos) return resolve_packaged_script(app, text, pins, locations);
+    return text;
+}
+
+// ---- bundled servers ----
+
+const std::vector<BundledServer>& bundled_servers() {
+    // The published builds' digests come with the release that publishes them; until then no
+    // asset is pinned and no downloaded program is ever run.
+    static const std::vector<BundledServer> rows{{std::string(MURMEX_ID), "Murmex", std::string(MURMEX_FILE), "2-signed", {}}};
+    return rows;
+}
+
+fs::path bundled_executable_path(shell::App& app, const BundledServer& row) {
+    fs::path data = app.paths().data_dir;
+    return (data.empty() ? fs::path("mcp-binaries") : data / "mcp-binaries") / row.id / row.file;
+}
+
+std::optional<std::string> pinned_asset_digest(const BundledServer& row) {
+    for (const BundledAsset& asset : row.assets)
+        if (asset.platform == THIS_PLATFORM) return asset.sha256;
+    return std::nullopt;
+}
+
+bool verify_bundled_executable(const BundledServer& row, const fs::path& path) {
+    auto pin = pinned_asset_digest(row);
+    if (!pin) return false;
+    auto stamp = stamp_of(path);
+    if (!stamp) return false;
+    {
+        std::lock_guard guard(g_executable_cache_lock);
+        if (auto it = g_executable_cache.find(path.string()); it != g_executable_cache.end() && it->second == *stamp) return true;
+    }
+    auto digest = file_sha256_hex(path);
+    bool matched = digest && equal_ignoring_case(*digest, *pin);
+    {
+        std::lock_guard guard(g_executable_cache_lock);
+        if (matched) g_executable_cache[path.string()] = *stamp;
+        else g_executable_cache.erase(path.string());
+    }
+    if (!matched) log::error(LOG_TARGET, EXECUTABLE_MISMATCH, row.id, path.string());
+    return matched;
+}
+
+std::vector<McpServerConfig> bundled_server_configs(shell::App& app) { return bundled_server_configs(app, bundled_servers()); }
+
+std::vector<McpServerConfig> bundled_server_configs(shell::App& app, const std::vector<BundledServer>& rows) {
+    std::vector<McpServerConfig> out;
+    for (const BundledServer& row : rows) {
+        fs::path path = bundled_executable_path(app, row);
+        if (!stamp_of(path) || !verify_bundled_executable(row, path)) continue;
+        McpServerConfig config;
+        config.id = row.id;
+        config.name = row.name;
+        config.transport = "stdio";
+        config.command = path.string();
+        config.env = {{"QIR_DATA_DIR", data_dir_text(app)}};
+        config.fingerprint = config_fingerprint("stdio", config.command, {}, "", config.env);
+        out.push_back(std::move(config));
+    }
+    return out;
+}
+
+Result<void> update_bundled_executable(shell::App&, const BundledServer&) { return fail(DOWNLOAD_NOT_BUILT); }
+
+// ---- the effective list ----
+
+std::vector<McpServerConfig> stored_server_configs(shell::App& app, const json& document, const std::optional<std::string>& site,
+                                                   const std::vector<std::string>& bundled_ids, const PinLookup& pins) {
+    std::vector<McpServerConfig> out;
+    if (!document.is_object()) return out;
+    auto servers = document.find("mcpServers");
+    if (servers == document.end() || !servers->is_array()) return out;
+    bool any_site_entry = false;
+    for (const json& entry : *servers)
+        if (entry.is_object())
+            if (auto id = entry.find("id"); id != entry.end() && id->is_string()) {
+                const std::string& text = id->get_ref<const std::string&>();
+                if (text.size() >= 15 && text.starts_with(WORDPRESS_SITE_PREFIX)) any_site_entry = true;
+            }
+    auto text_member = [](const json& entry, const char* key) -> std::string {
+        auto it = entry.find(key);
+        return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    for (const json& entry : *servers) {
+        if (!entry.is_object()) continue;
+        auto enabled = entry.find("enabled");
+        if (enabled == entry.end() || !enabled->is_boolean() || !enabled->get<bool>()) continue;
+        McpServerConfig config;
+        config.id = text_member(entry, "id");
+        if (config.id == "wordpress-site") {
+            if (site || any_site_entry) continue;
+        } else if (config.id.size() >= 15 && config.id.starts_with(WORDPRESS_SITE_PREFIX)) {
+            std::string domain = config.id.substr(WORDPRESS_SITE_PREFIX.size());
+            if (!site || app::normalize_site_domain(domain) != domain || domain != *site) continue;
+        }
+        config.name = text_member(entry, "name");
+        auto transport = entry.find("transport");
+        config.transport = transport != entry.end() && transport->is_string() ? transport->get<std::string>() : "stdio";
+        config.command = text_member(entry, "command");
+        config.url = text_member(entry, "url");
+        auto args = entry.find("args");
+        if (args != entry.end() && args->is_array()) {
+            for (const json& arg : *args) {
+                if (!arg.is_string()) continue;
+                const std::string& text = arg.get_ref<const std::string&>();
+                if (text.find("__BUNDLED__") != std::string::npos || text.find("__CUSTOM__") != std::string::npos) config.packaged = true;
+            }
+            for (const json& arg : *args)
+                if (auto resolved = resolve_server_arg(app, arg, pins, packaged_locations())) config.args.push_back(std::move(*resolved));
+        }
+        if (auto vars = entry.find("envVars"); vars != entry.end() && vars->is_object())
+            for (auto it = vars->begin(); it != vars->end(); ++it)
+                if (it.value().is_string()) config.env[it.key()] = it.value().get<std::string>();
+        if (auto keys = entry.find("secureKeys"); keys != entry.end() && keys->is_array())
+            for (const json& key : *keys)
+                if (key.is_string())
+                    if (auto secret = read_server_secret(config.id, key.get<std::string>())) config.env[key.get<std::string>()] = *secret;
+        if (std::any_of(config.args.begin(), config.args.end(), [](const std::string& arg) { return arg.find("server-filesystem") != std::string::npos; })) {
+            std::error_code ec;
+            fs::path temp = fs::temp_directory_path(ec);
+            std::string placeholder = ((ec ? fs::path("/tmp") : temp) / FILESYSTEM_PLACEHOLDER).string();
+            config.args = restrict_filesystem_args(config.args, filesystem_roots(app), placeholder, [](const std::string& path) {
+                std::error_code e;
+                return fs::is_directory(path, e);
+            });
+        }
+        config.fingerprint = config_fingerprint(config.transport, config.command, config.args, config.url, config.env);
+        bool bundled = std::find(bundled_ids.begin(), bundled_ids.end(), config.id) != bundled_ids.end();
+        bool launchable = (config.transport == "stdio" && !config.command.empty()) ||
+                          ((config.transport == "http" || config.transport == "sse") && !config.url.empty());
+        if (config.id.empty() || bundled || !launchable) continue;
+        out.push_back(std::move(config));
+    }
+    return out;
+}
+
+std::vector<McpServerConfig> effective_server_configs(shell::App& app) {
+    json document = json::parse(settings::get_string(app, "qir_settings").value_or("{}"), nullptr, false);
+    if (document.is_discarded()) document = json::object();
+    std::optional<std::string> site = active_site_domain();
+    std::vector<McpServerConfig> list = bundled_server_configs(app);
+    std::vector<std::string> bundled_ids;
+    for (const McpServerConfig& config : list) bundled_ids.push_back(config.id);
+    for (McpServerConfig& config : stored_server_configs(app, document, site, bundled_ids, pinned_connector_digest)) list.push_back(std::move(config));
+    if (std::none_of(list.begin(), list.end(), [](const McpServerConfig& config) { return config.id == "torvan-kestrum"; }))
+        if (auto pipeline = kestrum_server_config(app)) list.push_back(std::move(*pipeline));
+    return list;
+}
+
+// ---- the pipeline server ----
+
+std::optional<McpServerConfig> kestrum_server_config(shell::App& app) {
+    auto cli = kestrum_verbs::find_kestrum_cli();
+    fs::path home = kestrum_verbs::home_dir();
+    std::vector<std::string> roots = fs_scope::allowed_roots(app);
+    // The active workspace's path.
+    std::optional<std::string> workspace;
+    if (auto stored = settings::get_string(app, "qir_workspaces")) {
+        json document = json::parse(*stored, nullptr, false);
+        if (document.is_object()) {
+            auto active = document.find("activeWorkspaceId");
+            auto entries = document.find("workspaces");
+            if (active != document.end() && active->is_string() && entries != document.end() && entries->is_array())
+                for (const json& entry : *entries)
+                    if (entry.is_object())
+                        if (auto id = entry.find("id"); id != entry.end() && id->is_string() && *id == *active) {
+                            if (auto path = entry.find("path"); path != entry.end() && path->is_string()) workspace = path->get<std::string>();
+                            break;
+                        }
+        }
+    }
+    if (kestrum_verbs::pipeline_unavailable(cli, home) || !cli || !workspace) return std::nullopt;
+    auto folder = kestrum_verbs::resolve_workspace(*workspace, roots);
+    if (!folder) return std::nullopt;
+    std::string command = cli->string();
+    std::string path_env = cli_manager::cli_spawn_path(*cli);
+    if (!repository_allows(*folder, path_env)) return std::nullopt;
+    auto project = kestrum_verbs::load_project(*folder);
+    if (!project || !project->has_project_file) return std::nullopt;
+    std::string label = project->name.value_or(folder->filename().string());
+    if (label.empty()) label = "repo";
+    McpServerConfig config;
+    config.id = "torvan-kestrum";
+    config.name = fmt::format("Torvan Kestrum ({})", label);
+    config.transport = "stdio";
+    config.command = command;
+    config.args = {"mcp", "--root", project->workspace.string()};
+    if (!path_env.empty()) config.env["PATH"] = path_env;
+    config.fingerprint = config_fingerprint("stdio", config.command, config.args, "", config.env);
+    return config;
+}
+
+// ---- starting one server ----
+
+std::optional<std::string> check_site_server_start(std::string_view server_id) {
+    if (!is_wordpress_site_server(server_id)) return std::nullopt;
+    if (server_id == "wordpress-site") return std::string(NOT_ASSIGNED);
+    std::string domain(server_id.substr(WORDPRESS_SITE_PREFIX.size()));
+    if (app::normalize_site_domain(domain) != domain) return std::string(INVALID_SITE_ID);
+    auto site = active_site_domain();
+    if (site && *site == domain) return std::nullopt;
+    if (auto job = jobs::running_job_site()) return fmt::format(PHONE_JOB_SITE, *job);
+    return fmt::format(OTHER_SITE, domain);
+}
+
+Result<void> ensure_server_running(shell::App& app, const std::string& server_id) {
+    if (auto refusal = check_site_server_start(server_id)) return fail(*refusal);
+    auto state = mcp_state(app);
+    if (!state) return fail("MCP servers are not ready yet.");
+    {
+        std::lock_guard guard(state->lock);
+        if (state->servers.contains(server_id)) return {};
+    }
+    refresh_filesystem_roots(app);
+    for (const BundledServer& row : bundled_servers()) {
+        if (row.id != server_id) continue;
+        if (auto updated = update_bundled_executable(app, row); !updated) {
+            if (!stamp_of(bundled_executable_path(app, row))) return fail(updated.error());
+            log::warn(LOG_TARGET, UPDATE_FAILED_STARTING, server_id, updated.error());
+        }
+    }
+    std::optional<McpServerConfig> chosen;
+    bool bundled = false;
+    for (McpServerConfig& config : bundled_server_configs(app))
+        if (config.id == server_id) {
+            log::info(LOG_TARGET, AUTO_STARTING, server_id);
+            chosen = std::move(config);
+            bundled = true;
+            break;
+        }
+    if (!chosen)
+        for (McpServerConfig& config : effective_server_configs(app))
+            if (config.id == server_id) {
+                chosen = std::move(config);
+                break;
+            }
+    if (!chosen) return fail(fmt::format(NOT_FOUND, server_id));
+    LiveMcpServer live = TRY(connect_server(app, *chosen));
+    mcp_catalog::record_server_tools(app, server_id, live.tools);
+    std::size_t tool_count = live.tools.size();
+    std::optional<LiveMcpServer> replaced;
+    {
+        std::lock_guard guard(state->lock);
+        replaced = insert_live_server(state->servers, server_id, std::move(live));
+    }
+    replaced.reset();  // released outside the lock: its child is killed and reaped here
+    if (bundled) app.emit("mcp-server-status", json{{"server_id", server_id}, {"status", "connected"}, {"tool_count", tool_count}, {"auto_started", true}});
+    return {};
+}
+
+void ensure_core_cli_integrations(shell::App& app) {
+    for (const char* id : {"system-automation", "web-search"})
+        if (auto started = ensure_server_running(app, id); !started) log::warn(LOG_TARGET, CORE_UNAVAILABLE, id, started.error());
+}
+
+}  // namespace qir::mcp

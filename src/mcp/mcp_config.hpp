@@ -1,0 +1,84 @@
+#pragma once
+// The effective MCP server list: the application's own server programs, the user's stored
+// servers (with their secrets from the vault, the per-site WordPress rules and the filesystem
+// server's folders) and the pipeline server of the active workspace, each with the fingerprint
+// of what it is launched with. Computed afresh on every call. Also the start of one server on
+// demand (`ensure_server_running`).
+#include "core/result.hpp"
+#include "mcp/mcp.hpp"
+#include "mcp/mcp_launch.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::mcp {
+
+// SHA-256 (lowercase hexadecimal) of {"args","command","env","transport","url"} written compactly.
+std::string config_fingerprint(const std::string& transport, const std::string& command, const std::vector<std::string>& args,
+                               const std::string& url, const std::map<std::string, std::string>& env);
+
+std::vector<McpServerConfig> effective_server_configs(shell::App& app);
+// The stored entries of one "qir_settings" document, as effective_server_configs reads them
+// (without the bundled and pipeline entries), for the given active site and bundled ids.
+std::vector<McpServerConfig> stored_server_configs(shell::App& app, const nlohmann::json& document, const std::optional<std::string>& site,
+                                                   const std::vector<std::string>& bundled_ids, const PinLookup& pins);
+// The running remote job's site, else the site chosen in the application.
+std::optional<std::string> active_site_domain();
+
+// ---- the application's own server programs ----
+
+struct BundledAsset {
+    std::string platform;
+    std::string sha256;
+};
+struct BundledServer {
+    std::string id;
+    std::string name;
+    std::string file;
+    std::string version;
+    std::vector<BundledAsset> assets;
+};
+const std::vector<BundledServer>& bundled_servers();
+std::filesystem::path bundled_executable_path(shell::App& app, const BundledServer& row);
+std::optional<std::string> pinned_asset_digest(const BundledServer& row);
+// True when the file is the pinned build; a file unchanged in size and time is not re-hashed.
+bool verify_bundled_executable(const BundledServer& row, const std::filesystem::path& path);
+std::vector<McpServerConfig> bundled_server_configs(shell::App& app);
+std::vector<McpServerConfig> bundled_server_configs(shell::App& app, const std::vector<BundledServer>& rows);
+// Downloads or updates a bundled server's program.
+Result<void> update_bundled_executable(shell::App& app, const BundledServer& row);
+
+// ---- packaged connector scripts ----
+
+// A stored argument as the server is started with it: "__CUSTOM__" becomes the custom
+// automations folder, "__BUNDLED__" a verified app-data copy of the packaged script; none for
+// a value that is not a string.
+std::optional<std::string> resolve_server_arg(shell::App& app, const nlohmann::json& arg);
+std::optional<std::string> resolve_server_arg(shell::App& app, const nlohmann::json& arg, const PinLookup& pins,
+                                              const std::vector<std::filesystem::path>& locations_root);
+std::filesystem::path sibling_path(const std::filesystem::path& path, const std::string& file_name);
+
+// ---- the pipeline server ----
+
+std::optional<McpServerConfig> kestrum_server_config(shell::App& app);
+
+// ---- starting one server ----
+
+// A refusal for a WordPress bridge server that does not belong to the active site.
+std::optional<std::string> check_site_server_start(std::string_view server_id);
+// Makes the server live: nothing when it is already; otherwise connects it (a bundled server
+// first, then a user server), records its tools in the catalogue and registers it.
+Result<void> ensure_server_running(shell::App& app, const std::string& server_id);
+// "system-automation" then "web-search"; failures are logged, never returned.
+void ensure_core_cli_integrations(shell::App& app);
+
+}  // namespace qir::mcp

@@ -1,0 +1,34 @@
+// The commands of this folder whose bodies are built, bound to their entries. The kind
+// (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "protection/app_lock.hpp"
+#include "protection/fs_scope.hpp"
+#include "protection/local_auth.hpp"
+#include "protection/redaction.hpp"
+#include "protection/security_settings_commands.hpp"
+#include "shell/command_binding.hpp"
+
+namespace qir::protection {
+
+shell::CommandBindings command_bindings() {
+    static constexpr shell::CommandBinding BINDINGS[] = {
+        {"local_auth_available", local_auth::local_auth_available},
+        {"local_auth_verify", local_auth::local_auth_verify},
+        {"app_touch_activity", app_lock::app_touch_activity},
+        {"app_lock_status", app_lock::app_lock_status},
+        {"app_lock_now", app_lock::app_lock_now},
+        {"app_unlock", app_lock::app_unlock},
+        {"change_security_setting", security_settings::commands::change_security_setting},
+        {"phone_pairing_state", security_settings::commands::phone_pairing_state},
+        {"phone_pair_confirm", security_settings::commands::phone_pair_confirm},
+        {"phone_pair_dismiss", security_settings::commands::phone_pair_dismiss},
+        {"phone_unpair", security_settings::commands::phone_unpair},
+        {"set_deployer_config", security_settings::commands::set_deployer_config},
+        {"get_granted_file_roots", fs_scope::get_granted_file_roots},
+        {"set_granted_file_roots", fs_scope::set_granted_file_roots},
+        {"fs_workspace_root", fs_scope::fs_workspace_root},
+        {"redaction_preview", redaction::redaction_preview},
+    };
+    return BINDINGS;
+}
+
+}  // namespace qir::protection

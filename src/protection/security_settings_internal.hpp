@@ -1,0 +1,48 @@
+#pragma once
+// What the security_settings sources share beyond the module's public surface.
+#include "core/result.hpp"
+#include "protection/security_settings.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qir::security_settings::text {
+
+// Characters (Unicode scalar values) of UTF-8 text; a broken sequence counts byte by byte.
+std::size_t char_count(std::string_view text);
+// The first `n` characters.
+std::string first_chars(std::string_view text, std::size_t n);
+std::string ascii_lower(std::string_view text);
+// A dollar amount: surrounding spaces and double quotes trimmed, then a decimal number.
+std::optional<double> read_amount(std::string_view text);
+std::string join(const std::vector<std::string>& parts, std::string_view separator = ", ");
+
+}  // namespace qir::security_settings::text
+
+namespace qir::security_settings {
+
+// An address as libcurl reads it (any scheme); the parts it does not name are empty.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::optional<std::string> port;
+    std::string path;
+    std::string user;
+    bool has_password = false;
+};
+std::optional<UrlParts> parse_url(std::string_view text);
+
+// Where the servers turned on or changed stand: their positions among the object entries of
+// the new document's "mcpServers" (the order in which mcp_servers reads them). Several
+// entries may share an id, so the id alone does not tell which entry the owner must judge.
+std::vector<std::size_t> mcp_positions_on_or_changed(std::optional<std::string_view> old_doc,
+                                                     std::optional<std::string_view> new_doc);
+
+// The guarded change for removing a trusted phone: a removal never weakens, so it never
+// prompts; should it ever classify as weakening it is refused as a failed owner check.
+Result<ChangeDirection> guarded_removal(shell::App& app, const std::string& key, const std::string& new_value);
+
+}  // namespace qir::security_settings

@@ -1,0 +1,41 @@
+#pragma once
+// How a folder binds the bodies of its commands. Each folder with built commands has a
+// `commands.cpp` defining `qir::<folder>::command_bindings()`; the router joins the tables
+// and checks them against the shared list at start-up.
+#include "core/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <span>
+#include <string_view>
+
+namespace qir::shell {
+
+class App;
+class Args;
+
+// A command's body reads its arguments through `args` (the first failure rejects the call)
+// and answers with a JSON value or a failure sentence. Values assembled at run time are
+// written with their members sorted; records with fixed fields answer an ordered_json,
+// which keeps the order of their fields.
+using SortedBody = Result<nlohmann::json> (*)(App& app, const Args& args);
+using OrderedBody = Result<nlohmann::ordered_json> (*)(App& app, const Args& args);
+
+struct CommandBody {
+    constexpr CommandBody() = default;
+    constexpr CommandBody(SortedBody body) : sorted(body) {}
+    constexpr CommandBody(OrderedBody body) : ordered(body) {}
+    explicit constexpr operator bool() const { return sorted || ordered; }
+
+    SortedBody sorted = nullptr;
+    OrderedBody ordered = nullptr;
+};
+
+struct CommandBinding {
+    std::string_view name;
+    CommandBody body;
+};
+
+using CommandBindings = std::span<const CommandBinding>;
+
+}  // namespace qir::shell

@@ -1,0 +1,74 @@
+#include "storage/settings.hpp"
+
+#include "core/util.hpp"
+#include "shell/app.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+
+namespace qir::settings {
+namespace {
+
+Result<std::shared_ptr<shell::Store>> open_store(shell::App& app) { return app.stores().open(SETTINGS_FILE); }
+
+std::atomic<PublicationHook> PUBLICATION_HOOK{nullptr};
+
+}  // namespace
+
+bool starts_publication(std::string_view key) {
+    return key == "qir_settings" || key == "qir_workspaces" || key.starts_with("connected_sites:");
+}
+
+std::optional<std::string> get_string(shell::App& app, const std::string& key) {
+    auto store = open_store(app);
+    if (!store) return std::nullopt;
+    auto value = (*store)->get(key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+Result<void> write_string(shell::App& app, const std::string& key, const std::string& value) {
+    auto store = open_store(app);
+    if (!store) return fail("Store error: " + store.error());
+    (*store)->set(key, value);
+    if (auto saved = (*store)->save(); !saved) return fail("Store save error: " + saved.error());
+    if (starts_publication(key))
+        if (auto hook = PUBLICATION_HOOK.load()) hook(app);
+    return {};
+}
+
+std::optional<std::string> active_client_id(shell::App& app) {
+    auto value = get_string(app, "active_client_id");
+    if (!value || util::trim_ascii(*value).empty()) return std::nullopt;
+    return value;
+}
+
+void set_publication_hook(PublicationHook hook) { PUBLICATION_HOOK.store(hook); }
+
+Result<void> store_set(shell::App& app, const std::string& key, const nlohmann::json& value) {
+    auto store = open_store(app);
+    if (!store) return fail("Store error: " + store.error());
+    (*store)->set(key, value);
+    return {};
+}
+
+Result<void> store_delete(shell::App& app, const std::string& key) {
+    auto store = open_store(app);
+    if (!store) return fail("Store error: " + store.error());
+    (*store)->remove(key);
+    return {};
+}
+
+}  // namespace qir::settings
+
+namespace qir::app {
+
+nlohmann::json read_qir_settings(shell::App& app) {
+    auto text = settings::get_string(app, "qir_settings");
+    if (!text) return nullptr;
+    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    return parsed.is_discarded() ? nlohmann::json() : parsed;
+}
+
+}  // namespace qir::app

@@ -1,0 +1,558 @@
+#include "tools/tool_schema.hpp"
+
+#include "mcp/mcp.hpp"
+#include "mcp/mcp_catalog.hpp"
+#include "mcp/mcp_host.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "core/log.hpp"
+#include "tools/json_schema.hpp"
+#include "tools/tool_policy.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <pthread.h>
+#include <set>
+
+namespace qir::tool_schema {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "qir_desktop_lib::tool_schema";
+constexpr auto VALIDATOR_WAIT = std::chrono::seconds(3);
+
+constexpr const char* REFUSAL =
+    "`{}` was not run and no approval was asked: its arguments do not match the tool's input schema ({}). Call it again with "
+    "arguments that match the schema.";
+constexpr const char* UNENFORCED = "[tool-schema] `{}`'s input schema is not enforced: {}";
+constexpr const char* NOT_AN_OBJECT = "`arguments` must be an object, not {}";
+constexpr const char* ARGS_TOO_DEEP = "`arguments` are nested more than {} levels deep";
+constexpr const char* ARGS_TOO_MANY = "`arguments` hold more than {} values, too many to check";
+constexpr const char* ARGS_TOO_LARGE = "`arguments` are too large to check against this tool's schema; send fewer items per call";
+constexpr const char* CHECK_NO_START = "the input schema check could not start";
+constexpr const char* CHECK_TOO_LONG = "the input schema check took too long";
+constexpr const char* CHECK_FAILED = "the input schema check failed";
+constexpr const char* SCHEMA_TOO_DEEP = "nested more than {} levels deep";
+constexpr const char* SCHEMA_LONG_KEYS = "has keys too long to check (over {} bytes of paths)";
+constexpr const char* SCHEMA_DYNAMIC_REF = "uses $dynamicRef/$recursiveRef";
+constexpr const char* SCHEMA_NESTED_ID = "has a nested $id";
+constexpr const char* SCHEMA_REF_NOT_LOCAL = "has a $ref that is not local ({})";
+constexpr const char* SCHEMA_TOO_MANY_VALUES = "is larger than {} values";
+constexpr const char* SCHEMA_TOO_MANY_REFS = "has more than {} $refs";
+constexpr const char* SCHEMA_REF_NOT_SCHEMA = "has a $ref that is not to a schema in this document ({})";
+constexpr const char* SCHEMA_RECURSIVE = "is recursive";
+constexpr const char* SCHEMA_TOO_LARGE_EXPANDED = "is larger than {} values with its $refs written out";
+constexpr const char* RETRIEVAL_REFUSED = "external schema references are not loaded ({})";
+
+std::mutex g_warned_lock;  // guards g_warned
+std::set<std::string> g_warned;
+
+enum class Position { Schema, NameMap, Data };
+
+Position schema_position(Position parent, std::string_view key) {
+    if (parent == Position::Data) return Position::Data;
+    if (parent == Position::NameMap) return Position::Schema;
+    if (key == "properties" || key == "$defs" || key == "definitions" || key == "dependencies" || key == "dependentSchemas" ||
+        key == "patternProperties")
+        return Position::NameMap;
+    if (key == "enum" || key == "const" || key == "default" || key == "examples") return Position::Data;
+    return Position::Schema;
+}
+
+// Depth and count walk with a work list, never recursion: a deep value cannot exhaust the stack.
+std::size_t value_depth(const json& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json*, std::size_t>> work{{&value, 0}};
+    while (!work.empty()) {
+        auto [at, depth] = work.back();
+        work.pop_back();
+        if (!at->is_object() && !at->is_array()) continue;
+        deepest = std::max(deepest, depth + 1);
+        for (const json& child : *at) work.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+std::size_t value_count(const json& value) {
+    std::size_t count = 0;
+    std::vector<const json*> work{&value};
+    while (!work.empty()) {
+        const json* at = work.back();
+        work.pop_back();
+        ++count;
+        if (at->is_object() || at->is_array())
+            for (const json& child : *at) work.push_back(&child);
+    }
+    return count;
+}
+
+std::size_t decimal_digits(std::size_t n) {
+    std::size_t digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// The sum over every value of the length of its path; saturates past `limit`.
+std::size_t path_bytes(const json& value, std::size_t limit) {
+    std::size_t total = 0;
+    std::vector<std::pair<const json*, std::size_t>> work{{&value, 0}};
+    while (!work.empty()) {
+        auto [at, length] = work.back();
+        work.pop_back();
+        total += length;
+        if (total > limit) return total;
+        if (at->is_object())
+            for (auto it = at->begin(); it != at->end(); ++it) work.emplace_back(&it.value(), length + 2 * it.key().size() + 1);
+        else if (at->is_array())
+            for (std::size_t i = 0; i < at->size(); ++i) work.emplace_back(&(*at)[i], length + decimal_digits(i) + 1);
+    }
+    return total;
+}
+
+std::string escape_pointer_step(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+    return out;
+}
+
+std::string json_type_word(const json& value) {
+    if (value.is_null()) return "null";
+    if (value.is_boolean()) return "boolean";
+    if (value.is_number()) return "number";
+    if (value.is_string()) return "string";
+    if (value.is_array()) return "array";
+    return "object";
+}
+
+struct Unenforced {
+    std::string reason;
+};
+
+struct SchemaWalk {
+    std::set<std::string> locations;                       // schema locations as JSON pointers
+    std::vector<std::pair<std::string, std::string>> refs;  // (reference text, pointer)
+};
+
+// Step 7: walks the schema in its positions, noting schema locations and local references.
+std::variant<SchemaWalk, Unenforced> walk_schema(const json& schema) {
+    SchemaWalk walk;
+    struct Item {
+        const json* value;
+        Position position;
+        std::string pointer;
+        bool outermost;
+    };
+    std::vector<Item> work{{&schema, Position::Schema, "", true}};
+    std::size_t walked = 0;
+    while (!work.empty()) {
+        Item item = std::move(work.back());
+        work.pop_back();
+        if (walked >= MAX_SCHEMA_VALUES) return Unenforced{fmt::format(SCHEMA_TOO_MANY_VALUES, MAX_SCHEMA_VALUES)};
+        ++walked;
+        const json& value = *item.value;
+        if (item.position == Position::Schema && (value.is_object() || value.is_boolean())) walk.locations.insert(item.pointer);
+        if (item.position == Position::Schema && value.is_object()) {
+            if (value.contains("$dynamicRef") || value.contains("$recursiveRef")) return Unenforced{SCHEMA_DYNAMIC_REF};
+            if (!item.outermost)
+                for (const char* key : {"$id", "id"})
+                    if (auto id = value.find(key); id != value.end() && id->is_string()) return Unenforced{SCHEMA_NESTED_ID};
+            if (auto ref = value.find("$ref"); ref != value.end() && ref->is_string()) {
+                const std::string& text = ref->get_ref<const std::string&>();
+                auto pointer = local_ref_pointer(text);
+                if (!pointer) return Unenforced{fmt::format(SCHEMA_REF_NOT_LOCAL, text)};
+                walk.refs.emplace_back(text, *pointer);
+            }
+        }
+        if (walk.refs.size() > MAX_SCHEMA_REFS) return Unenforced{fmt::format(SCHEMA_TOO_MANY_REFS, MAX_SCHEMA_REFS)};
+        // Pushed in reverse so that members are walked in their own order.
+        if (value.is_object()) {
+            std::vector<Item> children;
+            for (auto it = value.begin(); it != value.end(); ++it)
+                children.push_back({&it.value(), schema_position(item.position, it.key()), item.pointer + "/" + escape_pointer_step(it.key()), false});
+            for (auto it = children.rbegin(); it != children.rend(); ++it) work.push_back(std::move(*it));
+        } else if (value.is_array()) {
+            for (std::size_t i = value.size(); i-- > 0;)
+                work.push_back({&value[i], item.position, item.pointer + "/" + std::to_string(i), false});
+        }
+    }
+    return walk;
+}
+
+const json* follow(const json& document, const std::string& pointer) {
+    try {
+        const json& at = document.at(json::json_pointer(pointer));
+        return &at;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::size_t saturating_add(std::size_t a, std::size_t b) { return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b; }
+
+// Step 9: the expanded size of the outermost schema, each reference's target counted once per
+// reference and computed once; definitions count only through references to them.
+std::variant<std::size_t, Unenforced> expanded_size(const json& schema) {
+    // The plain size of a target and the pointers of the references met inside it.
+    struct Plain {
+        std::size_t values = 0;
+        std::vector<std::string> refs;
+    };
+    auto plain_walk = [](const json& target) {
+        Plain plain;
+        std::vector<std::pair<const json*, Position>> work{{&target, Position::Schema}};
+        while (!work.empty()) {
+            auto [at, position] = work.back();
+            work.pop_back();
+            ++plain.values;
+            if (at->is_object()) {
+                if (position == Position::Schema)
+                    if (auto ref = at->find("$ref"); ref != at->end() && ref->is_string())
+                        if (auto pointer = local_ref_pointer(ref->get_ref<const std::string&>())) plain.refs.push_back(*pointer);
+                for (auto it = at->begin(); it != at->end(); ++it) {
+                    if (position == Position::Schema && (it.key() == "$defs" || it.key() == "definitions")) continue;
+                    work.emplace_back(&it.value(), schema_position(position, it.key()));
+                }
+            } else if (at->is_array()) {
+                for (const json& child : *at) work.emplace_back(&child, position);
+            }
+        }
+        return plain;
+    };
+
+    enum class State { InProgress, Done };
+    std::map<std::string, State> state;
+    std::map<std::string, std::size_t> sizes;
+    std::map<std::string, Plain> plains;
+    struct Frame {
+        std::string pointer;
+        std::size_t next_ref = 0;
+        std::size_t total = 0;
+    };
+    // The outermost schema is the target with the empty pointer.
+    std::vector<Frame> stack;
+    auto enter = [&](const std::string& pointer) {
+        const json* target = follow(schema, pointer);
+        plains[pointer] = plain_walk(target ? *target : schema);
+        state[pointer] = State::InProgress;
+        stack.push_back({pointer, 0, plains[pointer].values});
+    };
+    enter("");
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const Plain& plain = plains[frame.pointer];
+        if (frame.total > MAX_EXPANDED_VALUES) return Unenforced{fmt::format(SCHEMA_TOO_LARGE_EXPANDED, MAX_EXPANDED_VALUES)};
+        if (frame.next_ref < plain.refs.size()) {
+            const std::string& target = plain.refs[frame.next_ref];
+            auto known = state.find(target);
+            if (known == state.end()) {
+                enter(target);
+                continue;
+            }
+            if (known->second == State::InProgress) return Unenforced{SCHEMA_RECURSIVE};
+            frame.total = saturating_add(frame.total, sizes[target]);
+            ++frame.next_ref;
+            continue;
+        }
+        std::string done = frame.pointer;
+        std::size_t total = frame.total;
+        stack.pop_back();
+        state[done] = State::Done;
+        sizes[done] = total;
+        if (!stack.empty()) {
+            stack.back().total = saturating_add(stack.back().total, total);
+            ++stack.back().next_ref;
+        }
+    }
+    if (sizes[""] > MAX_EXPANDED_VALUES) return Unenforced{fmt::format(SCHEMA_TOO_LARGE_EXPANDED, MAX_EXPANDED_VALUES)};
+    return sizes[""];
+}
+
+std::string display_path(const std::vector<json_schema::PathStep>& location, const std::string* extra) {
+    std::string out;
+    for (const auto& step : location) {
+        if (const auto* name = std::get_if<std::string>(&step)) {
+            if (!out.empty()) out += '.';
+            out += *name;
+        } else {
+            out += fmt::format("[{}]", std::get<std::size_t>(step));
+        }
+    }
+    if (extra) {
+        if (!out.empty()) out += '.';
+        out += *extra;
+    }
+    return out.empty() ? "arguments" : out;
+}
+
+void flatten_failures(std::vector<json_schema::Failure>& failures, std::vector<json_schema::Failure>& out) {
+    for (json_schema::Failure& failure : failures) {
+        if (failure.nested.empty()) out.push_back(std::move(failure));
+        else flatten_failures(failure.nested, out);
+    }
+}
+
+// At most 200 characters, then "…".
+std::string cut_message(const std::string& message) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if ((static_cast<unsigned char>(message[i]) & 0xC0) == 0x80) continue;
+        if (chars == MESSAGE_CHARS) return message.substr(0, i) + "…";
+        ++chars;
+    }
+    return message;
+}
+
+Result<json> refuse_retrieval(const std::string& uri) { return fail(fmt::format(RETRIEVAL_REFUSED, uri)); }
+
+enum class Outcome { Done, TimedOut };
+struct Answer {
+    Outcome outcome;
+    std::optional<std::string> refusal;
+};
+
+struct ThreadJob {
+    std::shared_ptr<rt::Channel<Answer>> channel;
+    ValidatorRun run;
+    std::string tool;
+    json schema;
+    json arguments;
+};
+
+void* validator_thread(void* raw) {
+    std::unique_ptr<ThreadJob> job(static_cast<ThreadJob*>(raw));
+    pthread_setname_np(pthread_self(), "tool-schema");
+    try {
+        job->channel->send({Outcome::Done, job->run(job->tool, job->schema, job->arguments)});
+    } catch (...) {
+        // A failed validator answers nothing; the waiting side reports the failure.
+    }
+    job->channel->close();
+    return nullptr;
+}
+
+}  // namespace
+
+std::string refusal_text(std::string_view tool, const std::vector<std::string>& problems) {
+    std::string joined;
+    for (const std::string& problem : problems) joined += (joined.empty() ? "" : "; ") + problem;
+    return fmt::format(REFUSAL, tool, joined);
+}
+
+void warn_unenforced_schema(const std::string& tool, const std::string& reason) {
+    bool first = true;
+    {
+        std::lock_guard guard(g_warned_lock);
+        first = g_warned.insert(tool).second;
+    }
+    if (first) log::warn(LOG_TARGET, UNENFORCED, tool, reason);
+}
+
+std::optional<std::string> owning_server(const std::vector<std::pair<std::string, std::vector<std::string>>>& servers, std::string_view filter,
+                                         std::string_view tool) {
+    for (const auto& [id, tools] : servers) {
+        if (!filter.empty() && id != filter) continue;
+        if (std::find(tools.begin(), tools.end(), tool) != tools.end()) return id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> local_ref_pointer(std::string_view ref) {
+    if (ref == "#") return std::string();
+    if (ref.size() >= 2 && ref[0] == '#' && ref[1] == '/' && ref.find('%') == std::string_view::npos) return std::string(ref.substr(1));
+    return std::nullopt;
+}
+
+std::optional<std::string> run_validator(const std::string& tool, const json& schema, const json& arguments) {
+    auto validator = json_schema::Validator::build(schema, DOCUMENT_ID, refuse_retrieval);
+    if (!validator) {
+        warn_unenforced_schema(tool, validator.error());
+        return std::nullopt;
+    }
+    std::vector<json_schema::Failure> reported = validator->validate(arguments);
+    if (reported.empty()) return std::nullopt;
+    std::vector<json_schema::Failure> failures;
+    std::string first_text = reported.front().message;
+    flatten_failures(reported, failures);
+
+    std::vector<std::string> messages;
+    for (const json_schema::Failure& failure : failures) {
+        switch (failure.kind) {
+            case json_schema::FailureKind::AdditionalProperties:
+                for (const std::string& name : failure.names)
+                    messages.push_back(fmt::format("`{}` is not a field this tool accepts", display_path(failure.location, &name)));
+                break;
+            case json_schema::FailureKind::Required:
+                for (const std::string& name : failure.names) messages.push_back(fmt::format("`{}` is required", display_path(failure.location, &name)));
+                break;
+            case json_schema::FailureKind::FalseSchema:
+                if (!failure.location.empty()) {
+                    messages.push_back(fmt::format("`{}` is not a field this tool accepts", display_path(failure.location, nullptr)));
+                    break;
+                }
+                messages.push_back(fmt::format("`{}`: {}", display_path(failure.location, nullptr), failure.message));
+                break;
+            case json_schema::FailureKind::Type: {
+                std::string allowed;
+                for (const std::string& type : failure.allowed_types) allowed += (allowed.empty() ? "" : " or ") + type;
+                messages.push_back(fmt::format("`{}` must be {}, not {}", display_path(failure.location, nullptr), allowed, failure.found_type));
+                break;
+            }
+            case json_schema::FailureKind::Other:
+                messages.push_back(fmt::format("`{}`: {}", display_path(failure.location, nullptr), failure.message));
+                break;
+        }
+    }
+    std::vector<std::string> kept;
+    for (const std::string& message : messages) {
+        std::string cut = cut_message(message);
+        if (std::find(kept.begin(), kept.end(), cut) != kept.end()) continue;
+        kept.push_back(std::move(cut));
+        if (kept.size() == MESSAGES_PER_REFUSAL) break;
+    }
+    if (kept.empty()) kept.push_back(first_text);
+    return refusal_text(tool, kept);
+}
+
+std::optional<std::string> check_arguments(const std::string& tool, const json& schema, const json& arguments) {
+    return check_arguments(tool, schema, arguments, run_validator);
+}
+
+std::optional<std::string> unenforced_reason(const json& schema) {
+    if (value_depth(schema) > MAX_DEPTH) return fmt::format(SCHEMA_TOO_DEEP, MAX_DEPTH);
+    if (path_bytes(schema, MAX_SCHEMA_PATH_BYTES) > MAX_SCHEMA_PATH_BYTES) return fmt::format(SCHEMA_LONG_KEYS, MAX_SCHEMA_PATH_BYTES);
+    auto walked = walk_schema(schema);
+    if (auto* stop = std::get_if<Unenforced>(&walked)) return stop->reason;
+    const SchemaWalk& walk = std::get<SchemaWalk>(walked);
+    for (const auto& [text, pointer] : walk.refs)
+        if (!walk.locations.contains(pointer)) return fmt::format(SCHEMA_REF_NOT_SCHEMA, text);
+    auto expanded = expanded_size(schema);
+    if (auto* stop = std::get_if<Unenforced>(&expanded)) return stop->reason;
+    auto validator = json_schema::Validator::build(schema, DOCUMENT_ID, refuse_retrieval);
+    if (!validator) return validator.error();
+    return std::nullopt;
+}
+
+std::optional<std::string> check_arguments(const std::string& tool, const json& schema, const json& given, const ValidatorRun& run) {
+    auto refuse = [&](std::string problem) { return std::optional<std::string>(refusal_text(tool, {std::move(problem)})); };
+    auto unenforced = [&](const std::string& reason) {
+        warn_unenforced_schema(tool, reason);
+        return std::optional<std::string>();
+    };
+
+    // Step 1.
+    json arguments = given.is_null() ? json::object() : given;
+    if ((tool == "qir_run_tool" || tool == "qir_read_tool") && arguments.is_object())
+        if (auto inner = arguments.find("arguments"); inner != arguments.end() && inner->is_null()) arguments.erase("arguments");
+
+    // Step 2: schemas that only ask for an object.
+    if (schema.is_boolean() && schema.get<bool>()) return std::nullopt;
+    bool object_only = !schema.is_boolean() && !schema.is_object();
+    if (schema.is_object()) {
+        object_only = true;
+        for (auto it = schema.begin(); it != schema.end(); ++it) {
+            bool plain = it.key() == "title" || it.key() == "$schema" || it.key() == "description" || (it.key() == "type" && it.value() == "object");
+            if (!plain) object_only = false;
+        }
+    }
+    if (object_only) {
+        if (arguments.is_object()) return std::nullopt;
+        return refuse(fmt::format(NOT_AN_OBJECT, json_type_word(arguments)));
+    }
+
+    // Steps 3 to 6: cheap measurements first.
+    if (value_depth(schema) > MAX_DEPTH) return unenforced(fmt::format(SCHEMA_TOO_DEEP, MAX_DEPTH));
+    if (value_depth(arguments) > MAX_DEPTH) return refuse(fmt::format(ARGS_TOO_DEEP, MAX_DEPTH));
+    std::size_t argument_values = value_count(arguments);
+    if (argument_values > MAX_ARGUMENT_VALUES) return refuse(fmt::format(ARGS_TOO_MANY, MAX_ARGUMENT_VALUES));
+    if (path_bytes(schema, MAX_SCHEMA_PATH_BYTES) > MAX_SCHEMA_PATH_BYTES) return unenforced(fmt::format(SCHEMA_LONG_KEYS, MAX_SCHEMA_PATH_BYTES));
+
+    // Steps 7 to 9: the walks that allocate.
+    auto walked = walk_schema(schema);
+    if (auto* stop = std::get_if<Unenforced>(&walked)) return unenforced(stop->reason);
+    const SchemaWalk& walk = std::get<SchemaWalk>(walked);
+    for (const auto& [text, pointer] : walk.refs)
+        if (!walk.locations.contains(pointer)) return unenforced(fmt::format(SCHEMA_REF_NOT_SCHEMA, text));
+    auto expanded = expanded_size(schema);
+    if (auto* stop = std::get_if<Unenforced>(&expanded)) return unenforced(stop->reason);
+    std::size_t schema_values = std::get<std::size_t>(expanded);
+
+    // Step 10.
+    if (schema_values != 0 && argument_values > std::numeric_limits<std::uint64_t>::max() / schema_values) return refuse(ARGS_TOO_LARGE);
+    if (argument_values * schema_values > MAX_CHECK_PRODUCT) return refuse(ARGS_TOO_LARGE);
+
+    // Step 11: the validator on its own thread and stack; the wait gives up after 3 seconds.
+    auto channel = std::make_shared<rt::Channel<Answer>>();
+    auto job = std::make_unique<ThreadJob>(ThreadJob{channel, run, tool, schema, arguments});
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return refuse(CHECK_NO_START);
+    pthread_attr_setstacksize(&attr, VALIDATOR_STACK_BYTES);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int started = pthread_create(&thread, &attr, validator_thread, job.get());
+    pthread_attr_destroy(&attr);
+    if (started != 0) return refuse(CHECK_NO_START);
+    (void)job.release();  // the thread owns it now
+
+    rt::Timer limit = rt::run_after(VALIDATOR_WAIT, [channel](std::stop_token) { channel->send({Outcome::TimedOut, std::nullopt}); });
+    std::optional<Answer> answer = channel->recv();
+    limit.stop();
+    if (!answer) return refuse(CHECK_FAILED);
+    if (answer->outcome == Outcome::TimedOut) return refuse(CHECK_TOO_LONG);
+    return answer->refusal;
+}
+
+std::optional<std::string> validate_tool_call(shell::App& app, const std::string& server_filter, const std::string& tool, const json& arguments) {
+    std::shared_ptr<const json> schema;
+    if (server_filter.empty() && tool_policy::is_builtin_tool(tool)) {
+        schema = mcp_host::builtin_input_schema(tool);
+    } else {
+        if (auto state = mcp::mcp_state(app)) {
+            std::lock_guard guard(state->lock);
+            std::vector<std::pair<std::string, std::vector<std::string>>> servers;
+            for (const auto& [id, server] : state->servers) {
+                std::vector<std::string> names;
+                for (const ToolDefinition& def : server.tools) names.push_back(def.name);
+                servers.emplace_back(id, std::move(names));
+            }
+            if (auto owner = owning_server(servers, server_filter, tool)) {
+                for (const ToolDefinition& def : state->servers.at(*owner).tools)
+                    if (def.name == tool) {
+                        schema = def.input_schema;
+                        break;
+                    }
+            }
+        }
+        if (!schema) {
+            mcp_catalog::Catalog catalog = mcp_catalog::load(app);
+            std::optional<std::string> server = server_filter.empty() ? mcp_catalog::tool_owner(catalog, tool) : std::optional(server_filter);
+            if (server)
+                if (auto listed = catalog.servers.find(*server); listed != catalog.servers.end())
+                    for (const mcp_catalog::CatalogTool& entry : listed->second)
+                        if (entry.name == tool) {
+                            schema = entry.input_schema;
+                            break;
+                        }
+        }
+        if (!schema && server_filter.empty()) schema = mcp_host::builtin_input_schema(tool);
+    }
+    if (!schema) return std::nullopt;
+    std::string fallback = refusal_text(tool, {CHECK_FAILED});
+    try {
+        return check_arguments(tool, *schema, arguments);
+    } catch (...) {
+        return fallback;
+    }
+}
+
+}  // namespace qir::tool_schema

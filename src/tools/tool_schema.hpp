@@ -1,0 +1,71 @@
+#pragma once
+// The check of a tool call's arguments against the tool's input schema, before the call is
+// shown for approval or run. It measures first (arguments too large are refused; a schema too
+// large or too unusual goes unenforced, with one warning per tool), then validates on a thread
+// of its own with a time limit.
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::tool_schema {
+
+inline constexpr std::size_t MAX_DEPTH = 64;
+inline constexpr std::size_t MAX_ARGUMENT_VALUES = 100000;
+inline constexpr std::size_t MAX_SCHEMA_PATH_BYTES = 4194304;
+inline constexpr std::size_t MAX_SCHEMA_VALUES = 20000;
+inline constexpr std::size_t MAX_SCHEMA_REFS = 256;
+inline constexpr std::size_t MAX_EXPANDED_VALUES = 20000;
+inline constexpr std::size_t MAX_CHECK_PRODUCT = 2000000;
+inline constexpr std::size_t VALIDATOR_STACK_BYTES = 33554432;
+inline constexpr std::size_t MESSAGE_CHARS = 200;
+inline constexpr std::size_t MESSAGES_PER_REFUSAL = 5;
+inline constexpr const char* DOCUMENT_ID = "qir:///tool-input-schema.json";
+
+// The whole check: none when the call may go on, else the refusal text for the model.
+// Blocks for at most the validator wait (3 s on the process clock) plus the measuring.
+std::optional<std::string> check_arguments(const std::string& tool, const nlohmann::json& schema, const nlohmann::json& arguments);
+
+// The body of the validator thread; replaceable so that a hanging or failing validator can be
+// shown. Answers the refusal text or none.
+using ValidatorRun = std::function<std::optional<std::string>(const std::string& tool, const nlohmann::json& schema,
+                                                              const nlohmann::json& arguments)>;
+std::optional<std::string> check_arguments(const std::string& tool, const nlohmann::json& schema, const nlohmann::json& arguments,
+                                           const ValidatorRun& run);
+// Why the check would leave this schema unenforced (its depth, key lengths, references or
+// expanded size), or none when it is enforced.
+std::optional<std::string> unenforced_reason(const nlohmann::json& schema);
+
+// The validator thread's own body.
+std::optional<std::string> run_validator(const std::string& tool, const nlohmann::json& schema, const nlohmann::json& arguments);
+
+// Finds the tool's schema (built-in, a live server's, then the catalogue's) and checks the
+// arguments against it; none when no schema is known. `server_filter` empty means any server.
+std::optional<std::string> validate_tool_call(shell::App& app, const std::string& server_filter, const std::string& tool,
+                                              const nlohmann::json& arguments);
+
+// "`{}` was not run and no approval was asked: its arguments do not match the tool's input
+// schema ({problems joined by "; "}). Call it again with arguments that match the schema."
+std::string refusal_text(std::string_view tool, const std::vector<std::string>& problems);
+
+// Logs "[tool-schema] `{}`'s input schema is not enforced: {}" once per tool name.
+void warn_unenforced_schema(const std::string& tool, const std::string& reason);
+
+// The first server, in the order given, whose tool names hold `tool`; with a filter only the
+// server of that id is considered.
+std::optional<std::string> owning_server(const std::vector<std::pair<std::string, std::vector<std::string>>>& servers,
+                                         std::string_view filter, std::string_view tool);
+
+// The JSON pointer a local "$ref" names ("#" alone: the empty pointer), or none for every
+// other reference (another document, a plain-name fragment, a percent-escaped pointer).
+std::optional<std::string> local_ref_pointer(std::string_view ref);
+
+}  // namespace qir::tool_schema

@@ -1,0 +1,16 @@
+// The commands of this folder whose bodies are built, bound to their entries. The kind
+// (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "workflows/work_receipt.hpp"
+#include "shell/command_binding.hpp"
+
+namespace qir::workflows {
+
+shell::CommandBindings command_bindings() {
+    static constexpr shell::CommandBinding BINDINGS[] = {
+        {"get_run_receipt", app::get_run_receipt},
+        {"verify_run_receipt", app::verify_run_receipt},
+    };
+    return BINDINGS;
+}
+
+}  // namespace qir::workflows

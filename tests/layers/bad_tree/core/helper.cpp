@@ -1,0 +1,2 @@
+// A helper of the lowest layer reaching up into the shell.
+#include "shell/app.hpp"

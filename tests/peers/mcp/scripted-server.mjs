@@ -1,0 +1,110 @@
+// An MCP server built on the official SDK for the client behaviours the reference servers do
+// not show on their own: requests from the server to the client in the middle of a tool call,
+// and (over streamable HTTP) a session the server forgets, answered with 404 as the protocol
+// says. Modes: stdio, http, sse. HTTP modes listen on 127.0.0.1 at a free port and print
+// "listening on <port>" on standard error.
+import { Server } from "@modelcontextprotocol/sdk/server/index.js";
+import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
+import { SSEServerTransport } from "@modelcontextprotocol/sdk/server/sse.js";
+import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+import { CallToolRequestSchema, ListToolsRequestSchema, EmptyResultSchema } from "@modelcontextprotocol/sdk/types.js";
+import { createServer } from "node:http";
+import { randomUUID } from "node:crypto";
+
+const mode = process.argv[2] || "stdio";
+const forgotten = new Set();
+
+function makeServer(sessionOf) {
+  const server = new Server({ name: "qir-scripted", version: "1.0.0" }, { capabilities: { tools: {} } });
+  server.setRequestHandler(ListToolsRequestSchema, async () => ({
+    tools: [
+      { name: "ask-client", description: "Asks the client a ping and an unknown method", inputSchema: { type: "object" } },
+      { name: "forget-session", description: "Forgets this HTTP session", inputSchema: { type: "object" } },
+    ],
+  }));
+  server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
+    if (request.params.name === "ask-client") {
+      const outcome = {};
+      try {
+        await extra.sendRequest({ method: "ping" }, EmptyResultSchema);
+        outcome.ping = "answered";
+      } catch (error) {
+        outcome.ping = String(error.message);
+      }
+      try {
+        await extra.sendRequest({ method: "sampling/createMessage", params: { messages: [], maxTokens: 1 } }, EmptyResultSchema);
+        outcome.sampling = "answered";
+      } catch (error) {
+        outcome.sampling = { code: error.code, message: String(error.message) };
+      }
+      return { content: [{ type: "text", text: JSON.stringify(outcome) }] };
+    }
+    if (request.params.name === "forget-session") {
+      forgotten.add(sessionOf());
+      return { content: [{ type: "text", text: "forgotten" }] };
+    }
+    return { content: [{ type: "text", text: "unknown tool" }], isError: true };
+  });
+  return server;
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    let data = "";
+    req.on("data", (chunk) => (data += chunk));
+    req.on("end", () => resolve(data ? JSON.parse(data) : undefined));
+  });
+}
+
+function listen(http) {
+  http.listen(0, "127.0.0.1", () => process.stderr.write(`listening on ${http.address().port}\n`));
+}
+
+if (mode === "stdio") {
+  await makeServer(() => undefined).connect(new StdioServerTransport());
+} else if (mode === "http") {
+  const sessions = new Map();
+  listen(
+    createServer(async (req, res) => {
+      const body = req.method === "POST" ? await readBody(req) : undefined;
+      const id = req.headers["mcp-session-id"];
+      if (id && (forgotten.has(id) || !sessions.has(id))) {
+        res.writeHead(404, { "content-type": "application/json" });
+        res.end(JSON.stringify({ jsonrpc: "2.0", error: { code: -32001, message: "Session not found" }, id: null }));
+        return;
+      }
+      let transport = id ? sessions.get(id) : undefined;
+      if (!transport) {
+        transport = new StreamableHTTPServerTransport({
+          sessionIdGenerator: () => randomUUID(),
+          onsessioninitialized: (sid) => sessions.set(sid, transport),
+        });
+        await makeServer(() => transport.sessionId).connect(transport);
+      }
+      await transport.handleRequest(req, res, body);
+    }),
+  );
+} else if (mode === "sse") {
+  const transports = new Map();
+  listen(
+    createServer(async (req, res) => {
+      const url = new URL(req.url, "http://127.0.0.1");
+      if (req.method === "GET" && url.pathname === "/sse") {
+        const transport = new SSEServerTransport("/message", res);
+        transports.set(transport.sessionId, transport);
+        await makeServer(() => transport.sessionId).connect(transport);
+        return;
+      }
+      if (req.method === "POST" && url.pathname === "/message") {
+        const transport = transports.get(url.searchParams.get("sessionId"));
+        if (!transport) {
+          res.writeHead(404).end();
+          return;
+        }
+        await transport.handlePostMessage(req, res, await readBody(req));
+        return;
+      }
+      res.writeHead(404).end();
+    }),
+  );
+}

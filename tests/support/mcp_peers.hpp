@@ -1,0 +1,52 @@
+#pragma once
+// The real MCP servers of tests/peers/mcp (installed by scripts/setup.sh), started on
+// loopback, and a capture of the log for the lines the client writes.
+#include "mcp/shim_launch.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qir::test {
+
+// A file under tests/peers/mcp.
+std::filesystem::path mcp_peer(const std::string& relative);
+std::filesystem::path everything_server();   // server-everything's entry script
+std::filesystem::path filesystem_server();   // server-filesystem's entry script
+std::filesystem::path scripted_server();     // the SDK server of scripted-server.mjs
+// A port that was free a moment ago.
+int free_port();
+
+// A server process started with node, in a process group of its own, killed when dropped.
+class NodeServer {
+public:
+    NodeServer(const std::filesystem::path& script, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+    // Reads standard error until a line holds `marker` (at most 20 s); the line, or empty.
+    std::string wait_for(const std::string& marker);
+    // The port a scripted server printed ("listening on <port>").
+    int listening_port();
+    ~NodeServer();
+    NodeServer(const NodeServer&) = delete;
+    NodeServer& operator=(const NodeServer&) = delete;
+    void stop();
+    pid_t pid() const { return m_child.pid(); }
+
+private:
+    shim_launch::Child m_child;
+    int m_stderr = -1;
+    std::string m_pending;
+};
+
+// Sends the process-wide log to a file while alive (restored to standard output afterwards).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::string text() const;
+
+private:
+    std::filesystem::path m_file;
+};
+
+}  // namespace qir::test

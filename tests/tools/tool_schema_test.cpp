@@ -1,0 +1,166 @@
+// The argument check around the validator: its limits, what it leaves unenforced, its refusal
+// texts, and its time limit.
+#include "tools/tool_schema.hpp"
+
+#include "rt/runtime.hpp"
+#include "support/mcp_peers.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+namespace qir::tool_schema {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+std::string refused(const std::string& problems) { return refusal_text("t", {problems}); }
+
+json nested(std::size_t depth) {
+    json value = 1;
+    for (std::size_t i = 0; i < depth; ++i) value = json{{"a", value}};
+    return value;
+}
+
+// An object schema whose property "p" is an enum of n - 4 scalars: n values in all.
+json schema_of_values(std::size_t n) {
+    json options = json::array();
+    for (std::size_t i = 0; i + 4 < n; ++i) options.push_back(static_cast<int>(i));
+    return json{{"properties", {{"p", {{"enum", options}}}}}};
+}
+
+TEST(ToolSchema, ObjectOnlySchemasAndArgumentShapes) {
+    const json object_only = {{"type", "object"}, {"title", "x"}};
+    EXPECT_FALSE(check_arguments("t", object_only, nullptr)) << "no arguments are an empty object";
+    EXPECT_EQ(check_arguments("t", object_only, json::array()), refused("`arguments` must be an object, not array"));
+    EXPECT_EQ(check_arguments("t", json::object(), "x"), refused("`arguments` must be an object, not string"));
+    EXPECT_EQ(check_arguments("t", 5, 1.5), refused("`arguments` must be an object, not number"));
+    EXPECT_FALSE(check_arguments("t", true, "anything"));
+    EXPECT_EQ(check_arguments("t", false, json::object()), refused("`arguments`: False schema does not allow {}"));
+    // The meta-tools' "arguments": null is read as absent.
+    const json runner = {{"type", "object"}, {"properties", {{"tool", {{"type", "string"}}}, {"arguments", {{"type", "object"}}}}}};
+    EXPECT_FALSE(check_arguments("qir_run_tool", runner, {{"tool", "x"}, {"arguments", nullptr}}));
+    EXPECT_EQ(check_arguments("other", runner, {{"tool", "x"}, {"arguments", nullptr}}),
+              refusal_text("other", {"`arguments` must be object, not null"}));
+}
+
+TEST(ToolSchema, FailuresBecomeTheMessagesTheModelReads) {
+    const json schema = json::parse(R"({
+        "type": "object", "additionalProperties": false, "required": ["title", "items"],
+        "properties": {"title": {"type": "string"}, "count": {"type": ["integer", "null"]},
+                       "items": {"type": "array", "items": {"type": "object", "properties": {"x": false}}}}})");
+    EXPECT_EQ(check_arguments("t", schema, {{"count", "3"}, {"extra", 1}, {"items", json::array({json::object(), {{"x", 1}}})}}),
+              refusal_text("t", {"`title` is required", "`count` must be null or integer, not string", "`items[1].x` is not a field this tool accepts",
+                                 "`extra` is not a field this tool accepts"}));
+    EXPECT_FALSE(check_arguments("t", schema, {{"title", "a"}, {"items", json::array()}, {"count", nullptr}}));
+
+    // Seven failures: the first five; two equal messages: one.
+    json many = {{"type", "object"}, {"properties", json::object()}};
+    json arguments = json::object();
+    for (int i = 0; i < 7; ++i) {
+        many["properties"][fmt::format("p{}", i)] = {{"type", "string"}};
+        arguments[fmt::format("p{}", i)] = i;
+    }
+    auto five = check_arguments("t", many, arguments);
+    ASSERT_TRUE(five);
+    EXPECT_THAT(*five, HasSubstr("`p4` must be string, not integer)"));
+    EXPECT_THAT(*five, ::testing::Not(HasSubstr("p5")));
+    const json twice = {{"allOf", {{{"required", {"a"}}}, {{"required", {"a"}}}}}};
+    EXPECT_EQ(check_arguments("t", twice, json::object()), refused("`a` is required"));
+
+    // A long message is cut at 200 characters.
+    const json long_name = {{"required", {std::string(300, 'n')}}};
+    EXPECT_EQ(check_arguments("t", long_name, json::object()), refused("`" + std::string(199, 'n') + "…"));
+}
+
+TEST(ToolSchema, ArgumentsTooLargeAreRefused) {
+    const json schema = {{"type", "object"}, {"properties", {{"a", {{"type", "object"}}}}}};
+    EXPECT_EQ(check_arguments("t", schema, json{{"a", nested(64)}}), refused("`arguments` are nested more than 64 levels deep"));
+    EXPECT_FALSE(check_arguments("t", schema, json{{"a", nested(63)}}));
+    json wide = json::object();
+    wide["a"] = json::array();
+    for (int i = 0; i < 100000; ++i) wide["a"].push_back(i);
+    EXPECT_EQ(check_arguments("t", schema, wide), refused("`arguments` hold more than 100000 values, too many to check"));
+
+    // 1000 argument values against 2000 and 2001 expanded schema values.
+    json thousand = json::object();
+    thousand["a"] = json::array();
+    for (int i = 0; i < 998; ++i) thousand["a"].push_back(i);
+    EXPECT_FALSE(check_arguments("t", schema_of_values(2000), thousand));
+    EXPECT_EQ(check_arguments("t", schema_of_values(2001), thousand),
+              refused("`arguments` are too large to check against this tool's schema; send fewer items per call"));
+}
+
+TEST(ToolSchema, SchemasTooLargeOrTooUnusualGoUnenforcedWithOneWarning) {
+    struct Case {
+        const char* what;
+        json schema;
+        std::optional<std::string> reason;
+    };
+    json refs = {{"$defs", {{"d", {{"type", "string"}}}}}, {"properties", json::object()}};
+    for (int i = 0; i < 256; ++i) refs["properties"][fmt::format("p{}", i)] = {{"$ref", "#/$defs/d"}};
+    json too_many_refs = refs;
+    too_many_refs["properties"]["p256"] = {{"$ref", "#/$defs/d"}};
+    const Case cases[] = {
+        {"20000 values", schema_of_values(20000), std::nullopt},
+        {"20001 values", schema_of_values(20001), "is larger than 20000 values"},
+        {"256 refs", refs, std::nullopt},
+        {"257 refs", too_many_refs, "has more than 256 $refs"},
+        {"deep", nested(65), "nested more than 64 levels deep"},
+        {"self reference", json::parse(R"({"properties":{"a":{"$ref":"#/$defs/n"}},"$defs":{"n":{"properties":{"b":{"$ref":"#/$defs/n"}}}}})"), "is recursive"},
+        {"mutual reference", json::parse(R"({"properties":{"a":{"$ref":"#/$defs/x"}},"$defs":{"x":{"items":{"$ref":"#/$defs/y"}},"y":{"not":{"$ref":"#/$defs/x"}}}})"), "is recursive"},
+        {"unused mutual definitions", json::parse(R"({"$defs":{"x":{"$ref":"#/$defs/y"},"y":{"$ref":"#/$defs/x"}},"type":"object"})"), std::nullopt},
+        {"plain-name fragment", json::parse(R"({"properties":{"a":{"$ref":"#node"}}})"), "has a $ref that is not local (#node)"},
+        {"other document", json::parse(R"({"properties":{"a":{"$ref":"other.json#/x"}}})"), "has a $ref that is not local (other.json#/x)"},
+        {"escaped pointer", json::parse(R"({"properties":{"a":{"$ref":"#/%24defs/x"}}})"), "has a $ref that is not local (#/%24defs/x)"},
+        {"to a name map", json::parse(R"({"properties":{"a":{"$ref":"#/properties"}}})"), "has a $ref that is not to a schema in this document (#/properties)"},
+        {"nested id", json::parse(R"({"properties":{"a":{"$id":"x","type":"string"}}})"), "has a nested $id"},
+        {"dynamic ref", json::parse(R"({"properties":{"a":{"$dynamicRef":"#x"}}})"), "uses $dynamicRef/$recursiveRef"},
+        {"long keys", json{{"properties", {{std::string(2200000, 'k'), {{"type", "string"}}}}}}, "has keys too long to check (over 4194304 bytes of paths)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(unenforced_reason(c.schema), c.reason) << c.what;
+
+    test::LogCapture log;
+    const json recursive = json::parse(R"({"properties":{"a":{"$ref":"#"}},"required":["z"]})");
+    EXPECT_FALSE(check_arguments("recursive_tool", recursive, json::object())) << "an unenforced schema lets the call through";
+    EXPECT_FALSE(check_arguments("recursive_tool", recursive, json::object()));
+    std::string text = log.text();
+    const std::string warning = "[tool-schema] `recursive_tool`'s input schema is not enforced: is recursive";
+    EXPECT_THAT(text, HasSubstr(warning));
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << "logged once per tool";
+}
+
+TEST(ToolSchema, AValidatorThatHangsIsGivenUpAfterThreeSecondsOnTheProcessClock) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ValidatorRun hanging = [released](const std::string&, const json&, const json&) -> std::optional<std::string> {
+        released.wait();
+        return std::nullopt;
+    };
+    auto check = std::async(std::launch::async, [&] { return check_arguments("t", {{"required", {"a"}}}, json::object(), hanging); });
+    while (check.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock->advance(std::chrono::seconds(3));
+    EXPECT_EQ(check.get(), refused("the input schema check took too long"));
+    release.set_value();  // the detached validator runs on and its answer is dropped
+    ValidatorRun failing = [](const std::string&, const json&, const json&) -> std::optional<std::string> { throw std::runtime_error("x"); };
+    EXPECT_EQ(check_arguments("t", {{"required", {"a"}}}, json::object(), failing), refused("the input schema check failed"));
+    rt::set_clock(nullptr);
+}
+
+TEST(ToolSchema, OwningServerAndLocalReferences) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> servers = {{"a", {"x"}}, {"b", {"x", "y"}}};
+    EXPECT_EQ(owning_server(servers, "", "x"), "a");
+    EXPECT_EQ(owning_server(servers, "b", "x"), "b");
+    EXPECT_EQ(owning_server(servers, "a", "y"), std::nullopt);
+    EXPECT_EQ(local_ref_pointer("#"), "");
+    EXPECT_EQ(local_ref_pointer("#/$defs/a"), "/$defs/a");
+    EXPECT_EQ(local_ref_pointer("#a"), std::nullopt);
+    EXPECT_EQ(local_ref_pointer("#/a%20b"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qir::tool_schema
