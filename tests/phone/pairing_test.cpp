@@ -398,6 +398,24 @@ TEST_F(Pairing, RefusedRevealsAndConfirmations) {
     EXPECT_EQ(pending_count(), 0u) << "a bad signature ends the pairing: the phone starts again";
 }
 
+TEST_F(Pairing, AnActivationThatFailsIsRefusedAndLeavesTheOtherPhonesAlone) {
+    test::PhoneSim other;
+    offer_and_hello(other, "phone-other");
+    test::PhoneSim phone;
+    auto keys = phone.call({{"op", "keys"}});
+    trust(keys["public_key"], "Anna");
+    paired_up_to_reveal(phone, "phone-1", false);
+    EXPECT_EQ(pending_count(), 2u);
+    fail_vault_writes("the keychain is locked");
+    deliver("pairing.confirm", phone.call({{"op", "confirm"}})["payload"]);
+    fail_vault_writes(std::nullopt);
+    EXPECT_EQ(refusals("pairing.confirm"), std::vector<std::string>{"failed"});
+    EXPECT_TRUE(payloads_of("phone-pairing-changed").empty());
+    std::lock_guard guard(e2e->lock);
+    ASSERT_EQ(e2e->pending_pairings.size(), 1u) << "the activation took its own pairing out";
+    EXPECT_EQ(e2e->pending_pairings[0].phone_device_id, "phone-other");
+}
+
 TEST_F(Pairing, WithoutTheEndToEndStateNothingIsKept) {
     test::PhoneSim phone;
     auto payload = offer(phone);
