@@ -150,7 +150,7 @@ Result<void> vault_write(const std::string& name, const std::string& value);
 Result<void> vault_remove(const std::string& name);
 VaultAdapter vault_adapter();
 
-// The end-to-end state: one per process (the specification's E2eState).
+// The end-to-end state (E2eState): one per process.
 struct E2eReplayState {
     E2eReplayState(std::optional<std::filesystem::path> replay_path, std::optional<ReplayFile> records,
                    VaultAdapter vault_adapter)
