@@ -4,7 +4,7 @@
 // written on every message, as on a computer whose data folder is known.
 //
 // Each benchmark reports "x_raw_gcm": its time per message divided by the time of one raw
-// AES-256-GCM seal (or open) of the same 1 KiB, measured in the same run.
+// AES-256-GCM seal (or open) of the same 1 KiB, measured in the same run ("raw_gcm_ns").
 #include "phone/e2e.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "support/temp_dir.hpp"
@@ -127,6 +127,7 @@ void SealForPhone1K(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * MESSAGE);
     state.counters["x_raw_gcm"] = ratio_to_raw(start, state.iterations(), true);
+    state.counters["raw_gcm_ns"] = raw_nanos(true);
 }
 BENCHMARK(SealForPhone1K)->Arg(0)->Arg(1)->ArgName("replay_file")->UseRealTime();
 
@@ -151,6 +152,7 @@ void OpenEnvelope1K(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * MESSAGE);
     state.counters["x_raw_gcm"] = ratio_to_raw(start, state.iterations(), false);
+    state.counters["raw_gcm_ns"] = raw_nanos(false);
 }
 BENCHMARK(OpenEnvelope1K)->Arg(0)->Arg(1)->ArgName("replay_file")->Iterations(OPEN_ITERATIONS)->UseRealTime();
 
