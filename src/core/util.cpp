@@ -74,10 +74,4 @@ std::optional<std::string> json_id_field(const nlohmann::json& value) {
     return it->get<std::string>();
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 }  // namespace qir::util

@@ -15,8 +15,6 @@ std::string sha256_hex(std::string_view bytes);
 std::string random_hex(std::size_t bytes);
 // A random UUID version 4 in its hyphenated form.
 std::string uuid_v4();
-// The text with A-Z turned into a-z and every other byte left as it is.
-std::string lower_ascii(std::string text);
 // The whole file's bytes; nothing when it cannot be opened or read.
 std::optional<std::string> read_text(const std::filesystem::path& path);
 // Without ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab) at either end.

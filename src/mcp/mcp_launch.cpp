@@ -82,18 +82,24 @@ std::vector<std::string> g_roots;
 std::mutex g_refusals_lock;  // guards g_refusals
 std::map<std::string, std::string> g_refusals;
 
+std::string launch_lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 std::string upper_ascii(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return text;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) { return a.size() == b.size() && util::lower_ascii(std::string(a)) == util::lower_ascii(std::string(b)); }
+bool equal_ignoring_case(std::string_view a, std::string_view b) { return a.size() == b.size() && launch_lower_ascii(std::string(a)) == launch_lower_ascii(std::string(b)); }
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
 std::string blocked_name(const std::string& command) {
-    std::string name = util::lower_ascii(fs::path(command).filename().string());
+    std::string name = launch_lower_ascii(fs::path(command).filename().string());
     for (std::string_view suffix : WINDOWS_SUFFIXES)
         if (name.size() > suffix.size() && name.ends_with(suffix)) {
             name.resize(name.size() - suffix.size());
@@ -122,7 +128,7 @@ bool is_bare_node(std::string_view command) {
 std::string launcher_base_name(std::string_view command) {
     std::string_view trimmed = util::trim_ascii(command);
     std::size_t cut = trimmed.find_last_of("/\\");
-    std::string name = util::lower_ascii(std::string(cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1)));
+    std::string name = launch_lower_ascii(std::string(cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1)));
     for (std::string_view suffix : {std::string_view(".exe"), std::string_view(".cmd")})
         if (name.ends_with(suffix)) {
             name.resize(name.size() - suffix.size());

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace qir::tasks {
 namespace {
@@ -60,6 +62,26 @@ std::optional<BackgroundTask> read_row(sqlite3_stmt* row) {
 }  // namespace
 
 std::shared_ptr<TaskManagerState> task_manager_state(shell::App& app) { return app.state().try_get<TaskManagerState>(); }
+
+namespace {
+std::mutex g_unattended_lock;  // guards g_unattended
+std::set<std::string, std::less<>> g_unattended;
+}  // namespace
+
+void mark_unattended_task(const std::string& task_id) {
+    std::lock_guard guard(g_unattended_lock);
+    g_unattended.insert(task_id);
+}
+
+void forget_unattended_task(const std::string& task_id) {
+    std::lock_guard guard(g_unattended_lock);
+    g_unattended.erase(task_id);
+}
+
+bool is_unattended_task(std::string_view task_id) {
+    std::lock_guard guard(g_unattended_lock);
+    return g_unattended.find(task_id) != g_unattended.end();
+}
 
 Result<std::vector<BackgroundTask>> list_tasks(sqlite3* conn) {
     sqlite3_stmt* raw = nullptr;
