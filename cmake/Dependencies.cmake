@@ -5,7 +5,8 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
-# Boost.Beast and Asio (header-only) serve the command bridge; only the bridge's sources include them.
+# Boost.Beast and Asio (header-only) serve the command bridge and the relay's WebSocket; only
+# their own sources include them.
 find_package(Boost 1.81 REQUIRED)
 
 # GTK, WebKit and Xlib are linked by the window module only (native/window), never by the
