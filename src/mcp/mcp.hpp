@@ -87,6 +87,15 @@ struct McpState {
 // Absent before the start-up step registered it.
 std::shared_ptr<McpState> mcp_state(shell::App& app);
 
+// Runs `f` on the live servers with the state locked: the way for other modules to use a live
+// server (a tool call holds it for the whole call, so a connection never has two requests in
+// flight).
+template <class F>
+decltype(auto) with_servers(McpState& state, F&& f) {
+    std::lock_guard guard(state.lock);
+    return std::forward<F>(f)(state.servers);
+}
+
 // A live server as other modules see it, copied out under the state's lock.
 struct LiveServerView {
     std::string id;

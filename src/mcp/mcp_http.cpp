@@ -3,6 +3,7 @@
 #include "core/url.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "core/util.hpp"
 #include "core/log.hpp"
 
 #include <curl/curl.h>

@@ -26,7 +26,7 @@ constexpr const char* HTTP_INIT_FAILED = "HTTP MCP init failed: {}";
 constexpr const char* COULD_NOT_REACH =
     "Could not reach MCP server '{}' at {} — {}. If this server runs inside another app (e.g. Producer Pal inside Ableton Live), that app "
     "must be open with the device loaded.";
-constexpr const char* STARTED = "MCP server '{}' started ({}) with {} tools";
+constexpr const char* REMOTE_STARTED = "MCP server '{}' started ({}) with {} tools";
 constexpr const char* SSE_CONNECT_FAILED = "SSE connect failed for '{}': {}";
 constexpr const char* SSE_STATUS = "SSE server '{}' returned status {}";
 constexpr const char* SSE_NO_ENDPOINT = "SSE server '{}' timed out waiting for endpoint";
@@ -227,7 +227,7 @@ Result<LiveMcpServer> connect_http(const McpServerConfig& config) {
     if (!session) return fail(fmt::format(COULD_NOT_REACH, config.name, endpoint, session.error()));
     auto [reply, ignored] = TRY(http_post(client, endpoint, request(2, "tools/list", json::object()), *session));
     auto [tools, hints] = parse_tool_list(reply);
-    log::info(LOG_TARGET, STARTED, config.name, "http", tools.size());
+    log::info(LOG_TARGET, REMOTE_STARTED, config.name, "http", tools.size());
     LiveMcpServer server;
     server.connection.reset(new McpConnection());
     HttpConnection& http = server.connection->transport.emplace<HttpConnection>();
@@ -333,7 +333,7 @@ Result<LiveMcpServer> connect_sse(const McpServerConfig& config) {
     auto listed = sse_request(sse, request(2, "tools/list", json::object()), 2, SSE_HANDSHAKE_TIMEOUT, {});
     if (!listed) return fail(handshake_text(listed.error(), SSE_LIST_FAILED, SSE_LIST_PARSE));
     auto [tools, hints] = parse_tool_list(*listed);
-    log::info(LOG_TARGET, STARTED, config.name, "sse", tools.size());
+    log::info(LOG_TARGET, REMOTE_STARTED, config.name, "sse", tools.size());
     server.tools = std::move(tools);
     server.annotations = std::move(hints);
     server.name = config.name;

@@ -65,6 +65,18 @@ struct ApprovalQueueState {
 // Absent before the start-up step registered it.
 std::shared_ptr<ApprovalQueueState> approval_queue_state(shell::App& app);
 
+// Run `f` on one member of the queue with its lock held, for the modules that act on it.
+template <class F>
+decltype(auto) with_pending(ApprovalQueueState& state, F&& f) {
+    std::lock_guard guard(state.pending_lock);
+    return std::forward<F>(f)(state.pending);
+}
+template <class F>
+decltype(auto) with_results(ApprovalQueueState& state, F&& f) {
+    std::lock_guard guard(state.results_lock);
+    return std::forward<F>(f)(state.results);
+}
+
 // The ids of the pending entries of one run origin, in id order.
 std::vector<std::string> pending_ids_of(ApprovalQueueState& state, const std::string& run_origin);
 // The ids of the pending entries bound to a site other than `site` (to any site when there is
@@ -77,5 +89,24 @@ bool withdraw(ApprovalQueueState& state, const std::string& action_id);
 void withdraw_for_run(shell::App& app, const std::string& run_origin);
 // The announcement of one withdrawn entry.
 void announce_withdrawn(shell::App& app, const std::string& action_id);
+
+// Queues the entry; none when queued, or the tool name of the entry the same run already
+// waits on (the new entry is then dropped and nothing changes).
+std::optional<std::string> enqueue(ApprovalQueueState& state, PendingApproval entry);
+// On an already locked `pending`: the removed entry, or none.
+std::optional<PendingApproval> take_pending(std::map<std::string, PendingApproval>& pending, const std::string& action_id);
+bool is_pending(const std::map<std::string, PendingApproval>& pending, const std::string& action_id);
+// Declines a pending entry: its tool name, or none when the id was not pending (no mark left).
+std::optional<std::string> reject(ApprovalQueueState& state, const std::string& action_id);
+// On an already locked `results`: the removed slot, or none.
+std::optional<ResultSlot> take_waiter(std::map<std::string, ResultSlot>& results, const std::string& action_id);
+// What the cancel guard does when the waiting request is dropped: withdraws the id, clears
+// the marks nobody will read and a finished result (a running slot stays for its approver),
+// and announces the withdrawal once when the id was pending.
+void withdraw_on_cancel(shell::App& app, const std::string& action_id);
+
+// None when the entry may run with `active` as the active site, or the refusal text. An entry
+// without a site never mismatches.
+std::optional<std::string> site_mismatch(const PendingApproval& entry, const std::optional<std::string>& active);
 
 }  // namespace qir::approval_gate

@@ -126,13 +126,14 @@ std::vector<ToolDefinition> build_engine_tool_list(shell::App& app, bool include
     std::vector<std::vector<ToolDefinition>> copies;
     std::vector<LiveTools> servers;
     if (auto state = mcp::mcp_state(app)) {
-        std::lock_guard guard(state->lock);
-        copies.reserve(state->servers.size());
-        for (const auto& [id, server] : state->servers) {
-            if (!offered(id, server.name, include_google_workspace)) continue;
-            copies.push_back(clone_tool_definitions(server.tools));
-            servers.push_back(LiveTools{id, server.name, nullptr});
-        }
+        mcp::with_servers(*state, [&](auto& live) {
+            copies.reserve(live.size());
+            for (const auto& [id, server] : live) {
+                if (!offered(id, server.name, include_google_workspace)) continue;
+                copies.push_back(clone_tool_definitions(server.tools));
+                servers.push_back(LiveTools{id, server.name, nullptr});
+            }
+        });
     }
     for (std::size_t i = 0; i < servers.size(); ++i) servers[i].tools = &copies[i];
     json meta = mcp_host::gateway_meta_tools(app);

@@ -181,24 +181,25 @@ ToolClassification classify_on_servers(shell::App& app, std::string_view server_
     auto state = mcp::mcp_state(app);
     if (!state) return unclassified(server_filter, tool);
 
-    std::lock_guard guard(state->lock);
-    ToolClassification result;
-    bool held = false;
-    // The map walks its ids in ascending byte order, so the first holder is the owner.
-    for (const auto& [id, server] : state->servers) {
-        if (!server_filter.empty() && id != server_filter) continue;
-        auto listed = std::find_if(server.tools.begin(), server.tools.end(), [&](const ToolDefinition& def) { return def.name == tool; });
-        if (listed == server.tools.end()) continue;
-        if (!held) result.server = identity_of(server, id);
-        held = true;
-        if (result.needs_approval) continue;
-        mcp::ToolHints hints;
-        if (auto found = server.annotations.find(std::string(tool)); found != server.annotations.end()) hints = found->second;
-        ServerKind kind = server_kind(id, denied_env_var(server.argv, server.env_names), managed);
-        result.needs_approval = needs_approval(kind, tool, hints.read_only_hint, hints.destructive_hint);
-    }
-    if (!held) return unclassified(server_filter, tool);
-    return result;
+    return mcp::with_servers(*state, [&](auto& servers) -> ToolClassification {
+        ToolClassification result;
+        bool held = false;
+        // The map walks its ids in ascending byte order, so the first holder is the owner.
+        for (const auto& [id, server] : servers) {
+            if (!server_filter.empty() && id != server_filter) continue;
+            auto listed = std::find_if(server.tools.begin(), server.tools.end(), [&](const ToolDefinition& def) { return def.name == tool; });
+            if (listed == server.tools.end()) continue;
+            if (!held) result.server = identity_of(server, id);
+            held = true;
+            if (result.needs_approval) continue;
+            mcp::ToolHints hints;
+            if (auto found = server.annotations.find(std::string(tool)); found != server.annotations.end()) hints = found->second;
+            ServerKind kind = server_kind(id, denied_env_var(server.argv, server.env_names), managed);
+            result.needs_approval = needs_approval(kind, tool, hints.read_only_hint, hints.destructive_hint);
+        }
+        if (!held) return unclassified(server_filter, tool);
+        return result;
+    });
 }
 
 Result<std::optional<mcp::McpToolResult>> call_mcp_tool_for_engine(shell::App& app, const std::string& tool, const nlohmann::json& arguments,
@@ -219,13 +220,14 @@ Result<mcp::McpToolResult> guarded_mcp_tool_call(shell::App& app, const std::str
     std::vector<std::filesystem::path> managed = managed_mcp_dirs(app);
     auto state = mcp::mcp_state(app);
     if (!state) return fail(fmt::format(fmt::runtime(SERVER_NOT_RUNNING), server_id));
-    std::lock_guard guard(state->lock);
-    auto live = state->servers.find(server_id);
-    if (live == state->servers.end()) return fail(fmt::format(fmt::runtime(SERVER_NOT_RUNNING), server_id));
-    if (wordpress_site_refused(server_id, origin)) return fail(std::string(WORDPRESS_REFUSED));
-    if (auto changed = mcp::recheck_server_identity(server_id, live->second, identity, approved, tool, managed)) return fail(*changed);
-    if (audited) return cloud_llm::call_mcp_tool_audited(app, live->second, server_id, tool, arguments, origin);
-    return mcp::call_tool(live->second, tool, arguments);
+    return mcp::with_servers(*state, [&](auto& servers) -> Result<mcp::McpToolResult> {
+        auto live = servers.find(server_id);
+        if (live == servers.end()) return fail(fmt::format(fmt::runtime(SERVER_NOT_RUNNING), server_id));
+        if (wordpress_site_refused(server_id, origin)) return fail(std::string(WORDPRESS_REFUSED));
+        if (auto changed = mcp::recheck_server_identity(server_id, live->second, identity, approved, tool, managed)) return fail(*changed);
+        if (audited) return cloud_llm::call_mcp_tool_audited(app, live->second, server_id, tool, arguments, origin);
+        return mcp::call_tool(live->second, tool, arguments);
+    });
 }
 
 

@@ -11,6 +11,11 @@ std::shared_ptr<AutomationEngineState> automation_engine_state(shell::App& app) 
     return app.state().try_get<AutomationEngineState>();
 }
 
+void queue_events(AutomationEngineState& state, std::vector<AutomationEvent> events) {
+    std::lock_guard guard(state.lock);
+    for (auto& event : events) state.queue.push_back(std::move(event));
+}
+
 void run_scheduler_pass(shell::App&) {
     static std::atomic<bool> announced{false};
     if (!announced.exchange(true))

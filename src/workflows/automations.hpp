@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qir::automations {
 
@@ -29,6 +30,8 @@ struct AutomationEngineState {
 
 // Absent before the start-up step registered it.
 std::shared_ptr<AutomationEngineState> automation_engine_state(shell::App& app);
+// Appends events to the queue, in order.
+void queue_events(AutomationEngineState& state, std::vector<AutomationEvent> events);
 
 // Engine runs in progress on the active engine: those whose run id begins "remote-job-", and
 // those whose run id is unattended (mcp_host::is_unattended_run). The runner adds 1 when such a

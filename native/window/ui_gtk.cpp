@@ -1,6 +1,5 @@
 #include "shell/ui.hpp"
 
-#include "core/text.hpp"
 #include "core/log.hpp"
 
 #include <gtk/gtk.h>
@@ -57,6 +56,12 @@ struct Accel {
     GdkModifierType mods = GdkModifierType(0);
 };
 
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
+    return out;
+}
+
 // "CmdOrCtrl+Shift+I", "Cmd+,", "F1": modifiers first, the key last. Cmd has no
 // counterpart on Linux keyboards that applications may claim (Super belongs to the
 // desktop), so it means Control here, as CmdOrCtrl does.
@@ -74,7 +79,7 @@ Result<Accel> parse_accelerator(std::string_view text) {
             key = part;
             break;
         }
-        auto mod = text::ascii_lower(part);
+        auto mod = lower(part);
         if (mod == "cmd" || mod == "command" || mod == "cmdorctrl" || mod == "commandorcontrol" || mod == "ctrl" ||
             mod == "control")
             accel.mods = GdkModifierType(accel.mods | GDK_CONTROL_MASK);
@@ -101,7 +106,7 @@ Result<Accel> parse_accelerator(std::string_view text) {
             {"pagedown", GDK_KEY_Page_Down}, {"up", GDK_KEY_Up},           {"down", GDK_KEY_Down},
             {"left", GDK_KEY_Left},        {"right", GDK_KEY_Right},       {"plus", GDK_KEY_plus},
         };
-        auto name = text::ascii_lower(*key);
+        auto name = lower(*key);
         for (const auto& [n, k] : NAMED)
             if (name == n) accel.key = k;
         if (accel.key == 0 && name.size() >= 2 && name[0] == 'f' && name.find_first_not_of("0123456789", 1) == std::string::npos) {
@@ -523,7 +528,7 @@ Result<void> GtkUi::install_menu(const MenuBar& bar, std::function<void(const st
 
 }  // namespace
 
-Result<std::unique_ptr<Ui>> make_gtk_ui(const WindowConfig& window) {
+Result<std::unique_ptr<Ui>> make_gtk_window(const WindowConfig& window) {
     if (!gtk_init_check(nullptr, nullptr)) return fail(NO_DISPLAY);
     auto ui = std::make_unique<GtkUi>(window);
     TRY_VOID(ui->build());
