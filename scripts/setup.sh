@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpcre2-dev pcre2-utils libarchive-dev libx11-dev libxtst-dev libpam0g-dev minisign
   tcl8.6-dev libreadline-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool chromium gnome-keyring libsecret-tools dbus dbus-x11 python3 python3-cryptography
+  xvfb xauth xdotool chromium gnome-keyring libsecret-tools dbus dbus-x11 python3 python3-cryptography git
   json-schema-test-suite
 )
 

@@ -14,6 +14,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 namespace qir::tasks {
 namespace {
 
@@ -22,6 +24,7 @@ constexpr const char* STARTED_LOG = "[tasks] Started background task {}: {}";
 constexpr const char* QUEUED_LOG = "[tasks] Queued background task {} (at capacity): {}";
 constexpr const char* ENDED_LOG = "[tasks] Task {} {}: {}";
 constexpr const char* DEQUEUED_LOG = "[tasks] Dequeued and started pending task {}";
+constexpr const char* REPAIR_FAILED_LOG = "[tasks] could not end the tasks left unfinished: {}";
 
 constexpr std::string_view CHAT_TASK_TYPES[] = {"site_build", "report", "research", "document", "general"};
 constexpr const char* TYPE_REFUSED = "task_type must be one of: {}";
@@ -50,12 +53,24 @@ RunningCount count_running(const std::map<std::string, BackgroundTask>& tasks) {
     return count;
 }
 
+// Completions are applied one at a time. Two subtasks that end together would otherwise both
+// find every sibling ended and complete their parent twice, and a late average could set a
+// completed parent back to "running". Recursive: a parent's completion runs inside its
+// last subtask's.
+std::recursive_mutex& completion_order() {
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
+}
+
 bool is_ended(const std::string& status) { return status == "completed" || status == "cancelled" || status == "failed"; }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
     if (text && !text->empty()) return text;
     return std::nullopt;
 }
+
+void end_task(shell::App& app, const std::shared_ptr<TaskManagerState>& manager, const std::string& id, const std::string& status,
+              const std::string& result_text, const std::string& error_message);
 
 // One pass of the roll-up of a parent whose subtask has just ended.
 void roll_up(shell::App& app, TaskManagerState& manager, const std::string& parent_id) {
@@ -245,8 +260,19 @@ void update_progress(shell::App& app, const std::string& id, const std::string& 
 
 void complete_task(shell::App& app, const std::string& id, const std::string& status, const std::string& result_text,
                    const std::string& error_message) {
-    clear_conversation_folder(conversation_key(id));
     auto manager = task_manager_state(app);
+    {
+        std::lock_guard order(completion_order());
+        end_task(app, manager, id, status, result_text, error_message);
+    }
+    if (manager) start_waiting_tasks(app, *manager);
+}
+
+namespace {
+
+void end_task(shell::App& app, const std::shared_ptr<TaskManagerState>& manager, const std::string& id, const std::string& status,
+              const std::string& result_text, const std::string& error_message) {
+    clear_conversation_folder(conversation_key(id));
     std::string title = UNKNOWN_TITLE;
     std::optional<std::string> parent_id;
     if (manager) {
@@ -278,10 +304,10 @@ void complete_task(shell::App& app, const std::string& id, const std::string& st
     pattern_mining::log_interaction(app, "task_completed", "task", id, title, nlohmann::json{{"status", status}});
     log::info(LIFECYCLE_LOG, ENDED_LOG, id, status, title);
 
-    if (!manager) return;
-    if (parent_id) roll_up(app, *manager, *parent_id);
-    start_waiting_tasks(app, *manager);
+    if (manager && parent_id) roll_up(app, *manager, *parent_id);
 }
+
+}  // namespace
 
 Result<void> cancel_task(shell::App& app, const std::string& id) {
     auto manager = task_manager_state(app);
@@ -327,7 +353,7 @@ void recover_after_restart(shell::App& app) {
     {
         auto conn = db_state->lock();
         if (auto failed = fail_unfinished_rows(conn); !failed)
-            log::warn(LIFECYCLE_LOG, "[tasks] could not end the tasks left unfinished: {}", failed.error());
+            log::warn(LIFECYCLE_LOG, REPAIR_FAILED_LOG, failed.error());
         listed = list_tasks(conn).value_or(std::vector<BackgroundTask>{});
     }
     std::lock_guard guard(manager->tasks_lock);
