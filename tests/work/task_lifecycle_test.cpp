@@ -268,10 +268,16 @@ TEST_F(TaskWorld, SubtasksEndingTogetherCompleteTheirParentOnce) {
     constexpr int SUBTASKS = 8;
     {
         std::lock_guard guard(manager->tasks_lock);
-        manager->tasks["parent"] = BackgroundTask{.id = "parent", .title = "P", .status = "completed", .result_text = "mine"};
+        auto& parent = manager->tasks["parent"];
+        parent.id = "parent";
+        parent.status = "completed";
+        parent.result_text = "mine";
         for (int i = 0; i < SUBTASKS; ++i) {
             std::string id = "sub-" + std::to_string(i);
-            manager->tasks[id] = BackgroundTask{.id = id, .title = id, .status = "running", .parent_id = "parent"};
+            auto& sub = manager->tasks[id];
+            sub.id = sub.title = id;
+            sub.status = "running";
+            sub.parent_id = "parent";
         }
     }
     std::vector<std::jthread> enders;
