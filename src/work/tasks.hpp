@@ -152,12 +152,12 @@ struct TaskWorkspace {
 };
 
 struct NewTask {
-    std::string title;
-    std::string prompt;
-    std::string task_type;
-    std::optional<std::string> parent_id;
-    std::optional<TaskWorkspace> workspace;  // none: the parent's worktree or workspace
-    std::optional<std::string> engine;       // kept only when not blank
+    std::string title = {};
+    std::string prompt = {};
+    std::string task_type = {};
+    std::optional<std::string> parent_id = {};
+    std::optional<TaskWorkspace> workspace = {};  // none: the parent's worktree or workspace
+    std::optional<std::string> engine = {};       // kept only when not blank
     bool unattended = false;
 };
 
