@@ -20,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-test::ProgramRun git(const fs::path& repo, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", repo.string()});
-    return test::run_program(args);
-}
+using test::git;
 
 // The worktree folders git lists for the repository, the main one first.
 std::vector<std::string> worktrees(const fs::path& repo) {
@@ -58,40 +55,18 @@ class Runner : public test::TaskWorld {
 protected:
     void SetUp() override {
         TaskWorld::SetUp();
-        for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME",
-                                 "GIT_COMMITTER_EMAIL", "GIT_CONFIG_GLOBAL"}) {
-            const char* value = std::getenv(name);
-            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
-        fs::create_directories(dir.path() / "home");
-        ::setenv("HOME", (dir.path() / "home").c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::unsetenv("GIT_CONFIG_GLOBAL");
-        ::setenv("GIT_AUTHOR_NAME", "Test", 1);
-        ::setenv("GIT_AUTHOR_EMAIL", "test@example.invalid", 1);
-        ::setenv("GIT_COMMITTER_NAME", "Test", 1);
-        ::setenv("GIT_COMMITTER_EMAIL", "test@example.invalid", 1);
+        home.emplace(dir.path() / "home");
     }
     void TearDown() override {
         TaskWorld::TearDown();
-        for (const auto& [name, value] : saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        home.reset();
     }
 
     fs::path make_repo(Repo kind, const std::string& name = "repo") {
         fs::path repo = dir.path() / name;
         fs::create_directories(repo);
         if (kind == Repo::NotGit) return repo;
-        EXPECT_EQ(git(repo, {"init", "-q", "-b", "main"}).status, 0);
-        if (kind == Repo::WithCommit) {
-            test::write_file(repo / "README.md", "hello\n");
-            EXPECT_EQ(git(repo, {"add", "README.md"}).status, 0);
-            EXPECT_EQ(git(repo, {"commit", "-q", "-m", "first"}).status, 0);
-        }
+        test::init_repo(repo, kind == Repo::WithCommit);
         return repo;
     }
 
@@ -121,7 +96,7 @@ protected:
         ASSERT_TRUE(wait_run_over(id));
     }
 
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    std::optional<test::GitHome> home;
 };
 
 struct RunnerCase {

@@ -7,6 +7,7 @@
 #include "shell/notifications.hpp"
 #include "storage/db.hpp"
 #include "storage/settings.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "work/tasks.hpp"
 #include "workflows/automations.hpp"
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -177,6 +179,53 @@ private:
     std::map<std::string, Answer> m_answers;
     std::size_t m_active = 0;
 };
+
+// git for the test: HOME in the given folder, no system or global configuration, and a
+// fixed author. The environment is put back when it goes.
+class GitHome {
+public:
+    explicit GitHome(const std::filesystem::path& home) {
+        for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
+                                 "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) {
+            const char* value = std::getenv(name);
+            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        std::filesystem::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        ::unsetenv("GIT_CONFIG_GLOBAL");
+        ::setenv("GIT_AUTHOR_NAME", "Test", 1);
+        ::setenv("GIT_AUTHOR_EMAIL", "test@example.invalid", 1);
+        ::setenv("GIT_COMMITTER_NAME", "Test", 1);
+        ::setenv("GIT_COMMITTER_EMAIL", "test@example.invalid", 1);
+    }
+    ~GitHome() {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+inline ProgramRun git(const std::filesystem::path& repo, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo.string()});
+    return run_program(args);
+}
+
+// A new repository on "main", with one commit of README.md when asked.
+inline void init_repo(const std::filesystem::path& repo, bool with_commit) {
+    std::filesystem::create_directories(repo);
+    EXPECT_EQ(git(repo, {"init", "-q", "-b", "main"}).status, 0);
+    if (!with_commit) return;
+    write_file(repo / "README.md", "hello\n");
+    EXPECT_EQ(git(repo, {"add", "README.md"}).status, 0);
+    EXPECT_EQ(git(repo, {"commit", "-q", "-m", "first"}).status, 0);
+}
 
 class TaskWorld : public ::testing::Test {
 protected:
