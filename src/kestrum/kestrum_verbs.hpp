@@ -86,14 +86,14 @@ inline constexpr std::size_t JOB_LOG_MAX_LINES = 400;
 
 // A job started in this session; kept in memory only.
 struct KestrumJob {
-    std::string job_id;  // equal to its task id
-    std::string tool;
-    std::string command;  // display_command_line of the arguments
-    std::string cwd;      // display form
-    std::string status;   // "running", then "completed", "failed" or "cancelled"
-    std::deque<std::string> log;  // the newest JOB_LOG_MAX_LINES output lines, oldest first
-    std::string ticket;
-    std::optional<std::int32_t> exit;
+    std::string job_id = {};  // equal to its task id
+    std::string tool = {};
+    std::string command = {};  // display_command_line of the arguments
+    std::string cwd = {};      // display form
+    std::string status = {};   // "running", then "completed", "failed" or "cancelled"
+    std::deque<std::string> log = {};  // the newest JOB_LOG_MAX_LINES output lines, oldest first
+    std::string ticket = {};
+    std::optional<std::int32_t> exit = {};
     std::uint64_t sequence = 0;  // start order
 };
 
