@@ -35,7 +35,7 @@ void log_unavailable_once(const char* reason) {
     if (!logged.exchange(true)) log::warn(LOG_TARGET, UNAVAILABLE_LOG, reason ? reason : "unknown error");
 }
 
-void send(const std::string& title, const std::string& body) {
+void call_notify(const std::string& title, const std::string& body) {
     GError* raw = nullptr;
     // The process-wide shared connection: made on first use, kept for the life of the process.
     std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
@@ -63,7 +63,7 @@ class SessionBusNotifier final : public Notifier {
 public:
     void show(const std::string& title, const std::string& body) override {
         // The bus refuses a whole call whose texts are not UTF-8.
-        rt::spawn_blocking([clean_title = unicode::lossy_utf8(title), clean_body = unicode::lossy_utf8(body)] { send(clean_title, clean_body); });
+        rt::spawn_blocking([clean_title = unicode::lossy_utf8(title), clean_body = unicode::lossy_utf8(body)] { call_notify(clean_title, clean_body); });
     }
 };
 
