@@ -14,6 +14,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 set(QIR_SQLCIPHER_PREFIX "$ENV{HOME}/.cache/qir-desktop/sqlcipher-4.6.1-2" CACHE PATH "SQLCipher install prefix")
 if(DEFINED ENV{QIR_CACHE_DIR})
@@ -33,6 +34,6 @@ set(QIR_SQLCIPHER_SHELL "${QIR_SQLCIPHER_PREFIX}/bin/sqlcipher")
 add_library(qir_deps INTERFACE)
 target_link_libraries(qir_deps INTERFACE
   qir_sqlcipher OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt
-  PkgConfig::GTK PkgConfig::SECRET PkgConfig::CURL PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::X11 PkgConfig::ARCHIVE PkgConfig::PCRE2
+  PkgConfig::GTK PkgConfig::SECRET PkgConfig::CURL PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::X11 PkgConfig::ARCHIVE PkgConfig::PCRE2 PkgConfig::ICU
   Threads::Threads ${CMAKE_DL_LIBS})
 add_library(qir::deps ALIAS qir_deps)

@@ -11,7 +11,6 @@
 #include "qir_local_auth.h"
 
 #include <X11/Xlib.h>
-#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -27,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,8 +51,6 @@ constexpr const char* OWN_SERVICE = "qir-desktop";
 constexpr const char* FALLBACK_SERVICE = "login";
 constexpr const char* OWN_SERVICE_FILES[] = {"/etc/pam.d/qir-desktop", "/usr/lib/pam.d/qir-desktop"};
 
-constexpr const char* FPRINT_NAME = "net.reactivated.Fprint";
-constexpr gint BUS_CALL_TIMEOUT_MS = 2000;
 
 // ---- small helpers ------------------------------------------------------------------
 
@@ -156,6 +154,42 @@ PamOutcome check_password(const std::string& user, const std::string& password) 
     if (!outcome.accepted) outcome.error = std::string(PASSWORD_REFUSED) + " (" + pam_strerror(handle, rc) + ")";
     pam_end(handle, rc);
     return outcome;
+}
+
+// The check on a thread of its own, waited for at most `limit`: a PAM module may keep the
+// conversation open for good (one waiting for a fingerprint, a stuck network lookup).
+// Nothing when the limit passed; the thread then finishes, or not, on its own, and keeps
+// what it uses (the password is wiped once it is done).
+struct PamRun {
+    ~PamRun() { wipe(password); }
+    std::string user;
+    std::string password;
+    std::mutex lock;  // guards done and outcome
+    std::condition_variable finished;
+    bool done = false;
+    PamOutcome outcome;
+};
+
+std::optional<PamOutcome> check_password_within(const std::string& user, std::string& password, std::chrono::seconds limit) {
+    auto run = std::make_shared<PamRun>();
+    run->user = user;
+    run->password = password;
+    wipe(password);
+    try {
+        std::thread([run] {
+            PamOutcome outcome = check_password(run->user, run->password);
+            std::lock_guard guard(run->lock);
+            wipe(run->password);
+            run->outcome = std::move(outcome);
+            run->done = true;
+            run->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return PamOutcome{false, CHECK_UNAVAILABLE};
+    }
+    std::unique_lock guard(run->lock);
+    if (!run->finished.wait_for(guard, limit, [&] { return run->done; })) return std::nullopt;
+    return run->outcome;
 }
 
 bool pam_usable() {
@@ -380,27 +414,9 @@ extern "C" {
 
 QIR_LOCAL_AUTH_EXPORT bool qir_local_auth_available(void) { return display_reachable() && pam_usable(); }
 
-QIR_LOCAL_AUTH_EXPORT bool qir_local_auth_has_biometrics(void) {
-    // A private connection: the shared system-bus connection would end the process if the
-    // bus went away.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    if (!address) return false;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "NameHasOwner", g_variant_new("(s)", FPRINT_NAME), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, BUS_CALL_TIMEOUT_MS, nullptr, nullptr);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
-}
+// The dialog asks for the password only; a fingerprint reader (fprintd), even when one
+// runs, is never offered, so a biometrics-only check cannot be made here.
+QIR_LOCAL_AUTH_EXPORT bool qir_local_auth_has_biometrics(void) { return false; }
 
 QIR_LOCAL_AUTH_EXPORT bool qir_local_auth_verify(const char* reason, int32_t timeout, char** error_out) {
     if (error_out) *error_out = nullptr;
@@ -435,11 +451,12 @@ QIR_LOCAL_AUTH_EXPORT bool qir_local_auth_verify(const char* reason, int32_t tim
         finish(prompt);
         return refuse(error_out, NOT_COMPLETED);
     }
-    PamOutcome outcome = check_password(*user, password);
-    wipe(password);
+    // PAM gets as long as the owner had to answer.
+    auto outcome = check_password_within(*user, password, std::chrono::seconds(timeout > 0 ? timeout : 0));
     finish(prompt);
-    if (outcome.accepted) return true;
-    return refuse(error_out, outcome.error.empty() ? std::string(PASSWORD_REFUSED) : outcome.error);
+    if (!outcome) return refuse(error_out, TIMED_OUT);
+    if (outcome->accepted) return true;
+    return refuse(error_out, outcome->error.empty() ? std::string(PASSWORD_REFUSED) : outcome->error);
 }
 
 QIR_LOCAL_AUTH_EXPORT void qir_local_auth_free(char* text) { std::free(text); }

@@ -21,7 +21,8 @@ extern "C" {
  * check is usable. */
 QIR_LOCAL_AUTH_EXPORT bool qir_local_auth_available(void);
 
-/* True when a fingerprint service is running on this machine. */
+/* True when the owner could be checked by biometrics alone. Never here: the prompt asks
+ * for the password. */
 QIR_LOCAL_AUTH_EXPORT bool qir_local_auth_has_biometrics(void);
 
 /* Shows the owner prompt with `reason` (UTF-8; null: a generic text) and waits at most

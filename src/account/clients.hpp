@@ -4,14 +4,21 @@
 // count as two sites.
 #include "core/result.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct sqlite3;
+
+namespace qir::shell {
+class App;
+}
 
 namespace qir::app {
 
@@ -55,5 +62,59 @@ std::optional<std::string> normalize_site_domain(std::string_view text);
 // read as text fails the whole listing with the database's description; JSON columns that do
 // not decode give an empty list or map for that client.
 Result<std::vector<ClientRecord>> list_clients(sqlite3* conn);
+// list_clients under the database lock, taken and released here; empty when the listing fails
+// or no database is open, which reads as an account without sites of its own.
+std::vector<ClientRecord> clients_or_empty(shell::App& app);
+
+// The stored column forms: one object of arrays of sites ({domain, name} or [domain, name]),
+// and one array of catalogue items with all eight members. A member given twice, a missing
+// one or a value of the wrong type fails the whole text.
+Result<std::map<std::string, std::vector<Site>>> parse_sites_by_product(std::string_view text);
+Result<std::vector<ProductCatalogItem>> parse_product_catalog(std::string_view text);
+
+// The canonical domains of the account's own clients: a client's per-product sites when it
+// has any product, else its own domain. Domains that do not normalise are left out.
+std::set<std::string> account_site_domains(const std::vector<ClientRecord>& clients);
+
+// ---- the signed-in account and its connected sites ----
+
+// 1 to 64 ASCII letters, digits, "-" and "_"; no setting key is built from any other id.
+bool is_valid_account_id(std::string_view id);
+// The stored user's id (a text as it is, an integer in decimal) when it passes the rule above.
+std::optional<std::string> account_id(shell::App& app);
+
+// A site the user connected by hand, under one business client.
+struct ConnectedSite {
+    std::string domain;  // canonical
+    std::string name;
+    std::string client_id;
+    std::int64_t added_at = 0;  // Unix seconds; 0 for a site of the account itself
+    bool operator==(const ConnectedSite&) const = default;
+};
+// {domain, name, client_id, added_at} in this order.
+nlohmann::ordered_json to_json(const ConnectedSite& site);
+
+// "connected_sites:<account id>".
+std::string connected_sites_key(std::string_view account);
+// A stored list, never failing: elements that do not decode, whose domain does not normalise,
+// whose client is blank, or whose domain an earlier element already has are left out; the
+// kept ones carry their canonical domain.
+std::vector<ConnectedSite> parse_connected_sites(std::optional<std::string_view> text);
+// The compact stored form.
+std::string connected_sites_json(const std::vector<ConnectedSite>& sites);
+// The signed-in account's list; empty when signed out.
+std::vector<ConnectedSite> connected_sites(shell::App& app);
 
 }  // namespace qir::app
+
+namespace qir::sync {
+
+// The active client: the one named by "active_client_id" (compared byte for byte), else the
+// first of the list; nothing for an empty list.
+std::optional<app::ClientRecord> active_client(shell::App& app, const std::vector<app::ClientRecord>& clients);
+
+// The stored text of the two list columns: compact JSON, catalogue members in field order.
+std::string ser_product_catalog(const std::vector<app::ProductCatalogItem>& items);
+std::string ser_sites_by_product(const std::map<std::string, std::vector<app::Site>>& sites);
+
+}  // namespace qir::sync

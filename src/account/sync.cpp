@@ -1,7 +1,7 @@
 #include "account/sync.hpp"
 
-#include "shell/app.hpp"
 #include "core/log.hpp"
+#include "shell/app.hpp"
 #include "storage/keystore.hpp"
 
 namespace qir::sync {
@@ -12,6 +12,8 @@ constexpr std::string_view LOG = "qir_desktop_lib::sync";
 }  // namespace
 
 std::shared_ptr<SyncModeState> sync_mode_state(shell::App& app) { return app.state().try_get<SyncModeState>(); }
+
+Result<void> full_sync(shell::App&) { return fail("The account data sync is not available yet."); }
 
 void run_background_pass(shell::App&) {
     if (!keystore::get_secret("auth.access_token")) return;  // signed out: nothing to sync

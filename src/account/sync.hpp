@@ -1,5 +1,6 @@
 #pragma once
 // The background sync of the account's business data.
+#include "core/result.hpp"
 #include "rt/runtime.hpp"
 
 #include <atomic>
@@ -25,6 +26,9 @@ struct SyncModeState {
 
 // Absent before the start-up step registered it.
 std::shared_ptr<SyncModeState> sync_mode_state(shell::App& app);
+
+// One full sync of the account's data from the account service.
+Result<void> full_sync(shell::App& app);
 
 using Pass = std::function<void(shell::App& app)>;
 

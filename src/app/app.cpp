@@ -13,6 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "core/log.hpp"
+#include "shell/private_temp.hpp"
 #include "shell/single_instance.hpp"
 #include "storage/audit.hpp"
 #include "storage/chat_store.hpp"
@@ -126,6 +127,9 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "qir-desktop: neither XDG_DATA_HOME nor HOME is set\n");
         return 1;
     }
+
+    // Everything the application keeps there is the user's own: nobody else may look in.
+    if (auto made = shell::ensure_private_dir(paths.data_dir); !made) std::fprintf(stderr, "qir-desktop: %s\n", made.error().c_str());
 
     // A later launch only hands over; the App it would signal exists once the shell is built.
     std::atomic<shell::App*> running{nullptr};

@@ -1,12 +1,13 @@
 #include "app/packs.hpp"
 
-#include "core/unicode.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_text.hpp"
+#include "storage/signing.hpp"
 #include "rt/runtime.hpp"
 #include "core/log.hpp"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <system_error>
 
@@ -21,57 +22,6 @@ constexpr const char* SEED_SKIPPED = "Bundled QIR Pack seed skipped: {}";
 constexpr const char* NO_CATALOGUE = "Bundled QIR Pack catalogue was not found";
 constexpr const char* SEEDED = "Seeded {} bundled QIR Packs";
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
-std::string write_error(std::string_view what, std::string_view id, const std::string& error) {
-    return fmt::format("Failed to {} for '{}': {}", what, id, error);
-}
-
-// Builds the pack in a staging folder beside the root and renames it into place, so an
-// interrupted start never leaves a half-written pack under its real id.
-Result<void> stage_and_activate(shell::App& app, const skills::SkillPackContent& pack, const std::string& id) {
-    fs::path root = skills::packs_dir(app);
-    fs::path staging = root / fmt::format(".seed-{}", id);
-    std::error_code ec;
-    if (path_exists(staging)) fs::remove_all(staging, ec);
-
-    fs::create_directories(staging / "procedures", ec);
-    if (ec) return fail(write_error("create procedures", id, ec.message()));
-    fs::create_directories(staging / "context", ec);
-    if (ec) return fail(write_error("create context", id, ec.message()));
-
-    auto manifest = skills::manifest_to_json(pack.manifest);
-    if (!manifest) return fail(write_error("serialize manifest", id, manifest.error()));
-    if (auto written = skills::text::write_file(staging / "manifest.json", *manifest); !written)
-        return fail(write_error("write manifest", id, written.error()));
-    if (auto written = skills::text::write_file(staging / "index.md", pack.index); !written)
-        return fail(write_error("write index", id, written.error()));
-    auto commands = skills::commands_to_json(pack.commands);
-    if (!commands) return fail(write_error("serialize commands", id, commands.error()));
-    if (auto written = skills::text::write_file(staging / "commands.json", *commands); !written)
-        return fail(write_error("write commands", id, written.error()));
-
-    for (const auto& procedure : pack.procedures) {
-        auto pid = TRY(skills::sanitize_id(procedure.id));
-        auto text = skills::procedure_to_json(procedure);
-        if (!text) return fail(fmt::format("Failed to serialize '{}': {}", pid, text.error()));
-        if (auto written = skills::text::write_file(staging / "procedures" / fmt::format("{}.json", pid), *text); !written)
-            return fail(fmt::format("Failed to write procedure '{}': {}", pid, written.error()));
-    }
-    for (const auto& file : pack.context_files) {
-        auto name = TRY(skills::sanitize_filename(file.filename));
-        if (auto written = skills::text::write_file(staging / "context" / name, file.content); !written)
-            return fail(fmt::format("Failed to write context '{}': {}", name, written.error()));
-    }
-
-    fs::rename(staging, skills::pack_dir(app, id), ec);
-    if (ec) return fail(fmt::format("Failed to activate bundled pack '{}': {}", id, ec.message()));
-    return {};
-}
-
 enum class Seeded { Yes, Skipped };
 
 Result<Seeded> seed_one(shell::App& app, const fs::path& file) {
@@ -83,8 +33,8 @@ Result<Seeded> seed_one(shell::App& app, const fs::path& file) {
     auto id = TRY(skills::sanitize_id(pack->manifest.id));
     if (id == RETIRED_SPONSOR_PACK_ID) return Seeded::Skipped;
     // A pack already installed, shipped or not, is the user's and is never replaced.
-    if (path_exists(skills::pack_dir(app, id))) return Seeded::Skipped;
-    TRY_VOID(stage_and_activate(app, *pack, id));
+    if (skills::path_exists(TRY(skills::pack_dir(app, id)))) return Seeded::Skipped;
+    TRY_VOID(skills::write_pack_folder(app, *pack, id, /*replace=*/false));
     return Seeded::Yes;
 }
 
@@ -128,7 +78,7 @@ void seed_shipped_packs(shell::App& app) { seed_shipped_packs_from(app, shipped_
 void seed_shipped_packs_from(shell::App& app, const std::vector<fs::path>& candidates) {
     const fs::path* source = nullptr;
     for (const auto& candidate : candidates) {
-        if (path_exists(candidate)) {
+        if (skills::path_exists(candidate)) {
             source = &candidate;
             break;
         }
@@ -168,12 +118,32 @@ void rebuild_pack_index(shell::App& app) {
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (!path_exists(it->path() / "manifest.json") || !unicode::valid_utf8(name)) continue;
+        // Only folders named by a pack id: the installer's unfinished copies begin with a dot.
+        if (!skills::plain_id(name) || !skills::path_exists(it->path() / "manifest.json")) continue;
         skills::index_pack(app, name);
         ++count;
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(rt::clock().steady_now() - started);
     log::info(LOG_SKILLS, "[pack-index] indexed {} packs in {}", count, duration_text(elapsed));
+}
+
+Result<nlohmann::json> pack_content_to_json(const skills::SkillPackContent& content) {
+    // The compact form writes every member in its declared form; reading it back as a
+    // generic value sorts the members of every object.
+    auto compact = TRY(skills::serialize_pack_content(content));
+    try {
+        return nlohmann::json::parse(compact);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<skills::SignedQirPack> sign_pack_content(const nlohmann::json& content, const signing::SigningKey& key, std::string signer,
+                                                std::string signed_at) {
+    std::string canonical = signing::json_bytes(content);
+    auto signature = TRY(key.sign_hex(canonical));
+    return skills::SignedQirPack{std::string(skills::SIGNED_FORMAT), std::move(canonical), std::move(signature), key.public_key_hex(),
+                                 std::move(signer), std::move(signed_at)};
 }
 
 std::string duration_text(std::chrono::nanoseconds duration) {

@@ -1,6 +1,12 @@
 #pragma once
-// Start-up work on the skill packs: installing the packs shipped with the application that
-// are not installed yet, then re-indexing every installed pack.
+// Start-up work on the skill packs (installing the packs shipped with the application that
+// are not installed yet, then re-indexing every installed pack), and signing packs with the
+// device key.
+#include "core/result.hpp"
+#include "packs/skills.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -10,6 +16,10 @@
 
 namespace qir::shell {
 class App;
+}
+
+namespace qir::signing {
+class SigningKey;
 }
 
 namespace qir::app {
@@ -37,9 +47,17 @@ void seed_shipped_packs(shell::App& app);
 // The same from the given candidate folders.
 void seed_shipped_packs_from(shell::App& app, const std::vector<std::filesystem::path>& candidates);
 
-// Hands every folder of the skill-pack root that holds a "manifest.json" to the indexer and
-// logs how many and how long it took.
+// Hands every folder of the skill-pack root that is named by a pack id and holds a
+// "manifest.json" to the indexer and logs how many and how long it took.
 void rebuild_pack_index(shell::App& app);
+
+// The pack as a generic JSON value: members of every object in byte order of their names
+// (the `content` of a signed archive).
+Result<nlohmann::json> pack_content_to_json(const skills::SkillPackContent& content);
+// Signs the canonical text of the content value with `key`; callers pass the device key,
+// skills::DEFAULT_SIGNER unless someone is named, and the current time in RFC 3339 form.
+Result<skills::SignedQirPack> sign_pack_content(const nlohmann::json& content, const signing::SigningKey& key, std::string signer,
+                                                std::string signed_at);
 
 // A duration in the runtime's usual notation: "0ns", "850µs", "12.5ms", "1.000001s".
 std::string duration_text(std::chrono::nanoseconds duration);

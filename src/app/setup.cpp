@@ -14,6 +14,7 @@
 #include "conversation/cost.hpp"
 #include "conversation/planner.hpp"
 #include "update/app_update.hpp"
+#include "core/fs_atomic.hpp"
 #include "shell/notices.hpp"
 #include "core/util.hpp"
 #include "desktop/rewind.hpp"
@@ -67,7 +68,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <future>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -90,6 +90,7 @@ constexpr const char* MODEL_FAILED_LOG = "Failed to load speaker embedding model
 constexpr const char* EXTRACTOR_LOADED_LOG = "Speaker embedding extractor loaded (dim={})";
 constexpr const char* REPLAY_UNREADABLE_LOG = "[e2e] replay state unreadable; inbound frames are refused until each session re-keys";
 
+constexpr const char* STALE_TEMPORARIES_LOG = "[startup] removed {} temporary files left by an interrupted save";
 constexpr const char* NO_DATA_DIR = "The application data folder could not be resolved";
 
 // Google's endpoints for the installed-application sign-in, and its loopback redirect.
@@ -290,23 +291,10 @@ std::shared_ptr<e2e_sessions::E2eReplayState> replay_state(const fs::path& data_
 
 // ---- step 17: the monthly budget ----
 
-// A decimal number as settings store it: digits with an optional sign, fraction and exponent.
-std::optional<double> parse_decimal(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-')) return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::shared_ptr<cost::BudgetState> budget_state(shell::App& app) {
     auto state = std::make_shared<cost::BudgetState>();
     if (auto cap_text = settings::get_string(app, "monthly_budget_cap_usd")) {
-        auto cap = parse_decimal(util::trim_ascii(*cap_text));
+        auto cap = cost::parse_amount(*cap_text);
         if (cap && *cap > 0) cost::set_cap(*state, *cap);
     }
     std::string month = cloud_llm::current_month_key();
@@ -316,31 +304,10 @@ std::shared_ptr<cost::BudgetState> budget_state(shell::App& app) {
         (void)settings::set_string(app, "budget_spent_usd", "0");
         (void)settings::set_string(app, "budget_spent_month", month);
     } else if (auto spent_text = settings::get_string(app, "budget_spent_usd")) {
-        if (auto spent = parse_decimal(util::trim_ascii(*spent_text))) {
-            std::lock_guard guard(state->spent_lock);
-            state->spent_usd = *spent;
-        }
+        if (auto spent = cost::parse_amount(*spent_text)) state->spent_usd = *spent;
     }
+    state->month = month;
     return state;
-}
-
-// ---- step 22: saved plans ----
-
-void restore_plans(shell::App& app) {
-    auto db_state = db::try_db_state(app);
-    auto planner = planner::planner_state(app);
-    if (!db_state || !planner) return;
-    auto conn = db_state->lock();
-    auto stmt = db::Statement::prepare(conn, "SELECT conversation_id, plan_json FROM plans");
-    if (!stmt) return;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row || !*row) return;
-        auto conversation = stmt->column_text(0);
-        auto text = stmt->column_text(1);
-        if (!conversation || !text) continue;
-        if (auto plan = planner::parse_plan(*text)) planner::plans_insert(*planner, *conversation, std::move(*plan));
-    }
 }
 
 // ---- step 26: screen awareness settings ----
@@ -421,6 +388,13 @@ Result<void> setup(shell::App& app) {
 }
 
 Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
+    // Copies that writes left half-done when an earlier run was killed; nothing writes
+    // into the data folder yet (and no other copy of the application can).
+    if (!app.paths().data_dir.empty()) {
+        if (auto removed = fs_atomic::remove_stale_temporaries(app.paths().data_dir); removed > 0)
+            log::info(log::APP, STALE_TEMPORARIES_LOG, removed);
+    }
+
     // 1. Notices reach the interface from here on; then the chat store.
     notices::set_app_handle(&app);
     chat_store::setup(app);
@@ -487,23 +461,16 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     app.state().try_manage(budget_state(app));
     register_new<skill_capture::SkillCaptureState>(app);
 
-    // 19. The local MCP gateway: waited for; it reports its own failures.
-    {
-        auto done = std::make_shared<std::promise<void>>();
-        auto finished = done->get_future();
-        rt::spawn([&app, done] {
-            (void)mcp_host::start_gateway(app);
-            done->set_value();
-        });
-        finished.wait();
-    }
+    // 19. The local MCP gateway: waited for, also when its start throws; it reports its
+    // own failures.
+    (void)rt::spawn_and_wait([&app] { (void)mcp_host::start_gateway(app); });
 
     // 20.
     started.push_back(voice_profile_upgrade(app));
 
     // 21 and 22. Work left over from the last run.
     tasks::recover_after_restart(app);
-    restore_plans(app);
+    planner::restore_plans(app);
 
     // 23.
     started.push_back(pack_scheduler::spawn_scheduler(app));

@@ -1,5 +1,6 @@
 #include "app/startup_tasks.hpp"
 
+#include "core/fs_atomic.hpp"
 #include "core/util.hpp"
 #include "engines/ollama.hpp"
 #include "mcp/mcp.hpp"
@@ -10,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <limits>
 
 namespace qir::app {
@@ -22,6 +22,7 @@ constexpr const char* PRE_V4_LOG = "Voiceprint is pre-v4 (version {}) — rebuil
 constexpr const char* NO_EMBEDDING_LOG = "Voice profile exists without neural embedding — creating now";
 constexpr const char* REBUILD_FAILED_LOG = "Failed to create neural embedding: {}";
 constexpr const char* REBUILT_LOG = "Neural voiceprint embedding created";
+constexpr const char* VOICEPRINT_NOT_MARKED_LOG = "Could not mark the rebuilt voiceprint: {}";
 constexpr const char* CDN_FAILED_LOG = "CDN sync failed (non-fatal): {}";
 constexpr const char* CDN_UPDATED_LOG = "CDN sync: updated {} skill packs";
 constexpr const char* AUTOSTART_FAILED_LOG = "Failed to start MCP servers on launch: {}";
@@ -99,9 +100,10 @@ void run_voice_profile_upgrade(shell::App& app, const VoiceprintBuilder& build) 
     if (!document.is_object()) return;
     document["version"] = VOICEPRINT_VERSION;
     document["method"] = VOICEPRINT_METHOD;
-    // A failed write leaves the older marker; the next start simply tries again.
-    std::ofstream out(json_file, std::ios::binary | std::ios::trunc);
-    out << document.dump(2);
+    // Written beside and renamed over, so a failed write (a full disk) leaves the older
+    // document whole; the next start simply tries again.
+    if (auto written = fs_atomic::write_file(json_file, document.dump(2)); !written)
+        log::warn(log::APP, VOICEPRINT_NOT_MARKED_LOG, written.error());
 }
 
 void run_cdn_sync(shell::App& app, const CatalogueSync& sync) {

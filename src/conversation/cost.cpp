@@ -1,14 +1,126 @@
 #include "conversation/cost.hpp"
 
+#include "core/util.hpp"
+#include "engines/cloud_llm.hpp"
+#include "protection/guarded_settings.hpp"
+#include "storage/settings.hpp"
 #include "shell/app.hpp"
+#include "shell/ipc.hpp"
+#include "core/log.hpp"
+#include "protection/security_settings.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
 
 namespace qir::cost {
+namespace {
+
+constexpr std::string_view LOG = "qir_desktop_lib::cost";
+constexpr const char* BUDGET_REACHED =
+    "Monthly AI budget reached: {} of {} spent this month. Raise or clear the cap in Settings to continue.";
+
+nlohmann::json optional_number(std::optional<double> value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
+
+// Called with spent_lock held.
+void roll_month_locked(shell::App& app, BudgetState& state) {
+    std::string month = cloud_llm::current_month_key();
+    if (state.month == month) return;
+    state.month = month;
+    state.spent_usd = 0;
+    if (!settings::set_string(app, "budget_spent_usd", "0") || !settings::set_string(app, "budget_spent_month", month))
+        log::warn(LOG, "[cost] could not store the new month's budget");
+}
+
+}  // namespace
 
 std::shared_ptr<BudgetState> budget_state(shell::App& app) { return app.state().try_get<BudgetState>(); }
 
 void set_cap(BudgetState& state, std::optional<double> cap_usd) {
     std::lock_guard guard(state.cap_lock);
     state.cap_usd = cap_usd;
+}
+
+std::optional<double> parse_amount(std::string_view text) {
+    text = util::trim_ascii(text);
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+void roll_month(shell::App& app, BudgetState& state) {
+    std::lock_guard guard(state.spent_lock);
+    roll_month_locked(app, state);
+}
+
+Status status(shell::App& app, BudgetState& state) {
+    Status out;
+    {
+        std::lock_guard guard(state.spent_lock);
+        roll_month_locked(app, state);
+        out.spent_usd = state.spent_usd;
+    }
+    out.cap_usd = state.cap();
+    if (out.cap_usd) out.remaining_usd = std::max(0.0, *out.cap_usd - out.spent_usd);
+    return out;
+}
+
+Result<void> check_budget(shell::App& app) {
+    auto state = budget_state(app);
+    if (!state) return {};
+    Status now = status(app, *state);
+    if (!now.cap_usd || now.spent_usd < *now.cap_usd) return {};
+    app.emit("budget-exceeded", nlohmann::json{{"spent_usd", now.spent_usd}, {"cap_usd", *now.cap_usd}});
+    return fail(fmt::format(BUDGET_REACHED, security_settings::dollars(now.spent_usd), security_settings::dollars(*now.cap_usd)));
+}
+
+void add_cost(shell::App& app, double cost_usd, std::string_view model) {
+    auto state = budget_state(app);
+    if (!state || !std::isfinite(cost_usd) || cost_usd < 0) return;
+    double spent = 0;
+    {
+        std::lock_guard guard(state->spent_lock);
+        roll_month_locked(app, *state);
+        state->spent_usd += cost_usd;
+        spent = state->spent_usd;
+        // Written under the lock so that two calls ending together store the later sum.
+        if (!settings::set_string(app, "budget_spent_usd", fmt::format("{}", spent)))
+            log::warn(LOG, "[cost] could not store this month's spend");
+    }
+    auto cap = state->cap();
+    std::optional<double> remaining;
+    if (cap) remaining = std::max(0.0, *cap - spent);
+    app.emit("cost-updated", nlohmann::json{{"spent_usd", spent},
+                                            {"cap_usd", optional_number(cap)},
+                                            {"remaining_usd", optional_number(remaining)},
+                                            {"cost_usd", cost_usd},
+                                            {"model", std::string(model)}});
+}
+
+Result<nlohmann::ordered_json> get_budget_status(shell::App& app, const shell::Args&) {
+    auto state = budget_state(app);
+    Status now = state ? status(app, *state) : Status{};
+    nlohmann::ordered_json out;
+    out["spent_usd"] = now.spent_usd;
+    out["cap_usd"] = now.cap_usd ? nlohmann::ordered_json(*now.cap_usd) : nlohmann::ordered_json(nullptr);
+    out["remaining_usd"] = now.remaining_usd ? nlohmann::ordered_json(*now.remaining_usd) : nlohmann::ordered_json(nullptr);
+    return out;
+}
+
+Result<nlohmann::json> set_budget_cap(shell::App& app, const shell::Args& args) {
+    auto cap = TRY(args.opt<double>("capUsd"));
+    if (cap && !(std::isfinite(*cap) && *cap > 0)) cap.reset();
+    TRY_VOID(settings::set_string(app, "monthly_budget_cap_usd", cap ? fmt::format("{}", *cap) : std::string()));
+    if (auto state = budget_state(app)) set_cap(*state, cap);
+    return nullptr;
 }
 
 }  // namespace qir::cost

@@ -1,6 +1,10 @@
 #include "conversation/planner.hpp"
 
+#include "conversation/chat_turn.hpp"
+#include "core/unicode.hpp"
 #include "shell/app.hpp"
+#include "shell/ipc.hpp"
+#include "storage/db.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +13,10 @@ namespace qir::planner {
 namespace {
 
 using nlohmann::json;
+
+constexpr const char* NO_RUNNING_TURN = "No turn is running in this conversation, so there is nothing to interrupt.";
+constexpr const char* EMPTY_INTERRUPT = "An interrupt needs some text.";
+constexpr const char* PLANS_UNAVAILABLE = "Plans can't be saved right now: the local database is not open.";
 
 Result<std::string> text_member(const json& object, const char* key) {
     auto it = object.find(key);
@@ -50,7 +58,7 @@ Result<Plan> parse_plan(std::string_view text) {
     return plan;
 }
 
-std::string plan_to_json(const Plan& plan) {
+nlohmann::ordered_json plan_value(const Plan& plan) {
     nlohmann::ordered_json steps = nlohmann::ordered_json::array();
     for (const PlanStep& s : plan.steps) {
         nlohmann::ordered_json step;
@@ -68,14 +76,87 @@ std::string plan_to_json(const Plan& plan) {
     out["status"] = plan.status;
     out["steps"] = std::move(steps);
     out["created_at"] = plan.created_at;
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+    return out;
 }
+
+std::string plan_to_json(const Plan& plan) { return plan_value(plan).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::shared_ptr<PlannerState> planner_state(shell::App& app) { return app.state().try_get<PlannerState>(); }
 
 void plans_insert(PlannerState& state, const std::string& conversation_id, Plan plan) {
     std::lock_guard guard(state.plans_lock);
     state.plans.insert_or_assign(conversation_id, std::move(plan));
+}
+
+Result<void> save_plan(shell::App& app, const std::string& conversation_id, Plan plan) {
+    auto db_state = db::try_db_state(app);
+    if (!db_state) return fail(PLANS_UNAVAILABLE);
+    {
+        auto conn = db_state->lock();
+        auto stmt = TRY(db::Statement::prepare(
+            conn, "INSERT OR REPLACE INTO plans (conversation_id, plan_json, updated_at) VALUES (?1, ?2, ?3)"));
+        TRY_VOID(stmt.bind_text(1, conversation_id));
+        TRY_VOID(stmt.bind_text(2, plan_to_json(plan)));
+        TRY_VOID(stmt.bind_text(3, db::rfc3339_utc(rt::clock().now())));
+        TRY(stmt.step());
+    }
+    if (auto state = planner_state(app)) plans_insert(*state, conversation_id, std::move(plan));
+    return {};
+}
+
+void restore_plans(shell::App& app) {
+    auto db_state = db::try_db_state(app);
+    auto planner = planner_state(app);
+    if (!db_state || !planner) return;
+    auto conn = db_state->lock();
+    auto stmt = db::Statement::prepare(conn, "SELECT conversation_id, plan_json FROM plans");
+    if (!stmt) return;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row || !*row) return;
+        auto conversation = stmt->column_text(0);
+        auto text = stmt->column_text(1);
+        if (!conversation || !text) continue;
+        if (auto plan = parse_plan(*text)) plans_insert(*planner, *conversation, std::move(*plan));
+    }
+}
+
+Result<void> push_interrupt(shell::App& app, const std::string& conversation_id, std::string message) {
+    if (unicode::trim_white_space(message).empty()) return fail(EMPTY_INTERRUPT);
+    auto state = planner_state(app);
+    // A message queued while no turn runs would surface in a later, unrelated turn.
+    if (!state || !chat_turn::is_turn_running(conversation_id)) return fail(NO_RUNNING_TURN);
+    std::lock_guard guard(state->interrupts_lock);
+    state->interrupts[conversation_id].push_back(std::move(message));
+    return {};
+}
+
+std::vector<std::string> take_interrupts(shell::App& app, const std::string& conversation_id) {
+    auto state = planner_state(app);
+    if (!state) return {};
+    std::lock_guard guard(state->interrupts_lock);
+    auto it = state->interrupts.find(conversation_id);
+    if (it == state->interrupts.end()) return {};
+    std::vector<std::string> taken = std::move(it->second);
+    state->interrupts.erase(it);
+    return taken;
+}
+
+Result<nlohmann::ordered_json> get_plan(shell::App& app, const shell::Args& args) {
+    auto conversation_id = TRY(args.text("conversationId"));
+    auto state = planner_state(app);
+    if (!state) return nlohmann::ordered_json(nullptr);
+    std::lock_guard guard(state->plans_lock);
+    auto it = state->plans.find(conversation_id);
+    if (it == state->plans.end()) return nlohmann::ordered_json(nullptr);
+    return plan_value(it->second);
+}
+
+Result<nlohmann::json> push_interrupt_command(shell::App& app, const shell::Args& args) {
+    auto conversation_id = TRY(args.text("conversationId"));
+    auto message = TRY(args.text("message"));
+    TRY_VOID(push_interrupt(app, conversation_id, std::move(message)));
+    return nullptr;
 }
 
 }  // namespace qir::planner

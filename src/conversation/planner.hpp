@@ -3,6 +3,8 @@
 // for a running turn.
 #include "core/result.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +15,8 @@
 
 namespace qir::shell {
 class App;
-}
+class Args;
+}  // namespace qir::shell
 
 namespace qir::planner {
 
@@ -39,6 +42,8 @@ struct Plan {
 Result<Plan> parse_plan(std::string_view text);
 // The compact JSON of a plan, members in declaration order.
 std::string plan_to_json(const Plan& plan);
+// The same as a JSON value (a step without a result has "result": null).
+nlohmann::ordered_json plan_value(const Plan& plan);
 
 // Registered empty; the start-up step then adds the saved plans. The two maps have their own
 // locks and are never locked together.
@@ -55,5 +60,23 @@ std::shared_ptr<PlannerState> planner_state(shell::App& app);
 
 // Inserts or replaces the plan of a conversation.
 void plans_insert(PlannerState& state, const std::string& conversation_id, Plan plan);
+
+// Keeps a conversation's plan: in the plan map and, when the database is open, in the table
+// `plans` (inserted or replaced), so that it survives a restart.
+Result<void> save_plan(shell::App& app, const std::string& conversation_id, Plan plan);
+// The start-up step: adds every stored plan that reads as one to the plan map; rows that do
+// not parse, and a failing query, are skipped silently.
+void restore_plans(shell::App& app);
+
+// Queues a user message for the conversation's running turn; refused when none is running.
+Result<void> push_interrupt(shell::App& app, const std::string& conversation_id, std::string message);
+// Removes and returns the messages queued for a conversation, oldest first.
+std::vector<std::string> take_interrupts(shell::App& app, const std::string& conversation_id);
+
+// Front-end commands.
+// get_plan {conversationId}: the plan, or null.
+Result<nlohmann::ordered_json> get_plan(shell::App& app, const shell::Args& args);
+// push_interrupt {conversationId, message}: null once queued.
+Result<nlohmann::json> push_interrupt_command(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::planner

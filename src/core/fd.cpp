@@ -1,6 +1,11 @@
 #include "core/fd.hpp"
 
+#include <fmt/core.h>
+
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qir::fd {
@@ -14,6 +19,38 @@ int Fd::release() {
     int value = fd;
     fd = -1;
     return value;
+}
+
+int open_private(const char* path, int flags) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0600);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || ((info.st_mode & 077) != 0 && ::fchmod(fd, info.st_mode & 0700) != 0)) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+    if (dir.has_parent_path()) {
+        std::error_code ignored;  // a missing parent shows as the mkdir's own failure
+        std::filesystem::create_directories(dir.parent_path(), ignored);
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("Couldn't create {}: {}", dir.string(), std::strerror(errno)));
+    // One descriptor, opened without following a link, so the checks and the mode change
+    // apply to the folder itself.
+    Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder.fd < 0) return fail(fmt::format("{} is not a private folder: {}", dir.string(), std::strerror(errno)));
+    struct stat info {};
+    if (::fstat(folder.fd, &info) != 0) return fail(fmt::format("Couldn't read {}: {}", dir.string(), std::strerror(errno)));
+    if (info.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", dir.string()));
+    if ((info.st_mode & 077) != 0 && ::fchmod(folder.fd, 0700) != 0)
+        return fail(fmt::format("Couldn't restrict {} to your user: {}", dir.string(), std::strerror(errno)));
+    return {};
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -1,5 +1,9 @@
 #pragma once
-// Plain file descriptors: one owner that closes it, and the write that does not stop short.
+// Plain file descriptors: one owner that closes it, the write that does not stop short, and
+// files and folders that only this user may open.
+#include "core/result.hpp"
+
+#include <filesystem>
 #include <string_view>
 
 namespace qir::fd {
@@ -16,6 +20,16 @@ struct Fd {
     // Hands the descriptor over (for a close whose result matters); -1 is left.
     int release();
 };
+
+// Opens `path` for writing as a file only this user may read: created 0600, and an existing
+// file narrowed to 0600 (never through a link). `flags` adds O_TRUNC or O_APPEND. -1 with
+// errno set on failure.
+int open_private(const char* path, int flags);
+
+// Makes `dir` a folder of this user that nobody else may enter: created 0700 (missing
+// parents as usual), an existing one narrowed to 0700. Fails for a link, a folder of another
+// user or one whose mode cannot be changed.
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 // Writes all of `bytes`, going on after short writes and interrupted calls. False on a
 // failed write, with errno as that write left it.

@@ -4,17 +4,34 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace qir::fs_atomic {
 namespace {
 
+constexpr std::string_view TEMP_MARK = ".tmp-";
+constexpr std::size_t TEMP_SUFFIX_CHARS = 6;  // mkostemp's XXXXXX
+
 std::string os_error(std::string_view what, const std::filesystem::path& path) {
     return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
+}
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// "." + the target's name + ".tmp-" + six letters or digits, as write_file names them.
+bool is_temporary_name(std::string_view name) {
+    if (name.size() < 1 + 1 + TEMP_MARK.size() + TEMP_SUFFIX_CHARS || name.front() != '.') return false;
+    auto suffix = name.substr(name.size() - TEMP_SUFFIX_CHARS);
+    auto mark = name.substr(name.size() - TEMP_SUFFIX_CHARS - TEMP_MARK.size(), TEMP_MARK.size());
+    return mark == TEMP_MARK && std::all_of(suffix.begin(), suffix.end(), is_alnum);
 }
 
 }  // namespace
@@ -24,17 +41,22 @@ Result<void> write_file(const std::filesystem::path& target, std::string_view by
     auto folder = target.parent_path();
     if (!folder.empty()) {
         std::filesystem::create_directories(folder, ec);
-        if (ec) return fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+        if (ec) {
+            errno = ec.value();
+            return fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+        }
     }
     // A fresh, unpredictable name, so a link planted beside the target is never followed.
     // Close-on-exec: a child started meanwhile must not keep the new file open for writing
     // (an executable held that way cannot be started: "Text file busy").
-    std::string temp_name = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string temp_name = (folder / ("." + target.filename().string() + std::string(TEMP_MARK) + "XXXXXX")).string();
     fd::Fd file{::mkostemp(temp_name.data(), O_CLOEXEC)};
     if (file.fd < 0) return fail(os_error("cannot create a temporary file beside", target));
     std::filesystem::path temp(temp_name);
     auto discard = [&](std::string message) {
+        const int failed = errno;
         std::filesystem::remove(temp, ec);
+        errno = failed;
         return fail(std::move(message));
     };
     if (::fchmod(file.fd, mode) != 0) return discard(os_error("cannot set the permissions of", temp));
@@ -46,6 +68,24 @@ Result<void> write_file(const std::filesystem::path& target, std::string_view by
     fd::Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY)};
     if (dir.fd >= 0) ::fsync(dir.fd);
     return {};
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+    fd::Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0) return 0;
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (is_temporary_name(name)) names.push_back(std::move(name));
+    }
+    std::size_t removed = 0;
+    // Relative to the folder that was listed, as files: a folder of that name stays, a link
+    // goes without its target.
+    for (const auto& name : names)
+        if (::unlinkat(dir.fd, name.c_str(), 0) == 0) ++removed;
+    return removed;
 }
 
 }  // namespace qir::fs_atomic

@@ -3,13 +3,21 @@
 // rename it over the target, then sync the folder.
 #include "core/result.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <sys/types.h>
 
 namespace qir::fs_atomic {
 
-// Creates missing parent folders. `mode` applies to a newly written file.
+// Creates missing parent folders. `mode` applies to a newly written file. On failure errno
+// is what the failing call left, for callers that report the system's own text.
 Result<void> write_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
+
+// Removes the temporary files that writes into `folder` left behind when the process was
+// killed before their rename (".settings.json.tmp-Ab12Cd"): files only, links as links,
+// nothing below the folder. Only for a folder no write may be using at the moment. The
+// number removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
 }  // namespace qir::fs_atomic

@@ -1,9 +1,13 @@
 #include "core/log.hpp"
 
+#include "core/fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <system_error>
 
 namespace qir::log {
 namespace {
@@ -14,31 +18,30 @@ struct Logger {
     std::mutex lock;  // guards every member below
     Config config;
     TelemetryHook telemetry;
-    std::ofstream file;
+    fd::Fd file;
     std::uintmax_t file_bytes = 0;
 
+    // The log tells what the user did and with whom: a folder and a file of this user only.
     void open_file() {
-        file.close();
+        file.reset();
         if (config.file.empty()) return;
-        std::error_code ec;
-        std::filesystem::create_directories(config.file.parent_path(), ec);
-        file.open(config.file, std::ios::app | std::ios::binary);
-        file_bytes = std::filesystem::file_size(config.file, ec);
-        if (ec) file_bytes = 0;
+        (void)fd::ensure_private_dir(config.file.parent_path());
+        file.fd = fd::open_private(config.file.c_str(), O_APPEND);
+        struct stat info {};
+        file_bytes = file.fd >= 0 && ::fstat(file.fd, &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
     }
 
     // Only the newest file is kept: a record that would pass the cap starts a fresh file.
     void append_to_file(std::string_view line) {
-        if (!file.is_open()) return;
+        if (file.fd < 0) return;
         if (file_bytes > 0 && file_bytes + line.size() > config.max_file_bytes) {
-            file.close();
-            file.open(config.file, std::ios::trunc | std::ios::binary);
+            // Appends go to the new end of the emptied file.
+            if (::ftruncate(file.fd, 0) != 0) return;
             file_bytes = 0;
         }
         // A single record longer than the cap keeps only its tail, so the file never passes it.
         if (line.size() > config.max_file_bytes) line = line.substr(line.size() - config.max_file_bytes);
-        file.write(line.data(), static_cast<std::streamsize>(line.size()));
-        file.flush();
+        if (!fd::write_all(file.fd, line)) return;
         file_bytes += line.size();
     }
 };

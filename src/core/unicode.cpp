@@ -51,8 +51,13 @@ std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos
 }
 
 bool valid_utf8(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();)
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;  // ASCII needs no decoding, and most checked text is ASCII
+            continue;
+        }
         if (!next_code_point(bytes, pos)) return false;
+    }
     return true;
 }
 
@@ -113,6 +118,16 @@ std::string_view trim_white_space(std::string_view text) {
         end = start;
     }
     return text.substr(first, end - first);
+}
+
+std::string_view first_chars(std::string_view text, std::size_t chars) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (count == chars) return text.substr(0, i);
+        ++count;
+    }
+    return text;
 }
 
 }  // namespace qir::unicode

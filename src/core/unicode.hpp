@@ -35,5 +35,8 @@ bool is_white_space(char32_t cp);
 std::size_t white_space_at(std::string_view text, std::size_t at);
 // Without White_Space characters at either end. Malformed bytes count as text.
 std::string_view trim_white_space(std::string_view text);
+// The first `chars` characters of UTF-8 text (a character starts at every byte that is not a
+// continuation byte), never cutting one in two; the whole text when it is shorter.
+std::string_view first_chars(std::string_view text, std::size_t chars);
 
 }  // namespace qir::unicode

@@ -1,7 +1,7 @@
 #include "diagnostics/acceptance.hpp"
 
 #include "diagnostics/diagnostics.hpp"
-#include "core/fd.hpp"
+#include "core/fs_atomic.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "engines/cli_manager.hpp"
@@ -11,11 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -140,15 +136,8 @@ Result<nlohmann::json> qa_issues_load(shell::App& app, const shell::Args&) {
 
 Result<nlohmann::json> qa_issues_save(shell::App& app, const shell::Args& args) {
     auto text = TRY(args.text("json"));
-    auto path = qa_issues_path(app);
-    if (path.has_parent_path()) {
-        std::error_code ignored;  // a missing folder shows as the write's own failure
-        fs::create_directories(path.parent_path(), ignored);
-    }
-    fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.fd < 0) return fail(util::os_error_text(errno));
-    if (!fd::write_all(file.fd, text)) return fail(util::os_error_text(errno));
-    if (::close(file.release()) != 0) return fail(util::os_error_text(errno));
+    // Written beside and renamed over: a save that fails (a full disk) leaves the last list whole.
+    if (auto written = fs_atomic::write_file(qa_issues_path(app), text, 0600); !written) return fail(util::os_error_text(errno));
     return nullptr;
 }
 

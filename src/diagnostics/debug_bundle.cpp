@@ -9,6 +9,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "core/log.hpp"
+#include "shell/private_temp.hpp"
 #include "storage/keystore.hpp"
 #include "protection/redaction.hpp"
 
@@ -49,9 +50,10 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 // personal data are not part of that promise, and the log is the user's own to read.
 const std::vector<std::string> BUNDLE_RULES = {"api_keys", "passwords", "env_vars"};
 
-// The known vendor token forms, then the key, password and environment rules.
+// The known vendor token forms, then the key, password and environment rules, then the
+// credential forms of logs and JSON documents (OAuth tokens, "token": values).
 std::string redact_patterns(std::string_view text) {
-    return redaction::redact_text(mcp::redact_secrets(text, {}), BUNDLE_RULES, {}).text;
+    return redaction::mask_credentials(redaction::redact_text(mcp::redact_secrets(text, {}), BUNDLE_RULES, {}).text);
 }
 
 // The vault's values worth masking, longest first so that a secret containing another is
@@ -214,6 +216,8 @@ Result<fs::path> export_bundle(shell::App& app) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    // Bundles carry the user's log and setup: a folder and files of this user only.
+    TRY_VOID(shell::ensure_private_dir(folder));
 
     auto now = rt::clock().now();
     std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
@@ -223,7 +227,7 @@ Result<fs::path> export_bundle(shell::App& app) {
     std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
     fs::path path = folder / fmt::format("qir-debug-bundle-{}.zip", std::string_view(stamp, n));
 
-    fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    fd::Fd file(fd::open_private(path.c_str(), O_TRUNC));
     if (file.fd < 0) return fail(util::os_error_text(errno));
 
     ArchivePtr a(archive_write_new(), archive_write_free);

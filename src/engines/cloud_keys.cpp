@@ -22,3 +22,20 @@ Result<nlohmann::json> remove_cloud_api_key(shell::App&, const shell::Args& args
 }
 
 }  // namespace qir::cloud_keys
+
+namespace qir::cloud_llm {
+
+std::optional<std::string> provider_api_key(std::string_view provider_id) {
+    return keystore::get_secret(cloud_keys::api_key_entry(provider_id));
+}
+
+bool has_api_key(std::string_view provider_id) { return secret_exists(cloud_keys::api_key_entry(provider_id)); }
+
+bool secret_exists(const std::string& name) {
+    auto value = keystore::lookup_secret(name);
+    return value && value->has_value();
+}
+
+bool any_cloud_key() { return std::ranges::any_of(cloud_keys::PROVIDER_IDS, [](std::string_view id) { return has_api_key(id); }); }
+
+}  // namespace qir::cloud_llm

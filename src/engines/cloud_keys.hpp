@@ -28,3 +28,17 @@ std::string api_key_entry(std::string_view provider_id);
 Result<nlohmann::json> remove_cloud_api_key(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::cloud_keys
+
+namespace qir::cloud_llm {
+
+// The one way to a provider's API key: the vault entry "cloud.{id}.api_key" as stored, or none
+// (also when the vault cannot be read). Keys never come from the plain settings.
+std::optional<std::string> provider_api_key(std::string_view provider_id);
+// Whether the vault holds the provider's key; false when it cannot be read.
+bool has_api_key(std::string_view provider_id);
+// Whether the vault holds an entry of that name; never fails.
+bool secret_exists(const std::string& name);
+// Whether any of the four providers has a key.
+bool any_cloud_key();
+
+}  // namespace qir::cloud_llm

@@ -1,11 +1,49 @@
 #include "engines/cloud_llm.hpp"
 
+#include "conversation/chat_turn.hpp"
+#include "core/unicode.hpp"
 #include "rt/runtime.hpp"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <ctime>
 
 namespace qir::cloud_llm {
+namespace {
+
+// "<<<" and ">>>" become look-alike guillemets, so a text can neither open nor close a fence;
+// the source label also loses its quotes and line breaks, since it sits inside the marker.
+std::string neutralise(std::string_view text, bool label) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 3, "<<<") == 0) {
+            out += "‹‹‹";
+            i += 2;
+        } else if (text.compare(i, 3, ">>>") == 0) {
+            out += "›››";
+            i += 2;
+        } else if (label && (text[i] == '"' || text[i] == '\n' || text[i] == '\r')) {
+            out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The byte length of the first `limit` characters, or npos when the text is not longer.
+std::size_t cut_at(std::string_view text, std::size_t limit) {
+    std::size_t at = 0;
+    for (std::size_t chars = 0; at < text.size(); ++chars) {
+        if (chars == limit) return at;
+        at += unicode::decode_at(text, at).length;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
 
 std::string current_month_key() {
     std::time_t now = std::chrono::system_clock::to_time_t(rt::clock().now());
@@ -15,5 +53,15 @@ std::string current_month_key() {
     auto length = std::strftime(text.data(), text.size(), "%Y-%m", &local);
     return std::string(text.data(), length);
 }
+
+std::string wrap_untrusted(std::string_view source, std::string_view text, std::size_t limit) {
+    std::size_t cut = cut_at(text, limit);
+    std::string body = neutralise(cut == std::string_view::npos ? text : text.substr(0, cut), false);
+    if (cut != std::string_view::npos) body += TRUNCATED_SUFFIX;
+    return fmt::format(fmt::runtime(UNTRUSTED_OPEN), neutralise(source, true)) + "\n" + std::string(UNTRUSTED_NOTE) + "\n" +
+           body + "\n" + std::string(UNTRUSTED_CLOSE);
+}
+
+bool current_turn_stopped(std::string_view origin, rt::SteadyTime since) { return chat_turn::current_turn_stopped(origin, since); }
 
 }  // namespace qir::cloud_llm

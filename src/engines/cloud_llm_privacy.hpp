@@ -22,7 +22,7 @@ std::vector<std::string> privacy_rules(shell::App& app);
 
 // The hits of one redaction as the interface reads them: [{"rule": id, "count": n}, ...] in
 // list order.
-nlohmann::json redaction_hits_json(const std::vector<redaction::RedactionHit>& hits);
+nlohmann::ordered_json redaction_hits_json(const std::vector<redaction::RedactionHit>& hits);
 
 // The path arguments of a tool call that lie outside the folders the filesystem server may
 // serve, as collected, in collection order (server: empty for a tool without one). Built-in

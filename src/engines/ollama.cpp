@@ -1,6 +1,11 @@
 #include "engines/ollama.hpp"
 
+#include "core/unicode.hpp"
 #include "engines/child_run.hpp"
+#include "engines/http_stream.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <curl/curl.h>
 
@@ -37,7 +42,11 @@ bool is_installed() {
     return which.started && which.exit_status == 0;
 }
 
-bool is_running() { return answers(std::string(BASE_URL) + "/api/tags", REACH_LIMIT); }
+bool is_running() {
+    std::string url(BASE_URL);
+    url += "/api/tags";
+    return answers(url, REACH_LIMIT);
+}
 
 bool answers(const std::string& url, std::chrono::milliseconds limit) {
     static std::once_flag global_init;
@@ -53,6 +62,49 @@ bool answers(const std::string& url, std::chrono::milliseconds limit) {
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     return status > 0;
+}
+
+Result<std::string> read_generate_response(std::string_view body) {
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+    if (!value.is_object()) return fail("invalid type: expected a JSON object");
+    auto done = value.find("done");
+    if (done == value.end()) return fail("missing field `done`");
+    if (!done->is_boolean()) return fail("invalid type for field `done`: expected a boolean");
+    auto response = value.find("response");
+    if (response == value.end() || response->is_null()) return std::string();
+    if (!response->is_string()) return fail("invalid type for field `response`: expected a string");
+    return response->get<std::string>();
+}
+
+Result<std::string> generate(const std::string& model, const std::string& prompt, std::stop_token stop) {
+    return generate_at(std::string(BASE_URL), model, prompt, stop);
+}
+
+Result<std::string> generate_at(const std::string& base_url, const std::string& model, const std::string& prompt,
+                                std::stop_token stop) {
+    http_stream::Request request;
+    request.url = base_url + "/api/generate";
+    request.headers = {"Content-Type: application/json"};
+    request.body = nlohmann::json{{"model", model}, {"prompt", prompt}, {"stream", false}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.idle_limit = GENERATE_LIMIT;
+    request.total_limit = GENERATE_LIMIT;
+    std::string body;
+    auto sent = http_stream::post(request, stop, [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    });
+    if (!sent) return fail(fmt::format("Ollama request failed: {}", sent.error().message));
+    // Any reply is read as a generation reply, whatever its status.
+    if (sent->status < 200 || sent->status > 299) body = std::move(sent->error_body);
+    auto text = read_generate_response(body);
+    if (!text) return fail(fmt::format("Failed to parse Ollama response: {}", text.error()));
+    return std::string(unicode::trim_white_space(*text));
 }
 
 }  // namespace qir::ollama

@@ -1,6 +1,7 @@
 #include "mcp/mcp.hpp"
 
 #include "mcp/mcp_connection.hpp"
+#include "mcp/mcp_wire.hpp"
 #include "mcp/update_hold.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
@@ -21,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view LOG_TARGET = "qir_desktop_lib::mcp";
 constexpr const char* STILL_RUNNING = "{}. `{}` may still be running and may still complete: check whether it happened before trying again.{}";
 constexpr const char* ASKED_TO_CANCEL = " QIR asked the server to cancel it.";
 constexpr const char* CANCEL_REASON = "QIR stopped waiting for the reply";
@@ -333,6 +333,10 @@ std::string redact_secrets(std::string_view text, const std::map<std::string, st
 
 std::optional<std::string> read_server_secret(const std::string& server_id, const std::string& variable) {
     return keystore::get_secret(fmt::format("mcp.{}.{}", server_id, variable));
+}
+
+void delete_server_secret(const std::string& server_id, const std::string& variable) {
+    keystore::remove_secret_logged(fmt::format("mcp.{}.{}", server_id, variable));
 }
 
 }  // namespace qir::mcp

@@ -141,5 +141,7 @@ bool is_bundled_installed(shell::App& app, std::string_view server_id);
 std::string redact_secrets(std::string_view text, const std::map<std::string, std::string>& secrets);
 // The vault entry "mcp.{server id}.{variable}".
 std::optional<std::string> read_server_secret(const std::string& server_id, const std::string& variable);
+// Removes that entry; a failure is only logged.
+void delete_server_secret(const std::string& server_id, const std::string& variable);
 
 }  // namespace qir::mcp

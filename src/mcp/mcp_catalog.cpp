@@ -18,7 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "qir_desktop_lib::mcp_catalog";
+constexpr std::string_view CATALOG_LOG = "qir_desktop_lib::mcp_catalog";
 constexpr const char* UNREADABLE = "[mcp-catalog] ignoring unreadable catalog at {}: {}";
 constexpr const char* NO_MATCH = "No tool matched \"{}\". The catalog holds {} tools across: {}. Try different words, or a broader query.";
 constexpr const char* EMPTY_CATALOG =
@@ -184,7 +184,7 @@ Catalog load(shell::App& app) {
     if (!text) return {};
     auto catalog = parse(*text);
     if (!catalog) {
-        log::warn(LOG_TARGET, UNREADABLE, path.string(), catalog.error());
+        log::warn(CATALOG_LOG, UNREADABLE, path.string(), catalog.error());
         return {};
     }
     return std::move(*catalog);

@@ -1,4 +1,5 @@
 #include "mcp/mcp_config.hpp"
+#include "mcp/mcp_wire.hpp"
 
 #include "account/clients.hpp"
 #include "account/site_scope.hpp"
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "qir_desktop_lib::mcp";
 constexpr const char* COPY_DIFFERS = "[mcp] app-data copy of '{}' differs from the packaged file; replacing it";
 constexpr const char* REFUSING_CONNECTOR = "[mcp] refusing bundled connector '{}': {}";
 constexpr const char* NOT_IN_INSTALLATION = "{} is not in this installation";

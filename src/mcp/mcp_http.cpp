@@ -20,7 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "qir_desktop_lib::mcp";
 
 struct CurlFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }

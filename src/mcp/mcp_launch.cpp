@@ -1,4 +1,5 @@
 #include "mcp/mcp_launch.hpp"
+#include "mcp/mcp_wire.hpp"
 
 #include "core/util.hpp"
 #include "engines/cli_manager.hpp"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "qir_desktop_lib::mcp";
 constexpr const char* UNWRAPPED = "MCP server '{}': unwrapped 'cmd /c' launcher";
 constexpr const char* BLOCKED = "MCP server command '{}' is blocked for security. Only npm/npx/node/deno/bun executables are allowed.";
 constexpr const char* INJECTION = "MCP server argument contains shell injection pattern: '{}'";

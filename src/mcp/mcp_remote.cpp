@@ -13,7 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "qir_desktop_lib::mcp";
 constexpr const char* TOKEN_NOT_HTTPS = "'{}' has a connection token but its address isn't https — refusing to send the token unencrypted.";
 constexpr const char* TOKEN_INVALID = "Invalid MCP auth token for '{}': {}";
 constexpr const char* NOT_DELIVERED = "HTTP MCP request not delivered";
@@ -45,15 +44,6 @@ constexpr std::size_t QUOTED_BODY_CHARS = 200;
 // An answer to a server request is small; a server that does not take it at once loses it.
 constexpr rt::Duration ANSWER_LIMIT = std::chrono::seconds(30);
 
-std::string first_chars(std::string_view text, std::size_t chars) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (count == chars) return std::string(text.substr(0, i));
-        ++count;
-    }
-    return std::string(text);
-}
 
 std::string lower_ascii(std::string text) {
     for (char& c : text)
@@ -205,7 +195,7 @@ Result<std::pair<json, std::optional<std::string>>> http_post(const HttpClient& 
     std::optional<std::string> session = response->session_id;
     if (response->status == 202) return std::make_pair(json::object(), session);
     if (response->status < 200 || response->status >= 300)
-        return fail(fmt::format(ENDPOINT_RETURNED, status_text(response->status), first_chars(response->body, QUOTED_BODY_CHARS)));
+        return fail(fmt::format(ENDPOINT_RETURNED, status_text(response->status), unicode::first_chars(response->body, QUOTED_BODY_CHARS)));
     if (streamed_reply) return std::make_pair(std::move(*streamed_reply), session);
     bool event_stream = content_type.find("text/event-stream") != std::string::npos;
     std::string text = unicode::lossy_utf8(event_stream ? pending : plain);

@@ -18,7 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "qir_desktop_lib::mcp";
 constexpr const char* SERIALIZE_ERROR = "JSON serialize error: {}";
 constexpr const char* WRITE_ERROR = "Failed to write to MCP server stdin: {}";
 constexpr const char* CLOSED_STDOUT = "MCP server closed stdout";
@@ -30,15 +29,6 @@ constexpr const char* STDERR_SUPPRESSED = "[mcp:{}] further stderr suppressed af
 // A standard-error line longer than this is cut; the rest of it is read and dropped.
 constexpr std::size_t STDERR_LINE_BYTES = 64 * 1024;
 
-std::size_t first_chars(std::string_view text, std::size_t chars) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (count == chars) return i;
-        ++count;
-    }
-    return text.size();
-}
 
 std::string trim_line_end(std::string line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -179,7 +169,7 @@ void spawn_stderr_task(int stderr_fd, std::string label, std::shared_ptr<StderrC
                 std::lock_guard guard(capture->lock);
                 if (capture->tail.size() == STDERR_TAIL_LINES) capture->tail.pop_front();
                 std::string kept(unicode::trim_white_space(line));
-                kept.resize(first_chars(kept, STDERR_TAIL_CHARS));
+                kept.resize(unicode::first_chars(kept, STDERR_TAIL_CHARS).size());
                 capture->tail.push_back(std::move(kept));
             }
             // Servers echo their credentials; the log never sees them.

@@ -17,7 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "qir_desktop_lib::mcp";
 constexpr const char* DIFFERENT_REQUEST = "The MCP server answered a different request (id {}) instead of request {}.";
 constexpr const char* ANSWERED = "[mcp] answered {} from the server while waiting for the reply to request {}";
 constexpr const char* SKIPPED = "[mcp] skipped {} from the server while waiting for the reply to request {}";

@@ -16,6 +16,9 @@
 
 namespace qir::mcp {
 
+// The log target of the MCP client's modules.
+inline constexpr std::string_view LOG_TARGET = "qir_desktop_lib::mcp";
+
 inline constexpr const char* PROTOCOL_VERSION = "2024-11-05";
 // The most a server may send as one message (a stdout line, an HTTP body, one event).
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;

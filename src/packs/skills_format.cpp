@@ -2,6 +2,7 @@
 // than through a generic document, because the format refuses repeated keys (which a
 // generic reader silently collapses) and every failure must say where reading stopped.
 #include "packs/skills.hpp"
+#include "packs/skills_text.hpp"
 
 #include "core/encoding.hpp"
 #include "core/unicode.hpp"
@@ -116,6 +117,18 @@ public:
             if (c == '\\') {
                 ++m_pos;
                 TRY_VOID(escape(out));
+                continue;
+            }
+            if (c < 0x80) {
+                // Plain ASCII runs are copied whole: most of a pack's text is ASCII.
+                std::size_t end = m_pos + 1;
+                while (end < m_text.size()) {
+                    unsigned char next = static_cast<unsigned char>(m_text[end]);
+                    if (next >= 0x80 || next < 0x20 || next == '"' || next == '\\') break;
+                    ++end;
+                }
+                out.append(m_text.substr(m_pos, end - m_pos));
+                m_pos = end;
                 continue;
             }
             auto decoded = unicode::decode_at(m_text, m_pos);
@@ -770,12 +783,49 @@ Result<std::string> dump(const ojson& value, int indent) {
 
 }  // namespace
 
+namespace text {
+
+namespace {
+
+nlohmann::json sorted(const ojson& value) {
+    switch (value.type()) {
+        case ojson::value_t::object: {
+            nlohmann::json out = nlohmann::json::object();
+            for (const auto& [key, member] : value.items()) out[key] = sorted(member);
+            return out;
+        }
+        case ojson::value_t::array: {
+            nlohmann::json out = nlohmann::json::array();
+            for (const auto& element : value) out.push_back(sorted(element));
+            return out;
+        }
+        case ojson::value_t::string: return value.get<std::string>();
+        case ojson::value_t::boolean: return value.get<bool>();
+        case ojson::value_t::number_unsigned: return value.get<std::uint64_t>();
+        case ojson::value_t::number_integer: return value.get<std::int64_t>();
+        case ojson::value_t::number_float: return value.get<double>();
+        default: return nullptr;
+    }
+}
+
+Result<ojson> read_value(Reader& r) { return r.value(); }
+
+}  // namespace
+
+Result<nlohmann::json> read_json_value(std::string_view text) {
+    return sorted(TRY(read_document<ojson>(text, read_value)));
+}
+
+}  // namespace text
+
 Result<SkillPackManifest> parse_manifest(std::string_view text) { return read_document<SkillPackManifest>(text, read_manifest_record); }
 Result<Procedure> parse_procedure(std::string_view text) { return read_document<Procedure>(text, read_procedure_record); }
 Result<std::vector<SkillCommand>> parse_commands(std::string_view text) {
     return read_document<std::vector<SkillCommand>>(text, read_commands_file);
 }
 Result<SkillPackContent> parse_pack_content(std::string_view text) { return read_document<SkillPackContent>(text, read_pack_content); }
+
+Result<ojson> manifest_to_value(const SkillPackManifest& manifest) { return manifest_value(manifest); }
 
 Result<std::string> manifest_to_json(const SkillPackManifest& manifest) { return dump(TRY(manifest_value(manifest)), 2); }
 

@@ -1,8 +1,10 @@
 // The pack folder store, its naming rules, the pack limits and the catalogue hooks.
 #include "packs/skills.hpp"
+#include "packs/skills_folder.hpp"
 #include "packs/skills_text.hpp"
 
 #include "core/unicode.hpp"
+#include "kestrum/kestrum_preset.hpp"
 #include "shell/app.hpp"
 
 #include <fmt/core.h>
@@ -15,6 +17,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t MAX_ID_BYTES = 64;
 constexpr std::size_t MAX_FILENAME_BYTES = 100;
+
+constexpr const char* INVALID_FILENAME = "Invalid filename";
 
 std::string replace_all(std::string text, std::string_view what, std::string_view with) {
     std::string out;
@@ -29,6 +33,26 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
 
 }  // namespace
 
+namespace folder {
+
+Result<void> write_manifest_at(const fs::path& folder, const SkillPackManifest& manifest) {
+    auto text = manifest_to_json(manifest);
+    if (!text) return fail(fmt::format("Failed to serialize manifest: {}", text.error()));
+    if (auto written = text::replace_file(folder / "manifest.json", *text); !written)
+        return fail(fmt::format("Failed to write manifest: {}", written.error()));
+    return {};
+}
+
+Result<void> write_commands_at(const fs::path& folder, const std::vector<SkillCommand>& commands) {
+    auto text = commands_to_json(commands);
+    if (!text) return fail(fmt::format("Failed to serialize commands: {}", text.error()));
+    if (auto written = text::replace_file(folder / "commands.json", *text); !written)
+        return fail(fmt::format("Failed to write commands.json: {}", written.error()));
+    return {};
+}
+
+}  // namespace folder
+
 fs::path packs_dir(shell::App& app) {
     const fs::path& data = app.paths().data_dir;
     fs::path root = data.empty() ? fs::path("skill-packs") : data / "skill-packs";
@@ -37,22 +61,58 @@ fs::path packs_dir(shell::App& app) {
     return root;
 }
 
-fs::path pack_dir(shell::App& app, std::string_view pack_id) { return packs_dir(app) / std::string(pack_id); }
+Result<fs::path> pack_dir(shell::App& app, std::string_view pack_id) {
+    auto id = TRY(plain_id(pack_id));
+    return packs_dir(app) / id;
+}
+
+Result<fs::path> procedures_dir(shell::App& app, std::string_view pack_id) {
+    fs::path dir = TRY(pack_dir(app, pack_id)) / "procedures";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
 
 Result<SkillPackManifest> read_manifest(shell::App& app, std::string_view pack_id) {
-    auto text = text::read_file(pack_dir(app, pack_id) / "manifest.json");
+    fs::path dir = TRY(pack_dir(app, pack_id));
+    auto text = text::read_file(dir / "manifest.json");
     if (!text) return fail(fmt::format("Failed to read manifest for '{}': {}", pack_id, text.error()));
     auto manifest = parse_manifest(*text);
     if (!manifest) return fail(fmt::format("Failed to parse manifest for '{}': {}", pack_id, manifest.error()));
     return manifest;
 }
 
+Result<void> write_manifest(shell::App& app, const SkillPackManifest& manifest) {
+    return folder::write_manifest_at(TRY(pack_dir(app, manifest.id)), manifest);
+}
+
 Result<std::vector<SkillCommand>> read_commands(shell::App& app, std::string_view pack_id) {
-    auto text = text::read_file(pack_dir(app, pack_id) / "commands.json");
+    fs::path dir = TRY(pack_dir(app, pack_id));
+    auto text = text::read_file(dir / "commands.json");
     if (!text) return fail(fmt::format("Failed to read commands.json: {}", text.error()));
     auto commands = parse_commands(*text);
     if (!commands) return fail(fmt::format("Failed to parse commands.json: {}", commands.error()));
     return commands;
+}
+
+Result<void> write_commands(shell::App& app, std::string_view pack_id, const std::vector<SkillCommand>& commands) {
+    return folder::write_commands_at(TRY(pack_dir(app, pack_id)), commands);
+}
+
+std::string slugify(std::string_view name) {
+    std::string lowered = text::to_lower(name);
+    std::string slug;
+    for (std::size_t pos = 0; pos < lowered.size();) {
+        std::size_t start = pos;
+        auto cp = unicode::next_code_point(lowered, pos);
+        if (cp && text::is_alphanumeric(*cp)) {
+            slug.append(lowered, start, pos - start);
+        } else if (!slug.empty() && slug.back() != '-') {
+            slug.push_back('-');  // a run collapses, and nothing leads
+        }
+    }
+    while (!slug.empty() && slug.back() == '-') slug.pop_back();
+    return slug;
 }
 
 Result<std::string> sanitize_id(std::string_view id) {
@@ -76,9 +136,21 @@ Result<std::string> sanitize_filename(std::string_view name) {
     std::string_view trimmed = unicode::trim_white_space(cleaned);
     // Trimming comes first, so a blank uncovered by dropping the dots stays.
     while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
-    if (trimmed.empty()) return fail("Invalid filename");
+    if (trimmed.empty()) return fail(INVALID_FILENAME);
     if (trimmed.size() > MAX_FILENAME_BYTES) return fail("Filename too long");
     return std::string(trimmed);
+}
+
+Result<std::string> plain_id(std::string_view id) {
+    auto cleaned = TRY(sanitize_id(id));
+    if (cleaned != id) return fail(fmt::format("Invalid ID: '{}'", id));
+    return cleaned;
+}
+
+Result<std::string> plain_filename(std::string_view name) {
+    auto cleaned = TRY(sanitize_filename(name));
+    if (cleaned != name) return fail(INVALID_FILENAME);
+    return cleaned;
 }
 
 Result<void> validate_pack_content(const SkillPackContent& content) {
@@ -95,9 +167,7 @@ Result<void> validate_pack_content(const SkillPackContent& content) {
         if (procedure.steps.size() > MAX_STEPS)
             return fail(fmt::format("Procedure '{}' has too many steps (max {})", procedure.id, MAX_STEPS));
     }
-    // A preset must pass the preset reader before a pack carrying one is accepted; until
-    // that reader exists such packs are refused rather than let through unchecked.
-    if (m.kestrum_preset) return fail("kestrum_preset: project presets are not available yet.");
+    if (m.kestrum_preset) TRY_VOID(kestrum_preset::parse_preset(*m.kestrum_preset));
     for (const auto& file : content.context_files) {
         TRY_VOID(sanitize_filename(file.filename));
         if (file.content.size() > MAX_CONTEXT_FILE_BYTES)

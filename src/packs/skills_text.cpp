@@ -2,36 +2,74 @@
 
 #include "core/fd.hpp"
 #include "core/unicode.hpp"
+#include "core/util.hpp"
 
-#include <glib.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qir::skills::text {
 namespace {
 
 std::string os_error() { return std::strerror(errno); }
 
+Result<void> write_whole(int fd, std::string_view text) {
+    if (!fd::write_all(fd, text)) return fail(os_error());
+    return {};
+}
+
+Result<void> close_checked(fd::Fd& file) {
+    int raw = file.fd;
+    file.fd = -1;
+    if (::close(raw) != 0) return fail(os_error());
+    return {};
+}
+
 }  // namespace
 
 bool is_alphanumeric(char32_t cp) {
     if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-    switch (g_unichar_type(static_cast<gunichar>(cp))) {
-        case G_UNICODE_LOWERCASE_LETTER:
-        case G_UNICODE_UPPERCASE_LETTER:
-        case G_UNICODE_TITLECASE_LETTER:
-        case G_UNICODE_MODIFIER_LETTER:
-        case G_UNICODE_OTHER_LETTER:
-        case G_UNICODE_DECIMAL_NUMBER:
-        case G_UNICODE_LETTER_NUMBER:
-        case G_UNICODE_OTHER_NUMBER:
-            return true;
-        default:
-            return false;
-    }
+    auto c = static_cast<UChar32>(cp);
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    auto type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string to_lower(std::string_view text) {
+    std::string valid = unicode::lossy_utf8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t units = 0;
+    u_strFromUTF8(nullptr, 0, &units, valid.data(), static_cast<int32_t>(valid.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+    std::vector<UChar> source(static_cast<std::size_t>(units) + 1);
+    status = U_ZERO_ERROR;
+    u_strFromUTF8(source.data(), units + 1, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
+    if (U_FAILURE(status)) return valid;
+
+    // "" is the root locale: no Turkish dotless i, whatever the user's language is.
+    status = U_ZERO_ERROR;
+    int32_t lowered_units = u_strToLower(nullptr, 0, source.data(), units, "", &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+    std::vector<UChar> lowered(static_cast<std::size_t>(lowered_units) + 1);
+    status = U_ZERO_ERROR;
+    u_strToLower(lowered.data(), lowered_units + 1, source.data(), units, "", &status);
+    if (U_FAILURE(status)) return valid;
+
+    status = U_ZERO_ERROR;
+    int32_t bytes = 0;
+    u_strToUTF8(nullptr, 0, &bytes, lowered.data(), lowered_units, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+    std::string out(static_cast<std::size_t>(bytes) + 1, '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), bytes + 1, nullptr, lowered.data(), lowered_units, &status);
+    if (U_FAILURE(status)) return valid;
+    out.resize(static_cast<std::size_t>(bytes));
+    return out;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -55,11 +93,38 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
     fd::Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (file.fd < 0) return fail(os_error());
-    if (!fd::write_all(file.fd, text)) return fail(os_error());
-    int raw = file.fd;
-    file.fd = -1;
-    if (::close(raw) != 0) return fail(os_error());
-    return {};
+    TRY_VOID(write_whole(file.fd, text));
+    return close_checked(file);
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::path temporary = path;
+    temporary += ".tmp-" + util::random_hex(6);
+    fd::Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (file.fd < 0) return fail(os_error());
+    auto written = write_whole(file.fd, text);
+    if (written && ::fsync(file.fd) != 0) written = fail(os_error());
+    if (written) written = close_checked(file);
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error());
+    if (!written) ::unlink(temporary.c_str());
+    return written;
+}
+
+Result<void> create_new_file(const std::filesystem::path& path, std::string_view text, bool& created) {
+    created = false;
+    fd::Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (file.fd < 0) {
+        if (errno == EEXIST) return {};
+        return fail(os_error());
+    }
+    created = true;
+    auto written = write_whole(file.fd, text);
+    if (written) written = close_checked(file);
+    if (!written) {
+        ::unlink(path.c_str());  // ours, made just now: a half-written default helps nobody
+        created = false;
+    }
+    return written;
 }
 
 }  // namespace qir::skills::text

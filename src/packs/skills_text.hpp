@@ -2,6 +2,8 @@
 // Text and file helpers shared by the skill-pack sources (not part of the module's surface).
 #include "core/result.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -10,12 +12,26 @@
 
 namespace qir::skills::text {
 
-// Unicode letters (and letter numbers) and numbers.
+// The Unicode Alphabetic property, or a number (general categories Nd, Nl and No).
 bool is_alphanumeric(char32_t cp);
+// The full Unicode lower-case mapping of the root locale (one character may become several,
+// a final capital sigma becomes the final form), whatever the process's locale is.
+std::string to_lower(std::string_view text);
 
 // The whole file as UTF-8 text; a failure is the system's error text.
 Result<std::string> read_file(const std::filesystem::path& path);
 // Written in place: created or truncated (0666 before the umask), then the whole text.
 Result<void> write_file(const std::filesystem::path& path, std::string_view text);
+// Written whole to a sibling file in the same folder, then renamed over the target, so a
+// reader sees the old text or the new one and a failed write leaves the old text. The folder
+// is not created.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
+// Created only when nothing (not even a dangling link) is at the path, and never through a
+// final link; false in `created` when something was already there.
+Result<void> create_new_file(const std::filesystem::path& path, std::string_view text, bool& created);
+
+// A JSON text of any kind read with the strict reader's rules (line and column in failures,
+// nesting limit, a repeated key keeping its last value), as a generic value.
+Result<nlohmann::json> read_json_value(std::string_view text);
 
 }  // namespace qir::skills::text

@@ -96,10 +96,10 @@ Result<nlohmann::json> app_touch_activity(shell::App&, const shell::Args&) {
     return nlohmann::json(nullptr);
 }
 
-Result<nlohmann::json> app_lock_status(shell::App& app, const shell::Args&) {
+Result<nlohmann::ordered_json> app_lock_status(shell::App& app, const shell::Args&) {
     const std::uint64_t minutes = auto_lock_minutes(app);
     const bool locked = LOCKED.load();
-    nlohmann::json remaining = nullptr;
+    nlohmann::ordered_json remaining = nullptr;
     if (minutes != 0 && !locked) {
         const std::uint64_t limit = limit_seconds(minutes);
         const std::uint64_t last = LAST_ACTIVITY.load();
@@ -109,7 +109,8 @@ Result<nlohmann::json> app_lock_status(shell::App& app, const shell::Args&) {
             remaining = limit > idle ? limit - idle : 0;
         }
     }
-    return nlohmann::json{{"locked", locked}, {"timeout_minutes", minutes}, {"seconds_remaining", remaining}};
+    // A fixed record: its members in this order.
+    return nlohmann::ordered_json{{"locked", locked}, {"timeout_minutes", minutes}, {"seconds_remaining", remaining}};
 }
 
 Result<nlohmann::json> app_lock_now(shell::App& app, const shell::Args&) {

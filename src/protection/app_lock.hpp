@@ -48,8 +48,8 @@ void lock_now(shell::App& app);
 // The interface's commands, all inline.
 // No arguments: records activity unless locked; null.
 Result<nlohmann::json> app_touch_activity(shell::App& app, const shell::Args& args);
-// No arguments: {locked, seconds_remaining, timeout_minutes}.
-Result<nlohmann::json> app_lock_status(shell::App& app, const shell::Args& args);
+// No arguments: {locked, timeout_minutes, seconds_remaining}.
+Result<nlohmann::ordered_json> app_lock_status(shell::App& app, const shell::Args& args);
 // No arguments: locks; null.
 Result<nlohmann::json> app_lock_now(shell::App& app, const shell::Args& args);
 // `authToken`: an owner token of scope "app_unlock"; null once unlocked.

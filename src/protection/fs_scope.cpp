@@ -353,8 +353,7 @@ std::vector<std::string> normalize_root_list(std::vector<std::string> roots) {
 Result<void> store_granted_roots(shell::App& app, const std::vector<std::string>& roots) {
     auto store = app.stores().open(SETTINGS_FILE);
     if (!store) return fail(store.error());
-    (*store)->set(std::string(GRANTED_ROOTS_KEY), nlohmann::json(normalize_root_list(roots)));
-    return (*store)->save();
+    return (*store)->set_and_save(std::string(GRANTED_ROOTS_KEY), nlohmann::json(normalize_root_list(roots)));
 }
 
 // ---- path texts ----

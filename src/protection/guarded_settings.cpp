@@ -11,7 +11,9 @@ Result<void> set_string(shell::App& app, const std::string& key, const std::stri
     if (!security_settings::is_protected_key(key)) return write_string(app, key, value);
     std::lock_guard guard(security_settings::GUARD_LOCK);
     TRY_VOID(security_settings::guard_plain_write(app, key, value));
-    return write_string(app, key, value);
+    // Through the same writer as an authorised change: a setting kept as a JSON value
+    // (granted_file_roots) stored as text would be lost to the code that reads it.
+    return security_settings::apply_protected_write(app, key, value);
 }
 
 }  // namespace qir::settings

@@ -185,14 +185,11 @@ bool consume_auth_token(std::string_view scope, std::string_view token) {
     return true;
 }
 
-Result<nlohmann::json> local_auth_available(shell::App&, const shell::Args&) {
-    bool available = false, biometrics = false;
-    if (auto lib = shim()) {
-        available = lib->available();
-        biometrics = lib->has_biometrics();
-    }
-    const char* method = !available ? "none" : biometrics ? "touch_id" : "password";
-    return nlohmann::json{{"available", available}, {"method", method}, {"label", biometrics ? LABEL_BIOMETRICS : LABEL_PASSWORD}};
+Result<nlohmann::ordered_json> local_auth_available(shell::App&, const shell::Args&) {
+    bool available = false;
+    if (auto lib = shim()) available = lib->available();
+    // A fixed record: its members in this order.
+    return nlohmann::ordered_json{{"available", available}, {"method", available ? METHOD_PASSWORD : METHOD_NONE}, {"label", LABEL_PASSWORD}};
 }
 
 Result<nlohmann::json> local_auth_verify(shell::App&, const shell::Args& args) {

@@ -33,8 +33,11 @@ inline constexpr const char* AUTH_FAILED = "Authentication failed";
 inline constexpr const char* TASK_FAILED = "Authentication task failed: {}";
 inline constexpr const char* SHIM_UNAVAILABLE = "Device-owner authentication is unavailable: {}";
 
-inline constexpr const char* LABEL_BIOMETRICS = "Confirm with Touch ID";
-inline constexpr const char* LABEL_PASSWORD = "Confirm with your Mac password";
+// The check asks for the user's own password (the shim's dialog), whatever else the
+// machine offers, so the method is always the password one.
+inline constexpr const char* METHOD_PASSWORD = "password";
+inline constexpr const char* METHOD_NONE = "none";
+inline constexpr const char* LABEL_PASSWORD = "Confirm with your password";
 
 // At most one owner prompt of the application is open at a time: every owner-confirmed
 // change holds this from just before its prompt until its confirmed write has ended.
@@ -68,8 +71,8 @@ Result<void> authenticate(std::string_view reason);
 // True when the pair was issued and is still alive; it is then spent, so it succeeds once.
 bool consume_auth_token(std::string_view scope, std::string_view token);
 
-// Inline, no arguments: {available, label, method}.
-Result<nlohmann::json> local_auth_available(shell::App& app, const shell::Args& args);
+// Inline, no arguments: {available, method, label}.
+Result<nlohmann::ordered_json> local_auth_available(shell::App& app, const shell::Args& args);
 // Task, `reason` and `tool`: the token (a text) once the owner authenticated.
 Result<nlohmann::json> local_auth_verify(shell::App& app, const shell::Args& args);
 

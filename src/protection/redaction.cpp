@@ -49,6 +49,15 @@ constexpr std::array<PatternEntry, PATTERN_COUNT> TABLE{{
     {"financial", "[REDACTED:amount]", false, R"([$£€]\s?\d[\d,]*(?:\.\d{2})?\b)"},
 }};
 
+// Credential forms of mask_credentials, applied in this order. The named-value form keeps
+// the name and its separator (\K starts the match at the value); a value already replaced
+// by a placeholder begins with "[" and is not matched again.
+constexpr std::array<std::string_view, 3> CREDENTIAL_PATTERNS{
+    R"((?<![A-Za-z0-9_\-])1//[A-Za-z0-9_\-]{16,})",
+    R"(\bya29\.[A-Za-z0-9_\-.]{16,})",
+    R"((?i)\b[A-Za-z0-9_\-]*(?:token|secret|password|passwd|passphrase|api[_\-]?key|apikey)["']?[ \t]*[:=][ \t]*["']?\K[^\s"',;{}\[\]]{8,})",
+};
+
 // Placeholders that later steps leave alone: the client pass never rewrites a placeholder,
 // whatever the client is called.
 constexpr std::array<std::string_view, 14> PLACEHOLDER_LABELS{"key",   "env",  "password", "ssn",     "card",   "bank",   "email",
@@ -318,7 +327,45 @@ Redacted redact_impl(std::string_view input, const std::vector<std::string>& ena
     return out;
 }
 
+const std::array<Code, CREDENTIAL_PATTERNS.size()>& credential_codes() {
+    static const std::array<Code, CREDENTIAL_PATTERNS.size()> codes = [] {
+        std::array<Code, CREDENTIAL_PATTERNS.size()> made;
+        for (std::size_t i = 0; i < CREDENTIAL_PATTERNS.size(); ++i) {
+            made[i] = compile(CREDENTIAL_PATTERNS[i], PCRE2_UTF | PCRE2_UCP);
+            if (made[i]) (void)pcre2_jit_compile(made[i].get(), PCRE2_JIT_COMPLETE);
+        }
+        return made;
+    }();
+    return codes;
+}
+
 }  // namespace
+
+std::string mask_credentials(std::string_view input) {
+    std::string text = unicode::lossy_utf8(input);
+    for (const Code& code : credential_codes()) {
+        Matches matches = find_all(code.get(), text);
+        // What the scan could not search may hold a credential: it is masked as one.
+        const bool masked = matches.stopped && matches.stopped_at < text.size();
+        if (matches.found.empty() && !masked) continue;
+        std::string replaced;
+        replaced.reserve(text.size());
+        std::size_t from = 0;
+        for (const Match& match : matches.found) {
+            replaced.append(text, from, match.start - from);
+            replaced += CREDENTIAL_PLACEHOLDER;
+            from = match.end;
+        }
+        if (masked) {
+            replaced.append(text, from, matches.stopped_at - from);
+            replaced += CREDENTIAL_PLACEHOLDER;
+        } else {
+            replaced.append(text, from, std::string::npos);
+        }
+        text = std::move(replaced);
+    }
+    return text;
+}
 
 const PatternEntry& pattern_entry(std::size_t index) { return TABLE.at(index); }
 
@@ -341,21 +388,23 @@ Redacted redact_text(std::string_view text, const std::vector<std::string>& enab
     return redact_impl(text, enabled, clients, nullptr);
 }
 
-nlohmann::json hits_json(const std::vector<RedactionHit>& hits) {
-    nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json hits_json(const std::vector<RedactionHit>& hits) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const RedactionHit& hit : hits) out.push_back({{"rule", hit.rule}, {"count", hit.count}});
     return out;
 }
 
-Result<nlohmann::json> redaction_preview(shell::App& app, const shell::Args& args) {
+Result<nlohmann::ordered_json> redaction_preview(shell::App& app, const shell::Args& args) {
     auto text = TRY(args.text("text"));
     std::vector<std::string> enabled = security_settings::enabled_privacy_rules(app::read_qir_settings(app));
     Redacted result = redact(app, text, enabled);
-    nlohmann::json reply = nlohmann::json::object();
-    reply["redacted"] = result.text;
-    reply["hits"] = hits_json(result.hits);
+    // Assembled here, so its members go in key order; the hits inside are fixed records
+    // that keep theirs, which a sorted document would undo.
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["enabledRules"] = enabled;
-    reply["enforceableRules"] = nlohmann::json(std::vector<std::string>(RULE_IDS.begin(), RULE_IDS.end()));
+    reply["enforceableRules"] = std::vector<std::string>(RULE_IDS.begin(), RULE_IDS.end());
+    reply["hits"] = hits_json(result.hits);
+    reply["redacted"] = result.text;
     return reply;
 }
 

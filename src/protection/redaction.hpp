@@ -81,10 +81,20 @@ Redacted redact(shell::App& app, std::string_view text, const std::vector<std::s
 Redacted redact_text(std::string_view text, const std::vector<std::string>& enabled,
                      const std::vector<std::pair<std::string, std::string>>& clients);
 
-// The hits as the interface reads them: [{"rule", "count"}, ...] in first-replacement order.
-nlohmann::json hits_json(const std::vector<RedactionHit>& hits);
+// Credentials in the forms that logs and stored documents carry them, beyond the table:
+// Google OAuth refresh tokens ("1//...") and access tokens ("ya29....") wherever they
+// stand, and the value of a field whose name ends in token, secret, password, passwd,
+// passphrase or API key, written JSON-style ("refresh_token":"...") or as "name: value" /
+// "name=value". Each value becomes CREDENTIAL_PLACEHOLDER; a scan stopped by a limit masks
+// the rest of the text. Never fails; invalid UTF-8 is read as U+FFFD.
+inline constexpr std::string_view CREDENTIAL_PLACEHOLDER = "[REDACTED:key]";
+std::string mask_credentials(std::string_view text);
+
+// The hits as the interface reads them: [{"rule", "count"}, ...] in first-replacement order,
+// each a fixed record with its members in that order.
+nlohmann::ordered_json hits_json(const std::vector<RedactionHit>& hits);
 // Inline front-end command: argument `text`; the rules are the user's enabled privacy rules.
-// {"enabledRules", "enforceableRules", "hits", "redacted"}.
-Result<nlohmann::json> redaction_preview(shell::App& app, const shell::Args& args);
+// {"enabledRules", "enforceableRules", "hits", "redacted"}; each hit {"rule", "count"}.
+Result<nlohmann::ordered_json> redaction_preview(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::redaction

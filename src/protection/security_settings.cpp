@@ -33,7 +33,6 @@ constexpr std::string_view CLOUD_PREFIX = "cloud_", CLOUD_SUFFIX = "_base_url";
 constexpr std::array<std::string_view, 4> FIXED_ADDRESS_KEYS = {"api_base_url", "fastapi_url", "admin_api_url", "deployer_url"};
 
 constexpr std::string_view NOTE_PLAIN_WRITE = "plain write, no device-owner check";
-constexpr std::string_view NOTE_NO_CHECK = "no check needed";
 constexpr std::string_view DEFAULT_DISPLAY = "(default)";
 constexpr std::string_view NOT_AN_ADDRESS = "(not an address)";
 constexpr std::size_t DISPLAY_MAX_CHARS = 200;
@@ -326,8 +325,10 @@ bool is_default_endpoint(std::string_view key, std::optional<std::string_view> v
     if (key == "api_base_url") return *value == DEFAULT_API_BASE_URL;
     if (key == "fastapi_url") return *value == DEFAULT_FASTAPI_URL;
     if (auto provider = cloud_provider_of(key)) {
-        if (*value == (*provider == "gemini" ? GEMINI_CHAT_URL : OPENAI_CHAT_URL)) return true;
-        return *provider == "anthropic" && *value == ANTHROPIC_MESSAGES_URL;
+        // Anthropic's own address only: an OpenAI address taken as its default would let an
+        // unguarded write send the Anthropic key to another vendor.
+        if (*provider == "anthropic") return *value == ANTHROPIC_MESSAGES_URL;
+        return *value == (*provider == "gemini" ? GEMINI_CHAT_URL : OPENAI_CHAT_URL);
     }
     return false;
 }
@@ -443,6 +444,24 @@ bool is_plain_http_address(std::string_view address) {
     auto url = parse_url(address);
     if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
     return !url->host.empty() && url->user.empty() && !url->has_password;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+    // 127.0.0.0/8 written as a dotted quad (curl hands hosts back in that form).
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+}
+
+bool is_secure_provider_address(std::string_view address) {
+    if (!is_plain_http_address(address)) return false;
+    auto url = parse_url(address);
+    return url && (url->scheme == "https" || is_loopback_host(url->host));
 }
 
 namespace {

@@ -107,6 +107,11 @@ bool is_valid_server_id(std::string_view id);
 // Visible, at most 200 characters, no surrounding space, an http(s) URL with a host and
 // without user name or password.
 bool is_plain_http_address(std::string_view text);
+// "localhost", a 127.x.y.z address or [::1].
+bool is_loopback_host(std::string_view host);
+// A plain http(s) address that uses https, or plain http to a loopback host: where an API key
+// and prompts may be sent.
+bool is_secure_provider_address(std::string_view text);
 // Absolute, without "." or ".." parts, visible, at most 200 characters, and a display
 // (folder_display) that is visible and at most 410 characters.
 bool is_plain_folder_path(std::string_view path);

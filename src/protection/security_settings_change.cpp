@@ -30,7 +30,6 @@ constexpr std::size_t PROMPT_MAX_CHARS = 700;
 constexpr std::size_t REACH_MAX_CHARS = 500;
 
 // Notes of the audit entries.
-constexpr std::string_view NOTE_NO_CHECK = "no check needed";
 constexpr std::string_view NOTE_STICKY = "sticky, never cleared";
 constexpr std::string_view NOTE_NOT_PLAIN = "prompt text not plain";
 constexpr std::string_view NOTE_OWNER_FAILED = "device-owner check failed: ";
@@ -62,6 +61,7 @@ constexpr const char* REPLACED_NAME_NOT_PLAIN = "Not changed: the replaced phone
 constexpr const char* MODELS_UNREADABLE = "Not changed: the Kestrum Lite models weren't readable.";
 constexpr const char* ONLY_TWO_TIERS = "Not changed: Kestrum Lite has only a heavy and a standard model.";
 constexpr const char* BAD_PROVIDER_ID = "Not changed: a cloud provider id may only use letters, digits, '.', '_' and '-'.";
+constexpr const char* PROVIDER_NOT_HTTPS = "Not changed: a cloud provider address must use https (plain http only for this computer).";
 constexpr std::string_view RESERVED_SERVER_ID = "torvan-kestrum";
 constexpr const char* NEVER_PROMPT = "removing a phone never needs a prompt";
 
@@ -291,6 +291,8 @@ std::optional<std::string> validate_change(std::string_view key, std::optional<s
     if (key == "kestrum_lite_models") return validate_models(new_value);
     if (auto provider = cloud_provider_of(key); provider && !is_valid_identifier(*provider)) return BAD_PROVIDER_ID;
     if (is_address_key(key) && !is_plain_http_address(new_value)) return NOT_PLAIN_ADDRESS;
+    // The provider's API key and every prompt travel to this address.
+    if (cloud_provider_of(key) && !is_secure_provider_address(new_value)) return PROVIDER_NOT_HTTPS;
     return std::nullopt;
 }
 

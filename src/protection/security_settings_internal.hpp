@@ -24,6 +24,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 namespace qir::security_settings {
 
+// The audit note of a change that needed no owner check (both writers record it).
+inline constexpr std::string_view NOTE_NO_CHECK = "no check needed";
+
 // An address as libcurl reads it (any scheme); the parts it does not name are empty.
 struct UrlParts {
     std::string scheme;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -433,6 +434,29 @@ void spawn(std::function<void()> task) {
 void spawn_blocking(std::function<void()> work) {
     if (!work) return;
     blocking_pool().submit(Job{std::move(work), detail::current_locals()});
+}
+
+bool spawn_and_wait(std::function<void()> task) {
+    if (!task) return true;
+    // The waiter is woken on every way out of the task: a promise that is only set after
+    // the task returned leaves it waiting for good once the task throws.
+    auto done = std::make_shared<std::promise<bool>>();
+    auto finished = done->get_future();
+    spawn([done, task = std::move(task)] {
+        bool returned = false;
+        try {
+            task();
+            returned = true;
+        } catch (...) {
+            log::error(TARGET, TASK_FAILED, describe(std::current_exception()));
+        }
+        done->set_value(returned);
+    });
+    try {
+        return finished.get();
+    } catch (const std::future_error&) {
+        return false;  // the task was dropped without running
+    }
 }
 
 PoolStats task_pool_stats() { return task_pool().stats(); }

@@ -59,6 +59,9 @@ private:
 void spawn(std::function<void()> task);
 // Runs `work` on the separate pool for blocking work (up to BLOCKING_POOL_MAX threads).
 void spawn_blocking(std::function<void()> work);
+// Runs `task` on the task pool and waits until it has ended, however it ends: true when it
+// returned, false when it threw (logged as any failed task is).
+bool spawn_and_wait(std::function<void()> task);
 
 inline constexpr std::size_t TASK_POOL_MAX = 256;
 inline constexpr std::size_t BLOCKING_POOL_MAX = 64;

@@ -1,5 +1,7 @@
 #include "shell/private_temp.hpp"
 
+#include "core/fd.hpp"
+
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -25,24 +27,7 @@ bool usable_runtime_dir(const char* value) {
 
 }  // namespace
 
-Result<void> ensure_private_dir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(fmt::format("Couldn't create {}: {}", dir.string(), std::strerror(errno)));
-    // One descriptor, opened without following a link, so the checks and the mode change
-    // apply to the folder itself.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("{} is not a private folder: {}", dir.string(), std::strerror(errno)));
-    struct stat info {};
-    Result<void> outcome;
-    if (::fstat(fd, &info) != 0)
-        outcome = fail(fmt::format("Couldn't read {}: {}", dir.string(), std::strerror(errno)));
-    else if (info.st_uid != ::geteuid())
-        outcome = fail(fmt::format("{} belongs to another user", dir.string()));
-    else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
-        outcome = fail(fmt::format("Couldn't restrict {} to your user: {}", dir.string(), std::strerror(errno)));
-    ::close(fd);
-    return outcome;
-}
+Result<void> ensure_private_dir(const fs::path& dir) { return fd::ensure_private_dir(dir); }
 
 Result<fs::path> private_temp_dir(const fs::path& data_dir) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); usable_runtime_dir(runtime)) {

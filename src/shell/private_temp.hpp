@@ -17,7 +17,7 @@ inline constexpr std::string_view PRIVATE_TEMP_NAME = "qir-desktop";
 // user, and its mode is narrowed to 0700. Fails when no such folder can be had.
 Result<std::filesystem::path> private_temp_dir(const std::filesystem::path& data_dir);
 
-// The same check and creation for one given folder.
+// The same check and creation for one given folder; missing parents are created as usual.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace qir::shell

@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace qir::shell {
 namespace {
@@ -19,6 +21,19 @@ constexpr std::string_view LOG = "qir_desktop_lib::store";
 std::filesystem::path set_aside_name(const std::filesystem::path& path) {
     auto stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(rt::clock().now()));
     return path.parent_path() / fmt::format("{}.unreadable-{}{}", path.stem().string(), stamp, path.extension().string());
+}
+
+// Measured without recursion, so the check itself cannot overflow on what it refuses.
+bool nested_deeper_than(const nlohmann::json& root, std::size_t limit) {
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&root, 1}};
+    while (!pending.empty()) {
+        auto [value, depth] = pending.back();
+        pending.pop_back();
+        if (!value->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const auto& member : *value) pending.emplace_back(&member, depth + 1);
+    }
+    return false;
 }
 
 }  // namespace
@@ -35,7 +50,7 @@ void Store::load() {
     text << in.rdbuf();
     if (in) {
         auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_object()) {
+        if (parsed.is_object() && !nested_deeper_than(parsed, STORE_MAX_DEPTH)) {
             m_map = std::move(parsed);
             return;
         }
@@ -107,6 +122,36 @@ void Store::changed(const std::string& key, const nlohmann::json* value) {
 
 Result<void> Store::save() {
     std::lock_guard saving(m_save_lock);
+    return save_locked();
+}
+
+Result<void> Store::set_and_save(const std::string& key, nlohmann::json value) {
+    // Held from the change to the revert, so no other save writes the value in between.
+    std::lock_guard saving(m_save_lock);
+    std::optional<nlohmann::json> previous;
+    {
+        std::lock_guard guard(m_lock);
+        if (auto it = m_map.find(key); it != m_map.end()) previous = *it;
+        m_map[key] = value;
+    }
+    changed(key, &value);
+    auto saved = save_locked();
+    if (saved) return saved;
+    bool reverted = false;
+    {
+        std::lock_guard guard(m_lock);
+        auto it = m_map.find(key);
+        if (it != m_map.end() && *it == value) {
+            if (previous) *it = *previous;
+            else m_map.erase(it);
+            reverted = true;
+        }
+    }
+    if (reverted) changed(key, previous ? &*previous : nullptr);
+    return saved;
+}
+
+Result<void> Store::save_locked() {
     std::string text;
     {
         std::lock_guard guard(m_lock);

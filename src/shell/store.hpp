@@ -29,6 +29,10 @@ public:
     bool remove(const std::string& key);
     // Writes the whole map to its file through a sibling temporary file.
     Result<void> save();
+    // Sets the key and saves. When the save fails the key goes back to the value it had
+    // (or away again), unless another writer changed it meanwhile: a value that never
+    // reached the file is neither served nor written by a later save.
+    Result<void> set_and_save(const std::string& key, nlohmann::json value);
     const std::filesystem::path& path() const { return m_path; }
 
 private:
@@ -36,6 +40,7 @@ private:
     Store(std::filesystem::path path, EventHub* events);
     void load();
     void changed(const std::string& key, const nlohmann::json* value);
+    Result<void> save_locked();  // with m_save_lock held
 
     std::filesystem::path m_path;
     EventHub* m_events;
@@ -50,6 +55,10 @@ private:
     // When an unreadable file could not be set aside, saving would destroy it: refuse instead.
     std::optional<std::string> m_blocked;
 };
+
+// Documents nested deeper than this are unreadable: writing one out again (indented, by a
+// recursive writer) would multiply its size and, deep enough, overflow the stack.
+inline constexpr std::size_t STORE_MAX_DEPTH = 256;
 
 class StoreService {
 public:

@@ -106,10 +106,11 @@ std::string row_hash(std::string_view prev_hash, std::string_view ts, std::strin
     return util::sha256_hex(fmt::format("{}|{}|{}|{}|{}|{}", prev_hash, ts, action_type, target, detail, outcome));
 }
 
-bool append_row(sqlite3* conn, std::string_view action_type, std::string_view target, std::string_view detail,
-                std::string_view outcome) {
+namespace {
+
+bool append_row_at(sqlite3* conn, const std::string& ts, std::string_view action_type, std::string_view target,
+                   std::string_view detail, std::string_view outcome) {
     std::string_view stored_detail = cut_chars(detail, DETAIL_MAX_CHARS);
-    std::string ts = db::rfc3339_utc(rt::clock().now());
     (void)db::exec(conn, CREATE_TABLE);
     (void)db::exec(conn, ADD_HASH);
     std::string prev;
@@ -125,6 +126,22 @@ bool append_row(sqlite3* conn, std::string_view action_type, std::string_view ta
         return false;
     auto done = insert->step();
     return done.has_value();
+}
+
+}  // namespace
+
+bool append_row(sqlite3* conn, std::string_view action_type, std::string_view target, std::string_view detail,
+                std::string_view outcome) {
+    return append_row_at(conn, db::rfc3339_utc(rt::clock().now()), action_type, target, detail, outcome);
+}
+
+std::size_t append_carried_over(sqlite3* conn, const std::vector<AuditEntry>& rows) {
+    std::size_t appended = 0;
+    for (const AuditEntry& row : rows) {
+        std::string detail = std::string(CARRIED_OVER_MARK) + row.detail;
+        if (append_row_at(conn, row.ts, row.action_type, row.target, detail, row.outcome)) ++appended;
+    }
+    return appended;
 }
 
 bool record(shell::App& app, std::string_view action_type, std::string_view target, std::string_view detail,

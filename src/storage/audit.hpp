@@ -41,6 +41,12 @@ std::string row_hash(std::string_view prev_hash, std::string_view ts, std::strin
 // Writes one row on a connection the caller holds locked; true when it was inserted.
 bool append_row(sqlite3* conn, std::string_view action_type, std::string_view target, std::string_view detail,
                 std::string_view outcome);
+// Appends rows read from another database (the temporary one of a session that could not
+// open the real file) to this chain after its newest row: each keeps its time, kind,
+// target and outcome, its detail gets CARRIED_OVER_MARK in front (cut as any detail), and
+// it gets a new hash that links it into this chain. The number of rows appended.
+inline constexpr std::string_view CARRIED_OVER_MARK = "(carried over from the temporary session) ";
+std::size_t append_carried_over(sqlite3* conn, const std::vector<AuditEntry>& rows);
 // Waits for the database connection and writes the row; false (and a warning) before
 // the database exists. For code that may block.
 bool record(shell::App& app, std::string_view action_type, std::string_view target, std::string_view detail,

@@ -146,9 +146,9 @@ Result<std::int64_t> read_limit(const shell::Args& args) {
 }
 
 // A plain write (create or truncate), no temporary file: the export is the user's own copy
-// to take elsewhere, created like any other file they save.
+// to take elsewhere. It holds the security history, so only this user may read it.
 Result<void> write_export(const std::filesystem::path& path, std::string_view bytes) {
-    fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    fd::Fd file(fd::open_private(path.c_str(), O_TRUNC));
     if (file.fd < 0) return fail(util::os_error_text(errno));
     if (!fd::write_all(file.fd, bytes)) return fail(util::os_error_text(errno));
     if (::close(file.release()) != 0) return fail(util::os_error_text(errno));

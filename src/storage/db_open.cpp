@@ -2,6 +2,7 @@
 // start-up fallbacks.
 #include "storage/db.hpp"
 
+#include "core/fd.hpp"
 #include "shell/notices.hpp"
 #include "core/util.hpp"
 #include "shell/app.hpp"
@@ -12,7 +13,12 @@
 
 #include <fmt/core.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +63,25 @@ bool busy_or_locked(int code) {
 // is set again on each one, after the key.
 void quiet_cipher_log(sqlite3* conn) { sqlite3_exec(conn, "PRAGMA cipher_log_level = NONE;", nullptr, nullptr, nullptr); }
 
+// The database and its companions hold the user's private records: this user's only.
+// SQLite gives the -wal, -shm and -journal files the mode of the database file itself, so a
+// database made 0600 here keeps them so too; files from older builds are narrowed.
+void keep_private(const fs::path& path, bool create) {
+    struct stat present {};
+    if (create && ::lstat(path.c_str(), &present) != 0 && errno == ENOENT) {
+        int made = fd::open_private(path.c_str(), O_EXCL);
+        if (made >= 0) ::close(made);  // an empty file is a new database to SQLite
+    }
+    for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+        fs::path file = path.string() + std::string(suffix);
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+            (void)::chmod(file.c_str(), info.st_mode & 0700);
+    }
+}
+
 std::expected<Connection, DbOpenError> open_connection(const fs::path& path, const std::string& key, bool create) {
+    keep_private(path, create);
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

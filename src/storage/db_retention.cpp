@@ -3,8 +3,10 @@
 // can be read.
 #include "storage/db.hpp"
 
-#include "shell/app.hpp"
 #include "core/log.hpp"
+#include "shell/app.hpp"
+#include "shell/notices.hpp"
+#include "storage/audit.hpp"
 #include "storage/keystore.hpp"
 
 #include <fmt/core.h>
@@ -14,6 +16,9 @@
 #include <ctime>
 #include <exception>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qir::db {
 namespace fs = std::filesystem;
@@ -22,6 +27,12 @@ namespace {
 
 constexpr auto WINDOW_30_DAYS = std::chrono::seconds(2592000);
 constexpr auto WINDOW_14_DAYS = std::chrono::seconds(1209600);
+
+constexpr const char* CARRIED_OVER_NOTICE =
+    "QIR opened its local database. The {} audit log entries written while it used a temporary database were added to "
+    "its audit log; {}.";
+constexpr const char* NOTHING_ELSE = "nothing else had been saved in the temporary database";
+constexpr const char* NOT_KEPT = "the rest of what was saved in the temporary database was not kept ({})";
 
 constexpr std::string_view STILL_LOCKED =
     "the database still doesn't open with the saved key; it was left untouched. Restart QIR to try again.";
@@ -80,6 +91,34 @@ Result<void> cap_tts_cache(const fs::path& data_dir) {
         fs::remove(wavs[i].path, removed);
     }
     return {};
+}
+
+// "memory_facts (3 rows), plans (1 row)": the ordinary tables that hold rows, audit_log
+// aside; the inner tables of full-text indexes are left out (their rows mirror others).
+std::string tables_with_rows(sqlite3* conn) {
+    std::vector<std::string> names;
+    if (auto listed = Statement::prepare(conn, "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
+                                               "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name <> 'audit_log' ORDER BY name")) {
+        while (auto row = listed->step()) {
+            if (!*row) break;
+            if (auto name = listed->column_text(0)) names.push_back(std::move(*name));
+        }
+    }
+    std::string described;
+    for (const auto& name : names) {
+        std::string quoted = "\"";
+        for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        quoted += '"';
+        auto counted = Statement::prepare(conn, "SELECT count(*) FROM " + quoted);
+        if (!counted) continue;
+        auto row = counted->step();
+        if (!row || !*row) continue;
+        auto rows = counted->column_int64(0);
+        if (rows <= 0) continue;
+        if (!described.empty()) described += ", ";
+        described += fmt::format("{} ({} {})", name, rows, rows == 1 ? "row" : "rows");
+    }
+    return described;
 }
 
 }  // namespace
@@ -160,10 +199,28 @@ Result<void> db_retry_unlock(shell::App& app) {
 
     auto state = try_db_state(app);
     if (!state) state = manage(app, nullptr);
+    // What the session wrote into its temporary database goes with it; only the audit
+    // rows are carried over, and the user is told what else was not kept.
+    const bool was_temporary = temporary_reason().has_value();
+    std::optional<std::string> notice;
     {
         auto conn = state->lock();
+        std::vector<audit::AuditEntry> carried;
+        std::string not_kept;
+        if (was_temporary && conn.get()) {
+            carried = audit::read_chain(conn);
+            not_kept = tables_with_rows(conn);
+        }
         // Users that held the lock finished with the old connection; later ones see only this one.
         conn.replace(std::move(reopened->conn));
+        if (!carried.empty() || !not_kept.empty()) {
+            auto appended = audit::append_carried_over(conn, carried);
+            if (appended < carried.size())
+                log::warn(LOG, "[db] {} of {} audit entries of the temporary session could not be carried over",
+                          carried.size() - appended, carried.size());
+            notice = fmt::format(CARRIED_OVER_NOTICE, appended,
+                                 not_kept.empty() ? std::string(NOTHING_ELSE) : fmt::format(NOT_KEPT, not_kept));
+        }
         // Re-keyed only now that no other connection reads the file under the old key.
         if (reopened->machine_keyed) {
             if (auto adopted = adopt_vault_key(conn, machine_fallback_key()); !adopted)
@@ -173,6 +230,7 @@ Result<void> db_retry_unlock(shell::App& app) {
         (void)run_retention(conn, data_dir);
     }
     set_temporary_reason(std::nullopt);
+    if (notice) notices::push_notice(*notice);
     // What waits for the real database (secrets still kept the old way, the retired
     // integration's vault entries, which could not be removed while the vault was unreadable
     // at start-up) belongs to the modules above this one; the start-up installed it.

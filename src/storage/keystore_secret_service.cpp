@@ -6,18 +6,24 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace qir::keystore {
 namespace {
 
 constexpr const char* VAULT_LABEL = "QIR Desktop vault";
+constexpr std::string_view SCHEMA_NAME = "org.freedesktop.Secret.Generic";
+constexpr const char* DUPLICATE_ITEMS = "{} keyring items hold it (in the collections {}); keep the current one and remove the others";
+constexpr const char* LOCKED_ITEM = "the keyring item is locked";
 
-// Items are addressed by these two attributes only. The schema's name is not matched, so
-// items written by other tools (secret-tool, older versions) with the same attributes are found.
+// Items are searched by the two attributes only, and the schema name is checked on what
+// was found: an item of another schema belongs to another program, while one with no
+// schema name (written with secret-tool, say) is taken as ours.
 const SecretSchema* item_schema() {
     static const SecretSchema schema = [] {
         SecretSchema s{};
-        s.name = "org.freedesktop.Secret.Generic";
+        s.name = SCHEMA_NAME.data();
         s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
         s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
@@ -67,19 +73,58 @@ struct ItemsFree {
 };
 using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
 
+bool is_ours(SecretItem* item) {
+    std::unique_ptr<gchar, decltype(&g_free)> schema(secret_item_get_schema_name(item), g_free);
+    return !schema || !*schema || std::string_view(schema.get()) == SCHEMA_NAME;
+}
+
+// "login" for /org/freedesktop/secrets/collection/login/3.
+std::string collection_of(SecretItem* item) {
+    std::string_view path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    constexpr std::string_view MARK = "/collection/";
+    auto at = path.find(MARK);
+    if (at == std::string_view::npos) return std::string(path);
+    path.remove_prefix(at + MARK.size());
+    return std::string(path.substr(0, path.find('/')));
+}
+
+// Every item of ours with the entry's attributes, in every collection, locked ones
+// included (the search asks to unlock them). Two copies are never told apart by guessing:
+// a write to the default collection while the read took a copy elsewhere is how the real
+// one got overwritten.
+struct Found {
+    ItemsPtr all;  // holds the references
+    std::vector<SecretItem*> ours;
+};
+
+Result<Found> find_items(const Entry& entry, SecretSearchFlags extra) {
+    GError* raw = nullptr;
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra);
+    Found found;
+    found.all.reset(secret_service_search_sync(entry.service.get(), item_schema(), entry.attributes.get(), flags, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (error) return fail(message_of(error.get()));
+    for (GList* at = found.all.get(); at; at = at->next) {
+        auto* item = static_cast<SecretItem*>(at->data);
+        if (is_ours(item)) found.ours.push_back(item);
+    }
+    if (found.ours.size() > 1) {
+        std::string where;
+        for (auto* item : found.ours) where += (where.empty() ? "" : ", ") + collection_of(item);
+        return fail(fmt::format(DUPLICATE_ITEMS, found.ours.size(), where));
+    }
+    return found;
+}
+
 // The item's password; nothing for a missing item. Failures carry libsecret's text only.
 // A search rather than secret_service_lookup_sync: the lookup answers "no item" when the item
 // exists but stays locked (the unlock prompt dismissed), and a locked vault read as empty
 // would be overwritten by the next write with only the secrets written after it.
 Result<std::optional<std::string>> read_password(const Entry& entry) {
-    GError* raw = nullptr;
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    ItemsPtr items(secret_service_search_sync(entry.service.get(), item_schema(), entry.attributes.get(), flags, nullptr, &raw));
-    ErrorPtr error(raw);
-    if (error) return fail(message_of(error.get()));
-    if (!items) return std::optional<std::string>{};
-    auto* item = static_cast<SecretItem*>(items->data);
-    if (secret_item_get_locked(item)) return fail("the keyring item is locked");
+    auto found = TRY(find_items(entry, SECRET_SEARCH_LOAD_SECRETS));
+    if (found.ours.empty()) return std::optional<std::string>{};
+    auto* item = found.ours.front();
+    if (secret_item_get_locked(item)) return fail(LOCKED_ITEM);
     ValuePtr value(secret_item_get_secret(item));
     if (!value) return fail("the keyring item's secret could not be loaded");
     gsize length = 0;
@@ -88,11 +133,21 @@ Result<std::optional<std::string>> read_password(const Entry& entry) {
     return std::optional<std::string>{std::string(bytes ? bytes : "", bytes ? length : 0)};
 }
 
+// Replaces the secret of the one item that reads find, in its own collection with its own
+// label and attributes; only when there is none is an item made in the default collection.
 Result<void> write_password(const Entry& entry, const std::string& password) {
+    auto found = TRY(find_items(entry, SECRET_SEARCH_NONE));
     ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
     GError* raw = nullptr;
-    gboolean stored = secret_service_store_sync(entry.service.get(), nullptr, entry.attributes.get(),
-                                                SECRET_COLLECTION_DEFAULT, VAULT_LABEL, value.get(), nullptr, &raw);
+    gboolean stored = FALSE;
+    if (!found.ours.empty()) {
+        auto* item = found.ours.front();
+        if (secret_item_get_locked(item)) return fail(LOCKED_ITEM);
+        stored = secret_item_set_secret_sync(item, value.get(), nullptr, &raw);
+    } else {
+        stored = secret_service_store_sync(entry.service.get(), item_schema(), entry.attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                           VAULT_LABEL, value.get(), nullptr, &raw);
+    }
     ErrorPtr error(raw);
     if (!stored) return fail(message_of(error.get()));
     return {};

@@ -16,6 +16,15 @@ std::atomic<PublicationHook> PUBLICATION_HOOK{nullptr};
 
 }  // namespace
 
+std::optional<std::string_view> vault_command_for(std::string_view key) {
+    if (key == "auth_access_token" || key == "auth_refresh_token") return "auth_login";
+    if (key == "admin_api_key") return "admin_set_api_key";
+    if (key == "deployer_token") return "set_deployer_config";
+    constexpr std::string_view CLOUD = "cloud_", API_KEY = "_api_key";
+    if (key.size() > CLOUD.size() + API_KEY.size() && key.starts_with(CLOUD) && key.ends_with(API_KEY)) return "save_cloud_provider";
+    return std::nullopt;
+}
+
 bool starts_publication(std::string_view key) {
     return key == "qir_settings" || key == "qir_workspaces" || key.starts_with("connected_sites:");
 }
@@ -31,8 +40,7 @@ std::optional<std::string> get_string(shell::App& app, const std::string& key) {
 Result<void> write_string(shell::App& app, const std::string& key, const std::string& value) {
     auto store = open_store(app);
     if (!store) return fail("Store error: " + store.error());
-    (*store)->set(key, value);
-    if (auto saved = (*store)->save(); !saved) return fail("Store save error: " + saved.error());
+    if (auto saved = (*store)->set_and_save(key, value); !saved) return fail("Store save error: " + saved.error());
     if (starts_publication(key))
         if (auto hook = PUBLICATION_HOOK.load()) hook(app);
     return {};

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qir::shell {
 class App;
@@ -27,6 +28,10 @@ Result<void> store_delete(shell::App& app, const std::string& key);
 
 // The active client's id, when one is set and not blank.
 std::optional<std::string> active_client_id(shell::App& app);
+
+// The command that keeps this key's secret in the vault, for the keys that hold one
+// (sign-in tokens, API keys, the deploy token); nothing for every other key.
+std::optional<std::string_view> vault_command_for(std::string_view key);
 
 // True for the keys whose writes start the publication of workspaces and connected sites.
 bool starts_publication(std::string_view key);

@@ -4,11 +4,14 @@
 #include "shell/ipc.hpp"
 #include "storage/keystore.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -86,6 +89,93 @@ std::string new_seed_hex() {
     auto hex = encoding::hex_encode(seed);
     OPENSSL_cleanse(seed.data(), seed.size());
     return hex;
+}
+
+// A double as Python's repr writes it: the shortest digits that read back to the same value,
+// fixed notation while the decimal exponent lies in [-4, 16), else "d.ddde+XX", and ".0"
+// after a whole value. Signed texts are checked by other programs that write numbers this way.
+void write_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";  // what the JSON writer has always put for these
+        return;
+    }
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    (void)ec;  // 64 bytes always hold a double
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    bool negative = text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    auto e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exponent = std::stoi(std::string(text.substr(e + 1)));
+    if (negative) out.push_back('-');
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+            out += digits;
+            out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(exponent) + 1);
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(exponent) + 1);
+        }
+        return;
+    }
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+        out.push_back('.');
+        out.append(digits, 1);
+    }
+    out += fmt::format("e{}{:02}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+}
+
+// Compact JSON with sorted members (the map keeps them in byte order). Strings escape only
+// the quotation mark, the backslash and control characters. False for text that is not UTF-8.
+bool write_canonical(std::string& out, const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!write_canonical(out, nlohmann::json(key))) return false;
+                out.push_back(':');
+                if (!write_canonical(out, member)) return false;
+            }
+            out.push_back('}');
+            return true;
+        }
+        case nlohmann::json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!write_canonical(out, element)) return false;
+            }
+            out.push_back(']');
+            return true;
+        }
+        case nlohmann::json::value_t::number_float:
+            write_double(out, value.get<double>());
+            return true;
+        default:
+            // Strings, integers, booleans and null: the library's compact form is already
+            // the canonical one, and it refuses text that is not UTF-8.
+            try {
+                out += value.dump();
+                return true;
+            } catch (const nlohmann::json::exception&) {
+                return false;
+            }
+    }
 }
 
 }  // namespace
@@ -174,14 +264,15 @@ bool verify_hex(std::string_view public_key_hex, std::string_view message, std::
 }
 
 std::string json_bytes(const nlohmann::json& value) {
-    // nlohmann::json keeps object members ordered by key bytes; dump() is compact, escapes
-    // only what JSON requires (\u00xx in lowercase), writes other text as UTF-8 and prints
-    // floats in their shortest round-trip form with ".0" for whole numbers.
-    try {
-        return value.dump();
-    } catch (const nlohmann::json::exception&) {
-        return {};
-    }
+    std::string out;
+    if (!write_canonical(out, value)) return {};
+    return out;
+}
+
+std::optional<std::string> stored_device_public_key_hex() {
+    auto key = key_from_vault();
+    if (!key) return std::nullopt;
+    return key->public_key_hex();
 }
 
 Result<nlohmann::json> signing_device_public_key(shell::App&, const shell::Args&) {

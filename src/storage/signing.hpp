@@ -8,6 +8,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,14 @@ Result<SigningKey> device_signing_key();
 // Strict Ed25519 check over hex inputs (either case); every decoding problem answers false.
 bool verify_hex(std::string_view public_key_hex, std::string_view message, std::string_view signature_hex);
 
-// Compact JSON with object members in ascending byte order of their keys; empty when the
+// The device key's public half (64 lowercase hex characters) when a seed is stored; never
+// makes one, so checking a signature does not create a key.
+std::optional<std::string> stored_device_public_key_hex();
+
+// The canonical text of a JSON value: compact, object members in ascending byte order of
+// their keys, only the quotation mark, the backslash and control characters escaped, and
+// floating-point numbers in their shortest round-trip form as Python's json module writes
+// them (fixed notation from 1e-4 up to 1e16, ".0" after a whole value). Empty when the
 // value cannot be serialised (text that is not UTF-8).
 std::string json_bytes(const nlohmann::json& value);
 

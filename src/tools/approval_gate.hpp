@@ -65,4 +65,14 @@ struct ApprovalQueueState {
 // Absent before the start-up step registered it.
 std::shared_ptr<ApprovalQueueState> approval_queue_state(shell::App& app);
 
+// The ids of the pending entries of one run origin, in id order.
+std::vector<std::string> pending_ids_of(ApprovalQueueState& state, const std::string& run_origin);
+// Moves a pending entry to the withdrawn marks; false when the id was not pending.
+bool withdraw(ApprovalQueueState& state, const std::string& action_id);
+// Withdraws every pending entry of a run, logging and announcing each with
+// "approval-expired" {"id", "reason": "withdrawn"}. Nothing without a registered queue.
+void withdraw_for_run(shell::App& app, const std::string& run_origin);
+// The announcement of one withdrawn entry.
+void announce_withdrawn(shell::App& app, const std::string& action_id);
+
 }  // namespace qir::approval_gate

@@ -1,6 +1,7 @@
 #include "work/jobs.hpp"
 
 #include "core/log.hpp"
+#include "phone/relay.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <memory>
 
 namespace qir::jobs {
+
+std::string device_id(shell::App& app) { return relay::device_id(app); }
 
 namespace {
 std::mutex g_running_lock;  // guards g_running
@@ -24,7 +27,6 @@ std::optional<std::string> running_job_site() {
     if (!g_running) return std::nullopt;
     return g_running->site_domain;
 }
-
 
 std::chrono::seconds worker_wait(unsigned failures) {
     if (failures == 0) return WORKER_PERIOD;

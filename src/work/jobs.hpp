@@ -19,6 +19,10 @@ inline constexpr std::chrono::seconds WORKER_FIRST_DELAY{15};
 inline constexpr std::chrono::seconds WORKER_PERIOD{10};
 inline constexpr std::chrono::seconds WORKER_MAX_WAIT{300};
 
+// This desktop's device id, shared with the phone relay: the setting "device_id", created as a
+// random UUID v4 on first use.
+std::string device_id(shell::App& app);
+
 // The wait after `failures` consecutive failed passes (0: the pass succeeded):
 // 10, then min(10 × 2^min(n, 5), 300), that is 20, 40, 80, 160, 300, 300, ...
 std::chrono::seconds worker_wait(unsigned failures);

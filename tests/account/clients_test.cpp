@@ -1,6 +1,10 @@
 #include "account/clients.hpp"
 
+#include "protection/guarded_settings.hpp"
+#include "shell/app.hpp"
 #include "storage/db_support.hpp"
+#include "storage/settings.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -118,6 +122,139 @@ TEST_F(ClientListing, ANullTextColumnFailsTheWholeListing) {
     auto clients = list_clients(conn.get());
     ASSERT_FALSE(clients);
     EXPECT_NE(clients.error().find("name"), std::string::npos) << clients.error();
+}
+
+ClientRecord client(std::string id, std::string domain, std::map<std::string, std::vector<Site>> sites = {}) {
+    ClientRecord record;
+    record.id = std::move(id);
+    record.name = record.id;
+    record.domain = std::move(domain);
+    record.sites_by_product = std::move(sites);
+    return record;
+}
+
+TEST(Clients, AccountSiteDomainsUseProductSitesBeforeTheClientsOwnDomain) {
+    const std::vector<ClientRecord> clients = {
+        client("a", "Own-A.com", {{"seo", {{"WWW.Shop.com", "Shop"}, {"not a domain", "x"}}}, {"ads", {}}}),
+        client("b", "b.com:443"),
+        client("c", "https://c.com"),
+        client("d", "shop.com"),
+    };
+    EXPECT_EQ(account_site_domains(clients), (std::set<std::string>{"b.com", "shop.com"}))
+        << "a's own domain is not used while it has products; c's does not normalise";
+    EXPECT_TRUE(account_site_domains({}).empty());
+}
+
+class SignedInAccount : public ::testing::Test {
+protected:
+    void set_user(const nlohmann::json& user) {
+        auto store = app.stores().open(settings::SETTINGS_FILE);
+        ASSERT_TRUE(store);
+        (*store)->set("auth_user", user);
+    }
+    test::TempDir dir;
+    shell::App app{shell::Paths{dir.path(), dir.path() / "logs"}};
+};
+
+TEST_F(SignedInAccount, AccountIdFollowsTheRule) {
+    struct Case {
+        nlohmann::json id;
+        std::optional<std::string> account;
+    };
+    const Case cases[] = {
+        {"abc-DEF_09", "abc-DEF_09"},
+        {42, "42"},
+        {-7, "-7"},
+        {std::string(64, 'a'), std::string(64, 'a')},
+        {std::string(65, 'a'), std::nullopt},
+        {1.5, std::nullopt},
+        {18446744073709551615ull, std::nullopt},
+        {"has space", std::nullopt},
+        {"a.b", std::nullopt},
+        {"a/b", std::nullopt},
+        {"", std::nullopt},
+        {"caf\xC3\xA9", std::nullopt},
+        {true, std::nullopt},
+        {nullptr, std::nullopt},
+        {nlohmann::json::array(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        set_user({{"id", c.id}, {"email", "e"}});
+        EXPECT_EQ(account_id(app), c.account) << c.id.dump();
+    }
+    set_user(nlohmann::json::array({1}));
+    EXPECT_EQ(account_id(app), std::nullopt);
+    set_user({{"email", "e"}});
+    EXPECT_EQ(account_id(app), std::nullopt);
+}
+
+TEST_F(SignedInAccount, ConnectedSitesAreReadUnderTheAccountsOwnKey) {
+    set_user({{"id", 42}});
+    ASSERT_TRUE(settings::set_string(app, "connected_sites:42", R"([{"domain":"Example.com","name":"E","client_id":"c1","added_at":5}])"));
+    ASSERT_TRUE(settings::set_string(app, "connected_sites:7", R"([{"domain":"other.com","name":"O","client_id":"c1","added_at":5}])"));
+    EXPECT_EQ(connected_sites(app), (std::vector<ConnectedSite>{{"example.com", "E", "c1", 5}}));
+    set_user({{"id", 1.5}});
+    EXPECT_TRUE(connected_sites(app).empty()) << "no valid account id: every list reads as empty";
+}
+
+TEST(Clients, ParseConnectedSitesKeepsWhatDecodes) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> text;
+        std::vector<ConnectedSite> sites;
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, {}},
+        {"not JSON", "[{", {}},
+        {"not an array", R"({"domain":"a.com"})", {}},
+        {"first of two spellings wins",
+         R"([{"domain":"Example.com","name":"First","client_id":"c1","added_at":1},{"domain":"example.com","name":"Second","client_id":"c2","added_at":2}])",
+         {{"example.com", "First", "c1", 1}}},
+        {"blank client dropped", R"([{"domain":"a.com","name":"A","client_id":"   ","added_at":1},{"domain":"b.com","name":"B","client_id":"c","added_at":2}])",
+         {{"b.com", "B", "c", 2}}},
+        {"missing added_at dropped", R"([{"domain":"a.com","name":"A","client_id":"c"}])", {}},
+        {"array form accepted, extra members ignored",
+         R"([["www.A.com:443","A","c",9],{"domain":"b.com","name":"B","client_id":"c","added_at":-3,"extra":true}])",
+         {{"a.com", "A", "c", 9}, {"b.com", "B", "c", -3}}},
+        {"array of three dropped", R"([["a.com","A","c"]])", {}},
+        {"repeated member drops only its element",
+         R"([{"domain":"a.com","name":"A","name":"B","client_id":"c","added_at":1},{"domain":"b.com","name":"B","client_id":"c","added_at":2}])",
+         {{"b.com", "B", "c", 2}}},
+        {"fraction and too large a number dropped",
+         R"([{"domain":"a.com","name":"A","client_id":"c","added_at":1.5},{"domain":"b.com","name":"B","client_id":"c","added_at":9223372036854775808}])",
+         {}},
+        {"domain that does not normalise dropped", R"([{"domain":"https://a.com","name":"A","client_id":"c","added_at":1}])", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_connected_sites(c.text), c.sites) << c.label;
+}
+
+TEST(Clients, StoredFormsAreCompactInFieldOrder) {
+    EXPECT_EQ(connected_sites_json({{"a.com", "A \"x\"", "c1", 0}}), R"([{"domain":"a.com","name":"A \"x\"","client_id":"c1","added_at":0}])");
+    EXPECT_EQ(connected_sites_json({}), "[]");
+    EXPECT_EQ(sync::ser_product_catalog({{"seo", "SEO", "d", "#888", false, "Free", -1, "https://p"}}),
+              R"([{"slug":"seo","name":"SEO","description":"d","color":"#888","subscribed":false,"tier_name":"Free","tier_level":-1,"pricing_url":"https://p"}])");
+    EXPECT_EQ(sync::ser_product_catalog({}), "[]");
+    EXPECT_EQ(sync::ser_sites_by_product({}), "{}");
+    EXPECT_EQ(sync::ser_sites_by_product({{"seo", {{"a.com", "A"}}}, {"ads", {}}}), R"({"ads":[],"seo":[{"domain":"a.com","name":"A"}]})");
+    // What the writers produce, the readers take back.
+    auto sites = parse_sites_by_product(sync::ser_sites_by_product({{"seo", {{"a.com", "A"}}}}));
+    ASSERT_TRUE(sites);
+    EXPECT_EQ(sites->at("seo")[0].domain, "a.com");
+    auto catalog = parse_product_catalog(sync::ser_product_catalog({{"s", "n", "d", "c", true, "t", 3, "u"}}));
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ((*catalog)[0].tier_level, 3);
+}
+
+TEST_F(SignedInAccount, ActiveClientIsTheNamedOneElseTheFirst) {
+    const std::vector<ClientRecord> clients = {client("first", ""), client("Second", "")};
+    EXPECT_EQ(sync::active_client(app, clients)->id, "first") << "no active client chosen";
+    ASSERT_TRUE(settings::set_string(app, "active_client_id", "Second"));
+    EXPECT_EQ(sync::active_client(app, clients)->id, "Second");
+    ASSERT_TRUE(settings::set_string(app, "active_client_id", "second"));
+    EXPECT_EQ(sync::active_client(app, clients)->id, "first") << "ids compare byte for byte";
+    ASSERT_TRUE(settings::set_string(app, "active_client_id", "gone"));
+    EXPECT_EQ(sync::active_client(app, clients)->id, "first");
+    EXPECT_FALSE(sync::active_client(app, {}));
 }
 
 }  // namespace

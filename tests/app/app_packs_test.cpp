@@ -95,7 +95,7 @@ TEST_F(AppPacks, TheShippedPacksSeedOnceAndTheirFilesMatchTheirDocuments) {
         for (const auto& procedure : pack->procedures)
             EXPECT_EQ(test::read_file(folder / "procedures" / (procedure.id + ".json")), *skills::procedure_to_json(procedure)) << id;
         for (const auto& file : pack->context_files) EXPECT_EQ(test::read_file(folder / "context" / file.filename), file.content) << id;
-        EXPECT_FALSE(fs::exists(packs() / (std::string(".seed-") + id)));
+        EXPECT_FALSE(fs::exists(packs() / (std::string(".staging-") + id)));
     }
 
     app::seed_shipped_packs_from(*app, {SHIPPED});
@@ -118,10 +118,10 @@ TEST_F(AppPacks, ABrokenPackIsLoggedAndTheOthersAreStillSeeded) {
 
 TEST_F(AppPacks, ALeftoverStagingFolderIsReplacedAndThePackSeeded) {
     test::write_file(source / "good.qirpack", pack_file("good"));
-    test::write_file(packs() / ".seed-good" / "procedures" / "stale.json", "{}");
+    test::write_file(packs() / ".staging-good" / "procedures" / "stale.json", "{}");
     app::seed_shipped_packs_from(*app, {source});
     EXPECT_THAT(take_log(), HasSubstr("Seeded 1 bundled QIR Packs\n"));
-    EXPECT_FALSE(fs::exists(packs() / ".seed-good"));
+    EXPECT_FALSE(fs::exists(packs() / ".staging-good"));
     EXPECT_TRUE(fs::exists(packs() / "good" / "procedures" / "run.json"));
     EXPECT_FALSE(fs::exists(packs() / "good" / "procedures" / "stale.json"));
 }

@@ -5,6 +5,8 @@
 #include "shell/notices.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/store.hpp"
+#include "protection/fs_scope.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -85,14 +87,14 @@ TEST_F(Settings, UnreadableFileIsSetAsideWithANotice) {
     EXPECT_EQ(queued[0].message, "set aside as " + aside[0].filename().string());
 }
 
-TEST_F(Settings, FailedSaveKeepsTheValueInMemory) {
+TEST_F(Settings, AFailedSaveDropsTheValueFromMemory) {
     auto blocked = dir / "not-a-folder";
     test::write_file(blocked, "");
     shell::App stuck(shell::Paths{blocked, blocked / "logs"});
     auto written = settings::set_string(stuck, "qir_workspaces", "{}");
     ASSERT_FALSE(written);
     EXPECT_TRUE(written.error().starts_with("Store save error: ")) << written.error();
-    EXPECT_EQ(settings::get_string(stuck, "qir_workspaces"), "{}");
+    EXPECT_FALSE(settings::get_string(stuck, "qir_workspaces")) << "a value that never reached the file is not served";
 
     shell::App homeless(shell::Paths{});
     auto refused = settings::set_string(homeless, "k", "v");
@@ -148,15 +150,117 @@ TEST(SettingsPublication, StartsOnlyForTheDocumentAndSiteKeys) {
 }
 
 TEST_F(Settings, ChangesAreAnnouncedAndSavedAutomatically) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock);
     std::vector<std::string> events;
     app->events().listen([&](const shell::Event& e) { events.push_back(e.name + " " + e.payload_json); });
     ASSERT_TRUE(settings::store_set(*app, "count", 3));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], R"(store://change {"exists":true,"key":"count","path":"settings.json","value":3})");
-    // store_set does not save; the automatic save follows about 100 ms later.
+    // store_set does not save; the automatic save follows about 100 ms later, on its own.
+    clock->advance(std::chrono::milliseconds(99));
+    rt::settle();
     EXPECT_FALSE(std::filesystem::exists(file()));
-    app->stores().save_all();
+    clock->advance(std::chrono::milliseconds(1));
+    rt::settle();
+    ASSERT_TRUE(std::filesystem::exists(file()));
     EXPECT_EQ(on_disk()["count"], 3);
+
+    // One save for a burst of changes, again about 100 ms after the first of them.
+    ASSERT_TRUE(settings::store_set(*app, "count", 4));
+    clock->advance(std::chrono::milliseconds(60));
+    ASSERT_TRUE(settings::store_delete(*app, "count"));
+    ASSERT_TRUE(settings::store_set(*app, "other", "x"));
+    rt::settle();
+    EXPECT_EQ(on_disk()["count"], 3);
+    clock->advance(std::chrono::milliseconds(40));
+    rt::settle();
+    EXPECT_EQ(on_disk(), nlohmann::json({{"other", "x"}}));
+    rt::set_clock(nullptr);
+}
+
+// granted_file_roots is kept as a JSON array: whatever road writes it, the file scope reads it.
+TEST_F(Settings, AFolderListSavedAsAPlainSettingStaysAList) {
+    using namespace app::settings_commands;
+    const std::string a = (dir / "a").string(), b = (dir / "b").string();
+    ASSERT_TRUE(fs_scope::store_granted_roots(*app, {a, b}));
+    // Removing a folder strengthens, so the plain write passes the guard.
+    auto saved = command(save_setting, {{"key", "granted_file_roots"}, {"value", nlohmann::json({a}).dump()}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(fs_scope::granted_file_roots(*app), std::vector<std::string>{a});
+    EXPECT_EQ(on_disk()["granted_file_roots"], nlohmann::json({a}));
+    auto again = reopen();
+    EXPECT_EQ(fs_scope::granted_file_roots(*again), std::vector<std::string>{a});
+
+    auto through_set_string = settings::set_string(*app, "granted_file_roots", "[]");
+    ASSERT_TRUE(through_set_string) << through_set_string.error();
+    EXPECT_EQ(on_disk()["granted_file_roots"], nlohmann::json::array());
+}
+
+TEST_F(Settings, SecretKeysAreRefusedByThePlainCommands) {
+    using namespace app::settings_commands;
+    // A copy an older version left in the file is not handed out either.
+    test::write_file(file(), R"({"auth_access_token":"plain-old-token","cloud_openai_api_key":"sk-plain-old"})");
+    struct Case {
+        const char* key;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"auth_access_token", "auth_login"},        {"auth_refresh_token", "auth_login"},
+        {"admin_api_key", "admin_set_api_key"},     {"cloud_openai_api_key", "save_cloud_provider"},
+        {"cloud_my-llm_api_key", "save_cloud_provider"}, {"deployer_token", "set_deployer_config"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string expected = std::string("'") + c.key +
+                                     "' holds a secret, which QIR keeps in the system keyring and never in the settings file; " +
+                                     c.command + " stores it there.";
+        auto saved = command(save_setting, {{"key", c.key}, {"value", "new-secret-value"}});
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), expected);
+        auto read = command(get_setting_value, {{"key", c.key}});
+        ASSERT_FALSE(read) << read->dump();
+        EXPECT_EQ(read.error(), expected);
+    }
+    EXPECT_EQ(test::read_file(file()), R"({"auth_access_token":"plain-old-token","cloud_openai_api_key":"sk-plain-old"})");
+
+    // Names that only look alike are ordinary settings.
+    for (const char* key : {"cloud_openai_model", "cloud__api_key", "auth_base_note", "deployer_token_hint"}) {
+        ASSERT_TRUE(command(save_setting, {{"key", key}, {"value", "v"}})) << key;
+        EXPECT_EQ(command(get_setting_value, {{"key", key}}).value(), "v") << key;
+    }
+}
+
+// A document nested this deep would be written back many times its size, or overflow the
+// writer's stack: it is set aside like any unreadable file.
+TEST_F(Settings, ADeeplyNestedFileIsSetAsideWithANotice) {
+    for (std::size_t depth : {shell::STORE_MAX_DEPTH, std::size_t{50000}}) {
+        SCOPED_TRACE(depth);
+        app = reopen();
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(entry.path());
+        std::string deep = R"({"theme":"dark","nested":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+        test::write_file(file(), deep);
+        app->stores().on_set_aside([](const std::filesystem::path&, const std::filesystem::path& aside) {
+            notices::push_notice("set aside as " + aside.filename().string());
+        });
+        EXPECT_FALSE(settings::get_string(*app, "theme"));
+        ASSERT_TRUE(settings::set_string(*app, "fresh", "1"));
+        EXPECT_EQ(on_disk(), nlohmann::json({{"fresh", "1"}}));
+        std::vector<std::filesystem::path> aside;
+        for (auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().filename().string().starts_with("settings.unreadable-")) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(test::read_file(aside[0]), deep);
+        auto queued = notices::take_all();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].message, "set aside as " + aside[0].filename().string());
+    }
+    // Just within the limit is an ordinary file.
+    app = reopen();
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(entry.path());
+    const std::size_t inside = shell::STORE_MAX_DEPTH - 1;
+    test::write_file(file(), R"({"theme":"dark","nested":)" + std::string(inside, '[') + std::string(inside, ']') + "}");
+    EXPECT_EQ(settings::get_string(*app, "theme"), "dark");
 }
 
 }  // namespace

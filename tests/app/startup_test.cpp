@@ -550,6 +550,34 @@ TEST_F(Startup, TemporaryFilesAreCleanedInThePrivateFolderWithoutFollowingLinks)
     EXPECT_TRUE(fs::exists(outside / "target.png"));
 }
 
+// Saves write a hidden sibling and rename it over the file; a process killed in between
+// leaves the sibling, a whole copy of the file. The next start removes them, and nothing else.
+TEST_F(Startup, CopiesLeftByInterruptedSavesAreRemovedAtStart) {
+    fs::path outside = dir.path() / "outside.json";
+    test::write_file(outside, "kept");
+    for (const char* name : {".settings.json.tmp-Ab12Cd", ".chats.json.tmp-x9Y8z7", ".qir-settings.json.tmp-000000"})
+        test::write_file(data / name, std::string(300000, 'c'));
+    fs::create_symlink(outside, data / ".qa-issues.json.tmp-LnK123");
+    const char* kept[] = {".settings.json.tmp-short", "settings.json.tmp-Ab12Cd", ".settings.json.tmp-Ab12C!", "notes.txt"};
+    for (const char* name : kept) test::write_file(data / name, "k");
+    fs::create_directories(data / ".chats.json.tmp-Folder");
+    fs::create_directories(data / "sub");
+    test::write_file(data / "sub" / ".settings.json.tmp-Ab12Cd", "k");
+
+    start();
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(data))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".chats.json.tmp-Folder", ".settings.json.tmp-Ab12C!", ".settings.json.tmp-short",
+                                              "settings.json.tmp-Ab12Cd"}));
+    for (const char* name : kept) EXPECT_TRUE(fs::exists(data / name)) << name;
+    EXPECT_TRUE(fs::exists(data / "sub" / ".settings.json.tmp-Ab12Cd")) << "only the data folder itself";
+    EXPECT_EQ(test::read_file(outside), "kept") << "a link goes, never its target";
+    EXPECT_EQ(count_lines("[startup] removed 4 temporary files left by an interrupted save"), 1);
+}
+
 TEST(StartupPrivateTemp, FallsBackToTheDataFolderAndRefusesAForeignOrLinkedFolder) {
     test::TempDir dir;
     fs::path data = dir.path() / "data";

@@ -1,7 +1,11 @@
 // Stored conversation plans: what reads as a plan, its written form, and the plan map.
 #include "conversation/planner.hpp"
 
+#include "conversation/chat_turn.hpp"
 #include "shell/app.hpp"
+#include "shell/ipc.hpp"
+#include "storage/db.hpp"
+#include "storage/db_support.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -72,6 +76,83 @@ TEST(Planner, InsertingReplacesTheConversationsPlanAndTheStateIsFoundOnceRegiste
     plans_insert(*state, "conv-2", first);
     ASSERT_EQ(state->plans.size(), 2u);
     EXPECT_EQ(state->plans.at("conv-1").title, "Relaunch");
+}
+
+// A plan kept by one run is there again after a restart: a real encrypted database file,
+// closed and opened again, read by the start-up step.
+TEST(PlannerPersistence, APlanSurvivesARestartOnTheEncryptedDatabase) {
+    test::TempDir dir;
+    const auto path = dir.path() / "qir_cache.db";
+    const std::string key(64, 'a');
+    Plan plan = *parse_plan(STORED);
+    {
+        shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+        app.state().manage(std::make_shared<PlannerState>());
+        auto conn = db::open_encrypted(path, key);
+        ASSERT_TRUE(conn) << conn.error().message;
+        db::manage(app, std::move(*conn));
+        ASSERT_TRUE(save_plan(app, "conv-1", plan));
+        plan.steps[1].status = "done";
+        plan.steps[1].result = "approved";
+        ASSERT_TRUE(save_plan(app, "conv-1", plan));  // replaces the row
+        ASSERT_TRUE(save_plan(app, "conv-2", *parse_plan(STORED)));
+        EXPECT_EQ(planner_state(app)->plans.at("conv-1").steps[1].status, "done");
+    }
+    EXPECT_FALSE(test::opens_with(path, ""));  // the plans are in the encrypted file, not beside it
+
+    shell::App restarted(shell::Paths{dir.path(), dir.path() / "logs"});
+    restarted.state().manage(std::make_shared<PlannerState>());
+    auto conn = db::open_encrypted(path, key);
+    ASSERT_TRUE(conn) << conn.error().message;
+    db::manage(restarted, std::move(*conn));
+    restore_plans(restarted);
+
+    shell::Payload payload = nlohmann::json{{"conversationId", "conv-1"}};
+    auto answer = get_plan(restarted, shell::Args("get_plan", payload));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), plan_to_json(plan));
+    EXPECT_EQ(planner_state(restarted)->plans.size(), 2u);
+
+    shell::Payload other = nlohmann::json{{"conversationId", "conv-none"}};
+    EXPECT_EQ(get_plan(restarted, shell::Args("get_plan", other)).value(), nullptr);
+}
+
+TEST(PlannerPersistence, SavingWithoutADatabaseFailsAndKeepsNothing) {
+    test::TempDir dir;
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    auto state = app.state().manage(std::make_shared<PlannerState>());
+    auto saved = save_plan(app, "conv-1", *parse_plan(STORED));
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(saved.error(), HasSubstr("database"));
+    EXPECT_TRUE(state->plans.empty());
+}
+
+// Interrupts reach only a running turn, and leave in the order they came.
+TEST(PlannerInterrupts, QueuedForARunningTurnAndTakenOldestFirst) {
+    test::TempDir dir;
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    app.state().manage(std::make_shared<PlannerState>());
+    auto push = [&](const char* conversation, const char* message) {
+        shell::Payload payload = nlohmann::json{{"conversationId", conversation}, {"message", message}};
+        return push_interrupt_command(app, shell::Args("push_interrupt", payload));
+    };
+
+    auto idle = push("planner-conv-a", "also check the footer");
+    ASSERT_FALSE(idle);
+    EXPECT_THAT(idle.error(), HasSubstr("No turn is running"));
+
+    Result<std::vector<std::string>> taken = chat_turn::run_turn(
+        "planner-conv-a", "turn-1", chat_turn::TurnKind::Hosted, [&](std::stop_token) -> Result<std::vector<std::string>> {
+            EXPECT_EQ(push("planner-conv-a", "first").value(), nullptr);
+            EXPECT_EQ(push("planner-conv-a", "second").value(), nullptr);
+            auto blank = push("planner-conv-a", "  \n ");
+            EXPECT_FALSE(blank);
+            EXPECT_FALSE(push("planner-conv-b", "not this one"));  // no turn there
+            return take_interrupts(app, "planner-conv-a");
+        });
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(*taken, (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(take_interrupts(app, "planner-conv-a").empty());
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(Acceptance, McpPersistenceReportsTheEnabledServers) {
     EXPECT_EQ(run("mcp_persistence")["actual"], "loadedFromDisk=true; enabled now: [] \u2014 re-run after a restart to confirm they match");
 }
 
-TEST_F(Acceptance, GoogleAndOllamaChecksReadTheirAreas) {
+TEST_F(Acceptance, GoogleCheckReadsItsArea) {
     EXPECT_EQ(run("google_connect"), result("google_connect", "Google Workspace token present", false, "token file present after connecting",
                                             "uiState=not_connected, hasTokenFile=false"));
     test::write_file(home / ".gmail-mcp" / "credentials.json", "{}");
@@ -107,10 +107,7 @@ TEST_F(Acceptance, GoogleAndOllamaChecksReadTheirAreas) {
     test::write_file(home / ".gmail-mcp" / "token.json", "{}");
     EXPECT_EQ(run("google_connect")["actual"], "uiState=connected, hasTokenFile=true");
     EXPECT_EQ(run("google_connect")["passed"], true);
-
-    bool running = port_reachable(OLLAMA_PORT, OLLAMA_CONNECT_LIMIT);
-    EXPECT_EQ(run("ollama"), result("ollama", "Ollama daemon reachable", running, "127.0.0.1:11434 reachable",
-                                    running ? "running=true" : "running=false"));
+    // The Ollama check on its own port: ollama_probe_test.cpp, on a loopback of its own.
 }
 
 TEST_F(Acceptance, QaIssuesAreKeptAsTheInterfaceSavedThem) {

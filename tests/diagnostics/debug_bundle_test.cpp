@@ -124,6 +124,34 @@ TEST_F(DebugBundle, TheArchiveHoldsThreeEntriesInOrderAndNoSecret) {
     EXPECT_EQ(events.back().detail, path.string());
 }
 
+// Tokens the vault does not hold (a connector's own sign-in, a pairing code) in the forms
+// logs carry them: inside JSON, and as "token: <hex>".
+TEST_F(DebugBundle, OAuthAndNamedTokensInTheLogAreMasked) {
+    const std::string refresh = "1//0gKpL3xYzAbCdEfGhIjKlMnOpQrStUvWxYz-_0123456789";
+    const std::string access = "ya29.a0AfH6SMBxYzAbCdEfGhIjKlMnOpQrStUv";
+    const std::string hex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    const std::string id_token = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJl";
+    std::string log;
+    log += "[google] token response {\"access_token\":\"" + access + "\",\"expires_in\":3599,\"refresh_token\":\"" + refresh +
+           "\",\"id_token\": \"" + id_token + "\",\"token_type\":\"Bearer\"}\n";
+    log += "[relay] pairing token: " + hex + "\n";
+    log += "[relay] session_token=" + hex.substr(0, 32) + "; retrying\n";
+    log += "[gmail] reusing " + refresh + " from the old layout\n";
+    log += "[app] 1200 tokens used; max_tokens: 4096\n";
+    test::write_file(logs / "QIR Desktop.log", log);
+
+    auto path = export_bundle(*app);
+    ASSERT_TRUE(path) << path.error();
+    const std::string app_log = read_zip(*path)["texts"]["recent-app.log"];
+    for (const std::string& secret : {refresh, access, hex, hex.substr(0, 32), id_token, std::string("1//0gKpL3")})
+        EXPECT_EQ(app_log.find(secret), std::string::npos) << "holds " << secret << "\n" << app_log;
+    EXPECT_NE(app_log.find(R"("expires_in":3599)"), std::string::npos) << app_log;
+    EXPECT_NE(app_log.find(R"("token_type":"Bearer")"), std::string::npos) << "short values stay" << app_log;
+    EXPECT_NE(app_log.find("[relay] pairing token: [REDACTED:key]\n"), std::string::npos) << app_log;
+    EXPECT_NE(app_log.find("[relay] session_token=[REDACTED:key]; retrying"), std::string::npos) << app_log;
+    EXPECT_NE(app_log.find("[app] 1200 tokens used; max_tokens: 4096"), std::string::npos) << "counts are no tokens" << app_log;
+}
+
 TEST_F(DebugBundle, WithoutTheVaultTheLogTailAndEventDetailsAreLeftOut) {
     test::write_file(logs / "QIR Desktop.log", std::string("[sync] notes ") + PLAIN_SECRET + "\n");
     record_tool_event("fetch_notes", true, std::string("notes: ") + PLAIN_SECRET);

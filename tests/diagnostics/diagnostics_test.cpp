@@ -307,10 +307,7 @@ TEST_F(Diagnostics, PortProbeSeesAListenerAndNothingElse) {
     EXPECT_TRUE(port_reachable(port, OLLAMA_CONNECT_LIMIT));
     ::close(listener);
     EXPECT_FALSE(port_reachable(port, OLLAMA_CONNECT_LIMIT));
-
-    auto ollama = ollama_area();
-    EXPECT_EQ(ollama["endpoint"], "http://127.0.0.1:11434");
-    EXPECT_EQ(ollama["running"], port_reachable(OLLAMA_PORT, OLLAMA_CONNECT_LIMIT));
+    // The Ollama area on its own port: ollama_probe_test.cpp, on a loopback of its own.
 }
 
 TEST_F(Diagnostics, SystemAreaDescribesThisMachine) {

@@ -1,6 +1,8 @@
 // Reaching the local Ollama server: any reply counts, a closed port does not.
 #include "engines/ollama.hpp"
 
+#include "support/fake_llm_server.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -23,6 +25,37 @@ TEST(Ollama, AnyHttpReplyCountsAsRunningAndAClosedPortDoesNot) {
     server.stop();
     serving.join();
     EXPECT_FALSE(answers(url, std::chrono::seconds(2)));
+}
+
+TEST(Ollama, GenerateReadsTheReplyWhateverItsStatus) {
+    test::FakeLlmServer server;
+    server.push({.content_type = "application/json", .chunks = {R"({"model":"m","response":"  Hello there \n","done":true})"}});
+    server.push({.content_type = "application/json", .chunks = {R"({"done":true})"}});
+    server.push({.status = 404, .content_type = "application/json", .chunks = {R"({"error":"model 'x' not found"})"}});
+    server.push({.content_type = "text/plain", .chunks = {"not json"}});
+
+    EXPECT_EQ(generate_at(server.url(""), "qwen3.5:9b", "Say hello").value(), "Hello there");
+    auto request = server.requests().at(0);
+    EXPECT_EQ(request.path, "/api/generate");
+    EXPECT_EQ(request.json(), (nlohmann::json{{"model", "qwen3.5:9b"}, {"prompt", "Say hello"}, {"stream", false}}));
+    EXPECT_EQ(generate_at(server.url(""), "m", "p").value(), "");
+    auto missing = generate_at(server.url(""), "x", "p");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Failed to parse Ollama response: missing field `done`");
+    auto garbage = generate_at(server.url(""), "m", "p");
+    ASSERT_FALSE(garbage);
+    EXPECT_TRUE(garbage.error().starts_with("Failed to parse Ollama response: ")) << garbage.error();
+}
+
+TEST(Ollama, GenerateFailsPlainlyWhenNothingListens) {
+    std::string url;
+    {
+        test::FakeLlmServer gone;
+        url = gone.url("");
+    }
+    auto reply = generate_at(url, "m", "p");
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("Ollama request failed: ")) << reply.error();
 }
 
 }  // namespace

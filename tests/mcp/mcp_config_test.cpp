@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 class McpConfig : public ::testing::Test {
 protected:
     void TearDown() override {
-        site_scope::set_active_site(std::nullopt);
+        site_scope::set_active_slot(std::nullopt);
         jobs::set_running_job(std::nullopt);
     }
     std::vector<McpServerConfig> stored(const json& servers, std::optional<std::string> site = std::nullopt) {
@@ -97,7 +97,7 @@ TEST_F(McpConfig, WordPressServersFollowTheActiveSite) {
     EXPECT_EQ(check_site_server_start("wordpress-site"), "This WordPress connection isn't assigned to a site yet. Assign it in Connections.");
     EXPECT_EQ(check_site_server_start("wordpress-site@B.com"), "Invalid WordPress connection id.");
     EXPECT_EQ(check_site_server_start("wordpress-site@b.com"), "This WordPress connection belongs to b.com. Switch to that site first.");
-    site_scope::set_active_site("b.com");
+    site_scope::set_active_slot("b.com");
     EXPECT_EQ(check_site_server_start("wordpress-site@b.com"), std::nullopt);
     jobs::set_running_job(jobs::RunningJob{"job-1", "a.com"});
     EXPECT_EQ(active_site_domain(), "a.com");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -21,6 +22,12 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// The failure text, or empty text when the call succeeded.
+template <class T>
+std::string error_of(const Result<T>& result) {
+    return result ? std::string() : result.error();
+}
 
 // ---- records ----
 
@@ -252,6 +259,74 @@ TEST(Skills, SanitizeFilenameDropsSeparatorsAndLeadingDotsAfterTrimming) {
     }
 }
 
+TEST(Skills, SlugsLowerCaseTheWholeNameAndJoinLettersAndNumbersWithSingleDashes) {
+    struct Case {
+        std::string name;
+        std::string slug;
+    };
+    const Case cases[] = {
+        {"My Cool Pack!", "my-cool-pack"},
+        {"Sales -- Weekly  Report", "sales-weekly-report"},
+        {"__init__", "init"},
+        {"Café Déjà Vu", "café-déjà-vu"},
+        {"!!!", ""},
+        {"ÀB2", "àb2"},
+        // Mappings to more than one character, the final sigma, and a capital that a
+        // Turkish locale would lower to a dotless i: the root locale's mapping applies.
+        {"GROẞE Straße", "große-straße"},
+        {"İstanbul", "i-stanbul"},  // İ becomes i and a combining dot, which is no letter
+        {"ΟΔΟΣ ΣΟΦΟΣ", "οδος-σοφος"},
+        {"IRMAK", "irmak"},
+        // Vowel signs have the Alphabetic property and stay; the virama does not.
+        {"हिन्दी", "हिन-दी"},
+        {"Ⅻ-½-٣", "ⅻ-½-٣"},
+        {"   ", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(skills::slugify(c.name), c.slug) << c.name;
+}
+
+TEST(Skills, PlainComponentChecksRefuseWhatTheirRuleWouldChange) {
+    struct Case {
+        std::string text;
+        bool id_ok;
+        const char* filename_error;  // nullptr: accepted as a file name
+    };
+    const Case cases[] = {
+        {"notes", true, nullptr},
+        {"my-pack_2", true, nullptr},
+        {"Déjà", true, nullptr},
+        {"notes.md", false, nullptr},
+        {"", false, "Invalid filename"},
+        {".", false, "Invalid filename"},
+        {"..", false, "Invalid filename"},
+        {"a/b", false, "Invalid filename"},
+        {"../x", false, "Invalid filename"},
+        {"a\\b", false, "Invalid filename"},
+        {std::string("a\0b", 3), false, "Invalid filename"},
+        {" x", false, "Invalid filename"},
+        {".env", false, "Invalid filename"},
+        {std::string(101, 'x'), false, "Filename too long"},
+    };
+    for (const Case& c : cases) {
+        auto id = skills::plain_id(c.text);
+        if (c.id_ok) {
+            ASSERT_TRUE(id) << c.text;
+            EXPECT_EQ(*id, c.text);
+        } else {
+            ASSERT_FALSE(id) << c.text;
+            EXPECT_EQ(id.error(), "Invalid ID: '" + c.text + "'");
+        }
+        auto name = skills::plain_filename(c.text);
+        if (c.filename_error) {
+            ASSERT_FALSE(name) << c.text;
+            EXPECT_EQ(name.error(), c.filename_error) << c.text;
+        } else {
+            ASSERT_TRUE(name) << c.text;
+            EXPECT_EQ(*name, c.text);
+        }
+    }
+}
+
 // ---- limits ----
 
 skills::SkillPackContent valid_pack() {
@@ -373,6 +448,71 @@ TEST_F(SkillsStore, TheRootIsMadeOnDemandAndPackFoldersAreNamedById) {
     EXPECT_EQ(skills::pack_dir(*app, "abc"), data / "skill-packs" / "abc");
     EXPECT_TRUE(fs::is_directory(data / "skill-packs"));
     EXPECT_FALSE(fs::exists(data / "skill-packs" / "abc"));
+
+    auto procedures = skills::procedures_dir(*app, "abc");
+    ASSERT_TRUE(procedures) << procedures.error();
+    EXPECT_EQ(*procedures, data / "skill-packs" / "abc" / "procedures");
+    EXPECT_TRUE(fs::is_directory(*procedures));
+}
+
+// Ids reach the store from the interface and from models: one that is not a plain pack id
+// is refused by every operation before a path exists, so nothing outside a pack folder is
+// read, made or written.
+TEST_F(SkillsStore, EveryFolderOperationRefusesAnIdThatIsNotOnePlainComponent) {
+    test::write_file(data / "outside" / "manifest.json", R"({"id":"outside","name":"N","description":"D"})");
+    test::write_file(data / "outside" / "commands.json", R"({"commands":[]})");
+    const std::string ids[] = {"", ".", "..", "../outside", "a/b", "/tmp", "my.pack", std::string("a\0b", 3), " pack"};
+    for (const auto& id : ids) {
+        const std::string refused = "Invalid ID: '" + id + "'";
+        skills::SkillPackManifest manifest;
+        manifest.id = id;
+        EXPECT_EQ(error_of(skills::pack_dir(*app, id)), refused);
+        EXPECT_EQ(error_of(skills::procedures_dir(*app, id)), refused);
+        EXPECT_EQ(error_of(skills::read_manifest(*app, id)), refused);
+        EXPECT_EQ(error_of(skills::read_commands(*app, id)), refused);
+        EXPECT_EQ(error_of(skills::write_manifest(*app, manifest)), refused);
+        EXPECT_EQ(error_of(skills::write_commands(*app, id, {})), refused);
+        EXPECT_EQ(error_of(skills::load_pack_content(*app, id)), refused);
+    }
+    std::vector<std::string> made;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) made.push_back(fs::relative(entry.path(), data).string());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"outside", "outside/commands.json", "outside/manifest.json"})) << "not even the root is made";
+}
+
+TEST_F(SkillsStore, ManifestsAndCommandsAreWrittenBesideAndRenamedIntoPlace) {
+    skills::SkillPackManifest manifest;
+    manifest.id = "crm";
+    manifest.name = "CRM";
+    manifest.description = "D";
+    auto missing = skills::write_manifest(*app, manifest);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Failed to write manifest: No such file or directory");
+    EXPECT_FALSE(fs::exists(data / "skill-packs" / "crm")) << "the pack folder is not created";
+    EXPECT_EQ(error_of(skills::write_commands(*app, "crm", {})), "Failed to write commands.json: No such file or directory");
+
+    // A second name for the old files shows whether they were rewritten in place (the link
+    // would change too) or replaced by new files (the link keeps the old text).
+    fs::path folder = data / "skill-packs" / "crm";
+    test::write_file(folder / "manifest.json", "old manifest");
+    test::write_file(folder / "commands.json", "old commands");
+    fs::create_hard_link(folder / "manifest.json", dir.path() / "manifest.link");
+    fs::create_hard_link(folder / "commands.json", dir.path() / "commands.link");
+
+    ASSERT_TRUE(skills::write_manifest(*app, manifest));
+    ASSERT_TRUE(skills::write_commands(*app, "crm", {}));
+    EXPECT_EQ(test::read_file(folder / "manifest.json"), *skills::manifest_to_json(manifest));
+    EXPECT_EQ(test::read_file(folder / "commands.json"), "{\n  \"commands\": []\n}");
+    EXPECT_EQ(test::read_file(dir.path() / "manifest.link"), "old manifest");
+    EXPECT_EQ(test::read_file(dir.path() / "commands.link"), "old commands");
+    auto back = skills::read_manifest(*app, "crm");
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->name, "CRM");
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"commands.json", "manifest.json"})) << "no temporary file is left";
 }
 
 TEST_F(SkillsStore, ReadingAPackReportsWhichFileFailedAndWhy) {

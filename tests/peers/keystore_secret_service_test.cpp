@@ -20,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,65 @@ void store_item(const std::string& account, const std::string& value) {
     ASSERT_EQ(ran.status, 0) << ran.output;
 }
 
+// gnome-keyring keeps two collections: "login" (the default) and the in-memory "session".
+constexpr const char* COLLECTIONS = "/org/freedesktop/secrets/collection/";
+
+// An item in the named collection, with `extra` attributes after the two of the vault.
+void store_item_in(const std::string& collection, const std::string& label, const std::string& value,
+                   const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"secret-tool", "store", "--collection=" + std::string(COLLECTIONS) + collection, "--label=" + label};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const char* a : {"service", "qir-desktop", "account", "vault"}) args.emplace_back(a);
+    auto ran = run(args, value, true);
+    ASSERT_EQ(ran.status, 0) << ran.output;
+}
+
+std::string gdbus_call(const std::string& object, const std::string& method, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", object, "--method", method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = run(argv, {}, true);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    return ran.output;
+}
+
+void set_default_collection(const std::string& collection) {
+    gdbus_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SetAlias", {"default", std::string(COLLECTIONS) + collection});
+}
+
+// The labels of the items in one collection, as the Secret Service lists them.
+std::vector<std::string> labels_in(const std::string& collection) {
+    auto listing = gdbus_call(std::string(COLLECTIONS) + collection, "org.freedesktop.DBus.Properties.Get",
+                              {"org.freedesktop.Secret.Collection", "Items"});
+    std::vector<std::string> labels;
+    for (auto at = listing.find("objectpath '"); at != std::string::npos; at = listing.find("objectpath '", at + 1)) {
+        auto start = at + 12;
+        auto path = listing.substr(start, listing.find('\'', start) - start);
+        auto label = gdbus_call(path, "org.freedesktop.DBus.Properties.Get", {"org.freedesktop.Secret.Item", "Label"});
+        // "(<'the label'>,)"
+        auto open = label.find("'"), close = label.rfind("'");
+        labels.push_back(open == std::string::npos || close <= open ? label : label.substr(open + 1, close - open - 1));
+    }
+    std::sort(labels.begin(), labels.end());
+    return labels;
+}
+
+// label -> secret of every item with the vault's two attributes, in any collection.
+std::map<std::string, std::string> secrets_by_label() {
+    auto listing = run({"secret-tool", "search", "--all", "service", "qir-desktop", "account", "vault"}, {}, true).output;
+    std::map<std::string, std::string> found;
+    std::string label;
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        auto end = listing.find('\n', at);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(at, end - at);
+        at = end + 1;
+        if (line.starts_with("label = ")) label = line.substr(8);
+        else if (line.starts_with("secret = ")) found[label] = line.substr(9);
+    }
+    return found;
+}
+
 TEST(KeystorePeer, VaultLivesInTheSessionKeyring) {
     for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"})
         ASSERT_EQ(run({"sh", "-c", std::string("command -v ") + tool}).status, 0) << tool << " is not installed";
@@ -123,7 +184,7 @@ TEST(KeystorePeer, VaultLivesInTheSessionKeyring) {
                    env.data());
 
     EXPECT_EQ(ran.status, 0) << ran.output;
-    EXPECT_NE(ran.output.find("[  PASSED  ] 4 tests."), std::string::npos) << ran.output;
+    EXPECT_NE(ran.output.find("[  PASSED  ] 6 tests."), std::string::npos) << ran.output;
     EXPECT_EQ(ran.output.find("[  SKIPPED ]"), std::string::npos) << ran.output;
 }
 
@@ -134,6 +195,7 @@ protected:
         if (!mark || std::string(mark) != "1") GTEST_SKIP() << "runs inside KeystorePeer's private keyring session";
         for (const char* account : {"vault", "auth.access_token", "auth.refresh_token", "cloud.gemini.api_key"})
             run({"secret-tool", "clear", "service", "qir-desktop", "account", account});
+        set_default_collection("login");
         notices::take_all();
         restart();
     }
@@ -204,6 +266,51 @@ TEST_F(DISABLED_KeystorePeerInside, UnreadableItemIsRememberedAndNeverOverwritte
         << written.error();
     EXPECT_EQ(lookup("vault"), "not json");
     EXPECT_EQ(notices::take_all().size(), 1u);
+}
+
+TEST_F(DISABLED_KeystorePeerInside, TwoCopiesOfTheVaultAreAFailedReadNeverAPick) {
+    store_item_in("session", "stale copy", R"({"db.encryption_key":"old"})");
+    store_item_in("login", "real vault", R"({"db.encryption_key":"real"})");
+    restart();
+
+    auto loaded = keystore::load_vault();
+    ASSERT_FALSE(loaded) << "one of the two copies was taken";
+    EXPECT_TRUE(loaded.error().starts_with("Keychain read failed: 2 keyring items hold it (in the collections ")) << loaded.error();
+    EXPECT_NE(loaded.error().find("login"), std::string::npos) << loaded.error();
+    EXPECT_NE(loaded.error().find("session"), std::string::npos) << loaded.error();
+    EXPECT_FALSE(keystore::get_secret("db.encryption_key"));
+    auto written = keystore::set_secret("chats.encryption_key", "new");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("Refusing to write credentials over an unreadable vault: Keychain read failed: "))
+        << written.error();
+    EXPECT_EQ(notices::take_all().size(), 1u) << "told once, and remembered";
+    EXPECT_EQ(secrets_by_label(), (std::map<std::string, std::string>{{"real vault", R"({"db.encryption_key":"real"})"},
+                                                                      {"stale copy", R"({"db.encryption_key":"old"})"}}));
+}
+
+TEST_F(DISABLED_KeystorePeerInside, WritesReplaceTheItemWhereItWasFound) {
+    // Outside the default collection, beside another program's item with the same two attributes.
+    store_item_in("session", "real vault", R"({"auth.access_token":"t1"})");
+    store_item_in("login", "another program", "theirs", {"xdg:schema", "com.example.Other"});
+    restart();
+    EXPECT_EQ(keystore::get_secret("auth.access_token"), "t1");
+    ASSERT_TRUE(keystore::set_secret("auth.access_token", "t2"));
+    EXPECT_EQ(labels_in("session"), std::vector<std::string>{"real vault"});
+    EXPECT_EQ(labels_in("login"), std::vector<std::string>{"another program"}) << "no second copy in the default collection";
+    EXPECT_EQ(secrets_by_label(), (std::map<std::string, std::string>{{"real vault", R"({"auth.access_token":"t2"})"},
+                                                                      {"another program", "theirs"}}));
+
+    // The default keyring changed since the vault was stored.
+    run({"secret-tool", "clear", "service", "qir-desktop", "account", "vault"});
+    store_item_in("login", "real vault", R"({"auth.access_token":"t1"})");
+    set_default_collection("session");
+    restart();
+    ASSERT_TRUE(keystore::set_secret("auth.access_token", "t3"));
+    EXPECT_EQ(labels_in("session"), std::vector<std::string>{});
+    EXPECT_EQ(secrets_by_label(), (std::map<std::string, std::string>{{"real vault", R"({"auth.access_token":"t3"})"}}));
+    restart();
+    EXPECT_EQ(keystore::get_secret("auth.access_token"), "t3");
+    EXPECT_TRUE(notices::take_all().empty());
 }
 
 }  // namespace

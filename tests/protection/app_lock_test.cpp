@@ -93,7 +93,12 @@ protected:
         return token ? token->get<std::string>() : std::string();
     }
     Result<nlohmann::json> unlock(const std::string& token) { return command(app_lock::app_unlock, {{"authToken", token}}); }
-    nlohmann::json status() { return command(app_lock::app_lock_status).value(); }
+    // The reply as sent: a record whose members keep their order.
+    nlohmann::ordered_json status() {
+        std::string name = "app_lock_status";
+        shell::Payload payload = nlohmann::json::object();
+        return app_lock::app_lock_status(*app, shell::Args(name, payload)).value();
+    }
 
     std::vector<std::string> seen() {
         std::lock_guard guard(events_lock);
@@ -215,18 +220,18 @@ TEST_F(AppLock, SettingsThatReadAsZeroNeverLock) {
 
 TEST_F(AppLock, StatusCountsDownFromTheLastActivity) {
     minutes("2");
-    EXPECT_EQ(status().dump(), R"({"locked":false,"seconds_remaining":120,"timeout_minutes":2})") << "no activity yet";
+    EXPECT_EQ(status().dump(), R"({"locked":false,"timeout_minutes":2,"seconds_remaining":120})") << "no activity yet";
     ASSERT_TRUE(command(app_lock::app_touch_activity));
     const auto touched_at = clock->now();
     clock->advance(60s);
-    EXPECT_EQ(status().dump(), R"({"locked":false,"seconds_remaining":60,"timeout_minutes":2})");
+    EXPECT_EQ(status().dump(), R"({"locked":false,"timeout_minutes":2,"seconds_remaining":60})");
     clock->advance(100s);
     EXPECT_EQ(status()["seconds_remaining"], 0) << "never below zero";
     clock->set_wall(touched_at - 30s);
     EXPECT_EQ(status()["seconds_remaining"], 120) << "a clock that went back counts as no idle time";
 
     ASSERT_TRUE(command(app_lock::app_lock_now));
-    EXPECT_EQ(status().dump(), R"({"locked":true,"seconds_remaining":null,"timeout_minutes":2})");
+    EXPECT_EQ(status().dump(), R"({"locked":true,"timeout_minutes":2,"seconds_remaining":null})");
 }
 
 TEST_F(AppLock, LockingTwiceLocksOnce) {

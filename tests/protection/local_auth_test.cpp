@@ -162,22 +162,26 @@ TEST_F(LocalAuth, AuthenticateWaitsForTheOwnersAnswer) {
     EXPECT_TRUE(result) << result.error();
 }
 
-TEST_F(LocalAuth, AvailabilityNamesTheMethodAndLabel) {
+// The check asks for the password, so that is the method whatever the shim says of a
+// fingerprint reader (fprintd may run); the record keeps its member order.
+TEST_F(LocalAuth, AvailabilityNamesThePasswordMethodAndItsLabel) {
     struct Case {
         const char* available;
         const char* biometrics;
         const char* expected;
     };
     const Case cases[] = {
-        {"yes", "yes", R"({"available":true,"label":"Confirm with Touch ID","method":"touch_id"})"},
-        {"yes", "no", R"({"available":true,"label":"Confirm with your Mac password","method":"password"})"},
-        {"no", "yes", R"({"available":false,"label":"Confirm with Touch ID","method":"none"})"},
-        {"no", "no", R"({"available":false,"label":"Confirm with your Mac password","method":"none"})"},
+        {"yes", "yes", R"({"available":true,"method":"password","label":"Confirm with your password"})"},
+        {"yes", "no", R"({"available":true,"method":"password","label":"Confirm with your password"})"},
+        {"no", "yes", R"({"available":false,"method":"none","label":"Confirm with your password"})"},
+        {"no", "no", R"({"available":false,"method":"none","label":"Confirm with your password"})"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.available) + " " + c.biometrics);
         ::setenv("QIR_TEST_LOCAL_AUTH_AVAILABLE", c.available, 1);
         ::setenv("QIR_TEST_LOCAL_AUTH_BIOMETRICS", c.biometrics, 1);
-        auto reply = command(local_auth::local_auth_available, nlohmann::json::object(), "local_auth_available");
+        shell::Payload payload = nlohmann::json::object();
+        auto reply = local_auth::local_auth_available(app, shell::Args("local_auth_available", payload));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->dump(), c.expected);
     }
@@ -413,6 +417,32 @@ TEST_F(LocalAuthRealShim, CancelAndTimeOutEndThePrompt) {
     EXPECT_EQ(unanswered.status, 1);
     EXPECT_NE(unanswered.output.find("refused: Timed out waiting for authentication"), std::string::npos)
         << unanswered.output << unanswered.errors;
+}
+
+// A PAM stack that never answers once the password is given (a module waiting for a
+// fingerprint reader, a stuck lookup): the check gives up after its time limit. PAM's
+// pam_authenticate is replaced, in the probe only, by one that never returns.
+TEST_F(LocalAuthRealShim, APamCheckThatNeverAnswersTimesOut) {
+    std::vector<std::string> args;
+    if (user) args = user->run_as();
+    // The outer limit only ends the probe should the check hang for good.
+    for (const std::string& arg : {std::string("timeout"), std::string("--kill-after=5"), std::string("60"),
+                                   test::local_auth_probe().string(), test::local_auth_shim().string(), std::string("own-loop"),
+                                   std::string("8"), std::string("Unlock QIR")})
+        args.push_back(arg);
+    std::map<std::string, std::string> env{{"DISPLAY", xvfb->display()},
+                                           {"HOME", home.path().string()},
+                                           {"NO_AT_BRIDGE", "1"},
+                                           {"GTK_A11Y", "none"},
+                                           {"LD_PRELOAD", test::local_auth_stuck_pam().string()}};
+    auto run = std::async(std::launch::async, [args, env] { return test::run_program(args, env); });
+    const std::string window = dialog();
+    ASSERT_FALSE(window.empty()) << "no dialog";
+    type_and_press(window, "x", "Return");
+    ASSERT_FALSE(HasFatalFailure());
+    auto done = run.get();
+    EXPECT_EQ(done.status, 1) << done.output << done.errors;
+    EXPECT_NE(done.output.find("refused: Timed out waiting for authentication"), std::string::npos) << done.output << done.errors;
 }
 
 TEST_F(LocalAuthRealShim, WithoutADisplayItFailsClosed) {

@@ -211,7 +211,12 @@ TEST_F(RedactionPreview, UsesTheEnabledRulesOfTheSettings) {
                             {"hits", json::array({{{"rule", "ssn"}, {"count", 2}}})},
                             {"enabledRules", json(DEFAULTS)},
                             {"enforceableRules", twelve}}));
-    EXPECT_EQ(reply->dump().substr(0, 16), R"({"enabledRules":)");  // members in key order
+    // The reply's members in key order; each hit a fixed record, "rule" before "count".
+    shell::Payload held = json{{"text", "ssn 123-45-6789, 123-45-6780 and $5"}};
+    auto raw = redaction_preview(app, shell::Args("redaction_preview", held));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->dump(), R"({"enabledRules":)" + json(DEFAULTS).dump() + R"(,"enforceableRules":)" + twelve.dump() +
+                               R"(,"hits":[{"rule":"ssn","count":2}],"redacted":"ssn [REDACTED:ssn], [REDACTED:ssn] and $5"})");
 
     ASSERT_TRUE(settings::write_string(app, "qir_settings", R"({"privacyRules":[{"id":"financial","enabled":true},{"id":"ssn","enabled":false}]})"));
     reply = preview({{"text", "ssn 123-45-6789 and $5"}});

@@ -19,6 +19,7 @@
 #include "protection/local_auth.hpp"
 #include "protection/security_settings_commands.hpp"
 #include "support/build_paths.hpp"
+#include "support/phone_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,12 +35,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using rt::testing::eventually;
 
-constexpr const char* KEY_A = "BAQE8oLke8Ja4wSGc6sxPO2UTE6IfdWyJNSWlgu9pEQIvWmSBgnW0HGi89AZwuJdhclPr5aSccTGe+jVCfKvJ7E=";
-constexpr const char* KEY_B = "BIsvXh2IsznkVKVo02R+wLHT47qt6rAA4rqS7+w72xEb3K+1lHgF+4juyLynJ6D3rQTYj64An2hKXJOfpeZHEmg=";
-constexpr const char* KEY_C = "BMfqyHdwNxagbpc9r5lVta/z2naZVB7DlOeFWEWbjNb94m9EkmM5smNndtg85NjNLWkf6B3YIXgi1cqCquBLZaY=";
-constexpr const char* FP_A = "C24E-FC45-034A-5E9F-1F08";
-constexpr const char* FP_B = "8ED0-5746-38DC-1F3B-6EDC";
-constexpr const char* FP_C = "433A-C782-A814-E0D8-3E1E";
+using namespace test::phone_keys;
 
 constexpr const char* REFUSED_PASSWORD = "The password was not accepted (Authentication failure)";
 constexpr const char* MOVED = "Not changed: this setting changed while you were confirming. Try again.";

@@ -4,6 +4,7 @@
 #include "protection/security_settings.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/phone_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,14 +21,7 @@ using nlohmann::json;
 using enum ChangeDirection;
 using Opt = std::optional<std::string>;
 
-// Three uncompressed P-256 public keys and their fingerprints, computed outside the program
-// (SHA-256 of the 65 key bytes, first ten bytes in upper-case hex groups of four).
-constexpr const char* KEY_A = "BAQE8oLke8Ja4wSGc6sxPO2UTE6IfdWyJNSWlgu9pEQIvWmSBgnW0HGi89AZwuJdhclPr5aSccTGe+jVCfKvJ7E=";
-constexpr const char* KEY_B = "BIsvXh2IsznkVKVo02R+wLHT47qt6rAA4rqS7+w72xEb3K+1lHgF+4juyLynJ6D3rQTYj64An2hKXJOfpeZHEmg=";
-constexpr const char* KEY_C = "BMfqyHdwNxagbpc9r5lVta/z2naZVB7DlOeFWEWbjNb94m9EkmM5smNndtg85NjNLWkf6B3YIXgi1cqCquBLZaY=";
-constexpr const char* FP_A = "C24E-FC45-034A-5E9F-1F08";
-constexpr const char* FP_B = "8ED0-5746-38DC-1F3B-6EDC";
-constexpr const char* FP_C = "433A-C782-A814-E0D8-3E1E";
+using namespace test::phone_keys;
 
 std::string phones(std::initializer_list<std::pair<const char*, const char*>> list) {
     json array = json::array();
@@ -96,7 +90,8 @@ TEST(SecuritySettingsKeys, BuiltInAddressesAreTheDefaults) {
         {"cloud_gemini_base_url", "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions", true},
         {"cloud_gemini_base_url", "https://api.openai.com/v1/chat/completions", false},
         {"cloud_anthropic_base_url", "https://api.anthropic.com/v1/messages", true},
-        {"cloud_anthropic_base_url", "https://api.openai.com/v1/chat/completions", true},
+        {"cloud_anthropic_base_url", "https://api.openai.com/v1/chat/completions", false},  // never OpenAI's
+        {"cloud_anthropic_base_url", "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions", false},
         {"cloud_openai_base_url", "https://api.anthropic.com/v1/messages", false},
         {"cloud_openai_base_url", " ", false},
     };
@@ -515,6 +510,16 @@ TEST(ChangeSecuritySettingValidation, RefusesShapesTheOwnerCouldNotJudge) {
         {"fastapi_url", std::nullopt, "ftp://x.example",
          "Not changed: that is not a plain http(s) address (no spaces, hidden characters or user:password, at most 200 characters)."},
         {"deployer_url", std::nullopt, "https://x.example/deploy", std::nullopt},
+        // A provider's key and prompts travel only over https, or plain http to this computer.
+        {"cloud_custom_base_url", std::nullopt, "http://llm.example.com/v1/chat/completions",
+         "Not changed: a cloud provider address must use https (plain http only for this computer)."},
+        {"cloud_anthropic_base_url", std::nullopt, "http://10.0.0.8/v1/messages",
+         "Not changed: a cloud provider address must use https (plain http only for this computer)."},
+        {"cloud_custom_base_url", std::nullopt, "http://127.0.0.1:8080/v1/chat/completions", std::nullopt},
+        {"cloud_custom_base_url", std::nullopt, "http://localhost:8080/v1/chat/completions", std::nullopt},
+        {"cloud_custom_base_url", std::nullopt, "http://[::1]:8080/v1/chat/completions", std::nullopt},
+        {"cloud_custom_base_url", std::nullopt, "https://llm.example.com/v1/chat/completions", std::nullopt},
+        {"fastapi_url", std::nullopt, "http://192.168.1.2:65432", std::nullopt},  // not a provider address
         {"qir_settings", std::nullopt, R"({"privacyRules":[]})", std::nullopt},
         {"qir_settings", std::nullopt,
          R"({"privacyRules":[],"mcpServers":[{"id":"memory","enabled":true,"command":"npx","args":["-y","@modelcontextprotocol/server-memory"]}]})",
@@ -571,6 +576,13 @@ TEST(ChangeSecuritySettingValidation, PlainAddressesAndFolders) {
         {"example.com", false},
     };
     for (const auto& [text, plain] : addresses) EXPECT_EQ(is_plain_http_address(text), plain) << text;
+    const std::pair<std::string, bool> provider_addresses[] = {
+        {"https://api.example.com/v1", true},       {"http://127.0.0.1:1/x", true},       {"http://127.8.9.10/x", true},
+        {"http://localhost/x", true},               {"http://[::1]:80/x", true},          {"http://127.0.0.1.evil.example/x", false},
+        {"http://127.evil.example/x", false},       {"http://localhost.evil.example/x", false},
+        {"http://api.example.com/v1", false},       {"https://u:p@api.example.com", false},
+    };
+    for (const auto& [text, secure] : provider_addresses) EXPECT_EQ(is_secure_provider_address(text), secure) << text;
 
     test::TempDir dir;
     std::filesystem::create_directories(dir / "real");

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -379,6 +382,29 @@ TEST(RtPool, ATaskThatThrowsDoesNotTakeItsThreadDown) {
         spawn_blocking([after] { after->add(); });
     }
     EXPECT_TRUE(after->wait_for_count(8));
+}
+
+// The start-up step waits this way for the MCP gateway: a start that throws must still
+// end the wait (the waiter runs on a thread of its own here, so a hang fails the test).
+TEST(RtPool, WaitingForATaskEndsHoweverTheTaskEnds) {
+    struct Case {
+        const char* what;
+        std::function<void()> task;
+        bool returned;
+    };
+    const Case cases[] = {
+        {"returns", [] {}, true},
+        {"throws an exception", [] { throw std::runtime_error("the gateway could not bind"); }, false},
+        {"throws anything else", [] { throw 7; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto waited = answer->get_future();
+        std::thread([answer, task = c.task] { answer->set_value(spawn_and_wait(task)); }).detach();
+        ASSERT_EQ(waited.wait_for(testing::GUARD), std::future_status::ready) << "the waiter was never woken";
+        EXPECT_EQ(waited.get(), c.returned);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
+#include "storage/audit.hpp"
 #include "storage/db_commands.hpp"
 #include "storage/db_support.hpp"
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <regex>
 
 namespace qir {
@@ -244,6 +246,34 @@ TEST_F(DbOpen, NewFilesUseTheWriteAheadLogAndIncrementalVacuum) {
     EXPECT_EQ(test::query_text(conn->get(), "PRAGMA auto_vacuum"), "2") << "incremental";
     EXPECT_EQ(test::query_text(conn->get(), "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(test::query_text(conn->get(), "PRAGMA busy_timeout"), "5000");
+}
+
+// The database holds the user's private records: its file and the -wal and -shm files
+// beside it are the user's only, however permissive the process's file-creation mask.
+TEST_F(DbOpen, TheFileAndItsCompanionsAreTheUsersOnly) {
+    const mode_t old_mask = ::umask(022);
+    auto mode_of = [](const std::filesystem::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+    const std::string key(64, '1');
+    {
+        auto conn = db::open_encrypted(db_path, key);
+        ASSERT_TRUE(conn) << conn.error().message;
+        test::run_sql(conn->get(), "INSERT INTO sync_meta (key, value) VALUES ('marker', 'new')");
+        for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(db_path.string() + suffix), 0600) << suffix;
+    }
+    // Files an older build left readable by others are narrowed when the database opens
+    // (held open meanwhile, so that its -wal and -shm stay).
+    auto older = db::open_encrypted(db_path, key);
+    ASSERT_TRUE(older) << older.error().message;
+    test::run_sql(older->get(), "INSERT INTO sync_meta (key, value) VALUES ('marker2', 'x')");
+    for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::chmod((db_path.string() + suffix).c_str(), 0644), 0) << suffix;
+    set_vault_key(key);
+    auto conn = db::open_or_recover(data, db::machine_fallback_key());
+    ASSERT_TRUE(conn) << conn.error().message;
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(db_path.string() + suffix), 0600) << suffix;
+    ::umask(old_mask);
 }
 
 TEST_F(DbOpen, AKeyWithAnApostropheIsAPassphraseLikeAnyOther) {
@@ -496,6 +526,69 @@ TEST_F(DbRetry, ASuccessfulRetryReplacesTheTemporaryDatabaseAndMovesPlainSecrets
     EXPECT_EQ(item["db.encryption_key"], key);
     EXPECT_FALSE(item.contains("legacy.access_token")) << "the retired integration's clean-up runs after the retry";
     EXPECT_EQ(test::read_file(data / "settings.json").find("plain-token"), std::string::npos);
+}
+
+// What a session with the temporary database wrote to its audit log is security history:
+// it joins the real log, while the rest of that database's rows go and the user is told.
+TEST_F(DbRetry, TheTemporarySessionsAuditRowsAreCarriedIntoTheOpenedDatabase) {
+    const std::string key(64, '5');
+    set_vault_key(key);
+    test::make_db_file(db_path, key, "the real one");
+    {
+        auto conn = db::open_encrypted(db_path, key);
+        ASSERT_TRUE(conn) << conn.error().message;
+        ASSERT_TRUE(audit::append_row(conn->get(), "app_lock", "app", "locked at the last quit", "locked"));
+    }
+    fail_vault_reads(VAULT_DECLINED);
+    ASSERT_TRUE(db::open_and_manage(*app));
+    notice_texts();
+    clock->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(audit::record(*app, "security_setting", "auto_lock_minutes", "strengthen: 10 -> 5 (no check needed)", "changed"));
+    clock->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(audit::record(*app, "app_lock", "app", "locked by the user", "locked"));
+    std::vector<audit::AuditEntry> written;
+    {
+        auto conn = db::db_state(*app)->lock();
+        written = audit::read_chain(conn);
+        test::run_sql(conn, "INSERT INTO sync_meta (key, value) VALUES ('marker', 'temporary')");
+    }
+    ASSERT_EQ(written.size(), 2u);
+
+    fail_vault_reads(std::nullopt);
+    clock->advance(std::chrono::seconds(5));
+    auto reply = retry();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(current_marker(), "the real one");
+
+    std::vector<audit::AuditEntry> rows;
+    {
+        auto conn = db::db_state(*app)->lock();
+        rows = audit::read_chain(conn);
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].detail, "locked at the last quit");
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& carried = rows[i + 1];
+        EXPECT_EQ(carried.ts, written[i].ts) << "the time it happened, not the time of the retry";
+        EXPECT_EQ(carried.action_type, written[i].action_type);
+        EXPECT_EQ(carried.target, written[i].target);
+        EXPECT_EQ(carried.outcome, written[i].outcome);
+        EXPECT_EQ(carried.detail, std::string(audit::CARRIED_OVER_MARK) + written[i].detail);
+    }
+    EXPECT_EQ(audit::first_break(rows), std::nullopt) << "appended to the opened database's chain";
+    EXPECT_EQ(audit::verify_chain(*app).value_or(-1), 3);
+    EXPECT_EQ(notice_texts(), std::vector<std::string>{
+                                  "QIR opened its local database. The 2 audit log entries written while it used a temporary "
+                                  "database were added to its audit log; the rest of what was saved in the temporary database "
+                                  "was not kept (sync_meta (1 row))."});
+
+    // A retry on the real database has nothing to carry over.
+    reply = retry();
+    ASSERT_TRUE(reply) << reply.error();
+    auto conn = db::db_state(*app)->lock();
+    EXPECT_EQ(audit::read_chain(conn).size(), 3u);
+    EXPECT_EQ(notice_texts(), std::vector<std::string>{});
 }
 
 TEST_F(DbRetry, AFailedRetryKeepsTheCurrentDatabase) {

@@ -126,6 +126,38 @@ TEST(Signing, JsonBytesAreCompactSortedAndIndependentOfLayout) {
     EXPECT_EQ(signing::json_bytes(nlohmann::json("\xff")), "") << "text that is not UTF-8 cannot be serialised";
 }
 
+// Floating-point numbers as Python's json module writes them (repr), which other programs
+// that check these signatures use: the shortest digits that read back to the same double,
+// fixed notation from 1e-4 up to 1e16.
+TEST(Signing, JsonBytesWriteFloatsAsPythonDoes) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.1, "0.1"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {5.0, "5.0"},
+        {-0.0, "-0.0"},
+        {123.456, "123.456"},
+        {1e15, "1000000000000000.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1238149735313913.2, "1238149735313913.2"},
+        {1e16, "1e+16"},
+        {1e22, "1e+22"},
+        {1e100, "1e+100"},
+        {-1.2635321889364135e+292, "-1.2635321889364135e+292"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {0.0001, "0.0001"},
+        {1e-05, "1e-05"},
+        {-2.5e-05, "-2.5e-05"},
+        {1.5e-07, "1.5e-07"},
+        {5e-324, "5e-324"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(signing::json_bytes(nlohmann::json(c.value)), c.text) << c.text;
+    EXPECT_EQ(signing::json_bytes(nlohmann::json::array({1, 1.0, -1, 18446744073709551615ull})), "[1,1.0,-1,18446744073709551615]");
+}
+
 class SigningDeviceKey : public ::testing::Test {
 protected:
     void SetUp() override { vault = test::install_memory_vault(); }

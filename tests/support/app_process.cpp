@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 #include <spawn.h>
@@ -25,7 +26,13 @@ AppProcess::AppProcess(const std::filesystem::path& home, std::vector<std::strin
                                             // without one, instead of prompting on the test's display.
                                             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-session-bus").string(),
                                             "LANG=C.UTF-8"};
-    env_storage.insert(env_storage.end(), launch.env.begin(), launch.env.end());
+    // The launch's own entries replace the defaults of the same name.
+    for (const auto& entry : launch.env) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        auto same = std::find_if(env_storage.begin(), env_storage.end(), [&](const std::string& e) { return e.starts_with(name); });
+        if (same != env_storage.end()) *same = entry;
+        else env_storage.push_back(entry);
+    }
     std::vector<std::string> args = {launch.binary.string()};
     if (display.empty()) args.push_back("--headless");
     else env_storage.push_back("DISPLAY=" + display);

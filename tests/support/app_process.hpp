@@ -27,7 +27,7 @@ struct HttpAnswer {
 // private folders. A copy of the program in another folder loads the libraries beside it.
 struct Launch {
     std::filesystem::path binary = desktop_binary();
-    std::vector<std::string> env;  // "NAME=value"
+    std::vector<std::string> env;  // "NAME=value"; replaces a default of the same name
 };
 
 class AppProcess {

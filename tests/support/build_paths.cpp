@@ -8,5 +8,6 @@ std::filesystem::path sqlcipher_shell() { return QIR_SQLCIPHER_SHELL; }
 std::filesystem::path local_auth_shim() { return QIR_LOCAL_AUTH_SHIM; }
 std::filesystem::path local_auth_testshim() { return QIR_LOCAL_AUTH_TESTSHIM; }
 std::filesystem::path local_auth_probe() { return QIR_LOCAL_AUTH_PROBE; }
+std::filesystem::path local_auth_stuck_pam() { return QIR_LOCAL_AUTH_STUCK_PAM; }
 
 }  // namespace qir::test

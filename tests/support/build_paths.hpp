@@ -14,5 +14,7 @@ std::filesystem::path sqlcipher_shell(); // the sqlcipher shell built with the l
 std::filesystem::path local_auth_shim();
 std::filesystem::path local_auth_testshim();
 std::filesystem::path local_auth_probe();
+// A pam_authenticate that never returns, preloaded to stand for a PAM stack that hangs.
+std::filesystem::path local_auth_stuck_pam();
 
 }  // namespace qir::test

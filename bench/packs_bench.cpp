@@ -1,0 +1,147 @@
+// Skill packs: the listing command over 500 packs against a bare walk that only reads the
+// same manifest files (the cost of parsing, sorting and shaping the reply), and the strict
+// record reader's throughput against nlohmann::json::parse of the same pack documents.
+#include "packs/skills.hpp"
+#include "packs/skills_commands.hpp"
+
+#include "shell/app.hpp"
+#include "shell/ipc.hpp"
+#include "support/build_paths.hpp"
+#include "support/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int PACKS = 500;
+
+std::string manifest_text(int i) {
+    nlohmann::ordered_json m = {
+        {"id", "pack-" + std::to_string(i)},
+        {"name", "Pack " + std::to_string((i * 7919) % PACKS)},
+        {"description", "Keeps the weekly numbers of team " + std::to_string(i) + " in one report, with charts and notes."},
+        {"version", "1.2.0"},
+        {"author", "Torvan"},
+        {"tags", {"report", i % 3 ? "python" : "seo", "weekly"}},
+        {"category", i % 2 ? "" : "Business"},
+        {"pack_type", "workflow"},
+        {"icon", "📈"},
+        {"created_at", "2026-01-01T00:00:00+00:00"},
+        {"updated_at", "2026-01-02T00:00:00.123+00:00"},
+        {"required_mcp_servers", {"filesystem"}},
+        {"optional_mcp_servers", {"github", "web-search"}},
+        {"procedure_count", 3},
+        {"context_file_count", 2},
+        {"always_loaded", false},
+        {"on_install", nullptr},
+        {"permissions", {{"allowed_tools", {"qir_*"}}, {"denied_tools", nlohmann::json::array()}, {"max_spend_usd", 2.5}, {"file_roots", nlohmann::json::array()}}},
+    };
+    return m.dump(2);
+}
+
+struct PackStore {
+    qir::test::TempDir dir;
+    qir::shell::App app{qir::shell::Paths{dir.path() / "data", dir.path() / "logs"}};
+    PackStore() {
+        for (int i = 0; i < PACKS; ++i) qir::test::write_file(dir.path() / "data" / "skill-packs" / ("pack-" + std::to_string(i)) / "manifest.json", manifest_text(i));
+    }
+};
+
+PackStore& store() {
+    static PackStore instance;
+    return instance;
+}
+
+void SkillListPacks500(benchmark::State& state) {
+    auto& s = store();
+    nlohmann::json empty = nlohmann::json::object();
+    qir::shell::Payload payload = empty;
+    qir::shell::Args args("skill_list_packs", payload);
+    for (auto _ : state) {
+        auto reply = qir::skills::commands::skill_list_packs(s.app, args);
+        if (!reply || reply->size() != PACKS) state.SkipWithError("listing failed");
+        benchmark::DoNotOptimize(reply->dump());
+    }
+    state.SetItemsProcessed(state.iterations() * PACKS);
+}
+BENCHMARK(SkillListPacks500)->Unit(benchmark::kMillisecond);
+
+// The floor: walking the same folders and reading the same files, nothing else.
+void ManifestWalk500(benchmark::State& state) {
+    auto& s = store();
+    fs::path root = s.dir.path() / "data" / "skill-packs";
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        for (const auto& entry : fs::directory_iterator(root)) {
+            std::ifstream in(entry.path() / "manifest.json", std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            bytes += text.str().size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * PACKS);
+}
+BENCHMARK(ManifestWalk500)->Unit(benchmark::kMillisecond);
+
+// The shipped packs and a larger generated one (50 procedures of 20 steps, 20 context files).
+const std::vector<std::string>& documents() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(qir::test::source_dir() / "resources" / "skill-packs" / "built")) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            out.push_back(text.str());
+        }
+        nlohmann::ordered_json big = {{"manifest", nlohmann::ordered_json::parse(manifest_text(1))}, {"index", std::string(9000, 'i')}};
+        big["procedures"] = nlohmann::ordered_json::array();
+        for (int p = 0; p < 50; ++p) {
+            nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+            for (int s = 0; s < 20; ++s)
+                steps.push_back({{"action", "tool"}, {"server_id", "filesystem"}, {"tool_name", "read_file"},
+                                 {"parameters", {{"path", "/reports/" + std::to_string(s) + ".md"}, {"limit", 4000}, {"ratio", 0.25}}},
+                                 {"description", "Read the report of week " + std::to_string(s) + " — résumé"}, {"validate", nullptr}});
+            big["procedures"].push_back({{"id", "p" + std::to_string(p)}, {"name", "Procedure " + std::to_string(p)}, {"description", "d"},
+                                         {"trigger", "run " + std::to_string(p)}, {"steps", steps}});
+        }
+        big["commands"] = nlohmann::ordered_json::array();
+        big["context_files"] = nlohmann::ordered_json::array();
+        for (int c = 0; c < 20; ++c) big["context_files"].push_back({{"filename", "c" + std::to_string(c) + ".md"}, {"content", std::string(4000, 'c')}});
+        out.push_back(big.dump(2));
+        return out;
+    }();
+    return texts;
+}
+
+std::int64_t total_bytes() {
+    std::int64_t n = 0;
+    for (const auto& text : documents()) n += static_cast<std::int64_t>(text.size());
+    return n;
+}
+
+void StrictPackReader(benchmark::State& state) {
+    for (auto _ : state)
+        for (const auto& text : documents()) {
+            auto pack = qir::skills::parse_pack_content(text);
+            if (!pack) state.SkipWithError(pack.error().c_str());
+            benchmark::DoNotOptimize(pack);
+        }
+    state.SetBytesProcessed(state.iterations() * total_bytes());
+}
+BENCHMARK(StrictPackReader)->Unit(benchmark::kMicrosecond);
+
+void NlohmannParse(benchmark::State& state) {
+    for (auto _ : state)
+        for (const auto& text : documents()) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+    state.SetBytesProcessed(state.iterations() * total_bytes());
+}
+BENCHMARK(NlohmannParse)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

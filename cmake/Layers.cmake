@@ -1,0 +1,72 @@
+# The back end is built in parts: one static library per layer of src/ (the layers and
+# their folders are read from src/layers.txt, the same file the include check reads), so a
+# change re-archives its layer only and each part can keep its own settings.
+#
+# Units are compiled in unity batches: the templates every file uses (JSON, formatting,
+# the standard containers, GoogleTest) are then instantiated once a batch instead of once
+# a file, which is most of the compile work. Batches take their files round-robin across
+# folders: files of different folders live in different namespaces, so their private
+# helpers do not meet. Files that include C platform headers with macros (X11, GTK,
+# WebKit, cpp-httplib, libsecret) are compiled alone.
+option(QIR_UNITY "Compile in unity batches" ON)
+set(QIR_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+
+file(STRINGS ${CMAKE_SOURCE_DIR}/src/layers.txt QIR_LAYER_LINES REGEX "^layer ")
+set(QIR_LAYERS "")
+foreach(line ${QIR_LAYER_LINES})
+  string(REGEX MATCH "^layer ([a-z]+): (.*)$" _ "${line}")
+  set(layer ${CMAKE_MATCH_1})
+  string(REPLACE " " ";" folders "${CMAKE_MATCH_2}")
+  list(REMOVE_ITEM folders ".")
+  list(APPEND QIR_LAYERS ${layer})
+  set(QIR_LAYER_FOLDERS_${layer} ${folders})
+endforeach()
+
+# The .cpp files under `root` in the given folders, taken round-robin across the folders.
+function(qir_interleaved_sources out root)
+  set(lists "")
+  set(longest 0)
+  foreach(folder ${ARGN})
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${root}/${folder}/*.cpp)
+    list(SORT files)
+    set(files_${folder} ${files})
+    list(LENGTH files n)
+    if(n GREATER longest)
+      set(longest ${n})
+    endif()
+  endforeach()
+  set(result "")
+  if(longest GREATER 0)
+    math(EXPR last "${longest} - 1")
+    foreach(i RANGE ${last})
+      foreach(folder ${ARGN})
+        list(LENGTH files_${folder} n)
+        if(i LESS n)
+          list(GET files_${folder} ${i} file)
+          list(APPEND result ${file})
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Unity batches for a target, with the files that include platform C headers kept apart.
+function(qir_unity target)
+  if(NOT QIR_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QIR_UNITY_BATCH})
+  # A batch includes its .cpp files, which GCC then takes for headers when a class of one of
+  # them uses a type of its anonymous namespace; harmless here, since each class stays in its file.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source ${sources})
+    if(source MATCHES "\\.cpp$" AND EXISTS ${source})
+      file(STRINGS ${source} platform REGEX "#include <(X11/|gtk/|gdk/|webkit2/|httplib\\.h|libsecret/|security/pam)")
+      if(platform)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()

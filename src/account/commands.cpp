@@ -1,0 +1,26 @@
+// The commands of this folder whose bodies are built, bound to their entries. The kind
+// (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "account/account_commands.hpp"
+#include "shell/command_binding.hpp"
+
+namespace qir::account {
+
+shell::CommandBindings command_bindings() {
+    static constexpr shell::CommandBinding BINDINGS[] = {
+        {"auth_login", account_commands::auth_login},
+        {"auth_verify_otp", account_commands::auth_verify_otp},
+        {"auth_resend_otp", account_commands::auth_resend_otp},
+        {"auth_get_state", account_commands::auth_get_state},
+        {"validate_auth", account_commands::validate_auth},
+        {"auth_set_base_url", account_commands::auth_set_base_url},
+        {"auth_logout", account_commands::auth_logout},
+        {"site_connected_list", account_commands::site_connected_list},
+        {"site_connected_add", account_commands::site_connected_add},
+        {"site_connected_remove", account_commands::site_connected_remove},
+        {"site_set_active", account_commands::site_set_active},
+        {"site_saved_active", account_commands::site_saved_active},
+    };
+    return BINDINGS;
+}
+
+}  // namespace qir::account

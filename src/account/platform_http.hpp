@@ -1,0 +1,44 @@
+#pragma once
+// One HTTP exchange with the account service: a fresh client per request (nothing is pooled
+// between calls), the whole reply read into memory. Time limits are measured on the process
+// clock as well as by the client itself, so a test can run them out without waiting.
+#include "core/result.hpp"
+#include "rt/runtime.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qir::platform_http {
+
+// The limit of requests whose own rule sets none (the authenticated calls, sign-in and codes).
+inline constexpr rt::Duration DEFAULT_TIME_LIMIT = std::chrono::seconds(120);
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
+    rt::Duration time_limit = DEFAULT_TIME_LIMIT;
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+    bool success() const { return status >= 200 && status <= 299; }
+};
+
+// The reply, whatever its status; a failure only when no reply came (no connection, a broken
+// exchange, the time limit), as the client's description of what went wrong.
+Result<Response> send(const Request& request);
+
+// The status with its standard reason phrase: "404 Not Found", "409 Conflict"; the number
+// alone when the code has no standard phrase.
+std::string status_text(long status);
+
+// The body as text: malformed UTF-8 replaced, so a reply is always quotable.
+std::string body_text(const Response& response);
+
+}  // namespace qir::platform_http

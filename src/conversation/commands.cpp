@@ -1,0 +1,32 @@
+// The commands of this folder whose bodies are built, bound to their entries. The kind
+// (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "conversation/chat_turn.hpp"
+#include "conversation/cost.hpp"
+#include "conversation/demo_scripts.hpp"
+#include "conversation/memory.hpp"
+#include "conversation/planner.hpp"
+#include "shell/command_binding.hpp"
+
+namespace qir::conversation {
+
+shell::CommandBindings command_bindings() {
+    static constexpr shell::CommandBinding BINDINGS[] = {
+        {"stop_chat_turn", chat_turn::stop_chat_turn},
+        {"get_plan", planner::get_plan},
+        {"push_interrupt", planner::push_interrupt_command},
+        {"get_budget_status", cost::get_budget_status},
+        {"set_budget_cap", cost::set_budget_cap},
+        {"memory_add", memory::memory_add},
+        {"memory_delete", memory::memory_delete},
+        {"memory_list", memory::memory_list},
+        {"memory_import", memory::memory_import},
+        {"memory_export_to_path", memory::memory_export_to_path},
+        {"memory_read_import_file", memory::memory_read_import_file},
+        {"demo_scripts_dir", demo_scripts::demo_scripts_dir},
+        {"list_demo_scripts", demo_scripts::list_demo_scripts},
+        {"read_demo_script", demo_scripts::read_demo_script},
+    };
+    return BINDINGS;
+}
+
+}  // namespace qir::conversation

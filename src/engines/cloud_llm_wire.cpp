@@ -1,0 +1,244 @@
+#include "engines/cloud_llm_wire.hpp"
+
+#include "core/encoding.hpp"
+#include "core/unicode.hpp"
+#include "engines/cloud_llm.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace qir::cloud_llm {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr const char* PARSE_FAILED = "Failed to parse response: {}";
+constexpr const char* API_FAILED = "API request failed: {}";
+constexpr const char* BAD_ATTACHMENT = "The attachment \"{}\" can't be sent to the model: {}.";
+constexpr std::array<std::string_view, 4> IMAGE_TYPES{"image/png", "image/jpeg", "image/gif", "image/webp"};
+constexpr std::size_t ERROR_MESSAGE_CHARS = 500;
+
+bool is_image(const Attachment& a) { return a.type == "image"; }
+bool is_pdf(const Attachment& a) { return a.type == "document" && a.media_type == "application/pdf"; }
+
+std::string first_chars(std::string_view text, std::size_t limit) {
+    std::size_t at = 0;
+    for (std::size_t chars = 0; at < text.size() && chars < limit; ++chars) at += unicode::decode_at(text, at).length;
+    return unicode::lossy_utf8(text.substr(0, at));
+}
+
+// ---- requests ----
+
+ordered_json anthropic_content(const ChatMessage& message) {
+    if (message.attachments.empty()) return message.content;
+    ordered_json blocks = ordered_json::array();
+    for (const Attachment& a : message.attachments) {
+        ordered_json source;
+        source["type"] = "base64";
+        source["media_type"] = a.media_type;
+        source["data"] = a.data;
+        ordered_json block;
+        block["type"] = is_image(a) ? "image" : "document";
+        block["source"] = std::move(source);
+        blocks.push_back(std::move(block));
+    }
+    if (!message.content.empty()) blocks.push_back(ordered_json{{"type", "text"}, {"text", message.content}});
+    return blocks;
+}
+
+ordered_json openai_content(const ChatMessage& message) {
+    if (message.attachments.empty()) return message.content;
+    ordered_json parts = ordered_json::array();
+    if (!message.content.empty()) parts.push_back(ordered_json{{"type", "text"}, {"text", message.content}});
+    for (const Attachment& a : message.attachments) {
+        std::string data_url = "data:" + a.media_type + ";base64," + a.data;
+        if (is_image(a)) {
+            parts.push_back(ordered_json{{"type", "image_url"}, {"image_url", ordered_json{{"url", data_url}}}});
+        } else {
+            parts.push_back(ordered_json{{"type", "file"}, {"file", ordered_json{{"filename", a.name}, {"file_data", data_url}}}});
+        }
+    }
+    return parts;
+}
+
+std::string dump(const ordered_json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// ---- stream events ----
+
+Result<json> event_json(std::string_view data) {
+    json value = json::parse(data, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return fail(fmt::format(PARSE_FAILED, "an event is not JSON"));
+    if (!value.is_object()) return fail(fmt::format(PARSE_FAILED, "an event is not a JSON object"));
+    return value;
+}
+
+std::string text_at(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json* object_at(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::uint64_t count_at(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+std::string described_error(const json& error) {
+    std::string type = text_at(error, "type");
+    std::string message = text_at(error, "message");
+    if (message.empty()) message = error.dump(-1, ' ', false, json::error_handler_t::replace);
+    return first_chars(type.empty() ? message : type + ": " + message, ERROR_MESSAGE_CHARS);
+}
+
+}  // namespace
+
+WireFormat wire_format(std::string_view provider_id) { return provider_id == "anthropic" ? WireFormat::Anthropic : WireFormat::OpenAi; }
+
+Result<std::vector<ChatMessage>> inline_text_documents(std::vector<ChatMessage> messages) {
+    for (ChatMessage& message : messages) {
+        std::vector<Attachment> kept;
+        for (Attachment& a : message.attachments) {
+            if (is_image(a)) {
+                if (std::ranges::find(IMAGE_TYPES, a.media_type) == IMAGE_TYPES.end())
+                    return fail(fmt::format(BAD_ATTACHMENT, a.name, "only PNG, JPEG, GIF and WebP images are supported"));
+                kept.push_back(std::move(a));
+            } else if (is_pdf(a)) {
+                kept.push_back(std::move(a));
+            } else if (a.type == "document") {
+                auto bytes = encoding::base64_decode(a.data);
+                if (!bytes) return fail(fmt::format(BAD_ATTACHMENT, a.name, "its data is not base64"));
+                if (!unicode::valid_utf8(*bytes)) return fail(fmt::format(BAD_ATTACHMENT, a.name, "it is neither a PDF nor UTF-8 text"));
+                if (!message.content.empty()) message.content += "\n\n";
+                message.content += wrap_untrusted("attachment:" + a.name, *bytes, DOCUMENT_LIMIT);
+            } else {
+                return fail(fmt::format(BAD_ATTACHMENT, a.name, "it is neither an image nor a document"));
+            }
+        }
+        message.attachments = std::move(kept);
+    }
+    return messages;
+}
+
+std::string request_body(WireFormat format, std::string_view model, const std::vector<ChatMessage>& messages) {
+    ordered_json body;
+    body["model"] = model;
+    if (format == WireFormat::Anthropic) {
+        std::string system;
+        ordered_json turns = ordered_json::array();
+        for (const ChatMessage& m : messages) {
+            if (m.role == "system") {
+                if (!system.empty()) system += "\n\n";
+                system += m.content;
+                continue;
+            }
+            turns.push_back(ordered_json{{"role", m.role}, {"content", anthropic_content(m)}});
+        }
+        body["max_tokens"] = MAX_TOKENS;
+        if (!system.empty()) body["system"] = system;
+        body["messages"] = std::move(turns);
+        body["stream"] = true;
+        return dump(body);
+    }
+    ordered_json turns = ordered_json::array();
+    for (const ChatMessage& m : messages) turns.push_back(ordered_json{{"role", m.role}, {"content", openai_content(m)}});
+    body["messages"] = std::move(turns);
+    body["stream"] = true;
+    body["stream_options"] = ordered_json{{"include_usage", true}};
+    return dump(body);
+}
+
+std::vector<std::string> request_headers(WireFormat format, const std::string& api_key) {
+    std::vector<std::string> headers{"Content-Type: application/json", "Accept: text/event-stream"};
+    if (format == WireFormat::Anthropic) {
+        headers.push_back("x-api-key: " + api_key);
+        headers.push_back("anthropic-version: " + std::string(ANTHROPIC_VERSION));
+    } else {
+        headers.push_back("Authorization: Bearer " + api_key);
+    }
+    return headers;
+}
+
+Result<void> StreamDecoder::on_event(const stream_readers::SseEvent& event, const TextHandler& on_text) {
+    if (m_done) return {};
+    return m_format == WireFormat::Anthropic ? anthropic(event, on_text) : openai(event, on_text);
+}
+
+Result<void> StreamDecoder::anthropic(const stream_readers::SseEvent& event, const TextHandler& on_text) {
+    json value = TRY(event_json(event.data));
+    std::string type = text_at(value, "type");
+    if (type.empty()) type = event.event;
+    if (type == "error") {
+        const json* error = object_at(value, "error");
+        return fail(fmt::format(API_FAILED, error ? described_error(*error) : std::string("the stream reported an error")));
+    }
+    if (type == "message_start") {
+        const json* message = object_at(value, "message");
+        if (const json* usage = message ? object_at(*message, "usage") : nullptr) {
+            m_usage.input_tokens = count_at(*usage, "input_tokens");
+            m_usage.output_tokens = count_at(*usage, "output_tokens");
+            m_usage.reported = true;
+        }
+    } else if (type == "content_block_delta") {
+        const json* delta = object_at(value, "delta");
+        if (delta && text_at(*delta, "type") == "text_delta") {
+            std::string text = text_at(*delta, "text");
+            if (!text.empty()) on_text(text);
+        }
+    } else if (type == "message_delta") {
+        // The output count of message_delta is the running total of the reply.
+        if (const json* usage = object_at(value, "usage")) {
+            m_usage.output_tokens = count_at(*usage, "output_tokens");
+            m_usage.reported = true;
+        }
+    } else if (type == "message_stop") {
+        m_done = true;
+    }
+    // ping, content_block_start, content_block_stop and block kinds other than text
+    // carry nothing a completion without tools uses.
+    return {};
+}
+
+Result<void> StreamDecoder::openai(const stream_readers::SseEvent& event, const TextHandler& on_text) {
+    if (event.data == "[DONE]") {
+        m_done = true;
+        return {};
+    }
+    json value = TRY(event_json(event.data));
+    if (const json* error = object_at(value, "error")) return fail(fmt::format(API_FAILED, described_error(*error)));
+    if (const json* usage = object_at(value, "usage")) {
+        m_usage.input_tokens = count_at(*usage, "prompt_tokens");
+        m_usage.output_tokens = count_at(*usage, "completion_tokens");
+        m_usage.reported = true;
+    }
+    auto choices = value.find("choices");
+    if (choices == value.end() || !choices->is_array()) return {};
+    for (const json& choice : *choices) {
+        const json* delta = choice.is_object() ? object_at(choice, "delta") : nullptr;
+        if (!delta) continue;
+        std::string text = text_at(*delta, "content");
+        if (!text.empty()) on_text(text);
+    }
+    return {};
+}
+
+std::string error_message(std::string_view body) {
+    json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_discarded()) {
+        // Anthropic: {"type":"error","error":{...}}; OpenAI: {"error":{...}}; some proxies: a list of those.
+        if (value.is_array() && !value.empty()) value = value.front();
+        if (value.is_object()) {
+            if (const json* error = object_at(value, "error")) return described_error(*error);
+            if (auto it = value.find("error"); it != value.end() && it->is_string()) return first_chars(it->get<std::string>(), ERROR_MESSAGE_CHARS);
+        }
+    }
+    return first_chars(unicode::trim_white_space(body), ERROR_MESSAGE_CHARS);
+}
+
+}  // namespace qir::cloud_llm

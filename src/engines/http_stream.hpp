@@ -1,0 +1,43 @@
+#pragma once
+// A streamed HTTP POST over libcurl: the reply body is handed on piece by piece as it arrives,
+// and a stop request ends the transfer within moments (libcurl's progress callback looks at
+// the stop token at least once a second, also while nothing arrives).
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qir::http_stream {
+
+struct Request {
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    std::string body;
+    // The transfer fails when no byte arrives for this long, and when it takes longer in all.
+    std::chrono::seconds idle_limit{120};
+    std::chrono::seconds total_limit{600};
+};
+
+struct Response {
+    long status = 0;
+    // The body of a reply whose status is not 2xx, cut to ERROR_BODY_MAX bytes; such a body
+    // is never handed to the chunk handler.
+    std::string error_body;
+};
+inline constexpr std::size_t ERROR_BODY_MAX = 64 * 1024;
+
+struct Failure {
+    bool stopped = false;  // the stop token ended it
+    std::string message;   // the transport's message
+};
+
+// Sends the request and hands each body piece of a 2xx reply to `on_chunk`; answering false
+// ends the transfer early without a failure. Redirects are not followed (a key must never be
+// sent on to another address) and only http and https are spoken.
+std::expected<Response, Failure> post(const Request& request, std::stop_token stop,
+                                      const std::function<bool(std::string_view)>& on_chunk);
+
+}  // namespace qir::http_stream

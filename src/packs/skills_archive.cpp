@@ -1,0 +1,120 @@
+// A pack folder as one document, and the signed archive: recognising it and checking its
+// signature.
+#include "packs/skills.hpp"
+#include "packs/skills_text.hpp"
+
+#include "core/unicode.hpp"
+#include "storage/signing.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace qir::skills {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* VALID_DEVICE = "Signed by {} — signature valid, untampered.";
+constexpr const char* VALID_OTHER_KEY =
+    "Signature valid for key {}: the content is untampered, but the signer \"{}\" is unverified.";
+constexpr const char* INVALID = "⚠ Signature INVALID — this QIRPack was altered or is not authentic.";
+constexpr std::size_t KEY_DIGITS_SHOWN = 16;
+
+// The entries of a folder in listing order; an unreadable folder gives none.
+std::vector<fs::directory_entry> entries(const fs::path& dir) {
+    std::vector<fs::directory_entry> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return out;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        out.push_back(*it);
+    }
+    return out;
+}
+
+std::vector<Procedure> load_procedures(const fs::path& dir) {
+    std::vector<Procedure> procedures;
+    for (const auto& entry : entries(dir)) {
+        if (entry.path().extension() != ".json") continue;
+        auto text = text::read_file(entry.path());
+        if (!text) continue;
+        if (auto procedure = parse_procedure(*text)) procedures.push_back(std::move(*procedure));
+    }
+    std::stable_sort(procedures.begin(), procedures.end(), [](const Procedure& a, const Procedure& b) { return a.name < b.name; });
+    return procedures;
+}
+
+std::vector<ContextFile> load_context_files(const fs::path& dir) {
+    std::vector<ContextFile> files;
+    for (const auto& entry : entries(dir)) {
+        std::error_code ec;
+        if (!fs::is_regular_file(entry.path(), ec)) continue;
+        auto text = text::read_file(entry.path());
+        if (!text) continue;
+        files.push_back({unicode::lossy_utf8(entry.path().filename().native()), std::move(*text)});
+    }
+    std::stable_sort(files.begin(), files.end(), [](const ContextFile& a, const ContextFile& b) { return a.filename < b.filename; });
+    return files;
+}
+
+std::string lower_hex(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+const std::string* string_member(const nlohmann::json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+Result<SkillPackContent> load_pack_content(shell::App& app, std::string_view pack_id) {
+    fs::path dir = TRY(pack_dir(app, pack_id));
+    if (!path_exists(dir)) return fail(fmt::format("Skill pack '{}' not found", pack_id));
+    SkillPackContent content;
+    content.manifest = TRY(read_manifest(app, pack_id));
+    content.index = text::read_file(dir / "index.md").value_or("");
+    content.commands = read_commands(app, pack_id).value_or(std::vector<SkillCommand>{});
+    content.procedures = load_procedures(dir / "procedures");
+    content.context_files = load_context_files(dir / "context");
+    return content;
+}
+
+std::optional<SignedQirPack> parse_signed_pack(std::string_view text) {
+    auto value = text::read_json_value(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    const std::string* format = string_member(*value, "format");
+    if (!format || *format != SIGNED_FORMAT) return std::nullopt;
+    auto content = value->find("content");
+    const std::string* signature = string_member(*value, "signature");
+    const std::string* public_key = string_member(*value, "public_key");
+    const std::string* signer = string_member(*value, "signer");
+    const std::string* signed_at = string_member(*value, "signed_at");
+    if (content == value->end() || !signature || !public_key || !signer || !signed_at) return std::nullopt;
+    return SignedQirPack{*format, signing::json_bytes(*content), *signature, *public_key, *signer, *signed_at};
+}
+
+PackSignatureReport verify_signed_pack(const SignedQirPack& pack) {
+    PackSignatureReport report;
+    report.is_signed = true;
+    report.signer = pack.signer;
+    report.public_key = pack.public_key;
+    report.valid = signing::verify_hex(pack.public_key, pack.content, pack.signature);
+    auto device = signing::stored_device_public_key_hex();
+    report.device_key = device && *device == lower_hex(pack.public_key);
+    if (!report.valid)
+        report.message = INVALID;
+    else if (report.device_key)
+        report.message = fmt::format(VALID_DEVICE, pack.signer);
+    else
+        report.message = fmt::format(VALID_OTHER_KEY, lower_hex(pack.public_key).substr(0, KEY_DIGITS_SHOWN), pack.signer);
+    return report;
+}
+
+}  // namespace qir::skills

@@ -1,0 +1,83 @@
+// The pack listing: every pack folder's manifest with its display category, sorted by name.
+#include "packs/skills.hpp"
+#include "packs/skills_text.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+
+namespace qir::skills {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TagGroup {
+    std::string_view category;
+    std::vector<std::string_view> tags;
+};
+
+// Tried in this order over all of a pack's tags: the first group with any exact match wins.
+const std::array<TagGroup, 7> TAG_GROUPS{{
+    {"Development", {"go", "golang", "rust", "swift", "python", "typescript", "ruby", "perl", "cpp", "c++", "csharp", "fsharp",
+                     "java", "kotlin", "dart", "flutter", "php"}},
+    {"Frameworks", {"django", "laravel", "spring", "react", "nextjs", "angular", "vue", "nuxt", "nestjs", "quarkus", "prisma", "mysql",
+                    "redis", "clickhouse"}},
+    {"DevOps & Infra", {"devops", "deployment", "docker", "kubernetes", "ci", "cd", "homelab", "networking", "infrastructure"}},
+    {"AI & ML", {"ai", "ml", "llm", "agent", "agentic", "machine-learning", "pytorch", "mcp", "orchestration"}},
+    {"Business", {"business", "fintech", "ecommerce", "investor", "planning", "strategy", "marketing", "social", "logistics",
+                  "project-management", "seo"}},
+    {"Design & Frontend", {"design", "css", "frontend", "ui", "ux", "motion", "animation"}},
+    {"Quality & Security", {"testing", "security", "code-review", "benchmarking", "quality", "documentation", "e2e"}},
+}};
+
+// When no tag matches, parts of the id decide, in this order.
+const std::array<TagGroup, 3> ID_PARTS{{
+    {"Design & Frontend", {"frontend", "css", "design"}},
+    {"AI & ML", {"agent", "ai-", "llm"}},
+    {"Business", {"business", "fintech", "ecommerce"}},
+}};
+
+bool has_tag(const SkillPackManifest& manifest, const TagGroup& group) {
+    for (const auto& tag : manifest.tags)
+        if (std::find(group.tags.begin(), group.tags.end(), tag) != group.tags.end()) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string display_category(const SkillPackManifest& manifest) {
+    if (manifest.id.starts_with("torvan-")) return "Torvan";
+    for (const auto& group : TAG_GROUPS)
+        if (has_tag(manifest, group)) return std::string(group.category);
+    for (const auto& part : ID_PARTS)
+        for (auto text : part.tags)
+            if (manifest.id.find(text) != std::string::npos) return std::string(part.category);
+    return "Other";
+}
+
+Result<std::vector<SkillPackManifest>> list_packs(shell::App& app) {
+    fs::path root = packs_dir(app);
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return fail(fmt::format("Failed to read skill-packs dir: {}", ec.message()));
+    std::vector<SkillPackManifest> packs;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        // No pack id begins with a dot: such folders are the installer's unfinished copies.
+        if (it->path().filename().native().starts_with('.')) continue;
+        std::error_code kind;
+        if (!fs::is_directory(it->path(), kind)) continue;
+        auto text = text::read_file(it->path() / "manifest.json");
+        if (!text) continue;
+        auto manifest = parse_manifest(*text);
+        if (!manifest) continue;
+        if (manifest->category.empty()) manifest->category = display_category(*manifest);
+        manifest->kestrum_preset.reset();
+        packs.push_back(std::move(*manifest));
+    }
+    std::stable_sort(packs.begin(), packs.end(), [](const SkillPackManifest& a, const SkillPackManifest& b) { return a.name < b.name; });
+    return packs;
+}
+
+}  // namespace qir::skills
