@@ -25,7 +25,7 @@ constexpr const char* HTTP_INIT_FAILED = "HTTP MCP init failed: {}";
 constexpr const char* COULD_NOT_REACH =
     "Could not reach MCP server '{}' at {} — {}. If this server runs inside another app (e.g. Producer Pal inside Ableton Live), that app "
     "must be open with the device loaded.";
-constexpr const char* STARTED = "MCP server '{}' started ({}) with {} tools";
+constexpr const char* REMOTE_STARTED = "MCP server '{}' started ({}) with {} tools";
 constexpr const char* SSE_CONNECT_FAILED = "SSE connect failed for '{}': {}";
 constexpr const char* SSE_STATUS = "SSE server '{}' returned status {}";
 constexpr const char* SSE_NO_ENDPOINT = "SSE server '{}' timed out waiting for endpoint";
@@ -45,7 +45,7 @@ constexpr std::size_t QUOTED_BODY_CHARS = 200;
 constexpr rt::Duration ANSWER_LIMIT = std::chrono::seconds(30);
 
 
-std::string lower_ascii(std::string text) {
+std::string ascii_lowercase(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
@@ -114,7 +114,7 @@ Result<json> parse_http_reply(std::string_view content_type, std::string_view bo
 bool is_session_lost(std::string_view failure) {
     if (failure.starts_with(NOT_DELIVERED) || failure.starts_with("HTTP MCP endpoint returned 404")) return true;
     if (failure.starts_with("HTTP MCP endpoint returned 400")) {
-        std::string lower = lower_ascii(std::string(failure));
+        std::string lower = ascii_lowercase(std::string(failure));
         return lower.find("session") != std::string::npos || lower.find("not initialized") != std::string::npos;
     }
     return false;
@@ -232,7 +232,7 @@ Result<LiveMcpServer> connect_http(const McpServerConfig& config) {
     if (!session) return fail(fmt::format(COULD_NOT_REACH, config.name, endpoint, session.error()));
     auto [reply, ignored] = TRY(http_post(client, endpoint, request(2, "tools/list", json::object()), *session));
     auto [tools, hints] = parse_tool_list(reply);
-    log::info(LOG_TARGET, STARTED, config.name, "http", tools.size());
+    log::info(LOG_TARGET, REMOTE_STARTED, config.name, "http", tools.size());
     LiveMcpServer server;
     server.connection.reset(new McpConnection());
     HttpConnection& http = server.connection->transport.emplace<HttpConnection>();
@@ -338,7 +338,7 @@ Result<LiveMcpServer> connect_sse(const McpServerConfig& config) {
     auto listed = sse_request(sse, request(2, "tools/list", json::object()), 2, SSE_HANDSHAKE_TIMEOUT, {});
     if (!listed) return fail(handshake_text(listed.error(), SSE_LIST_FAILED, SSE_LIST_PARSE));
     auto [tools, hints] = parse_tool_list(*listed);
-    log::info(LOG_TARGET, STARTED, config.name, "sse", tools.size());
+    log::info(LOG_TARGET, REMOTE_STARTED, config.name, "sse", tools.size());
     server.tools = std::move(tools);
     server.annotations = std::move(hints);
     server.name = config.name;

@@ -8,6 +8,7 @@
 #include "work/task_world.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>  // through the bridge client: compiled outside the unity batches
 
 #include <dirent.h>
 #include <fmt/core.h>

@@ -6,6 +6,7 @@
 #include "work/task_world.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>  // through the bridge client: compiled outside the unity batches
 
 namespace qir::tasks {
 namespace {
