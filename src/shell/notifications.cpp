@@ -59,11 +59,28 @@ void call_notify(const std::string& title, const std::string& body) {
         log_unavailable_once(error ? error->message : nullptr);
 }
 
+// Services may read a body as markup, links included, and our bodies quote titles that a
+// model chose: the characters that open markup are sent escaped, so the text stays text.
+// Quotes stay as they are; they open nothing in a body.
+std::string markup_safe(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out.push_back(c);
+    }
+    return out;
+}
+
 class SessionBusNotifier final : public Notifier {
 public:
     void show(const std::string& title, const std::string& body) override {
         // The bus refuses a whole call whose texts are not UTF-8.
-        rt::spawn_blocking([clean_title = unicode::lossy_utf8(title), clean_body = unicode::lossy_utf8(body)] { call_notify(clean_title, clean_body); });
+        rt::spawn_blocking([clean_title = unicode::lossy_utf8(title), plain_body = markup_safe(unicode::lossy_utf8(body))] {
+            call_notify(clean_title, plain_body);
+        });
     }
 };
 

@@ -273,13 +273,17 @@ TEST_F(DISABLED_NotificationsInside, AnEndedTaskIsAnnouncedToTheNotificationServ
     end_task("task-1", "Nightly report", std::nullopt, "completed");
     end_task("task-2", "Sub step", "task-9", "completed");  // a subtask that succeeds stays quiet
     end_task("task-3", "Sub fetch", "task-9", "failed");
-    ASSERT_TRUE(service.wait_count(2));
+    end_task("task-4", "<a href=\"https://x.invalid\">click</a> & go", std::nullopt, "cancelled");
+    ASSERT_TRUE(service.wait_count(3));
     auto seen_by_service = service.seen();
     std::sort(seen_by_service.begin(), seen_by_service.end());  // each goes out on a thread of its own
+    // A body is plain text: markup in a title reaches the service escaped, never as a link.
     EXPECT_EQ(seen_by_service, (std::vector<std::pair<std::string, std::string>>{
+                                   {"QIR Background Task", "\"&lt;a href=\"https://x.invalid\"&gt;click&lt;/a&gt; &amp; go\" cancelled"},
                                    {"QIR Background Task", "\"Nightly report\" finished successfully"},
                                    {"QIR Background Task", "\"Sub fetch\" failed"}}));
     ASSERT_TRUE(monitor.wait_for("Sub fetch")) << monitor.text();
+    ASSERT_TRUE(monitor.wait_for("click")) << monitor.text();
     std::string seen = monitor.text();
     EXPECT_NE(seen.find("member=Notify"), std::string::npos) << seen;
     EXPECT_NE(seen.find("string \"QIR Desktop\""), std::string::npos) << seen;
