@@ -5,6 +5,8 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
+# Boost.Beast and Asio (header-only) serve the command bridge; only the bridge's sources include them.
+find_package(Boost 1.81 REQUIRED)
 
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
@@ -14,6 +16,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 set(QIR_SQLCIPHER_PREFIX "$ENV{HOME}/.cache/qir-desktop/sqlcipher-4.6.1-2" CACHE PATH "SQLCipher install prefix")
@@ -33,7 +36,7 @@ set(QIR_SQLCIPHER_SHELL "${QIR_SQLCIPHER_PREFIX}/bin/sqlcipher")
 
 add_library(qir_deps INTERFACE)
 target_link_libraries(qir_deps INTERFACE
-  qir_sqlcipher OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt
-  PkgConfig::GTK PkgConfig::SECRET PkgConfig::CURL PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::X11 PkgConfig::ARCHIVE PkgConfig::PCRE2 PkgConfig::ICU
+  qir_sqlcipher OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt Boost::headers
+  PkgConfig::GTK PkgConfig::SECRET PkgConfig::CURL PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::X11 PkgConfig::ARCHIVE PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::TOMLPP
   Threads::Threads ${CMAKE_DL_LIBS})
 add_library(qir::deps ALIAS qir_deps)

@@ -9,7 +9,10 @@
 # helpers do not meet. Files that include C platform headers with macros (X11, GTK,
 # GIO, WebKit, cpp-httplib, libsecret) are compiled alone.
 option(QIR_UNITY "Compile in unity batches" ON)
-set(QIR_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+# Product batches stay small, so that changing one file recompiles little; test batches are
+# larger, since most of their cost is the test framework's templates.
+set(QIR_UNITY_BATCH 4 CACHE STRING "Files per unity batch of the product libraries")
+set(QIR_UNITY_TEST_BATCH 8 CACHE STRING "Files per unity batch of the test program")
 
 file(STRINGS ${CMAKE_SOURCE_DIR}/src/layers.txt QIR_LAYER_LINES REGEX "^layer ")
 set(QIR_LAYERS "")
@@ -52,11 +55,11 @@ function(qir_interleaved_sources out root)
 endfunction()
 
 # Unity batches for a target, with the files that include platform C headers kept apart.
-function(qir_unity target)
+function(qir_unity target batch)
   if(NOT QIR_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QIR_UNITY_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   # A batch includes its .cpp files, which GCC then takes for headers when a class of one of
   # them uses a type of its anonymous namespace; harmless here, since each class stays in its file.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)

@@ -1,5 +1,6 @@
 #include "account/clients.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/json_strict.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
@@ -21,7 +22,7 @@ bool is_listed_record(std::span<const json_strict::Level> open) { return open.si
 
 std::optional<nlohmann::json> parse_records(std::string_view text) {
     if (!json_strict::members_unique(text, is_listed_record)) return std::nullopt;
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto value = json_depth::parse(text);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
@@ -82,7 +83,7 @@ std::optional<ProductCatalogItem> read_catalog_item(const nlohmann::json& value)
 }
 
 std::vector<std::string> decode_products(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto value = json_depth::parse(text);
     if (!value.is_array()) return {};
     std::vector<std::string> products;
     for (const auto& product : value) {

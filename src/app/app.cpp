@@ -155,7 +155,7 @@ int run(int argc, char** argv) {
     });
 
     // The key never reaches the log: it goes to the page (fragment or injected script) only.
-    shell::Bridge bridge(&app, &app.events(), dispatch_command, util::random_hex(32));
+    shell::Bridge bridge(&app, &app.events(), dispatch_command, util::random_hex(32), {.limits = {}, .answers_at_once = answers_at_once});
     if (auto started = bridge.start(options->port); !started) stop_process(fmt::format("error while building QIR Desktop: {}", started.error()));
     app.state().manage(std::make_shared<WriteGrantsState>());
 

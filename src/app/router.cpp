@@ -10,10 +10,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qir::app {
 namespace {
+
+constexpr std::string_view UNEXPECTED_FAILURE = "{} failed because of an unexpected internal error.";
+
+// Inline commands that answer from memory at once (see answers_at_once).
+constexpr std::string_view QUICK_INLINE[] = {
+    "is_admin_build",       "take_notices",        "log_client_event",   "speech_start_capture", "speech_stop_capture",
+    "db_temporary_status",  "app_touch_activity",  "app_lock_status",    "app_lock_now",         "phone_pairing_state",
+    "phone_pair_dismiss",   "fs_workspace_root",   "operator_is_active", "operator_is_halted",   "operator_halt",
+    "operator_resume",      "get_speech_capabilities", "outcome_claim_types",
+};
 
 constexpr CommandKind inline_kind = CommandKind::Inline;
 constexpr CommandKind task_kind = CommandKind::Task;
@@ -32,18 +43,27 @@ const FolderTable FOLDER_TABLES[] = {
 #undef QIR_COMMAND_FOLDER
 };
 
+[[noreturn]] void table_fault(const std::string& message) {
+    std::fprintf(stderr, "command table: %s\n", message.c_str());
+    std::abort();
+}
+
 struct Table {
     std::vector<CommandRow> rows;
     std::unordered_map<std::string_view, const CommandRow*> by_name;
+    std::unordered_set<std::string_view> quick;  // QUICK_INLINE
 
     Table() {
         auto joined = join_command_table(LISTED_COMMANDS, folder_tables());
-        if (!joined) {
-            std::fprintf(stderr, "command table: %s\n", joined.error().c_str());
-            std::abort();
-        }
+        if (!joined) table_fault(joined.error());
         rows = std::move(*joined);
         for (auto& row : rows) by_name.emplace(row.name, &row);
+        for (auto name : QUICK_INLINE) {
+            auto row = by_name.find(name);
+            if (row == by_name.end() || row->second->kind != CommandKind::Inline)
+                table_fault(fmt::format("{} is marked quick but is not an inline command", name));
+            quick.insert(name);
+        }
     }
 };
 
@@ -63,9 +83,10 @@ void run_entry(const CommandRow& row, shell::CommandCall& call) {
         if (row.body.sorted) shell::respond(*call.reply, row.body.sorted(*call.app, args));
         else shell::respond(*call.reply, row.body.ordered(*call.app, args));
     } catch (const std::exception& e) {
-        // A library exception that a body failed to catch still answers the call.
+        // A library exception that a body failed to catch still answers the call, in the
+        // router's words: the library's message names its internals, so only the log has it.
         log::error(log::APP, "[router] {} failed: {}", row.name, e.what());
-        call.reply->reject(fmt::format("{} failed: {}", row.name, e.what()));
+        call.reply->reject(fmt::format(fmt::runtime(UNEXPECTED_FAILURE), row.name));
     }
 }
 
@@ -111,6 +132,12 @@ const CommandRow* find_command(std::string_view name) {
     auto& by_name = table().by_name;
     auto it = by_name.find(name);
     return it == by_name.end() ? nullptr : it->second;
+}
+
+bool answers_at_once(std::string_view name) {
+    const CommandRow* row = find_command(name);
+    if (!row || !row->body || row->kind == CommandKind::Task) return true;
+    return table().quick.contains(name);
 }
 
 bool dispatch_command(shell::CommandCall call) {

@@ -53,6 +53,12 @@ std::span<const FolderTable> folder_tables();
 std::span<const CommandRow> command_table();
 const CommandRow* find_command(std::string_view name);
 
+// Whether a call answers, or hands itself to the runtime, as soon as its entry is entered:
+// task commands, names that match nothing or whose body is not built, and the inline commands
+// that only read or set state in memory. The bridge delivers these on its I/O threads; other
+// inline commands (probes, files, owner prompts, desktop actions) reach the entry on a pool thread.
+bool answers_at_once(std::string_view name);
+
 // Hands the call to its command's entry; false (the call released unanswered) when no name matches.
 bool dispatch_command(shell::CommandCall call);
 

@@ -13,9 +13,10 @@
 #include "app/startup_tasks.hpp"
 #include "conversation/cost.hpp"
 #include "conversation/planner.hpp"
-#include "update/app_update.hpp"
 #include "core/fs_atomic.hpp"
+#include "core/json_depth.hpp"
 #include "shell/notices.hpp"
+#include "update/app_update.hpp"
 #include "core/util.hpp"
 #include "desktop/rewind.hpp"
 #include "desktop/screen_awareness.hpp"
@@ -150,7 +151,7 @@ bool gmail_needs_migration(const fs::path& folder) {
     if (!path_exists(folder / "gcp-oauth.keys.json")) return true;
     auto text = util::read_text(folder / "credentials.json");
     if (!text) return true;
-    auto credentials = nlohmann::json::parse(*text, nullptr, false);
+    auto credentials = json_depth::parse(*text);
     if (credentials.is_discarded()) return true;
     return credentials.is_object() && credentials.contains("installed");
 }
@@ -166,7 +167,7 @@ void migrate_gmail_files() {
     if (!folder) return;
     auto text = util::read_text(*folder / "token.json");
     if (!text) return;
-    auto token = nlohmann::json::parse(*text, nullptr, false);
+    auto token = json_depth::parse(*text);
     if (token.is_discarded() || !gmail_needs_migration(*folder)) return;
     if (!token.is_object()) return;
     auto access = string_member(token, "token");

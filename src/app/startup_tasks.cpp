@@ -1,6 +1,7 @@
 #include "app/startup_tasks.hpp"
 
 #include "core/fs_atomic.hpp"
+#include "core/json_depth.hpp"
 #include "core/util.hpp"
 #include "engines/ollama.hpp"
 #include "mcp/mcp.hpp"
@@ -50,7 +51,7 @@ bool has_wav_sample(const fs::path& samples) {
 std::int64_t stored_version(const fs::path& json_file) {
     auto text = util::read_text(json_file);
     if (!text) return 0;
-    auto document = nlohmann::json::parse(*text, nullptr, false);
+    auto document = json_depth::parse(*text);
     if (!document.is_object()) return 0;
     auto member = document.find("version");
     if (member == document.end()) return 0;
@@ -96,7 +97,7 @@ void run_voice_profile_upgrade(shell::App& app, const VoiceprintBuilder& build) 
     fs::path json_file = profile_folder(app) / "voiceprint.json";
     auto text = util::read_text(json_file);
     if (!text) return;
-    auto document = nlohmann::json::parse(*text, nullptr, false);
+    auto document = json_depth::parse(*text);
     if (!document.is_object()) return;
     document["version"] = VOICEPRINT_VERSION;
     document["method"] = VOICEPRINT_METHOD;

@@ -141,6 +141,12 @@ GatewayTurn register_gateway_turn(std::optional<std::string> conversation_id) {
     return GatewayTurn(id);
 }
 
+std::size_t gateway_turn_count() {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    return r.gateway_turns.size();
+}
+
 std::optional<std::string> gateway_conversation() {
     Registry& r = registry();
     std::lock_guard guard(r.lock);

@@ -142,6 +142,8 @@ private:
 };
 GatewayTurn register_gateway_turn(std::optional<std::string> conversation_id);
 
+// The command-line engine turns the gateway serves now.
+std::size_t gateway_turn_count();
 // The conversation a gateway request belongs to: the one every active gateway turn names,
 // or none (no turn, a turn without a conversation, or two conversations).
 std::optional<std::string> gateway_conversation();

@@ -1,6 +1,7 @@
 #include "conversation/planner.hpp"
 
 #include "conversation/chat_turn.hpp"
+#include "core/json_depth.hpp"
 #include "core/unicode.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
@@ -42,7 +43,7 @@ Result<PlanStep> read_step(const json& value) {
 }  // namespace
 
 Result<Plan> parse_plan(std::string_view text) {
-    json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    json value = json_depth::parse(text);
     if (value.is_discarded()) return fail("not JSON");
     if (!value.is_object()) return fail("a plan is not an object");
     Plan plan;

@@ -319,8 +319,7 @@ Result<nlohmann::json> diagnostics_export_bundle(shell::App& app, const shell::A
 }
 
 Result<nlohmann::json> diagnostics_bug_report(shell::App& app, const shell::Args& args) {
-    auto input = TRY(args.get<nlohmann::json>("input"));
-    return bug_report(app, input);
+    return bug_report(app, *TRY(args.value("input")));
 }
 
 }  // namespace qir::diagnostics

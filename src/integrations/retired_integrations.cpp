@@ -1,6 +1,7 @@
 #include "integrations/retired_integrations.hpp"
 
 #include "app/packs.hpp"
+#include "core/json_depth.hpp"
 #include "core/util.hpp"
 #include "packs/skills.hpp"
 #include "protection/guarded_settings.hpp"
@@ -105,7 +106,7 @@ void remove_vault_entries() {
 void remove_mcp_servers(shell::App& app, shell::Store& store) {
     auto stored = store.get("qir_settings");
     if (!stored || !stored->is_string()) return;
-    auto document = nlohmann::json::parse(stored->get<std::string>(), nullptr, /*allow_exceptions=*/false);
+    auto document = json_depth::parse(stored->get<std::string>());
     if (!document.is_object() || !document.contains("mcpServers") || !document["mcpServers"].is_array()) return;
 
     std::vector<std::string> removed;
@@ -140,7 +141,7 @@ void unpin_sponsor_pack(shell::App& app) {
     for (const char* key : {"pinned_skill_packs", "loaded_skill_packs"}) {
         auto stored = settings::get_string(app, key);
         if (!stored) continue;
-        auto list = nlohmann::json::parse(*stored, nullptr, /*allow_exceptions=*/false);
+        auto list = json_depth::parse(*stored);
         if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const auto& v) { return v.is_string(); })) continue;
         nlohmann::json kept = nlohmann::json::array();
         for (const auto& id : list)
@@ -228,7 +229,7 @@ void remove_stale_reseeded_pack(shell::App& app, const std::vector<std::filesyst
     const auto installed_dir = skills::packs_dir(app) / std::string(RESEEDED_PACK);
     auto manifest_text = util::read_text(installed_dir / "manifest.json");
     if (!manifest_text) return;
-    auto manifest = nlohmann::json::parse(*manifest_text, nullptr, /*allow_exceptions=*/false);
+    auto manifest = json_depth::parse(*manifest_text);
     if (manifest.is_discarded()) return;
     std::string installed_version = "0";
     std::optional<std::string> installed_updated;

@@ -31,7 +31,9 @@ std::optional<std::pair<rt::SteadyTime, std::optional<std::filesystem::path>>> g
 std::optional<std::filesystem::path> find_kestrum_cli() {
     {
         std::lock_guard guard(g_cli_lock);
-        if (g_cli && std::chrono::duration_cast<std::chrono::seconds>(rt::clock().steady_now() - g_cli->first).count() <= 59) return g_cli->second;
+        // An instant ahead of now was taken on a clock that has since been replaced: no answer for now.
+        rt::SteadyTime now = rt::clock().steady_now();
+        if (g_cli && g_cli->first <= now && std::chrono::duration_cast<std::chrono::seconds>(now - g_cli->first).count() <= 59) return g_cli->second;
     }
     std::optional<std::filesystem::path> found;
     if (auto path = cli_manager::find_cli("kestrum")) found = std::filesystem::path(*path);

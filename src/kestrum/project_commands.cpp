@@ -1,5 +1,6 @@
 #include "kestrum/project_commands.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/json_strict.hpp"
 #include "core/unicode.hpp"
 
@@ -75,7 +76,7 @@ bool is_visible_text(std::string_view text) {
 Result<Pins> parse_pins(std::optional<std::string_view> text) {
     if (!text || text->find_first_not_of(" \t\r\n") == std::string_view::npos) return Pins{};
     if (!json_strict::members_unique(*text, is_pin_record)) return fail(std::string(UNREADABLE));
-    auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto value = json_depth::parse(*text);
     if (!value.is_object()) return fail(std::string(UNREADABLE));
     Pins pins;
     for (const auto& [workspace, pin] : value.items()) pins.emplace(workspace, TRY(read_pin(pin)));

@@ -1,10 +1,19 @@
 #pragma once
-// The local MCP gateway through which command-line engines reach the application's tools.
+// The local MCP gateway through which command-line engines reach the application's tools,
+// the three gateway meta-tools, the run origins (who asked for a tool call, and whether
+// anybody watches that run) and the stores that carry a refused call to the next turn.
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qir::shell {
@@ -13,13 +22,92 @@ class App;
 
 namespace qir::mcp_host {
 
+// Managed state of the gateway, registered while it runs: the per-run access token and the
+// loopback port it listens on.
+struct GatewayInfo {
+    std::string token;
+    std::uint16_t port = 0;
+};
+std::shared_ptr<GatewayInfo> gateway_info(shell::App& app);
+
 // Starts the gateway and registers its own state object; the start-up step waits for it and
 // ignores the result, since the gateway reports its own failures.
 Result<void> start_gateway(shell::App& app);
 
-// The input schema of a built-in tool (meta-tools, built-in catalogue, gateway tool table).
-// The built-in catalogue arrives with the meta-tools; until then no built-in schema is known
-// and built-in calls go unchecked.
+// ---- the meta-tools ----
+
+inline constexpr std::string_view FIND_TOOLS = "qir_find_tools";
+inline constexpr std::string_view RUN_TOOL = "qir_run_tool";
+inline constexpr std::string_view READ_TOOL = "qir_read_tool";
+
+// The three meta-tools in the MCP tool form, in order: `count` is the number of tools in the
+// catalogue, `integrations` the text that follows the capability list (" Installed
+// integrations: a, b." or empty).
+nlohmann::json meta_tool_list(std::size_t count, std::string_view integrations);
+// The meta-tools for the catalogue file as it is now (read afresh on each call).
+nlohmann::json gateway_meta_tools(shell::App& app);
+// {"readOnlyHint", "destructiveHint", "openWorldHint"} by the built-in approval rule.
+nlohmann::json tool_annotations(std::string_view tool);
+// The input schema of a tool the application implements: the meta-tools, the built-in
+// catalogue (pipeline rows included), then every row of the gateway tool table; null for
+// any other name.
 std::shared_ptr<const nlohmann::json> builtin_input_schema(std::string_view tool);
+
+// ---- run origins ----
+
+inline constexpr std::string_view CLI_GATEWAY_ORIGIN = "cli-gateway";
+
+// "auto-…" and "monitor-…" runs, and "bg-task-<id>" of a task created unattended.
+bool is_unattended_run(std::string_view id);
+// An unattended run, or the gateway while an unattended run of the active engine uses it.
+bool is_unattended_origin(std::string_view origin);
+// The site of the remote job running now when the origin belongs to it (its key, or the
+// gateway while every active gateway turn serves the job); none otherwise.
+std::optional<std::string> job_site_for_origin(std::string_view origin);
+// The value when the origin is attended and has no remote-job site, else none: unattended and
+// remote-job runs never borrow the site the user has open.
+std::optional<std::string> attended_only(std::string_view origin, std::optional<std::string> value);
+
+// ---- refusals that reach the next turn ----
+
+// The first tool call of a run that was not approved. Reason: 0 declined, 1 expired,
+// 2 another request pending, 3 cancelled.
+struct DeniedTool {
+    std::string label;
+    std::uint8_t reason = 0;
+    bool operator==(const DeniedTool&) const = default;
+};
+
+inline constexpr std::string_view APPROVAL_DENIED_MARKER = "[QIR_APPROVAL_DENIED]";
+// The text that tells the model the call was not performed and must not be worked around.
+std::string approval_denied_text(const DeniedTool& denied);
+
+// Conversation id -> refusal, and the ids in the order they first entered; at most 256.
+inline constexpr std::size_t DENIAL_STORE_MAX = 256;
+struct DenialStore {
+    std::map<std::string, DeniedTool, std::less<>> entries;
+    std::deque<std::string> order;
+};
+enum class DenialStoreKind { ToolRunner, CommandLine };
+
+// Exclusive access to one of the two process-wide stores, created empty on first use.
+class DenialStoreGuard {
+public:
+    DenialStore& operator*() const { return *m_store; }
+    DenialStore* operator->() const { return m_store; }
+
+private:
+    friend DenialStoreGuard lock_denial_store(DenialStoreKind kind);
+    DenialStoreGuard(std::unique_lock<std::mutex> lock, DenialStore* store) : m_lock(std::move(lock)), m_store(store) {}
+    std::unique_lock<std::mutex> m_lock;
+    DenialStore* m_store;
+};
+DenialStoreGuard lock_denial_store(DenialStoreKind kind);
+
+// Records (or replaces, keeping its place) the conversation's refusal; the oldest entries
+// leave once there are more than 256.
+void remember_denial(DenialStore& store, const std::string& conversation_id, const DeniedTool& denied);
+// Removes the conversation's entry and every queued occurrence of its id.
+std::optional<DeniedTool> take_denial(DenialStore& store, std::string_view conversation_id);
 
 }  // namespace qir::mcp_host

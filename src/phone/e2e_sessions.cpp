@@ -1,6 +1,7 @@
 #include "phone/e2e_sessions.hpp"
 
 #include "core/fs_atomic.hpp"
+#include "core/json_depth.hpp"
 #include "core/json_strict.hpp"
 #include "phone/phone_proof.hpp"
 #include "shell/app.hpp"
@@ -35,7 +36,7 @@ bool is_session_record(std::span<const json_strict::Level> s) { return s.size() 
 // Parses `text` when no record lists a member twice; null for anything unreadable.
 nlohmann::json parse_strict(std::string_view text, json_strict::IsRecord is_record) {
     if (!json_strict::members_unique(text, is_record)) return nullptr;
-    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return json_depth::parse(text);
 }
 
 std::optional<std::uint64_t> read_u64(const nlohmann::json& value) {
@@ -228,7 +229,7 @@ Result<const SessionMap*> load_sessions(E2eReplayState& state) {
     auto index_text = TRY(state.vault.read(INDEX_ENTRY));
     std::vector<std::string> sids;
     if (index_text) {
-        auto index = nlohmann::json::parse(*index_text, nullptr, /*allow_exceptions=*/false);
+        auto index = json_depth::parse(*index_text);
         if (!index.is_array()) return fail(std::string(SESSIONS_UNREADABLE));
         for (const auto& sid : index) {
             if (!sid.is_string()) return fail(std::string(SESSIONS_UNREADABLE));

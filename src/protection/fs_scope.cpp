@@ -523,8 +523,8 @@ Result<nlohmann::json> set_granted_file_roots(shell::App& app, const shell::Args
     std::string requested;
     try {
         requested = nlohmann::json(roots).dump();
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
+    } catch (const nlohmann::json::exception&) {
+        return fail("Not saved: a folder path is not valid UTF-8 text.");
     }
     std::lock_guard guard(security_settings::GUARD_LOCK);
     TRY_VOID(security_settings::guard_plain_write(app, std::string(GRANTED_ROOTS_KEY), requested));

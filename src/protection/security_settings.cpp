@@ -3,6 +3,7 @@
 #include "protection/security_settings.hpp"
 
 #include "account/clients.hpp"
+#include "core/json_depth.hpp"
 #include "core/unicode.hpp"
 #include "engines/cloud_llm_pricing.hpp"
 #include "kestrum/project_commands.hpp"
@@ -58,7 +59,7 @@ std::uint64_t read_minutes(std::optional<std::string_view> value) {
 
 json parse_or_null(std::optional<std::string_view> text) {
     if (!text) return nullptr;
-    auto parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto parsed = json_depth::parse(*text);
     return parsed.is_discarded() ? json() : parsed;
 }
 
@@ -505,7 +506,7 @@ bool is_plain_folder_path(std::string_view path) {
 
 Result<std::vector<std::string>> parse_folder_list(std::optional<std::string_view> value) {
     if (!value) return std::vector<std::string>{};
-    auto doc = json::parse(*value, nullptr, /*allow_exceptions=*/false);
+    auto doc = json_depth::parse(*value);
     if (!doc.is_array()) return fail("The folder list wasn't readable.");
     std::vector<std::string> folders;
     for (const auto& item : doc) {
@@ -632,7 +633,7 @@ Result<void> guard_plain_write(shell::App& app, const std::string& key, const st
 
 Result<void> apply_protected_write(shell::App& app, const std::string& key, const std::string& value) {
     if (key != "granted_file_roots") return settings::write_string(app, key, value);
-    auto doc = json::parse(value, nullptr, /*allow_exceptions=*/false);
+    auto doc = json_depth::parse(value);
     if (!doc.is_array()) return fail("The folder list wasn't readable.");
     std::vector<std::string> folders;
     for (const auto& item : doc) {

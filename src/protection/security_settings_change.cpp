@@ -3,6 +3,7 @@
 // the prompt was open, audit, then store. The deployer address in the vault and the owner
 // confirmation of single actions take the same road.
 #include "core/unicode.hpp"
+#include "core/json_depth.hpp"
 #include "kestrum/project_commands.hpp"
 #include "phone/phone_proof.hpp"
 #include "phone/reach_settings.hpp"
@@ -97,7 +98,7 @@ std::string printable_ascii(std::string_view name, std::size_t at_most) {
 // review reads them. An entry that names no transport is reviewed as a command-line server,
 // so the owner is shown it as one: the command it runs, not an empty address.
 json server_entry(std::string_view document, std::size_t position) {
-    auto doc = json::parse(document, nullptr, /*allow_exceptions=*/false);
+    auto doc = json_depth::parse(document);
     if (!doc.is_object()) return nullptr;
     auto list = doc.find("mcpServers");
     if (list == doc.end() || !list->is_array()) return nullptr;
@@ -136,7 +137,7 @@ std::optional<std::string> validate_server(std::string_view document, std::size_
 }
 
 std::optional<std::string> validate_models(std::string_view value) {
-    auto doc = json::parse(value, nullptr, /*allow_exceptions=*/false);
+    auto doc = json_depth::parse(value);
     if (!doc.is_object()) return MODELS_UNREADABLE;
     for (const auto& item : doc.items())
         if (item.key() != "heavy" && item.key() != "standard") return ONLY_TWO_TIERS;

@@ -2,6 +2,7 @@
 // servers a new version of the document turns on or changes (a weakening change, since
 // tools then reach new programs, addresses and secrets) and which it turns off or changes.
 #include "account/clients.hpp"
+#include "core/json_depth.hpp"
 #include "protection/security_settings.hpp"
 #include "protection/security_settings_internal.hpp"
 
@@ -141,7 +142,7 @@ bool matches_catalogue(const KnownMcpServer& entry, const McpServerReview& form)
 std::vector<McpServerReview> mcp_servers(std::optional<std::string_view> document) {
     std::vector<McpServerReview> servers;
     if (!document) return servers;
-    auto doc = json::parse(*document, nullptr, /*allow_exceptions=*/false);
+    auto doc = json_depth::parse(*document);
     if (!doc.is_object()) return servers;
     auto list = doc.find("mcpServers");
     if (list == doc.end() || !list->is_array()) return servers;

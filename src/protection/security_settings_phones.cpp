@@ -2,6 +2,7 @@
 // phone is trusted only through the guarded change (the device owner confirms a prompt that
 // names the phone and its key fingerprint); removing a phone never asks.
 #include "core/unicode.hpp"
+#include "core/json_depth.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/phone_proof.hpp"
 #include "phone/relay.hpp"
@@ -104,7 +105,7 @@ void tell_legacy_phone_key_pinned(shell::App& app, const phone_proof::PairingOff
 Result<std::vector<PinnedPhone>> parse_phones(std::optional<std::string_view> value) {
     std::vector<PinnedPhone> phones;
     if (!value || unicode::trim_white_space(*value).empty()) return phones;
-    auto doc = nlohmann::json::parse(*value, nullptr, /*allow_exceptions=*/false);
+    auto doc = json_depth::parse(*value);
     if (!doc.is_array()) return fail("The phone key list wasn't readable.");
     for (const auto& item : doc) {
         if (!item.is_object()) return fail("The phone key list wasn't readable.");

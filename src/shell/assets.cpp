@@ -1,14 +1,16 @@
 #include "shell/assets.hpp"
 
+#include "core/encoding.hpp"
+#include "core/log.hpp"
+#include "rt/runtime.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
-
-#include "core/encoding.hpp"
-#include "core/log.hpp"
 
 extern "C" const unsigned char qir_interface_assets_blob[];
 
@@ -37,6 +39,11 @@ constexpr bool table_is_consistent() {
 static_assert(table_is_consistent(), "the interface asset table must be sorted and cover the blob exactly");
 
 constexpr std::string_view PAGE = "index.html";
+
+// Misses logged at once, then one more per interval; how much of a missed path a line shows.
+constexpr std::size_t MISS_LOG_BURST = 10;
+constexpr auto MISS_LOG_INTERVAL = std::chrono::seconds(60);
+constexpr std::size_t MISS_PATH_SHOWN = 120;
 
 // The page's policy as configured; script-src is added when the page is served.
 constexpr std::string_view CONFIGURED_POLICY =
@@ -161,16 +168,75 @@ const std::string& cached_page_policy() {
     return policy;
 }
 
-// Finds the file for a decoded path (no leading "/"): the exact key, then the path as a
-// page or a folder's page, and finally the interface's page for anything else.
-std::optional<Entry> resolve(const std::string& path) {
-    const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
-                                      "/" + std::string(PAGE)};
-    for (const auto& key : candidates) {
-        if (auto entry = find(key)) return entry;
-        log::info(log::APP, "[assets] asset not found: {}", key);
+// Anyone who can reach the port can ask for paths that name nothing, without the key, as
+// fast as they like; each miss is logged once, cut short, escaped, and only so often, so
+// that such requests cannot push the start-up records out of the capped log file.
+class MissLog {
+public:
+    void note(std::string_view path) {
+        std::string line;
+        {
+            std::lock_guard guard(m_lock);
+            refill(rt::clock().steady_now());
+            if (m_tokens == 0) {
+                ++m_unlogged;
+                return;
+            }
+            --m_tokens;
+            line = fmt::format("[assets] asset not found: {}", shown(path));
+            if (m_unlogged > 0) line += fmt::format(" ({} more not logged)", m_unlogged);
+            m_unlogged = 0;
+        }
+        log::info(log::APP, "{}", line);
     }
-    return std::nullopt;
+
+private:
+    void refill(rt::SteadyTime now) {
+        if (!m_started || now < m_last) {
+            m_started = true;
+            m_last = now;
+            m_tokens = MISS_LOG_BURST;
+            return;
+        }
+        auto earned = static_cast<std::size_t>((now - m_last) / MISS_LOG_INTERVAL);
+        if (earned == 0) return;
+        m_tokens = std::min(MISS_LOG_BURST, m_tokens + earned);
+        m_last += static_cast<long>(earned) * MISS_LOG_INTERVAL;
+    }
+
+    // Printable ASCII as it is, every other byte as \xNN; at most MISS_PATH_SHOWN bytes of the path.
+    static std::string shown(std::string_view path) {
+        std::string out;
+        for (std::size_t i = 0; i < path.size() && i < MISS_PATH_SHOWN; ++i) {
+            auto byte = static_cast<unsigned char>(path[i]);
+            if (byte >= 0x20 && byte < 0x7f && byte != '\\') out.push_back(static_cast<char>(byte));
+            else out += fmt::format("\\x{:02x}", byte);
+        }
+        if (path.size() > MISS_PATH_SHOWN) out += fmt::format("... ({} bytes)", path.size());
+        return out;
+    }
+
+    std::mutex m_lock;  // guards every member below
+    bool m_started = false;
+    rt::SteadyTime m_last{};
+    std::size_t m_tokens = 0;
+    std::size_t m_unlogged = 0;
+};
+
+MissLog& miss_log() {
+    static MissLog* const instance = new MissLog;  // used by I/O threads until the process ends
+    return *instance;
+}
+
+// Finds the file for a decoded path (no leading "/"): the exact key, then the path as a
+// page or a folder's page, and finally the interface's page for anything else, which the
+// interface's router then handles.
+std::optional<Entry> resolve(const std::string& path) {
+    const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html"};
+    for (const auto& key : candidates)
+        if (auto entry = find(key)) return entry;
+    miss_log().note("/" + path);
+    return find("/" + std::string(PAGE));
 }
 
 }  // namespace

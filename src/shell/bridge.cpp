@@ -1,250 +1,809 @@
 #include "shell/bridge.hpp"
 
+#include "core/json_depth.hpp"
+#include "core/log.hpp"
+#include "rt/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/events.hpp"
-#include "core/log.hpp"
 
-#include <httplib.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace qir::shell {
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
 constexpr std::string_view LOG = "qir_desktop_lib::bridge";
-constexpr std::size_t EVENT_BACKLOG = 1000;
+
+constexpr std::string_view NOT_FOUND = "Command {} not found";
+constexpr std::string_view NOT_ALLOWED = "Command {} not allowed by ACL";
+constexpr std::string_view STREAM_NOT_ALLOWED = "Event stream not allowed by ACL";
+constexpr std::string_view NOT_JSON = "The command's arguments are not valid JSON.";
+constexpr std::string_view TOO_DEEP = "The command's arguments are nested more than 512 levels deep.";
+constexpr std::string_view TOO_LARGE = "The command's arguments are larger than the {} the bridge accepts.";
+constexpr std::string_view FAILED = "Command {} failed before it could answer.";
+
 constexpr auto KEEPALIVE = std::chrono::seconds(15);
-// Task commands answer whenever they finish (a chat turn can take minutes), and every
-// open event stream holds a thread, so the server gets a generous pool.
-constexpr std::size_t SERVER_THREADS = 64;
+// Deadlines are enforced by one sweep of the connection table, so an idle connection needs
+// no timer of its own; a deadline is kept to within this period.
+constexpr auto SWEEP_PERIOD = std::chrono::seconds(1);
+// A connection's read buffer: header chunks and body chunks pass through it.
+constexpr std::size_t READ_BUFFER_MAX = 64 * 1024;
+// What a refused peer may still send, read and thrown away so that it sees the refusal
+// rather than a reset, before the connection is cut.
+constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+constexpr std::size_t SCRATCH_BYTES = 16 * 1024;
+// The first read of a request; the buffer grows when a request is larger.
+constexpr std::size_t FIRST_READ_BYTES = 1024;
+constexpr std::string_view CHUNK_END = "\r\n";
+// Buffers up to this size stay with an idle connection for its next request.
+constexpr std::size_t KEPT_BUFFER_BYTES = 4 * 1024;
+// Accepting stops for this long when the process is out of file descriptors.
+constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
 
 bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// One open /events stream: a bounded queue fed by the hub, drained by the server thread.
-struct EventStream {
-    std::mutex lock;  // guards queue and closed
-    std::condition_variable ready;
-    std::deque<Event> queue;
-    bool closed = false;
-
-    void push(const Event& event) {
-        {
-            std::lock_guard guard(lock);
-            if (queue.size() >= EVENT_BACKLOG) queue.pop_front();
-            queue.push_back(event);
+// A "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = hex(text[i + 1]);
+            int low = hex(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
         }
-        ready.notify_one();
+        out.push_back(text[i]);
     }
+    return out;
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+    if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+    return fmt::format("{} bytes", bytes);
+}
+
+std::string json_text(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 413: return "Content Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        default: return "Unknown";
+    }
+}
+
+struct Answer {
+    explicit Answer(int status, std::string content_type = {}, std::string body = {})
+        : status(status), content_type(std::move(content_type)), body(std::move(body)) {}
+
+    int status;
+    std::string content_type;
+    std::string body;
+    std::string extra_headers;  // whole "Name: value\r\n" lines
+    bool head_only = false;     // a HEAD request: the length of the body, not the body
+};
+
+std::string serialize(const Answer& answer, bool keep_alive) {
+    std::string out;
+    out.reserve(160 + answer.extra_headers.size() + (answer.head_only ? 0 : answer.body.size()));
+    out += fmt::format("HTTP/1.1 {} {}\r\n", answer.status, reason_phrase(answer.status));
+    if (!answer.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", answer.content_type);
+    out += fmt::format("Content-Length: {}\r\n", answer.body.size());
+    out += answer.extra_headers;
+    if (!keep_alive) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!answer.head_only) out += answer.body;
+    return out;
+}
+
+std::size_t default_io_threads() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(cores / 2, 2, 4);
+}
+
+// Connections beyond what the process may open would fail at accept; the table gives way
+// before that, with room left for the rest of the application's files and pipes.
+std::size_t connection_cap(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    return std::min<std::size_t>(wanted, std::max<std::size_t>(16, limit.rlim_cur / 2));
+}
+
+class Connection;
+
+}  // namespace
+
+struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
+    App* app = nullptr;
+    EventHub* events = nullptr;
+    Dispatcher dispatch;
+    AnswersAtOnce answers_at_once;
+    std::string key;
+    BridgeLimits limits;
+    int port = 0;
+    std::string host;    // "127.0.0.1:<port>"
+    std::string origin;  // "http://127.0.0.1:<port>"
+
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    Strand accept_strand{asio::make_strand(ioc)};  // the acceptor's operations and its closing
+    tcp::acceptor acceptor{accept_strand};
+    asio::steady_timer accept_backoff{accept_strand};
+    std::optional<ConnectionTable> table;
+    std::optional<EventFanout> fanout;
+    std::vector<std::thread> threads;
+    rt::Timer sweeper;
+    rt::Timer keep_alive;
+
+    std::mutex gate_lock;  // guards commands_open and parked
+    bool commands_open = false;
+    std::vector<std::function<void()>> parked;
+
+    // Work posted from other threads (answers, event wake-ups) stops once the I/O threads
+    // are told to finish, so nothing is left queued on a context that no longer runs.
+    std::mutex post_lock;  // guards running
+    bool running = false;
+
+    template <class Fn>
+    void post(const Strand& strand, Fn&& fn) {
+        std::lock_guard guard(post_lock);
+        if (running) asio::post(strand, std::forward<Fn>(fn));
+    }
+
+    // As post, but runs `fn` at once when called on `strand` itself.
+    template <class Fn>
+    void run_on(const Strand& strand, Fn&& fn) {
+        if (strand.running_in_this_thread()) return std::forward<Fn>(fn)();
+        post(strand, std::forward<Fn>(fn));
+    }
+
+    rt::SteadyTime now() const { return rt::clock().steady_now(); }
+
+    bool has_key(const http::request<http::string_body>& req) const {
+        auto found = req.find("X-QIR-Key");
+        return found != req.end() && same_secret(found->value(), key);
+    }
+
+    // DNS-rebinding and cross-site pages show up as a foreign Host or Origin.
+    bool own_origin(const http::request<http::string_body>& req) const {
+        auto hosts = req.equal_range(http::field::host);
+        if (std::distance(hosts.first, hosts.second) != 1 || hosts.first->value() != host) return false;
+        auto origins = req.equal_range(http::field::origin);
+        for (auto it = origins.first; it != origins.second; ++it)
+            if (it->value() != origin) return false;
+        return true;
+    }
+
+    // While set-up runs, keeps what `later()` makes to run once it has opened commands, and
+    // answers true; answers false (and makes nothing) once commands are open.
+    template <class Make>
+    bool park_until_open(Make&& later) {
+        std::lock_guard guard(gate_lock);
+        if (commands_open) return false;
+        parked.emplace_back(later());
+        return true;
+    }
+
+    void open_commands() {
+        std::vector<std::function<void()>> waiting;
+        {
+            std::lock_guard guard(gate_lock);
+            commands_open = true;
+            waiting.swap(parked);
+        }
+        for (auto& deliver : waiting) deliver();
+    }
+
+    void accept_next();
+    void accept_ready();
+};
+
+namespace {
+
+using Core = Bridge::Core;
+
+// What the bridge keeps of a call besides what it hands to the router: the router may
+// release a call unanswered, and the bridge then answers it as not found.
+struct Pending {
+    std::atomic<bool> not_found{false};
+};
+
+struct Delivery {
+    Delivery(std::shared_ptr<Core> core, std::string command, Payload payload, std::shared_ptr<Reply> reply, std::shared_ptr<Pending> pending)
+        : core(std::move(core)), command(std::move(command)), payload(std::move(payload)), reply(std::move(reply)), pending(std::move(pending)) {}
+
+    void run() {
+        std::string name = command;
+        try {
+            bool matched = core->dispatch(CommandCall{std::move(command), std::move(payload), core->app, reply});
+            if (!matched) {
+                pending->not_found = true;
+                reply->reject(fmt::format(fmt::runtime(NOT_FOUND), name));
+            }
+        } catch (const std::exception& e) {
+            log::error(LOG, "[bridge] delivering {} failed: {}", json_text(name), e.what());
+            reply->reject(fmt::format(fmt::runtime(FAILED), name));
+        }
+    }
+
+    std::shared_ptr<Core> core;
+    std::string command;
+    Payload payload;
+    std::shared_ptr<Reply> reply;
+    std::shared_ptr<Pending> pending;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<Core> core, tcp::socket socket, Strand strand)
+        : m_core(std::move(core)), m_strand(std::move(strand)), m_socket(std::move(socket)) {
+        error_code ignored;
+        m_socket.non_blocking(true, ignored);  // writes are tried at once, then waited for
+    }
+
+    // The table's way to end this connection, from any thread.
+    std::function<void()> closer() {
+        return [weak = weak_from_this(), core = std::weak_ptr<Core>(m_core)] {
+            auto self = weak.lock();
+            auto owner = core.lock();
+            if (self && owner) owner->post(self->m_strand, [self] { self->close(); });
+        };
+    }
+
+    void start(std::shared_ptr<ConnectionTable::Entry> entry) {
+        m_entry = std::move(entry);
+        asio::post(m_strand, [self = shared_from_this()] { self->await_request(); });
+    }
+
+private:
+    void enter(Phase phase) { m_entry->enter(phase, m_core->now()); }
+
+    void close() {
+        if (m_closed) return;
+        m_closed = true;
+        error_code ignored;
+        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+        m_socket.close(ignored);
+        m_core->table->remove(m_entry);
+        if (m_subscriber) {
+            m_core->fanout->unsubscribe(m_subscriber);
+            m_subscriber.reset();
+        }
+    }
+
+    // Waits for the first bytes of the next request. An idle connection costs its socket,
+    // this object and a small buffer, and no time until the peer speaks.
+    void await_request() {
+        if (m_closed) return;
+        m_parser.reset();
+        if (m_buffer.size() > 0) {
+            // The peer sent its next request before the last answer went out; taken up from
+            // the strand's queue so that a long pipeline never deepens the stack.
+            enter(Phase::Headers);
+            return asio::post(m_strand, [self = shared_from_this()] { self->read_request(); });
+        }
+        enter(Phase::Idle);
+        if (m_buffer.capacity() > KEPT_BUFFER_BYTES) m_buffer.shrink_to_fit();
+        m_socket.async_read_some(m_buffer.prepare(FIRST_READ_BYTES), [self = shared_from_this()](error_code ec, std::size_t n) {
+            if (self->m_closed) return;
+            if (ec) return self->close();
+            self->m_buffer.commit(n);
+            self->enter(Phase::Headers);
+            self->read_request();
+        });
+    }
+
+    // Feeds what the buffer holds to the parser, up to the end of the headers or of the whole
+    // request; need_more when the peer has not sent that much yet.
+    error_code parse_buffered(bool headers_only) {
+        auto done = [&] { return headers_only ? m_parser->is_header_done() : m_parser->is_done(); };
+        error_code ec;
+        while (!done() && m_buffer.size() > 0) {
+            auto used = m_parser->put(m_buffer.data(), ec);
+            m_buffer.consume(used);
+            if (ec == http::error::need_more) break;
+            if (ec) return ec;
+            if (used == 0) break;
+        }
+        return done() ? error_code{} : error_code(http::error::need_more);
+    }
+
+    void read_request() {
+        if (m_closed) return;
+        m_parser.emplace();
+        m_parser->header_limit(static_cast<std::uint32_t>(m_core->limits.header_bytes));
+        // The body's size is judged after the key check; the library would judge it first.
+        m_parser->body_limit(boost::none);
+        auto ec = parse_buffered(/*headers_only=*/true);
+        if (!ec) return route();
+        if (ec != http::error::need_more) return header_failed(ec);
+        http::async_read_header(m_socket, m_buffer, *m_parser, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (self->m_closed) return;
+            if (ec) return self->header_failed(ec);
+            self->route();
+        });
+    }
+
+    void header_failed(error_code ec) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse(Answer(431));
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::error::operation_aborted)
+            return close();
+        refuse(Answer(400));
+    }
+
+    void route() {
+        auto& req = m_parser->get();
+        std::string_view target = req.target();
+        std::string_view path = target.substr(0, target.find_first_of("?#"));
+        auto method = req.method();
+        if (method == http::verb::post && path.starts_with("/ipc/")) return ipc(percent_decode(path.substr(5)));
+        if (method != http::verb::get && method != http::verb::head) return refuse(Answer(404));
+        // Nothing served by GET takes a body; one that comes with a request is not read.
+        if (!m_parser->is_done()) return refuse(Answer(400));
+        if (path == "/events" && method == http::verb::get) return open_stream();
+        serve_asset(path, method == http::verb::head);
+    }
+
+    // ---- command calls ----
+
+    void ipc(std::string command) {
+        auto& req = m_parser->get();
+        if (!m_core->has_key(req)) return refuse(Answer(403));  // no detail for a caller without the key
+        if (!m_core->own_origin(req)) return refuse(json_answer(403, fmt::format(fmt::runtime(NOT_ALLOWED), command)));
+        auto length = m_parser->content_length();
+        if (length && *length > m_core->limits.body_bytes) return refuse(too_large());
+        m_parser->body_limit(m_core->limits.body_bytes);
+        m_command = std::move(command);
+        enter(Phase::Body);
+        auto ec = parse_buffered(/*headers_only=*/false);
+        if (!ec) return call();
+        if (ec != http::error::need_more) return body_failed(ec);
+        auto expect = req[http::field::expect];
+        if (expect.size() == 12 && boost::beast::iequals(expect, "100-continue")) {
+            m_out = "HTTP/1.1 100 Continue\r\n\r\n";
+            return write_out([](Connection& self) {
+                self.m_out.clear();
+                self.enter(Phase::Body);
+                self.read_body();
+            });
+        }
+        read_body();
+    }
+
+    void read_body() {
+        http::async_read(m_socket, m_buffer, *m_parser, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (self->m_closed) return;
+            if (ec) return self->body_failed(ec);
+            self->call();
+        });
+    }
+
+    void body_failed(error_code ec) {
+        if (ec == http::error::body_limit) return refuse(too_large());
+        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+            ec == asio::error::operation_aborted)
+            return close();
+        refuse(Answer(400));
+    }
+
+    Answer too_large() const {
+        return json_answer(413, fmt::format(fmt::runtime(TOO_LARGE), size_text(m_core->limits.body_bytes)));
+    }
+
+    static Answer json_answer(int status, std::string_view text) { return Answer(status, "application/json", json_text(text)); }
+
+    void call() {
+        auto& req = m_parser->get();
+        m_keep_alive = m_parser->keep_alive();
+        Payload payload;
+        if (req[http::field::content_type].starts_with("application/octet-stream")) {
+            payload = BytesPayload{std::move(req.body())};
+        } else if (req.body().empty()) {
+            payload = nlohmann::json();
+        } else {
+            if (!json_depth::within_limit(req.body())) return answer(json_answer(400, TOO_DEEP));
+            auto parsed = nlohmann::json::parse(req.body(), nullptr, /*allow_exceptions=*/false);
+            if (parsed.is_discarded()) return answer(json_answer(400, NOT_JSON));
+            payload = std::move(parsed);
+        }
+        m_parser.reset();  // the body is the payload now; its buffer goes
+        enter(Phase::Waiting);
+
+        auto pending = std::make_shared<Pending>();
+        auto reply = std::make_shared<Reply>([self = shared_from_this(), pending](bool resolved, std::string text) {
+            int status = resolved ? 200 : pending->not_found.load() ? 404 : 400;
+            // An inline entry answers on this connection's own thread: written at once.
+            self->m_core->run_on(self->m_strand, [self, status, text = std::move(text)]() mutable {
+                self->answer(Answer(status, "application/json", std::move(text)));
+            });
+        });
+        auto delivery = std::make_shared<Delivery>(m_core, std::move(m_command), std::move(payload), std::move(reply), std::move(pending));
+        // Task entries only start their task and quick inline entries answer at once; those
+        // run here. Any other inline entry is entered on the pool, never on an I/O thread.
+        const bool at_once = !m_core->answers_at_once || m_core->answers_at_once(delivery->command);
+        auto later = [&] {
+            return [core = m_core, strand = m_strand, at_once, delivery] {
+                if (at_once) core->post(strand, [delivery] { delivery->run(); });
+                else rt::spawn([delivery] { delivery->run(); });
+            };
+        };
+        if (m_core->park_until_open(later)) return;
+        if (at_once) delivery->run();
+        else rt::spawn([delivery] { delivery->run(); });
+    }
+
+    // ---- writing ----
+
+    void answer(Answer answer) {
+        if (m_closed) return;
+        m_out = serialize(answer, m_keep_alive);
+        write_out([](Connection& self) {
+            self.release_output();
+            if (!self.m_keep_alive) return self.close();
+            self.await_request();
+        });
+    }
+
+    // Writes m_out (left in place until `then` runs): at once as far as the socket takes it,
+    // then waiting for the rest. `then` runs on this connection's thread.
+    template <class Then>
+    void write_out(Then then) {
+        error_code ec;
+        std::size_t written = m_socket.write_some(asio::buffer(m_out), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            written = 0;
+        }
+        if (ec) return close();
+        if (written == m_out.size()) return then(*this);
+        enter(Phase::Writing);
+        asio::async_write(m_socket, asio::buffer(m_out.data() + written, m_out.size() - written),
+                          [self = shared_from_this(), then = std::move(then)](error_code ec, std::size_t) mutable {
+                              if (self->m_closed) return;
+                              if (ec) return self->close();
+                              then(*self);
+                          });
+    }
+
+    // A large answer's buffer is not kept for the connection's next request.
+    void release_output() {
+        m_out.clear();
+        if (m_out.capacity() > KEPT_BUFFER_BYTES) m_out.shrink_to_fit();
+    }
+
+    // Answers and ends the connection without reading the rest of the request: refusals
+    // come as soon as the headers are in, so a body that follows is never taken in.
+    void refuse(Answer answer) {
+        if (m_closed) return;
+        m_parser.reset();
+        m_buffer.clear();
+        m_out = serialize(answer, /*keep_alive=*/false);
+        write_out([](Connection& self) {
+            self.release_output();
+            error_code ignored;
+            self.m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+            self.enter(Phase::Closing);
+            self.m_scratch.resize(SCRATCH_BYTES);
+            self.linger();
+        });
+    }
+
+    void linger() {
+        m_socket.async_read_some(asio::buffer(m_scratch), [self = shared_from_this()](error_code ec, std::size_t n) {
+            if (self->m_closed) return;
+            self->m_lingered += n;
+            if (ec || self->m_lingered > LINGER_BYTES) return self->close();
+            self->linger();
+        });
+    }
+
+    void serve_asset(std::string_view path, bool head_only) {
+        auto& req = m_parser->get();
+        m_keep_alive = m_parser->keep_alive();
+        if (!m_core->own_origin(req)) return answer(Answer(403));
+        auto asset = assets::serve(path);
+        Answer reply(asset.status, std::move(asset.mime), std::move(asset.body));
+        reply.head_only = head_only;
+        if (!asset.content_security_policy.empty()) reply.extra_headers += "Content-Security-Policy: " + asset.content_security_policy + "\r\n";
+        reply.extra_headers += "X-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\n";
+        answer(std::move(reply));
+    }
+
+    // ---- event streams ----
+
+    void open_stream() {
+        auto& req = m_parser->get();
+        if (!m_core->has_key(req)) return refuse(Answer(403));
+        if (!m_core->own_origin(req)) return refuse(json_answer(403, STREAM_NOT_ALLOWED));
+        m_parser.reset();
+        auto wake = [weak = weak_from_this(), core = std::weak_ptr<Core>(m_core)] {
+            auto self = weak.lock();
+            auto owner = core.lock();
+            if (self && owner) owner->post(self->m_strand, [self] { self->drain(); });
+        };
+        m_subscriber = m_core->fanout->subscribe(std::move(wake));
+        // The first bytes tell the client that its listener is in place.
+        static constexpr std::string_view HEAD =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n";
+        m_out = std::string(HEAD) + fmt::format("{:x}\r\n", EventFanout::CONNECTED.size()) + std::string(EventFanout::CONNECTED) + "\r\n";
+        m_writing = true;
+        write_out([](Connection& self) {
+            self.release_output();
+            self.m_writing = false;
+            self.enter(Phase::Streaming);
+            self.watch_peer();
+            self.drain();
+        });
+    }
+
+    // A stream's peer sends nothing more; whatever arrives, an end or data, ends the stream.
+    void watch_peer() {
+        m_scratch.resize(64);
+        m_socket.async_read_some(asio::buffer(m_scratch), [self = shared_from_this()](error_code, std::size_t) {
+            if (self->m_closed) return;
+            self->close();
+        });
+    }
+
+    void drain() {
+        if (m_closed || m_writing || !m_subscriber) return;
+        if (m_subscriber->dropped()) return close();
+        m_in_flight = m_subscriber->take();
+        if (m_in_flight.empty()) return;
+        std::size_t size = 0;
+        for (auto& record : m_in_flight) size += record->size();
+        m_chunk_head = fmt::format("{:x}\r\n", size);
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(m_in_flight.size() + 2);
+        buffers.emplace_back(asio::buffer(m_chunk_head));
+        for (auto& record : m_in_flight) buffers.emplace_back(asio::buffer(*record));
+        buffers.emplace_back(asio::buffer(CHUNK_END.data(), CHUNK_END.size()));
+        m_writing = true;
+        enter(Phase::Writing);
+        asio::async_write(m_socket, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (self->m_closed) return;
+            self->m_writing = false;
+            self->m_in_flight.clear();
+            if (ec) return self->close();
+            self->enter(Phase::Streaming);
+            self->drain();
+        });
+    }
+
+    std::shared_ptr<Core> m_core;  // first: released last, after the socket
+    Strand m_strand;
+    tcp::socket m_socket;
+    std::shared_ptr<ConnectionTable::Entry> m_entry;
+    boost::beast::flat_buffer m_buffer{READ_BUFFER_MAX};
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::string m_command;
+    std::string m_out;  // the answer being written
+    bool m_keep_alive = true;
+    bool m_closed = false;
+    std::size_t m_lingered = 0;
+    std::vector<char> m_scratch;  // what a refused peer or a stream's reader sends is read into it and dropped
+    // An event stream:
+    std::shared_ptr<EventFanout::Subscriber> m_subscriber;
+    std::vector<EventFanout::Record> m_in_flight;
+    std::string m_chunk_head;
+    bool m_writing = false;
 };
 
 }  // namespace
 
-struct Bridge::Impl {
-    App* app;
-    EventHub* events;
-    Dispatcher dispatch;
-    std::string key;
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    int listen_fd = -1;
-    std::mutex streams_lock;  // guards streams
-    std::vector<std::shared_ptr<EventStream>> streams;
-    std::mutex open_lock;  // guards commands_open
-    std::condition_variable opened;
-    bool commands_open = false;
+void Bridge::Core::accept_next() {
+    acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) {
+        if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+        self->accept_ready();
+    });
+}
 
-    void open_commands() {
-        {
-            std::lock_guard guard(open_lock);
-            commands_open = true;
-        }
-        opened.notify_all();
-    }
-
-    // Wakes every open event stream so that stopping never waits for a keep-alive tick.
-    void close_streams() {
-        std::lock_guard guard(streams_lock);
-        for (auto& stream : streams) {
-            {
-                std::lock_guard stream_guard(stream->lock);
-                stream->closed = true;
+// Accepts with accept4 so that every connection is close-on-exec from its first moment:
+// child processes started meanwhile must not inherit the interface's sockets.
+void Bridge::Core::accept_ready() {
+    for (int batch = 0; batch < 64; ++batch) {
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                log::warn(LOG, "[bridge] cannot accept more connections now: {}", std::strerror(errno));
+                accept_backoff.expires_after(ACCEPT_BACKOFF);
+                accept_backoff.async_wait([self = shared_from_this()](error_code ec) {
+                    if (!ec) self->accept_next();
+                });
+                return;
             }
-            stream->ready.notify_all();
+            break;  // EAGAIN: nothing more waiting
         }
-        streams.clear();
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        auto strand = asio::make_strand(ioc);
+        tcp::socket socket(strand);
+        error_code ec;
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), strand);
+        auto entry = table->admit(connection->closer(), now());
+        if (!entry) continue;  // every connection is busy: this one is closed as it goes
+        connection->start(std::move(entry));
     }
+    accept_next();
+}
 
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-    bool has_key(const httplib::Request& req) const { return same_secret(req.get_header_value("X-QIR-Key"), key); }
-
-    // DNS-rebinding and cross-site pages show up as a foreign Host or Origin.
-    bool own_origin(const httplib::Request& req) const {
-        if (req.get_header_value("Host") != "127.0.0.1:" + std::to_string(port)) return false;
-        return !req.has_header("Origin") || req.get_header_value("Origin") == origin();
-    }
-
-    static void json_string(httplib::Response& res, int status, std::string_view text) {
-        res.status = status;
-        res.set_content(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
-    }
-
-    void handle_ipc(const httplib::Request& req, httplib::Response& res) {
-        const std::string command = req.matches[1];
-        if (!has_key(req)) {
-            res.status = 403;  // dropped: no detail for a caller without the key
-            return;
-        }
-        if (!own_origin(req)) return json_string(res, 403, fmt::format("Command {} not allowed by ACL", command));
-
-        Payload payload;
-        if (req.get_header_value("Content-Type").starts_with("application/octet-stream")) {
-            payload = BytesPayload{req.body};
-        } else if (req.body.empty()) {
-            payload = nlohmann::json();
-        } else {
-            auto parsed = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-            if (parsed.is_discarded()) return json_string(res, 400, "The command's arguments are not valid JSON.");
-            payload = std::move(parsed);
-        }
-
-        // The page may load while set-up is still running; its calls wait for what set-up prepares.
-        {
-            std::unique_lock guard(open_lock);
-            opened.wait(guard, [this] { return commands_open; });
-        }
-
-        std::promise<std::pair<bool, std::string>> answered;
-        auto answer = answered.get_future();
-        auto reply = std::make_shared<Reply>([&answered](bool resolved, std::string text) { answered.set_value({resolved, std::move(text)}); });
-        bool matched = dispatch(CommandCall{command, std::move(payload), app, reply});
-        if (!matched) reply->reject(fmt::format("Command {} not found", command));
-        auto [resolved, text] = answer.get();
-        res.status = resolved ? 200 : (matched ? 400 : 404);
-        res.set_content(std::move(text), "application/json");
-    }
-
-    void handle_events(const httplib::Request& req, httplib::Response& res) {
-        if (!has_key(req)) {
-            res.status = 403;
-            return;
-        }
-        if (!own_origin(req)) return json_string(res, 403, "Event stream not allowed by ACL");
-        auto stream = std::make_shared<EventStream>();
-        {
-            std::lock_guard guard(streams_lock);
-            streams.push_back(stream);
-        }
-        auto id = events->listen([stream](const Event& event) { stream->push(event); });
-        res.set_header("Cache-Control", "no-cache");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [stream](size_t offset, httplib::DataSink& sink) {
-                // The first bytes tell the client that its listener is in place.
-                if (offset == 0) return sink.write(": connected\n\n", 13);
-                std::unique_lock guard(stream->lock);
-                if (!stream->ready.wait_for(guard, KEEPALIVE, [&] { return !stream->queue.empty() || stream->closed; })) {
-                    guard.unlock();
-                    return sink.write(": keep-alive\n\n", 14);
-                }
-                if (stream->closed) return false;
-                std::string chunk;
-                while (!stream->queue.empty()) {
-                    auto& event = stream->queue.front();
-                    chunk += "event: " + event.name + "\ndata: " + event.payload_json + "\n\n";
-                    stream->queue.pop_front();
-                }
-                guard.unlock();
-                return sink.write(chunk.data(), chunk.size());
-            },
-            [this, id, stream](bool) {
-                events->unlisten(id);
-                {
-                    std::lock_guard guard(stream->lock);
-                    stream->closed = true;
-                }
-                std::lock_guard guard(streams_lock);
-                std::erase(streams, stream);
-            });
-    }
-
-    void handle_asset(const httplib::Request& req, httplib::Response& res) {
-        if (!own_origin(req)) {
-            res.status = 403;
-            return;
-        }
-        // The raw target: the asset lookup does its own percent-decoding, exactly once.
-        std::string_view target = req.target;
-        auto asset = assets::serve(target.substr(0, target.find_first_of("?#")));
-        res.status = asset.status;
-        if (!asset.content_security_policy.empty()) res.set_header("Content-Security-Policy", asset.content_security_policy);
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Cache-Control", "no-cache");
-        res.set_content(std::move(asset.body), asset.mime);
-    }
-};
-
-Bridge::Bridge(App* app, EventHub* events, Dispatcher dispatch, std::string key) : m_impl(std::make_unique<Impl>()) {
-    m_impl->app = app;
-    m_impl->events = events;
-    m_impl->dispatch = std::move(dispatch);
-    m_impl->key = std::move(key);
+Bridge::Bridge(App* app, EventHub* events, Dispatcher dispatch, std::string key, BridgeOptions options)
+    : m_core(std::make_shared<Core>()) {
+    m_core->app = app;
+    m_core->events = events;
+    m_core->dispatch = std::move(dispatch);
+    m_core->answers_at_once = std::move(options.answers_at_once);
+    m_core->key = std::move(key);
+    m_core->limits = options.limits;
 }
 
 Bridge::~Bridge() { stop(); }
 
 Result<void> Bridge::start(int port) {
-    auto& impl = *m_impl;
-    impl.server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
-    impl.server.set_keep_alive_max_count(1000);
-    impl.server.set_tcp_nodelay(true);
-    // Plain SO_REUSEADDR instead of the library's SO_REUSEPORT, which would let another
-    // process of this user bind the same port and receive a share of the page's calls.
-    impl.server.set_socket_options([&impl](int fd) {
-        int yes = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        impl.listen_fd = fd;
-    });
-    impl.server.Post(R"(/ipc/([^/]*))", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_ipc(req, res); });
-    impl.server.Get("/events", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_events(req, res); });
-    impl.server.Get(R"(/.*)", [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle_asset(req, res); });
-    if (port == 0) {
-        impl.port = impl.server.bind_to_any_port("127.0.0.1");
-        if (impl.port <= 0) return fail("The interface bridge could not listen on 127.0.0.1.");
-    } else {
-        if (!impl.server.bind_to_port("127.0.0.1", port)) return fail(fmt::format("The interface bridge could not listen on 127.0.0.1:{}.", port));
-        impl.port = port;
+    auto& core = *m_core;
+    auto limits = core.limits.connections;
+    limits.max_connections = connection_cap(limits.max_connections);
+    core.table.emplace(limits);
+    core.fanout.emplace(*core.events, core.limits.events);
+
+    // Plain SO_REUSEADDR, never SO_REUSEPORT, which would let another process of this user
+    // bind the same port and receive a share of the page's calls.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail("The interface bridge could not listen on 127.0.0.1.");
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    // The page and its workers open many connections at once: the system's largest backlog.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        if (port == 0) return fail("The interface bridge could not listen on 127.0.0.1.");
+        return fail(fmt::format("The interface bridge could not listen on 127.0.0.1:{}.", port));
     }
-    // The library listens with a backlog of 5, which drops connections when the page and
-    // its workers open many at once; listening again on Linux only raises the backlog.
-    if (impl.listen_fd >= 0) ::listen(impl.listen_fd, SOMAXCONN);
-    impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
-    log::info(LOG, "[bridge] listening on 127.0.0.1:{}", impl.port);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    core.port = ntohs(address.sin_port);
+    core.host = fmt::format("127.0.0.1:{}", core.port);
+    core.origin = "http://" + core.host;
+    error_code ec;
+    core.acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail("The interface bridge could not listen on 127.0.0.1.");
+    }
+
+    {
+        std::lock_guard guard(core.post_lock);
+        core.running = true;
+    }
+    core.work.emplace(asio::make_work_guard(core.ioc));
+    core.accept_next();
+    const std::size_t threads = core.limits.io_threads ? core.limits.io_threads : default_io_threads();
+    for (std::size_t i = 0; i < threads; ++i)
+        core.threads.emplace_back([&core] {
+            for (;;) {
+                try {
+                    core.ioc.run();
+                    return;
+                } catch (const std::exception& e) {
+                    // One connection's fault must not end the thread that serves the others.
+                    log::error(LOG, "[bridge] a connection failed: {}", e.what());
+                }
+            }
+        });
+
+    std::weak_ptr<Core> weak = m_core;
+    core.sweeper = rt::run_every(SWEEP_PERIOD, SWEEP_PERIOD, [weak](std::stop_token) {
+        if (auto owner = weak.lock()) owner->table->sweep(owner->now());
+    });
+    core.keep_alive = rt::run_every(KEEPALIVE, KEEPALIVE, [weak](std::stop_token) {
+        if (auto owner = weak.lock()) owner->fanout->keep_alive();
+    });
+    log::info(LOG, "[bridge] listening on 127.0.0.1:{}", core.port);
     return {};
 }
 
-void Bridge::open_commands() { m_impl->open_commands(); }
+void Bridge::open_commands() { m_core->open_commands(); }
 
 void Bridge::stop() {
-    if (!m_impl) return;
-    m_impl->open_commands();  // calls still waiting are answered rather than cut off
-    m_impl->close_streams();
-    m_impl->server.stop();
-    if (m_impl->thread.joinable()) m_impl->thread.join();
+    if (!m_core) return;
+    auto& core = *m_core;
+    core.open_commands();  // calls still waiting are answered rather than cut off
+    if (core.threads.empty()) return;
+    core.sweeper.stop();
+    core.keep_alive.stop();
+    // Once the acceptor is closed no connection joins the table, so closing the table's
+    // connections closes them all.
+    std::promise<void> accepting_stopped;
+    asio::post(core.accept_strand, [&core, &accepting_stopped] {
+        error_code ignored;
+        core.acceptor.close(ignored);
+        core.accept_backoff.cancel();
+        accepting_stopped.set_value();
+    });
+    accepting_stopped.get_future().wait();
+    core.table->close_all();
+    core.fanout->close_all();
+    {
+        std::lock_guard guard(core.post_lock);
+        core.running = false;
+    }
+    // The threads end once every closed connection's last operation has finished.
+    core.work.reset();
+    for (auto& thread : core.threads) thread.join();
+    core.threads.clear();
+    // Every connection has closed: nothing reads the fan-out any more, and the event hub
+    // it listens to may go before the last pending answer releases this core.
+    core.fanout.reset();
 }
 
-int Bridge::port() const { return m_impl->port; }
-std::string Bridge::origin() const { return m_impl->origin(); }
-const std::string& Bridge::key() const { return m_impl->key; }
+int Bridge::port() const { return m_core->port; }
+std::string Bridge::origin() const { return m_core->origin; }
+const std::string& Bridge::key() const { return m_core->key; }
+std::size_t Bridge::open_connections() const { return m_core->table ? m_core->table->size() : 0; }
+std::size_t Bridge::open_streams() const { return m_core->fanout ? m_core->fanout->subscribers() : 0; }
 
 }  // namespace qir::shell

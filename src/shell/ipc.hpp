@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace qir::shell {
 
@@ -53,6 +55,40 @@ struct CommandCall {
 void respond(Reply& reply, const Result<nlohmann::json>& result);
 void respond(Reply& reply, const Result<nlohmann::ordered_json>& result);
 
+// How the argument readers name what an argument must be.
+namespace args_detail {
+
+enum class Form { Any, Text, Flag, Signed, Unsigned, Float, Sequence, Other };
+
+struct Expected {
+    Form form = Form::Other;
+    int bits = 0;
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class U, class A>
+struct IsVector<std::vector<U, A>> : std::true_type {};
+
+template <class T>
+constexpr Expected expected_form() {
+    if constexpr (std::is_same_v<T, nlohmann::json>) return {Form::Any, 0};
+    else if constexpr (std::is_same_v<T, std::string>) return {Form::Text, 0};
+    else if constexpr (std::is_same_v<T, bool>) return {Form::Flag, 0};
+    else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return {Form::Signed, int(sizeof(T) * 8)};
+    else if constexpr (std::is_integral_v<T>) return {Form::Unsigned, int(sizeof(T) * 8)};
+    else if constexpr (std::is_floating_point_v<T>) return {Form::Float, int(sizeof(T) * 8)};
+    else if constexpr (IsVector<T>::value) return {Form::Sequence, 0};
+    else return {Form::Other, 0};
+}
+
+// The reader's reason when `value` does not have the expected form; nothing when it has.
+std::optional<std::string> mismatch(const nlohmann::json& value, Expected expected);
+// The reason for a value that the library could not convert to a record.
+std::string not_in_form(const nlohmann::json& value);
+
+}  // namespace args_detail
+
 class Args {
 public:
     // The payload must outlive the reader; the command name is copied.
@@ -63,7 +99,7 @@ public:
     template <class T>
     Result<T> get(std::string_view key) const {
         auto member = TRY(find(key, /*required=*/true));
-        return decode<T>(key, *member);
+        return decode<T>(key, **member);
     }
 
     // An optional argument: absent when missing or null.
@@ -71,10 +107,22 @@ public:
     Result<std::optional<T>> opt(std::string_view key) const {
         auto member = TRY(find(key, /*required=*/false));
         if (!member || (*member)->is_null()) return std::optional<T>{};
-        return TRY(decode<T>(key, *member));
+        return TRY(decode<T>(key, **member));
     }
 
     Result<std::string> text(std::string_view key) const { return get<std::string>(key); }
+
+    // A required argument of any JSON form, read in place: a nested argument is never copied.
+    Result<const nlohmann::json*> value(std::string_view key) const {
+        auto member = TRY(find(key, /*required=*/true));
+        return *member;
+    }
+    // The same for an optional argument: nullptr when it is missing or null.
+    Result<const nlohmann::json*> opt_value(std::string_view key) const {
+        auto member = TRY(find(key, /*required=*/false));
+        if (!member || (*member)->is_null()) return nullptr;
+        return *member;
+    }
 
     const std::string& command() const { return m_command; }
 
@@ -83,12 +131,20 @@ private:
     Result<std::optional<const nlohmann::json*>> find(std::string_view key, bool required) const;
     std::string invalid(std::string_view key, std::string_view reason) const;
 
+    // The reasons are the readers' own sentences: the library's messages name its internals.
     template <class T>
-    Result<T> decode(std::string_view key, const nlohmann::json* value) const {
+    Result<T> decode(std::string_view key, const nlohmann::json& value) const {
+        constexpr auto expected = args_detail::expected_form<T>();
+        if (auto reason = args_detail::mismatch(value, expected)) return fail(invalid(key, *reason));
+        if constexpr (args_detail::IsVector<T>::value) {
+            constexpr auto element = args_detail::expected_form<typename T::value_type>();
+            for (const auto& item : value)
+                if (auto reason = args_detail::mismatch(item, element)) return fail(invalid(key, *reason));
+        }
         try {
-            return value->get<T>();
-        } catch (const nlohmann::json::exception& e) {
-            return fail(invalid(key, e.what()));
+            return value.get<T>();
+        } catch (const nlohmann::json::exception&) {
+            return fail(invalid(key, args_detail::not_in_form(value)));
         }
     }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -41,29 +42,57 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path, fd::Fd& fo
     return addr;
 }
 
-// The running copy may hold the lock a moment before its socket listens, so a few tries.
-Result<void> hand_over(const std::filesystem::path& socket_path) {
+constexpr std::string_view NOT_ANSWERING = "QIR Desktop is already running, but the running copy does not answer ({}). "
+                                          "Close it, or end its process, then open QIR again.";
+constexpr int RETRY_PAUSE_MS = 100;
+
+// Waits up to `budget_ms` for `events` on `fd`; spends the time it waited from the budget.
+bool wait_for(int fd, short events, int& budget_ms) {
+    while (budget_ms > 0) {
+        pollfd p{fd, events, 0};
+        int step = std::min(budget_ms, RETRY_PAUSE_MS);
+        int ready = ::poll(&p, 1, step);
+        if (ready > 0) return (p.revents & events) != 0;
+        if (ready < 0 && errno == EINTR) continue;
+        budget_ms -= step;
+        if (ready < 0) return false;
+    }
+    return false;
+}
+
+// The running copy may hold the lock a moment before its socket listens, so a few tries,
+// all within `patience`. Every step is non-blocking: a copy that is frozen fills its
+// socket's backlog, and a blocking connect would then wait for it for ever.
+Result<void> hand_over(const std::filesystem::path& socket_path, std::chrono::milliseconds patience) {
     fd::Fd folder;
     auto addr = TRY(socket_address(socket_path, folder));
-    std::string last_error;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            bool ok = ::write(fd, HELLO, sizeof HELLO - 1) == static_cast<ssize_t>(sizeof HELLO - 1);
-            char ack = 0;
-            pollfd p{fd, POLLIN, 0};
-            ok = ok && ::poll(&p, 1, 5000) == 1 && ::read(fd, &ack, 1) == 1 && ack == ACK;
-            ::close(fd);
-            if (ok) return {};
-            last_error = "the running copy did not answer";
-        } else {
-            last_error = std::strerror(errno);
-            ::close(fd);
+    int budget_ms = static_cast<int>(std::max<std::int64_t>(patience.count(), RETRY_PAUSE_MS));
+    std::string last_error = "it was not found";
+    while (budget_ms > 0) {
+        fd::Fd conn;
+        conn.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (conn.fd < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
+        bool connected = ::connect(conn.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        int connect_error = connected ? 0 : errno;
+        if (!connected && connect_error == EINPROGRESS) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            connected = wait_for(conn.fd, POLLOUT, budget_ms) && ::getsockopt(conn.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
         }
-        ::usleep(100 * 1000);
+        if (connected) {
+            char ack = 0;
+            bool ok = ::write(conn.fd, HELLO, sizeof HELLO - 1) == static_cast<ssize_t>(sizeof HELLO - 1) && wait_for(conn.fd, POLLIN, budget_ms) &&
+                      ::read(conn.fd, &ack, 1) == 1 && ack == ACK;
+            if (ok) return {};
+            last_error = "it took the call but did not reply";
+        } else {
+            last_error = connect_error == EAGAIN ? "its queue of calls is full" : std::strerror(connect_error);
+            int pause = std::min(budget_ms, RETRY_PAUSE_MS);
+            ::poll(nullptr, 0, pause);
+            budget_ms -= pause;
+        }
     }
-    return fail(fmt::format("could not reach the running copy: {}", last_error));
+    return fail(fmt::format(fmt::runtime(NOT_ANSWERING), last_error));
 }
 
 }  // namespace
@@ -113,7 +142,7 @@ struct SingleInstance::Impl {
 SingleInstance::~SingleInstance() = default;
 
 Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
-    const std::filesystem::path& folder, std::function<void()> on_second_launch) {
+    const std::filesystem::path& folder, std::function<void()> on_second_launch, std::chrono::milliseconds patience) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     auto lock_path = folder / "instance.lock";
@@ -128,7 +157,7 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
     if (impl.lock_fd < 0) return fail(fmt::format("cannot open {}: {}", lock_path.string(), std::strerror(errno)));
     if (::flock(impl.lock_fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return fail(fmt::format("cannot lock {}: {}", lock_path.string(), std::strerror(errno)));
-        TRY_VOID(hand_over(socket_path));
+        TRY_VOID(hand_over(socket_path, patience));
         return std::pair{Role::HandedOver, std::unique_ptr<SingleInstance>()};
     }
 

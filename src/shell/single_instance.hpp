@@ -4,6 +4,7 @@
 // through the socket and exits.
 #include "core/result.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,9 +15,14 @@ class SingleInstance {
 public:
     enum class Role { Primary, HandedOver };
 
+    // How long a later launch tries to reach the running copy before it says that it does
+    // not answer (a copy that is frozen, or stopped, holds the lock but never replies).
+    static constexpr std::chrono::milliseconds HAND_OVER_PATIENCE{5000};
+
     // Primary: `on_second_launch` is called (on a listener thread) for each later launch.
     static Result<std::pair<Role, std::unique_ptr<SingleInstance>>> acquire(const std::filesystem::path& folder,
-                                                                           std::function<void()> on_second_launch);
+                                                                           std::function<void()> on_second_launch,
+                                                                           std::chrono::milliseconds patience = HAND_OVER_PATIENCE);
     ~SingleInstance();
 
 private:

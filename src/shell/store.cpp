@@ -1,6 +1,7 @@
 #include "shell/store.hpp"
 
 #include "core/fs_atomic.hpp"
+#include "core/json_depth.hpp"
 #include "shell/events.hpp"
 #include "core/log.hpp"
 
@@ -49,7 +50,7 @@ void Store::load() {
     std::stringstream text;
     text << in.rdbuf();
     if (in) {
-        auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+        auto parsed = json_depth::parse(text.str());
         if (parsed.is_object() && !nested_deeper_than(parsed, STORE_MAX_DEPTH)) {
             m_map = std::move(parsed);
             return;

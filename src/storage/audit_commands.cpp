@@ -130,7 +130,7 @@ std::string describe(const nlohmann::json& value) {
 
 // `limit`: a JSON integer of the 64-bit signed range; absent or null is the default.
 Result<std::int64_t> read_limit(const shell::Args& args) {
-    auto value = TRY(args.opt<nlohmann::json>("limit"));
+    const nlohmann::json* value = TRY(args.opt_value("limit"));
     if (!value) return DEFAULT_LIMIT;
     auto invalid = [&](std::string reason) {
         return fail(fmt::format("invalid args `limit` for command `{}`: {}", args.command(), reason));

@@ -1,5 +1,6 @@
 #include "storage/settings.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/util.hpp"
 #include "shell/app.hpp"
 
@@ -75,7 +76,7 @@ namespace qir::app {
 nlohmann::json read_qir_settings(shell::App& app) {
     auto text = settings::get_string(app, "qir_settings");
     if (!text) return nullptr;
-    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto parsed = json_depth::parse(*text);
     return parsed.is_discarded() ? nlohmann::json() : parsed;
 }
 

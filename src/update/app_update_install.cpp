@@ -1,6 +1,7 @@
 #include "update/app_update_install.hpp"
 
 #include "core/encoding.hpp"
+#include "core/json_depth.hpp"
 #include "core/minisign.hpp"
 #include "core/unicode.hpp"
 #include "rt/runtime.hpp"
@@ -328,7 +329,7 @@ Result<nlohmann::ordered_json> check_for_update(shell::App& app, const updater::
     }
 
     auto update = std::move(**found);
-    auto manifest = nlohmann::json::parse(update.raw_manifest, nullptr, /*allow_exceptions=*/false);
+    auto manifest = json_depth::parse(update.raw_manifest);
     auto verified = verify_signed_manifest(manifest, update.version, update.download_url, update.signature, settings.public_key);
     if (!verified) {
         log::error(TARGET, REFUSED_LOG, update.version, verified.error());

@@ -22,6 +22,11 @@ void set_running_job(std::optional<RunningJob> job) {
     g_running = std::move(job);
 }
 
+std::optional<RunningJob> running_job() {
+    std::lock_guard guard(g_running_lock);
+    return g_running;
+}
+
 std::optional<std::string> running_job_site() {
     std::lock_guard guard(g_running_lock);
     if (!g_running) return std::nullopt;

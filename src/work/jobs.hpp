@@ -33,6 +33,8 @@ struct RunningJob {
     std::string site_domain;
 };
 void set_running_job(std::optional<RunningJob> job);
+// The remote job running now; none when no job runs.
+std::optional<RunningJob> running_job();
 // The site of the remote job running now; none when no job runs.
 std::optional<std::string> running_job_site();
 

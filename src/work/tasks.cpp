@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <set>
 
 namespace qir::tasks {
@@ -91,8 +92,8 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-// ConversationFolders and UnattendedTaskIds: made on first use and never destroyed, since
-// runs may still use them while the process exits.
+// ConversationFolders: made on first use and never destroyed, since runs may still use it
+// while the process exits.
 struct FolderMap {
     std::mutex lock;  // guards folders
     std::map<std::string, std::string> folders;
@@ -100,15 +101,6 @@ struct FolderMap {
 FolderMap& folder_map() {
     static auto* map = new FolderMap;
     return *map;
-}
-
-struct UnattendedSet {
-    std::mutex lock;  // guards ids
-    std::set<std::string> ids;
-};
-UnattendedSet& unattended_set() {
-    static auto* set = new UnattendedSet;
-    return *set;
 }
 
 }  // namespace
@@ -137,6 +129,26 @@ nlohmann::ordered_json task_to_json(const BackgroundTask& task) {
     json["worktree_path"] = optional_json(task.worktree_path);
     json["branch_name"] = optional_json(task.branch_name);
     return json;
+}
+
+namespace {
+std::mutex g_unattended_lock;  // guards g_unattended
+std::set<std::string, std::less<>> g_unattended;
+}  // namespace
+
+void mark_unattended_task(const std::string& task_id) {
+    std::lock_guard guard(g_unattended_lock);
+    g_unattended.insert(task_id);
+}
+
+void forget_unattended_task(const std::string& task_id) {
+    std::lock_guard guard(g_unattended_lock);
+    g_unattended.erase(task_id);
+}
+
+bool is_unattended_task(std::string_view task_id) {
+    std::lock_guard guard(g_unattended_lock);
+    return g_unattended.find(task_id) != g_unattended.end();
 }
 
 Result<std::vector<BackgroundTask>> list_tasks(sqlite3* conn) {
@@ -233,18 +245,6 @@ std::optional<std::string> conversation_folder(const std::string& key) {
     auto it = map.folders.find(key);
     if (it == map.folders.end()) return std::nullopt;
     return it->second;
-}
-
-void mark_unattended(const std::string& task_id) {
-    auto& set = unattended_set();
-    std::lock_guard guard(set.lock);
-    set.ids.insert(task_id);
-}
-
-bool is_unattended_task(const std::string& task_id) {
-    auto& set = unattended_set();
-    std::lock_guard guard(set.lock);
-    return set.ids.contains(task_id);
 }
 
 std::string now_rfc3339() { return db::rfc3339_utc(rt::clock().now()); }

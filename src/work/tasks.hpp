@@ -67,6 +67,12 @@ struct TaskManagerState {
 // Absent before the start-up step registered it.
 std::shared_ptr<TaskManagerState> task_manager_state(shell::App& app);
 
+// The ids of tasks created as unattended: nobody watches their runs, so the approval rules
+// treat a "bg-task-<id>" origin of theirs as unattended. Behind one process-wide lock.
+void mark_unattended_task(const std::string& task_id);
+void forget_unattended_task(const std::string& task_id);
+bool is_unattended_task(std::string_view task_id);
+
 inline constexpr int LIST_LIMIT = 50;
 // At most this many tasks without a parent start by admission, whatever the capacity.
 inline constexpr std::size_t TOP_LEVEL_LIMIT = 3;
@@ -122,10 +128,6 @@ std::string conversation_key(std::string_view task_id);
 void set_conversation_folder(const std::string& key, const std::string& folder);
 void clear_conversation_folder(const std::string& key);
 std::optional<std::string> conversation_folder(const std::string& key);
-
-// `UnattendedTaskIds`: tasks that an unattended run created. Ids stay for the process's life.
-void mark_unattended(const std::string& task_id);
-bool is_unattended_task(const std::string& task_id);
 
 // ---- shared by the parts of the module ----
 

@@ -175,7 +175,7 @@ std::size_t max_live_agents(shell::App& app) {
 
 Result<std::string> create_task(shell::App& app, const NewTask& spec) {
     std::string id = "task-" + util::uuid_v4();
-    if (spec.unattended) mark_unattended(id);
+    if (spec.unattended) mark_unattended_task(id);
     std::string created_at = now_rfc3339();
     auto manager = task_manager_state(app);
     auto db_state = db::try_db_state(app);

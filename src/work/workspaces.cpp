@@ -1,5 +1,6 @@
 #include "work/workspaces.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "shell/app.hpp"
@@ -104,7 +105,7 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 std::vector<std::string> workspace_paths(std::optional<std::string_view> registered_json) {
     std::vector<std::string> paths;
     if (!registered_json) return paths;
-    auto doc = nlohmann::json::parse(*registered_json, nullptr, /*allow_exceptions=*/false);
+    auto doc = json_depth::parse(*registered_json);
     if (!doc.is_object()) return paths;
     auto list = doc.find("workspaces");
     if (list == doc.end() || !list->is_array()) return paths;

@@ -3,6 +3,7 @@
 #include "shell/app.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "mcp/mcp_host.hpp"
 #include "storage/settings.hpp"
 
 #include <fmt/core.h>
@@ -15,6 +16,22 @@ namespace {
 
 constexpr const char* DEFAULT_ENGINE = "ollama";
 constexpr const char* ENGINE_NOT_AVAILABLE = "Running a prompt on the {} engine is not available yet.";
+
+// One run in a counter for as long as it lives.
+class RunCounted {
+public:
+    explicit RunCounted(std::atomic<std::uint64_t>* counter) : m_counter(counter) {
+        if (m_counter) ++*m_counter;
+    }
+    ~RunCounted() {
+        if (m_counter) --*m_counter;
+    }
+    RunCounted(const RunCounted&) = delete;
+    RunCounted& operator=(const RunCounted&) = delete;
+
+private:
+    std::atomic<std::uint64_t>* m_counter;
+};
 
 }  // namespace
 
@@ -37,8 +54,12 @@ std::string engine_name(shell::App& app, const std::optional<std::string>& engin
 }
 
 Result<std::string> run_with_active_engine(shell::App& app, const EngineRequest& request, std::stop_token stop) {
-    if (auto seam = app.state().try_get<EngineSeam>(); seam && seam->call) return seam->call(app, request, std::move(stop));
-    return fail(fmt::format(ENGINE_NOT_AVAILABLE, engine_name(app, request.engine)));
+    auto seam = app.state().try_get<EngineSeam>();
+    if (!seam || !seam->call) return fail(fmt::format(ENGINE_NOT_AVAILABLE, engine_name(app, request.engine)));
+    // Counted while they run: the approval rules treat the gateway's calls as part of them.
+    RunCounted remote(request.origin.starts_with("remote-job-") ? &remote_job_runs : nullptr);
+    RunCounted unattended(mcp_host::is_unattended_run(request.origin) ? &unattended_runs : nullptr);
+    return seam->call(app, request, std::move(stop));
 }
 
 rt::Timer spawn_scheduler(shell::App& app) { return spawn_scheduler(app, run_scheduler_pass); }

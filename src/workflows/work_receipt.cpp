@@ -1,5 +1,6 @@
 #include "workflows/work_receipt.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/util.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
@@ -84,7 +85,7 @@ Result<nlohmann::json> get_run_receipt(shell::App& app, const shell::Args& args)
     receipt.pack_id = run[0];
     receipt.procedure_id = run[1];
     receipt.status = run[2];
-    auto steps = nlohmann::json::parse(run[3], nullptr, /*allow_exceptions=*/false);
+    auto steps = json_depth::parse(run[3]);
     receipt.step_count = steps.is_array() ? steps.size() : 0;
     receipt.finished_at = run[4];
     receipt.output_hash = util::sha256_hex(run[3]);
@@ -97,7 +98,7 @@ Result<nlohmann::json> get_run_receipt(shell::App& app, const shell::Args& args)
 }
 
 Result<nlohmann::json> verify_run_receipt(shell::App&, const shell::Args& args) {
-    auto value = TRY(args.get<nlohmann::json>("receipt"));
+    const nlohmann::json& value = *TRY(args.value("receipt"));
     auto invalid = [&](std::string reason) {
         return fmt::format("invalid args `receipt` for command `{}`: {}", args.command(), reason);
     };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 namespace qir::app {
@@ -104,6 +105,54 @@ TEST(IpcArgs, OptionalNullIsAbsentAndMismatchIsRejected) {
     EXPECT_TRUE(rejected.error().starts_with("invalid args `limit` for command `demo_command`: ")) << rejected.error();
 }
 
+// Each reason in the readers' own words: the library's messages ("[json.exception...]") name
+// its internals and never reach the interface.
+TEST(IpcArgs, MismatchReasonsAreTheReadersOwn) {
+    const std::string command = "demo_command";
+    struct Case {
+        const char* payload;
+        std::function<Result<std::string>(const shell::Args&)> read;
+        const char* reason;  // after "invalid args `v` for command `demo_command`: "; empty: accepted
+    };
+    auto as_text = [](auto result) -> Result<std::string> {
+        if (!result) return fail(result.error());
+        return nlohmann::json(*result).dump();
+    };
+    const Case cases[] = {
+        {R"({"v":5})", [&](auto& a) { return as_text(a.template get<std::string>("v")); }, "invalid type: integer `5`, expected a string"},
+        {R"({"v":"x"})", [&](auto& a) { return as_text(a.template get<bool>("v")); }, "invalid type: string \"x\", expected a boolean"},
+        {R"({"v":1.5})", [&](auto& a) { return as_text(a.template get<int>("v")); }, "invalid type: floating point `1.5`, expected i32"},
+        {R"({"v":3000000000})", [&](auto& a) { return as_text(a.template get<int>("v")); }, "invalid value: integer `3000000000`, expected i32"},
+        {R"({"v":-1})", [&](auto& a) { return as_text(a.template get<std::uint64_t>("v")); }, "invalid value: integer `-1`, expected u64"},
+        {R"({"v":256})", [&](auto& a) { return as_text(a.template get<std::uint8_t>("v")); }, "invalid value: integer `256`, expected u8"},
+        {R"({"v":-9223372036854775808})", [&](auto& a) { return as_text(a.template get<std::int64_t>("v")); }, ""},
+        {R"({"v":18446744073709551615})", [&](auto& a) { return as_text(a.template get<std::uint64_t>("v")); }, ""},
+        {R"({"v":2})", [&](auto& a) { return as_text(a.template get<double>("v")); }, ""},
+        {R"({"v":{"a":1}})", [&](auto& a) { return as_text(a.template get<std::vector<std::string>>("v")); }, "invalid type: map, expected a sequence"},
+        {R"({"v":["a",null]})", [&](auto& a) { return as_text(a.template get<std::vector<std::string>>("v")); },
+         "invalid type: unit value, expected a string"},
+        {R"({"v":"a very long text that goes on and on and on and on past the quoted part"})",
+         [&](auto& a) { return as_text(a.template get<int>("v")); },
+         "invalid type: string \"a very long text that goes on and on and on and on past the …\", expected i32"},
+        {R"({"v":[1,{"deep":[true]}]})", [&](auto& a) -> Result<std::string> {
+             auto value = a.value("v");
+             if (!value) return fail(value.error());
+             return (*value)->dump();
+         }, ""},
+    };
+    for (const auto& c : cases) {
+        shell::Payload payload = nlohmann::json::parse(c.payload);
+        shell::Args args(command, payload);
+        auto result = c.read(args);
+        if (std::string_view(c.reason).empty()) {
+            EXPECT_TRUE(result) << c.payload << ": " << (result ? "" : result.error());
+            continue;
+        }
+        ASSERT_FALSE(result) << c.payload;
+        EXPECT_EQ(result.error(), std::string("invalid args `v` for command `demo_command`: ") + c.reason);
+    }
+}
+
 TEST(IpcReply, AnswersOnceAndRejectsUnwritableValues) {
     std::vector<std::pair<bool, std::string>> seen;
     shell::Reply reply([&](bool resolved, std::string json) { seen.emplace_back(resolved, json); });
@@ -111,7 +160,7 @@ TEST(IpcReply, AnswersOnceAndRejectsUnwritableValues) {
     reply.resolve(nlohmann::json(1));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(seen[0].first) << "a value that cannot be written as JSON rejects";
-    EXPECT_TRUE(nlohmann::json::parse(seen[0].second).is_string());
+    EXPECT_EQ(nlohmann::json::parse(seen[0].second), "The answer could not be written as JSON: it holds text that is not valid UTF-8.");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "core/fd.hpp"
 #include "shell/single_instance.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
@@ -6,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <future>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace qir::test {
 namespace {
@@ -45,6 +51,39 @@ TEST(SingleInstance, DeepDataFolderStillHandsOver) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->first, shell::SingleInstance::Role::HandedOver);
     EXPECT_EQ(handed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// A first copy that is frozen (stopped, or hung) still holds the lock, but its socket takes
+// calls into a backlog that nobody empties. A later launch must give up within its time and
+// say so, never hang.
+TEST(SingleInstance, AFrozenFirstCopyIsReportedNotWaitedForForEver) {
+    for (bool backlog_full : {true, false}) {
+        SCOPED_TRACE(backlog_full ? "its backlog is full" : "it never replies");
+        TempDir home;
+        auto folder = home.path() / "data";
+        std::filesystem::create_directories(folder);
+        fd::Fd lock(::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::flock(lock.fd, LOCK_EX | LOCK_NB), 0);
+        fd::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        auto socket_path = (folder / "instance.sock").string();
+        ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener.fd, 0), 0);
+        std::vector<std::unique_ptr<fd::Fd>> queued;
+        while (backlog_full) {
+            auto client = std::make_unique<fd::Fd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (::connect(client->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+            queued.push_back(std::move(client));
+            ASSERT_LT(queued.size(), 100u);
+        }
+
+        auto second = shell::SingleInstance::acquire(folder, [] {}, std::chrono::milliseconds(300));
+        ASSERT_FALSE(second);
+        EXPECT_NE(second.error().find("the running copy does not answer"), std::string::npos) << second.error();
+    }
 }
 
 TEST(SingleInstance, QuitEndsCleanlyWithSettingsOnDisk) {

@@ -99,6 +99,18 @@ test('a reload keeps working without the key in the address', async () => {
   await page.getByTestId('setting-answer').getByText('chromium').waitFor();
 });
 
+test('a page opened without its key says that the printed address is needed', async () => {
+  // A new tab has no session storage: only the address could have brought the key.
+  const keyless = await context.newPage();
+  await keyless.goto(`${origin}/`, { waitUntil: 'load' });
+  const notice = keyless.getByTestId('missing-key');
+  await notice.waitFor({ timeout: 10000 });
+  assert.match(await notice.textContent(), /printed when it started.*#key=/s);
+  assert.equal(await keyless.getByText('Events: reconnecting…').count(), 0);
+  await keyless.getByText('Events: no launch key').waitFor();
+  await keyless.close();
+});
+
 test('the bridge refuses a request without the key', async () => {
   const status = await page.evaluate(async () => {
     const response = await fetch('/ipc/take_notices', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });

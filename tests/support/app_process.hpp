@@ -45,6 +45,7 @@ public:
     void terminate();  // SIGTERM
 
     int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
     const std::string& key() const { return m_key; }
     std::string interface_line() const;
     std::string output() const;  // everything written to stdout so far

@@ -217,6 +217,7 @@ TEST_F(TaskWorld, CreationRecordsTheTaskItsWorkspaceAndItsOrigin) {
     EXPECT_TRUE(parent.starts_with("task-"));
     EXPECT_EQ(parent.size(), 5u + 36u);
     EXPECT_TRUE(is_unattended_task(parent));
+    EXPECT_EQ(automations::unattended_runs.load(), 1u) << "counted while its engine runs";
     EXPECT_EQ(engine->call_of(origin(parent))->folder, "/repo");
     {
         std::lock_guard guard(manager->tasks_lock);
@@ -229,6 +230,11 @@ TEST_F(TaskWorld, CreationRecordsTheTaskItsWorkspaceAndItsOrigin) {
     EXPECT_EQ(task.workspace_id, "ws-1");
     EXPECT_FALSE(task.engine) << "a blank engine is none";
     EXPECT_FALSE(is_unattended_task(sub));
+    ASSERT_TRUE(engine->wait_call(origin(sub)));
+    EXPECT_EQ(automations::unattended_runs.load(), 1u) << "an attended run is not counted";
+    engine->answer(origin(parent), std::string("done"));
+    ASSERT_TRUE(wait_run_over(parent));
+    EXPECT_EQ(automations::unattended_runs.load(), 0u);
     EXPECT_EQ(column(sub, "parent_id"), parent);
     EXPECT_EQ(column(sub, "engine"), "<null>");
     EXPECT_EQ(column(parent, "engine"), "codex");

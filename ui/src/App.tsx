@@ -10,7 +10,20 @@ const CONNECTION_TEXT: Record<ConnectionState, string> = {
   connecting: 'Events: connecting…',
   open: 'Events: connected',
   retrying: 'Events: reconnecting…',
+  keyless: 'Events: no launch key',
 };
+
+function MissingKeyNotice() {
+  return (
+    <section className="rounded-xl border border-qir-danger bg-qir-surface p-4 md:col-span-2" data-testid="missing-key" role="alert">
+      <h2 className="mb-2 text-sm font-semibold text-qir-danger">This page needs its launch key</h2>
+      <p className="text-sm text-qir-text">
+        Open the whole address that qir-desktop printed when it started, including its <code className="font-mono">#key=…</code> part. Each
+        launch has a key of its own, so an address from an earlier launch no longer works.
+      </p>
+    </section>
+  );
+}
 
 const buttonClass =
   'rounded-lg border border-qir-border bg-qir-surface px-3 py-1.5 text-sm font-medium text-qir-text hover:border-qir-focus disabled:cursor-not-allowed disabled:opacity-50';
@@ -117,6 +130,7 @@ export function App() {
         </span>
       </header>
       <main className="grid gap-4 p-6 md:grid-cols-2">
+        {connection === 'keyless' && <MissingKeyNotice />}
         <SettingCard />
         <NoticesCard />
         <div className="md:col-span-2">

@@ -65,6 +65,10 @@ class FakeBackEnd {
     return `http://127.0.0.1:${(this.server.address() as AddressInfo).port}`;
   }
 
+  port(): number {
+    return (this.server.address() as AddressInfo).port;
+  }
+
   async stop(): Promise<void> {
     for (const stream of this.streams) stream.destroy();
     this.server.closeAllConnections();
@@ -149,6 +153,25 @@ describe('createBridge', () => {
     key = null;
     await expect(bridge.invoke('take_notices')).rejects.toThrow(/launch key/);
     expect(backEnd.requests).toEqual([]);
+  });
+
+  it('says the launch key is needed, and does not retry, when the page has none or an old one', async () => {
+    const states: string[] = [];
+    key = null;
+    bridge.onConnection((state) => states.push(state));
+    const stop = bridge.listen('qir-notice', () => {});
+    await expect.poll(() => states.at(-1)).toBe('keyless');
+    expect(backEnd.requests).toEqual([]);
+    stop();
+
+    const stale = createBridge({ baseUrl: `http://127.0.0.1:${backEnd.port()}`, key: () => 'an-earlier-launch', reconnectDelayMs: 20 });
+    const staleStates: string[] = [];
+    stale.onConnection((state) => staleStates.push(state));
+    stale.listen('qir-notice', () => {});
+    await expect.poll(() => staleStates.at(-1)).toBe('keyless');
+    // The loop ended at the refusal: the one request is all there is.
+    expect(backEnd.requests.filter((r) => r.path === '/events')).toHaveLength(1);
+    expect(staleStates).not.toContain('retrying');
   });
 
   it('delivers events to their listeners and reconnects after a drop', async () => {

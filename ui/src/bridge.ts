@@ -17,7 +17,8 @@ declare global {
 
 export type CommandArgs = Readonly<Record<string, unknown>>;
 export type Unlisten = () => void;
-export type ConnectionState = 'idle' | 'connecting' | 'open' | 'retrying';
+/** 'keyless': the page has no key, or one the back end refuses (an older launch's): retrying cannot help. */
+export type ConnectionState = 'idle' | 'connecting' | 'open' | 'retrying' | 'keyless';
 
 /** A command that rejected, or a request that never reached the back end (status 0). */
 export class BridgeError extends Error {
@@ -134,7 +135,7 @@ export interface Bridge {
 
 const KNOWN_COMMANDS: ReadonlySet<string> = new Set<string>(COMMAND_NAMES);
 const KEY_HEADER = 'X-QIR-Key';
-const MISSING_KEY = 'This page was opened without its launch key. Open the address that qir-desktop printed.';
+const MISSING_KEY = 'This page was opened without its launch key. Open the address that qir-desktop printed at start, with its #key=.';
 
 function parseJson(text: string): unknown {
   const value: unknown = JSON.parse(text);
@@ -197,13 +198,20 @@ export function createBridge(options: BridgeOptions): Bridge {
     while (!signal.aborted) {
       setConnection('connecting');
       const key = options.key();
+      if (!key) {
+        setConnection('keyless');
+        return;
+      }
       try {
-        if (!key) throw new Error(MISSING_KEY);
         const response = await fetchImpl(`${options.baseUrl}/events`, {
           headers: { [KEY_HEADER]: key, Accept: 'text/event-stream' },
           cache: 'no-store',
           signal,
         });
+        if (response.status === 401 || response.status === 403) {
+          setConnection('keyless');
+          return;
+        }
         if (!response.ok || !response.body) throw new Error(`event stream answered ${response.status}`);
         setConnection('open');
         const reader = response.body.getReader();

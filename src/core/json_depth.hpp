@@ -1,0 +1,26 @@
+#pragma once
+// JSON text from outside (a command's arguments, a setting's value, a stored document) is
+// parsed through here. The library parses without recursion, but copying, comparing and
+// writing a value recurse once per level, so a document a few hundred thousand levels deep
+// would end the process on the first copy. Such a document is refused at parse time.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+namespace qir::json_depth {
+
+// Deeper than any document this application writes or reads, far shallower than a stack.
+inline constexpr std::size_t MAX_DEPTH = 512;
+
+// The sentence a caller shows when its document was refused for its depth.
+inline constexpr std::string_view TOO_DEEP = "The JSON document is nested more than 512 levels deep.";
+
+// True when no array or object in `text` opens more than MAX_DEPTH levels deep. Only the
+// brackets outside strings count; the text need not be valid JSON.
+bool within_limit(std::string_view text);
+
+// The parsed value; a discarded value when the text is not JSON or is nested too deep.
+nlohmann::json parse(std::string_view text);
+
+}  // namespace qir::json_depth

@@ -1,0 +1,29 @@
+#pragma once
+// The audited path of an MCP tool call made for an engine: the call itself, with audit
+// records for calls that may change something, open things or read private data.
+#include "core/result.hpp"
+#include "mcp/mcp.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::cloud_llm {
+
+// Whether a call of this tool name leaves audit records: it may change something, it is one
+// of the opener tools, or it reads private data.
+bool mcp_call_is_audited(std::string_view tool);
+
+// Calls the tool on the live server (read while the caller holds the McpState lock) and
+// answers its result or failure unchanged. An audited call records "mcp_tool" with the
+// outcome "invoked" before the call and "success" or "error" after it; the records name the
+// tool, the server and the run origin, never the arguments (they may hold the user's data).
+Result<mcp::McpToolResult> call_mcp_tool_audited(shell::App& app, mcp::LiveMcpServer& server, const std::string& server_id,
+                                                 const std::string& tool, const nlohmann::json& arguments, std::string_view origin);
+
+}  // namespace qir::cloud_llm

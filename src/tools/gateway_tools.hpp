@@ -1,0 +1,31 @@
+#pragma once
+// The gateway tool table: the fourteen tools the application implements and offers both to
+// every engine (after the built-in catalogue's first entry) and to the command-line engines
+// through the local MCP gateway. The one place that says, per tool, whether it only reads,
+// whether the gateway offers it and whether it drives the pipeline. The rows come from the
+// tool data file (tool_catalog.json); nothing changes them at run time.
+#include "tools/tool_definition.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qir::gateway_tools {
+
+struct GatewayTool {
+    std::string name;
+    bool read_only = false;    // the approval policy treats a row without it as changing something
+    bool via_gateway = false;  // the gateway lists the tool and accepts calls of it
+    bool pipeline = false;     // offered only while the pipeline tools are available
+    ToolDefinition tool;       // as read from the data file; definition() hands out copies
+
+    // The row's definition: name, description and input schema (an object schema).
+    ToolDefinition definition() const { return tool; }
+};
+
+// The fourteen rows in table order.
+const std::vector<GatewayTool>& table();
+// The first row whose name equals `name` byte for byte; null otherwise.
+const GatewayTool* find_row(std::string_view name);
+
+}  // namespace qir::gateway_tools

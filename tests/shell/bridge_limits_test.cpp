@@ -1,0 +1,312 @@
+// The bridge in this process under traffic that a plain test client would not send: bodies
+// announced without the key, connections that say nothing or too little, a full table,
+// event streams that stop reading, and an inline command that takes long.
+#include "shell/bridge.hpp"
+
+#include "peers/bridge_traffic.hpp"
+#include "rt/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/events.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qir::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace traffic = test::traffic;
+
+bool send_text(int fd, std::string_view text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// A bridge whose commands answer "ok", except those a test holds back.
+class BridgeLimitsTest : public ::testing::Test {
+protected:
+    void start(BridgeOptions options = {}) {
+        m_bridge = std::make_unique<Bridge>(&m_app, &m_app.events(), [this](CommandCall call) { return answer(std::move(call)); },
+                                            "k", std::move(options));
+        ASSERT_TRUE(m_bridge->start(0));
+        m_bridge->open_commands();
+        m_target = {m_bridge->port(), "k"};
+    }
+    void TearDown() override {
+        if (m_bridge) m_bridge->stop();
+    }
+
+    bool answer(CommandCall call) {
+        if (call.command == "unknown") return false;
+        if (call.command == "held") {
+            std::unique_lock guard(m_lock);
+            m_held.push_back(call.reply);
+            m_changed.notify_all();
+            return true;
+        }
+        if (call.command == "slow") {
+            // An inline entry that takes long: it blocks the thread it was delivered on.
+            auto release = m_release.get_future().share();
+            release.wait();
+            call.reply->resolve(nlohmann::json("slow done"));
+            return true;
+        }
+        call.reply->resolve(nlohmann::json("ok"));
+        return true;
+    }
+
+    // Waits until `count` held calls have reached the router.
+    bool held(std::size_t count) {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, 10s, [&] { return m_held.size() >= count; });
+    }
+
+    traffic::Response call(const std::string& command, int fd = -1) {
+        bool own = fd < 0;
+        if (own) fd = traffic::connect_to(m_target.port);
+        traffic::Response response;
+        if (send_text(fd, traffic::command_request(m_target, command))) response = traffic::read_response(fd);
+        if (own) ::close(fd);
+        return response;
+    }
+
+    test::TempDir m_dir;
+    App m_app{Paths{m_dir.path(), m_dir.path() / "logs"}};
+    std::unique_ptr<Bridge> m_bridge;
+    traffic::Target m_target;
+    std::mutex m_lock;  // guards m_held
+    std::condition_variable m_changed;
+    std::vector<std::shared_ptr<Reply>> m_held;
+    std::promise<void> m_release;
+};
+
+TEST_F(BridgeLimitsTest, RequestsAreJudgedOnTheirHeadersBeforeAnyBodyByte) {
+    BridgeOptions options;
+    options.limits.body_bytes = 1024;
+    start(options);
+    struct Case {
+        const char* name;
+        std::string headers;  // no body is ever sent
+        int status;
+        std::string body;
+    };
+    const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", m_target.port);
+    const Case cases[] = {
+        {"no key", "POST /ipc/take_notices HTTP/1.1\r\n" + host + "Content-Length: 1073741824\r\n\r\n", 403, ""},
+        {"wrong key", "POST /ipc/take_notices HTTP/1.1\r\n" + host + "X-QIR-Key: x\r\nContent-Length: 1073741824\r\n\r\n", 403, ""},
+        {"foreign origin",
+         "POST /ipc/take_notices HTTP/1.1\r\n" + host + "X-QIR-Key: k\r\nOrigin: http://evil.example\r\nContent-Length: 1073741824\r\n\r\n",
+         403, "\"Command take_notices not allowed by ACL\""},
+        {"two hosts", "POST /ipc/take_notices HTTP/1.1\r\n" + host + "Host: evil.example\r\nX-QIR-Key: k\r\nContent-Length: 10\r\n\r\n", 403,
+         "\"Command take_notices not allowed by ACL\""},
+        {"too large", "POST /ipc/take_notices HTTP/1.1\r\n" + host + "X-QIR-Key: k\r\nContent-Length: 1025\r\n\r\n", 413,
+         "\"The command's arguments are larger than the 1 KiB the bridge accepts.\""},
+        {"events without key", "GET /events HTTP/1.1\r\n" + host + "\r\n", 403, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = traffic::connect_to(m_target.port);
+        ASSERT_TRUE(send_text(fd, c.headers));
+        auto response = traffic::read_response(fd);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_TRUE(traffic::closed_within(fd, 10s)) << "a refused request's connection ends";
+        ::close(fd);
+    }
+}
+
+TEST_F(BridgeLimitsTest, ChunkedBodiesStopAtTheLimitAndPipelinedCallsAreAnsweredInOrder) {
+    BridgeOptions options;
+    options.limits.body_bytes = 1024;
+    start(options);
+    int fd = traffic::connect_to(m_target.port);
+    auto head = fmt::format("POST /ipc/take_notices HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-QIR-Key: k\r\nTransfer-Encoding: chunked\r\n\r\n",
+                            m_target.port);
+    ASSERT_TRUE(send_text(fd, head + "400\r\n" + std::string(1024, ' ') + "\r\n400\r\n" + std::string(1024, ' ') + "\r\n"));
+    EXPECT_EQ(traffic::read_response(fd).status, 413);
+    ::close(fd);
+
+    fd = traffic::connect_to(m_target.port);
+    auto pipeline = traffic::command_request(m_target, "first") + traffic::command_request(m_target, "unknown") +
+                    traffic::command_request(m_target, "third");
+    ASSERT_TRUE(send_text(fd, pipeline));
+    traffic::ResponseReader answers(fd);
+    EXPECT_EQ(answers.next().status, 200);
+    auto missing = answers.next();
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "\"Command unknown not found\"");
+    EXPECT_EQ(answers.next().status, 200);
+    ::close(fd);
+}
+
+// Deadlines are kept on the process clock: moving it shows which connections each one ends.
+class BridgeDeadlines : public BridgeLimitsTest {
+protected:
+    void SetUp() override { rt::set_clock(m_clock); }
+    void TearDown() override {
+        BridgeLimitsTest::TearDown();
+        rt::settle();
+        rt::set_clock(nullptr);
+    }
+    void advance(rt::Duration by) {
+        m_clock->advance(by);
+        rt::settle();
+    }
+    std::shared_ptr<rt::ManualClock> m_clock = std::make_shared<rt::ManualClock>();
+};
+
+TEST_F(BridgeDeadlines, SlowHeadersThenIdleConnectionsAreCutButStreamsAndRunningCommandsStay) {
+    start();
+    traffic::Sockets idle = traffic::open_idle(m_target.port, 1);
+    traffic::Sockets slow = traffic::open_slow_senders(m_target.port, 1);
+    traffic::Sockets streams = traffic::open_event_streams(m_target, 1);
+    ASSERT_EQ(streams.fds.size(), 1u);
+    int waiting = traffic::connect_to(m_target.port);
+    ASSERT_TRUE(send_text(waiting, traffic::command_request(m_target, "held")));
+    ASSERT_TRUE(held(1));
+    ConnectionLimits limits;
+
+    advance(limits.headers - 2s);
+    traffic::trickle(slow);  // a byte now and then does not buy more time
+    EXPECT_FALSE(traffic::closed_within(slow.fds[0], 200ms));
+    advance(2s);
+    EXPECT_TRUE(traffic::closed_within(slow.fds[0], 10s)) << "headers must be in within their time";
+    EXPECT_FALSE(traffic::closed_within(idle.fds[0], 200ms));
+
+    advance(limits.idle);
+    EXPECT_TRUE(traffic::closed_within(idle.fds[0], 10s)) << "an idle connection ends after its time";
+    // Steps shorter than the time an answer may take to write: a keep-alive written in real
+    // time must not look stuck because the test's clock jumped past it.
+    advance(limits.write - 1s);
+    // The stream has been sent keep-alives meanwhile and is still served.
+    std::string seen;
+    char chunk[1024];
+    while (seen.find(": keep-alive") == std::string::npos) {
+        auto n = ::recv(streams.fds[0], chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        seen.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(seen.find(": keep-alive"), std::string::npos);
+    EXPECT_FALSE(traffic::closed_within(streams.fds[0], 200ms));
+
+    // The command that was running all this time still answers on its connection.
+    {
+        std::lock_guard guard(m_lock);
+        m_held[0]->resolve(nlohmann::json("late"));
+    }
+    auto late = traffic::read_response(waiting);
+    EXPECT_EQ(late.status, 200);
+    EXPECT_EQ(late.body, "\"late\"");
+    ::close(waiting);
+}
+
+TEST_F(BridgeLimitsTest, AFullTableDropsIdleConnectionsForNewCallsButNeverAStream) {
+    BridgeOptions options;
+    options.limits.connections.max_connections = 8;
+    start(options);
+    traffic::Sockets streams = traffic::open_event_streams(m_target, 2);
+    traffic::Sockets idle = traffic::open_idle(m_target.port, 6);
+    ASSERT_EQ(streams.fds.size(), 2u);
+
+    // Each call comes on a new connection that stays open, so each needs a place.
+    std::vector<int> callers;
+    for (int i = 0; i < 6; ++i) {
+        callers.push_back(traffic::connect_to(m_target.port));
+        EXPECT_EQ(call("take_notices", callers.back()).status, 200) << "call " << i;
+    }
+    std::size_t dropped = 0;
+    for (int fd : idle.fds) dropped += traffic::closed_within(fd, 5s) ? 1 : 0;
+    EXPECT_EQ(dropped, 6u) << "each new call took the place of a connection idle longer than the callers";
+    m_app.events().emit("still-here", nlohmann::json(1));
+    for (int fd : streams.fds) {
+        std::string seen;
+        char chunk[1024];
+        while (seen.find("event: still-here") == std::string::npos) {
+            auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            seen.append(chunk, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(seen.find("event: still-here"), std::string::npos) << "streams are served, not dropped";
+    }
+
+    // With every place busy (streams and running commands), a newcomer is turned away.
+    for (int fd : callers) ASSERT_TRUE(send_text(fd, traffic::command_request(m_target, "held")));
+    ASSERT_TRUE(held(6));
+    int newcomer = traffic::connect_to(m_target.port);
+    EXPECT_TRUE(traffic::closed_within(newcomer, 10s));
+    ::close(newcomer);
+    {
+        std::lock_guard guard(m_lock);
+        for (auto& reply : m_held) reply->resolve(nlohmann::json("done"));
+    }
+    for (int fd : callers) {
+        EXPECT_EQ(traffic::read_response(fd).status, 200);
+        ::close(fd);
+    }
+}
+
+TEST_F(BridgeLimitsTest, AStreamThatStopsReadingIsDroppedWhileAReadingOneGetsEveryEvent) {
+    BridgeOptions options;
+    options.limits.events.queue_records = 64;
+    start(options);
+    traffic::Sockets streams = traffic::open_event_streams(m_target, 2);
+    ASSERT_EQ(streams.fds.size(), 2u);
+    int reading = streams.fds[0], stalled = streams.fds[1];
+
+    std::mutex lock;  // guards received
+    std::condition_variable changed;
+    int received = 0;
+    std::thread reader([&] {
+        std::string pending;
+        char chunk[65536];
+        for (;;) {
+            auto n = ::recv(reading, chunk, sizeof chunk, 0);
+            if (n <= 0) return;
+            pending.append(chunk, static_cast<std::size_t>(n));
+            std::size_t at, found = 0;
+            while ((at = pending.find("event: tick\n")) != std::string::npos) {
+                pending.erase(0, at + 12);
+                ++found;
+            }
+            std::lock_guard guard(lock);
+            received += static_cast<int>(found);
+            changed.notify_all();
+            if (received >= 1000) return;
+        }
+    });
+    const std::string payload(32 * 1024, 'x');
+    for (int batch = 0; batch < 20; ++batch) {
+        for (int i = 0; i < 50; ++i) m_app.events().emit("tick", nlohmann::json(payload));
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return received >= (batch + 1) * 50; })) << "batch " << batch;
+    }
+    reader.join();
+    EXPECT_EQ(received, 1000);
+    EXPECT_TRUE(traffic::closed_within(stalled, 10s)) << "32 MB behind, the stream that does not read is dropped";
+}
+
+TEST_F(BridgeLimitsTest, ALongInlineCommandDoesNotHoldUpTheIoThread) {
+    BridgeOptions options;
+    options.limits.io_threads = 1;
+    options.answers_at_once = [](std::string_view command) { return command != "slow"; };
+    start(options);
+    auto slow = std::async(std::launch::async, [this] { return call("slow"); });
+    // With one I/O thread, this answer comes only if the slow call is not on it.
+    auto quick = call("take_notices");
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);
+    m_release.set_value();
+    auto done = slow.get();
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.body, "\"slow done\"");
+}
+
+}  // namespace
+}  // namespace qir::shell
