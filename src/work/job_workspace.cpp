@@ -1,5 +1,6 @@
 #include "work/job_workspace.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "storage/settings.hpp"
 
@@ -32,7 +33,7 @@ std::vector<app::WorkspaceEntry> visible_workspaces(shell::App& app) {
     std::vector<app::WorkspaceEntry> visible;
     auto text = settings::get_string(app, "qir_workspaces");
     if (!text) return visible;
-    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto doc = json_depth::parse(*text);
     if (!doc.is_object()) return visible;
     auto list = doc.find("workspaces");
     if (list == doc.end() || !list->is_array()) return visible;

@@ -159,7 +159,7 @@ std::optional<ActiveWorkspace> workspace_from_entry(const nlohmann::json& entry)
 std::optional<ActiveWorkspace> active_workspace(shell::App& app) {
     auto text = settings::get_string(app, "qir_workspaces");
     if (!text) return std::nullopt;
-    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto doc = json_depth::parse(*text);
     if (!doc.is_object()) return std::nullopt;
     auto list = doc.find("workspaces");
     if (list == doc.end() || !list->is_array()) return std::nullopt;
