@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <strings.h>
 #include <memory>
 #include <mutex>
 
@@ -65,7 +67,11 @@ Result<Response> send(const Request& request) {
     std::unique_ptr<curl_slist, SlistFree> headers;
     auto add_header = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
     for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
-    if (request.json_body) add_header("Content-Type: application/json");
+    // A caller that names its own Content-Type keeps its header order.
+    const bool typed = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+        return header.first.size() == 12 && strncasecmp(header.first.c_str(), "Content-Type", 12) == 0;
+    });
+    if (request.json_body && !typed) add_header("Content-Type: application/json");
     // libcurl would otherwise announce a large body and wait a second for "100 Continue".
     add_header("Expect:");
 

@@ -1,24 +1,466 @@
 #include "account/sync.hpp"
 
+#include "account/auth.hpp"
+#include "account/clients.hpp"
+#include "account/sync_tables.hpp"
 #include "core/log.hpp"
+#include "integrations/webhooks.hpp"
+#include "intelligence/client_data.hpp"
+#include "protection/guarded_settings.hpp"
 #include "shell/app.hpp"
+#include "storage/db.hpp"
 #include "storage/keystore.hpp"
+#include "storage/settings.hpp"
+#include "work/job_workspace.hpp"
+#include "workflows/automations.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace qir::sync {
 namespace {
 
 constexpr std::string_view LOG = "qir_desktop_lib::sync";
 
+using nlohmann::json;
+
+std::string sync_now_text() { return db::rfc3339_utc(rt::clock().now()); }
+
+// A step's one transaction: rolled back unless committed.
+class SyncTx {
+public:
+    explicit SyncTx(sqlite3* conn) : m_conn(conn) {}
+    Result<void> begin() {
+        TRY_VOID(db::exec(m_conn, "BEGIN IMMEDIATE"));
+        m_open = true;
+        return {};
+    }
+    Result<void> commit() {
+        TRY_VOID(db::exec(m_conn, "COMMIT"));
+        m_open = false;
+        return {};
+    }
+    ~SyncTx() {
+        if (m_open) (void)db::exec(m_conn, "ROLLBACK");
+    }
+
+private:
+    sqlite3* m_conn;
+    bool m_open = false;
+};
+
+Result<std::shared_ptr<db::DbState>> sync_db(shell::App& app) {
+    auto state = db::try_db_state(app);
+    if (!state) return fail("Database not initialized");
+    return state;
+}
+
+// A path with one id or slug placed as a single segment.
+Result<std::string> sync_path(std::string_view before, const std::string& value, std::string_view after) {
+    auto segment = auth::path_segment(value);
+    if (!segment) return fail(fmt::format("Invalid id for a platform path: '{}'", value));
+    return fmt::format("{}{}{}", before, *segment, after);
+}
+
+std::string sync_products_json(const std::vector<std::string>& products) { return json(products).dump(); }
+
+// Client rows are upserted, never replaced: a replace would cascade into the client's
+// metrics and alerts, and a summary that then failed would leave the client empty.
+Result<void> sync_store_client(sqlite3* conn, const app::ClientRecord& c) {
+    auto stmt = TRY(db::Statement::prepare(
+        conn,
+        "INSERT INTO clients (id, name, domain, plan, products, status, sites_by_product, product_catalog, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, datetime('now')) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+        "domain = excluded.domain, plan = excluded.plan, products = excluded.products, status = excluded.status, "
+        "sites_by_product = excluded.sites_by_product, product_catalog = excluded.product_catalog, updated_at = excluded.updated_at"));
+    TRY_VOID(stmt.bind_text(1, c.id));
+    TRY_VOID(stmt.bind_text(2, c.name));
+    TRY_VOID(stmt.bind_text(3, c.domain));
+    TRY_VOID(stmt.bind_text(4, c.plan));
+    TRY_VOID(stmt.bind_text(5, sync_products_json(c.products)));
+    TRY_VOID(stmt.bind_text(6, c.status));
+    TRY_VOID(stmt.bind_text(7, ser_sites_by_product(c.sites_by_product)));
+    TRY_VOID(stmt.bind_text(8, ser_product_catalog(c.product_catalog)));
+    TRY(stmt.step());
+    return {};
+}
+
+Result<std::size_t> sync_store_clients(sqlite3* conn, const std::vector<app::ClientRecord>& clients) {
+    {
+        SyncTx tx(conn);
+        TRY_VOID(tx.begin());
+        for (const auto& c : clients) TRY_VOID(sync_store_client(conn, c));
+        TRY_VOID(tx.commit());
+    }
+    std::vector<std::string> ids;
+    for (const auto& c : clients) ids.push_back(c.id);
+    auto removed = TRY(prune_client_rows(conn, ids));
+    return removed.size();
+}
+
+Result<std::vector<app::ClientRecord>> sync_clients(shell::App& app) {
+    auto fetched = auth::api_get(app, "/api/qir/clients/?scope=personal");
+    if (!fetched) {
+        log::error(LOG, "API call /api/qir/clients/ failed: {}", fetched.error());
+        return fail(fetched.error());
+    }
+    log::info(LOG, "Raw clients response: {}", fetched->dump());
+    auto clients = parse_clients_response(*fetched);
+    if (!clients) {
+        log::error(LOG, "parse_clients_response failed: {}", clients.error());
+        return fail(clients.error());
+    }
+    auto state = TRY(sync_db(app));
+    {
+        auto conn = state->lock();
+        const std::size_t pruned = TRY(sync_store_clients(conn, *clients));
+        if (pruned > 0) log::info(LOG, "Pruned {} cached client(s) the server no longer returns", pruned);
+    }
+    if (auto active = settings::active_client_id(app); active && !clients->empty() &&
+        std::none_of(clients->begin(), clients->end(), [&](const auto& c) { return c.id == *active; })) {
+        if (auto moved = settings::set_string(app, "active_client_id", clients->front().id); !moved)
+            log::warn(LOG, "Could not move active_client_id off a pruned client: {}", moved.error());
+    }
+    job_workspace::schedule_publish(app);
+    log::info(LOG, "Synced {} clients", clients->size());
+    return clients;
+}
+
+Result<void> sync_activity_feed(shell::App& app) {
+    auto reply = TRY(auth::api_get(app, "/api/qir/sync/"));
+    const auto entries = parse_activity_response(reply);
+    auto state = TRY(sync_db(app));
+    auto conn = state->lock();
+    auto stored = app::list_clients(conn);
+    const auto active = active_client(app, stored ? *stored : std::vector<app::ClientRecord>{});
+    const std::string client_id = active ? active->id : "";
+    SyncTx tx(conn);
+    TRY_VOID(tx.begin());
+    auto stmt = TRY(db::Statement::prepare(conn,
+                                           "INSERT OR REPLACE INTO activity_feed (id, client_id, product, event_type, summary, occurred_at, "
+                                           "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, datetime('now'))"));
+    for (const auto& e : entries) {
+        stmt.reset();
+        TRY_VOID(stmt.bind_text(1, e.id));
+        TRY_VOID(stmt.bind_text(2, client_id));
+        TRY_VOID(stmt.bind_text(3, e.product));
+        TRY_VOID(stmt.bind_text(4, e.event_type));
+        TRY_VOID(stmt.bind_text(5, e.summary));
+        TRY_VOID(stmt.bind_text(6, e.occurred_at));
+        TRY(stmt.step());
+    }
+    return tx.commit();
+}
+
+bool sync_has_lead_product(const app::ClientRecord& c) {
+    return std::find(c.products.begin(), c.products.end(), LEAD_PRODUCT_SLUG) != c.products.end();
+}
+
+Result<std::size_t> sync_store_leads(sqlite3* conn, const std::string& client_id, const std::vector<Lead>& leads) {
+    SyncTx tx(conn);
+    TRY_VOID(tx.begin());
+    {
+        auto del = TRY(db::Statement::prepare(conn, "DELETE FROM leads WHERE client_id = ?1"));
+        TRY_VOID(del.bind_text(1, client_id));
+        TRY(del.step());
+    }
+    auto stmt = TRY(db::Statement::prepare(
+        conn,
+        "INSERT INTO leads (id, client_id, name, email, phone, company, source, status, score, value, notes, product, site, "
+        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, datetime('now'))"));
+    std::size_t stored = 0;
+    for (const auto& l : leads) {
+        if (l.id.empty()) {
+            // Two leads without an id would collide on the key and lose the client's whole list.
+            log::warn(LOG, "Skipping a lead without an id for client {}", client_id);
+            continue;
+        }
+        stmt.reset();
+        TRY_VOID(stmt.bind_text(1, l.id));
+        TRY_VOID(stmt.bind_text(2, client_id));
+        TRY_VOID(stmt.bind_text(3, l.name));
+        TRY_VOID(stmt.bind_text(4, l.email));
+        TRY_VOID(stmt.bind_text(5, l.phone));
+        TRY_VOID(stmt.bind_text(6, l.company));
+        TRY_VOID(stmt.bind_text(7, l.source));
+        TRY_VOID(stmt.bind_text(8, l.status));
+        TRY_VOID(stmt.bind_int64(9, l.score));
+        TRY_VOID(stmt.bind_double(10, l.value));
+        TRY_VOID(stmt.bind_text(11, l.notes));
+        TRY_VOID(stmt.bind_text(12, l.product));
+        TRY_VOID(stmt.bind_text(13, l.site));
+        TRY_VOID(stmt.bind_text(14, l.created_at));
+        TRY(stmt.step());
+        ++stored;
+    }
+    TRY_VOID(tx.commit());
+    return stored;
+}
+
+Result<void> sync_leads_of(shell::App& app, const app::ClientRecord& c) {
+    const auto path = "/api/qir/leads/?client_id=" + auth::query_value(c.id);
+    auto reply = TRY(auth::api_get(app, path));
+    const auto leads = parse_leads_response(reply);
+    auto state = TRY(sync_db(app));
+    std::size_t stored = 0;
+    {
+        auto conn = state->lock();
+        stored = TRY(sync_store_leads(conn, c.id, leads));
+    }
+    log::info(LOG, "Synced {} leads for client {}", stored, c.id);
+    return {};
+}
+
+struct SyncEvent {
+    automations::AutomationEvent queued;
+    std::string webhook_event;
+    json data;
+};
+
+std::shared_ptr<AnnouncedState> sync_announced(shell::App& app) {
+    return app.state().try_manage(std::make_shared<AnnouncedState>());
+}
+
+std::vector<SyncEvent> collect_automation_events(shell::App& app, const std::vector<app::ClientRecord>& clients) {
+    std::vector<SyncEvent> events;
+    auto state = db::try_db_state(app);
+    if (!state) return events;
+    auto announced = sync_announced(app);
+    std::lock_guard seen(announced->lock);
+    constexpr char SEP = '\x1f';
+    for (const auto& c : clients) {
+        if (!sync_has_lead_product(c)) continue;
+        auto leads = [&] {
+            auto conn = state->lock();
+            return intelligence::query_leads(conn, c.id);
+        }();
+        if (!leads) continue;
+        int taken = 0;
+        for (const auto& l : *leads) {
+            if (l.status != "new") continue;
+            if (taken++ >= 5) break;
+            if (!announced->leads.insert(c.id + SEP + l.id).second) continue;
+            json data = {{"client_id", c.id}, {"lead_email", l.email}, {"lead_name", l.name}};
+            events.push_back({{"new_lead", std::string(LEAD_PRODUCT_SLUG), data.dump()}, "lead.created", data});
+        }
+    }
+    for (const auto& c : clients) {
+        auto summary = [&] {
+            auto conn = state->lock();
+            return intelligence::query_client_summary(conn, c.id);
+        }();
+        if (!summary) continue;
+        for (const auto& a : summary->alerts) {
+            json data;
+            std::string name;
+            if (a.severity == "critical" && a.product == UPTIME_PRODUCT_SLUG) {
+                name = "site_down";
+                data = {{"client_id", c.id}, {"message", a.message}};
+            } else if (a.severity == "critical" || a.severity == "warning") {
+                name = "metric_alert";
+                data = {{"client_id", c.id}, {"message", a.message}, {"severity", a.severity}};
+            } else {
+                continue;
+            }
+            const std::string key = c.id + SEP + a.severity + SEP + a.product + SEP + a.message + SEP + a.timestamp;
+            if (!announced->alerts.insert(key).second) continue;
+            events.push_back({{name, a.product, data.dump()}, "alert.created", data});
+        }
+    }
+    // Only the "new_lead" events come first; the loops above already keep that order.
+    return events;
+}
+
+void sync_announce(shell::App& app, const std::vector<SyncEvent>& events) {
+    if (events.empty()) return;
+    for (const auto& e : events) webhooks::fire_event(app, e.webhook_event, e.data);
+    if (auto engine = automations::automation_engine_state(app)) {
+        std::lock_guard guard(engine->lock);
+        for (const auto& e : events) engine->queue.push_back(e.queued);
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<SyncModeState> sync_mode_state(shell::App& app) { return app.state().try_get<SyncModeState>(); }
 
-Result<void> full_sync(shell::App&) { return fail("The account data sync is not available yet."); }
+Result<std::vector<std::string>> prune_client_rows(sqlite3* conn, const std::vector<std::string>& server_ids) {
+    std::vector<std::string> removed;
+    if (server_ids.empty()) return removed;
+    {
+        auto stmt = TRY(db::Statement::prepare(conn, "SELECT id FROM clients"));
+        while (true) {
+            auto row = stmt.step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            auto id = stmt.column_text(0);
+            if (id && std::find(server_ids.begin(), server_ids.end(), *id) == server_ids.end()) removed.push_back(*id);
+        }
+    }
+    if (removed.empty()) return removed;
+    SyncTx tx(conn);
+    TRY_VOID(tx.begin());
+    for (const auto& id : removed) {
+        for (const char* sql : {"DELETE FROM metrics WHERE client_id = ?1", "DELETE FROM alerts WHERE client_id = ?1",
+                                "DELETE FROM activity_feed WHERE client_id = ?1", "DELETE FROM insights WHERE client_id = ?1",
+                                "DELETE FROM product_reports WHERE client_id = ?1", "DELETE FROM leads WHERE client_id = ?1",
+                                "DELETE FROM clients WHERE id = ?1"}) {
+            auto stmt = TRY(db::Statement::prepare(conn, sql));
+            TRY_VOID(stmt.bind_text(1, id));
+            TRY(stmt.step());
+        }
+    }
+    TRY_VOID(tx.commit());
+    return removed;
+}
 
-void run_background_pass(shell::App&) {
+Result<void> sync_client_summary(shell::App& app, const std::string& client_id) {
+    const auto path = TRY(sync_path("/api/qir/clients/", client_id, "/summary/"));
+    auto reply = TRY(auth::api_get(app, path));
+    auto summary = TRY(parse_summary_response(reply));
+    auto state = TRY(sync_db(app));
+    auto conn = state->lock();
+    SyncTx tx(conn);
+    TRY_VOID(tx.begin());
+    TRY_VOID(sync_store_client(conn, summary.client));
+    {
+        auto del = TRY(db::Statement::prepare(conn, "DELETE FROM metrics WHERE client_id = ?1"));
+        TRY_VOID(del.bind_text(1, client_id));
+        TRY(del.step());
+        auto stmt = TRY(db::Statement::prepare(conn,
+                                               "INSERT INTO metrics (client_id, label, value, change, period, product, updated_at) "
+                                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, datetime('now'))"));
+        for (const auto& m : summary.metrics) {
+            stmt.reset();
+            TRY_VOID(stmt.bind_text(1, client_id));
+            TRY_VOID(stmt.bind_text(2, m.label));
+            TRY_VOID(stmt.bind_text(3, m.value));
+            TRY_VOID(m.change ? stmt.bind_double(4, *m.change) : stmt.bind_null(4));
+            TRY_VOID(stmt.bind_text(5, m.period));
+            TRY_VOID(stmt.bind_text(6, m.product));
+            TRY(stmt.step());
+        }
+    }
+    {
+        auto del = TRY(db::Statement::prepare(conn, "DELETE FROM alerts WHERE client_id = ?1"));
+        TRY_VOID(del.bind_text(1, client_id));
+        TRY(del.step());
+        auto stmt = TRY(db::Statement::prepare(conn,
+                                               "INSERT INTO alerts (client_id, severity, message, product, timestamp, updated_at) "
+                                               "VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))"));
+        for (const auto& a : summary.alerts) {
+            stmt.reset();
+            TRY_VOID(stmt.bind_text(1, client_id));
+            TRY_VOID(stmt.bind_text(2, a.severity));
+            TRY_VOID(stmt.bind_text(3, a.message));
+            TRY_VOID(stmt.bind_text(4, a.product));
+            TRY_VOID(stmt.bind_text(5, a.timestamp));
+            TRY(stmt.step());
+        }
+    }
+    return tx.commit();
+}
+
+Result<void> sync_insights(shell::App& app, const std::string& client_id) {
+    std::string path = "/api/qir/insights/";
+    if (!client_id.empty()) path += "?client_id=" + auth::query_value(client_id);
+    auto reply = TRY(auth::api_get(app, path));
+    const auto insights = TRY(parse_insights_response(reply));
+    auto state = TRY(sync_db(app));
+    auto conn = state->lock();
+    SyncTx tx(conn);
+    TRY_VOID(tx.begin());
+    {
+        auto del = TRY(db::Statement::prepare(conn, "DELETE FROM insights WHERE client_id = ?1"));
+        TRY_VOID(del.bind_text(1, client_id));
+        TRY(del.step());
+    }
+    auto stmt = TRY(db::Statement::prepare(conn,
+                                           "INSERT OR REPLACE INTO insights (id, client_id, category, title, description, product, impact, "
+                                           "suggested_action, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, datetime('now'))"));
+    for (const auto& i : insights) {
+        stmt.reset();
+        TRY_VOID(stmt.bind_text(1, i.id));
+        TRY_VOID(stmt.bind_text(2, client_id));
+        TRY_VOID(stmt.bind_text(3, i.category));
+        TRY_VOID(stmt.bind_text(4, i.title));
+        TRY_VOID(stmt.bind_text(5, i.description));
+        TRY_VOID(stmt.bind_text(6, i.product));
+        TRY_VOID(stmt.bind_text(7, i.impact));
+        TRY_VOID(i.suggested_action ? stmt.bind_text(8, *i.suggested_action) : stmt.bind_null(8));
+        TRY(stmt.step());
+    }
+    return tx.commit();
+}
+
+Result<void> sync_product_report(shell::App& app, const std::string& client_id, const std::string& product) {
+    const auto path = TRY(sync_path("/api/qir/query/", product, "/report/"));
+    auto reply = TRY(auth::api_get(app, path));
+    const auto report = TRY(intelligence::product_report_from_json(reply));
+    const std::string sections = intelligence::serialize_report_sections(report.sections).value_or("");
+    auto state = TRY(sync_db(app));
+    auto conn = state->lock();
+    auto stmt = TRY(db::Statement::prepare(conn,
+                                           "INSERT OR REPLACE INTO product_reports (client_id, product, product_label, report_type, "
+                                           "generated_at, sections, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, datetime('now'))"));
+    TRY_VOID(stmt.bind_text(1, client_id));
+    TRY_VOID(stmt.bind_text(2, report.product));
+    TRY_VOID(stmt.bind_text(3, report.product_label));
+    TRY_VOID(stmt.bind_text(4, report.report_type));
+    TRY_VOID(stmt.bind_text(5, report.generated_at));
+    TRY_VOID(stmt.bind_text(6, sections));
+    TRY(stmt.step());
+    return {};
+}
+
+Result<void> full_sync(shell::App& app) {
+    log::info(LOG, "Starting full sync...");
+    log::info(LOG, "Fetching clients from API...");
+    auto listed = sync_clients(app);
+    if (!listed) {
+        log::error(LOG, "sync_clients FAILED: {}", listed.error());
+        return fail("Client sync failed: " + listed.error());
+    }
+    const auto& clients = *listed;
+    for (const auto& c : clients)
+        if (auto done = sync_client_summary(app, c.id); !done) log::warn(LOG, "Failed to sync summary for {}: {}", c.name, done.error());
+    if (auto done = sync_activity_feed(app); !done) log::warn(LOG, "Failed to sync activity feed: {}", done.error());
+    if (auto done = sync_insights(app, ""); !done) log::warn(LOG, "Failed to sync global insights: {}", done.error());
+    for (const auto& c : clients)
+        if (auto done = sync_insights(app, c.id); !done) log::warn(LOG, "Failed to sync insights for {}: {}", c.name, done.error());
+    for (const auto& c : clients) {
+        for (const auto& product : c.products) {
+            if (auto done = sync_product_report(app, c.id, product); !done) {
+                log::warn(LOG, "Failed to sync report for {} / {}: {}", c.name, product, done.error());
+                continue;
+            }
+            app.emit("product-updated", json{{"client_id", c.id}, {"product", product}, {"timestamp", sync_now_text()}});
+        }
+    }
+    for (const auto& c : clients)
+        if (sync_has_lead_product(c))
+            if (auto done = sync_leads_of(app, c); !done) log::warn(LOG, "Failed to sync leads for {}: {}", c.name, done.error());
+    if (!clients.empty()) sync_announce(app, collect_automation_events(app, clients));
+    {
+        auto state = TRY(sync_db(app));
+        auto conn = state->lock();
+        TRY_VOID(mark_synced(conn, "full_sync"));
+    }
+    const std::string now = sync_now_text();
+    app.emit("sync-complete", json{{"clients", clients.size()}, {"status", "ok"}, {"timestamp", now}});
+    webhooks::fire_event(app, "sync.completed", json{{"clients", clients.size()}, {"timestamp", now}});
+    log::info(LOG, "Full sync completed");
+    return {};
+}
+
+void run_background_pass(shell::App& app) {
     if (!keystore::get_secret("auth.access_token")) return;  // signed out: nothing to sync
-    static std::atomic<bool> announced{false};
-    if (!announced.exchange(true)) log::info(LOG, "[sync] the account data sync is not available yet");
+    if (auto done = full_sync(app); !done)
+        log::warn(LOG, "Background sync failed: {}", done.error());
+    else
+        log::info(LOG, "Background sync completed");
 }
 
 rt::Timer spawn_background_sync(shell::App& app) { return spawn_background_sync(app, run_background_pass); }

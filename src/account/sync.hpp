@@ -8,6 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+struct sqlite3;
 
 namespace qir::shell {
 class App;
@@ -29,6 +35,23 @@ std::shared_ptr<SyncModeState> sync_mode_state(shell::App& app);
 
 // One full sync of the account's data from the account service.
 Result<void> full_sync(shell::App& app);
+// The single-client steps of a run, also used by the targeted product sync.
+Result<void> sync_client_summary(shell::App& app, const std::string& client_id);
+// An empty id means the account's global insights.
+Result<void> sync_insights(shell::App& app, const std::string& client_id);
+Result<void> sync_product_report(shell::App& app, const std::string& client_id, const std::string& product);
+// Removes cached clients absent from a non-empty list of server ids, with their rows; the
+// caller holds the database lock.
+Result<std::vector<std::string>> prune_client_rows(sqlite3* conn, const std::vector<std::string>& server_ids);
+
+// What earlier runs already announced, so an unchanged lead or alert is not announced again
+// on every run: keys of the form "<client id>\x1f<lead id>" and
+// "<client id>\x1f<severity>\x1f<product>\x1f<message>\x1f<timestamp>".
+struct AnnouncedState {
+    std::mutex lock;  // guards the two sets
+    std::set<std::string> leads;
+    std::set<std::string> alerts;
+};
 
 using Pass = std::function<void(shell::App& app)>;
 

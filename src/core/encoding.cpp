@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <cstdint>
 
 namespace qir::encoding {
@@ -10,14 +11,15 @@ namespace {
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// The value of each byte as a base64 symbol, -1 for bytes that are none.
+constexpr std::array<std::int8_t, 256> BASE64_VALUES = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(BASE64_ALPHABET[i])] = static_cast<std::int8_t>(i);
+    return values;
+}();
+
+int base64_value(char c) { return BASE64_VALUES[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -53,35 +55,35 @@ bool hex_decode_into(std::string_view text, std::span<unsigned char> out) {
 }
 
 std::string base64_encode(std::span<const unsigned char> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written into a buffer of the final size: envelopes of up to 256 KiB pass through here
+    // for every message to and from the phone.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* p = out.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += BASE64_ALPHABET[(v >> 18) & 63];
-        out += BASE64_ALPHABET[(v >> 12) & 63];
-        out += BASE64_ALPHABET[(v >> 6) & 63];
-        out += BASE64_ALPHABET[v & 63];
+        *p++ = BASE64_ALPHABET[(v >> 18) & 63];
+        *p++ = BASE64_ALPHABET[(v >> 12) & 63];
+        *p++ = BASE64_ALPHABET[(v >> 6) & 63];
+        *p++ = BASE64_ALPHABET[v & 63];
     }
     if (bytes.size() - i == 1) {
         std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        out += BASE64_ALPHABET[(v >> 18) & 63];
-        out += BASE64_ALPHABET[(v >> 12) & 63];
-        out += "==";
+        *p++ = BASE64_ALPHABET[(v >> 18) & 63];
+        *p++ = BASE64_ALPHABET[(v >> 12) & 63];
     } else if (bytes.size() - i == 2) {
         std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-        out += BASE64_ALPHABET[(v >> 18) & 63];
-        out += BASE64_ALPHABET[(v >> 12) & 63];
-        out += BASE64_ALPHABET[(v >> 6) & 63];
-        out += '=';
+        *p++ = BASE64_ALPHABET[(v >> 18) & 63];
+        *p++ = BASE64_ALPHABET[(v >> 12) & 63];
+        *p++ = BASE64_ALPHABET[(v >> 6) & 63];
     }
-    return out;
+    return out;  // the padding is already in place
 }
 
 Result<std::string> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return fail(fmt::format("invalid length {}: not a multiple of 4", text.size()));
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    std::string out(text.size() / 4 * 3, '\0');
+    std::size_t written = 0;
     for (std::size_t group = 0; group < text.size(); group += 4) {
         bool last = group + 4 == text.size();
         int values[4];
@@ -100,10 +102,11 @@ Result<std::string> base64_decode(std::string_view text) {
         // The bits that padding leaves over must be zero, so each byte string has one spelling.
         if ((padding == 2 && (bits & 0xFFFF) != 0) || (padding == 1 && (bits & 0xFF) != 0))
             return fail(fmt::format("invalid last symbol {} at offset {}", describe_byte(text[group + 3 - padding]), group + 3 - padding));
-        out.push_back(static_cast<char>(bits >> 16));
-        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
+        out[written++] = static_cast<char>(bits >> 16);
+        if (padding < 2) out[written++] = static_cast<char>((bits >> 8) & 0xFF);
+        if (padding < 1) out[written++] = static_cast<char>(bits & 0xFF);
     }
+    out.resize(written);
     return out;
 }
 

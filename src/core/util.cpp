@@ -57,6 +57,12 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     }
 }
 
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 std::string_view trim_ascii(std::string_view text) {
     constexpr std::string_view SPACE = " \t\n\r\f\v";
     auto first = text.find_first_not_of(SPACE);

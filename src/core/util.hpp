@@ -19,6 +19,8 @@ std::string uuid_v4();
 std::optional<std::string> read_text(const std::filesystem::path& path);
 // Without ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab) at either end.
 std::string_view trim_ascii(std::string_view text);
+// With the ASCII capitals A-Z lower-cased; every other byte unchanged.
+std::string lower_ascii(std::string text);
 // The system's text for an errno value followed by its number: "No such file or directory (os error 2)".
 std::string os_error_text(int error);
 // The member `id` of an object when it is a text.

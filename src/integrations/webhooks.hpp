@@ -1,16 +1,116 @@
 #pragma once
-// Webhooks: the inbound listener's shared state.
+// Webhooks both ways: the stored hooks and their delivery log, outgoing deliveries of the
+// application's events, and the inbound listener's shared state.
+#include "core/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace qir::db {
+class Statement;
+}
 
 namespace qir::shell {
 class App;
 }
 
 namespace qir::webhooks {
+
+// ---- the store ----
+
+struct Webhook {
+    std::string id;
+    std::string name;
+    std::string direction;  // "outgoing" or "incoming"
+    std::string url;
+    std::string secret;
+    std::vector<std::string> events;  // "*" is every event
+    std::map<std::string, std::string> headers;
+    bool enabled = true;
+    std::string created_at;
+    std::string updated_at;
+};
+
+struct WebhookDelivery {
+    std::string id;
+    std::string webhook_id;
+    std::string event;
+    std::string direction;
+    std::string payload;
+    std::string status;  // "pending", "retrying", "success", "failed"
+    std::optional<std::int32_t> status_code;
+    std::optional<std::string> response_body;
+    std::int32_t attempts = 0;
+    std::string created_at;
+    std::optional<std::string> completed_at;
+};
+
+nlohmann::ordered_json to_json(const Webhook& hook);
+nlohmann::ordered_json to_json(const WebhookDelivery& delivery);
+
+struct CatalogEvent {
+    const char* id;
+    const char* description;
+};
+extern const CatalogEvent EVENT_CATALOG[8];
+
+// Rows in the column order of the two SELECTs below.
+Result<Webhook> webhook_from_row(const db::Statement& row);
+Result<WebhookDelivery> delivery_from_row(const db::Statement& row);
+// The caller holds the database lock; a missing row is an error like any other.
+Result<Webhook> get_webhook(sqlite3* conn, const std::string& id);
+
+struct NewWebhook {
+    std::string name, direction, url;
+    std::vector<std::string> events;
+    std::map<std::string, std::string> headers;
+};
+Result<std::vector<Webhook>> webhook_list(shell::App& app);
+Result<Webhook> webhook_create(shell::App& app, const NewWebhook& hook);
+Result<void> webhook_update(shell::App& app, const std::string& id, const NewWebhook& hook);
+Result<void> webhook_delete(shell::App& app, const std::string& id);
+Result<void> webhook_toggle(shell::App& app, const std::string& id);
+// A negative limit returns every row.
+Result<std::vector<WebhookDelivery>> webhook_deliveries(shell::App& app, const std::string& webhook_id, std::int32_t limit = 50);
+
+// ---- outgoing deliveries ----
+
+// The waits before the four attempts of one delivery, in seconds.
+inline constexpr int RETRY_DELAYS[4] = {0, 5, 15, 45};
+// Bounds one attempt so a peer that never answers cannot hold its delivery for ever.
+inline constexpr std::chrono::seconds ATTEMPT_TIME_LIMIT{30};
+inline constexpr std::size_t RESPONSE_BODY_MAX_CHARS = 4096;
+
+struct DeliveryOutcome {
+    std::string delivery_id;
+    bool success = false;
+    long status_code = 0;
+    std::string body;  // the last attempt's body or error text, as stored
+};
+
+// Starts one background delivery per enabled outgoing webhook subscribed to `event` (or to
+// "*"); returns without waiting for any network work.
+void fire_event(shell::App& app, const std::string& event, const nlohmann::json& payload);
+// One whole delivery: the log row, up to four attempts with the waits above measured on the
+// injectable clock, the final row and "webhook-delivery". `done` is called when it has ended.
+void deliver(shell::App& app, const Webhook& hook, const std::string& event, const nlohmann::json& payload,
+             std::function<void(const DeliveryOutcome&)> done = {});
+// "Test webhook sent" after a successful delivery; otherwise the last status or error text.
+Result<std::string> webhook_test(shell::App& app, const std::string& id);
+
+// ---- the inbound listener ----
 
 // Registered not running, without a port or a stop signal.
 struct WebhookState {

@@ -1,6 +1,7 @@
 #include "mcp/mcp_http.hpp"
 
 #include "core/unicode.hpp"
+#include "core/util.hpp"
 #include "core/log.hpp"
 
 #include <curl/curl.h>
@@ -37,12 +38,6 @@ struct UrlFree {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 // Header values made only of visible ASCII and tabs; anything else counts as absent.
@@ -108,7 +103,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* raw
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return size * count;
-    std::string name = lower_ascii(std::string(line.substr(0, colon)));
+    std::string name = util::lower_ascii(std::string(line.substr(0, colon)));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -226,9 +221,9 @@ std::optional<std::pair<std::string, std::string>> url_scheme_host(const std::st
     auto scheme = url_part(url.get(), CURLUPART_SCHEME);
     auto host = url_part(url.get(), CURLUPART_HOST);
     if (!scheme || !host) return std::nullopt;
-    std::string h = lower_ascii(*host);
+    std::string h = util::lower_ascii(*host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    return std::make_pair(lower_ascii(*scheme), h);
+    return std::make_pair(util::lower_ascii(*scheme), h);
 }
 
 std::optional<std::string> url_origin(const std::string& text) {
@@ -238,7 +233,7 @@ std::optional<std::string> url_origin(const std::string& text) {
     auto host = url_part(url.get(), CURLUPART_HOST);
     auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port) return std::nullopt;
-    return lower_ascii(*scheme) + "://" + lower_ascii(*host) + ":" + *port;
+    return util::lower_ascii(*scheme) + "://" + util::lower_ascii(*host) + ":" + *port;
 }
 
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {

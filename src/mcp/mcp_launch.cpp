@@ -82,24 +82,18 @@ std::vector<std::string> g_roots;
 std::mutex g_refusals_lock;  // guards g_refusals
 std::map<std::string, std::string> g_refusals;
 
-std::string lowercase_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string upper_ascii(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return text;
 }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) { return a.size() == b.size() && lowercase_ascii(std::string(a)) == lowercase_ascii(std::string(b)); }
+bool equal_ignoring_case(std::string_view a, std::string_view b) { return a.size() == b.size() && util::lower_ascii(std::string(a)) == util::lower_ascii(std::string(b)); }
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
 std::string blocked_name(const std::string& command) {
-    std::string name = lowercase_ascii(fs::path(command).filename().string());
+    std::string name = util::lower_ascii(fs::path(command).filename().string());
     for (std::string_view suffix : WINDOWS_SUFFIXES)
         if (name.size() > suffix.size() && name.ends_with(suffix)) {
             name.resize(name.size() - suffix.size());
@@ -122,13 +116,13 @@ bool has_path_separator(std::string_view text) { return text.find('/') != std::s
 bool is_bare_node(std::string_view command) {
     std::string_view trimmed = util::trim_ascii(command);
     if (has_path_separator(trimmed)) return false;
-    return same_ignoring_case(trimmed, "node") || same_ignoring_case(trimmed, "node.exe");
+    return equal_ignoring_case(trimmed, "node") || equal_ignoring_case(trimmed, "node.exe");
 }
 
 std::string launcher_base_name(std::string_view command) {
     std::string_view trimmed = util::trim_ascii(command);
     std::size_t cut = trimmed.find_last_of("/\\");
-    std::string name = lowercase_ascii(std::string(cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1)));
+    std::string name = util::lower_ascii(std::string(cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1)));
     for (std::string_view suffix : {std::string_view(".exe"), std::string_view(".cmd")})
         if (name.ends_with(suffix)) {
             name.resize(name.size() - suffix.size());
@@ -353,7 +347,7 @@ Result<shim_launch::LaunchCommand> build_launch(const McpServerConfig& config, c
             std::string name = file_name_of(arg);
             auto pinned = context.pins(name);
             auto actual = file_sha256_hex(arg);
-            if (!pinned || !actual || !same_ignoring_case(*pinned, *actual)) return fail(fmt::format(SCRIPT_CHANGED, FILE_MISSING, config.name, name));
+            if (!pinned || !actual || !equal_ignoring_case(*pinned, *actual)) return fail(fmt::format(SCRIPT_CHANGED, FILE_MISSING, config.name, name));
         }
     return launch;
 }

@@ -45,12 +45,6 @@ constexpr std::size_t QUOTED_BODY_CHARS = 200;
 constexpr rt::Duration ANSWER_LIMIT = std::chrono::seconds(30);
 
 
-std::string ascii_lowercase(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string strip_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
@@ -114,7 +108,7 @@ Result<json> parse_http_reply(std::string_view content_type, std::string_view bo
 bool is_session_lost(std::string_view failure) {
     if (failure.starts_with(NOT_DELIVERED) || failure.starts_with("HTTP MCP endpoint returned 404")) return true;
     if (failure.starts_with("HTTP MCP endpoint returned 400")) {
-        std::string lower = ascii_lowercase(std::string(failure));
+        std::string lower = util::lower_ascii(std::string(failure));
         return lower.find("session") != std::string::npos || lower.find("not initialized") != std::string::npos;
     }
     return false;

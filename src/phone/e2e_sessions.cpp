@@ -1,22 +1,27 @@
 #include "phone/e2e_sessions.hpp"
 
+#include "core/encoding.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_strict.hpp"
-#include "phone/phone_proof.hpp"
+#include "phone/protocol_labels.hpp"
+#include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
 #include "storage/keystore.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
 
 namespace qir::e2e_sessions {
 namespace {
 
-constexpr std::string_view LOG = "qir_desktop_lib::e2e_sessions";
 constexpr std::string_view REPLAY_UNREADABLE = "The replay state is unreadable.";
 constexpr std::string_view SESSIONS_UNREADABLE = "The end-to-end session list is unreadable.";
-constexpr std::string_view NO_SESSION = "No end-to-end session for that phone.";
+constexpr std::string_view NO_SUCH_SESSION = "No such session.";
+constexpr std::string_view COUNTER_EXHAUSTED = "The send counter is exhausted; rotate the keys.";
 constexpr const char* INDEX_ENTRY = "e2e.sessions";
 constexpr const char* SESSION_ENTRY_PREFIX = "e2e.session.";
 
@@ -87,64 +92,19 @@ std::optional<SessionReplay> read_session_replay(const nlohmann::json& value) {
     return record;
 }
 
-// The file form: compact, maps in ascending byte order, records in their fixed member order.
-std::string replay_file_json(const ReplayFile& file) {
-    nlohmann::ordered_json sessions = nlohmann::ordered_json::object();
-    for (const auto& [sid, record] : file.sessions) {
-        nlohmann::ordered_json send = nlohmann::ordered_json::object();
-        for (const auto& [key, counter] : record.send) send[key] = counter;
-        nlohmann::ordered_json recv = nlohmann::ordered_json::object();
-        for (const auto& [key, window] : record.recv) {
-            nlohmann::ordered_json w;
-            w["high"] = window.high;
-            w["seen"] = window.seen;
-            recv[key] = std::move(w);
-        }
-        nlohmann::ordered_json prompts = nlohmann::ordered_json::object();
-        for (const auto& [key, job] : record.prompts) prompts[key] = job;
-        nlohmann::ordered_json entry;
-        entry["send"] = std::move(send);
-        entry["recv"] = std::move(recv);
-        entry["prompts"] = std::move(prompts);
-        entry["sent_in_epoch"] = record.sent_in_epoch;
-        sessions[sid] = std::move(entry);
-    }
-    nlohmann::ordered_json root;
-    root["sessions"] = std::move(sessions);
-    return root.dump();
-}
-
-// Writes the whole replay state over the file (a sibling temporary file, then a rename, so a
-// crash leaves either the old or the new state). Without a path nothing is written.
-Result<void> save_replay_state(const E2eReplayState& state) {
-    if (!state.path) return {};
-    std::error_code ec;
-    if (auto folder = state.path->parent_path(); !folder.empty()) {
-        std::filesystem::create_directories(folder, ec);
-        if (ec) return fail(ec.message());
-    }
-    auto written = fs_atomic::write_file(*state.path, replay_file_json(state.replay), 0600);
-    if (!written) return fail("Could not write the replay state: " + written.error());
-    return {};
-}
-
 std::optional<Key32> read_key(const nlohmann::json& value) {
     if (!value.is_string()) return std::nullopt;
     const auto& hex = value.get_ref<const std::string&>();
-    if (hex.size() != 64) return std::nullopt;
     Key32 key{};
-    for (std::size_t i = 0; i < 32; ++i) {
-        auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
+    if (hex.size() != 64 || !encoding::hex_decode_into(hex, key)) return std::nullopt;
     return key;
+}
+
+// The root keys' hexadecimal texts inside a parsed session, wiped before the value goes.
+void wipe_key_texts(nlohmann::json& value) {
+    if (!value.is_object()) return;
+    for (const char* name : {"rk", "prev_rk"})
+        if (auto it = value.find(name); it != value.end() && it->is_string()) phone_crypto::wipe(it->get_ref<std::string&>());
 }
 
 std::optional<std::uint32_t> read_u32(const nlohmann::json& value) {
@@ -153,8 +113,7 @@ std::optional<std::uint32_t> read_u32(const nlohmann::json& value) {
     return static_cast<std::uint32_t>(*wide);
 }
 
-std::optional<StoredSession> read_stored_session(std::string_view text) {
-    auto value = parse_strict(text, is_session_record);
+std::optional<StoredSession> read_session_value(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
     auto text_member = [&](const char* name) -> std::optional<std::string> {
         auto it = value.find(name);
@@ -196,10 +155,55 @@ std::optional<StoredSession> read_stored_session(std::string_view text) {
     return session;
 }
 
-Result<void> write_session_index(E2eReplayState& state) {
-    nlohmann::json index = nlohmann::json::array();
-    for (const auto& [sid, session] : *state.sessions) index.push_back(sid);
-    return state.vault.write(INDEX_ENTRY, index.dump());
+std::optional<StoredSession> read_stored_session(std::string_view text) {
+    auto value = parse_strict(text, is_session_record);
+    auto session = read_session_value(value);
+    wipe_key_texts(value);
+    return session;
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_key(std::string& out, const Key32& key) {
+    out += '"';
+    std::string hex = encoding::hex_encode(key);
+    out += hex;
+    phone_crypto::wipe(hex);
+    out += '"';
+}
+
+// The stored form, members in their fixed order; the caller wipes the text.
+std::string session_json(const StoredSession& s) {
+    std::string out;
+    out.reserve(1024);  // one buffer, so no stale copy of a key is left behind by a reallocation
+    out += "{\"phone_fp\":";
+    append_json_text(out, s.phone_fp);
+    out += ",\"phone_device_id\":";
+    append_json_text(out, s.phone_device_id);
+    out += ",\"label\":";
+    append_json_text(out, s.label);
+    out += ",\"desktop_id\":";
+    append_json_text(out, s.desktop_id);
+    out += ",\"epoch\":" + std::to_string(s.epoch);
+    out += ",\"rk\":";
+    append_key(out, s.rk);
+    out += ",\"prev_epoch\":";
+    out += s.prev_epoch ? std::to_string(*s.prev_epoch) : "null";
+    out += ",\"prev_rk\":";
+    if (s.prev_rk)
+        append_key(out, *s.prev_rk);
+    else
+        out += "null";
+    out += ",\"activated_at\":" + std::to_string(s.activated_at);
+    out += ",\"rotated_at\":" + std::to_string(s.rotated_at) + "}";
+    return out;
+}
+
+std::uint64_t unix_millis_now() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rt::clock().now().time_since_epoch()).count();
+    return ms < 1 ? 1 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace
@@ -215,6 +219,47 @@ Result<ReplayFile> parse_replay_file(std::string_view text) {
         file.sessions[sid] = std::move(*read);
     }
     return file;
+}
+
+ReplayWindow fresh_window() { return ReplayWindow{0, std::vector<std::uint64_t>(e2e::WINDOW_WORDS, 0)}; }
+
+std::string replay_file_json(const ReplayFile& file) {
+    nlohmann::ordered_json sessions = nlohmann::ordered_json::object();
+    for (const auto& [sid, record] : file.sessions) {
+        nlohmann::ordered_json send = nlohmann::ordered_json::object();
+        for (const auto& [key, counter] : record.send) send[key] = counter;
+        nlohmann::ordered_json recv = nlohmann::ordered_json::object();
+        for (const auto& [key, window] : record.recv) {
+            nlohmann::ordered_json w;
+            w["high"] = window.high;
+            w["seen"] = window.seen;
+            recv[key] = std::move(w);
+        }
+        nlohmann::ordered_json prompts = nlohmann::ordered_json::object();
+        for (const auto& [key, job] : record.prompts) prompts[key] = job;
+        nlohmann::ordered_json entry;
+        entry["send"] = std::move(send);
+        entry["recv"] = std::move(recv);
+        entry["prompts"] = std::move(prompts);
+        entry["sent_in_epoch"] = record.sent_in_epoch;
+        sessions[sid] = std::move(entry);
+    }
+    nlohmann::ordered_json root;
+    root["sessions"] = std::move(sessions);
+    return root.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A sibling temporary file, then a rename, so a crash leaves either the old or the new state.
+Result<void> save_replay_state(const ReplayFile& replay, const std::optional<std::filesystem::path>& path) {
+    if (!path) return {};
+    std::error_code ec;
+    if (auto folder = path->parent_path(); !folder.empty()) {
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return fail(ec.message());
+    }
+    auto written = fs_atomic::write_file(*path, replay_file_json(replay), 0600);
+    if (!written) return fail("Could not write the replay state: " + written.error());
+    return {};
 }
 
 Result<std::optional<std::string>> vault_read(const std::string& name) { return keystore::read_secret(name); }
@@ -252,6 +297,23 @@ Result<const SessionMap*> load_sessions(E2eReplayState& state) {
     return &*state.sessions;
 }
 
+Result<void> store_session(E2eReplayState& state, const std::string& sid) {
+    if (!state.sessions) return fail(std::string(NO_SUCH_SESSION));
+    auto it = state.sessions->find(sid);
+    if (it == state.sessions->end()) return fail(std::string(NO_SUCH_SESSION));
+    std::string text = session_json(it->second);
+    auto written = state.vault.write(SESSION_ENTRY_PREFIX + sid, text);
+    phone_crypto::wipe(text);
+    return written;
+}
+
+Result<void> write_session_index(E2eReplayState& state) {
+    nlohmann::json index = nlohmann::json::array();
+    if (state.sessions)
+        for (const auto& [sid, session] : *state.sessions) index.push_back(sid);
+    return state.vault.write(INDEX_ENTRY, index.dump());
+}
+
 std::vector<std::string> phones_with_fingerprint(E2eReplayState& state, std::string_view fingerprint) {
     std::vector<std::string> sids;
     auto sessions = load_sessions(state);
@@ -261,31 +323,77 @@ std::vector<std::string> phones_with_fingerprint(E2eReplayState& state, std::str
     return sids;  // the map keeps them in ascending byte order
 }
 
+std::optional<std::string> session_phone_fp(E2eReplayState& state, const std::string& sid) {
+    auto sessions = load_sessions(state);
+    if (!sessions) return std::nullopt;
+    auto it = (*sessions)->find(sid);
+    if (it == (*sessions)->end()) return std::nullopt;
+    return it->second.phone_fp;
+}
+
 Result<void> delete_session(E2eReplayState& state, const std::string& sid) {
+    state.pending_rekeys.erase(sid);
     TRY(load_sessions(state));
     if (state.sessions->erase(sid) > 0) {
         TRY(state.vault.remove(SESSION_ENTRY_PREFIX + sid));
         TRY(write_session_index(state));
     }
-    if (state.replay.sessions.erase(sid) > 0) TRY(save_replay_state(state));
+    if (state.replay.sessions.erase(sid) > 0) TRY(save_replay_state(state.replay, state.path));
     return {};
 }
 
-bool offer_confirmed_by_phone(E2eReplayState& state, std::string_view sid, std::uint64_t now) {
-    phone_proof::prune_offers(state.pending_pairings, now);
-    for (const auto& pending : state.pending_pairings)
-        if (pending.revealed && pending.revealed->sid == sid) return pending.phone_confirmed;
-    return false;
+// ---- keys ----
+
+Key32 hkdf_sha256(phone_crypto::ByteView salt, phone_crypto::ByteView ikm, std::string_view info) {
+    Key32 out{};
+    auto derived = phone_crypto::hkdf(salt, ikm, phone_crypto::bytes_of(info), out.size());
+    if (!derived) {
+        // Only a broken cryptographic library gets here. Going on would seal under a key
+        // anyone could compute, so the process stops instead.
+        log::error(LOG, "[e2e] key derivation failed: {}", derived.error());
+        std::abort();
+    }
+    std::copy(derived->begin(), derived->end(), out.begin());
+    phone_crypto::wipe(*derived);
+    return out;
 }
 
-Result<SealedMessage> seal_for_phone(E2eReplayState& state, const std::string& sid, std::string_view, std::string_view) {
+Key32 message_key(const Key32& rk, std::string_view sid, std::uint32_t epoch, e2e::Direction dir) {
+    const Key32 zero_salt{};
+    std::string info = fmt::format("{} key\nsid={}\nepoch={}\ndir={}", protocol_labels::E2E, sid, epoch, e2e::direction_word(dir));
+    return hkdf_sha256(zero_salt, rk, info);
+}
+
+std::optional<Key32> message_key_for_epoch(const StoredSession& session, std::string_view sid, std::uint32_t epoch,
+                                           e2e::Direction dir) {
+    if (epoch == session.epoch) return message_key(session.rk, sid, epoch, dir);
+    if (session.prev_epoch && *session.prev_epoch == epoch && session.prev_rk)
+        return message_key(*session.prev_rk, sid, epoch, dir);
+    return std::nullopt;
+}
+
+Result<SealedMessage> seal_for_phone(E2eReplayState& state, const std::string& sid, e2e::Channel channel,
+                                     std::string_view message_type, std::string_view ref, std::string_view plaintext) {
     auto sessions = TRY(load_sessions(state));
-    if (!sessions->contains(sid)) return fail(std::string(NO_SESSION));
-    return fail("Sealing messages for a phone is not available yet.");
-}
+    auto found = sessions->find(sid);
+    if (found == sessions->end()) return fail(std::string(NO_SESSION));
+    const StoredSession& session = found->second;
+    const Key32 key = message_key(session.rk, sid, session.epoch, e2e::Direction::D2P);
 
-Result<std::string> activate_paired_session(E2eReplayState&, std::size_t, std::uint64_t) {
-    return fail("Activating an end-to-end session is not available yet.");
+    auto& replay = state.replay.sessions[sid];
+    const std::string send_key = e2e::window_key(session.epoch, channel);
+    // Without a stored counter (a lost replay file) the clock in milliseconds is above any
+    // counter used before, so no counter is ever sealed twice under one key.
+    auto stored = replay.send.find(send_key);
+    const std::uint64_t counter = stored != replay.send.end() ? stored->second : unix_millis_now();
+    if (counter > e2e::MAX_COUNTER) return fail(std::string(COUNTER_EXHAUSTED));
+    replay.send[send_key] = counter + 1;
+    ++replay.sent_in_epoch;
+    TRY_VOID(save_replay_state(state.replay, state.path));
+
+    e2e::EnvelopeHeader header{sid, session.epoch, e2e::Direction::D2P, channel, std::string(message_type), std::string(ref), counter};
+    auto envelope = TRY(e2e::seal_envelope(key, header, phone_crypto::bytes_of(plaintext)));
+    return SealedMessage{sid, session.phone_device_id, std::string(message_type), e2e::envelope_to_text(envelope)};
 }
 
 }  // namespace qir::e2e_sessions

@@ -1,13 +1,19 @@
 #pragma once
 // End-to-end sessions with paired phones: the sessions stored in the vault, the pairings
-// waiting for both sides' confirmation, and the replay state that keeps send counters and
-// receive windows across restarts in "e2e_replay.json".
+// waiting for both sides' confirmation, the re-keys waiting for the phone's answer, the
+// replay state that keeps send counters and receive windows across restarts in
+// "e2e_replay.json", the key schedule, and this computer's identity key.
 //
 // Locking: every field of E2eReplayState is guarded by its one mutex, and every operation
 // here that takes the state expects the caller to hold that mutex for the whole operation
 // (vault reads and writes and the replay-file write happen under it, so counters and windows
-// change in one order). Never hold it across a relay send or an owner prompt.
+// change in one order). Never hold it across a relay send or an owner prompt: operations
+// return sealed messages, and the caller sends them after releasing the lock.
 #include "core/result.hpp"
+#include "phone/e2e.hpp"
+#include "phone/phone_crypto.hpp"
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qir::shell {
@@ -26,6 +33,10 @@ class App;
 }
 
 namespace qir::e2e_sessions {
+
+// The log target and the one refusal text that every part of the module shares.
+inline constexpr std::string_view LOG = "qir_desktop_lib::e2e_sessions";
+inline constexpr std::string_view NO_SESSION = "No end-to-end session for that phone.";
 
 // ---- replay state ----
 
@@ -39,6 +50,7 @@ struct ReplayWindow {
     std::vector<std::uint64_t> seen;
     bool operator==(const ReplayWindow&) const = default;
 };
+ReplayWindow fresh_window();
 
 // One session's replay record. Window keys are "<epoch>.<channel>" ("12.relay", "12.job");
 // prompt keys "<epoch>.<counter>".
@@ -61,10 +73,15 @@ struct ReplayFile {
 // inside one of the maps keeps its last value; unknown members are ignored; numbers must be
 // unsigned 64-bit integers.
 Result<ReplayFile> parse_replay_file(std::string_view text);
+// The file form: compact, maps in ascending byte order, records in their fixed member order.
+std::string replay_file_json(const ReplayFile& file);
+// Writes the whole state over the file; without a path nothing is written. Fails with
+// "Could not write the replay state: {}" (or the folder's own error).
+Result<void> save_replay_state(const ReplayFile& replay, const std::optional<std::filesystem::path>& path);
 
 // ---- sessions ----
 
-using Key32 = std::array<std::uint8_t, 32>;
+using Key32 = phone_crypto::Secret32;
 
 // One session with one paired phone, stored as the vault entry "e2e.session.<sid>".
 struct StoredSession {
@@ -86,12 +103,12 @@ using SessionMap = std::map<std::string, StoredSession>;  // by session id
 struct PendingPairing {
     struct Revealed {
         std::string sid;
-        Key32 digest{};
+        Key32 digest{};  // D, the SHA-256 of the pairing transcript
     };
     std::string phone_key;     // identity key, base64
     std::string key_id;        // fingerprint of phone_key
     std::string phone_ka_key;  // key-agreement key, base64
-    std::array<std::uint8_t, 65> phone_ka_point{};
+    phone_crypto::Point phone_ka_point{};
     std::string phone_device_id;
     std::string label;
     std::string desktop_id;
@@ -102,6 +119,14 @@ struct PendingPairing {
     std::uint64_t received_at = 0;  // Unix seconds
     bool trusted = false;
     bool phone_confirmed = false;
+};
+
+// A re-key sent to the phone and not yet acknowledged (memory only).
+struct PendingRekey {
+    std::string desktop_eph;  // this computer's ephemeral public key as sent
+    Key32 secret{};           // its scalar
+    std::uint64_t started_at = 0;
+    std::uint32_t epoch = 0;  // the epoch the re-key creates
 };
 
 // One message sealed for one session's phone.
@@ -125,7 +150,7 @@ Result<void> vault_write(const std::string& name, const std::string& value);
 Result<void> vault_remove(const std::string& name);
 VaultAdapter vault_adapter();
 
-// The end-to-end state: one per process.
+// The end-to-end state (E2eState): one per process.
 struct E2eReplayState {
     E2eReplayState(std::optional<std::filesystem::path> replay_path, std::optional<ReplayFile> records,
                    VaultAdapter vault_adapter)
@@ -136,6 +161,7 @@ struct E2eReplayState {
     ReplayFile replay;
     VaultAdapter vault;
     std::vector<PendingPairing> pending_pairings;  // at most 4, oldest first
+    std::unordered_map<std::string, PendingRekey> pending_rekeys;  // by session id
     std::optional<SessionMap> sessions;             // the cache, loaded on first use
 };
 
@@ -147,26 +173,85 @@ std::shared_ptr<E2eReplayState> e2e_replay_state(shell::App& app);
 // unreadable."; a vault failure is returned as it is; an entry that cannot be read is
 // skipped with a warning.
 Result<const SessionMap*> load_sessions(E2eReplayState& state);
+// Writes the cached session to its vault entry; "No such session." when it is not cached.
+Result<void> store_session(E2eReplayState& state, const std::string& sid);
+// Writes the sorted ids of the cache to "e2e.sessions".
+Result<void> write_session_index(E2eReplayState& state);
 
 // The session ids of the stored sessions whose phone fingerprint equals `fingerprint`,
 // sorted; empty when the sessions cannot be loaded.
 std::vector<std::string> phones_with_fingerprint(E2eReplayState& state, std::string_view fingerprint);
-
-// Removes the session `sid`: its vault entry, its place in the index and its replay record
-// (the replay file is rewritten). A failure of any write is returned.
-Result<void> delete_session(E2eReplayState& state, const std::string& sid);
+// The phone fingerprint of that stored session; nothing without it or a readable list.
+std::optional<std::string> session_phone_fp(E2eReplayState& state, const std::string& sid);
 
 // After dropping expired pending pairings: true when the pending pairing revealed with
 // `sid` is still there and the phone has already confirmed its pairing code.
 bool offer_confirmed_by_phone(E2eReplayState& state, std::string_view sid, std::uint64_t now);
 
-// Seals one message for the session's phone on its current epoch. Fails with "No
-// end-to-end session for that phone." when the session does not exist.
-Result<SealedMessage> seal_for_phone(E2eReplayState& state, const std::string& sid, std::string_view message_type,
-                                     std::string_view payload);
+// Removes the session `sid`: its pending re-key, its vault entry, its place in the index and
+// its replay record (the replay file is rewritten). A failure of any write is returned.
+Result<void> delete_session(E2eReplayState& state, const std::string& sid);
+
+// ---- keys ----
+
+// HKDF-SHA-256 with a 32-byte output.
+Key32 hkdf_sha256(phone_crypto::ByteView salt, phone_crypto::ByteView ikm, std::string_view info);
+// The message key of an epoch's root key for one direction.
+Key32 message_key(const Key32& rk, std::string_view sid, std::uint32_t epoch, e2e::Direction dir);
+// With the current root key when `epoch` is the session's, the previous one when it is the
+// kept previous epoch; nothing for any other epoch.
+std::optional<Key32> message_key_for_epoch(const StoredSession& session, std::string_view sid, std::uint32_t epoch,
+                                           e2e::Direction dir);
+
+// Seals one message for the session's phone on its current epoch, drawing the next send
+// counter of that epoch and channel (the replay file is written before anything is sealed).
+// Fails with "No end-to-end session for that phone." when the session does not exist.
+Result<SealedMessage> seal_for_phone(E2eReplayState& state, const std::string& sid, e2e::Channel channel,
+                                     std::string_view message_type, std::string_view ref, std::string_view plaintext);
+
+// ---- identity, activation and re-keying ----
+
+// This computer's long-term P-256 key ("e2e.desktop_identity"): made once, never replaced.
+Result<Key32> desktop_identity(const VaultAdapter& vault);
+// Its public key in the wire form.
+Result<std::string> desktop_identity_public(const VaultAdapter& vault);
+
+// What activating a confirmed pairing produced; the caller sends `ready`, then `first_rekey`.
+struct ActivationRecord {
+    std::string sid;
+    std::string key_id;  // the phone's fingerprint
+    std::string label;
+    SealedMessage ready;
+    std::vector<std::string> replaced;  // sessions of the same phone that were deleted
+    std::optional<SealedMessage> first_rekey;
+};
 
 // Creates and stores the session of the pending pairing at `position` (confirmed by both
-// sides) and takes the pending pairing out; answers the new session's id.
-Result<std::string> activate_paired_session(E2eReplayState& state, std::size_t position, std::uint64_t now);
+// sides) and takes the pending pairing out.
+Result<ActivationRecord> activate_paired_session(E2eReplayState& state, std::size_t position, std::uint64_t now);
+
+// Seals "e2e.rekey" for the next epoch and remembers the ephemeral key until the answer.
+Result<SealedMessage> start_rekey(E2eReplayState& state, const std::string& sid, std::uint64_t now);
+
+// The outcome of a re-key acknowledgement.
+struct RekeyAck {
+    enum class Kind { Ready, Ignored, NoState, Failed };
+    Kind kind = Kind::Ignored;
+    std::optional<SealedMessage> ready;  // Ready: the "e2e.ready" of the new epoch
+    std::string error;                   // Failed
+};
+// Completes the re-key that `value` (an opened "e2e.rekey.ack" of `sid`) answers; takes
+// the state's lock itself.
+RekeyAck handle_rekey_ack(shell::App& app, const std::string& sid, const nlohmann::json& value);
+RekeyAck handle_rekey_ack(E2eReplayState& state, const std::string& sid, const nlohmann::json& value, std::uint64_t now);
+
+// A session is due for a re-key at epoch 0, 7 days after its last one, after 2^20 sealed
+// messages, or when its relay window of the current epoch is missing; never while a re-key
+// started less than 600 seconds ago waits for its answer.
+bool rekey_due(E2eReplayState& state, const std::string& sid, std::uint64_t now);
+
+inline constexpr std::uint64_t REKEY_INTERVAL_SECS = 604800;
+inline constexpr std::uint64_t REKEY_MESSAGE_LIMIT = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t REKEY_RETRY_SECS = 600;
 
 }  // namespace qir::e2e_sessions

@@ -4,33 +4,35 @@
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "phone/e2e_sessions.hpp"
+#include "phone/protocol_labels.hpp"
+#include "shell/app.hpp"
+#include "storage/audit.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
-#include <openssl/ec.h>
-#include <openssl/obj_mac.h>
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
+#include <deque>
 
 namespace qir::phone_proof {
 namespace {
 
-bool is_p256_point(const std::string& bytes) {
-    if (bytes.size() != 65 || static_cast<unsigned char>(bytes[0]) != 0x04) return false;
-    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
-                                                              EC_GROUP_free);
-    if (!group) return false;
-    std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()), EC_POINT_free);
-    if (!point) return false;
-    if (EC_POINT_oct2point(group.get(), point.get(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                           nullptr) != 1)
-        return false;
-    return EC_POINT_is_on_curve(group.get(), point.get(), nullptr) == 1 && !EC_POINT_is_at_infinity(group.get(), point.get());
-}
+constexpr const char* PHONE_PAIR_OFFER = "phone-pair-offer";
+constexpr std::uint64_t AUDIT_WINDOW_SECS = 60;
 
 std::mutex PAIRING_LOCK;  // guards PAIRING_OFFERS
 std::vector<PairingOffer> PAIRING_OFFERS;
+
+// The times of the recent "phone_pairing" audit entries of offers, oldest first.
+std::mutex AUDIT_LIMITER_LOCK;  // guards AUDIT_TIMES
+std::deque<std::uint64_t> AUDIT_TIMES;
+
+// 20 hex digits in upper case, in five groups of four joined by "-".
+std::string grouped_hex(std::string hex) {
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
+    return hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4);
+}
 
 template <class Item>
 void drop_expired(std::vector<Item>& items, std::uint64_t now) {
@@ -42,13 +44,16 @@ void drop_expired(std::vector<Item>& items, std::uint64_t now) {
 
 }  // namespace
 
+std::string fingerprint(const phone_crypto::Point& key) {
+    return grouped_hex(util::sha256_hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())).substr(0, 20));
+}
+
+std::string pairing_code(phone_crypto::ByteView digest) { return grouped_hex(encoding::hex_encode(digest.subspan(0, 10))); }
+
 std::optional<std::string> key_fingerprint(std::string_view public_key) {
-    auto bytes = encoding::base64_decode(unicode::trim_white_space(public_key));
-    if (!bytes || !is_p256_point(*bytes)) return std::nullopt;
-    std::string hex = util::sha256_hex(*bytes).substr(0, 20);
-    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
-    return hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-           hex.substr(16, 4);
+    auto point = phone_crypto::read_public_key(public_key);
+    if (!point) return std::nullopt;
+    return fingerprint(*point);
 }
 
 bool is_plain_label(std::string_view label) {
@@ -57,6 +62,43 @@ bool is_plain_label(std::string_view label) {
     return std::all_of(label.begin(), label.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ' ' || c == '\'';
     });
+}
+
+bool is_plain_device_id(std::string_view id) {
+    return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' ||
+               c == '_';
+    });
+}
+
+bool is_plain_field(std::string_view text) {
+    if (text.empty() || text.size() > 256) return false;
+    for (std::size_t at = 0; at < text.size();) {
+        auto cp = unicode::next_code_point(text, at);
+        if (!cp || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return false;
+    }
+    return true;
+}
+
+bool is_lower_hex64(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string legacy_proof_text(std::string_view key_fp, std::string_view label) {
+    return fmt::format("{}\nkey={}\nlabel={}", protocol_labels::LEGACY_PAIRING, key_fp, label);
+}
+
+std::optional<std::string> offer_text(std::string_view key_fp, std::string_view ka_key_fp, std::string_view phone_device_id,
+                                      std::string_view label, std::string_view commitment_hex) {
+    for (auto field : {key_fp, ka_key_fp, phone_device_id, label})
+        if (!is_plain_field(field)) return std::nullopt;
+    if (!is_lower_hex64(commitment_hex)) return std::nullopt;
+    return fmt::format("{}\nkey={}\nka_key={}\nphone_device_id={}\nlabel={}\ncommit={}", protocol_labels::PAIRING_OFFER, key_fp,
+                       ka_key_fp, phone_device_id, label, commitment_hex);
+}
+
+std::string confirmation_text(std::string_view sid, phone_crypto::ByteView digest) {
+    return fmt::format("{}\nsid={}\ntranscript={}", protocol_labels::PAIRING_CONFIRM, sid, encoding::hex_encode(digest));
 }
 
 PairingStateGuard lock_pairing_state() { return PairingStateGuard(std::unique_lock(PAIRING_LOCK), &PAIRING_OFFERS); }
@@ -82,6 +124,40 @@ nlohmann::ordered_json ser_pairing_offer_view(const PairingOffer& offer) {
     view["upgrade"] = offer.upgrade;
     view["confirmed"] = offer.confirmed;
     return view;
+}
+
+PairingOffer clone_pairing_offer(const PairingOffer& offer) { return offer; }
+
+void store_offer(shell::App& app, PairingOffer offer) {
+    const std::uint64_t now = offer.received_at;
+    auto listed = current_offers(now);
+    const bool known = std::any_of(listed.begin(), listed.end(), [&](const PairingOffer& o) { return o.fingerprint == offer.fingerprint; });
+    if (!known) {
+        std::lock_guard guard(AUDIT_LIMITER_LOCK);
+        // Kept while t <= now < t + 60; a time from a clock that went back is dropped too.
+        std::erase_if(AUDIT_TIMES, [now](std::uint64_t t) { return !(t <= now && now - t < AUDIT_WINDOW_SECS); });
+        if (AUDIT_TIMES.size() < AUDITS_PER_MINUTE) {
+            AUDIT_TIMES.push_back(now);
+            audit::record_deferred(app, "phone_pairing", offer.fingerprint, offer.label, offer.upgrade ? "offered_upgrade" : "offered");
+        }
+    }
+    auto guard = lock_pairing_state();
+    auto& offers = guard.offers();
+    std::erase_if(offers, [&](const PairingOffer& o) { return o.fingerprint == offer.fingerprint; });
+    prune_offers(offers, now);
+    while (offers.size() >= MAX_OFFERS) offers.erase(offers.begin());
+    offers.push_back(std::move(offer));
+}
+
+Result<void> emit_pair_offer(shell::App& app, const PairingOffer& offer) {
+    std::string payload;
+    try {
+        payload = ser_pairing_offer_view(offer).dump();
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+    app.events().emit_raw(shell::Event{PHONE_PAIR_OFFER, std::move(payload)});
+    return {};
 }
 
 }  // namespace qir::phone_proof

@@ -1,7 +1,11 @@
 #pragma once
 // Phone pairing as the rest of the application sees it: the phone key fingerprint that the
-// user compares on both screens, the label rule, and the process-wide list of pairing offers
-// waiting for the user. Offers live 600 seconds and are never written to disk.
+// user compares on both screens, the text rules, the texts that the phone signs or that
+// are hashed, and the process-wide list of pairing offers waiting for the user. Offers live
+// 600 seconds and are never written to disk.
+#include "core/result.hpp"
+#include "phone/phone_crypto.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -11,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+namespace qir::shell {
+class App;
+}
 namespace qir::e2e_sessions {
 struct PendingPairing;
 }
@@ -28,7 +35,6 @@ struct PairingOffer {
     std::string fingerprint;  // the phone's key id (key_fingerprint of public_key)
     std::string public_key;   // the phone's identity key, base64 of the 65-byte point
     std::string label;
-    std::optional<std::string> phone_device_id;  // the phone's relay device id (version 2)
     std::optional<std::string> pairing_code;     // version 2 only
     std::optional<std::string> sid;              // version 2 only: the session the pairing creates
     std::uint64_t received_at = 0;               // Unix seconds
@@ -36,6 +42,12 @@ struct PairingOffer {
     bool confirmed = false;  // the phone has confirmed the pairing code
     std::uint8_t version = 2;
 };
+
+// The first 10 bytes of SHA-256 over the 65 point bytes, as upper-case hex in five groups
+// of four joined by "-".
+std::string fingerprint(const phone_crypto::Point& key);
+// The first 10 bytes of the transcript digest, written like a fingerprint.
+std::string pairing_code(phone_crypto::ByteView digest);
 
 // The fingerprint of a phone's public key (standard padded base64 of an uncompressed P-256
 // point, surrounding white space ignored): the first 10 bytes of SHA-256 over the 65 point
@@ -46,6 +58,23 @@ std::optional<std::string> key_fingerprint(std::string_view public_key);
 // A label that can be shown in full: 1 to 40 characters, no surrounding space, and only
 // ASCII letters, spaces and apostrophes.
 bool is_plain_label(std::string_view label);
+// 1 to 128 bytes of ASCII letters, digits, "-", ".", ":" and "_".
+bool is_plain_device_id(std::string_view id);
+// 1 to 256 bytes of UTF-8 without control characters (below U+0020, U+007F to U+009F):
+// what may stand in a signed or hashed text.
+bool is_plain_field(std::string_view text);
+// 64 lower-case hexadecimal digits.
+bool is_lower_hex64(std::string_view text);
+
+// ---- signed and hashed texts (lines joined by line feeds, none after the last) ----
+
+// Signed by the identity key in a legacy (version 1) offer.
+std::string legacy_proof_text(std::string_view key_fingerprint, std::string_view label);
+// Signed by the identity key in a version-2 offer; nothing when a value is not plain.
+std::optional<std::string> offer_text(std::string_view key_fp, std::string_view ka_key_fp, std::string_view phone_device_id,
+                                      std::string_view label, std::string_view commitment_hex);
+// Signed by the identity key in "pairing.confirm".
+std::string confirmation_text(std::string_view sid, phone_crypto::ByteView digest);
 
 // The locked list of offers, oldest first; the lock is released when the guard goes.
 class PairingStateGuard {
@@ -74,5 +103,13 @@ std::vector<PairingOffer> current_offers(std::uint64_t now);
 // received_at, version, pairing_code (text or null), upgrade, confirmed. The public key and
 // the session id are never shown.
 nlohmann::ordered_json ser_pairing_offer_view(const PairingOffer& offer);
+PairingOffer clone_pairing_offer(const PairingOffer& offer);
+
+// Audits a new offer (at most 5 "phone_pairing" entries in any 60 seconds) and puts it in
+// the list in place of any offer with the same fingerprint (at most 4 kept).
+void store_offer(shell::App& app, PairingOffer offer);
+// Announces the offer to the interface ("phone-pair-offer" with its view).
+Result<void> emit_pair_offer(shell::App& app, const PairingOffer& offer);
+inline constexpr std::size_t AUDITS_PER_MINUTE = 5;
 
 }  // namespace qir::phone_proof

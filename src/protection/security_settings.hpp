@@ -237,9 +237,10 @@ Result<void> confirm_sensitive_action(shell::App& app, const std::string& descri
 // Drops the pending handshakes of that fingerprint and deletes its stored sessions; the
 // first failure stops.
 Result<void> wipe_phone_sessions(shell::App& app, std::string_view fingerprint);
-// Marks the offer's pending handshake pinned and, when the phone has confirmed its code and
-// is trusted, activates the end-to-end session; failures are logged.
-void activate_paired_session(shell::App& app, const phone_proof::PairingOffer& offer);
+// Marks the pending handshake of the offer's session pinned (recording when the phone was
+// trusted) and, when the phone has confirmed its code and is trusted, activates the
+// end-to-end session and sends its first frames; failures are logged.
+void activate_paired_session(shell::App& app, const phone_proof::PairingOffer& offer, const std::string& paired_at);
 inline constexpr const char* PHONE_PAIRING_CHANGED = "phone-pairing-changed";
 // The pairing commands without their argument readers.
 nlohmann::ordered_json phone_pairing_state(shell::App& app);

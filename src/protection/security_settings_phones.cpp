@@ -3,6 +3,7 @@
 // names the phone and its key fingerprint); removing a phone never asks.
 #include "core/unicode.hpp"
 #include "core/json_depth.hpp"
+#include "core/util.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/phone_proof.hpp"
 #include "phone/relay.hpp"
@@ -18,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 
 namespace qir::security_settings {
 namespace {
@@ -88,14 +88,17 @@ std::optional<ordered_json> phone_view(const PinnedPhone& phone) {
 }
 
 // The phone app of the retiring server-keyed relay learns that its key was pinned from a
-// "phone_key.pinned" message {key_id, desktop_id}. That relay road's sender is the phone
-// link's; until it exists the message is not sent and the log says so once.
+// "phone_key.pinned" message. It only travels on that relay, so it is sent only while that
+// relay lives and no end-to-end session exists.
 void tell_legacy_phone_key_pinned(shell::App& app, const phone_proof::PairingOffer& offer) {
     if (!relay::legacy_relay_allowed(app)) return;
-    static std::atomic<bool> announced{false};
-    if (!announced.exchange(true))
-        log::info(LOG, "[security_settings] telling a legacy phone that its key {} was pinned is not available yet",
-                  offer.fingerprint);
+    if (auto state = e2e_sessions::e2e_replay_state(app)) {
+        std::lock_guard guard(state->lock);
+        if (!relay::session_targets(*state).empty()) return;
+    }
+    nlohmann::json payload{{"key_id", offer.fingerprint}, {"desktop_id", relay::device_id(app)}};
+    if (auto sent = relay::send_legacy_encrypted(app, "phone_key.pinned", std::nullopt, payload); !sent)
+        log::warn(LOG, "[security_settings] could not tell the phone that its key was pinned: {}", sent.error());
 }
 
 }  // namespace
@@ -167,24 +170,34 @@ Result<void> wipe_phone_sessions(shell::App& app, std::string_view fingerprint) 
     return {};
 }
 
-void activate_paired_session(shell::App& app, const phone_proof::PairingOffer& offer) {
+void activate_paired_session(shell::App& app, const phone_proof::PairingOffer& offer, const std::string& paired_at) {
     auto state = e2e_sessions::e2e_replay_state(app);
-    if (!state || !offer.phone_device_id) return;
+    if (!state || !offer.sid) return;
     std::vector<std::string> trusted;
     for (const auto& phone : trusted_phones(app))
         if (auto fingerprint = phone_proof::key_fingerprint(phone.public_key)) trusted.push_back(*fingerprint);
     const auto now = unix_now();
-    std::lock_guard guard(state->lock);
-    phone_proof::prune_offers(state->pending_pairings, now);
-    auto& pending = state->pending_pairings;
-    auto it = std::find_if(pending.begin(), pending.end(),
-                           [&](const e2e_sessions::PendingPairing& p) { return p.phone_device_id == *offer.phone_device_id; });
-    if (it == pending.end()) return;
-    it->trusted = true;
-    if (!it->paired_at) it->paired_at = db::rfc3339_utc(rt::clock().now());
-    if (!it->phone_confirmed || std::find(trusted.begin(), trusted.end(), it->key_id) == trusted.end()) return;
-    auto activated = e2e_sessions::activate_paired_session(*state, static_cast<std::size_t>(it - pending.begin()), now);
-    if (!activated) log::warn(LOG, "[security_settings] the end-to-end session could not be activated: {}", activated.error());
+    std::optional<e2e_sessions::ActivationRecord> record;
+    {
+        std::lock_guard guard(state->lock);
+        phone_proof::prune_offers(state->pending_pairings, now);
+        auto& pending = state->pending_pairings;
+        auto it = std::find_if(pending.begin(), pending.end(), [&](const e2e_sessions::PendingPairing& p) {
+            return p.revealed && p.revealed->sid == *offer.sid;
+        });
+        if (it == pending.end()) return;
+        it->trusted = true;
+        it->paired_at = paired_at;
+        if (!it->phone_confirmed || std::find(trusted.begin(), trusted.end(), it->key_id) == trusted.end()) return;
+        auto activated = e2e_sessions::activate_paired_session(*state, static_cast<std::size_t>(it - pending.begin()), now);
+        if (!activated) {
+            log::warn(LOG, "[security_settings] the end-to-end session could not be activated: {}", activated.error());
+            return;
+        }
+        record = std::move(*activated);
+    }
+    // Sent after the end-to-end lock is released: no socket write happens under it.
+    relay::activate_e2e_session(app, *record);
 }
 
 // ---- the pairing commands ----
@@ -225,8 +238,8 @@ Result<ordered_json> phone_pair_confirm(shell::App& app, const std::string& offe
     if (has_key(*phones, offer.public_key)) {
         if (replaces) return fail(ALREADY_PAIRED_REPLACES);
         remove_offer(offer.id);
-        activate_paired_session(app, offer);
         auto stored = std::find_if(phones->begin(), phones->end(), [&](const PinnedPhone& p) { return p.public_key == offer.public_key; });
+        activate_paired_session(app, offer, stored->paired_at);
         auto view = phone_view(*stored);
         if (!view) return fail(KEY_NOT_READ_BACK);
         app.emit(PHONE_PAIRING_CHANGED, nullptr);  // its session may have become active
@@ -255,7 +268,7 @@ Result<ordered_json> phone_pair_confirm(shell::App& app, const std::string& offe
                                "replaced by " + phone_proof::key_fingerprint(offer.public_key).value_or(""), "unpaired");
     }
     remove_offer(offer.id);
-    activate_paired_session(app, offer);
+    activate_paired_session(app, offer, trusted.paired_at);
     auto view = phone_view(trusted);
     if (!view) return fail(KEY_NOT_READ_BACK);
     app.emit(PHONE_PAIRING_CHANGED, nullptr);
@@ -269,7 +282,8 @@ Result<void> phone_unpair(shell::App& app, const std::string& fingerprint) {
         {
             std::lock_guard guard(state->lock);
             for (const auto& sid : e2e_sessions::phones_with_fingerprint(*state, fingerprint))
-                if (auto sealed = e2e_sessions::seal_for_phone(*state, sid, "e2e.revoked", "{}")) revoked.push_back(std::move(*sealed));
+                if (auto sealed = e2e_sessions::seal_for_phone(*state, sid, e2e::Channel::Relay, "e2e.revoked", util::uuid_v4(), "{}"))
+                    revoked.push_back(std::move(*sealed));
         }
         if (auto relay_state = relay::relay_state(app))
             for (const auto& message : revoked) (void)relay::send_frame(*relay_state, message);

@@ -7,10 +7,14 @@
 #include "storage/db.hpp"
 
 #include <fmt/core.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -99,33 +103,135 @@ void enqueue(Job job) {
     w.ready.notify_one();
 }
 
+// SHA-256 of the six parts joined by "|", fed part by part into one digest context that
+// is reused for every row, so no joined text is built and nothing is allocated per row.
+class RowHasher {
+public:
+    static constexpr std::size_t HEX_SIZE = 64;
+
+    RowHasher() : m_ctx(EVP_MD_CTX_new()), m_md(EVP_sha256()) {}
+    ~RowHasher() { EVP_MD_CTX_free(m_ctx); }
+    RowHasher(const RowHasher&) = delete;
+    RowHasher& operator=(const RowHasher&) = delete;
+
+    // Lowercase hex into `out`; false when OpenSSL failed.
+    bool hash(const std::string_view (&parts)[6], char (&out)[HEX_SIZE]) {
+        if (!m_ctx || EVP_DigestInit_ex(m_ctx, m_md, nullptr) != 1) return false;
+        for (std::size_t i = 0; i < 6; ++i) {
+            if (i > 0 && EVP_DigestUpdate(m_ctx, "|", 1) != 1) return false;
+            if (!parts[i].empty() && EVP_DigestUpdate(m_ctx, parts[i].data(), parts[i].size()) != 1) return false;
+        }
+        unsigned char digest[32];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(m_ctx, digest, &size) != 1 || size != sizeof digest) return false;
+        static constexpr char HEX[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < sizeof digest; ++i) {
+            out[2 * i] = HEX[digest[i] >> 4];
+            out[2 * i + 1] = HEX[digest[i] & 0x0F];
+        }
+        return true;
+    }
+
+private:
+    EVP_MD_CTX* m_ctx;
+    const EVP_MD* m_md;
+};
+
 }  // namespace
 
 std::string row_hash(std::string_view prev_hash, std::string_view ts, std::string_view action_type, std::string_view target,
                      std::string_view detail, std::string_view outcome) {
-    return util::sha256_hex(fmt::format("{}|{}|{}|{}|{}|{}", prev_hash, ts, action_type, target, detail, outcome));
+    static thread_local RowHasher hasher;
+    char hex[RowHasher::HEX_SIZE];
+    const std::string_view parts[6] = {prev_hash, ts, action_type, target, detail, outcome};
+    if (!hasher.hash(parts, hex)) return {};
+    return std::string(hex, sizeof hex);
 }
 
 namespace {
 
+// The append statements of the connection that wrote last, prepared once and reset after
+// each use, with the schema step done once per connection. A connection closed while they
+// are kept stays a zombie (sqlite3_close_v2) until they are finalized here, so its address
+// cannot be taken by a new connection while the cache still names it.
+struct AppendCache {
+    std::mutex lock;  // guards everything below; held for one append
+    sqlite3* conn = nullptr;
+    sqlite3_stmt* newest = nullptr;
+    sqlite3_stmt* insert = nullptr;
+
+    void drop() {
+        sqlite3_finalize(newest);
+        sqlite3_finalize(insert);
+        newest = insert = nullptr;
+        conn = nullptr;
+    }
+
+    // Prepares the statements for `c`, upgrading the table first where needed.
+    bool ready_for(sqlite3* c) {
+        if (conn == c && newest && insert) return true;
+        drop();
+        (void)db::exec(c, CREATE_TABLE);
+        // A table made before the hash column existed gets it; the probe fails only then.
+        if (sqlite3_stmt* probe = nullptr; sqlite3_prepare_v2(c, "SELECT hash FROM audit_log LIMIT 0", -1, &probe, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(probe);
+            (void)db::exec(c, ADD_HASH);
+        } else {
+            sqlite3_finalize(probe);
+        }
+        if (sqlite3_prepare_v3(c, "SELECT hash FROM audit_log ORDER BY id DESC LIMIT 1", -1, SQLITE_PREPARE_PERSISTENT, &newest,
+                               nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v3(c, "INSERT INTO audit_log (ts, action_type, target, detail, outcome, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                               -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr) != SQLITE_OK) {
+            drop();
+            return false;
+        }
+        conn = c;
+        return true;
+    }
+};
+
+AppendCache& append_cache() {
+    // Never destroyed: the detached writer thread may append while the process ends.
+    static AppendCache* cache = new AppendCache;
+    return *cache;
+}
+
+bool bind_view(sqlite3_stmt* stmt, int index, std::string_view text) {
+    return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) == SQLITE_OK;
+}
+
+// One try with the cached statements: false when SQLite failed.
+bool try_append(AppendCache& cache, const std::string& ts, std::string_view action_type, std::string_view target,
+                std::string_view detail, std::string_view outcome) {
+    std::string prev;
+    int rc = sqlite3_step(cache.newest);
+    if (rc == SQLITE_ROW && sqlite3_column_type(cache.newest, 0) == SQLITE_TEXT) {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(cache.newest, 0));
+        prev.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(cache.newest, 0)));
+    }
+    sqlite3_reset(cache.newest);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+    std::string hash = row_hash(prev, ts, action_type, target, detail, outcome);
+    bool bound = bind_view(cache.insert, 1, ts) && bind_view(cache.insert, 2, action_type) && bind_view(cache.insert, 3, target) &&
+                 bind_view(cache.insert, 4, detail) && bind_view(cache.insert, 5, outcome) && bind_view(cache.insert, 6, hash);
+    bool inserted = bound && sqlite3_step(cache.insert) == SQLITE_DONE;
+    sqlite3_reset(cache.insert);
+    sqlite3_clear_bindings(cache.insert);
+    return inserted;
+}
+
 bool append_row_at(sqlite3* conn, const std::string& ts, std::string_view action_type, std::string_view target,
                    std::string_view detail, std::string_view outcome) {
     std::string_view stored_detail = cut_chars(detail, DETAIL_MAX_CHARS);
-    (void)db::exec(conn, CREATE_TABLE);
-    (void)db::exec(conn, ADD_HASH);
-    std::string prev;
-    if (auto newest = db::Statement::prepare(conn, "SELECT hash FROM audit_log ORDER BY id DESC LIMIT 1")) {
-        if (auto row = newest->step(); row && *row) prev = newest->column_text(0).value_or("");
-    }
-    std::string hash = row_hash(prev, ts, action_type, target, stored_detail, outcome);
-    auto insert = db::Statement::prepare(
-        conn, "INSERT INTO audit_log (ts, action_type, target, detail, outcome, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!insert) return false;
-    if (!insert->bind_text(1, ts) || !insert->bind_text(2, action_type) || !insert->bind_text(3, target) ||
-        !insert->bind_text(4, stored_detail) || !insert->bind_text(5, outcome) || !insert->bind_text(6, hash))
-        return false;
-    auto done = insert->step();
-    return done.has_value();
+    AppendCache& cache = append_cache();
+    std::lock_guard guard(cache.lock);
+    if (!cache.ready_for(conn)) return false;
+    if (try_append(cache, ts, action_type, target, stored_detail, outcome)) return true;
+    // The table may have been dropped or replaced by an older form since the statements
+    // were prepared: the schema step once more, then one more try.
+    cache.drop();
+    return cache.ready_for(conn) && try_append(cache, ts, action_type, target, stored_detail, outcome);
 }
 
 }  // namespace
@@ -197,26 +303,103 @@ std::vector<AuditEntry> read_chain(sqlite3* conn) {
 }
 
 std::optional<std::int64_t> first_break(const std::vector<AuditEntry>& rows) {
-    std::string prev;
+    RowHasher hasher;
+    char hex[RowHasher::HEX_SIZE];
+    std::string_view prev;
     for (const AuditEntry& row : rows) {
-        if (row_hash(prev, row.ts, row.action_type, row.target, row.detail, row.outcome) != row.hash) return row.id;
+        const std::string_view parts[6] = {prev, row.ts, row.action_type, row.target, row.detail, row.outcome};
+        if (!hasher.hash(parts, hex) || row.hash != std::string_view(hex, sizeof hex)) return row.id;
         prev = row.hash;
     }
     return std::nullopt;
 }
 
+struct ChainWalk::State {
+    RowHasher hasher;
+    std::string prev;             // the stored hash of the last readable row walked
+    std::int64_t last_id = 0;     // the walk resumes after this id
+    std::optional<std::int64_t> end;  // the newest id when the walk began; nothing: not begun
+    std::int64_t rows = 0;
+    std::optional<std::int64_t> broken;
+};
+
+ChainWalk::ChainWalk() : m_state(std::make_unique<State>()) {}
+ChainWalk::~ChainWalk() = default;
+
+std::optional<std::int64_t> ChainWalk::broken() const { return m_state->broken; }
+std::int64_t ChainWalk::rows_walked() const { return m_state->rows; }
+
+Result<bool> ChainWalk::step(sqlite3* conn, std::size_t max_rows) {
+    State& st = *m_state;
+    if (st.broken) return false;
+    if (!st.end) {
+        // A table nobody has written to yet is an empty chain, as is an empty one.
+        auto newest = db::Statement::prepare(conn, "SELECT max(id) FROM audit_log");
+        if (!newest) {
+            if (newest.error().find("no such table") != std::string::npos) return false;
+            return fail(newest.error());
+        }
+        auto row = TRY(newest->step());
+        if (!row || !newest->column_is_integer(0)) {
+            st.end = 0;
+            return false;
+        }
+        st.end = newest->column_int64(0);
+        // Ids start at 1; anything below is read too, in order.
+        st.last_id = std::numeric_limits<std::int64_t>::min();
+    }
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(conn,
+                           "SELECT id, ts, action_type, target, detail, outcome, hash FROM audit_log "
+                           "WHERE id > ?1 AND id <= ?2 ORDER BY id ASC",
+                           -1, &select, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(select);
+        return fail(db::error_text(conn));
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(select, sqlite3_finalize);
+    sqlite3_bind_int64(select, 1, st.last_id);
+    sqlite3_bind_int64(select, 2, *st.end);
+    auto text = [select](int column) {
+        return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(select, column)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(select, column)));
+    };
+    char hex[RowHasher::HEX_SIZE];
+    for (std::size_t walked = 0; walked < max_rows; ++walked) {
+        int rc = sqlite3_step(select);
+        if (rc == SQLITE_DONE) return false;
+        if (rc != SQLITE_ROW) return fail(db::error_text(conn));
+        if (sqlite3_column_type(select, 0) != SQLITE_INTEGER) continue;
+        std::int64_t id = sqlite3_column_int64(select, 0);
+        st.last_id = id;
+        bool readable = true;
+        for (int column = 1; column <= 6; ++column) readable = readable && sqlite3_column_type(select, column) == SQLITE_TEXT;
+        if (!readable) continue;
+        const std::string_view parts[6] = {st.prev, text(1), text(2), text(3), text(4), text(5)};
+        std::string_view stored = text(6);
+        if (!st.hasher.hash(parts, hex) || stored != std::string_view(hex, sizeof hex)) {
+            st.broken = id;
+            return false;
+        }
+        st.prev.assign(stored);
+        ++st.rows;
+    }
+    return st.last_id < *st.end;
+}
+
 Result<std::int64_t> verify_chain(shell::App& app) {
     auto state = db::try_db_state(app);
     if (!state) return 0;
-    std::vector<AuditEntry> rows;
-    {
-        auto conn = state->try_lock();
+    ChainWalk walk;
+    for (bool first = true;; first = false) {
+        // Only the first batch gives up on a busy connection; later ones wait their turn,
+        // and writers get the connection between them.
+        auto conn = first ? state->try_lock() : std::optional(state->lock());
         if (!conn) return 0;
-        rows = read_chain(*conn);
+        auto more = walk.step(*conn, VERIFY_BATCH_ROWS);
+        if (!more || !*more) break;
     }
-    // Walked after the connection is released, so a long log never delays writers.
-    if (auto broken = first_break(rows)) return fail(fmt::format(BROKEN_CHAIN, *broken));
-    return static_cast<std::int64_t>(rows.size());
+    if (auto broken = walk.broken()) return fail(fmt::format(BROKEN_CHAIN, *broken));
+    return walk.rows_walked();
 }
 
 }  // namespace qir::audit

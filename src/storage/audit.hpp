@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +67,35 @@ bool drain_deferred(std::chrono::milliseconds timeout);
 std::vector<AuditEntry> read_chain(sqlite3* conn);
 // The id of the first row whose stored hash does not match the chain, if any.
 std::optional<std::int64_t> first_break(const std::vector<AuditEntry>& rows);
-// Tries the connection once (busy: 0 rows walked), reads the rows, releases the
-// connection, then walks the chain: the number of rows, or
-// "audit chain broken at entry id {} (tampered or deleted history)".
+// Walks the chain a batch of rows at a time, hashing each row straight from SQLite's own
+// buffers with one reused digest context: no copy of the chain, and the caller can let the
+// connection go between batches. Rows whose values cannot be read are skipped, as above.
+class ChainWalk {
+public:
+    ChainWalk();
+    ~ChainWalk();
+    ChainWalk(const ChainWalk&) = delete;
+    ChainWalk& operator=(const ChainWalk&) = delete;
+
+    // Walks at most `max_rows` more rows, up to the newest row that existed at the first
+    // call; true when rows may remain. A missing table is an empty chain. Stops at the
+    // first break. Fails with SQLite's text when the rows cannot be read.
+    Result<bool> step(sqlite3* conn, std::size_t max_rows);
+    std::optional<std::int64_t> broken() const;
+    std::int64_t rows_walked() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> m_state;
+};
+
+// Rows a verification walks per hold of the connection.
+inline constexpr std::size_t VERIFY_BATCH_ROWS = 4096;
+
+// Tries the connection once (busy: 0 rows walked), then walks the chain as it reads, in
+// batches, letting the connection go between them (and waiting for it after the first):
+// the number of rows, or "audit chain broken at entry id {} (tampered or deleted history)".
 Result<std::int64_t> verify_chain(shell::App& app);
 
 }  // namespace qir::audit

@@ -31,7 +31,6 @@ constexpr const char* READ_FAILED = "The audit log could not be read: {}";
 constexpr const char* BUSY_LOG = "[audit] {}: the database stayed busy for {} ms; the call was refused";
 constexpr const char* TABLE_QUERY = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'audit_log'";
 constexpr const char* ENTRIES_QUERY = "SELECT ts, action_type, target, detail, outcome FROM audit_log ORDER BY id DESC LIMIT ?1";
-constexpr const char* CHAIN_QUERY = "SELECT id, ts, action_type, target, detail, outcome, hash FROM audit_log ORDER BY id ASC";
 // How often a busy connection is tried again while the wait lasts.
 constexpr auto RETRY_SLICE = std::chrono::milliseconds(10);
 
@@ -95,26 +94,6 @@ Result<nlohmann::ordered_json> read_entries(sqlite3* conn, std::int64_t limit) {
     return entries;
 }
 
-Result<std::vector<AuditEntry>> read_all(sqlite3* conn) {
-    std::vector<AuditEntry> rows;
-    if (!TRY(has_table(conn))) return rows;
-    auto select = db::Statement::prepare(conn, CHAIN_QUERY);
-    if (!select) return fail(fmt::format(READ_FAILED, select.error()));
-    for (;;) {
-        auto row = select->step();
-        if (!row) return fail(fmt::format(READ_FAILED, row.error()));
-        if (!*row) break;
-        if (!select->column_is_integer(0)) continue;
-        bool readable = true;
-        for (int column = 1; column <= 6; ++column) readable = readable && select->column_is_text(column);
-        if (!readable) continue;
-        rows.push_back(AuditEntry{select->column_int64(0), *select->column_text(1), *select->column_text(2),
-                                  *select->column_text(3), *select->column_text(4), *select->column_text(5),
-                                  *select->column_text(6)});
-    }
-    return rows;
-}
-
 // What a JSON value is, in the words of the argument decoder.
 std::string describe(const nlohmann::json& value) {
     switch (value.type()) {
@@ -164,15 +143,18 @@ Result<nlohmann::ordered_json> get_audit_log(shell::App& app, const shell::Args&
 }
 
 Result<nlohmann::json> verify_audit_log(shell::App& app, const shell::Args& args) {
-    std::vector<AuditEntry> rows;
-    {
+    // Walked as it is read, in batches: the connection is held for one batch at a time, so
+    // a long log never keeps writers waiting for the whole walk.
+    ChainWalk walk;
+    for (;;) {
         auto held = TRY(hold_connection(app, args.command()));
-        rows = TRY(read_all(held.get()));
+        auto more = walk.step(held.get(), VERIFY_BATCH_ROWS);
+        if (!more) return fail(fmt::format(READ_FAILED, more.error()));
+        if (!*more) break;
     }
-    // Walked after the connection is released, so a long log never delays writers.
-    if (auto broken = first_break(rows))
+    if (auto broken = walk.broken())
         return fail(fmt::format("audit chain broken at entry id {} (tampered or deleted history)", *broken));
-    return static_cast<std::int64_t>(rows.size());
+    return walk.rows_walked();
 }
 
 Result<nlohmann::json> export_audit_log(shell::App& app, const shell::Args& args) {

@@ -66,6 +66,7 @@ public:
     Result<void> bind_text(int index, std::string_view value);
     Result<void> bind_int64(int index, std::int64_t value);
     Result<void> bind_null(int index);
+    Result<void> bind_double(int index, double value);
     // True while a row is ready; false once the statement is done.
     Result<bool> step();
     void reset();
@@ -73,6 +74,9 @@ public:
     // Columns count from 0. A value that is not stored as text reads as nothing.
     std::optional<std::string> column_text(int index) const;
     std::int64_t column_int64(int index) const;
+    double column_double(int index) const;
+    bool column_is_null(int index) const;
+    bool column_is_float(int index) const;
     bool column_is_text(int index) const;
     bool column_is_integer(int index) const;
 

@@ -291,6 +291,11 @@ Result<void> Statement::bind_null(int index) {
     return {};
 }
 
+Result<void> Statement::bind_double(int index, double value) {
+    if (sqlite3_bind_double(m_stmt, index, value) != SQLITE_OK) return fail(error_text(m_conn));
+    return {};
+}
+
 Result<bool> Statement::step() {
     int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW) return true;
@@ -310,6 +315,9 @@ std::optional<std::string> Statement::column_text(int index) const {
 }
 
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(m_stmt, index); }
+double Statement::column_double(int index) const { return sqlite3_column_double(m_stmt, index); }
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(m_stmt, index) == SQLITE_NULL; }
+bool Statement::column_is_float(int index) const { return sqlite3_column_type(m_stmt, index) == SQLITE_FLOAT; }
 bool Statement::column_is_text(int index) const { return sqlite3_column_type(m_stmt, index) == SQLITE_TEXT; }
 bool Statement::column_is_integer(int index) const { return sqlite3_column_type(m_stmt, index) == SQLITE_INTEGER; }
 

@@ -75,4 +75,23 @@ void withdraw_for_run(shell::App& app, const std::string& run_origin);
 // The announcement of one withdrawn entry.
 void announce_withdrawn(shell::App& app, const std::string& action_id);
 
+// Queues the entry; none when queued, or the tool name of the entry the same run already
+// waits on (the new entry is then dropped and nothing changes).
+std::optional<std::string> enqueue(ApprovalQueueState& state, PendingApproval entry);
+// On an already locked `pending`: the removed entry, or none.
+std::optional<PendingApproval> take_pending(std::map<std::string, PendingApproval>& pending, const std::string& action_id);
+bool is_pending(const std::map<std::string, PendingApproval>& pending, const std::string& action_id);
+// Declines a pending entry: its tool name, or none when the id was not pending (no mark left).
+std::optional<std::string> reject(ApprovalQueueState& state, const std::string& action_id);
+// On an already locked `results`: the removed slot, or none.
+std::optional<ResultSlot> take_waiter(std::map<std::string, ResultSlot>& results, const std::string& action_id);
+// What the cancel guard does when the waiting request is dropped: withdraws the id, clears
+// the marks nobody will read and a finished result (a running slot stays for its approver),
+// and announces the withdrawal once when the id was pending.
+void withdraw_on_cancel(shell::App& app, const std::string& action_id);
+
+// None when the entry may run with `active` as the active site, or the refusal text. An entry
+// without a site never mismatches.
+std::optional<std::string> site_mismatch(const PendingApproval& entry, const std::optional<std::string>& active);
+
 }  // namespace qir::approval_gate

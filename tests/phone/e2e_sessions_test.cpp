@@ -1,5 +1,7 @@
 #include "phone/e2e_sessions.hpp"
 
+#include "phone/pairing.hpp"
+
 #include "storage/memory_vault.hpp"
 #include "support/temp_dir.hpp"
 
@@ -97,7 +99,7 @@ TEST_F(E2eSessionStore, NoIndexMeansNoSessions) {
     auto sessions = load_sessions(state);
     ASSERT_TRUE(sessions) << sessions.error();
     EXPECT_TRUE((*sessions)->empty());
-    auto sealed = seal_for_phone(state, "aa", "e2e.revoked", "{}");
+    auto sealed = seal_for_phone(state, "aa", e2e::Channel::Relay, "e2e.revoked", "r-1", "{}");
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error(), "No end-to-end session for that phone.");
 }

@@ -6,6 +6,8 @@
 
 #include "phone/e2e_sessions.hpp"
 #include "phone/phone_proof.hpp"
+#include "phone/relay.hpp"
+#include "phone/relay_message.hpp"
 #include "rt/runtime.hpp"
 #include "rt/waiting.hpp"
 #include "protection/guarded_settings.hpp"
@@ -20,6 +22,7 @@
 #include "protection/security_settings_commands.hpp"
 #include "support/build_paths.hpp"
 #include "support/phone_keys.hpp"
+#include "support/phone_peers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -356,7 +359,6 @@ protected:
         o.version = version;
         o.confirmed = confirmed;
         o.received_at = now() - age;
-        o.phone_device_id = std::string("phone-") + id;
         phone_proof::lock_pairing_state().offers().push_back(o);
     }
     std::vector<std::string> offer_ids() {
@@ -466,6 +468,31 @@ TEST_F(TrustedPhones, ReplacingAPhoneNamesItInThePromptAndAuditsTheReplacement) 
     EXPECT_EQ(rows[1].target, FP_A);
     EXPECT_EQ(rows[1].detail, std::string("replaced by ") + FP_B);
     EXPECT_EQ(rows[1].outcome, "unpaired");
+}
+
+TEST_F(TrustedPhones, AnOlderPhoneLearnsThatItsKeyWasPinned) {
+    auto relay_state = app->state().manage(std::make_shared<relay::RelayState>());
+    std::vector<std::string> frames;
+    relay_state->sender = test::writer_fn([&](std::string_view text) -> Result<void> {
+        frames.emplace_back(text);
+        return {};
+    });
+    relay::LegacyKey key{};
+    key.fill(4);
+    relay_state->legacy_key = key;
+    offer("v1", KEY_A, "Anna", 1);
+    answer("yes");
+    ASSERT_TRUE(confirm("v1"));
+    ASSERT_EQ(frames.size(), 1u);
+    auto frame = json::parse(frames[0]);
+    EXPECT_EQ(frame["type"], "phone_key.pinned");
+    EXPECT_FALSE(frame.contains("target_device_id"));
+    relay::RelayMessage sent;
+    sent.type = frame["type"];
+    sent.payload = frame["payload"];
+    sent.encrypted = true;
+    EXPECT_EQ(relay::open_legacy_payload(sent, key), (json{{"desktop_id", relay::device_id(*app)}, {"key_id", FP_A}}));
+
 }
 
 TEST_F(TrustedPhones, DismissingRemovesOnlyThatOffer) {

@@ -143,6 +143,48 @@ TEST_F(Audit, TheChainCheckFindsChangedAndRemovedRows) {
     }
 }
 
+TEST_F(Audit, ALongChainIsWalkedInBatchesToItsEnd) {
+    const std::int64_t total = static_cast<std::int64_t>(audit::VERIFY_BATCH_ROWS) * 2 + 7;
+    {
+        auto conn = state->lock();
+        run_sql(conn, "BEGIN");
+        for (std::int64_t i = 0; i < total; ++i) ASSERT_TRUE(audit::append_row(conn, "tool_call", "t", std::to_string(i), "success"));
+        run_sql(conn, "COMMIT");
+    }
+    EXPECT_EQ(audit::verify_chain(*app), total);
+    // A break in the last batch, and one at the first row of the second batch.
+    for (std::int64_t broken : {total - 1, static_cast<std::int64_t>(audit::VERIFY_BATCH_ROWS) + 1}) {
+        SCOPED_TRACE(broken);
+        sql("UPDATE audit_log SET detail = 'x' WHERE id = " + std::to_string(broken));
+        auto verdict = audit::verify_chain(*app);
+        ASSERT_FALSE(verdict);
+        EXPECT_EQ(verdict.error(), "audit chain broken at entry id " + std::to_string(broken) + " (tampered or deleted history)");
+    }
+}
+
+TEST_F(Audit, AppendsAlternatingBetweenConnectionsEachChainOnTheirOwn) {
+    auto other_path = dir.path() / "other.db";
+    auto other = db::open_encrypted(other_path, std::string(64, '9'));
+    ASSERT_TRUE(other) << other.error().message;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(audit::record(*app, "main", "t", std::to_string(i), "o"));
+        ASSERT_TRUE(audit::append_row(other->get(), "other", "t", std::to_string(i), "o"));
+    }
+    EXPECT_EQ(audit::verify_chain(*app), 3);
+    auto others = audit::read_chain(other->get());
+    ASSERT_EQ(others.size(), 3u);
+    EXPECT_EQ(audit::first_break(others), std::nullopt);
+    EXPECT_EQ(others[1].hash, audit::row_hash(others[0].hash, TS_NOW, "other", "t", "1", "o"));
+    // A connection closed and replaced by another file keeps working for the next append.
+    other->reset();
+    auto reopened = db::open_encrypted(other_path, std::string(64, '9'));
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    ASSERT_TRUE(audit::append_row(reopened->get(), "other", "t", "3", "o"));
+    others = audit::read_chain(reopened->get());
+    ASSERT_EQ(others.size(), 4u);
+    EXPECT_EQ(others[3].hash, audit::row_hash(others[2].hash, TS_NOW, "other", "t", "3", "o"));
+}
+
 TEST_F(Audit, ACheckWhileTheConnectionIsBusyOrBeforeAnyEntryWalksNothing) {
     EXPECT_EQ(audit::verify_chain(*app), 0) << "no table yet";
     ASSERT_TRUE(audit::record(*app, "a", "t", "d", "o"));

@@ -11,6 +11,8 @@ std::filesystem::path source_dir();      // the top of the source tree
 std::filesystem::path sqlcipher_shell(); // the sqlcipher shell built with the library
 // The owner-check shim of the product, the test shim that answers as told, and the probe
 // program that loads a shim in a process of its own.
+// The folder of the window and shortcut modules as built, for tests that open them in the test process.
+std::filesystem::path module_folder();
 std::filesystem::path local_auth_shim();
 std::filesystem::path local_auth_testshim();
 std::filesystem::path local_auth_probe();

@@ -177,7 +177,10 @@ PlatformReply FakePlatform::handle(const PlatformRequest& request) {
             queued->second.pop_front();
             return reply;
         }
-        if (auto scripted = m_replies.find(key); scripted != m_replies.end()) {
+        // A reply scripted for the whole target (path and query) wins over one for the path.
+        auto scripted = m_replies.find(Key{request.method, request.target});
+        if (scripted == m_replies.end()) scripted = m_replies.find(key);
+        if (scripted != m_replies.end()) {
             if (scripted->second.authenticated && !bearer_valid(request)) return unauthorized();
             return scripted->second.reply;
         }

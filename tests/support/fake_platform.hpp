@@ -84,7 +84,8 @@ public:
     // ---- scripted replies for any path ----
 
     // Every request to this method and path answers `reply` (after the bearer check when
-    // `authenticated`), in place of any built-in behaviour.
+    // `authenticated`), in place of any built-in behaviour. A path written with its query
+    // ("/api/x/?id=1", as sent) answers only requests with exactly that target.
     void reply(const std::string& method, const std::string& path, PlatformReply reply, bool authenticated = true);
     // The next requests to this method and path answer these, one each, before anything else.
     void reply_once(const std::string& method, const std::string& path, std::vector<PlatformReply> replies);

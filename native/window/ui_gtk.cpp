@@ -528,7 +528,7 @@ Result<void> GtkUi::install_menu(const MenuBar& bar, std::function<void(const st
 
 }  // namespace
 
-Result<std::unique_ptr<Ui>> make_gtk_ui(const WindowConfig& window) {
+Result<std::unique_ptr<Ui>> make_gtk_window(const WindowConfig& window) {
     if (!gtk_init_check(nullptr, nullptr)) return fail(NO_DISPLAY);
     auto ui = std::make_unique<GtkUi>(window);
     TRY_VOID(ui->build());

@@ -1,0 +1,179 @@
+// The inbound listener's accept loop: one io_context on one thread, a coroutine per
+// connection, so many slow senders cost no threads.
+#include "core/log.hpp"
+#include "integrations/webhook_inbound.hpp"
+#include "integrations/webhooks.hpp"
+#include "rt/runtime.hpp"
+#include "shell/app.hpp"
+
+#include <boost/asio.hpp>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace qir::webhooks {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view WL_LOG = "qir_desktop_lib::webhooks";
+// A sender gets this long for its whole request; a silent connection is closed after it.
+constexpr std::chrono::seconds WL_READ_LIMIT{15};
+
+struct WlListener {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::atomic<std::size_t> open_connections{0};
+};
+
+asio::awaitable<void> wl_write(tcp::socket& socket, const InboundReply& reply) {
+    boost::system::error_code ignored;
+    co_await asio::async_write(socket, asio::buffer(reply.head), asio::redirect_error(asio::use_awaitable, ignored));
+    if (!reply.body.empty() && !ignored)
+        co_await asio::async_write(socket, asio::buffer(reply.body), asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Reads the header block, then as many body bytes as Content-Length announces.
+asio::awaitable<void> wl_serve(std::shared_ptr<WlListener> listener, tcp::socket socket, shell::App& app) {
+    struct Count {
+        std::atomic<std::size_t>& n;
+        ~Count() { --n; }
+    } count{listener->open_connections};
+    asio::steady_timer limit(listener->io, WL_READ_LIMIT);
+    limit.async_wait([&socket](boost::system::error_code ec) {
+        if (!ec) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        }
+    });
+    // The header block first, then as many body bytes as Content-Length announces.
+    std::string data;
+    boost::system::error_code ec;
+    char chunk[8192];
+    std::size_t head_end = std::string::npos;
+    while (head_end == std::string::npos) {
+        const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || n == 0) break;
+        data.append(chunk, n);
+        if (auto blank = data.find("\r\n\r\n"); blank != std::string::npos) head_end = blank + 4;
+        else if (data.size() > INBOUND_HEAD_MAX) break;
+    }
+    if (data.empty()) co_return;  // nothing arrived: no reply
+    if (head_end != std::string::npos) {
+        const auto length = inbound_content_length(std::string_view(data).substr(0, head_end));
+        if (!length || *length > INBOUND_BODY_MAX) {
+            limit.cancel();
+            // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
+            const InboundReply too_large{std::string(REPLY_TOO_LARGE), ""};
+            co_await wl_write(socket, too_large);
+            co_return;
+        }
+        const std::size_t want = head_end + *length;
+        while (data.size() < want) {
+            const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || n == 0) co_return;  // the sender gave up or ran out of time: the request is incomplete
+            data.append(chunk, n);
+        }
+        data.resize(want);
+    }
+    limit.cancel();
+    const InboundReply reply = serve_inbound(app, data);
+    co_await wl_write(socket, reply);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void wl_publish(shell::App& app, bool running, std::uint16_t port) {
+    app.emit("webhook-listener-status", nlohmann::json{{"port", port}, {"running", running}});
+}
+
+// Connections already accepted finish on their own after the loop has ended.
+asio::awaitable<void> wl_accept_loop(std::shared_ptr<WlListener> listener, std::shared_ptr<WebhookState> state, shell::App& app) {
+    while (true) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await listener->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) {
+            log::info(WL_LOG, "Webhook listener shutting down");
+            std::lock_guard guard(state->lock);
+            state->port.reset();
+            state->running = false;
+            wl_publish(app, false, 0);
+            co_return;
+        }
+        if (ec) {
+            log::warn(WL_LOG, "Webhook listener accept error: {}", ec.message());
+            continue;
+        }
+        if (listener->open_connections.load() >= INBOUND_CONNECTIONS_MAX) continue;  // the socket closes here
+        ++listener->open_connections;
+        asio::co_spawn(listener->io, wl_serve(listener, std::move(socket), app), asio::detached);
+    }
+}
+
+}  // namespace
+
+Result<void> start_listener(shell::App& app, std::uint16_t port) {
+    auto state = webhook_state(app);
+    if (!state) return fail("Webhook state not registered");
+    {
+        std::lock_guard guard(state->lock);
+        if (state->port) return fail("Listener already running");
+    }
+    auto listener = std::make_shared<WlListener>();
+    boost::system::error_code ec;
+    const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+    listener->acceptor.open(at.protocol(), ec);
+    if (!ec) listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener->acceptor.bind(at, ec);
+    if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(fmt::format("Failed to bind port {}: {}", port, ec.message()));
+    // Port 0 asks the system for a free port: the status names the one actually bound.
+    const std::uint16_t bound = listener->acceptor.local_endpoint(ec).port();
+    std::stop_source stop;
+    {
+        std::lock_guard guard(state->lock);
+        if (state->stop) state->stop->request_stop();
+        state->stop = stop;
+        state->port = bound;
+        state->running = true;
+    }
+    wl_publish(app, true, bound);
+    log::info(WL_LOG, "Webhook listener started on port {}", bound);
+    asio::co_spawn(listener->io, wl_accept_loop(listener, state, app), asio::detached);
+    std::thread([listener, stop] {
+        std::stop_callback on_stop(stop.get_token(), [listener] {
+            asio::post(listener->io, [listener] {
+                boost::system::error_code ignored;
+                listener->acceptor.close(ignored);
+            });
+        });
+        listener->io.run();
+    }).detach();
+    return {};
+}
+
+void stop_listener(shell::App& app) {
+    auto state = webhook_state(app);
+    if (!state) return;
+    std::optional<std::stop_source> stop;
+    {
+        std::lock_guard guard(state->lock);
+        stop = std::exchange(state->stop, std::nullopt);
+    }
+    if (stop) stop->request_stop();
+}
+
+std::string listener_status_json(shell::App& app) {
+    auto state = webhook_state(app);
+    std::uint16_t port = 0;
+    if (state) {
+        std::lock_guard guard(state->lock);
+        port = state->port.value_or(0);
+    }
+    return nlohmann::json{{"port", port}, {"running", port != 0}}.dump();
+}
+
+}  // namespace qir::webhooks

@@ -1,0 +1,58 @@
+#pragma once
+// The window lives in a module of its own ("libqir_window.so", beside the executable),
+// opened only when a window is wanted: GTK and WebKit bring some two hundred shared
+// objects whose loading was most of a headless start and most of its resident memory. The
+// X11 global shortcut is a second, small module ("libqir_shortcut.so", Xlib only), opened
+// when a shortcut is registered on a display, which a headless process may also do.
+// The modules and the executable are built together from one tree, so they share these
+// C++ types; the entry points are C symbols so they can be found with dlsym.
+#include "core/log.hpp"
+#include "core/result.hpp"
+#include "shell/global_shortcut.hpp"
+#include "shell/ui.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qir::shell {
+
+inline constexpr const char* WINDOW_MODULE_FILE = "libqir_window.so";
+inline constexpr const char* WINDOW_MODULE_ENTRY = "qir_window_module";
+inline constexpr const char* SHORTCUT_MODULE_FILE = "libqir_shortcut.so";
+inline constexpr const char* SHORTCUT_MODULE_ENTRY = "qir_shortcut_module";
+// Raised whenever a table below changes, so a stale module beside a new executable is refused.
+inline constexpr int MODULE_VERSION = 1;
+
+// What the executable lends the module: its one logger.
+struct WindowHost {
+    bool (*log_enabled)(log::Level level);
+    void (*log_write)(log::Level level, std::string_view target, std::string_view message);
+};
+
+struct WindowModule {
+    int version;
+    Result<std::unique_ptr<Ui>> (*make_ui)(const WindowConfig& window);
+};
+
+struct ShortcutModule {
+    int version;
+    Result<std::shared_ptr<GlobalShortcut::Impl>> (*register_shortcut)(const Accelerator& accelerator,
+                                                                        GlobalShortcut::Handler on_press,
+                                                                        const std::string& display);
+    void (*unregister_shortcut)(GlobalShortcut::Impl& shortcut);
+    const Accelerator& (*shortcut_accelerator)(const GlobalShortcut::Impl& shortcut);
+    std::uint64_t (*shortcut_events)(const GlobalShortcut::Impl& shortcut);
+};
+
+// Each opens its module once (later calls answer the same table or the same failure).
+// Modules are never closed: their threads and the toolkit's state live until the process ends.
+Result<const WindowModule*> window_module();
+Result<const ShortcutModule*> shortcut_module();
+// Where the modules are looked for; by default the running executable's folder. For
+// programs that are not installed beside them (the tests); only before the first use.
+void set_module_folder(std::filesystem::path folder);
+
+}  // namespace qir::shell

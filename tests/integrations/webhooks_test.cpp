@@ -1,0 +1,424 @@
+// Webhooks against real peers: the store on the database file, deliveries to a Python
+// http.server endpoint (retries on the manual clock), and the inbound listener driven by curl.
+#include "integrations/webhooks.hpp"
+
+#include "account/platform_fixture.hpp"
+#include "integrations/webhook_inbound.hpp"
+#include "storage/db.hpp"
+#include "storage/db_support.hpp"
+#include "support/build_paths.hpp"
+#include "support/run_program.hpp"
+#include "workflows/automations.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace qir::webhooks {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Polls a condition of another thread's work, bounded in real time.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// tests/peers/webhook_peer.py with scripted statuses.
+class WebhookPeer {
+public:
+    WebhookPeer(const std::filesystem::path& dir, const std::string& statuses) : m_log(dir / "peer.log"), m_port_file(dir / "peer.port") {
+        const std::string script = (test::source_dir() / "tests/peers/webhook_peer.py").string();
+        std::vector<std::string> args = {"/usr/bin/python3", script, statuses, m_log.string(), m_port_file.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        eventually([&] { return std::filesystem::exists(m_port_file); });
+        std::ifstream in(m_port_file);
+        in >> m_port;
+    }
+    ~WebhookPeer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/hook"; }
+    std::vector<json> requests() const {
+        std::vector<json> out;
+        std::ifstream in(m_log);
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+
+private:
+    std::filesystem::path m_log, m_port_file;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+class Webhooks : public test::PlatformFixture {
+protected:
+    void SetUp() override {
+        PlatformFixture::SetUp();
+        auto conn = db::open_encrypted(dir / "qir_cache.db", "");
+        ASSERT_TRUE(conn) << conn.error().message;
+        database = db::manage(app, std::move(*conn));
+        engine = app.state().manage(std::make_shared<automations::AutomationEngineState>());
+        app.state().manage(std::make_shared<WebhookState>());
+    }
+    void TearDown() override {
+        stop_listener(app);
+        eventually([&] { return listener_status_json(app) == R"({"port":0,"running":false})"; });
+        PlatformFixture::TearDown();
+    }
+
+    Webhook create(const std::string& direction, const std::string& url, std::vector<std::string> events = {"*"},
+                   std::map<std::string, std::string> headers = {}) {
+        auto hook = webhook_create(app, {"hook", direction, url, std::move(events), std::move(headers)});
+        EXPECT_TRUE(hook) << hook.error();
+        return hook.value_or(Webhook{});
+    }
+
+    std::optional<WebhookDelivery> only_delivery(const std::string& hook_id) {
+        auto rows = webhook_deliveries(app, hook_id);
+        if (!rows || rows->size() != 1) return std::nullopt;
+        return rows->front();
+    }
+    bool delivery_reaches(const std::string& hook_id, const std::string& status, int attempts) {
+        return eventually([&] {
+            auto row = only_delivery(hook_id);
+            return row && row->status == status && row->attempts == attempts;
+        });
+    }
+
+    std::shared_ptr<db::DbState> database;
+    std::shared_ptr<automations::AutomationEngineState> engine;
+};
+
+// ---- the store ----
+
+TEST_F(Webhooks, CreateListToggleUpdateDelete) {
+    Webhook a = create("outgoing", "http://a.example/", {"lead.created"}, {{"X-A", "1"}});
+    Webhook b = create("incoming", "");
+    EXPECT_NE(a.id, b.id);
+    EXPECT_NE(a.secret, b.secret);
+    EXPECT_TRUE(std::regex_match(a.secret, std::regex("[0-9a-f]{32}")));
+    EXPECT_TRUE(std::regex_match(a.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)"))) << a.created_at;
+    auto listed = webhook_list(app);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    auto listed_a = std::find_if(listed->begin(), listed->end(), [&](const Webhook& h) { return h.id == a.id; });
+    ASSERT_NE(listed_a, listed->end());
+    EXPECT_EQ(to_json(*listed_a).dump(),
+              fmt::format(R"({{"id":"{0}","name":"hook","direction":"outgoing","url":"http://a.example/","secret":"{1}",)"
+                          R"("events":["lead.created"],"headers":{{"X-A":"1"}},"enabled":true,"created_at":"{2}","updated_at":"{2}"}})",
+                          a.id, a.secret, a.created_at));
+    ASSERT_TRUE(webhook_toggle(app, a.id));
+    ASSERT_TRUE(webhook_update(app, a.id, {"renamed", "ignored", "http://b.example/", {}, {}}));
+    {
+        auto conn = database->lock();
+        auto read = get_webhook(conn, a.id);
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(read->enabled);
+        EXPECT_EQ(read->name, "renamed");
+        EXPECT_EQ(read->direction, "outgoing");
+        EXPECT_TRUE(std::regex_match(read->updated_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << read->updated_at;
+        test::run_sql(conn, "UPDATE webhooks SET headers = 'not json' WHERE id = '" + b.id + "'");
+        EXPECT_TRUE(get_webhook(conn, b.id)->headers.empty());
+        EXPECT_FALSE(get_webhook(conn, "missing"));
+    }
+    for (auto op : {webhook_toggle, webhook_delete}) EXPECT_TRUE(op(app, "missing"));
+    ASSERT_TRUE(webhook_delete(app, a.id));
+    EXPECT_EQ(webhook_list(app)->size(), 1u);
+    EXPECT_EQ(std::size(EVENT_CATALOG), 8u);
+    EXPECT_STREQ(EVENT_CATALOG[0].id, "sync.completed");
+    EXPECT_STREQ(EVENT_CATALOG[7].id, "chat.message");
+}
+
+// ---- outgoing deliveries ----
+
+TEST_F(Webhooks, RetriesOnTheClockUntilTheEndpointAccepts) {
+    WebhookPeer peer(dir.path(), "500,500,500,200");
+    Webhook hook = create("outgoing", peer.url(), {"*"}, {{"User-Agent", "custom"}, {"X-Extra", "e"}});
+    auto test = std::async(std::launch::async, [&] { return webhook_test(app, hook.id); });
+    ASSERT_TRUE(delivery_reaches(hook.id, "retrying", 1));
+    for (auto [wait, attempts] : {std::pair{5s, 2}, {15s, 3}}) {
+        clock->advance(wait - 1s);
+        rt::settle();
+        EXPECT_TRUE(delivery_reaches(hook.id, "retrying", attempts - 1)) << "no attempt before the wait is over";
+        clock->advance(1s);
+        rt::settle();
+        ASSERT_TRUE(delivery_reaches(hook.id, "retrying", attempts));
+    }
+    clock->advance(45s);
+    rt::settle();
+    ASSERT_EQ(test.wait_for(20s), std::future_status::ready);
+    auto reply = test.get();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "Test webhook sent");
+    auto row = only_delivery(hook.id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "success");
+    EXPECT_EQ(row->attempts, 4);
+    EXPECT_EQ(row->status_code, 200);
+    EXPECT_TRUE(row->completed_at);
+
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0]["request_line"], "POST /hook HTTP/1.1");
+    std::vector<std::string> ours;
+    for (const auto& [name, value] : requests[0]["headers"].get<std::vector<std::pair<std::string, std::string>>>())
+        if (name.starts_with("X-") || name == "Content-Type" || name == "User-Agent") ours.push_back(name + ": " + value);
+    EXPECT_EQ(ours, (std::vector<std::string>{"Content-Type: application/json", "X-QIR-Event: test", "X-QIR-Delivery: " + row->id,
+                                              "User-Agent: QIR-Desktop/0.1.0", "X-QIR-Secret: " + hook.secret, "User-Agent: custom",
+                                              "X-Extra: e"}));
+    auto body = json::parse(requests[0]["body"].get<std::string>());
+    EXPECT_EQ(body["event"], "test");
+    EXPECT_EQ(body["data"]["webhook_id"], hook.id);
+    EXPECT_EQ(requests[0]["body"].get<std::string>(), body.dump()) << "compact, keys in order";
+    auto delivered = events_named("webhook-delivery");
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(delivered[0].payload_json)["status_code"], 200);
+}
+
+int closed_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t len = sizeof at;
+    getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+    close(s);
+    return ntohs(at.sin_port);
+}
+
+struct FailingCase {
+    std::string name;
+    std::string url;
+};
+
+class FailingDelivery : public Webhooks, public ::testing::WithParamInterface<FailingCase> {};
+
+TEST_P(FailingDelivery, EndsFailedWithStatusZeroAndTheErrorText) {
+    std::string url = GetParam().url;
+    if (url.empty()) url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    Webhook hook = create("outgoing", url);
+    auto test = std::async(std::launch::async, [&] { return webhook_test(app, hook.id); });
+    for (int attempts = 1; attempts <= 3; ++attempts) {
+        ASSERT_TRUE(delivery_reaches(hook.id, "retrying", attempts));
+        clock->advance(std::chrono::seconds(RETRY_DELAYS[attempts]));
+        rt::settle();
+    }
+    ASSERT_EQ(test.wait_for(20s), std::future_status::ready);
+    auto reply = test.get();
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("Connection error: ")) << reply.error();
+    auto row = only_delivery(hook.id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "failed");
+    EXPECT_EQ(row->attempts, 4);
+    EXPECT_EQ(row->status_code, 0);
+    ASSERT_TRUE(row->response_body);
+    EXPECT_TRUE(row->response_body->starts_with("Connection error: ")) << *row->response_body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Webhooks, FailingDelivery,
+                         ::testing::Values(FailingCase{"ClosedPort", ""}, FailingCase{"FileScheme", "file:///etc/hostname"},
+                                           FailingCase{"FtpScheme", "ftp://127.0.0.1/x"}, FailingCase{"Empty", "not a url"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Webhooks, AFailedTestReportsTheLastStatus) {
+    WebhookPeer peer(dir.path(), "503");
+    Webhook hook = create("outgoing", peer.url());
+    auto test = std::async(std::launch::async, [&] { return webhook_test(app, hook.id); });
+    for (int attempts = 1; attempts <= 3; ++attempts) {
+        ASSERT_TRUE(delivery_reaches(hook.id, "retrying", attempts));
+        clock->advance(std::chrono::seconds(RETRY_DELAYS[attempts]));
+        rt::settle();
+    }
+    ASSERT_EQ(test.wait_for(20s), std::future_status::ready);
+    auto reply = test.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Test webhook failed with HTTP status 503");
+    Webhook incoming = create("incoming", "");
+    EXPECT_EQ(webhook_test(app, incoming.id).error(), "Can only test outgoing webhooks");
+    EXPECT_EQ(webhook_test(app, "missing").error(), "Webhook not found");
+}
+
+TEST_F(Webhooks, FireEventSelectsEnabledSubscribedOutgoingHooks) {
+    WebhookPeer peer(dir.path(), "200");
+    Webhook all = create("outgoing", peer.url() + "?all", {"*"});
+    Webhook leads = create("outgoing", peer.url() + "?leads", {"lead.created"});
+    Webhook off = create("outgoing", peer.url() + "?off", {"*"});
+    ASSERT_TRUE(webhook_toggle(app, off.id));
+    create("incoming", peer.url() + "?in", {"*"});
+    fire_event(app, "lead.created", {{"b", 1}, {"a", 2}});
+    fire_event(app, "Lead.created", {{"x", 1}});
+    ASSERT_TRUE(eventually([&] { return events_named("webhook-delivery").size() == 3; }));
+    std::multiset<std::string> lines;
+    for (const auto& r : peer.requests()) lines.insert(r["request_line"].get<std::string>());
+    EXPECT_EQ(lines, (std::multiset<std::string>{"POST /hook?all HTTP/1.1", "POST /hook?all HTTP/1.1", "POST /hook?leads HTTP/1.1"}));
+    for (const auto& r : peer.requests()) {
+        if (r["request_line"] == "POST /hook?leads HTTP/1.1") {
+            EXPECT_EQ(r["body"], R"({"a":2,"b":1})");
+        }
+    }
+}
+
+// ---- the inbound listener ----
+
+class Inbound : public Webhooks {
+protected:
+    void SetUp() override {
+        Webhooks::SetUp();
+        ASSERT_TRUE(start_listener(app, 0));
+        port = json::parse(listener_status_json(app))["port"].get<int>();
+        ASSERT_NE(port, 0) << "port 0 records the port bound";
+        hook = create("incoming", "");
+    }
+
+    // The raw reply, status line to body.
+    std::string post(const std::string& path, std::vector<std::string> headers, const std::string& body = "",
+                     const std::string& method = "POST") {
+        const auto body_file = dir.path() / "body.bin";
+        std::ofstream(body_file, std::ios::binary) << body;
+        std::vector<std::string> args = {"curl", "-s", "-i", "--raw", "--max-time", "20", "-X", method, "-H", "Expect:",
+                                         "--data-binary", "@" + body_file.string()};
+        for (auto& h : headers) args.insert(args.end(), {"-H", h});
+        args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+        return test::run_program(args).output;
+    }
+
+    int port = 0;
+    Webhook hook;
+};
+
+TEST_F(Inbound, TheSevenRepliesByteForByte) {
+    const std::string json_head = "Content-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: ";
+    Webhook no_secret = create("incoming", "");
+    {
+        auto conn = database->lock();
+        test::run_sql(conn, "UPDATE webhooks SET secret = '' WHERE id = '" + no_secret.id + "'");
+    }
+    EXPECT_EQ(post("/anything", {}, "", "OPTIONS"),
+              "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
+              "Access-Control-Allow-Headers: Content-Type, X-Webhook-Secret, Authorization\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post("/webhook/" + hook.id, {}, "", "GET"), "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post("/webhook/" + hook.id, {}, "", "post"), "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post("/webhooks/" + hook.id, {}), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post("/webhook/" + hook.id + "?x=1", {"X-Webhook-Secret: " + hook.secret}),
+              "HTTP/1.1 404 Not Found\r\n" + json_head + "29\r\n\r\n{\"error\":\"webhook not found\"}");
+    EXPECT_EQ(post("/webhook/" + no_secret.id, {"X-Webhook-Secret: x"}),
+              "HTTP/1.1 401 Unauthorized\r\n" + json_head +
+                  "65\r\n\r\n{\"error\":\"webhook has no secret configured; refusing to trigger\"}");
+    EXPECT_EQ(post("/webhook/" + hook.id, {"X-Webhook-Secret: " + hook.secret + "x"}),
+              "HTTP/1.1 401 Unauthorized\r\n" + json_head + "24\r\n\r\n{\"error\":\"unauthorized\"}");
+    EXPECT_EQ(post("/webhook/" + hook.id + "/", {"X-Webhook-Secret: " + hook.secret}),
+              "HTTP/1.1 200 OK\r\n" + json_head + "21\r\n\r\n{\"status\":\"received\"}");
+}
+
+TEST_F(Inbound, AcceptsBearerAndColonSecretsAndRecordsTheCall) {
+    EXPECT_NE(post("/webhook/" + hook.id, {"Authorization: BEARER " + hook.secret}, "hello").find("{\"status\":\"received\"}"),
+              std::string::npos);
+    {
+        auto conn = database->lock();
+        test::run_sql(conn, "UPDATE webhooks SET secret = 'a:b' WHERE id = '" + hook.id + "'");
+    }
+    EXPECT_NE(post("/webhook/" + hook.id, {"X-Webhook-Secret: a:b"}, R"({"k":1})").find("received"), std::string::npos);
+    EXPECT_NE(post("/webhook/" + hook.id, {}).find("unauthorized"), std::string::npos);
+
+    auto rows = webhook_deliveries(app, hook.id);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    std::set<std::string> payloads;
+    for (const auto& row : *rows) {
+        EXPECT_EQ(row.event, "incoming");
+        EXPECT_EQ(row.direction, "incoming");
+        EXPECT_EQ(row.status, "success");
+        EXPECT_EQ(row.status_code, 200);
+        EXPECT_EQ(row.attempts, 1);
+        EXPECT_FALSE(row.response_body);
+        EXPECT_EQ(row.completed_at, row.created_at);
+        payloads.insert(row.payload);
+    }
+    EXPECT_EQ(payloads, (std::set<std::string>{"hello", R"({"k":1})"}));
+    auto received = events_named("webhook-received");
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(received[0].payload_json)["payload"], json({{"raw", "hello"}}));
+    EXPECT_EQ(nlohmann::json::parse(received[0].payload_json)["webhook_id"], hook.id);
+    EXPECT_EQ(nlohmann::json::parse(received[1].payload_json)["payload"], json({{"k", 1}}));
+    std::lock_guard guard(engine->lock);
+    ASSERT_EQ(engine->queue.size(), 2u);
+    EXPECT_EQ(engine->queue[0].event_name, "webhook_received");
+    EXPECT_EQ(engine->queue[0].product, "webhook:" + hook.id);
+    EXPECT_EQ(engine->queue[0].data_json, R"({"raw":"hello"})");
+}
+
+TEST_F(Inbound, ReadsTheWholeBodyUpToItsLimit) {
+    const std::string body60(60 * 1024, 'x');
+    EXPECT_NE(post("/webhook/" + hook.id, {"X-Webhook-Secret: " + hook.secret}, body60).find("received"), std::string::npos);
+    auto rows = webhook_deliveries(app, hook.id);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().payload.size(), body60.size());
+    EXPECT_EQ(post("/webhook/" + hook.id, {"X-Webhook-Secret: " + hook.secret}, std::string(70 * 1024, 'y')),
+              "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(webhook_deliveries(app, hook.id)->size(), 1u);
+}
+
+TEST_F(Inbound, StartTwiceStopAndStatus) {
+    EXPECT_EQ(start_listener(app, 0).error(), "Listener already running");
+    auto started = events_named("webhook-listener-status");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(started[0].payload_json), json({{"port", port}, {"running", true}}));
+    stop_listener(app);
+    ASSERT_TRUE(eventually([&] { return listener_status_json(app) == R"({"port":0,"running":false})"; }));
+    EXPECT_EQ(nlohmann::json::parse(events_named("webhook-listener-status").back().payload_json), json({{"port", 0}, {"running", false}}));
+    // The port is free again; another program holding a port makes the start fail plainly.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    listen(holder, 1);
+    socklen_t len = sizeof at;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&at), &len);
+    const int taken = ntohs(at.sin_port);
+    auto refused = start_listener(app, static_cast<std::uint16_t>(taken));
+    close(holder);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Failed to bind port " + std::to_string(taken) + ": ")) << refused.error();
+    EXPECT_EQ(listener_status_json(app), R"({"port":0,"running":false})");
+}
+
+TEST(InboundSecret, ComparesWholeSecrets) {
+    EXPECT_TRUE(secrets_equal("abc", "abc"));
+    EXPECT_FALSE(secrets_equal("abd", "abc"));
+    EXPECT_FALSE(secrets_equal("ab", "abc"));
+    EXPECT_FALSE(secrets_equal("abcd", "abc"));
+    EXPECT_FALSE(secrets_equal("", "abc"));
+}
+
+}  // namespace
+}  // namespace qir::webhooks
