@@ -93,8 +93,6 @@ constexpr const char* REPLAY_UNREADABLE_LOG = "[e2e] replay state unreadable; in
 
 constexpr const char* STALE_TEMPORARIES_LOG = "[startup] removed {} temporary files left by an interrupted save";
 constexpr const char* NO_DATA_DIR = "The application data folder could not be resolved";
-constexpr const char* RESTARTED_TEXT = "App restarted during execution";
-constexpr const char* RESTARTED_ON_BRANCH_TEXT = "App restarted during execution. Work may remain on branch {} (worktree: {})";
 
 // Google's endpoints for the installed-application sign-in, and its loopback redirect.
 constexpr std::string_view GOOGLE_AUTH_URI = "https://accounts.google.com/o/oauth2/auth";
@@ -313,32 +311,6 @@ std::shared_ptr<cost::BudgetState> budget_state(shell::App& app) {
     return state;
 }
 
-// ---- step 21: background tasks left over from the last run ----
-
-void recover_tasks(shell::App& app) {
-    auto db_state = db::try_db_state(app);
-    auto manager = tasks::task_manager_state(app);
-    if (!db_state || !manager) return;
-    std::vector<tasks::BackgroundTask> listed;
-    {
-        auto conn = db_state->lock();
-        listed = tasks::list_tasks(conn).value_or(std::vector<tasks::BackgroundTask>{});
-    }
-    std::lock_guard map_guard(manager->tasks_lock);
-    for (auto& task : listed) {
-        if (task.status == "running" || task.status == "pending") {
-            task.status = "failed";
-            bool on_branch = task.branch_name && !task.branch_name->empty() && task.worktree_path;
-            task.error_message = on_branch ? fmt::format(RESTARTED_ON_BRANCH_TEXT, *task.branch_name, *task.worktree_path)
-                                           : std::string(RESTARTED_TEXT);
-            task.completed_at = db::rfc3339_utc(rt::clock().now());
-            auto conn = db_state->lock();
-            (void)tasks::finish_task_row(conn, task.id, "failed", std::nullopt, task.error_message);
-        }
-        manager->tasks.insert_or_assign(task.id, task);
-    }
-}
-
 // ---- step 26: screen awareness settings ----
 
 // An unsigned decimal with an optional "+"; nothing for any other text or an overflow.
@@ -498,7 +470,7 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     started.push_back(voice_profile_upgrade(app));
 
     // 21 and 22. Work left over from the last run.
-    recover_tasks(app);
+    tasks::recover_after_restart(app);
     planner::restore_plans(app);
 
     // 23.

@@ -318,8 +318,8 @@ TEST_F(Startup, TasksLeftRunningOrPendingFailAndTheRestLoadUnchanged) {
     sql += task_row("t-cancelled", "cancelled", "2026-03-14 10:00:02");
     sql += task_row("t-failed", "failed", "2026-03-14 10:00:01");
     for (int i = 0; i < 44; ++i) sql += task_row(fmt::format("t-filler-{:02}", i), "completed", fmt::format("2026-03-13 09:00:{:02}", i));
-    // The 51st newest: beyond the list, so neither loaded nor changed.
-    sql += task_row("t-old", "running", "2026-01-01 00:00:00");
+    // The 51st newest: beyond the live list, yet it must not stay "running" for ever.
+    sql += task_row("t-old", "running", "2026-01-01 00:00:00", ", branch_name, worktree_path", ", 'qir/task-old', '/w/old'");
     prepare_db(sql);
 
     shell::App& app = start();
@@ -341,7 +341,9 @@ TEST_F(Startup, TasksLeftRunningOrPendingFailAndTheRestLoadUnchanged) {
     std::lock_guard guard(manager->tasks_lock);
     EXPECT_EQ(manager->tasks.size(), 50u);
     EXPECT_FALSE(manager->tasks.contains("t-old"));
-    EXPECT_EQ(query_text(conn, "SELECT status FROM background_tasks WHERE id = 't-old'"), "running");
+    EXPECT_EQ(query_text(conn, "SELECT status FROM background_tasks WHERE id = 't-old'"), "failed");
+    EXPECT_EQ(query_text(conn, "SELECT error_message FROM background_tasks WHERE id = 't-old'"),
+              "App restarted during execution. Work may remain on branch qir/task-old (worktree: /w/old)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         ASSERT_TRUE(manager->tasks.contains(c.id));
