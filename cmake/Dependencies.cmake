@@ -13,6 +13,8 @@ find_package(Boost 1.81 REQUIRED)
 # back end: a headless process must not load them.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+# GDBus for desktop notifications (src/shell/notifications.cpp); libsecret loads it anyway.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
@@ -41,6 +43,6 @@ set(QIR_SQLCIPHER_SHELL "${QIR_SQLCIPHER_PREFIX}/bin/sqlcipher")
 add_library(qir_deps INTERFACE)
 target_link_libraries(qir_deps INTERFACE
   qir_sqlcipher OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt Boost::headers
-  PkgConfig::GLIB PkgConfig::SECRET PkgConfig::CURL PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::ARCHIVE PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::TOMLPP
+  PkgConfig::GLIB PkgConfig::GIO PkgConfig::SECRET PkgConfig::CURL PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::ARCHIVE PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::TOMLPP
   Threads::Threads ${CMAKE_DL_LIBS})
 add_library(qir::deps ALIAS qir_deps)

@@ -7,7 +7,7 @@
 # a file, which is most of the compile work. Batches take their files round-robin across
 # folders: files of different folders live in different namespaces, so their private
 # helpers do not meet. Files that include C platform headers with macros (X11, GTK,
-# WebKit, cpp-httplib, libsecret) are compiled alone, and so are the files that include
+# GIO, WebKit, cpp-httplib, libsecret) are compiled alone, and so are the files that include
 # Boost, whose headers alone cost more than a whole batch.
 option(QIR_UNITY "Compile in unity batches" ON)
 # Product batches stay small, so that changing one file recompiles little; test batches are
@@ -67,7 +67,7 @@ function(qir_unity target batch)
   get_target_property(sources ${target} SOURCES)
   foreach(source ${sources})
     if(source MATCHES "\\.cpp$" AND EXISTS ${source})
-      file(STRINGS ${source} platform REGEX "#include <(X11/|gtk/|gdk/|webkit2/|httplib\\.h|libsecret/|security/pam|boost/)")
+      file(STRINGS ${source} platform REGEX "#include <(X11/|gtk/|gdk/|gio/|webkit2/|httplib\\.h|libsecret/|security/pam|boost/)")
       if(platform)
         set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()

@@ -1,6 +1,8 @@
 #include "kestrum/kestrum_verbs.hpp"
 
+#include "core/util.hpp"
 #include "engines/cli_manager.hpp"
+#include "kestrum/kestrum_lite.hpp"
 #include "rt/runtime.hpp"
 #include "protection/fs_scope.hpp"
 #include "work/workspaces.hpp"
@@ -75,6 +77,11 @@ Result<KestrumProject> load_project(const std::filesystem::path& folder) {
     if (ec) return fail(fmt::format("{} is not a folder", folder.string()));
     project.has_project_file = std::filesystem::is_regular_file(project.workspace / ".torvan" / "project.yml", ec);
     return project;
+}
+
+bool is_git_work_tree(const std::filesystem::path& folder) {
+    auto out = kestrum_lite::git_output(folder, {"rev-parse", "--is-inside-work-tree"});
+    return out && util::trim_ascii(*out) == "true";
 }
 
 }  // namespace qir::kestrum_verbs

@@ -1,6 +1,10 @@
 #include "work/job_workspace.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
+#include "storage/settings.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 
@@ -10,6 +14,36 @@ void schedule_publish(shell::App&) {
     // Publishing needs the signed-in account, which is not available yet; say so once.
     static std::atomic<bool> announced{false};
     if (!announced.exchange(true)) log::info("qir_desktop_lib::job_workspace", "[workspace] publication is not available yet");
+}
+
+std::optional<app::WorkspaceEntry> read_workspace_entry(const nlohmann::json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto id = entry.find("id");
+    if (id == entry.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+    auto text = [&](const char* name) {
+        auto it = entry.find(name);
+        return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto hidden = entry.find("hidden");
+    return app::WorkspaceEntry{id->get<std::string>(), text("name"), text("path"),
+                               hidden != entry.end() && hidden->is_boolean() && hidden->get<bool>()};
+}
+
+std::vector<app::WorkspaceEntry> visible_workspaces(shell::App& app) {
+    std::vector<app::WorkspaceEntry> visible;
+    auto text = settings::get_string(app, "qir_workspaces");
+    if (!text) return visible;
+    auto doc = json_depth::parse(*text);
+    if (!doc.is_object()) return visible;
+    auto list = doc.find("workspaces");
+    if (list == doc.end() || !list->is_array()) return visible;
+    for (const auto& raw : *list) {
+        auto entry = read_workspace_entry(raw);
+        std::error_code ec;
+        if (entry && !entry->hidden && !entry->path.empty() && std::filesystem::is_directory(entry->path, ec))
+            visible.push_back(std::move(*entry));
+    }
+    return visible;
 }
 
 }  // namespace qir::job_workspace

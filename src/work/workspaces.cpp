@@ -1,10 +1,14 @@
 #include "work/workspaces.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "shell/app.hpp"
 #include "storage/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -14,10 +18,86 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* ADD_REQUESTED_LOG = "[workspaces] asked the owner to add {} as a workspace";
+constexpr const char* ADD_REFUSED_LOG = "[workspaces] refused a model-proposed workspace at {}: a sensitive folder";
+
+// Folders a model may never propose, compared lower-cased with "/" separators: exactly these...
+constexpr std::string_view SENSITIVE_FOLDERS[] = {
+    "", "/users", "/home", "/var", "/private", "/opt", "c:", "c:/users",
+    "/root", "/mnt", "/media", "/srv",
+};
+// ...and these with everything below them.
+constexpr std::string_view SENSITIVE_TREES[] = {
+    "/etc", "/system", "/usr", "/bin", "/sbin", "/private/etc", "/library", "c:/windows", "c:/program files", "c:/programdata",
+    "/proc", "/sys", "/dev", "/boot", "/run", "/lib", "/lib64", "/snap",
+};
+// First components below the home folder that hold the user's settings and secrets.
+constexpr std::string_view SENSITIVE_HOME_FOLDERS[] = {"library", "appdata"};
+
 fs::path canonical_or_literal(const fs::path& path) {
     std::error_code ec;
     fs::path real = fs::canonical(path, ec);
     return ec ? path : real;
+}
+
+// The path's components without the empty one that a trailing separator leaves.
+std::vector<fs::path> components(const fs::path& path) {
+    std::vector<fs::path> parts;
+    for (const auto& part : path)
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+// `path` is `base` or lies below it, compared by whole components.
+bool within(const fs::path& path, const fs::path& base) {
+    auto p = components(path), b = components(base);
+    return b.size() <= p.size() && std::equal(b.begin(), b.end(), p.begin());
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The comparison text of the deny lists.
+std::string comparison_text(const fs::path& path) {
+    std::string text = ascii_lower(unicode::lossy_utf8(path.native()));
+    std::replace(text.begin(), text.end(), '\\', '/');
+    while (text.starts_with("//?/")) text.erase(0, 4);
+    while (text.ends_with('/')) text.pop_back();
+    return text;
+}
+
+bool is_sensitive(const fs::path& requested, const fs::path& data_dir, const std::optional<fs::path>& home) {
+    fs::path resolved = resolve_path(requested);
+    if (is_root_or_home_ancestor(resolved, home)) return true;
+    if (!data_dir.empty()) {
+        fs::path data = resolve_path(data_dir);
+        if (within(resolved, data) || within(data, resolved)) return true;
+    }
+    if (home) {
+        fs::path real_home = resolve_path(*home);
+        auto below = components(resolved), base = components(real_home);
+        if (below.size() > base.size() && within(resolved, real_home)) {
+            std::string first = ascii_lower(unicode::lossy_utf8(below[base.size()].native()));
+            if (first.starts_with('.')) return true;
+            for (auto name : SENSITIVE_HOME_FOLDERS)
+                if (first == name) return true;
+        }
+    }
+    std::string text = comparison_text(resolved);
+    for (auto folder : SENSITIVE_FOLDERS)
+        if (text == folder) return true;
+    for (auto tree : SENSITIVE_TREES)
+        if (text == tree || (text.starts_with(tree) && text.size() > tree.size() && text[tree.size()] == '/')) return true;
+    return false;
+}
+
+std::optional<std::string> text_member(const nlohmann::json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 }  // namespace
@@ -66,6 +146,75 @@ bool is_root_or_home_ancestor(const fs::path& path, const std::optional<fs::path
         if (h == real_home.end() || *h != *p) return false;
     }
     return true;
+}
+
+std::optional<ActiveWorkspace> workspace_from_entry(const nlohmann::json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto path = text_member(entry, "path");
+    std::error_code ec;
+    if (!path || !fs::is_directory(*path, ec)) return std::nullopt;
+    return ActiveWorkspace{*path, text_member(entry, "id"), text_member(entry, "name").value_or("")};
+}
+
+std::optional<ActiveWorkspace> active_workspace(shell::App& app) {
+    auto text = settings::get_string(app, "qir_workspaces");
+    if (!text) return std::nullopt;
+    auto doc = json_depth::parse(*text);
+    if (!doc.is_object()) return std::nullopt;
+    auto list = doc.find("workspaces");
+    if (list == doc.end() || !list->is_array()) return std::nullopt;
+    if (auto active = text_member(doc, "activeWorkspaceId")) {
+        if (list->empty()) return std::nullopt;
+        auto named = std::find_if(list->begin(), list->end(), [&](const nlohmann::json& entry) {
+            return entry.is_object() && text_member(entry, "id") == *active;
+        });
+        if (named != list->end())
+            if (auto found = workspace_from_entry(*named)) return found;
+    }
+    for (auto it = list->rbegin(); it != list->rend(); ++it)
+        if (auto found = workspace_from_entry(*it)) return found;
+    return std::nullopt;
+}
+
+fs::path resolve_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (!ec) return real;
+    fs::path normal = path.root_path();
+    std::vector<fs::path> kept;
+    for (const auto& part : path.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        kept.push_back(part);
+    }
+    for (const auto& part : kept) normal /= part;
+    std::vector<fs::path> stripped;
+    for (fs::path at = normal; !at.empty();) {
+        if (fs::exists(at, ec)) {
+            fs::path base = canonical_or_literal(at);
+            for (auto it = stripped.rbegin(); it != stripped.rend(); ++it) base /= *it;
+            return base;
+        }
+        if (!at.has_relative_path()) break;  // the root itself is missing
+        stripped.push_back(at.filename());
+        at = at.parent_path();
+    }
+    return normal;
+}
+
+bool request_workspace_add(shell::App& app, const std::string& path, const std::string& name) {
+    auto registered = workspace_paths(settings::get_string(app, "qir_workspaces"));
+    if (std::find(registered.begin(), registered.end(), path) != registered.end()) return true;
+    if (is_sensitive(path, app.paths().data_dir, home_dir())) {
+        log::warn(log::APP, ADD_REFUSED_LOG, path);
+        return false;
+    }
+    app.emit("workspace-add-requested", nlohmann::json{{"path", path}, {"name", name}});
+    log::info(log::APP, ADD_REQUESTED_LOG, path);
+    return false;
 }
 
 }  // namespace qir::app

@@ -2,10 +2,38 @@
 
 #include "shell/app.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "mcp/mcp_host.hpp"
+#include "storage/settings.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 
 namespace qir::automations {
+namespace {
+
+constexpr const char* DEFAULT_ENGINE = "ollama";
+constexpr const char* ENGINE_NOT_AVAILABLE = "Running a prompt on the {} engine is not available yet.";
+
+// One run in a counter for as long as it lives.
+class RunCounted {
+public:
+    explicit RunCounted(std::atomic<std::uint64_t>* counter) : m_counter(counter) {
+        if (m_counter) ++*m_counter;
+    }
+    ~RunCounted() {
+        if (m_counter) --*m_counter;
+    }
+    RunCounted(const RunCounted&) = delete;
+    RunCounted& operator=(const RunCounted&) = delete;
+
+private:
+    std::atomic<std::uint64_t>* m_counter;
+};
+
+}  // namespace
 
 std::shared_ptr<AutomationEngineState> automation_engine_state(shell::App& app) {
     return app.state().try_get<AutomationEngineState>();
@@ -20,6 +48,23 @@ void run_scheduler_pass(shell::App&) {
     static std::atomic<bool> announced{false};
     if (!announced.exchange(true))
         log::info("qir_desktop_lib::automations", "[automations] the automation scheduler is not available yet");
+}
+
+std::string engine_name(shell::App& app, const std::optional<std::string>& engine) {
+    if (engine && !unicode::trim_white_space(*engine).empty()) return *engine;
+    auto settings = app::read_qir_settings(app);
+    if (settings.is_object())
+        if (auto active = settings.find("activeEngine"); active != settings.end() && active->is_string()) return active->get<std::string>();
+    return DEFAULT_ENGINE;
+}
+
+Result<std::string> run_with_active_engine(shell::App& app, const EngineRequest& request, std::stop_token stop) {
+    auto seam = app.state().try_get<EngineSeam>();
+    if (!seam || !seam->call) return fail(fmt::format(ENGINE_NOT_AVAILABLE, engine_name(app, request.engine)));
+    // Counted while they run: the approval rules treat the gateway's calls as part of them.
+    RunCounted remote(request.origin.starts_with("remote-job-") ? &remote_job_runs : nullptr);
+    RunCounted unattended(mcp_host::is_unattended_run(request.origin) ? &unattended_runs : nullptr);
+    return seam->call(app, request, std::move(stop));
 }
 
 rt::Timer spawn_scheduler(shell::App& app) { return spawn_scheduler(app, run_scheduler_pass); }

@@ -96,8 +96,11 @@ TEST_F(SealAndOpen, OpeningRefusesWithTheRightCode) {
         return e2e::envelope_to_text(*e2e::seal_envelope(
             key, {SID_A, 5, e2e::Direction::D2P, Channel::Relay, "command", "r", 9}, phone_crypto::bytes_of("{}")));
     };
+    // The first character of the ciphertext's base64 belongs to a full group, so any other
+    // letter there still reads as canonical base64 and only the authentication can refuse it.
     auto tampered = good;
-    tampered[tampered.size() - 4] = tampered[tampered.size() - 4] == 'A' ? 'B' : 'A';
+    const std::size_t ct_at = tampered.find(R"("ct":")") + 6;
+    tampered[ct_at] = tampered[ct_at] == 'A' ? 'B' : 'A';
     struct Case {
         const char* name;
         std::string text;

@@ -299,12 +299,16 @@ protected:
         if (started) xvfb = std::move(*started);
         else start_error = started.error();
         user = ThrowawayUser::create(PASSWORD);
-        // The account must be able to reach the build folder; otherwise the check runs as
-        // the test's own user.
+        // The account must be able to reach the build folder (a clone inside a private /tmp
+        // is not): it must run the probe and read the shim the probe loads. Otherwise the
+        // check runs as the test's own user.
         if (user) {
             auto args = user->run_as();
             args.push_back(test::local_auth_probe().string());
-            if (test::run_program(args).status != 2) user.reset();
+            auto readable = user->run_as();
+            for (const std::string& arg : {std::string("/usr/bin/test"), std::string("-r"), test::local_auth_shim().string()})
+                readable.push_back(arg);
+            if (test::run_program(args).status != 2 || test::run_program(readable).status != 0) user.reset();
         }
     }
     static void TearDownTestSuite() {

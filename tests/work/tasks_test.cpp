@@ -100,8 +100,8 @@ TEST_F(Tasks, TasksLeftRunningOrPendingFailAtStartUpAndTheRestLoadUnchanged) {
     rows += task_row("t-cancelled", "cancelled", "2026-03-14 10:00:02");
     rows += task_row("t-failed", "failed", "2026-03-14 10:00:01");
     for (int i = 0; i < 44; ++i) rows += task_row(fmt::format("t-filler-{:02}", i), "completed", fmt::format("2026-03-13 09:00:{:02}", i));
-    // The 51st newest: beyond the list, so neither loaded nor changed.
-    rows += task_row("t-old", "running", "2026-01-01 00:00:00");
+    // The 51st newest: beyond the live list, yet it must not stay "running" for ever.
+    rows += task_row("t-old", "running", "2026-01-01 00:00:00", ", branch_name, worktree_path", ", 'qir/task-old', '/w/old'");
     sql(rows);
 
     shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
@@ -124,7 +124,9 @@ TEST_F(Tasks, TasksLeftRunningOrPendingFailAtStartUpAndTheRestLoadUnchanged) {
     std::lock_guard guard(manager->tasks_lock);
     EXPECT_EQ(manager->tasks.size(), 50u);
     EXPECT_FALSE(manager->tasks.contains("t-old"));
-    EXPECT_EQ(test::query_text(held, "SELECT status FROM background_tasks WHERE id = 't-old'"), "running");
+    EXPECT_EQ(test::query_text(held, "SELECT status FROM background_tasks WHERE id = 't-old'"), "failed");
+    EXPECT_EQ(test::query_text(held, "SELECT error_message FROM background_tasks WHERE id = 't-old'"),
+              "App restarted during execution. Work may remain on branch qir/task-old (worktree: /w/old)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         ASSERT_TRUE(manager->tasks.contains(c.id));
@@ -154,6 +156,78 @@ TEST(TasksState, TheLiveListIsFoundOnceRegistered) {
     CancelToken copy = token;
     copy.request_stop();
     EXPECT_TRUE(token.stop_requested());  // a cancelled copy cancels the task's own token
+}
+
+}  // namespace
+}  // namespace qir::tasks
+
+namespace qir::tasks {
+namespace {
+
+TEST(TasksRestart, EveryRowLeftRunningOrPendingEndsFailedAfterARestart) {
+    test::TempDir dir;
+    const auto file = dir.path() / "qir_cache.db";
+    const std::string key(64, 'r');
+    {
+        // The last run: 60 tasks that never ended, older ones beyond the 50 that load, and two that did end.
+        auto opened = db::open_encrypted(file, key);
+        ASSERT_TRUE(opened) << opened.error().message;
+        ASSERT_TRUE(db::migrate_schema(opened->get()));
+        std::string sql = "BEGIN;";
+        for (int i = 0; i < 60; ++i)
+            sql += fmt::format("INSERT INTO background_tasks (id, title, prompt, status, created_at{}) VALUES "
+                               "('u{:02}', 'T', 'p', '{}', '2026-02-01 10:{:02}:00'{});",
+                               i % 3 == 0 ? ", branch_name, worktree_path" : "", i, i % 2 ? "running" : "pending", i,
+                               i % 3 == 0 ? fmt::format(", 'qir/task-u{:02}', '/r/.qir-worktrees/u{:02}'", i, i) : "");
+        sql += "INSERT INTO background_tasks (id, title, prompt, status, created_at, result_text) VALUES "
+               "('done', 'T', 'p', 'completed', '2026-02-01 09:00:00', 'kept');"
+               "INSERT INTO background_tasks (id, title, prompt, status, created_at, branch_name, worktree_path) VALUES "
+               "('blank-branch', 'T', 'p', 'running', '2026-01-01 09:00:00', '', '/r/x');"
+               "COMMIT;";
+        ASSERT_TRUE(db::exec(opened->get(), sql));
+    }
+    auto reopened = db::open_encrypted(file, key);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    auto db_state = db::manage(app, std::move(*reopened));
+    auto manager = app.state().manage(std::make_shared<TaskManagerState>());
+    recover_after_restart(app);
+
+    auto conn = db_state->lock();
+    auto unfinished = db::Statement::prepare(conn, "SELECT COUNT(*) FROM background_tasks WHERE status IN ('running', 'pending')");
+    ASSERT_TRUE(unfinished && *unfinished->step());
+    EXPECT_EQ(unfinished->column_int64(0), 0);
+    auto rows = db::Statement::prepare(conn, "SELECT id, status, progress, error_message, completed_at IS NOT NULL, result_text "
+                                             "FROM background_tasks ORDER BY id");
+    ASSERT_TRUE(rows);
+    int checked = 0;
+    while (*rows->step()) {
+        std::string id = *rows->column_text(0);
+        SCOPED_TRACE(id);
+        if (id == "done") {
+            EXPECT_EQ(rows->column_text(1), "completed");
+            EXPECT_EQ(rows->column_text(5), "kept");
+            continue;
+        }
+        ++checked;
+        EXPECT_EQ(rows->column_text(1), "failed");
+        EXPECT_EQ(rows->column_int64(2), 100);
+        EXPECT_EQ(rows->column_int64(4), 1);
+        int n = id == "blank-branch" ? 1 : std::stoi(id.substr(1));
+        std::string expected = id != "blank-branch" && n % 3 == 0
+                                   ? fmt::format("App restarted during execution. Work may remain on branch qir/task-u{:02} "
+                                                 "(worktree: /r/.qir-worktrees/u{:02})", n, n)
+                                   : "App restarted during execution";
+        EXPECT_EQ(rows->column_text(3), expected);
+    }
+    EXPECT_EQ(checked, 61);
+
+    std::lock_guard guard(manager->tasks_lock);
+    EXPECT_EQ(manager->tasks.size(), 50u);
+    EXPECT_TRUE(manager->tasks.contains("u59"));
+    EXPECT_FALSE(manager->tasks.contains("u09")) << "the live list holds the 50 newest";
+    EXPECT_EQ(manager->tasks.at("u59").status, "failed");
+    EXPECT_TRUE(manager->tokens.empty());
 }
 
 }  // namespace

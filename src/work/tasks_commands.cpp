@@ -1,0 +1,159 @@
+// The bodies of the front-end commands over the task store: the list from the table, one
+// task's record and report from the live list, cancel and dismiss.
+#include "work/tasks.hpp"
+
+#include "core/unicode.hpp"
+#include "shell/app.hpp"
+#include "storage/db.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace qir::tasks {
+namespace {
+
+constexpr std::string_view ARTIFACT_MARK = " bytes to ";
+
+// Two digits at `at` as a number; none when they are not both digits.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// An RFC 3339 date-time with its offset ("Z" or "+hh:mm"), as nanoseconds since the epoch.
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text) {
+    using namespace std::chrono;
+    auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+    auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || text.size() < 20) return std::nullopt;
+    if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
+    if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
+    if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                        std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) return std::nullopt;
+    std::size_t at = 19;
+    nanoseconds fraction{0};
+    if (text[at] == '.') {
+        ++at;
+        std::size_t first = at;
+        std::int64_t scale = 100000000, value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            if (scale > 0) {
+                value += (text[at] - '0') * scale;
+                scale /= 10;
+            }
+            ++at;
+        }
+        if (at == first) return std::nullopt;
+        fraction = nanoseconds(value);
+    }
+    if (at >= text.size()) return std::nullopt;
+    minutes offset{0};
+    if (text[at] == 'Z' || text[at] == 'z') {
+        ++at;
+    } else if (text[at] == '+' || text[at] == '-') {
+        auto off_hour = digits(text, at + 1, 2), off_minute = digits(text, at + 4, 2);
+        if (!off_hour || !off_minute || at + 3 >= text.size() || text[at + 3] != ':' || *off_hour > 23 || *off_minute > 59)
+            return std::nullopt;
+        offset = hours(*off_hour) + minutes(*off_minute);
+        if (text[at] == '-') offset = -offset;
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size()) return std::nullopt;
+    return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + fraction - offset;
+}
+
+BackgroundTask copy_live(shell::App& app, const std::string& id, bool& found) {
+    found = false;
+    auto manager = task_manager_state(app);
+    if (!manager) return {};
+    std::lock_guard guard(manager->tasks_lock);
+    auto it = manager->tasks.find(id);
+    if (it == manager->tasks.end()) return {};
+    found = true;
+    return it->second;
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::vector<std::string> report_artifacts(std::string_view result_text) {
+    std::vector<std::string> artifacts;
+    std::size_t start = 0;
+    while (start < result_text.size()) {
+        std::size_t end = result_text.find('\n', start);
+        if (end == std::string_view::npos) end = result_text.size();
+        std::string_view line = result_text.substr(start, end - start);
+        start = end + 1;
+        std::size_t mark = line.find(ARTIFACT_MARK);
+        if (mark == std::string_view::npos) continue;
+        std::string_view path = unicode::trim_white_space(line.substr(mark + ARTIFACT_MARK.size()));
+        while (path.ends_with('.')) path.remove_suffix(1);
+        if (path.empty()) continue;
+        if (std::find(artifacts.begin(), artifacts.end(), path) == artifacts.end()) artifacts.emplace_back(path);
+    }
+    return artifacts;
+}
+
+std::optional<std::int64_t> duration_secs(const std::optional<std::string>& started, const std::optional<std::string>& completed) {
+    if (!started || !completed) return std::nullopt;
+    auto from = parse_rfc3339(*started), to = parse_rfc3339(*completed);
+    if (!from || !to) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(*to - *from).count();
+}
+
+Result<std::vector<BackgroundTask>> list_background_tasks(shell::App& app) {
+    auto db_state = db::try_db_state(app);
+    if (!db_state) return fail(std::string(NO_DATABASE));
+    auto conn = db_state->lock();
+    return list_tasks(conn);
+}
+
+Result<BackgroundTask> get_task_result(shell::App& app, const std::string& id) {
+    bool found = false;
+    BackgroundTask task = copy_live(app, id, found);
+    if (!found) return fail(std::string(TASK_NOT_FOUND));
+    return task;
+}
+
+Result<nlohmann::ordered_json> get_task_report(shell::App& app, const std::string& id) {
+    bool found = false;
+    BackgroundTask task = copy_live(app, id, found);
+    if (!found) return fail(std::string(TASK_NOT_FOUND));
+    nlohmann::ordered_json report;
+    report["task_id"] = task.id;
+    report["title"] = task.title;
+    report["status"] = task.status;
+    report["succeeded"] = task.status == "completed";
+    report["started_at"] = optional_text(task.started_at);
+    report["completed_at"] = optional_text(task.completed_at);
+    auto duration = duration_secs(task.started_at, task.completed_at);
+    report["duration_secs"] = duration ? nlohmann::ordered_json(*duration) : nlohmann::ordered_json(nullptr);
+    report["artifacts"] = report_artifacts(task.result_text);
+    report["summary"] = task.error_message.empty() ? task.result_text : task.error_message;
+    return report;
+}
+
+Result<void> cancel_background_task(shell::App& app, const std::string& id) { return cancel_task(app, id); }
+
+void dismiss_task(shell::App& app, const std::string& id) {
+    auto manager = task_manager_state(app);
+    if (!manager) return;
+    std::lock_guard guard(manager->tasks_lock);
+    manager->tasks.erase(id);
+}
+
+}  // namespace qir::tasks

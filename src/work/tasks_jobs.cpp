@@ -1,0 +1,147 @@
+// Pipeline jobs as background tasks: the job's entry in the registry and its task, and each
+// output line on its way to the interface.
+#include "work/tasks.hpp"
+
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "core/util.hpp"
+#include "kestrum/lite_git.hpp"
+#include "shell/app.hpp"
+#include "storage/db.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace qir::tasks {
+namespace {
+
+constexpr std::string_view JOBS_LOG = "qir_desktop_lib::tasks";
+constexpr const char* JOB_STARTED_LOG = "[tasks] Started kestrum job {}: {}";
+constexpr const char* TICKET_BUSY = "`{}` is already running for this ticket (job {}); follow it with kestrum_status or cancel it first.";
+constexpr const char* JOB_DESCRIPTION = "{} in {}";
+constexpr const char* JOB_TASK_TYPE = "kestrum";
+constexpr const char* JOB_LABEL_STARTING = "Starting";
+constexpr std::uint8_t JOB_START_PROGRESS = 5;
+constexpr int JOB_LINE_PROGRESS = 50;
+
+// Removes the oldest finished entries so that JOB_FINISHED_KEPT remain; running ones stay.
+void prune_finished(kestrum_verbs::KestrumJobRegistry& jobs) {
+    std::vector<std::pair<std::uint64_t, std::string>> finished;
+    for (const auto& [id, job] : jobs)
+        if (job.status != "running") finished.emplace_back(job.sequence, id);
+    if (finished.size() <= JOB_FINISHED_KEPT) return;
+    std::sort(finished.begin(), finished.end());
+    for (std::size_t i = 0; i < finished.size() - JOB_FINISHED_KEPT; ++i) jobs.erase(finished[i].second);
+}
+
+// The first JOB_LABEL_CHARS characters (code points) of the line.
+std::string job_label(const std::string& line) {
+    std::size_t at = 0, chars = 0;
+    while (at < line.size() && chars < JOB_LABEL_CHARS) {
+        at += unicode::decode_at(line, at).length;
+        ++chars;
+    }
+    return line.substr(0, at);
+}
+
+}  // namespace
+
+Result<std::string> start_kestrum_job(shell::App& app, kestrum_verbs::KestrumJobRequest request) {
+    std::string id = "task-" + util::uuid_v4();
+    std::string command = kestrum_verbs::display_command_line(request.args);
+    std::string cwd = lite_git::display_path(request.cwd);
+    {
+        auto jobs = kestrum_verbs::lock_job_registry();
+        for (const auto& [job_id, job] : *jobs)
+            if (job.status == "running" && job.ticket == request.ticket) return fail(fmt::format(TICKET_BUSY, job.command, job.job_id));
+        prune_finished(*jobs);
+        kestrum_verbs::KestrumJob job;
+        job.job_id = id;
+        job.tool = request.tool;
+        job.command = command;
+        job.cwd = cwd;
+        job.status = "running";
+        job.ticket = request.ticket;
+        job.sequence = kestrum_verbs::next_job_sequence();
+        jobs->insert_or_assign(id, std::move(job));
+    }
+
+    BackgroundTask task;
+    task.id = id;
+    task.title = request.title;
+    task.description = fmt::format(JOB_DESCRIPTION, command, cwd);
+    task.task_type = JOB_TASK_TYPE;
+    task.prompt = command;
+    task.status = "running";
+    task.progress = JOB_START_PROGRESS;
+    task.progress_label = JOB_LABEL_STARTING;
+    task.created_at = now_rfc3339();
+    task.started_at = task.created_at;
+    task.workspace_path = lite_git::display_path(request.workspace_path);
+    task.engine = JOB_TASK_TYPE;
+
+    auto db_state = db::try_db_state(app);
+    auto manager = task_manager_state(app);
+    Result<void> stored = db_state && manager ? Result<void>{} : fail(std::string(NO_DATABASE));
+    if (stored) {
+        auto conn = db_state->lock();
+        stored = insert_task_row(conn, id, task.title, task.description, task.task_type, task.prompt, task.parent_id,
+                                 task.workspace_id, task.workspace_path, task.engine);
+        if (stored) (void)update_progress_row(conn, id, task.status, task.progress, task.progress_label);  // the job runs regardless
+    }
+    if (!stored) {
+        set_kestrum_job_state(id, "failed", std::nullopt);  // frees the ticket
+        return fail(stored.error());
+    }
+
+    CancelToken token;
+    {
+        std::lock_guard guard(manager->tasks_lock);
+        manager->tasks.insert_or_assign(id, task);
+    }
+    {
+        std::lock_guard guard(manager->tokens_lock);
+        manager->tokens.insert_or_assign(id, token);
+    }
+    emit_task_created(app, task);
+    rt::spawn([&app, id, request = std::move(request), token]() mutable { kestrum_verbs::run_job(app, id, std::move(request), token); });
+    log::info(JOBS_LOG, JOB_STARTED_LOG, id, task.title);
+    return id;
+}
+
+void set_kestrum_job_state(const std::string& job_id, const std::string& status, std::optional<std::int32_t> exit) {
+    auto jobs = kestrum_verbs::lock_job_registry();
+    if (auto it = jobs->find(job_id); it != jobs->end()) {
+        it->second.status = status;
+        it->second.exit = exit;
+    }
+}
+
+void on_kestrum_job_output(JobOutputContext& context, const std::string& line) {
+    {
+        auto jobs = kestrum_verbs::lock_job_registry();
+        if (auto it = jobs->find(context.task_id); it != jobs->end()) {
+            auto& log = it->second.log;
+            if (log.size() >= kestrum_verbs::JOB_LOG_MAX_LINES) log.pop_front();
+            log.push_back(line);
+        }
+    }
+    if (context.tail.size() >= JOB_TAIL_LINES) context.tail.pop_front();
+    context.tail.push_back(line);
+    shell::App& app = *context.app;
+    app.emit("bg-task-log", nlohmann::json{{"id", context.task_id}, {"line", line}});
+
+    auto now = rt::clock().steady_now();
+    if (now - context.last_progress < JOB_PROGRESS_INTERVAL) return;
+    context.last_progress = now;
+    std::string label = job_label(line);
+    if (auto manager = task_manager_state(app)) {
+        std::lock_guard guard(manager->tasks_lock);
+        if (auto it = manager->tasks.find(context.task_id); it != manager->tasks.end()) it->second.progress_label = label;
+    }
+    emit_task_progress(app, context.task_id, "running", JOB_LINE_PROGRESS, label);
+}
+
+}  // namespace qir::tasks
