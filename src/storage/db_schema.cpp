@@ -489,13 +489,7 @@ bool column_exists(sqlite3* conn, const ColumnUpgrade& upgrade) {
     return Statement::prepare(conn, fmt::format("SELECT {} FROM {} LIMIT 0", upgrade.column, upgrade.table)).has_value();
 }
 
-}  // namespace
-
-Result<void> migrate_schema(sqlite3* conn) {
-    TRY_VOID(exec(conn, "PRAGMA foreign_keys=ON;"));
-    TRY_VOID(exec(conn, "PRAGMA auto_vacuum=INCREMENTAL;"));
-    TRY_VOID(exec(conn, "PRAGMA cache_size=-8000;"));
-    TRY_VOID(exec(conn, "PRAGMA mmap_size=67108864;"));
+Result<void> apply_schema(sqlite3* conn) {
     TRY_VOID(exec(conn, MAIN_SCHEMA));
     for (const ColumnUpgrade& upgrade : COLUMN_UPGRADES) {
         if (column_exists(conn, upgrade)) continue;
@@ -505,6 +499,23 @@ Result<void> migrate_schema(sqlite3* conn) {
     TRY_VOID(exec(conn, PACK_INSTALL_STATUS));
     TRY_VOID(exec(conn, PACK_INDEX));
     return {};
+}
+
+}  // namespace
+
+Result<void> migrate_schema(sqlite3* conn) {
+    TRY_VOID(exec(conn, "PRAGMA foreign_keys=ON;"));
+    TRY_VOID(exec(conn, "PRAGMA auto_vacuum=INCREMENTAL;"));
+    TRY_VOID(exec(conn, "PRAGMA cache_size=-8000;"));
+    TRY_VOID(exec(conn, "PRAGMA mmap_size=67108864;"));
+    // One transaction: a first start writes the whole schema with one sync rather than one per
+    // statement, and an upgrade that fails part way leaves the file as it was.
+    TRY_VOID(exec(conn, "BEGIN IMMEDIATE;"));
+    if (auto applied = apply_schema(conn); !applied) {
+        (void)exec(conn, "ROLLBACK;");  // the failure reported is the schema's, not the roll-back's
+        return applied;
+    }
+    return exec(conn, "COMMIT;");
 }
 
 }  // namespace qir::db

@@ -193,6 +193,17 @@ TEST_F(DbSchema, MigratingAgainChangesNothing) {
     EXPECT_EQ(query_text(conn.get(), "SELECT name FROM clients WHERE id = 'c1'"), "Client");
 }
 
+TEST_F(DbSchema, AnUpgradeThatFailsPartWayLeavesTheFileAsItWas) {
+    // A view where a table is expected: the schema can be neither created nor upgraded there,
+    // and whatever the upgrade made before it met the view must not stay behind.
+    run_sql(conn.get(), "CREATE VIEW background_tasks AS SELECT 1 AS id;");
+    std::string before = schema_text(conn.get());
+    auto migrated = db::migrate_schema(conn.get());
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(schema_text(conn.get()), before);
+    EXPECT_TRUE(sqlite3_get_autocommit(conn.get())) << "no transaction is left open";
+}
+
 TEST_F(DbSchema, AnOlderDatabaseGainsTheMissingColumnsInOrder) {
     // Tables as an earlier version created them.
     run_sql(conn.get(), R"SQL(
