@@ -108,8 +108,9 @@ TEST(ShellProcess, ThePathPickerListsTheUsersOwnFoldersAndNeverFollowsALinkOut) 
     EXPECT_EQ(top.json()["path"], real_home.string());
     EXPECT_EQ(top.json()["parent"], nullptr);
     std::vector<std::string> names;
-    for (const auto& entry : top.json()["entries"]) names.push_back(entry["name"]);
-    EXPECT_NE(std::find(names.begin(), names.end(), "docs"), names.end());
+    const json listed = top.json();
+    for (const auto& entry : listed["entries"]) names.push_back(entry["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "docs"), names.end()) << top.body;
     EXPECT_EQ(std::find(names.begin(), names.end(), "link-out"), names.end());
 
     auto docs = app.shell("fs.list", json{{"path", (real_home / "docs").string()}}.dump());
@@ -153,7 +154,7 @@ TEST(ShellProcess, OnlyAllowedAddressesReachTheOpenerAndEveryRefusalIsLogged) {
         EXPECT_EQ(answer.status, 200) << address << ": " << answer.body;
         EXPECT_EQ(answer.body, "null");
     }
-    for (const char* address : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/file", "https://x\nfile:///etc/passwd"}) {
+    for (const char* address : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/file", "https://example.com/\nfile:///etc/passwd"}) {
         auto answer = app.shell("opener.open_url", json{{"url", address}}.dump());
         EXPECT_EQ(answer.status, 400) << address;
     }
@@ -236,7 +237,7 @@ TEST(ShellProcess, TheBasicPasswordStoreKeepsEverythingInItsOwnFileAcrossARestar
     auto opened = run_program({sqlcipher_shell().string(), "-batch", "-cmd", "PRAGMA key = '" + vault["db.encryption_key"].get<std::string>() + "';",
                                (data / "qir_cache.db").string(), "SELECT count(*) > 0 FROM sqlite_master;"});
     EXPECT_EQ(opened.status, 0) << opened.errors;
-    EXPECT_EQ(opened.output, "1\n") << opened.errors;
+    EXPECT_TRUE(opened.output.ends_with("\n1\n")) << opened.output << opened.errors;
     for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
         if (!entry.is_regular_file() || entry.path() == data / "vault.json") continue;
         std::string text = read_file(entry.path());

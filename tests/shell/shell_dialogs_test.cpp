@@ -65,7 +65,7 @@ std::string xdotool(GtkWidget* dialog, std::vector<std::string> actions) {
     gint status = -1;
     GError* error = nullptr;
     gchar* err = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &err,
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr, &err,
                       &status, &error)) {
         std::string why = error->message;
         g_error_free(error);
