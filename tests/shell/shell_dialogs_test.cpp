@@ -20,6 +20,8 @@
 #include <gtk/gtk.h>
 #undef None
 
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -54,7 +56,8 @@ GtkWidget* shown_dialog(GType type) {
     return found;
 }
 
-// xdotool against the dialog, with the X input focus given to it first.
+// xdotool against the dialog, with the X input focus given to it first. The main loop runs
+// while it types, so the dialog reacts to each key as a user's would see it react.
 std::string xdotool(GtkWidget* dialog, std::vector<std::string> actions) {
     std::vector<std::string> args{"timeout", "20", "xdotool", "windowfocus", "--sync",
                                   std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(dialog)))};
@@ -62,18 +65,32 @@ std::string xdotool(GtkWidget* dialog, std::vector<std::string> actions) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    gint status = -1;
+    GPid pid = 0;
+    gint err_fd = -1;
     GError* error = nullptr;
-    gchar* err = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr, &err,
-                      &status, &error)) {
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+                                  nullptr, nullptr, &pid, nullptr, nullptr, &err_fd, &error)) {
         std::string why = error->message;
         g_error_free(error);
         return why;
     }
-    std::string text = err ? err : "";
-    g_free(err);
-    return status == 0 ? "" : "xdotool failed: " + text;
+    struct Ended {
+        bool done = false;
+        gint status = -1;
+    } ended;
+    g_child_watch_add(pid, [](GPid child, gint status, gpointer data) {
+        auto* e = static_cast<Ended*>(data);
+        e->status = status;
+        e->done = true;
+        g_spawn_close_pid(child);
+    }, &ended);
+    loop_until([&] { return ended.done; }, 30000);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(err_fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(err_fd);
+    if (!ended.done) return "xdotool did not end";
+    return g_spawn_check_wait_status(ended.status, nullptr) ? "" : "xdotool failed: " + text;
 }
 
 class ShellDialogs : public ::testing::Test {
@@ -103,6 +120,10 @@ protected:
     }
 
     void TearDown() override {
+        // A dialog left open by a failed step is cancelled, so the caller gets its answer.
+        for (GType type : {GTK_TYPE_FILE_CHOOSER_DIALOG, GTK_TYPE_MESSAGE_DIALOG})
+            if (GtkWidget* left = shown_dialog(type)) gtk_dialog_response(GTK_DIALOG(left), GTK_RESPONSE_CANCEL);
+        loop_until([&] { return answered.load(); }, 5000);
         if (caller.joinable()) caller.join();
         bridge.reset();
     }
@@ -121,12 +142,26 @@ protected:
         });
     }
 
-    // Waits for the dialog, plays the user's part, then waits for the caller's answer.
-    void play(GType type, std::vector<std::string> actions) {
+    // Waits for the dialog, plays the user's part (one xdotool run per step: "type" takes
+    // the rest of a run's arguments), then waits for the caller's answer.
+    void play(GType type, std::vector<std::vector<std::string>> steps) {
         GtkWidget* dialog = nullptr;
         ASSERT_TRUE(loop_until([&] { return (dialog = shown_dialog(type)) != nullptr; })) << "no dialog was shown";
-        std::string failed = xdotool(dialog, std::move(actions));
-        ASSERT_EQ(failed, "");
+        // Mapped as GTK sees it is not yet viewable as the X server sees it: the focus is
+        // given once the server has the window on screen.
+        ASSERT_TRUE(loop_until([&] { return gdk_window_is_viewable(gtk_widget_get_window(dialog)); }));
+        for (const auto& actions : steps) {
+            std::string failed;
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                gdk_display_sync(gdk_display_get_default());
+                failed = xdotool(dialog, actions);
+                if (failed.find("BadMatch") == std::string::npos) break;
+                bool later = false;
+                g_timeout_add(100, [](gpointer flag) -> gboolean { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &later);
+                loop_until([&] { return later; });
+            }
+            ASSERT_EQ(failed, "");
+        }
         ASSERT_TRUE(loop_until([&] { return answered.load(); })) << "the dialog's answer never came back";
         caller.join();
     }
@@ -145,21 +180,21 @@ TEST_F(ShellDialogs, AFileChosenInTheOpenDialogComesBackToThePage) {
     call("dialog.open", {{"title", "Pick a report"}, {"defaultPath", (dir / "reports").string()},
                          {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}});
     // The location field takes a typed path; Return chooses it.
-    play(GTK_TYPE_FILE_CHOOSER_DIALOG, {"key", "ctrl+l", "type", "--delay", "20", chosen, "key", "--delay", "300", "Return"});
+    play(GTK_TYPE_FILE_CHOOSER_DIALOG, {{"key", "ctrl+l", "type", "--delay", "20", chosen}, {"key", "Return"}});
     EXPECT_EQ(status, 200) << answer;
     EXPECT_EQ(json::parse(answer), chosen);
 }
 
 TEST_F(ShellDialogs, ACancelledDialogAnswersNull) {
     call("dialog.open", {{"directory", true}});
-    play(GTK_TYPE_FILE_CHOOSER_DIALOG, {"key", "Escape"});
+    play(GTK_TYPE_FILE_CHOOSER_DIALOG, {{"key", "Escape"}});
     EXPECT_EQ(status, 200) << answer;
     EXPECT_EQ(answer, "null");
 }
 
 TEST_F(ShellDialogs, TheSaveDialogAnswersThePathTyped) {
     call("dialog.save", {{"defaultPath", (dir / "reports" / "summary.csv").string()}});
-    play(GTK_TYPE_FILE_CHOOSER_DIALOG, {"key", "--delay", "300", "Return"});
+    play(GTK_TYPE_FILE_CHOOSER_DIALOG, {{"key", "Return"}});
     EXPECT_EQ(status, 200) << answer;
     EXPECT_EQ(json::parse(answer), (dir / "reports" / "summary.csv").string());
 }
@@ -180,7 +215,7 @@ TEST_F(ShellDialogs, AMessageBoxAnswersWhichButtonWasPressed) {
         answered = false;
         status = 0;
         call("dialog.message", {{"title", "Delete the draft?"}, {"message", "The draft will be gone."}, {"kind", "warning"}, {"buttons", c.buttons}});
-        play(GTK_TYPE_MESSAGE_DIALOG, c.keys);
+        play(GTK_TYPE_MESSAGE_DIALOG, {c.keys});
         EXPECT_EQ(status, 200) << answer;
         EXPECT_EQ(answer, c.answer ? "true" : "false");
         ASSERT_TRUE(loop_until([] { return shown_dialog(GTK_TYPE_MESSAGE_DIALOG) == nullptr; }, 5000));
