@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <map>
 
 namespace qir::test {
@@ -74,8 +76,32 @@ TEST_F(ShellDesktop, TheWindowsTrayItemRegistersWithShowAndQuit) {
     EXPECT_NE(seen.find("property IconName 32x32"), std::string::npos) << seen;
     EXPECT_NE(seen.find("menu Show\nmenu Quit"), std::string::npos) << seen;
 
-    app.terminate();
-    EXPECT_EQ(app.wait_exit(), 0);
+    // Quit in the tray's menu ends the application the orderly way.
+    ASSERT_TRUE(watcher.send_line("click Quit"));
+    ASSERT_TRUE(read_until(watcher, "clicked Quit", seen)) << seen;
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0) << app.output();
+}
+
+// A user who had the keyring and starts with --password-store=basic keeps the database:
+// the keyring's vault is copied into the file before anything reads a secret.
+TEST_F(ShellDesktop, SwitchingToTheBasicStoreKeepsTheKeyringsKeys) {
+    {
+        AppProcess app(home.path() / "app", {}, {}, on_bus());
+        ASSERT_TRUE(app.wait_ready()) << app.output();
+        ASSERT_EQ(app.invoke("db_temporary_status").json()["temporary"], false);
+        ASSERT_EQ(app.invoke("save_setting", R"({"key":"theme_accent","value":"plum"})").status, 200);
+        app.terminate();
+        ASSERT_EQ(app.wait_exit(), 0);
+    }
+    AppProcess app(home.path() / "app", {"--password-store=basic"}, {}, on_bus());
+    ASSERT_TRUE(app.wait_ready()) << app.output();
+    EXPECT_EQ(app.invoke("db_temporary_status").json()["temporary"], false);
+    auto notices = app.invoke("take_notices").body;
+    EXPECT_EQ(notices.find("started a new one"), std::string::npos) << "the database was not replaced: " << notices;
+    EXPECT_NE(notices.find("protected only by that file's permissions"), std::string::npos) << notices;
+    auto vault = nlohmann::json::parse(read_file(app.data_dir() / "vault.json"));
+    EXPECT_TRUE(vault.contains("db.encryption_key"));
+    EXPECT_NE(app.output().find("copied from the keyring"), std::string::npos) << app.output();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@ Owns org.kde.StatusNotifierWatcher, says a host is present, and for every item t
 registers prints one line "registered <bus name> <object path>", then the item's
 "Id", "Title", "Status" and "IconName" properties as "property <name> <value>" lines and
 its menu's top-level labels as "menu <label>" lines. Prints "ready" once it owns the name.
+A line "click <label>" on standard input clicks that menu item, as a panel does, and is
+answered with "clicked <label>".
 """
 import sys
 
@@ -24,6 +26,7 @@ XML = """
 """
 
 items = []
+menus = {}  # label -> (bus name, menu path, item id) of the last item described
 
 
 def say(line):
@@ -44,7 +47,9 @@ def describe(conn, name, path):
                                         GLib.Variant("(iias)", (0, 1, ["label"])),
                                         None, Gio.DBusCallFlags.NONE, 5000, None)
                 for child in layout.unpack()[1][2]:
-                    say(f"menu {child[1].get('label', '')}")
+                    label = child[1].get('label', '')
+                    menus[label] = (name, value, child[0])
+                    say(f"menu {label}")
         except GLib.Error as error:
             say(f"error {prop} {error.message}")
 
@@ -71,8 +76,26 @@ def on_get(conn, sender, path, interface, prop):
     return GLib.Variant("i", 0)
 
 
+def on_stdin(conn, channel):
+    line = sys.stdin.readline()
+    if not line:
+        return False
+    words = line.strip().split(" ", 1)
+    if len(words) == 2 and words[0] == "click" and words[1] in menus:
+        name, path, item = menus[words[1]]
+        conn.call_sync(name, path, "com.canonical.dbusmenu", "Event",
+                       GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("s", ""), 0)),
+                       None, Gio.DBusCallFlags.NONE, 5000, None)
+        say(f"clicked {words[1]}")
+    else:
+        say(f"unknown {line.strip()}")
+    return True
+
+
 def main():
     conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP,
+                      lambda channel, condition: on_stdin(conn, channel))
     node = Gio.DBusNodeInfo.new_for_xml(XML)
     conn.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
     owned = Gio.bus_own_name_on_connection(conn, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
