@@ -4,6 +4,7 @@
 // test here runs on gtest's main thread against the one shared server, and every wait
 // is a run of the main loop bounded by a timeout source.
 #include "shell/ui.hpp"
+#include "support/build_paths.hpp"
 #include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -319,6 +320,25 @@ TEST_F(UiGtk, WindowOpensWithTitleAndDefaultSize) {
     EXPECT_EQ(height, 1024);
     ASSERT_NE(view(), nullptr);
     EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view())));
+}
+
+TEST_F(UiGtk, TheWindowCarriesTheApplicationsIcon) {
+    EXPECT_EQ(gtk_window_get_icon(GTK_WINDOW(m_window)), nullptr) << "no icon configured, none set";
+    auto config = app_window();
+    config.icon_path = (qir::test::source_dir() / "resources" / "icons" / "32x32.png").string();
+    open(config);
+    GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(m_window));
+    ASSERT_NE(icon, nullptr);
+    // 32 x 32 RGBA: 4,096 bytes of pixels.
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    EXPECT_EQ(gdk_pixbuf_get_byte_length(icon), 4096u);
+
+    // A missing icon file is logged and the window opens all the same.
+    config.icon_path = "/nonexistent/icon.png";
+    open(config);
+    EXPECT_EQ(gtk_window_get_icon(GTK_WINDOW(m_window)), nullptr);
 }
 
 TEST_F(UiGtk, WindowCannotShrinkBelowMinimum) {
