@@ -52,6 +52,7 @@ constexpr std::string_view NOT_ALLOWED = "Command {} not allowed by ACL";
 constexpr std::string_view SHELL_NOT_ALLOWED = "Shell operation {} not allowed by ACL";
 constexpr std::string_view SHELL_NOT_FOUND = "Shell operation {} not found";
 constexpr std::string_view SHELL_NOT_OBJECT = "The arguments of shell operation {} must be a JSON object.";
+constexpr std::string_view SHELL_FAILED = "Shell operation {} failed before it could answer.";
 constexpr std::string_view STREAM_NOT_ALLOWED = "Event stream not allowed by ACL";
 constexpr std::string_view NOT_JSON = "The command's arguments are not valid JSON.";
 constexpr std::string_view TOO_DEEP = "The command's arguments are nested more than 512 levels deep.";
@@ -514,7 +515,7 @@ private:
                 core->shell(*core->app, operation, args, done);
             } catch (const std::exception& e) {
                 log::error(LOG, "[bridge] shell operation {} failed: {}", json_text(operation), e.what());
-                done(400, json_text(fmt::format(fmt::runtime(FAILED), operation)));
+                done(400, json_text(fmt::format(fmt::runtime(SHELL_FAILED), operation)));
             }
         };
         auto later = [&] { return [run]() mutable { rt::spawn(std::move(run)); }; };

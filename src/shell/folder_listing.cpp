@@ -23,6 +23,11 @@ bool inside(const fs::path& path, const fs::path& folder) {
     return end == folder.end();
 }
 
+// "/home/ann/docs/" -> "/home/ann/docs", as lexically_normal leaves the separator in place.
+fs::path without_trailing_separator(const fs::path& path) {
+    return !path.has_filename() && path != path.root_path() ? path.parent_path() : path;
+}
+
 }  // namespace
 
 Result<Listing> list(const fs::path& home, const std::optional<std::string>& requested) {
@@ -34,13 +39,11 @@ Result<Listing> list(const fs::path& home, const std::optional<std::string>& req
 
     fs::path wanted = requested && !requested->empty() ? fs::path(*requested) : real_home;
     if (!wanted.is_absolute()) return fail(fmt::format(NOT_ABSOLUTE, wanted.string()));
-    wanted = wanted.lexically_normal();
-    if (wanted.has_filename() == false && wanted != wanted.root_path()) wanted = wanted.parent_path();
+    wanted = without_trailing_separator(wanted.lexically_normal());
     // A path given in the home folder's other (linked) spelling is the same folder.
-    if (inside(wanted, home.lexically_normal()) && !inside(wanted, real_home))
-        wanted = real_home / wanted.lexically_relative(home.lexically_normal());
-    wanted = wanted.lexically_normal();
-    if (wanted.has_filename() == false && wanted != wanted.root_path()) wanted = wanted.parent_path();
+    const fs::path spelled_home = without_trailing_separator(home.lexically_normal());
+    if (inside(wanted, spelled_home) && !inside(wanted, real_home))
+        wanted = without_trailing_separator((real_home / wanted.lexically_relative(spelled_home)).lexically_normal());
     if (!inside(wanted, real_home)) return fail(OUTSIDE_HOME);
 
     fs::path real = fs::canonical(wanted, ec);
