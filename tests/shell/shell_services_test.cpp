@@ -1,8 +1,12 @@
 // The pieces of the shell's operations that need no process: the path picker's listing of
-// the home folder, the open pattern and the locale's form.
+// the home folder, the open pattern, the locale's form, and what the dialog operations ask of
+// the window and answer.
+#include "shell/app.hpp"
 #include "shell/folder_listing.hpp"
 #include "shell/opener.hpp"
 #include "shell/os_info.hpp"
+#include "shell/shell_services.hpp"
+#include "shell/ui.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -139,6 +143,125 @@ TEST(OsInfo, LocalesAreGivenInTheirBcp47Form) {
         {"C.UTF-8", std::nullopt}, {"POSIX", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(os_info::bcp47_locale(c.posix), c.bcp47) << c.posix;
+}
+
+}  // namespace
+}  // namespace qir::shell
+
+namespace qir::shell {
+namespace {
+
+// A window that records what the shell asked of it and answers as the case says.
+class ScriptedWindow final : public Ui {
+public:
+    void run(std::function<void()>, std::function<void(RunEvent)>) override {}
+    void post(std::function<void()> fn) override { fn(); }
+    void request_exit() override {}
+    Result<void> install_menu(const MenuBar&, std::function<void(const std::string&)>) override { return {}; }
+    void show_message_dialog(DialogKind, const std::string&, const std::string&) override {}
+    void ask(DialogKind kind, const std::string& title, const std::string& text, DialogButtons buttons, std::function<void(bool)> done) override {
+        asked = {kind, title, text, buttons};
+        done(answer_yes);
+    }
+    void choose_files(const FileDialogOptions& options, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        chosen_with = options;
+        done(paths);
+    }
+    bool focus_window(const std::string&) override { return true; }
+    bool has_window() const override { return true; }
+
+    struct Asked {
+        DialogKind kind;
+        std::string title, text;
+        DialogButtons buttons;
+    };
+    std::optional<Asked> asked;
+    std::optional<FileDialogOptions> chosen_with;
+    std::optional<std::vector<std::string>> paths;
+    bool answer_yes = false;
+};
+
+class ShellOperations : public ::testing::Test {
+protected:
+    ShellOperations() {
+        auto owned = std::make_unique<ScriptedWindow>();
+        window = owned.get();
+        app.attach_ui(std::move(owned));
+    }
+
+    std::pair<int, nlohmann::json> call(const std::string& operation, const nlohmann::json& args) {
+        std::pair<int, nlohmann::json> answer{0, nullptr};
+        call_shell_operation(app, operation, args, [&](int status, std::string text) { answer = {status, nlohmann::json::parse(text)}; });
+        return answer;
+    }
+
+    test::TempDir dir;
+    App app{Paths{dir.path(), dir.path() / "logs"}};
+    ScriptedWindow* window = nullptr;
+};
+
+TEST_F(ShellOperations, FileDialogsPassTheirOptionsAndAnswerOnePathManyOrNull) {
+    window->paths = std::vector<std::string>{"/home/ann/a.csv", "/home/ann/b.csv"};
+    auto one = call("dialog.open", {{"filters", {{{"name", "Tables"}, {"extensions", {".csv", "tsv"}}}}}, {"defaultPath", "/home/ann"},
+                                    {"title", "Pick a table"}});
+    EXPECT_EQ(one, (std::pair<int, nlohmann::json>{200, "/home/ann/a.csv"}));
+    ASSERT_TRUE(window->chosen_with);
+    EXPECT_EQ(window->chosen_with->mode, FileDialogOptions::Mode::Open);
+    EXPECT_FALSE(window->chosen_with->multiple);
+    ASSERT_EQ(window->chosen_with->filters.size(), 1u);
+    EXPECT_EQ(window->chosen_with->filters[0].extensions, (std::vector<std::string>{"csv", "tsv"}));
+    EXPECT_EQ(window->chosen_with->default_path, "/home/ann");
+    EXPECT_EQ(window->chosen_with->title, "Pick a table");
+
+    auto many = call("dialog.open", {{"multiple", true}});
+    EXPECT_EQ(many, (std::pair<int, nlohmann::json>{200, {"/home/ann/a.csv", "/home/ann/b.csv"}}));
+    auto folder = call("dialog.open", {{"directory", true}});
+    EXPECT_TRUE(window->chosen_with->directory);
+    EXPECT_EQ(folder.first, 200);
+
+    auto save = call("dialog.save", {{"defaultPath", "/home/ann/out.csv"}, {"multiple", true}});
+    EXPECT_EQ(save, (std::pair<int, nlohmann::json>{200, "/home/ann/a.csv"})) << "a save dialog answers one path";
+    EXPECT_EQ(window->chosen_with->mode, FileDialogOptions::Mode::Save);
+    EXPECT_FALSE(window->chosen_with->multiple);
+
+    window->paths.reset();
+    EXPECT_EQ(call("dialog.open", {}), (std::pair<int, nlohmann::json>{200, nullptr}));
+    EXPECT_EQ(call("dialog.save", {}), (std::pair<int, nlohmann::json>{200, nullptr}));
+
+    for (const nlohmann::json& bad : {nlohmann::json{{"filters", "csv"}}, nlohmann::json{{"filters", {{{"name", "x"}}}}},
+                                      nlohmann::json{{"multiple", "yes"}}, nlohmann::json{{"title", 3}}}) {
+        auto refused = call("dialog.open", bad);
+        EXPECT_EQ(refused.first, 400) << bad.dump();
+    }
+}
+
+TEST_F(ShellOperations, MessageBoxesMapKindsAndButtonsAndAnswerTheChoice) {
+    struct Case {
+        nlohmann::json args;
+        DialogKind kind;
+        DialogButtons buttons;
+    } cases[] = {
+        {{{"message", "Saved."}}, DialogKind::Info, DialogButtons::Ok},
+        {{{"message", "Delete?"}, {"kind", "warning"}, {"buttons", "yes_no"}}, DialogKind::Warning, DialogButtons::YesNo},
+        {{{"message", "Failed."}, {"kind", "error"}, {"buttons", "ok_cancel"}, {"title", "Export"}}, DialogKind::Error, DialogButtons::OkCancel},
+    };
+    for (bool yes : {true, false}) {
+        window->answer_yes = yes;
+        for (const auto& c : cases) {
+            auto answer = call("dialog.message", c.args);
+            EXPECT_EQ(answer, (std::pair<int, nlohmann::json>{200, yes})) << c.args.dump();
+            ASSERT_TRUE(window->asked);
+            EXPECT_EQ(window->asked->kind, c.kind);
+            EXPECT_EQ(window->asked->buttons, c.buttons);
+            EXPECT_EQ(window->asked->text, c.args["message"]);
+            EXPECT_EQ(window->asked->title, c.args.value("title", ""));
+        }
+    }
+    for (const nlohmann::json& bad : {nlohmann::json::object(), nlohmann::json{{"message", "m"}, {"kind", "fatal"}},
+                                      nlohmann::json{{"message", "m"}, {"buttons", "abort_retry"}}}) {
+        auto refused = call("dialog.message", bad);
+        EXPECT_EQ(refused.first, 400) << bad.dump();
+    }
 }
 
 }  // namespace
