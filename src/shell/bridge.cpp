@@ -503,7 +503,8 @@ private:
     void shell_call(Payload payload) {
         std::string operation = std::move(m_command);
         auto* args = std::get_if<nlohmann::json>(&payload);
-        if (!args) return answer(json_answer(400, fmt::format(fmt::runtime(SHELL_NOT_OBJECT), operation)));
+        if (args && args->is_null()) *args = nlohmann::json::object();  // an empty body: no arguments
+        if (!args || !args->is_object()) return answer(json_answer(400, fmt::format(fmt::runtime(SHELL_NOT_OBJECT), operation)));
         auto done = [self = shared_from_this()](int status, std::string text) {
             self->m_core->run_on(self->m_strand, [self, status, text = std::move(text)]() mutable {
                 self->answer(Answer(status, "application/json", std::move(text)));
