@@ -36,11 +36,11 @@ constexpr const char* EMPTY_ARG = "invalid args `{}` for shell operation {}: it 
 
 // The shell's own operations that the capability leaves out: the page reaches settings,
 // shortcuts, logs and updates only through the application's own commands.
-constexpr std::array<std::string_view, 16> NOT_GRANTED{
-    "store.load",   "store.get",   "store.set",     "store.delete",       "store.save",       "store.clear",
-    "store.keys",   "store.reset", "global_shortcut.register",            "global_shortcut.unregister",
-    "global_shortcut.unregister_all", "global_shortcut.is_registered",    "log.log",          "updater.check",
-    "updater.download", "updater.install",
+constexpr std::array<std::string_view, 17> NOT_GRANTED{
+    "store.load", "store.get", "store.set", "store.delete", "store.save", "store.clear", "store.keys", "store.reset",
+    "global_shortcut.register", "global_shortcut.unregister", "global_shortcut.unregister_all", "global_shortcut.is_registered",
+    "log.log",
+    "updater.check", "updater.download", "updater.install", "updater.download_and_install",
 };
 
 struct Call {
