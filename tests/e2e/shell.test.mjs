@@ -3,18 +3,20 @@
 // notices, the owner-check banner, and the page opened without its key.
 //   QIR_UI_DIST=<built interface> node --test tests/e2e/shell.test.mjs
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 
-const dist = process.env.QIR_UI_DIST;
-assert.ok(dist, 'QIR_UI_DIST is not set: point it at the built interface (the build folder\'s ui-dist)');
+assert.ok(process.env.QIR_UI_DIST, 'QIR_UI_DIST is not set: point it at the built interface (the build folder\'s ui-dist)');
+const dist = resolve(process.env.QIR_UI_DIST);
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 
 const work = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), 'qir-shell-e2e-'));
@@ -239,7 +241,7 @@ describe('gates and sign-in', () => {
       const { page, context } = await open(fake, '/no/such/view');
       await page.waitForURL(`${fake.origin}/dashboard`);
       await page.getByTestId('engine-mode').getByText('Working locally').waitFor();
-      await shot(page, 'empty-shell-light');
+      await page.getByTestId('not-yet').getByText('Dashboard is not available yet.').waitFor();
       await context.close();
     } finally {
       await fake.close();
@@ -337,5 +339,98 @@ describe('theme, notices and the owner-check banner', () => {
     } finally {
       await fake.close();
     }
+  });
+});
+
+/** Runs axe on the page and fails on any WCAG A or AA violation. */
+async function checkAccessibility(page, where) {
+  const source = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+  // Evaluated through the debugging protocol, so the page's policy does not block it.
+  await page.evaluate(source);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(violations, [], `axe on ${where}`);
+}
+
+describe('accessibility and both themes', () => {
+  for (const theme of ['light', 'dark']) {
+    test(`the sign-in view and the empty shell pass axe in the ${theme} theme`, async () => {
+      const signedOut = await startFakeBridge({ dist, ...scenario('signed-out', { commands: { take_notices: [] } }) });
+      const signedIn = await startFakeBridge({ dist, ...scenario('signed-in') });
+      try {
+        for (const [fake, path, name] of [
+          [signedOut, '/login', 'sign-in'],
+          [signedIn, '/dashboard', 'empty-shell'],
+        ]) {
+          const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+          await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
+          const page = await context.newPage();
+          await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
+          await page.getByRole('heading', { name: name === 'sign-in' ? 'Sign in to QIR' : 'Dashboard' }).waitFor();
+          if (name === 'empty-shell') await page.getByTestId('not-yet').waitFor();
+          assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+          await page.evaluate(() => document.fonts.ready);
+          await shot(page, `${name}-${theme}`);
+          await checkAccessibility(page, `${path} (${theme})`);
+          await context.close();
+        }
+      } finally {
+        await signedOut.close();
+        await signedIn.close();
+      }
+    });
+  }
+});
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const probe = createServer();
+    probe.once('error', fail);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => done(port));
+    });
+  });
+}
+
+describe('the browser preview', () => {
+  let preview;
+  let origin;
+  before(async () => {
+    const port = await freePort();
+    const ui = new URL('../../ui/', import.meta.url).pathname;
+    preview = spawn(process.execPath, [join(ui, 'node_modules/vite/bin/vite.js'), 'preview', '--outDir', dist, '--host', '127.0.0.1', '--port', String(port), '--strictPort'], {
+      cwd: ui,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    origin = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 100; i++) {
+      try {
+        if ((await fetch(`${origin}/`)).ok) return;
+      } catch {
+        // Not listening yet.
+      }
+      await new Promise((done) => setTimeout(done, 100));
+    }
+    throw new Error('vite preview did not start');
+  });
+  after(() => preview?.kill('SIGTERM'));
+
+  test('without a back end the page offers sign-in and answers every action with the preview text', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(`${origin}/reports`, { waitUntil: 'load' });
+    await page.waitForURL(`${origin}/login`);
+    assert.equal(await page.getByTestId('missing-key').count(), 0);
+    await page.getByLabel('Email').fill('ada@example.com');
+    await page.getByLabel('Password', { exact: true }).fill('secret');
+    await page.getByRole('button', { name: 'Sign In' }).click();
+    const preview = 'Not available in the browser preview. This needs the installed QIR desktop app.';
+    await page.getByRole('alert').filter({ hasText: preview }).first().waitFor();
+    await page.getByRole('button', { name: 'Forgot password?' }).click();
+    await page.getByRole('status').getByText(preview).waitFor();
+    await context.close();
   });
 });
