@@ -4,7 +4,7 @@
 import { create } from 'zustand';
 import { invoke, isDesktopShell } from '../shell/bridge';
 import { changeSecuritySetting } from '../shell/ownerCheck';
-import { PLATFORM } from '../shell/platform';
+import { PLATFORM, WORDS } from '../shell/platform';
 import { refusalText } from '../shell/preview';
 import { readStoredTheme, storeTheme } from '../shell/theme';
 import { ENGINE_LABELS, type EngineId } from './engineCatalog';
@@ -14,6 +14,8 @@ import {
   readStoredPreferences,
   serialisePreferences,
   serverChangeAction,
+  siteServerEntry,
+  SITE_SERVER_PREFIX,
   type AmbientSettings,
   type Integration,
   type McpServerEntry,
@@ -21,7 +23,13 @@ import {
   type ThemePreference,
   type UserProfile,
 } from './preferencesRecord';
+import { isAcceptableServerAddress, normaliseDomain } from './siteAddress';
 import { toast } from './toasts';
+
+/** The keys that mcp_check_credentials reports as stored; null for an answer that says nothing. */
+export function storedKeysOf(answer: unknown): string[] | null {
+  return Array.isArray(answer) ? answer.filter((key): key is string => typeof key === 'string') : null;
+}
 
 export const STILL_LOADING = 'Settings are still loading — nothing was saved yet.';
 const SAVE_FAILED = "That change couldn't be saved — it may not survive a restart.";
@@ -72,6 +80,14 @@ interface PreferencesState extends PreferencesRecord {
   setAmbient: (patch: Partial<AmbientSettings>) => Promise<void>;
   writeServers: (servers: McpServerEntry[]) => Promise<WriteResult>;
   toggleMcp: (id: string) => Promise<ToggleResult>;
+  addMcpServer: (entry: McpServerEntry, quiet?: boolean) => Promise<WriteResult>;
+  updateMcpServer: (id: string, patch: Partial<McpServerEntry>, quiet?: boolean) => Promise<WriteResult>;
+  removeMcpServer: (id: string) => Promise<WriteResult>;
+  saveMcpCredentials: (id: string, values: Readonly<Record<string, string>>) => Promise<WriteResult>;
+  setMcpUrl: (id: string, address: string) => Promise<WriteResult>;
+  connectSite: (id: string, address: string, values: Readonly<Record<string, string>>) => Promise<WriteResult>;
+  ensureSiteServer: (domain: string) => Promise<string | null>;
+  removeSiteServer: (domain: string) => Promise<WriteResult>;
   togglePrivacyRule: (id: string) => Promise<void>;
   setPrivacyRulesEnabled: (ids: readonly string[]) => Promise<void>;
 }
@@ -252,6 +268,136 @@ export const usePreferencesStore = create<PreferencesState>()((set, get) => {
         return { ok: false, previous, error: failure };
       }
       return failure === null ? { ok: true, previous } : { ok: false, previous, error: failure };
+    },
+
+    addMcpServer: async (entry, quiet = false) => {
+      const result = await writeList([...get().mcpServers, { ...entry, builtin: false }], true);
+      if (!result.ok && !quiet) toast(`${entry.name} was not changed. ${result.error}`, 'error', 7000);
+      return result;
+    },
+
+    updateMcpServer: async (id, patch, quiet = false) => {
+      const entry = get().mcpServers.find((server) => server.id === id);
+      if (!entry) return { ok: false, error: `${id} is not a known server.` };
+      const result = await writeList(
+        get().mcpServers.map((server) => (server.id === id ? { ...server, ...patch } : server)),
+        true,
+      );
+      if (!result.ok && !quiet) toast(`${entry.name} was not changed. ${result.error}`, 'error', 7000);
+      return result;
+    },
+
+    removeMcpServer: async (id) => {
+      const result = await writeList(
+        get().mcpServers.filter((server) => server.id !== id),
+        true,
+      );
+      if (!result.ok) toast(SAVE_FAILED, 'error', 6000);
+      return result;
+    },
+
+    saveMcpCredentials: async (id, values) => {
+      const entry = get().mcpServers.find((server) => server.id === id);
+      if (!entry) return { ok: false, error: `${id} is not a known server.` };
+      const secure = new Set(entry.secureKeys);
+      for (const [key, raw] of Object.entries(values)) {
+        const value = raw.trim();
+        if (!secure.has(key) || value === '') continue;
+        try {
+          await invoke<unknown>('mcp_store_credential', { serverId: id, key, value });
+        } catch (error) {
+          const message = refusalText(error);
+          toast(`Failed to save credentials securely (${key}: ${message})`, 'error', 5000);
+          return { ok: false, error: message };
+        }
+      }
+      // The secret values live in the secret store; the record keeps only the plain ones.
+      const envVars = { ...entry.envVars };
+      for (const [key, value] of Object.entries(values)) envVars[key] = secure.has(key) ? '' : value;
+      return writeList(
+        get().mcpServers.map((server) => (server.id === id ? { ...server, envVars } : server)),
+        true,
+      );
+    },
+
+    setMcpUrl: async (id, address) => {
+      const entry = get().mcpServers.find((server) => server.id === id);
+      if (!entry || !entry.userUrl) return { ok: false, error: `${id} does not take a user-set address` };
+      const url = address.trim();
+      if (url !== '') {
+        let parsed: URL;
+        try {
+          parsed = new URL(url);
+        } catch {
+          return { ok: false, error: 'That is not a web address.' };
+        }
+        if (!isAcceptableServerAddress(parsed.href)) {
+          return { ok: false, error: 'The site must use https:// — the connection token would otherwise travel unencrypted.' };
+        }
+      }
+      const originOf = (text: string) => {
+        try {
+          return new URL(text).origin;
+        } catch {
+          return '';
+        }
+      };
+      if (entry.url !== '' && originOf(entry.url) !== originOf(url)) {
+        // A token given to one site must never travel to another: switch the server off and
+        // remove its stored token before the address changes.
+        if (entry.enabled) {
+          const off = await writeList(
+            get().mcpServers.map((server) => (server.id === id ? { ...server, enabled: false } : server)),
+            true,
+          );
+          if (!off.ok) return off;
+        }
+        const removeFailed = `Couldn't remove the previous site's connection token from the ${WORDS.secretStoreShort}, so the address wasn't changed.`;
+        try {
+          for (const key of entry.secureKeys) await invoke<unknown>('mcp_delete_credential', { serverId: id, key });
+          const left = await invoke<unknown>('mcp_check_credentials', { serverId: id, keys: entry.secureKeys });
+          // Only a clear "none left" lets the address change.
+          if (storedKeysOf(left)?.length !== 0) return { ok: false, error: removeFailed };
+        } catch {
+          return { ok: false, error: removeFailed };
+        }
+      }
+      return writeList(
+        get().mcpServers.map((server) => (server.id === id ? { ...server, url } : server)),
+        true,
+      );
+    },
+
+    connectSite: async (id, address, values) => {
+      const set = await get().setMcpUrl(id, address);
+      if (!set.ok) return set;
+      const saved = await get().saveMcpCredentials(id, values);
+      if (!saved.ok) return { ok: false, error: "The token couldn't be saved to your device's secure credential store." };
+      const entry = get().mcpServers.find((server) => server.id === id);
+      if (entry && !entry.enabled) {
+        const toggled = await get().toggleMcp(id);
+        if (!toggled.ok) return { ok: false, error: toggled.error ?? "The connection couldn't be switched on." };
+      }
+      return { ok: true };
+    },
+
+    ensureSiteServer: async (domain) => {
+      const normalised = normaliseDomain(domain);
+      if (normalised === null) return null;
+      const id = `${SITE_SERVER_PREFIX}${normalised}`;
+      if (get().mcpServers.some((server) => server.id === id)) return id;
+      const written = await writeList([...get().mcpServers, siteServerEntry(normalised)], true);
+      return written.ok ? id : null;
+    },
+
+    removeSiteServer: async (domain) => {
+      const id = `${SITE_SERVER_PREFIX}${normaliseDomain(domain) ?? domain}`;
+      if (!get().mcpServers.some((server) => server.id === id)) return { ok: true };
+      const result = await writeList(
+        get().mcpServers.filter((server) => server.id !== id),
+        true,
+      );
+      return result.ok ? result : { ok: false, error: "The site's WordPress connection couldn't be removed." };
     },
 
     togglePrivacyRule: async (id) => {

@@ -232,6 +232,63 @@ describe('preferences store', () => {
   });
 });
 
+describe('server addresses and credentials', () => {
+  const initial = usePreferencesStore.getState();
+  const site = 'wordpress-site@shop.example';
+  beforeEach(() => {
+    usePreferencesStore.setState({ ...initial, loaded: true }, true);
+    answers.set('change_security_setting', () => ({ ok: true }));
+    answers.set('mcp_sync_enabled', () => []);
+  });
+
+  it('refuses an address for a server that takes none, an unparsable one and plain http to another host', async () => {
+    const store = usePreferencesStore.getState();
+    await expect(store.setMcpUrl('github', 'https://x.example')).resolves.toEqual({ ok: false, error: 'github does not take a user-set address' });
+    await expect(store.setMcpUrl('wordpress-site', 'shop example')).resolves.toEqual({ ok: false, error: 'That is not a web address.' });
+    await expect(store.setMcpUrl('wordpress-site', 'http://shop.example/')).resolves.toEqual({
+      ok: false,
+      error: 'The site must use https:// — the connection token would otherwise travel unencrypted.',
+    });
+    await expect(store.setMcpUrl('wordpress-site', 'http://localhost:8080/')).resolves.toEqual({ ok: true });
+  });
+
+  it('removes the stored token before the address moves to another origin, and keeps the address when it cannot', async () => {
+    const id = await usePreferencesStore.getState().ensureSiteServer('Shop.Example');
+    expect(id).toBe(site);
+    await usePreferencesStore.getState().setMcpUrl(site, 'https://shop.example/wp-json/qir-bridge/v1/mcp');
+    answers.set('mcp_delete_credential', () => null);
+    answers.set('mcp_check_credentials', () => ['MCP_AUTH_TOKEN']);
+    await expect(usePreferencesStore.getState().setMcpUrl(site, 'https://other.example/wp-json/qir-bridge/v1/mcp')).resolves.toEqual({
+      ok: false,
+      error: expect.stringContaining("Couldn't remove the previous site's connection token"),
+    });
+    expect(usePreferencesStore.getState().mcpServers.find((s) => s.id === site)?.url).toBe('https://shop.example/wp-json/qir-bridge/v1/mcp');
+
+    answers.set('mcp_check_credentials', () => []);
+    await expect(usePreferencesStore.getState().setMcpUrl(site, 'https://other.example/wp-json/qir-bridge/v1/mcp')).resolves.toEqual({ ok: true });
+    expect(called('mcp_delete_credential')).toEqual([
+      { serverId: site, key: 'MCP_AUTH_TOKEN' },
+      { serverId: site, key: 'MCP_AUTH_TOKEN' },
+    ]);
+    // The same origin on another path needs no token removal.
+    await usePreferencesStore.getState().setMcpUrl(site, 'https://other.example/blog/wp-json/qir-bridge/v1/mcp');
+    expect(called('mcp_delete_credential')).toHaveLength(2);
+  });
+
+  it('stores secure values in the secret store, trimmed, and writes only the plain ones', async () => {
+    answers.set('mcp_store_credential', () => null);
+    await usePreferencesStore.getState().saveMcpCredentials('slack', { SLACK_BOT_TOKEN: '  xoxb-1 ', SLACK_TEAM_ID: 'T1', OTHER: 'x' });
+    expect(called('mcp_store_credential')).toEqual([{ serverId: 'slack', key: 'SLACK_BOT_TOKEN', value: 'xoxb-1' }]);
+    const written = JSON.parse(String(called('change_security_setting').at(-1)?.value));
+    expect(written.mcpServers.find((s: { id: string }) => s.id === 'slack').envVars).toMatchObject({ SLACK_BOT_TOKEN: '', SLACK_TEAM_ID: 'T1' });
+    expect(JSON.stringify(written)).not.toContain('xoxb-1');
+  });
+
+  it('gives no site server to an invalid domain', async () => {
+    await expect(usePreferencesStore.getState().ensureSiteServer('bad..example')).resolves.toBeNull();
+  });
+});
+
 describe('sites', () => {
   const client = {
     id: 'c1',
