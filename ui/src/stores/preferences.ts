@@ -23,7 +23,7 @@ import {
   type ThemePreference,
   type UserProfile,
 } from './preferencesRecord';
-import { isAcceptableServerAddress, normaliseDomain } from './siteAddress';
+import { addressDomain, isAcceptableServerAddress, normaliseDomain } from './siteAddress';
 import { toast } from './toasts';
 
 /** The keys that mcp_check_credentials reports as stored; null for an answer that says nothing. */
@@ -88,6 +88,10 @@ interface PreferencesState extends PreferencesRecord {
   connectSite: (id: string, address: string, values: Readonly<Record<string, string>>) => Promise<WriteResult>;
   ensureSiteServer: (domain: string) => Promise<string | null>;
   removeSiteServer: (domain: string) => Promise<WriteResult>;
+  migrateLegacyWordPress: (siteDomains: readonly string[]) => Promise<void>;
+  moveLegacyWordPress: (domain: string) => Promise<WriteResult>;
+  addLegacyAsNewSite: (addSite: (name: string, address: string) => Promise<{ ok: boolean; domain: string | null; error?: string }>) => Promise<WriteResult>;
+  assignLegacyWordPress: (domain: string, siteDomains: readonly string[]) => Promise<WriteResult>;
   togglePrivacyRule: (id: string) => Promise<void>;
   setPrivacyRulesEnabled: (ids: readonly string[]) => Promise<void>;
 }
@@ -99,6 +103,12 @@ function recordOf(state: PreferencesState): PreferencesRecord {
 }
 
 let markLoaded: () => void = () => {};
+
+const LEGACY_SITE_SERVER = 'wordpress-site';
+const TOKEN_KEY = 'MCP_AUTH_TOKEN';
+// Domains whose legacy move failed once; they are not tried again on every derivation.
+const failedMoves = new Set<string>();
+let moving: Promise<void> = Promise.resolve();
 
 export const usePreferencesStore = create<PreferencesState>()((set, get) => {
   /** Plain setters change memory first, then save; a failed save is reported, not undone. */
@@ -400,6 +410,49 @@ export const usePreferencesStore = create<PreferencesState>()((set, get) => {
       return result.ok ? result : { ok: false, error: "The site's WordPress connection couldn't be removed." };
     },
 
+    migrateLegacyWordPress: async (siteDomains) => {
+      if (!get().loaded) return;
+      const legacy = get().mcpServers.find((server) => server.id === LEGACY_SITE_SERVER);
+      if (!legacy || legacy.url === '') return;
+      const domain = addressDomain(legacy.url);
+      if (domain === null || !siteDomains.includes(domain) || failedMoves.has(domain)) {
+        set({ wordpressLegacyUnassigned: true });
+        return;
+      }
+      const moved = await get().moveLegacyWordPress(domain);
+      if (!moved.ok) {
+        failedMoves.add(domain);
+        set({ wordpressLegacyUnassigned: true });
+      }
+    },
+
+    moveLegacyWordPress: async (domain) => {
+      // One move at a time: a second caller waits for the first and then sees its result.
+      const previous = moving;
+      let release = () => {};
+      moving = new Promise<void>((done) => (release = done));
+      await previous;
+      try {
+        return await moveLegacy(domain);
+      } finally {
+        release();
+      }
+    },
+
+    addLegacyAsNewSite: async (addSite) => {
+      const legacy = get().mcpServers.find((server) => server.id === LEGACY_SITE_SERVER);
+      if (!legacy || legacy.url === '') return { ok: false, error: 'There is no saved WordPress address to add as a site.' };
+      const added = await addSite('', legacy.url);
+      if (!added.ok || added.domain === null) return { ok: false, error: added.error ?? 'The site could not be added.' };
+      return get().moveLegacyWordPress(added.domain);
+    },
+
+    assignLegacyWordPress: async (domain, siteDomains) => {
+      const normalised = normaliseDomain(domain);
+      if (normalised === null || !siteDomains.includes(normalised)) return { ok: false, error: 'That is not a site.' };
+      return get().moveLegacyWordPress(normalised);
+    },
+
     togglePrivacyRule: async (id) => {
       const rules = get().privacyRules.map((rule) => (rule.id === id ? { ...rule, enabled: !rule.enabled } : rule));
       await writeRules(rules);
@@ -410,6 +463,43 @@ export const usePreferencesStore = create<PreferencesState>()((set, get) => {
       await writeRules(get().privacyRules.map((rule) => ({ ...rule, enabled: on.has(rule.id) })));
     },
   };
+
+  /** Moves the one pre-site WordPress connection (address, switch, token) to a site's own entry. */
+  async function moveLegacy(domain: string): Promise<WriteResult> {
+    const legacy = get().mcpServers.find((server) => server.id === LEGACY_SITE_SERVER);
+    if (!legacy || legacy.url === '') return { ok: false, error: 'There is no saved WordPress connection to move.' };
+    const id = `${SITE_SERVER_PREFIX}${domain}`;
+    const existing = get().mcpServers.find((server) => server.id === id);
+    if (existing && existing.url !== '') return { ok: false, error: `${domain} already has its own WordPress connection.` };
+    try {
+      const stored = storedKeysOf(await invoke<unknown>('mcp_check_credentials', { serverId: id, keys: [TOKEN_KEY] }));
+      if (stored === null || stored.length > 0) return { ok: false, error: `${domain} already has a stored WordPress token.` };
+    } catch (error) {
+      return { ok: false, error: refusalText(error) };
+    }
+    try {
+      await invoke<unknown>('mcp_copy_credential', { fromServerId: LEGACY_SITE_SERVER, toServerId: id, key: TOKEN_KEY });
+    } catch (error) {
+      const message = refusalText(error);
+      // A legacy connection without a token moves all the same.
+      if (!message.includes('No saved token')) return { ok: false, error: message };
+    }
+    const siteEntry = siteServerEntry(domain, { url: legacy.url, enabled: legacy.enabled, envVars: legacy.envVars });
+    const emptied = { ...legacy, url: '', enabled: false, envVars: Object.fromEntries(Object.keys(legacy.envVars).map((key) => [key, ''])) };
+    const servers = get()
+      .mcpServers.filter((server) => server.id !== id)
+      .map((server) => (server.id === LEGACY_SITE_SERVER ? emptied : server));
+    servers.push(siteEntry);
+    const written = await writeList(servers, false);
+    if (!written.ok) {
+      await invoke<unknown>('mcp_delete_credential', { serverId: id, key: TOKEN_KEY }).catch(() => {});
+      return written;
+    }
+    await invoke<unknown>('mcp_delete_credential', { serverId: LEGACY_SITE_SERVER, key: TOKEN_KEY }).catch(() => {});
+    set({ wordpressLegacyUnassigned: false });
+    await syncServers().catch(() => {});
+    return { ok: true };
+  }
 
   /** The guarded write of the server list; the back end then starts and stops servers. */
   async function writeList(servers: McpServerEntry[], sync: boolean): Promise<WriteResult> {

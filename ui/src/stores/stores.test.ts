@@ -289,6 +289,60 @@ describe('server addresses and credentials', () => {
   });
 });
 
+describe('the legacy WordPress connection', () => {
+  const initial = usePreferencesStore.getState();
+  const legacyUrl = 'https://shop.example/wp-json/qir-bridge/v1/mcp';
+  beforeEach(() => {
+    const servers = initial.mcpServers.map((s) => (s.id === 'wordpress-site' ? { ...s, url: legacyUrl, enabled: true } : s));
+    usePreferencesStore.setState({ ...initial, loaded: true, mcpServers: servers, wordpressLegacyUnassigned: false }, true);
+    answers.set('mcp_sync_enabled', () => []);
+    answers.set('mcp_check_credentials', () => []);
+    answers.set('mcp_delete_credential', () => null);
+  });
+
+  it('moves to the matching site without an owner prompt, copying and then deleting the token', async () => {
+    answers.set('mcp_copy_credential', () => null);
+    answers.set('change_security_setting', () => ({ ok: true }));
+    await usePreferencesStore.getState().migrateLegacyWordPress(['blog.example', 'shop.example']);
+    const servers = usePreferencesStore.getState().mcpServers;
+    expect(servers.find((s) => s.id === 'wordpress-site')).toMatchObject({ url: '', enabled: false });
+    expect(servers.find((s) => s.id === 'wordpress-site@shop.example')).toMatchObject({ url: legacyUrl, enabled: true, siteDomain: 'shop.example' });
+    expect(called('mcp_copy_credential')).toEqual([{ fromServerId: 'wordpress-site', toServerId: 'wordpress-site@shop.example', key: 'MCP_AUTH_TOKEN' }]);
+    expect(called('mcp_delete_credential')).toEqual([{ serverId: 'wordpress-site', key: 'MCP_AUTH_TOKEN' }]);
+    // Taking over the same connection is no widening: nobody was asked.
+    expect(called('local_auth_available')).toEqual([]);
+    expect(usePreferencesStore.getState().wordpressLegacyUnassigned).toBe(false);
+  });
+
+  it('marks the connection unassigned when no site matches', async () => {
+    await usePreferencesStore.getState().migrateLegacyWordPress(['blog.example']);
+    expect(usePreferencesStore.getState().wordpressLegacyUnassigned).toBe(true);
+    expect(called('change_security_setting')).toEqual([]);
+  });
+
+  it('refuses a site that already holds a token, and deletes the copied token when the write is refused', async () => {
+    answers.set('mcp_check_credentials', () => ['MCP_AUTH_TOKEN']);
+    await expect(usePreferencesStore.getState().moveLegacyWordPress('shop.example')).resolves.toEqual({
+      ok: false,
+      error: 'shop.example already has a stored WordPress token.',
+    });
+    answers.set('mcp_check_credentials', () => []);
+    answers.set('mcp_copy_credential', () => {
+      throw new Error('No saved token for wordpress-site');
+    });
+    answers.set('change_security_setting', () => {
+      throw new Error('Not confirmed.');
+    });
+    await expect(usePreferencesStore.getState().moveLegacyWordPress('shop.example')).resolves.toEqual({ ok: false, error: 'Not confirmed.' });
+    expect(called('mcp_delete_credential')).toEqual([{ serverId: 'wordpress-site@shop.example', key: 'MCP_AUTH_TOKEN' }]);
+    expect(usePreferencesStore.getState().mcpServers.find((s) => s.id === 'wordpress-site')?.url).toBe(legacyUrl);
+  });
+
+  it('assigns only to a listed site', async () => {
+    await expect(usePreferencesStore.getState().assignLegacyWordPress('elsewhere.example', ['shop.example'])).resolves.toEqual({ ok: false, error: 'That is not a site.' });
+  });
+});
+
 describe('sites', () => {
   const client = {
     id: 'c1',
