@@ -210,6 +210,55 @@ describe('gates and sign-in', () => {
     }
   });
 
+  test('a resent code starts a sixty-second countdown; a failed resend starts none', async () => {
+    let resends = 0;
+    const fake = await startFakeBridge({
+      dist,
+      ...scenario('signed-out', {
+        commands: {
+          take_notices: [],
+          auth_login: { otp_required: true },
+          auth_resend_otp: () => {
+            resends += 1;
+            if (resends === 1) throw new Error('Too many codes were sent. Wait a minute.');
+            return null;
+          },
+        },
+      }),
+    });
+    try {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      await page.clock.install();
+      await page.goto(`${fake.origin}/login#key=${fake.key}`, { waitUntil: 'load' });
+      await page.getByLabel('Email').fill('ada@example.com');
+      await page.getByLabel('Password', { exact: true }).fill('pw');
+      await page.getByRole('button', { name: 'Sign In' }).click();
+      await page.getByRole('heading', { name: 'Verify Your Identity' }).waitFor();
+      await page.getByRole('button', { name: 'Resend code' }).click();
+      await page.getByText('Too many codes were sent. Wait a minute.').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Resend code' }).isEnabled(), true);
+
+      await page.getByRole('button', { name: 'Resend code' }).click();
+      const countdown = page.getByRole('button', { name: /^Resend in/ });
+      await countdown.getByText('Resend in 60s').waitFor();
+      assert.equal(await countdown.isDisabled(), true);
+      await page.clock.runFor(1000);
+      await countdown.getByText('Resend in 59s').waitFor();
+      // One second at a time: each tick is scheduled after the page has shown the last one.
+      for (let left = 59; left > 0; left--) {
+        await countdown.getByText(`Resend in ${left}s`).waitFor();
+        await page.clock.runFor(1000);
+      }
+      await page.getByRole('button', { name: 'Resend code' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Resend code' }).isEnabled(), true);
+      assert.equal(resends, 2);
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+
   test('a first run shows the set-up screen until it is completed', async () => {
     const fake = await startFakeBridge({
       dist,
