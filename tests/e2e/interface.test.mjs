@@ -1,7 +1,7 @@
 // Drives the embedded interface in Chromium against a running qir-desktop (started by
 // run.sh, which passes the printed address in QIR_INTERFACE_URL).
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -125,6 +125,22 @@ test('the theme chosen in the shell is saved by the back end', async () => {
     const record = JSON.parse(await response.json());
     return record.theme === 'dark' && record.onboardingComplete === true;
   }, null, { timeout: 10000 });
+});
+
+test('the in-page path picker lists the home folder through the back end and returns a path', async () => {
+  const home = join(process.env.QIR_E2E_WORK, 'home');
+  mkdirSync(join(home, 'docs'), { recursive: true });
+  writeFileSync(join(home, 'docs', 'report.txt'), 'quarterly\n');
+  await page.goto(`${origin}/developer`, { waitUntil: 'load' });
+  await page.getByTestId('shell-facts').getByText('headless').waitFor({ timeout: 10000 });
+  await page.getByRole('button', { name: 'Choose a file…' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Choose a file' });
+  await dialog.getByTestId('picker-folder').getByText(home, { exact: true }).waitFor({ timeout: 10000 });
+  assert.equal(await dialog.getByRole('button', { name: 'Up one folder' }).isDisabled(), true);
+  await dialog.getByRole('button', { name: 'docs' }).click();
+  await dialog.getByRole('button', { name: /report\.txt/ }).click();
+  await dialog.getByRole('button', { name: 'Open', exact: true }).click();
+  await page.getByTestId('dialog-answer').getByText(join(home, 'docs', 'report.txt'), { exact: true }).waitFor();
 });
 
 test('a page opened without its key says that the printed address is needed', async () => {
