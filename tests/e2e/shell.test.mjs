@@ -259,6 +259,34 @@ describe('gates and sign-in', () => {
     }
   });
 
+  test('"Forgot password?" opens the reset page through the shell, and a refusal shows as a toast', async () => {
+    let refuse = false;
+    const fake = await startFakeBridge({
+      dist,
+      ...scenario('signed-out', {
+        commands: { take_notices: [] },
+        shell: {
+          'opener.open_url': () => {
+            if (refuse) throw new Error('No application can open https addresses here.');
+            return null;
+          },
+        },
+      }),
+    });
+    try {
+      const { page, context } = await open(fake, '/login');
+      await page.getByRole('button', { name: 'Forgot password?' }).click();
+      while (fake.argsOf('opener.open_url').length < 1) await new Promise((done) => setTimeout(done, 20));
+      refuse = true;
+      await page.getByRole('button', { name: 'Forgot password?' }).click();
+      await page.getByRole('alert').filter({ hasText: 'No application can open https addresses here.' }).waitFor();
+      assert.deepEqual(fake.argsOf('opener.open_url'), [{ url: 'https://torvan.ai/forgot-password' }, { url: 'https://torvan.ai/forgot-password' }]);
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+
   test('a first run shows the set-up screen until it is completed', async () => {
     const fake = await startFakeBridge({
       dist,

@@ -417,6 +417,16 @@ describe('sites', () => {
     expect(useToastStore.getState().toasts.map((t) => t.message)).toContain("Couldn't switch to blog.example: bridge offline QIR stayed on shop.example.");
   });
 
+  it('reports an invalid domain once, and clears the back end instead of switching', async () => {
+    useSiteStore.getState().clearSites();
+    answers.set('site_set_active', () => null);
+    await expect(useSiteStore.getState().announceSite('Bad..Example')).resolves.toBe(false);
+    await expect(useSiteStore.getState().announceSite('Bad..Example')).resolves.toBe(false);
+    const messages = useToastStore.getState().toasts.map((t) => t.message);
+    expect(messages).toEqual(['"Bad..Example" isn\'t a valid site domain, so site tools can\'t be scoped to it. Fix the domain on the client.']);
+    expect(called('site_set_active').slice(-2)).toEqual([{ domain: null }, { domain: null }]);
+  });
+
   it('refuses to remove a site that came from the account, and one that is not listed', async () => {
     useSiteStore.setState({ sites: deriveSiteList(client, [], []), lastClient: client });
     await expect(useSiteStore.getState().removeSite('shop.example')).resolves.toEqual({
