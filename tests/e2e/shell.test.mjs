@@ -326,6 +326,35 @@ describe('gates and sign-in', () => {
   });
 });
 
+describe('the error boundary', () => {
+  test('a view that fails to render shows the error panel in the main region only, reports it, and a new path clears it', async () => {
+    const fake = await startFakeBridge({
+      dist,
+      // A malformed answer that the view cannot render.
+      ...scenario('signed-in', { shell: { 'app.info': { name: 'QIR Desktop', version: { major: 1 }, identifier: 'x', mode: 'headless' } } }),
+    });
+    try {
+      const { page, context } = await open(fake, '/developer');
+      const panel = page.getByRole('alert').filter({ hasText: 'Something went wrong on this page.' });
+      await panel.waitFor();
+      // The frame around the view stays.
+      await page.getByRole('button', { name: 'Switch to dark theme' }).waitFor();
+      const shown = await panel.textContent(); assert.ok(shown.includes('Minified React error #31'), shown);
+      while (fake.argsOf('send_frontend_error').length < 1) await new Promise((done) => setTimeout(done, 20));
+      const report = fake.argsOf('send_frontend_error')[0];
+      assert.match(report.message, /React error #31/);
+      assert.ok(report.component.length > 0 && report.component.length <= 400);
+      await page.keyboard.press('Control+2');
+      await page.waitForURL(`${fake.origin}/dashboard`);
+      await page.getByTestId('not-yet').waitFor();
+      assert.equal(await panel.count(), 0);
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+});
+
 describe('theme, notices and the owner-check banner', () => {
   test('the theme button switches every token at once and the choice survives a reload', async () => {
     const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
