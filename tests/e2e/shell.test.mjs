@@ -115,6 +115,8 @@ describe('the in-page path picker', () => {
     assert.equal(await save.getByRole('button', { name: 'Save', exact: true }).isDisabled(), true);
     await save.getByRole('button', { name: 'Cancel' }).click();
     await page.getByTestId('dialog-answer').getByText('Cancelled.').waitFor();
+    // The focus is back on the button that opened the picker.
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Save as…');
     assert.deepEqual(problems, []);
     await context.close();
   });
