@@ -2,6 +2,7 @@
 
 #include "conversation/chat_turn.hpp"
 #include "core/log.hpp"
+#include "mcp/shim_launch.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task_local.hpp"
 #include "shell/app.hpp"
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <csignal>
 
 namespace qir::approval_gate {
 namespace {
@@ -174,6 +176,12 @@ CancelGuard::~CancelGuard() {
 
 void spawn_withdraw_gateway_approvals(shell::App& app) {
     rt::spawn([&app] { withdraw_for_run(app, std::string(CLI_GATEWAY)); });
+}
+
+int kill_process_group(shim_launch::Child& child, ProcessGroupGuard& guard) {
+    if (auto group = guard.disarm(); group && *group > 0) ::killpg(*group, SIGKILL);
+    if (!child.reaped() && child.pid() > 0) ::killpg(child.pid(), SIGKILL);
+    return child.wait();
 }
 
 void set_gateway_denial(GatewayDenial denial) {

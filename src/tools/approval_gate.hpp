@@ -13,11 +13,17 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace qir::shell {
 class App;
+}
+namespace qir::shim_launch {
+class Child;
 }
 
 namespace qir::approval_gate {
@@ -133,6 +139,17 @@ private:
 // Starts a task that withdraws every pending "cli-gateway" approval: what happens whenever a
 // command-line engine run ends.
 void spawn_withdraw_gateway_approvals(shell::App& app);
+
+// ---- stopping a child run for good ----
+
+// The process group a run recorded for its child, armed until the group is stopped.
+struct ProcessGroupGuard {
+    std::optional<pid_t> group;
+    std::optional<pid_t> disarm() { return std::exchange(group, std::nullopt); }
+};
+// Kills the recorded group (when the guard was armed) and the child's own group with SIGKILL,
+// then reaps the child: its wait status (-1 when it was already reaped).
+int kill_process_group(shim_launch::Child& child, ProcessGroupGuard& guard);
 
 // ---- the gateway denial watch ----
 

@@ -4,6 +4,8 @@
 #include "tools/approval_actions.hpp"
 
 #include "account/site_scope.hpp"
+#include "conversation/chat_turn.hpp"
+#include "mcp/shim_launch.hpp"
 #include "mcp/update_hold.hpp"
 #include "protection/app_lock.hpp"
 #include "protection/local_auth.hpp"
@@ -21,8 +23,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qir::approval_actions {
@@ -283,6 +289,42 @@ TEST_F(Approvals, RejectWritesOnlyForAPendingRequest) {
     EXPECT_TRUE(answer->is_null());
     EXPECT_TRUE(queue->rejected.contains("p")) << "a phone request may be rejected on the desktop";
     EXPECT_EQ(decisions(), (std::vector<std::vector<std::string>>{{"qir_open_app", "p", "rejected"}}));
+}
+
+TEST_F(Approvals, GatewayRequestsAreTiedToTheConversationTheGatewayServes) {
+    auto turn = chat_turn::register_gateway_turn(std::string("conv-cli"));
+    pend(entry("g1", "cli-gateway", "qir_write_file"));
+    auto placed = chat_turn::gateway_requests_of("conv-cli", {"g1"});
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_FALSE(placed[0].unplaced) << "recorded for the conversation the gateway served";
+    EXPECT_TRUE(chat_turn::gateway_requests_of("conv-other", {"g1"}).empty()) << "another conversation's stop leaves it";
+}
+
+// A child run stopped for good: its whole process group goes, the grandchild included.
+TEST(ApprovalGateKill, KillProcessGroupEndsTheGroupAndReapsTheChild) {
+    auto launch = shim_launch::LaunchCommand::direct("sh");
+    launch.arg("-c").arg("sleep 100 & echo $!; wait");
+    auto child = shim_launch::spawn(launch);
+    ASSERT_TRUE(child) << child.error();
+    int out = child->take_stdout();
+    std::string line;
+    for (char c; ::read(out, &c, 1) == 1 && c != '\n';) line += c;
+    ::close(out);
+    pid_t grandchild = std::stoi(line);
+    approval_gate::ProcessGroupGuard guard{child->pid()};
+    int status = approval_gate::kill_process_group(*child, guard);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(guard.group) << "the guard is disarmed";
+    // The grandchild was in the same group: it is gone (or a zombie waiting for its new parent).
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        gone = text.empty() || text.find(") Z ") != std::string::npos;
+        if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(approval_gate::kill_process_group(*child, guard), -1) << "already reaped";
 }
 
 }  // namespace
