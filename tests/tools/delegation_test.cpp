@@ -5,6 +5,7 @@
 
 #include "core/encoding.hpp"
 #include "protection/app_lock.hpp"
+#include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
@@ -23,6 +24,7 @@
 namespace qir::delegation {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* OPEN_BOUNDARY =
@@ -395,6 +397,11 @@ TEST_F(Delegations, BuiltInFileToolsStayInsideTheGrantedFolders) {
     EXPECT_TRUE(tool_within_boundary(app, id, "qir_read_file", "", json{{"path", "/etc/passwd"}}) == false)
         << "no folder is granted, so no path is inside one";
     EXPECT_TRUE(tool_within_boundary(app, id, "qir_list_windows", "", json::object()));
+    fs::path granted = dir.path() / "granted";
+    fs::create_directories(granted);
+    ASSERT_TRUE(fs_scope::store_granted_roots(app, {granted.string()}));
+    EXPECT_TRUE(tool_within_boundary(app, id, "qir_read_file", "", json{{"path", (granted / "notes.md").string()}}));
+    EXPECT_FALSE(tool_within_boundary(app, id, "qir_read_file", "", json{{"path", (granted / ".." / "secret.md").string()}}));
 }
 
 TEST_F(Delegations, AFailedLogWriteIsAnnouncedAndReported) {
