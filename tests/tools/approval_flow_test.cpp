@@ -7,6 +7,7 @@
 #include "account/site_scope.hpp"
 #include "conversation/chat_turn.hpp"
 #include "conversation/cost.hpp"
+#include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
@@ -368,8 +369,10 @@ TEST_F(ApprovalFlow, ThePhoneGetsTheRequestOnlyWhereItBelongsAndWhileItIsPending
 
 TEST_F(ApprovalFlow, ATurnStoppedBeforeTheRequestIsNeverAnnounced) {
     test::EventLog events(app);
-    auto outcome = chat_turn::run_turn("conv-11", std::string("turn-1"), chat_turn::TurnKind::Hosted, [&](std::stop_token) -> Result<ApprovalOutcome> {
-        (void)chat_turn::stop_turn("conv-11", std::string("turn-1"));
+    // Stopped turns are remembered process-wide: each run of the test stops a turn of its own.
+    const std::string turn = util::uuid_v4();
+    auto outcome = chat_turn::run_turn("conv-11", turn, chat_turn::TurnKind::Hosted, [&](std::stop_token) -> Result<ApprovalOutcome> {
+        (void)chat_turn::stop_turn("conv-11", turn);
         return run_tool_approval(app, "conv-11", "", "qir_write_file", json::object(), "", 300);
     });
     ASSERT_TRUE(outcome);
