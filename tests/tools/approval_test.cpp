@@ -4,6 +4,8 @@
 #include "tools/approval_actions.hpp"
 
 #include "account/site_scope.hpp"
+#include "conversation/chat_turn.hpp"
+#include "mcp/shim_launch.hpp"
 #include "mcp/update_hold.hpp"
 #include "protection/app_lock.hpp"
 #include "protection/local_auth.hpp"
@@ -21,8 +23,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qir::approval_actions {
@@ -49,6 +55,7 @@ protected:
         app_lock::LOCKED.store(false);
         app_update::set_update_hold(std::nullopt);
         site_scope::set_active_slot(std::nullopt);
+        approval_gate::set_phone_link({});
         rt::set_clock(nullptr);
     }
 
@@ -183,14 +190,20 @@ TEST_F(Approvals, ApproveCheckTable) {
     cases.push_back({"update hold",
                      [](Approvals&) { app_update::set_update_hold(app_update::parse_version("99.0.0").value()); },
                      entry("h", "r", "qir_open_app"), std::nullopt, "", {}});
+    // The phone link says where a run's requests came from; without it nothing is the phone's.
+    auto from_phone = [](Approvals&) {
+        approval_gate::set_phone_link({.route = [](shell::App&, std::string_view origin) -> std::uint8_t {
+            return origin == "remote-job-1" || origin == "cli-gateway" ? 1 : 2;
+        }});
+    };
     auto phone = entry("p", "remote-job-1", "qir_open_app");
     phone.approve_on_phone = true;
-    cases.push_back({"from the phone", nullptr, phone, std::nullopt,
+    cases.push_back({"from the phone", from_phone, phone, std::nullopt,
                      "This request came from your phone, so it is approved there (Face ID in QIR Mobile). You can reject it here.",
                      {{"", "p", "denied_local_phone_request"}}});
     auto gateway = entry("g", "cli-gateway", "qir_open_app");
     gateway.approve_on_phone = true;
-    cases.push_back({"gateway while a phone job runs", nullptr, gateway, std::nullopt,
+    cases.push_back({"gateway while a phone job runs", from_phone, gateway, std::nullopt,
                      "A job from your phone is running, so until it finishes tool requests from CLI chats are approved on the "
                      "phone (Face ID in QIR Mobile). You can reject this one here.",
                      {{"", "g", "denied_local_phone_request"}}});
@@ -209,6 +222,7 @@ TEST_F(Approvals, ApproveCheckTable) {
         app_lock::LOCKED.store(false);
         app_update::set_update_hold(std::nullopt);
         site_scope::set_active_slot(std::nullopt);
+        approval_gate::set_phone_link({});
         if (c.arrange) c.arrange(*this);
         auto before = decisions().size();
         auto id = c.request.id;
@@ -275,6 +289,42 @@ TEST_F(Approvals, RejectWritesOnlyForAPendingRequest) {
     EXPECT_TRUE(answer->is_null());
     EXPECT_TRUE(queue->rejected.contains("p")) << "a phone request may be rejected on the desktop";
     EXPECT_EQ(decisions(), (std::vector<std::vector<std::string>>{{"qir_open_app", "p", "rejected"}}));
+}
+
+TEST_F(Approvals, GatewayRequestsAreTiedToTheConversationTheGatewayServes) {
+    auto turn = chat_turn::register_gateway_turn(std::string("conv-cli"));
+    pend(entry("g1", "cli-gateway", "qir_write_file"));
+    auto placed = chat_turn::gateway_requests_of("conv-cli", {"g1"});
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_FALSE(placed[0].unplaced) << "recorded for the conversation the gateway served";
+    EXPECT_TRUE(chat_turn::gateway_requests_of("conv-other", {"g1"}).empty()) << "another conversation's stop leaves it";
+}
+
+// A child run stopped for good: its whole process group goes, the grandchild included.
+TEST(ApprovalGateKill, KillProcessGroupEndsTheGroupAndReapsTheChild) {
+    auto launch = shim_launch::LaunchCommand::direct("sh");
+    launch.arg("-c").arg("sleep 100 & echo $!; wait");
+    auto child = shim_launch::spawn(launch);
+    ASSERT_TRUE(child) << child.error();
+    int out = child->take_stdout();
+    std::string line;
+    for (char c; ::read(out, &c, 1) == 1 && c != '\n';) line += c;
+    ::close(out);
+    pid_t grandchild = std::stoi(line);
+    approval_gate::ProcessGroupGuard guard{child->pid()};
+    int status = approval_gate::kill_process_group(*child, guard);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(guard.group) << "the guard is disarmed";
+    // The grandchild was in the same group: it is gone (or a zombie waiting for its new parent).
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        gone = text.empty() || text.find(") Z ") != std::string::npos;
+        if (!gone) ::usleep(10000);
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(approval_gate::kill_process_group(*child, guard), -1) << "already reaped";
 }
 
 }  // namespace
