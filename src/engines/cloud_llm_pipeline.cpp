@@ -29,7 +29,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view PIPELINE_LOG = "qir_desktop_lib::cloud_llm";
-constexpr std::size_t LABEL_MAX = 64;
 constexpr std::size_t OUTPUT_PREVIEW_CHARS = 500;
 
 constexpr std::array<std::string_view, 4> STOPPED_HERE{
@@ -103,6 +102,7 @@ Approver approver() {
     return hooks().approver;
 }
 
+// Until the approval flow's own definitions are merged.
 std::optional<std::uint8_t> approval_outcome_code(const ApprovalOutcome& outcome) {
     switch (outcome.kind) {
         case ApprovalOutcome::Kind::Declined: return 0;
@@ -119,7 +119,7 @@ DeniedTool tool_label(std::string_view tool, std::uint8_t reason) {
     std::string label;
     for (char c : tool) {
         bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
-        if (kept && label.size() < LABEL_MAX) label += c;
+        if (kept && label.size() < 64) label += c;
     }
     if (label.empty()) label = "the action";
     return DeniedTool{std::move(label), reason};
@@ -161,7 +161,9 @@ std::optional<std::string> register_denial_for_cli(const RunState& state, const 
     return cli_llm::denial_reply_suffix(*state.denied, reply);
 }
 
-bool is_unattended_call(std::string_view origin) { return mcp_host::is_unattended_origin(origin); }
+bool is_unattended_call(std::string_view origin) {
+    return mcp_host::is_unattended_origin(origin);
+}
 
 bool builtin_call_needs_approval(std::string_view tool, std::string_view origin) {
     return tool_policy::builtin_needs_approval(tool) || (tool == "qir_background_task" && mcp_host::is_unattended_origin(origin));
@@ -224,10 +226,10 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
 
     if (needs_approval) {
         approved = true;
-        ApprovalOutcome outcome{ApprovalOutcome::Kind::Cancelled, {}, false};
+        ApprovalOutcome outcome = ApprovalOutcome::cancelled();
         if (Approver ask = approver()) {
-            outcome = ask(app, ApprovalRequest{conversation, server_id, tool, &input, leading_chars(context.reply_so_far, APPROVAL_CONTEXT_CHARS),
-                                               APPROVAL_EXPIRY_SECONDS});
+            outcome = ask(app, conversation, server_id, tool, input, leading_chars(context.reply_so_far, APPROVAL_CONTEXT_CHARS),
+                          ENGINE_APPROVAL_EXPIRY_SECS);
         } else {
             log::warn(PIPELINE_LOG, "[cloud] {} needs approval, but no approval flow is installed", tool);
         }

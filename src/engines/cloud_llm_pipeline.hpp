@@ -6,6 +6,8 @@
 // built-in tools in the executor), its result is announced, logged, traced and handed back
 // to the model fenced as untrusted data.
 #include "core/result.hpp"
+#include "engines/cloud_llm_approval.hpp"
+#include "mcp/mcp.hpp"
 #include "mcp/mcp_host.hpp"
 #include "rt/runtime.hpp"
 
@@ -26,37 +28,12 @@ namespace qir::cloud_llm {
 
 using mcp_host::DeniedTool;
 
-// The approval of one call, as the approval flow answers it.
-struct ApprovalOutcome {
-    enum class Kind : std::uint8_t { Declined, Expired, Executed, Approved, NotQueued, Cancelled };
-    Kind kind = Kind::Declined;
-    std::string text;       // Executed: the call's result; NotQueued: the tool the run waits on
-    bool is_error = false;  // Executed only
-};
-
-// What the loops ask the approval flow: run origin, owning server ("" for built-in tools),
-// tool, arguments, the reply so far as context, and how long the request may wait.
-struct ApprovalRequest {
-    std::string origin;
-    std::string server_id;
-    std::string tool;
-    const nlohmann::json* input = nullptr;
-    std::string context;
-    std::uint64_t expiry_seconds = 300;
-};
-using Approver = std::function<ApprovalOutcome(shell::App&, const ApprovalRequest&)>;
-
-// The approval flow the engine loops use; none until the approval subsystem installs it at
-// start-up, and then a call that needs approval is refused as cancelled.
+// The approval step of the loops: the approval flow by default; tests may put another in.
+using Approver = std::function<ApprovalOutcome(shell::App&, const std::string& origin, const std::string& server_id,
+                                               const std::string& tool, const nlohmann::json& input, const std::string& context,
+                                               std::uint64_t expiry_secs)>;
 void set_approver(Approver approver);
 Approver approver();
-
-// The refusal reason of an outcome: Declined 0, Expired 1, NotQueued 2, Cancelled 3; none for
-// Executed and Approved.
-std::optional<std::uint8_t> approval_outcome_code(const ApprovalOutcome& outcome);
-// The tool name with everything but ASCII letters, digits, "-", ".", ":" and "_" removed, cut
-// to 64 characters, or "the action" when nothing is left.
-DeniedTool tool_label(std::string_view tool, std::uint8_t reason);
 
 // ---- the run state of one turn ----
 
@@ -108,7 +85,6 @@ McpResultText mcp_result_text(const Result<mcp::McpToolResult>& outcome);
 inline constexpr std::string_view TOOL_NOT_AVAILABLE = "Tool not available";
 inline constexpr std::size_t FENCE_LIMIT = 24000;
 inline constexpr std::size_t APPROVAL_CONTEXT_CHARS = 500;
-inline constexpr std::uint64_t APPROVAL_EXPIRY_SECONDS = 300;
 inline constexpr std::string_view IMAGE_PREFIX = "data:image/png;base64,";
 
 // What one call gives the turn.
