@@ -22,6 +22,8 @@
 #include "tools/approval_actions.hpp"
 #include "tools/approval_gate.hpp"
 #include "tools/tool_list.hpp"
+#include "workflows/composer.hpp"
+#include "workflows/recorder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -454,6 +456,48 @@ TEST_F(HostedTurn, TheApprovalFlowsRefusalsEachEndTheReply) {
         auto store = mcp_host::lock_denial_store(mcp_host::DenialStoreKind::CommandLine);
         (void)mcp_host::take_denial(*store, TURN_CONVERSATION);  // the next case starts clean
     }
+}
+
+// A catalogue tool without the "qir_" prefix is the application's own: it goes to the
+// executor (which says it is not built yet), never to an MCP server. A recording of the skill
+// composer gets the call as a step, and the end-of-turn hooks see the reply.
+TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
+    auto composer = app.state().manage(std::make_shared<composer::ComposerState>());
+    auto recorder = app.state().manage(std::make_shared<recorder::RecorderState>());
+    composer->recording = true;
+    recorder->session = recorder::RecordingSession{"rec-1", "demo", "2026-03-15T12:00:00+00:00", std::nullopt, {}};
+    auto ended = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    add_end_of_turn_hook([ended, once](shell::App&, const std::string& conversation, const std::string& reply) {
+        if (conversation == "conv-hooks") std::call_once(*once, [&] { ended->set_value(reply); });
+    });
+
+    server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_u", "ui_find", {"{\"text\": \"OK\"}"}}})});
+    server.push({.chunks = test::anthropic_text_stream({"Not yet."}, 10, 2)});
+    auto reply = chat_turn::run_turn("conv-hooks", turn_id, chat_turn::TurnKind::Hosted, [&](std::stop_token stop) {
+        return run_hosted_turn(app, {{"user", "Find the OK button", {}}}, tools({"ui_find"}), anthropic_provider("m"), TURN_ANTHROPIC_KEY,
+                               "conv-hooks", stop);
+    });
+    ASSERT_TRUE(reply) << reply.error();
+    auto results = chat_events();
+    ASSERT_GE(results.size(), 3u);
+    EXPECT_EQ(results[1].second["result"], "ui_find is not available yet.");
+    EXPECT_EQ(results[1].second["is_error"], false);
+    EXPECT_TRUE(asked.empty());
+
+    {
+        std::lock_guard guard(recorder->session_lock);
+        ASSERT_EQ(recorder->session->actions.size(), 1u);
+        const auto& step = recorder->session->actions[0];
+        EXPECT_EQ(step.action_type, "tool_call");
+        EXPECT_EQ(step.app_name, "QIR");
+        EXPECT_EQ(step.window_title, "ui_find");
+        EXPECT_EQ(json::parse(step.details_json),
+                  (json{{"input", {{"text", "OK"}}}, {"output_preview", "ui_find is not available yet."}, {"tool_name", "ui_find"}}));
+    }
+    auto hook = ended->get_future();
+    ASSERT_EQ(hook.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(hook.get(), "Not yet.");
 }
 
 }  // namespace
