@@ -21,6 +21,7 @@
 #include "shell/ipc.hpp"
 #include "tools/approval_actions.hpp"
 #include "tools/approval_gate.hpp"
+#include "tools/delegation.hpp"
 #include "tools/tool_list.hpp"
 #include "workflows/composer.hpp"
 #include "workflows/recorder.hpp"
@@ -498,6 +499,43 @@ TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
     auto hook = ended->get_future();
     ASSERT_EQ(hook.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(hook.get(), "Not yet.");
+}
+
+// A delegated run's calls inside its boundary run without a request and are logged in the
+// session's chain; a file call outside the folders is outside the mandate and asks.
+TEST_F(HostedTurn, ADelegatedRunActsInsideItsBoundaryUnasked) {
+    auto delegations = app.state().manage(std::make_shared<delegation::DelegationState>());
+    const std::string session_id = "d1e2f3a4-0000-4000-8000-000000000001";
+    {
+        delegation::ActiveDelegation active;
+        active.session.id = session_id;
+        active.session.title = "Tidy notes";
+        active.session.status = "active";
+        active.session.permission_boundary.allowed_tools = {"qir_write_file"};
+        active.chain_head = delegation::genesis_hash();
+        active.secret_seed = delegation::generate_signing_key();
+        std::lock_guard guard(delegations->lock);
+        delegations->sessions.emplace(session_id, std::move(active));
+    }
+    const std::string run = "bg-task-delegation-d1e2f3a4";
+    std::string inside = (work() / "tidy.txt").string();
+    std::string outside = (dir.path() / "elsewhere.txt").string();
+    server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_d1", "qir_write_file", {"{\"path\": \"" + inside + "\", \"content\": \"t\"}"}}})});
+    server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_d2", "qir_write_file", {"{\"path\": \"" + outside + "\", \"content\": \"t\"}"}}})});
+    answer = ApprovalOutcome::declined();
+
+    auto reply = chat_turn::run_turn(run, turn_id, chat_turn::TurnKind::Hosted, [&](std::stop_token stop) {
+        return run_hosted_turn(app, {{"user", "Tidy up", {}}}, tools({"qir_write_file"}), anthropic_provider("m"), TURN_ANTHROPIC_KEY, run, stop);
+    });
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(read_back(inside), "t");
+    ASSERT_EQ(asked.size(), 1u) << "only the call outside the folders asked";
+    EXPECT_EQ(asked[0].input["path"], outside);
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    std::lock_guard guard(delegations->lock);
+    const auto& logged = delegations->sessions.at(session_id).actions;
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].tool_name, "qir_write_file");
 }
 
 }  // namespace
