@@ -14,6 +14,7 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/events.hpp"
 #include "storage/db.hpp"
 #include "storage/settings.hpp"
 #include "tools/approval_gate.hpp"
@@ -60,6 +61,7 @@ constexpr std::string_view CREATE_CARDS = R"(CREATE TABLE IF NOT EXISTS outcome_
 ))";
 
 std::string now_text() { return db::rfc3339_utc(rt::clock().now()); }
+
 
 std::string cut(std::string_view text, std::size_t chars) { return std::string(unicode::first_chars(text, chars)); }
 
@@ -333,7 +335,7 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
     announced["site_domain"] = site ? json(*site) : json(nullptr);
     announced["needs_voice_auth"] = settings::get_string(app, "voice_auth_enabled") == "true";
     announced["approve_on_phone"] = entry.approve_on_phone;
-    app.emit("approval-requested", announced);
+    app.events().emit_ordered("approval-requested", announced);
 
     // 9.
     if (current_turn_stopped(origin, started) && approval_gate::withdraw(*queue, id)) {

@@ -22,6 +22,10 @@ void EventHub::emit(std::string name, const nlohmann::json& payload) {
     emit_raw(Event{std::move(name), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
 
+void EventHub::emit_ordered(std::string name, const nlohmann::ordered_json& payload) {
+    emit_raw(Event{std::move(name), payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)});
+}
+
 void EventHub::emit_raw(Event event) {
     std::vector<std::shared_ptr<Listener>> listeners;
     {

@@ -26,6 +26,8 @@ public:
     void unlisten(std::uint64_t id);
 
     void emit(std::string name, const nlohmann::json& payload);
+    // For payloads whose fields have a fixed order: written as built (emit sorts members).
+    void emit_ordered(std::string name, const nlohmann::ordered_json& payload);
     void emit_raw(Event event);
 
 private:

@@ -9,6 +9,7 @@
 #include "protection/app_lock.hpp"
 #include "protection/local_auth.hpp"
 #include "shell/app.hpp"
+#include "shell/events.hpp"
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 #include "storage/settings.hpp"
@@ -25,6 +26,7 @@ namespace qir::approval_actions {
 namespace {
 
 constexpr std::string_view DECISION = "approval_decision";
+
 
 void audit_decision(shell::App& app, std::string_view target, const std::string& action_id, std::string_view outcome) {
     audit::record_deferred(app, DECISION, target, action_id, outcome);
@@ -160,11 +162,17 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
         auto it = results.find(action_id);
         if (it != results.end()) it->second = approval_gate::Finished{result.text, result.is_error};
     });
-    app.emit("approval-executed", nlohmann::json{{"id", action_id}, {"result", result.text}, {"is_error", result.is_error}});
-    app.emit("chat-tool-result", nlohmann::json{{"conversation_id", taken->conversation_id},
-                                                {"tool_name", taken->tool_name},
-                                                {"result", result.text},
-                                                {"is_error", result.is_error}});
+    nlohmann::ordered_json executed;
+    executed["id"] = action_id;
+    executed["result"] = result.text;
+    executed["is_error"] = result.is_error;
+    app.events().emit_ordered("approval-executed", executed);
+    nlohmann::ordered_json tool_result;
+    tool_result["conversation_id"] = taken->conversation_id;
+    tool_result["tool_name"] = taken->tool_name;
+    tool_result["result"] = result.text;
+    tool_result["is_error"] = result.is_error;
+    app.events().emit_ordered("chat-tool-result", tool_result);
     pattern_mining::log_interaction(app, "approval_approved", "tool", action_id, taken->tool_name,
                                     nlohmann::json{{"is_error", result.is_error}});
     return {};

@@ -174,11 +174,11 @@ struct PhonePush {
 // nothing is sent.
 struct PhoneLink {
     // 0 not involved, 1 the request came from the phone (approved there), 2 the phone may approve it.
-    std::function<std::uint8_t(shell::App&, std::string_view origin)> route;
+    std::function<std::uint8_t(shell::App&, std::string_view origin)> route = {};
     // Sends a pending request to the paired phones.
-    std::function<void(shell::App&, const PhonePush&)> send;
+    std::function<void(shell::App&, const PhonePush&)> send = {};
     // Forgets a request that is no longer pending.
-    std::function<void(const std::string& action_id)> forget;
+    std::function<void(const std::string& action_id)> forget = {};
 };
 void set_phone_link(PhoneLink link);
 std::uint8_t approval_phone_route(shell::App& app, std::string_view origin);

@@ -12,6 +12,7 @@
 #include "protection/local_auth.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/events.hpp"
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
@@ -48,6 +49,7 @@ constexpr std::array<std::string_view, 5> KESTRUM_JOB_TOOLS{"kestrum_intake_run"
                                                             "kestrum_ship", "kestrum_done"};
 
 std::string now_text() { return db::rfc3339_utc(rt::clock().now()); }
+
 
 ordered_json boundary_to_json(const PermissionBoundary& b) {
     ordered_json out;
@@ -156,7 +158,7 @@ void expire_after(shell::App& app, const std::string& id, std::uint64_t seconds)
         done["reason"] = "expired";
         done["action_count"] = session.action_count;
         done["debrief"] = session.debrief;
-        app.emit("delegation-completed", done);
+        app.events().emit_ordered("delegation-completed", done);
         if (auto database = db::try_db_state(app)) {
             auto conn = database->lock();
             auto update = db::Statement::prepare(
@@ -432,7 +434,7 @@ Result<void> log_action(shell::App& app, const std::string& session_id, const st
         done["session_id"] = session_id;
         done["reason"] = "action_limit_reached";
         done["action_count"] = session.action_count;
-        app.emit("delegation-completed", done);
+        app.events().emit_ordered("delegation-completed", done);
         // The stored row follows, so that a later list does not show a spent mandate as active.
         if (was_active) {
             if (auto database = db::try_db_state(app)) {
@@ -507,14 +509,14 @@ Result<void> log_action(shell::App& app, const std::string& session_id, const st
         failed["sequence"] = action.sequence;
         failed["tool_name"] = tool;
         failed["error"] = stored.error();
-        app.emit("delegation-log-failed", failed);
+        app.events().emit_ordered("delegation-log-failed", failed);
         return fail(fmt::format("The action was not stored in the delegation log: {}", stored.error()));
     }
     ordered_json logged;
     logged["session_id"] = session_id;
     logged["sequence"] = action.sequence;
     logged["tool_name"] = tool;
-    app.emit("delegation-action-logged", logged);
+    app.events().emit_ordered("delegation-action-logged", logged);
     return {};
 }
 
@@ -591,7 +593,7 @@ Result<json> delegation_start(shell::App& app, const shell::Args& args) {
     started_event["session_id"] = id;
     started_event["title"] = title;
     started_event["expires_at"] = session.expires_at;
-    app.emit("delegation-started", started_event);
+    app.events().emit_ordered("delegation-started", started_event);
     log::info(LOG, "[delegation] session {} started: {} ({}h)", id, title, fmt::format("{}", hours));
     return json(id);
 }
@@ -622,7 +624,7 @@ Result<json> delegation_revoke(shell::App& app, const shell::Args& args) {
     done["reason"] = "revoked";
     done["action_count"] = session.action_count;
     done["debrief"] = session.debrief;
-    app.emit("delegation-completed", done);
+    app.events().emit_ordered("delegation-completed", done);
     return json(nullptr);
 }
 

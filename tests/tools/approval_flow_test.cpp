@@ -4,6 +4,8 @@
 // interaction rows land in a real SQLCipher file.
 #include "engines/cloud_llm_approval.hpp"
 
+#include "account/site_scope.hpp"
+#include "conversation/chat_turn.hpp"
 #include "conversation/cost.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -21,6 +23,7 @@
 #include <httplib.h>  // through the bridge client: compiled outside the unity batches
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -314,6 +317,105 @@ TEST_F(ApprovalFlow, TheAuditReadsTheCallFencedAndSetsTheRisk) {
     approval_gate::withdraw_for_run(app, "conv-8");
     (void)drive(pending);
     test::install_memory_vault();
+}
+
+TEST_F(ApprovalFlow, ThePhoneGetsTheRequestOnlyWhereItBelongsAndWhileItIsPending) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> sent;  // "action-id origin", in order
+    approval_gate::set_phone_link({.route = [](shell::App&, std::string_view origin) -> std::uint8_t {
+                                       return origin.starts_with("local-") ? 0 : 2;
+                                   },
+                                   .send = [&](shell::App&, const approval_gate::PhonePush& push) {
+                                       {
+                                           std::lock_guard guard(lock);
+                                           sent.push_back(push.action_id + " " + push.origin);
+                                       }
+                                       changed.notify_all();
+                                   }});
+    // What was sent once `count` sends arrived (or the bound passed).
+    auto sent_when = [&](std::size_t count) {
+        rt::settle();
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return sent.size() >= count; });
+        return sent;
+    };
+    test::EventLog events(app);
+    auto desktop = ask("conv-9", "qir_write_file", json::object());
+    auto local = ask("local-1", "qir_write_file", json::object());
+    auto job = ask("remote-job-3", "qir_write_file", json::object(), 600);
+    auto answered = ask("conv-10", "qir_write_file", json::object());
+    for (const char* run : {"conv-9", "local-1", "remote-job-3", "conv-10"})
+        ASSERT_TRUE(events.wait_for([&](const auto& e) { return e.name == "approval-requested" && e.payload["conversation_id"] == run; }));
+    std::map<std::string, std::string> by_origin;
+    for (const auto& e : events.named("approval-requested")) by_origin[e.payload["conversation_id"]] = e.payload["id"];
+    // A remote job's request goes at once; the others wait 30 s.
+    EXPECT_EQ(sent_when(1), std::vector<std::string>{by_origin["remote-job-3"] + " remote-job-3"});
+    approval_gate::reject(*queue, by_origin["conv-10"]);
+    clock->advance(std::chrono::seconds(29));
+    rt::settle();
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(sent.size(), 1u) << "not before 30 s";
+    }
+    clock->advance(std::chrono::seconds(1));
+    auto after = sent_when(2);
+    ASSERT_EQ(after.size(), 2u) << "the answered request and the one the phone has no part in are not sent";
+    EXPECT_EQ(after[1], by_origin["conv-9"] + " conv-9");
+    for (const char* run : {"conv-9", "local-1", "remote-job-3"}) approval_gate::withdraw_for_run(app, run);
+    for (auto* pending : {&desktop, &local, &job, &answered}) EXPECT_TRUE(drive(*pending));
+}
+
+TEST_F(ApprovalFlow, ATurnStoppedBeforeTheRequestIsNeverAnnounced) {
+    test::EventLog events(app);
+    auto outcome = chat_turn::run_turn("conv-11", std::string("turn-1"), chat_turn::TurnKind::Hosted, [&](std::stop_token) -> Result<ApprovalOutcome> {
+        (void)chat_turn::stop_turn("conv-11", std::string("turn-1"));
+        return run_tool_approval(app, "conv-11", "", "qir_write_file", json::object(), "", 300);
+    });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Kind::Cancelled);
+    EXPECT_TRUE(events.named("approval-requested").empty());
+    EXPECT_EQ(cards().at(0)[1], "Not queued: the turn was stopped");
+}
+
+TEST_F(ApprovalFlow, TheRequestIsAnnouncedWithItsFieldsInOrder) {
+    test::EventLog events(app);
+    site_scope::set_active_slot("shop.example");
+    auto pending = ask("conv-12", "qir_write_file", json{{"b", 1}, {"a", 2}});
+    ASSERT_TRUE(events.wait_for([](const auto& e) { return e.name == "approval-requested"; }));
+    std::string text = events.named("approval-requested").at(0).text;
+    std::vector<std::size_t> at;
+    for (const char* key : {"\"id\"", "\"conversation_id\"", "\"tool_name\"", "\"server_id\"", "\"server_name\"", "\"cognitive_state\"",
+                            "\"input\"", "\"adversarial_analysis\"", "\"risk_level\"", "\"site_domain\"", "\"needs_voice_auth\"",
+                            "\"approve_on_phone\""})
+        at.push_back(text.find(key));
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << text;
+    EXPECT_EQ(events.named("approval-requested").at(0).payload["site_domain"], "shop.example") << "an attended run carries the active site";
+    site_scope::set_active_slot(std::nullopt);
+    approval_gate::withdraw_for_run(app, "conv-12");
+    EXPECT_TRUE(drive(pending));
+}
+
+TEST(ApprovalGateway, TheDenialWatchAndTheUnattendedScope) {
+    std::uint64_t seen = approval_gate::gateway_denial_version();
+    auto waiting = std::async(std::launch::async, [&] { return approval_gate::wait_gateway_denial(seen, {}); });
+    approval_gate::set_gateway_denial({"qir_write_file", 1});
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), (approval_gate::GatewayDenial{"qir_write_file", 1}));
+    std::stop_source stop;
+    auto stopped = std::async(std::launch::async, [&] { return approval_gate::wait_gateway_denial(seen, stop.get_token()); });
+    stop.request_stop();
+    EXPECT_EQ(stopped.get(), std::nullopt) << "nothing new: the wait ends with the stop";
+
+    EXPECT_FALSE(approval_gate::gateway_call_unattended());
+    bool inside = false, spawned = false;
+    approval_gate::scope_origin(true, [&] {
+        inside = approval_gate::gateway_call_unattended();
+        rt::spawn_and_wait([&] { spawned = approval_gate::gateway_call_unattended(); });
+    });
+    EXPECT_TRUE(inside);
+    EXPECT_TRUE(spawned) << "work the call starts through the runtime sees the flag";
+    EXPECT_FALSE(approval_gate::gateway_call_unattended()) << "and it never leaks out of the scope";
 }
 
 TEST(ApprovalLabels, ToolLabelAndOutcomeCodes) {

@@ -177,7 +177,9 @@ TEST(DelegationBoundary, Reading) {
         SCOPED_TRACE(r.text);
         auto parsed = parse_boundary(r.text);
         ASSERT_FALSE(parsed);
-        if (r.message) EXPECT_EQ(parsed.error(), r.message);
+        if (r.message) {
+            EXPECT_EQ(parsed.error(), r.message);
+        }
     }
 }
 
