@@ -342,9 +342,10 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
         void get().persistAll();
       },
 
-      persistAll: () =>
-        enqueue(async () => {
-          const { workspaces, activeWorkspaceId } = get();
+      persistAll: () => {
+        // The list as it is now: each save in the chain writes the list of its own call.
+        const { workspaces, activeWorkspaceId } = get();
+        return enqueue(async () => {
           try {
             await deps.invoke('save_workspaces', { dataJson: storedForm(workspaces, activeWorkspaceId) });
           } catch (error) {
@@ -359,7 +360,8 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
             lastReconciled = active;
             void deps.invoke('kestrum_mcp_reconcile').catch(() => undefined);
           }
-        }),
+        });
+      },
 
       initEvents: () => {
         if (listening) return listening;

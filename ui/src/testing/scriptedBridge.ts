@@ -17,12 +17,16 @@ export class ScriptedBridge {
   private readonly handlers = new Map<string, Set<(payload: unknown) => void>>();
 
   /** Answers every call of `command` (until replaced). */
+  on(command: string, answer: (args: Record<string, unknown>) => unknown): this;
+  on(command: string, answer: unknown): this;
   on(command: string, answer: Answer): this {
     this.fallback.set(command, answer);
     return this;
   }
 
   /** Answers the next call of `command` once, before any standing answer. */
+  once(command: string, answer: (args: Record<string, unknown>) => unknown): this;
+  once(command: string, answer: unknown): this;
   once(command: string, answer: Answer): this {
     const queue = this.answers.get(command) ?? [];
     queue.push(answer);
