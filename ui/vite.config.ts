@@ -24,7 +24,7 @@ export default defineConfig({
         assetFileNames: 'assets/[hash][extname]',
         // The framework changes far less often than the program: keep it in its own chunk.
         codeSplitting: {
-          groups: [{ name: 'framework', test: /[\\/]node_modules[\\/](react|react-dom|scheduler|zustand)[\\/]/ }],
+          groups: [{ name: 'framework', test: /[\\/]node_modules[\\/](react|react-dom|react-router|scheduler|zustand|cookie|set-cookie-parser)[\\/]/ }],
         },
       },
     },

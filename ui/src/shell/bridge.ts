@@ -5,7 +5,7 @@
 // from an injected script (window.__QIR_KEY__). Commands are POST /ipc/<command>; events
 // arrive on one server-sent-event stream, GET /events, read through fetch() because
 // EventSource cannot send the key header.
-import { COMMAND_NAMES, type CommandName } from './generated/commands';
+import { COMMAND_NAMES, type CommandName } from '../generated/commands';
 
 export { COMMAND_NAMES, type CommandName };
 
@@ -125,10 +125,28 @@ export interface BridgeOptions {
   fetch?: typeof fetch;
   /** Pause before the event stream is opened again after it dropped. */
   reconnectDelayMs?: number;
+  /** What a call without a key says (the page may be a browser preview, not a keyless page). */
+  missingKeyText?: () => string;
 }
+
+/** The shell's own operations (dialogs, opener, process, OS facts), beside the commands. */
+export type ShellOperation =
+  | 'app.info'
+  | 'os.info'
+  | 'dialog.open'
+  | 'dialog.save'
+  | 'dialog.message'
+  | 'fs.list'
+  | 'notification.send'
+  | 'opener.open_url'
+  | 'opener.open_path'
+  | 'process.exit'
+  | 'process.restart';
 
 export interface Bridge {
   invoke<T = unknown>(command: CommandName, args?: CommandArgs): Promise<T>;
+  /** Calls one of the shell's operations; failures reject like commands do. */
+  shell<T = unknown>(operation: ShellOperation, args?: CommandArgs): Promise<T>;
   listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten;
   onConnection(handler: (state: ConnectionState) => void): Unlisten;
 }
@@ -246,39 +264,49 @@ export function createBridge(options: BridgeOptions): Bridge {
     stream = null;
   }
 
+  async function post<T>(path: string, name: string, args: CommandArgs): Promise<T> {
+    const key = options.key();
+    if (!key) throw new BridgeError(options.missingKeyText?.() ?? MISSING_KEY, 0);
+    let response: Response;
+    try {
+      response = await fetchImpl(`${options.baseUrl}${path}`, {
+        method: 'POST',
+        headers: { [KEY_HEADER]: key, 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+        cache: 'no-store',
+      });
+    } catch (error) {
+      throw new BridgeError(`The back end could not be reached: ${errorText(error)}`, 0);
+    }
+    const text = await response.text();
+    // An empty 403 is the refusal of the key itself (an older launch's): nothing will work.
+    if (response.status === 403 && text === '') setConnection('keyless');
+    if (response.ok) {
+      if (text === '') return null as T;
+      try {
+        return parseJson(text) as T;
+      } catch {
+        throw new BridgeError(`${name} answered with something that is not JSON`, response.status);
+      }
+    }
+    let message = text === '' ? `${name} failed (${response.status})` : text;
+    try {
+      const value = parseJson(text);
+      if (typeof value === 'string') message = value;
+    } catch {
+      // Not JSON: the raw text is the best message there is.
+    }
+    throw new BridgeError(message, response.status);
+  }
+
   return {
     async invoke<T>(command: CommandName, args: CommandArgs = {}): Promise<T> {
       if (!KNOWN_COMMANDS.has(command)) throw new BridgeError(`Unknown command ${command}`, 0);
-      const key = options.key();
-      if (!key) throw new BridgeError(MISSING_KEY, 0);
-      let response: Response;
-      try {
-        response = await fetchImpl(`${options.baseUrl}/ipc/${command}`, {
-          method: 'POST',
-          headers: { [KEY_HEADER]: key, 'Content-Type': 'application/json' },
-          body: JSON.stringify(args),
-          cache: 'no-store',
-        });
-      } catch (error) {
-        throw new BridgeError(`The back end could not be reached: ${errorText(error)}`, 0);
-      }
-      const text = await response.text();
-      if (response.ok) {
-        if (text === '') return null as T;
-        try {
-          return parseJson(text) as T;
-        } catch {
-          throw new BridgeError(`${command} answered with something that is not JSON`, response.status);
-        }
-      }
-      let message = text === '' ? `${command} failed (${response.status})` : text;
-      try {
-        const value = parseJson(text);
-        if (typeof value === 'string') message = value;
-      } catch {
-        // Not JSON: the raw text is the best message there is.
-      }
-      throw new BridgeError(message, response.status);
+      return post<T>(`/ipc/${command}`, command, args);
+    },
+
+    async shell<T>(operation: ShellOperation, args: CommandArgs = {}): Promise<T> {
+      return post<T>(`/shell/${operation}`, operation, args);
     },
 
     listen<T>(event: string, handler: (payload: T) => void): Unlisten {
@@ -341,14 +369,68 @@ export function takeLaunchKey(win: Window): string | null {
   }
 }
 
+/**
+ * Where the page runs: inside the desktop shell (it has its launch key), served by the back
+ * end but opened without its key, or in an ordinary browser with no back end at all (the
+ * browser preview, where every store falls back to its preview data).
+ */
+export type PageMode = 'desktop' | 'keyless' | 'preview';
+
+/**
+ * The mode from what the page knows: a key means the desktop shell; without one, the
+ * status of a keyless GET /events tells the back end (which refuses it with 403 before
+ * anything else) from a plain web server; null when that request could not be made.
+ */
+export function pageModeFrom(hasKey: boolean, probeStatus: number | null): PageMode {
+  if (hasKey) return 'desktop';
+  return probeStatus === 403 ? 'keyless' : 'preview';
+}
+
 // Taken as soon as the module loads, before anything else can touch the address.
 const launchKey = typeof window === 'undefined' ? null : takeLaunchKey(window);
 
+function pageKey(): string | null {
+  return launchKey ?? (typeof window === 'undefined' ? null : (window.__QIR_KEY__ ?? null));
+}
+
+/** True inside the desktop shell; false in the browser preview and on a keyless page. */
+export function isDesktopShell(): boolean {
+  return pageKey() !== null;
+}
+
+let knownMode: PageMode = isDesktopShell() ? 'desktop' : 'preview';
+
+/** Asks once (without the key) who serves the page; the answer is kept for the page's life. */
+export async function detectPageMode(): Promise<PageMode> {
+  if (isDesktopShell()) return (knownMode = 'desktop');
+  let status: number | null = null;
+  try {
+    const controller = new AbortController();
+    const response = await fetch('/events', { cache: 'no-store', signal: controller.signal });
+    status = response.status;
+    controller.abort();
+  } catch {
+    status = null;
+  }
+  knownMode = pageModeFrom(false, status);
+  return knownMode;
+}
+
+/** The mode as last detected (before detection: 'desktop' with a key, else 'preview'). */
+export function currentPageMode(): PageMode {
+  return knownMode;
+}
+
+/** Names the bridge object, so the preview rewrite recognises a call made without it. */
+export const MISSING_BRIDGE = 'The desktop bridge (window.__QIR_BRIDGE__) is missing from this page.';
+
 const pageBridge = createBridge({
   baseUrl: '',
-  key: () => launchKey ?? (typeof window === 'undefined' ? null : (window.__QIR_KEY__ ?? null)),
+  key: pageKey,
+  missingKeyText: () => (knownMode === 'keyless' ? MISSING_KEY : MISSING_BRIDGE),
 });
 
 export const invoke = pageBridge.invoke;
+export const shell = pageBridge.shell;
 export const listen = pageBridge.listen;
 export const onConnection = pageBridge.onConnection;

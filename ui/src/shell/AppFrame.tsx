@@ -1,0 +1,153 @@
+import { Moon, Search, Sun } from 'lucide-react';
+import { Suspense, useEffect, useState } from 'react';
+import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
+import { useAccountStore } from '../stores/account';
+import { useLocalEngineStore } from '../stores/localEngine';
+import { usePreferencesStore } from '../stores/preferences';
+import LoginView from '../views/login/LoginView';
+import { isDesktopShell, listen } from './bridge';
+import { ViewErrorBoundary } from './ErrorBoundary';
+import { lastMenuEvent, stampMenuEvent, startNewChat } from './menus';
+import { acceleratorPrefix, helpTopicFor, keyIntent, viewTitle } from './platform';
+import { PreviewMenuBar } from './PreviewMenuBar';
+import { ROUTES } from './routes';
+import { CentredSpinner } from './Spinner';
+import { otherTheme, shownTheme } from './theme';
+
+function useGlobalKeys() {
+  const navigate = useNavigate();
+  const { pathname } = useLocation();
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const target = event.target as HTMLElement | null;
+      const inTextField = target !== null && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA');
+      const intent = keyIntent(
+        { key: event.key, meta: event.metaKey, ctrl: event.ctrlKey, shift: event.shiftKey, inTextField },
+        Date.now(),
+        lastMenuEvent(),
+      );
+      if (intent.kind === 'none') return;
+      event.preventDefault();
+      if (intent.kind === 'help') navigate(`/help?topic=${helpTopicFor(pathname)}`);
+      else if (intent.kind === 'new-chat') {
+        startNewChat();
+        navigate('/');
+      } else navigate(intent.path);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [navigate, pathname]);
+
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    const stops = [
+      listen<unknown>('menu-nav', (path) => {
+        stampMenuEvent();
+        if (typeof path === 'string') navigate(path);
+      }),
+      listen<unknown>('menu-action', (action) => {
+        stampMenuEvent();
+        if (action === 'new-chat') {
+          startNewChat();
+          navigate('/');
+        } else if (action === 'help-context') {
+          navigate(`/help?topic=${helpTopicFor(window.location.pathname)}`);
+        }
+      }),
+    ];
+    return () => {
+      for (const stop of stops) stop();
+    };
+  }, [navigate]);
+}
+
+function ViewHeader() {
+  const { pathname } = useLocation();
+  const activeEngine = usePreferencesStore((state) => state.activeEngine);
+  const setTheme = usePreferencesStore((state) => state.setTheme);
+  const running = useLocalEngineStore((state) => state.status?.running === true);
+  const [shown, setShown] = useState(shownTheme);
+  const next = otherTheme(shown);
+  const local = activeEngine === 'ollama' && running;
+
+  return (
+    <header className="flex items-center gap-3 border-b border-qir-border bg-qir-canvas px-6 py-3">
+      <h1 className="text-lg font-semibold text-qir-text">{viewTitle(pathname)}</h1>
+      <span
+        className="rounded-full border border-qir-border px-2.5 py-0.5 text-xs font-medium text-qir-text-muted"
+        data-testid="engine-mode"
+      >
+        {local ? 'Working locally' : 'Cloud engine'}
+      </span>
+      <div className="ml-auto flex items-center gap-2">
+        <button
+          type="button"
+          className="qir-icon-button"
+          aria-label={`Switch to ${next} theme`}
+          title={`Switch to ${next} theme`}
+          onClick={() => {
+            setTheme(next);
+            setShown(next);
+          }}
+        >
+          {next === 'dark' ? <Moon size={16} aria-hidden="true" /> : <Sun size={16} aria-hidden="true" />}
+        </button>
+        <button
+          type="button"
+          className="qir-secondary-button"
+          onClick={() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true }))}
+        >
+          <Search size={14} aria-hidden="true" />
+          Search <kbd className="font-mono">{acceleratorPrefix()}K</kbd>
+        </button>
+      </div>
+    </header>
+  );
+}
+
+function MainRoutes() {
+  const { pathname } = useLocation();
+  return (
+    <ViewErrorBoundary resetKey={pathname}>
+      <Suspense fallback={<CentredSpinner label="Loading view" />}>
+        <Routes>
+          {ROUTES.map(({ path, view: View }) => (
+            <Route key={path} path={path} element={<View />} />
+          ))}
+          <Route path="*" element={<Navigate to="/dashboard" replace />} />
+        </Routes>
+      </Suspense>
+    </ViewErrorBoundary>
+  );
+}
+
+/** The page around every view: menus, header and the main region with the route table. */
+export function AppFrame() {
+  const { pathname } = useLocation();
+  const signedIn = useAccountStore((state) => state.authState.authenticated);
+  useGlobalKeys();
+
+  if (pathname === '/login' || !signedIn) {
+    return (
+      <Routes>
+        <Route path="/login" element={<LoginView />} />
+        <Route path="*" element={<Navigate to="/login" replace />} />
+      </Routes>
+    );
+  }
+
+  return (
+    <div className="flex h-full flex-col">
+      {!isDesktopShell() && <PreviewMenuBar />}
+      <div className="flex min-h-0 flex-1">
+        <div className="flex min-w-0 flex-1 flex-col">
+          <ViewHeader />
+          <main className="min-h-0 flex-1 overflow-auto">
+            <MainRoutes />
+          </main>
+        </div>
+      </div>
+    </div>
+  );
+}

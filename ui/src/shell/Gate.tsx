@@ -1,0 +1,64 @@
+import { lazy, useEffect, useState, type ReactNode } from 'react';
+import { Navigate, useLocation } from 'react-router';
+import { useAccountStore } from '../stores/account';
+import { localEngineStatusOf } from '../stores/localEngine';
+import { usePreferencesStore } from '../stores/preferences';
+import { invoke } from './bridge';
+import { firstRunDone, type SpeechModel } from './firstRun';
+import { CentredSpinner } from './Spinner';
+
+const FirstRunScreen = lazy(() => import('../views/firstRun/FirstRunScreen'));
+const OnboardingScreen = lazy(() => import('../views/onboarding/OnboardingScreen'));
+
+async function checkFirstRun(setupComplete: boolean): Promise<boolean> {
+  const [models, status] = await Promise.all([invoke<unknown>('check_models_status'), invoke<unknown>('get_ollama_status')]);
+  const speech = Array.isArray(models) ? (models as SpeechModel[]) : [];
+  let engine = localEngineStatusOf(status);
+  if (setupComplete && engine.installed && !engine.running) {
+    try {
+      await invoke<unknown>('ollama_start');
+      engine = localEngineStatusOf(await invoke<unknown>('get_ollama_status'));
+    } catch {
+      // Starting the engine is a courtesy here; the views report its state themselves.
+    }
+  }
+  return firstRunDone(setupComplete, speech, engine);
+}
+
+/** Sign-in, first-run set-up and onboarding, in that order, before any view. */
+export function Gate({ children }: { children: ReactNode }) {
+  const { pathname } = useLocation();
+  const checked = useAccountStore((state) => state.checked);
+  const signedIn = useAccountStore((state) => state.authState.authenticated);
+  const setupComplete = usePreferencesStore((state) => state.setupComplete);
+  const onboardingComplete = usePreferencesStore((state) => state.onboardingComplete);
+  const completeSetup = usePreferencesStore((state) => state.completeSetup);
+  const completeOnboarding = usePreferencesStore((state) => state.completeOnboarding);
+  const [setupDone, setSetupDone] = useState(true);
+
+  useEffect(() => {
+    let current = true;
+    checkFirstRun(setupComplete)
+      .then((done) => current && setSetupDone(done))
+      .catch(() => current && setSetupDone(true));
+    return () => {
+      current = false;
+    };
+  }, [setupComplete]);
+
+  if (!checked) return <CentredSpinner label="Loading" />;
+  if (!signedIn && pathname !== '/login') return <Navigate to="/login" replace />;
+  if (signedIn && pathname === '/login') return <Navigate to="/dashboard" replace />;
+  if (!setupDone) {
+    return (
+      <FirstRunScreen
+        onComplete={() => {
+          completeSetup();
+          setSetupDone(true);
+        }}
+      />
+    );
+  }
+  if (signedIn && !onboardingComplete) return <OnboardingScreen onComplete={completeOnboarding} />;
+  return <>{children}</>;
+}

@@ -1,0 +1,49 @@
+// The route table of the main region. Each view is its own chunk, loaded on first visit.
+import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+
+type View = LazyExoticComponent<ComponentType>;
+
+const notYet: View = lazy(() => import('../views/notYet/NotYetView'));
+const developer: View = lazy(() => import('../views/developer/DeveloperView'));
+
+export interface RouteEntry {
+  path: string;
+  view: View;
+}
+
+export const ROUTES: readonly RouteEntry[] = [
+  { path: '/', view: notYet },
+  { path: '/dashboard', view: notYet },
+  { path: '/leads', view: notYet },
+  { path: '/clients', view: notYet },
+  { path: '/intelligence', view: notYet },
+  { path: '/automations', view: notYet },
+  { path: '/reports', view: notYet },
+  { path: '/code', view: notYet },
+  { path: '/farm', view: notYet },
+  { path: '/space', view: notYet },
+  { path: '/jobs', view: notYet },
+  { path: '/connections', view: notYet },
+  { path: '/help', view: notYet },
+  { path: '/settings', view: notYet },
+  { path: '/admin/analytics', view: notYet },
+  { path: '/admin/outcomes', view: notYet },
+  { path: '/admin/status', view: notYet },
+  { path: '/admin/tools', view: notYet },
+  { path: '/admin/memory', view: notYet },
+  { path: '/admin/conversations', view: notYet },
+  // The shell's own checks: application and system facts, and the file dialogs.
+  { path: '/developer', view: developer },
+];
+
+/** The tab a view opens from its "tab" query parameter. */
+export function settingsTab(value: string | null): string {
+  const tabs = ['general', 'profile', 'apps', 'engine', 'cloud', 'integrations', 'mcp', 'privacy', 'features', 'packs', 'diagnostics'];
+  return value !== null && tabs.includes(value) ? value : 'general';
+}
+
+export function connectionsTab(value: string | null): string {
+  if (value === 'mcp') return 'servers';
+  const tabs = ['servers', 'apps', 'integrations', 'webhooks', 'permissions'];
+  return value !== null && tabs.includes(value) ? value : 'servers';
+}

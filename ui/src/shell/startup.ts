@@ -1,0 +1,111 @@
+// The page's start-up: runs once, after the first render, in the order the views rely on.
+import { useEffect } from 'react';
+import { useAccountStore } from '../stores/account';
+import { useAdminStore } from '../stores/admin';
+import { useClientStore } from '../stores/clients';
+import { useLocalEngineStore } from '../stores/localEngine';
+import { usePreferencesStore } from '../stores/preferences';
+import { useSyncStore } from '../stores/sync';
+import { useToastStore } from '../stores/toasts';
+import { invoke, isDesktopShell, listen } from './bridge';
+import { downloadToast, noticeToasts, type DownloadProgress } from './notices';
+
+const ENGINE_POLL_MS = 30_000;
+
+async function takeNotices(): Promise<void> {
+  try {
+    const answer = await invoke<unknown>('take_notices');
+    for (const toast of noticeToasts(answer)) useToastStore.getState().addToast(toast);
+  } catch (error) {
+    console.warn('[notices] take_notices failed:', error);
+  }
+}
+
+function reportError(message: string, stack: string, component: string): void {
+  invoke('send_frontend_error', { message, stack, component }).catch(() => {});
+}
+
+/** Fetches the clients and makes one of them active (the current one when still listed, else the first). */
+async function loadClients(): Promise<void> {
+  const clients = useClientStore.getState();
+  await clients.fetchClients();
+  const { clients: list, activeClientId, activeClientSummary } = useClientStore.getState();
+  if (activeClientSummary !== null || list.length === 0) return;
+  const chosen = list.find((client) => client.id === activeClientId) ?? list[0];
+  if (chosen) await useClientStore.getState().setActiveClient(chosen.id);
+}
+
+export function useStartup(): void {
+  useEffect(() => {
+    void useAccountStore.getState().checkAuth();
+    const engine = useLocalEngineStore.getState();
+    void engine.fetchStatus();
+    const poll = setInterval(() => void useLocalEngineStore.getState().fetchStatus(), ENGINE_POLL_MS);
+    void useAdminStore.getState().checkAdmin();
+    void useSyncStore.getState().fetchSyncStatus();
+    void usePreferencesStore.getState().loadAll();
+    void invoke('detect_apps').catch(() => {});
+
+    const stops: (() => void)[] = [() => clearInterval(poll)];
+    if (isDesktopShell()) {
+      stops.push(
+        useSyncStore.getState().startListening(() => {
+          void (async () => {
+            await useClientStore.getState().fetchClients();
+            const { clients, activeClientId } = useClientStore.getState();
+            const first = clients[0];
+            if (activeClientId !== null && !clients.some((client) => client.id === activeClientId) && first) {
+              await useClientStore.getState().setActiveClient(first.id);
+            } else {
+              await useClientStore.getState().fetchClientSummary();
+            }
+            await invoke('get_insights', { clientId: '' }).catch(() => {});
+          })();
+        }),
+        listen('session-expired', () => void useAccountStore.getState().logout()),
+        listen('qir-notice', () => void takeNotices()),
+        listen<DownloadProgress>('mcp-download-progress', (event) => {
+          const toast = downloadToast(event ?? {});
+          if (toast) useToastStore.getState().addToast(toast);
+        }),
+      );
+      void takeNotices();
+    }
+
+    const onError = (event: ErrorEvent) => {
+      reportError(event.message, event.error instanceof Error ? (event.error.stack ?? '') : '', `${event.filename}:${event.lineno}`);
+    };
+    const onRejection = (event: PromiseRejectionEvent) => {
+      const reason: unknown = event.reason;
+      if (reason instanceof Error) reportError(reason.message, reason.stack ?? '', 'unhandled-rejection');
+      else reportError(String(reason), '', 'unhandled-rejection');
+    };
+    window.addEventListener('error', onError);
+    window.addEventListener('unhandledrejection', onRejection);
+    stops.push(() => window.removeEventListener('error', onError));
+    stops.push(() => window.removeEventListener('unhandledrejection', onRejection));
+    return () => {
+      for (const stop of stops) stop();
+    };
+  }, []);
+
+  // The local engine's selected model is the truth for the "ollama" preference.
+  useEffect(
+    () =>
+      useLocalEngineStore.subscribe((state) => {
+        const selected = state.status?.selected_model;
+        const preferences = usePreferencesStore.getState();
+        if (selected && preferences.loaded && preferences.engineModels.ollama !== selected) preferences.setEngineModel('ollama', selected);
+      }),
+    [],
+  );
+
+  // Signed in: the clients, and the active client's summary and feed.
+  useEffect(
+    () =>
+      useAccountStore.subscribe((state, previous) => {
+        if (state.authState.authenticated && !previous.authState.authenticated) void loadClients();
+      }),
+    [],
+  );
+}

@@ -1,0 +1,94 @@
+// The account's clients from the synced cache, and the one being worked on.
+import { create } from 'zustand';
+import { invoke } from '../shell/bridge';
+import { toast } from './toasts';
+
+export interface SiteRef {
+  domain: string;
+  name?: string;
+}
+
+export interface ClientRecord {
+  id: string;
+  name: string;
+  domain?: string | null;
+  sites_by_product?: Record<string, SiteRef[]> | null;
+  [field: string]: unknown;
+}
+
+export interface ClientSummary {
+  client: ClientRecord | null;
+  [field: string]: unknown;
+}
+
+interface ClientState {
+  clients: ClientRecord[];
+  activeClientId: string | null;
+  activeClientSummary: ClientSummary | null;
+  activityFeed: unknown[];
+  isLoading: boolean;
+  fetchClients: () => Promise<void>;
+  setActiveClient: (id: string) => Promise<void>;
+  fetchClientSummary: () => Promise<void>;
+  fetchActivityFeed: () => Promise<void>;
+  reset: () => void;
+}
+
+const EMPTY = { clients: [], activeClientId: null, activeClientSummary: null, activityFeed: [], isLoading: false };
+
+export const useClientStore = create<ClientState>()((set, get) => ({
+  ...EMPTY,
+
+  fetchClients: async () => {
+    set({ isLoading: true });
+    try {
+      const answer = await invoke<unknown>('get_clients');
+      set({ clients: Array.isArray(answer) ? (answer as ClientRecord[]) : [] });
+    } catch (error) {
+      console.error('Failed to read clients from cache:', error);
+      toast('Could not load client data', 'warning');
+    } finally {
+      set({ isLoading: false });
+    }
+  },
+
+  setActiveClient: async (id) => {
+    set({ activeClientId: id });
+    try {
+      await invoke<unknown>('set_active_client', { clientId: id });
+      const [summary, feed] = await Promise.all([
+        invoke<ClientSummary | null>('get_client_summary', { clientId: id }),
+        invoke<unknown>('get_activity_feed', { clientId: id }),
+      ]);
+      if (get().activeClientId !== id) return;
+      set({ activeClientSummary: summary, activityFeed: Array.isArray(feed) ? feed : [] });
+    } catch (error) {
+      console.error('Failed to load client details:', error);
+      toast('Could not load client details', 'warning');
+    }
+  },
+
+  fetchClientSummary: async () => {
+    const id = get().activeClientId;
+    if (id === null) return;
+    try {
+      const summary = await invoke<ClientSummary | null>('get_client_summary', { clientId: id });
+      if (get().activeClientId === id) set({ activeClientSummary: summary });
+    } catch (error) {
+      console.error('Failed to read client summary:', error);
+    }
+  },
+
+  fetchActivityFeed: async () => {
+    const id = get().activeClientId;
+    if (id === null) return;
+    try {
+      const feed = await invoke<unknown>('get_activity_feed', { clientId: id });
+      if (get().activeClientId === id) set({ activityFeed: Array.isArray(feed) ? feed : [] });
+    } catch (error) {
+      console.error('Failed to read activity feed:', error);
+    }
+  },
+
+  reset: () => set(EMPTY),
+}));

@@ -1,0 +1,298 @@
+// The user's preferences: one record that the back end keeps under "qir_settings".
+// Plain settings are saved as they change; a change that widens what the assistant may do
+// (turning on a server, switching a redaction rule off) goes through the owner check.
+import { create } from 'zustand';
+import { invoke, isDesktopShell } from '../shell/bridge';
+import { changeSecuritySetting } from '../shell/ownerCheck';
+import { PLATFORM } from '../shell/platform';
+import { refusalText } from '../shell/preview';
+import { readStoredTheme, storeTheme } from '../shell/theme';
+import { ENGINE_LABELS, type EngineId } from './engineCatalog';
+import {
+  clampLiveAgents,
+  defaultPreferences,
+  readStoredPreferences,
+  serialisePreferences,
+  serverChangeAction,
+  type AmbientSettings,
+  type Integration,
+  type McpServerEntry,
+  type PreferencesRecord,
+  type ThemePreference,
+  type UserProfile,
+} from './preferencesRecord';
+import { toast } from './toasts';
+
+export const STILL_LOADING = 'Settings are still loading — nothing was saved yet.';
+const SAVE_FAILED = "That change couldn't be saved — it may not survive a restart.";
+
+export type WriteResult = { ok: true } | { ok: false; error: string };
+export interface ToggleResult {
+  ok: boolean;
+  previous: boolean;
+  error?: string;
+  notSaved?: boolean;
+}
+
+interface PreferencesState extends PreferencesRecord {
+  loaded: boolean;
+  wordpressLegacyUnassigned: boolean;
+  /** Resolves once the record has been loaded. */
+  whenLoaded: Promise<void>;
+  loadAll: () => Promise<void>;
+  persistAll: () => Promise<WriteResult>;
+  setEngine: (engine: EngineId) => void;
+  setEngineModel: (engine: EngineId, model: string) => void;
+  setEngineEffort: (engine: EngineId, effort: string) => void;
+  setTalkMode: (on: boolean) => void;
+  setVoiceName: (name: string) => void;
+  setVoiceRate: (rate: number) => void;
+  setAutoSpeak: (on: boolean) => void;
+  setTtsProvider: (provider: string) => void;
+  setKokoroVoiceSid: (sid: number) => void;
+  setElevenLabsApiKey: (key: string) => void;
+  setElevenLabsVoiceId: (id: string) => void;
+  setVoiceProfileEnrolled: (on: boolean) => void;
+  setVoicePitch: (pitch: number) => void;
+  setVoiceVolume: (volume: number) => void;
+  setPronunciationEntry: (word: string, spoken: string) => void;
+  removePronunciationEntry: (word: string) => void;
+  setCodeMode: (on: boolean) => void;
+  setCouncilMode: (on: boolean) => void;
+  setBackgroundMode: (on: boolean) => void;
+  setMaxLiveAgents: (value: unknown) => void;
+  setIntegrationConnected: (id: string, connected: boolean) => void;
+  toggleIntegration: (id: string) => void;
+  addIntegration: (integration: Integration) => void;
+  removeIntegration: (id: string) => void;
+  updateUserProfile: (patch: Partial<UserProfile>) => void;
+  completeSetup: () => void;
+  completeOnboarding: () => void;
+  setTheme: (theme: ThemePreference) => void;
+  setAmbient: (patch: Partial<AmbientSettings>) => Promise<void>;
+  writeServers: (servers: McpServerEntry[]) => Promise<WriteResult>;
+  toggleMcp: (id: string) => Promise<ToggleResult>;
+  togglePrivacyRule: (id: string) => Promise<void>;
+  setPrivacyRulesEnabled: (ids: readonly string[]) => Promise<void>;
+}
+
+const RECORD_KEYS = Object.keys(defaultPreferences('linux', 'light')) as (keyof PreferencesRecord)[];
+
+function recordOf(state: PreferencesState): PreferencesRecord {
+  return Object.fromEntries(RECORD_KEYS.map((key) => [key, state[key]])) as unknown as PreferencesRecord;
+}
+
+let markLoaded: () => void = () => {};
+
+export const usePreferencesStore = create<PreferencesState>()((set, get) => {
+  /** Plain setters change memory first, then save; a failed save is reported, not undone. */
+  function update(patch: Partial<PreferencesRecord>): void {
+    set(patch);
+    void get()
+      .persistAll()
+      .then((result) => {
+        if (!result.ok) {
+          console.error('[settings] save failed', result.error);
+          toast(SAVE_FAILED, 'error', 6000);
+        }
+      });
+  }
+
+  async function syncServers(): Promise<unknown> {
+    try {
+      return await invoke<unknown>('mcp_sync_enabled');
+    } catch (error) {
+      toast('MCP server sync failed — some tools may be unavailable. Check Connections.', 'error', 5000);
+      throw error;
+    }
+  }
+
+  function setLoaded(): void {
+    if (!get().loaded) {
+      set({ loaded: true });
+      markLoaded();
+    }
+  }
+
+  return {
+    ...defaultPreferences(PLATFORM, readStoredTheme()),
+    loaded: false,
+    wordpressLegacyUnassigned: false,
+    whenLoaded: new Promise<void>((resolve) => {
+      markLoaded = resolve;
+    }),
+
+    loadAll: async () => {
+      let text: string | null = null;
+      try {
+        const answer = await invoke<unknown>('load_qir_settings');
+        text = typeof answer === 'string' ? answer : null;
+      } catch (error) {
+        console.warn('[settings] load failed:', refusalText(error));
+      }
+      const { record, moves, firstRun } = readStoredPreferences(text, PLATFORM, readStoredTheme());
+      if (!firstRun) {
+        const failed = new Set<string>();
+        for (const move of moves) {
+          try {
+            await invoke<unknown>('mcp_store_credential', { serverId: move.serverId, key: move.key, value: move.value });
+          } catch {
+            failed.add(move.serverId);
+          }
+        }
+        // A server whose secrets could not be moved keeps them where they were.
+        record.mcpServers = record.mcpServers.map((server) =>
+          failed.has(server.id) ? { ...server, secureKeys: [] } : server,
+        );
+        set(record);
+      }
+      setLoaded();
+      storeTheme(firstRun ? readStoredTheme() : record.theme);
+    },
+
+    persistAll: async () => {
+      if (!get().loaded) return { ok: false, error: STILL_LOADING };
+      try {
+        await invoke<unknown>('save_qir_settings', { settingsJson: serialisePreferences(recordOf(get())) });
+        return { ok: true };
+      } catch (error) {
+        return { ok: false, error: refusalText(error) };
+      }
+    },
+
+    setEngine: (engine) => {
+      update({ activeEngine: engine });
+      toast(`Switched to ${ENGINE_LABELS[engine]}`, 'success');
+    },
+    setEngineModel: (engine, model) => update({ engineModels: { ...get().engineModels, [engine]: model } }),
+    setEngineEffort: (engine, effort) => update({ engineEfforts: { ...get().engineEfforts, [engine]: effort } }),
+    setTalkMode: (on) => {
+      if (!on && typeof speechSynthesis !== 'undefined') speechSynthesis.cancel();
+      update({ talkMode: on });
+    },
+    setVoiceName: (voiceName) => update({ voiceName }),
+    setVoiceRate: (voiceRate) => update({ voiceRate }),
+    setAutoSpeak: (autoSpeak) => update({ autoSpeak }),
+    setTtsProvider: (ttsProvider) => update({ ttsProvider }),
+    setKokoroVoiceSid: (kokoroVoiceSid) => update({ kokoroVoiceSid }),
+    setElevenLabsApiKey: (elevenLabsApiKey) => update({ elevenLabsApiKey }),
+    setElevenLabsVoiceId: (elevenLabsVoiceId) => update({ elevenLabsVoiceId }),
+    setVoiceProfileEnrolled: (voiceProfileEnrolled) => update({ voiceProfileEnrolled }),
+    setVoicePitch: (voicePitch) => update({ voicePitch }),
+    setVoiceVolume: (voiceVolume) => update({ voiceVolume }),
+    setPronunciationEntry: (word, spoken) => update({ pronunciationDictionary: { ...get().pronunciationDictionary, [word]: spoken } }),
+    removePronunciationEntry: (word) => {
+      const next = { ...get().pronunciationDictionary };
+      delete next[word];
+      update({ pronunciationDictionary: next });
+    },
+    setCodeMode: (codeMode) => update({ codeMode }),
+    setCouncilMode: (on) => update(on ? { councilMode: true, backgroundMode: false } : { councilMode: false }),
+    setBackgroundMode: (on) => update(on ? { backgroundMode: true, councilMode: false } : { backgroundMode: false }),
+    setMaxLiveAgents: (value) => update({ maxLiveAgents: clampLiveAgents(value) }),
+    setIntegrationConnected: (id, connected) =>
+      update({ integrations: get().integrations.map((item) => (item.id === id ? { ...item, connected } : item)) }),
+    toggleIntegration: (id) =>
+      update({ integrations: get().integrations.map((item) => (item.id === id ? { ...item, connected: !item.connected } : item)) }),
+    addIntegration: (integration) => update({ integrations: [...get().integrations, integration] }),
+    removeIntegration: (id) => update({ integrations: get().integrations.filter((item) => item.id !== id) }),
+    updateUserProfile: (patch) => update({ userProfile: { ...get().userProfile, ...patch } }),
+    completeSetup: () => {
+      setLoaded();
+      update({ setupComplete: true });
+    },
+    completeOnboarding: () => {
+      setLoaded();
+      update({ onboardingComplete: true });
+    },
+
+    setTheme: (theme) => {
+      storeTheme(theme);
+      set({ theme });
+      if (isDesktopShell()) update({});
+    },
+
+    setAmbient: async (patch) => {
+      const ambient = { ...get().ambient, ...patch };
+      set({ ambient });
+      try {
+        await invoke<unknown>('screen_awareness_toggle', { enabled: ambient.enabled });
+      } catch {
+        toast('Failed to toggle screen awareness', 'error');
+      }
+      await invoke<unknown>('screen_awareness_set_interval', { seconds: ambient.screenInterval }).catch(() => {});
+      await invoke<unknown>('save_setting', { key: 'ambient_processing', value: ambient.processing }).catch(() => {});
+      if (patch.visionModel !== undefined) await invoke<unknown>('save_setting', { key: 'ambient_vision_model', value: ambient.visionModel }).catch(() => {});
+      if (patch.textModel !== undefined) await invoke<unknown>('save_setting', { key: 'ambient_text_model', value: ambient.textModel }).catch(() => {});
+      update({});
+    },
+
+    writeServers: (servers) => writeList(servers, true),
+
+    toggleMcp: async (id) => {
+      const server = get().mcpServers.find((entry) => entry.id === id);
+      const previous = server?.enabled ?? false;
+      if (!server) return { ok: false, previous, error: `${id} is not a known server.` };
+      const flipped = get().mcpServers.map((entry) => (entry.id === id ? { ...entry, enabled: !previous } : entry));
+      const written = await writeList(flipped, false);
+      if (!written.ok) return { ok: false, previous, error: written.error, notSaved: true };
+      let failure: string | null = null;
+      try {
+        const synced = await invoke<unknown>('mcp_sync_enabled');
+        const entry = Array.isArray(synced) ? (synced as { id?: unknown; code?: unknown; detail?: unknown }[]).find((item) => item.id === id) : undefined;
+        if (entry) failure = `${String(entry.code ?? '')}: ${String(entry.detail ?? '')}`;
+      } catch (error) {
+        failure = refusalText(error);
+      }
+      if (failure !== null && !previous) {
+        await writeList(
+          get().mcpServers.map((entry) => (entry.id === id ? { ...entry, enabled: false } : entry)),
+          true,
+        );
+        return { ok: false, previous, error: failure };
+      }
+      return failure === null ? { ok: true, previous } : { ok: false, previous, error: failure };
+    },
+
+    togglePrivacyRule: async (id) => {
+      const rules = get().privacyRules.map((rule) => (rule.id === id ? { ...rule, enabled: !rule.enabled } : rule));
+      await writeRules(rules);
+    },
+
+    setPrivacyRulesEnabled: async (ids) => {
+      const on = new Set(ids);
+      await writeRules(get().privacyRules.map((rule) => ({ ...rule, enabled: on.has(rule.id) })));
+    },
+  };
+
+  /** The guarded write of the server list; the back end then starts and stops servers. */
+  async function writeList(servers: McpServerEntry[], sync: boolean): Promise<WriteResult> {
+    if (!get().loaded) return { ok: false, error: STILL_LOADING };
+    const action = serverChangeAction(get().mcpServers, servers);
+    const next = { ...recordOf(get()), mcpServers: servers };
+    const result = await changeSecuritySetting('qir_settings', serialisePreferences(next), action ?? undefined);
+    if (!result.ok) return { ok: false, error: result.error };
+    set({ mcpServers: servers });
+    if (sync) await syncServers().catch(() => {});
+    return { ok: true };
+  }
+
+  async function writeRules(rules: PreferencesRecord['privacyRules']): Promise<void> {
+    const old = new Map(get().privacyRules.map((rule) => [rule.id, rule.enabled]));
+    const switchesOff = rules.some((rule) => !rule.enabled && old.get(rule.id) === true);
+    if (!switchesOff) {
+      update({ privacyRules: rules });
+      return;
+    }
+    if (!get().loaded) {
+      toast(`Redaction rules were not changed. ${STILL_LOADING}`, 'error', 6000);
+      return;
+    }
+    const result = await changeSecuritySetting('qir_settings', serialisePreferences({ ...recordOf(get()), privacyRules: rules }));
+    if (!result.ok) {
+      toast(`Redaction rules were not changed. ${result.error}`, 'error', 6000);
+      return;
+    }
+    set({ privacyRules: rules });
+  }
+});
