@@ -6,6 +6,7 @@ import { useClientStore } from '../stores/clients';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { useSyncStore } from '../stores/sync';
+import { startChatStores } from '../stores/live';
 import { useToastStore } from '../stores/toasts';
 import { invoke, isDesktopShell, listen } from './bridge';
 import { downloadToast, noticeToasts, type DownloadProgress } from './notices';
@@ -44,6 +45,7 @@ export function useStartup(): void {
     void useAdminStore.getState().checkAdmin();
     void useSyncStore.getState().fetchSyncStatus();
     void usePreferencesStore.getState().loadAll();
+    startChatStores();
     void invoke('detect_apps').catch(() => {});
 
     const stops: (() => void)[] = [() => clearInterval(poll)];
