@@ -1,5 +1,6 @@
 import { Suspense, useEffect, useState } from 'react';
 import { AppFrame } from './shell/AppFrame';
+import { AppLock, TemporaryDatabaseBanner } from './shell/AppLock';
 import { currentPageMode, detectPageMode, isDesktopShell, onConnection, type PageMode } from './shell/bridge';
 import { DeviceCheckBanner } from './shell/DeviceCheckBanner';
 import { Gate } from './shell/Gate';
@@ -34,6 +35,8 @@ function Shell() {
     <>
       <ToastList />
       <DeviceCheckBanner />
+      <TemporaryDatabaseBanner />
+      <AppLock />
       <PathPicker />
       <Gate>
         <Suspense fallback={<CentredSpinner label="Loading view" />}>
