@@ -46,68 +46,49 @@ after(async () => {
   await context?.close();
 });
 
-test('the page loads under its policy and drops the key from the address', async () => {
+test('the page loads under its policy, drops the key from the address and gates on sign-in', async () => {
   const response = await page.goto(address, { waitUntil: 'load' });
   assert.equal(response.status(), 200);
   const policy = response.headers()['content-security-policy'] ?? '';
   assert.match(policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]+={0,2}')+/);
 
-  await page.getByRole('heading', { name: 'QIR Desktop' }).waitFor();
-  assert.equal(await page.getByTestId('app-version').textContent(), '1.1.46');
-  await page.waitForFunction(() => !window.location.hash, null, { timeout: 5000 });
-  assert.equal(page.url(), `${origin}/`);
+  // Nobody is signed in on a fresh home: every path leads to the sign-in route.
+  await page.waitForURL(`${origin}/login`, { timeout: 10000 });
   assert.ok(!page.url().includes(key));
-  await page.getByText('Events: connected').waitFor({ timeout: 10000 });
-});
-
-test('a setting saved through the bridge comes back and its change event is shown', async () => {
-  const value = `chromium ${Date.now()}`;
-  await page.getByLabel('Setting key').fill('e2e_probe');
-  await page.getByLabel('Setting value').fill(value);
-  await page.getByRole('button', { name: 'Save' }).click();
-  await page.getByTestId('setting-answer').getByText('Saved “e2e_probe”.').waitFor();
-
-  const change = page.getByTestId('event-log').locator('li', { hasText: 'store://change' }).filter({ hasText: 'e2e_probe' });
-  await change.first().waitFor({ timeout: 10000 });
-  assert.ok((await change.first().textContent()).includes(JSON.stringify(value).slice(1, -1)));
-
-  await page.getByLabel('Setting value').fill('');
-  await page.getByRole('button', { name: 'Load' }).click();
-  await page.getByTestId('setting-answer').getByText(value).waitFor();
-
-  await page.getByLabel('Setting key').fill('e2e_never_saved');
-  await page.getByRole('button', { name: 'Load' }).click();
-  await page.getByTestId('setting-answer').getByText('not set').waitFor();
-});
-
-test('notices are drained through the bridge', async () => {
-  await page.getByRole('button', { name: 'Take notices' }).click();
-  const notices = page.getByTestId('notices');
-  // A fresh home may or may not have queued notices; either way the answer is shown as
-  // a list or as "No notices.", never as an error.
-  await notices.locator('li').or(notices.getByText('No notices.')).first().waitFor();
-  assert.equal(await notices.locator('.text-qir-danger').count(), 0);
-  const shown = await notices.locator('li').count();
-  if (shown > 0) assert.match(await notices.locator('li').first().textContent(), /^(info|warn|warning|error) \S/);
+  // A fresh home has not finished its first-run set-up either (no local engine, no
+  // speech models): the set-up screen comes before the sign-in view.
+  const firstRun = page.getByTestId('first-run');
+  const signIn = page.getByRole('heading', { name: 'Sign in to QIR' });
+  await firstRun.or(signIn).first().waitFor({ timeout: 10000 });
+  if (await firstRun.isVisible()) await page.getByRole('button', { name: 'Continue' }).click();
+  await signIn.waitFor();
 });
 
 test('a reload keeps working without the key in the address', async () => {
   await page.reload({ waitUntil: 'load' });
-  await page.getByText('Events: connected').waitFor({ timeout: 10000 });
-  await page.getByLabel('Setting key').fill('e2e_probe');
-  await page.getByRole('button', { name: 'Load' }).click();
-  await page.getByTestId('setting-answer').getByText('chromium').waitFor();
+  await page.getByRole('heading', { name: 'Sign in to QIR' }).waitFor({ timeout: 10000 });
+  assert.equal(await page.getByTestId('missing-key').count(), 0);
+  // The key the page kept for this tab still opens the bridge.
+  const stored = await page.evaluate(async () => {
+    const response = await fetch('/ipc/load_qir_settings', {
+      method: 'POST',
+      headers: { 'X-QIR-Key': sessionStorage.getItem('qir-bridge-key') ?? '', 'Content-Type': 'application/json' },
+      body: '{}',
+    });
+    return { status: response.status, body: await response.json() };
+  });
+  assert.equal(stored.status, 200);
+  assert.equal(typeof stored.body, 'string');
 });
 
 test('a page opened without its key says that the printed address is needed', async () => {
   // A new tab has no session storage: only the address could have brought the key.
   const keyless = await context.newPage();
-  await keyless.goto(`${origin}/`, { waitUntil: 'load' });
+  await keyless.goto(`${origin}/settings`, { waitUntil: 'load' });
   const notice = keyless.getByTestId('missing-key');
   await notice.waitFor({ timeout: 10000 });
   assert.match(await notice.textContent(), /printed when it started.*#key=/s);
-  assert.equal(await keyless.getByText('Events: reconnecting…').count(), 0);
-  await keyless.getByText('Events: no launch key').waitFor();
+  assert.equal(await keyless.getByRole('heading', { name: 'Sign in to QIR' }).count(), 0);
   await keyless.close();
 });
 
@@ -117,8 +98,9 @@ test('the bridge refuses a request without the key', async () => {
     return response.status;
   });
   assert.ok(status >= 400, `answered ${status}`);
-  // That refusal is the only error the page may have logged.
-  const unexpected = problems.filter((p) => !p.includes('401') && !p.includes('403'));
+  // The keyless probes, that refusal and the commands this build does not have yet (400,
+  // "… is not available yet.") are the only failed requests the page may have logged.
+  const unexpected = problems.filter((p) => !p.includes('401') && !p.includes('403') && !p.includes('status of 400'));
   assert.deepEqual(unexpected, []);
   if (process.env.QIR_E2E_SCREENSHOT) await page.screenshot({ path: process.env.QIR_E2E_SCREENSHOT });
 });

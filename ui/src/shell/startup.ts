@@ -3,6 +3,9 @@ import { useEffect } from 'react';
 import { useAccountStore } from '../stores/account';
 import { useAdminStore } from '../stores/admin';
 import { useClientStore } from '../stores/clients';
+import { useDocumentStore } from '../stores/documents';
+import { useInsightStore } from '../stores/insights';
+import { useSiteStore } from '../stores/sites';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { useSyncStore } from '../stores/sync';
@@ -46,7 +49,7 @@ export function useStartup(): void {
     void useSyncStore.getState().fetchSyncStatus();
     void usePreferencesStore.getState().loadAll();
     startChatStores();
-    void invoke('detect_apps').catch(() => {});
+    void useDocumentStore.getState().detectApps();
 
     const stops: (() => void)[] = [() => clearInterval(poll)];
     if (isDesktopShell()) {
@@ -61,7 +64,7 @@ export function useStartup(): void {
             } else {
               await useClientStore.getState().fetchClientSummary();
             }
-            await invoke('get_insights', { clientId: '' }).catch(() => {});
+            await useInsightStore.getState().fetchInsights();
           })();
         }),
         listen('session-expired', () => void useAccountStore.getState().logout()),
@@ -101,6 +104,25 @@ export function useStartup(): void {
       }),
     [],
   );
+
+  // The active client's record drives the sites; the server list says which are connected.
+  useEffect(() => {
+    const stopClients = useClientStore.subscribe((state, previous) => {
+      const client = state.activeClientSummary?.client ?? null;
+      if (client === (previous.activeClientSummary?.client ?? null)) return;
+      if (client) void useSiteStore.getState().deriveSites(client);
+      else useSiteStore.getState().clearSites();
+    });
+    const stopServers = usePreferencesStore.subscribe((state, previous) => {
+      if (state.mcpServers !== previous.mcpServers || (state.loaded && !previous.loaded)) {
+        useSiteStore.getState().refreshConnected(state.mcpServers);
+      }
+    });
+    return () => {
+      stopClients();
+      stopServers();
+    };
+  }, []);
 
   // Signed in: the clients, and the active client's summary and feed.
   useEffect(

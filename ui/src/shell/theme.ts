@@ -35,6 +35,7 @@ let stopFollowing: (() => void) | null = null;
 export function applyTheme(choice: ThemeChoice): void {
   stopFollowing?.();
   stopFollowing = null;
+  if (typeof window === 'undefined') return;
   const media = window.matchMedia('(prefers-color-scheme: dark)');
   const set = () => document.documentElement.setAttribute('data-theme', resolveTheme(choice, media.matches));
   set();

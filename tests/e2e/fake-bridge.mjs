@@ -1,0 +1,157 @@
+// A scripted stand-in for the back end's command bridge, for interface tests that the real
+// back end cannot easily stage (a sign-in with a one-time code, a first run, a dialog in
+// headless mode). It speaks the same protocol on 127.0.0.1:
+//   POST /ipc/<command>  and  POST /shell/<operation>  with X-QIR-Key and a JSON body:
+//     200 JSON value, 400 JSON string refusal, 403 empty body without the right key
+//   GET /events with the key: a server-sent-event stream (": connected", then records)
+//   any other GET: the built interface (path fallbacks to the page), under a strict policy
+// Answers come from fixtures: a plain JSON value, { "reject": "text" }, or a function of
+// (args, fake) for answers that change as the test goes on. Recorded event scripts are
+// lists of { event, payload } played to every stream that opens, or later with emit().
+import { randomBytes } from 'node:crypto';
+import { existsSync, lstatSync, readFileSync, readdirSync, realpathSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { extname, join, resolve, sep } from 'node:path';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+  '.woff': 'font/woff',
+};
+
+const POLICY = "default-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; script-src 'self'";
+
+function readBody(request) {
+  return new Promise((done, fail) => {
+    const chunks = [];
+    request.on('data', (chunk) => chunks.push(chunk));
+    request.on('end', () => done(Buffer.concat(chunks).toString('utf8')));
+    request.on('error', fail);
+  });
+}
+
+function sendJson(response, status, value) {
+  const body = JSON.stringify(value);
+  response.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+  response.end(body);
+}
+
+/** fs.list over one folder tree: the user's "home" of the test. Links are not followed out of it. */
+function listFolder(root, requested) {
+  const top = realpathSync(root);
+  const path = requested === undefined || requested === null || requested === '' ? top : resolve(requested);
+  if (path !== top && !path.startsWith(top + sep)) throw new Error(`${path} is outside the folders this page may browse.`);
+  if (!existsSync(path) || !statSync(path).isDirectory()) throw new Error(`${path} is not a folder.`);
+  const entries = [];
+  for (const name of readdirSync(path)) {
+    const full = join(path, name);
+    const info = lstatSync(full);
+    if (info.isSymbolicLink()) continue;
+    if (info.isDirectory()) entries.push({ name, kind: 'dir', size: 0 });
+    else if (info.isFile()) entries.push({ name, kind: 'file', size: info.size });
+  }
+  return { path, parent: path === top ? null : resolve(path, '..'), entries };
+}
+
+export async function startFakeBridge({ dist, commands = {}, shell = {}, events = [], root = null, key = randomBytes(16).toString('hex') }) {
+  const calls = [];
+  const streams = new Set();
+  const fake = {
+    key,
+    calls,
+    commands,
+    shell,
+    /** The arguments of every call of one command or operation, in order. */
+    argsOf: (name) => calls.filter((call) => call.name === name).map((call) => call.args),
+    emit(event, payload) {
+      const record = `event: ${event}\ndata: ${JSON.stringify(payload)}\n\n`;
+      for (const stream of streams) stream.write(record);
+    },
+  };
+
+  async function answer(table, name, args, response) {
+    let fixture = table[name];
+    if (fixture === undefined && table === shell && name === 'fs.list' && root !== null) {
+      fixture = (a) => listFolder(root, a.path);
+    }
+    if (fixture === undefined) return sendJson(response, 400, `${name} is not available yet.`);
+    try {
+      const value = typeof fixture === 'function' ? await fixture(args, fake) : fixture;
+      if (value !== null && typeof value === 'object' && 'reject' in value && Object.keys(value).length === 1) {
+        return sendJson(response, 400, value.reject);
+      }
+      return sendJson(response, 200, value ?? null);
+    } catch (error) {
+      return sendJson(response, 400, error instanceof Error ? error.message : String(error));
+    }
+  }
+
+  function serveAsset(pathname, response) {
+    const top = resolve(dist);
+    let file = resolve(top, `.${decodeURIComponent(pathname)}`);
+    if (!file.startsWith(top + sep) || !existsSync(file) || !statSync(file).isFile()) file = join(top, 'index.html');
+    const type = TYPES[extname(file)] ?? 'application/octet-stream';
+    const headers = { 'Content-Type': type };
+    if (file.endsWith('.html')) headers['Content-Security-Policy'] = POLICY;
+    response.writeHead(200, headers);
+    response.end(readFileSync(file));
+  }
+
+  const server = createServer(async (request, response) => {
+    const url = new URL(request.url ?? '/', 'http://127.0.0.1');
+    const keyed = request.headers['x-qir-key'] === key;
+    const route = url.pathname.match(/^\/(ipc|shell)\/([^/]+)$/);
+    if (route && request.method === 'POST') {
+      if (!keyed) {
+        response.writeHead(403);
+        return response.end();
+      }
+      const text = await readBody(request);
+      let args = {};
+      try {
+        args = text === '' ? {} : JSON.parse(text);
+      } catch {
+        return sendJson(response, 400, 'The arguments are not JSON.');
+      }
+      const name = decodeURIComponent(route[2]);
+      calls.push({ kind: route[1], name, args });
+      return answer(route[1] === 'ipc' ? commands : shell, name, args, response);
+    }
+    if (url.pathname === '/events' && request.method === 'GET') {
+      if (!keyed) {
+        response.writeHead(403);
+        return response.end();
+      }
+      response.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+      response.write(': connected\n\n');
+      streams.add(response);
+      request.on('close', () => streams.delete(response));
+      for (const step of events) response.write(`event: ${step.event}\ndata: ${JSON.stringify(step.payload)}\n\n`);
+      return;
+    }
+    if (request.method === 'GET') return serveAsset(url.pathname, response);
+    response.writeHead(405);
+    response.end();
+  });
+
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  const { port } = server.address();
+  fake.origin = `http://127.0.0.1:${port}`;
+  fake.address = `${fake.origin}/#key=${key}`;
+  fake.close = () =>
+    new Promise((done) => {
+      for (const stream of streams) stream.destroy();
+      server.close(() => done());
+      server.closeAllConnections?.();
+    });
+  return fake;
+}
+
+/** Fixture files beside this module (fixtures/<name>.json). */
+export function loadFixture(name) {
+  return JSON.parse(readFileSync(new URL(`./fixtures/${name}.json`, import.meta.url), 'utf8'));
+}

@@ -1,0 +1,436 @@
+// Drives the built interface in Chromium against the scripted fake bridge (fake-bridge.mjs):
+// the gates, the sign-in with a one-time code, the in-page path picker, theme switching,
+// notices, the owner-check banner, and the page opened without its key.
+//   QIR_UI_DIST=<built interface> node --test tests/e2e/shell.test.mjs
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+
+const require = createRequire(new URL('../../ui/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+assert.ok(process.env.QIR_UI_DIST, 'QIR_UI_DIST is not set: point it at the built interface (the build folder\'s ui-dist)');
+const dist = resolve(process.env.QIR_UI_DIST);
+const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
+
+const work = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), 'qir-shell-e2e-'));
+let browser;
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+/** A fixture with some answers replaced. */
+function scenario(name, overrides = {}) {
+  const base = loadFixture(name);
+  return {
+    commands: { ...base.commands, ...(overrides.commands ?? {}) },
+    shell: { ...base.shell, ...(overrides.shell ?? {}) },
+    events: overrides.events ?? base.events,
+  };
+}
+
+/** Opens a fresh page on a fake bridge; every script error fails the test that made it. */
+async function open(fake, path = '/') {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
+  });
+  await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
+  return { page, context, problems };
+}
+
+async function shot(page, name) {
+  if (!artifacts) return;
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+}
+
+describe('the in-page path picker', () => {
+  let fake;
+  let root;
+  before(async () => {
+    root = realpathSync(mkdtempSync(join(work, 'home-')));
+    mkdirSync(join(root, 'projects', 'deep'), { recursive: true });
+    writeFileSync(join(root, 'projects', 'notes.txt'), 'twelve bytes');
+    writeFileSync(join(root, 'readme.md'), '# hi\n');
+    fake = await startFakeBridge({ dist, root, ...scenario('signed-in') });
+  });
+  after(() => fake.close());
+
+  test('the path picker returns a path', async () => {
+    const { page, context, problems } = await open(fake, '/developer');
+    await page.getByRole('button', { name: 'Choose a file…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Choose a file' });
+    await dialog.waitFor();
+    assert.equal(await dialog.getByTestId('picker-folder').textContent(), root);
+    // Nothing chosen yet: the dialog cannot answer.
+    assert.equal(await dialog.getByRole('button', { name: 'Open', exact: true }).isDisabled(), true);
+    await dialog.getByRole('button', { name: 'projects' }).click();
+    await dialog.getByTestId('picker-folder').getByText(join(root, 'projects')).waitFor();
+    await dialog.getByRole('button', { name: /notes\.txt/ }).click();
+    await dialog.getByRole('button', { name: 'Open', exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('dialog-answer').textContent(), join(root, 'projects', 'notes.txt'));
+    assert.deepEqual(fake.argsOf('fs.list'), [{}, { path: join(root, 'projects') }]);
+    // Headless mode is known from app.info: the window's dialog was never asked.
+    assert.deepEqual(fake.argsOf('dialog.open'), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a folder can be chosen, going up stops at the top, and cancelling answers nothing', async () => {
+    const { page, context, problems } = await open(fake, '/developer');
+    await page.getByRole('button', { name: 'Choose a folder…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Choose a folder' });
+    await dialog.waitFor();
+    assert.equal(await dialog.getByRole('button', { name: 'Up one folder' }).isDisabled(), true);
+    // Files are not offered when a folder is wanted.
+    assert.equal(await dialog.getByRole('button', { name: /readme\.md/ }).count(), 0);
+    await dialog.getByRole('button', { name: 'projects' }).click();
+    await dialog.getByRole('button', { name: 'Choose folder' }).click();
+    await page.getByTestId('dialog-answer').getByText(join(root, 'projects')).waitFor();
+
+    await page.getByRole('button', { name: 'Save as…' }).click();
+    const save = page.getByRole('dialog', { name: 'Save as' });
+    await save.getByLabel('File name').fill('a/b');
+    assert.equal(await save.getByRole('button', { name: 'Save', exact: true }).isDisabled(), true);
+    await save.getByRole('button', { name: 'Cancel' }).click();
+    await page.getByTestId('dialog-answer').getByText('Cancelled.').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a folder outside the browsable tree is refused in the picker', async () => {
+    const refusing = await startFakeBridge({
+      dist,
+      ...scenario('signed-in', { shell: { 'fs.list': () => { throw new Error('That folder is outside your home folder.'); } } }),
+    });
+    try {
+      const { page, context } = await open(refusing, '/developer');
+      await page.getByRole('button', { name: 'Choose a file…' }).click();
+      await page.getByRole('dialog').getByRole('alert').getByText('That folder is outside your home folder.').waitFor();
+      await context.close();
+    } finally {
+      await refusing.close();
+    }
+  });
+});
+
+describe('gates and sign-in', () => {
+  test('the page opened without #key= says what is needed', async () => {
+    const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
+    try {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      await page.goto(`${fake.origin}/dashboard`, { waitUntil: 'load' });
+      const notice = page.getByTestId('missing-key');
+      await notice.waitFor();
+      assert.match(await notice.textContent(), /printed when it started.*#key=/s);
+      // Nothing reached a command: there was no key to send.
+      assert.deepEqual(fake.calls, []);
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test('signing in with a one-time code pasted into the fourth box leads through onboarding to the dashboard', async () => {
+    let signedIn = false;
+    const fake = await startFakeBridge({
+      dist,
+      ...scenario('signed-out', {
+        commands: {
+          validate_auth: () => ({ authenticated: signedIn, user: signedIn ? { id: 7, email: 'ada@example.com' } : null, base_url: '' }),
+          auth_login: (args) => (args.password === 'right horse' ? { otp_required: true } : { reject: 'Wrong e-mail or password.' }),
+          auth_verify_otp: (args) => {
+            if (args.otp !== '123456') throw new Error('That code is not right.');
+            signedIn = true;
+            return { authenticated: true, user: { id: 7, email: 'ada@example.com' }, base_url: '' };
+          },
+        },
+      }),
+    });
+    try {
+      const { page, context, problems } = await open(fake, '/reports');
+      await page.waitForURL(`${fake.origin}/login`);
+      await page.getByRole('heading', { name: 'Sign in to QIR' }).waitFor();
+      await shot(page, 'sign-in-light');
+      const submit = page.getByRole('button', { name: 'Sign In' });
+      assert.equal(await submit.isDisabled(), true);
+      await page.getByLabel('Email').fill('ada@example.com');
+      await page.getByLabel('Password', { exact: true }).fill('wrong');
+      await submit.click();
+      await page.getByRole('alert').getByText('Wrong e-mail or password.').waitFor();
+
+      await page.getByLabel('Password', { exact: true }).fill('right horse');
+      await page.getByRole('button', { name: 'Sign In' }).click();
+      await page.getByRole('heading', { name: 'Verify Your Identity' }).waitFor();
+      await page.getByText('We sent a 6-digit code to ada@example.com').waitFor();
+
+      // A letter is ignored; a paste of digits broken by a space and a dash fills every box.
+      await page.getByLabel('Digit 1').pressSequentially('x');
+      assert.equal(await page.getByLabel('Digit 1').inputValue(), '');
+      await page.getByLabel('Digit 4').evaluate((box) => {
+        const data = new DataTransfer();
+        data.setData('text', '12 3-456');
+        box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      });
+      await page.getByRole('heading', { name: 'Welcome to QIR' }).waitFor();
+      assert.deepEqual(fake.argsOf('auth_verify_otp'), [{ otp: '123456' }]);
+      await page.getByRole('button', { name: 'Continue' }).click();
+      await page.waitForURL(`${fake.origin}/dashboard`);
+      await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+      // Finishing onboarding was saved with the rest of the preferences.
+      const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));
+      assert.ok(saved.some((record) => record.onboardingComplete === true));
+      // The refused password is logged by the browser as a failed request; nothing else may be.
+      assert.deepEqual(problems.filter((problem) => !problem.includes('status of 400')), []);
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test('a first run shows the set-up screen until it is completed', async () => {
+    const fake = await startFakeBridge({
+      dist,
+      ...scenario('signed-in', {
+        commands: {
+          load_qir_settings: '{}',
+          check_models_status: [{ id: 'whisper', ready: false }],
+        },
+      }),
+    });
+    try {
+      const { page, context, problems } = await open(fake, '/dashboard');
+      await page.getByTestId('first-run').waitFor();
+      await page.getByRole('button', { name: 'Continue' }).click();
+      // A first-run record has no onboarding yet either.
+      await page.getByTestId('onboarding').waitFor();
+      const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));
+      assert.ok(saved.some((record) => record.setupComplete === true));
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test('an unknown path lands on the dashboard when signed in', async () => {
+    const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
+    try {
+      const { page, context } = await open(fake, '/no/such/view');
+      await page.waitForURL(`${fake.origin}/dashboard`);
+      await page.getByTestId('engine-mode').getByText('Working locally').waitFor();
+      await page.getByTestId('not-yet').getByText('Dashboard is not available yet.').waitFor();
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+});
+
+describe('theme, notices and the owner-check banner', () => {
+  test('the theme button switches every token at once and the choice survives a reload', async () => {
+    const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
+    try {
+      const { page, context, problems } = await open(fake, '/dashboard');
+      const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      await page.getByRole('button', { name: 'Switch to dark theme' }).click();
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+      assert.equal(await background(), 'rgb(17, 16, 14)');
+      assert.equal(await page.evaluate(() => localStorage.getItem('qir_theme')), 'dark');
+      await shot(page, 'empty-shell-dark');
+      await page.reload({ waitUntil: 'load' });
+      await page.getByRole('button', { name: 'Switch to light theme' }).click();
+      assert.equal(await background(), 'rgb(250, 249, 246)');
+      // Inside the desktop shell the theme is also saved with the preferences.
+      const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson).theme);
+      assert.deepEqual(saved.slice(-2), ['dark', 'light']);
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test('notices become toasts at start and again when the back end says there are more', async () => {
+    let round = 0;
+    const fake = await startFakeBridge({
+      dist,
+      ...scenario('signed-out', {
+        commands: {
+          take_notices: () => {
+            round += 1;
+            return round === 1
+              ? [{ level: 'warning', message: 'The keyring is locked.' }, { level: 'info' }]
+              : [{ level: 'error', message: 'The database could not be opened.' }];
+          },
+        },
+      }),
+    });
+    try {
+      const { page, context } = await open(fake, '/login');
+      const toasts = page.getByRole('status').filter({ has: page.locator('li') });
+      await page.getByText('The keyring is locked.').waitFor();
+      await page.waitForFunction(() => true);
+      fake.emit('qir-notice', null);
+      const error = page.getByRole('alert').filter({ hasText: 'The database could not be opened.' });
+      await error.waitFor();
+      assert.equal(await toasts.locator('li').count(), 2);
+      await error.getByRole('button', { name: 'Dismiss notification' }).click();
+      await error.waitFor({ state: 'detached' });
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test('the owner-check banner names the password and the action while the change waits, and goes when it ends', async () => {
+    let release;
+    const held = new Promise((done) => (release = done));
+    const fake = await startFakeBridge({
+      dist,
+      ...scenario('signed-out', {
+        commands: {
+          change_security_setting: async () => {
+            await held;
+            throw new Error('The owner did not confirm.');
+          },
+        },
+      }),
+    });
+    try {
+      const { page, context } = await open(fake, '/login');
+      await page.getByLabel('Email').fill('dev@torvan.ai');
+      await page.getByLabel('Password', { exact: true }).fill('secret');
+      await page.getByRole('button', { name: 'Advanced options' }).click();
+      await page.getByLabel('API Base URL (dev only)').fill('  https://staging.example.com ');
+      await page.getByRole('button', { name: 'Sign In' }).click();
+      const banner = page.getByTestId('device-check-banner');
+      await banner.waitFor();
+      assert.equal(await banner.textContent(), 'Waiting for your password to use https://staging.example.com as the Torvan server.');
+      release();
+      await banner.waitFor({ state: 'detached' });
+      await page.getByRole('alert').getByText('The server address was not changed. The owner did not confirm.').waitFor();
+      assert.deepEqual(fake.argsOf('change_security_setting'), [{ key: 'api_base_url', value: 'https://staging.example.com' }]);
+      // The sign-in stopped there.
+      assert.deepEqual(fake.argsOf('auth_login'), []);
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+});
+
+/** Runs axe on the page and fails on any WCAG A or AA violation. */
+async function checkAccessibility(page, where) {
+  const source = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+  // Evaluated through the debugging protocol, so the page's policy does not block it.
+  await page.evaluate(source);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(violations, [], `axe on ${where}`);
+}
+
+describe('accessibility and both themes', () => {
+  for (const theme of ['light', 'dark']) {
+    test(`the sign-in view and the empty shell pass axe in the ${theme} theme`, async () => {
+      const signedOut = await startFakeBridge({ dist, ...scenario('signed-out', { commands: { take_notices: [] } }) });
+      const signedIn = await startFakeBridge({ dist, ...scenario('signed-in') });
+      try {
+        for (const [fake, path, name] of [
+          [signedOut, '/login', 'sign-in'],
+          [signedIn, '/dashboard', 'empty-shell'],
+        ]) {
+          const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+          await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
+          const page = await context.newPage();
+          await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
+          await page.getByRole('heading', { name: name === 'sign-in' ? 'Sign in to QIR' : 'Dashboard' }).waitFor();
+          if (name === 'empty-shell') await page.getByTestId('not-yet').waitFor();
+          assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+          await page.evaluate(() => document.fonts.ready);
+          await shot(page, `${name}-${theme}`);
+          await checkAccessibility(page, `${path} (${theme})`);
+          await context.close();
+        }
+      } finally {
+        await signedOut.close();
+        await signedIn.close();
+      }
+    });
+  }
+});
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const probe = createServer();
+    probe.once('error', fail);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => done(port));
+    });
+  });
+}
+
+describe('the browser preview', () => {
+  let preview;
+  let origin;
+  before(async () => {
+    const port = await freePort();
+    const ui = new URL('../../ui/', import.meta.url).pathname;
+    preview = spawn(process.execPath, [join(ui, 'node_modules/vite/bin/vite.js'), 'preview', '--outDir', dist, '--host', '127.0.0.1', '--port', String(port), '--strictPort'], {
+      cwd: ui,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    origin = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 100; i++) {
+      try {
+        if ((await fetch(`${origin}/`)).ok) return;
+      } catch {
+        // Not listening yet.
+      }
+      await new Promise((done) => setTimeout(done, 100));
+    }
+    throw new Error('vite preview did not start');
+  });
+  after(() => preview?.kill('SIGTERM'));
+
+  test('without a back end the page offers sign-in and answers every action with the preview text', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(`${origin}/reports`, { waitUntil: 'load' });
+    await page.waitForURL(`${origin}/login`);
+    assert.equal(await page.getByTestId('missing-key').count(), 0);
+    await page.getByLabel('Email').fill('ada@example.com');
+    await page.getByLabel('Password', { exact: true }).fill('secret');
+    await page.getByRole('button', { name: 'Sign In' }).click();
+    const preview = 'Not available in the browser preview. This needs the installed QIR desktop app.';
+    await page.getByRole('alert').filter({ hasText: preview }).first().waitFor();
+    await page.getByRole('button', { name: 'Forgot password?' }).click();
+    await page.getByRole('status').getByText(preview).waitFor();
+    await context.close();
+  });
+});

@@ -1,0 +1,55 @@
+// Business insights and product reports from the synced cache.
+import { create } from 'zustand';
+import { invoke } from '../shell/bridge';
+
+interface InsightState {
+  insights: unknown[];
+  activeReport: unknown;
+  isLoadingInsights: boolean;
+  isLoadingReport: boolean;
+  compareData: unknown[];
+  fetchInsights: (clientId?: string) => Promise<void>;
+  fetchProductReport: (clientId: string, product: string, domain?: string) => Promise<void>;
+  compareClients: (metric: string) => Promise<void>;
+  clearReport: () => void;
+}
+
+export const useInsightStore = create<InsightState>()((set) => ({
+  insights: [],
+  activeReport: null,
+  isLoadingInsights: false,
+  isLoadingReport: false,
+  compareData: [],
+  fetchInsights: async (clientId = '') => {
+    set({ isLoadingInsights: true });
+    try {
+      const answer = await invoke<unknown>('get_insights', { clientId });
+      set({ insights: Array.isArray(answer) ? answer : [] });
+    } catch (error) {
+      console.error('Failed to read insights from cache:', error);
+      set({ insights: [] });
+    } finally {
+      set({ isLoadingInsights: false });
+    }
+  },
+  fetchProductReport: async (clientId, product, domain) => {
+    set({ isLoadingReport: true });
+    try {
+      set({ activeReport: await invoke<unknown>('get_product_report', { clientId, product, domain: domain ?? null }) });
+    } catch (error) {
+      console.error('No cached report for product:', error);
+      set({ activeReport: null });
+    } finally {
+      set({ isLoadingReport: false });
+    }
+  },
+  compareClients: async (metric) => {
+    try {
+      const answer = await invoke<unknown>('compare_clients', { metric });
+      set({ compareData: Array.isArray(answer) ? answer : [] });
+    } catch {
+      set({ compareData: [] });
+    }
+  },
+  clearReport: () => set({ activeReport: null }),
+}));
