@@ -57,8 +57,14 @@ Registry& registry() {
 // Work and command-line runs share one counter, so their entries order by start.
 std::atomic<std::uint64_t> SEQUENCE{1};
 
+// Old stops go first by age, then, while the set is full, the oldest ones, so that a client
+// stopping made-up turn ids cannot grow it without end.
 void prune_stopped(Registry& r, rt::SteadyTime now) {
     std::erase_if(r.stopped, [&](const auto& entry) { return now - entry.second >= STOPPED_KEPT; });
+    while (r.stopped.size() >= STOPPED_MAX) {
+        auto oldest = std::ranges::min_element(r.stopped, {}, [](const auto& entry) { return entry.second; });
+        r.stopped.erase(oldest);
+    }
 }
 
 }  // namespace

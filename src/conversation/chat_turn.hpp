@@ -36,6 +36,8 @@ namespace qir::chat_turn {
 inline constexpr std::string_view STOPPED_BEFORE_START = "This turn was stopped before it started.";
 // Stopped turns are remembered this long, so that a late start of one is still refused.
 inline constexpr std::chrono::hours STOPPED_KEPT{6};
+// At most this many stopped turns are remembered; the oldest stops are forgotten first.
+inline constexpr std::size_t STOPPED_MAX = 1024;
 // Activity older than this is forgotten when new work registers.
 inline constexpr std::chrono::seconds ACTIVITY_KEPT{21600};
 // The gateway request map is emptied completely when it reaches this size.

@@ -1,16 +1,21 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "conversation/chat_cloud.hpp"
 #include "conversation/chat_turn.hpp"
 #include "conversation/cost.hpp"
 #include "conversation/demo_scripts.hpp"
 #include "conversation/memory.hpp"
 #include "conversation/planner.hpp"
+#include "conversation/routing.hpp"
 #include "shell/command_binding.hpp"
 
 namespace qir::conversation {
 
 shell::CommandBindings command_bindings() {
     static constexpr shell::CommandBinding BINDINGS[] = {
+        {"chat_cloud", chat_cloud::chat_cloud},
+        {"analyze_request", routing::analyze_request},
+        {"classify_message", routing::classify_message},
         {"stop_chat_turn", chat_turn::stop_chat_turn},
         {"get_plan", planner::get_plan},
         {"push_interrupt", planner::push_interrupt_command},

@@ -215,6 +215,45 @@ std::vector<Fact> list(shell::App& app, std::size_t limit) {
     return select_facts(conn, limit);
 }
 
+std::vector<Fact> search(shell::App& app, std::string_view query, std::size_t limit) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : std::string(query) + " ") {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (!word.empty()) words.push_back(std::exchange(word, {}));
+        } else {
+            word += c;
+        }
+    }
+    auto state = db::try_db_state(app);
+    if (!state) return {};
+    // LIKE with the words as bound parameters, their own "%" and "_" escaped.
+    std::string sql = "SELECT id, kind, content, source, created_at, updated_at FROM memory_facts";
+    for (std::size_t i = 0; i < words.size(); ++i)
+        sql += fmt::format("{} content LIKE ?{} ESCAPE '\\'", i == 0 ? " WHERE" : " AND", i + 1);
+    sql += fmt::format(" ORDER BY created_at DESC, rowid DESC LIMIT ?{}", words.size() + 1);
+    auto conn = state->lock();
+    std::vector<Fact> facts;
+    auto stmt = db::Statement::prepare(conn, sql);
+    if (!stmt) return facts;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string pattern = "%";
+        for (char c : words[i]) {
+            if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+            pattern += c;
+        }
+        pattern += '%';
+        if (!stmt->bind_text(static_cast<int>(i + 1), pattern)) return facts;
+    }
+    if (!stmt->bind_int64(static_cast<int>(words.size() + 1), static_cast<std::int64_t>(limit))) return facts;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row || !*row) break;
+        facts.push_back(read_row(*stmt));
+    }
+    return facts;
+}
+
 Result<ImportOutcome> import_items(shell::App& app, std::string_view source, const std::vector<ImportItem>& items) {
     auto state = TRY(database(app));
     std::string stored_source = fmt::format("import:{}", source);

@@ -62,6 +62,9 @@ RecallArgs recall_args(const nlohmann::json& arguments);
 Result<Fact> remember(shell::App& app, std::string_view content, std::string_view kind, std::string_view source);
 
 std::vector<Fact> list(shell::App& app, std::size_t limit);
+// The newest facts whose content holds every word of the query (letter case of ASCII letters
+// ignored), at most `limit`; an empty query matches every fact.
+std::vector<Fact> search(shell::App& app, std::string_view query, std::size_t limit);
 
 struct ImportItem {
     std::string kind;

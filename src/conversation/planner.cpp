@@ -17,6 +17,8 @@ using nlohmann::json;
 
 constexpr const char* NO_RUNNING_TURN = "No turn is running in this conversation, so there is nothing to interrupt.";
 constexpr const char* EMPTY_INTERRUPT = "An interrupt needs some text.";
+constexpr const char* TOO_MANY_INTERRUPTS =
+    "{} messages are already waiting for this turn. Wait until it has read them, or stop it and send one message.";
 constexpr const char* PLANS_UNAVAILABLE = "Plans can't be saved right now: the local database is not open.";
 
 Result<std::string> text_member(const json& object, const char* key) {
@@ -128,7 +130,9 @@ Result<void> push_interrupt(shell::App& app, const std::string& conversation_id,
     // A message queued while no turn runs would surface in a later, unrelated turn.
     if (!state || !chat_turn::is_turn_running(conversation_id)) return fail(NO_RUNNING_TURN);
     std::lock_guard guard(state->interrupts_lock);
-    state->interrupts[conversation_id].push_back(std::move(message));
+    auto& queued = state->interrupts[conversation_id];
+    if (queued.size() >= INTERRUPTS_MAX) return fail(fmt::format(TOO_MANY_INTERRUPTS, INTERRUPTS_MAX));
+    queued.push_back(std::move(message));
     return {};
 }
 

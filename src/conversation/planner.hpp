@@ -69,7 +69,12 @@ Result<void> save_plan(shell::App& app, const std::string& conversation_id, Plan
 // not parse, and a failing query, are skipped silently.
 void restore_plans(shell::App& app);
 
-// Queues a user message for the conversation's running turn; refused when none is running.
+// A running turn takes its queued messages before each model request; a client that sends
+// faster than that is refused beyond this many waiting messages.
+inline constexpr std::size_t INTERRUPTS_MAX = 20;
+
+// Queues a user message for the conversation's running turn; refused when none is running
+// and when INTERRUPTS_MAX messages already wait.
 Result<void> push_interrupt(shell::App& app, const std::string& conversation_id, std::string message);
 // Removes and returns the messages queued for a conversation, oldest first.
 std::vector<std::string> take_interrupts(shell::App& app, const std::string& conversation_id);

@@ -1,5 +1,7 @@
 #include "engines/cli_llm.hpp"
 
+#include "core/unicode.hpp"
+#include "engines/cloud_llm_pipeline.hpp"
 #include "shell/private_temp.hpp"
 
 #include <sys/stat.h>
@@ -35,6 +37,17 @@ void remove_stale_attachments(const fs::path& data_dir) {
     rt::spawn_thread([data_dir] {
         if (auto folder = shell::private_temp_dir(data_dir)) remove_stale_attachments_in(*folder, rt::clock().now());
     });
+}
+
+void store_denial(const std::string& conversation_key, const mcp_host::DeniedTool& denied) {
+    auto store = mcp_host::lock_denial_store(mcp_host::DenialStoreKind::CommandLine);
+    mcp_host::remember_denial(*store, conversation_key, denied);
+}
+
+std::string denial_reply_suffix(const mcp_host::DeniedTool& denied, std::string_view reply) {
+    std::string message = cloud_llm::stopped_here_message(denied);
+    if (unicode::trim_white_space(reply).empty()) return message;
+    return "\n\n" + message;
 }
 
 }  // namespace qir::cli_llm

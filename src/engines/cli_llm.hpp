@@ -1,5 +1,6 @@
 #pragma once
 // Command-line engines: house-keeping of the files they leave behind.
+#include "mcp/mcp_host.hpp"
 #include "rt/runtime.hpp"
 
 #include <atomic>
@@ -25,5 +26,13 @@ void remove_stale_attachments(const std::filesystem::path& data_dir);
 // Command-line engine runs in progress whose conversation key is the key of the remote job
 // running now: a run adds 1 when it starts and takes 1 away when it ends.
 inline std::atomic<std::uint64_t> remote_job_cli_runs{0};
+
+
+// Records a run's first unapproved tool for the conversation in the command-line denial
+// store, where the conversation's next command-line turn finds it.
+void store_denial(const std::string& conversation_key, const mcp_host::DeniedTool& denied);
+// The text that ends a reply after a refusal: the "I stopped here. …" sentence, after a blank
+// line unless the reply so far is only white space.
+std::string denial_reply_suffix(const mcp_host::DeniedTool& denied, std::string_view reply);
 
 }  // namespace qir::cli_llm

@@ -7,6 +7,7 @@
 #include "engines/cloud_llm_providers.hpp"
 #include "engines/cloud_llm_wire.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -40,6 +41,42 @@ Result<std::string> chat_with_provider(shell::App& app, std::vector<ChatMessage>
 Result<std::string> chat_with_provider(shell::App& app, std::vector<ChatMessage> messages, const CloudProvider& provider,
                                        const std::string& api_key, const std::string& conversation_id,
                                        const StreamOptions& options);
+
+// The hosted chat with tools: the provider's streaming loop runs model requests (at most
+// MAX_MODEL_REQUESTS) and the tool calls between them until the model answers without asking
+// for tools, a refusal ends the run or the limit is reached. Text streams as "chat-stream",
+// each call as "chat-tool-call" / "chat-tool-result", and the turn ends with
+// "chat-stream-done". An empty tool list makes it one completion.
+Result<std::string> chat_with_provider(shell::App& app, std::vector<ChatMessage> messages, const std::vector<ToolDefinition>& tools,
+                                       const CloudProvider& provider, const std::string& api_key, const std::string& conversation_id,
+                                       std::stop_token stop);
+
+// The same as one chat turn: the loop runs (and its events stream) also without tools.
+Result<std::string> run_hosted_turn(shell::App& app, std::vector<ChatMessage> messages, const std::vector<ToolDefinition>& tools,
+                                    const CloudProvider& provider, const std::string& api_key, const std::string& conversation_id,
+                                    std::stop_token stop);
+
+inline constexpr std::uint32_t MAX_MODEL_REQUESTS = 25;
+inline constexpr std::string_view STEP_LIMIT_NOTE =
+    "\n\n[QIR stopped after {} tool steps in one turn to avoid a runaway loop. Ask me to continue if the task isn't finished.]";
+inline constexpr std::string_view INTERRUPT_NOTE =
+    "[User interrupt — the user sent a message while you were working. Read it, acknowledge it, and adjust your plan if needed.]\n\n{}";
+// A screenshot larger than this (base64 characters) is described instead of sent.
+inline constexpr std::size_t SCREENSHOT_MAX = 4'500'000;
+
+// The two loops; the messages are ready to send (attachments checked, text redacted).
+struct ToolLoopRequest {
+    std::string endpoint;
+    std::string provider_id;
+    std::string model;
+    std::string api_key;
+    std::string conversation_id;
+    std::vector<ChatMessage> messages;
+    std::vector<ToolDefinition> tools;
+    std::stop_token stop;
+};
+Result<std::string> anthropic_stream_loop(shell::App& app, const ToolLoopRequest& request);
+Result<std::string> openai_stream_loop(shell::App& app, const ToolLoopRequest& request);
 
 // One completion with `prompt` as a single user message. An empty model selects the
 // provider's default; "local" and "ollama" use the local engine (setting "ollama_model").

@@ -90,6 +90,11 @@ std::uint64_t count_at(const json& object, const char* key) {
     return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
+std::int64_t index_at(const json& object) {
+    auto it = object.find("index");
+    return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
 std::string described_error(const json& error) {
     std::string type = text_at(error, "type");
     std::string message = text_at(error, "message");
@@ -126,32 +131,62 @@ Result<std::vector<ChatMessage>> inline_text_documents(std::vector<ChatMessage> 
     return messages;
 }
 
-std::string request_body(WireFormat format, std::string_view model, const std::vector<ChatMessage>& messages) {
-    ordered_json body;
-    body["model"] = model;
-    if (format == WireFormat::Anthropic) {
-        std::string system;
-        ordered_json turns = ordered_json::array();
-        for (const ChatMessage& m : messages) {
+std::string wire_messages(WireFormat format, const std::vector<ChatMessage>& messages, ordered_json& out) {
+    out = ordered_json::array();
+    std::string system;
+    for (const ChatMessage& m : messages) {
+        if (format == WireFormat::Anthropic) {
             if (m.role == "system") {
                 if (!system.empty()) system += "\n\n";
                 system += m.content;
                 continue;
             }
-            turns.push_back(ordered_json{{"role", m.role}, {"content", anthropic_content(m)}});
+            out.push_back(ordered_json{{"role", m.role}, {"content", anthropic_content(m)}});
+        } else {
+            out.push_back(ordered_json{{"role", m.role}, {"content", openai_content(m)}});
         }
+    }
+    return system;
+}
+
+ordered_json wire_tools(WireFormat format, const std::vector<ToolDefinition>& tools) {
+    ordered_json out = ordered_json::array();
+    for (const ToolDefinition& tool : tools) {
+        ordered_json schema = tool.input_schema && tool.input_schema->is_object() ? ordered_json(*tool.input_schema)
+                                                                                   : ordered_json{{"type", "object"}, {"properties", ordered_json::object()}};
+        if (format == WireFormat::Anthropic) {
+            out.push_back(ordered_json{{"name", tool.name}, {"description", tool.description}, {"input_schema", std::move(schema)}});
+        } else {
+            ordered_json function{{"name", tool.name}, {"description", tool.description}, {"parameters", std::move(schema)}};
+            out.push_back(ordered_json{{"type", "function"}, {"function", std::move(function)}});
+        }
+    }
+    return out;
+}
+
+std::string tool_request_body(WireFormat format, std::string_view model, const std::string& system, const ordered_json& messages,
+                              const ordered_json& tools) {
+    ordered_json body;
+    body["model"] = model;
+    if (format == WireFormat::Anthropic) {
         body["max_tokens"] = MAX_TOKENS;
         if (!system.empty()) body["system"] = system;
-        body["messages"] = std::move(turns);
+        body["messages"] = messages;
+        if (!tools.empty()) body["tools"] = tools;
         body["stream"] = true;
         return dump(body);
     }
-    ordered_json turns = ordered_json::array();
-    for (const ChatMessage& m : messages) turns.push_back(ordered_json{{"role", m.role}, {"content", openai_content(m)}});
-    body["messages"] = std::move(turns);
+    body["messages"] = messages;
+    if (!tools.empty()) body["tools"] = tools;
     body["stream"] = true;
     body["stream_options"] = ordered_json{{"include_usage", true}};
     return dump(body);
+}
+
+std::string request_body(WireFormat format, std::string_view model, const std::vector<ChatMessage>& messages) {
+    ordered_json turns;
+    std::string system = wire_messages(format, messages, turns);
+    return tool_request_body(format, model, system, turns, ordered_json::array());
 }
 
 std::vector<std::string> request_headers(WireFormat format, const std::string& api_key) {
@@ -185,11 +220,24 @@ Result<void> StreamDecoder::anthropic(const stream_readers::SseEvent& event, con
             m_usage.output_tokens = count_at(*usage, "output_tokens");
             m_usage.reported = true;
         }
+    } else if (type == "content_block_start") {
+        const json* block = object_at(value, "content_block");
+        if (block && text_at(*block, "type") == "tool_use") {
+            std::int64_t index = index_at(value);
+            m_call_index.emplace_back(index, m_calls.size());
+            m_calls.push_back(StreamedToolCall{text_at(*block, "id"), text_at(*block, "name"), {}});
+        }
     } else if (type == "content_block_delta") {
         const json* delta = object_at(value, "delta");
-        if (delta && text_at(*delta, "type") == "text_delta") {
+        std::string kind = delta ? text_at(*delta, "type") : std::string();
+        if (kind == "text_delta") {
             std::string text = text_at(*delta, "text");
             if (!text.empty()) on_text(text);
+        } else if (kind == "input_json_delta") {
+            if (StreamedToolCall* call = call_at(index_at(value))) call->arguments += text_at(*delta, "partial_json");
+        } else if (kind == "thinking_delta") {
+            std::string text = text_at(*delta, "thinking");
+            if (!text.empty() && m_thinking) m_thinking(text);
         }
     } else if (type == "message_delta") {
         // The output count of message_delta is the running total of the reply.
@@ -200,9 +248,14 @@ Result<void> StreamDecoder::anthropic(const stream_readers::SseEvent& event, con
     } else if (type == "message_stop") {
         m_done = true;
     }
-    // ping, content_block_start, content_block_stop and block kinds other than text
-    // carry nothing a completion without tools uses.
+    // ping, content_block_stop and signature deltas carry nothing the turn uses.
     return {};
+}
+
+StreamedToolCall* StreamDecoder::call_at(std::int64_t index) {
+    for (const auto& [at, call] : m_call_index)
+        if (at == index) return &m_calls[call];
+    return nullptr;
 }
 
 Result<void> StreamDecoder::openai(const stream_readers::SseEvent& event, const TextHandler& on_text) {
@@ -224,6 +277,25 @@ Result<void> StreamDecoder::openai(const stream_readers::SseEvent& event, const 
         if (!delta) continue;
         std::string text = text_at(*delta, "content");
         if (!text.empty()) on_text(text);
+        auto calls = delta->find("tool_calls");
+        if (calls == delta->end() || !calls->is_array()) continue;
+        // A call arrives in fragments that share its index: the first names it, the rest
+        // carry pieces of its arguments.
+        for (const json& fragment : *calls) {
+            if (!fragment.is_object()) continue;
+            std::int64_t index = index_at(fragment);
+            StreamedToolCall* call = call_at(index);
+            if (!call) {
+                m_call_index.emplace_back(index, m_calls.size());
+                m_calls.emplace_back();
+                call = &m_calls.back();
+            }
+            if (std::string id = text_at(fragment, "id"); !id.empty()) call->id = id;
+            if (const json* function = object_at(fragment, "function")) {
+                if (std::string name = text_at(*function, "name"); !name.empty() && call->name.empty()) call->name = name;
+                call->arguments += text_at(*function, "arguments");
+            }
+        }
     }
     return {};
 }

@@ -53,6 +53,7 @@ nlohmann::json tool_annotations(std::string_view tool);
 // any other name.
 std::shared_ptr<const nlohmann::json> builtin_input_schema(std::string_view tool);
 
+
 // ---- run origins ----
 
 inline constexpr std::string_view CLI_GATEWAY_ORIGIN = "cli-gateway";
@@ -109,5 +110,24 @@ DenialStoreGuard lock_denial_store(DenialStoreKind kind);
 void remember_denial(DenialStore& store, const std::string& conversation_id, const DeniedTool& denied);
 // Removes the conversation's entry and every queued occurrence of its id.
 std::optional<DeniedTool> take_denial(DenialStore& store, std::string_view conversation_id);
+
+// ---- the catalogue tool runner ----
+
+// One call of `qir_run_tool` or `qir_read_tool`.
+struct RunnerRequest {
+    const nlohmann::json* args = nullptr;  // {"tool": text, "arguments": any}; null reads as {}
+    bool read_only = false;                // true for qir_read_tool
+    std::string origin;                    // the calling run's origin ("cli-gateway" for the gateway)
+    std::optional<DeniedTool>* denied = nullptr;  // receives the refusal met, replacing an older one
+};
+// Runs one catalogue tool for a meta-tool call: finds its owner in the catalogue, starts the
+// server, checks the arguments, asks approval when the call needs it (the read-only runner
+// refuses such calls instead) and makes the audited call on the server it checked. The result
+// text, or the failure text; both go back to the model.
+Result<std::string> tool_runner(shell::App& app, const RunnerRequest& request);
+// The built-in executor's entry: the conversation id is the run origin, and a refusal is
+// remembered in the tool-runner denial store for the conversation.
+Result<std::string> run_catalog_tool(shell::App& app, const nlohmann::json& args, bool read_only,
+                                     const std::string& conversation_id);
 
 }  // namespace qir::mcp_host

@@ -11,4 +11,17 @@ void reset_trace(SkillCaptureState& state, const std::string& conversation_id) {
     state.traces.insert_or_assign(conversation_id, std::vector<ToolTraceEntry>{});
 }
 
+void append_trace(SkillCaptureState& state, const std::string& conversation_id, ToolTraceEntry entry) {
+    std::lock_guard guard(state.lock);
+    auto& trace = state.traces[conversation_id];
+    trace.push_back(std::move(entry));
+    if (trace.size() > MAX_TRACE) trace.erase(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(trace.size() - MAX_TRACE));
+}
+
+std::vector<ToolTraceEntry> trace_of(SkillCaptureState& state, const std::string& conversation_id) {
+    std::lock_guard guard(state.lock);
+    auto it = state.traces.find(conversation_id);
+    return it == state.traces.end() ? std::vector<ToolTraceEntry>{} : it->second;
+}
+
 }  // namespace qir::skill_capture

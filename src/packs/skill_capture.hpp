@@ -33,5 +33,9 @@ std::shared_ptr<SkillCaptureState> skill_capture_state(shell::App& app);
 
 // Replaces the conversation's recorded calls with an empty list.
 void reset_trace(SkillCaptureState& state, const std::string& conversation_id);
+// Appends a call to the conversation's list (created when missing), keeping the newest MAX_TRACE.
+void append_trace(SkillCaptureState& state, const std::string& conversation_id, ToolTraceEntry entry);
+// A copy of the conversation's list, oldest first.
+std::vector<ToolTraceEntry> trace_of(SkillCaptureState& state, const std::string& conversation_id);
 
 }  // namespace qir::skill_capture

@@ -1,12 +1,18 @@
 #pragma once
 // The approval queue: tool calls waiting for the owner's decision, and the marks that a
 // waiting request finds on its next poll (rejected, withdrawn, a result).
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -108,5 +114,75 @@ void withdraw_on_cancel(shell::App& app, const std::string& action_id);
 // None when the entry may run with `active` as the active site, or the refusal text. An entry
 // without a site never mismatches.
 std::optional<std::string> site_mismatch(const PendingApproval& entry, const std::optional<std::string>& active);
+
+// Armed by a waiting request: destroyed while still armed (the waiter gave up without a
+// decision), it starts the withdraw-on-cancel work on a task of its own.
+class CancelGuard {
+public:
+    CancelGuard(shell::App& app, std::string action_id) : m_app(&app), m_id(std::move(action_id)) {}
+    CancelGuard(const CancelGuard&) = delete;
+    CancelGuard& operator=(const CancelGuard&) = delete;
+    ~CancelGuard();
+    void disarm() { m_app = nullptr; }
+
+private:
+    shell::App* m_app;
+    std::string m_id;
+};
+
+// Starts a task that withdraws every pending "cli-gateway" approval: what happens whenever a
+// command-line engine run ends.
+void spawn_withdraw_gateway_approvals(shell::App& app);
+
+// ---- the gateway denial watch ----
+
+// The tool the local gateway refused for lack of approval, and the denial kind.
+struct GatewayDenial {
+    std::string tool;
+    std::uint8_t kind = 0;
+    bool operator==(const GatewayDenial&) const = default;
+};
+// Sets the watch (every receiver sees a new version).
+void set_gateway_denial(GatewayDenial denial);
+// The version of the watch now: a receiver waits for a later one.
+std::uint64_t gateway_denial_version();
+// Waits until the watch changes after `seen` (updated to the version read) and holds a value;
+// none on stop.
+std::optional<GatewayDenial> wait_gateway_denial(std::uint64_t& seen, std::stop_token stop);
+
+// ---- the unattended-call scope of the gateway ----
+
+// Runs `body` with the task-local flag `gateway_call_unattended` set to `unattended`; the flag
+// is visible only inside it (and to what it starts through the runtime).
+void scope_origin(bool unattended, const std::function<void()>& body);
+// The flag of the innermost scope; false outside any.
+bool gateway_call_unattended();
+
+// ---- the phone link's part ----
+
+// What the approval flow hands to the phone link for the first send of a request.
+struct PhonePush {
+    std::string action_id;
+    std::string tool_name;
+    std::string server_id;
+    std::string input_json;  // compact JSON of the arguments
+    std::string origin;
+    std::optional<std::string> site;
+    std::int64_t expires_at = 0;  // Unix seconds
+};
+// Installed by the phone link. Without it the phone is never involved: every route is 0 and
+// nothing is sent.
+struct PhoneLink {
+    // 0 not involved, 1 the request came from the phone (approved there), 2 the phone may approve it.
+    std::function<std::uint8_t(shell::App&, std::string_view origin)> route;
+    // Sends a pending request to the paired phones.
+    std::function<void(shell::App&, const PhonePush&)> send;
+    // Forgets a request that is no longer pending.
+    std::function<void(const std::string& action_id)> forget;
+};
+void set_phone_link(PhoneLink link);
+std::uint8_t approval_phone_route(shell::App& app, std::string_view origin);
+void phone_send(shell::App& app, const PhonePush& push);
+void phone_forget(const std::string& action_id);
 
 }  // namespace qir::approval_gate

@@ -1,17 +1,25 @@
 #pragma once
 // Delegated sessions: time-boxed mandates under which a background run's tool calls inside a
 // permission boundary run without an approval request, each logged in a signed hash chain.
+#include "core/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qir::shell {
 class App;
-}
+class Args;
+}  // namespace qir::shell
 
 namespace qir::delegation {
 
@@ -67,5 +75,66 @@ struct DelegationState {
 
 // Absent before the start-up step registered it.
 std::shared_ptr<DelegationState> delegation_state(shell::App& app);
+
+// ---- hooks for the engine loops ----
+
+// The id of the session a run belongs to ("bg-task-delegation-" and the first 8 characters of
+// the session's id), of any status; none for every other origin.
+[[nodiscard]] std::optional<std::string> session_for_run(shell::App& app, std::string_view origin);
+// True when a call of the session's run may run without an approval request: the session is
+// active, its boundary admits the tool and server, and its action limit is not reached.
+[[nodiscard]] bool tool_within_boundary(shell::App& app, const std::string& session_id, std::string_view tool,
+                                        std::string_view server_id);
+// Appends one call that ran to the session's signed hash chain (memory and database). Fails
+// with "Delegation session not found", "Action limit reached" (the session is then completed)
+// or "Tool {} not allowed in delegation boundary"; a failed database write is logged and
+// announced ("delegation-log-failed") and fails too, though the action stays in memory.
+[[nodiscard]] Result<void> log_action(shell::App& app, const std::string& session_id, const std::string& tool,
+                                      const std::string& server_id, const nlohmann::json& input, const std::string& output);
+
+// ---- the boundary ----
+
+// The boundary from the start command's JSON text (an object with all five keys, or an array
+// of the five values in order), or the reader's message.
+[[nodiscard]] Result<PermissionBoundary> parse_boundary(std::string_view text);
+// Compact JSON with the keys in field order.
+[[nodiscard]] std::string boundary_json(const PermissionBoundary& boundary);
+// Whether the boundary admits the tool and server. An `allowed_tools` entry admits a tool of
+// exactly that name, or, when it holds "*", the names its glob matches ("*" any run of
+// characters); `allowed_servers` entries are compared with the owning server's id.
+[[nodiscard]] bool boundary_allows(const PermissionBoundary& boundary, std::string_view tool, std::string_view server_id);
+
+// ---- hashing and signing ----
+
+inline constexpr std::string_view GENESIS_TEXT = "genesis";
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+[[nodiscard]] std::string genesis_hash();
+// 32 bytes from the secure random generator: an Ed25519 secret seed.
+[[nodiscard]] std::array<unsigned char, 32> generate_signing_key();
+// The RFC 8032 public key of a seed.
+[[nodiscard]] Result<std::array<unsigned char, 32>> verifying_key(const std::array<unsigned char, 32>& seed);
+// The pure Ed25519 signature of `message`, as 128 lowercase hex characters.
+[[nodiscard]] Result<std::string> sign_hex(const std::array<unsigned char, 32>& seed, std::string_view message);
+// Strict Ed25519 verification of a 64-byte signature given as 128 hex characters.
+[[nodiscard]] bool verify_signature(std::span<const unsigned char> public_key, std::string_view message,
+                                    std::string_view signature_hex);
+// The text an action's hash covers: sequence|timestamp|tool|input_hash|output_hash|prev_hash.
+[[nodiscard]] std::string chained_text(const DelegationAction& action);
+
+// ---- sessions ----
+
+// The Markdown debrief of a session and its actions, `now` being the current time text.
+[[nodiscard]] std::string build_debrief(const DelegationSession& session, const std::vector<DelegationAction>& actions,
+                                        std::string_view now);
+// Marks sessions left "active" by an earlier run (no timer serves them any more) as expired.
+void expire_stale_sessions(shell::App& app);
+
+// Command bodies.
+Result<nlohmann::json> delegation_start(shell::App& app, const shell::Args& args);
+Result<nlohmann::json> delegation_revoke(shell::App& app, const shell::Args& args);
+Result<nlohmann::json> delegation_get_sessions(shell::App& app, const shell::Args& args);
+Result<nlohmann::json> delegation_get_detail(shell::App& app, const shell::Args& args);
+Result<nlohmann::json> delegation_get_audit_trail(shell::App& app, const shell::Args& args);
+Result<nlohmann::json> delegation_verify(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::delegation

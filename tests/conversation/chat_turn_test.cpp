@@ -231,5 +231,18 @@ TEST(ChatTurnGateway, TheRequestMapIsEmptiedWhenFull) {
     EXPECT_TRUE(kept[0].unplaced);
 }
 
+// Stops of made-up turn ids cannot grow the stopped set without end: the oldest are forgotten.
+TEST_F(ChatTurn, TheStoppedSetIsBounded) {
+    for (std::size_t i = 0; i < STOPPED_MAX + 50; ++i) {
+        (void)stop_turn("bounded-conv", "made-up-" + std::to_string(i));  // nothing runs; only the mark matters
+        clock->advance(std::chrono::milliseconds(1));
+    }
+    auto first = TurnScope::enter("bounded-conv", std::string("made-up-0"), TurnKind::Hosted);
+    EXPECT_TRUE(first) << "the oldest stop was forgotten";
+    auto last = TurnScope::enter("bounded-conv", "made-up-" + std::to_string(STOPPED_MAX + 49), TurnKind::Hosted);
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error(), STOPPED_BEFORE_START);
+}
+
 }  // namespace
 }  // namespace qir::chat_turn

@@ -178,5 +178,26 @@ TEST(PlannerInterrupts, QueuedForARunningTurnAndTakenOldestFirst) {
     EXPECT_TRUE(take_interrupts(app, "planner-conv-a").empty());
 }
 
+// A client that sends faster than the turn reads is held to a bounded queue.
+TEST(PlannerInterrupts, TheQueueOfATurnIsBounded) {
+    test::TempDir dir;
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    app.state().manage(std::make_shared<PlannerState>());
+    Result<std::vector<std::string>> taken = chat_turn::run_turn(
+        "planner-conv-flood", "turn-flood", chat_turn::TurnKind::Hosted, [&](std::stop_token) -> Result<std::vector<std::string>> {
+            for (std::size_t i = 0; i < INTERRUPTS_MAX; ++i) EXPECT_TRUE(push_interrupt(app, "planner-conv-flood", std::to_string(i)));
+            auto refused = push_interrupt(app, "planner-conv-flood", "one too many");
+            EXPECT_FALSE(refused);
+            if (!refused) return fail("queued beyond the bound");
+            EXPECT_THAT(refused.error(), HasSubstr("20 messages are already waiting"));
+            auto first = take_interrupts(app, "planner-conv-flood");
+            EXPECT_TRUE(push_interrupt(app, "planner-conv-flood", "room again"));
+            return first;
+        });
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(taken->size(), INTERRUPTS_MAX);
+    EXPECT_EQ(taken->back(), "19");
+}
+
 }  // namespace
 }  // namespace qir::planner

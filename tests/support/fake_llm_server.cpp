@@ -192,6 +192,68 @@ std::vector<std::string> openai_text_stream(const std::vector<std::string>& piec
     return events;
 }
 
+std::vector<std::string> anthropic_tool_stream(const std::string& text, const std::vector<ScriptedToolCall>& calls) {
+    using nlohmann::json;
+    std::vector<std::string> events;
+    events.push_back(sse_event("message_start", json{{"type", "message_start"},
+                                                     {"message", {{"id", "msg_tools"}, {"type", "message"}, {"role", "assistant"},
+                                                                  {"content", json::array()}, {"model", "claude-sonnet-5-5"},
+                                                                  {"usage", {{"input_tokens", 100}, {"output_tokens", 1}}}}}}));
+    int index = 0;
+    if (!text.empty()) {
+        events.push_back(sse_event("content_block_start",
+                                   json{{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
+        events.push_back(sse_event("content_block_delta",
+                                   json{{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", text}}}}));
+        events.push_back(sse_event("content_block_stop", json{{"type", "content_block_stop"}, {"index", index}}));
+        ++index;
+    }
+    for (const ScriptedToolCall& call : calls) {
+        events.push_back(sse_event("content_block_start",
+                                   json{{"type", "content_block_start"},
+                                        {"index", index},
+                                        {"content_block", {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", json::object()}}}}));
+        for (const std::string& piece : call.input_pieces)
+            events.push_back(sse_event("content_block_delta", json{{"type", "content_block_delta"},
+                                                                   {"index", index},
+                                                                   {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}}));
+        events.push_back(sse_event("content_block_stop", json{{"type", "content_block_stop"}, {"index", index}}));
+        ++index;
+    }
+    events.push_back(sse_event("message_delta", json{{"type", "message_delta"},
+                                                     {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
+                                                     {"usage", {{"output_tokens", 40}}}}));
+    events.push_back(sse_event("message_stop", json{{"type", "message_stop"}}));
+    return events;
+}
+
+std::vector<std::string> openai_tool_stream(const std::string& text, const std::vector<ScriptedToolCall>& calls) {
+    using nlohmann::json;
+    auto chunk = [](json delta, json finish) {
+        return sse_data(json{{"id", "chatcmpl-tools"},
+                             {"object", "chat.completion.chunk"},
+                             {"model", "gpt-4o"},
+                             {"choices", json::array({json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}}
+                            .dump());
+    };
+    std::vector<std::string> events;
+    events.push_back(chunk(json{{"role", "assistant"}, {"content", nullptr}}, nullptr));
+    if (!text.empty()) events.push_back(chunk(json{{"content", text}}, nullptr));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const ScriptedToolCall& call = calls[i];
+        json first{{"index", i}, {"id", call.id}, {"type", "function"}, {"function", {{"name", call.name}, {"arguments", ""}}}};
+        events.push_back(chunk(json{{"tool_calls", json::array({first})}}, nullptr));
+        for (const std::string& piece : call.input_pieces)
+            events.push_back(chunk(json{{"tool_calls", json::array({json{{"index", i}, {"function", {{"arguments", piece}}}}})}}, nullptr));
+    }
+    events.push_back(chunk(json::object(), "tool_calls"));
+    events.push_back(sse_data(json{{"id", "chatcmpl-tools"}, {"object", "chat.completion.chunk"}, {"model", "gpt-4o"}, {"choices", json::array()},
+                                   {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 40}, {"total_tokens", 140}}}}
+                                  .dump()));
+    events.push_back(sse_data("[DONE]"));
+    return events;
+}
+
 std::vector<std::string> rechunk(const std::vector<std::string>& chunks, std::size_t size) {
     std::string all;
     for (const std::string& chunk : chunks) all += chunk;

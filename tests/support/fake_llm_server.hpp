@@ -82,6 +82,20 @@ std::string anthropic_error_event(std::string_view type, std::string_view messag
 std::vector<std::string> openai_text_stream(const std::vector<std::string>& pieces, std::uint64_t prompt_tokens,
                                             std::uint64_t completion_tokens, std::string_view model = "gpt-4o");
 
+// One tool call a scripted reply asks for: the input JSON text as the pieces it streams in.
+struct ScriptedToolCall {
+    std::string id;
+    std::string name;
+    std::vector<std::string> input_pieces;
+};
+// An Anthropic stream that writes `text` (when not empty) and then asks for the tool calls,
+// each input over several input_json_delta events; stop_reason "tool_use".
+std::vector<std::string> anthropic_tool_stream(const std::string& text, const std::vector<ScriptedToolCall>& calls);
+// A chat-completions stream that writes `text` (when not empty) and then the tool calls as
+// fragments by index (the first names the call, the rest carry argument pieces); finish
+// reason "tool_calls".
+std::vector<std::string> openai_tool_stream(const std::string& text, const std::vector<ScriptedToolCall>& calls);
+
 // The same bytes cut into pieces of `size` bytes, so that events and lines break anywhere.
 std::vector<std::string> rechunk(const std::vector<std::string>& chunks, std::size_t size);
 

@@ -1,0 +1,89 @@
+#include "conversation/chat_cloud.hpp"
+
+#include "conversation/chat_turn.hpp"
+#include "conversation/routing.hpp"
+#include "conversation/system_prompt.hpp"
+#include "conversation/tool_trace.hpp"
+#include "engines/cloud_keys.hpp"
+#include "engines/cloud_llm_chat.hpp"
+#include "shell/ipc.hpp"
+#include "tools/tool_list.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace qir::chat_cloud {
+namespace {
+
+using nlohmann::json;
+
+std::string member_text(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Error invalid(std::string_view key, std::string_view reason) {
+    return fail(fmt::format("invalid args `{}` for command `chat_cloud`: {}", key, reason));
+}
+
+Result<std::vector<cloud_llm::ChatMessage>> read_history(const shell::Args& args) {
+    auto items = TRY(args.get<std::vector<json>>("history"));
+    std::vector<cloud_llm::ChatMessage> out;
+    for (const json& item : items) {
+        if (!item.is_object()) return invalid("history", "an entry is not an object");
+        std::string role = member_text(item, "role");
+        // System messages and notes stay in the interface; the model sees the conversation.
+        if (role != "user" && role != "assistant") continue;
+        std::string content = member_text(item, "content");
+        if (content.empty()) continue;
+        out.push_back(cloud_llm::ChatMessage{std::move(role), std::move(content), {}});
+    }
+    if (out.size() > HISTORY_MAX) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(HISTORY_MAX));
+    return out;
+}
+
+Result<std::vector<cloud_llm::Attachment>> read_attachments(const shell::Args& args) {
+    auto items = TRY(args.get<std::vector<json>>("attachments"));
+    std::vector<cloud_llm::Attachment> out;
+    for (const json& item : items) {
+        if (!item.is_object()) return invalid("attachments", "an entry is not an object");
+        out.push_back(cloud_llm::Attachment{member_text(item, "type"), member_text(item, "media_type"), member_text(item, "data"),
+                                            member_text(item, "name")});
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<json> chat_cloud(shell::App& app, const shell::Args& args) {
+    auto message = TRY(args.text("message"));
+    auto conversation_id = TRY(args.text("conversationId"));
+    auto history = TRY(read_history(args));
+    auto site = TRY(args.text("siteDomain"));
+    auto products = TRY(args.get<std::vector<std::string>>("siteProducts"));
+    auto turn_id = TRY(args.opt<std::string>("turnId"));
+    auto attachments = TRY(read_attachments(args));
+    auto provider_id = TRY(args.text("providerId"));
+    bool minimal = TRY(args.opt<bool>("minimal")).value_or(false);
+
+    return chat_turn::run_turn(conversation_id, turn_id, chat_turn::TurnKind::Hosted, [&](std::stop_token stop) -> Result<json> {
+        if (!minimal) app::reset_tool_trace(app, conversation_id);
+        auto provider = cloud_llm::resolve_provider(app, provider_id);
+        if (!provider) return fail(std::string(NO_CLOUD_KEY));
+        auto key = cloud_llm::provider_api_key(provider->id);
+        if (!key) return fail(std::string(NO_CLOUD_KEY));
+
+        std::string text(routing::strip_route_prefix(message));
+        std::vector<cloud_llm::ChatMessage> messages;
+        messages.push_back(cloud_llm::ChatMessage{"system", system_prompt::build_system_prompt(app, site, products, text), {}});
+        for (auto& earlier : history) messages.push_back(std::move(earlier));
+        messages.push_back(cloud_llm::ChatMessage{"user", std::move(text), std::move(attachments)});
+
+        std::vector<ToolDefinition> tools;
+        if (!minimal) tools = tool_list::build_engine_tool_list(app, /*include_google_workspace=*/false);
+        auto reply = TRY(cloud_llm::run_hosted_turn(app, std::move(messages), tools, *provider, *key, conversation_id, stop));
+        return json(std::move(reply));
+    });
+}
+
+}  // namespace qir::chat_cloud

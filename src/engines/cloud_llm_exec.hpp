@@ -1,0 +1,58 @@
+#pragma once
+// The built-in tool executor: one branch per tool the application implements itself (the
+// built-in catalogue and the gateway tool table). File arguments stay inside the allowed
+// folders; commands run in a process group of their own with a time limit and an output cap
+// and are killed when the turn stops.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::cloud_llm {
+
+struct ToolRun {
+    enum class Kind { Done, NotHandled, Failed };
+    Kind kind = Kind::Done;
+    std::string text;  // Done: the result; Failed: the failure message
+};
+
+// Checks the arguments against the tool's schema (the refusal is the result), registers the
+// call under the current turn, audits calls that may change something, then runs it.
+// NotHandled for a name the application does not implement.
+ToolRun execute_tool(shell::App& app, const std::string& tool, const nlohmann::json& arguments, const std::string& origin);
+// The branch for one name, without the checks around it.
+ToolRun run_builtin_tool(const std::string& tool, const nlohmann::json& arguments, const std::string& origin, shell::App& app);
+
+// The answer of a built-in tool whose subsystem is not part of this build yet.
+inline constexpr std::string_view TOOL_NOT_BUILT = "{} is not available yet.";
+
+// ---- qir_run_command ----
+
+inline constexpr std::chrono::seconds COMMAND_LIMIT{120};
+inline constexpr std::size_t COMMAND_OUTPUT_MAX = 100'000;  // bytes of output kept
+
+struct CommandOutcome {
+    std::string output;        // standard output and error as they came, cut to the cap
+    std::optional<int> exit_status;
+    bool timed_out = false;
+    bool stopped = false;      // the turn was stopped
+    bool truncated = false;
+};
+// Runs `/bin/sh -c command` in `cwd`, in a process group of its own, with empty standard
+// input; the whole group is killed at the limit and when the current turn is stopped.
+CommandOutcome run_shell_command(const std::string& command, const std::string& cwd, std::chrono::milliseconds limit);
+
+// ---- the platform tools ----
+
+// The refusal for a platform API path that could reach past the platform's API: one with a
+// scheme, "//", "..", "@", "#", a backslash or a control character.
+std::optional<std::string> platform_path_refusal(std::string_view path);
+
+}  // namespace qir::cloud_llm

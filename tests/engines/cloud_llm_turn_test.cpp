@@ -1,0 +1,382 @@
+// Hosted turns with tools against the loopback stand-in of both model APIs: a tool call whose
+// input streams in pieces is approved, runs, and its fenced result goes back in the next
+// request; refusals end the reply with their sentence and skip the rest of the step; a schema
+// refusal never asks; the 26th request is never sent; an interrupt joins the next request.
+#include "engines/cloud_llm_chat.hpp"
+
+#include "conversation/chat_turn.hpp"
+#include "conversation/cost.hpp"
+#include "conversation/planner.hpp"
+#include "core/util.hpp"
+#include "engines/cloud_llm_pipeline.hpp"
+#include "mcp/mcp_host.hpp"
+#include "packs/skill_capture.hpp"
+#include "rt/runtime.hpp"
+#include "shell/app.hpp"
+#include "storage/db.hpp"
+#include "storage/memory_vault.hpp"
+#include "storage/settings.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/approval_gate.hpp"
+#include "tools/tool_list.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace qir::cloud_llm {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+using test::ScriptedToolCall;
+
+constexpr const char* TURN_ANTHROPIC_KEY = "sk-ant-turn-key-0123456789";
+constexpr const char* TURN_OPENAI_KEY = "sk-openai-turn-key-0123456789";
+constexpr const char* TURN_CONVERSATION = "conv-1";
+
+rt::WallTime turn_clock_start() { return rt::WallTime{} + std::chrono::seconds(1773576000); }
+
+struct AskedApproval {
+    std::string origin, server_id, tool, context;
+    json input;
+    std::uint64_t expiry = 0;
+};
+
+class HostedTurn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rt::set_clock(clock);
+        test::install_memory_vault(json{{"cloud.anthropic.api_key", TURN_ANTHROPIC_KEY}, {"cloud.openai.api_key", TURN_OPENAI_KEY}}.dump());
+        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 't'));
+        ASSERT_TRUE(conn) << conn.error().message;
+        db::manage(app, std::move(*conn));
+        budget = app.state().manage(std::make_shared<cost::BudgetState>());
+        budget->month = "2026-03";
+        trace = app.state().manage(std::make_shared<skill_capture::SkillCaptureState>());
+        app.state().manage(std::make_shared<planner::PlannerState>());
+        app.state().manage(std::make_shared<approval_gate::ApprovalQueueState>());
+        std::filesystem::create_directories(work());
+        ASSERT_TRUE(settings::write_string(app, "workspace_path", work().string()));
+        ASSERT_TRUE(settings::write_string(app, "cloud_anthropic_base_url", server.url("/v1/messages")));
+        ASSERT_TRUE(settings::write_string(app, "cloud_openai_base_url", server.url("/v1/chat/completions")));
+        app.events().listen([this](const shell::Event& e) {
+            std::lock_guard guard(lock);
+            events.emplace_back(e.name, json::parse(e.payload_json));
+        });
+        set_approver([this](shell::App&, const std::string& origin, const std::string& server_id, const std::string& tool,
+                            const json& input, const std::string& context, std::uint64_t expiry) {
+            std::lock_guard guard(lock);
+            asked.push_back(AskedApproval{origin, server_id, tool, context, input, expiry});
+            if (on_ask) on_ask();
+            return answer;
+        });
+    }
+    void TearDown() override {
+        set_approver(nullptr);
+        rt::set_clock(nullptr);
+        test::install_memory_vault();
+    }
+
+    std::filesystem::path work() const { return dir.path() / "work"; }
+
+    std::vector<ToolDefinition> tools(std::initializer_list<std::string_view> names) {
+        std::vector<ToolDefinition> out;
+        for (const ToolDefinition& tool : tool_list::builtin_tool_catalog(false))
+            if (std::ranges::find(names, tool.name) != names.end()) out.push_back(tool);
+        return out;
+    }
+
+    Result<std::string> turn(const CloudProvider& provider, const std::string& key, const std::vector<ToolDefinition>& offered,
+                             const std::string& message = "Please write hello.txt") {
+        return chat_turn::run_turn(TURN_CONVERSATION, turn_id, chat_turn::TurnKind::Hosted, [&](std::stop_token stop) {
+            return run_hosted_turn(app, {{"system", "You are QIR.", {}}, {"user", message, {}}}, offered, provider, key, TURN_CONVERSATION, stop);
+        });
+    }
+
+    std::vector<std::pair<std::string, json>> chat_events() {
+        std::lock_guard guard(lock);
+        std::vector<std::pair<std::string, json>> out;
+        for (const auto& e : events)
+            if (e.first.starts_with("chat-")) out.push_back(e);
+        return out;
+    }
+    std::size_t count(const std::string& name) {
+        std::lock_guard guard(lock);
+        return static_cast<std::size_t>(std::ranges::count(events, name, &std::pair<std::string, json>::first));
+    }
+    std::vector<std::pair<std::string, std::string>> interaction_rows() {
+        std::vector<std::pair<std::string, std::string>> rows;
+        auto conn = db::try_db_state(app)->lock();
+        auto stmt = db::Statement::prepare(conn, "SELECT interaction_type, entity_name FROM interaction_log ORDER BY id");
+        for (;;) {
+            auto row = stmt->step();
+            if (!row || !*row) break;
+            rows.emplace_back(*stmt->column_text(0), *stmt->column_text(1));
+        }
+        return rows;
+    }
+
+    // Each fixture its own turn id: a stopped turn stays refused for hours.
+    std::string turn_id = "turn-" + util::uuid_v4();
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>(turn_clock_start());
+    test::TempDir dir;
+    shell::App app{shell::Paths{dir.path(), dir.path() / "logs"}};
+    std::shared_ptr<cost::BudgetState> budget;
+    std::shared_ptr<skill_capture::SkillCaptureState> trace;
+    test::FakeLlmServer server;
+    std::mutex lock;
+    std::vector<std::pair<std::string, json>> events;
+    std::vector<AskedApproval> asked;
+    ApprovalOutcome answer = ApprovalOutcome::approved();
+    std::function<void()> on_ask;
+};
+
+std::string read_back(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(HostedTurn, AnthropicToolCallIsApprovedRunsAndReturnsFenced) {
+    std::string target = (work() / "notes" / "hello.txt").string();
+    // The input arrives in four pieces cut inside keys and values.
+    server.push({.chunks = test::anthropic_tool_stream(
+                     "I'll write it.", {ScriptedToolCall{"toolu_1", "qir_write_file", {"{\"pa", "th\": \"" + target + "\", \"con", "tent\": \"hel", "lo\"}"}}})});
+    server.push({.chunks = test::anthropic_text_stream({"Done."}, 300, 5)});
+
+    auto reply = turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, tools({"qir_write_file", "qir_read_file"}));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "I'll write it.Done.");
+    EXPECT_EQ(read_back(target), "hello");
+
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].origin, TURN_CONVERSATION);
+    EXPECT_EQ(asked[0].server_id, "");
+    EXPECT_EQ(asked[0].tool, "qir_write_file");
+    EXPECT_EQ(asked[0].input, (json{{"path", target}, {"content", "hello"}}));
+    EXPECT_EQ(asked[0].context, "I'll write it.");
+    EXPECT_EQ(asked[0].expiry, 300u);
+
+    ASSERT_EQ(server.request_count(), 2u);
+    json first = server.requests()[0].json();
+    EXPECT_EQ(first["tools"].size(), 2u);
+    EXPECT_EQ(first["tools"][0]["name"], "qir_write_file");
+    EXPECT_TRUE(first["tools"][0]["input_schema"].is_object());
+    json second = server.requests()[1].json();
+    ASSERT_EQ(second["messages"].size(), 3u);
+    EXPECT_EQ(second["messages"][1], (json{{"role", "assistant"},
+                                           {"content", {{{"type", "text"}, {"text", "I'll write it."}},
+                                                        {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "qir_write_file"},
+                                                         {"input", {{"path", target}, {"content", "hello"}}}}}}}));
+    json result = second["messages"][2];
+    EXPECT_EQ(result["role"], "user");
+    ASSERT_EQ(result["content"].size(), 1u);
+    EXPECT_EQ(result["content"][0]["type"], "tool_result");
+    EXPECT_EQ(result["content"][0]["tool_use_id"], "toolu_1");
+    EXPECT_FALSE(result["content"][0].contains("is_error"));
+    std::string fenced = result["content"][0]["content"];
+    EXPECT_TRUE(fenced.starts_with("<<<UNTRUSTED_DATA source=\"tool:qir_write_file\">>>")) << fenced;
+    EXPECT_THAT(fenced, HasSubstr("Wrote 5 bytes to " + target));
+    EXPECT_TRUE(fenced.ends_with("<<<END_UNTRUSTED_DATA>>>"));
+
+    // The interface sees the text, the call, the unfenced result, the rest of the text, and the end.
+    auto chat = chat_events();
+    ASSERT_EQ(chat.size(), 5u);
+    EXPECT_EQ(chat[0], (std::pair<std::string, json>{"chat-stream", {{"conversation_id", TURN_CONVERSATION}, {"content", "I'll write it."}, {"done", false}}}));
+    EXPECT_EQ(chat[1].first, "chat-tool-call");
+    EXPECT_EQ(chat[1].second, (json{{"conversation_id", TURN_CONVERSATION}, {"tool_name", "qir_write_file"}, {"server_id", ""},
+                                    {"input", {{"path", target}, {"content", "hello"}}}}));
+    EXPECT_EQ(chat[2].second, (json{{"conversation_id", TURN_CONVERSATION}, {"tool_name", "qir_write_file"},
+                                    {"result", "Wrote 5 bytes to " + target}, {"is_error", false}}));
+    EXPECT_EQ(chat[3].second["content"], "Done.");
+    EXPECT_EQ(chat[4], (std::pair<std::string, json>{"chat-stream-done", {{"conversation_id", TURN_CONVERSATION}, {"full_content", "I'll write it.Done."}}}));
+
+    EXPECT_EQ(count("cost-updated"), 2u);
+    EXPECT_GT(budget->spent(), 0.0);
+    EXPECT_EQ(interaction_rows(), (std::vector<std::pair<std::string, std::string>>{{"tool_call", "qir_write_file"}, {"chat_completion", "anthropic"}}));
+    auto calls = skill_capture::trace_of(*trace, TURN_CONVERSATION);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].source, "internal");
+    EXPECT_EQ(calls[0].tool_name, "qir_write_file");
+    EXPECT_EQ(json::parse(calls[0].input_json), (json{{"path", target}, {"content", "hello"}}));
+    EXPECT_TRUE(calls[0].succeeded);
+}
+
+TEST_F(HostedTurn, OpenAiFormatPutsToolCallFragmentsTogetherByIndex) {
+    std::string target = (work() / "a.txt").string();
+    std::string listed = (work()).string();
+    server.push({.chunks = test::openai_tool_stream(
+                     "On it.", {ScriptedToolCall{"call_a", "qir_write_file", {"{\"path\":\"" + target, "\",\"content\":\"x", "yz\"}"}},
+                                ScriptedToolCall{"call_b", "qir_list_directory", {"{\"path\":", "\"" + listed + "\"}"}}})});
+    server.push({.chunks = test::openai_text_stream({"Both done."}, 200, 4)});
+
+    auto reply = turn(provider_config("openai", "OpenAI", "", "gpt-4o"), TURN_OPENAI_KEY, tools({"qir_write_file", "qir_list_directory"}));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "On it.Both done.");
+    EXPECT_EQ(read_back(target), "xyz");
+    ASSERT_EQ(asked.size(), 1u) << "listing a folder only reads";
+
+    ASSERT_EQ(server.request_count(), 2u);
+    json first = server.requests()[0].json();
+    EXPECT_EQ(first["tools"][0]["type"], "function");
+    EXPECT_EQ(first["tools"][0]["function"]["name"], "qir_write_file");
+    json messages = server.requests()[1].json()["messages"];
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[2]["role"], "assistant");
+    EXPECT_EQ(messages[2]["content"], "On it.");
+    ASSERT_EQ(messages[2]["tool_calls"].size(), 2u);
+    EXPECT_EQ(messages[2]["tool_calls"][0], (json{{"id", "call_a"}, {"type", "function"},
+                                                 {"function", {{"name", "qir_write_file"}, {"arguments", "{\"path\":\"" + target + "\",\"content\":\"xyz\"}"}}}}));
+    EXPECT_EQ(messages[3]["role"], "tool");
+    EXPECT_EQ(messages[3]["tool_call_id"], "call_a");
+    EXPECT_THAT(messages[3]["content"].get<std::string>(), HasSubstr("<<<UNTRUSTED_DATA source=\"tool:qir_write_file\">>>"));
+    EXPECT_EQ(messages[4]["tool_call_id"], "call_b");
+    EXPECT_THAT(messages[4]["content"].get<std::string>(), HasSubstr("a.txt\n"));
+    EXPECT_EQ(count("chat-stream-done"), 1u);
+    EXPECT_EQ(count("cost-updated"), 2u);
+}
+
+TEST_F(HostedTurn, ARefusalEndsTheReplyWithItsSentenceAndSkipsTheRestOfTheStep) {
+    struct Case {
+        const char* what;
+        ApprovalOutcome outcome;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"declined", ApprovalOutcome::declined(), "I stopped here. `qir_write_file` was not performed because you declined it"},
+        {"expired", ApprovalOutcome::expired(), "I stopped here. `qir_write_file` was not performed because nobody approved it before the request expired"},
+        {"another request pending", ApprovalOutcome::not_queued("qir_run_command"),
+         "I stopped here. `qir_write_file` was not performed because another action was still waiting for your approval"},
+        {"cancelled", ApprovalOutcome::cancelled(), "I stopped here. `qir_write_file` was cancelled before you approved it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string target = (work() / (std::string(c.what) + ".txt")).string();
+        answer = c.outcome;
+        std::size_t before = server.request_count();
+        {
+            std::lock_guard guard(lock);
+            events.clear();
+        }
+        server.push({.chunks = test::anthropic_tool_stream(
+                         "Writing.", {ScriptedToolCall{"toolu_w", "qir_write_file", {"{\"path\": \"" + target + "\", \"content\": \"no\"}"}},
+                                      ScriptedToolCall{"toolu_p", "qir_get_plan", {"{}"}}})});
+
+        auto reply = turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, tools({"qir_write_file", "qir_get_plan"}));
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_TRUE(reply->starts_with(std::string("Writing.\n\n") + c.sentence)) << *reply;
+        EXPECT_EQ(server.request_count(), before + 1) << "no request after a refusal";
+        EXPECT_FALSE(std::filesystem::exists(target));
+
+        auto chat = chat_events();
+        ASSERT_EQ(chat.size(), 7u);
+        EXPECT_EQ(chat[2].second["is_error"], true);
+        EXPECT_TRUE(chat[2].second["result"].get<std::string>().starts_with("[QIR_APPROVAL_DENIED]")) << chat[2].second;
+        EXPECT_EQ(chat[3].second["tool_name"], "qir_get_plan");
+        EXPECT_EQ(chat[4].second["result"],
+                  "[QIR_APPROVAL_DENIED] `qir_get_plan` was NOT run: the run stopped because `qir_write_file` was not approved. Do not retry it.");
+        EXPECT_EQ(chat[5].second["content"], reply->substr(std::string("Writing.").size()));
+        EXPECT_EQ(chat[6].first, "chat-stream-done");
+
+        // The next command-line turn of the conversation learns of it.
+        auto stored = [&] {
+            auto store = mcp_host::lock_denial_store(mcp_host::DenialStoreKind::CommandLine);
+            return mcp_host::take_denial(*store, TURN_CONVERSATION);
+        }();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->label, "qir_write_file");
+        EXPECT_EQ(stored->reason, *approval_outcome_code(c.outcome));
+    }
+}
+
+TEST_F(HostedTurn, ArgumentsAgainstTheSchemaAreRefusedWithoutAsking) {
+    server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_s", "qir_write_file", {"{\"path\": \"x.txt\"}"}}})});
+    server.push({.chunks = test::anthropic_text_stream({"Sorry."}, 10, 2)});
+
+    auto reply = turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, tools({"qir_write_file"}));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(asked.empty());
+    json block = server.requests().at(1).json()["messages"][2]["content"][0];
+    std::string text = block["content"];
+    EXPECT_TRUE(text.starts_with("Error: `qir_write_file` was not run and no approval was asked")) << text;
+    EXPECT_THAT(text, Not(HasSubstr("UNTRUSTED_DATA")));
+    EXPECT_EQ(block["is_error"], true);
+    EXPECT_TRUE(skill_capture::trace_of(*trace, TURN_CONVERSATION).empty());
+}
+
+TEST_F(HostedTurn, TheTwentySixthRequestIsNeverSent) {
+    for (int i = 0; i < 26; ++i)
+        server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_" + std::to_string(i), "qir_get_plan", {"{}"}}})});
+
+    auto reply = turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, tools({"qir_get_plan"}));
+    ASSERT_TRUE(reply) << reply.error();
+    const std::string note =
+        "\n\n[QIR stopped after 25 tool steps in one turn to avoid a runaway loop. Ask me to continue if the task isn't finished.]";
+    EXPECT_EQ(*reply, note);
+    EXPECT_EQ(server.request_count(), 25u);
+    auto chat = chat_events();
+    ASSERT_GE(chat.size(), 2u);
+    EXPECT_EQ(chat[chat.size() - 2].second["content"], note);
+    EXPECT_EQ(chat.back().first, "chat-stream-done");
+    EXPECT_EQ(count("chat-tool-result"), 25u);
+}
+
+TEST_F(HostedTurn, AnInterruptJoinsTheNextRequest) {
+    std::string target = (work() / "b.txt").string();
+    on_ask = [this] { ASSERT_TRUE(planner::push_interrupt(app, TURN_CONVERSATION, "Also add a README")); };
+    server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_i", "qir_write_file", {"{\"path\": \"" + target + "\", \"content\": \"b\"}"}}})});
+    server.push({.chunks = test::anthropic_text_stream({"Noted."}, 10, 2)});
+
+    auto reply = turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, tools({"qir_write_file"}));
+    ASSERT_TRUE(reply) << reply.error();
+    json last = server.requests().at(1).json()["messages"].back();
+    EXPECT_EQ(last["role"], "user");
+    ASSERT_EQ(last["content"].size(), 2u);
+    EXPECT_EQ(last["content"][0]["type"], "tool_result");
+    EXPECT_EQ(last["content"][1], (json{{"type", "text"},
+                                        {"text", "[User interrupt — the user sent a message while you were working. Read it, acknowledge "
+                                                 "it, and adjust your plan if needed.]\n\nAlso add a README"}}));
+    EXPECT_TRUE(planner::take_interrupts(app, TURN_CONVERSATION).empty());
+}
+
+TEST_F(HostedTurn, AToolResultLeavesThroughThePrivacyRules) {
+    std::string secret_file = (work() / "contacts.txt").string();
+    {
+        std::ofstream out(secret_file);
+        out << "Call jane.doe@example.com tomorrow";
+    }
+    server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_r", "qir_read_file", {"{\"path\": \"" + secret_file + "\"}"}}})});
+    server.push({.chunks = test::anthropic_text_stream({"Read."}, 10, 2)});
+
+    auto reply = turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, tools({"qir_read_file"}));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(asked.empty()) << "reading inside the workspace asks nothing";
+    std::string sent = server.requests().at(1).body;
+    EXPECT_THAT(sent, Not(HasSubstr("jane.doe@example.com")));
+    EXPECT_THAT(sent, HasSubstr("[REDACTED:email]"));
+    EXPECT_THAT(sent, HasSubstr("source=\\\"tool:qir_read_file\\\""));
+}
+
+TEST_F(HostedTurn, AStopMidStreamEndsTheTurnWithoutItsEnd) {
+    server.push({.chunks = {test::anthropic_text_stream({"Partial"}, 10, 2)[0]}, .hold = true});
+    std::promise<Result<std::string>> result;
+    std::thread running([&] { result.set_value(turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, tools({"qir_get_plan"}))); });
+    ASSERT_TRUE(server.wait_until_holding());
+    auto stopped = chat_turn::stop_turn(TURN_CONVERSATION, turn_id);
+    EXPECT_TRUE(stopped.ended_run);
+    auto outcome = result.get_future().get();
+    running.join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Stopped.");
+    EXPECT_EQ(count("chat-stream-done"), 0u);
+}
+
+}  // namespace
+}  // namespace qir::cloud_llm
