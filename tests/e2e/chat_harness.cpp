@@ -9,6 +9,7 @@
 //   POST /break-chats  restarts with "chats.json" unreadable (a folder in its place)
 //   POST /mend-chats   restarts with the saved file back
 //   GET  /chats-file   {exists, folder}
+//   GET  /world        {work, data}: the granted work folder and the data folder
 // Each restart answers {url} with the new launch's address.
 //
 //   qir_chat_e2e <test.mjs> <qir-desktop>
@@ -206,6 +207,9 @@ int main(int argc, char** argv) {
         fs::remove_all(world.chats(), ignored);
         fs::rename(world.chats().string() + ".kept", world.chats(), ignored);
         reply(res, restarted(world, world.launch()));
+    });
+    control.Get("/world", [&](const httplib::Request&, httplib::Response& res) {
+        reply(res, json{{"work", world.work_dir().string()}, {"data", world.data_dir().string()}});
     });
     control.Get("/chats-file", [&](const httplib::Request&, httplib::Response& res) {
         reply(res, json{{"exists", fs::exists(world.chats())}, {"folder", fs::is_directory(world.chats())}});
