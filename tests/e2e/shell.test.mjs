@@ -223,7 +223,7 @@ describe('gates and sign-in', () => {
     try {
       const { page, context, problems } = await open(fake, '/dashboard');
       await page.getByTestId('first-run').waitFor();
-      await page.getByRole('button', { name: 'Continue' }).click();
+      await page.getByRole('button', { name: 'Skip for now — set up voice later in Settings' }).click();
       // A first-run record has no onboarding yet either.
       await page.getByTestId('onboarding').waitFor();
       const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));

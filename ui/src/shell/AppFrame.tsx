@@ -16,6 +16,7 @@ import { CommandPalette } from './CommandPalette';
 import { LiveContext } from './LiveContext';
 import { NavRail } from './NavRail';
 import { QuickAsk } from './QuickAsk';
+import { VoiceOverlay } from './VoiceOverlay';
 import { otherTheme, shownTheme } from './theme';
 
 function useGlobalKeys() {
@@ -158,6 +159,7 @@ export function AppFrame() {
         </div>
       </div>
       <CommandPalette />
+      <VoiceOverlay />
     </div>
   );
 }

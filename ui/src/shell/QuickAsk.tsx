@@ -3,6 +3,7 @@ import { useLocation, useNavigate } from 'react-router';
 import { chatStore, useWorkspaces } from '../stores/live';
 import { usePreferencesStore } from '../stores/preferences';
 import { acceleratorPrefix } from './platform';
+import { WakeToggle } from './VoiceOverlay';
 
 const TOPICS: Record<string, string> = {
   '/dashboard': 'the dashboard',
@@ -72,6 +73,7 @@ export function QuickAsk() {
         {engine === 'ollama' ? 'Local-first' : 'Cloud engine'}
         {council ? ' · Council on' : ''} · Send {acceleratorPrefix()}↵ · Search {acceleratorPrefix()}K
       </span>
+      <WakeToggle />
       <button type="submit" className="qir-secondary-button">
         Send
       </button>

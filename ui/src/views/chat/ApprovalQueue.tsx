@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { approvalDetails, CATEGORY_LABELS, isMailRequest } from '../../lib/approvalText';
 import { approvalPosition, type ApprovalRequest } from '../../stores/approvals';
 import { approvalStore, useApprovals } from '../../stores/live';
+import { VoiceChallenge } from './VoiceChallenge';
 
 const STATUS_WORDS: Record<string, string> = { withdrawn: 'cancelled' };
 
@@ -9,6 +10,7 @@ function ApprovalCard({ request }: { request: ApprovalRequest }) {
   const state = useApprovals((s) => s);
   const mail = isMailRequest(request.toolName, request.input);
   const [open, setOpen] = useState(mail);
+  const [challenge, setChallenge] = useState(false);
   const position = approvalPosition(state, request);
   const progress = [
     position.ordinal > 1 ? `Change ${position.ordinal} in this chat` : '',
@@ -46,7 +48,11 @@ function ApprovalCard({ request }: { request: ApprovalRequest }) {
                   Approve on your phone
                 </span>
               ) : (
-                <button type="button" className="qir-primary-button rounded-lg bg-qir-gold px-3 py-1.5 text-sm font-semibold text-black" onClick={() => void approvalStore.getState().approve(request.id)}>
+                <button
+                  type="button"
+                  className="qir-primary-button rounded-lg bg-qir-gold px-3 py-1.5 text-sm font-semibold text-black"
+                  onClick={() => (request.needsVoiceAuth ? setChallenge(true) : void approvalStore.getState().approve(request.id))}
+                >
                   {request.needsVoiceAuth ? 'Voice verify & approve' : 'Approve'}
                 </button>
               )}
@@ -80,6 +86,7 @@ function ApprovalCard({ request }: { request: ApprovalRequest }) {
       <button type="button" className="qir-text-button mt-2 text-xs" aria-expanded={open} onClick={() => setOpen(!open)}>
         {mail ? (open ? 'Hide email' : 'Show email') : open ? 'Hide details' : 'Show details'}
       </button>
+      {challenge && <VoiceChallenge request={request} onClose={() => setChallenge(false)} />}
       {open && (
         <dl className="mt-1 space-y-1 text-xs">
           {details.map((row, index) => (

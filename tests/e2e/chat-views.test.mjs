@@ -1,0 +1,110 @@
+// Chat-side views in Chromium against the scripted fake bridge (fake-bridge.mjs), for what the
+// real back end cannot stage: a first run with missing models, and approval requests played
+// from a recorded event script (a mail request, one meant for the phone).
+//   QIR_UI_DIST=<built interface> node --test tests/e2e/chat-views.test.mjs
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+
+const require = createRequire(new URL('../../ui/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+assert.ok(process.env.QIR_UI_DIST, 'QIR_UI_DIST is not set: point it at the built interface (the build folder\'s ui-dist)');
+const dist = resolve(process.env.QIR_UI_DIST);
+let browser;
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+after(async () => {
+  await browser?.close();
+});
+
+function scenario(commands = {}, events = []) {
+  const base = loadFixture('signed-in');
+  return { commands: { ...base.commands, load_chats: { status: 'missing' }, save_chats: null, ...commands }, shell: base.shell, events };
+}
+
+async function open(fake, path = '/') {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
+  return { page, context, problems };
+}
+
+test('a first run with missing models starts the downloads and can be skipped', async () => {
+  const fake = await startFakeBridge({
+    dist,
+    ...scenario({
+      load_qir_settings: '{}',
+      check_models_status: [
+        { id: 'whisper-stt', name: 'Whisper', ready: false },
+        { id: 'kokoro-tts', name: 'Kokoro', ready: true },
+      ],
+      get_ollama_status: { installed: false, running: false, models: [] },
+      download_models: null,
+      setup_ollama: null,
+    }),
+  });
+  try {
+    const { page, context, problems } = await open(fake, '/');
+    const screen = page.getByTestId('first-run');
+    await screen.getByText('Setting up QIR Desktop…').waitFor();
+    await screen.getByText('Kokoro TTS').waitFor();
+    assert.match(await screen.getByRole('listitem').filter({ hasText: 'Whisper' }).textContent(), /Pending/);
+    assert.match(await screen.getByRole('listitem').filter({ hasText: 'Kokoro TTS' }).textContent(), /Ready/);
+    await page.waitForFunction(() => true);
+    assert.equal(fake.argsOf('download_models').length, 1);
+    assert.equal(fake.argsOf('setup_ollama').length, 1);
+    await page.getByRole('button', { name: 'Skip for now — set up voice later in Settings' }).click();
+    await page.getByTestId('onboarding').waitFor();
+    const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));
+    assert.ok(saved.some((record) => record.setupComplete === true));
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});
+
+test('approval requests from an event script: a mail card shows its message, a phone request is approved on the phone', async () => {
+  const fake = await startFakeBridge({ dist, ...scenario({ reject_action: null }) });
+  try {
+    const { page, context, problems } = await open(fake, '/');
+    await page.getByTestId('chat-view').waitFor();
+    fake.emit('approval-requested', {
+      id: 'a1',
+      conversation_id: 'c1',
+      tool_name: 'send_email',
+      server_id: 'gmail',
+      server_name: 'Gmail',
+      input: { to: ['ann@example.com'], subject: 'Invoice 42', body: 'Hello Ann,\nthe invoice is attached.' },
+    });
+    fake.emit('approval-requested', { id: 'a2', conversation_id: 'c1', tool_name: 'qir_remote_job', input: { prompt: 'Deploy the site' }, approve_on_phone: true });
+    const cards = page.getByTestId('approval-card');
+    await cards.nth(1).waitFor();
+    const mail = cards.filter({ hasText: 'Email ann@example.com: Invoice 42' });
+    assert.match(await mail.textContent(), /send_email on Gmail/);
+    await mail.getByText('the invoice is attached.', { exact: false }).waitFor();
+    await mail.getByRole('button', { name: 'Hide email' }).waitFor();
+    const phone = cards.filter({ hasText: 'Phone job: Deploy the site' });
+    await phone.getByText('Approve on your phone').waitFor();
+    assert.equal(await phone.getByRole('button', { name: 'Approve' }).count(), 0);
+    assert.match(await phone.textContent(), /Change 2 in this chat/);
+    await page.getByRole('button', { name: 'Reject All' }).click();
+    await page.getByTestId('approval-card').first().waitFor({ state: 'detached' });
+    assert.deepEqual(fake.argsOf('reject_action').map((a) => a.actionId).sort(), ['a1', 'a2']);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});
