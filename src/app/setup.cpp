@@ -180,6 +180,7 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     // 21 and 22. Work left over from the last run.
     tasks::recover_after_restart(app);
     planner::restore_plans(app);
+    delegation::expire_stale_sessions(app);
 
     // 23.
     started.push_back(pack_scheduler::spawn_scheduler(app));

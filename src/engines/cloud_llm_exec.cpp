@@ -332,6 +332,10 @@ ToolRun run_builtin_tool(const std::string& tool, const json& args, const std::s
     if (tool == "qir_get_plan") return get_plan(app, origin);
     if (tool == "qir_get_interaction_stats") return interaction_stats(app, args);
     if (tool == mcp_host::FIND_TOOLS) return find_tools(app, args);
+    if (tool == mcp_host::RUN_TOOL || tool == mcp_host::READ_TOOL) {
+        auto ran = mcp_host::run_catalog_tool(app, args, tool == mcp_host::READ_TOOL, origin);
+        return ran ? tool_done(std::move(*ran)) : tool_failed(ran.error());
+    }
     if (tool == "torvan_read" || tool == "torvan_write") return platform_tool(tool, args);
     // Tools of subsystems this build does not have yet answer so, plainly, to the model.
     if (is_catalogue_tool(tool)) return tool_done(fmt::format(fmt::runtime(TOOL_NOT_BUILT), tool));

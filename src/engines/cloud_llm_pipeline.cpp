@@ -12,6 +12,7 @@
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "tools/approval_gate.hpp"
+#include "tools/delegation.hpp"
 #include "tools/tool_policy.hpp"
 #include "tools/tool_schema.hpp"
 #include "workflows/composer.hpp"
@@ -99,30 +100,11 @@ void set_approver(Approver approver) {
 
 Approver approver() {
     std::lock_guard guard(hooks().lock);
-    return hooks().approver;
-}
-
-// Until the approval flow's own definitions are merged.
-std::optional<std::uint8_t> approval_outcome_code(const ApprovalOutcome& outcome) {
-    switch (outcome.kind) {
-        case ApprovalOutcome::Kind::Declined: return 0;
-        case ApprovalOutcome::Kind::Expired: return 1;
-        case ApprovalOutcome::Kind::NotQueued: return 2;
-        case ApprovalOutcome::Kind::Cancelled: return 3;
-        case ApprovalOutcome::Kind::Executed:
-        case ApprovalOutcome::Kind::Approved: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-DeniedTool tool_label(std::string_view tool, std::uint8_t reason) {
-    std::string label;
-    for (char c : tool) {
-        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
-        if (kept && label.size() < 64) label += c;
-    }
-    if (label.empty()) label = "the action";
-    return DeniedTool{std::move(label), reason};
+    if (hooks().approver) return hooks().approver;
+    return [](shell::App& app, const std::string& origin, const std::string& server_id, const std::string& tool, const json& input,
+              const std::string& context, std::uint64_t expiry) {
+        return run_tool_approval(app, origin, server_id, tool, input, context, expiry);
+    };
 }
 
 RunState run_state_new(std::string conversation_id) {
@@ -162,7 +144,7 @@ std::optional<std::string> register_denial_for_cli(const RunState& state, const 
 }
 
 bool is_unattended_call(std::string_view origin) {
-    return mcp_host::is_unattended_origin(origin);
+    return mcp_host::is_unattended_origin(origin) || approval_gate::gateway_call_unattended();
 }
 
 bool builtin_call_needs_approval(std::string_view tool, std::string_view origin) {
@@ -217,6 +199,10 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
     bool needs_approval = builtin_call_needs_approval(tool, conversation) || !outside.empty() || classification.needs_approval;
     // The catalogue runner asks for the tool it runs itself.
     if (tool == mcp_host::RUN_TOOL || tool == mcp_host::READ_TOOL) needs_approval = false;
+    // A delegated run's calls inside its boundary need no request; a path outside the folders always does.
+    std::optional<std::string> session = delegation::session_for_run(app, conversation);
+    bool within_boundary = session && outside.empty() && delegation::tool_within_boundary(app, *session, tool, "");
+    if (within_boundary) needs_approval = false;
 
     std::string result(TOOL_NOT_AVAILABLE);
     bool is_error = false;
@@ -285,6 +271,9 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
     pattern_mining::log_interaction(app, "tool_call", "tool", tool, tool, json{{"provider", context.provider_id}, {"is_error", is_error}});
     record_tool_trace(app, conversation, builtin ? "internal" : "mcp", tool, input, !is_error);
     record_for_composer(app, tool, input, result);
+    // Every call of a delegated run that ran is logged in its chain, whatever its outcome;
+    // the chain reports its own failures.
+    if (session && within_boundary && produced_by_tool) (void)delegation::log_action(app, *session, tool, "", input, result);
 
     ToolCallOutcome out;
     out.is_error = is_error;

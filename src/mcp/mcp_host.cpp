@@ -2,11 +2,19 @@
 
 #include "conversation/chat_turn.hpp"
 #include "core/log.hpp"
+#include "account/site_scope.hpp"
+#include "core/util.hpp"
 #include "engines/cli_llm.hpp"
+#include "engines/cloud_llm_approval.hpp"
+#include "engines/cloud_llm_privacy.hpp"
+#include "mcp/mcp.hpp"
 #include "mcp/mcp_catalog.hpp"
+#include "mcp/mcp_config.hpp"
 #include "shell/app.hpp"
 #include "tools/builtin_catalog.hpp"
+#include "tools/tool_list.hpp"
 #include "tools/tool_policy.hpp"
+#include "tools/tool_schema.hpp"
 #include "work/jobs.hpp"
 #include "work/tasks.hpp"
 #include "workflows/automations.hpp"
@@ -145,6 +153,143 @@ std::optional<DeniedTool> take_denial(DenialStore& store, std::string_view conve
     store.entries.erase(found);
     std::erase(store.order, conversation_id);
     return denied;
+}
+
+// ---- the catalogue tool runner ----
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+std::string content_text(const mcp::McpToolResult& result) {
+    std::string text;
+    bool first = true;
+    for (const auto& item : result.content) {
+        if (!item.text) continue;
+        if (!first) text += '\n';
+        text += *item.text;
+        first = false;
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<std::string> tool_runner(shell::App& app, const RunnerRequest& request) {
+    static const json EMPTY = json::object();
+    const json& args = request.args ? *request.args : EMPTY;
+    const std::string& origin = request.origin;
+
+    // 1. to 3.
+    std::string tool;
+    if (args.is_object()) {
+        auto named = args.find("tool");
+        if (named != args.end() && named->is_string()) tool = std::string(util::trim_ascii(named->get<std::string>()));
+    }
+    if (tool.empty()) return fail(fmt::format("Provide `tool`: the exact name of a tool from {}.", FIND_TOOLS));
+    if (tool == FIND_TOOLS || tool == READ_TOOL || tool == RUN_TOOL)
+        return fail(fmt::format("`{}` cannot be invoked through a runner. Call it directly.", tool));
+    json arguments = json::object();
+    if (args.is_object()) {
+        auto given = args.find("arguments");
+        if (given != args.end()) arguments = *given;
+    }
+
+    // 4.
+    auto owner_found = mcp_catalog::tool_owner(mcp_catalog::load(app), tool);
+    if (!owner_found)
+        return fail(fmt::format("'{}' isn't in QIR's tool catalog. Call {} to see what's available and use the exact name it returns.", tool,
+                                FIND_TOOLS));
+    std::string owner = *owner_found;
+    // 5.
+    for (const mcp::McpServerConfig& config : mcp::effective_server_configs(app))
+        if (config.id == owner && tool_list::is_google_workspace_server(config.id, config.command, config.args))
+            return fail(fmt::format("'{}' belongs to a restricted Google data integration, which CLI engines cannot use. Tell the user to run "
+                                    "this from QIR's own chat instead.",
+                                    tool));
+    // 6.
+    if (mcp::is_wordpress_site_server(owner))
+        if (auto job_site = job_site_for_origin(origin)) owner = "wordpress-site@" + *job_site;
+    if (tool_policy::wordpress_site_refused(owner, origin)) return fail(std::string(tool_policy::WORDPRESS_REFUSED));
+    // 7.
+    if (auto started = mcp::ensure_server_running(app, owner); !started)
+        return fail(fmt::format("Couldn't start the '{}' integration that provides '{}': {}", owner, tool, started.error()));
+    // 8.
+    if (auto refused = tool_schema::validate_tool_call(app, owner, tool, arguments)) return fail(*refused);
+    // 9.
+    tool_policy::ToolClassification classification = tool_policy::classify_mcp_tool(app, owner, tool);
+    std::vector<std::string> paths = cloud_llm::out_of_scope_paths(app, owner, tool, arguments);
+    bool needs_approval = classification.needs_approval || !paths.empty();
+    // 10.
+    if (request.read_only && needs_approval) {
+        if (!paths.empty())
+            return fail(fmt::format("'{}' touches a path outside this chat's folders ({}), so it needs the user's approval and cannot run "
+                                    "through {}. Call it with {}: QIR will show a card naming the path first. The Filesystem connector only "
+                                    "serves the chat's folders, so for a folder outside them ask the user to add it in Settings → File "
+                                    "Access instead.",
+                                    tool, joined(paths), READ_TOOL, RUN_TOOL));
+        if (auto kind = tool_policy::private_read_kind(tool))
+            return fail(fmt::format("'{}' reads {}, so it needs the user's approval and cannot run through {}. Call it with {}: QIR will show a "
+                                    "card first. If your engine then refuses {} for not being read-only, tell the user to run it from QIR's "
+                                    "own chat, or from another CLI engine.",
+                                    tool, tool_policy::private_read_label(*kind), READ_TOOL, RUN_TOOL, RUN_TOOL));
+        return fail(fmt::format("'{}' needs the user's approval (it may change something), so it cannot run through {} (which is declared "
+                                "read-only). Call it with {} instead. If your engine then refuses {} for not being read-only, it will not "
+                                "permit this action at all — tell the user to run it from QIR's own chat, or from another CLI engine.",
+                                tool, READ_TOOL, RUN_TOOL, RUN_TOOL));
+    }
+    // 11.
+    if (needs_approval) {
+        cloud_llm::ApprovalRequest ask;
+        ask.site = attended_only(origin, site_scope::active_site());
+        ask.conversation_id = origin;
+        ask.server_id = owner;
+        ask.tool_name = tool;
+        ask.input = &arguments;
+        ask.context = fmt::format("Requested via QIR's tool runner: {} (from the {} integration)", tool, owner);
+        if (!paths.empty()) ask.context += "; outside this chat's folders: " + joined(paths);
+        ask.expiry_secs = cloud_llm::GATEWAY_APPROVAL_EXPIRY_SECS;
+        cloud_llm::ApprovalOutcome outcome = cloud_llm::approval_request_flow(app, ask);
+        if (outcome.kind == cloud_llm::ApprovalOutcome::Kind::Executed) {
+            if (outcome.is_error) return fail(outcome.text);
+            return outcome.text;
+        }
+        if (outcome.kind != cloud_llm::ApprovalOutcome::Kind::Approved) {
+            DeniedTool denied = cloud_llm::tool_label(tool, cloud_llm::approval_outcome_code(outcome).value_or(0));
+            if (request.denied) *request.denied = denied;
+            return fail(approval_denied_text(denied));
+        }
+    }
+    // 12. and 13.
+    if (auto started = mcp::ensure_server_running(app, owner); !started) return fail(started.error());
+    auto state = mcp::mcp_state(app);
+    if (!state) return fail(fmt::format("MCP server '{}' did not start", owner));
+    bool offered = mcp::with_servers(*state, [&](auto& servers) -> std::optional<bool> {
+                       auto live = servers.find(owner);
+                       if (live == servers.end()) return std::nullopt;
+                       return std::any_of(live->second.tools.begin(), live->second.tools.end(),
+                                          [&](const ToolDefinition& t) { return t.name == tool; });
+                   }).value_or(false);
+    bool live = mcp::with_servers(*state, [&](auto& servers) { return servers.contains(owner); });
+    if (!live) return fail(fmt::format("MCP server '{}' did not start", owner));
+    if (!offered) return fail(fmt::format("'{}' is no longer provided by '{}'. Search again for the current tool name.", tool, owner));
+    auto called = tool_policy::guarded_mcp_tool_call(app, owner, tool, arguments, origin, classification.server, needs_approval, true);
+    if (!called) return fail(called.error());
+    return content_text(*called);
+}
+
+Result<std::string> run_catalog_tool(shell::App& app, const json& args, bool read_only, const std::string& conversation_id) {
+    std::optional<DeniedTool> denied;
+    auto result = tool_runner(app, RunnerRequest{&args, read_only, conversation_id, &denied});
+    if (denied) {
+        auto store = lock_denial_store(DenialStoreKind::ToolRunner);
+        remember_denial(*store, conversation_id, *denied);
+    }
+    return result;
 }
 
 }  // namespace qir::mcp_host

@@ -2,6 +2,7 @@
 
 #include "account/site_scope.hpp"
 #include "core/log.hpp"
+#include "intelligence/pattern_mining.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/server_identity.hpp"
 #include "mcp/update_hold.hpp"
@@ -97,7 +98,7 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
         auto it = pending.find(action_id);
         if (it != pending.end()) seen = it->second;
     });
-    if (seen && seen->approve_on_phone) {
+    if (seen && approval_gate::approval_phone_route(app, seen->conversation_id) == 1) {
         audit_decision(app, "", action_id, "denied_local_phone_request");
         if (seen->conversation_id == "cli-gateway")
             return fail("A job from your phone is running, so until it finishes tool requests from CLI chats are approved on "
@@ -164,6 +165,8 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
                                                 {"tool_name", taken->tool_name},
                                                 {"result", result.text},
                                                 {"is_error", result.is_error}});
+    pattern_mining::log_interaction(app, "approval_approved", "tool", action_id, taken->tool_name,
+                                    nlohmann::json{{"is_error", result.is_error}});
     return {};
 }
 
@@ -172,6 +175,7 @@ void reject(shell::App& app, const std::string& action_id) {
     if (!state) return;
     auto tool = approval_gate::reject(*state, action_id);
     if (!tool) return;
+    pattern_mining::log_interaction(app, "approval_rejected", "tool", action_id, *tool, nlohmann::json::object());
     audit_decision(app, *tool, action_id, "rejected");
 }
 

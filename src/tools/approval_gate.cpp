@@ -1,15 +1,42 @@
 #include "tools/approval_gate.hpp"
 
-#include "shell/app.hpp"
+#include "conversation/chat_turn.hpp"
 #include "core/log.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task_local.hpp"
+#include "shell/app.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include <condition_variable>
 
 namespace qir::approval_gate {
 namespace {
 
 constexpr std::string_view LOG = "qir_desktop_lib::approval_gate";
+constexpr std::string_view CLI_GATEWAY = "cli-gateway";
+
+struct DenialWatch {
+    std::mutex lock;  // guards value and version
+    std::condition_variable_any changed;
+    std::optional<GatewayDenial> value;
+    std::uint64_t version = 0;
+};
+DenialWatch& denial_watch() {
+    static DenialWatch* watch = new DenialWatch;  // never destroyed: waiters may outlive static destruction
+    return *watch;
+}
+
+struct UnattendedTag;
+inline constexpr rt::TaskLocal<UnattendedTag, bool> GATEWAY_CALL_UNATTENDED;
+
+std::mutex g_phone_lock;  // guards g_phone
+PhoneLink g_phone;
+PhoneLink phone_link() {
+    std::lock_guard guard(g_phone_lock);
+    return g_phone;
+}
 
 }  // namespace
 
@@ -72,6 +99,9 @@ std::optional<std::string> enqueue(ApprovalQueueState& state, PendingApproval en
     std::lock_guard guard(state.pending_lock);
     for (const auto& [id, waiting] : state.pending)
         if (waiting.conversation_id == entry.conversation_id) return waiting.tool_name;
+    // The gateway serves command-line turns of possibly several conversations: the request is
+    // tied to the one it serves now, so that stopping another conversation's turn leaves it.
+    if (entry.conversation_id == CLI_GATEWAY) chat_turn::record_gateway_request(entry.id, chat_turn::gateway_conversation());
     auto id = entry.id;
     state.pending.insert_or_assign(std::move(id), std::move(entry));
     return std::nullopt;
@@ -135,6 +165,68 @@ std::optional<std::string> site_mismatch(const PendingApproval& entry, const std
     const std::string& site = *entry.site_domain;
     return fmt::format("This change is for {0}. QIR is working on {1} now, so it was not run. Switch back to {0} and ask again.",
                        site, active ? *active : std::string("no site"));
+}
+
+CancelGuard::~CancelGuard() {
+    if (!m_app) return;
+    rt::spawn([app = m_app, id = std::move(m_id)] { withdraw_on_cancel(*app, id); });
+}
+
+void spawn_withdraw_gateway_approvals(shell::App& app) {
+    rt::spawn([&app] { withdraw_for_run(app, std::string(CLI_GATEWAY)); });
+}
+
+void set_gateway_denial(GatewayDenial denial) {
+    DenialWatch& watch = denial_watch();
+    {
+        std::lock_guard guard(watch.lock);
+        watch.value = std::move(denial);
+        ++watch.version;
+    }
+    watch.changed.notify_all();
+}
+
+std::uint64_t gateway_denial_version() {
+    DenialWatch& watch = denial_watch();
+    std::lock_guard guard(watch.lock);
+    return watch.version;
+}
+
+std::optional<GatewayDenial> wait_gateway_denial(std::uint64_t& seen, std::stop_token stop) {
+    DenialWatch& watch = denial_watch();
+    std::unique_lock guard(watch.lock);
+    for (;;) {
+        if (!watch.changed.wait(guard, stop, [&] { return watch.version != seen; })) return std::nullopt;
+        seen = watch.version;
+        if (watch.value) return watch.value;
+    }
+}
+
+void scope_origin(bool unattended, const std::function<void()>& body) { GATEWAY_CALL_UNATTENDED.scope(unattended, body); }
+
+bool gateway_call_unattended() {
+    const bool* flag = GATEWAY_CALL_UNATTENDED.get();
+    return flag && *flag;
+}
+
+void set_phone_link(PhoneLink link) {
+    std::lock_guard guard(g_phone_lock);
+    g_phone = std::move(link);
+}
+
+std::uint8_t approval_phone_route(shell::App& app, std::string_view origin) {
+    PhoneLink link = phone_link();
+    return link.route ? link.route(app, origin) : 0;
+}
+
+void phone_send(shell::App& app, const PhonePush& push) {
+    PhoneLink link = phone_link();
+    if (link.send) link.send(app, push);
+}
+
+void phone_forget(const std::string& action_id) {
+    PhoneLink link = phone_link();
+    if (link.forget) link.forget(action_id);
 }
 
 }  // namespace qir::approval_gate

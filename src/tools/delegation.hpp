@@ -85,6 +85,10 @@ std::shared_ptr<DelegationState> delegation_state(shell::App& app);
 // active, its boundary admits the tool and server, and its action limit is not reached.
 [[nodiscard]] bool tool_within_boundary(shell::App& app, const std::string& session_id, std::string_view tool,
                                         std::string_view server_id);
+// The same for a call whose arguments are known: a built-in tool's path arguments must also lie
+// in the folders granted in File Access, as they must for any call.
+[[nodiscard]] bool tool_within_boundary(shell::App& app, const std::string& session_id, std::string_view tool,
+                                        std::string_view server_id, const nlohmann::json& arguments);
 // Appends one call that ran to the session's signed hash chain (memory and database). Fails
 // with "Delegation session not found", "Action limit reached" (the session is then completed)
 // or "Tool {} not allowed in delegation boundary"; a failed database write is logged and
@@ -132,9 +136,9 @@ void expire_stale_sessions(shell::App& app);
 // Command bodies.
 Result<nlohmann::json> delegation_start(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> delegation_revoke(shell::App& app, const shell::Args& args);
-Result<nlohmann::json> delegation_get_sessions(shell::App& app, const shell::Args& args);
-Result<nlohmann::json> delegation_get_detail(shell::App& app, const shell::Args& args);
-Result<nlohmann::json> delegation_get_audit_trail(shell::App& app, const shell::Args& args);
-Result<nlohmann::json> delegation_verify(shell::App& app, const shell::Args& args);
+Result<nlohmann::ordered_json> delegation_get_sessions(shell::App& app, const shell::Args& args);
+Result<nlohmann::ordered_json> delegation_get_detail(shell::App& app, const shell::Args& args);
+Result<nlohmann::ordered_json> delegation_get_audit_trail(shell::App& app, const shell::Args& args);
+Result<nlohmann::ordered_json> delegation_verify(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::delegation

@@ -187,8 +187,7 @@ TEST(PlannerInterrupts, TheQueueOfATurnIsBounded) {
         "planner-conv-flood", "turn-flood", chat_turn::TurnKind::Hosted, [&](std::stop_token) -> Result<std::vector<std::string>> {
             for (std::size_t i = 0; i < INTERRUPTS_MAX; ++i) EXPECT_TRUE(push_interrupt(app, "planner-conv-flood", std::to_string(i)));
             auto refused = push_interrupt(app, "planner-conv-flood", "one too many");
-            EXPECT_FALSE(refused);
-            if (!refused) return fail("queued beyond the bound");
+            if (refused) return fail("queued beyond the bound");
             EXPECT_THAT(refused.error(), HasSubstr("20 messages are already waiting"));
             auto first = take_interrupts(app, "planner-conv-flood");
             EXPECT_TRUE(push_interrupt(app, "planner-conv-flood", "room again"));

@@ -55,6 +55,19 @@ protected:
     std::vector<std::pair<std::string, json>> events;
 };
 
+// Gone, or a zombie waiting for whoever inherited it to reap it.
+bool ended(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 void put(const fs::path& path, const std::string& text) {
     std::ofstream out(path);
     out << text;
@@ -182,7 +195,7 @@ TEST_F(Executor, TheTimeLimitKillsTheWholeGroup) {
     pid_t grandchild = 0;
     in >> grandchild;
     ASSERT_GT(grandchild, 0);
-    EXPECT_NE(::kill(grandchild, 0), 0) << "the background child was killed with its group";
+    EXPECT_TRUE(ended(grandchild)) << "the background child was killed with its group";
 }
 
 TEST_F(Executor, StoppingTheTurnKillsTheCommand) {

@@ -18,6 +18,8 @@
 #include "storage/settings.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/temp_dir.hpp"
+#include "shell/ipc.hpp"
+#include "tools/approval_actions.hpp"
 #include "tools/approval_gate.hpp"
 #include "tools/tool_list.hpp"
 
@@ -376,6 +378,82 @@ TEST_F(HostedTurn, AStopMidStreamEndsTheTurnWithoutItsEnd) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "Stopped.");
     EXPECT_EQ(count("chat-stream-done"), 0u);
+}
+
+// The same refusals through the real approval flow, decided the ways a user or the clock
+// decides them: rejected on the desktop, left to expire, asked while the run already waits on
+// another request, and stopped while it waits.
+TEST_F(HostedTurn, TheApprovalFlowsRefusalsEachEndTheReply) {
+    set_approver(nullptr);  // the approval flow itself
+    auto queue = approval_gate::approval_queue_state(app);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& action_id)> decide;  // empty: the flow refuses before asking
+        bool queued_before = false;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"rejected", [&](const std::string& id) { approval_actions::reject(app, id); }, false,
+         "I stopped here. `qir_write_file` was not performed because you declined it"},
+        {"expired", [&](const std::string&) { clock->advance(std::chrono::seconds(301)); }, false,
+         "I stopped here. `qir_write_file` was not performed because nobody approved it before the request expired"},
+        {"second request of the run", {}, true,
+         "I stopped here. `qir_write_file` was not performed because another action was still waiting for your approval"},
+        {"stopped while waiting",
+         [&](const std::string&) {
+             shell::Payload payload = json{{"conversationId", TURN_CONVERSATION}, {"turnId", turn_id}};
+             ASSERT_TRUE(chat_turn::stop_chat_turn(app, shell::Args("stop_chat_turn", payload)));
+         },
+         false, "I stopped here. `qir_write_file` was cancelled before you approved it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        turn_id = "turn-" + util::uuid_v4();
+        {
+            std::lock_guard guard(lock);
+            events.clear();
+        }
+        if (c.queued_before) {
+            approval_gate::PendingApproval waiting;
+            waiting.id = "earlier-" + turn_id;
+            waiting.conversation_id = TURN_CONVERSATION;
+            waiting.tool_name = "qir_run_command";
+            ASSERT_FALSE(approval_gate::enqueue(*queue, waiting));
+        }
+        std::string target = (work() / "flow.txt").string();
+        server.push({.chunks = test::anthropic_tool_stream("Writing.", {ScriptedToolCall{"toolu_f", "qir_write_file", {"{\"path\": \"" + target + "\", \"content\": \"f\"}"}}})});
+        auto running = std::async(std::launch::async, [&] { return turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, tools({"qir_write_file"})); });
+
+        if (c.decide) {
+            std::string id;
+            for (int i = 0; i < 1000 && id.empty(); ++i) {
+                {
+                    std::lock_guard guard(lock);
+                    for (const auto& e : events)
+                        if (e.first == "approval-requested") id = e.second["id"];
+                }
+                if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_FALSE(id.empty()) << "the request was announced";
+            c.decide(id);
+        }
+        // The flow looks at the queue every 500 ms of the process clock.
+        for (int i = 0; i < 200 && running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i)
+            clock->advance(std::chrono::milliseconds(500));
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto reply = running.get();
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_TRUE(reply->starts_with(std::string("Writing.\n\n") + c.sentence)) << *reply;
+        EXPECT_FALSE(std::filesystem::exists(target));
+        EXPECT_EQ(count("chat-stream-done"), 1u);
+        if (c.queued_before) {
+            EXPECT_EQ(count("approval-requested"), 0u);
+            (void)approval_gate::withdraw(*queue, "earlier-" + turn_id);  // this test's own entry
+        }
+        EXPECT_TRUE(approval_gate::pending_ids_of(*queue, TURN_CONVERSATION).empty());
+        auto store = mcp_host::lock_denial_store(mcp_host::DenialStoreKind::CommandLine);
+        (void)mcp_host::take_denial(*store, TURN_CONVERSATION);  // the next case starts clean
+    }
 }
 
 }  // namespace

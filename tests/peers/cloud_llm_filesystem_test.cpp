@@ -9,6 +9,7 @@
 #include "core/util.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/mcp_launch.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/memory_vault.hpp"
@@ -51,6 +52,8 @@ protected:
         ASSERT_TRUE(settings::write_string(app, "workspace_path", work().string()));
         ASSERT_TRUE(settings::write_string(app, "cloud_anthropic_base_url", server.url("/v1/messages")));
 
+        // The filesystem server is started on the allowed folders, as at start-up.
+        mcp::refresh_filesystem_roots(app);
         mcp::McpServerConfig config;
         config.id = "filesystem";
         config.name = "Files";
@@ -72,6 +75,7 @@ protected:
     }
     void TearDown() override {
         set_approver(nullptr);
+        mcp::set_filesystem_server_roots({});
         test::install_memory_vault();
         std::lock_guard guard(servers->lock);
         for (auto& [id, live] : servers->servers) mcp::stop_server_process(live);

@@ -49,6 +49,7 @@ protected:
         app_lock::LOCKED.store(false);
         app_update::set_update_hold(std::nullopt);
         site_scope::set_active_slot(std::nullopt);
+        approval_gate::set_phone_link({});
         rt::set_clock(nullptr);
     }
 
@@ -183,14 +184,20 @@ TEST_F(Approvals, ApproveCheckTable) {
     cases.push_back({"update hold",
                      [](Approvals&) { app_update::set_update_hold(app_update::parse_version("99.0.0").value()); },
                      entry("h", "r", "qir_open_app"), std::nullopt, "", {}});
+    // The phone link says where a run's requests came from; without it nothing is the phone's.
+    auto from_phone = [](Approvals&) {
+        approval_gate::set_phone_link({.route = [](shell::App&, std::string_view origin) -> std::uint8_t {
+            return origin == "remote-job-1" || origin == "cli-gateway" ? 1 : 2;
+        }});
+    };
     auto phone = entry("p", "remote-job-1", "qir_open_app");
     phone.approve_on_phone = true;
-    cases.push_back({"from the phone", nullptr, phone, std::nullopt,
+    cases.push_back({"from the phone", from_phone, phone, std::nullopt,
                      "This request came from your phone, so it is approved there (Face ID in QIR Mobile). You can reject it here.",
                      {{"", "p", "denied_local_phone_request"}}});
     auto gateway = entry("g", "cli-gateway", "qir_open_app");
     gateway.approve_on_phone = true;
-    cases.push_back({"gateway while a phone job runs", nullptr, gateway, std::nullopt,
+    cases.push_back({"gateway while a phone job runs", from_phone, gateway, std::nullopt,
                      "A job from your phone is running, so until it finishes tool requests from CLI chats are approved on the "
                      "phone (Face ID in QIR Mobile). You can reject this one here.",
                      {{"", "g", "denied_local_phone_request"}}});
@@ -209,6 +216,7 @@ TEST_F(Approvals, ApproveCheckTable) {
         app_lock::LOCKED.store(false);
         app_update::set_update_hold(std::nullopt);
         site_scope::set_active_slot(std::nullopt);
+        approval_gate::set_phone_link({});
         if (c.arrange) c.arrange(*this);
         auto before = decisions().size();
         auto id = c.request.id;
