@@ -73,6 +73,11 @@ async function openPage(url) {
   await page.goto(url, { waitUntil: 'load' });
 }
 
+async function newChat() {
+  await page.getByTestId('nav-rail').getByRole('button', { name: /^New Chat/ }).click();
+  await page.getByTestId('conversation-title').filter({ hasText: 'New conversation' }).waitFor();
+}
+
 async function send(text) {
   const box = page.getByRole('textbox', { name: 'Message QIR' });
   await box.fill(text);
@@ -135,6 +140,7 @@ test('a tool call raises an approval card; approving runs it and the turn finish
   const target = join(work, 'notes', 'plan.md');
   await control('/llm/push', { chunks: toolStream('Saving the plan.', 'toolu_1', 'qir_write_file', { path: target, content: '# Plan' }) });
   await control('/llm/push', { chunks: textStream([' The plan is saved.']) });
+  await newChat();
   await send('Save a plan file');
   const card = page.getByTestId('approval-card');
   await card.waitFor({ timeout: 20000 });
@@ -155,6 +161,7 @@ test('rejecting the card refuses the call and the turn still finishes', async ()
   const target = join(work, 'refused.md');
   await control('/llm/push', { chunks: toolStream('Writing it.', 'toolu_2', 'qir_write_file', { path: target, content: 'no' }) });
   await control('/llm/push', { chunks: textStream(['Understood, nothing was written.']) });
+  await newChat();
   await send('Write refused.md');
   const card = page.getByTestId('approval-card');
   await card.waitFor({ timeout: 20000 });
@@ -169,13 +176,14 @@ test('rejecting the card refuses the call and the turn still finishes', async ()
 
 test('stop keeps the streamed text with its stopped mark', async () => {
   await control('/llm/push', { chunks: [start(), event('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }), event('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'Counting slowly: one, two' } })], hold: true });
+  await newChat();
   await send('Count to a thousand');
   await page.getByTestId('streaming-text').filter({ hasText: 'Counting slowly: one, two' }).waitFor({ timeout: 20000 });
   await page.getByRole('button', { name: 'Stop generating' }).click();
   const stopped = lastAnswer().filter({ hasText: 'Counting slowly: one, two' });
   await stopped.waitFor({ timeout: 20000 });
   assert.match(await stopped.textContent(), /— stopped/);
-  await control('/llm/release');
+  await control('/llm/release', {});
   assert.equal(await page.getByTestId('running-turn').count(), 0);
 });
 
@@ -185,6 +193,7 @@ test('a failure offers retry, and retry answers the same request', async () => {
     content_type: 'application/json',
     chunks: [JSON.stringify({ type: 'error', error: { type: 'invalid_request_error', message: 'the request was malformed' } })],
   });
+  await newChat();
   await send('Tell me a fact');
   const card = page.getByTestId('failure-card');
   await card.waitFor({ timeout: 20000 });
@@ -210,7 +219,7 @@ test('the chat view in both themes: screenshots and axe', async () => {
 test('chats are saved and come back after the back end restarts', async () => {
   // Saves follow changes after a short wait; give the last one time to land.
   await page.waitForTimeout(1000);
-  const { url } = await control('/restart');
+  const { url } = await control('/restart', {});
   assert.ok(url);
   address = url;
   await openPage(url);
@@ -237,7 +246,7 @@ test('a deleted conversation can be restored with Undo; without it, it is gone f
   await page.getByRole('menuitem', { name: 'Delete' }).click();
   await page.waitForTimeout(6500);
   await page.waitForTimeout(600);
-  const { url } = await control('/restart');
+  const { url } = await control('/restart', {});
   address = url;
   await openPage(url);
   await row('Tell me a fact').waitFor({ timeout: 20000 });
@@ -264,19 +273,19 @@ test('the command palette finds engines, says when nothing matches, and navigate
 });
 
 test('an unreadable chat file turns saving off and says so', async () => {
-  const { url } = await control('/break-chats');
+  const { url } = await control('/break-chats', {});
   address = url;
   await openPage(url);
   await page.getByText("QIR couldn't read your saved chats", { exact: false }).waitFor({ timeout: 20000 });
   await page.getByText('until then new chats are not saved', { exact: false }).waitFor();
-  await page.getByRole('button', { name: 'New Chat' }).click();
+  await newChat();
   await control('/llm/push', { chunks: textStream(['Not saved.']) });
   await send('This one stays in memory');
   await lastAnswer().filter({ hasText: 'Not saved.' }).waitFor({ timeout: 20000 });
   await page.waitForTimeout(1000);
   assert.deepEqual(await control('/chats-file'), { exists: true, folder: true });
 
-  const mended = await control('/mend-chats');
+  const mended = await control('/mend-chats', {});
   address = mended.url;
   await openPage(mended.url);
   await page.getByTestId('nav-rail').getByRole('button', { name: 'What colour is the sky?', exact: true }).waitFor({ timeout: 20000 });

@@ -11,7 +11,8 @@ export function LiveContext() {
   const collapsed = useLayoutStore((s) => s.contextCollapsed);
   const setCollapsed = useLayoutStore((s) => s.setContextCollapsed);
   const pending = useApprovals((s) => s.pending);
-  const servers = usePreferencesStore((s) => s.mcpServers.filter((m) => m.enabled));
+  const allServers = usePreferencesStore((s) => s.mcpServers);
+  const servers = allServers.filter((m) => m.enabled);
   const engine = usePreferencesStore((s) => s.activeEngine);
   const council = usePreferencesStore((s) => s.councilMode);
   const background = usePreferencesStore((s) => s.backgroundMode);
