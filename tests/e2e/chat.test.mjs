@@ -156,21 +156,22 @@ test('a tool call raises an approval card; approving runs it and the turn finish
   await lastAnswer().getByText('qir_write_file').waitFor();
 });
 
-test('rejecting the card refuses the call and the turn still finishes', async () => {
+test('rejecting the card refuses the call and ends the turn with its sentence', async () => {
   const { work } = await control('/world');
   const target = join(work, 'refused.md');
   await control('/llm/push', { chunks: toolStream('Writing it.', 'toolu_2', 'qir_write_file', { path: target, content: 'no' }) });
-  await control('/llm/push', { chunks: textStream(['Understood, nothing was written.']) });
+  const before = (await control('/llm/requests')).length;
   await newChat();
   await send('Write refused.md');
   const card = page.getByTestId('approval-card');
   await card.waitFor({ timeout: 20000 });
   await card.getByRole('button', { name: 'Reject' }).click();
-  await lastAnswer().filter({ hasText: 'Understood, nothing was written.' }).waitFor({ timeout: 20000 });
-  const requests = await control('/llm/requests');
-  const result = requests.at(-1).messages.at(-1).content[0];
-  assert.equal(result.type, 'tool_result');
-  assert.match(JSON.stringify(result.content), /QIR_APPROVAL_DENIED/);
+  const answer = lastAnswer().filter({ hasText: 'was not performed because you declined it' });
+  await answer.waitFor({ timeout: 20000 });
+  assert.match(await answer.textContent(), /Writing it\./);
+  assert.equal(await page.getByTestId('approval-card').count(), 0);
+  // The refusal ends the reply here: the model is not asked again.
+  assert.equal((await control('/llm/requests')).length, before + 1);
   assert.throws(() => readFileSync(target));
 });
 
