@@ -91,14 +91,15 @@ test('approval requests from an event script: a mail card shows its message, a p
     fake.emit('approval-requested', { id: 'a2', conversation_id: 'c1', tool_name: 'qir_remote_job', input: { prompt: 'Deploy the site' }, approve_on_phone: true });
     const cards = page.getByTestId('approval-card');
     await cards.nth(1).waitFor();
-    const mail = cards.filter({ hasText: 'Email ann@example.com: Invoice 42' });
+    const mail = page.getByRole('listitem', { name: 'Approval: Email ann@example.com: Invoice 42' });
     assert.match(await mail.textContent(), /send_email on Gmail/);
     await mail.getByText('the invoice is attached.', { exact: false }).waitFor();
     await mail.getByRole('button', { name: 'Hide email' }).waitFor();
-    const phone = cards.filter({ hasText: 'Phone job: Deploy the site' });
+    const phone = page.getByRole('listitem', { name: 'Approval: Phone job: Deploy the site' });
     await phone.getByText('Approve on your phone').waitFor();
     assert.equal(await phone.getByRole('button', { name: 'Approve' }).count(), 0);
     assert.match(await phone.textContent(), /Change 2 in this chat/);
+    assert.match(await phone.textContent(), /Earlier in this chat.*Email ann@example\.com: Invoice 42 — waiting/);
     await page.getByRole('button', { name: 'Reject All' }).click();
     await page.getByTestId('approval-card').first().waitFor({ state: 'detached' });
     assert.deepEqual(fake.argsOf('reject_action').map((a) => a.actionId).sort(), ['a1', 'a2']);

@@ -217,6 +217,7 @@ describe('gates and sign-in', () => {
         commands: {
           load_qir_settings: '{}',
           check_models_status: [{ id: 'whisper', ready: false }],
+          download_models: null,
         },
       }),
     });
