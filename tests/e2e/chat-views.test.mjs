@@ -109,3 +109,31 @@ test('approval requests from an event script: a mail card shows its message, a p
     await fake.close();
   }
 });
+
+test('skipping the cloud key still completes onboarding, with the engine left as it was', async () => {
+  const fake = await startFakeBridge({
+    dist,
+    ...scenario({ load_qir_settings: '{"setupComplete":true,"onboardingComplete":false,"activeEngine":"gemini","modelDefaults":153}', save_setting: null }),
+  });
+  try {
+    const { page, context, problems } = await open(fake, '/dashboard');
+    await page.getByRole('heading', { name: 'Welcome to Torvan Digital Intelligence' }).waitFor();
+    await page.getByRole('button', { name: 'Get Started' }).click();
+    await page.getByRole('radio', { name: /Cloud API/ }).click();
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByRole('heading', { name: 'Connect your AI provider' }).waitFor();
+    await page.getByRole('button', { name: 'Skip for now' }).click();
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByRole('button', { name: 'Open QIR' }).click();
+    await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+    assert.deepEqual(fake.argsOf('save_cloud_provider'), []);
+    assert.deepEqual(fake.argsOf('save_setting'), [{ key: 'ambient_processing', value: 'cloud' }]);
+    const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson)).at(-1);
+    assert.equal(saved.onboardingComplete, true);
+    assert.equal(saved.activeEngine, 'gemini');
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});

@@ -8,6 +8,7 @@ import { chatStore, useChat } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useToastStore } from '../../stores/toasts';
 import { acceptAttachments, ACCEPT_LIST, MAX_ATTACHMENTS } from './attachments';
+import { DICTATION_TEXTS, startDictation } from './dictation';
 
 export type SendHandling = 'interrupt' | 'queue';
 
@@ -158,14 +159,26 @@ export function Composer({ handling }: { handling: SendHandling }) {
     setAttachments((current) => [...current, ...added].slice(0, MAX_ATTACHMENTS));
   };
 
+  const stopDictation = useRef<(() => void) | null>(null);
   const dictate = () => {
-    const Recognition = (window as unknown as { SpeechRecognition?: unknown; webkitSpeechRecognition?: unknown }).SpeechRecognition ??
-      (window as unknown as { webkitSpeechRecognition?: unknown }).webkitSpeechRecognition;
-    if (!Recognition) {
-      addToast({ message: 'Voice dictation is unavailable in this preview. Use the installed QIR app or type your message.', type: 'warning', duration: 5000 });
+    if (stopDictation.current) {
+      stopDictation.current();
       return;
     }
-    setDictating(!dictating);
+    const stop = startDictation(text.trim(), {
+      setText,
+      toast: (message, type, duration) => addToast({ message, type, duration }),
+      ended: () => {
+        stopDictation.current = null;
+        setDictating(false);
+      },
+    });
+    if (!stop) {
+      addToast({ message: DICTATION_TEXTS.unavailable, type: 'warning', duration: 5000 });
+      return;
+    }
+    stopDictation.current = stop;
+    setDictating(true);
   };
 
   const note = engine === 'ollama' ? 'Built-in · hard requests may go to the cloud provider whose key you added' : `Cloud — ${ENGINE_DESTINATIONS[engine] ?? ''}`;
