@@ -1,6 +1,7 @@
 import { Suspense, useEffect, useState } from 'react';
 import { AppFrame } from './shell/AppFrame';
 import { AppLock, TemporaryDatabaseBanner } from './shell/AppLock';
+import { OperatorBanner, UpdateBanner } from './shell/UpdateBanner';
 import { currentPageMode, detectPageMode, isDesktopShell, onConnection, type PageMode } from './shell/bridge';
 import { DeviceCheckBanner } from './shell/DeviceCheckBanner';
 import { Gate } from './shell/Gate';
@@ -35,7 +36,9 @@ function Shell() {
     <>
       <ToastList />
       <DeviceCheckBanner />
+      <UpdateBanner />
       <TemporaryDatabaseBanner />
+      <OperatorBanner />
       <AppLock />
       <PathPicker />
       <Gate>
