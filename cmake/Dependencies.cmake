@@ -14,7 +14,8 @@ find_package(Boost 1.81 REQUIRED)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # GDBus for desktop notifications (src/shell/notifications.cpp); libsecret loads it anyway.
-pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# gio-unix for desktop entries: opening with a named application (src/shell/opener.cpp).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)

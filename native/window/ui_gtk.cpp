@@ -3,11 +3,13 @@
 #include "core/log.hpp"
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/core.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -32,6 +34,18 @@ constexpr const char* LABEL_CUT = "Cut";
 constexpr const char* LABEL_COPY = "Copy";
 constexpr const char* LABEL_PASTE = "Paste";
 constexpr const char* LABEL_SELECT_ALL = "Select All";
+// The tray item's menu.
+constexpr const char* LABEL_TRAY_SHOW = "Show";
+constexpr const char* LABEL_TRAY_QUIT = "Quit";
+constexpr const char* TRAY_ID = "qir-desktop";
+// The file dialogs' own titles and buttons when the page gives no title.
+constexpr const char* TITLE_OPEN = "Open";
+constexpr const char* TITLE_OPEN_FOLDER = "Choose a Folder";
+constexpr const char* TITLE_SAVE = "Save";
+constexpr const char* BUTTON_CANCEL = "_Cancel";
+constexpr const char* BUTTON_OPEN = "_Open";
+constexpr const char* BUTTON_SELECT = "_Select";
+constexpr const char* BUTTON_SAVE = "_Save";
 
 // ---- main-loop hand-off ------------------------------------------------------------
 
@@ -147,6 +161,8 @@ public:
     explicit GtkUi(const WindowConfig& config) : m_config(config), m_exit(std::make_shared<ExitState>()) {}
 
     ~GtkUi() override {
+        if (m_tray) g_object_unref(m_tray);
+        if (m_tray_menu) gtk_widget_destroy(m_tray_menu);
         if (m_about) gtk_widget_destroy(m_about);
         if (m_window) {
             g_signal_handlers_disconnect_by_data(m_window, this);
@@ -190,6 +206,10 @@ public:
         gtk_widget_destroy(dialog);
     }
 
+    void ask(DialogKind kind, const std::string& title, const std::string& text, DialogButtons buttons,
+             std::function<void(bool)> done) override;
+    void choose_files(const FileDialogOptions& options, std::function<void(std::optional<std::vector<std::string>>)> done) override;
+
     bool focus_window(const std::string& label) override {
         if (!m_window || label != m_config.label) return false;
         // Each step stands alone: a window manager may refuse one without the others failing.
@@ -210,6 +230,7 @@ private:
 
     void on_activate(const ItemHandler& handler);
     void show_about();
+    void build_tray();
     bool navigation_allowed(const char* uri) const;
 
     WindowConfig m_config;
@@ -222,6 +243,8 @@ private:
     GtkAccelGroup* m_accel = nullptr;  // owned by the window once added
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_about = nullptr;
+    AppIndicator* m_tray = nullptr;
+    GtkWidget* m_tray_menu = nullptr;
 
     AboutMetadata m_about_data;
     std::function<void(const std::string&)> m_on_item;
@@ -351,12 +374,155 @@ Result<void> GtkUi::build() {
                      }),
                      this);
 
+    if (!m_config.icon_path.empty()) {
+        GError* error = nullptr;
+        if (!gtk_window_set_icon_from_file(GTK_WINDOW(m_window), m_config.icon_path.c_str(), &error)) {
+            log::warn(TARGET, "[window] the window icon could not be loaded: {}", error ? error->message : "unknown error");
+            if (error) g_error_free(error);
+        }
+    }
+    build_tray();
+
     gtk_box_pack_end(GTK_BOX(m_box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
     gtk_widget_show_all(m_window);
     // Typing goes to the page from the start.
     gtk_widget_grab_focus(GTK_WIDGET(m_view));
     webkit_web_view_load_uri(m_view, m_config.url.c_str());
     return {};
+}
+
+// ---- the tray item -----------------------------------------------------------------
+
+// A StatusNotifierItem (Ayatana AppIndicator) with Show and Quit. Where the desktop runs no
+// StatusNotifierWatcher the library falls back to the older system tray, and where there is
+// neither nothing shows; the window stays the way in.
+void GtkUi::build_tray() {
+    if (m_config.tray_tooltip.empty() || m_config.icon_path.empty()) return;
+    std::filesystem::path icon(m_config.icon_path);
+    // The item names its icon by name in a theme folder of its own: the icon's folder.
+    m_tray = app_indicator_new(TRAY_ID, icon.stem().c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_theme_path(m_tray, icon.parent_path().c_str());
+    app_indicator_set_title(m_tray, m_config.tray_tooltip.c_str());
+
+    m_tray_menu = gtk_menu_new();
+    g_object_ref_sink(m_tray_menu);
+    GtkWidget* show = gtk_menu_item_new_with_label(LABEL_TRAY_SHOW);
+    g_signal_connect(show, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                         auto* ui = static_cast<GtkUi*>(self);
+                         ui->focus_window(ui->m_config.label);
+                     }),
+                     this);
+    GtkWidget* quit = gtk_menu_item_new_with_label(LABEL_TRAY_QUIT);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<GtkUi*>(self)->request_exit(); }), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(m_tray_menu), show);
+    gtk_menu_shell_append(GTK_MENU_SHELL(m_tray_menu), quit);
+    gtk_widget_show_all(m_tray_menu);
+    app_indicator_set_menu(m_tray, GTK_MENU(m_tray_menu));
+    app_indicator_set_status(m_tray, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// ---- dialogs ------------------------------------------------------------------------
+
+// The answer of one dialog, given exactly once: by its response, or (a dialog destroyed
+// with the window at exit) as a cancel when it goes.
+template <class Value>
+struct PendingAnswer {
+    std::function<void(Value)> done;
+    Value cancelled;
+    bool answered = false;
+    void give(Value value) {
+        if (answered) return;
+        answered = true;
+        if (done) done(std::move(value));
+    }
+};
+
+template <class Value>
+void connect_answer(GtkWidget* dialog, PendingAnswer<Value>* pending, void (*on_response)(GtkDialog*, gint, gpointer)) {
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+    g_object_set_data_full(G_OBJECT(dialog), "qir-answer", pending, [](gpointer data) {
+        auto* answer = static_cast<PendingAnswer<Value>*>(data);
+        answer->give(answer->cancelled);
+        delete answer;
+    });
+}
+
+void GtkUi::ask(DialogKind kind, const std::string& title, const std::string& text, DialogButtons buttons, std::function<void(bool)> done) {
+    GtkMessageType type = kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
+                          : kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
+                                                        : GTK_MESSAGE_INFO;
+    GtkButtonsType shown = buttons == DialogButtons::YesNo      ? GTK_BUTTONS_YES_NO
+                           : buttons == DialogButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
+                                                                : GTK_BUTTONS_OK;
+    GtkWidget* dialog = gtk_message_dialog_new(m_window ? GTK_WINDOW(m_window) : nullptr,
+                                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, shown, "%s",
+                                               text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? m_config.title.c_str() : title.c_str());
+    connect_answer(dialog, new PendingAnswer<bool>{std::move(done), false}, +[](GtkDialog* d, gint response, gpointer data) {
+        static_cast<PendingAnswer<bool>*>(data)->give(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+        gtk_widget_destroy(GTK_WIDGET(d));
+    });
+    gtk_widget_show(dialog);
+}
+
+void GtkUi::choose_files(const FileDialogOptions& options, std::function<void(std::optional<std::vector<std::string>>)> done) {
+    const bool save = options.mode == FileDialogOptions::Mode::Save;
+    const bool folders = !save && options.directory;
+    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE : folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = !options.title.empty() ? options.title : save ? TITLE_SAVE : folders ? TITLE_OPEN_FOLDER : TITLE_OPEN;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), m_window ? GTK_WINDOW(m_window) : nullptr, action, BUTTON_CANCEL,
+                                                    GTK_RESPONSE_CANCEL, save ? BUTTON_SAVE : folders ? BUTTON_SELECT : BUTTON_OPEN,
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, !save && options.multiple);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    for (const auto& filter : options.filters) {
+        GtkFileFilter* gtk_filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+        for (const auto& extension : filter.extensions) {
+            // Patterns are case-sensitive; "*.PNG" is as much a picture as "*.png".
+            std::string pattern = "*.";
+            for (char c : extension) {
+                if (g_ascii_isalpha(c)) pattern += fmt::format("[{}{}]", g_ascii_tolower(c), g_ascii_toupper(c));
+                else if (c == '*' || c == '?' || c == '[' || c == ']') pattern += fmt::format("[{}]", c);
+                else pattern += c;
+            }
+            gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, gtk_filter);
+    }
+    if (!options.default_path.empty()) {
+        std::filesystem::path start(options.default_path);
+        std::error_code ec;
+        if (std::filesystem::is_directory(start, ec)) {
+            gtk_file_chooser_set_current_folder(chooser, start.c_str());
+        } else if (save) {
+            if (start.has_parent_path() && std::filesystem::is_directory(start.parent_path(), ec))
+                gtk_file_chooser_set_current_folder(chooser, start.parent_path().c_str());
+            gtk_file_chooser_set_current_name(chooser, start.filename().c_str());
+        } else if (start.is_absolute() && std::filesystem::exists(start, ec)) {
+            gtk_file_chooser_set_filename(chooser, start.c_str());
+        }
+    }
+    using Paths = std::optional<std::vector<std::string>>;
+    connect_answer(dialog, new PendingAnswer<Paths>{std::move(done), std::nullopt}, +[](GtkDialog* d, gint response, gpointer data) {
+        Paths paths;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            paths.emplace();
+            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* at = names; at; at = at->next) {
+                paths->emplace_back(static_cast<char*>(at->data));
+                g_free(at->data);
+            }
+            g_slist_free(names);
+        }
+        static_cast<PendingAnswer<Paths>*>(data)->give(std::move(paths));
+        gtk_widget_destroy(GTK_WIDGET(d));
+    });
+    gtk_widget_show(dialog);
 }
 
 // ---- menus --------------------------------------------------------------------------
@@ -529,6 +695,9 @@ Result<void> GtkUi::install_menu(const MenuBar& bar, std::function<void(const st
 }  // namespace
 
 Result<std::unique_ptr<Ui>> make_gtk_window(const WindowConfig& window) {
+    // The window's class names the desktop entry (StartupWMClass), so the desktop shows the
+    // window with the entry's name and icon.
+    if (!g_get_prgname()) g_set_prgname("qir-desktop");
     if (!gtk_init_check(nullptr, nullptr)) return fail(NO_DISPLAY);
     auto ui = std::make_unique<GtkUi>(window);
     TRY_VOID(ui->build());

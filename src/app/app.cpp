@@ -6,6 +6,7 @@
 #include "update/app_update.hpp"
 #include "app/router.hpp"
 #include "shell/notices.hpp"
+#include "core/locked.hpp"
 #include "core/util.hpp"
 #include "conversation/write_grants.hpp"
 #include "kestrum/kestrum_verbs.hpp"
@@ -15,7 +16,10 @@
 #include "shell/bridge.hpp"
 #include "core/log.hpp"
 #include "shell/private_temp.hpp"
+#include "shell/process_control.hpp"
+#include "shell/shell_services.hpp"
 #include "shell/single_instance.hpp"
+#include "app/packs.hpp"
 #include "storage/audit.hpp"
 #include "storage/chat_store.hpp"
 
@@ -96,6 +100,13 @@ Result<Options> parse_options(std::span<char*> args) {
         std::string_view arg = args[i];
         if (arg == "--headless") {
             options.headless = true;
+        } else if (arg == "--password-store" || arg.starts_with("--password-store=")) {
+            std::string_view value;
+            if (arg.starts_with("--password-store=")) value = arg.substr(17);
+            else if (i + 1 < args.size()) value = args[++i];
+            auto store = keystore::parse_password_store(value);
+            if (!store) return fail(fmt::format("--password-store needs \"basic\" or \"secret-service\", not \"{}\"", value));
+            options.password_store = *store;
         } else if (arg == "--port" && i + 1 < args.size()) {
             std::string_view value = args[++i];
             auto port = text::parse_unsigned(value, text::Plus::Refused);
@@ -103,7 +114,7 @@ Result<Options> parse_options(std::span<char*> args) {
                 return fail(fmt::format("--port needs a port number from 1 to 65535, not \"{}\"", value));
             options.port = static_cast<int>(*port);
         } else {
-            return fail(fmt::format("unknown option \"{}\" (known: --headless, --port N)", arg));
+            return fail(fmt::format("unknown option \"{}\" (known: --headless, --port N, --password-store=basic)", arg));
         }
     }
     return options;
@@ -116,6 +127,7 @@ int run(int argc, char** argv) {
         return 2;
     }
     bool headless = options->headless || !has_display();
+    shell::process_control::remember_launch(std::span(argv, static_cast<std::size_t>(argc)));
     auto context = build_context();
     auto paths = shell::resolve_paths(context.identifier);
     if (paths.data_dir.empty()) {
@@ -127,15 +139,25 @@ int run(int argc, char** argv) {
     if (auto made = shell::ensure_private_dir(paths.data_dir); !made) std::fprintf(stderr, "qir-desktop: %s\n", made.error().c_str());
 
     // A later launch only hands over; the App it would signal exists once the shell is built.
+    // A headless copy answers with its interface address, which the later launch prints (the
+    // socket is this user's alone); a window copy brings its window forward instead.
     std::atomic<shell::App*> running{nullptr};
-    auto instance = shell::SingleInstance::acquire(paths.data_dir, [&running] {
+    auto interface_line = std::make_shared<Locked<std::string>>();
+    auto instance = shell::SingleInstance::acquire(paths.data_dir, [&running, interface_line] {
         if (auto* app = running.load()) app->ui().post([app] { on_second_instance(*app); });
+        return *interface_line->lock();
     });
     if (!instance) {
         std::fprintf(stderr, "qir-desktop: %s\n", instance.error().c_str());
         return 1;
     }
-    if (instance->first == shell::SingleInstance::Role::HandedOver) return 0;
+    if (instance->role == shell::SingleInstance::Role::HandedOver) {
+        if (!instance->reply.empty()) {
+            std::printf("%s\n", instance->reply.c_str());
+            std::fflush(stdout);
+        }
+        return 0;
+    }
 
     log::configure({.file = paths.log_dir / (context.product_name + ".log"), .max_file_bytes = LOG_FILE_MAX_BYTES, .to_stdout = true});
     log::set_telemetry_hook([](std::string_view level, std::string_view module, std::string_view message) {
@@ -143,6 +165,8 @@ int run(int argc, char** argv) {
     });
 
     shell::App app(paths);
+    app.state().manage(std::make_shared<Options>(*options));
+    app.state().manage(std::make_shared<shell::ShellIdentity>(shell::ShellIdentity{context.product_name, context.version, context.identifier}));
     app.state().manage(std::make_shared<app_update::UpdaterState>());
     app.stores().on_set_aside([](const std::filesystem::path& original, const std::filesystem::path& aside) {
         notices::push_notice(fmt::format("{} could not be read, so QIR set it aside as {} and started with defaults.",
@@ -150,7 +174,8 @@ int run(int argc, char** argv) {
     });
 
     // The key never reaches the log: it goes to the page (fragment or injected script) only.
-    shell::Bridge bridge(&app, &app.events(), dispatch_command, util::random_hex(32), {.limits = {}, .answers_at_once = answers_at_once});
+    shell::Bridge bridge(&app, &app.events(), dispatch_command, util::random_hex(32),
+                         {.limits = {}, .answers_at_once = answers_at_once, .shell = shell::call_shell_operation});
     if (auto started = bridge.start(options->port); !started)
         log::stop_process(fmt::format("error while building QIR Desktop: {}", started.error()), log::Stop::Exit);
     app.state().manage(std::make_shared<WriteGrantsState>());
@@ -162,6 +187,9 @@ int run(int argc, char** argv) {
         window.origin = bridge.origin();
         window.url = bridge.origin() + "/";
         window.injected_script = fmt::format("window.__QIR_KEY__ = {};", nlohmann::json(bridge.key()).dump());
+        if (auto resources = resource_dir(); resources && util::path_exists(*resources / "icons" / "32x32.png"))
+            window.icon_path = (*resources / "icons" / "32x32.png").string();
+        window.tray_tooltip = context.product_name;
         auto ui = shell::make_gtk_ui(window);
         if (!ui) log::stop_process(fmt::format("error while building QIR Desktop: {}", ui.error()), log::Stop::Exit);
         app.attach_ui(std::move(*ui));
@@ -177,8 +205,10 @@ int run(int argc, char** argv) {
             // page opened from it never meets a half-started application. Straight to
             // stdout: the address carries the key, so it must never enter the log file.
             if (headless) {
-                std::printf("Interface: %s/#key=%s\n", bridge.origin().c_str(), bridge.key().c_str());
+                auto line = fmt::format("Interface: {}/#key={}", bridge.origin(), bridge.key());
+                std::printf("%s\n", line.c_str());
                 std::fflush(stdout);
+                *interface_line->lock() = std::move(line);
             }
         },
         [&](shell::RunEvent event) { on_run_event(app, event); });
@@ -188,9 +218,8 @@ int run(int argc, char** argv) {
     app.stores().save_all();
     // Start-up threads and runtime loops may still be inside the App or the process's
     // statics; returning would destroy those under them. Everything that must reach the
-    // disk has been written above.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    // disk has been written above. A relaunch asked for by the page starts here.
+    shell::process_control::finish();
 }
 
 void on_second_instance(shell::App& app) {

@@ -2,6 +2,7 @@
 // The top module: the run function, the start-up step, menus and the run-event handler.
 #include "core/result.hpp"
 #include "shell/ui.hpp"
+#include "storage/keystore.hpp"
 
 #include <span>
 #include <string>
@@ -23,9 +24,12 @@ inline constexpr const char* SECOND_LAUNCH_LOG = "[single-instance] second launc
 struct Options {
     bool headless = false;
     int port = 0;
+    // Where the vault is kept; none: as the setting says (the keyring by default).
+    std::optional<keystore::PasswordStore> password_store;
 };
 
-// Parses "--headless" and "--port N"; fails on anything else.
+// Parses "--headless", "--port N" and "--password-store=<basic|secret-service>"; fails on
+// anything else. The options are registered as a state object for the start-up step.
 Result<Options> parse_options(std::span<char*> args);
 
 // Runs the application until it exits; returns the process status.

@@ -13,7 +13,7 @@ struct ApplicationContext {
     std::string identifier = "com.torvan.qirdesktop";
     std::string package_name = "qir-desktop";
     std::string description = "QIR Desktop — Torvan Digital Intelligence";
-    shell::WindowConfig window{.label = "main", .title = "QIR Desktop", .width = 1280, .height = 1024, .min_width = 900, .min_height = 768, .url = {}, .injected_script = {}, .origin = {}};
+    shell::WindowConfig window{.label = "main", .title = "QIR Desktop", .width = 1280, .height = 1024, .min_width = 900, .min_height = 768, .url = {}, .injected_script = {}, .origin = {}, .icon_path = {}, .tray_tooltip = {}};
     // The update endpoint and the updater public key: settings of the build
     // (cmake/UpdateSettings.cmake), the same ones the update commands use.
     updater::Settings updater{};

@@ -30,6 +30,8 @@
 #include "intelligence/relationships.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_host.hpp"
+#include "mcp/node_runtime.hpp"
+#include "rt/runtime.hpp"
 #include "packs/skill_capture.hpp"
 #include "packs/team_registry.hpp"
 #include "phone/e2e_sessions.hpp"
@@ -105,8 +107,11 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
             log::info(log::APP, STALE_TEMPORARIES_LOG, removed);
     }
 
-    // 1. Notices reach the interface from here on; then the chat store.
+    // 1. Notices reach the interface from here on; then where the vault is kept (before
+    // anything reads a secret), then the chat store.
     notices::set_app_handle(&app);
+    auto options = app.state().try_get<Options>();
+    keystore::choose_store(app, options ? options->password_store : std::nullopt);
     chat_store::setup(app);
 
     // 2. The menu bar and its handler.
@@ -201,6 +206,8 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     started.push_back(jobs::spawn_job_worker(app));
     started.push_back(relay::start_relay(app));
     started.push_back(mcp_autostart_task(app));
+    // Connector servers need Node on PATH: a missing or old one is told once, off the main thread.
+    rt::spawn_blocking([] { node_runtime::announce_if_missing(); });
     started.push_back(monitoring::spawn_monitor_loop(app));
 
     // 26 and 27.

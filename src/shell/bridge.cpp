@@ -49,6 +49,9 @@ constexpr std::string_view LOG = "qir_desktop_lib::bridge";
 
 constexpr std::string_view NOT_FOUND = "Command {} not found";
 constexpr std::string_view NOT_ALLOWED = "Command {} not allowed by ACL";
+constexpr std::string_view SHELL_NOT_ALLOWED = "Shell operation {} not allowed by ACL";
+constexpr std::string_view SHELL_NOT_FOUND = "Shell operation {} not found";
+constexpr std::string_view SHELL_NOT_OBJECT = "The arguments of shell operation {} must be a JSON object.";
 constexpr std::string_view STREAM_NOT_ALLOWED = "Event stream not allowed by ACL";
 constexpr std::string_view NOT_JSON = "The command's arguments are not valid JSON.";
 constexpr std::string_view TOO_DEEP = "The command's arguments are nested more than 512 levels deep.";
@@ -164,6 +167,9 @@ std::size_t connection_cap(std::size_t wanted) {
 
 class Connection;
 
+// Which table a POST names: the application's commands or the shell's own operations.
+enum class Route { Command, Shell };
+
 }  // namespace
 
 struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
@@ -171,6 +177,7 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
     EventHub* events = nullptr;
     Dispatcher dispatch;
     AnswersAtOnce answers_at_once;
+    ShellDispatcher shell;
     std::string key;
     BridgeLimits limits;
     int port = 0;
@@ -390,7 +397,8 @@ private:
         std::string_view target = req.target();
         std::string_view path = target.substr(0, target.find_first_of("?#"));
         auto method = req.method();
-        if (method == http::verb::post && path.starts_with("/ipc/")) return ipc(percent_decode(path.substr(5)));
+        if (method == http::verb::post && path.starts_with("/ipc/")) return ipc(percent_decode(path.substr(5)), Route::Command);
+        if (method == http::verb::post && path.starts_with("/shell/")) return ipc(percent_decode(path.substr(7)), Route::Shell);
         if (method != http::verb::get && method != http::verb::head) return refuse(Answer(404));
         // Nothing served by GET takes a body; one that comes with a request is not read.
         if (!m_parser->is_done()) return refuse(Answer(400));
@@ -400,10 +408,12 @@ private:
 
     // ---- command calls ----
 
-    void ipc(std::string command) {
+    void ipc(std::string command, Route route) {
         auto& req = m_parser->get();
+        m_route = route;
         if (!m_core->has_key(req)) return refuse(Answer(403));  // no detail for a caller without the key
-        if (!m_core->own_origin(req)) return refuse(json_answer(403, fmt::format(fmt::runtime(NOT_ALLOWED), command)));
+        if (!m_core->own_origin(req))
+            return refuse(json_answer(403, fmt::format(fmt::runtime(route == Route::Shell ? SHELL_NOT_ALLOWED : NOT_ALLOWED), command)));
         auto length = m_parser->content_length();
         if (length && *length > m_core->limits.body_bytes) return refuse(too_large());
         m_parser->body_limit(m_core->limits.body_bytes);
@@ -462,6 +472,7 @@ private:
         }
         m_parser.reset();  // the body is the payload now; its buffer goes
         enter(Phase::Waiting);
+        if (m_route == Route::Shell) return shell_call(std::move(payload));
 
         auto pending = std::make_shared<Pending>();
         auto reply = std::make_shared<Reply>([self = shared_from_this(), pending](bool resolved, std::string text) {
@@ -484,6 +495,31 @@ private:
         if (m_core->park_until_open(later)) return;
         if (at_once) delivery->run();
         else rt::spawn([delivery] { delivery->run(); });
+    }
+
+    // A shell operation: JSON arguments only, run on the pool (some read folders or start
+    // programs), answered with the status the operation chose.
+    void shell_call(Payload payload) {
+        std::string operation = std::move(m_command);
+        auto* args = std::get_if<nlohmann::json>(&payload);
+        if (!args) return answer(json_answer(400, fmt::format(fmt::runtime(SHELL_NOT_OBJECT), operation)));
+        auto done = [self = shared_from_this()](int status, std::string text) {
+            self->m_core->run_on(self->m_strand, [self, status, text = std::move(text)]() mutable {
+                self->answer(Answer(status, "application/json", std::move(text)));
+            });
+        };
+        auto run = [core = m_core, operation = std::move(operation), args = std::move(*args), done]() mutable {
+            if (!core->shell || !core->app) return done(404, json_text(fmt::format(fmt::runtime(SHELL_NOT_FOUND), operation)));
+            try {
+                core->shell(*core->app, operation, args, done);
+            } catch (const std::exception& e) {
+                log::error(LOG, "[bridge] shell operation {} failed: {}", json_text(operation), e.what());
+                done(400, json_text(fmt::format(fmt::runtime(FAILED), operation)));
+            }
+        };
+        auto later = [&] { return [run]() mutable { rt::spawn(std::move(run)); }; };
+        if (m_core->park_until_open(later)) return;
+        rt::spawn(std::move(run));
     }
 
     // ---- writing ----
@@ -632,6 +668,7 @@ private:
     boost::beast::flat_buffer m_buffer{READ_BUFFER_MAX};
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::string m_command;
+    Route m_route = Route::Command;
     std::string m_out;  // the answer being written
     bool m_keep_alive = true;
     bool m_closed = false;
@@ -694,6 +731,7 @@ Bridge::Bridge(App* app, EventHub* events, Dispatcher dispatch, std::string key,
     m_core->events = events;
     m_core->dispatch = std::move(dispatch);
     m_core->answers_at_once = std::move(options.answers_at_once);
+    m_core->shell = std::move(options.shell);
     m_core->key = std::move(key);
     m_core->limits = options.limits;
 }

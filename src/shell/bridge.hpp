@@ -37,9 +37,14 @@ struct BridgeLimits {
     std::size_t io_threads = 0;  // 0: chosen from the machine's cores
 };
 
+// Runs one shell operation (POST /shell/<name>) and answers it with a status and a JSON text.
+using ShellDispatcher = std::function<void(App& app, const std::string& operation, const nlohmann::json& args,
+                                           std::function<void(int status, std::string json_text)> done)>;
+
 struct BridgeOptions {
     BridgeLimits limits;
     AnswersAtOnce answers_at_once;  // empty: every call is delivered on its I/O thread
+    ShellDispatcher shell;          // empty: every shell operation is unknown
 };
 
 class Bridge {

@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view LOG = "qir_desktop_lib::single_instance";
 constexpr char HELLO[] = "qir-second-launch\n";
 constexpr char ACK = '!';
+// The longest answer a later launch reads after the acknowledgement.
+constexpr std::size_t MAX_REPLY_BYTES = 4096;
 
 // The socket's address. A socket path has room for about 100 bytes, less than a deep home
 // folder needs, so a longer one is reached through the folder's descriptor, which `folder`
@@ -63,7 +65,22 @@ bool wait_for(int fd, short events, int& budget_ms) {
 // The running copy may hold the lock a moment before its socket listens, so a few tries,
 // all within `patience`. Every step is non-blocking: a copy that is frozen fills its
 // socket's backlog, and a blocking connect would then wait for it for ever.
-Result<void> hand_over(const std::filesystem::path& socket_path, std::chrono::milliseconds patience) {
+// The rest of the running copy's answer after the acknowledgement, up to its end; a copy that
+// stops sending within the budget leaves what came so far.
+std::string read_reply(int fd, int& budget_ms) {
+    std::string reply;
+    char buffer[512];
+    while (reply.size() < MAX_REPLY_BYTES && wait_for(fd, POLLIN, budget_ms)) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (auto end = reply.find('\n'); end != std::string::npos) reply.erase(end);
+    return reply;
+}
+
+Result<std::string> hand_over(const std::filesystem::path& socket_path, std::chrono::milliseconds patience) {
     fd::Fd folder;
     auto addr = TRY(socket_address(socket_path, folder));
     int budget_ms = static_cast<int>(std::max<std::int64_t>(patience.count(), RETRY_PAUSE_MS));
@@ -83,7 +100,7 @@ Result<void> hand_over(const std::filesystem::path& socket_path, std::chrono::mi
             char ack = 0;
             bool ok = ::write(conn.fd, HELLO, sizeof HELLO - 1) == static_cast<ssize_t>(sizeof HELLO - 1) && wait_for(conn.fd, POLLIN, budget_ms) &&
                       ::read(conn.fd, &ack, 1) == 1 && ack == ACK;
-            if (ok) return {};
+            if (ok) return read_reply(conn.fd, budget_ms);
             last_error = "it took the call but did not reply";
         } else {
             last_error = connect_error == EAGAIN ? "its queue of calls is full" : std::strerror(connect_error);
@@ -102,7 +119,7 @@ struct SingleInstance::Impl {
     int listen_fd = -1;
     int wake[2] = {-1, -1};
     std::filesystem::path socket_path;
-    std::function<void()> on_second_launch;
+    OnSecondLaunch on_second_launch;
     std::thread listener;
 
     void serve() {
@@ -119,8 +136,14 @@ struct SingleInstance::Impl {
             pollfd p{client, POLLIN, 0};
             if (::poll(&p, 1, 2000) == 1 && ::read(client, buffer, sizeof HELLO - 1) == static_cast<ssize_t>(sizeof HELLO - 1) &&
                 std::string_view(buffer, sizeof HELLO - 1) == std::string_view(HELLO, sizeof HELLO - 1)) {
-                ::write(client, &ACK, 1);
-                if (on_second_launch) on_second_launch();
+                std::string answer(1, ACK);
+                std::string line = on_second_launch ? on_second_launch() : std::string();
+                // The line may carry the interface's key: only for a peer of this same user.
+                ucred peer{};
+                socklen_t length = sizeof peer;
+                bool same_user = ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
+                if (same_user && !line.empty() && line.find('\n') == std::string::npos) answer += line + "\n";
+                (void)!::write(client, answer.data(), answer.size());
             }
             ::close(client);
         }
@@ -141,8 +164,8 @@ struct SingleInstance::Impl {
 
 SingleInstance::~SingleInstance() = default;
 
-Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleInstance::acquire(
-    const std::filesystem::path& folder, std::function<void()> on_second_launch, std::chrono::milliseconds patience) {
+Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesystem::path& folder, OnSecondLaunch on_second_launch,
+                                                         std::chrono::milliseconds patience) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     auto lock_path = folder / "instance.lock";
@@ -157,8 +180,8 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
     if (impl.lock_fd < 0) return fail(fmt::format("cannot open {}: {}", lock_path.string(), std::strerror(errno)));
     if (::flock(impl.lock_fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return fail(fmt::format("cannot lock {}: {}", lock_path.string(), std::strerror(errno)));
-        TRY_VOID(hand_over(socket_path, patience));
-        return std::pair{Role::HandedOver, std::unique_ptr<SingleInstance>()};
+        auto reply = TRY(hand_over(socket_path, patience));
+        return Acquired{Role::HandedOver, nullptr, std::move(reply)};
     }
 
     // We hold the lock, so any socket file left here belongs to a copy that has ended.
@@ -173,7 +196,7 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
     ::chmod(socket_path.c_str(), 0600);
     impl.listener = std::thread([&impl] { impl.serve(); });
     log::debug(LOG, "[single-instance] listening");
-    return std::pair{Role::Primary, std::move(instance)};
+    return Acquired{Role::Primary, std::move(instance), {}};
 }
 
 }  // namespace qir::shell

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,29 @@ struct WindowConfig {
     std::string url;              // the bridge page
     std::string injected_script;  // runs at document start, only on the bridge's origin
     std::string origin;           // "http://127.0.0.1:<port>"
+    std::string icon_path;        // the window's and the tray's icon (a 32 x 32 PNG); none when empty
+    std::string tray_tooltip;     // the tray item's name as the desktop shows it; no tray item when empty
 };
 
 enum class DialogKind { Info, Warning, Error };
+
+// The buttons of a message box; the answer is true for "OK" and "Yes".
+enum class DialogButtons { Ok, OkCancel, YesNo };
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot: "png", "tar.gz"
+};
+
+struct FileDialogOptions {
+    enum class Mode { Open, Save };
+    Mode mode = Mode::Open;
+    bool multiple = false;   // open: several paths
+    bool directory = false;  // open: folders instead of files
+    std::vector<FileFilter> filters;
+    std::string default_path;  // a folder to start in, or (save) a file name or path
+    std::string title;
+};
 
 enum class RunEvent { ExitRequested, Exit };
 
@@ -69,6 +90,13 @@ public:
     virtual Result<void> install_menu(const MenuBar& bar, std::function<void(const std::string&)> on_item) = 0;
     // Main thread only. Blocks until the user dismisses it.
     virtual void show_message_dialog(DialogKind kind, const std::string& title, const std::string& text) = 0;
+    // Main thread only. Shows a message box over the window and calls `done` with the
+    // answer once the user dismisses it; the call itself returns at once.
+    virtual void ask(DialogKind kind, const std::string& title, const std::string& text, DialogButtons buttons,
+                     std::function<void(bool)> done) = 0;
+    // Main thread only. Shows a file dialog and calls `done` with the chosen paths, or with
+    // nothing when it was cancelled; the call itself returns at once.
+    virtual void choose_files(const FileDialogOptions& options, std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
     // Main thread only. Un-minimises, shows and focuses the window with this label; false when there is none.
     virtual bool focus_window(const std::string& label) = 0;
     virtual bool has_window() const = 0;

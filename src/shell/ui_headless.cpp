@@ -36,6 +36,15 @@ public:
         std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
     }
 
+    // No window to show a dialog over: the page shows its own (the shell refuses these
+    // operations before they come here).
+    void ask(DialogKind, const std::string&, const std::string&, DialogButtons, std::function<void(bool)> done) override {
+        if (done) done(false);
+    }
+    void choose_files(const FileDialogOptions&, std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        if (done) done(std::nullopt);
+    }
+
     bool focus_window(const std::string&) override { return false; }
     bool has_window() const override { return false; }
 

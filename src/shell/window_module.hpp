@@ -24,7 +24,7 @@ inline constexpr const char* WINDOW_MODULE_ENTRY = "qir_window_module";
 inline constexpr const char* SHORTCUT_MODULE_FILE = "libqir_shortcut.so";
 inline constexpr const char* SHORTCUT_MODULE_ENTRY = "qir_shortcut_module";
 // Raised whenever a table below changes, so a stale module beside a new executable is refused.
-inline constexpr int MODULE_VERSION = 1;
+inline constexpr int MODULE_VERSION = 2;
 
 // What the executable lends the module: its one logger.
 struct WindowHost {

@@ -5,6 +5,7 @@
 #include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
+#include "core/util.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,10 @@ constexpr const char* TOKENS_NOT_SAVED_NOTICE =
 constexpr const char* REFUSE_UNREADABLE = "Refusing to write credentials over an unreadable vault: {}";
 constexpr const char* TOO_LARGE = "This secret is too large to store ({} KB; the limit is {} KB).";
 constexpr const char* UNREADABLE_JSON = "Keychain vault is unreadable JSON: {}";
+constexpr const char* BASIC_STORE_NOTICE =
+    "QIR keeps your saved sign-ins and keys in the file {} (password store \"basic\"). They are protected only by that "
+    "file's permissions, not by a keyring.";
+constexpr const char* UNKNOWN_STORE_LOG = "[keystore] the setting {} holds an unknown password store; the keyring is used";
 
 // Settings that older versions kept in the clear, and the vault names they move to.
 constexpr std::array<std::pair<const char*, const char*>, 7> PLAIN_SETTINGS{{
@@ -332,6 +337,38 @@ Result<void> save_session_tokens(const std::string& access_token, const std::opt
         return saved;
     }
     return {};
+}
+
+std::optional<PasswordStore> parse_password_store(std::string_view name) {
+    if (name == "basic") return PasswordStore::Basic;
+    if (name == "secret-service" || name == "gnome-libsecret") return PasswordStore::SecretService;
+    return std::nullopt;
+}
+
+void choose_store(shell::App& app, std::optional<PasswordStore> requested) {
+    auto choice = requested;
+    if (!choice) {
+        if (auto setting = settings::get_string(app, PASSWORD_STORE_SETTING); setting && !setting->empty()) {
+            choice = parse_password_store(*setting);
+            if (!choice) log::warn(LOG, UNKNOWN_STORE_LOG, PASSWORD_STORE_SETTING);
+        }
+    }
+    // The keyring is the vault's backend from the start; only the file needs installing.
+    if (choice.value_or(PasswordStore::SecretService) == PasswordStore::SecretService || app.paths().data_dir.empty()) return;
+    auto file = app.paths().data_dir / BASIC_VAULT_FILE;
+    if (!util::path_exists(file)) {
+        // A user who had a keyring keeps the database and chat keys it holds.
+        auto from_keyring = keychain_backend()->read();
+        if (from_keyring && !from_keyring->empty()) {
+            if (auto copied = file_backend(file)->write(*from_keyring); copied)
+                log::info(LOG, "[keystore] the vault was copied from the keyring into {}", file.string());
+            else
+                log::warn(LOG, "[keystore] the vault could not be copied from the keyring: {}", copied.error());
+        }
+    }
+    install_backend(file_backend(file));
+    log::info(LOG, "[keystore] the vault is kept in {} (password store \"basic\")", file.string());
+    notices::push_notice(fmt::format(BASIC_STORE_NOTICE, file.string()));
 }
 
 void migrate_plain_secrets(shell::App& app) {

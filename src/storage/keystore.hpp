@@ -5,6 +5,7 @@
 #include "core/result.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,20 @@ public:
 
 // The Secret Service (libsecret) backend.
 std::unique_ptr<VaultBackend> keychain_backend();
+// The vault in one file of its own (mode 0600), for machines without a Secret Service.
+std::unique_ptr<VaultBackend> file_backend(std::filesystem::path file);
+
+// Where the vault is kept: the Secret Service (the default), or a file in the data folder
+// ("basic"), chosen with --password-store or the setting "password_store".
+enum class PasswordStore { SecretService, Basic };
+inline constexpr const char* PASSWORD_STORE_SETTING = "password_store";
+inline constexpr const char* BASIC_VAULT_FILE = "vault.json";
+// "basic" and "secret-service" (also "gnome-libsecret", as other programs name it); nothing else.
+std::optional<PasswordStore> parse_password_store(std::string_view name);
+// Installs the vault's backend for this run: `requested` (the command line) when given, else
+// the setting, else the Secret Service. A file vault that does not exist yet starts as a copy
+// of the keyring's vault when the keyring can be read, so switching loses no secret.
+void choose_store(shell::App& app, std::optional<PasswordStore> requested);
 // Replaces the process-wide vault's backend and forgets its cache and remembered failure (tests, start-up).
 void install_backend(std::unique_ptr<VaultBackend> backend);
 

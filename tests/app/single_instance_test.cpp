@@ -22,9 +22,12 @@ TEST(SingleInstance, SecondLaunchHandsOverAndExits) {
     AppProcess first(home.path());
     ASSERT_TRUE(first.wait_ready()) << first.output();
 
+    // A second headless launch prints the running copy's address and ends; that address
+    // answers, and it is the running copy's own (the second copy never serves).
     AppProcess second(home.path());
     EXPECT_EQ(second.wait_exit(), 0);
-    EXPECT_EQ(second.interface_line(), "") << "the second copy never serves";
+    EXPECT_EQ(second.interface_line(), first.interface_line()) << second.output();
+    EXPECT_EQ(second.invoke("is_admin_build").status, 200);
     EXPECT_TRUE(first.output_contains(app::SECOND_LAUNCH_LOG)) << first.output();
     EXPECT_EQ(first.invoke("is_admin_build").status, 200) << "the running copy keeps answering";
 
@@ -42,14 +45,18 @@ TEST(SingleInstance, DeepDataFolderStillHandsOver) {
     auto folder = home.path() / std::string(60, 'a') / std::string(60, 'b');
     ASSERT_GT((folder / "instance.sock").string().size(), 108u);
     std::promise<void> handed;
-    auto first = shell::SingleInstance::acquire(folder, [&handed] { handed.set_value(); });
+    auto first = shell::SingleInstance::acquire(folder, [&handed] {
+        handed.set_value();
+        return std::string("Interface: http://127.0.0.1:1/#key=ab");
+    });
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(first->first, shell::SingleInstance::Role::Primary);
+    EXPECT_EQ(first->role, shell::SingleInstance::Role::Primary);
 
     // The lock belongs to the open file, so a second acquire in this process acts as a later launch.
-    auto second = shell::SingleInstance::acquire(folder, [] {});
+    auto second = shell::SingleInstance::acquire(folder, [] { return std::string(); });
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(second->first, shell::SingleInstance::Role::HandedOver);
+    EXPECT_EQ(second->role, shell::SingleInstance::Role::HandedOver);
+    EXPECT_EQ(second->reply, "Interface: http://127.0.0.1:1/#key=ab");
     EXPECT_EQ(handed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
@@ -80,7 +87,7 @@ TEST(SingleInstance, AFrozenFirstCopyIsReportedNotWaitedForForEver) {
             ASSERT_LT(queued.size(), 100u);
         }
 
-        auto second = shell::SingleInstance::acquire(folder, [] {}, std::chrono::milliseconds(300));
+        auto second = shell::SingleInstance::acquire(folder, [] { return std::string(); }, std::chrono::milliseconds(300));
         ASSERT_FALSE(second);
         EXPECT_NE(second.error().find("the running copy does not answer"), std::string::npos) << second.error();
     }

@@ -1,10 +1,11 @@
 // Drives the embedded interface in Chromium against a running qir-desktop (started by
 // run.sh, which passes the printed address in QIR_INTERFACE_URL).
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { ACCOUNT, startFakePlatform } from './fake-platform.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -16,9 +17,11 @@ const origin = new URL(address).origin;
 
 let context;
 let page;
+let platform;
 const problems = [];
 
 before(async () => {
+  platform = await startFakePlatform(Number(process.env.QIR_FAKE_PLATFORM_PORT));
   const profile = mkdtempSync(join(process.env.QIR_E2E_WORK ?? '/tmp', 'chromium-'));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium',
@@ -44,6 +47,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
+  await platform?.close();
 });
 
 test('the page loads under its policy, drops the key from the address and gates on sign-in', async () => {
@@ -81,6 +85,64 @@ test('a reload keeps working without the key in the address', async () => {
   assert.equal(typeof stored.body, 'string');
 });
 
+test('signing in with a one-time code through the real back end reaches the shell', async () => {
+  await page.getByLabel('Email').fill(ACCOUNT.email);
+  await page.getByLabel('Password', { exact: true }).fill('wrong horse');
+  await page.getByRole('button', { name: 'Sign In' }).click();
+  await page.getByRole('alert').getByText('Invalid email or password.').waitFor({ timeout: 10000 });
+
+  await page.getByLabel('Password', { exact: true }).fill(ACCOUNT.password);
+  await page.getByRole('button', { name: 'Sign In' }).click();
+  await page.getByRole('heading', { name: 'Verify Your Identity' }).waitFor({ timeout: 10000 });
+  // A wrong code is the service's own words, and the digits stay for correcting.
+  await page.getByLabel('Digit 1').fill('999999');
+  await page.getByText('Invalid or expired code.').waitFor({ timeout: 10000 });
+  assert.equal(await page.getByLabel('Digit 6').inputValue(), '9');
+
+  await page.getByRole('button', { name: 'Resend code' }).click();
+  await page.getByRole('button', { name: /^Resend in \d+s$/ }).waitFor();
+  assert.equal(platform.count('/api/users/resend-otp/'), 1);
+
+  await page.getByLabel('Digit 1').fill(ACCOUNT.otp);
+  // Signed in: past the gate (a fresh home still owes its onboarding) and into the shell.
+  const onboarding = page.getByTestId('onboarding');
+  await onboarding.waitFor({ timeout: 10000 });
+  await onboarding.getByRole('button', { name: 'Continue' }).click();
+  await page.waitForURL(`${origin}/dashboard`);
+  await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+  assert.equal(platform.count('/api/users/verify-otp/'), 2);
+});
+
+test('the theme chosen in the shell is saved by the back end', async () => {
+  await page.getByRole('button', { name: 'Switch to dark theme' }).click();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  await page.waitForFunction(async () => {
+    const response = await fetch('/ipc/load_qir_settings', {
+      method: 'POST',
+      headers: { 'X-QIR-Key': sessionStorage.getItem('qir-bridge-key') ?? '', 'Content-Type': 'application/json' },
+      body: '{}',
+    });
+    const record = JSON.parse(await response.json());
+    return record.theme === 'dark' && record.onboardingComplete === true;
+  }, null, { timeout: 10000 });
+});
+
+test('the in-page path picker lists the home folder through the back end and returns a path', async () => {
+  const home = join(process.env.QIR_E2E_WORK, 'home');
+  mkdirSync(join(home, 'docs'), { recursive: true });
+  writeFileSync(join(home, 'docs', 'report.txt'), 'quarterly\n');
+  await page.goto(`${origin}/developer`, { waitUntil: 'load' });
+  await page.getByTestId('shell-facts').getByText('headless').waitFor({ timeout: 10000 });
+  await page.getByRole('button', { name: 'Choose a file…' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Choose a file' });
+  await dialog.getByTestId('picker-folder').getByText(home, { exact: true }).waitFor({ timeout: 10000 });
+  assert.equal(await dialog.getByRole('button', { name: 'Up one folder' }).isDisabled(), true);
+  await dialog.getByRole('button', { name: 'docs' }).click();
+  await dialog.getByRole('button', { name: /report\.txt/ }).click();
+  await dialog.getByRole('button', { name: 'Open', exact: true }).click();
+  await page.getByTestId('dialog-answer').getByText(join(home, 'docs', 'report.txt'), { exact: true }).waitFor();
+});
+
 test('a page opened without its key says that the printed address is needed', async () => {
   // A new tab has no session storage: only the address could have brought the key.
   const keyless = await context.newPage();
@@ -100,7 +162,9 @@ test('the bridge refuses a request without the key', async () => {
   assert.ok(status >= 400, `answered ${status}`);
   // The keyless probes, that refusal and the commands this build does not have yet (400,
   // "… is not available yet.") are the only failed requests the page may have logged.
-  const unexpected = problems.filter((p) => !p.includes('401') && !p.includes('403') && !p.includes('status of 400'));
+  const unexpected = problems.filter(
+    (p) => !p.includes('401') && !p.includes('403') && !p.includes('status of 400') && !p.includes('is not available yet.'),
+  );
   assert.deepEqual(unexpected, []);
   if (process.env.QIR_E2E_SCREENSHOT) await page.screenshot({ path: process.env.QIR_E2E_SCREENSHOT });
 });

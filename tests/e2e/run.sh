@@ -15,21 +15,43 @@ chromium=${QIR_CHROMIUM:-/usr/bin/chromium}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qir-e2e.XXXXXX")
 pid=""
+bus_pid=""
+keyring_pid=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   fi
+  for helper in "$keyring_pid" "$bus_pid"; do
+    [ -n "$helper" ] && kill -TERM "$helper" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 mkdir -p "$work/home" "$work/data" "$work/config" "$work/cache" "$work/state" "$work/runtime"
 chmod 700 "$work/runtime"
-HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
-  XDG_CACHE_HOME="$work/cache" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime" \
-  "$binary" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
+# The account service is a fake on loopback (fake-platform.mjs, started by the test on this
+# port). Its address is a protected setting, so it is in place before the program starts,
+# as after an owner-approved change.
+platform_port=$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+mkdir -p "$work/data/com.torvan.qirdesktop"
+printf '{"api_base_url":"http://127.0.0.1:%s"}' "$platform_port" >"$work/data/com.torvan.qirdesktop/settings.json"
+# Signing in keeps the account's tokens in the vault, which lives in the Secret Service: a
+# private session bus with an unlocked gnome-keyring of its own.
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
+  XDG_CACHE_HOME="$work/cache" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime"
+dbus-daemon --session --nofork --address="unix:path=$work/runtime/bus" --print-address=1 >"$work/bus" 2>/dev/null &
+bus_pid=$!
+for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+[ -n "$DBUS_SESSION_BUS_ADDRESS" ] || { echo "e2e: dbus-daemon printed no address" >&2; exit 1; }
+printf 'e2e-keyring-password' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+keyring_pid=$!
+gdbus wait --address "$DBUS_SESSION_BUS_ADDRESS" --timeout 20 org.freedesktop.secrets >/dev/null \
+  || { echo "e2e: the keyring did not appear on the bus" >&2; exit 1; }
+"$binary" --headless >"$work/stdout" 2>"$work/stderr" </dev/null &
 pid=$!
 
 url=""
@@ -47,7 +69,7 @@ if [ -z "$url" ]; then
 fi
 
 status=0
-QIR_INTERFACE_URL="$url" QIR_CHROMIUM="$chromium" QIR_E2E_WORK="$work" \
+QIR_INTERFACE_URL="$url" QIR_CHROMIUM="$chromium" QIR_E2E_WORK="$work" QIR_FAKE_PLATFORM_PORT="$platform_port" \
   node --test --test-reporter=spec "$here/interface.test.mjs" || status=$?
 
 # The program must still be running after the test, and stop cleanly when asked.

@@ -115,6 +115,8 @@ describe('the in-page path picker', () => {
     assert.equal(await save.getByRole('button', { name: 'Save', exact: true }).isDisabled(), true);
     await save.getByRole('button', { name: 'Cancel' }).click();
     await page.getByTestId('dialog-answer').getByText('Cancelled.').waitFor();
+    // The focus is back on the button that opened the picker.
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Save as…');
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -217,6 +219,83 @@ describe('gates and sign-in', () => {
     }
   });
 
+  test('a resent code starts a sixty-second countdown; a failed resend starts none', async () => {
+    let resends = 0;
+    const fake = await startFakeBridge({
+      dist,
+      ...scenario('signed-out', {
+        commands: {
+          take_notices: [],
+          auth_login: { otp_required: true },
+          auth_resend_otp: () => {
+            resends += 1;
+            if (resends === 1) throw new Error('Too many codes were sent. Wait a minute.');
+            return null;
+          },
+        },
+      }),
+    });
+    try {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      await page.clock.install();
+      await page.goto(`${fake.origin}/login#key=${fake.key}`, { waitUntil: 'load' });
+      await page.getByLabel('Email').fill('ada@example.com');
+      await page.getByLabel('Password', { exact: true }).fill('pw');
+      await page.getByRole('button', { name: 'Sign In' }).click();
+      await page.getByRole('heading', { name: 'Verify Your Identity' }).waitFor();
+      await page.getByRole('button', { name: 'Resend code' }).click();
+      await page.getByText('Too many codes were sent. Wait a minute.').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Resend code' }).isEnabled(), true);
+
+      await page.getByRole('button', { name: 'Resend code' }).click();
+      const countdown = page.getByRole('button', { name: /^Resend in/ });
+      await countdown.getByText('Resend in 60s').waitFor();
+      assert.equal(await countdown.isDisabled(), true);
+      await page.clock.runFor(1000);
+      await countdown.getByText('Resend in 59s').waitFor();
+      // One second at a time: each tick is scheduled after the page has shown the last one.
+      for (let left = 59; left > 0; left--) {
+        await countdown.getByText(`Resend in ${left}s`).waitFor();
+        await page.clock.runFor(1000);
+      }
+      await page.getByRole('button', { name: 'Resend code' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Resend code' }).isEnabled(), true);
+      assert.equal(resends, 2);
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test('"Forgot password?" opens the reset page through the shell, and a refusal shows as a toast', async () => {
+    let refuse = false;
+    const fake = await startFakeBridge({
+      dist,
+      ...scenario('signed-out', {
+        commands: { take_notices: [] },
+        shell: {
+          'opener.open_url': () => {
+            if (refuse) throw new Error('No application can open https addresses here.');
+            return null;
+          },
+        },
+      }),
+    });
+    try {
+      const { page, context } = await open(fake, '/login');
+      await page.getByRole('button', { name: 'Forgot password?' }).click();
+      while (fake.argsOf('opener.open_url').length < 1) await new Promise((done) => setTimeout(done, 20));
+      refuse = true;
+      await page.getByRole('button', { name: 'Forgot password?' }).click();
+      await page.getByRole('alert').filter({ hasText: 'No application can open https addresses here.' }).waitFor();
+      assert.deepEqual(fake.argsOf('opener.open_url'), [{ url: 'https://torvan.ai/forgot-password' }, { url: 'https://torvan.ai/forgot-password' }]);
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+
   test('a first run shows the set-up screen until it is completed', async () => {
     const fake = await startFakeBridge({
       dist,
@@ -250,6 +329,35 @@ describe('gates and sign-in', () => {
       await page.waitForURL(`${fake.origin}/dashboard`);
       await page.getByTestId('engine-mode').getByText('Working locally').waitFor();
       await page.getByTestId('not-yet').getByText('Dashboard is not available yet.').waitFor();
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+});
+
+describe('the error boundary', () => {
+  test('a view that fails to render shows the error panel in the main region only, reports it, and a new path clears it', async () => {
+    const fake = await startFakeBridge({
+      dist,
+      // A malformed answer that the view cannot render.
+      ...scenario('signed-in', { shell: { 'app.info': { name: 'QIR Desktop', version: { major: 1 }, identifier: 'x', mode: 'headless' } } }),
+    });
+    try {
+      const { page, context } = await open(fake, '/developer');
+      const panel = page.getByRole('alert').filter({ hasText: 'Something went wrong on this page.' });
+      await panel.waitFor();
+      // The frame around the view stays.
+      await page.getByRole('button', { name: 'Switch to dark theme' }).waitFor();
+      const shown = await panel.textContent(); assert.ok(shown.includes('Minified React error #31'), shown);
+      while (fake.argsOf('send_frontend_error').length < 1) await new Promise((done) => setTimeout(done, 20));
+      const report = fake.argsOf('send_frontend_error')[0];
+      assert.match(report.message, /React error #31/);
+      assert.ok(report.component.length > 0 && report.component.length <= 400);
+      await page.keyboard.press('Control+2');
+      await page.waitForURL(`${fake.origin}/dashboard`);
+      await page.getByTestId('not-yet').waitFor();
+      assert.equal(await panel.count(), 0);
       await context.close();
     } finally {
       await fake.close();

@@ -72,12 +72,17 @@ void AppProcess::read_output(int fd) {
         if (n <= 0) break;
         std::lock_guard guard(m_lock);
         m_output.append(buffer, static_cast<std::size_t>(n));
-        std::smatch match;
-        if (m_port == 0 && std::regex_search(m_output, match, INTERFACE)) {
-            m_port = std::stoi(match[1]);
-            m_key = match[2];
-            m_line = match[0];
+        // A relaunched process (same pid, new image) prints a new line: the latest counts.
+        std::size_t lines = 0;
+        for (std::sregex_iterator it(m_output.begin(), m_output.end(), INTERFACE), end; it != end; ++it) {
+            ++lines;
+            if (lines > m_lines) {
+                m_port = std::stoi((*it)[1]);
+                m_key = (*it)[2];
+                m_line = (*it)[0];
+            }
         }
+        m_lines = lines;
         m_changed.notify_all();
     }
     ::close(fd);
@@ -89,6 +94,11 @@ void AppProcess::read_output(int fd) {
 bool AppProcess::wait_ready(std::chrono::seconds limit) {
     std::unique_lock guard(m_lock);
     return m_changed.wait_for(guard, limit, [&] { return m_port != 0 || m_eof; }) && m_port != 0;
+}
+
+bool AppProcess::wait_interface_lines(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock guard(m_lock);
+    return m_changed.wait_for(guard, limit, [&] { return m_lines >= count || m_eof; }) && m_lines >= count;
 }
 
 bool AppProcess::output_contains(const std::string& text, std::chrono::seconds limit) {
@@ -127,14 +137,22 @@ int AppProcess::wait_exit(std::chrono::seconds limit) {
     return -1;
 }
 
+HttpAnswer AppProcess::shell(const std::string& operation, const std::string& body, std::map<std::string, std::string> headers) const {
+    return post("/shell/" + operation, body, std::move(headers));
+}
+
 HttpAnswer AppProcess::invoke(const std::string& command, const std::string& body, std::map<std::string, std::string> headers) const {
+    return post("/ipc/" + command, body, std::move(headers));
+}
+
+HttpAnswer AppProcess::post(const std::string& path, const std::string& body, std::map<std::string, std::string> headers) const {
     httplib::Client client("127.0.0.1", m_port);
     client.set_read_timeout(60, 0);
     httplib::Headers h;
     if (!headers.contains("X-QIR-Key")) h.emplace("X-QIR-Key", m_key);
     for (auto& [k, v] : headers)
         if (!v.empty()) h.emplace(k, v);
-    auto res = client.Post(("/ipc/" + command).c_str(), h, body, "application/json");
+    auto res = client.Post(path.c_str(), h, body, "application/json");
     if (!res) return {};
     return {res->status, res->body};
 }

@@ -40,6 +40,9 @@ public:
 
     // Waits for the "Interface: ..." line; false when the process ended first.
     bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(20));
+    // Waits until `count` interface lines were printed (a relaunch prints another); the
+    // port and key are then the latest line's.
+    bool wait_interface_lines(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30));
     // Waits for the process to end; its exit status, or -1 on time-out.
     int wait_exit(std::chrono::seconds limit = std::chrono::seconds(20));
     void terminate();  // SIGTERM
@@ -53,12 +56,15 @@ public:
 
     HttpAnswer invoke(const std::string& command, const std::string& body = "{}", std::map<std::string, std::string> headers = {}) const;
     HttpAnswer get(const std::string& path, std::map<std::string, std::string> headers = {}) const;
+    // A shell operation (POST /shell/<operation>), with the key unless `headers` give one.
+    HttpAnswer shell(const std::string& operation, const std::string& body = "{}", std::map<std::string, std::string> headers = {}) const;
 
     const std::filesystem::path& home() const { return m_home; }
     std::filesystem::path data_dir() const { return m_home / "data" / "com.torvan.qirdesktop"; }
 
 private:
     void read_output(int fd);
+    HttpAnswer post(const std::string& path, const std::string& body, std::map<std::string, std::string> headers) const;
 
     std::filesystem::path m_home;
     pid_t m_pid = -1;
@@ -72,6 +78,7 @@ private:
     int m_port = 0;
     std::string m_key;
     bool m_eof = false;
+    std::size_t m_lines = 0;  // interface lines seen
 };
 
 }  // namespace qir::test

@@ -30,13 +30,17 @@ export function Gate({ children }: { children: ReactNode }) {
   const { pathname } = useLocation();
   const checked = useAccountStore((state) => state.checked);
   const signedIn = useAccountStore((state) => state.authState.authenticated);
+  const preferencesLoaded = usePreferencesStore((state) => state.loaded);
   const setupComplete = usePreferencesStore((state) => state.setupComplete);
   const onboardingComplete = usePreferencesStore((state) => state.onboardingComplete);
   const completeSetup = usePreferencesStore((state) => state.completeSetup);
   const completeOnboarding = usePreferencesStore((state) => state.completeOnboarding);
   const [setupDone, setSetupDone] = useState(true);
 
+  // Decided on the loaded preferences only: the defaults before the load would show the
+  // set-up screen or the wizard for a moment to someone who finished them long ago.
   useEffect(() => {
+    if (!preferencesLoaded) return;
     let current = true;
     checkFirstRun(setupComplete)
       .then((done) => current && setSetupDone(done))
@@ -44,7 +48,7 @@ export function Gate({ children }: { children: ReactNode }) {
     return () => {
       current = false;
     };
-  }, [setupComplete]);
+  }, [setupComplete, preferencesLoaded]);
 
   if (!checked) return <CentredSpinner label="Loading" />;
   if (!signedIn && pathname !== '/login') return <Navigate to="/login" replace />;
@@ -59,6 +63,7 @@ export function Gate({ children }: { children: ReactNode }) {
       />
     );
   }
+  if (signedIn && !preferencesLoaded) return <CentredSpinner label="Loading" />;
   if (signedIn && !onboardingComplete) return <OnboardingScreen onComplete={completeOnboarding} />;
   return <>{children}</>;
 }

@@ -42,6 +42,12 @@ function PickerDialog() {
     }
   };
 
+  // The focus comes back to whatever opened the picker once it closes.
+  useEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    return () => opener?.focus();
+  }, []);
+
   useEffect(() => {
     void go(initial.folder);
     dialog.current?.focus();

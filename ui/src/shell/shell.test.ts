@@ -6,6 +6,7 @@ import { downloadToast, noticeToasts } from './notices';
 import { helpTopicFor, keyIntent, MENU_KEY_WINDOW_MS, platformKindOf, previewHelpTopic, shortcutLabel, viewTitle, type KeyPress } from './platform';
 import { stepItem } from './PreviewMenuBar';
 import { isMissingBridgeError, PREVIEW_TEXT, previewText, refusalText } from './preview';
+import { inlinePieces } from './inlineText';
 import { connectionsTab, settingsTab } from './routes';
 import { otherTheme, resolveTheme, themeChoiceOf } from './theme';
 
@@ -209,5 +210,27 @@ describe('small helpers of the frame', () => {
     expect(stepItem([...items], 0, -1)).toBe(2);
     expect(stepItem([...items], -1, 1)).toBe(0);
     expect(stepItem([...items], 3, -1)).toBe(2);
+  });
+});
+
+describe('inline text', () => {
+  it.each([
+    ['plain', [{ kind: 'text', text: 'plain' }]],
+    [
+      'run `npm ci` then **build** it *now*',
+      [
+        { kind: 'text', text: 'run ' },
+        { kind: 'code', text: 'npm ci' },
+        { kind: 'text', text: ' then ' },
+        { kind: 'strong', text: 'build' },
+        { kind: 'text', text: ' it ' },
+        { kind: 'em', text: 'now' },
+      ],
+    ],
+    ['`**not bold**`', [{ kind: 'code', text: '**not bold**' }]],
+    ['a * b * c', [{ kind: 'text', text: 'a ' }, { kind: 'em', text: ' b ' }, { kind: 'text', text: ' c' }]],
+    ['unclosed `tick and **star', [{ kind: 'text', text: 'unclosed `tick and **star' }]],
+  ])('%j', (text, pieces) => {
+    expect(inlinePieces(text)).toEqual(pieces);
   });
 });

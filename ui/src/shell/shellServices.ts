@@ -28,7 +28,7 @@ export interface MessageDialogOptions {
   title?: string;
   message: string;
   kind?: 'info' | 'warning' | 'error';
-  buttons?: string[];
+  buttons?: 'ok' | 'ok_cancel' | 'yes_no';
 }
 
 export interface AppInfo {

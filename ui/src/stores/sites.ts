@@ -185,6 +185,7 @@ export const useSiteStore = create<SiteState>()((set, get) => {
           connectedListedFor = null;
         }
       }
+      await usePreferencesStore.getState().migrateLegacyWordPress(get().sites.map((site) => site.domain));
       await get().announceSite(get().activeSiteDomain);
     },
 

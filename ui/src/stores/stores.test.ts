@@ -232,6 +232,117 @@ describe('preferences store', () => {
   });
 });
 
+describe('server addresses and credentials', () => {
+  const initial = usePreferencesStore.getState();
+  const site = 'wordpress-site@shop.example';
+  beforeEach(() => {
+    usePreferencesStore.setState({ ...initial, loaded: true }, true);
+    answers.set('change_security_setting', () => ({ ok: true }));
+    answers.set('mcp_sync_enabled', () => []);
+  });
+
+  it('refuses an address for a server that takes none, an unparsable one and plain http to another host', async () => {
+    const store = usePreferencesStore.getState();
+    await expect(store.setMcpUrl('github', 'https://x.example')).resolves.toEqual({ ok: false, error: 'github does not take a user-set address' });
+    await expect(store.setMcpUrl('wordpress-site', 'shop example')).resolves.toEqual({ ok: false, error: 'That is not a web address.' });
+    await expect(store.setMcpUrl('wordpress-site', 'http://shop.example/')).resolves.toEqual({
+      ok: false,
+      error: 'The site must use https:// — the connection token would otherwise travel unencrypted.',
+    });
+    await expect(store.setMcpUrl('wordpress-site', 'http://localhost:8080/')).resolves.toEqual({ ok: true });
+  });
+
+  it('removes the stored token before the address moves to another origin, and keeps the address when it cannot', async () => {
+    const id = await usePreferencesStore.getState().ensureSiteServer('Shop.Example');
+    expect(id).toBe(site);
+    await usePreferencesStore.getState().setMcpUrl(site, 'https://shop.example/wp-json/qir-bridge/v1/mcp');
+    answers.set('mcp_delete_credential', () => null);
+    answers.set('mcp_check_credentials', () => ['MCP_AUTH_TOKEN']);
+    await expect(usePreferencesStore.getState().setMcpUrl(site, 'https://other.example/wp-json/qir-bridge/v1/mcp')).resolves.toEqual({
+      ok: false,
+      error: expect.stringContaining("Couldn't remove the previous site's connection token"),
+    });
+    expect(usePreferencesStore.getState().mcpServers.find((s) => s.id === site)?.url).toBe('https://shop.example/wp-json/qir-bridge/v1/mcp');
+
+    answers.set('mcp_check_credentials', () => []);
+    await expect(usePreferencesStore.getState().setMcpUrl(site, 'https://other.example/wp-json/qir-bridge/v1/mcp')).resolves.toEqual({ ok: true });
+    expect(called('mcp_delete_credential')).toEqual([
+      { serverId: site, key: 'MCP_AUTH_TOKEN' },
+      { serverId: site, key: 'MCP_AUTH_TOKEN' },
+    ]);
+    // The same origin on another path needs no token removal.
+    await usePreferencesStore.getState().setMcpUrl(site, 'https://other.example/blog/wp-json/qir-bridge/v1/mcp');
+    expect(called('mcp_delete_credential')).toHaveLength(2);
+  });
+
+  it('stores secure values in the secret store, trimmed, and writes only the plain ones', async () => {
+    answers.set('mcp_store_credential', () => null);
+    await usePreferencesStore.getState().saveMcpCredentials('slack', { SLACK_BOT_TOKEN: '  xoxb-1 ', SLACK_TEAM_ID: 'T1', OTHER: 'x' });
+    expect(called('mcp_store_credential')).toEqual([{ serverId: 'slack', key: 'SLACK_BOT_TOKEN', value: 'xoxb-1' }]);
+    const written = JSON.parse(String(called('change_security_setting').at(-1)?.value));
+    expect(written.mcpServers.find((s: { id: string }) => s.id === 'slack').envVars).toMatchObject({ SLACK_BOT_TOKEN: '', SLACK_TEAM_ID: 'T1' });
+    expect(JSON.stringify(written)).not.toContain('xoxb-1');
+  });
+
+  it('gives no site server to an invalid domain', async () => {
+    await expect(usePreferencesStore.getState().ensureSiteServer('bad..example')).resolves.toBeNull();
+  });
+});
+
+describe('the legacy WordPress connection', () => {
+  const initial = usePreferencesStore.getState();
+  const legacyUrl = 'https://shop.example/wp-json/qir-bridge/v1/mcp';
+  beforeEach(() => {
+    const servers = initial.mcpServers.map((s) => (s.id === 'wordpress-site' ? { ...s, url: legacyUrl, enabled: true } : s));
+    usePreferencesStore.setState({ ...initial, loaded: true, mcpServers: servers, wordpressLegacyUnassigned: false }, true);
+    answers.set('mcp_sync_enabled', () => []);
+    answers.set('mcp_check_credentials', () => []);
+    answers.set('mcp_delete_credential', () => null);
+  });
+
+  it('moves to the matching site without an owner prompt, copying and then deleting the token', async () => {
+    answers.set('mcp_copy_credential', () => null);
+    answers.set('change_security_setting', () => ({ ok: true }));
+    await usePreferencesStore.getState().migrateLegacyWordPress(['blog.example', 'shop.example']);
+    const servers = usePreferencesStore.getState().mcpServers;
+    expect(servers.find((s) => s.id === 'wordpress-site')).toMatchObject({ url: '', enabled: false });
+    expect(servers.find((s) => s.id === 'wordpress-site@shop.example')).toMatchObject({ url: legacyUrl, enabled: true, siteDomain: 'shop.example' });
+    expect(called('mcp_copy_credential')).toEqual([{ fromServerId: 'wordpress-site', toServerId: 'wordpress-site@shop.example', key: 'MCP_AUTH_TOKEN' }]);
+    expect(called('mcp_delete_credential')).toEqual([{ serverId: 'wordpress-site', key: 'MCP_AUTH_TOKEN' }]);
+    // Taking over the same connection is no widening: nobody was asked.
+    expect(called('local_auth_available')).toEqual([]);
+    expect(usePreferencesStore.getState().wordpressLegacyUnassigned).toBe(false);
+  });
+
+  it('marks the connection unassigned when no site matches', async () => {
+    await usePreferencesStore.getState().migrateLegacyWordPress(['blog.example']);
+    expect(usePreferencesStore.getState().wordpressLegacyUnassigned).toBe(true);
+    expect(called('change_security_setting')).toEqual([]);
+  });
+
+  it('refuses a site that already holds a token, and deletes the copied token when the write is refused', async () => {
+    answers.set('mcp_check_credentials', () => ['MCP_AUTH_TOKEN']);
+    await expect(usePreferencesStore.getState().moveLegacyWordPress('shop.example')).resolves.toEqual({
+      ok: false,
+      error: 'shop.example already has a stored WordPress token.',
+    });
+    answers.set('mcp_check_credentials', () => []);
+    answers.set('mcp_copy_credential', () => {
+      throw new Error('No saved token for wordpress-site');
+    });
+    answers.set('change_security_setting', () => {
+      throw new Error('Not confirmed.');
+    });
+    await expect(usePreferencesStore.getState().moveLegacyWordPress('shop.example')).resolves.toEqual({ ok: false, error: 'Not confirmed.' });
+    expect(called('mcp_delete_credential')).toEqual([{ serverId: 'wordpress-site@shop.example', key: 'MCP_AUTH_TOKEN' }]);
+    expect(usePreferencesStore.getState().mcpServers.find((s) => s.id === 'wordpress-site')?.url).toBe(legacyUrl);
+  });
+
+  it('assigns only to a listed site', async () => {
+    await expect(usePreferencesStore.getState().assignLegacyWordPress('elsewhere.example', ['shop.example'])).resolves.toEqual({ ok: false, error: 'That is not a site.' });
+  });
+});
+
 describe('sites', () => {
   const client = {
     id: 'c1',
@@ -304,6 +415,16 @@ describe('sites', () => {
     await expect(useSiteStore.getState().activateSite('blog.example')).resolves.toBe(false);
     expect(useSiteStore.getState().activeSiteDomain).toBe('shop.example');
     expect(useToastStore.getState().toasts.map((t) => t.message)).toContain("Couldn't switch to blog.example: bridge offline QIR stayed on shop.example.");
+  });
+
+  it('reports an invalid domain once, and clears the back end instead of switching', async () => {
+    useSiteStore.getState().clearSites();
+    answers.set('site_set_active', () => null);
+    await expect(useSiteStore.getState().announceSite('Bad..Example')).resolves.toBe(false);
+    await expect(useSiteStore.getState().announceSite('Bad..Example')).resolves.toBe(false);
+    const messages = useToastStore.getState().toasts.map((t) => t.message);
+    expect(messages).toEqual(['"Bad..Example" isn\'t a valid site domain, so site tools can\'t be scoped to it. Fix the domain on the client.']);
+    expect(called('site_set_active').slice(-2)).toEqual([{ domain: null }, { domain: null }]);
   });
 
   it('refuses to remove a site that came from the account, and one that is not listed', async () => {

@@ -135,7 +135,8 @@ function CodeStep({ email }: { email: string }) {
               autoComplete={index === 0 ? 'one-time-code' : 'off'}
               maxLength={index === 0 ? CODE_LENGTH : 2}
               value={digit}
-              className="h-12 w-11 rounded-lg border border-[var(--border)] bg-qir-surface text-center font-mono text-lg text-qir-text focus:border-qir-gold"
+              // Gold while focused, and it stays gold after leaving a box that holds a digit.
+              className={`h-12 w-11 rounded-lg border bg-qir-surface text-center font-mono text-lg text-qir-text focus:border-qir-gold ${digit === '' ? 'border-[var(--border)]' : 'border-qir-gold'}`}
               onChange={(event) => onChange(index, event.target.value)}
               onPaste={onPaste}
               onKeyDown={(event) => onKeyDown(index, event)}

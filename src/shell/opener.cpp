@@ -1,0 +1,170 @@
+#include "shell/opener.hpp"
+
+#include "core/log.hpp"
+#include "rt/runtime.hpp"
+
+#include <fmt/core.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+extern char** environ;
+
+namespace qir::shell::opener {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view LOG = "qir_desktop_lib::opener";
+
+constexpr const char* REFUSED_URL = "This address is not one QIR opens: only mailto:, tel:, http:// and https:// addresses are.";
+constexpr const char* REFUSED_URL_LOG = "[opener] refused to open an address ({}): it does not match the open pattern";
+constexpr const char* CONTROL_URL = "This address holds control characters, so QIR does not open it.";
+constexpr const char* CONTROL_URL_LOG = "[opener] refused to open an address ({}): it holds control characters";
+constexpr const char* NO_OPENER = "No program to open it was found (xdg-open is not installed): {}";
+constexpr const char* BAD_APP_ID = "\"{}\" is not a desktop-entry id.";
+constexpr const char* NO_APP = "No application with the desktop-entry id \"{}\" is installed.";
+constexpr const char* APP_FAILED = "\"{}\" could not be started: {}";
+constexpr const char* PATH_NOT_ABSOLUTE = "The path to open must be absolute.";
+constexpr const char* PATH_OUTSIDE_HOME = "Only files inside your home folder can be opened.";
+constexpr const char* PATH_MISSING = "\"{}\" does not exist.";
+constexpr const char* PATH_RUNS = "\"{}\" is a program or launcher; QIR does not run it by opening it.";
+constexpr const char* REFUSED_PATH_LOG = "[opener] refused to open a path: {}";
+
+bool is_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// What a log line may show of an address: its scheme only, since the rest may carry a token.
+std::string scheme_of(std::string_view address) {
+    auto colon = address.find(':');
+    if (colon == std::string_view::npos || colon > 32) return "no scheme";
+    std::string scheme(address.substr(0, colon + 1));
+    if (has_control(scheme)) return "no scheme";
+    return scheme;
+}
+
+// Starts `xdg-open <target>` in a session of its own (the opened application must outlive
+// QIR), its output away from ours; the child is reaped on the blocking pool.
+Result<void> spawn_default_opener(const std::string& target) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    std::string program = "xdg-open";
+    std::vector<char*> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return fail(fmt::format(NO_OPENER, std::strerror(rc)));
+    rt::spawn_blocking([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    });
+    return {};
+}
+
+struct ObjectUnref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+
+// Launches the application of desktop entry `id` with one URI.
+Result<void> launch_with(const std::string& id, const std::string& uri) {
+    std::string file = id.ends_with(".desktop") ? id : id + ".desktop";
+    // An id names an installed entry; a path would name any file as a launcher.
+    if (id.empty() || id.find('/') != std::string::npos || id.starts_with(".") || has_control(id)) return fail(fmt::format(BAD_APP_ID, id));
+    std::unique_ptr<GDesktopAppInfo, ObjectUnref> info(g_desktop_app_info_new(file.c_str()));
+    if (!info) return fail(fmt::format(NO_APP, id));
+    GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
+    GError* error = nullptr;
+    if (!g_app_info_launch_uris(G_APP_INFO(info.get()), &uris, nullptr, &error)) {
+        std::string why = error && error->message ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return fail(fmt::format(APP_FAILED, id, why));
+    }
+    return {};
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+    auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+Result<fs::path> checked_path(const std::string& text, const std::string& home) {
+    fs::path path(text);
+    if (text.empty() || !path.is_absolute() || has_control(text)) return fail(PATH_NOT_ABSOLUTE);
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec) return fail(fmt::format(PATH_MISSING, text));
+    fs::path real_home = fs::canonical(home, ec);
+    if (ec || !inside(real, real_home)) return fail(PATH_OUTSIDE_HOME);
+    struct stat st{};
+    if (::stat(real.c_str(), &st) != 0) return fail(fmt::format(PATH_MISSING, text));
+    std::string name = real.filename().string();
+    bool launcher = name.ends_with(".desktop");
+    bool program = S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    if (launcher || program) return fail(fmt::format(PATH_RUNS, text));
+    return real;
+}
+
+}  // namespace
+
+bool matches_open_pattern(std::string_view address) {
+    for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+        if (!address.starts_with(prefix)) continue;
+        std::string_view rest = address.substr(prefix.size());
+        // One word character, then at least one more character that is not a line break.
+        if (rest.size() >= 2 && is_word(rest[0]) && rest[1] != '\n') return true;
+    }
+    return false;
+}
+
+Result<void> open_url(const std::string& url, const std::optional<std::string>& with) {
+    if (!matches_open_pattern(url)) {
+        log::warn(LOG, REFUSED_URL_LOG, scheme_of(url));
+        return fail(REFUSED_URL);
+    }
+    // What the pattern lets through after its first characters is handed to another
+    // program: a line break or other control character there is never part of an address.
+    if (has_control(url)) {
+        log::warn(LOG, CONTROL_URL_LOG, scheme_of(url));
+        return fail(CONTROL_URL);
+    }
+    if (with) return launch_with(*with, url);
+    return spawn_default_opener(url);
+}
+
+Result<void> open_path(const std::string& path, const std::optional<std::string>& with, const std::string& home) {
+    auto real = checked_path(path, home);
+    if (!real) {
+        log::warn(LOG, REFUSED_PATH_LOG, real.error());
+        return fail(real.error());
+    }
+    if (with) {
+        gchar* uri = g_filename_to_uri(real->c_str(), nullptr, nullptr);
+        if (!uri) return fail(fmt::format(PATH_MISSING, path));
+        std::string text = uri;
+        g_free(uri);
+        return launch_with(*with, text);
+    }
+    return spawn_default_opener(real->string());
+}
+
+}  // namespace qir::shell::opener

@@ -1,0 +1,27 @@
+#pragma once
+// Opening an address or a file with the desktop's default application (`xdg-open`, found on
+// PATH) or with a named application (its desktop-entry id, through GIO). Only addresses that
+// match the open pattern are opened; every refusal is logged.
+#include "core/result.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qir::shell::opener {
+
+// The address pattern of the open operation: "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+".
+inline constexpr std::string_view OPEN_PATTERN = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+
+// Whether `address` matches OPEN_PATTERN (`\w` as ASCII letters, digits and "_"; "." not
+// matching a line break).
+bool matches_open_pattern(std::string_view address);
+
+// Opens `url` (with the application `with` when given). Refused unless it matches the
+// pattern and holds no control characters.
+Result<void> open_url(const std::string& url, const std::optional<std::string>& with);
+// Opens a file or folder of the user's home folder `home`. Programs, scripts and desktop
+// launchers are refused: opening one with its default handler would run it.
+Result<void> open_path(const std::string& path, const std::optional<std::string>& with, const std::string& home);
+
+}  // namespace qir::shell::opener
