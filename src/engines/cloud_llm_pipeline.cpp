@@ -201,7 +201,7 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
     if (tool == mcp_host::RUN_TOOL || tool == mcp_host::READ_TOOL) needs_approval = false;
     // A delegated run's calls inside its boundary need no request; a path outside the folders always does.
     std::optional<std::string> session = delegation::session_for_run(app, conversation);
-    bool within_boundary = session && outside.empty() && delegation::tool_within_boundary(app, *session, tool, "");
+    bool within_boundary = session && outside.empty() && delegation::tool_within_boundary(app, *session, tool, "", input);
     if (within_boundary) needs_approval = false;
 
     std::string result(TOOL_NOT_AVAILABLE);

@@ -21,7 +21,10 @@
 #include "shell/ipc.hpp"
 #include "tools/approval_actions.hpp"
 #include "tools/approval_gate.hpp"
+#include "tools/delegation.hpp"
 #include "tools/tool_list.hpp"
+#include "workflows/composer.hpp"
+#include "workflows/recorder.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -454,6 +457,85 @@ TEST_F(HostedTurn, TheApprovalFlowsRefusalsEachEndTheReply) {
         auto store = mcp_host::lock_denial_store(mcp_host::DenialStoreKind::CommandLine);
         (void)mcp_host::take_denial(*store, TURN_CONVERSATION);  // the next case starts clean
     }
+}
+
+// A catalogue tool without the "qir_" prefix is the application's own: it goes to the
+// executor (which says it is not built yet), never to an MCP server. A recording of the skill
+// composer gets the call as a step, and the end-of-turn hooks see the reply.
+TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
+    auto composer = app.state().manage(std::make_shared<composer::ComposerState>());
+    auto recorder = app.state().manage(std::make_shared<recorder::RecorderState>());
+    composer->recording = true;
+    recorder->session = recorder::RecordingSession{"rec-1", "demo", "2026-03-15T12:00:00+00:00", std::nullopt, {}};
+    auto ended = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::once_flag>();
+    add_end_of_turn_hook([ended, once](shell::App&, const std::string& conversation, const std::string& reply) {
+        if (conversation == "conv-hooks") std::call_once(*once, [&] { ended->set_value(reply); });
+    });
+
+    server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_u", "ui_find", {"{\"text\": \"OK\"}"}}})});
+    server.push({.chunks = test::anthropic_text_stream({"Not yet."}, 10, 2)});
+    auto reply = chat_turn::run_turn("conv-hooks", turn_id, chat_turn::TurnKind::Hosted, [&](std::stop_token stop) {
+        return run_hosted_turn(app, {{"user", "Find the OK button", {}}}, tools({"ui_find"}), anthropic_provider("m"), TURN_ANTHROPIC_KEY,
+                               "conv-hooks", stop);
+    });
+    ASSERT_TRUE(reply) << reply.error();
+    auto results = chat_events();
+    ASSERT_GE(results.size(), 3u);
+    EXPECT_EQ(results[1].second["result"], "ui_find is not available yet.");
+    EXPECT_EQ(results[1].second["is_error"], false);
+    EXPECT_TRUE(asked.empty());
+
+    {
+        std::lock_guard guard(recorder->session_lock);
+        ASSERT_EQ(recorder->session->actions.size(), 1u);
+        const auto& step = recorder->session->actions[0];
+        EXPECT_EQ(step.action_type, "tool_call");
+        EXPECT_EQ(step.app_name, "QIR");
+        EXPECT_EQ(step.window_title, "ui_find");
+        EXPECT_EQ(json::parse(step.details_json),
+                  (json{{"input", {{"text", "OK"}}}, {"output_preview", "ui_find is not available yet."}, {"tool_name", "ui_find"}}));
+    }
+    auto hook = ended->get_future();
+    ASSERT_EQ(hook.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(hook.get(), "Not yet.");
+}
+
+// A delegated run's calls inside its boundary run without a request and are logged in the
+// session's chain; a file call outside the folders is outside the mandate and asks.
+TEST_F(HostedTurn, ADelegatedRunActsInsideItsBoundaryUnasked) {
+    auto delegations = app.state().manage(std::make_shared<delegation::DelegationState>());
+    const std::string session_id = "d1e2f3a4-0000-4000-8000-000000000001";
+    {
+        delegation::ActiveDelegation active;
+        active.session.id = session_id;
+        active.session.title = "Tidy notes";
+        active.session.status = "active";
+        active.session.permission_boundary.allowed_tools = {"qir_write_file"};
+        active.chain_head = delegation::genesis_hash();
+        active.secret_seed = delegation::generate_signing_key();
+        std::lock_guard guard(delegations->lock);
+        delegations->sessions.emplace(session_id, std::move(active));
+    }
+    const std::string run = "bg-task-delegation-d1e2f3a4";
+    std::string inside = (work() / "tidy.txt").string();
+    std::string outside = (dir.path() / "elsewhere.txt").string();
+    server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_d1", "qir_write_file", {"{\"path\": \"" + inside + "\", \"content\": \"t\"}"}}})});
+    server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_d2", "qir_write_file", {"{\"path\": \"" + outside + "\", \"content\": \"t\"}"}}})});
+    answer = ApprovalOutcome::declined();
+
+    auto reply = chat_turn::run_turn(run, turn_id, chat_turn::TurnKind::Hosted, [&](std::stop_token stop) {
+        return run_hosted_turn(app, {{"user", "Tidy up", {}}}, tools({"qir_write_file"}), anthropic_provider("m"), TURN_ANTHROPIC_KEY, run, stop);
+    });
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(read_back(inside), "t");
+    ASSERT_EQ(asked.size(), 1u) << "only the call outside the folders asked";
+    EXPECT_EQ(asked[0].input["path"], outside);
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    std::lock_guard guard(delegations->lock);
+    const auto& logged = delegations->sessions.at(session_id).actions;
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].tool_name, "qir_write_file");
 }
 
 }  // namespace
