@@ -12,6 +12,7 @@ import { createChatStore, type ChatState } from './chat';
 import { ENGINE_LABELS, isEngineId } from './engineCatalog';
 import { createPackStore, type PackState } from './packs';
 import { usePreferencesStore } from './preferences';
+import { siteUsable, useSiteStore, type Site } from './sites';
 import { useToastStore } from './toasts';
 import { createVoiceStore, type VoiceStoreState } from './voice';
 import { createWorkspaceStore, type WorkspaceState } from './workspaces';
@@ -69,10 +70,12 @@ export const chatStore = createChatStore({
     if (isEngineId(engine)) usePreferencesStore.getState().setEngine(engine);
   },
   engineLabel,
-  // The account's sites reach the chat once a site store feeds them; until then every
-  // message is sent as it is.
-  sites: () => ({ sites: [], activeSite: null }),
-  activateSite: async () => false,
+  sites: () => {
+    const s = useSiteStore.getState();
+    const asRoute = (site: Site) => ({ domain: site.domain, name: site.name, products: site.products, connected: site.connected, usable: siteUsable(site) });
+    return { sites: s.sites.map(asRoute), activeSite: s.activeSite ? asRoute(s.activeSite) : null };
+  },
+  activateSite: (domain) => useSiteStore.getState().activateSite(domain),
   workspaces: () => {
     const w = workspaceStore.getState();
     return { ids: w.workspaces.map((entry) => entry.id), activeWorkspaceId: w.activeWorkspaceId };
