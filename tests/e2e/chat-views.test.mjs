@@ -137,3 +137,41 @@ test('skipping the cloud key still completes onboarding, with the engine left as
     await fake.close();
   }
 });
+
+test('a saved conversation opens with its map and pinned snapshot, and a table in a code block stays code', async () => {
+  const conversation = {
+    id: 'c-saved',
+    title: 'Quarterly numbers',
+    createdAt: '2026-01-05T09:00:00.000Z',
+    workspaceId: null,
+    messages: [
+      { id: 'm1', role: 'user', content: 'Show me the quarterly numbers', createdAt: '2026-01-05T09:00:00.000Z', engine: 'anthropic' },
+      { id: 'm2', role: 'assistant', content: '| Q | Revenue |\n|---|--:|\n| Q1 | 10 |\n\n```\n| not | a table |\n|---|---|\n```', createdAt: '2026-01-05T09:00:05.000Z', engine: 'anthropic' },
+      { id: 'm3', role: 'user', content: 'Thanks', createdAt: '2026-01-05T09:01:00.000Z', engine: 'anthropic' },
+    ],
+  };
+  const fake = await startFakeBridge({
+    dist,
+    ...scenario({ load_chats: { status: 'loaded', data: JSON.stringify({ conversations: [conversation], activeConversationId: 'c-saved' }) } }),
+  });
+  try {
+    const { page, context, problems } = await open(fake, '/');
+    await page.getByTestId('conversation-title').filter({ hasText: 'Quarterly numbers' }).waitFor();
+    const answer = page.getByTestId('assistant-message');
+    assert.equal(await answer.getByRole('table').count(), 1);
+    assert.match(await answer.locator('pre').textContent(), /\| not \| a table \|/);
+    await page.getByRole('button', { name: 'Snapshot' }).click();
+    const snapshot = page.getByRole('region', { name: 'Thread snapshot' });
+    await snapshot.getByText('Show me the quarterly numbers').waitFor();
+    await page.getByRole('button', { name: 'Jump to', exact: true }).click();
+    const map = page.getByRole('dialog', { name: 'Conversation map' });
+    await map.getByText('Arrow keys navigate · 3 messages').waitFor();
+    assert.equal(await map.getByRole('listitem').count(), 3);
+    await page.keyboard.press('Escape');
+    assert.equal(await map.count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});

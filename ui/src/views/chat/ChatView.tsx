@@ -7,6 +7,7 @@ import { chatStore, useApprovals, useChat } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { ApprovalQueue } from './ApprovalQueue';
 import { Composer, type SendHandling } from './Composer';
+import { JumpTo, ThreadSnapshot, useSnapshotToggle } from './ConversationMap';
 import { copyText, FailureCard } from './FailureCard';
 import { RichText } from './RichText';
 
@@ -62,6 +63,11 @@ function ToolList({ calls }: { calls: ToolCall[] }) {
 
 function MessageCard({ message }: { message: Message }) {
   const [copied, setCopied] = useState(false);
+  const [editing, setEditing] = useState(false);
+  const [draft, setDraft] = useState(message.content);
+  const streaming = useChat((s) => s.isStreaming);
+  const speaking = useChat((s) => s.isSpeaking);
+  const talkMode = usePreferencesStore((s) => s.talkMode);
   if (message.role === 'system') {
     return (
       <div role="status" className="mx-auto max-w-xl rounded-lg border border-qir-border px-3 py-2 text-center text-xs text-qir-text-muted">
@@ -77,7 +83,30 @@ function MessageCard({ message }: { message: Message }) {
         <span className="rounded-full border border-qir-border px-1.5">{engineTag(message)}</span>
         <time dateTime={message.createdAt}>{time(message.createdAt)}</time>
       </header>
-      {message.failure ? <FailureCard messageId={message.id} report={message.failure} createdAt={message.createdAt} /> : <RichText text={message.content} />}
+      {message.failure ? (
+        <FailureCard messageId={message.id} report={message.failure} createdAt={message.createdAt} />
+      ) : editing ? (
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (draft.trim() === '') return;
+            setEditing(false);
+            void chatStore.getState().editAndResend(message.id, draft.trim());
+          }}
+        >
+          <textarea aria-label="Edit message" className="w-full rounded-lg border border-qir-border bg-qir-surface p-2 text-sm text-qir-text" value={draft} onChange={(e) => setDraft(e.target.value)} />
+          <div className="mt-1 flex gap-2 text-xs">
+            <button type="submit" className="qir-secondary-button" disabled={streaming}>
+              Send
+            </button>
+            <button type="button" className="qir-text-button" onClick={() => setEditing(false)}>
+              Cancel
+            </button>
+          </div>
+        </form>
+      ) : (
+        <RichText text={message.content} />
+      )}
       {message.toolCalls && message.toolCalls.length > 0 && <ToolList calls={message.toolCalls} />}
       {!message.failure && (
         <div className="mt-2 flex gap-2 text-xs">
@@ -93,6 +122,16 @@ function MessageCard({ message }: { message: Message }) {
           >
             {copied ? 'Copied' : 'Copy'}
           </button>
+          {mine && !editing && (
+            <button type="button" className="qir-text-button" disabled={streaming} onClick={() => setEditing(true)}>
+              Edit
+            </button>
+          )}
+          {!mine && talkMode && (
+            <button type="button" className="qir-text-button" onClick={() => (speaking ? chatStore.getState().stopSpeaking() : void chatStore.getState().speak(message.content))}>
+              {speaking ? 'Stop' : 'Play'}
+            </button>
+          )}
         </div>
       )}
     </article>
@@ -270,6 +309,8 @@ export default function ChatView() {
   const following = useRef(true);
   const messages = conversation?.messages ?? [];
   const streamedLength = useChat((s) => s.streamingContent.length);
+  const [snapshot, setSnapshot] = useSnapshotToggle();
+  const [currentIndex, setCurrentIndex] = useState(0);
 
   useEffect(() => {
     setAnnouncement((previous) => (streaming ? 'QIR is generating a response.' : previous === '' ? '' : 'QIR response complete.'));
@@ -290,17 +331,40 @@ export default function ChatView() {
         <span className="text-xs text-qir-text-muted">
           {count} {count === 1 ? 'message' : 'messages'}
         </span>
+        <div className="ml-auto flex items-center gap-2">
+          <JumpTo
+            messages={messages}
+            current={currentIndex}
+            onJump={(id) => {
+              const reduce = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+              document.getElementById(`message-${id}`)?.scrollIntoView({ block: 'center', behavior: reduce ? 'auto' : 'smooth' });
+            }}
+          />
+          <button type="button" className="qir-secondary-button text-xs" disabled={count === 0} aria-pressed={snapshot} onClick={() => setSnapshot(!snapshot)}>
+            Snapshot
+          </button>
+        </div>
       </div>
+      {snapshot && conversation && count > 0 && <ThreadSnapshot conversation={conversation} onClose={() => setSnapshot(false)} />}
       <div
         ref={list}
         className="min-h-0 flex-1 overflow-y-auto"
         onScroll={(e) => {
           const el = e.currentTarget;
           following.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 96;
+          // The current message is the visible one nearest the top.
+          const top = el.getBoundingClientRect().top;
+          const cards = [...el.querySelectorAll<HTMLElement>('[data-message-index]')];
+          const visible = cards.find((card) => card.getBoundingClientRect().bottom > top);
+          if (visible) setCurrentIndex(Number(visible.dataset.messageIndex));
         }}
       >
         <div className="mx-auto flex max-w-3xl flex-col gap-3 px-4 py-4">
-          {count === 0 && !streaming ? <EmptyConversation /> : messages.map((m) => <MessageCard key={m.id} message={m} />)}
+          {count === 0 && !streaming ? <EmptyConversation /> : messages.map((m, index) => (
+                <div key={m.id} id={`message-${m.id}`} data-message-index={index}>
+                  <MessageCard message={m} />
+                </div>
+              ))}
           {streaming && <RunningTurn />}
         </div>
       </div>
