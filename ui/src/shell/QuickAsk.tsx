@@ -3,6 +3,7 @@ import { useLocation, useNavigate } from 'react-router';
 import { chatStore, useWorkspaces } from '../stores/live';
 import { usePreferencesStore } from '../stores/preferences';
 import { acceleratorPrefix } from './platform';
+import { ComposerActions, ModelSwitcher } from './ModelSwitcher';
 import { WakeToggle } from './VoiceOverlay';
 
 const TOPICS: Record<string, string> = {
@@ -59,6 +60,7 @@ export function QuickAsk() {
         send();
       }}
     >
+      <ComposerActions />
       <input
         aria-label="Ask QIR"
         className="min-w-0 flex-1 rounded-lg border border-qir-border bg-qir-canvas px-3 py-1.5 text-sm text-qir-text placeholder:text-qir-text-muted"
@@ -74,6 +76,7 @@ export function QuickAsk() {
         {council ? ' · Council on' : ''} · Send {acceleratorPrefix()}↵ · Search {acceleratorPrefix()}K
       </span>
       <WakeToggle />
+      <ModelSwitcher />
       <button type="submit" className="qir-secondary-button">
         Send
       </button>

@@ -1,9 +1,9 @@
-import { Mic, Paperclip, Send, X } from 'lucide-react';
+import { Mic, Send, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
 import { invoke } from '../../shell/bridge';
+import { ComposerActions, ModelSwitcher } from '../../shell/ModelSwitcher';
 import { acceleratorPrefix } from '../../shell/platform';
 import type { Attachment } from '../../stores/chatModel';
-import { ENGINE_LABELS } from '../../stores/engineCatalog';
 import { chatStore, useChat } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useToastStore } from '../../stores/toasts';
@@ -210,11 +210,12 @@ export function Composer({ handling }: { handling: SendHandling }) {
         />
         <div className="flex items-center gap-2 pt-1">
           <input ref={fileInput} type="file" multiple accept={ACCEPT_LIST} className="hidden" aria-label="Add files or photos" onChange={(e) => void onFiles(e)} />
-          <button type="button" className="qir-icon-button" aria-label="Add files or photos" title="Add files or photos" onClick={() => fileInput.current?.click()}>
-            <Paperclip size={16} aria-hidden="true" />
-          </button>
+          <ComposerActions
+            onAddFiles={() => fileInput.current?.click()}
+            onInsert={(insert) => setText((current) => (current === '' ? insert : `${current} ${insert}`))}
+          />
           <SendModeMenu />
-          <span className="text-xs text-qir-text-muted">{ENGINE_LABELS[engine]}</span>
+          <ModelSwitcher />
           <div className="ml-auto flex items-center gap-2">
             <button
               type="button"
