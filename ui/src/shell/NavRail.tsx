@@ -184,6 +184,22 @@ function ConversationTree() {
   const navigate = useNavigate();
   const [query, setQuery] = useState('');
   const [showArchived, setShowArchived] = useState(false);
+  const [showEmpty, setShowEmpty] = useState(true);
+  const [sortBy, setSortBy] = useState<'recent' | 'name'>('recent');
+  const [optionsOpen, setOptionsOpen] = useState(false);
+  const optionsBox = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!optionsOpen) return;
+    const close = (e: Event) => {
+      if (e instanceof KeyboardEvent ? e.key === 'Escape' : !optionsBox.current?.contains(e.target as Node)) setOptionsOpen(false);
+    };
+    window.addEventListener('keydown', close);
+    window.addEventListener('pointerdown', close);
+    return () => {
+      window.removeEventListener('keydown', close);
+      window.removeEventListener('pointerdown', close);
+    };
+  }, [optionsOpen]);
   const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
   const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
 
@@ -224,7 +240,7 @@ function ConversationTree() {
   const groups = conversationTree(
     conversations,
     workspaces.map((w) => ({ id: w.id, name: w.name, lastOpened: w.lastOpened, hidden: w.hidden })),
-    { showArchived, showEmpty: true, sortBy: 'recent', query, hiddenIds: hidden },
+    { showArchived, showEmpty, sortBy, query, hiddenIds: hidden },
   );
   const total = conversations.filter((c) => !hidden.has(c.id)).length;
   const empty = groups.every((g) => g.conversations.length === 0);
@@ -236,9 +252,38 @@ function ConversationTree() {
         <button type="button" className="qir-text-button ml-auto text-xs" title="Add or manage projects" onClick={() => navigate('/code')}>
           Project
         </button>
-        <button type="button" className="qir-text-button text-xs" aria-pressed={showArchived} onClick={() => setShowArchived(!showArchived)}>
-          Show archived
-        </button>
+        <div className="relative" ref={optionsBox}>
+          <button type="button" className="qir-text-button text-xs" aria-label="Workspace view options" aria-haspopup="menu" aria-expanded={optionsOpen} onClick={() => setOptionsOpen(!optionsOpen)}>
+            <MoreHorizontal size={14} aria-hidden="true" />
+          </button>
+          {optionsOpen && (
+            <div role="menu" aria-label="Workspace view options" className="absolute right-0 z-30 mt-1 w-52 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg">
+              {(
+                [
+                  ['Show archived', showArchived, () => setShowArchived(!showArchived)],
+                  ['Show empty projects', showEmpty, () => setShowEmpty(!showEmpty)],
+                  ['Sort by recent activity', sortBy === 'recent', () => setSortBy('recent')],
+                  ['Sort by name', sortBy === 'name', () => setSortBy('name')],
+                ] as [string, boolean, () => void][]
+              ).map(([label, checked, toggle]) => (
+                <button
+                  key={label}
+                  type="button"
+                  role="menuitemcheckbox"
+                  aria-checked={checked}
+                  className="block w-full rounded-lg px-2 py-1 text-left text-sm text-qir-text hover:bg-qir-canvas"
+                  onClick={() => {
+                    toggle();
+                    setOptionsOpen(false);
+                  }}
+                >
+                  {checked ? '✓ ' : ''}
+                  {label}
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
       </div>
       <input
         type="search"
@@ -253,9 +298,19 @@ function ConversationTree() {
           <div className="flex items-center gap-1 px-2">
             <h3 className="truncate text-xs font-semibold text-qir-text">{group.name}</h3>
             <span className="text-xs text-qir-text-muted">{group.conversations.length}</span>
+            {group.workspaceId && (
+              <button
+                type="button"
+                className="qir-text-button ml-auto text-xs"
+                title={`${group.name} project actions: Hide from sidebar`}
+                onClick={() => workspaceStore.getState().setWorkspaceHidden(group.workspaceId ?? '', true)}
+              >
+                Hide from sidebar
+              </button>
+            )}
             <button
               type="button"
-              className="qir-text-button ml-auto"
+              className={`qir-text-button ${group.workspaceId ? '' : 'ml-auto'}`}
               aria-label={`New conversation in ${group.name}`}
               onClick={() => {
                 if (group.workspaceId) workspaceStore.getState().setActiveWorkspace(group.workspaceId);

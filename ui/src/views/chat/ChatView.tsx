@@ -9,6 +9,7 @@ import { ApprovalQueue } from './ApprovalQueue';
 import { Composer, type SendHandling } from './Composer';
 import { JumpTo, ThreadSnapshot, useSnapshotToggle } from './ConversationMap';
 import { copyText, FailureCard } from './FailureCard';
+import { PlanPanel } from './PlanPanel';
 import { RichText } from './RichText';
 
 const STARTERS: [string, string][] = [
@@ -372,6 +373,7 @@ export default function ChatView() {
         {announcement}
       </div>
       <div className="space-y-2 pt-2">
+        <PlanPanel conversationId={conversation?.id ?? null} />
         <Questions />
         {streaming && (
           <div className="mx-auto flex w-full max-w-3xl justify-center px-4">
