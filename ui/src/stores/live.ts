@@ -92,7 +92,8 @@ export const approvalStore = createApprovalStore({ invoke, listen, inShell: isDe
 
 export const voiceStore = createVoiceStore({
   invoke,
-  listen,
+  // The recognizer exists only behind the desktop shell.
+  listen: (event, handler) => (isDesktopShell() ? listen(event, handler) : () => undefined),
   toast,
   chat: chatStore,
   approvals: approvalStore,
