@@ -12,6 +12,7 @@ import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { useToastStore } from '../stores/toasts';
 import { acceleratorPrefix, shortcutLabel } from './platform';
+import { SitePicker } from './SitePicker';
 
 export const DELETE_UNDO_MS = 6000;
 
@@ -457,6 +458,7 @@ export function NavRail() {
           <Plus size={14} aria-hidden="true" /> New Chat <kbd className="ml-auto font-mono text-xs text-qir-text-muted">{acceleratorPrefix()}N</kbd>
         </button>
       </div>
+      <SitePicker />
       <div className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
         <ul className="mt-2" aria-label="Start">
           {START.map((item) => (
