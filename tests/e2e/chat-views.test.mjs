@@ -175,3 +175,23 @@ test('a saved conversation opens with its map and pinned snapshot, and a table i
     await fake.close();
   }
 });
+
+test('a suggestion card hands its question to the composer', async () => {
+  const fake = await startFakeBridge({ dist, ...scenario() });
+  try {
+    const { page, context, problems } = await open(fake, '/dashboard');
+    await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+    fake.emit('qir-suggestion', { type: 'tip', suggestion: 'Export this sheet as CSV', app_name: 'Numbers', pattern_description: '' });
+    const card = page.getByRole('complementary', { name: 'QIR noticed' });
+    await card.getByText('Export this sheet as CSV').waitFor();
+    await card.getByRole('button', { name: 'Tell me more' }).click();
+    await page.waitForURL(/\/$/);
+    const box = page.getByRole('textbox', { name: 'Message QIR' });
+    await page.waitForFunction(() => document.querySelector('textarea[aria-label="Message QIR"]')?.value !== '');
+    assert.equal(await box.inputValue(), 'I was in Numbers and you noticed: "Export this sheet as CSV". Can you help me with this?');
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});

@@ -16,6 +16,7 @@ import { CommandPalette } from './CommandPalette';
 import { LiveContext } from './LiveContext';
 import { NavRail } from './NavRail';
 import { QuickAsk } from './QuickAsk';
+import { SuggestionCard } from './SuggestionCard';
 import { VoiceOverlay } from './VoiceOverlay';
 import { otherTheme, shownTheme } from './theme';
 
@@ -160,6 +161,7 @@ export function AppFrame() {
       </div>
       <CommandPalette />
       <VoiceOverlay />
+      <SuggestionCard />
     </div>
   );
 }
