@@ -195,3 +195,28 @@ test('a suggestion card hands its question to the composer', async () => {
     await fake.close();
   }
 });
+
+test('files dropped on the composer become attachments; an unsupported one is reported', async () => {
+  const fake = await startFakeBridge({ dist, ...scenario() });
+  try {
+    const { page, context, problems } = await open(fake, '/');
+    const box = page.getByRole('textbox', { name: 'Message QIR' });
+    await box.waitFor();
+    const drop = await page.evaluateHandle(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(['# notes'], 'notes.md', { type: '' }));
+      data.items.add(new File(['x'], 'clip.mov', { type: 'video/quicktime' }));
+      return data;
+    });
+    await box.dispatchEvent('drop', { dataTransfer: drop });
+    const chips = page.getByRole('list', { name: 'Attachments' });
+    await chips.getByText('Document · notes.md').waitFor();
+    await page.getByText("Couldn't attach: clip.mov — unsupported type").waitFor();
+    await page.getByRole('button', { name: 'Remove attachment notes.md' }).click();
+    assert.equal(await chips.count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});

@@ -67,6 +67,7 @@ export function Composer({ handling }: { handling: SendHandling }) {
   const [text, setText] = useState('');
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const [dictating, setDictating] = useState(false);
+  const [dragging, setDragging] = useState(false);
   const lastKey = useRef(0);
   const fileInput = useRef<HTMLInputElement>(null);
   const area = useRef<HTMLTextAreaElement>(null);
@@ -153,6 +154,11 @@ export function Composer({ handling }: { handling: SendHandling }) {
   const onFiles = async (event: ChangeEvent<HTMLInputElement>) => {
     const files = Array.from(event.target.files ?? []);
     event.target.value = '';
+    await attach(files);
+  };
+
+  const attach = async (files: File[]) => {
+    if (files.length === 0) return;
     const { added, problems, dropped } = await acceptAttachments(files, attachments.length);
     if (problems.length > 0) addToast({ message: `Couldn't attach: ${problems.join('; ')}`, type: 'error', duration: 6000 });
     if (dropped) addToast({ message: `Up to ${MAX_ATTACHMENTS} attachments per message — extra files were dropped.`, type: 'warning', duration: 4000 });
@@ -185,7 +191,21 @@ export function Composer({ handling }: { handling: SendHandling }) {
 
   return (
     <div className="mx-auto w-full max-w-3xl px-4 pb-4">
-      <div className="rounded-2xl border border-qir-border bg-qir-surface p-2 shadow-sm">
+      <div
+        className={`rounded-2xl border bg-qir-surface p-2 shadow-sm ${dragging ? 'border-qir-focus' : 'border-qir-border'}`}
+        onDragOver={(e) => {
+          if (!e.dataTransfer.types.includes('Files')) return;
+          e.preventDefault();
+          setDragging(true);
+        }}
+        onDragLeave={() => setDragging(false)}
+        onDrop={(e) => {
+          e.preventDefault();
+          setDragging(false);
+          void attach(Array.from(e.dataTransfer.files));
+        }}
+      >
+        {dragging && <p className="px-2 text-xs text-qir-text-muted">Drop image or document here</p>}
         {attachments.length > 0 && (
           <ul className="mb-2 flex flex-wrap gap-2" aria-label="Attachments">
             {attachments.map((a, index) => (
@@ -207,6 +227,12 @@ export function Composer({ handling }: { handling: SendHandling }) {
           value={demoTyping ?? text}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={onKeyDown}
+          onPaste={(e) => {
+            const images = Array.from(e.clipboardData.files).filter((f) => f.type.startsWith('image/'));
+            if (images.length === 0) return;
+            e.preventDefault();
+            void attach(images);
+          }}
         />
         <div className="flex items-center gap-2 pt-1">
           <input ref={fileInput} type="file" multiple accept={ACCEPT_LIST} className="hidden" aria-label="Add files or photos" onChange={(e) => void onFiles(e)} />
