@@ -8,6 +8,7 @@ import { usePreferencesStore } from '../../stores/preferences';
 import { ApprovalQueue } from './ApprovalQueue';
 import { Composer, type SendHandling } from './Composer';
 import { JumpTo, ThreadSnapshot, useSnapshotToggle } from './ConversationMap';
+import { CouncilPanel } from './CouncilPanel';
 import { copyText, FailureCard } from './FailureCard';
 import { PlanPanel } from './PlanPanel';
 import { RichText } from './RichText';
@@ -84,6 +85,7 @@ function MessageCard({ message }: { message: Message }) {
         <span className="rounded-full border border-qir-border px-1.5">{engineTag(message)}</span>
         <time dateTime={message.createdAt}>{time(message.createdAt)}</time>
       </header>
+      {message.council && message.council.length > 0 && <CouncilPanel contributions={message.council} running={false} />}
       {message.failure ? (
         <FailureCard messageId={message.id} report={message.failure} createdAt={message.createdAt} />
       ) : editing ? (
@@ -146,6 +148,10 @@ function RunningTurn() {
   const tier = useChat((s) => s.streamTier);
   const activeId = useChat((s) => s.activeConversationId);
   const pending = useApprovals((s) => s.pending);
+  const councilId = useChat((s) => s.councilConvId);
+  const councilPhase = useChat((s) => s.councilPhase);
+  const roster = useChat((s) => s.councilRoster);
+  const contributions = useChat((s) => s.pendingCouncil);
   const refused = calls.filter((c) => c.status === 'done' && (c.result ?? '').trimStart().startsWith(DENIED) && !/was NOT run/.test(c.result ?? '')).length;
   return (
     <article className="rounded-2xl border border-qir-border bg-qir-surface p-4" data-testid="running-turn" aria-label="QIR working">
@@ -154,6 +160,7 @@ function RunningTurn() {
         <span>Working</span>
         {tier && <span className="rounded-full border border-qir-border px-1.5">{tier}</span>}
       </header>
+      {councilId !== null && councilId === activeId && <CouncilPanel contributions={contributions} running phase={councilPhase} roster={roster} />}
       {calls.length > 0 && (
         <ul className="mb-2 space-y-1 text-xs" aria-label="Tool activity">
           {calls.map((call, index) => {
