@@ -64,7 +64,7 @@ test('the page loads under its policy, drops the key from the address and gates 
   const firstRun = page.getByTestId('first-run');
   const signIn = page.getByRole('heading', { name: 'Sign in to QIR' });
   await firstRun.or(signIn).first().waitFor({ timeout: 10000 });
-  if (await firstRun.isVisible()) await page.getByRole('button', { name: 'Continue' }).click();
+  if (await firstRun.isVisible()) await page.getByRole('button', { name: 'Skip for now — set up voice later in Settings' }).click();
   await signIn.waitFor();
 });
 
@@ -107,7 +107,13 @@ test('signing in with a one-time code through the real back end reaches the shel
   // Signed in: past the gate (a fresh home still owes its onboarding) and into the shell.
   const onboarding = page.getByTestId('onboarding');
   await onboarding.waitFor({ timeout: 10000 });
+  // No local engine here: the wizard goes the cloud way and skips the key.
+  await onboarding.getByRole('button', { name: 'Get Started' }).click();
+  await onboarding.getByRole('radio', { name: /Cloud API/ }).click();
   await onboarding.getByRole('button', { name: 'Continue' }).click();
+  await onboarding.getByRole('button', { name: 'Skip for now' }).click();
+  await onboarding.getByRole('button', { name: 'Continue' }).click();
+  await onboarding.getByRole('button', { name: 'Open QIR' }).click();
   await page.waitForURL(`${origin}/dashboard`);
   await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
   assert.equal(platform.count('/api/users/verify-otp/'), 2);

@@ -196,9 +196,16 @@ describe('gates and sign-in', () => {
         data.setData('text', '12 3-456');
         box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
       });
-      await page.getByRole('heading', { name: 'Welcome to QIR' }).waitFor();
+      await page.getByRole('heading', { name: 'Welcome to Torvan Digital Intelligence' }).waitFor();
       assert.deepEqual(fake.argsOf('auth_verify_otp'), [{ otp: '123456' }]);
+      // The wizard: on-device thinking, the local engine already running, voice, tips.
+      await page.getByRole('button', { name: 'Get Started' }).click();
       await page.getByRole('button', { name: 'Continue' }).click();
+      await page.getByRole('heading', { name: 'Ollama is already installed and running' }).waitFor();
+      await page.getByRole('button', { name: 'Continue' }).click();
+      await page.getByRole('heading', { name: 'Voice Control' }).waitFor();
+      await page.getByRole('button', { name: 'Continue' }).click();
+      await page.getByRole('button', { name: 'Open QIR' }).click();
       await page.waitForURL(`${fake.origin}/dashboard`);
       await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
       // Finishing onboarding was saved with the rest of the preferences.
@@ -296,13 +303,14 @@ describe('gates and sign-in', () => {
         commands: {
           load_qir_settings: '{}',
           check_models_status: [{ id: 'whisper', ready: false }],
+          download_models: null,
         },
       }),
     });
     try {
       const { page, context, problems } = await open(fake, '/dashboard');
       await page.getByTestId('first-run').waitFor();
-      await page.getByRole('button', { name: 'Continue' }).click();
+      await page.getByRole('button', { name: 'Skip for now — set up voice later in Settings' }).click();
       // A first-run record has no onboarding yet either.
       await page.getByTestId('onboarding').waitFor();
       const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));

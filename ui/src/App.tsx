@@ -1,5 +1,7 @@
 import { Suspense, useEffect, useState } from 'react';
 import { AppFrame } from './shell/AppFrame';
+import { AppLock, TemporaryDatabaseBanner } from './shell/AppLock';
+import { OperatorBanner, UpdateBanner } from './shell/UpdateBanner';
 import { currentPageMode, detectPageMode, isDesktopShell, onConnection, type PageMode } from './shell/bridge';
 import { DeviceCheckBanner } from './shell/DeviceCheckBanner';
 import { Gate } from './shell/Gate';
@@ -34,6 +36,10 @@ function Shell() {
     <>
       <ToastList />
       <DeviceCheckBanner />
+      <UpdateBanner />
+      <TemporaryDatabaseBanner />
+      <OperatorBanner />
+      <AppLock />
       <PathPicker />
       <Gate>
         <Suspense fallback={<CentredSpinner label="Loading view" />}>

@@ -12,6 +12,12 @@ import { acceleratorPrefix, helpTopicFor, keyIntent, viewTitle } from './platfor
 import { PreviewMenuBar } from './PreviewMenuBar';
 import { ROUTES } from './routes';
 import { CentredSpinner } from './Spinner';
+import { CommandPalette } from './CommandPalette';
+import { LiveContext } from './LiveContext';
+import { NavRail } from './NavRail';
+import { QuickAsk } from './QuickAsk';
+import { SuggestionCard } from './SuggestionCard';
+import { VoiceOverlay } from './VoiceOverlay';
 import { otherTheme, shownTheme } from './theme';
 
 function useGlobalKeys() {
@@ -141,13 +147,21 @@ export function AppFrame() {
     <div className="flex h-full flex-col">
       {!isDesktopShell() && <PreviewMenuBar />}
       <div className="flex min-h-0 flex-1">
+        <NavRail />
         <div className="flex min-w-0 flex-1 flex-col">
           <ViewHeader />
-          <main className="min-h-0 flex-1 overflow-auto">
-            <MainRoutes />
-          </main>
+          <div className="flex min-h-0 flex-1">
+            <main className="min-h-0 min-w-0 flex-1 overflow-auto">
+              <MainRoutes />
+            </main>
+            {pathname === '/' && <LiveContext />}
+          </div>
+          {pathname !== '/' && <QuickAsk />}
         </div>
       </div>
+      <CommandPalette />
+      <VoiceOverlay />
+      <SuggestionCard />
     </div>
   );
 }

@@ -5,6 +5,7 @@ type View = LazyExoticComponent<ComponentType>;
 
 const notYet: View = lazy(() => import('../views/notYet/NotYetView'));
 const developer: View = lazy(() => import('../views/developer/DeveloperView'));
+const chat: View = lazy(() => import('../views/chat/ChatView'));
 
 export interface RouteEntry {
   path: string;
@@ -12,7 +13,7 @@ export interface RouteEntry {
 }
 
 export const ROUTES: readonly RouteEntry[] = [
-  { path: '/', view: notYet },
+  { path: '/', view: chat },
   { path: '/dashboard', view: notYet },
   { path: '/leads', view: notYet },
   { path: '/clients', view: notYet },

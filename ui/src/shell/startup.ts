@@ -9,6 +9,7 @@ import { useSiteStore } from '../stores/sites';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { useSyncStore } from '../stores/sync';
+import { startChatStores } from '../stores/live';
 import { useToastStore } from '../stores/toasts';
 import { invoke, isDesktopShell, listen } from './bridge';
 import { downloadToast, noticeToasts, type DownloadProgress } from './notices';
@@ -47,6 +48,7 @@ export function useStartup(): void {
     void useAdminStore.getState().checkAdmin();
     void useSyncStore.getState().fetchSyncStatus();
     void usePreferencesStore.getState().loadAll();
+    startChatStores();
     void useDocumentStore.getState().detectApps();
 
     const stops: (() => void)[] = [() => clearInterval(poll)];

@@ -1,12 +1,172 @@
-// The first-run set-up screen stands here until its own view is built: it says so, and
-// lets the user go on as the finished screen's completion would.
+// The first-run set-up: downloads the speech models and sets up the local engine, or lets the
+// user skip it and do that later in Settings.
+import { useEffect, useRef, useState } from 'react';
+import { invoke, isDesktopShell, listen } from '../../shell/bridge';
+import { refusalText } from '../../shell/preview';
+import { localEngineReady, localEngineStatusOf } from '../../stores/localEngine';
+
+interface ModelRow {
+  id: string;
+  name: string;
+  ready: boolean;
+  downloading: boolean;
+}
+
+const KNOWN: [string, string, string][] = [
+  ['kokoro-tts', 'Kokoro TTS', 'Voice Synthesis'],
+  ['whisper-stt', 'Whisper', 'Speech Recognition'],
+  ['stt', 'STT Engine', 'Speech Processing'],
+  ['speaker-embedding', 'Speaker ID', 'Voice Identification'],
+];
+
+type EngineState = 'pending' | 'active' | 'ready' | 'manual';
+
+function megabytes(bytes: number): string {
+  return `${Math.round(bytes / 1024 / 1024)} MB`;
+}
+
 export default function FirstRunScreen({ onComplete }: { onComplete: () => void }) {
+  const [models, setModels] = useState<ModelRow[]>([]);
+  const [speechDone, setSpeechDone] = useState(false);
+  const [engine, setEngine] = useState<EngineState>('pending');
+  const [engineLabel, setEngineLabel] = useState('Local AI Engine');
+  const [engineNote, setEngineNote] = useState<string | null>(null);
+  const [progress, setProgress] = useState({ overall: 0, current: '', downloaded: 0, total: 0 });
+  const [failure, setFailure] = useState<string | null>(null);
+  const completed = useRef(false);
+  const started = useRef(false);
+
+  const complete = () => {
+    if (completed.current) return;
+    completed.current = true;
+    onComplete();
+  };
+
+  useEffect(() => {
+    const stops: (() => void)[] = [];
+    if (isDesktopShell()) {
+      stops.push(
+        listen<Record<string, unknown>>('model-download-progress', (p) => {
+          const id = String(p.model_id ?? '');
+          const status = String(p.status ?? '');
+          const overall = typeof p.overall_progress === 'number' ? p.overall_progress : 0;
+          setProgress({
+            overall,
+            current: String(p.model_name ?? ''),
+            downloaded: typeof p.downloaded_bytes === 'number' ? p.downloaded_bytes : 0,
+            total: typeof p.total_bytes === 'number' ? p.total_bytes : 0,
+          });
+          setModels((rows) =>
+            rows.map((row) => (row.id === id ? { ...row, ready: row.ready || status === 'complete' || status === 'already_ready', downloading: status === 'downloading' } : row)),
+          );
+          if (overall >= 1 && status === 'complete') setSpeechDone(true);
+        }),
+        listen<Record<string, unknown>>('ollama-setup-progress', (p) => {
+          if (typeof p.label === 'string') setEngineLabel(p.label);
+          setEngine(p.step === 'complete' ? 'ready' : 'active');
+        }),
+      );
+    }
+    void (async () => {
+      try {
+        const [statusList, engineStatus] = await Promise.all([invoke<unknown>('check_models_status'), invoke<unknown>('get_ollama_status')]);
+        const rows = (Array.isArray(statusList) ? statusList : []).map((m) => {
+          const r = m as Record<string, unknown>;
+          return { id: String(r.id ?? ''), name: String(r.name ?? r.id ?? ''), ready: r.ready === true, downloading: false };
+        });
+        setModels(rows);
+        const allReady = rows.every((r) => r.ready);
+        const status = localEngineStatusOf(engineStatus);
+        const engineReady = localEngineReady(status);
+        if (allReady) setSpeechDone(true);
+        if (engineReady) setEngine('ready');
+        if (allReady && engineReady) {
+          complete();
+          return;
+        }
+        if (started.current) return;
+        started.current = true;
+        if (!allReady) void invoke('download_models').catch(() => undefined);
+        if (!engineReady) {
+          void invoke('setup_ollama').catch((error: unknown) => {
+            setEngine('manual');
+            setEngineNote(refusalText(error) || 'Setup failed — install Ollama manually');
+          });
+        }
+      } catch (error) {
+        setFailure(refusalText(error) || 'Failed to start setup. Please restart QIR.');
+      }
+    })();
+    return () => {
+      for (const stop of stops) stop();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const engineDone = engine === 'ready' || engine === 'manual';
+  const done = speechDone && engineDone;
+  useEffect(() => {
+    if (!done) return;
+    const timer = setTimeout(complete, 1000);
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [done]);
+
+  const ordered = [
+    ...KNOWN.map(([id, name, role]) => ({ row: models.find((m) => m.id === id), name, role })).filter((e) => e.row !== undefined),
+    ...models.filter((m) => !KNOWN.some(([id]) => id === m.id)).map((row) => ({ row, name: row.name, role: '' })),
+  ];
+
   return (
     <main className="flex h-full flex-col items-center justify-center gap-4 bg-qir-canvas p-6 text-qir-text" data-testid="first-run">
-      <h1 className="text-2xl font-bold">Set up QIR</h1>
-      <p className="max-w-md text-center text-sm text-qir-text-muted">The set-up screen is not available yet.</p>
-      <button type="button" className="rounded-lg bg-qir-gold px-4 py-2 text-sm font-semibold text-[var(--accent-foreground)]" onClick={onComplete}>
-        Continue
+      <h1 className="text-2xl font-bold">{done ? 'Ready to go' : 'Setting up QIR Desktop…'}</h1>
+      <p className="text-sm text-qir-text-muted">{done ? 'All models downloaded. Launching…' : 'Downloading AI models for voice and speech…'}</p>
+      {failure ? (
+        <div role="alert" className="flex flex-col items-center gap-2">
+          <p className="text-sm text-qir-danger">{failure}</p>
+          <button type="button" className="qir-secondary-button" onClick={complete}>
+            Continue anyway →
+          </button>
+        </div>
+      ) : (
+        <>
+          {!done && (
+            <div className="w-full max-w-md">
+              <div className="h-2 rounded-full bg-qir-surface" role="progressbar" aria-label="Overall progress" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(progress.overall * 100)}>
+                <div className="h-2 rounded-full bg-qir-gold" style={{ width: `${Math.round(progress.overall * 100)}%` }} />
+              </div>
+              <p className="mt-1 flex text-xs text-qir-text-muted">
+                <span>{progress.current || 'Preparing...'}</span>
+                <span className="ml-auto">
+                  {Math.round(progress.overall * 100)}% · {megabytes(progress.downloaded)} / {megabytes(progress.total)}
+                </span>
+              </p>
+            </div>
+          )}
+          <ul className="w-full max-w-md space-y-1 text-sm">
+            {ordered.map(({ row, name, role }) => (
+              <li key={row?.id} className="flex rounded-lg border border-qir-border bg-qir-surface px-3 py-2">
+                <span>
+                  {name} {role && <span className="text-xs text-qir-text-muted">{role}</span>}
+                </span>
+                <span className="ml-auto text-xs text-qir-text-muted">{row?.ready ? 'Ready' : row?.downloading ? 'Downloading…' : 'Pending'}</span>
+              </li>
+            ))}
+            <li className="flex rounded-lg border border-qir-border bg-qir-surface px-3 py-2">
+              <span>
+                Ollama + qwen3:8b <span className="text-xs text-qir-text-muted">{engineLabel}</span>
+              </span>
+              <span className="ml-auto text-xs text-qir-text-muted">
+                {engine === 'ready' ? 'Ready' : engine === 'active' ? 'Setting up…' : engine === 'manual' ? 'Manual setup needed' : 'Pending'}
+              </span>
+            </li>
+            {engineNote && <li className="text-xs text-qir-text-muted">{engineNote}</li>}
+          </ul>
+        </>
+      )}
+      <p className="text-xs text-qir-text-muted">{done ? 'Models are stored locally for fast, private processing.' : 'This only happens once. Models are stored locally for offline use.'}</p>
+      <button type="button" className="qir-text-button text-sm" onClick={complete}>
+        Skip for now — set up voice later in Settings
       </button>
     </main>
   );

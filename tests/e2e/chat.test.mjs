@@ -1,0 +1,309 @@
+// The chat in Chromium against the real program (started, signed in and restarted by
+// chat_harness.cpp) and the loopback stand-in for the Anthropic messages API, whose replies
+// each test scripts through the harness's control server.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+const require = createRequire(new URL('../../ui/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+let address = process.env.QIR_INTERFACE_URL;
+const harness = process.env.QIR_HARNESS_URL;
+const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
+assert.ok(address && harness, 'run this through qir_chat_e2e (tests/e2e/chat_harness.cpp)');
+
+let browser;
+let context;
+let page;
+let problems = [];
+
+async function control(path, body) {
+  const response = await fetch(`${harness}${path}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+  return response.json();
+}
+
+function event(name, data) {
+  return `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+}
+
+function start(id = 'msg_1') {
+  return event('message_start', {
+    type: 'message_start',
+    message: { id, type: 'message', role: 'assistant', model: 'claude-sonnet-5-5', content: [], stop_reason: null, usage: { input_tokens: 12, output_tokens: 1 } },
+  });
+}
+
+function textBlock(index, pieces) {
+  return [
+    event('content_block_start', { type: 'content_block_start', index, content_block: { type: 'text', text: '' } }),
+    ...pieces.map((text) => event('content_block_delta', { type: 'content_block_delta', index, delta: { type: 'text_delta', text } })),
+    event('content_block_stop', { type: 'content_block_stop', index }),
+  ];
+}
+
+function end(reason) {
+  return [event('message_delta', { type: 'message_delta', delta: { stop_reason: reason }, usage: { output_tokens: 8 } }), event('message_stop', { type: 'message_stop' })];
+}
+
+/** A whole answer in text deltas. */
+function textStream(pieces) {
+  return [start(), ...textBlock(0, pieces), ...end('end_turn')];
+}
+
+/** Some text, then one tool call whose input arrives in pieces. */
+function toolStream(text, id, name, input) {
+  const json = JSON.stringify(input);
+  const cut = Math.floor(json.length / 2);
+  return [
+    start(),
+    ...textBlock(0, [text]),
+    event('content_block_start', { type: 'content_block_start', index: 1, content_block: { type: 'tool_use', id, name, input: {} } }),
+    event('content_block_delta', { type: 'content_block_delta', index: 1, delta: { type: 'input_json_delta', partial_json: json.slice(0, cut) } }),
+    event('content_block_delta', { type: 'content_block_delta', index: 1, delta: { type: 'input_json_delta', partial_json: json.slice(cut) } }),
+    event('content_block_stop', { type: 'content_block_stop', index: 1 }),
+    ...end('tool_use'),
+  ];
+}
+
+async function openPage(url) {
+  problems = [];
+  await page.goto(url, { waitUntil: 'load' });
+}
+
+async function newChat() {
+  await page.getByTestId('nav-rail').getByRole('button', { name: /^New Chat/ }).click();
+  await page.getByTestId('conversation-title').filter({ hasText: 'New conversation' }).waitFor();
+}
+
+async function send(text) {
+  const box = page.getByRole('textbox', { name: 'Message QIR' });
+  await box.fill(text);
+  await box.press('Enter');
+}
+
+const lastAnswer = () => page.getByTestId('assistant-message').last();
+
+async function shot(name) {
+  if (!artifacts) return;
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+}
+
+async function checkAccessibility(where) {
+  const source = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+  await page.evaluate(source);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(violations, [], `axe on ${where}`);
+}
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  page = await context.newPage();
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  await openPage(address);
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+test('signed in, the chat route shows an empty conversation', async () => {
+  await page.getByTestId('chat-view').waitFor({ timeout: 20000 });
+  await page.getByText('Ask me anything about your business, clients, leads, or products.').waitFor();
+  assert.equal(await page.getByTestId('nav-rail').count(), 1);
+});
+
+test('a message streams into one answer', async () => {
+  await control('/llm/push', { chunks: textStream(['The sky ', 'is blue ', 'today.']) });
+  await send('What colour is the sky?');
+  await page.getByTestId('user-message').filter({ hasText: 'What colour is the sky?' }).waitFor();
+  await lastAnswer().filter({ hasText: 'The sky is blue today.' }).waitFor({ timeout: 20000 });
+  assert.equal(await page.getByTestId('conversation-title').textContent(), 'What colour is the sky?');
+  const requests = await control('/llm/requests');
+  assert.match(JSON.stringify(requests.at(-1).messages.at(-1)), /What colour is the sky\?/);
+  assert.deepEqual(problems, []);
+});
+
+test('a tool call raises an approval card; approving runs it and the turn finishes', async () => {
+  const { work } = await control('/world');
+  const target = join(work, 'notes', 'plan.md');
+  await control('/llm/push', { chunks: toolStream('Saving the plan.', 'toolu_1', 'qir_write_file', { path: target, content: '# Plan' }) });
+  await control('/llm/push', { chunks: textStream([' The plan is saved.']) });
+  await newChat();
+  await send('Save a plan file');
+  const card = page.getByTestId('approval-card');
+  await card.waitFor({ timeout: 20000 });
+  assert.match(await card.textContent(), /qir_write_file/);
+  await page.getByTestId('running-turn').getByText('waiting for your approval').waitFor();
+  await page.getByTestId('live-context').getByText('1 waiting').waitFor();
+  await shot('chat-approval-card');
+  await card.getByRole('button', { name: 'Approve' }).click();
+  await lastAnswer().filter({ hasText: 'The plan is saved.' }).waitFor({ timeout: 20000 });
+  assert.equal(await page.getByTestId('approval-card').count(), 0);
+  assert.equal(readFileSync(target, 'utf8'), '# Plan');
+  await lastAnswer().getByRole('button', { name: '1 tool used' }).click();
+  await lastAnswer().getByText('qir_write_file').waitFor();
+});
+
+test('rejecting the card refuses the call and ends the turn with its sentence', async () => {
+  const { work } = await control('/world');
+  const target = join(work, 'refused.md');
+  await control('/llm/push', { chunks: toolStream('Writing it.', 'toolu_2', 'qir_write_file', { path: target, content: 'no' }) });
+  const before = (await control('/llm/requests')).length;
+  await newChat();
+  await send('Write refused.md');
+  const card = page.getByTestId('approval-card');
+  await card.waitFor({ timeout: 20000 });
+  await card.getByRole('button', { name: 'Reject' }).click();
+  const answer = lastAnswer().filter({ hasText: 'was not performed because you declined it' });
+  await answer.waitFor({ timeout: 20000 });
+  assert.match(await answer.textContent(), /Writing it\./);
+  assert.equal(await page.getByTestId('approval-card').count(), 0);
+  // The refusal ends the reply here: the model is not asked again.
+  assert.equal((await control('/llm/requests')).length, before + 1);
+  assert.throws(() => readFileSync(target));
+});
+
+test('stop keeps the streamed text with its stopped mark', async () => {
+  await control('/llm/push', { chunks: [start(), event('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }), event('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'Counting slowly: one, two' } })], hold: true });
+  await newChat();
+  await send('Count to a thousand');
+  await page.getByTestId('streaming-text').filter({ hasText: 'Counting slowly: one, two' }).waitFor({ timeout: 20000 });
+  await page.getByRole('button', { name: 'Stop generating' }).click();
+  const stopped = lastAnswer().filter({ hasText: 'Counting slowly: one, two' });
+  await stopped.waitFor({ timeout: 20000 });
+  assert.match(await stopped.textContent(), /— stopped/);
+  await control('/llm/release', {});
+  assert.equal(await page.getByTestId('running-turn').count(), 0);
+});
+
+test('a failure offers retry, and retry answers the same request', async () => {
+  await control('/llm/push', {
+    status: 400,
+    content_type: 'application/json',
+    chunks: [JSON.stringify({ type: 'error', error: { type: 'invalid_request_error', message: 'the request was malformed' } })],
+  });
+  await newChat();
+  await send('Tell me a fact');
+  const card = page.getByTestId('failure-card');
+  await card.waitFor({ timeout: 20000 });
+  await shot('chat-failure');
+  await control('/llm/push', { chunks: textStream(['Octopuses have three hearts.']) });
+  await card.getByRole('button', { name: 'Retry' }).click();
+  await lastAnswer().filter({ hasText: 'Octopuses have three hearts.' }).waitFor({ timeout: 20000 });
+  assert.equal(await page.getByTestId('failure-card').count(), 0);
+  assert.equal(await page.getByTestId('user-message').filter({ hasText: 'Tell me a fact' }).count(), 1);
+});
+
+test('the chat view in both themes: screenshots and axe', async () => {
+  for (const theme of ['light', 'dark']) {
+    const shown = await page.evaluate(() => document.documentElement.dataset.theme);
+    if (shown !== theme) await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+    await page.evaluate(() => document.fonts.ready);
+    await shot(`chat-view-${theme}`);
+    await checkAccessibility(`the chat route (${theme})`);
+  }
+});
+
+test('chats are saved and come back after the back end restarts', async () => {
+  // Saves follow changes after a short wait; give the last one time to land.
+  await page.waitForTimeout(1000);
+  const { url } = await control('/restart', {});
+  assert.ok(url);
+  address = url;
+  await openPage(url);
+  const rail = page.getByTestId('nav-rail');
+  for (const title of ['What colour is the sky?', 'Save a plan file', 'Tell me a fact']) {
+    await rail.getByRole('button', { name: title, exact: true }).waitFor({ timeout: 20000 });
+  }
+  await rail.getByRole('button', { name: 'What colour is the sky?', exact: true }).click();
+  await lastAnswer().filter({ hasText: 'The sky is blue today.' }).waitFor();
+});
+
+test('a deleted conversation can be restored with Undo; without it, it is gone for good', async () => {
+  const rail = page.getByTestId('nav-rail');
+  const row = (title) => rail.getByTestId('conversation-row').filter({ hasText: title });
+  await row('Tell me a fact').getByRole('button', { name: 'Actions for Tell me a fact' }).click();
+  await page.getByRole('menuitem', { name: 'Delete' }).click();
+  assert.equal(await row('Tell me a fact').count(), 0);
+  await page.getByRole('button', { name: 'Undo' }).click();
+  await row('Tell me a fact').waitFor();
+  await page.waitForTimeout(6500);
+  assert.equal(await row('Tell me a fact').count(), 1, 'the undone deletion never happens');
+
+  await row('Count to a thousand').getByRole('button', { name: 'Actions for Count to a thousand' }).click();
+  await page.getByRole('menuitem', { name: 'Delete' }).click();
+  await page.waitForTimeout(6500);
+  await page.waitForTimeout(600);
+  const { url } = await control('/restart', {});
+  address = url;
+  await openPage(url);
+  await row('Tell me a fact').waitFor({ timeout: 20000 });
+  assert.equal(await row('Count to a thousand').count(), 0);
+});
+
+test('the command palette finds engines, says when nothing matches, and navigates', async () => {
+  await page.keyboard.press('Control+k');
+  const search = page.getByRole('textbox', { name: 'Search commands, pages, chats' });
+  await search.waitFor();
+  await search.fill('engine');
+  assert.equal(await page.getByRole('option').count(), 4);
+  await search.fill('no such command anywhere');
+  await page.getByText('No results found').waitFor();
+  await search.fill('Go to Dashboard');
+  await search.press('Enter');
+  await page.waitForURL(/\/dashboard$/);
+  // Under every other view the quick-ask bar sends to the chat.
+  await control('/llm/push', { chunks: textStream(['Quick answer.']) });
+  await page.getByRole('textbox', { name: 'Ask QIR' }).fill('Quick question');
+  await page.getByRole('textbox', { name: 'Ask QIR' }).press('Enter');
+  await page.waitForURL(/\/$/);
+  await lastAnswer().filter({ hasText: 'Quick answer.' }).waitFor({ timeout: 20000 });
+});
+
+test('an unreadable chat file turns saving off and says so', async () => {
+  const { url } = await control('/break-chats', {});
+  address = url;
+  await openPage(url);
+  await page.getByText("QIR couldn't read your saved chats", { exact: false }).waitFor({ timeout: 20000 });
+  await page.getByText('until then new chats are not saved', { exact: false }).waitFor();
+  await newChat();
+  await control('/llm/push', { chunks: textStream(['Not saved.']) });
+  await send('This one stays in memory');
+  await lastAnswer().filter({ hasText: 'Not saved.' }).waitFor({ timeout: 20000 });
+  await page.waitForTimeout(1000);
+  assert.deepEqual(await control('/chats-file'), { exists: true, folder: true });
+
+  const mended = await control('/mend-chats', {});
+  address = mended.url;
+  await openPage(mended.url);
+  await page.getByTestId('nav-rail').getByRole('button', { name: 'What colour is the sky?', exact: true }).waitFor({ timeout: 20000 });
+  assert.equal(await page.getByTestId('nav-rail').getByRole('button', { name: 'This one stays in memory', exact: true }).count(), 0);
+});
+
+test('the app-lock screen covers the page and reports a refused owner check', async () => {
+  await page.evaluate(async () => {
+    const key = sessionStorage.getItem('qir-bridge-key');
+    await fetch('/ipc/app_lock_now', { method: 'POST', headers: { 'X-QIR-Key': key, 'Content-Type': 'application/json' }, body: '{}' });
+  });
+  const lock = page.getByTestId('app-lock');
+  await lock.getByRole('heading', { name: 'QIR is locked' }).waitFor({ timeout: 20000 });
+  await shot('app-lock');
+  // No display here: the device-owner check cannot be shown, so it fails closed.
+  await lock.getByRole('button').click();
+  await lock.getByRole('alert').waitFor({ timeout: 20000 });
+  assert.equal(await lock.count(), 1, 'still locked');
+});
+

@@ -1,0 +1,230 @@
+// The world of the chat's browser test: the real program in --headless mode, signed in to the
+// fake account service, its vault in a private gnome-keyring, its Anthropic provider pointed
+// at the loopback model stand-in. The browser test itself (node, Playwright) runs as a child
+// and stages what it needs through a small control server on 127.0.0.1:
+//   POST /llm/push     {status?, content_type?, chunks: [...], hold?}  one scripted model reply
+//   POST /llm/release  lets a held reply end
+//   GET  /llm/requests the bodies of the model requests so far
+//   POST /restart      stops and starts the program on the same data folder
+//   POST /break-chats  restarts with "chats.json" unreadable (a folder in its place)
+//   POST /mend-chats   restarts with the saved file back
+//   GET  /chats-file   {exists, folder}
+//   GET  /world        {work, data}: the granted work folder and the data folder
+// Each restart answers {url} with the new launch's address.
+//
+//   qir_chat_e2e <test.mjs> <qir-desktop>
+#include "support/app_process.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/fake_platform.hpp"
+#include "support/keyring_session.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* ANTHROPIC_KEY = "sk-ant-browser-test-0123456789";
+
+class World {
+public:
+    World(fs::path binary) : m_binary(std::move(binary)) {}
+
+    bool start() {
+        if (!m_keyring.failure().empty()) {
+            std::cerr << "chat e2e: no keyring: " << m_keyring.failure() << "\n";
+            return false;
+        }
+        auto env = m_keyring.client_env();
+        env["VAULT_ITEM"] = json{{"cloud.anthropic.api_key", ANTHROPIC_KEY}}.dump();
+        auto stored = qir::test::run_program(
+            {"sh", "-c", "printf %s \"$VAULT_ITEM\" | secret-tool store --label='QIR Desktop' service qir-desktop account vault"}, env);
+        if (stored.status != 0) {
+            std::cerr << "chat e2e: could not store the vault item: " << stored.errors << "\n";
+            return false;
+        }
+        fs::create_directories(data_dir());
+        fs::create_directories(work_dir());
+        // Protected addresses are in place before the start, as after an owner-approved change.
+        qir::test::write_file(data_dir() / "settings.json", json{{"api_base_url", m_platform.base_url()},
+                                                                  {"cloud_anthropic_base_url", m_llm.url("/v1/messages")},
+                                                                  {"llm_routing_mode", "preferred_only"},
+                                                                  {"workspace_path", work_dir().string()}}
+                                                                 .dump());
+        if (!launch()) return false;
+        auto signed_in = m_app->invoke("auth_login", json{{"email", m_account.email}, {"password", m_account.password}}.dump());
+        if (signed_in.status != 200) {
+            std::cerr << "chat e2e: sign-in failed: " << signed_in.body << "\n";
+            return false;
+        }
+        // A user past the welcome wizard; the first-run and onboarding screens have tests of their own.
+        auto prefs = m_app->invoke(
+            "save_qir_settings",
+            json{{"settingsJson", json{{"onboardingComplete", true}, {"setupComplete", true}, {"activeEngine", "ollama"}}.dump()}}.dump());
+        if (prefs.status != 200) {
+            std::cerr << "chat e2e: preferences not saved: " << prefs.body << "\n";
+            return false;
+        }
+        return true;
+    }
+
+    bool launch() {
+        std::string display;
+        m_app = std::make_unique<qir::test::AppProcess>(home(), std::vector<std::string>{}, display,
+                                                        qir::test::Launch{.binary = m_binary, .env = {"DBUS_SESSION_BUS_ADDRESS=" + m_keyring.bus_address()}});
+        if (!m_app->wait_ready()) {
+            std::cerr << "chat e2e: qir-desktop did not start:\n" << m_app->output() << "\n";
+            return false;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (!m_app) return;
+        m_app->terminate();
+        m_app->wait_exit();
+        m_app.reset();
+    }
+
+    std::string url() const {
+        std::string line = m_app ? m_app->interface_line() : std::string{};
+        auto at = line.find("http://");
+        return at == std::string::npos ? std::string{} : line.substr(at);
+    }
+
+    fs::path home() const { return m_dir.path() / "home"; }
+    fs::path data_dir() const { return home() / "data" / "com.torvan.qirdesktop"; }
+    fs::path work_dir() const { return m_dir.path() / "work"; }
+    fs::path chats() const { return data_dir() / "chats.json"; }
+    qir::test::FakeLlmServer& llm() { return m_llm; }
+    bool running() const { return m_app != nullptr; }
+
+private:
+    fs::path m_binary;
+    qir::test::TempDir m_dir;
+    qir::test::KeyringSession m_keyring{m_dir.path() / "home"};
+    qir::test::FakePlatform m_platform;
+    qir::test::FakePlatform::Account m_account;
+    qir::test::FakeLlmServer m_llm;
+    std::unique_ptr<qir::test::AppProcess> m_app;
+};
+
+json restarted(World& world, bool ok) { return ok ? json{{"url", world.url()}} : json{{"error", "qir-desktop did not start again"}}; }
+
+int run_test(const std::string& test_file, const std::string& url, int control_port, const fs::path& artifacts) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back("QIR_INTERFACE_URL=" + url);
+    env_text.push_back("QIR_HARNESS_URL=http://127.0.0.1:" + std::to_string(control_port));
+    env_text.push_back("QIR_E2E_ARTIFACTS=" + artifacts.string());
+    std::vector<char*> envp;
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{"node", "--test", "--test-reporter=spec", "--test-concurrency=1", test_file};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "node", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        std::cerr << "chat e2e: could not start node\n";
+        return 1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: qir_chat_e2e <test.mjs> <qir-desktop> [artifact folder]\n";
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const fs::path artifacts = argc > 3 ? fs::path(argv[3]) : fs::current_path() / "e2e-artifacts";
+    fs::create_directories(artifacts);
+    World world(argv[2]);
+    if (!world.start()) return 1;
+
+    std::mutex lock;  // one control request at a time: restarts must not overlap
+    httplib::Server control;
+    auto reply = [](httplib::Response& res, const json& body) { res.set_content(body.dump(), "application/json"); };
+    control.Post("/llm/push", [&](const httplib::Request& req, httplib::Response& res) {
+        auto body = json::parse(req.body, nullptr, false);
+        qir::test::ScriptedReply scripted;
+        scripted.status = body.value("status", 200);
+        scripted.content_type = body.value("content_type", std::string("text/event-stream"));
+        scripted.hold = body.value("hold", false);
+        for (const auto& chunk : body.value("chunks", json::array())) scripted.chunks.push_back(chunk.get<std::string>());
+        world.llm().push(std::move(scripted));
+        reply(res, json{{"ok", true}});
+    });
+    control.Post("/llm/release", [&](const httplib::Request&, httplib::Response& res) {
+        world.llm().release();
+        reply(res, json{{"ok", true}});
+    });
+    control.Get("/llm/requests", [&](const httplib::Request&, httplib::Response& res) {
+        json list = json::array();
+        for (const auto& request : world.llm().requests()) list.push_back(json::parse(request.body, nullptr, false));
+        reply(res, list);
+    });
+    control.Post("/restart", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        world.stop();
+        reply(res, restarted(world, world.launch()));
+    });
+    control.Post("/break-chats", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        world.stop();
+        std::error_code ignored;
+        fs::rename(world.chats(), world.chats().string() + ".kept", ignored);
+        fs::create_directories(world.chats());
+        reply(res, restarted(world, world.launch()));
+    });
+    control.Post("/mend-chats", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        world.stop();
+        std::error_code ignored;
+        fs::remove_all(world.chats(), ignored);
+        fs::rename(world.chats().string() + ".kept", world.chats(), ignored);
+        reply(res, restarted(world, world.launch()));
+    });
+    control.Get("/world", [&](const httplib::Request&, httplib::Response& res) {
+        reply(res, json{{"work", world.work_dir().string()}, {"data", world.data_dir().string()}});
+    });
+    control.Get("/chats-file", [&](const httplib::Request&, httplib::Response& res) {
+        reply(res, json{{"exists", fs::exists(world.chats())}, {"folder", fs::is_directory(world.chats())}});
+    });
+    int port = control.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { control.listen_after_bind(); });
+
+    int status = run_test(argv[1], world.url(), port, artifacts);
+
+    control.stop();
+    serving.join();
+    if (!world.running()) {
+        std::cerr << "chat e2e: qir-desktop was not running at the end\n";
+        status = status == 0 ? 1 : status;
+    }
+    world.stop();
+    return status;
+}

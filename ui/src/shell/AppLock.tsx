@@ -1,0 +1,149 @@
+import { useEffect, useRef, useState } from 'react';
+import { invoke, isDesktopShell, listen } from './bridge';
+import { refusalText } from './preview';
+
+const TOUCH_EVERY_MS = 20_000;
+
+interface DeviceCheck {
+  available: boolean;
+  label: string;
+}
+
+/** The lock screen over the whole page while the app is locked, and the activity it reports. */
+export function AppLock() {
+  const [locked, setLocked] = useState(false);
+  const [check, setCheck] = useState<DeviceCheck | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const lastTouch = useRef(0);
+  const busyRef = useRef(false);
+
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    void invoke<{ locked?: boolean }>('app_lock_status')
+      .then((s) => setLocked(s?.locked === true))
+      .catch(() => undefined);
+    void invoke<{ available?: boolean; label?: string }>('local_auth_available')
+      .then((a) => setCheck({ available: a?.available === true, label: typeof a?.label === 'string' ? a.label : '' }))
+      .catch(() => setCheck(null));
+    const stop = listen<{ locked?: boolean }>('app-lock-changed', (p) => {
+      setLocked(p?.locked === true);
+      setError(null);
+    });
+    const touch = () => {
+      const now = Date.now();
+      if (now - lastTouch.current < TOUCH_EVERY_MS) return;
+      lastTouch.current = now;
+      void invoke('app_touch_activity').catch(() => undefined);
+    };
+    touch();
+    const events = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart', 'focus'];
+    for (const name of events) window.addEventListener(name, touch, true);
+    return () => {
+      stop();
+      for (const name of events) window.removeEventListener(name, touch, true);
+    };
+  }, []);
+
+  const unlock = async () => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    setError(null);
+    try {
+      const answer = await invoke<unknown>('local_auth_verify', { reason: 'unlock QIR', tool: 'app_unlock' });
+      const token = typeof answer === 'string' ? answer : String((answer as { token?: unknown } | null)?.token ?? '');
+      await invoke('app_unlock', { authToken: token });
+      setLocked(false);
+    } catch (e) {
+      setError(refusalText(e));
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  };
+
+  // Coming back to the window while locked starts the owner check without a click.
+  useEffect(() => {
+    if (!locked) return;
+    const onFocus = () => void unlock();
+    window.addEventListener('focus', onFocus);
+    return () => window.removeEventListener('focus', onFocus);
+  });
+
+  if (!locked) return null;
+  const unavailable = check !== null && !check.available;
+  return (
+    <div className="fixed inset-0 z-[100] flex items-center justify-center bg-qir-canvas" role="dialog" aria-modal="true" aria-labelledby="qir-lock-title" data-testid="app-lock">
+      <div className="w-full max-w-sm rounded-2xl border border-qir-border bg-qir-surface p-6 text-center">
+        <h2 id="qir-lock-title" className="text-lg font-semibold text-qir-text">
+          QIR is locked
+        </h2>
+        <p className="mt-2 text-sm text-qir-text-muted">
+          {unavailable
+            ? 'This device has no biometric or password check available, so QIR cannot verify you.'
+            : 'Locked after a period of inactivity. Confirm it’s you to carry on.'}
+        </p>
+        <button type="button" className="qir-secondary-button mt-4" disabled={busy} onClick={() => void unlock()}>
+          {busy ? 'Waiting for confirmation…' : check?.label || 'Unlock'}
+        </button>
+        {error && (
+          <p role="alert" className="mt-3 text-sm text-qir-danger">
+            {error}
+          </p>
+        )}
+      </div>
+    </div>
+  );
+}
+
+/** The temporary-database alert: the local database could not be unlocked this session. */
+export function TemporaryDatabaseBanner() {
+  const [status, setStatus] = useState<{ temporary: boolean; store: string; reason: string } | null>(null);
+  const [trying, setTrying] = useState(false);
+  const [still, setStill] = useState<string | null>(null);
+
+  const read = async () => {
+    try {
+      const s = await invoke<{ temporary?: boolean; store?: string; reason?: string }>('db_temporary_status');
+      setStatus({ temporary: s?.temporary === true, store: s?.store ?? 'keychain', reason: s?.reason ?? '' });
+    } catch (error) {
+      console.warn('[db] status failed:', error);
+    }
+  };
+  useEffect(() => {
+    if (isDesktopShell()) void read();
+  }, []);
+
+  if (!status?.temporary) return null;
+  return (
+    <div role="alert" className="border-b border-qir-border bg-qir-surface px-4 py-2 text-sm text-qir-text">
+      <p className="font-semibold">QIR is using a temporary database this session</p>
+      <p>
+        It couldn't read the {status.store} to unlock your local database. Earlier automations, memory and history aren't shown, and changes you make now won't be saved. Your data was
+        not changed.{status.reason ? ` (${status.reason})` : ''}
+      </p>
+      {still && <p>Still locked: {still}</p>}
+      <div className="mt-1 flex gap-2">
+        <button
+          type="button"
+          className="qir-secondary-button"
+          disabled={trying}
+          onClick={() => {
+            setTrying(true);
+            void invoke('db_retry_unlock')
+              .then(() => setStill(null))
+              .catch((e: unknown) => setStill(refusalText(e)))
+              .then(read)
+              .finally(() => setTrying(false));
+          }}
+        >
+          {trying ? 'Trying…' : 'Try again'}
+        </button>
+        <a className="qir-text-button" href="/help">
+          Help
+        </a>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,559 @@
+import { MessageSquare, MoreHorizontal, PanelLeftClose, PanelLeftOpen, Pin, Plus } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { NavLink, useLocation, useNavigate } from 'react-router';
+import { conversationTree } from '../lib/conversationTree';
+import { useAccountStore } from '../stores/account';
+import { useAdminStore } from '../stores/admin';
+import type { Conversation } from '../stores/chatModel';
+import { ENGINE_LABELS, ENGINE_IDS } from '../stores/engineCatalog';
+import { clampSidebarWidth, DEFAULT_SIDEBAR_WIDTH, SIDEBAR_WIDTH_KEY, useLayoutStore } from '../stores/layout';
+import { chatStore, useChat, useWorkspaces, workspaceStore } from '../stores/live';
+import { useLocalEngineStore } from '../stores/localEngine';
+import { usePreferencesStore } from '../stores/preferences';
+import { useToastStore } from '../stores/toasts';
+import { acceleratorPrefix, shortcutLabel } from './platform';
+import { SitePicker } from './SitePicker';
+
+export const DELETE_UNDO_MS = 6000;
+
+interface Item {
+  label: string;
+  path: string;
+}
+
+const START: Item[] = [
+  { label: 'Chat', path: '/' },
+  { label: 'Dashboard', path: '/dashboard' },
+];
+const SECTIONS: { name: string; items: (codeMode: boolean) => Item[] }[] = [
+  {
+    name: 'Work',
+    items: () => [
+      { label: 'Intelligence', path: '/intelligence' },
+      { label: 'Automations', path: '/automations' },
+      { label: 'Leads', path: '/leads' },
+      { label: 'Clients', path: '/clients' },
+      { label: 'Reports', path: '/reports' },
+    ],
+  },
+  {
+    name: 'Connect',
+    items: () => [
+      { label: 'Connections', path: '/connections' },
+      { label: 'Mobile Jobs', path: '/jobs' },
+    ],
+  },
+  {
+    name: 'Build',
+    items: (codeMode) => [
+      { label: 'QIR Space', path: '/space' },
+      ...(codeMode
+        ? [
+            { label: 'Code', path: '/code' },
+            { label: 'AI Farm', path: '/farm' },
+          ]
+        : []),
+    ],
+  },
+];
+const SUPPORT: Item[] = [
+  { label: 'Help', path: '/help' },
+  { label: 'Settings', path: '/settings' },
+];
+const ADMIN: Item[] = [
+  { label: 'Analytics', path: '/admin/analytics' },
+  { label: 'Status', path: '/admin/status' },
+  { label: 'Tools', path: '/admin/tools' },
+  { label: 'Memory', path: '/admin/memory' },
+  { label: 'History', path: '/admin/conversations' },
+];
+
+function RailLink({ item }: { item: Item }) {
+  const shortcut = shortcutLabel(item.path);
+  return (
+    <NavLink
+      to={item.path}
+      end
+      title={shortcut ? `${item.label} · ${acceleratorPrefix()}${shortcut}` : item.label}
+      className={({ isActive }) => `block rounded-lg px-3 py-1.5 text-sm ${isActive ? 'bg-qir-canvas font-semibold text-qir-text' : 'text-qir-text hover:bg-qir-canvas'}`}
+    >
+      {item.label}
+    </NavLink>
+  );
+}
+
+function ConversationRow({ conversation, onDelete }: { conversation: Conversation; onDelete: (c: Conversation) => void }) {
+  const navigate = useNavigate();
+  const active = useChat((s) => s.activeConversationId === conversation.id);
+  const [menu, setMenu] = useState(false);
+  const [renaming, setRenaming] = useState(false);
+  const [name, setName] = useState(conversation.title);
+  const menuRef = useRef<HTMLDivElement>(null);
+  const store = chatStore.getState;
+
+  useEffect(() => {
+    if (!menu) return;
+    const close = (e: Event) => {
+      if (e instanceof KeyboardEvent ? e.key === 'Escape' : !menuRef.current?.contains(e.target as Node)) setMenu(false);
+    };
+    window.addEventListener('keydown', close);
+    window.addEventListener('pointerdown', close);
+    return () => {
+      window.removeEventListener('keydown', close);
+      window.removeEventListener('pointerdown', close);
+    };
+  }, [menu]);
+
+  const run = (action: () => void) => {
+    setMenu(false);
+    action();
+  };
+
+  return (
+    <li className={`group relative flex items-center gap-1 rounded-lg px-2 py-1 ${active ? 'bg-qir-canvas' : ''}`} data-testid="conversation-row">
+      {conversation.unread ? <span className="h-2 w-2 rounded-full bg-qir-gold" aria-label="Unread" /> : <MessageSquare size={14} aria-hidden="true" className="text-qir-text-muted" />}
+      {renaming ? (
+        <input
+          aria-label="Conversation name"
+          className="min-w-0 flex-1 rounded border border-qir-border bg-qir-surface px-1 text-sm text-qir-text"
+          value={name}
+          autoFocus
+          onChange={(e) => setName(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') {
+              store().renameConversation(conversation.id, name);
+              setRenaming(false);
+            } else if (e.key === 'Escape') {
+              setName(conversation.title);
+              setRenaming(false);
+            }
+          }}
+          onBlur={() => {
+            store().renameConversation(conversation.id, name);
+            setRenaming(false);
+          }}
+        />
+      ) : (
+        <button
+          type="button"
+          className={`min-w-0 flex-1 truncate text-left text-sm text-qir-text ${conversation.unread ? 'font-semibold' : ''}`}
+          onClick={() => {
+            store().setActiveConversation(conversation.id);
+            navigate('/');
+          }}
+        >
+          {conversation.title}
+        </button>
+      )}
+      {conversation.pinned && <Pin size={12} aria-label="Pinned" className="text-qir-text-muted" />}
+      <div ref={menuRef} className="relative">
+        <button type="button" className="qir-text-button" aria-label={`Actions for ${conversation.title}`} aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu(!menu)}>
+          <MoreHorizontal size={14} aria-hidden="true" />
+        </button>
+        {menu && (
+          <div role="menu" aria-label={`Actions for ${conversation.title}`} className="absolute right-0 z-30 mt-1 w-56 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg">
+            {(
+              [
+                [conversation.pinned ? 'Unpin' : 'Pin', () => store().toggleConversationPinned(conversation.id)],
+                [conversation.unread ? 'Mark as read' : 'Mark as unread', () => store().toggleConversationUnread(conversation.id)],
+                ['Rename', () => setRenaming(true)],
+                [
+                  'Fork conversation',
+                  () => {
+                    store().forkConversation(conversation.id);
+                    navigate('/');
+                  },
+                ],
+                [conversation.archivedAt ? 'Restore from archive' : 'Archive', () => store().setConversationArchived(conversation.id, !conversation.archivedAt)],
+                ['Delete', () => onDelete(conversation)],
+              ] as [string, () => void][]
+            ).map(([label, action]) => (
+              <button key={label} type="button" role="menuitem" className="block w-full rounded-lg px-2 py-1 text-left text-sm text-qir-text hover:bg-qir-canvas" onClick={() => run(action)}>
+                {label}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+    </li>
+  );
+}
+
+function ConversationTree() {
+  const conversations = useChat((s) => s.conversations);
+  const workspaces = useWorkspaces((s) => s.workspaces);
+  const navigate = useNavigate();
+  const [query, setQuery] = useState('');
+  const [showArchived, setShowArchived] = useState(false);
+  const [showEmpty, setShowEmpty] = useState(true);
+  const [sortBy, setSortBy] = useState<'recent' | 'name'>('recent');
+  const [optionsOpen, setOptionsOpen] = useState(false);
+  const optionsBox = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!optionsOpen) return;
+    const close = (e: Event) => {
+      if (e instanceof KeyboardEvent ? e.key === 'Escape' : !optionsBox.current?.contains(e.target as Node)) setOptionsOpen(false);
+    };
+    window.addEventListener('keydown', close);
+    window.addEventListener('pointerdown', close);
+    return () => {
+      window.removeEventListener('keydown', close);
+      window.removeEventListener('pointerdown', close);
+    };
+  }, [optionsOpen]);
+  const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
+  const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+
+  // Deletions still waiting when the rail goes away are cancelled: nothing is lost unasked.
+  useEffect(() => {
+    const pending = timers.current;
+    return () => {
+      for (const timer of pending.values()) clearTimeout(timer);
+      pending.clear();
+    };
+  }, []);
+
+  const remove = (conversation: Conversation) => {
+    const wasActive = chatStore.getState().activeConversationId === conversation.id;
+    setHidden((s) => new Set([...s, conversation.id]));
+    if (wasActive) chatStore.getState().clearConversation();
+    const timer = setTimeout(() => {
+      timers.current.delete(conversation.id);
+      chatStore.getState().deleteConversation(conversation.id);
+    }, DELETE_UNDO_MS);
+    timers.current.set(conversation.id, timer);
+    useToastStore.getState().addToast({
+      message: `Removed “${conversation.title}” from chat history`,
+      type: 'info',
+      duration: DELETE_UNDO_MS,
+      action: {
+        label: 'Undo',
+        onClick: () => {
+          clearTimeout(timer);
+          timers.current.delete(conversation.id);
+          setHidden((s) => new Set([...s].filter((id) => id !== conversation.id)));
+          if (wasActive) chatStore.getState().setActiveConversation(conversation.id);
+        },
+      },
+    });
+  };
+
+  const groups = conversationTree(
+    conversations,
+    workspaces.map((w) => ({ id: w.id, name: w.name, lastOpened: w.lastOpened, hidden: w.hidden })),
+    { showArchived, showEmpty, sortBy, query, hiddenIds: hidden },
+  );
+  const total = conversations.filter((c) => !hidden.has(c.id)).length;
+  const empty = groups.every((g) => g.conversations.length === 0);
+
+  return (
+    <div className="qir-workspace-tree mt-3" aria-label="Projects and conversations">
+      <div className="flex items-center gap-1 px-2">
+        <span className="text-xs font-semibold uppercase tracking-wide text-qir-text-muted">{showArchived ? 'Archived' : 'Workspace'}</span>
+        <button type="button" className="qir-text-button ml-auto text-xs" title="Add or manage projects" onClick={() => navigate('/code')}>
+          Project
+        </button>
+        <div className="relative" ref={optionsBox}>
+          <button type="button" className="qir-text-button text-xs" aria-label="Workspace view options" aria-haspopup="menu" aria-expanded={optionsOpen} onClick={() => setOptionsOpen(!optionsOpen)}>
+            <MoreHorizontal size={14} aria-hidden="true" />
+          </button>
+          {optionsOpen && (
+            <div role="menu" aria-label="Workspace view options" className="absolute right-0 z-30 mt-1 w-52 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg">
+              {(
+                [
+                  ['Show archived', showArchived, () => setShowArchived(!showArchived)],
+                  ['Show empty projects', showEmpty, () => setShowEmpty(!showEmpty)],
+                  ['Sort by recent activity', sortBy === 'recent', () => setSortBy('recent')],
+                  ['Sort by name', sortBy === 'name', () => setSortBy('name')],
+                ] as [string, boolean, () => void][]
+              ).map(([label, checked, toggle]) => (
+                <button
+                  key={label}
+                  type="button"
+                  role="menuitemcheckbox"
+                  aria-checked={checked}
+                  className="block w-full rounded-lg px-2 py-1 text-left text-sm text-qir-text hover:bg-qir-canvas"
+                  onClick={() => {
+                    toggle();
+                    setOptionsOpen(false);
+                  }}
+                >
+                  {checked ? '✓ ' : ''}
+                  {label}
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+      </div>
+      <input
+        type="search"
+        aria-label="Find a conversation"
+        placeholder="Find a conversation"
+        className="mx-2 mt-1 w-[calc(100%-1rem)] rounded-lg border border-qir-border bg-qir-surface px-2 py-1 text-sm text-qir-text placeholder:text-qir-text-muted"
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
+      {groups.map((group) => (
+        <section key={group.workspaceId ?? 'recent'} className="mt-2" aria-label={group.name}>
+          <div className="flex items-center gap-1 px-2">
+            <h3 className="truncate text-xs font-semibold text-qir-text">{group.name}</h3>
+            <span className="text-xs text-qir-text-muted">{group.conversations.length}</span>
+            {group.workspaceId && (
+              <button
+                type="button"
+                className="qir-text-button ml-auto text-xs"
+                title={`${group.name} project actions: Hide from sidebar`}
+                onClick={() => workspaceStore.getState().setWorkspaceHidden(group.workspaceId ?? '', true)}
+              >
+                Hide from sidebar
+              </button>
+            )}
+            <button
+              type="button"
+              className={`qir-text-button ${group.workspaceId ? '' : 'ml-auto'}`}
+              aria-label={`New conversation in ${group.name}`}
+              onClick={() => {
+                if (group.workspaceId) workspaceStore.getState().setActiveWorkspace(group.workspaceId);
+                const id = chatStore.getState().createConversation();
+                if (!group.workspaceId) chatStore.getState().setConversationWorkspace(id, null);
+                navigate('/');
+              }}
+            >
+              <Plus size={12} aria-hidden="true" />
+            </button>
+          </div>
+          <ul>
+            {group.conversations.map((conversation) => (
+              <ConversationRow key={conversation.id} conversation={conversation} onDelete={remove} />
+            ))}
+          </ul>
+        </section>
+      ))}
+      {empty && <p className="px-2 pt-2 text-xs text-qir-text-muted">{showArchived ? 'No archived conversations.' : query ? 'No matching conversations.' : 'No projects yet.'}</p>}
+      {total > 0 && (
+        <p className="px-2 pt-2 text-xs text-qir-text-muted">
+          {total} {total === 1 ? 'conversation' : 'conversations'} · Scroll to revisit
+        </p>
+      )}
+    </div>
+  );
+}
+
+function RuntimeButton() {
+  const engine = usePreferencesStore((s) => s.activeEngine);
+  const model = usePreferencesStore((s) => s.engineModels[s.activeEngine] ?? '');
+  const running = useLocalEngineStore((s) => s.status?.running === true);
+  const [open, setOpen] = useState(false);
+  const state = engine === 'ollama' ? (running ? 'Ready' : 'Offline') : 'Selected';
+  return (
+    <div className="relative border-t border-qir-border p-2">
+      <button type="button" className="w-full rounded-lg px-2 py-1 text-left hover:bg-qir-canvas" aria-haspopup="dialog" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span className="block text-sm font-medium text-qir-text">{ENGINE_LABELS[engine]}</span>
+        <span className="block text-xs text-qir-text-muted">
+          {state} · {engine === 'ollama' && !running ? 'Start Ollama to work locally' : model || 'Automatic'}
+        </span>
+      </button>
+      {open && (
+        <div role="dialog" aria-label="Runtime and model" className="absolute bottom-full left-2 z-30 mb-1 w-60 rounded-xl border border-qir-border bg-qir-surface p-2 shadow-lg">
+          {ENGINE_IDS.map((id) => (
+            <button
+              key={id}
+              type="button"
+              className="block w-full rounded-lg px-2 py-1 text-left text-sm text-qir-text hover:bg-qir-canvas"
+              aria-pressed={id === engine}
+              onClick={() => {
+                usePreferencesStore.getState().setEngine(id);
+                setOpen(false);
+              }}
+            >
+              {ENGINE_LABELS[id]}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function AccountButton() {
+  const user = useAccountStore((s) => s.authState.user);
+  const logout = useAccountStore((s) => s.logout);
+  const [open, setOpen] = useState(false);
+  if (!user) return null;
+  const full = [user.first_name, user.last_name].filter(Boolean).join(' ');
+  const initials = (full || user.email).split(/\s+/).map((w) => w[0]?.toUpperCase() ?? '').join('').slice(0, 2);
+  return (
+    <div className="relative border-t border-qir-border p-2">
+      <button type="button" className="flex w-full items-center gap-2 rounded-lg px-2 py-1 text-left hover:bg-qir-canvas" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span className="flex h-7 w-7 items-center justify-center rounded-full bg-qir-canvas text-xs font-semibold text-qir-text">{initials}</span>
+        <span className="truncate text-sm text-qir-text">{full || user.email}</span>
+      </button>
+      {open && (
+        <div role="menu" aria-label="Account actions" className="absolute bottom-full left-2 z-30 mb-1 w-48 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg">
+          <button type="button" role="menuitem" className="block w-full rounded-lg px-2 py-1 text-left text-sm text-qir-text hover:bg-qir-canvas" onClick={() => void logout()}>
+            Log out
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function NavRail() {
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const codeMode = usePreferencesStore((s) => s.codeMode);
+  const isAdmin = useAdminStore((s) => s.isAdmin);
+  const collapsed = useLayoutStore((s) => s.navigationCollapsed);
+  const setCollapsed = useLayoutStore((s) => s.setNavigationCollapsed);
+  const [width, setWidth] = useState(() => {
+    const stored = Number(window.localStorage.getItem(SIDEBAR_WIDTH_KEY));
+    return clampSidebarWidth(Number.isFinite(stored) && stored > 0 ? stored : DEFAULT_SIDEBAR_WIDTH, window.innerWidth);
+  });
+  const [openSection, setOpenSection] = useState<string | null>(() => SECTIONS.find((s) => s.items(true).some((i) => i.path === pathname))?.name ?? null);
+  const [adminShown, setAdminShown] = useState(true);
+
+  useEffect(() => {
+    const onResize = () => setWidth((w) => clampSidebarWidth(w, window.innerWidth));
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+
+  const changeWidth = (next: number) => {
+    const clamped = clampSidebarWidth(next, window.innerWidth);
+    setWidth(clamped);
+    window.localStorage.setItem(SIDEBAR_WIDTH_KEY, String(clamped));
+    window.dispatchEvent(new CustomEvent('qir-sidebar-width-change', { detail: clamped }));
+  };
+
+  if (collapsed) {
+    return (
+      <nav aria-label="Navigation" className="border-r border-qir-border p-2">
+        <button type="button" className="qir-icon-button" aria-label="Show navigation panel" onClick={() => setCollapsed(false)}>
+          <PanelLeftOpen size={16} aria-hidden="true" />
+        </button>
+      </nav>
+    );
+  }
+
+  return (
+    <nav aria-label="Navigation" className="relative flex h-full shrink-0 flex-col border-r border-qir-border bg-qir-surface" style={{ width }} data-testid="nav-rail">
+      <div className="flex items-center gap-2 p-3">
+        <span className="text-sm font-bold text-qir-text">QIR</span>
+        {isAdmin && <span className="rounded-full border border-qir-border px-1.5 text-xs text-qir-text-muted">Admin</span>}
+        <button type="button" className="qir-icon-button ml-auto" aria-label="Hide navigation panel" onClick={() => setCollapsed(true)}>
+          <PanelLeftClose size={16} aria-hidden="true" />
+        </button>
+      </div>
+      <div className="px-2">
+        <button
+          type="button"
+          className="flex w-full items-center gap-2 rounded-lg border border-qir-border px-3 py-1.5 text-sm font-medium text-qir-text hover:border-qir-focus"
+          onClick={() => {
+            chatStore.getState().clearConversation();
+            navigate('/');
+          }}
+        >
+          <Plus size={14} aria-hidden="true" /> New Chat <kbd className="ml-auto font-mono text-xs text-qir-text-muted">{acceleratorPrefix()}N</kbd>
+        </button>
+      </div>
+      <SitePicker />
+      <div className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+        <ul className="mt-2" aria-label="Start">
+          {START.map((item) => (
+            <li key={item.path}>
+              <RailLink item={item} />
+            </li>
+          ))}
+        </ul>
+        <ConversationTree />
+        {SECTIONS.map((section) => {
+          const open = openSection === section.name;
+          return (
+            <div key={section.name} className="mt-3">
+              <button
+                type="button"
+                className="w-full px-2 text-left text-xs font-semibold uppercase tracking-wide text-qir-text-muted"
+                aria-expanded={open}
+                aria-label={`${open ? 'Collapse' : 'Expand'} ${section.name} navigation`}
+                onClick={() => setOpenSection(open ? null : section.name)}
+              >
+                {section.name}
+              </button>
+              {open && (
+                <ul>
+                  {section.items(codeMode).map((item) => (
+                    <li key={item.path}>
+                      <RailLink item={item} />
+                    </li>
+                  ))}
+                </ul>
+              )}
+            </div>
+          );
+        })}
+        <ul className="mt-3">
+          {SUPPORT.map((item) => (
+            <li key={item.path}>
+              <RailLink item={item} />
+            </li>
+          ))}
+        </ul>
+        {isAdmin && (
+          <div className="mt-3">
+            <div className="flex items-center px-2">
+              <span className="text-xs font-semibold uppercase tracking-wide text-qir-text-muted">Admin</span>
+              <button type="button" className="qir-text-button ml-auto text-xs" onClick={() => setAdminShown(!adminShown)}>
+                {adminShown ? 'Hide' : 'Show'}
+              </button>
+            </div>
+            {adminShown && (
+              <ul>
+                {ADMIN.map((item) => (
+                  <li key={item.path}>
+                    <RailLink item={item} />
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        )}
+      </div>
+      <RuntimeButton />
+      <AccountButton />
+      <div
+        role="separator"
+        aria-orientation="vertical"
+        aria-label="Resize navigation panel"
+        aria-valuemin={220}
+        aria-valuemax={420}
+        aria-valuenow={width}
+        tabIndex={0}
+        title="Drag to resize. Double-click to reset."
+        className="absolute right-0 top-0 h-full w-1 cursor-col-resize"
+        onDoubleClick={() => changeWidth(DEFAULT_SIDEBAR_WIDTH)}
+        onKeyDown={(e) => {
+          if (e.key === 'ArrowLeft') changeWidth(width - 8);
+          else if (e.key === 'ArrowRight') changeWidth(width + 8);
+          else if (e.key === 'Home') changeWidth(220);
+          else if (e.key === 'End') changeWidth(420);
+        }}
+        onPointerDown={(e) => {
+          const startX = e.clientX;
+          const startWidth = width;
+          document.body.classList.add('qir-sidebar-resizing');
+          const move = (ev: PointerEvent) => setWidth(clampSidebarWidth(startWidth + ev.clientX - startX, window.innerWidth));
+          const up = (ev: PointerEvent) => {
+            document.body.classList.remove('qir-sidebar-resizing');
+            changeWidth(startWidth + ev.clientX - startX);
+            window.removeEventListener('pointermove', move);
+            window.removeEventListener('pointerup', up);
+          };
+          window.addEventListener('pointermove', move);
+          window.addEventListener('pointerup', up);
+        }}
+      />
+    </nav>
+  );
+}

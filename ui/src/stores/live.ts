@@ -1,0 +1,131 @@
+// The page's one instance of each chat-side store, built over the real bridge and the shell's
+// stores. Views read them through the hooks below; tests build their own with createXStore.
+import { useStore } from 'zustand';
+import { invoke as bridgeInvoke, isDesktopShell, listen as bridgeListen, type CommandName } from '../shell/bridge';
+import { setNewChatHandler } from '../shell/menus';
+import { ownerCheck } from '../shell/ownerCheck';
+import { WORDS } from '../shell/platform';
+import { isMissingBridgeError } from '../shell/preview';
+import { openDialog, saveDialog } from '../shell/shellServices';
+import { createApprovalStore, type ApprovalState } from './approvals';
+import { createChatStore, type ChatState } from './chat';
+import { ENGINE_LABELS, isEngineId } from './engineCatalog';
+import { createPackStore, type PackState } from './packs';
+import { usePreferencesStore } from './preferences';
+import { siteUsable, useSiteStore, type Site } from './sites';
+import { useToastStore } from './toasts';
+import { createVoiceStore, type VoiceStoreState } from './voice';
+import { createWorkspaceStore, type WorkspaceState } from './workspaces';
+
+const invoke = <T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> => bridgeInvoke<T>(command as CommandName, args ?? {});
+const listen = (event: string, handler: (payload: unknown) => void) => bridgeListen<unknown>(event, handler);
+const toast = (t: Parameters<ReturnType<typeof useToastStore.getState>['addToast']>[0]) => void useToastStore.getState().addToast(t);
+const timers = {
+  setTimer: (fn: () => void, ms: number): unknown => setTimeout(fn, ms),
+  clearTimer: (handle: unknown) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+export const workspaceStore = createWorkspaceStore({ invoke, listen, inShell: isDesktopShell, toast, ownerCheck, now: () => Date.now() });
+
+export const packStore = createPackStore({
+  invoke,
+  listen,
+  inShell: isDesktopShell,
+  storage: typeof window === 'undefined' ? null : window.localStorage,
+  saveDialog: (options) => saveDialog(options),
+  openDialog: async (options) => {
+    const picked = await openDialog({ ...options, multiple: false });
+    return Array.isArray(picked) ? (picked[0] ?? null) : picked;
+  },
+});
+
+export function engineLabel(engine: string): string {
+  return isEngineId(engine) ? ENGINE_LABELS[engine] : engine;
+}
+
+export const chatStore = createChatStore({
+  invoke,
+  listen,
+  inShell: isDesktopShell,
+  toast,
+  preferences: () => {
+    const p = usePreferencesStore.getState();
+    return {
+      engine: p.activeEngine,
+      councilMode: p.councilMode,
+      backgroundMode: p.backgroundMode,
+      model: (engine) => (isEngineId(engine) ? (p.engineModels[engine] ?? '') : ''),
+      effort: (engine) => (isEngineId(engine) ? (p.engineEfforts[engine] ?? '') : ''),
+      talkMode: p.talkMode,
+      autoSpeak: p.autoSpeak,
+      ttsProvider: p.ttsProvider,
+    };
+  },
+  setSendModes: (council, background) => {
+    const p = usePreferencesStore.getState();
+    p.setCouncilMode(council);
+    p.setBackgroundMode(background);
+  },
+  setEngine: (engine) => {
+    if (isEngineId(engine)) usePreferencesStore.getState().setEngine(engine);
+  },
+  engineLabel,
+  sites: () => {
+    const s = useSiteStore.getState();
+    const asRoute = (site: Site) => ({ domain: site.domain, name: site.name, products: site.products, connected: site.connected, usable: siteUsable(site) });
+    return { sites: s.sites.map(asRoute), activeSite: s.activeSite ? asRoute(s.activeSite) : null };
+  },
+  activateSite: (domain) => useSiteStore.getState().activateSite(domain),
+  workspaces: () => {
+    const w = workspaceStore.getState();
+    return { ids: w.workspaces.map((entry) => entry.id), activeWorkspaceId: w.activeWorkspaceId };
+  },
+  setActiveWorkspace: (id) => workspaceStore.getState().setActiveWorkspace(id),
+  packPhrase: (text) => packStore.getState().interpret(text),
+  reloadPacks: () => void packStore.getState().fetchPacks(),
+  isMissingBridge: (text) => isMissingBridgeError(text),
+  log: (...parts) => console.warn(...parts),
+  ...timers,
+});
+
+export const approvalStore = createApprovalStore({ invoke, listen, inShell: isDesktopShell, toast, deviceCheck: () => WORDS.deviceCheckPlain });
+
+export const voiceStore = createVoiceStore({
+  invoke,
+  // The recognizer exists only behind the desktop shell.
+  listen: (event, handler) => (isDesktopShell() ? listen(event, handler) : () => undefined),
+  toast,
+  chat: chatStore,
+  approvals: approvalStore,
+  log: (...parts) => console.info(...parts),
+  now: () => Date.now(),
+  ...timers,
+  setTicker: (fn, ms) => setInterval(fn, ms),
+  clearTicker: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
+});
+
+export const useChat = <T>(select: (state: ChatState) => T): T => useStore(chatStore, select);
+export const useApprovals = <T>(select: (state: ApprovalState) => T): T => useStore(approvalStore, select);
+export const useVoice = <T>(select: (state: VoiceStoreState) => T): T => useStore(voiceStore, select);
+export const usePacks = <T>(select: (state: PackState) => T): T => useStore(packStore, select);
+export const useWorkspaces = <T>(select: (state: WorkspaceState) => T): T => useStore(workspaceStore, select);
+
+let started = false;
+
+/** Start-up of the chat side: loads and event wiring, once per page. */
+export function startChatStores(): void {
+  if (started) return;
+  started = true;
+  setNewChatHandler(() => {
+    chatStore.getState().clearConversation();
+    chatStore.getState().createConversation();
+  });
+  chatStore.getState().initEvents();
+  approvalStore.getState().initEvents();
+  workspaceStore.getState().initEvents();
+  void chatStore.getState().loadChats();
+  void workspaceStore.getState().loadAll();
+  void packStore.getState().loadPersistedState();
+  void voiceStore.getState().initialize();
+  window.addEventListener('beforeunload', () => void chatStore.getState().flushChatSave());
+}

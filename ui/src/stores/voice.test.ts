@@ -1,0 +1,124 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { isConfirmation, findWakePhrase } from '../lib/voicePhrases';
+import { ScriptedBridge, settle } from '../testing/scriptedBridge';
+import { createApprovalStore } from './approvals';
+import { createChatStore, type ChatDeps } from './chat';
+import { createVoiceStore } from './voice';
+
+describe('a spoken confirmation', () => {
+  const cases: [string, boolean][] = [
+    ['yes', true],
+    ['Yes.', true],
+    ['  OKAY!  ', true],
+    ['go ahead', true],
+    ['yes do it', true],
+    ['look', false],
+    ['look at that', false],
+    ['book a table', false],
+    ['yes but not the second one', false],
+    ['okay delete everything else too', false],
+    ['surely not', false],
+    ['', false],
+  ];
+  it.each(cases)('%j approves: %s', (text, approves) => {
+    expect(isConfirmation(text)).toBe(approves);
+  });
+
+  it('finds the wake phrase at its last occurrence', () => {
+    expect(findWakePhrase('so hey qir what is up hey qir open mail')).toMatchObject({ phrase: 'hey qir', end: 29 });
+    expect(findWakePhrase('ai, what time is it')).toMatchObject({ phrase: 'ai' });
+    expect(findWakePhrase('nothing here')).toBeNull();
+  });
+});
+
+describe('deciding waiting requests by voice', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function world() {
+    const bridge = new ScriptedBridge();
+    bridge.on('approve_action', null).on('reject_action', null).on('speech_start_capture', null).on('speech_restart', null).on('verify_speaker_now', true);
+    const base = {
+      invoke: bridge.invoke,
+      listen: bridge.listen,
+      inShell: () => true,
+      toast: () => undefined,
+    };
+    const approvals = createApprovalStore({ ...base, deviceCheck: () => 'Touch ID' });
+    approvals.getState().initEvents();
+    const chat = createChatStore({
+      ...base,
+      preferences: () => ({ engine: 'ollama', councilMode: false, backgroundMode: false, model: () => '', effort: () => '', talkMode: false, autoSpeak: false, ttsProvider: '' }),
+      setSendModes: () => undefined,
+      setEngine: () => undefined,
+      engineLabel: (e) => e,
+      sites: () => ({ sites: [], activeSite: null }),
+      activateSite: async () => true,
+      workspaces: () => ({ ids: [], activeWorkspaceId: null }),
+      setActiveWorkspace: () => undefined,
+      packPhrase: async () => null,
+      reloadPacks: () => undefined,
+      isMissingBridge: () => false,
+      log: () => undefined,
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    } satisfies ChatDeps);
+    const voice = createVoiceStore({
+      invoke: bridge.invoke,
+      listen: bridge.listen,
+      toast: () => undefined,
+      chat,
+      approvals,
+      log: () => undefined,
+      now: () => Date.now(),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+      setTicker: (fn, ms) => setInterval(fn, ms),
+      clearTicker: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+    });
+    for (const id of ['a1', 'a2']) {
+      bridge.emit('approval-requested', { id, conversation_id: 'c1', tool_name: 'send_email', input: { to: 'ann@example.com' } });
+    }
+    return { bridge, approvals, voice };
+  }
+
+  async function say(voice: ReturnType<typeof world>['voice'], reply: string) {
+    // The recognizer's running text grows; the wake phrase is heard first.
+    voice.getState().handleSpeech('interim', 'hey qir');
+    await settle();
+    voice.getState().handleSpeech('final', `hey qir ${reply}`);
+    await settle();
+  }
+
+  it('"yes" approves only the request it answers', async () => {
+    const { bridge, voice } = world();
+    await say(voice, 'yes');
+    expect(bridge.callsOf('approve_action')).toEqual([{ actionId: 'a1' }]);
+    expect(voice.getState().state).toBe('processing');
+  });
+
+  it('a reply that only contains a yes word approves nothing', async () => {
+    const { bridge, approvals, voice } = world();
+    await say(voice, 'look at the second one first');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(bridge.callsOf('approve_action')).toEqual([]);
+    expect(approvals.getState().pending.map((r) => r.status)).toEqual(['pending', 'pending']);
+  });
+
+  it('a refusal rejects every waiting request', async () => {
+    const { bridge, approvals, voice } = world();
+    await say(voice, 'no way');
+    await settle();
+    expect(bridge.callsOf('reject_action').map((a) => a.actionId)).toEqual(['a1', 'a2']);
+    expect(approvals.getState().pending).toEqual([]);
+  });
+
+  it('an unverified speaker neither approves nor sends', async () => {
+    const { bridge, voice } = world();
+    bridge.on('verify_speaker_now', false);
+    await say(voice, 'yes');
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(bridge.callsOf('approve_action')).toEqual([]);
+    expect(voice.getState().state).toBe('ambient');
+  });
+});

@@ -1,0 +1,389 @@
+// The registered project folders, the active one and its git and instruction-file views.
+// Adding a folder widens what the assistant may touch, so it goes through the owner check;
+// every other change is saved in call order through one chain.
+import { createStore, type StoreApi } from 'zustand/vanilla';
+import type { ToastInput, Unlisten } from './chat';
+
+export interface WorkspaceRule {
+  id: string;
+  label: string;
+  content: string;
+  enabled: boolean;
+}
+
+export interface WorkspaceEntry {
+  id: string;
+  name: string;
+  path: string;
+  site?: string;
+  rules: WorkspaceRule[];
+  lastOpened: string;
+  hidden: boolean;
+  isGit?: boolean;
+  branch?: string;
+  remoteUrl?: string;
+  hasChanges?: boolean;
+  fileCount?: number;
+  configFileCount?: number;
+  previewOnly?: boolean;
+}
+
+export interface ConfigFile {
+  name: string;
+  relativePath: string;
+  fileType: string;
+  description: string;
+  exists: boolean;
+}
+
+export interface WorkspaceDeps {
+  invoke: <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  listen: (event: string, handler: (payload: unknown) => void) => Unlisten;
+  inShell: () => boolean;
+  toast: (toast: ToastInput) => void;
+  /** Runs `work` after the device owner confirmed `action`; rejects with the refusal. */
+  ownerCheck: <T>(action: string, work: () => Promise<T>) => Promise<T>;
+  now: () => number;
+}
+
+export interface WorkspaceState {
+  workspaces: WorkspaceEntry[];
+  activeWorkspaceId: string | null;
+  commits: Record<string, unknown>[];
+  diffFiles: Record<string, unknown>[];
+  gitFiles: Record<string, unknown>[];
+  branches: string[];
+  selectedCommitHash: string | null;
+  isLoading: boolean;
+  configFiles: ConfigFile[];
+  activeConfigFile: string | null;
+  configFileContent: string;
+  configFileDirty: boolean;
+  loadAll: () => Promise<void>;
+  addWorkspace: (path: string, name?: string) => Promise<void>;
+  removeWorkspace: (id: string) => void;
+  restoreWorkspace: (entry: WorkspaceEntry, makeActive: boolean) => Promise<void>;
+  setWorkspaceHidden: (id: string, hidden: boolean) => void;
+  setActiveWorkspace: (id: string | null) => void;
+  refreshWorkspace: (id: string) => Promise<void>;
+  fetchCommits: (path: string, count?: number) => Promise<void>;
+  fetchStatus: (path: string) => Promise<void>;
+  fetchBranches: (path: string) => Promise<void>;
+  scanConfigFiles: (path: string) => Promise<void>;
+  setSiteForWorkspace: (id: string, site: string) => void;
+  persistAll: () => Promise<void>;
+  initEvents: () => Unlisten;
+}
+
+export type WorkspaceStore = StoreApi<WorkspaceState>;
+
+const OWNER_METHOD = 'your Touch ID or device password';
+
+function rec(value: unknown): Record<string, unknown> {
+  return typeof value === 'object' && value !== null ? (value as Record<string, unknown>) : {};
+}
+
+function lastSegment(path: string): string {
+  const windows = /^[A-Za-z]:|^\\\\/.test(path);
+  const parts = path.split(windows ? /[\\/]/ : /\//).filter((p) => p !== '');
+  return parts[parts.length - 1] ?? '';
+}
+
+export function storedForm(workspaces: readonly WorkspaceEntry[], activeWorkspaceId: string | null): string {
+  return JSON.stringify({
+    workspaces: workspaces.map((w) => ({
+      id: w.id,
+      name: w.name,
+      path: w.path,
+      ...(w.site === undefined ? {} : { site: w.site }),
+      rules: w.rules,
+      lastOpened: w.lastOpened,
+      hidden: w.hidden,
+    })),
+    activeWorkspaceId,
+  });
+}
+
+function withScan(entry: WorkspaceEntry, scan: Record<string, unknown> | null): WorkspaceEntry {
+  if (!scan) return { ...entry, isGit: false, branch: '', remoteUrl: '', hasChanges: false, fileCount: 0, configFileCount: 0 };
+  return {
+    ...entry,
+    isGit: scan.is_git === true,
+    branch: typeof scan.branch === 'string' ? scan.branch : '',
+    remoteUrl: typeof scan.remote_url === 'string' ? scan.remote_url : '',
+    hasChanges: scan.has_changes === true,
+    fileCount: typeof scan.file_count === 'number' ? scan.file_count : 0,
+    configFileCount: typeof scan.config_file_count === 'number' ? scan.config_file_count : 0,
+  };
+}
+
+export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
+  let chain: Promise<unknown> = Promise.resolve();
+  let lastReconciled: string | null = null;
+  let listening: Unlisten | null = null;
+
+  return createStore<WorkspaceState>()((set, get) => {
+    function enqueue<T>(work: () => Promise<T>): Promise<T> {
+      const next = chain.then(work, work);
+      chain = next.catch(() => undefined);
+      return next;
+    }
+
+    async function scan(path: string): Promise<Record<string, unknown> | null> {
+      try {
+        return rec(await deps.invoke('scan_workspace', { path }));
+      } catch {
+        return null;
+      }
+    }
+
+    async function list(command: string, args: Record<string, unknown>): Promise<Record<string, unknown>[]> {
+      try {
+        const answer = await deps.invoke<unknown>(command, args);
+        return Array.isArray(answer) ? answer.map(rec) : [];
+      } catch {
+        return [];
+      }
+    }
+
+    async function loadGit(entry: WorkspaceEntry): Promise<void> {
+      if (entry.previewOnly) return;
+      await get().scanConfigFiles(entry.path);
+      if (entry.isGit) await Promise.all([get().fetchCommits(entry.path), get().fetchStatus(entry.path), get().fetchBranches(entry.path)]);
+    }
+
+    async function saveWithOwner(entries: WorkspaceEntry[], activeId: string | null, path: string): Promise<void> {
+      await enqueue(() =>
+        deps.ownerCheck(`add ${path} as a workspace`, () =>
+          deps.invoke('change_security_setting', { key: 'qir_workspaces', value: storedForm(entries, activeId) }),
+        ),
+      );
+    }
+
+    return {
+      workspaces: [],
+      activeWorkspaceId: null,
+      commits: [],
+      diffFiles: [],
+      gitFiles: [],
+      branches: [],
+      selectedCommitHash: null,
+      isLoading: false,
+      configFiles: [],
+      activeConfigFile: null,
+      configFileContent: '',
+      configFileDirty: false,
+
+      loadAll: async () => {
+        let raw: unknown;
+        try {
+          raw = await deps.invoke('load_workspaces');
+        } catch {
+          return;
+        }
+        if (typeof raw !== 'string' || raw.trim() === '' || raw.trim() === '{}') return;
+        let stored: Record<string, unknown>;
+        try {
+          stored = rec(JSON.parse(raw));
+        } catch {
+          return;
+        }
+        const entries = Array.isArray(stored.workspaces) ? stored.workspaces.map(rec) : [];
+        if (entries.length === 0) return;
+        const loaded: WorkspaceEntry[] = [];
+        for (const e of entries) {
+          const entry: WorkspaceEntry = {
+            id: String(e.id ?? ''),
+            name: String(e.name ?? ''),
+            path: String(e.path ?? ''),
+            ...(typeof e.site === 'string' ? { site: e.site } : {}),
+            rules: Array.isArray(e.rules) ? (e.rules as WorkspaceRule[]) : [],
+            lastOpened: String(e.lastOpened ?? ''),
+            hidden: e.hidden === true,
+          };
+          loaded.push(withScan(entry, await scan(entry.path)));
+        }
+        set({ workspaces: loaded, activeWorkspaceId: typeof stored.activeWorkspaceId === 'string' ? stored.activeWorkspaceId : null });
+      },
+
+      addWorkspace: async (path, name) => {
+        set({ isLoading: true });
+        const now = deps.now();
+        if (!deps.inShell()) {
+          const bare = path.replace(/^browser-preview:\/\//, '');
+          const entry: WorkspaceEntry = {
+            id: `preview-ws-${now}`,
+            name: name || lastSegment(bare) || 'Preview project',
+            path,
+            rules: [],
+            lastOpened: new Date(now).toISOString(),
+            hidden: false,
+            isGit: false,
+            fileCount: 0,
+            configFileCount: 0,
+            previewOnly: true,
+          };
+          set((s) => ({ workspaces: [...s.workspaces, entry], activeWorkspaceId: entry.id, isLoading: false }));
+          deps.toast({ message: `Preview project added: ${entry.name}. No local files were scanned.`, type: 'info' });
+          return;
+        }
+        try {
+          const scanned = rec(await deps.invoke('scan_workspace', { path }));
+          const base: WorkspaceEntry = {
+            id: `ws-${now}`,
+            name: name || lastSegment(path) || 'Untitled',
+            path: typeof scanned.path === 'string' ? scanned.path : path,
+            rules: [],
+            lastOpened: new Date(now).toISOString(),
+            hidden: false,
+          };
+          const entry = withScan(base, scanned);
+          const next = [...get().workspaces, entry];
+          try {
+            await saveWithOwner(next, entry.id, entry.path);
+          } catch (error) {
+            set({ isLoading: false });
+            deps.toast({ message: `Workspace not added. ${error instanceof Error ? error.message : String(error)}`, type: 'error', duration: 7000 });
+            return;
+          }
+          set({ workspaces: next, activeWorkspaceId: entry.id, isLoading: false });
+          void get().persistAll();
+          deps.toast({ message: `Added workspace: ${entry.name}`, type: 'success' });
+          await loadGit(entry);
+        } catch (error) {
+          set({ isLoading: false });
+          deps.toast({ message: `Failed to add workspace: ${error instanceof Error ? error.message : String(error)}`, type: 'error' });
+        }
+      },
+
+      removeWorkspace: (id) => {
+        set((s) => ({ workspaces: s.workspaces.filter((w) => w.id !== id), activeWorkspaceId: s.activeWorkspaceId === id ? null : s.activeWorkspaceId }));
+        void get().persistAll();
+      },
+
+      restoreWorkspace: async (entry, makeActive) => {
+        if (get().workspaces.some((w) => w.id === entry.id)) return;
+        const next = [...get().workspaces, entry];
+        try {
+          await saveWithOwner(next, makeActive ? entry.id : get().activeWorkspaceId, entry.path);
+        } catch (error) {
+          deps.toast({ message: `${entry.name} was not restored. ${error instanceof Error ? error.message : String(error)}`, type: 'error', duration: 7000 });
+          return;
+        }
+        set((s) => ({ workspaces: next, activeWorkspaceId: makeActive ? entry.id : s.activeWorkspaceId }));
+        void get().persistAll();
+      },
+
+      setWorkspaceHidden: (id, hidden) => {
+        set((s) => ({ workspaces: s.workspaces.map((w) => (w.id === id ? { ...w, hidden } : w)) }));
+        void get().persistAll();
+      },
+
+      setActiveWorkspace: (id) => {
+        set({
+          activeWorkspaceId: id,
+          commits: [],
+          diffFiles: [],
+          gitFiles: [],
+          branches: [],
+          selectedCommitHash: null,
+          configFiles: [],
+          activeConfigFile: null,
+          configFileContent: '',
+          configFileDirty: false,
+        });
+        const entry = get().workspaces.find((w) => w.id === id);
+        if (!entry) return;
+        const stamped = { ...entry, lastOpened: new Date(deps.now()).toISOString() };
+        set((s) => ({ workspaces: s.workspaces.map((w) => (w.id === id ? stamped : w)) }));
+        void get().persistAll();
+        void loadGit(stamped);
+      },
+
+      refreshWorkspace: async (id) => {
+        const entry = get().workspaces.find((w) => w.id === id);
+        if (!entry) return;
+        if (entry.previewOnly) {
+          deps.toast({ message: 'Preview projects are not connected to the local filesystem.', type: 'info' });
+          return;
+        }
+        const scanned = await scan(entry.path);
+        if (!scanned) return;
+        const updated = withScan(entry, scanned);
+        set((s) => ({ workspaces: s.workspaces.map((w) => (w.id === id ? updated : w)) }));
+        if (updated.isGit) await Promise.all([get().fetchCommits(entry.path), get().fetchStatus(entry.path), get().fetchBranches(entry.path)]);
+      },
+
+      fetchCommits: async (path, count = 30) => set({ commits: await list('git_log', { path, count }) }),
+      fetchStatus: async (path) => set({ gitFiles: await list('git_status', { path }) }),
+      fetchBranches: async (path) => {
+        try {
+          const answer = await deps.invoke<unknown>('git_branches', { path });
+          set({ branches: Array.isArray(answer) ? answer.filter((b): b is string => typeof b === 'string') : [] });
+        } catch {
+          set({ branches: [] });
+        }
+      },
+      scanConfigFiles: async (path) => {
+        const rows = await list('scan_config_files', { path });
+        set({
+          configFiles: rows.map((r) => ({
+            name: String(r.name ?? ''),
+            relativePath: String(r.relative_path ?? ''),
+            fileType: String(r.file_type ?? ''),
+            description: String(r.description ?? ''),
+            exists: r.exists === true,
+          })),
+        });
+      },
+
+      setSiteForWorkspace: (id, site) => {
+        set((s) => ({ workspaces: s.workspaces.map((w) => (w.id === id ? { ...w, site } : w)) }));
+        void get().persistAll();
+      },
+
+      persistAll: () => {
+        // The list as it is now: each save in the chain writes the list of its own call.
+        const { workspaces, activeWorkspaceId } = get();
+        return enqueue(async () => {
+          try {
+            await deps.invoke('save_workspaces', { dataJson: storedForm(workspaces, activeWorkspaceId) });
+          } catch (error) {
+            const message = error instanceof Error ? error.message : String(error);
+            if (message.startsWith('SECURITY_AUTH_REQUIRED')) {
+              deps.toast({ message: `Workspaces were not saved: adding a folder needs ${OWNER_METHOD}. Add it from the Code page.`, type: 'error', duration: 7000 });
+            }
+            return;
+          }
+          const active = workspaces.find((w) => w.id === activeWorkspaceId)?.path ?? null;
+          if (active !== lastReconciled) {
+            lastReconciled = active;
+            void deps.invoke('kestrum_mcp_reconcile').catch(() => undefined);
+          }
+        });
+      },
+
+      initEvents: () => {
+        if (listening) return listening;
+        if (!deps.inShell()) return () => undefined;
+        const off = deps.listen('workspace-add-requested', (payload) => {
+          const p = rec(payload);
+          const path = typeof p.path === 'string' ? p.path : '';
+          if (path === '') return;
+          const name = typeof p.name === 'string' && p.name !== '' ? p.name : path;
+          deps.toast({
+            message: `QIR created ${name}. Add ${path} as a workspace? You confirm with Touch ID or your device password.`,
+            type: 'info',
+            duration: 20000,
+            action: { label: 'Add workspace', onClick: () => void get().addWorkspace(path, name) },
+          });
+        });
+        listening = () => {
+          off();
+          listening = null;
+        };
+        return listening;
+      },
+    };
+  });
+}

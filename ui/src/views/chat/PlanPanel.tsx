@@ -1,0 +1,96 @@
+import { useEffect, useState } from 'react';
+import { invoke, isDesktopShell, listen } from '../../shell/bridge';
+
+interface PlanStep {
+  id: string;
+  title: string;
+  description: string;
+  status: string;
+  result: string | null;
+}
+interface Plan {
+  title: string;
+  goal: string;
+  status: string;
+  steps: PlanStep[];
+}
+
+const MARKS: Record<string, string> = { pending: '○', active: '◐', in_progress: '◐', done: '✓', completed: '✓', failed: '✗', skipped: '–' };
+
+function planOf(value: unknown): Plan | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const r = value as Record<string, unknown>;
+  if (!Array.isArray(r.steps)) return null;
+  return {
+    title: String(r.title ?? ''),
+    goal: String(r.goal ?? ''),
+    status: String(r.status ?? ''),
+    steps: r.steps.map((s) => {
+      const x = s as Record<string, unknown>;
+      return { id: String(x.id ?? ''), title: String(x.title ?? ''), description: String(x.description ?? ''), status: String(x.status ?? 'pending'), result: typeof x.result === 'string' ? x.result : null };
+    }),
+  };
+}
+
+const isDone = (s: PlanStep) => s.status === 'done' || s.status === 'completed';
+const isActive = (s: PlanStep) => s.status === 'active' || s.status === 'in_progress';
+
+/** The plan the assistant keeps for this conversation, as it works through it. */
+export function PlanPanel({ conversationId }: { conversationId: string | null }) {
+  const [plan, setPlan] = useState<Plan | null>(null);
+  const [minimised, setMinimised] = useState(false);
+
+  useEffect(() => {
+    setPlan(null);
+    if (!conversationId || !isDesktopShell()) return;
+    void invoke<unknown>('get_plan', { conversationId })
+      .then((p) => setPlan(planOf(p)))
+      .catch(() => setPlan(null));
+    return listen<{ plan?: unknown; conversation_id?: string }>('plan-updated', (p) => {
+      if (p?.conversation_id === conversationId) setPlan(planOf(p.plan));
+    });
+  }, [conversationId]);
+
+  if (!plan) return null;
+  const done = plan.steps.filter(isDone).length;
+  const total = plan.steps.length;
+  const count = plan.status === 'completed' ? 'Complete' : `${done}/${total}`;
+  const active = plan.steps.find(isActive);
+  const bar = (
+    <div className="h-1.5 rounded-full bg-qir-canvas">
+      <div className="h-1.5 rounded-full bg-qir-gold" style={{ width: `${total === 0 ? 0 : Math.round((done / total) * 100)}%` }} />
+    </div>
+  );
+  if (minimised) {
+    return (
+      <button type="button" className="mx-auto flex w-full max-w-3xl items-center gap-2 px-4 text-left text-xs text-qir-text" onClick={() => setMinimised(false)}>
+        <span className="font-semibold">{plan.title}</span>
+        <span className="text-qir-text-muted">{count}</span>
+        <span className="w-24">{bar}</span>
+      </button>
+    );
+  }
+  return (
+    <section aria-label="Plan" className="mx-auto w-full max-w-3xl rounded-xl border border-qir-border bg-qir-surface p-3 text-sm">
+      <div className="flex items-center gap-2">
+        <h3 className="font-semibold text-qir-text">{plan.title}</h3>
+        <span className="text-xs text-qir-text-muted">{count}</span>
+        <button type="button" className="qir-text-button ml-auto text-xs" onClick={() => setMinimised(true)}>
+          Minimise
+        </button>
+      </div>
+      <p className="text-xs text-qir-text-muted">{plan.goal}</p>
+      <div className="my-2">{bar}</div>
+      <ol className="space-y-1">
+        {plan.steps.map((step) => (
+          <li key={step.id} className="text-xs">
+            <span aria-label={step.status}>{MARKS[step.status] ?? '○'}</span> <span className="text-qir-text">{step.title}</span>
+            {isActive(step) && step.description && <p className="pl-4 text-qir-text-muted">{step.description}</p>}
+            {step.status !== 'pending' && step.result && <p className="pl-4 text-qir-text-muted">{step.result}</p>}
+          </li>
+        ))}
+      </ol>
+      {active && <p className="mt-1 text-xs text-qir-text-muted">Working on: {active.title}...</p>}
+    </section>
+  );
+}

@@ -1,0 +1,123 @@
+import { useEffect, useState } from 'react';
+import { invoke } from '../../shell/bridge';
+import { refusalText } from '../../shell/preview';
+import type { ApprovalRequest } from '../../stores/approvals';
+import { approvalStore } from '../../stores/live';
+
+type Phase = 'creating' | 'ready' | 'listening' | 'verifying' | 'success' | 'failed';
+
+const PHASE_TEXT: Record<Exclude<Phase, 'failed'>, string> = {
+  creating: 'Generating challenge...',
+  ready: 'Press the button below, then speak the challenge phrase clearly.',
+  listening: 'Listening...',
+  verifying: 'Verifying speaker & phrase...',
+  success: 'Verified',
+};
+
+const wait = (ms: number) => new Promise((done) => setTimeout(done, ms));
+
+/** The spoken challenge a request needs before it may be approved. */
+export function VoiceChallenge({ request, onClose }: { request: ApprovalRequest; onClose: () => void }) {
+  const [phase, setPhase] = useState<Phase>('creating');
+  const [challenge, setChallenge] = useState<{ id: string; text: string } | null>(null);
+  const [failure, setFailure] = useState('');
+  const [scores, setScores] = useState<{ speaker: number; phrase: number } | null>(null);
+
+  const create = async () => {
+    setPhase('creating');
+    setScores(null);
+    try {
+      const answer = await invoke<{ challenge_id: string; challenge_text: string }>('voice_auth_create_challenge', {
+        actionId: request.id,
+        actionType: request.toolName,
+        description: request.description,
+      });
+      setChallenge({ id: answer.challenge_id, text: answer.challenge_text });
+      setPhase('ready');
+    } catch (error) {
+      setFailure(refusalText(error));
+      setPhase('failed');
+    }
+  };
+
+  useEffect(() => {
+    void create();
+    // The challenge belongs to this request only.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [request.id]);
+
+  const cancel = () => {
+    if (challenge) void invoke('voice_auth_cancel_challenge', { challengeId: challenge.id }).catch(() => undefined);
+    onClose();
+  };
+
+  const speak = async () => {
+    if (!challenge) return;
+    try {
+      setPhase('listening');
+      await invoke('speech_start_capture');
+      await wait(4000);
+      await invoke('speech_stop_capture');
+      setPhase('verifying');
+      const result = await invoke<{ verified?: boolean; speaker_similarity?: number; phrase_match_score?: number; failure_reason?: string }>('voice_auth_verify_challenge', {
+        challengeId: challenge.id,
+      });
+      setScores({ speaker: Math.round((result.speaker_similarity ?? 0) * 100), phrase: Math.round((result.phrase_match_score ?? 0) * 100) });
+      if (result.verified) {
+        setPhase('success');
+        await wait(800);
+        await approvalStore.getState().approve(request.id);
+        onClose();
+      } else {
+        setFailure(result.failure_reason || 'Verification failed');
+        setPhase('failed');
+      }
+    } catch (error) {
+      setFailure(refusalText(error));
+      setPhase('failed');
+    }
+  };
+
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40" onPointerDown={(e) => e.target === e.currentTarget && cancel()}>
+      <div role="dialog" aria-modal="true" aria-label="Voice Authentication" className="w-full max-w-md rounded-2xl border border-qir-border bg-qir-surface p-5">
+        <div className="flex items-center">
+          <h2 className="text-base font-semibold text-qir-text">Voice Authentication</h2>
+          <button type="button" className="qir-text-button ml-auto" aria-label="Close" onClick={cancel}>
+            ×
+          </button>
+        </div>
+        <p className="mt-3 text-xs font-semibold text-qir-text-muted">Action Requiring Verification</p>
+        <p className="text-sm text-qir-text">{request.description}</p>
+        {challenge && (
+          <>
+            <p className="mt-3 text-xs font-semibold text-qir-text-muted">Say This Phrase Aloud</p>
+            <p className="text-lg text-qir-text">“{challenge.text}”</p>
+          </>
+        )}
+        <p className="mt-3 text-sm text-qir-text-muted" role="status">
+          {phase === 'failed' ? failure : PHASE_TEXT[phase]}
+        </p>
+        {scores && (
+          <p className="text-xs text-qir-text-muted">
+            Speaker {scores.speaker}% · Phrase {scores.phrase}%
+          </p>
+        )}
+        <div className="mt-4 flex gap-2">
+          <button type="button" className="qir-secondary-button" onClick={cancel}>
+            Cancel
+          </button>
+          {phase === 'failed' ? (
+            <button type="button" className="qir-secondary-button" onClick={() => void create()}>
+              Try Again
+            </button>
+          ) : (
+            <button type="button" className="qir-secondary-button" disabled={phase !== 'ready'} onClick={() => void speak()}>
+              Start Speaking
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
