@@ -141,7 +141,8 @@ Result<json> stdio_wait_reply(LineReader& reader, int stdin_fd, std::uint64_t aw
         if (message.is_discarded()) {
             std::string reason;
             try {
-                (void)json::parse(text);
+                // Parsed again only for the library's description of what is wrong.
+                json unused = json::parse(text);
             } catch (const json::exception& error) {
                 reason = error.what();
             }

@@ -75,7 +75,9 @@ TEST(JsonSchemaSuite, CoveredKeywordsValidateAsTheSuiteSays) {
         }
         // The definitions file checks only against the metaschema, another document: its groups
         // are all outside the subset, and are visited so that they are seen refused.
-        if (std::string(keyword) != "definitions") EXPECT_GT(cases_run, 0u) << keyword << " ran no case";
+        if (std::string(keyword) != "definitions") {
+            EXPECT_GT(cases_run, 0u) << keyword << " ran no case";
+        }
     }
     // The list names only groups that exist, so it cannot hide a covered one by a typo.
     for (const auto& entry : OUTSIDE_SUBSET) EXPECT_TRUE(outside_seen.contains(entry)) << entry.first << " / " << entry.second;
