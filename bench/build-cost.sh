@@ -6,17 +6,19 @@
 #   - the rebuild time after touching one .cpp of a subsystem, and after touching a header
 #     that most units include.
 # Usage: bench/build-cost.sh [jobs]   (default 2). Builds into a fresh folder under /tmp from
-# this checkout; the machine must be set up (scripts/setup.sh) first.
+# this checkout; the machine must be set up (scripts/setup.sh) first. The build type is the
+# one scripts/test.sh builds (Test); QIR_BUILD_TYPE=RelWithDebInfo measures the application's.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${1:-2}
+type=${QIR_BUILD_TYPE:-Test}
 build=$(mktemp -d /tmp/qir-build-cost.XXXXXX)
 trap 'rm -rf "$build"' EXIT
 export CCACHE_DISABLE=1
 
 lines=$(find "$top/src" "$top/tests" "$top/bench" "$top/native" -name '*.cpp' -o -name '*.hpp' | xargs cat | grep -cv '^[[:space:]]*$')
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QIR_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
 # The interface bundle is npm's work, not the compiler's: build it first, outside the count.
 cmake --build "$build" --target qir_interface_assets >/dev/null
 
@@ -33,8 +35,8 @@ cpu=$(cpu_of cmake --build "$build" -j"$jobs")
 wall=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN {print a - b}')
 
 echo "lines of C++ (non-blank): $lines"
-printf 'clean build, %s jobs, no compiler cache: %.0f s wall, %.0f CPU-s, %.1f CPU-s per 1,000 lines\n' \
-    "$jobs" "$wall" "$cpu" "$(awk -v c="$cpu" -v l="$lines" 'BEGIN {print c * 1000 / l}')"
+printf 'clean %s build, %s jobs, no compiler cache: %.0f s wall, %.0f CPU-s, %.1f CPU-s per 1,000 lines\n' \
+    "$type" "$jobs" "$wall" "$cpu" "$(awk -v c="$cpu" -v l="$lines" 'BEGIN {print c * 1000 / l}')"
 echo "heaviest units (wall s):"
 awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ {printf "%8.1f  %s\n", ($2 - $1) / 1000, $4}' "$build/.ninja_log" | sort -rn | head -10
 

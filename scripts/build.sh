@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the machine (idempotent) and builds QIR Desktop into build/.
+# Sets up the machine (idempotent) and builds QIR Desktop: the application, optimised, into
+# build/ by default; scripts/test.sh sets QIR_BUILD_DIR and QIR_BUILD_TYPE for its own build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+build=${QIR_BUILD_DIR:-$top/build}
 "$top/scripts/setup.sh"
-cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE="${QIR_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$top/build" -j"$(nproc)" "$@"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QIR_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake --build "$build" -j"$(nproc)" "$@"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test (unit, peer, window and browser tests).
+# Sets up, builds and runs every test (unit, peer, window and browser tests). The tests run
+# against their own build in build-test/ (the Test build type: see CMakeLists.txt); build/
+# keeps the optimised application that scripts/start.sh runs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+export QIR_BUILD_DIR=${QIR_BUILD_DIR:-$top/build-test} QIR_BUILD_TYPE=${QIR_BUILD_TYPE:-Test}
 "$top/scripts/build.sh"
-cd "$top/build"
+cd "$QIR_BUILD_DIR"
 ctest --output-on-failure -j"$(nproc)" "$@"

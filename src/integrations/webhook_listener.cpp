@@ -13,6 +13,11 @@
 #include <atomic>
 #include <thread>
 
+// GCC 12 pairs the coroutine frame's sized operator delete of Asio's awaitable with the
+// global operator new when it inlines the frame at -O1, and warns of a mismatch that is not
+// there: the frame is allocated and freed by Asio's own pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qir::webhooks {
 namespace {
 

@@ -327,16 +327,17 @@ Result<std::string> write_codex_gateway_block(std::string_view text, const std::
     for (std::size_t i = 0; i < count; ++i) trimmed[i] = trim(lines[i]);
 
     // Old blocks: a begin marker and the first end marker after it, with no begin between.
-    std::optional<std::size_t> open;
+    // The line after the open begin marker, or 0 when none is open (line 0 is never inside).
+    std::size_t first_inside = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (trimmed[i] == CODEX_BLOCK_BEGIN) {
-            open = i;
+            first_inside = i + 1;
             removed[i] = true;
         } else if (trimmed[i] == CODEX_BLOCK_END) {
             removed[i] = true;
-            if (open)
-                for (std::size_t j = *open + 1; j < i; ++j) inside[j] = true;
-            open.reset();
+            if (first_inside != 0)
+                for (std::size_t j = first_inside; j < i; ++j) inside[j] = true;
+            first_inside = 0;
         }
     }
     for (std::size_t i = 0; i < count; ++i)
