@@ -199,18 +199,19 @@ TEST_F(Executor, TheTimeLimitKillsTheWholeGroup) {
 }
 
 TEST_F(Executor, StoppingTheTurnKillsTheCommand) {
+    // The command is registered under the turn as soon as it is spawned, before its shell has
+    // started: once the shell has written the marker, a stop finds it.
+    const fs::path marker = dir.path() / "begun";
     std::promise<ToolRun> done;
     std::thread running([&] {
         done.set_value(*chat_turn::run_turn("conv-stop", std::string("turn-stop-cmd"), chat_turn::TurnKind::Hosted, [&](std::stop_token) -> Result<ToolRun> {
-            return execute_tool(app, "qir_run_command", {{"command", "echo begun; sleep 300"}}, "conv-stop");
+            return execute_tool(app, "qir_run_command", {{"command", "echo begun > '" + marker.string() + "'; sleep 300"}}, "conv-stop");
         }));
     });
     auto result = done.get_future();
-    chat_turn::StopOutcome stopped;
-    for (int i = 0; i < 250 && stopped.stopped_tools.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (chat_turn::is_turn_running("conv-stop")) stopped = chat_turn::stop_turn("conv-stop", std::string("turn-stop-cmd"));
-    }
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(marker)) << "the command never started";
+    chat_turn::StopOutcome stopped = chat_turn::stop_turn("conv-stop", std::string("turn-stop-cmd"));
     EXPECT_EQ(stopped.stopped_tools, std::vector<std::string>{"qir_run_command"});
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     running.join();
