@@ -13,7 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${1:-2}
 type=${QIR_BUILD_TYPE:-Test}
 build=$(mktemp -d /tmp/qir-build-cost.XXXXXX)
-trap 'rm -rf "$build"' EXIT
+trap '[ -n "${QIR_KEEP_NINJA_LOG:-}" ] && cp "$build/.ninja_log" "$QIR_KEEP_NINJA_LOG"; rm -rf "$build"' EXIT
 export CCACHE_DISABLE=1
 
 lines=$(find "$top/src" "$top/tests" "$top/bench" "$top/native" -name '*.cpp' -o -name '*.hpp' | xargs cat | grep -cv '^[[:space:]]*$')

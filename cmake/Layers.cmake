@@ -13,7 +13,7 @@ option(QIR_UNITY "Compile in unity batches" ON)
 # Product batches stay small, so that changing one file recompiles little; test batches are
 # larger, since most of their cost is the test framework's templates.
 set(QIR_UNITY_BATCH 4 CACHE STRING "Files per unity batch of the product libraries")
-set(QIR_UNITY_TEST_BATCH 8 CACHE STRING "Files per unity batch of the test program")
+set(QIR_UNITY_TEST_BATCH 16 CACHE STRING "Files per unity batch of the test program")
 
 file(STRINGS ${CMAKE_SOURCE_DIR}/src/layers.txt QIR_LAYER_LINES REGEX "^layer ")
 set(QIR_LAYERS "")
