@@ -185,10 +185,11 @@ std::optional<std::string> site_of(const std::string& server_id, const std::opti
     return given;
 }
 
-void push_approval_to_phone(shell::App& app, const approval_gate::PhonePush& push, rt::Duration delay) {
+// The push is a timer, not a task that sleeps: a pending request holds no pool thread, and
+// its time is kept from the moment given even when the pool is slow to start the timer.
+void push_approval_to_phone(shell::App& app, const approval_gate::PhonePush& push, rt::SteadyTime when) {
     if (approval_gate::approval_phone_route(app, push.origin) == 0) return;
-    rt::spawn([&app, push, delay] {
-        if (!sleep_on_clock(delay, {})) return;
+    rt::run_at(when, [&app, push](std::stop_token) {
         auto queue = approval_gate::approval_queue_state(app);
         if (!queue) return;
         bool pending = approval_gate::with_pending(*queue, [&](auto& map) { return approval_gate::is_pending(map, push.action_id); });
@@ -335,6 +336,7 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
     announced["site_domain"] = site ? json(*site) : json(nullptr);
     announced["needs_voice_auth"] = settings::get_string(app, "voice_auth_enabled") == "true";
     announced["approve_on_phone"] = entry.approve_on_phone;
+    const rt::SteadyTime announced_at = rt::clock().steady_now();
     app.events().emit_ordered("approval-requested", announced);
 
     // 9.
@@ -348,7 +350,7 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
     push_approval_to_phone(app,
                            approval_gate::PhonePush{id, tool, request.server_id, input_text, origin, site,
                                                     now_unix + static_cast<std::int64_t>(request.expiry_secs)},
-                           origin.starts_with("remote-job-") ? rt::Duration::zero() : std::chrono::seconds(30));
+                           announced_at + (origin.starts_with("remote-job-") ? rt::Duration::zero() : std::chrono::seconds(30)));
 
     // 11.
     approval_gate::CancelGuard guard(app, id);

@@ -213,25 +213,10 @@ struct Loop {
 class Scheduler {
 public:
     std::shared_ptr<std::stop_source> start(Duration first_delay, LoopBody body) {
-        auto loop = std::make_shared<Loop>(Loop{std::make_shared<std::stop_source>(), std::move(body),
-                                                detail::current_locals()});
-        auto stop = loop->stop;
-        {
-            std::lock_guard guard(m_lock);
-            m_due.emplace(process_clock().steady_now() + std::max(first_delay, Duration::zero()), std::move(loop));
-            m_poked = true;
-            if (!m_thread_started) {
-                try {
-                    std::thread([this] { keep_time(); }).detach();
-                    m_thread_started = true;
-                } catch (const std::system_error& e) {
-                    // The loop stays queued; the next timer tries again.
-                    log::error(TARGET, THREAD_FAILED, "timer", e.what());
-                }
-            }
-        }
-        m_wake.notify_one();
-        return stop;
+        return enqueue(std::move(body), [&] { return process_clock().steady_now() + std::max(first_delay, Duration::zero()); });
+    }
+    std::shared_ptr<std::stop_source> start_at(SteadyTime when, LoopBody body) {
+        return enqueue(std::move(body), [&] { return when; });
     }
 
     void wake() {
@@ -273,6 +258,31 @@ public:
     }
 
 private:
+    // The first run's time is read under the lock, so a clock moved or replaced meanwhile
+    // cannot fall between the reading and the queueing.
+    template <class FirstRun>
+    std::shared_ptr<std::stop_source> enqueue(LoopBody body, FirstRun first_run) {
+        auto loop = std::make_shared<Loop>(Loop{std::make_shared<std::stop_source>(), std::move(body),
+                                                detail::current_locals()});
+        auto stop = loop->stop;
+        {
+            std::lock_guard guard(m_lock);
+            m_due.emplace(first_run(), std::move(loop));
+            m_poked = true;
+            if (!m_thread_started) {
+                try {
+                    std::thread([this] { keep_time(); }).detach();
+                    m_thread_started = true;
+                } catch (const std::system_error& e) {
+                    // The loop stays queued; the next timer tries again.
+                    log::error(TARGET, THREAD_FAILED, "timer", e.what());
+                }
+            }
+        }
+        m_wake.notify_one();
+        return stop;
+    }
+
     void keep_time() {
         std::unique_lock guard(m_lock);
         std::vector<std::shared_ptr<Loop>> ready;
@@ -480,6 +490,14 @@ Timer run_after(Duration delay, std::function<void(std::stop_token)> fn) {
         fn(std::move(stop));
         return std::nullopt;
     });
+}
+
+Timer run_at(SteadyTime when, std::function<void(std::stop_token)> fn) {
+    if (!fn) return Timer{};
+    return TimerAccess::make(scheduler().start_at(when, [fn = std::move(fn)](std::stop_token stop) -> std::optional<Duration> {
+        fn(std::move(stop));
+        return std::nullopt;
+    }));
 }
 
 Timer run_every(Duration first_delay, Duration period, std::function<void(std::stop_token)> fn) {

@@ -97,6 +97,8 @@ private:
 // Runs `fn` once after `delay` (measured on the process clock), on the task pool.
 // Every timer run gets the timer's stop token.
 Timer run_after(Duration delay, std::function<void(std::stop_token)> fn);
+// Runs `fn` once at `when` on the process clock (at once when that has passed), on the task pool.
+Timer run_at(SteadyTime when, std::function<void(std::stop_token)> fn);
 // Runs `fn` after `first_delay`, then again `period` after each run ends.
 Timer run_every(Duration first_delay, Duration period, std::function<void(std::stop_token)> fn);
 // Runs `body` after `first_delay`; the body answers the delay before its next run

@@ -92,6 +92,23 @@ TEST_F(RtTimers, RunAfterRunsOnceWhenItsDelayHasPassed) {
     EXPECT_EQ(runs.count(), 1u);
 }
 
+TEST_F(RtTimers, RunAtKeepsItsTimeHoweverLateItIsQueued) {
+    Runs runs;
+    const SteadyTime when = m_clock->steady_now() + 5s;
+    advance(3s);  // time passes between choosing the moment and queueing the timer
+    keep(run_at(when, [&](std::stop_token) { runs.add(since(m_origin)); }));
+    advance(1999ms);
+    EXPECT_EQ(runs.count(), 0u);
+    advance(1ms);
+    EXPECT_EQ(runs.all(), std::vector<Duration>{5s}) << "due at the moment given, not 5 s after queueing";
+
+    // A moment already past runs at once.
+    Runs late;
+    keep(run_at(m_clock->steady_now() - 1s, [&](std::stop_token) { late.add(since(m_origin)); }));
+    settle();
+    EXPECT_EQ(late.all(), std::vector<Duration>{5s});
+}
+
 TEST_F(RtTimers, RunEveryRunsAfterTheFirstDelayThenEachPeriod) {
     struct Case {
         Duration first;

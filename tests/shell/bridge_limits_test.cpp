@@ -214,6 +214,10 @@ TEST_F(BridgeLimitsTest, AFullTableDropsIdleConnectionsForNewCallsButNeverAStrea
     traffic::Sockets streams = traffic::open_event_streams(m_target, 2);
     traffic::Sockets idle = traffic::open_idle(m_target.port, 6);
     ASSERT_EQ(streams.fds.size(), 2u);
+    // Connections are admitted on the bridge's I/O threads, not when connect() returns: wait
+    // until all eight hold their places, so that every idle one is older than every caller.
+    for (int i = 0; i < 1000 && m_bridge->open_connections() < 8; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(m_bridge->open_connections(), 8u);
 
     // Each call comes on a new connection that stays open, so each needs a place.
     std::vector<int> callers;

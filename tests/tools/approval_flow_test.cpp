@@ -361,8 +361,12 @@ TEST_F(ApprovalFlow, ThePhoneGetsTheRequestOnlyWhereItBelongsAndWhileItIsPending
     }
     clock->advance(std::chrono::seconds(1));
     auto after = sent_when(2);
-    ASSERT_EQ(after.size(), 2u) << "the answered request and the one the phone has no part in are not sent";
-    EXPECT_EQ(after[1], by_origin["conv-9"] + " conv-9");
+    // No ASSERT before the withdrawals below: the requests still pending would keep their
+    // threads waiting on the stopped clock, and the test would hang instead of failing.
+    EXPECT_EQ(after.size(), 2u) << "the answered request and the one the phone has no part in are not sent";
+    if (after.size() >= 2) {
+        EXPECT_EQ(after[1], by_origin["conv-9"] + " conv-9");
+    }
     for (const char* run : {"conv-9", "local-1", "remote-job-3"}) approval_gate::withdraw_for_run(app, run);
     for (auto* pending : {&desktop, &local, &job, &answered}) EXPECT_TRUE(drive(*pending));
 }
