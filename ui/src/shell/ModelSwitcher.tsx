@@ -1,29 +1,11 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { ENGINE_IDS, ENGINE_LABELS, engineModels, hostedModel, modelLabel, type EngineId } from '../stores/engineCatalog';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { invoke } from './bridge';
+import { usePopover } from './usePopover';
 import { PLATFORM } from './platform';
-
-/** A popover that closes on a press outside or Escape. */
-function usePopover(): [boolean, (open: boolean) => void, React.RefObject<HTMLDivElement | null>] {
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const close = (e: Event) => {
-      if (e instanceof KeyboardEvent ? e.key === 'Escape' : !box.current?.contains(e.target as Node)) setOpen(false);
-    };
-    window.addEventListener('keydown', close);
-    window.addEventListener('pointerdown', close);
-    return () => {
-      window.removeEventListener('keydown', close);
-      window.removeEventListener('pointerdown', close);
-    };
-  }, [open]);
-  return [open, setOpen, box];
-}
 
 function effortLabel(effort: string, fallback?: string): string {
   if (effort === '' || effort === 'auto') return fallback ? `Auto (${fallback})` : 'Automatic';

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { usePopover } from '../../shell/usePopover';
 import type { Conversation, Message } from '../../stores/chatModel';
 
 const SUMMARY_KEY = 'qir-chat-summary-visible';
@@ -15,27 +16,14 @@ function time(iso: string): string {
 
 /** "Jump to": one entry per message; choosing one scrolls it to the middle of the view. */
 export function JumpTo({ messages, current, onJump }: { messages: Message[]; current: number; onJump: (id: string) => void }) {
-  const [open, setOpen] = useState(false);
+  const [open, setOpen, box] = usePopover();
   const [focus, setFocus] = useState(0);
-  const box = useRef<HTMLDivElement>(null);
   const items = useRef<(HTMLButtonElement | null)[]>([]);
 
   useEffect(() => {
     if (!open) return;
     items.current[focus]?.focus();
   }, [open, focus]);
-  useEffect(() => {
-    if (!open) return;
-    const close = (e: Event) => {
-      if (e instanceof KeyboardEvent ? e.key === 'Escape' : !box.current?.contains(e.target as Node)) setOpen(false);
-    };
-    window.addEventListener('keydown', close);
-    window.addEventListener('pointerdown', close);
-    return () => {
-      window.removeEventListener('keydown', close);
-      window.removeEventListener('pointerdown', close);
-    };
-  }, [open]);
 
   const few = messages.length < 2;
   return (
