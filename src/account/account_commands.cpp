@@ -1,7 +1,7 @@
 #include "account/account_commands.hpp"
 
 #include "account/auth.hpp"
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 #include "account/site_scope.hpp"
 #include "shell/ipc.hpp"
 
@@ -42,14 +42,14 @@ Result<nlohmann::json> auth_logout(shell::App& app, const shell::Args&) {
 
 Result<nlohmann::ordered_json> site_connected_list(shell::App& app, const shell::Args&) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& site : app::connected_sites(app)) list.push_back(app::to_json(site));
+    for (const auto& site : clients::connected_sites(app)) list.push_back(clients::to_json(site));
     return list;
 }
 
 Result<nlohmann::ordered_json> site_connected_add(shell::App& app, const shell::Args& args) {
     auto domain = TRY(args.text("domain"));
     auto name = TRY(args.text("name"));
-    return app::to_json(TRY(site_scope::add_connected_site(app, domain, name)));
+    return clients::to_json(TRY(site_scope::add_connected_site(app, domain, name)));
 }
 
 Result<nlohmann::json> site_connected_remove(shell::App& app, const shell::Args& args) {

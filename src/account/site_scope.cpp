@@ -103,16 +103,16 @@ Result<std::vector<ServerFailure>> switch_active_site(shell::App& app, const std
     std::optional<std::string> site;
     if (domain) {
         const auto client = settings::active_client_id(app);
-        const auto clients = app::clients_or_empty(app);
-        const auto connected = app::connected_sites(app);
+        const auto clients = clients::clients_or_empty(app);
+        const auto connected = clients::connected_sites(app);
         const std::string trimmed(unicode::trim_white_space(*domain));
-        auto canonical = app::normalize_site_domain(*domain);
+        auto canonical = clients::normalize_site_domain(*domain);
         std::optional<std::string> refusal;
         if (!canonical) {
             refusal = fmt::format(fmt::runtime(NOT_A_DOMAIN), trimmed);
         } else if (!mcp::is_known_site(clients, connected, client, *canonical)) {
             const bool elsewhere = std::any_of(connected.begin(), connected.end(),
-                                               [&](const app::ConnectedSite& s) { return s.domain == *canonical; });
+                                               [&](const clients::ConnectedSite& s) { return s.domain == *canonical; });
             refusal = fmt::format(fmt::runtime(elsewhere ? OTHER_CLIENT : NOT_CONNECTED), *canonical);
         }
         if (refusal) {
@@ -129,22 +129,22 @@ Result<std::vector<ServerFailure>> switch_active_site(shell::App& app, const std
         job_workspace::schedule_publish(app);
     }
     auto failures = reconcile(app);
-    if (account && site && app::is_valid_account_id(*account)) {
+    if (account && site && clients::is_valid_account_id(*account)) {
         if (auto saved = settings::set_string(app, remembered_key(*account), *site); !saved)
             log::warn(LOG, "[site] could not remember the active site: {}", saved.error());
     }
     return failures;
 }
 
-Result<app::ConnectedSite> add_connected_site(shell::App& app, std::string_view domain, std::string_view name) {
-    auto canonical = app::normalize_site_domain(domain);
+Result<clients::ConnectedSite> add_connected_site(shell::App& app, std::string_view domain, std::string_view name) {
+    auto canonical = clients::normalize_site_domain(domain);
     if (!canonical) return fail(INVALID_DOMAIN);
-    auto account = app::account_id(app);
+    auto account = clients::account_id(app);
     if (!account) return fail(SIGN_IN_TO_ADD);
     auto client = settings::active_client_id(app);
     if (!client) return fail(CHOOSE_CLIENT);
 
-    auto sites = app::connected_sites(app);
+    auto sites = clients::connected_sites(app);
     for (const auto& site : sites)
         if (site.domain == *canonical) return site;
 
@@ -152,29 +152,29 @@ Result<app::ConnectedSite> add_connected_site(shell::App& app, std::string_view 
     if (label.empty()) label = *canonical;
     if (char_count(label) > MAX_SITE_NAME_CHARS) return fail(NAME_TOO_LONG);
 
-    if (app::account_site_domains(app::clients_or_empty(app)).contains(*canonical))
-        return app::ConnectedSite{*canonical, label, *client, 0};
+    if (clients::account_site_domains(clients::clients_or_empty(app)).contains(*canonical))
+        return clients::ConnectedSite{*canonical, label, *client, 0};
     if (sites.size() >= MAX_CONNECTED_SITES) return fail(fmt::format(fmt::runtime(TOO_MANY_SITES), MAX_CONNECTED_SITES));
 
-    app::ConnectedSite added{*canonical, label, *client, unix_now()};
+    clients::ConnectedSite added{*canonical, label, *client, unix_now()};
     sites.push_back(added);
-    TRY_VOID(settings::set_string(app, app::connected_sites_key(*account), app::connected_sites_json(sites)));
+    TRY_VOID(settings::set_string(app, clients::connected_sites_key(*account), clients::connected_sites_json(sites)));
     return added;
 }
 
 Result<void> remove_connected_site(shell::App& app, std::string_view domain) {
-    auto canonical = app::normalize_site_domain(domain);
+    auto canonical = clients::normalize_site_domain(domain);
     if (!canonical) return fail(INVALID_DOMAIN);
     // The account's own sites are refused before anything else, signed in or not.
-    if (app::account_site_domains(app::clients_or_empty(app)).contains(*canonical)) return fail(ACCOUNT_SITE);
-    auto account = app::account_id(app);
+    if (clients::account_site_domains(clients::clients_or_empty(app)).contains(*canonical)) return fail(ACCOUNT_SITE);
+    auto account = clients::account_id(app);
     if (!account) return fail(SIGN_IN_TO_REMOVE);
 
-    auto sites = app::connected_sites(app);
+    auto sites = clients::connected_sites(app);
     const auto before = sites.size();
-    std::erase_if(sites, [&](const app::ConnectedSite& site) { return site.domain == *canonical; });
+    std::erase_if(sites, [&](const clients::ConnectedSite& site) { return site.domain == *canonical; });
     if (sites.size() != before)
-        TRY_VOID(settings::set_string(app, app::connected_sites_key(*account), app::connected_sites_json(sites)));
+        TRY_VOID(settings::set_string(app, clients::connected_sites_key(*account), clients::connected_sites_json(sites)));
 
     mcp::delete_server_secret(fmt::format(fmt::runtime(SITE_SERVER), *canonical), SITE_TOKEN_KEY);
 
@@ -191,10 +191,10 @@ Result<void> remove_connected_site(shell::App& app, std::string_view domain) {
 }
 
 std::optional<std::string> saved_active_site(shell::App& app, std::string_view account) {
-    if (!app::is_valid_account_id(account)) return std::nullopt;
+    if (!clients::is_valid_account_id(account)) return std::nullopt;
     auto stored = settings::get_string(app, remembered_key(account));
     if (!stored) return std::nullopt;
-    return app::normalize_site_domain(*stored);
+    return clients::normalize_site_domain(*stored);
 }
 
 }  // namespace qir::site_scope

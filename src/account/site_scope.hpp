@@ -2,7 +2,7 @@
 // The active site, which scopes site-bound work (approvals naming a site, the WordPress
 // connector tools, remote site jobs, the MCP server set), and the sites the user connects
 // by hand, each under one business client.
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -51,7 +51,7 @@ Result<std::vector<ServerFailure>> switch_active_site(shell::App& app, const std
 
 // Connects a site under the active client; a site already connected (under any client) is
 // answered as stored, and a site of the account itself is answered with added_at 0 and not stored.
-Result<app::ConnectedSite> add_connected_site(shell::App& app, std::string_view domain, std::string_view name);
+Result<clients::ConnectedSite> add_connected_site(shell::App& app, std::string_view domain, std::string_view name);
 // Removes a connected site and its connector's token; clears the slot when it was active.
 Result<void> remove_connected_site(shell::App& app, std::string_view domain);
 // The remembered active site of an account, canonical; nothing for an invalid account id.

@@ -1,7 +1,7 @@
 #include "account/sync.hpp"
 
 #include "account/auth.hpp"
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 #include "account/sync_tables.hpp"
 #include "core/log.hpp"
 #include "integrations/webhooks.hpp"
@@ -68,7 +68,7 @@ std::string sync_products_json(const std::vector<std::string>& products) { retur
 
 // Client rows are upserted, never replaced: a replace would cascade into the client's
 // metrics and alerts, and a summary that then failed would leave the client empty.
-Result<void> sync_store_client(sqlite3* conn, const app::ClientRecord& c) {
+Result<void> sync_store_client(sqlite3* conn, const clients::ClientRecord& c) {
     auto stmt = TRY(db::Statement::prepare(
         conn,
         "INSERT INTO clients (id, name, domain, plan, products, status, sites_by_product, product_catalog, updated_at) "
@@ -81,13 +81,13 @@ Result<void> sync_store_client(sqlite3* conn, const app::ClientRecord& c) {
     TRY_VOID(stmt.bind_text(4, c.plan));
     TRY_VOID(stmt.bind_text(5, sync_products_json(c.products)));
     TRY_VOID(stmt.bind_text(6, c.status));
-    TRY_VOID(stmt.bind_text(7, ser_sites_by_product(c.sites_by_product)));
-    TRY_VOID(stmt.bind_text(8, ser_product_catalog(c.product_catalog)));
+    TRY_VOID(stmt.bind_text(7, clients::ser_sites_by_product(c.sites_by_product)));
+    TRY_VOID(stmt.bind_text(8, clients::ser_product_catalog(c.product_catalog)));
     TRY(stmt.step());
     return {};
 }
 
-Result<std::size_t> sync_store_clients(sqlite3* conn, const std::vector<app::ClientRecord>& clients) {
+Result<std::size_t> sync_store_clients(sqlite3* conn, const std::vector<clients::ClientRecord>& clients) {
     {
         SyncTx tx(conn);
         TRY_VOID(tx.begin());
@@ -100,7 +100,7 @@ Result<std::size_t> sync_store_clients(sqlite3* conn, const std::vector<app::Cli
     return removed.size();
 }
 
-Result<std::vector<app::ClientRecord>> sync_clients(shell::App& app) {
+Result<std::vector<clients::ClientRecord>> sync_clients(shell::App& app) {
     auto fetched = auth::api_get(app, "/api/qir/clients/?scope=personal");
     if (!fetched) {
         log::error(LOG, "API call /api/qir/clients/ failed: {}", fetched.error());
@@ -133,8 +133,8 @@ Result<void> sync_activity_feed(shell::App& app) {
     const auto entries = parse_activity_response(reply);
     auto state = TRY(sync_db(app));
     auto conn = state->lock();
-    auto stored = app::list_clients(conn);
-    const auto active = active_client(app, stored ? *stored : std::vector<app::ClientRecord>{});
+    auto stored = clients::list_clients(conn);
+    const auto active = clients::active_client(app, stored ? *stored : std::vector<clients::ClientRecord>{});
     const std::string client_id = active ? active->id : "";
     SyncTx tx(conn);
     TRY_VOID(tx.begin());
@@ -154,7 +154,7 @@ Result<void> sync_activity_feed(shell::App& app) {
     return tx.commit();
 }
 
-bool sync_has_lead_product(const app::ClientRecord& c) {
+bool sync_has_lead_product(const clients::ClientRecord& c) {
     return std::find(c.products.begin(), c.products.end(), LEAD_PRODUCT_SLUG) != c.products.end();
 }
 
@@ -199,7 +199,7 @@ Result<std::size_t> sync_store_leads(sqlite3* conn, const std::string& client_id
     return stored;
 }
 
-Result<void> sync_leads_of(shell::App& app, const app::ClientRecord& c) {
+Result<void> sync_leads_of(shell::App& app, const clients::ClientRecord& c) {
     const auto path = "/api/qir/leads/?client_id=" + auth::query_value(c.id);
     auto reply = TRY(auth::api_get(app, path));
     const auto leads = parse_leads_response(reply);
@@ -223,7 +223,7 @@ std::shared_ptr<AnnouncedState> sync_announced(shell::App& app) {
     return app.state().try_manage(std::make_shared<AnnouncedState>());
 }
 
-std::vector<SyncEvent> collect_automation_events(shell::App& app, const std::vector<app::ClientRecord>& clients) {
+std::vector<SyncEvent> collect_automation_events(shell::App& app, const std::vector<clients::ClientRecord>& clients) {
     std::vector<SyncEvent> events;
     auto state = db::try_db_state(app);
     if (!state) return events;

@@ -28,7 +28,7 @@ std::int32_t st_i32(const json& object, const char* key) {
 }
 
 // Every member of the client object but id and name, which the two callers treat differently.
-void st_client_rest(const json& c, app::ClientRecord& out) {
+void st_client_rest(const json& c, clients::ClientRecord& out) {
     if (auto domain = st_text(c, "domain"); domain && !domain->empty())
         out.domain = *domain;
     else
@@ -41,7 +41,7 @@ void st_client_rest(const json& c, app::ClientRecord& out) {
     if (auto it = c.find("sites_by_product"); it != c.end() && it->is_object()) {
         for (const auto& [slug, sites] : it->items()) {
             if (!sites.is_array()) continue;
-            std::vector<app::Site> kept;
+            std::vector<clients::Site> kept;
             for (const auto& site : sites) {
                 if (!site.is_object()) continue;
                 auto domain = st_text(site, "domain");
@@ -62,12 +62,12 @@ std::string st_type_error(const json& value, const char* field, const char* expe
 
 }  // namespace
 
-std::optional<app::ProductCatalogItem> read_catalog_item(const json& item) {
+std::optional<clients::ProductCatalogItem> read_catalog_item(const json& item) {
     if (!item.is_object()) return std::nullopt;
     auto slug = st_text(item, "slug");
     auto name = st_text(item, "name");
     if (!slug || !name) return std::nullopt;
-    app::ProductCatalogItem out;
+    clients::ProductCatalogItem out;
     out.slug = *slug;
     out.name = *name;
     out.description = st_text(item, "description").value_or("");
@@ -80,22 +80,22 @@ std::optional<app::ProductCatalogItem> read_catalog_item(const json& item) {
     return out;
 }
 
-std::optional<app::ClientRecord> read_client_element(const json& element) {
+std::optional<clients::ClientRecord> read_client_element(const json& element) {
     if (!element.is_object()) return std::nullopt;
     auto it = element.find("client");
     if (it == element.end() || !it->is_object()) return std::nullopt;
     auto id = st_text(*it, "id");
     auto name = st_text(*it, "name");
     if (!id || !name) return std::nullopt;
-    app::ClientRecord out;
+    clients::ClientRecord out;
     out.id = *id;
     out.name = *name;
     st_client_rest(*it, out);
     return out;
 }
 
-app::ClientRecord read_summary_client(const json& client) {
-    app::ClientRecord out;
+clients::ClientRecord read_summary_client(const json& client) {
+    clients::ClientRecord out;
     if (!client.is_object()) {
         out.plan = "Unknown";
         out.status = "healthy";
@@ -107,9 +107,9 @@ app::ClientRecord read_summary_client(const json& client) {
     return out;
 }
 
-Result<std::vector<app::ClientRecord>> parse_clients_response(const json& reply) {
+Result<std::vector<clients::ClientRecord>> parse_clients_response(const json& reply) {
     if (!reply.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", reply.type_name()));
-    std::vector<app::ClientRecord> clients;
+    std::vector<clients::ClientRecord> clients;
     for (const auto& element : reply)
         if (auto client = read_client_element(element)) clients.push_back(std::move(*client));
     return clients;

@@ -1,7 +1,7 @@
 #pragma once
 // The platform's sync replies read into rows of the synced account tables, and the
 // bookkeeping of when each kind of sync last completed.
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 #include "core/result.hpp"
 #include "intelligence/client_data.hpp"
 
@@ -33,15 +33,15 @@ struct Insight {
 using Lead = intelligence::Lead;
 
 // One element of the clients reply; nothing when it cannot be read.
-std::optional<app::ClientRecord> read_client_element(const nlohmann::json& element);
+std::optional<clients::ClientRecord> read_client_element(const nlohmann::json& element);
 // The "client" member of a summary: a missing id or name gives empty text.
-app::ClientRecord read_summary_client(const nlohmann::json& client);
+clients::ClientRecord read_summary_client(const nlohmann::json& client);
 // The clients reply must be an array; unreadable elements are dropped.
-Result<std::vector<app::ClientRecord>> parse_clients_response(const nlohmann::json& reply);
+Result<std::vector<clients::ClientRecord>> parse_clients_response(const nlohmann::json& reply);
 
 // The summary reply: "Missing client field" without a "client" member.
 Result<intelligence::ClientSummary> parse_summary_response(const nlohmann::json& reply);
-std::optional<app::ProductCatalogItem> read_catalog_item(const nlohmann::json& item);
+std::optional<clients::ProductCatalogItem> read_catalog_item(const nlohmann::json& item);
 
 // Entries lacking a required text are dropped; any other reply gives none.
 std::vector<ActivityEntry> parse_activity_response(const nlohmann::json& reply);

@@ -5,6 +5,7 @@
 #include "app/context.hpp"
 #include "update/app_update.hpp"
 #include "app/router.hpp"
+#include "shell/resources.hpp"
 #include "shell/notices.hpp"
 #include "core/locked.hpp"
 #include "core/util.hpp"
@@ -178,7 +179,7 @@ int run(int argc, char** argv) {
                          {.limits = {}, .answers_at_once = answers_at_once, .shell = shell::call_shell_operation});
     if (auto started = bridge.start(options->port); !started)
         log::stop_process(fmt::format("error while building QIR Desktop: {}", started.error()), log::Stop::Exit);
-    app.state().manage(std::make_shared<WriteGrantsState>());
+    app.state().manage(std::make_shared<write_grants::WriteGrantsState>());
 
     if (headless) {
         app.attach_ui(shell::make_headless_ui());
@@ -187,7 +188,7 @@ int run(int argc, char** argv) {
         window.origin = bridge.origin();
         window.url = bridge.origin() + "/";
         window.injected_script = fmt::format("window.__QIR_KEY__ = {};", nlohmann::json(bridge.key()).dump());
-        if (auto resources = resource_dir(); resources && util::path_exists(*resources / "icons" / "32x32.png"))
+        if (auto resources = shell::resource_dir(); resources && util::path_exists(*resources / "icons" / "32x32.png"))
             window.icon_path = (*resources / "icons" / "32x32.png").string();
         window.tray_tooltip = context.product_name;
         auto ui = shell::make_gtk_ui(window);

@@ -7,6 +7,8 @@
 #include "storage/signing.hpp"
 #include "rt/runtime.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "shell/resources.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -45,28 +47,6 @@ Result<Seeded> seed_one(shell::App& app, const fs::path& file) {
 
 }  // namespace
 
-std::optional<fs::path> dev_source_dir() {
-#ifdef QIR_DEV_SOURCE_DIR
-    return fs::path(QIR_DEV_SOURCE_DIR);
-#else
-    return std::nullopt;
-#endif
-}
-
-std::optional<fs::path> resource_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        fs::path installed = (exe.parent_path() / ".." / "resources").lexically_normal();
-        if (fs::is_directory(installed, ec)) return installed;
-    }
-    if (auto source = dev_source_dir()) {
-        fs::path resources = *source / "resources";
-        if (fs::is_directory(resources, ec)) return resources;
-    }
-    return std::nullopt;
-}
-
 std::vector<fs::path> shipped_pack_dirs(const std::optional<fs::path>& resources, const std::optional<fs::path>& dev_source) {
     std::vector<fs::path> dirs;
     if (resources) {
@@ -78,7 +58,7 @@ std::vector<fs::path> shipped_pack_dirs(const std::optional<fs::path>& resources
     return dirs;
 }
 
-void seed_shipped_packs(shell::App& app) { seed_shipped_packs_from(app, shipped_pack_dirs(resource_dir(), dev_source_dir())); }
+void seed_shipped_packs(shell::App& app) { seed_shipped_packs_from(app, shipped_pack_dirs(shell::resource_dir(), shell::dev_source_dir())); }
 
 void seed_shipped_packs_from(shell::App& app, const std::vector<fs::path>& candidates) {
     const fs::path* source = nullptr;
@@ -129,7 +109,7 @@ void rebuild_pack_index(shell::App& app) {
         ++count;
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(rt::clock().steady_now() - started);
-    log::info(LOG_SKILLS, "[pack-index] indexed {} packs in {}", count, duration_text(elapsed));
+    log::info(LOG_SKILLS, "[pack-index] indexed {} packs in {}", count, text::duration_text(elapsed));
 }
 
 Result<nlohmann::json> pack_content_to_json(const skills::SkillPackContent& content) {
@@ -149,26 +129,6 @@ Result<skills::SignedQirPack> sign_pack_content(const nlohmann::json& content, c
     auto signature = TRY(key.sign_hex(canonical));
     return skills::SignedQirPack{std::string(skills::SIGNED_FORMAT), std::move(canonical), std::move(signature), key.public_key_hex(),
                                  std::move(signer), std::move(signed_at)};
-}
-
-std::string duration_text(std::chrono::nanoseconds duration) {
-    auto nanos = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
-    struct Unit {
-        std::uint64_t size;
-        std::string_view suffix;
-        int digits;  // fraction digits that the unit can show
-    };
-    static constexpr Unit UNITS[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}};
-    for (const Unit& unit : UNITS) {
-        if (nanos < unit.size) continue;
-        std::uint64_t whole = nanos / unit.size;
-        std::uint64_t rest = nanos % unit.size;
-        if (rest == 0) return fmt::format("{}{}", whole, unit.suffix);
-        std::string fraction = fmt::format("{:0{}}", rest, unit.digits);
-        while (fraction.back() == '0') fraction.pop_back();
-        return fmt::format("{}.{}{}", whole, fraction, unit.suffix);
-    }
-    return fmt::format("{}ns", nanos);
 }
 
 }  // namespace qir::app

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,13 +26,6 @@ namespace qir::app {
 // The pack of the retired partner integration: its clean-up deletes it at every start, so
 // seeding must never bring it back. Keep equal to the clean-up's sponsor pack id.
 inline constexpr std::string_view RETIRED_SPONSOR_PACK_ID = "legacy-sponsor";
-
-// The source tree this program was built from, when the build recorded it (development
-// builds); shipped files are found there before they are installed.
-std::optional<std::filesystem::path> dev_source_dir();
-// The folder of files shipped with the application: "<executable's folder>/../resources"
-// when that exists (an installed copy), else the "resources" folder of the source tree.
-std::optional<std::filesystem::path> resource_dir();
 
 // The folders that may hold the shipped ".qirpack" files, in the order they are tried:
 // <resources>/skill-packs/built, <resources>/_up_/skill-packs/built, then the source tree's
@@ -58,8 +50,5 @@ Result<nlohmann::json> pack_content_to_json(const skills::SkillPackContent& cont
 // skills::DEFAULT_SIGNER unless someone is named, and the current time in RFC 3339 form.
 Result<skills::SignedQirPack> sign_pack_content(const nlohmann::json& content, const signing::SigningKey& key, std::string signer,
                                                 std::string signed_at);
-
-// A duration in the runtime's usual notation: "0ns", "850µs", "12.5ms", "1.000001s".
-std::string duration_text(std::chrono::nanoseconds duration);
 
 }  // namespace qir::app

@@ -37,6 +37,7 @@
 #include "phone/e2e_sessions.hpp"
 #include "phone/relay.hpp"
 #include "protection/app_lock.hpp"
+#include "shell/resources.hpp"
 #include "shell/app.hpp"
 #include "shell/notices.hpp"
 #include "storage/chat_store.hpp"
@@ -91,7 +92,7 @@ void register_new(shell::App& app) {
 
 void on_database_ready(shell::App& app) {
     keystore::migrate_plain_secrets(app);
-    retired_integrations::run_cleanup_from(app, shipped_pack_dirs(resource_dir(), dev_source_dir()));
+    retired_integrations::run_cleanup_from(app, shipped_pack_dirs(shell::resource_dir(), shell::dev_source_dir()));
 }
 
 Result<void> setup(shell::App& app) {

@@ -1,8 +1,8 @@
 #include "app/speaker_model.hpp"
 
 #include "core/util.hpp"
-#include "app/packs.hpp"
 #include "core/log.hpp"
+#include "shell/resources.hpp"
 
 #include <fmt/core.h>
 
@@ -162,7 +162,7 @@ std::shared_ptr<speaker_id::SpeakerIdState> load_speaker_state(const fs::path& d
         if (enrolled) log::info(LOG, ENROLLED_LOG, enrolled->size());
     }
     std::shared_ptr<speaker_id::EmbeddingExtractor> extractor;
-    if (auto model = find_speaker_model(resource_dir(), dev_source_dir(), data_dir)) {
+    if (auto model = find_speaker_model(shell::resource_dir(), shell::dev_source_dir(), data_dir)) {
         if (!util::path_exists(*model)) {
             log::warn(LOG, MODEL_FAILED_LOG, fmt::format("model not found at {}", model->string()));
         } else if (auto loaded = load_speaker_extractor(*model); !loaded) {

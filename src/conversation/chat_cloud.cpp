@@ -67,7 +67,7 @@ Result<json> chat_cloud(shell::App& app, const shell::Args& args) {
     bool minimal = TRY(args.opt<bool>("minimal")).value_or(false);
 
     return chat_turn::run_turn(conversation_id, turn_id, chat_turn::TurnKind::Hosted, [&](std::stop_token stop) -> Result<json> {
-        if (!minimal) app::reset_tool_trace(app, conversation_id);
+        if (!minimal) tool_trace::reset_tool_trace(app, conversation_id);
         auto provider = cloud_llm::resolve_provider(app, provider_id);
         if (!provider) return fail(std::string(NO_CLOUD_KEY));
         auto key = cloud_llm::provider_api_key(provider->id);

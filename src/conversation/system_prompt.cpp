@@ -31,7 +31,7 @@ std::string site_section(std::string_view site, const std::vector<std::string>& 
 
 std::string folders_section(shell::App& app) {
     std::string out = "## Files\n";
-    if (auto active = app::active_workspace(app)) out += fmt::format("Active workspace: {} ({}).\n", active->name, active->path);
+    if (auto active = workspaces::active_workspace(app)) out += fmt::format("Active workspace: {} ({}).\n", active->name, active->path);
     auto roots = fs_scope::allowed_roots(app);
     if (roots.empty()) return out + "No folders are open to the file tools.\n";
     out += "File tools may read and write only inside these folders:\n";

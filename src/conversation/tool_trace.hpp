@@ -7,10 +7,10 @@ namespace qir::shell {
 class App;
 }
 
-namespace qir::app {
+namespace qir::tool_trace {
 
 // Replaces the conversation's recorded tool calls with an empty list; nothing before the
 // start-up step registered the skill capture.
 void reset_tool_trace(shell::App& app, const std::string& conversation_id);
 
-}  // namespace qir::app
+}  // namespace qir::tool_trace

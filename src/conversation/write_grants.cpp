@@ -2,8 +2,8 @@
 
 #include "shell/app.hpp"
 
-namespace qir::app {
+namespace qir::write_grants {
 
 std::shared_ptr<WriteGrantsState> write_grants_state(shell::App& app) { return app.state().try_get<WriteGrantsState>(); }
 
-}  // namespace qir::app
+}  // namespace qir::write_grants

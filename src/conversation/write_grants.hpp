@@ -10,7 +10,7 @@ namespace qir::shell {
 class App;
 }
 
-namespace qir::app {
+namespace qir::write_grants {
 
 // Registered empty by the run function, before the start-up step.
 struct WriteGrantsState {
@@ -21,4 +21,4 @@ struct WriteGrantsState {
 // Absent before the run function registered it.
 std::shared_ptr<WriteGrantsState> write_grants_state(shell::App& app);
 
-}  // namespace qir::app
+}  // namespace qir::write_grants

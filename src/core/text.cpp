@@ -1,9 +1,40 @@
 #include "core/text.hpp"
 
+#include "core/unicode.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
 namespace qir::text {
+namespace {
+
+bool is_hidden(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    switch (c) {
+        case 0x00AD: case 0x034F: case 0x061C: case 0x115F: case 0x1160:
+        case 0x17B4: case 0x17B5: case 0x3164: case 0xFEFF: case 0xFFA0:
+        // White space other than the plain space (line and paragraph separators are in a range below).
+        case 0x00A0: case 0x1680: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            break;
+    }
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range RANGES[] = {
+        {0x180B, 0x180F}, {0x2000, 0x200A}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F},
+        {0xFE00, 0xFE0F}, {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const Range& r : RANGES)
+        if (c >= r.first && c <= r.last) return true;
+    return false;
+}
+
+}  // namespace
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -41,6 +72,34 @@ std::optional<double> parse_decimal(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+bool is_visible_text(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        auto c = unicode::next_code_point(text, at);
+        if (!c || is_hidden(*c)) return false;
+    }
+    return true;
+}
+
+std::string duration_text(std::chrono::nanoseconds duration) {
+    auto nanos = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+    struct Unit {
+        std::uint64_t size;
+        std::string_view suffix;
+        int digits;  // fraction digits that the unit can show
+    };
+    static constexpr Unit UNITS[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}};
+    for (const Unit& unit : UNITS) {
+        if (nanos < unit.size) continue;
+        std::uint64_t whole = nanos / unit.size;
+        std::uint64_t rest = nanos % unit.size;
+        if (rest == 0) return fmt::format("{}{}", whole, unit.suffix);
+        std::string fraction = fmt::format("{:0{}}", rest, unit.digits);
+        while (fraction.back() == '0') fraction.pop_back();
+        return fmt::format("{}.{}{}", whole, fraction, unit.suffix);
+    }
+    return fmt::format("{}ns", nanos);
 }
 
 }  // namespace qir::text

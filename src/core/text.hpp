@@ -1,6 +1,7 @@
 #pragma once
 // Small readings of text that several modules share, so that a number or a name reads the
 // same wherever the program takes it in.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,5 +26,15 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, Plus plus = P
 // fraction and exponent, or the words from_chars takes ("inf", "nan"). No spaces: callers
 // trim what their values may carry around the number.
 std::optional<double> parse_decimal(std::string_view text);
+
+// True when no character of the text could hide from or mislead a reader: no control
+// character (tab and line feed included; C0, DEL, C1), no invisible or format character
+// (soft hyphen, zero-width and bidirectional controls, the word-joiner block, byte-order
+// mark, variation selectors, Hangul fillers, tag characters) and no unusual space. The plain
+// space is visible; the empty text is visible; text that is not UTF-8 is not.
+bool is_visible_text(std::string_view text);
+
+// A duration in the runtime's usual notation: "0ns", "850µs", "12.5ms", "1.000001s".
+std::string duration_text(std::chrono::nanoseconds duration);
 
 }  // namespace qir::text

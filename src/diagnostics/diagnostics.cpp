@@ -387,7 +387,7 @@ nlohmann::json system_area(shell::App& app) {
 }
 
 nlohmann::json ai_engine_area(shell::App& app) {
-    auto settings = app::read_qir_settings(app);
+    auto settings = settings::read_qir_settings(app);
     auto area = area_head("ai_engine");
     std::string engine = "unknown";
     std::string model;
@@ -440,7 +440,7 @@ nlohmann::json cli_area() {
 }
 
 nlohmann::json mcp_servers_area(shell::App& app) {
-    auto settings = app::read_qir_settings(app);
+    auto settings = settings::read_qir_settings(app);
     auto area = area_head("mcp_servers");
     auto servers = nlohmann::json::array();
     if (settings.is_object()) {
@@ -470,7 +470,7 @@ nlohmann::json mcp_servers_area(shell::App& app) {
 }
 
 nlohmann::json integrations_area(shell::App& app) {
-    auto settings = app::read_qir_settings(app);
+    auto settings = settings::read_qir_settings(app);
     auto area = area_head("integrations");
     auto integrations = nlohmann::json::array();
     if (settings.is_object()) {

@@ -1,6 +1,6 @@
 #include "engines/cloud_llm_approval.hpp"
 
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 #include "account/site_scope.hpp"
 #include "conversation/chat_turn.hpp"
 #include "core/log.hpp"
@@ -41,24 +41,6 @@ constexpr std::string_view RESULT_LATE =
     "The action was approved and started, but its result did not arrive in time. It may or may not have completed; tell the user "
     "to check before trying again.";
 
-constexpr std::string_view CREATE_CARDS = R"(CREATE TABLE IF NOT EXISTS outcome_cards (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL,
-    conversation_id TEXT NOT NULL DEFAULT '',
-    trigger TEXT NOT NULL DEFAULT '',
-    tool_name TEXT NOT NULL DEFAULT '',
-    evidence TEXT NOT NULL DEFAULT '',
-    proposed_change TEXT NOT NULL DEFAULT '',
-    risk TEXT NOT NULL DEFAULT '',
-    cost_estimate TEXT NOT NULL DEFAULT '',
-    authority TEXT NOT NULL DEFAULT '',
-    execution TEXT NOT NULL DEFAULT '',
-    verification TEXT NOT NULL DEFAULT '',
-    verification_claim TEXT NOT NULL DEFAULT '',
-    recovery TEXT NOT NULL DEFAULT '',
-    status TEXT NOT NULL
-))";
 
 std::string now_text() { return db::rfc3339_utc(rt::clock().now()); }
 
@@ -79,7 +61,6 @@ std::optional<std::int64_t> insert_card(shell::App& app, const std::string& orig
     auto database = db::try_db_state(app);
     if (!database) return std::nullopt;
     auto conn = database->lock();
-    if (!db::exec(conn, CREATE_CARDS)) return std::nullopt;
     auto insert = db::Statement::prepare(
         conn, "INSERT INTO outcome_cards (created_at, updated_at, conversation_id, trigger, tool_name, proposed_change, status) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -180,7 +161,7 @@ std::optional<std::string> site_of(const std::string& server_id, const std::opti
     constexpr std::string_view PREFIX = "wordpress-site@";
     if (server_id.starts_with(PREFIX)) {
         std::string domain = server_id.substr(PREFIX.size());
-        if (app::normalize_site_domain(domain) == domain) return domain;
+        if (clients::normalize_site_domain(domain) == domain) return domain;
     }
     return given;
 }

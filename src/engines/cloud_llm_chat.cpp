@@ -6,7 +6,7 @@
 #include "engines/cloud_keys.hpp"
 #include "conversation/planner.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
-#include "engines/cloud_llm_pricing.hpp"
+#include "storage/model_prices.hpp"
 #include "engines/cloud_llm_privacy.hpp"
 #include "intelligence/pattern_mining.hpp"
 #include "tools/approval_gate.hpp"
@@ -71,7 +71,7 @@ double estimated_cost(const Usage& usage, const std::vector<ChatMessage>& sent, 
         input = (bytes + BYTES_PER_TOKEN - 1) / BYTES_PER_TOKEN;
         output = (reply.size() + BYTES_PER_TOKEN - 1) / BYTES_PER_TOKEN;
     }
-    ModelPrice price = model_price(model);
+    model_prices::ModelPrice price = model_prices::model_price(model);
     return static_cast<double>(input) * price.input / TOKENS_PER_MILLION + static_cast<double>(output) * price.output / TOKENS_PER_MILLION;
 }
 
@@ -81,7 +81,7 @@ double estimated_cost_of(const Usage& usage, std::size_t sent_bytes, std::size_t
         input = (sent_bytes + BYTES_PER_TOKEN - 1) / BYTES_PER_TOKEN;
         output = (reply_bytes + BYTES_PER_TOKEN - 1) / BYTES_PER_TOKEN;
     }
-    ModelPrice price = model_price(model);
+    model_prices::ModelPrice price = model_prices::model_price(model);
     return static_cast<double>(input) * price.input / TOKENS_PER_MILLION + static_cast<double>(output) * price.output / TOKENS_PER_MILLION;
 }
 

@@ -10,7 +10,7 @@
 
 namespace qir::cloud_llm {
 
-std::vector<std::string> privacy_rules(shell::App& app) { return security_settings::enabled_privacy_rules(app::read_qir_settings(app)); }
+std::vector<std::string> privacy_rules(shell::App& app) { return security_settings::enabled_privacy_rules(settings::read_qir_settings(app)); }
 
 nlohmann::ordered_json redaction_hits_json(const std::vector<redaction::RedactionHit>& hits) { return redaction::hits_json(hits); }
 

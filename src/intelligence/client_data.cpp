@@ -117,8 +117,8 @@ Result<ClientSummary> query_client_summary(sqlite3* conn, const std::string& cli
         if (list.is_array())
             for (const auto& p : list)
                 if (p.is_string()) c.products.push_back(p.get<std::string>());
-        if (auto sites = app::parse_sites_by_product(stmt->column_text(6).value_or(""))) c.sites_by_product = std::move(*sites);
-        if (auto items = app::parse_product_catalog(stmt->column_text(7).value_or(""))) c.product_catalog = std::move(*items);
+        if (auto sites = clients::parse_sites_by_product(stmt->column_text(6).value_or(""))) c.sites_by_product = std::move(*sites);
+        if (auto items = clients::parse_product_catalog(stmt->column_text(7).value_or(""))) c.product_catalog = std::move(*items);
     }
     {
         auto stmt = TRY(db::Statement::prepare(conn, "SELECT label, value, change, period, product FROM metrics WHERE client_id = ?1"));

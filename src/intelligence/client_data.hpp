@@ -1,7 +1,7 @@
 #pragma once
 // The read side of the synced account tables that the sync itself relies on, and the JSON
 // model of a product report (read from the platform, stored as its list of sections).
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,7 +32,7 @@ struct ClientAlert {
 };
 
 struct ClientSummary {
-    app::ClientRecord client;
+    clients::ClientRecord client;
     std::vector<ClientMetric> metrics;
     std::vector<ClientAlert> alerts;
 };

@@ -5,7 +5,7 @@
 #include "kestrum/kestrum_lite.hpp"
 #include "rt/runtime.hpp"
 #include "protection/fs_scope.hpp"
-#include "work/workspaces.hpp"
+#include "storage/workspace_list.hpp"
 
 #include <fmt/core.h>
 
@@ -42,7 +42,7 @@ std::optional<std::filesystem::path> find_kestrum_cli() {
 }
 
 std::filesystem::path home_dir() {
-    if (auto home = app::home_dir(); home && !home->empty()) return *home;
+    if (auto home = workspace_list::home_dir(); home && !home->empty()) return *home;
     return ".";
 }
 

@@ -4,12 +4,12 @@
 
 namespace qir::mcp {
 
-bool is_known_site(const std::vector<app::ClientRecord>& clients, const std::vector<app::ConnectedSite>& connected,
+bool is_known_site(const std::vector<clients::ClientRecord>& clients, const std::vector<clients::ConnectedSite>& connected,
                    const std::optional<std::string>& client_id, std::string_view domain) {
-    auto canonical = app::normalize_site_domain(domain);
+    auto canonical = clients::normalize_site_domain(domain);
     if (!canonical) return false;
-    if (app::account_site_domains(clients).contains(*canonical)) return true;
-    return std::any_of(connected.begin(), connected.end(), [&](const app::ConnectedSite& site) {
+    if (clients::account_site_domains(clients).contains(*canonical)) return true;
+    return std::any_of(connected.begin(), connected.end(), [&](const clients::ConnectedSite& site) {
         return site.domain == *canonical && (!client_id || site.client_id == *client_id);
     });
 }

@@ -10,7 +10,7 @@
 #include "storage/keystore.hpp"
 #include "tools/tool_policy.hpp"
 #include "tools/tool_schema.hpp"
-#include "work/workspaces.hpp"
+#include "storage/workspace_list.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -311,12 +311,12 @@ bool kill_children_if_free(McpState& state) {
     return true;
 }
 
-std::vector<std::string> filesystem_roots(shell::App& app) { return filesystem_roots_from(fs_scope::allowed_roots(app), app::home_dir()); }
+std::vector<std::string> filesystem_roots(shell::App& app) { return filesystem_roots_from(fs_scope::allowed_roots(app), workspace_list::home_dir()); }
 
 std::vector<std::string> filesystem_roots_from(const std::vector<std::string>& allowed_roots, const std::optional<fs::path>& home) {
     std::vector<std::string> roots;
     for (const std::string& root : allowed_roots)
-        if (!app::is_root_or_home_ancestor(root, home)) roots.push_back(root);
+        if (!workspace_list::is_root_or_home_ancestor(root, home)) roots.push_back(root);
     return roots;
 }
 

@@ -2,7 +2,7 @@
 #include "core/text.hpp"
 #include "mcp/mcp_wire.hpp"
 
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 #include "account/site_scope.hpp"
 #include "core/util.hpp"
 #include "engines/cli_manager.hpp"
@@ -13,7 +13,6 @@
 #include "core/log.hpp"
 #include "protection/fs_scope.hpp"
 #include "work/jobs.hpp"
-#include "work/workspaces.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -299,7 +298,7 @@ std::vector<McpServerConfig> stored_server_configs(shell::App& app, const json& 
             if (site || any_site_entry) continue;
         } else if (config.id.size() >= 15 && config.id.starts_with(WORDPRESS_SITE_PREFIX)) {
             std::string domain = config.id.substr(WORDPRESS_SITE_PREFIX.size());
-            if (!site || app::normalize_site_domain(domain) != domain || domain != *site) continue;
+            if (!site || clients::normalize_site_domain(domain) != domain || domain != *site) continue;
         }
         config.name = text_member(entry, "name");
         auto transport = entry.find("transport");
@@ -404,7 +403,7 @@ std::optional<std::string> check_site_server_start(std::string_view server_id) {
     if (!is_wordpress_site_server(server_id)) return std::nullopt;
     if (server_id == "wordpress-site") return std::string(NOT_ASSIGNED);
     std::string domain(server_id.substr(WORDPRESS_SITE_PREFIX.size()));
-    if (app::normalize_site_domain(domain) != domain) return std::string(INVALID_SITE_ID);
+    if (clients::normalize_site_domain(domain) != domain) return std::string(INVALID_SITE_ID);
     auto site = active_site_domain();
     if (site && *site == domain) return std::nullopt;
     if (auto job = jobs::running_job_site()) return fmt::format(PHONE_JOB_SITE, *job);

@@ -11,7 +11,7 @@
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
-#include "work/workspaces.hpp"
+#include "storage/workspace_list.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -200,7 +200,7 @@ Result<void> write_pack_folder(shell::App& app, const SkillPackContent& content,
 }
 
 nlohmann::json run_install_hook(shell::App& app, const InstallHook& hook) {
-    const std::string root = app::workspace_root(app);
+    const std::string root = workspace_list::workspace_root(app);
     nlohmann::json scaffolded = nlohmann::json::array();
     nlohmann::json written = nlohmann::json::array();
 

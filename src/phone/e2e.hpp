@@ -5,7 +5,7 @@
 // writer produces), the replay windows, and opening an inbound envelope against the stored
 // sessions with every acceptance check.
 #include "core/result.hpp"
-#include "phone/phone_crypto.hpp"
+#include "core/phone_crypto.hpp"
 
 #include <array>
 #include <cstdint>

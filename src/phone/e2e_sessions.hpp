@@ -12,7 +12,7 @@
 #include "core/locked.hpp"
 #include "core/result.hpp"
 #include "phone/e2e.hpp"
-#include "phone/phone_crypto.hpp"
+#include "core/phone_crypto.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

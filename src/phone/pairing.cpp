@@ -5,6 +5,7 @@
 #include "core/util.hpp"
 #include "phone/protocol_labels.hpp"
 #include "phone/relay.hpp"
+#include "storage/phone_keys.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
 #include "protection/security_settings.hpp"
@@ -44,7 +45,7 @@ bool signature_verifies(const phone_crypto::Point& key, std::string_view text, s
 
 bool trusted_fingerprint(shell::App& app, std::string_view fp) {
     for (const auto& phone : security_settings::trusted_phones(app))
-        if (key_fingerprint(phone.public_key) == fp) return true;
+        if (phone_keys::key_fingerprint(phone.public_key) == fp) return true;
     return false;
 }
 
@@ -55,8 +56,8 @@ std::expected<std::optional<Hello>, PairingOfferError> accept_legacy_offer(shell
     if (!key) return std::unexpected(bad_pop());
     const std::string* given = text_member(payload, "label");
     std::string label(unicode::trim_white_space(given ? std::string_view(*given) : std::string_view()));
-    if (!is_plain_label(label)) label = "iPhone";
-    const std::string fp = fingerprint(*key);
+    if (!phone_keys::is_plain_label(label)) label = "iPhone";
+    const std::string fp = phone_keys::fingerprint(*key);
     const std::string* pop = text_member(payload, "pop");
     if (!pop || !signature_verifies(*key, legacy_proof_text(fp, label), *pop)) return std::unexpected(bad_pop());
     PairingOffer offer;
@@ -140,21 +141,21 @@ std::expected<std::optional<Hello>, PairingOfferError> accept_offer(shell::App& 
     const std::string* phone_device_id = text_member(payload, "phone_device_id");
     const std::string* label = phone_device_id ? text_member(payload, "label") : nullptr;
     if (!phone_device_id || !label) return std::unexpected(malformed("a field is not a string"));
-    if (!is_plain_device_id(*phone_device_id) || !is_plain_label(*label))
+    if (!is_plain_device_id(*phone_device_id) || !phone_keys::is_plain_label(*label))
         return std::unexpected(malformed("the device id or label is not plain"));
     const std::string* commit = text_member(payload, "commit");
     if (!commit) return std::unexpected(malformed("a field is not a string"));
     if (!is_lower_hex64(*commit)) return std::unexpected(malformed("the commitment is not 64 lowercase hex"));
 
-    const std::string key_id = fingerprint(identity);
-    auto text = offer_text(key_id, fingerprint(agreement), *phone_device_id, *label, *commit);
+    const std::string key_id = phone_keys::fingerprint(identity);
+    auto text = offer_text(key_id, phone_keys::fingerprint(agreement), *phone_device_id, *label, *commit);
     if (!text) return std::unexpected(malformed("a field is not plain"));
     const std::string* pop = text_member(payload, "pop");
     if (!pop) return std::unexpected(malformed("a field is not a string"));
     if (!signature_verifies(identity, *text, *pop)) return std::unexpected(bad_pop());
 
     const bool upgrade = std::any_of(trusted.begin(), trusted.end(), [&](const security_settings::PinnedPhone& p) {
-        return key_fingerprint(p.public_key) == key_id;
+        return phone_keys::key_fingerprint(p.public_key) == key_id;
     });
     const std::string desktop_id = relay::device_id(app);
     auto state = e2e_sessions::e2e_replay_state(app);

@@ -5,6 +5,7 @@
 #include "core/util.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/protocol_labels.hpp"
+#include "storage/phone_keys.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
 
@@ -12,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 
 namespace qir::phone_proof {
@@ -28,12 +28,6 @@ std::vector<PairingOffer> PAIRING_OFFERS;
 std::mutex AUDIT_LIMITER_LOCK;  // guards AUDIT_TIMES
 std::deque<std::uint64_t> AUDIT_TIMES;
 
-// 20 hex digits in upper case, in five groups of four joined by "-".
-std::string grouped_hex(std::string hex) {
-    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
-    return hex.substr(0, 4) + "-" + hex.substr(4, 4) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4);
-}
-
 template <class Item>
 void drop_expired(std::vector<Item>& items, std::uint64_t now) {
     std::erase_if(items, [now](const Item& item) {
@@ -44,25 +38,7 @@ void drop_expired(std::vector<Item>& items, std::uint64_t now) {
 
 }  // namespace
 
-std::string fingerprint(const phone_crypto::Point& key) {
-    return grouped_hex(util::sha256_hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())).substr(0, 20));
-}
-
-std::string pairing_code(phone_crypto::ByteView digest) { return grouped_hex(encoding::hex_encode(digest.subspan(0, 10))); }
-
-std::optional<std::string> key_fingerprint(std::string_view public_key) {
-    auto point = phone_crypto::read_public_key(public_key);
-    if (!point) return std::nullopt;
-    return fingerprint(*point);
-}
-
-bool is_plain_label(std::string_view label) {
-    if (label.empty() || label.size() > 40) return false;
-    if (label.front() == ' ' || label.back() == ' ') return false;
-    return std::all_of(label.begin(), label.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ' ' || c == '\'';
-    });
-}
+std::string pairing_code(phone_crypto::ByteView digest) { return phone_keys::grouped_hex(encoding::hex_encode(digest.subspan(0, 10))); }
 
 bool is_plain_device_id(std::string_view id) {
     return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {

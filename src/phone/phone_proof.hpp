@@ -4,7 +4,7 @@
 // are hashed, and the process-wide list of pairing offers waiting for the user. Offers live
 // 600 seconds and are never written to disk.
 #include "core/result.hpp"
-#include "phone/phone_crypto.hpp"
+#include "core/phone_crypto.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -43,21 +43,9 @@ struct PairingOffer {
     std::uint8_t version = 2;
 };
 
-// The first 10 bytes of SHA-256 over the 65 point bytes, as upper-case hex in five groups
-// of four joined by "-".
-std::string fingerprint(const phone_crypto::Point& key);
-// The first 10 bytes of the transcript digest, written like a fingerprint.
+// The first 10 bytes of the transcript digest, written like a key fingerprint.
 std::string pairing_code(phone_crypto::ByteView digest);
 
-// The fingerprint of a phone's public key (standard padded base64 of an uncompressed P-256
-// point, surrounding white space ignored): the first 10 bytes of SHA-256 over the 65 point
-// bytes as upper-case hex in five groups of four joined by "-". Nothing when the text is not
-// such a key (non-canonical base64, wrong length or prefix, or a point off the curve).
-std::optional<std::string> key_fingerprint(std::string_view public_key);
-
-// A label that can be shown in full: 1 to 40 characters, no surrounding space, and only
-// ASCII letters, spaces and apostrophes.
-bool is_plain_label(std::string_view label);
 // 1 to 128 bytes of ASCII letters, digits, "-", ".", ":" and "_".
 bool is_plain_device_id(std::string_view id);
 // 1 to 256 bytes of UTF-8 without control characters (below U+0020, U+007F to U+009F):

@@ -5,13 +5,14 @@
 #include "core/util.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/pairing.hpp"
-#include "phone/phone_crypto.hpp"
+#include "core/phone_crypto.hpp"
 #include "phone/relay_message.hpp"
 #include "protection/guarded_settings.hpp"
 #include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
 #include "storage/keystore.hpp"
+#include "storage/phone_keys.hpp"
 #include "storage/settings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -286,7 +287,7 @@ void dispatch_pairing(shell::App& app, const RelayMessage& message) {
     if (message.type == "pairing.confirm") {
         std::vector<std::string> trusted;
         for (const auto& phone : security_settings::trusted_phones(app))
-            if (auto fingerprint = phone_proof::key_fingerprint(phone.public_key)) trusted.push_back(*fingerprint);
+            if (auto fingerprint = phone_keys::key_fingerprint(phone.public_key)) trusted.push_back(*fingerprint);
         auto state = e2e_sessions::e2e_replay_state(app);
         auto outcome = e2e_sessions::handle_pairing_confirm(state.get(), message.payload, trusted, now);
         using Kind = e2e_sessions::ConfirmOutcome::Kind;

@@ -6,7 +6,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "protection/security_settings.hpp"
-#include "work/workspaces.hpp"
+#include "storage/workspace_list.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -328,7 +328,7 @@ std::vector<std::string> granted_file_roots(shell::App& app) {
 }
 
 std::vector<std::string> allowed_roots(shell::App& app) {
-    std::vector<std::string> roots{app::workspace_root(app)};
+    std::vector<std::string> roots{workspace_list::workspace_root(app)};
     if (auto stored = stored_granted_roots(app))
         for (const auto& entry : *stored)
             if (entry.is_string() && !is_blank(entry.get_ref<const std::string&>())) roots.push_back(entry.get<std::string>());
@@ -526,6 +526,6 @@ Result<nlohmann::json> set_granted_file_roots(shell::App& app, const shell::Args
     return nlohmann::json(nullptr);
 }
 
-Result<nlohmann::json> fs_workspace_root(shell::App& app, const shell::Args&) { return nlohmann::json(app::workspace_root(app)); }
+Result<nlohmann::json> fs_workspace_root(shell::App& app, const shell::Args&) { return nlohmann::json(workspace_list::workspace_root(app)); }
 
 }  // namespace qir::fs_scope

@@ -1,6 +1,6 @@
 #include "protection/redaction.hpp"
 
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 #include "core/unicode.hpp"
 #include "protection/security_settings.hpp"
 #include "storage/settings.hpp"
@@ -275,7 +275,7 @@ std::vector<std::pair<std::string, std::string>> database_clients(shell::App& ap
     if (!state) return {};
     auto conn = state->lock();
     if (!conn.get()) return {};
-    auto clients = app::list_clients(conn.get());
+    auto clients = clients::list_clients(conn.get());
     if (!clients) return {};
     std::vector<std::pair<std::string, std::string>> out;
     out.reserve(clients->size());
@@ -396,7 +396,7 @@ nlohmann::ordered_json hits_json(const std::vector<RedactionHit>& hits) {
 
 Result<nlohmann::ordered_json> redaction_preview(shell::App& app, const shell::Args& args) {
     auto text = TRY(args.text("text"));
-    std::vector<std::string> enabled = security_settings::enabled_privacy_rules(app::read_qir_settings(app));
+    std::vector<std::string> enabled = security_settings::enabled_privacy_rules(settings::read_qir_settings(app));
     Redacted result = redact(app, text, enabled);
     // Assembled here, so its members go in key order; the hits inside are fixed records
     // that keep theirs, which a sorted document would undo.

@@ -2,21 +2,21 @@
 // a change, its audit detail, and the plain-write guard.
 #include "protection/security_settings.hpp"
 
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 #include "core/json_depth.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
-#include "engines/cloud_llm_pricing.hpp"
-#include "kestrum/project_commands.hpp"
-#include "phone/phone_proof.hpp"
+#include "storage/model_prices.hpp"
+#include "storage/command_pins.hpp"
+#include "storage/phone_keys.hpp"
 #include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
 #include "storage/audit.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/security_settings_internal.hpp"
-#include "work/workspaces.hpp"
+#include "storage/workspace_list.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -146,14 +146,14 @@ ChangeDirection classify_models(std::optional<std::string_view> old_value, std::
     return any_differs ? ChangeDirection::strengthen : ChangeDirection::unchanged;
 }
 
-bool same_pin(const project_commands::Pin& a, const project_commands::Pin& b) {
+bool same_pin(const command_pins::Pin& a, const command_pins::Pin& b) {
     return a.sha256 == b.sha256 && a.commands == b.commands;
 }
 
 ChangeDirection classify_pins(std::optional<std::string_view> old_value, std::string_view new_value) {
-    auto new_pins = project_commands::parse_pins(new_value);
+    auto new_pins = command_pins::parse_pins(new_value);
     if (!new_pins) return ChangeDirection::weaken;
-    auto old_pins = project_commands::parse_pins(old_value).value_or(project_commands::Pins{});
+    auto old_pins = command_pins::parse_pins(old_value).value_or(command_pins::Pins{});
     for (const auto& [workspace, pin] : *new_pins) {
         auto old = old_pins.find(workspace);
         if (old == old_pins.end() || !same_pin(old->second, pin)) return ChangeDirection::weaken;
@@ -173,7 +173,7 @@ ChangeDirection classify_address(std::string_view key, std::optional<std::string
 // ---- audit details by key ----
 
 std::string phone_written(const PinnedPhone& phone) {
-    return phone_proof::key_fingerprint(phone.public_key).value_or("") + " " + phone.label;
+    return phone_keys::key_fingerprint(phone.public_key).value_or("") + " " + phone.label;
 }
 
 std::string phones_detail(std::optional<std::string_view> old_value, std::string_view new_value) {
@@ -211,9 +211,9 @@ std::string document_detail(ChangeDirection direction, std::optional<std::string
 }
 
 std::string pins_detail(std::optional<std::string_view> old_value, std::string_view new_value) {
-    auto new_pins = project_commands::parse_pins(new_value);
+    auto new_pins = command_pins::parse_pins(new_value);
     if (!new_pins) return "unreadable command pins";
-    auto old_pins = project_commands::parse_pins(old_value).value_or(project_commands::Pins{});
+    auto old_pins = command_pins::parse_pins(old_value).value_or(command_pins::Pins{});
     std::vector<std::string> changed, removed;
     for (const auto& [workspace, pin] : *new_pins) {
         auto old = old_pins.find(workspace);
@@ -358,7 +358,7 @@ std::optional<std::pair<double, double>> tier_price(std::string_view model) {
     if (!is_valid_model_name(model)) return std::nullopt;
     auto lower = qir::text::ascii_lower(model);
     if (lower != "fable" && lower != "opus" && lower != "sonnet" && lower != "haiku") return std::nullopt;
-    auto price = cloud_llm::model_price(model);
+    auto price = model_prices::model_price(model);
     return std::pair{price.input, price.output};
 }
 
@@ -405,12 +405,12 @@ bool is_valid_server_id(std::string_view id) {
     constexpr std::string_view prefix = "wordpress-site@";
     if (id.size() > 96 || !id.starts_with(prefix)) return false;
     auto domain = id.substr(prefix.size());
-    auto canonical = app::normalize_site_domain(domain);
+    auto canonical = clients::normalize_site_domain(domain);
     return canonical && *canonical == domain;
 }
 
 bool is_plain_http_address(std::string_view address) {
-    if (!project_commands::is_visible_text(address) || text::char_count(address) > 200) return false;
+    if (!qir::text::is_visible_text(address) || text::char_count(address) > 200) return false;
     if (unicode::trim_white_space(address) != address) return false;
     auto url = parse_url(address);
     if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
@@ -467,9 +467,9 @@ bool is_plain_folder_path(std::string_view path) {
     for (auto part : components(path))
         if (part == "." || part == "..") return false;
     if (!same_folder(path, fs_scope::normalize_lexically(path))) return false;
-    if (!project_commands::is_visible_text(path) || text::char_count(path) > 200) return false;
+    if (!qir::text::is_visible_text(path) || text::char_count(path) > 200) return false;
     auto display = folder_display(path);
-    return project_commands::is_visible_text(display) && text::char_count(display) <= 410;
+    return qir::text::is_visible_text(display) && text::char_count(display) <= 410;
 }
 
 // ---- folder lists ----
@@ -530,7 +530,7 @@ ChangeDirection classify_change(std::string_view key, std::optional<std::string_
         return is == was ? unchanged : strengthen;
     }
     if (key == "granted_file_roots") return classify_folders(old_value, new_value);
-    if (key == "qir_workspaces") return classify_lists(app::workspace_paths(old_value), app::workspace_paths(new_value));
+    if (key == "qir_workspaces") return classify_lists(workspace_list::registered_paths(old_value), workspace_list::registered_paths(new_value));
     if (key == "workspace_path") {
         std::string_view was = old_value.value_or(""), is = new_value;
         return was == is ? unchanged : weaken;
@@ -551,7 +551,7 @@ std::string describe_for_audit(std::string_view key, ChangeDirection direction, 
                                std::string_view new_value, std::string_view note) {
     std::string details;
     if (key == "qir_workspaces") {
-        auto old_paths = app::workspace_paths(old_value), new_paths = app::workspace_paths(new_value);
+        auto old_paths = workspace_list::registered_paths(old_value), new_paths = workspace_list::registered_paths(new_value);
         details = "workspaces added: " + bracketed(missing_from(new_paths, old_paths)) +
                   " removed: " + bracketed(missing_from(old_paths, new_paths));
     } else if (key == "granted_file_roots") {

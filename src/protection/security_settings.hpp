@@ -21,9 +21,6 @@
 namespace qir::shell {
 class App;
 }
-namespace qir::phone_proof {
-struct PairingOffer;
-}
 
 namespace qir::security_settings {
 
@@ -127,6 +124,9 @@ std::string folder_key(std::string_view path);
 
 // ---- trusted phones ----
 
+// The protected setting that lists them.
+inline constexpr const char* PHONES_KEY = "phone_approval_keys";
+
 // One trusted phone; stored in this member order.
 struct PinnedPhone {
     std::string public_key;
@@ -143,6 +143,8 @@ std::string phones_json(const std::vector<PinnedPhone>& phones);
 std::vector<PinnedPhone> trusted_phones(shell::App& app);
 // New phones whose (public_key, label) is not in the old list.
 std::vector<PinnedPhone> phones_added(const std::vector<PinnedPhone>& old_list, const std::vector<PinnedPhone>& new_list);
+// True when a phone of the list has that public key.
+bool lists_key(const std::vector<PinnedPhone>& phones, std::string_view public_key);
 // Old phones whose public_key is not in the new list.
 std::vector<PinnedPhone> phones_removed(const std::vector<PinnedPhone>& old_list, const std::vector<PinnedPhone>& new_list);
 // The list without every phone whose key has that fingerprint.
@@ -225,27 +227,14 @@ std::string describe_change(std::string_view key, std::optional<std::string_view
 // asks the device owner, re-checks that the value did not move, audits, then writes.
 Result<ChangeDirection> guarded_change(shell::App& app, const std::string& key, const std::string& new_value);
 
+// The guarded change for removing a trusted phone: a removal never weakens, so it never
+// prompts; should it ever classify as weakening it is refused as a failed owner check.
+Result<ChangeDirection> guarded_removal(shell::App& app, const std::string& key, const std::string& new_value);
+
 // Asks the device owner to confirm an action described in plain words, with an audit entry
 // under `target`; failures begin with `refusal_prefix`.
 Result<void> confirm_sensitive_action(shell::App& app, const std::string& description, const std::string& target,
                                       const std::string& refusal_prefix);
-
-// ---- trusted phones: pairing ----
-
-// Drops the pending handshakes of that fingerprint and deletes its stored sessions; the
-// first failure stops.
-Result<void> wipe_phone_sessions(shell::App& app, std::string_view fingerprint);
-// Marks the pending handshake of the offer's session pinned (recording when the phone was
-// trusted) and, when the phone has confirmed its code and is trusted, activates the
-// end-to-end session and sends its first frames; failures are logged.
-void activate_paired_session(shell::App& app, const phone_proof::PairingOffer& offer, const std::string& paired_at);
-inline constexpr const char* PHONE_PAIRING_CHANGED = "phone-pairing-changed";
-// The pairing commands without their argument readers.
-nlohmann::ordered_json phone_pairing_state(shell::App& app);
-Result<nlohmann::ordered_json> phone_pair_confirm(shell::App& app, const std::string& offer_id,
-                                                  const std::optional<std::string>& replaces);
-void phone_pair_dismiss(const std::string& offer_id);
-Result<void> phone_unpair(shell::App& app, const std::string& fingerprint);
 
 // ---- deployer ----
 

@@ -5,9 +5,9 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/json_depth.hpp"
-#include "kestrum/project_commands.hpp"
-#include "phone/phone_proof.hpp"
-#include "phone/reach_settings.hpp"
+#include "storage/command_pins.hpp"
+#include "storage/phone_keys.hpp"
+#include "storage/mcp_reach.hpp"
 #include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
@@ -16,7 +16,7 @@
 #include "protection/local_auth.hpp"
 #include "protection/security_settings.hpp"
 #include "protection/security_settings_internal.hpp"
-#include "work/workspaces.hpp"
+#include "storage/workspace_list.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -76,7 +76,7 @@ std::string not_plain_folder(std::string_view path) {
 }
 
 bool plain_prompt(std::string_view description) {
-    return project_commands::is_visible_text(description) && text::char_count(description) <= PROMPT_MAX_CHARS;
+    return qir::text::is_visible_text(description) && text::char_count(description) <= PROMPT_MAX_CHARS;
 }
 
 // A plain environment name: an ASCII letter or "_", then letters, digits or "_"; at most 64.
@@ -127,8 +127,8 @@ std::optional<std::string> validate_server(std::string_view document, std::size_
             if (!plain_env_name(item.key()))
                 return "Not changed: the env name '" + printable_ascii(item.key(), 40) + "' is not a plain name.";
     if (form.transport == "stdio") {
-        auto reach = reach_settings::describe_mcp_reach(entry);
-        if (!reach || !project_commands::is_visible_text(*reach) || text::char_count(*reach) > REACH_MAX_CHARS)
+        auto reach = mcp_reach::describe_mcp_reach(entry);
+        if (!reach || !qir::text::is_visible_text(*reach) || text::char_count(*reach) > REACH_MAX_CHARS)
             return "Not changed: the MCP server '" + text::first_chars(id, 60) + "' can't be shown in full for you to confirm.";
     } else if (!is_plain_http_address(form.url)) {
         return NOT_PLAIN_ADDRESS;
@@ -161,9 +161,9 @@ std::vector<std::string> added_folders(std::optional<std::string_view> old_value
 }
 
 std::vector<std::string> added_workspaces(std::optional<std::string_view> old_value, std::string_view new_value) {
-    auto old_paths = app::workspace_paths(old_value);
+    auto old_paths = workspace_list::registered_paths(old_value);
     std::vector<std::string> added;
-    for (const auto& path : app::workspace_paths(new_value))
+    for (const auto& path : workspace_list::registered_paths(new_value))
         if (std::find(old_paths.begin(), old_paths.end(), path) == old_paths.end()) added.push_back(path);
     return added;
 }
@@ -252,7 +252,7 @@ std::optional<std::string> validate_change(std::string_view key, std::optional<s
         if (added.size() > 1) return ONE_WORKSPACE;
         if (added.empty()) return std::nullopt;
         if (!is_plain_folder_path(added[0])) return not_plain_folder(added[0]);
-        if (app::is_root_or_home_ancestor(added[0], app::home_dir()))
+        if (workspace_list::is_root_or_home_ancestor(added[0], workspace_list::home_dir()))
             return "Not changed: '" + added[0] + "' would give QIR's tools your whole home folder or disk. Pick a project folder.";
         return std::nullopt;
     }
@@ -283,10 +283,10 @@ std::optional<std::string> validate_change(std::string_view key, std::optional<s
         auto added = phones_added(old_list, *new_list);
         if (added.empty()) return std::nullopt;
         if (added.size() > 1) return ONE_PHONE;
-        if (!phone_proof::is_plain_label(added[0].label)) return PHONE_NAME_NOT_PLAIN;
+        if (!phone_keys::is_plain_label(added[0].label)) return PHONE_NAME_NOT_PLAIN;
         auto removed = phones_removed(old_list, *new_list);
         if (removed.size() > 1) return ONE_REPLACEMENT;
-        if (removed.size() == 1 && !phone_proof::is_plain_label(removed[0].label)) return REPLACED_NAME_NOT_PLAIN;
+        if (removed.size() == 1 && !phone_keys::is_plain_label(removed[0].label)) return REPLACED_NAME_NOT_PLAIN;
         return std::nullopt;
     }
     if (key == "kestrum_lite_models") return validate_models(new_value);
@@ -313,7 +313,7 @@ std::string describe_change(std::string_view key, std::optional<std::string_view
         if (added.empty()) return "change the phones trusted to approve actions";
         auto removed = phones_removed(old_list, new_list);
         std::string in_place = removed.empty() ? "" : ", in place of the phone named \"" + removed[0].label + "\"";
-        return "trust the phone with key fingerprint " + phone_proof::key_fingerprint(added[0].public_key).value_or("") +
+        return "trust the phone with key fingerprint " + phone_keys::key_fingerprint(added[0].public_key).value_or("") +
                " (named \"" + added[0].label + "\") to approve actions on this computer with Face ID" + in_place +
                ". Only confirm if the phone shows the same fingerprint";
     }
@@ -332,7 +332,7 @@ std::string describe_change(std::string_view key, std::optional<std::string_view
         if (!rules.empty()) return "turn off cloud redaction for: " + text::join(rules);
         auto servers = mcp_positions_on_or_changed(old_value, new_value);
         if (!servers.empty())
-            if (auto reach = reach_settings::describe_mcp_reach(server_entry(new_value, servers[0]))) return *reach;
+            if (auto reach = mcp_reach::describe_mcp_reach(server_entry(new_value, servers[0]))) return *reach;
         return "change an MCP server";
     }
     if (key == "voice_auth_enabled") return "turn off voice authentication for approvals";

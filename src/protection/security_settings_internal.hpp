@@ -52,8 +52,5 @@ std::optional<UrlParts> parse_url(std::string_view text);
 std::vector<std::size_t> mcp_positions_on_or_changed(std::optional<std::string_view> old_doc,
                                                      std::optional<std::string_view> new_doc);
 
-// The guarded change for removing a trusted phone: a removal never weakens, so it never
-// prompts; should it ever classify as weakening it is refused as a failed owner check.
-Result<ChangeDirection> guarded_removal(shell::App& app, const std::string& key, const std::string& new_value);
 
 }  // namespace qir::security_settings

@@ -1,7 +1,7 @@
 // The security review of the MCP servers in the interface's settings document: which
 // servers a new version of the document turns on or changes (a weakening change, since
 // tools then reach new programs, addresses and secrets) and which it turns off or changes.
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 #include "core/json_depth.hpp"
 #include "protection/security_settings.hpp"
 #include "protection/security_settings_internal.hpp"
@@ -61,7 +61,7 @@ const std::vector<KnownMcpServer>& catalogue() {
 std::optional<std::string> site_domain_of(std::string_view id) {
     if (!id.starts_with(SITE_SERVER_PREFIX)) return std::nullopt;
     auto domain = id.substr(SITE_SERVER_PREFIX.size());
-    auto canonical = app::normalize_site_domain(domain);
+    auto canonical = clients::normalize_site_domain(domain);
     if (!canonical || *canonical != domain) return std::nullopt;
     return std::string(domain);
 }
@@ -113,7 +113,7 @@ bool env_within(const McpServerReview& form, const McpServerReview& old_form) {
 bool url_names_domain(std::string_view address, std::string_view domain) {
     auto url = parse_url(address);
     if (!url || url->host.empty()) return false;
-    auto canonical = app::normalize_site_domain(url->port ? url->host + ":" + *url->port : url->host);
+    auto canonical = clients::normalize_site_domain(url->port ? url->host + ":" + *url->port : url->host);
     return canonical && *canonical == domain;
 }
 

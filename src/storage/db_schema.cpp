@@ -1,8 +1,7 @@
 // The schema of the shared local database. There is no version number: every statement is
 // harmless to repeat, and columns that later versions added are added when a probe shows
 // them missing, so any earlier database reaches the same end state. Nothing is ever
-// dropped or renamed. The tables audit_log, outcome_cards and workflow_runs are created by
-// their owners on first use.
+// dropped or renamed. The audit log creates its own table on first use.
 #include "storage/db.hpp"
 
 #include <fmt/core.h>
@@ -427,6 +426,24 @@ CREATE TABLE IF NOT EXISTS pack_schedules (
     vars_json TEXT NOT NULL DEFAULT '{}',
     enabled INTEGER NOT NULL DEFAULT 1,
     last_run TEXT
+);
+CREATE TABLE IF NOT EXISTS outcome_cards (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    conversation_id TEXT NOT NULL DEFAULT '',
+    trigger TEXT NOT NULL DEFAULT '',
+    tool_name TEXT NOT NULL DEFAULT '',
+    evidence TEXT NOT NULL DEFAULT '',
+    proposed_change TEXT NOT NULL DEFAULT '',
+    risk TEXT NOT NULL DEFAULT '',
+    cost_estimate TEXT NOT NULL DEFAULT '',
+    authority TEXT NOT NULL DEFAULT '',
+    execution TEXT NOT NULL DEFAULT '',
+    verification TEXT NOT NULL DEFAULT '',
+    verification_claim TEXT NOT NULL DEFAULT '',
+    recovery TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL
 );
 )SQL";
 

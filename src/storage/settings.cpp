@@ -69,10 +69,6 @@ Result<void> store_delete(shell::App& app, const std::string& key) {
     return {};
 }
 
-}  // namespace qir::settings
-
-namespace qir::app {
-
 nlohmann::json read_qir_settings(shell::App& app) {
     auto text = settings::get_string(app, "qir_settings");
     if (!text) return nullptr;
@@ -80,4 +76,4 @@ nlohmann::json read_qir_settings(shell::App& app) {
     return parsed.is_discarded() ? nlohmann::json() : parsed;
 }
 
-}  // namespace qir::app
+}  // namespace qir::settings

@@ -39,9 +39,7 @@ bool starts_publication(std::string_view key);
 using PublicationHook = void (*)(shell::App& app);
 void set_publication_hook(PublicationHook hook);
 
-}  // namespace qir::settings
-
-namespace qir::app {
 // The interface's "qir_settings" document parsed, or null.
 nlohmann::json read_qir_settings(shell::App& app);
-}
+
+}  // namespace qir::settings

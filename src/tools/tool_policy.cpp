@@ -1,6 +1,6 @@
 #include "tools/tool_policy.hpp"
 
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 #include "account/site_scope.hpp"
 #include "conversation/chat_turn.hpp"
 #include "core/text.hpp"
@@ -47,7 +47,7 @@ std::optional<std::string> wordpress_site_domain(std::string_view server_id) {
     constexpr std::string_view PREFIX = "wordpress-site@";
     if (!server_id.starts_with(PREFIX)) return std::nullopt;
     std::string_view domain = server_id.substr(PREFIX.size());
-    auto canonical = app::normalize_site_domain(domain);
+    auto canonical = clients::normalize_site_domain(domain);
     if (!canonical || *canonical != domain) return std::nullopt;
     return std::string(domain);
 }

@@ -16,7 +16,7 @@ void schedule_publish(shell::App&) {
     if (!announced.exchange(true)) log::info("qir_desktop_lib::job_workspace", "[workspace] publication is not available yet");
 }
 
-std::optional<app::WorkspaceEntry> read_workspace_entry(const nlohmann::json& entry) {
+std::optional<workspaces::WorkspaceEntry> read_workspace_entry(const nlohmann::json& entry) {
     if (!entry.is_object()) return std::nullopt;
     auto id = entry.find("id");
     if (id == entry.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -25,12 +25,12 @@ std::optional<app::WorkspaceEntry> read_workspace_entry(const nlohmann::json& en
         return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     auto hidden = entry.find("hidden");
-    return app::WorkspaceEntry{id->get<std::string>(), text("name"), text("path"),
+    return workspaces::WorkspaceEntry{id->get<std::string>(), text("name"), text("path"),
                                hidden != entry.end() && hidden->is_boolean() && hidden->get<bool>()};
 }
 
-std::vector<app::WorkspaceEntry> visible_workspaces(shell::App& app) {
-    std::vector<app::WorkspaceEntry> visible;
+std::vector<workspaces::WorkspaceEntry> visible_workspaces(shell::App& app) {
+    std::vector<workspaces::WorkspaceEntry> visible;
     auto text = settings::get_string(app, "qir_workspaces");
     if (!text) return visible;
     auto doc = json_depth::parse(*text);

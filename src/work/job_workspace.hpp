@@ -19,10 +19,10 @@ void schedule_publish(shell::App& app);
 
 // An object whose "id" is a non-empty text; "name" and "path" are empty unless texts, and
 // "hidden" holds only for the JSON value true.
-std::optional<app::WorkspaceEntry> read_workspace_entry(const nlohmann::json& entry);
+std::optional<workspaces::WorkspaceEntry> read_workspace_entry(const nlohmann::json& entry);
 
 // The registered entries that are readable, not hidden and whose folder exists, in stored
 // order; empty for an absent or unreadable registry.
-std::vector<app::WorkspaceEntry> visible_workspaces(shell::App& app);
+std::vector<workspaces::WorkspaceEntry> visible_workspaces(shell::App& app);
 
 }  // namespace qir::job_workspace

@@ -158,7 +158,7 @@ Result<std::string> validate_task_type(const std::optional<std::string>& task_ty
 }
 
 std::size_t max_live_agents(shell::App& app) {
-    auto settings = app::read_qir_settings(app);
+    auto settings = settings::read_qir_settings(app);
     if (!settings.is_object()) return DEFAULT_CAPACITY;
     auto member = settings.find("maxLiveAgents");
     if (member == settings.end()) return DEFAULT_CAPACITY;

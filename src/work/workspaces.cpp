@@ -5,6 +5,7 @@
 #include "core/unicode.hpp"
 #include "shell/app.hpp"
 #include "storage/settings.hpp"
+#include "storage/workspace_list.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-namespace qir::app {
+namespace qir::workspaces {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,12 +34,6 @@ constexpr std::string_view SENSITIVE_TREES[] = {
 };
 // First components below the home folder that hold the user's settings and secrets.
 constexpr std::string_view SENSITIVE_HOME_FOLDERS[] = {"library", "appdata"};
-
-fs::path canonical_or_literal(const fs::path& path) {
-    std::error_code ec;
-    fs::path real = fs::canonical(path, ec);
-    return ec ? path : real;
-}
 
 // The path's components without the empty one that a trailing separator leaves.
 std::vector<fs::path> components(const fs::path& path) {
@@ -70,14 +65,14 @@ std::string comparison_text(const fs::path& path) {
 }
 
 bool is_sensitive(const fs::path& requested, const fs::path& data_dir, const std::optional<fs::path>& home) {
-    fs::path resolved = resolve_path(requested);
-    if (is_root_or_home_ancestor(resolved, home)) return true;
+    fs::path resolved = workspace_list::resolve_path(requested);
+    if (workspace_list::is_root_or_home_ancestor(resolved, home)) return true;
     if (!data_dir.empty()) {
-        fs::path data = resolve_path(data_dir);
+        fs::path data = workspace_list::resolve_path(data_dir);
         if (within(resolved, data) || within(data, resolved)) return true;
     }
     if (home) {
-        fs::path real_home = resolve_path(*home);
+        fs::path real_home = workspace_list::resolve_path(*home);
         auto below = components(resolved), base = components(real_home);
         if (below.size() > base.size() && within(resolved, real_home)) {
             std::string first = ascii_lower(unicode::lossy_utf8(below[base.size()].native()));
@@ -101,52 +96,6 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 }
 
 }  // namespace
-
-std::vector<std::string> workspace_paths(std::optional<std::string_view> registered_json) {
-    std::vector<std::string> paths;
-    if (!registered_json) return paths;
-    auto doc = json_depth::parse(*registered_json);
-    if (!doc.is_object()) return paths;
-    auto list = doc.find("workspaces");
-    if (list == doc.end() || !list->is_array()) return paths;
-    for (const auto& entry : *list) {
-        if (!entry.is_object()) continue;
-        auto path = entry.find("path");
-        if (path != entry.end() && path->is_string() && !path->get_ref<const std::string&>().empty())
-            paths.push_back(path->get<std::string>());
-    }
-    return paths;
-}
-
-std::optional<fs::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    struct passwd entry{};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir && *found->pw_dir)
-        return fs::path(found->pw_dir);
-    return std::nullopt;
-}
-
-std::string workspace_root(shell::App& app) {
-    if (auto configured = settings::get_string(app, "workspace_path"); configured && !configured->empty()) return *configured;
-    if (auto home = home_dir()) return home->string() + "/Torvan";
-    return "~/Torvan";
-}
-
-bool is_root_or_home_ancestor(const fs::path& path, const std::optional<fs::path>& home) {
-    fs::path real = canonical_or_literal(path);
-    if (real.empty() || !real.has_relative_path()) return true;  // no parent: "/" or nothing
-    if (!home) return false;
-    fs::path real_home = canonical_or_literal(*home);
-    // Whole components: the home folder starts with the path.
-    auto h = real_home.begin();
-    for (auto p = real.begin(); p != real.end(); ++p, ++h) {
-        if (p->empty() && std::next(p) == real.end()) break;  // a trailing separator
-        if (h == real_home.end() || *h != *p) return false;
-    }
-    return true;
-}
 
 std::optional<ActiveWorkspace> workspace_from_entry(const nlohmann::json& entry) {
     if (!entry.is_object()) return std::nullopt;
@@ -176,39 +125,10 @@ std::optional<ActiveWorkspace> active_workspace(shell::App& app) {
     return std::nullopt;
 }
 
-fs::path resolve_path(const fs::path& path) {
-    std::error_code ec;
-    fs::path real = fs::canonical(path, ec);
-    if (!ec) return real;
-    fs::path normal = path.root_path();
-    std::vector<fs::path> kept;
-    for (const auto& part : path.relative_path()) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!kept.empty()) kept.pop_back();
-            continue;
-        }
-        kept.push_back(part);
-    }
-    for (const auto& part : kept) normal /= part;
-    std::vector<fs::path> stripped;
-    for (fs::path at = normal; !at.empty();) {
-        if (fs::exists(at, ec)) {
-            fs::path base = canonical_or_literal(at);
-            for (auto it = stripped.rbegin(); it != stripped.rend(); ++it) base /= *it;
-            return base;
-        }
-        if (!at.has_relative_path()) break;  // the root itself is missing
-        stripped.push_back(at.filename());
-        at = at.parent_path();
-    }
-    return normal;
-}
-
 bool request_workspace_add(shell::App& app, const std::string& path, const std::string& name) {
-    auto registered = workspace_paths(settings::get_string(app, "qir_workspaces"));
+    auto registered = workspace_list::registered_paths(settings::get_string(app, "qir_workspaces"));
     if (std::find(registered.begin(), registered.end(), path) != registered.end()) return true;
-    if (is_sensitive(path, app.paths().data_dir, home_dir())) {
+    if (is_sensitive(path, app.paths().data_dir, workspace_list::home_dir())) {
         log::warn(log::APP, ADD_REFUSED_LOG, path);
         return false;
     }
@@ -217,4 +137,4 @@ bool request_workspace_add(shell::App& app, const std::string& path, const std::
     return false;
 }
 
-}  // namespace qir::app
+}  // namespace qir::workspaces

@@ -52,7 +52,7 @@ void run_scheduler_pass(shell::App&) {
 
 std::string engine_name(shell::App& app, const std::optional<std::string>& engine) {
     if (engine && !unicode::trim_white_space(*engine).empty()) return *engine;
-    auto settings = app::read_qir_settings(app);
+    auto settings = settings::read_qir_settings(app);
     if (settings.is_object())
         if (auto active = settings.find("activeEngine"); active != settings.end() && active->is_string()) return active->get<std::string>();
     return DEFAULT_ENGINE;

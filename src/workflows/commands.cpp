@@ -7,8 +7,8 @@ namespace qir::workflows {
 
 shell::CommandBindings command_bindings() {
     static constexpr shell::CommandBinding BINDINGS[] = {
-        {"get_run_receipt", app::get_run_receipt},
-        {"verify_run_receipt", app::verify_run_receipt},
+        {"get_run_receipt", work_receipt::get_run_receipt},
+        {"verify_run_receipt", work_receipt::verify_run_receipt},
     };
     return BINDINGS;
 }

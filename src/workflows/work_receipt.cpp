@@ -13,7 +13,7 @@
 
 #include <optional>
 
-namespace qir::app {
+namespace qir::work_receipt {
 namespace {
 
 // Opens the signed text and names its layout; the same label signs and checks, so a future
@@ -143,4 +143,4 @@ Result<nlohmann::json> verify_run_receipt(shell::App&, const shell::Args& args) 
     return signing::verify_hex(device_key, receipt_text(receipt), receipt.signature);
 }
 
-}  // namespace qir::app
+}  // namespace qir::work_receipt

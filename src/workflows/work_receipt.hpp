@@ -15,7 +15,7 @@ class App;
 class Args;
 }
 
-namespace qir::app {
+namespace qir::work_receipt {
 
 inline constexpr std::string_view RECEIPT_SIGNER = "QIR (this device)";
 
@@ -43,4 +43,4 @@ Result<nlohmann::json> get_run_receipt(shell::App& app, const shell::Args& args)
 // hex, and before this device has a key). Fails only when the vault cannot be read.
 Result<nlohmann::json> verify_run_receipt(shell::App& app, const shell::Args& args);
 
-}  // namespace qir::app
+}  // namespace qir::work_receipt

@@ -52,7 +52,7 @@ TEST_F(Sites, AddStoresTheCanonicalDomainUnderTheActiveClient) {
     clock->set_wall(rt::WallTime{} + std::chrono::seconds(1'800'000'000));
     auto added = add_connected_site(app, "  Example.COM:443 ", "  My shop  ");
     ASSERT_TRUE(added) << added.error();
-    EXPECT_EQ(*added, (app::ConnectedSite{"example.com", "My shop", "c1", 1'800'000'000}));
+    EXPECT_EQ(*added, (clients::ConnectedSite{"example.com", "My shop", "c1", 1'800'000'000}));
     EXPECT_EQ(stored_list(), R"([{"domain":"example.com","name":"My shop","client_id":"c1","added_at":1800000000}])");
 
     // Already connected, under any client: answered as stored, nothing changes.
@@ -60,7 +60,7 @@ TEST_F(Sites, AddStoresTheCanonicalDomainUnderTheActiveClient) {
     auto again = add_connected_site(app, "www.example.com", std::string(300, 'x'));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *added);
-    EXPECT_EQ(app::connected_sites(app).size(), 1u);
+    EXPECT_EQ(clients::connected_sites(app).size(), 1u);
 
     auto unnamed = add_connected_site(app, "blog.example.com", " \t ");
     ASSERT_TRUE(unnamed);
@@ -91,7 +91,7 @@ TEST_F(Sites, AddRefusals) {
 TEST_F(Sites, TheAccountsOwnSiteIsAnsweredButNotStored) {
     auto own = add_connected_site(app, "www.own-site.com", "Mine");
     ASSERT_TRUE(own) << own.error();
-    EXPECT_EQ(*own, (app::ConnectedSite{"own-site.com", "Mine", "c1", 0}));
+    EXPECT_EQ(*own, (clients::ConnectedSite{"own-site.com", "Mine", "c1", 0}));
     EXPECT_FALSE(stored_list());
     EXPECT_EQ(remove_connected_site(app, "OWN-SITE.com").error(), "This site comes from your Torvan account and can't be removed here.");
     set_user(nullptr);
@@ -107,7 +107,7 @@ TEST_F(Sites, AtMostFiftySites) {
     EXPECT_EQ(over.error(), "You can connect at most 50 sites.");
     EXPECT_TRUE(add_connected_site(app, "SITE7.com", "s")) << "re-adding one of the fifty is no new site";
     EXPECT_TRUE(add_connected_site(app, "own-site.com", "s")) << "the account's own sites do not count";
-    EXPECT_EQ(app::connected_sites(app).size(), 50u);
+    EXPECT_EQ(clients::connected_sites(app).size(), 50u);
 }
 
 TEST_F(Sites, RemoveDropsTheSiteItsTokenAndTheActiveSlot) {
@@ -133,9 +133,9 @@ TEST_F(Sites, RemoveDropsTheSiteItsTokenAndTheActiveSlot) {
 TEST_F(Sites, ListIsTheAccountsStoredSites) {
     clock->set_wall(rt::WallTime{});
     ASSERT_TRUE(add_connected_site(app, "a.com", "A"));
-    EXPECT_EQ(app::to_json(app::connected_sites(app)[0]).dump(), R"({"domain":"a.com","name":"A","client_id":"c1","added_at":0})");
+    EXPECT_EQ(clients::to_json(clients::connected_sites(app)[0]).dump(), R"({"domain":"a.com","name":"A","client_id":"c1","added_at":0})");
     set_user(nullptr);
-    EXPECT_TRUE(app::connected_sites(app).empty());
+    EXPECT_TRUE(clients::connected_sites(app).empty());
 }
 
 TEST_F(Sites, SwitchRefusals) {

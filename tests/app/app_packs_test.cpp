@@ -172,18 +172,5 @@ TEST_F(AppPacks, TheRebuildIndexesEveryFolderWithAManifestAndCountsThem) {
     EXPECT_EQ(indexed_rows(), 3);
 }
 
-TEST(AppPacksDuration, DurationsUseTheLargestFittingUnitWithoutTrailingZeros) {
-    using namespace std::chrono;
-    struct Case {
-        nanoseconds value;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0ns, "0ns"},         {999ns, "999ns"},       {1us, "1µs"},         {850us, "850µs"},
-        {12500us, "12.5ms"},  {1s, "1s"},             {1s + 1us, "1.000001s"}, {61s + 250ms, "61.25s"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(app::duration_text(c.value), c.text);
-}
-
 }  // namespace
 }  // namespace qir

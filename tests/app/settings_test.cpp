@@ -57,7 +57,7 @@ TEST_F(Settings, CommandsRoundTripThroughTheFile) {
     std::swap(app, again);
     EXPECT_EQ(command(get_setting_value, {{"key", "empty"}}).value(), "");
     EXPECT_EQ(command(load_qir_settings, {}).value(), "not json {");
-    EXPECT_EQ(app::read_qir_settings(*app), nullptr) << "text that is not JSON reads as null";
+    EXPECT_EQ(settings::read_qir_settings(*app), nullptr) << "text that is not JSON reads as null";
 }
 
 TEST_F(Settings, NonStringValuesReadAsAbsent) {

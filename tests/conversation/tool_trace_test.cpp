@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qir::app {
+namespace qir::tool_trace {
 namespace {
 
 TEST(ToolTrace, ResettingEmptiesOneConversationsCalls) {
@@ -25,4 +25,4 @@ TEST(ToolTrace, ResettingEmptiesOneConversationsCalls) {
 }
 
 }  // namespace
-}  // namespace qir::app
+}  // namespace qir::tool_trace

@@ -71,5 +71,74 @@ TEST(Utc, TimesAreWrittenInUtcToTheWholeSecond) {
     EXPECT_EQ(utc::format(std::chrono::system_clock::time_point{}, "%Y-%m-%d %H:%M:%S"), "1970-01-01 00:00:00");
 }
 
+TEST(Text, VisibleTextRefusesEveryHiddenOrMisleadingCharacter) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool visible;
+    };
+    const Case cases[] = {
+        {"empty", "", true},
+        {"plain command", "npm test -- --watch=false", true},
+        {"plain space and punctuation", "a b 'c' \"d\" $e | f > g", true},
+        {"non-ASCII letters", "pr\xC3\xBC" "fe \xE6\xB5\x8B\xE8\xAF\x95", true},
+        {"emoji", "\xF0\x9F\x9A\x80", true},
+        {"tab", "a\tb", false},
+        {"line feed", "a\nb", false},
+        {"carriage return", "a\rb", false},
+        {"NUL", std::string("a\0b", 3), false},
+        {"DEL", "a\x7F", false},
+        {"C1 control U+0085", "a\xC2\x85", false},
+        {"C1 control U+009F", "a\xC2\x9F", false},
+        {"first character past C1 (U+00A1)", "\xC2\xA1", true},
+        {"no-break space", "a\xC2\xA0" "b", false},
+        {"soft hyphen", "rm\xC2\xAD", false},
+        {"combining grapheme joiner", "\xCD\x8F", false},
+        {"Arabic letter mark", "\xD8\x9C", false},
+        {"Hangul choseong filler", "\xE1\x85\x9F", false},
+        {"Khmer vowel inherent", "\xE1\x9E\xB4", false},
+        {"Mongolian variation selector", "\xE1\xA0\x8B", false},
+        {"en quad", "\xE2\x80\x80", false},
+        {"hair space", "\xE2\x80\x8A", false},
+        {"zero-width space", "a\xE2\x80\x8B" "b", false},
+        {"right-to-left mark", "\xE2\x80\x8F", false},
+        {"line separator", "\xE2\x80\xA8", false},
+        {"right-to-left override", "\xE2\x80\xAE", false},
+        {"narrow no-break space", "\xE2\x80\xAF", false},
+        {"medium mathematical space", "\xE2\x81\x9F", false},
+        {"word joiner", "\xE2\x81\xA0", false},
+        {"end of the word-joiner block", "\xE2\x81\xAF", false},
+        {"ideographic space", "\xE3\x80\x80", false},
+        {"Hangul filler", "\xE3\x85\xA4", false},
+        {"variation selector 16", "\xEF\xB8\x8F", false},
+        {"byte-order mark", "\xEF\xBB\xBF" "ls", false},
+        {"halfwidth Hangul filler", "\xEF\xBE\xA0", false},
+        {"interlinear annotation anchor", "\xEF\xBF\xB9", false},
+        {"replacement character is visible", "\xEF\xBF\xBD", true},
+        {"shorthand format control", "\xF0\x9B\xB2\xA0", false},
+        {"musical symbol begin beam", "\xF0\x9D\x85\xB3", false},
+        {"tag space", "\xF3\xA0\x80\xA0", false},
+        {"last tag-block code point", "\xF3\xA0\xBF\xBF", false},
+        {"invalid UTF-8", "a\xFF", false},
+        {"truncated sequence", "a\xE2\x80", false},
+        {"overlong slash", "\xC0\xAF", false},
+        {"encoded surrogate", "\xED\xA0\x80", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::is_visible_text(c.text), c.visible) << c.name;
+}
+
+TEST(Text, DurationsUseTheLargestFittingUnitWithoutTrailingZeros) {
+    using namespace std::chrono;
+    struct Case {
+        nanoseconds value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0ns, "0ns"},         {999ns, "999ns"},       {1us, "1µs"},         {850us, "850µs"},
+        {12500us, "12.5ms"},  {1s, "1s"},             {1s + 1us, "1.000001s"}, {61s + 250ms, "61.25s"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::duration_text(c.value), c.text);
+}
+
 }  // namespace
 }  // namespace qir

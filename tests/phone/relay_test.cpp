@@ -3,7 +3,7 @@
 #include "core/encoding.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "core/log.hpp"
-#include "phone/phone_crypto.hpp"
+#include "core/phone_crypto.hpp"
 #include "phone/relay_message.hpp"
 #include "protection/guarded_settings.hpp"
 #include "storage/settings.hpp"

@@ -275,7 +275,7 @@ protected:
         sql("INSERT INTO workflow_runs VALUES ('run-1', 'pack-a', 'proc-1', 'completed', '[1,2]', 's', 'f')");
     }
     Result<nlohmann::json> verify_receipt(const nlohmann::json& receipt) {
-        return call(app::verify_run_receipt, "verify_run_receipt", {{"receipt", receipt}});
+        return call(work_receipt::verify_run_receipt, "verify_run_receipt", {{"receipt", receipt}});
     }
     // The text a receipt's signature covers: the label, then the run's fields with the output
     // hash before the finishing time, as other verifiers of these receipts rebuild it.
@@ -297,7 +297,7 @@ protected:
 };
 
 TEST_F(AuditCommandsReceipts, OnlyReceiptsSignedByThisDeviceVerify) {
-    auto genuine = call(app::get_run_receipt, "get_run_receipt", {{"runId", "run-1"}});
+    auto genuine = call(work_receipt::get_run_receipt, "get_run_receipt", {{"runId", "run-1"}});
     ASSERT_TRUE(genuine) << genuine.error();
     ASSERT_TRUE(signing::verify_hex((*genuine)["public_key"].get<std::string>(), signed_text(*genuine),
                                     (*genuine)["signature"].get<std::string>()))

@@ -77,6 +77,9 @@ const TableColumns EXPECTED_TABLES[] = {
     {"pack_install_status", "pack_id,pack_name,status,installed_at,error,result_json"},
     {"pack_index", "pack_id,name,description,tags,triggers,category,pack_type,always_loaded,version,indexed_at"},
     {"pack_index_fts", "pack_id,name,description,tags,triggers,category"},
+    {"outcome_cards",
+     "id,created_at,updated_at,conversation_id,trigger,tool_name,evidence,proposed_change,risk,cost_estimate,authority,execution,"
+     "verification,verification_claim,recovery,status"},
 };
 
 struct IndexColumns {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-namespace qir::app {
+namespace qir::work_receipt {
 namespace {
 
-class WorkReceipt : public test::DbFixture {
+class RunReceipts : public test::DbFixture {
 protected:
     void SetUp() override {
         test::DbFixture::SetUp();
@@ -52,7 +52,7 @@ protected:
     std::shared_ptr<db::DbState> state;
 };
 
-TEST_F(WorkReceipt, ReceiptOfARunIsSignedByThisDeviceAndVerifies) {
+TEST_F(RunReceipts, ReceiptOfARunIsSignedByThisDeviceAndVerifies) {
     auto made = receipt("run-1");
     ASSERT_TRUE(made) << made.error();
     const auto& r = *made;
@@ -72,7 +72,7 @@ TEST_F(WorkReceipt, ReceiptOfARunIsSignedByThisDeviceAndVerifies) {
     EXPECT_EQ(receipt("run-1").value(), r);
 }
 
-TEST_F(WorkReceipt, StepCountCountsOnlyAJsonArray) {
+TEST_F(RunReceipts, StepCountCountsOnlyAJsonArray) {
     auto empty = receipt("run-2");
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ((*empty)["step_count"], 0);
@@ -82,7 +82,7 @@ TEST_F(WorkReceipt, StepCountCountsOnlyAJsonArray) {
     EXPECT_EQ((*object)["step_count"], 0);
 }
 
-TEST_F(WorkReceipt, AnyChangedSignedFieldFailsVerification) {
+TEST_F(RunReceipts, AnyChangedSignedFieldFailsVerification) {
     const nlohmann::json r = receipt("run-1").value();
     struct Change {
         const char* member;
@@ -112,7 +112,7 @@ TEST_F(WorkReceipt, AnyChangedSignedFieldFailsVerification) {
     }
 }
 
-TEST_F(WorkReceipt, VerifyRejectsAReceiptThatLacksAMemberBeforeChecking) {
+TEST_F(RunReceipts, VerifyRejectsAReceiptThatLacksAMemberBeforeChecking) {
     nlohmann::json r = receipt("run-1").value();
     r.erase("output_hash");
     auto answer = verify(r);
@@ -124,7 +124,7 @@ TEST_F(WorkReceipt, VerifyRejectsAReceiptThatLacksAMemberBeforeChecking) {
     EXPECT_FALSE(verify(negative));
 }
 
-TEST_F(WorkReceipt, UnreadableRunsAreNotFound) {
+TEST_F(RunReceipts, UnreadableRunsAreNotFound) {
     auto unknown = receipt("nope");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "Run not found: Query returned no rows");
@@ -137,4 +137,4 @@ TEST_F(WorkReceipt, UnreadableRunsAreNotFound) {
 }
 
 }  // namespace
-}  // namespace qir::app
+}  // namespace qir::work_receipt

@@ -1,4 +1,4 @@
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 
 #include "protection/guarded_settings.hpp"
 #include "shell/app.hpp"
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-namespace qir::app {
+namespace qir::clients {
 namespace {
 
 TEST(Clients, NormalizeSiteDomain) {
@@ -231,31 +231,31 @@ TEST(Clients, ParseConnectedSitesKeepsWhatDecodes) {
 TEST(Clients, StoredFormsAreCompactInFieldOrder) {
     EXPECT_EQ(connected_sites_json({{"a.com", "A \"x\"", "c1", 0}}), R"([{"domain":"a.com","name":"A \"x\"","client_id":"c1","added_at":0}])");
     EXPECT_EQ(connected_sites_json({}), "[]");
-    EXPECT_EQ(sync::ser_product_catalog({{"seo", "SEO", "d", "#888", false, "Free", -1, "https://p"}}),
+    EXPECT_EQ(clients::ser_product_catalog({{"seo", "SEO", "d", "#888", false, "Free", -1, "https://p"}}),
               R"([{"slug":"seo","name":"SEO","description":"d","color":"#888","subscribed":false,"tier_name":"Free","tier_level":-1,"pricing_url":"https://p"}])");
-    EXPECT_EQ(sync::ser_product_catalog({}), "[]");
-    EXPECT_EQ(sync::ser_sites_by_product({}), "{}");
-    EXPECT_EQ(sync::ser_sites_by_product({{"seo", {{"a.com", "A"}}}, {"ads", {}}}), R"({"ads":[],"seo":[{"domain":"a.com","name":"A"}]})");
+    EXPECT_EQ(clients::ser_product_catalog({}), "[]");
+    EXPECT_EQ(clients::ser_sites_by_product({}), "{}");
+    EXPECT_EQ(clients::ser_sites_by_product({{"seo", {{"a.com", "A"}}}, {"ads", {}}}), R"({"ads":[],"seo":[{"domain":"a.com","name":"A"}]})");
     // What the writers produce, the readers take back.
-    auto sites = parse_sites_by_product(sync::ser_sites_by_product({{"seo", {{"a.com", "A"}}}}));
+    auto sites = parse_sites_by_product(clients::ser_sites_by_product({{"seo", {{"a.com", "A"}}}}));
     ASSERT_TRUE(sites);
     EXPECT_EQ(sites->at("seo")[0].domain, "a.com");
-    auto catalog = parse_product_catalog(sync::ser_product_catalog({{"s", "n", "d", "c", true, "t", 3, "u"}}));
+    auto catalog = parse_product_catalog(clients::ser_product_catalog({{"s", "n", "d", "c", true, "t", 3, "u"}}));
     ASSERT_TRUE(catalog);
     EXPECT_EQ((*catalog)[0].tier_level, 3);
 }
 
 TEST_F(SignedInAccount, ActiveClientIsTheNamedOneElseTheFirst) {
     const std::vector<ClientRecord> clients = {client("first", ""), client("Second", "")};
-    EXPECT_EQ(sync::active_client(app, clients)->id, "first") << "no active client chosen";
+    EXPECT_EQ(clients::active_client(app, clients)->id, "first") << "no active client chosen";
     ASSERT_TRUE(settings::set_string(app, "active_client_id", "Second"));
-    EXPECT_EQ(sync::active_client(app, clients)->id, "Second");
+    EXPECT_EQ(clients::active_client(app, clients)->id, "Second");
     ASSERT_TRUE(settings::set_string(app, "active_client_id", "second"));
-    EXPECT_EQ(sync::active_client(app, clients)->id, "first") << "ids compare byte for byte";
+    EXPECT_EQ(clients::active_client(app, clients)->id, "first") << "ids compare byte for byte";
     ASSERT_TRUE(settings::set_string(app, "active_client_id", "gone"));
-    EXPECT_EQ(sync::active_client(app, clients)->id, "first");
-    EXPECT_FALSE(sync::active_client(app, {}));
+    EXPECT_EQ(clients::active_client(app, clients)->id, "first");
+    EXPECT_FALSE(clients::active_client(app, {}));
 }
 
 }  // namespace
-}  // namespace qir::app
+}  // namespace qir::clients

@@ -1,4 +1,4 @@
-#include "phone/phone_crypto.hpp"
+#include "core/phone_crypto.hpp"
 
 #include "core/encoding.hpp"
 #include "core/unicode.hpp"

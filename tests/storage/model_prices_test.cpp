@@ -1,12 +1,12 @@
 // Model prices by family.
-#include "engines/cloud_llm_pricing.hpp"
+#include "storage/model_prices.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qir::cloud_llm {
+namespace qir::model_prices {
 namespace {
 
-TEST(CloudLlm, ModelPricesFollowTheFirstMatchingFamily) {
+TEST(ModelPrices, ModelPricesFollowTheFirstMatchingFamily) {
     struct Case {
         const char* model;
         double input;
@@ -46,4 +46,4 @@ TEST(CloudLlm, ModelPricesFollowTheFirstMatchingFamily) {
 }
 
 }  // namespace
-}  // namespace qir::cloud_llm
+}  // namespace qir::model_prices

@@ -1,8 +1,9 @@
 #pragma once
-// Prices of hosted models, used for the monthly budget and to compare model tiers.
+// Prices of hosted models, used for the monthly budget, the guard of the Kestrum Lite model
+// tiers and to compare model tiers.
 #include <string_view>
 
-namespace qir::cloud_llm {
+namespace qir::model_prices {
 
 // US dollars per million tokens.
 struct ModelPrice {
@@ -14,4 +15,4 @@ struct ModelPrice {
 // matches no family is priced like the general-purpose tier (3 and 15). Never fails.
 ModelPrice model_price(std::string_view model);
 
-}  // namespace qir::cloud_llm
+}  // namespace qir::model_prices

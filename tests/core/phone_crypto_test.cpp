@@ -1,7 +1,7 @@
 // The phone link's primitives against published vectors: HKDF-SHA-256 from RFC 5869
 // Appendix A and against python3-cryptography, AES-256-GCM, P-256 key agreement and ECDSA
 // from the NIST files that Debian ships in python3-cryptography-vectors.
-#include "phone/phone_crypto.hpp"
+#include "core/phone_crypto.hpp"
 
 #include "core/encoding.hpp"
 #include "phone/e2e_sessions.hpp"

@@ -1,4 +1,4 @@
-#include "phone/reach_settings.hpp"
+#include "storage/mcp_reach.hpp"
 
 #include "core/unicode.hpp"
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-namespace qir::reach_settings {
+namespace qir::mcp_reach {
 namespace {
 
 std::string text_of(const nlohmann::json& object, const char* name) {
@@ -125,4 +125,4 @@ std::optional<std::string> describe_mcp_reach(const nlohmann::json& server) {
     return sentence;
 }
 
-}  // namespace qir::reach_settings
+}  // namespace qir::mcp_reach

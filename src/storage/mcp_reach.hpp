@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace qir::reach_settings {
+namespace qir::mcp_reach {
 
 // "start the MCP server '<id>': <command line>" for a local (stdio) server, or "connect the
 // MCP server '<id>' to <url>", then " with <NAME=value, ...>" for its environment and ", and
@@ -15,4 +15,4 @@ namespace qir::reach_settings {
 // not a JSON object.
 std::optional<std::string> describe_mcp_reach(const nlohmann::json& server);
 
-}  // namespace qir::reach_settings
+}  // namespace qir::mcp_reach

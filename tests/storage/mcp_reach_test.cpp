@@ -1,14 +1,14 @@
-#include "phone/reach_settings.hpp"
+#include "storage/mcp_reach.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace qir::reach_settings {
+namespace qir::mcp_reach {
 namespace {
 
 using nlohmann::json;
 
-TEST(ReachSettings, DescribesWhatTheServerReaches) {
+TEST(McpReach, DescribesWhatTheServerReaches) {
     struct Case {
         const char* name;
         json server;
@@ -39,7 +39,7 @@ TEST(ReachSettings, DescribesWhatTheServerReaches) {
     for (const Case& c : cases) EXPECT_EQ(describe_mcp_reach(c.server), c.sentence) << c.name;
 }
 
-TEST(ReachSettings, MasksCredentialsInsideEnvironmentUrls) {
+TEST(McpReach, MasksCredentialsInsideEnvironmentUrls) {
     struct Case {
         const char* value;
         const char* shown;
@@ -61,10 +61,10 @@ TEST(ReachSettings, MasksCredentialsInsideEnvironmentUrls) {
     }
 }
 
-TEST(ReachSettings, NothingForAnEntryThatIsNotAnObject) {
+TEST(McpReach, NothingForAnEntryThatIsNotAnObject) {
     EXPECT_EQ(describe_mcp_reach(json::array()), std::nullopt);
     EXPECT_EQ(describe_mcp_reach(json("fs")), std::nullopt);
 }
 
 }  // namespace
-}  // namespace qir::reach_settings
+}  // namespace qir::mcp_reach

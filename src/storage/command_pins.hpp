@@ -1,7 +1,7 @@
 #pragma once
-// Project commands: the shell commands a repository's project file declares, the pins that
-// record the device owner's approval of them, and the one test of whether a text can be
-// shown faithfully to the owner before they approve it.
+// The device owner's approvals of project commands as the setting "kestrum_command_pins"
+// stores them: one pin per workspace folder, recording the commands the owner saw and their
+// fingerprint. The protected-settings guard and the project commands read them alike.
 #include "core/result.hpp"
 
 #include <map>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qir::project_commands {
+namespace qir::command_pins {
 
 // One project command: where it stands in the project file ("commands.test",
 // "environment.test_commands[0]", ...) and its text.
@@ -31,15 +31,8 @@ struct Pin {
 // The stored pins, by the workspace folder's path text (ascending byte order).
 using Pins = std::map<std::string, Pin>;
 
-// True when no character of the text could hide from or mislead a reader: no control
-// character (tab and line feed included; C0, DEL, C1), no invisible or format character
-// (soft hyphen, zero-width and bidirectional controls, the word-joiner block, byte-order
-// mark, variation selectors, Hangul fillers, tag characters) and no unusual space. The plain
-// space is visible; the empty text is visible; text that is not UTF-8 is not.
-bool is_visible_text(std::string_view text);
-
 // Reads the stored text of the setting "kestrum_command_pins". Absent or blank text is the
 // empty map; anything that is not an object of well-formed pins is unreadable.
 Result<Pins> parse_pins(std::optional<std::string_view> text);
 
-}  // namespace qir::project_commands
+}  // namespace qir::command_pins

@@ -1,4 +1,4 @@
-#include "account/clients.hpp"
+#include "storage/clients.hpp"
 
 #include "core/text.hpp"
 #include "core/json_depth.hpp"
@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace qir::app {
+namespace qir::clients {
 namespace {
 
 // A site or a catalogue item: an object that stands inside an array.
@@ -344,20 +344,7 @@ std::vector<ConnectedSite> connected_sites(shell::App& app) {
     return parse_connected_sites(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
 }
 
-}  // namespace qir::app
-
-namespace qir::sync {
-
-std::optional<app::ClientRecord> active_client(shell::App& app, const std::vector<app::ClientRecord>& clients) {
-    if (clients.empty()) return std::nullopt;
-    if (auto id = settings::active_client_id(app)) {
-        for (const auto& client : clients)
-            if (client.id == *id) return client;
-    }
-    return clients.front();
-}
-
-std::string ser_product_catalog(const std::vector<app::ProductCatalogItem>& items) {
+std::string ser_product_catalog(const std::vector<ProductCatalogItem>& items) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& item : items) {
         nlohmann::ordered_json entry = nlohmann::ordered_json::object();
@@ -374,7 +361,7 @@ std::string ser_product_catalog(const std::vector<app::ProductCatalogItem>& item
     return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string ser_sites_by_product(const std::map<std::string, std::vector<app::Site>>& sites) {
+std::string ser_sites_by_product(const std::map<std::string, std::vector<Site>>& sites) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const auto& [product, list] : sites) {
         nlohmann::ordered_json entries = nlohmann::ordered_json::array();
@@ -389,4 +376,13 @@ std::string ser_sites_by_product(const std::map<std::string, std::vector<app::Si
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace qir::sync
+std::optional<ClientRecord> active_client(shell::App& app, const std::vector<ClientRecord>& clients) {
+    if (clients.empty()) return std::nullopt;
+    if (auto id = settings::active_client_id(app)) {
+        for (const auto& client : clients)
+            if (client.id == *id) return client;
+    }
+    return clients.front();
+}
+
+}  // namespace qir::clients

@@ -20,7 +20,7 @@ namespace qir::shell {
 class App;
 }
 
-namespace qir::app {
+namespace qir::clients {
 
 // One site of a client's product.
 struct Site {
@@ -72,9 +72,17 @@ std::vector<ClientRecord> clients_or_empty(shell::App& app);
 Result<std::map<std::string, std::vector<Site>>> parse_sites_by_product(std::string_view text);
 Result<std::vector<ProductCatalogItem>> parse_product_catalog(std::string_view text);
 
+// The stored text of the two list columns: compact JSON, catalogue members in field order.
+std::string ser_product_catalog(const std::vector<ProductCatalogItem>& items);
+std::string ser_sites_by_product(const std::map<std::string, std::vector<Site>>& sites);
+
 // The canonical domains of the account's own clients: a client's per-product sites when it
 // has any product, else its own domain. Domains that do not normalise are left out.
 std::set<std::string> account_site_domains(const std::vector<ClientRecord>& clients);
+
+// The active client: the one named by "active_client_id" (compared byte for byte), else the
+// first of the list; nothing for an empty list.
+std::optional<ClientRecord> active_client(shell::App& app, const std::vector<ClientRecord>& clients);
 
 // ---- the signed-in account and its connected sites ----
 
@@ -105,16 +113,4 @@ std::string connected_sites_json(const std::vector<ConnectedSite>& sites);
 // The signed-in account's list; empty when signed out.
 std::vector<ConnectedSite> connected_sites(shell::App& app);
 
-}  // namespace qir::app
-
-namespace qir::sync {
-
-// The active client: the one named by "active_client_id" (compared byte for byte), else the
-// first of the list; nothing for an empty list.
-std::optional<app::ClientRecord> active_client(shell::App& app, const std::vector<app::ClientRecord>& clients);
-
-// The stored text of the two list columns: compact JSON, catalogue members in field order.
-std::string ser_product_catalog(const std::vector<app::ProductCatalogItem>& items);
-std::string ser_sites_by_product(const std::map<std::string, std::vector<app::Site>>& sites);
-
-}  // namespace qir::sync
+}  // namespace qir::clients

@@ -1,11 +1,11 @@
-#include "engines/cloud_llm_pricing.hpp"
+#include "storage/model_prices.hpp"
 
 #include "core/text.hpp"
 
 #include <array>
 #include <string>
 
-namespace qir::cloud_llm {
+namespace qir::model_prices {
 namespace {
 
 struct Family {
@@ -38,4 +38,4 @@ ModelPrice model_price(std::string_view model) {
     return DEFAULT_PRICE;
 }
 
-}  // namespace qir::cloud_llm
+}  // namespace qir::model_prices

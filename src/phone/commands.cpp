@@ -1,0 +1,18 @@
+// The commands of this folder whose bodies are built, bound to their entries. The kind
+// (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "phone/trusted_phones.hpp"
+#include "shell/command_binding.hpp"
+
+namespace qir::phone {
+
+shell::CommandBindings command_bindings() {
+    static constexpr shell::CommandBinding BINDINGS[] = {
+        {"phone_pairing_state", trusted_phones::commands::phone_pairing_state},
+        {"phone_pair_confirm", trusted_phones::commands::phone_pair_confirm},
+        {"phone_pair_dismiss", trusted_phones::commands::phone_pair_dismiss},
+        {"phone_unpair", trusted_phones::commands::phone_unpair},
+    };
+    return BINDINGS;
+}
+
+}  // namespace qir::phone
