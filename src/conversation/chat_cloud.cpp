@@ -1,6 +1,6 @@
 #include "conversation/chat_cloud.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "conversation/routing.hpp"
 #include "conversation/system_prompt.hpp"
 #include "conversation/tool_trace.hpp"

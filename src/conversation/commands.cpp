@@ -1,7 +1,8 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
 #include "conversation/chat_cloud.hpp"
-#include "conversation/chat_turn.hpp"
+#include "conversation/turn_stop.hpp"
+#include "turns/chat_turn.hpp"
 #include "conversation/cost.hpp"
 #include "conversation/demo_scripts.hpp"
 #include "conversation/memory.hpp"
@@ -16,7 +17,7 @@ shell::CommandBindings command_bindings() {
         {"chat_cloud", chat_cloud::chat_cloud},
         {"analyze_request", routing::analyze_request},
         {"classify_message", routing::classify_message},
-        {"stop_chat_turn", chat_turn::stop_chat_turn},
+        {"stop_chat_turn", turn_stop::stop_chat_turn},
         {"get_plan", planner::get_plan},
         {"push_interrupt", planner::push_interrupt_command},
         {"get_budget_status", cost::get_budget_status},

@@ -1,6 +1,6 @@
 #include "conversation/planner.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "core/json_depth.hpp"
 #include "core/unicode.hpp"
 #include "shell/app.hpp"

@@ -1,6 +1,6 @@
 #include "engines/cloud_llm.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "core/unicode.hpp"
 #include "rt/runtime.hpp"
 

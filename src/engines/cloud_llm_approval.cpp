@@ -2,7 +2,7 @@
 
 #include "storage/clients.hpp"
 #include "account/site_scope.hpp"
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"

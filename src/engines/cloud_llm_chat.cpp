@@ -1,6 +1,6 @@
 #include "engines/cloud_llm_chat.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "conversation/cost.hpp"
 #include "core/unicode.hpp"
 #include "engines/cloud_keys.hpp"

@@ -1,6 +1,6 @@
 #include "engines/cloud_llm_exec.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "conversation/memory.hpp"
 #include "conversation/planner.hpp"
 #include "core/fs_atomic.hpp"

@@ -1,6 +1,6 @@
 #include "engines/cloud_llm_pipeline.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "engines/cli_llm.hpp"

@@ -1,6 +1,6 @@
 #include "mcp/mcp_host.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "core/log.hpp"
 #include "account/site_scope.hpp"
 #include "core/util.hpp"

@@ -1,6 +1,6 @@
 #include "tools/approval_gate.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "core/log.hpp"
 #include "mcp/shim_launch.hpp"
 #include "rt/runtime.hpp"

@@ -2,7 +2,7 @@
 
 #include "storage/clients.hpp"
 #include "account/site_scope.hpp"
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "core/text.hpp"
 #include "engines/cloud_llm_mcp_audit.hpp"
 #include "mcp/mcp_host.hpp"

@@ -2,7 +2,7 @@
 // plans restored at start-up.
 #include "conversation/planner.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"

@@ -3,7 +3,7 @@
 // the platform tools' path rule, and the plain answer of tools not built yet.
 #include "engines/cloud_llm_exec.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "conversation/planner.hpp"
 #include "intelligence/pattern_mining.hpp"
 #include "rt/runtime.hpp"

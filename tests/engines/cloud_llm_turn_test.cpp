@@ -4,7 +4,8 @@
 // refusal never asks; the 26th request is never sent; an interrupt joins the next request.
 #include "engines/cloud_llm_chat.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "conversation/turn_stop.hpp"
+#include "turns/chat_turn.hpp"
 #include "conversation/cost.hpp"
 #include "conversation/planner.hpp"
 #include "core/util.hpp"
@@ -405,7 +406,7 @@ TEST_F(HostedTurn, TheApprovalFlowsRefusalsEachEndTheReply) {
         {"stopped while waiting",
          [&](const std::string&) {
              shell::Payload payload = json{{"conversationId", TURN_CONVERSATION}, {"turnId", turn_id}};
-             ASSERT_TRUE(chat_turn::stop_chat_turn(app, shell::Args("stop_chat_turn", payload)));
+             ASSERT_TRUE(turn_stop::stop_chat_turn(app, shell::Args("stop_chat_turn", payload)));
          },
          false, "I stopped here. `qir_write_file` was cancelled before you approved it"},
     };

@@ -2,7 +2,7 @@
 // stores that carry a refused call to the conversation's next turn.
 #include "mcp/mcp_host.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "engines/cli_llm.hpp"
 #include "work/jobs.hpp"
 #include "work/tasks.hpp"

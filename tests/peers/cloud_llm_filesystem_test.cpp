@@ -4,7 +4,7 @@
 // from ever reaching the server.
 #include "engines/cloud_llm_chat.hpp"
 
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "conversation/cost.hpp"
 #include "core/util.hpp"
 #include "engines/cloud_llm_pipeline.hpp"

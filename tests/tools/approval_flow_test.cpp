@@ -5,7 +5,7 @@
 #include "engines/cloud_llm_approval.hpp"
 
 #include "account/site_scope.hpp"
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "conversation/cost.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"

@@ -4,7 +4,7 @@
 #include "tools/approval_actions.hpp"
 
 #include "account/site_scope.hpp"
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 #include "mcp/shim_launch.hpp"
 #include "mcp/update_hold.hpp"
 #include "protection/app_lock.hpp"

@@ -173,8 +173,4 @@ struct GatewayRequest {
 };
 std::vector<GatewayRequest> gateway_requests_of(std::string_view conversation_id, const std::vector<std::string>& pending_gateway_ids);
 
-// Front-end command stop_chat_turn {conversationId, turnId?}:
-// {cli, endedRun, mayStillFinish, refusedOtherCli, stoppedTools}.
-Result<nlohmann::ordered_json> stop_chat_turn(shell::App& app, const shell::Args& args);
-
 }  // namespace qir::chat_turn

@@ -1,10 +1,9 @@
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
 
 #include "core/util.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "core/log.hpp"
-#include "tools/approval_gate.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +15,6 @@
 namespace qir::chat_turn {
 namespace {
 
-constexpr std::string_view APPROVAL_LOG = "qir_desktop_lib::approval_gate";
-constexpr std::string_view CLI_GATEWAY_ORIGIN = "cli-gateway";
 
 struct ActiveTurn {
     std::uint64_t registration = 0;
@@ -218,33 +215,6 @@ std::vector<GatewayRequest> gateway_requests_of(std::string_view conversation_id
         out.push_back(GatewayRequest{id, !placed});
     }
     return out;
-}
-
-Result<nlohmann::ordered_json> stop_chat_turn(shell::App& app, const shell::Args& args) {
-    auto conversation_id = TRY(args.text("conversationId"));
-    auto turn_id = TRY(args.opt<std::string>("turnId"));
-    StopOutcome outcome = stop_turn(conversation_id, turn_id);
-    approval_gate::withdraw_for_run(app, conversation_id);
-    bool refused_other_cli = false;
-    if (outcome.cli) {
-        if (auto queue = approval_gate::approval_queue_state(app)) {
-            auto pending = approval_gate::pending_ids_of(*queue, std::string(CLI_GATEWAY_ORIGIN));
-            for (const GatewayRequest& request : gateway_requests_of(conversation_id, pending)) {
-                if (!approval_gate::withdraw(*queue, request.id)) continue;
-                log::info(APPROVAL_LOG, "[approval] withdrew gateway request {}: the CLI turn in {} was stopped", request.id, conversation_id);
-                approval_gate::announce_withdrawn(app, request.id);
-                // The gateway could not tell whose request this was, so another run may have lost it.
-                if (request.unplaced) refused_other_cli = true;
-            }
-        }
-    }
-    nlohmann::ordered_json answer;
-    answer["cli"] = outcome.cli;
-    answer["endedRun"] = outcome.ended_run;
-    answer["mayStillFinish"] = outcome.may_still_finish;
-    answer["refusedOtherCli"] = refused_other_cli;
-    answer["stoppedTools"] = outcome.stopped_tools;
-    return answer;
 }
 
 }  // namespace qir::chat_turn

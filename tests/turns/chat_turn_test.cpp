@@ -1,7 +1,9 @@
 // The chat turn registry: a stopped turn never starts, a running one is stopped with its work,
 // the current turn follows the task, and a stopped command-line turn withdraws the gateway
 // requests that may be its own.
-#include "conversation/chat_turn.hpp"
+#include "turns/chat_turn.hpp"
+
+#include "conversation/turn_stop.hpp"
 
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -33,7 +35,7 @@ protected:
 
     Result<json> stop(json args) {
         shell::Payload payload = std::move(args);
-        auto answer = stop_chat_turn(app, shell::Args("stop_chat_turn", payload));
+        auto answer = turn_stop::stop_chat_turn(app, shell::Args("stop_chat_turn", payload));
         if (!answer) return fail(answer.error());
         return json::parse(answer->dump());
     }
