@@ -3,7 +3,7 @@ import { useNavigate } from 'react-router';
 import type { EngineId } from '../stores/engineCatalog';
 import { chatStore, useChat } from '../stores/live';
 import { usePreferencesStore } from '../stores/preferences';
-import { acceleratorPrefix, shortcutLabel } from './platform';
+import { acceleratorPrefix, shortcutLabel } from '../platform/platform';
 
 export interface PaletteEntry {
   section: string;

@@ -11,7 +11,7 @@ import { chatStore, useChat, useWorkspaces, workspaceStore } from '../stores/liv
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { useToastStore } from '../stores/toasts';
-import { acceleratorPrefix, shortcutLabel } from './platform';
+import { acceleratorPrefix, shortcutLabel } from '../platform/platform';
 import { SitePicker } from './SitePicker';
 
 export const DELETE_UNDO_MS = 6000;

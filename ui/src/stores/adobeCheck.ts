@@ -1,7 +1,7 @@
 // The check of the Adobe apps through the Adobe connector's own tool.
 import { create } from 'zustand';
-import { invoke } from '../shell/bridge';
-import { refusalText } from '../shell/preview';
+import { invoke } from '../platform/bridge';
+import { refusalText } from '../platform/preview';
 import type { HealthState, HealthTone } from './connectionHealth';
 
 export const ADOBE_APP_STATES = [

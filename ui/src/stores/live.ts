@@ -1,12 +1,12 @@
 // The page's one instance of each chat-side store, built over the real bridge and the shell's
 // stores. Views read them through the hooks below; tests build their own with createXStore.
 import { useStore } from 'zustand';
-import { invoke as bridgeInvoke, isDesktopShell, listen as bridgeListen, type CommandName } from '../shell/bridge';
-import { setNewChatHandler } from '../shell/menus';
-import { ownerCheck } from '../shell/ownerCheck';
-import { WORDS } from '../shell/platform';
-import { isMissingBridgeError } from '../shell/preview';
-import { openDialog, saveDialog } from '../shell/shellServices';
+import { invoke as bridgeInvoke, isDesktopShell, listen as bridgeListen, type CommandName } from '../platform/bridge';
+import { setNewChatHandler } from '../platform/menus';
+import { ownerCheck } from '../platform/ownerCheck';
+import { WORDS } from '../platform/platform';
+import { isMissingBridgeError } from '../platform/preview';
+import { openDialog, saveDialog } from '../platform/shellServices';
 import { createApprovalStore, type ApprovalState } from './approvals';
 import { createChatStore, type ChatState } from './chat';
 import { ENGINE_LABELS, isEngineId } from './engineCatalog';

@@ -2,11 +2,11 @@
 // Plain settings are saved as they change; a change that widens what the assistant may do
 // (turning on a server, switching a redaction rule off) goes through the owner check.
 import { create } from 'zustand';
-import { invoke, isDesktopShell } from '../shell/bridge';
-import { changeSecuritySetting } from '../shell/ownerCheck';
-import { PLATFORM, WORDS } from '../shell/platform';
-import { refusalText } from '../shell/preview';
-import { readStoredTheme, storeTheme } from '../shell/theme';
+import { invoke, isDesktopShell } from '../platform/bridge';
+import { changeSecuritySetting } from '../platform/ownerCheck';
+import { PLATFORM, WORDS } from '../platform/platform';
+import { refusalText } from '../platform/preview';
+import { readStoredTheme, storeTheme } from '../platform/theme';
 import { ENGINE_LABELS, type EngineId } from './engineCatalog';
 import {
   clampLiveAgents,

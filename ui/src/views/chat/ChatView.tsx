@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { acceleratorPrefix } from '../../shell/platform';
+import { acceleratorPrefix } from '../../platform/platform';
 import { useAccountStore } from '../../stores/account';
 import { engineTag, type Message, type ToolCall } from '../../stores/chatModel';
 import { ENGINE_LABELS } from '../../stores/engineCatalog';

@@ -1,8 +1,8 @@
 import { Mic, Send, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
-import { invoke } from '../../shell/bridge';
+import { invoke } from '../../platform/bridge';
 import { ComposerActions, ModelSwitcher } from '../../shell/ModelSwitcher';
-import { acceleratorPrefix } from '../../shell/platform';
+import { acceleratorPrefix } from '../../platform/platform';
 import type { Attachment } from '../../stores/chatModel';
 import { chatStore, useChat } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
