@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react';
 import { useNavigate } from 'react-router';
-import { ENGINE_IDS, ENGINE_LABELS, engineModels, hostedModel, modelLabel, type EngineId } from '../stores/engineCatalog';
+import { ENGINE_IDS, ENGINE_LABELS, engineModels, hostedModel, modelLabel, type EngineId } from '../lib/engineCatalog';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { invoke } from '../platform/bridge';

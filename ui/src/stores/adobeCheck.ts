@@ -2,7 +2,7 @@
 import { create } from 'zustand';
 import { invoke } from '../platform/bridge';
 import { refusalText } from '../platform/preview';
-import type { HealthState, HealthTone } from './connectionHealth';
+import type { HealthState, HealthTone } from '../lib/connectionHealth';
 
 export const ADOBE_APP_STATES = [
   'ready',

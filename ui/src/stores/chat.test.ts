@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ScriptedBridge, settle } from '../testing/scriptedBridge';
 import { createChatStore, TOASTS, type ChatDeps, type ChatStore, type ToastInput } from './chat';
-import { savedForm, type Conversation } from './chatModel';
+import { savedForm, type Conversation } from '../lib/chatModel';
 
 interface Harness {
   bridge: ScriptedBridge;

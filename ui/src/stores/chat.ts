@@ -25,7 +25,7 @@ import {
   type Message,
   type Tier,
   type ToolCall,
-} from './chatModel';
+} from '../lib/chatModel';
 
 export type Unlisten = () => void;
 export type ToastType = 'success' | 'info' | 'warning' | 'error';
@@ -1082,4 +1082,4 @@ export function createChatStore(deps: ChatDeps): ChatStore {
 }
 
 /** Whether a save is waiting; the page's unload flushes it. */
-export type { Conversation, Message, Attachment, ToolCall } from './chatModel';
+export type { Conversation, Message, Attachment, ToolCall } from '../lib/chatModel';

@@ -3,7 +3,7 @@ import { create } from 'zustand';
 import { invoke, isDesktopShell } from '../platform/bridge';
 import { refusalText } from '../platform/preview';
 import { PLATFORM, type PlatformKind } from '../platform/platform';
-import { engineModels, hostedModel, modelLabel, type Effort, type EngineId } from './engineCatalog';
+import { engineModels, hostedModel, modelLabel, type Effort, type EngineId } from '../lib/engineCatalog';
 
 export interface CatalogModel {
   id: string;

@@ -9,7 +9,7 @@ import { isMissingBridgeError } from '../platform/preview';
 import { openDialog, saveDialog } from '../platform/shellServices';
 import { createApprovalStore, type ApprovalState } from './approvals';
 import { createChatStore, type ChatState } from './chat';
-import { ENGINE_LABELS, isEngineId } from './engineCatalog';
+import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
 import { createPackStore, type PackState } from './packs';
 import { usePreferencesStore } from './preferences';
 import { siteUsable, useSiteStore, type Site } from './sites';

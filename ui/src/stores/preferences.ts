@@ -7,7 +7,7 @@ import { changeSecuritySetting } from '../platform/ownerCheck';
 import { PLATFORM, WORDS } from '../platform/platform';
 import { refusalText } from '../platform/preview';
 import { readStoredTheme, storeTheme } from '../platform/theme';
-import { ENGINE_LABELS, type EngineId } from './engineCatalog';
+import { ENGINE_LABELS, type EngineId } from '../lib/engineCatalog';
 import {
   clampLiveAgents,
   defaultPreferences,
@@ -22,8 +22,8 @@ import {
   type PreferencesRecord,
   type ThemePreference,
   type UserProfile,
-} from './preferencesRecord';
-import { addressDomain, isAcceptableServerAddress, normaliseDomain } from './siteAddress';
+} from '../lib/preferencesRecord';
+import { addressDomain, isAcceptableServerAddress, normaliseDomain } from '../lib/siteAddress';
 import { toast } from './toasts';
 
 /** The keys that mcp_check_credentials reports as stored; null for an answer that says nothing. */

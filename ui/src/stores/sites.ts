@@ -6,8 +6,8 @@ import { refusalText } from '../platform/preview';
 import { useAccountStore } from './account';
 import type { ClientRecord } from './clients';
 import { usePreferencesStore } from './preferences';
-import { SITE_SERVER_PREFIX, type McpServerEntry } from './preferencesRecord';
-import { addressDomain, isAcceptableServerAddress, normaliseDomain, EXAMPLE_DOMAIN } from './siteAddress';
+import { SITE_SERVER_PREFIX, type McpServerEntry } from '../lib/preferencesRecord';
+import { addressDomain, isAcceptableServerAddress, normaliseDomain, EXAMPLE_DOMAIN } from '../lib/siteAddress';
 import { toast } from './toasts';
 
 export interface Site {

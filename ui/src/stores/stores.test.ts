@@ -26,7 +26,7 @@ const { useCliModelStore, offlineCatalog } = await import('./cliModels');
 const { useSyncStore } = await import('./sync');
 const { resetOwnerCheck } = await import('../platform/ownerCheck');
 const { PREVIEW_TEXT } = await import('../platform/preview');
-const { BUILTIN_SERVERS } = await import('./preferencesRecord');
+const { BUILTIN_SERVERS } = await import('../lib/preferencesRecord');
 
 const called = (name: string) => calls.filter(([n]) => n === name).map(([, args]) => args);
 

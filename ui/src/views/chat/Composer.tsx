@@ -3,7 +3,7 @@ import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } fro
 import { invoke } from '../../platform/bridge';
 import { ComposerActions, ModelSwitcher } from '../../shell/ModelSwitcher';
 import { acceleratorPrefix } from '../../platform/platform';
-import type { Attachment } from '../../stores/chatModel';
+import type { Attachment } from '../../lib/chatModel';
 import { chatStore, useChat } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useToastStore } from '../../stores/toasts';

@@ -4,7 +4,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { invoke, isDesktopShell, listen } from '../../platform/bridge';
 import { acceleratorPrefix } from '../../platform/platform';
 import { refusalText } from '../../platform/preview';
-import { DEFAULT_API_MODEL } from '../../stores/engineCatalog';
+import { DEFAULT_API_MODEL } from '../../lib/engineCatalog';
 import { localEngineStatusOf, type LocalEngineStatus } from '../../stores/localEngine';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useToastStore } from '../../stores/toasts';

@@ -1,7 +1,7 @@
 // The records of the conversation store and the pure steps around them: the saved form, the
 // reading of a saved file, titles and the history sent with a turn.
-import type { FailureReport } from '../lib/failureReport';
-import { cutText } from '../lib/ids';
+import type { FailureReport } from './failureReport';
+import { cutText } from './ids';
 
 export type Role = 'user' | 'assistant' | 'system';
 export type Tier = 'local' | 'cloud';
