@@ -1,52 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { NewToast } from '../platform/notices';
+import { chatDeps, type ChatSettings } from '../testing/chatDeps';
 import { ScriptedBridge, settle } from '../testing/scriptedBridge';
-import { createChatStore, TOASTS, type ChatDeps, type ChatStore, type ToastInput } from './chat';
+import { createChatStore, TOASTS, type ChatDeps, type ChatStore } from './chat';
 import { savedForm, type Conversation } from '../lib/chatModel';
 
 interface Harness {
   bridge: ScriptedBridge;
   store: ChatStore;
-  toasts: ToastInput[];
-  modes: { council: boolean; background: boolean; engine: string };
+  toasts: NewToast[];
+  modes: ChatSettings;
 }
 
 function harness(overrides: Partial<ChatDeps> = {}): Harness {
   const bridge = new ScriptedBridge();
-  const toasts: ToastInput[] = [];
-  const modes = { council: false, background: false, engine: 'ollama' };
-  const deps: ChatDeps = {
-    invoke: bridge.invoke,
-    listen: bridge.listen,
-    inShell: () => true,
-    toast: (t) => toasts.push(t),
-    preferences: () => ({
-      engine: modes.engine,
-      councilMode: modes.council,
-      backgroundMode: modes.background,
-      model: () => '',
-      effort: () => 'auto',
-      talkMode: false,
-      autoSpeak: false,
-      ttsProvider: 'kokoro',
-    }),
-    setSendModes: (council, background) => Object.assign(modes, { council, background }),
-    setEngine: (engine) => Object.assign(modes, { engine }),
-    engineLabel: (engine) => (engine === 'ollama' ? 'Built-in (on this computer)' : engine),
-    sites: () => ({ sites: [], activeSite: null }),
-    activateSite: async () => true,
-    workspaces: () => ({ ids: ['ws-1'], activeWorkspaceId: 'ws-1' }),
-    setActiveWorkspace: () => undefined,
-    packPhrase: async () => null,
-    reloadPacks: () => undefined,
-    isMissingBridge: () => false,
-    log: () => undefined,
-    setTimer: (fn, ms) => setTimeout(fn, ms),
-    clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
-    ...overrides,
-  };
-  const store = createChatStore(deps);
+  const modes: ChatSettings = { council: false, background: false, engine: 'ollama', talkMode: false, autoSpeak: false, ttsProvider: 'kokoro' };
+  const store = createChatStore(chatDeps(bridge, modes, overrides));
   store.getState().initEvents();
-  return { bridge, store, toasts, modes };
+  return { bridge, store, toasts: bridge.toasts, modes };
 }
 
 function active(store: ChatStore): Conversation {

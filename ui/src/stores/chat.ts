@@ -5,6 +5,8 @@
 // The store is made by a factory over its neighbours (bridge, preferences, sites, workspaces,
 // toasts), so the whole turn can be driven in tests with a scripted bridge.
 import { createStore, type StoreApi } from 'zustand/vanilla';
+import type { Unlisten } from '../platform/bridge';
+import type { BridgeDeps } from '../platform/bridgeDeps';
 import { classifyFailure, stopNotes, type FailureReport, type SendMode, type StopAnswer } from '../lib/failureReport';
 import { cutText, makeId, nowIso } from '../lib/ids';
 import { briefKind, briefNotice, prepareForSpeech } from '../lib/speechText';
@@ -27,14 +29,6 @@ import {
   type ToolCall,
 } from '../lib/chatModel';
 
-export type Unlisten = () => void;
-export type ToastType = 'success' | 'info' | 'warning' | 'error';
-export interface ToastInput {
-  message: string;
-  type: ToastType;
-  duration?: number;
-  action?: { label: string; onClick: () => void };
-}
 
 export interface ChatPreferences {
   engine: string;
@@ -48,11 +42,7 @@ export interface ChatPreferences {
   ttsProvider: string;
 }
 
-export interface ChatDeps {
-  invoke: <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
-  listen: (event: string, handler: (payload: unknown) => void) => Unlisten;
-  inShell: () => boolean;
-  toast: (toast: ToastInput) => void;
+export interface ChatDeps extends BridgeDeps {
   preferences: () => ChatPreferences;
   setSendModes: (council: boolean, background: boolean) => void;
   setEngine: (engine: string) => void;

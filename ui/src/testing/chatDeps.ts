@@ -1,0 +1,43 @@
+// The chat store's neighbours for tests: the scripted bridge, and preferences that the test
+// (and the store's own "send with" changes) write into one settings object.
+import type { ChatDeps } from '../stores/chat';
+import type { ScriptedBridge } from './scriptedBridge';
+
+export interface ChatSettings {
+  engine: string;
+  council: boolean;
+  background: boolean;
+  talkMode: boolean;
+  autoSpeak: boolean;
+  ttsProvider: string;
+}
+
+export function chatDeps(bridge: ScriptedBridge, settings: ChatSettings, overrides: Partial<ChatDeps> = {}): ChatDeps {
+  return {
+    ...bridge.deps(),
+    preferences: () => ({
+      engine: settings.engine,
+      councilMode: settings.council,
+      backgroundMode: settings.background,
+      model: () => '',
+      effort: () => 'auto',
+      talkMode: settings.talkMode,
+      autoSpeak: settings.autoSpeak,
+      ttsProvider: settings.ttsProvider,
+    }),
+    setSendModes: (council, background) => Object.assign(settings, { council, background }),
+    setEngine: (engine) => Object.assign(settings, { engine }),
+    engineLabel: (engine) => (engine === 'ollama' ? 'Built-in (on this computer)' : engine),
+    sites: () => ({ sites: [], activeSite: null }),
+    activateSite: async () => true,
+    workspaces: () => ({ ids: ['ws-1'], activeWorkspaceId: 'ws-1' }),
+    setActiveWorkspace: () => undefined,
+    packPhrase: async () => null,
+    reloadPacks: () => undefined,
+    isMissingBridge: () => false,
+    log: () => undefined,
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    ...overrides,
+  };
+}
