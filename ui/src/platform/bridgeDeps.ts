@@ -12,3 +12,9 @@ export interface BridgeDeps {
   inShell: () => boolean;
   toast: (toast: NewToast) => void;
 }
+
+/** The page's one-shot timers; tests hand over fake ones and move time themselves. */
+export interface Timers {
+  setTimer: (fn: () => void, ms: number) => unknown;
+  clearTimer: (handle: unknown) => void;
+}

@@ -1,7 +1,15 @@
 // The chat store's neighbours for tests: the scripted bridge, and preferences that the test
 // (and the store's own "send with" changes) write into one settings object.
+import type { Conversation } from '../lib/chatModel';
+import type { Timers } from '../platform/bridgeDeps';
 import type { ChatDeps } from '../stores/chat';
 import type { ScriptedBridge } from './scriptedBridge';
+
+/** The page's timers, which vi.useFakeTimers() then runs. */
+export const timers: Timers = {
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
 
 export interface ChatSettings {
   engine: string;
@@ -36,8 +44,15 @@ export function chatDeps(bridge: ScriptedBridge, settings: ChatSettings, overrid
     reloadPacks: () => undefined,
     isMissingBridge: () => false,
     log: () => undefined,
-    setTimer: (fn, ms) => setTimeout(fn, ms),
-    clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    ...timers,
     ...overrides,
   };
+}
+
+/** The conversation shown now; a test that expects one fails without it. */
+export function activeConversation(store: { getState: () => { conversations: Conversation[]; activeConversationId: string | null } }): Conversation {
+  const state = store.getState();
+  const conversation = state.conversations.find((c) => c.id === state.activeConversationId);
+  if (!conversation) throw new Error('no active conversation');
+  return conversation;
 }
