@@ -1,6 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { Conversation } from '../lib/chatModel';
-import { activeConversation as active, chatDeps, type ChatSettings } from '../testing/chatDeps';
+import { activeConversation as active, chatDeps, type ChatSettings, fakeTimersInEachTest } from '../testing/chatDeps';
 import { ScriptedBridge, settle } from '../testing/scriptedBridge';
 import { createChatStore, type ChatDeps, type ChatStore } from './chat';
 import { SAVE_DELAY_MS } from './chatPersistence';
@@ -15,12 +15,7 @@ function harness(overrides: Partial<ChatDeps> = {}, settings: Partial<ChatSettin
   return { bridge, store };
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
+fakeTimersInEachTest();
 
 describe('conversation operations', () => {
   it('a fork of a pinned, archived conversation is neither', () => {

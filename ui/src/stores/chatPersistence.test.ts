@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { changeConversation, type Conversation } from '../lib/chatModel';
-import { timers } from '../testing/chatDeps';
+import { fakeTimersInEachTest, timers } from '../testing/chatDeps';
 import { ScriptedBridge, settle } from '../testing/scriptedBridge';
 import { createChatPersistence, SAVE_DELAY_MS, SAVE_TOASTS, type SavedChatsState } from './chatPersistence';
 
@@ -37,12 +37,7 @@ function savedIds(bridge: ScriptedBridge): string[] {
   return saved.conversations.map((c) => c.id);
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
+fakeTimersInEachTest();
 
 describe('saving the conversations', () => {
   it('saves every conversation after a change, not only the newest fifty', async () => {

@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { briefNotice, prepareForSpeech } from '../lib/speechText';
-import { timers } from '../testing/chatDeps';
+import { fakeTimersInEachTest, timers } from '../testing/chatDeps';
 import { ScriptedBridge, settle } from '../testing/scriptedBridge';
 import { createReadAloud, type ReadAloud, type ReadAloudPreferences, type ReadAloudState } from './chatReadAloud';
 
@@ -27,12 +27,7 @@ function harness(preferences: Partial<ReadAloudPreferences> = {}): Harness {
   return { bridge, store, readAloud, spoken: () => [...bridge.callsOf('kokoro_speak'), ...bridge.callsOf('tts_speak')].map((args) => args.text) };
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
+fakeTimersInEachTest();
 
 describe('the speech queue', () => {
   it.each([

@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { NEW_CHAT_TITLE, type Conversation } from '../lib/chatModel';
-import { activeConversation as active, chatDeps, type ChatSettings } from '../testing/chatDeps';
+import { activeConversation as active, chatDeps, type ChatSettings, fakeTimersInEachTest } from '../testing/chatDeps';
 import { ScriptedBridge, settle } from '../testing/scriptedBridge';
 import type { ChatDeps } from './chat';
 import type { SpeechHooks } from './chatReadAloud';
@@ -42,12 +42,7 @@ function harness(overrides: Partial<ChatDeps> = {}): Harness {
   return { bridge, store, modes, speech };
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
+fakeTimersInEachTest();
 
 describe('a hosted turn', () => {
   it('streams, records its tool calls and lands as one assistant message', async () => {

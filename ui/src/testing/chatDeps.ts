@@ -1,9 +1,20 @@
 // The chat store's neighbours for tests: the scripted bridge, and preferences that the test
 // (and the store's own "send with" changes) write into one settings object.
+import { afterEach, beforeEach, vi } from 'vitest';
 import type { Conversation } from '../lib/chatModel';
 import type { Timers } from '../platform/bridgeDeps';
 import type { ChatDeps } from '../stores/chat';
 import type { ScriptedBridge } from './scriptedBridge';
+
+/** Every test of the calling file runs on fake time, moved only by the test. */
+export function fakeTimersInEachTest(): void {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+}
 
 /** The page's timers, which vi.useFakeTimers() then runs. */
 export const timers: Timers = {
