@@ -2,7 +2,7 @@ import { Suspense, useEffect, useState } from 'react';
 import { AppFrame } from './shell/AppFrame';
 import { AppLock, TemporaryDatabaseBanner } from './shell/AppLock';
 import { OperatorBanner, UpdateBanner } from './shell/UpdateBanner';
-import { currentPageMode, detectPageMode, isDesktopShell, onConnection, type PageMode } from './shell/bridge';
+import { currentPageMode, detectPageMode, isDesktopShell, onConnection, type PageMode } from './platform/bridge';
 import { DeviceCheckBanner } from './shell/DeviceCheckBanner';
 import { Gate } from './shell/Gate';
 import { MissingKeyNotice } from './shell/MissingKey';

@@ -1,11 +1,11 @@
 // The bridge module is imported first: it takes the launch key from the address before
 // anything else runs.
-import { invoke } from './shell/bridge';
+import { invoke } from './platform/bridge';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { BrowserRouter } from 'react-router';
 import { App } from './App';
-import { applyTheme, readStoredTheme } from './shell/theme';
+import { applyTheme, readStoredTheme } from './platform/theme';
 import './index.css';
 
 const root = document.getElementById('root');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Conversation } from '../stores/chatModel';
+import type { Conversation } from './chatModel';
 import { conversationTree, type TreeOptions } from './conversationTree';
 
 function conversation(id: string, fields: Partial<Conversation> = {}): Conversation {

@@ -1,5 +1,5 @@
 // The rail's project and conversation tree as data: groups, their order and their filters.
-import { lastActivity, type Conversation } from '../stores/chatModel';
+import { lastActivity, type Conversation } from './chatModel';
 
 export interface TreeWorkspace {
   id: string;

@@ -5,10 +5,10 @@ import { useAccountStore } from '../stores/account';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import LoginView from '../views/login/LoginView';
-import { isDesktopShell, listen } from './bridge';
+import { isDesktopShell, listen } from '../platform/bridge';
 import { ViewErrorBoundary } from './ErrorBoundary';
-import { lastMenuEvent, stampMenuEvent, startNewChat } from './menus';
-import { acceleratorPrefix, helpTopicFor, keyIntent, viewTitle } from './platform';
+import { lastMenuEvent, stampMenuEvent, startNewChat } from '../platform/menus';
+import { acceleratorPrefix, helpTopicFor, keyIntent, viewTitle } from '../platform/platform';
 import { PreviewMenuBar } from './PreviewMenuBar';
 import { ROUTES } from './routes';
 import { CentredSpinner } from './Spinner';
@@ -18,7 +18,7 @@ import { NavRail } from './NavRail';
 import { QuickAsk } from './QuickAsk';
 import { SuggestionCard } from './SuggestionCard';
 import { VoiceOverlay } from './VoiceOverlay';
-import { otherTheme, shownTheme } from './theme';
+import { otherTheme, shownTheme } from '../platform/theme';
 
 function useGlobalKeys() {
   const navigate = useNavigate();

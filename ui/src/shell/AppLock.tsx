@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
-import { invoke, isDesktopShell, listen } from './bridge';
-import { refusalText } from './preview';
+import { invoke, isDesktopShell, listen } from '../platform/bridge';
+import { refusalText } from '../platform/preview';
 
 const TOUCH_EVERY_MS = 20_000;
 

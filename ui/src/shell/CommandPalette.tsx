@@ -1,9 +1,9 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
-import type { EngineId } from '../stores/engineCatalog';
+import type { EngineId } from '../lib/engineCatalog';
 import { chatStore, useChat } from '../stores/live';
 import { usePreferencesStore } from '../stores/preferences';
-import { acceleratorPrefix, shortcutLabel } from './platform';
+import { acceleratorPrefix, shortcutLabel } from '../platform/platform';
 
 export interface PaletteEntry {
   section: string;

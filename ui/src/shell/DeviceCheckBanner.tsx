@@ -1,6 +1,6 @@
 import { ShieldCheck } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { bannerText, subscribeOwnerCheck, type OwnerCheckState } from './ownerCheck';
+import { bannerText, subscribeOwnerCheck, type OwnerCheckState } from '../platform/ownerCheck';
 
 /** Says why a password prompt has appeared while an owner-checked change runs. */
 export function DeviceCheckBanner() {

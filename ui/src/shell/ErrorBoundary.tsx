@@ -1,5 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
-import { invoke } from './bridge';
+import { invoke } from '../platform/bridge';
 
 interface Props {
   /** The boundary starts afresh whenever this changes (the path). */

@@ -3,7 +3,7 @@ import { Navigate, useLocation } from 'react-router';
 import { useAccountStore } from '../stores/account';
 import { localEngineStatusOf } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
-import { invoke } from './bridge';
+import { invoke } from '../platform/bridge';
 import { firstRunDone, type SpeechModel } from './firstRun';
 import { CentredSpinner } from './Spinner';
 

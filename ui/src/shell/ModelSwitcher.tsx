@@ -1,11 +1,11 @@
 import type { ReactNode } from 'react';
 import { useNavigate } from 'react-router';
-import { ENGINE_IDS, ENGINE_LABELS, engineModels, hostedModel, modelLabel, type EngineId } from '../stores/engineCatalog';
+import { ENGINE_IDS, ENGINE_LABELS, engineModels, hostedModel, modelLabel, type EngineId } from '../lib/engineCatalog';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
-import { invoke } from './bridge';
+import { invoke } from '../platform/bridge';
 import { usePopover } from './usePopover';
-import { PLATFORM } from './platform';
+import { PLATFORM } from '../platform/platform';
 
 function effortLabel(effort: string, fallback?: string): string {
   if (effort === '' || effort === 'auto') return fallback ? `Auto (${fallback})` : 'Automatic';

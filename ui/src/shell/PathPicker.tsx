@@ -1,8 +1,8 @@
 import { ArrowUp, File, Folder } from 'lucide-react';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
-import { refusalText } from './preview';
-import { joinPath, saveNameProblem, splitDefaultPath, usePathPicker, visibleEntries, formatSize } from './pathPicker';
-import { listFolder, type FolderListing } from './shellServices';
+import { refusalText } from '../platform/preview';
+import { joinPath, saveNameProblem, splitDefaultPath, usePathPicker, visibleEntries, formatSize } from '../platform/pathPicker';
+import { listFolder, type FolderListing } from '../platform/shellServices';
 
 const TITLES = { open: 'Choose a file', folder: 'Choose a folder', save: 'Save as' } as const;
 

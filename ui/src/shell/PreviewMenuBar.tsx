@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { startNewChat } from './menus';
-import { previewHelpTopic } from './platform';
+import { startNewChat } from '../platform/menus';
+import { previewHelpTopic } from '../platform/platform';
 
 type Item =
   | { kind: 'item'; label: string; shortcut?: string; run: (go: (path: string) => void, path: string) => string | void }

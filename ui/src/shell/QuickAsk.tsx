@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { chatStore, useWorkspaces } from '../stores/live';
 import { usePreferencesStore } from '../stores/preferences';
-import { acceleratorPrefix } from './platform';
+import { acceleratorPrefix } from '../platform/platform';
 import { ComposerActions, ModelSwitcher } from './ModelSwitcher';
 import { WakeToggle } from './VoiceOverlay';
 

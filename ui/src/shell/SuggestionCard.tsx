@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { chatStore } from '../stores/live';
-import { invoke, isDesktopShell, listen } from './bridge';
+import { invoke, isDesktopShell, listen } from '../platform/bridge';
 
 interface Suggestion {
   type: string;

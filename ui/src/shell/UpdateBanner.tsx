@@ -2,9 +2,9 @@ import { useEffect, useRef, useState } from 'react';
 import { chatStore } from '../stores/live';
 import { useToastStore } from '../stores/toasts';
 import { checkDue, nextDelay, TICK_MS } from '../lib/updateSchedule';
-import { invoke, isDesktopShell } from './bridge';
-import { refusalText } from './preview';
-import { relaunch } from './shellServices';
+import { invoke, isDesktopShell } from '../platform/bridge';
+import { refusalText } from '../platform/preview';
+import { relaunch } from '../platform/shellServices';
 
 interface Offer {
   available: boolean;

@@ -1,4 +1,4 @@
-// The page's start-up: runs once, after the first render, in the order the views rely on.
+// The frame's start-up: runs once, after the first render, in the order the views rely on.
 import { useEffect } from 'react';
 import { useAccountStore } from '../stores/account';
 import { useAdminStore } from '../stores/admin';
@@ -11,23 +11,10 @@ import { usePreferencesStore } from '../stores/preferences';
 import { useSyncStore } from '../stores/sync';
 import { startChatStores } from '../stores/live';
 import { useToastStore } from '../stores/toasts';
-import { invoke, isDesktopShell, listen } from './bridge';
-import { downloadToast, noticeToasts, type DownloadProgress } from './notices';
+import { isDesktopShell, listen } from '../platform/bridge';
+import { reportUncaughtErrors, watchNotices } from '../platform/startup';
 
 const ENGINE_POLL_MS = 30_000;
-
-async function takeNotices(): Promise<void> {
-  try {
-    const answer = await invoke<unknown>('take_notices');
-    for (const toast of noticeToasts(answer)) useToastStore.getState().addToast(toast);
-  } catch (error) {
-    console.warn('[notices] take_notices failed:', error);
-  }
-}
-
-function reportError(message: string, stack: string, component: string): void {
-  invoke('send_frontend_error', { message, stack, component }).catch(() => {});
-}
 
 /** Fetches the clients and makes one of them active (the current one when still listed, else the first). */
 async function loadClients(): Promise<void> {
@@ -68,27 +55,10 @@ export function useStartup(): void {
           })();
         }),
         listen('session-expired', () => void useAccountStore.getState().logout()),
-        listen('qir-notice', () => void takeNotices()),
-        listen<DownloadProgress>('mcp-download-progress', (event) => {
-          const toast = downloadToast(event ?? {});
-          if (toast) useToastStore.getState().addToast(toast);
-        }),
+        watchNotices((toast) => void useToastStore.getState().addToast(toast)),
       );
-      void takeNotices();
     }
-
-    const onError = (event: ErrorEvent) => {
-      reportError(event.message, event.error instanceof Error ? (event.error.stack ?? '') : '', `${event.filename}:${event.lineno}`);
-    };
-    const onRejection = (event: PromiseRejectionEvent) => {
-      const reason: unknown = event.reason;
-      if (reason instanceof Error) reportError(reason.message, reason.stack ?? '', 'unhandled-rejection');
-      else reportError(String(reason), '', 'unhandled-rejection');
-    };
-    window.addEventListener('error', onError);
-    window.addEventListener('unhandledrejection', onRejection);
-    stops.push(() => window.removeEventListener('error', onError));
-    stops.push(() => window.removeEventListener('unhandledrejection', onRejection));
+    stops.push(reportUncaughtErrors());
     return () => {
       for (const stop of stops) stop();
     };

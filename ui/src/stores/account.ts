@@ -1,8 +1,8 @@
 // Who is signed in to the Torvan account. The gate and the sign-in view read it.
 import { create } from 'zustand';
-import { invoke } from '../shell/bridge';
-import { changeSecuritySetting } from '../shell/ownerCheck';
-import { refusalText } from '../shell/preview';
+import { invoke } from '../platform/bridge';
+import { changeSecuritySetting } from '../platform/ownerCheck';
+import { refusalText } from '../platform/preview';
 import { useClientStore } from './clients';
 
 export interface AccountUser {

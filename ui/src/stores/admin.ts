@@ -1,6 +1,6 @@
 // Whether this is an admin build (some views and wording depend on it).
 import { create } from 'zustand';
-import { invoke } from '../shell/bridge';
+import { invoke } from '../platform/bridge';
 
 interface AdminState {
   isAdmin: boolean;

@@ -1,8 +1,8 @@
 // The check of the Adobe apps through the Adobe connector's own tool.
 import { create } from 'zustand';
-import { invoke } from '../shell/bridge';
-import { refusalText } from '../shell/preview';
-import type { HealthState, HealthTone } from './connectionHealth';
+import { invoke } from '../platform/bridge';
+import { refusalText } from '../platform/preview';
+import type { HealthState, HealthTone } from '../lib/connectionHealth';
 
 export const ADOBE_APP_STATES = [
   'ready',

@@ -2,14 +2,13 @@ import { describe, expect, it } from 'vitest';
 import { ScriptedBridge, settle } from '../testing/scriptedBridge';
 import { approvalDetails, categorize, describeAction } from '../lib/approvalText';
 import { approvalPosition, createApprovalStore, type ApprovalStore } from './approvals';
-import type { ToastInput } from './chat';
+import type { NewToast } from '../platform/notices';
 
-function harness(): { bridge: ScriptedBridge; store: ApprovalStore; toasts: ToastInput[] } {
+function harness(): { bridge: ScriptedBridge; store: ApprovalStore; toasts: NewToast[] } {
   const bridge = new ScriptedBridge();
-  const toasts: ToastInput[] = [];
-  const store = createApprovalStore({ invoke: bridge.invoke, listen: bridge.listen, inShell: () => true, toast: (t) => toasts.push(t), deviceCheck: () => 'Touch ID' });
+  const store = createApprovalStore({ ...bridge.deps(), deviceCheck: () => 'Touch ID' });
   store.getState().initEvents();
-  return { bridge, store, toasts };
+  return { bridge, store, toasts: bridge.toasts };
 }
 
 function request(id: string, conversation: string, tool = 'write_file', input: Record<string, unknown> = { path: 'notes.md' }) {

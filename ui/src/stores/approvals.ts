@@ -3,7 +3,8 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { categorize, describeAction, type ApprovalCategory, type Input } from '../lib/approvalText';
 import { nowIso } from '../lib/ids';
-import type { ToastInput, Unlisten } from './chat';
+import type { Unlisten } from '../platform/bridge';
+import type { BridgeDeps } from '../platform/bridgeDeps';
 
 export const OWNER_CHECKED_TOOLS = new Set([
   'grant_folder_write_access',
@@ -52,11 +53,7 @@ export interface TaskLogEntry {
   status: string;
 }
 
-export interface ApprovalDeps {
-  invoke: <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
-  listen: (event: string, handler: (payload: unknown) => void) => Unlisten;
-  inShell: () => boolean;
-  toast: (toast: ToastInput) => void;
+export interface ApprovalDeps extends BridgeDeps {
   /** The plain device-check word ("Touch ID", "Windows sign-in", ...). */
   deviceCheck: () => string;
 }

@@ -1,9 +1,9 @@
 // The models each command-line engine offers to the signed-in account, and its usage.
 import { create } from 'zustand';
-import { invoke, isDesktopShell } from '../shell/bridge';
-import { refusalText } from '../shell/preview';
-import { PLATFORM, type PlatformKind } from '../shell/platform';
-import { engineModels, hostedModel, modelLabel, type Effort, type EngineId } from './engineCatalog';
+import { invoke, isDesktopShell } from '../platform/bridge';
+import { refusalText } from '../platform/preview';
+import { PLATFORM, type PlatformKind } from '../platform/platform';
+import { engineModels, hostedModel, modelLabel, type Effort, type EngineId } from '../lib/engineCatalog';
 
 export interface CatalogModel {
   id: string;

@@ -1,6 +1,6 @@
 // The account's clients from the synced cache, and the one being worked on.
 import { create } from 'zustand';
-import { invoke } from '../shell/bridge';
+import { invoke } from '../platform/bridge';
 import { toast } from './toasts';
 
 export interface SiteRef {

@@ -1,7 +1,7 @@
 // Desktop applications found on this computer, and the documents QIR can generate.
 import { create } from 'zustand';
-import { invoke } from '../shell/bridge';
-import { refusalText } from '../shell/preview';
+import { invoke } from '../platform/bridge';
+import { refusalText } from '../platform/preview';
 import { toast } from './toasts';
 
 export type DocumentFormat = 'html' | 'csv';

@@ -1,6 +1,6 @@
 // Business insights and product reports from the synced cache.
 import { create } from 'zustand';
-import { invoke } from '../shell/bridge';
+import { invoke } from '../platform/bridge';
 
 interface InsightState {
   insights: unknown[];

@@ -1,15 +1,16 @@
 // The page's one instance of each chat-side store, built over the real bridge and the shell's
 // stores. Views read them through the hooks below; tests build their own with createXStore.
 import { useStore } from 'zustand';
-import { invoke as bridgeInvoke, isDesktopShell, listen as bridgeListen, type CommandName } from '../shell/bridge';
-import { setNewChatHandler } from '../shell/menus';
-import { ownerCheck } from '../shell/ownerCheck';
-import { WORDS } from '../shell/platform';
-import { isMissingBridgeError } from '../shell/preview';
-import { openDialog, saveDialog } from '../shell/shellServices';
+import { invoke, isDesktopShell, listen } from '../platform/bridge';
+import type { BridgeDeps } from '../platform/bridgeDeps';
+import { setNewChatHandler } from '../platform/menus';
+import { ownerCheck } from '../platform/ownerCheck';
+import { WORDS } from '../platform/platform';
+import { isMissingBridgeError } from '../platform/preview';
+import { openDialog, saveDialog } from '../platform/shellServices';
 import { createApprovalStore, type ApprovalState } from './approvals';
 import { createChatStore, type ChatState } from './chat';
-import { ENGINE_LABELS, isEngineId } from './engineCatalog';
+import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
 import { createPackStore, type PackState } from './packs';
 import { usePreferencesStore } from './preferences';
 import { siteUsable, useSiteStore, type Site } from './sites';
@@ -17,20 +18,23 @@ import { useToastStore } from './toasts';
 import { createVoiceStore, type VoiceStoreState } from './voice';
 import { createWorkspaceStore, type WorkspaceState } from './workspaces';
 
-const invoke = <T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> => bridgeInvoke<T>(command as CommandName, args ?? {});
-const listen = (event: string, handler: (payload: unknown) => void) => bridgeListen<unknown>(event, handler);
-const toast = (t: Parameters<ReturnType<typeof useToastStore.getState>['addToast']>[0]) => void useToastStore.getState().addToast(t);
+const page: BridgeDeps = {
+  invoke,
+  listen: (event, handler) => listen<unknown>(event, handler),
+  inShell: isDesktopShell,
+  toast: (toast) => void useToastStore.getState().addToast(toast),
+};
 const timers = {
   setTimer: (fn: () => void, ms: number): unknown => setTimeout(fn, ms),
   clearTimer: (handle: unknown) => clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
 
-export const workspaceStore = createWorkspaceStore({ invoke, listen, inShell: isDesktopShell, toast, ownerCheck, now: () => Date.now() });
+export const workspaceStore = createWorkspaceStore({ ...page, ownerCheck, now: () => Date.now() });
 
 export const packStore = createPackStore({
-  invoke,
-  listen,
-  inShell: isDesktopShell,
+  invoke: page.invoke,
+  listen: page.listen,
+  inShell: page.inShell,
   storage: typeof window === 'undefined' ? null : window.localStorage,
   saveDialog: (options) => saveDialog(options),
   openDialog: async (options) => {
@@ -44,10 +48,7 @@ export function engineLabel(engine: string): string {
 }
 
 export const chatStore = createChatStore({
-  invoke,
-  listen,
-  inShell: isDesktopShell,
-  toast,
+  ...page,
   preferences: () => {
     const p = usePreferencesStore.getState();
     return {
@@ -88,13 +89,13 @@ export const chatStore = createChatStore({
   ...timers,
 });
 
-export const approvalStore = createApprovalStore({ invoke, listen, inShell: isDesktopShell, toast, deviceCheck: () => WORDS.deviceCheckPlain });
+export const approvalStore = createApprovalStore({ ...page, deviceCheck: () => WORDS.deviceCheckPlain });
 
 export const voiceStore = createVoiceStore({
-  invoke,
+  invoke: page.invoke,
   // The recognizer exists only behind the desktop shell.
-  listen: (event, handler) => (isDesktopShell() ? listen(event, handler) : () => undefined),
-  toast,
+  listen: (event, handler) => (isDesktopShell() ? page.listen(event, handler) : () => undefined),
+  toast: page.toast,
   chat: chatStore,
   approvals: approvalStore,
   log: (...parts) => console.info(...parts),

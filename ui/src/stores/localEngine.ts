@@ -1,7 +1,7 @@
 // The local engine's status: installed, running, its models and the selected one.
 import { create } from 'zustand';
-import { invoke } from '../shell/bridge';
-import { refusalText } from '../shell/preview';
+import { invoke } from '../platform/bridge';
+import { refusalText } from '../platform/preview';
 
 export interface LocalModel {
   name: string;

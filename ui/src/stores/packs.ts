@@ -2,7 +2,7 @@
 // preview a small catalogue of its own stands in for the back end.
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { interpretPackPhrase, type PackSummary } from '../lib/packPhrases';
-import type { Unlisten } from './chat';
+import type { BridgeDeps } from '../platform/bridgeDeps';
 
 export interface PackRecord extends PackSummary {
   description?: string;
@@ -15,10 +15,7 @@ export interface PackRecord extends PackSummary {
   always_loaded?: boolean;
 }
 
-export interface PackDeps {
-  invoke: <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
-  listen: (event: string, handler: (payload: unknown) => void) => Unlisten;
-  inShell: () => boolean;
+export interface PackDeps extends Pick<BridgeDeps, 'invoke' | 'listen' | 'inShell'> {
   storage: Pick<Storage, 'getItem' | 'setItem'> | null;
   saveDialog: (options: { title: string; defaultPath: string; filters: { name: string; extensions: string[] }[] }) => Promise<string | null>;
   openDialog: (options: { title: string; filters: { name: string; extensions: string[] }[] }) => Promise<string | null>;

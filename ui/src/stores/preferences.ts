@@ -2,12 +2,12 @@
 // Plain settings are saved as they change; a change that widens what the assistant may do
 // (turning on a server, switching a redaction rule off) goes through the owner check.
 import { create } from 'zustand';
-import { invoke, isDesktopShell } from '../shell/bridge';
-import { changeSecuritySetting } from '../shell/ownerCheck';
-import { PLATFORM, WORDS } from '../shell/platform';
-import { refusalText } from '../shell/preview';
-import { readStoredTheme, storeTheme } from '../shell/theme';
-import { ENGINE_LABELS, type EngineId } from './engineCatalog';
+import { invoke, isDesktopShell } from '../platform/bridge';
+import { changeSecuritySetting } from '../platform/ownerCheck';
+import { PLATFORM, WORDS } from '../platform/platform';
+import { refusalText } from '../platform/preview';
+import { readStoredTheme, storeTheme } from '../platform/theme';
+import { ENGINE_LABELS, type EngineId } from '../lib/engineCatalog';
 import {
   clampLiveAgents,
   defaultPreferences,
@@ -22,8 +22,8 @@ import {
   type PreferencesRecord,
   type ThemePreference,
   type UserProfile,
-} from './preferencesRecord';
-import { addressDomain, isAcceptableServerAddress, normaliseDomain } from './siteAddress';
+} from '../lib/preferencesRecord';
+import { addressDomain, isAcceptableServerAddress, normaliseDomain } from '../lib/siteAddress';
 import { toast } from './toasts';
 
 /** The keys that mcp_check_credentials reports as stored; null for an answer that says nothing. */

@@ -1,13 +1,13 @@
 // The sites the assistant works on for the active client, and the one it works on now.
 // The back end is told every switch, so site tools are scoped to the chosen site.
 import { create } from 'zustand';
-import { invoke } from '../shell/bridge';
-import { refusalText } from '../shell/preview';
+import { invoke } from '../platform/bridge';
+import { refusalText } from '../platform/preview';
 import { useAccountStore } from './account';
 import type { ClientRecord } from './clients';
 import { usePreferencesStore } from './preferences';
-import { SITE_SERVER_PREFIX, type McpServerEntry } from './preferencesRecord';
-import { addressDomain, isAcceptableServerAddress, normaliseDomain, EXAMPLE_DOMAIN } from './siteAddress';
+import { SITE_SERVER_PREFIX, type McpServerEntry } from '../lib/preferencesRecord';
+import { addressDomain, isAcceptableServerAddress, normaliseDomain, EXAMPLE_DOMAIN } from '../lib/siteAddress';
 import { toast } from './toasts';
 
 export interface Site {

@@ -6,7 +6,7 @@ const answers = new Map<string, Handler>();
 const calls: [string, Record<string, unknown>][] = [];
 let desktop = true;
 
-vi.mock('../shell/bridge', () => ({
+vi.mock('../platform/bridge', () => ({
   isDesktopShell: () => desktop,
   listen: () => () => {},
   invoke: async (name: string, args: Record<string, unknown> = {}) => {
@@ -24,9 +24,9 @@ const { usePreferencesStore, STILL_LOADING } = await import('./preferences');
 const { deriveSiteList, chooseActiveDomain, useSiteStore, siteCapabilities } = await import('./sites');
 const { useCliModelStore, offlineCatalog } = await import('./cliModels');
 const { useSyncStore } = await import('./sync');
-const { resetOwnerCheck } = await import('../shell/ownerCheck');
-const { PREVIEW_TEXT } = await import('../shell/preview');
-const { BUILTIN_SERVERS } = await import('./preferencesRecord');
+const { resetOwnerCheck } = await import('../platform/ownerCheck');
+const { PREVIEW_TEXT } = await import('../platform/preview');
+const { BUILTIN_SERVERS } = await import('../lib/preferencesRecord');
 
 const called = (name: string) => calls.filter(([n]) => n === name).map(([, args]) => args);
 

@@ -1,7 +1,7 @@
 // The last sync of the account's cached data, and syncing on demand.
 import { create } from 'zustand';
-import { invoke, listen } from '../shell/bridge';
-import { refusalText } from '../shell/preview';
+import { invoke, listen } from '../platform/bridge';
+import { refusalText } from '../platform/preview';
 import { useAccountStore } from './account';
 import { toast } from './toasts';
 

@@ -1,27 +1,14 @@
 // Short messages at the corner of the window. Every message passes through the preview
 // rewrite, so a failure that only means "no desktop bridge" reads the same everywhere.
 import { create } from 'zustand';
-import { previewText } from '../shell/preview';
-
-export type ToastType = 'success' | 'info' | 'warning' | 'error';
-
-export interface ToastAction {
-  label: string;
-  onClick: () => void;
-}
+import type { NewToast, ToastAction, ToastType } from '../platform/notices';
+import { previewText } from '../platform/preview';
 
 export interface Toast {
   id: string;
   message: string;
   type: ToastType;
   duration: number;
-  action?: ToastAction;
-}
-
-export interface NewToast {
-  message: string;
-  type: ToastType;
-  duration?: number;
   action?: ToastAction;
 }
 

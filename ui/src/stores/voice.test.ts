@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { isConfirmation, findWakePhrase } from '../lib/voicePhrases';
+import { chatDeps } from '../testing/chatDeps';
 import { ScriptedBridge, settle } from '../testing/scriptedBridge';
 import { createApprovalStore } from './approvals';
-import { createChatStore, type ChatDeps } from './chat';
+import { createChatStore } from './chat';
 import { createVoiceStore } from './voice';
 
 describe('a spoken confirmation', () => {
@@ -38,35 +39,12 @@ describe('deciding waiting requests by voice', () => {
   function world() {
     const bridge = new ScriptedBridge();
     bridge.on('approve_action', null).on('reject_action', null).on('speech_start_capture', null).on('speech_restart', null).on('verify_speaker_now', true);
-    const base = {
-      invoke: bridge.invoke,
-      listen: bridge.listen,
-      inShell: () => true,
-      toast: () => undefined,
-    };
-    const approvals = createApprovalStore({ ...base, deviceCheck: () => 'Touch ID' });
+    const approvals = createApprovalStore({ ...bridge.deps(), deviceCheck: () => 'Touch ID' });
     approvals.getState().initEvents();
-    const chat = createChatStore({
-      ...base,
-      preferences: () => ({ engine: 'ollama', councilMode: false, backgroundMode: false, model: () => '', effort: () => '', talkMode: false, autoSpeak: false, ttsProvider: '' }),
-      setSendModes: () => undefined,
-      setEngine: () => undefined,
-      engineLabel: (e) => e,
-      sites: () => ({ sites: [], activeSite: null }),
-      activateSite: async () => true,
-      workspaces: () => ({ ids: [], activeWorkspaceId: null }),
-      setActiveWorkspace: () => undefined,
-      packPhrase: async () => null,
-      reloadPacks: () => undefined,
-      isMissingBridge: () => false,
-      log: () => undefined,
-      setTimer: (fn, ms) => setTimeout(fn, ms),
-      clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-    } satisfies ChatDeps);
+    const settings = { engine: 'ollama', council: false, background: false, talkMode: false, autoSpeak: false, ttsProvider: '' };
+    const chat = createChatStore(chatDeps(bridge, settings));
     const voice = createVoiceStore({
-      invoke: bridge.invoke,
-      listen: bridge.listen,
-      toast: () => undefined,
+      ...bridge.deps(),
       chat,
       approvals,
       log: () => undefined,

@@ -4,14 +4,12 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { findWakePhrase, isConfirmation, isReadAloudPhrase, isRefusal, isSleepPhrase } from '../lib/voicePhrases';
 import type { ApprovalStore } from './approvals';
-import type { ChatStore, ToastInput, Unlisten } from './chat';
+import type { BridgeDeps } from '../platform/bridgeDeps';
+import type { ChatStore } from './chat';
 
 export type VoiceState = 'idle' | 'ambient' | 'wake-detected' | 'listening' | 'processing' | 'error' | 'unavailable';
 
-export interface VoiceDeps {
-  invoke: <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
-  listen: (event: string, handler: (payload: unknown) => void) => Unlisten;
-  toast: (toast: ToastInput) => void;
+export interface VoiceDeps extends Pick<BridgeDeps, 'invoke' | 'listen' | 'toast'> {
   chat: ChatStore;
   approvals: ApprovalStore;
   log: (...parts: unknown[]) => void;

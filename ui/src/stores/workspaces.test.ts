@@ -1,23 +1,19 @@
 import { describe, expect, it } from 'vitest';
 import { ScriptedBridge, settle } from '../testing/scriptedBridge';
-import type { ToastInput } from './chat';
+import type { NewToast } from '../platform/notices';
 import { createWorkspaceStore, type WorkspaceStore } from './workspaces';
 
-function harness(ownerAllows = true): { bridge: ScriptedBridge; store: WorkspaceStore; toasts: ToastInput[] } {
+function harness(ownerAllows = true): { bridge: ScriptedBridge; store: WorkspaceStore; toasts: NewToast[] } {
   const bridge = new ScriptedBridge();
-  const toasts: ToastInput[] = [];
   const store = createWorkspaceStore({
-    invoke: bridge.invoke,
-    listen: bridge.listen,
-    inShell: () => true,
-    toast: (t) => toasts.push(t),
+    ...bridge.deps(),
     ownerCheck: async (_action, work) => {
       if (!ownerAllows) throw new Error('The device owner declined.');
       return work();
     },
     now: () => 1700000000000,
   });
-  return { bridge, store, toasts };
+  return { bridge, store, toasts: bridge.toasts };
 }
 
 describe('the workspace store', () => {

@@ -2,7 +2,8 @@
 // Adding a folder widens what the assistant may touch, so it goes through the owner check;
 // every other change is saved in call order through one chain.
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import type { ToastInput, Unlisten } from './chat';
+import type { CommandName, Unlisten } from '../platform/bridge';
+import type { BridgeDeps } from '../platform/bridgeDeps';
 
 export interface WorkspaceRule {
   id: string;
@@ -36,11 +37,7 @@ export interface ConfigFile {
   exists: boolean;
 }
 
-export interface WorkspaceDeps {
-  invoke: <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
-  listen: (event: string, handler: (payload: unknown) => void) => Unlisten;
-  inShell: () => boolean;
-  toast: (toast: ToastInput) => void;
+export interface WorkspaceDeps extends BridgeDeps {
   /** Runs `work` after the device owner confirmed `action`; rejects with the refusal. */
   ownerCheck: <T>(action: string, work: () => Promise<T>) => Promise<T>;
   now: () => number;
@@ -137,7 +134,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
       }
     }
 
-    async function list(command: string, args: Record<string, unknown>): Promise<Record<string, unknown>[]> {
+    async function list(command: CommandName, args: Record<string, unknown>): Promise<Record<string, unknown>[]> {
       try {
         const answer = await deps.invoke<unknown>(command, args);
         return Array.isArray(answer) ? answer.map(rec) : [];

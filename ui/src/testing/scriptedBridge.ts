@@ -1,33 +1,40 @@
 // A stand-in for the back end in store tests: each command answers what the test scripted
 // (a value, a failure, or a function of the arguments), every call is recorded, and events
-// are delivered to the registered listeners on demand.
+// are delivered to the registered listeners on demand. Commands are named as the back end
+// names them, so a test cannot script a command that does not exist.
+import type { CommandName } from '../platform/bridge';
+import type { BridgeDeps } from '../platform/bridgeDeps';
+import type { NewToast } from '../platform/notices';
+
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 
 export class CommandFailure extends Error {}
 
 export interface Call {
-  command: string;
+  command: CommandName;
   args: Record<string, unknown>;
 }
 
 export class ScriptedBridge {
   readonly calls: Call[] = [];
-  private readonly answers = new Map<string, Answer[]>();
-  private readonly fallback = new Map<string, Answer>();
+  /** What the stores built over `deps()` showed as toasts, in order. */
+  readonly toasts: NewToast[] = [];
+  private readonly answers = new Map<CommandName, Answer[]>();
+  private readonly fallback = new Map<CommandName, Answer>();
   private readonly handlers = new Map<string, Set<(payload: unknown) => void>>();
 
   /** Answers every call of `command` (until replaced). */
-  on(command: string, answer: (args: Record<string, unknown>) => unknown): this;
-  on(command: string, answer: unknown): this;
-  on(command: string, answer: Answer): this {
+  on(command: CommandName, answer: (args: Record<string, unknown>) => unknown): this;
+  on(command: CommandName, answer: unknown): this;
+  on(command: CommandName, answer: Answer): this {
     this.fallback.set(command, answer);
     return this;
   }
 
   /** Answers the next call of `command` once, before any standing answer. */
-  once(command: string, answer: (args: Record<string, unknown>) => unknown): this;
-  once(command: string, answer: unknown): this;
-  once(command: string, answer: Answer): this {
+  once(command: CommandName, answer: (args: Record<string, unknown>) => unknown): this;
+  once(command: CommandName, answer: unknown): this;
+  once(command: CommandName, answer: Answer): this {
     const queue = this.answers.get(command) ?? [];
     queue.push(answer);
     this.answers.set(command, queue);
@@ -41,7 +48,7 @@ export class ScriptedBridge {
     };
   }
 
-  invoke = async <T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+  invoke = async <T = unknown>(command: CommandName, args: Record<string, unknown> = {}): Promise<T> => {
     this.calls.push({ command, args });
     const queue = this.answers.get(command);
     const answer = queue && queue.length > 0 ? queue.shift() : this.fallback.has(command) ? this.fallback.get(command) : undefined;
@@ -61,8 +68,13 @@ export class ScriptedBridge {
     for (const handler of [...(this.handlers.get(event) ?? [])]) handler(payload);
   }
 
-  callsOf(command: string): Record<string, unknown>[] {
+  callsOf(command: CommandName): Record<string, unknown>[] {
     return this.calls.filter((c) => c.command === command).map((c) => c.args);
+  }
+
+  /** The bridge as a store sees it: this stand-in, inside the desktop shell, toasts kept in `toasts`. */
+  deps(): BridgeDeps {
+    return { invoke: this.invoke, listen: this.listen, inShell: () => true, toast: (toast) => this.toasts.push(toast) };
   }
 }
 

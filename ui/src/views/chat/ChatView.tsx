@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
-import { acceleratorPrefix } from '../../shell/platform';
+import { acceleratorPrefix } from '../../platform/platform';
 import { useAccountStore } from '../../stores/account';
-import { engineTag, type Message, type ToolCall } from '../../stores/chatModel';
-import { ENGINE_LABELS } from '../../stores/engineCatalog';
+import { engineTag, type Message, type ToolCall } from '../../lib/chatModel';
+import { ENGINE_LABELS } from '../../lib/engineCatalog';
 import { chatStore, useApprovals, useChat } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { ApprovalQueue } from './ApprovalQueue';

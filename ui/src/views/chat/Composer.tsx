@@ -1,9 +1,9 @@
 import { Mic, Send, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
-import { invoke } from '../../shell/bridge';
+import { invoke } from '../../platform/bridge';
 import { ComposerActions, ModelSwitcher } from '../../shell/ModelSwitcher';
-import { acceleratorPrefix } from '../../shell/platform';
-import type { Attachment } from '../../stores/chatModel';
+import { acceleratorPrefix } from '../../platform/platform';
+import type { Attachment } from '../../lib/chatModel';
 import { chatStore, useChat } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useToastStore } from '../../stores/toasts';

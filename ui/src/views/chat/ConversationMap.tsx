@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { usePopover } from '../../shell/usePopover';
-import type { Conversation, Message } from '../../stores/chatModel';
+import type { Conversation, Message } from '../../lib/chatModel';
 
 const SUMMARY_KEY = 'qir-chat-summary-visible';
 

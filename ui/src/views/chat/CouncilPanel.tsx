@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import type { CouncilContribution } from '../../stores/chatModel';
+import type { CouncilContribution } from '../../lib/chatModel';
 
 const PHASES: Record<string, string> = {
   drafting: 'Council members are drafting…',

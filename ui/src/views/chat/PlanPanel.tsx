@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { invoke, isDesktopShell, listen } from '../../shell/bridge';
+import { invoke, isDesktopShell, listen } from '../../platform/bridge';
 
 interface PlanStep {
   id: string;

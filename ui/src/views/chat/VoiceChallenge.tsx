@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
-import { invoke } from '../../shell/bridge';
-import { refusalText } from '../../shell/preview';
+import { invoke } from '../../platform/bridge';
+import { refusalText } from '../../platform/preview';
 import type { ApprovalRequest } from '../../stores/approvals';
 import { approvalStore } from '../../stores/live';
 

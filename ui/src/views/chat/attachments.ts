@@ -1,5 +1,5 @@
 // Which files the composer takes, and how they become attachments.
-import type { Attachment } from '../../stores/chatModel';
+import type { Attachment } from '../../lib/chatModel';
 
 export const MAX_ATTACHMENTS = 5;
 export const MAX_ATTACHMENT_BYTES = 20 * 1024 * 1024;

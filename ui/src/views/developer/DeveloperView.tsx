@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
-import { refusalText } from '../../shell/preview';
-import { appInfo, openDialog, osInfo, saveDialog, type AppInfo, type OsInfo } from '../../shell/shellServices';
+import { refusalText } from '../../platform/preview';
+import { appInfo, openDialog, osInfo, saveDialog, type AppInfo, type OsInfo } from '../../platform/shellServices';
 
 type Outcome = { kind: 'none' } | { kind: 'chosen'; value: string } | { kind: 'cancelled' } | { kind: 'failed'; message: string };
 

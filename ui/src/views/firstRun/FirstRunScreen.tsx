@@ -1,8 +1,8 @@
 // The first-run set-up: downloads the speech models and sets up the local engine, or lets the
 // user skip it and do that later in Settings.
 import { useEffect, useRef, useState } from 'react';
-import { invoke, isDesktopShell, listen } from '../../shell/bridge';
-import { refusalText } from '../../shell/preview';
+import { invoke, isDesktopShell, listen } from '../../platform/bridge';
+import { refusalText } from '../../platform/preview';
 import { localEngineReady, localEngineStatusOf } from '../../stores/localEngine';
 
 interface ModelRow {

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState, type ClipboardEvent, type FormEvent, type 
 import { useNavigate } from 'react-router';
 import logoDark from '../../assets/qir-logo-dark.svg';
 import logo from '../../assets/qir-logo.svg';
-import { openUrl } from '../../shell/shellServices';
+import { openUrl } from '../../platform/shellServices';
 import { useAccountStore } from '../../stores/account';
 import { useAdminStore } from '../../stores/admin';
 import { toast } from '../../stores/toasts';

@@ -1,5 +1,5 @@
 import { useLocation } from 'react-router';
-import { viewTitle } from '../../shell/platform';
+import { viewTitle } from '../../platform/platform';
 
 // Stands in the route table for a view that is not built yet.
 export default function NotYetView() {

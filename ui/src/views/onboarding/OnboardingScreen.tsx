@@ -1,10 +1,10 @@
 // The welcome wizard a signed-in user sees once: what QIR does, where it thinks (on this
 // computer or a cloud provider), the provider key or the local engine, voice, and a few tips.
 import { useEffect, useState, type ReactNode } from 'react';
-import { invoke, isDesktopShell, listen } from '../../shell/bridge';
-import { acceleratorPrefix } from '../../shell/platform';
-import { refusalText } from '../../shell/preview';
-import { DEFAULT_API_MODEL } from '../../stores/engineCatalog';
+import { invoke, isDesktopShell, listen } from '../../platform/bridge';
+import { acceleratorPrefix } from '../../platform/platform';
+import { refusalText } from '../../platform/preview';
+import { DEFAULT_API_MODEL } from '../../lib/engineCatalog';
 import { localEngineStatusOf, type LocalEngineStatus } from '../../stores/localEngine';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useToastStore } from '../../stores/toasts';

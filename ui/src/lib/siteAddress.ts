@@ -1,6 +1,6 @@
 // How a site's address is read: its normalised domain, the QIR Site Bridge endpoint on
 // it, which server addresses are acceptable, and what a failed bridge call means.
-import { isMissingBridgeError, PREVIEW_TEXT } from '../shell/preview';
+import { isMissingBridgeError, PREVIEW_TEXT } from '../platform/preview';
 
 export const EXAMPLE_DOMAIN = 'example.com';
 const BRIDGE_PATH = '/wp-json/qir-bridge/v1/mcp';

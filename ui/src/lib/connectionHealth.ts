@@ -1,6 +1,6 @@
 // The words for a connection's health, shared by every card that checks a service or a
 // server: a state, what it means, how to recover, and its tone.
-import { PLATFORM, type PlatformKind } from '../shell/platform';
+import { PLATFORM, type PlatformKind } from '../platform/platform';
 
 export type HealthState =
   | 'idle'

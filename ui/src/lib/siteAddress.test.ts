@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { PREVIEW_TEXT } from '../shell/preview';
+import { PREVIEW_TEXT } from '../platform/preview';
 import { addressDomain, isAcceptableServerAddress, normaliseDomain, readBridgeCheck, siteBridgeBase, siteBridgeEndpoint, siteBridgeMessage } from './siteAddress';
 
 describe('normaliseDomain', () => {

@@ -1,7 +1,7 @@
 // The preferences record as the back end stores it ("qir_settings"): its defaults, the
 // built-in MCP servers and redaction rules, and how a stored record from any release is
-// read back. Pure functions only; the store (preferences.ts) does the calling.
-import type { PlatformKind } from '../shell/platform';
+// read back. Pure functions only; the store (stores/preferences.ts) does the calling.
+import type { PlatformKind } from '../platform/platform';
 import { ENGINE_IDS, isEngineId, type EngineId } from './engineCatalog';
 import { normaliseDomain } from './siteAddress';
 

@@ -1,5 +1,20 @@
-// Turns the back end's user notices and extension-download progress into toasts.
-import type { NewToast, ToastType } from '../stores/toasts';
+// What a toast says, and the toasts for the back end's user notices and extension-download
+// progress. The toast store (stores/toasts.ts) shows them; the modules below it only describe
+// a toast and hand it to a `toast` function.
+
+export type ToastType = 'success' | 'info' | 'warning' | 'error';
+
+export interface ToastAction {
+  label: string;
+  onClick: () => void;
+}
+
+export interface NewToast {
+  message: string;
+  type: ToastType;
+  duration?: number;
+  action?: ToastAction;
+}
 
 const LEVELS: readonly ToastType[] = ['success', 'info', 'warning', 'error'];
 

@@ -1,7 +1,7 @@
 // The records of the conversation store and the pure steps around them: the saved form, the
 // reading of a saved file, titles and the history sent with a turn.
-import type { FailureReport } from '../lib/failureReport';
-import { cutText } from '../lib/ids';
+import type { FailureReport } from './failureReport';
+import { cutText, makeId, nowIso } from './ids';
 
 export type Role = 'user' | 'assistant' | 'system';
 export type Tier = 'local' | 'cloud';
@@ -64,6 +64,24 @@ const HISTORY_LENGTH = 20;
 
 export function titleFrom(text: string): string {
   return cutText(text, TITLE_LENGTH);
+}
+
+export function newMessage(role: Role, content: string, extra: Partial<Message> = {}): Message {
+  return { id: makeId(), role, content, createdAt: nowIso(), ...extra };
+}
+
+/** A conversation with one more message; its first message, when the user's, names it. */
+export function withMessage(conversation: Conversation, message: Message): Conversation {
+  return {
+    ...conversation,
+    messages: [...conversation.messages, message],
+    title: conversation.messages.length === 0 && message.role === 'user' ? titleFrom(message.content) : conversation.title,
+  };
+}
+
+/** The list with the conversation of this id changed (the others kept as they are). */
+export function changeConversation(conversations: readonly Conversation[], id: string, change: (c: Conversation) => Conversation): Conversation[] {
+  return conversations.map((c) => (c.id === id ? change(c) : c));
 }
 
 /**

@@ -1,5 +1,5 @@
 // The page's own path picker, used in place of the file dialogs when the back end runs
-// headless. A dialog request waits here until the picker (PathPicker.tsx) answers it.
+// headless. A dialog request waits here until the picker (shell/PathPicker.tsx) answers it.
 import { create } from 'zustand';
 import type { FileFilter, FolderEntry } from './shellServices';
 

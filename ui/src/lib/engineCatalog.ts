@@ -1,5 +1,5 @@
 // The engines and models that every model picker offers, and their labels.
-import type { PlatformKind } from '../shell/platform';
+import type { PlatformKind } from '../platform/platform';
 
 export type EngineId = 'ollama' | 'claude' | 'gemini' | 'copilot' | 'codex';
 export const ENGINE_IDS: readonly EngineId[] = ['ollama', 'claude', 'gemini', 'copilot', 'codex'];

@@ -1,0 +1,172 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createStore, type StoreApi } from 'zustand/vanilla';
+import { briefNotice, prepareForSpeech } from '../lib/speechText';
+import { fakeTimersInEachTest, timers } from '../testing/chatDeps';
+import { ScriptedBridge, settle } from '../testing/scriptedBridge';
+import { createReadAloud, type ReadAloud, type ReadAloudPreferences, type ReadAloudState } from './chatReadAloud';
+
+interface Harness {
+  bridge: ScriptedBridge;
+  store: StoreApi<ReadAloudState>;
+  readAloud: ReadAloud;
+  spoken: () => unknown[];
+}
+
+// The speech part alone, over a store of its own; the voice answers at once unless a test
+// scripts it otherwise.
+function harness(preferences: Partial<ReadAloudPreferences> = {}): Harness {
+  const bridge = new ScriptedBridge();
+  bridge.on('kokoro_speak', null).on('tts_speak', null);
+  const prefs: ReadAloudPreferences = { talkMode: true, autoSpeak: true, ttsProvider: 'kokoro', ...preferences };
+  let readAloud: ReadAloud | null = null;
+  const store = createStore<ReadAloudState>()((_set, _get, api) => {
+    readAloud = createReadAloud({ invoke: bridge.invoke, preferences: () => prefs, ...timers }, api);
+    return readAloud.state;
+  });
+  if (!readAloud) throw new Error('the store was not made');
+  return { bridge, store, readAloud, spoken: () => [...bridge.callsOf('kokoro_speak'), ...bridge.callsOf('tts_speak')].map((args) => args.text) };
+}
+
+fakeTimersInEachTest();
+
+describe('the speech queue', () => {
+  it.each([
+    ['kokoro', 'kokoro_speak', true],
+    ['elevenlabs', 'tts_speak', true],
+    ['', null, false],
+  ] as const)('the %j voice speaks through %s', async (provider, command, speaking) => {
+    const { bridge, store } = harness({ ttsProvider: provider });
+    expect(store.getState().speak('**Hello** there.')).toBe(true);
+    expect(store.getState().isSpeaking).toBe(speaking);
+    await settle();
+    expect(bridge.calls.map((c) => c.command)).toEqual(command === null ? [] : [command]);
+    if (command) expect(bridge.callsOf(command)[0]?.text).toBe('Hello there.');
+  });
+
+  it('speaks nothing for text with nothing to say', () => {
+    const { bridge, store } = harness();
+    expect(store.getState().speak('```\ncode only\n```')).toBe(false);
+    expect(bridge.calls).toEqual([]);
+  });
+
+  it('plays one sentence after another, and ends speaking a moment after the last', async () => {
+    const { store, spoken } = harness();
+    store.getState().speak('One.');
+    store.getState().speak('Two.');
+    await settle();
+    expect(spoken()).toEqual(['One.', 'Two.']);
+    await vi.advanceTimersByTimeAsync(699);
+    expect(store.getState().isSpeaking).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.getState().isSpeaking).toBe(false);
+  });
+
+  it('a stop drops what was queued, and the voice finishing its sentence plays nothing more', async () => {
+    const { bridge, store, spoken } = harness();
+    const finish: (() => void)[] = [];
+    bridge.on('kokoro_speak', () => new Promise<void>((resolve) => finish.push(resolve)));
+    store.getState().speak('One.');
+    store.getState().speak('Two.');
+    store.getState().speak('Three.');
+    expect(spoken()).toEqual(['One.']);
+    store.getState().stopSpeaking();
+    expect(store.getState().isSpeaking).toBe(false);
+    finish[0]?.();
+    await settle();
+    expect(spoken()).toEqual(['One.']);
+    store.getState().speak('Four.');
+    expect(spoken()).toEqual(['One.', 'Four.']);
+  });
+});
+
+describe('a streaming answer in talk mode', () => {
+  it('speaks each sentence once as it completes, and the last one when the answer is done', async () => {
+    const { store, readAloud, spoken } = harness();
+    readAloud.turnStarted();
+    readAloud.streamed('Hello there. How');
+    readAloud.streamed('Hello there. How are you? Fine');
+    await settle();
+    expect(spoken()).toEqual(['Hello there.', 'How are you?']);
+    // The voice falls quiet before the answer is complete.
+    await vi.advanceTimersByTimeAsync(700);
+    readAloud.answered('Hello there. How are you? Fine.');
+    await settle();
+    expect(spoken()).toEqual(['Hello there.', 'How are you?', 'Fine.']);
+    expect(store.getState().pendingReadAloud).toBeNull();
+  });
+
+  it('never reads code, and offers the whole answer once it is done', async () => {
+    const { store, readAloud, spoken } = harness();
+    const answer = 'Run this:\n```\nrm -rf build\n```\nThat is all. ';
+    readAloud.turnStarted();
+    readAloud.streamed(answer);
+    readAloud.answered(answer);
+    await settle();
+    expect(spoken()).toEqual(['Run this:', 'That is all.']);
+    expect(store.getState().pendingReadAloud).toBe(answer);
+  });
+
+  it('stops speaking a long answer at its limit and offers the rest', async () => {
+    const { store, readAloud, spoken } = harness();
+    // Ten characters a sentence: the limit of 1,500 is reached after 150 of them.
+    const answer = 'Ten chars. '.repeat(160);
+    readAloud.turnStarted();
+    readAloud.streamed(answer);
+    readAloud.answered(answer);
+    await settle(400);
+    expect(spoken()).toHaveLength(150);
+    expect(store.getState().pendingReadAloud).toBe(answer);
+
+    // A new turn, once the voice is quiet, starts counting again.
+    await vi.advanceTimersByTimeAsync(700);
+    readAloud.turnStarted();
+    readAloud.streamed('Next answer. ');
+    await settle(20);
+    expect(spoken().at(-1)).toBe('Next answer.');
+  });
+
+  it.each([
+    ['talk mode off', { talkMode: false }],
+    ['automatic speech off', { autoSpeak: false }],
+    ['the ElevenLabs voice', { ttsProvider: 'elevenlabs' }],
+  ])('with %s nothing is read while it streams', async (_name, preferences) => {
+    const { readAloud, spoken } = harness(preferences);
+    readAloud.turnStarted();
+    readAloud.streamed('Hello there. How are you? ');
+    await settle();
+    expect(spoken()).toEqual([]);
+  });
+});
+
+describe('an answer not spoken while it streamed', () => {
+  it('a short one is read whole', async () => {
+    const { store, readAloud, spoken } = harness({ autoSpeak: false });
+    readAloud.turnStarted();
+    readAloud.answered('It is sunny.');
+    await settle();
+    expect(spoken()).toEqual(['It is sunny.']);
+    expect(store.getState().pendingReadAloud).toBeNull();
+  });
+
+  it('a long one is announced, and read in full when asked', async () => {
+    const { store, readAloud, spoken } = harness({ autoSpeak: false });
+    const answer = 'The forecast says it will be sunny all week long. '.repeat(8);
+    readAloud.turnStarted();
+    readAloud.answered(answer);
+    await settle();
+    expect(spoken()).toEqual([briefNotice('long')]);
+    expect(store.getState().pendingReadAloud).toBe(answer);
+    await vi.advanceTimersByTimeAsync(700);
+    store.getState().readPendingAloud();
+    await settle();
+    expect(spoken()).toEqual([briefNotice('long'), prepareForSpeech(answer)]);
+    expect(store.getState().pendingReadAloud).toBeNull();
+  });
+
+  it('outside talk mode nothing is said', async () => {
+    const { readAloud, spoken } = harness({ talkMode: false });
+    readAloud.answered('It is sunny.');
+    await settle();
+    expect(spoken()).toEqual([]);
+  });
+});

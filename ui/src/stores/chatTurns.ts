@@ -1,0 +1,745 @@
+// Running a turn: a message goes through the site router and the routing question to one
+// engine (or the council), its answer streams in with its tool calls and council drafts, and
+// it ends as one assistant message, as a stop that keeps what streamed, or as a failure report
+// from which the request can be sent again. Messages the interface answers itself (pack
+// phrases, /demo) and background dispatches end here too.
+import type { StoreApi } from 'zustand/vanilla';
+import { errorText, type Unlisten } from '../platform/bridge';
+import type { BridgeDeps, Timers } from '../platform/bridgeDeps';
+import { record, text } from '../lib/answers';
+import {
+  CLI_ENGINES,
+  STOPPED_MARK,
+  changeConversation,
+  historyFor,
+  newMessage,
+  withMessage,
+  type Attachment,
+  type Conversation,
+  type CouncilContribution,
+  type Message,
+  type Tier,
+  type ToolCall,
+} from '../lib/chatModel';
+import { classifyFailure, stopNotes, type FailureReport, type SendMode, type StopAnswer } from '../lib/failureReport';
+import { makeId } from '../lib/ids';
+import { routeSite, type RouteSite, type SiteChoiceReason } from '../lib/siteRouter';
+import type { SpeechHooks } from './chatReadAloud';
+
+export interface TurnPreferences {
+  engine: string;
+  councilMode: boolean;
+  backgroundMode: boolean;
+  /** The model stored for an engine ('' when automatic). */
+  model: (engine: string) => string;
+  effort: (engine: string) => string;
+}
+
+export interface TurnDeps extends BridgeDeps, Timers {
+  preferences: () => TurnPreferences;
+  setSendModes: (council: boolean, background: boolean) => void;
+  setEngine: (engine: string) => void;
+  engineLabel: (engine: string) => string;
+  sites: () => { sites: RouteSite[]; activeSite: RouteSite | null };
+  activateSite: (domain: string) => Promise<boolean>;
+  /** The skill-pack phrase interpreter; null lets the message go to the engine. */
+  packPhrase: (text: string) => Promise<string | null>;
+  reloadPacks: () => void;
+  /** Whether a failure text means the desktop bridge is missing (browser preview). */
+  isMissingBridge: (text: string) => boolean;
+  log: (...parts: unknown[]) => void;
+}
+
+export interface SiteChoiceRequest {
+  conversationId: string;
+  content: string;
+  attachments: Attachment[];
+  candidates: RouteSite[];
+  reason: SiteChoiceReason;
+  unknown: string | null;
+}
+
+export interface PendingMessage {
+  conversationId: string;
+  content: string;
+  attachments: Attachment[];
+}
+
+export interface LearnedProposal {
+  conversationId: string;
+  suggested_name: string;
+  suggested_trigger: string;
+  step_count: number;
+  procedure_json: string;
+}
+
+/** The running turn's part of the chat store, beside the conversations it writes to. */
+export interface TurnState {
+  conversations: Conversation[];
+  activeConversationId: string | null;
+  isStreaming: boolean;
+  streamingContent: string;
+  streamingThinking: string;
+  streamTier: Tier | null;
+  streamEngine: string | null;
+  councilPhase: string | null;
+  councilRoster: string[];
+  pendingCouncil: CouncilContribution[];
+  councilConvId: string | null;
+  demoTyping: string | null;
+  pendingToolCalls: ToolCall[];
+  learnedProposal: LearnedProposal | null;
+  attachmentRouting: Tier | null;
+  attachmentConsentRequest: PendingMessage | null;
+  siteChoiceRequest: SiteChoiceRequest | null;
+  restoredDraft: { content: string; attachments: Attachment[] } | null;
+
+  sendMessage: (text: string, attachments?: Attachment[], options?: { forceSite?: string }) => Promise<void>;
+  cancelRequest: () => Promise<void>;
+  retryFailedMessage: (failureMessageId: string, engine?: string) => void;
+  restoreFailedMessageDraft: (failureMessageId: string) => void;
+  dispatchBackground: (text: string) => Promise<void>;
+  resolveAttachmentRouting: (choice: Tier) => void;
+  dismissAttachmentConsent: () => void;
+  resolveSiteChoice: (domain: string) => void;
+  dismissSiteChoice: () => void;
+  clearRestoredDraft: () => void;
+  saveLearnedSkill: () => Promise<void>;
+  dismissLearnedProposal: () => void;
+  /** Registers the event listeners once (desktop shell only); answers the unlisten. */
+  initEvents: () => Unlisten;
+}
+
+export interface TurnNeighbours {
+  /** Starts a new conversation, makes it the active one and answers its id. */
+  createConversation: () => string;
+  speech: SpeechHooks;
+}
+
+export interface ChatTurns {
+  /** The store's turn fields and actions, as they start. */
+  state: Omit<TurnState, 'conversations' | 'activeConversationId'>;
+  /** Clears the streamed text on screen; a running turn goes on in its own conversation. */
+  clearDisplay: () => void;
+  /** Puts the messages waiting on a question (of one conversation, or all) back into the composer. */
+  dismissQuestions: (conversationId?: string) => void;
+}
+
+export const RETRY_TOASTS = {
+  lostFiles: 'The saved file contents are no longer available. Your text is back in the composer—reattach the files, then send.',
+  partlyRestored: 'Your text was restored. Reattach any files whose temporary data expired.',
+};
+
+/** A turn whose done event never came ends this long after its command returned. */
+const FINISHER_MS = 250;
+
+export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neighbours: TurnNeighbours): ChatTurns {
+  const { getState: get, setState: set } = store;
+  const { createConversation, speech } = neighbours;
+  // Each send is numbered; a stop covers every send up to its number, so a late answer or
+  // failure of a stopped turn changes nothing.
+  let sendCounter = 0;
+  let stopCounter = 0;
+  let running: { conversationId: string; tier: Tier; engine: string; turnId: string; send: number } | null = null;
+  let listening: Unlisten | null = null;
+
+  function updateConversation(id: string, change: (c: Conversation) => Conversation): void {
+    set((state) => ({ conversations: changeConversation(state.conversations, id, change) }));
+  }
+
+  function addMessage(conversationId: string, message: Message): void {
+    updateConversation(conversationId, (c) => withMessage(c, message));
+  }
+
+  function resetStream(): void {
+    set({
+      isStreaming: false,
+      streamingContent: '',
+      streamingThinking: '',
+      streamTier: null,
+      streamEngine: null,
+      pendingToolCalls: [],
+      councilPhase: null,
+      councilRoster: [],
+      pendingCouncil: [],
+      councilConvId: null,
+    });
+    running = null;
+  }
+
+  function clearDisplay(): void {
+    if (get().isStreaming) {
+      // The turn goes on in its own conversation; only the display is cleared.
+      set({ streamingContent: '', streamingThinking: '' });
+    }
+  }
+
+  function dismissQuestions(conversationId?: string): void {
+    const state = get();
+    const consent = state.attachmentConsentRequest;
+    const choice = state.siteChoiceRequest;
+    if (consent && (conversationId === undefined || consent.conversationId === conversationId)) {
+      set({ attachmentConsentRequest: null, restoredDraft: { content: consent.content, attachments: consent.attachments } });
+    }
+    if (choice && (conversationId === undefined || choice.conversationId === conversationId)) {
+      set((s) => ({ siteChoiceRequest: null, restoredDraft: s.restoredDraft ?? { content: choice.content, attachments: choice.attachments } }));
+    }
+  }
+
+  function localExchange(conversationId: string, question: string, answer: string, engine = 'qir'): void {
+    addMessage(conversationId, newMessage('user', question, { engine, shortcut: true }));
+    addMessage(conversationId, newMessage('assistant', answer, { engine, shortcut: true }));
+  }
+
+  function failureMessage(error: unknown, context: { requestId: string; engine: string; council: boolean; mode?: SendMode }): Message {
+    const prefs = deps.preferences();
+    const failureText = errorText(error);
+    const state = get();
+    const partial = state.pendingToolCalls.length > 0 || state.streamingContent !== '';
+    const report: FailureReport = classifyFailure(failureText, {
+      requestMessageId: context.requestId,
+      engine: context.council ? 'council' : context.engine,
+      engineLabel: context.council ? 'AI Council' : deps.engineLabel(prefs.engine),
+      model: context.council ? 'Multiple engines' : prefs.model(prefs.engine) || 'Automatic',
+      mode: context.mode ?? (context.council ? 'council' : 'normal'),
+      progress: context.mode === 'background' ? 'none' : partial ? 'partial' : 'none',
+      missingBridge: !deps.inShell() && deps.isMissingBridge(failureText),
+    });
+    return newMessage('assistant', report.title, { failure: report, engine: report.engine });
+  }
+
+  async function runTurn(conversationId: string, content: string, attachments: Attachment[], forceSite?: string): Promise<void> {
+    const prefs = deps.preferences();
+    const send = ++sendCounter;
+
+    // Site router: a conversation belongs to one site; a message may name another.
+    if (!get().attachmentConsentRequest) {
+      const routed = await routeMessage(conversationId, content, attachments, forceSite);
+      if (!routed) return;
+    }
+
+    // Tier and engine.
+    const council = prefs.councilMode && attachments.length === 0;
+    let tier: Tier = 'local';
+    let delegate = false;
+    let analyzeFailure: unknown = null;
+    const cli = CLI_ENGINES.has(prefs.engine);
+    if (council || cli) {
+      tier = 'cloud';
+    } else if (attachments.length > 0) {
+      let keyAvailable = true;
+      try {
+        keyAvailable = (await deps.invoke<boolean>('cloud_key_available')) !== false;
+      } catch {
+        keyAvailable = true;
+      }
+      if (!keyAvailable) tier = 'local';
+      else if (get().attachmentRouting) tier = get().attachmentRouting ?? 'local';
+      else {
+        set({ attachmentConsentRequest: { conversationId, content, attachments } });
+        return;
+      }
+    } else {
+      try {
+        const answer = record(await deps.invoke('analyze_request', { message: content }));
+        tier = answer.tier === 'cloud' ? 'cloud' : 'local';
+        delegate = answer.delegate === true;
+      } catch (error) {
+        tier = 'local';
+        analyzeFailure = error;
+      }
+    }
+    let engine = council ? 'council' : cli ? prefs.engine : tier === 'cloud' ? 'anthropic' : 'ollama';
+
+    const userMessage = newMessage('user', content, { llmTier: tier, engine, ...(attachments.length > 0 ? { attachments } : {}) });
+    const history = historyFor(get().conversations.find((c) => c.id === conversationId)?.messages ?? []);
+    addMessage(conversationId, userMessage);
+    const turnId = makeId();
+    running = { conversationId, tier, engine, turnId, send };
+    set({
+      isStreaming: true,
+      streamingContent: '',
+      streamingThinking: '',
+      streamTier: tier,
+      streamEngine: engine,
+      pendingToolCalls: [],
+      councilPhase: null,
+      councilRoster: [],
+      pendingCouncil: [],
+      councilConvId: council ? conversationId : null,
+    });
+    speech.turnStarted();
+
+    const stillMine = () => running !== null && running.send === send && stopCounter < send;
+    const finishWith = (message: Message | null) => {
+      if (message) addMessage(conversationId, message);
+      if (running?.send === send) resetStream();
+    };
+
+    // Site check: replies stay on the conversation's site.
+    const conversation = get().conversations.find((c) => c.id === conversationId);
+    const { activeSite, sites } = deps.sites();
+    if (conversation && !conversation.siteDomain && activeSite) updateConversation(conversationId, (c) => ({ ...c, siteDomain: activeSite.domain }));
+    const bound = get().conversations.find((c) => c.id === conversationId)?.siteDomain ?? null;
+    if (bound && activeSite?.domain !== bound) {
+      const site = sites.find((s) => s.domain === bound);
+      const name = site?.name ?? bound;
+      const ok = await deps.activateSite(bound).catch(() => false);
+      if (!ok) {
+        finishWith(
+          newMessage('system', `I couldn't switch back to ${name} (${bound}), so this message wasn't run. Pick ${name} in the sidebar and send it again.`),
+        );
+        return;
+      }
+      addMessage(conversationId, newMessage('system', `Back on ${name} for this conversation.`));
+    }
+    if (!stillMine()) return;
+
+    const site = deps.sites().activeSite;
+    const common: Record<string, unknown> = {
+      turnId,
+      message: content,
+      conversationId,
+      history,
+      siteDomain: site?.domain ?? '',
+      siteProducts: site?.products ?? [],
+    };
+    const sentAttachments = attachments.map((a) => ({ type: a.type, name: a.name, media_type: a.mediaType, data: a.data }));
+    const workspaceId = get().conversations.find((c) => c.id === conversationId)?.workspaceId ?? null;
+
+    let answeredByCouncil = false;
+    try {
+      if (analyzeFailure !== null) throw analyzeFailure;
+      if (council) {
+        try {
+          await deps.invoke('chat_council', { ...common, workspaceId });
+          answeredByCouncil = true;
+        } catch (error) {
+          if (!errorText(error).includes('at least two')) throw error;
+          // Too few engines for a council: one engine answers instead.
+          let fallback = CLI_ENGINES.has(prefs.engine) ? prefs.engine : 'ollama';
+          if (!CLI_ENGINES.has(prefs.engine)) {
+            const key = await deps.invoke<boolean>('cloud_key_available').catch(() => false);
+            fallback = key === true ? 'anthropic' : 'ollama';
+          }
+          engine = fallback;
+          tier = fallback === 'ollama' ? 'local' : 'cloud';
+          if (running?.send === send) running = { ...running, engine, tier };
+          set({ streamEngine: engine, streamTier: tier, councilConvId: null });
+          updateConversation(conversationId, (c) => ({
+            ...c,
+            messages: c.messages.map((m) => (m.id === userMessage.id ? { ...m, engine, llmTier: tier } : m)),
+          }));
+          await runSingle(engine, tier, delegate, common, sentAttachments, workspaceId);
+        }
+      } else {
+        await runSingle(engine, tier, delegate, common, sentAttachments, workspaceId);
+      }
+      if (stopCounter < send && !answeredByCouncil && !CLI_ENGINES.has(engine)) {
+        void deps
+          .invoke('propose_learned_skill', { conversationId, request: content })
+          .then((answer) => {
+            const a = record(answer);
+            if (typeof a.suggested_name === 'string' && a.suggested_name !== '') {
+              set({
+                learnedProposal: {
+                  conversationId,
+                  suggested_name: a.suggested_name,
+                  suggested_trigger: text(a.suggested_trigger),
+                  step_count: typeof a.step_count === 'number' ? a.step_count : 0,
+                  procedure_json: text(a.procedure_json),
+                },
+              });
+            }
+          })
+          .catch(() => undefined);
+      }
+    } catch (error) {
+      if (send === sendCounter && stopCounter < send && running?.send === send) {
+        finishWith(failureMessage(error, { requestId: userMessage.id, engine, council }));
+        return;
+      }
+    }
+    // The finisher: a turn whose done event never came still ends, keeping what streamed.
+    deps.setTimer(() => {
+      if (running?.send !== send) return;
+      const streamed = get().streamingContent;
+      const target = running.conversationId;
+      const done = running;
+      if (streamed !== '') addMessage(target, newMessage('assistant', streamed, { llmTier: done.tier, engine: done.engine, toolCalls: get().pendingToolCalls }));
+      resetStream();
+    }, FINISHER_MS);
+  }
+
+  async function runSingle(
+    engine: string,
+    tier: Tier,
+    delegate: boolean,
+    common: Record<string, unknown>,
+    attachments: { type: string; name: string; media_type: string; data: string }[],
+    workspaceId: string | null,
+  ): Promise<void> {
+    const prefs = deps.preferences();
+    if (CLI_ENGINES.has(engine)) {
+      await deps.invoke('chat_cli', {
+        ...common,
+        engine,
+        model: prefs.model(engine) || '',
+        effort: prefs.effort(engine) || 'auto',
+        attachments,
+        workspaceId,
+      });
+    } else if (tier === 'cloud' && delegate && attachments.length === 0) {
+      await deps.invoke('chat_draft_review', { ...common, providerId: 'anthropic', workspaceId });
+    } else if (tier === 'cloud') {
+      await deps.invoke('chat_cloud', { ...common, providerId: 'anthropic', attachments, workspaceId });
+    } else {
+      await deps.invoke('chat_local', { ...common, attachments, workspaceId });
+    }
+  }
+
+  /** Runs the site router; false when the message is held back or answered here. */
+  async function routeMessage(conversationId: string, content: string, attachments: Attachment[], forceSite?: string): Promise<boolean> {
+    const { sites, activeSite } = deps.sites();
+    const conversation = get().conversations.find((c) => c.id === conversationId);
+    const decision = routeSite(content, sites, activeSite?.domain ?? null, conversation?.siteDomain ?? null, forceSite);
+    switch (decision.kind) {
+      case 'send':
+        return true;
+      case 'choose':
+        set({
+          siteChoiceRequest: {
+            conversationId,
+            content,
+            attachments,
+            candidates: decision.candidates,
+            reason: decision.reason,
+            unknown: decision.unknown ?? null,
+          },
+        });
+        return false;
+      case 'fanout':
+        addMessage(conversationId, newMessage('user', content, { engine: 'qir', shortcut: true }));
+        addMessage(conversationId, newMessage('assistant', decision.table, { engine: 'qir', shortcut: true }));
+        if (attachments.length > 0) set({ restoredDraft: { content: '', attachments } });
+        return false;
+      case 'switch': {
+        const site = decision.site;
+        const wasActive = activeSite?.domain === site.domain;
+        const ok = wasActive || (await deps.activateSite(site.domain).catch(() => false));
+        if (!ok) {
+          addMessage(conversationId, newMessage('user', content, { shortcut: true }));
+          addMessage(
+            conversationId,
+            newMessage('system', `I couldn't switch to ${site.name} (${site.domain}), so nothing was sent. Try again, or pick the site in the sidebar.`),
+          );
+          if (attachments.length > 0) set({ restoredDraft: { content: '', attachments } });
+          return false;
+        }
+        updateConversation(conversationId, (c) => ({ ...c, siteDomain: site.domain }));
+        addMessage(
+          conversationId,
+          newMessage(
+            'system',
+            wasActive
+              ? `This conversation now works on ${site.name}.`
+              : `Switched to ${site.name} (${site.domain}). This conversation now works on ${site.name}.`,
+          ),
+        );
+        return true;
+      }
+    }
+  }
+
+  function findFailure(failureMessageId: string): { conversation: Conversation; report: FailureReport; request: Message | undefined } | null {
+    for (const conversation of get().conversations) {
+      const message = conversation.messages.find((m) => m.id === failureMessageId);
+      if (message?.failure) {
+        const request = conversation.messages.find((m) => m.id === message.failure?.requestMessageId);
+        return { conversation, report: message.failure, request };
+      }
+    }
+    return null;
+  }
+
+  function cutBefore(conversation: Conversation, requestId: string): Conversation {
+    const index = conversation.messages.findIndex((m) => m.id === requestId);
+    return index < 0 ? conversation : { ...conversation, messages: conversation.messages.slice(0, index) };
+  }
+
+  async function demoAnswer(argument: string): Promise<string> {
+    const lower = argument.toLowerCase();
+    if (lower === 'stop') return 'Demo stopped.';
+    if (lower === '' || lower === 'list') {
+      const [scripts, folder] = await Promise.all([
+        deps.invoke<unknown>('list_demo_scripts').catch(() => []),
+        deps.invoke<unknown>('demo_scripts_dir').catch(() => ''),
+      ]);
+      const list = (Array.isArray(scripts) ? scripts : []).map(record);
+      const dir = typeof folder === 'string' ? folder : '';
+      if (list.length === 0) return `No demo scripts found${dir ? ` in ${dir}` : ''}.`;
+      const lines = list.map((s) => `- \`/demo ${text(s.id)}\` — ${text(s.title)}`);
+      return [
+        `**Demo scripts**\n${lines.join('\n')}`,
+        `Edit them in \`${dir}\` — changes apply on the next run, no rebuild.`,
+        'While a demo runs: **→** next · **space** pause · **esc** stop · **h** hide the control bar before recording.',
+      ].join('\n\n');
+    }
+    return 'The demo player is not available yet.';
+  }
+
+  return {
+    state: {
+      isStreaming: false,
+      streamingContent: '',
+      streamingThinking: '',
+      streamTier: null,
+      streamEngine: null,
+      councilPhase: null,
+      councilRoster: [],
+      pendingCouncil: [],
+      councilConvId: null,
+      demoTyping: null,
+      pendingToolCalls: [],
+      learnedProposal: null,
+      attachmentRouting: null,
+      attachmentConsentRequest: null,
+      siteChoiceRequest: null,
+      restoredDraft: null,
+
+      sendMessage: async (content, attachments = [], options = {}) => {
+        speech.stop();
+        clearDisplay();
+        // Answers the interface gives itself.
+        const demo = /^\/demo(?:\s+(.*))?$/i.exec(content.trim());
+        if (demo) {
+          const id = get().activeConversationId ?? createConversation();
+          const argument = (demo[1] ?? '').trim();
+          localExchange(id, content, await demoAnswer(argument));
+          return;
+        }
+        try {
+          const answer = await deps.packPhrase(content);
+          if (answer !== null) {
+            localExchange(get().activeConversationId ?? createConversation(), content, answer);
+            return;
+          }
+        } catch {
+          // The interpreter failing means it did not handle the phrase.
+        }
+        const conversationId = get().activeConversationId ?? createConversation();
+        await runTurn(conversationId, content, attachments, options.forceSite);
+      },
+
+      cancelRequest: async () => {
+        if (!get().isStreaming) return;
+        speech.stop();
+        stopCounter = sendCounter;
+        const turn = running;
+        const conversationId = turn?.conversationId ?? get().activeConversationId;
+        let notes = '';
+        try {
+          const answer = await deps.invoke<StopAnswer>('stop_chat_turn', { conversationId, turnId: turn?.turnId ?? '' });
+          notes = stopNotes(answer);
+        } catch {
+          notes = '';
+        }
+        set({ councilPhase: null, councilRoster: [], pendingCouncil: [], councilConvId: null });
+        const streamed = get().streamingContent;
+        const target = conversationId ?? get().activeConversationId;
+        if (target) {
+          if (streamed !== '') {
+            const body = `${streamed}\n\n${STOPPED_MARK}${notes ? `\n\n${notes}` : ''}`;
+            addMessage(target, newMessage('assistant', body, { llmTier: turn?.tier ?? 'local', engine: turn?.engine ?? 'ollama', toolCalls: get().pendingToolCalls }));
+          } else if (notes) {
+            addMessage(target, newMessage('assistant', notes, { llmTier: turn?.tier ?? 'local', engine: turn?.engine ?? 'ollama' }));
+          }
+        }
+        resetStream();
+      },
+
+      retryFailedMessage: (failureMessageId, engine) => {
+        if (get().isStreaming) return;
+        const found = findFailure(failureMessageId);
+        if (!found) return;
+        const { conversation, report, request } = found;
+        const attachments = request?.attachments ?? [];
+        const cut = cutBefore(conversation, report.requestMessageId);
+        if (attachments.some((a) => a.data === '')) {
+          updateConversation(conversation.id, () => cut);
+          set({ restoredDraft: { content: request?.content ?? '', attachments: attachments.filter((a) => a.data !== '') } });
+          deps.toast({ message: RETRY_TOASTS.lostFiles, type: 'warning', duration: 6500 });
+          return;
+        }
+        if (engine) {
+          deps.setEngine(engine);
+          deps.setSendModes(false, false);
+        } else {
+          deps.setSendModes(report.mode === 'council', report.mode === 'background');
+        }
+        updateConversation(conversation.id, () => cut);
+        set({ activeConversationId: conversation.id });
+        const content = request?.content ?? '';
+        deps.setTimer(() => {
+          if (!engine && report.mode === 'background') void get().dispatchBackground(content);
+          else void get().sendMessage(content, attachments);
+        }, 0);
+      },
+
+      restoreFailedMessageDraft: (failureMessageId) => {
+        const found = findFailure(failureMessageId);
+        if (!found) return;
+        const { conversation, report, request } = found;
+        const attachments = request?.attachments ?? [];
+        updateConversation(conversation.id, () => cutBefore(conversation, report.requestMessageId));
+        set({ restoredDraft: { content: request?.content ?? '', attachments: attachments.filter((a) => a.data !== '') } });
+        if (attachments.some((a) => a.data === '')) deps.toast({ message: RETRY_TOASTS.partlyRestored, type: 'warning', duration: 5500 });
+      },
+
+      dispatchBackground: async (content) => {
+        const prefs = deps.preferences();
+        const conversationId = get().activeConversationId ?? createConversation();
+        const request = newMessage('user', content, { llmTier: 'cloud', engine: prefs.engine });
+        addMessage(conversationId, request);
+        try {
+          const answer = await deps.invoke<unknown>('queue_background_task', { title: '', prompt: content, workspaceId: null, engine: prefs.engine, split: true });
+          const tasks = (Array.isArray(answer) ? answer : []).map(record);
+          let body: string;
+          if (tasks.length === 1) {
+            const task = tasks[0] ?? {};
+            body = `⚡ Dispatched background task: **${text(task.title)}**${task.started === false ? ' (queued — starts when a slot frees)' : ''}. I'll post the result here when it's done.`;
+          } else {
+            const started = tasks.filter((t) => t.started !== false).length;
+            const queued = tasks.length - started;
+            const lines = tasks.map((t) => `- **${text(t.title)}**${t.started === false && t.task_id ? ' _(queued)_' : ''}`);
+            body = `⚡ Split into ${tasks.length} parallel background tasks (${started} started${queued > 0 ? `, ${queued} queued` : ''}):\n${lines.join('\n')}\n\nResults will post here as each finishes.`;
+          }
+          addMessage(conversationId, newMessage('assistant', body, { llmTier: 'cloud', engine: prefs.engine }));
+        } catch (error) {
+          addMessage(conversationId, failureMessage(error, { requestId: request.id, engine: prefs.engine, council: false, mode: 'background' }));
+        }
+      },
+
+      resolveAttachmentRouting: (choice) => {
+        const waiting = get().attachmentConsentRequest;
+        set({ attachmentRouting: choice, attachmentConsentRequest: null });
+        if (!waiting) return;
+        if (waiting.conversationId !== get().activeConversationId) {
+          set({ restoredDraft: { content: waiting.content, attachments: waiting.attachments } });
+          return;
+        }
+        void runTurn(waiting.conversationId, waiting.content, waiting.attachments);
+      },
+
+      dismissAttachmentConsent: () => {
+        const waiting = get().attachmentConsentRequest;
+        if (!waiting) return;
+        set({ attachmentConsentRequest: null, restoredDraft: { content: waiting.content, attachments: waiting.attachments } });
+      },
+
+      resolveSiteChoice: (domain) => {
+        const waiting = get().siteChoiceRequest;
+        if (!waiting) return;
+        set({ siteChoiceRequest: null });
+        if (waiting.conversationId !== get().activeConversationId || !waiting.candidates.some((c) => c.domain === domain)) {
+          set({ restoredDraft: { content: waiting.content, attachments: waiting.attachments } });
+          return;
+        }
+        void runTurn(waiting.conversationId, waiting.content, waiting.attachments, domain);
+      },
+
+      dismissSiteChoice: () => dismissQuestions(),
+
+      clearRestoredDraft: () => set({ restoredDraft: null }),
+
+      saveLearnedSkill: async () => {
+        const proposal = get().learnedProposal;
+        if (!proposal) return;
+        try {
+          await deps.invoke('save_learned_skill', {
+            name: proposal.suggested_name,
+            trigger: proposal.suggested_trigger,
+            description: `${proposal.suggested_name} — an QIRPack QIR forged from your workflow.`,
+            procedureJson: proposal.procedure_json,
+          });
+        } catch (error) {
+          deps.log('Failed to forge QIRPack', error);
+        }
+        set({ learnedProposal: null });
+      },
+
+      dismissLearnedProposal: () => set({ learnedProposal: null }),
+
+      initEvents: () => {
+        if (listening) return listening;
+        if (!deps.inShell()) return () => undefined;
+        const offs: Unlisten[] = [];
+        const on = (event: string, handler: (payload: Record<string, unknown>) => void) => offs.push(deps.listen(event, (p) => handler(record(p))));
+        on('chat-stream', (p) => {
+          if (text(p.conversation_id) !== get().activeConversationId) return;
+          const content = text(p.content);
+          set((state) => ({ streamingContent: state.streamingContent + content }));
+          speech.streamed(get().streamingContent);
+        });
+        on('chat-thinking', (p) => set((state) => ({ streamingThinking: state.streamingThinking + text(p.thinking) })));
+        on('chat-tool-call', (p) => {
+          if (!running || text(p.conversation_id) !== running.conversationId) return;
+          const input = typeof p.input === 'string' ? p.input : JSON.stringify(p.input ?? {});
+          const call: ToolCall = { toolName: text(p.tool_name), serverId: text(p.server_id), input, status: 'calling' };
+          set((state) => ({ pendingToolCalls: [...state.pendingToolCalls, call] }));
+        });
+        on('chat-tool-result', (p) => {
+          if (!running || text(p.conversation_id) !== running.conversationId) return;
+          const tool = text(p.tool_name);
+          const result = typeof p.result === 'string' ? p.result : JSON.stringify(p.result ?? '');
+          const isError = p.is_error === true;
+          set((state) => ({
+            pendingToolCalls: state.pendingToolCalls.map((c) => (c.toolName === tool && c.status === 'calling' ? { ...c, status: 'done', result, isError } : c)),
+          }));
+          if (!isError && tool.startsWith('qir_') && tool.includes('skill')) deps.reloadPacks();
+        });
+        on('chat-stream-done', (p) => {
+          const conversationId = text(p.conversation_id);
+          const full = text(p.full_content);
+          const mine = running !== null && running.conversationId === conversationId;
+          const state = get();
+          const message = newMessage('assistant', full, {
+            llmTier: mine && running ? running.tier : (state.streamTier ?? 'local'),
+            ...(mine && running ? { engine: running.engine } : {}),
+            ...(mine && state.pendingToolCalls.length > 0 ? { toolCalls: state.pendingToolCalls } : {}),
+            ...(mine && state.pendingCouncil.length > 0 ? { council: state.pendingCouncil } : {}),
+          });
+          if (state.conversations.some((c) => c.id === conversationId)) addMessage(conversationId, message);
+          if (mine) resetStream();
+          if (conversationId === get().activeConversationId) speech.answered(full);
+        });
+        on('council-phase', (p) => {
+          if (!running || get().councilConvId !== text(p.conversation_id)) return;
+          const phase = text(p.phase);
+          if (phase === 'drafting') {
+            const engines = Array.isArray(p.engines) ? p.engines.filter((e): e is string => typeof e === 'string') : [];
+            set({ councilPhase: phase, councilRoster: engines, pendingCouncil: [] });
+          } else set({ councilPhase: phase });
+        });
+        on('council-contribution', (p) => {
+          if (!running || get().councilConvId !== text(p.conversation_id)) return;
+          const contribution: CouncilContribution = {
+            engine: text(p.engine),
+            label: text(p.label),
+            round: typeof p.round === 'number' ? p.round : 1,
+            content: text(p.content),
+            failed: p.failed === true,
+          };
+          set((state) => ({ pendingCouncil: [...state.pendingCouncil, contribution] }));
+        });
+        listening = () => {
+          for (const off of offs) off();
+          listening = null;
+        };
+        return listening;
+      },
+    },
+    clearDisplay,
+    dismissQuestions,
+  };
+}
