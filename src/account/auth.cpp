@@ -4,6 +4,7 @@
 
 #include "account/auth_internal.hpp"
 #include "account/platform_http.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "protection/security_settings.hpp"
 #include "shell/app.hpp"
@@ -35,13 +36,6 @@ std::string json_error(std::string_view text) {
             message.erase(0, end + 2);
         return message;
     }
-}
-
-std::optional<std::string> text_member(const json& value, const char* name) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(name);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 std::optional<json> parse_json(std::string_view text) {
@@ -149,7 +143,7 @@ std::optional<AuthUser> parse_auth_user(const json& value) {
     AuthUser user;
     for (auto [name, field] : {std::pair{"id", &user.id}, {"email", &user.email}, {"first_name", &user.first_name},
                                {"last_name", &user.last_name}}) {
-        auto text = text_member(value, name);
+        auto text = json_member::text(value, name);
         if (!text) return std::nullopt;
         *field = std::move(*text);
     }
@@ -265,9 +259,9 @@ RefreshResult<RefreshedTokens> refresh_access_token(std::string_view base, std::
                 fmt::format("Token refresh failed ({}): {}", platform_http::status_text(reply->status), platform_http::body_text(*reply))});
         auto parsed = parse_json(reply->body);
         if (!parsed) return std::unexpected(RefreshFailure{Unreachable, "Failed to parse refresh response: " + json_error(reply->body)});
-        auto access = text_member(*parsed, "access");
+        auto access = json_member::text(*parsed, "access");
         if (!access) return std::unexpected(RefreshFailure{Unreachable, REFRESH_MISSING_ACCESS});
-        return RefreshedTokens{std::move(*access), text_member(*parsed, "refresh")};
+        return RefreshedTokens{std::move(*access), json_member::text(*parsed, "refresh")};
     }();
     if (reply) keystore::wipe(reply->body);
 

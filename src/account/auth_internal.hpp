@@ -18,8 +18,6 @@ namespace qir::auth {
 inline constexpr const char* CLIENT_TYPE_HEADER = "X-Client-Type";
 inline constexpr const char* CLIENT_TYPE = "qir-desktop";
 
-// The member's text when `value` is an object with a text member of that name.
-std::optional<std::string> text_member(const nlohmann::json& value, const char* name);
 // The JSON reader's description of why `text` is not JSON.
 std::string json_error(std::string_view text);
 std::optional<nlohmann::json> parse_json(std::string_view text);

@@ -4,6 +4,7 @@
 #include "account/auth_internal.hpp"
 #include "account/platform_http.hpp"
 #include "account/sync.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "protection/guarded_settings.hpp"
@@ -51,9 +52,9 @@ Result<Tokens> read_tokens(const platform_http::Response& reply, const char* par
                            const char* missing_refresh) {
     auto parsed = parse_json(reply.body);
     if (!parsed) return fail(parse_failure + json_error(reply.body));
-    auto access = text_member(*parsed, "access_token");
+    auto access = json_member::text(*parsed, "access_token");
     if (!access) return fail(missing_access);
-    auto refresh = text_member(*parsed, "refresh_token");
+    auto refresh = json_member::text(*parsed, "refresh_token");
     if (!refresh) return fail(missing_refresh);
     Tokens tokens{keystore::SecretText(std::move(*access)), keystore::SecretText(std::move(*refresh)), json(), false};
     if (auto user = parsed->find("user"); user != parsed->end()) tokens.user = *user;
@@ -88,7 +89,7 @@ Result<ordered_json> login(shell::App& app, const std::string& email, const std:
     keystore::wipe(*request.json_body);
     if (!reply) return fail("Login request failed: " + reply.error());
     if (!reply->success()) {
-        if (auto error = text_member(parse_json(platform_http::body_text(*reply)).value_or(json()), "error")) return fail(*error);
+        if (auto error = json_member::text(parse_json(platform_http::body_text(*reply)).value_or(json()), "error")) return fail(*error);
         return fail(fmt::format("Login failed ({})", platform_http::status_text(reply->status)));
     }
     auto tokens = read_tokens(*reply, "Failed to parse login response: ", "Missing access_token in response",
@@ -155,9 +156,9 @@ AuthUser user_from_reply(const json& user) {
         if (id->is_string()) record.id = id->get<std::string>();
         else if (id->is_number()) record.id = id->dump();
     }
-    record.email = text_member(user, "email").value_or("");
-    record.first_name = text_member(user, "first_name").value_or("");
-    record.last_name = text_member(user, "last_name").value_or("");
+    record.email = json_member::text(user, "email").value_or("");
+    record.first_name = json_member::text(user, "first_name").value_or("");
+    record.last_name = json_member::text(user, "last_name").value_or("");
     return record;
 }
 

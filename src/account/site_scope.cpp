@@ -44,12 +44,6 @@ std::optional<std::string> SLOT;
 
 std::string remembered_key(std::string_view account) { return fmt::format("active_site_domain:{}", account); }
 
-std::size_t char_count(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); ++count) (void)unicode::next_code_point(text, at);
-    return count;
-}
-
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(rt::clock().now().time_since_epoch()).count();
 }
@@ -150,7 +144,7 @@ Result<clients::ConnectedSite> add_connected_site(shell::App& app, std::string_v
 
     std::string label(unicode::trim_white_space(name));
     if (label.empty()) label = *canonical;
-    if (char_count(label) > MAX_SITE_NAME_CHARS) return fail(NAME_TOO_LONG);
+    if (unicode::char_count(label) > MAX_SITE_NAME_CHARS) return fail(NAME_TOO_LONG);
 
     if (clients::account_site_domains(clients::clients_or_empty(app)).contains(*canonical))
         return clients::ConnectedSite{*canonical, label, *client, 0};

@@ -1,5 +1,6 @@
 #include "account/sync_tables.hpp"
 
+#include "core/json_member.hpp"
 #include "storage/db.hpp"
 
 #include <fmt/core.h>
@@ -12,12 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> st_text(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::int32_t st_i32(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_number_integer()) return 0;
@@ -29,23 +24,23 @@ std::int32_t st_i32(const json& object, const char* key) {
 
 // Every member of the client object but id and name, which the two callers treat differently.
 void st_client_rest(const json& c, clients::ClientRecord& out) {
-    if (auto domain = st_text(c, "domain"); domain && !domain->empty())
+    if (auto domain = json_member::text(c, "domain"); domain && !domain->empty())
         out.domain = *domain;
     else
-        out.domain = st_text(c, "slug").value_or("");
-    out.plan = st_text(c, "plan").value_or("Unknown");
+        out.domain = json_member::text(c, "slug").value_or("");
+    out.plan = json_member::text(c, "plan").value_or("Unknown");
     if (auto it = c.find("products"); it != c.end() && it->is_array())
         for (const auto& p : *it)
             if (p.is_string()) out.products.push_back(p.get<std::string>());
-    out.status = st_text(c, "status").value_or("healthy");
+    out.status = json_member::text(c, "status").value_or("healthy");
     if (auto it = c.find("sites_by_product"); it != c.end() && it->is_object()) {
         for (const auto& [slug, sites] : it->items()) {
             if (!sites.is_array()) continue;
             std::vector<clients::Site> kept;
             for (const auto& site : sites) {
                 if (!site.is_object()) continue;
-                auto domain = st_text(site, "domain");
-                auto name = st_text(site, "name");
+                auto domain = json_member::text(site, "domain");
+                auto name = json_member::text(site, "name");
                 if (domain && name) kept.push_back({*domain, *name});
             }
             if (!kept.empty()) out.sites_by_product[slug] = std::move(kept);
@@ -64,19 +59,19 @@ std::string st_type_error(const json& value, const char* field, const char* expe
 
 std::optional<clients::ProductCatalogItem> read_catalog_item(const json& item) {
     if (!item.is_object()) return std::nullopt;
-    auto slug = st_text(item, "slug");
-    auto name = st_text(item, "name");
+    auto slug = json_member::text(item, "slug");
+    auto name = json_member::text(item, "name");
     if (!slug || !name) return std::nullopt;
     clients::ProductCatalogItem out;
     out.slug = *slug;
     out.name = *name;
-    out.description = st_text(item, "description").value_or("");
-    out.color = st_text(item, "color").value_or("#888");
+    out.description = json_member::text(item, "description").value_or("");
+    out.color = json_member::text(item, "color").value_or("#888");
     auto subscribed = item.find("subscribed");
     out.subscribed = subscribed != item.end() && subscribed->is_boolean() && subscribed->get<bool>();
-    out.tier_name = st_text(item, "tier_name").value_or("");
+    out.tier_name = json_member::text(item, "tier_name").value_or("");
     out.tier_level = st_i32(item, "tier_level");
-    out.pricing_url = st_text(item, "pricing_url").value_or("");
+    out.pricing_url = json_member::text(item, "pricing_url").value_or("");
     return out;
 }
 
@@ -84,8 +79,8 @@ std::optional<clients::ClientRecord> read_client_element(const json& element) {
     if (!element.is_object()) return std::nullopt;
     auto it = element.find("client");
     if (it == element.end() || !it->is_object()) return std::nullopt;
-    auto id = st_text(*it, "id");
-    auto name = st_text(*it, "name");
+    auto id = json_member::text(*it, "id");
+    auto name = json_member::text(*it, "name");
     if (!id || !name) return std::nullopt;
     clients::ClientRecord out;
     out.id = *id;
@@ -101,8 +96,8 @@ clients::ClientRecord read_summary_client(const json& client) {
         out.status = "healthy";
         return out;
     }
-    out.id = st_text(client, "id").value_or("");
-    out.name = st_text(client, "name").value_or("");
+    out.id = json_member::text(client, "id").value_or("");
+    out.name = json_member::text(client, "name").value_or("");
     st_client_rest(client, out);
     return out;
 }
@@ -122,10 +117,10 @@ Result<intelligence::ClientSummary> parse_summary_response(const json& reply) {
     if (auto it = reply.find("metrics"); it != reply.end() && it->is_array()) {
         for (const auto& m : *it) {
             if (!m.is_object()) continue;
-            auto label = st_text(m, "label");
-            auto value = st_text(m, "value");
-            auto period = st_text(m, "period");
-            auto product = st_text(m, "product");
+            auto label = json_member::text(m, "label");
+            auto value = json_member::text(m, "value");
+            auto period = json_member::text(m, "period");
+            auto product = json_member::text(m, "product");
             if (!label || !value || !period || !product) continue;
             intelligence::ClientMetric metric{*label, *value, std::nullopt, *period, *product};
             if (auto change = m.find("change"); change != m.end() && change->is_number()) metric.change = change->get<double>();
@@ -135,11 +130,11 @@ Result<intelligence::ClientSummary> parse_summary_response(const json& reply) {
     if (auto it = reply.find("alerts"); it != reply.end() && it->is_array()) {
         for (const auto& a : *it) {
             if (!a.is_object()) continue;
-            auto severity = st_text(a, "severity");
-            auto message = st_text(a, "message");
-            auto product = st_text(a, "product");
+            auto severity = json_member::text(a, "severity");
+            auto message = json_member::text(a, "message");
+            auto product = json_member::text(a, "product");
             if (!severity || !message || !product) continue;
-            summary.alerts.push_back({*severity, *message, *product, st_text(a, "timestamp").value_or("")});
+            summary.alerts.push_back({*severity, *message, *product, json_member::text(a, "timestamp").value_or("")});
         }
     }
     return summary;
@@ -152,11 +147,11 @@ std::vector<ActivityEntry> parse_activity_response(const json& reply) {
     if (it == reply.end() || !it->is_array()) return entries;
     for (const auto& e : *it) {
         if (!e.is_object()) continue;
-        auto id = st_text(e, "id");
-        auto product = st_text(e, "product");
-        auto event_type = st_text(e, "event_type");
-        auto summary = st_text(e, "summary");
-        auto occurred_at = st_text(e, "occurred_at");
+        auto id = json_member::text(e, "id");
+        auto product = json_member::text(e, "product");
+        auto event_type = json_member::text(e, "event_type");
+        auto summary = json_member::text(e, "summary");
+        auto occurred_at = json_member::text(e, "occurred_at");
         if (id && product && event_type && summary && occurred_at)
             entries.push_back({*id, *product, *event_type, *summary, *occurred_at});
     }
@@ -201,14 +196,14 @@ std::vector<Lead> parse_leads_response(const json& reply) {
             if (auto id = e.find("id"); id != e.end() && id->is_number_integer())
                 lead.id = id->dump();  // the platform numbers some leads; the number is still their identity
             else
-                lead.id = st_text(e, "id").value_or("");
+                lead.id = json_member::text(e, "id").value_or("");
             for (auto [key, target] : {std::pair{"name", &lead.name}, {"email", &lead.email}, {"phone", &lead.phone},
                                        {"company", &lead.company}, {"notes", &lead.notes}, {"site", &lead.site},
                                        {"created_at", &lead.created_at}, {"updated_at", &lead.updated_at}})
-                *target = st_text(e, key).value_or("");
-            if (auto v = st_text(e, "source")) lead.source = *v;
-            if (auto v = st_text(e, "status")) lead.status = *v;
-            if (auto v = st_text(e, "product")) lead.product = *v;
+                *target = json_member::text(e, key).value_or("");
+            if (auto v = json_member::text(e, "source")) lead.source = *v;
+            if (auto v = json_member::text(e, "status")) lead.status = *v;
+            if (auto v = json_member::text(e, "product")) lead.product = *v;
             lead.score = st_i32(e, "score");
             if (auto v = e.find("value"); v != e.end() && v->is_number()) lead.value = v->get<double>();
         }

@@ -4,6 +4,7 @@
 #include "conversation/routing.hpp"
 #include "conversation/system_prompt.hpp"
 #include "conversation/tool_trace.hpp"
+#include "core/json_member.hpp"
 #include "engines/cloud_keys.hpp"
 #include "engines/cloud_llm_chat.hpp"
 #include "shell/ipc.hpp"
@@ -17,11 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string member_text(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Error invalid(std::string_view key, std::string_view reason) {
     return fail(fmt::format("invalid args `{}` for command `chat_cloud`: {}", key, reason));
 }
@@ -31,10 +27,10 @@ Result<std::vector<cloud_llm::ChatMessage>> read_history(const shell::Args& args
     std::vector<cloud_llm::ChatMessage> out;
     for (const json& item : items) {
         if (!item.is_object()) return invalid("history", "an entry is not an object");
-        std::string role = member_text(item, "role");
+        std::string role = json_member::text(item, "role").value_or("");
         // System messages and notes stay in the interface; the model sees the conversation.
         if (role != "user" && role != "assistant") continue;
-        std::string content = member_text(item, "content");
+        std::string content = json_member::text(item, "content").value_or("");
         if (content.empty()) continue;
         out.push_back(cloud_llm::ChatMessage{std::move(role), std::move(content), {}});
     }
@@ -47,8 +43,8 @@ Result<std::vector<cloud_llm::Attachment>> read_attachments(const shell::Args& a
     std::vector<cloud_llm::Attachment> out;
     for (const json& item : items) {
         if (!item.is_object()) return invalid("attachments", "an entry is not an object");
-        out.push_back(cloud_llm::Attachment{member_text(item, "type"), member_text(item, "media_type"), member_text(item, "data"),
-                                            member_text(item, "name")});
+        auto text_of = [&](const char* key) { return json_member::text(item, key).value_or(""); };
+        out.push_back(cloud_llm::Attachment{text_of("type"), text_of("media_type"), text_of("data"), text_of("name")});
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "conversation/memory.hpp"
 
+#include "core/json_member.hpp"
 #include "core/text.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/unicode.hpp"
@@ -375,9 +376,7 @@ Result<nlohmann::ordered_json> memory_import(shell::App& app, const shell::Args&
             ++malformed;
             continue;
         }
-        auto kind = item.find("kind");
-        parsed.push_back(ImportItem{kind != item.end() && kind->is_string() ? kind->get<std::string>() : "fact",
-                                    content->get<std::string>()});
+        parsed.push_back(ImportItem{json_member::text(item, "kind").value_or("fact"), content->get<std::string>()});
     }
     ImportOutcome outcome = TRY(import_items(app, source, parsed));
     nlohmann::ordered_json out;

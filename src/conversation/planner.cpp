@@ -2,6 +2,7 @@
 
 #include "turns/chat_turn.hpp"
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
@@ -21,20 +22,13 @@ constexpr const char* TOO_MANY_INTERRUPTS =
     "{} messages are already waiting for this turn. Wait until it has read them, or stop it and send one message.";
 constexpr const char* PLANS_UNAVAILABLE = "Plans can't be saved right now: the local database is not open.";
 
-Result<std::string> text_member(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return fail(fmt::format("field `{}` is not a text", key));
-    return it->get<std::string>();
-}
-
 Result<PlanStep> read_step(const json& value) {
     if (!value.is_object()) return fail("a plan step is not an object");
     PlanStep step;
-    step.id = TRY(text_member(value, "id"));
-    step.title = TRY(text_member(value, "title"));
-    step.description = TRY(text_member(value, "description"));
-    step.status = TRY(text_member(value, "status"));
+    step.id = TRY(json_member::required_text(value, "id"));
+    step.title = TRY(json_member::required_text(value, "title"));
+    step.description = TRY(json_member::required_text(value, "description"));
+    step.status = TRY(json_member::required_text(value, "status"));
     if (auto it = value.find("result"); it != value.end() && !it->is_null()) {
         if (!it->is_string()) return fail("field `result` is not a text");
         step.result = it->get<std::string>();
@@ -49,15 +43,15 @@ Result<Plan> parse_plan(std::string_view text) {
     if (value.is_discarded()) return fail("not JSON");
     if (!value.is_object()) return fail("a plan is not an object");
     Plan plan;
-    plan.id = TRY(text_member(value, "id"));
-    plan.title = TRY(text_member(value, "title"));
-    plan.goal = TRY(text_member(value, "goal"));
-    plan.status = TRY(text_member(value, "status"));
+    plan.id = TRY(json_member::required_text(value, "id"));
+    plan.title = TRY(json_member::required_text(value, "title"));
+    plan.goal = TRY(json_member::required_text(value, "goal"));
+    plan.status = TRY(json_member::required_text(value, "status"));
     auto steps = value.find("steps");
     if (steps == value.end()) return fail("missing field `steps`");
     if (!steps->is_array()) return fail("field `steps` is not a list");
     for (const json& step : *steps) plan.steps.push_back(TRY(read_step(step)));
-    plan.created_at = TRY(text_member(value, "created_at"));
+    plan.created_at = TRY(json_member::required_text(value, "created_at"));
     return plan;
 }
 

@@ -22,13 +22,6 @@ constexpr std::array<std::string_view, 28> WORK_WORDS{
 constexpr std::size_t LONG_MESSAGE = 300;
 constexpr std::size_t VERY_LONG_MESSAGE = 800;
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool starts_with_prefix(std::string_view message, std::string_view prefix) {
     if (!message.starts_with(prefix)) return false;
     return message.size() == prefix.size() || message[prefix.size()] == ' ';
@@ -37,7 +30,7 @@ bool starts_with_prefix(std::string_view message, std::string_view prefix) {
 }  // namespace
 
 Difficulty difficulty_of(std::string_view message) {
-    std::string text = lower_ascii(message);
+    std::string text = qir::text::ascii_lower(message);
     int score = 0;
     for (std::string_view word : WORK_WORDS)
         if (text.find(word) != std::string::npos) ++score;

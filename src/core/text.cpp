@@ -51,6 +51,15 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string join(std::span<const std::string> parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, Plus plus) {
     if (plus == Plus::Allowed && text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 // Equal once both are ascii_lower'ed.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// The parts with `separator` between each two of them; empty parts are kept.
+std::string join(std::span<const std::string> parts, std::string_view separator);
 
 // Decimal digits with an optional leading "+" (no other sign, no spaces); nothing for any
 // other text or a value beyond 64 bits. Plus::Refused takes digits only (names and options

@@ -1,5 +1,9 @@
 #include "core/unicode.hpp"
 
+#include <unicode/ustring.h>
+
+#include <vector>
+
 namespace qir::unicode {
 namespace {
 
@@ -120,14 +124,48 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(first, end - first);
 }
 
-std::string_view first_chars(std::string_view text, std::size_t chars) {
+std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (count == chars) return text.substr(0, i);
-        ++count;
-    }
-    return text;
+    for (std::size_t at = 0; at < text.size(); ++count) at += decode_at(text, at).length;
+    return count;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t chars) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < chars && at < text.size(); ++taken) at += decode_at(text, at).length;
+    return text.substr(0, at);
+}
+
+std::string to_lower(std::string_view text) {
+    std::string valid = lossy_utf8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t units = 0;
+    u_strFromUTF8(nullptr, 0, &units, valid.data(), static_cast<int32_t>(valid.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+    std::vector<UChar> source(static_cast<std::size_t>(units) + 1);
+    status = U_ZERO_ERROR;
+    u_strFromUTF8(source.data(), units + 1, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
+    if (U_FAILURE(status)) return valid;
+
+    // "" is the root locale.
+    status = U_ZERO_ERROR;
+    int32_t lowered_units = u_strToLower(nullptr, 0, source.data(), units, "", &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+    std::vector<UChar> lowered(static_cast<std::size_t>(lowered_units) + 1);
+    status = U_ZERO_ERROR;
+    u_strToLower(lowered.data(), lowered_units + 1, source.data(), units, "", &status);
+    if (U_FAILURE(status)) return valid;
+
+    status = U_ZERO_ERROR;
+    int32_t bytes = 0;
+    u_strToUTF8(nullptr, 0, &bytes, lowered.data(), lowered_units, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+    std::string out(static_cast<std::size_t>(bytes) + 1, '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), bytes + 1, nullptr, lowered.data(), lowered_units, &status);
+    if (U_FAILURE(status)) return valid;
+    out.resize(static_cast<std::size_t>(bytes));
+    return out;
 }
 
 }  // namespace qir::unicode

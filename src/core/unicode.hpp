@@ -35,8 +35,17 @@ bool is_white_space(char32_t cp);
 std::size_t white_space_at(std::string_view text, std::size_t at);
 // Without White_Space characters at either end. Malformed bytes count as text.
 std::string_view trim_white_space(std::string_view text);
-// The first `chars` characters of UTF-8 text (a character starts at every byte that is not a
-// continuation byte), never cutting one in two; the whole text when it is shorter.
+// The characters of UTF-8 text as decode_at steps over it: a well-formed character counts
+// once, and so does each malformed sequence, which lossy_utf8 shows as one U+FFFD. A limit in
+// characters thus means what the reader will see.
+std::size_t char_count(std::string_view text);
+// The first `chars` characters, counted as char_count counts them, never cutting one in two
+// (nor a malformed sequence); the whole text when it is shorter.
 std::string_view first_chars(std::string_view text, std::size_t chars);
+
+// The full Unicode lower-case mapping of the root locale (one character may become several,
+// a final capital sigma becomes the final form), whatever the process's locale is: a Turkish
+// locale must not turn "I" into a dotless "ı". Malformed bytes become U+FFFD first.
+std::string to_lower(std::string_view text);
 
 }  // namespace qir::unicode

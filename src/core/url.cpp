@@ -1,5 +1,7 @@
 #include "core/url.hpp"
 
+#include "core/encoding.hpp"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -62,6 +64,24 @@ Result<std::string> resolve(std::string_view base, std::string_view reference) {
     auto whole = part(url.get(), CURLUPART_URL);
     if (!whole) return fail("no address");
     return *whole;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = encoding::hex_digit(text[i + 1]);
+            int low = encoding::hex_digit(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
 }
 
 }  // namespace qir::url

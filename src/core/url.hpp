@@ -36,4 +36,9 @@ Result<Parts> parse(std::string_view text, Schemes schemes, Spaces spaces = Spac
 // browser follows a link; both are read with Schemes::Fetchable.
 Result<std::string> resolve(std::string_view base, std::string_view reference);
 
+// Each "%" with two hexadecimal digits (of either case) after it becomes that byte; a "%"
+// without them stays as it is, and so does "+" (a path or fragment, not a submitted form).
+// The result may hold any byte, a NUL or malformed UTF-8 included.
+std::string percent_decode(std::string_view text);
+
 }  // namespace qir::url

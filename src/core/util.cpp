@@ -4,7 +4,6 @@
 #include "core/fd.hpp"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -71,12 +70,5 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
-std::optional<std::string> json_id_field(const nlohmann::json& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find("id");
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 }  // namespace qir::util

@@ -1,7 +1,5 @@
 #pragma once
 // Small helpers used across the program.
-#include <nlohmann/json_fwd.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,7 +21,5 @@ std::optional<std::string> read_text(const std::filesystem::path& path);
 std::string_view trim_ascii(std::string_view text);
 // The system's text for an errno value followed by its number: "No such file or directory (os error 2)".
 std::string os_error_text(int error);
-// The member `id` of an object when it is a text.
-std::optional<std::string> json_id_field(const nlohmann::json& value);
 
 }  // namespace qir::util

@@ -47,19 +47,6 @@ constexpr std::array<WebApp, 9> WEB_APPS{{
     {{"outlook", "", ""}, "https://outlook.live.com/"},
 }};
 
-// The first `characters` code points of the text (malformed bytes count as one each).
-std::string preview(std::string_view text, std::size_t characters) {
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < characters && at < text.size(); ++n) at += unicode::decode_at(text, at).length;
-    return std::string(text.substr(0, at));
-}
-
-std::size_t character_count(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; at < text.size(); ++n) at += unicode::decode_at(text, at).length;
-    return n;
-}
-
 bool has_control_character(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         auto step = unicode::decode_at(text, at);
@@ -145,7 +132,7 @@ std::optional<std::string> web_app_url(std::string_view name) {
 
 Result<std::string> check_open_url(std::string_view address) {
     std::string_view t = unicode::trim_white_space(address);
-    std::string shown = preview(t, 80);
+    std::string shown(unicode::first_chars(t, 80));
     if (t.empty()) return fail(EMPTY_URL);
     if (t.find('\\') != std::string_view::npos || t.starts_with("//") || has_control_character(t)) return fail(fmt::format(NOT_WEB_PAGE, shown));
 
@@ -196,8 +183,8 @@ Result<LaunchTarget> launch_target(std::string_view name) {
             return LaunchTarget{LaunchTarget::Kind::WebAddress, std::move(checked)};
         }
 
-    std::string shown = preview(name, 60);
-    if (t.empty() || character_count(t) > MAX_NAME_CHARACTERS || t.starts_with("-") || t.starts_with(".") || !plain_name_characters(t))
+    std::string shown(unicode::first_chars(name, 60));
+    if (t.empty() || unicode::char_count(t) > MAX_NAME_CHARACTERS || t.starts_with("-") || t.starts_with(".") || !plain_name_characters(t))
         return fail(fmt::format(NOT_PLAIN_NAME, shown));
     // Paths are refused above; the last component is the whole name.
     if (auto extension = file_extension(l);

@@ -2,6 +2,7 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "core/fs_atomic.hpp"
+#include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "engines/cli_manager.hpp"
@@ -81,7 +82,7 @@ std::vector<std::string> enabled_server_ids(const nlohmann::json& mcp_area) {
     for (const auto& server : *servers) {
         auto enabled = server.find("userEnabled");
         if (enabled == server.end() || !enabled->is_boolean() || !enabled->get<bool>()) continue;
-        if (auto id = util::json_id_field(server)) ids.push_back(std::move(*id));
+        if (auto id = json_member::text(server, "id")) ids.push_back(std::move(*id));
     }
     return ids;
 }

@@ -2,6 +2,7 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "core/fd.hpp"
+#include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
 #include "core/util.hpp"
@@ -150,12 +151,6 @@ std::string bundle_document(shell::App& app, const SecretList* secrets) {
     return dump_pretty(doc).value_or("");
 }
 
-std::string member_text(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return "";
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string log_tail(const fs::path& log_dir) {
@@ -249,7 +244,9 @@ std::string bug_report(shell::App& app, const nlohmann::json& input) {
     auto system = system_area(app);
     auto engine = ai_engine_area(app);
     std::string timestamp = utc_timestamp();
-    auto field = [&](const char* key) { return member_text(input, key); };
+    // A member that is missing or no text shows as nothing.
+    auto text_of = [](const nlohmann::json& object, const char* key) { return json_member::text(object, key).value_or(""); };
+    auto field = [&](const char* key) { return text_of(input, key); };
     const std::string lines[] = {
         "# QIR Bug Report",
         "",
@@ -263,13 +260,13 @@ std::string bug_report(shell::App& app, const nlohmann::json& input) {
         fmt::format("QIR version: {}", QIR_VERSION),
         fmt::format("Date tested: {}", timestamp),
         fmt::format("Tester: {}", field("tester")),
-        fmt::format("Windows/OS: {} ({})", member_text(system, "edition"), member_text(system, "osVersion")),
+        fmt::format("Windows/OS: {} ({})", text_of(system, "edition"), text_of(system, "osVersion")),
         "",
         "## Environment",
-        fmt::format("OS: {} {}", member_text(system, "osFamily"), member_text(system, "arch")),
-        fmt::format("User: {}", member_text(system, "username")),
-        fmt::format("Engine selected: {}", member_text(engine, "activeEngine")),
-        fmt::format("Model: {}", member_text(engine, "selectedModel")),
+        fmt::format("OS: {} {}", text_of(system, "osFamily"), text_of(system, "arch")),
+        fmt::format("User: {}", text_of(system, "username")),
+        fmt::format("Engine selected: {}", text_of(engine, "activeEngine")),
+        fmt::format("Model: {}", text_of(engine, "selectedModel")),
         "",
         "## Page / Location",
         field("location"),

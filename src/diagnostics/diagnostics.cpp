@@ -1,6 +1,6 @@
 #include "diagnostics/diagnostics.hpp"
 
-#include "core/text.hpp"
+#include "core/json_member.hpp"
 #include "core/utc.hpp"
 #include "core/fd.hpp"
 #include "core/unicode.hpp"
@@ -14,7 +14,6 @@
 #include "core/log.hpp"
 
 #include <fmt/core.h>
-#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -70,7 +69,7 @@ std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     std::string_view text(value);
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
+    if (!unicode::valid_utf8(text)) return std::nullopt;
     return std::string(text);
 }
 
@@ -85,27 +84,9 @@ std::string current_dir() {
     return ec ? std::string() : path_text(cwd);
 }
 
-// Full Unicode lower-casing; texts that are not UTF-8 fall back to ASCII.
-std::string lower(std::string_view text) {
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        gchar* down = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-        std::string out(down);
-        g_free(down);
-        return out;
-    }
-    return qir::text::ascii_lower(text);
-}
-
-std::size_t char_count(std::string_view text) {
-    std::size_t count = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    return count;
-}
-
 // Keys that only say whether something exists or when it happened.
 bool names_presence(std::string_view key) {
-    std::size_t n = char_count(key);
+    std::size_t n = unicode::char_count(key);
     return (n >= 3 && key.starts_with("has")) || (n >= 7 && (key.ends_with("expired") || key.ends_with("present"))) ||
            (n >= 3 && key.ends_with("_at"));
 }
@@ -181,11 +162,6 @@ bool json_true(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string json_text(const nlohmann::json& object, const char* key, std::string fallback = "") {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 nlohmann::json area_head(const char* name) { return nlohmann::json{{"area", name}, {"timestamp", utc_timestamp()}}; }
 
 
@@ -197,15 +173,7 @@ std::string utc_timestamp() { return utc::format(rt::clock().now(), "%Y-%m-%dT%H
 // here as everywhere else.
 std::string lossy_utf8(std::string_view bytes) { return unicode::lossy_utf8(bytes); }
 
-std::string cut_chars(std::string_view text, std::size_t max_chars) {
-    std::string clean = lossy_utf8(text);
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < clean.size(); ++i) {
-        bool starts_char = (static_cast<unsigned char>(clean[i]) & 0xC0) != 0x80;
-        if (starts_char && seen++ == max_chars) return clean.substr(0, i);
-    }
-    return clean;
-}
+std::string cut_chars(std::string_view text, std::size_t max_chars) { return lossy_utf8(unicode::first_chars(text, max_chars)); }
 
 void scrub(nlohmann::json& value) {
     if (value.is_array()) {
@@ -214,7 +182,7 @@ void scrub(nlohmann::json& value) {
     }
     if (!value.is_object()) return;
     for (auto it = value.begin(); it != value.end(); ++it) {
-        std::string key = lower(it.key());
+        std::string key = unicode::to_lower(it.key());
         auto& member = it.value();
         if (names_presence(key) || !names_secret(key)) {
             scrub(member);
@@ -344,7 +312,7 @@ bool port_reachable(std::uint16_t port, std::chrono::milliseconds limit) {
 }
 
 std::string resolution_method(std::string_view path) {
-    std::string p = lower(path);
+    std::string p = unicode::to_lower(path);
     auto has = [&](std::string_view part) { return p.find(part) != std::string::npos; };
     if (has("\\winget\\packages\\")) return "winget-package (resolved symlink)";
     if (has("\\winget\\links\\")) return "winget-links";
@@ -392,9 +360,9 @@ nlohmann::json ai_engine_area(shell::App& app) {
     std::string engine = "unknown";
     std::string model;
     if (settings.is_object()) {
-        engine = json_text(settings, "activeEngine", "unknown");
+        engine = json_member::text(settings, "activeEngine").value_or("unknown");
         auto models = settings.find("engineModels");
-        if (models != settings.end() && models->is_object()) model = json_text(*models, engine.c_str());
+        if (models != settings.end() && models->is_object()) model = json_member::text(*models, engine).value_or("");
     }
     area["activeEngine"] = engine;
     area["selectedModel"] = model;
@@ -452,11 +420,11 @@ nlohmann::json mcp_servers_area(shell::App& app) {
                                        {"runtimeStatus", "disabled_by_user"}});
                     continue;
                 }
-                std::string id = json_text(element, "id");
+                std::string id = json_member::text(element, "id").value_or("");
                 bool enabled = json_true(element, "enabled");
                 bool bundled = mcp::is_bundled_installed(app, id);
                 servers.push_back({{"id", id},
-                                   {"label", json_text(element, "name", id)},
+                                   {"label", json_member::text(element, "name").value_or(id)},
                                    {"userEnabled", enabled},
                                    {"bundledBinaryInstalled", bundled},
                                    {"runtimeStatus", !enabled ? "disabled_by_user" : bundled ? "healthy" : "unknown"}});
@@ -481,8 +449,8 @@ nlohmann::json integrations_area(shell::App& app) {
                     integrations.push_back({{"id", ""}, {"type", ""}, {"uiConnected", false}});
                     continue;
                 }
-                integrations.push_back({{"id", json_text(element, "id")},
-                                        {"type", json_text(element, "type")},
+                integrations.push_back({{"id", json_member::text(element, "id").value_or("")},
+                                        {"type", json_member::text(element, "type").value_or("")},
                                         {"uiConnected", json_true(element, "connected")}});
             }
         }

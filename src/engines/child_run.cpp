@@ -1,6 +1,8 @@
 #include "engines/child_run.hpp"
 
 #include "core/fd.hpp"
+#include "core/unicode.hpp"
+#include "core/util.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -103,30 +105,13 @@ Outcome run(const std::string& program, const std::vector<std::string>& args,
 }
 
 std::vector<std::string> trimmed_lines(const std::string& text) {
-    // Invalid UTF-8 sequences become U+FFFD, as a lossy decode would show them.
-    std::string clean;
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = len > 0 && i + len <= text.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            clean.append(text, i, len);
-            i += len;
-        } else {
-            clean.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
+    std::string clean = unicode::lossy_utf8(text);
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start <= clean.size()) {
         std::size_t end = clean.find('\n', start);
         if (end == std::string::npos) end = clean.size();
-        std::string_view line(clean.data() + start, end - start);
-        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-        while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-        while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+        std::string_view line = util::trim_ascii(std::string_view(clean).substr(start, end - start));
         if (!line.empty()) lines.emplace_back(line);
         start = end + 1;
     }

@@ -33,16 +33,6 @@ std::string neutralise(std::string_view text, bool label) {
     return out;
 }
 
-// The byte length of the first `limit` characters, or npos when the text is not longer.
-std::size_t cut_at(std::string_view text, std::size_t limit) {
-    std::size_t at = 0;
-    for (std::size_t chars = 0; at < text.size(); ++chars) {
-        if (chars == limit) return at;
-        at += unicode::decode_at(text, at).length;
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
 std::string current_month_key() {
@@ -55,9 +45,9 @@ std::string current_month_key() {
 }
 
 std::string wrap_untrusted(std::string_view source, std::string_view text, std::size_t limit) {
-    std::size_t cut = cut_at(text, limit);
-    std::string body = neutralise(cut == std::string_view::npos ? text : text.substr(0, cut), false);
-    if (cut != std::string_view::npos) body += TRUNCATED_SUFFIX;
+    std::string_view kept = unicode::first_chars(text, limit);
+    std::string body = neutralise(kept, false);
+    if (kept.size() < text.size()) body += TRUNCATED_SUFFIX;
     return fmt::format(fmt::runtime(UNTRUSTED_OPEN), neutralise(source, true)) + "\n" + std::string(UNTRUSTED_NOTE) + "\n" +
            body + "\n" + std::string(UNTRUSTED_CLOSE);
 }

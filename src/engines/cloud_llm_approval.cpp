@@ -4,6 +4,7 @@
 #include "account/site_scope.hpp"
 #include "turns/chat_turn.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "engines/cloud_llm.hpp"
@@ -93,9 +94,7 @@ Audit read_audit_reply(const std::string& reply) {
         if (end == std::string::npos) end = reply.size();
         std::string_view line = util::trim_ascii(std::string_view(reply).substr(at, end - at));
         if (line.starts_with("RISK:")) {
-            std::string level(util::trim_ascii(line.substr(5)));
-            for (char& c : level)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            std::string level = text::ascii_lower(util::trim_ascii(line.substr(5)));
             if (level == "low" || level == "medium" || level == "high") audit.risk = level;
         } else if (line.starts_with("ANALYSIS:")) {
             audit.analysis = std::string(util::trim_ascii(line.substr(9)));

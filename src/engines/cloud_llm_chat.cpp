@@ -63,19 +63,7 @@ void redact_messages(shell::App& app, std::vector<ChatMessage>& messages, const 
         app.emit("redaction-applied", nlohmann::json{{"conversation_id", conversation_id}, {"hits", redaction_hits_json(hits)}});
 }
 
-double estimated_cost(const Usage& usage, const std::vector<ChatMessage>& sent, const std::string& reply, std::string_view model) {
-    std::uint64_t input = usage.input_tokens, output = usage.output_tokens;
-    if (!usage.reported) {
-        std::size_t bytes = 0;
-        for (const ChatMessage& m : sent) bytes += m.content.size();
-        input = (bytes + BYTES_PER_TOKEN - 1) / BYTES_PER_TOKEN;
-        output = (reply.size() + BYTES_PER_TOKEN - 1) / BYTES_PER_TOKEN;
-    }
-    model_prices::ModelPrice price = model_prices::model_price(model);
-    return static_cast<double>(input) * price.input / TOKENS_PER_MILLION + static_cast<double>(output) * price.output / TOKENS_PER_MILLION;
-}
-
-double estimated_cost_of(const Usage& usage, std::size_t sent_bytes, std::size_t reply_bytes, std::string_view model) {
+double estimated_cost(const Usage& usage, std::size_t sent_bytes, std::size_t reply_bytes, std::string_view model) {
     std::uint64_t input = usage.input_tokens, output = usage.output_tokens;
     if (!usage.reported) {
         input = (sent_bytes + BYTES_PER_TOKEN - 1) / BYTES_PER_TOKEN;
@@ -91,6 +79,63 @@ Error failed(std::string_view provider_id, const std::string& api_key, std::stri
     return fail(fmt::format(fmt::runtime(REQUEST_FAILED), clean));
 }
 
+// One model request and the provider it goes to.
+struct StreamedRequest {
+    const http_stream::Request& http;
+    WireFormat format;
+    std::string_view provider_id;
+    const std::string& api_key;
+    std::string_view model;
+    // What the request sent, in bytes, for the estimate when the provider reports no usage.
+    std::size_t sent_bytes = 0;
+};
+
+// Sends one request and streams its reply: text pieces to `on_text`, reasoning to
+// `on_thinking` when one is given. Once the provider has begun a reply it bills what it
+// produced, so the cost is added even when the stream then fails. The tool calls the reply
+// asked for come back.
+Result<std::vector<StreamedToolCall>> stream_reply(shell::App& app, const StreamedRequest& call, std::stop_token stop,
+                                                   const StreamDecoder::TextHandler& on_text,
+                                                   StreamDecoder::TextHandler on_thinking = {}) {
+    StreamDecoder decoder(call.format);
+    if (on_thinking) decoder.on_thinking(std::move(on_thinking));
+    stream_readers::SseReader reader;
+    std::size_t reply_bytes = 0;
+    std::optional<std::string> stream_failure;
+    bool accepted = false;
+    auto on_piece = [&](std::string_view piece) {
+        reply_bytes += piece.size();
+        on_text(piece);
+    };
+    auto sent = http_stream::post(call.http, stop, [&](std::string_view chunk) {
+        accepted = true;
+        return reader.feed(chunk, [&](const stream_readers::SseEvent& event) {
+            auto handled = decoder.on_event(event, on_piece);
+            if (!handled) {
+                stream_failure = handled.error();
+                return false;
+            }
+            return !decoder.done();
+        });
+    });
+    if (accepted || (sent && success(sent->status)))
+        cost::add_cost(app, estimated_cost(decoder.usage(), call.sent_bytes, reply_bytes, call.model), call.model);
+
+    if (!sent) {
+        if (sent.error().stopped) return fail(std::string(STOPPED));
+        return failed(call.provider_id, call.api_key, sent.error().message);
+    }
+    if (!success(sent->status))
+        return failed(call.provider_id, call.api_key, fmt::format("HTTP {}: {}", sent->status, error_message(sent->error_body)));
+    if (stream_failure) {
+        std::string clean = scrub(*stream_failure, call.api_key);
+        log::warn(LOG, "[cloud] {} request failed: {}", call.provider_id, clean);
+        return fail(clean);
+    }
+    if (!decoder.done()) return failed(call.provider_id, call.api_key, INCOMPLETE);
+    return decoder.tool_calls();
+}
+
 }  // namespace
 
 std::string scrub(std::string_view text, const std::string& api_key) {
@@ -98,9 +143,7 @@ std::string scrub(std::string_view text, const std::string& api_key) {
     if (!api_key.empty()) secrets.emplace("api_key", api_key);
     std::string masked = mcp::redact_secrets(text, secrets);
     masked = redaction::redact_text(masked, SECRET_RULES, {}).text;
-    std::size_t at = 0;
-    for (std::size_t chars = 0; at < masked.size() && chars < SCRUBBED_CHARS; ++chars) at += unicode::decode_at(masked, at).length;
-    return unicode::lossy_utf8(std::string_view(masked).substr(0, at));
+    return unicode::lossy_utf8(unicode::first_chars(masked, SCRUBBED_CHARS));
 }
 
 Result<std::string> chat_with_provider(shell::App& app, std::vector<ChatMessage> messages, const CloudProvider& provider,
@@ -122,39 +165,15 @@ Result<std::string> chat_with_provider(shell::App& app, std::vector<ChatMessage>
     WireFormat format = wire_format(provider.id);
     http_stream::Request request{endpoint, request_headers(format, api_key), request_body(format, model, prepared)};
 
-    StreamDecoder decoder(format);
-    stream_readers::SseReader reader;
+    std::size_t sent_bytes = 0;
+    for (const ChatMessage& m : prepared) sent_bytes += m.content.size();
     std::string reply;
-    std::optional<std::string> stream_failure;
-    bool accepted = false;  // the provider began a reply: it bills what it produced
     auto on_text = [&](std::string_view piece) {
         reply.append(piece);
         if (options.on_text) options.on_text(piece);
     };
-    auto sent = http_stream::post(request, options.stop, [&](std::string_view chunk) {
-        accepted = true;
-        return reader.feed(chunk, [&](const stream_readers::SseEvent& event) {
-            auto handled = decoder.on_event(event, on_text);
-            if (!handled) {
-                stream_failure = handled.error();
-                return false;
-            }
-            return !decoder.done();
-        });
-    });
-    if (accepted || (sent && success(sent->status))) cost::add_cost(app, estimated_cost(decoder.usage(), prepared, reply, model), model);
-
-    if (!sent) {
-        if (sent.error().stopped) return fail(std::string(STOPPED));
-        return failed(provider.id, api_key, sent.error().message);
-    }
-    if (!success(sent->status)) return failed(provider.id, api_key, fmt::format("HTTP {}: {}", sent->status, error_message(sent->error_body)));
-    if (stream_failure) {
-        std::string clean = scrub(*stream_failure, api_key);
-        log::warn(LOG, "[cloud] {} request failed: {}", provider.id, clean);
-        return fail(clean);
-    }
-    if (!decoder.done()) return failed(provider.id, api_key, INCOMPLETE);
+    // No tools were offered, so the reply's tool calls (none) are not read.
+    TRY_VOID(stream_reply(app, StreamedRequest{request, format, provider.id, api_key, model, sent_bytes}, options.stop, on_text));
     if (unicode::trim_white_space(reply).empty()) return fail(std::string(EMPTY_RESPONSE));
     return reply;
 }
@@ -211,46 +230,17 @@ private:
         TRY_VOID(cost::check_budget(m_app));
         http_stream::Request request{m_request.endpoint, request_headers(m_format, m_request.api_key),
                                      tool_request_body(m_format, m_request.model, m_system, m_messages, m_tools)};
-        StreamDecoder decoder(m_format);
-        decoder.on_thinking([&](std::string_view thinking) {
-            m_app.emit("chat-thinking", nlohmann::json{{"conversation_id", m_request.conversation_id}, {"thinking", thinking}});
-        });
-        stream_readers::SseReader reader;
         StepReply step;
-        std::optional<std::string> stream_failure;
-        bool accepted = false;
         auto on_text = [&](std::string_view piece) {
             step.text.append(piece);
             m_reply.append(piece);
             stream(piece);
         };
-        auto sent = http_stream::post(request, m_request.stop, [&](std::string_view chunk) {
-            accepted = true;
-            return reader.feed(chunk, [&](const stream_readers::SseEvent& event) {
-                auto handled = decoder.on_event(event, on_text);
-                if (!handled) {
-                    stream_failure = handled.error();
-                    return false;
-                }
-                return !decoder.done();
-            });
-        });
-        if (accepted || (sent && success(sent->status)))
-            cost::add_cost(m_app, estimated_cost_of(decoder.usage(), request.body.size(), step.text.size(), m_request.model), m_request.model);
-        const std::string& key = m_request.api_key;
-        if (!sent) {
-            if (sent.error().stopped) return fail(std::string(STOPPED));
-            return failed(m_request.provider_id, key, sent.error().message);
-        }
-        if (!success(sent->status))
-            return failed(m_request.provider_id, key, fmt::format("HTTP {}: {}", sent->status, error_message(sent->error_body)));
-        if (stream_failure) {
-            std::string clean = scrub(*stream_failure, key);
-            log::warn(LOG, "[cloud] {} request failed: {}", m_request.provider_id, clean);
-            return fail(clean);
-        }
-        if (!decoder.done()) return failed(m_request.provider_id, key, INCOMPLETE);
-        step.calls = decoder.tool_calls();
+        auto on_thinking = [&](std::string_view thinking) {
+            m_app.emit("chat-thinking", nlohmann::json{{"conversation_id", m_request.conversation_id}, {"thinking", thinking}});
+        };
+        StreamedRequest call{request, m_format, m_request.provider_id, m_request.api_key, m_request.model, request.body.size()};
+        step.calls = TRY(stream_reply(m_app, call, m_request.stop, on_text, on_thinking));
         for (std::size_t i = 0; i < step.calls.size(); ++i)
             if (step.calls[i].id.empty()) step.calls[i].id = fmt::format("call_{}_{}", m_calls_seen, i);
         m_calls_seen += step.calls.size();

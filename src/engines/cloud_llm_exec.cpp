@@ -4,6 +4,7 @@
 #include "conversation/memory.hpp"
 #include "conversation/planner.hpp"
 #include "core/fs_atomic.hpp"
+#include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "intelligence/pattern_mining.hpp"
@@ -49,15 +50,9 @@ constexpr std::uint32_t DEFAULT_STATS_DAYS = 7;
 ToolRun tool_done(std::string text) { return {ToolRun::Kind::Done, std::move(text)}; }
 ToolRun tool_failed(std::string text) { return {ToolRun::Kind::Failed, std::move(text)}; }
 
-std::string arg_text(const json& args, const char* key) {
-    if (!args.is_object()) return {};
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A path argument inside the allowed folders; relative paths start at the workspace folder.
 Result<std::string> path_in_roots(shell::App& app, const json& args, const char* key = "path") {
-    std::string path = arg_text(args, key);
+    std::string path = json_member::text(args, key).value_or("");
     if (unicode::trim_white_space(path).empty()) return fail("path is required");
     auto roots = fs_scope::allowed_roots(app);
     std::string base = roots.empty() ? std::string() : roots.front();
@@ -81,7 +76,7 @@ ToolRun read_file(shell::App& app, const json& args) {
 ToolRun write_file(shell::App& app, const json& args) {
     auto path = path_in_roots(app, args);
     if (!path) return tool_failed(path.error());
-    std::string content = arg_text(args, "content");
+    std::string content = json_member::text(args, "content").value_or("");
     std::error_code ec;
     fs::path target(*path);
     // The resolved path lies inside a root, so every missing parent does too.
@@ -113,11 +108,11 @@ ToolRun list_directory(shell::App& app, const json& args) {
 }
 
 ToolRun run_command(shell::App& app, const json& args) {
-    std::string command = arg_text(args, "command");
+    std::string command = json_member::text(args, "command").value_or("");
     if (unicode::trim_white_space(command).empty()) return tool_failed("command is required");
     auto roots = fs_scope::allowed_roots(app);
     std::string cwd;
-    if (std::string asked = arg_text(args, "cwd"); !unicode::trim_white_space(asked).empty()) {
+    if (std::string asked = json_member::text(args, "cwd").value_or(""); !unicode::trim_white_space(asked).empty()) {
         auto resolved = fs_scope::resolve_in_roots(asked, roots, roots.empty() ? std::string() : roots.front());
         if (!resolved) return tool_failed(resolved.error());
         cwd = *resolved;
@@ -140,7 +135,8 @@ ToolRun run_command(shell::App& app, const json& args) {
 }
 
 ToolRun remember(shell::App& app, const json& args) {
-    auto fact = memory::remember(app, arg_text(args, "content"), arg_text(args, "kind"), "assistant");
+    auto fact = memory::remember(app, json_member::text(args, "content").value_or(""), json_member::text(args, "kind").value_or(""),
+                                 "assistant");
     if (!fact) return tool_failed(fact.error());
     return tool_done(fmt::format("Remembered ({}): {}", fact->kind, fact->content));
 }
@@ -161,14 +157,15 @@ void announce_plan(shell::App& app, const std::string& conversation_id, const pl
 ToolRun create_plan(shell::App& app, const json& args, const std::string& origin) {
     planner::Plan plan;
     plan.id = util::uuid_v4();
-    plan.title = arg_text(args, "title");
-    plan.goal = arg_text(args, "goal");
+    plan.title = json_member::text(args, "title").value_or("");
+    plan.goal = json_member::text(args, "goal").value_or("");
     plan.status = "active";
     plan.created_at = db::rfc3339_utc(rt::clock().now());
     if (auto steps = args.find("steps"); steps != args.end() && steps->is_array()) {
         for (const json& step : *steps) {
             std::size_t n = plan.steps.size() + 1;
-            plan.steps.push_back(planner::PlanStep{fmt::format("step-{}", n), arg_text(step, "title"), arg_text(step, "description"), "pending", {}});
+            plan.steps.push_back(planner::PlanStep{fmt::format("step-{}", n), json_member::text(step, "title").value_or(""),
+                                                   json_member::text(step, "description").value_or(""), "pending", {}});
         }
     }
     if (auto saved = planner::save_plan(app, origin, plan); !saved) return tool_failed(saved.error());
@@ -188,11 +185,11 @@ std::optional<planner::Plan> plan_of(shell::App& app, const std::string& convers
 ToolRun update_plan_step(shell::App& app, const json& args, const std::string& origin) {
     auto plan = plan_of(app, origin);
     if (!plan) return tool_failed("There is no plan in this conversation yet. Create one with qir_create_plan first.");
-    std::string step_id = arg_text(args, "step_id");
+    std::string step_id = json_member::text(args, "step_id").value_or("");
     auto step = std::ranges::find(plan->steps, step_id, &planner::PlanStep::id);
     if (step == plan->steps.end()) return tool_failed(fmt::format("The plan has no step '{}'.", step_id));
-    step->status = arg_text(args, "status");
-    if (args.contains("result")) step->result = arg_text(args, "result");
+    step->status = json_member::text(args, "status").value_or("");
+    if (args.contains("result")) step->result = json_member::text(args, "result").value_or("");
     bool finished = std::ranges::all_of(plan->steps, [](const planner::PlanStep& s) { return s.status == "done" || s.status == "skipped"; });
     plan->status = finished ? "completed" : "active";
     if (auto saved = planner::save_plan(app, origin, *plan); !saved) return tool_failed(saved.error());
@@ -228,7 +225,7 @@ ToolRun find_tools(shell::App& app, const json& args) {
 }
 
 ToolRun platform_tool(const std::string& tool, const json& args) {
-    if (auto refusal = platform_path_refusal(arg_text(args, "path"))) return tool_failed(*refusal);
+    if (auto refusal = platform_path_refusal(json_member::text(args, "path").value_or(""))) return tool_failed(*refusal);
     return tool_done(fmt::format(fmt::runtime(TOOL_NOT_BUILT), tool));
 }
 

@@ -56,11 +56,7 @@ Hooks& hooks() {
 
 std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string leading_chars(std::string_view text, std::size_t limit) {
-    std::size_t at = 0;
-    for (std::size_t chars = 0; at < text.size() && chars < limit; ++chars) at += unicode::decode_at(text, at).length;
-    return unicode::lossy_utf8(text.substr(0, at));
-}
+std::string leading_chars(std::string_view text, std::size_t limit) { return unicode::lossy_utf8(unicode::first_chars(text, limit)); }
 
 void emit_call(shell::App& app, const std::string& conversation_id, const std::string& tool, const std::string& server_id,
                const json& input) {

@@ -1,6 +1,7 @@
 #include "engines/cloud_llm_wire.hpp"
 
 #include "core/encoding.hpp"
+#include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "engines/cloud_llm.hpp"
 
@@ -23,12 +24,6 @@ constexpr std::size_t ERROR_MESSAGE_CHARS = 500;
 
 bool is_image(const Attachment& a) { return a.type == "image"; }
 bool is_pdf(const Attachment& a) { return a.type == "document" && a.media_type == "application/pdf"; }
-
-std::string first_chars(std::string_view text, std::size_t limit) {
-    std::size_t at = 0;
-    for (std::size_t chars = 0; at < text.size() && chars < limit; ++chars) at += unicode::decode_at(text, at).length;
-    return unicode::lossy_utf8(text.substr(0, at));
-}
 
 // ---- requests ----
 
@@ -75,10 +70,8 @@ Result<json> event_json(std::string_view data) {
     return value;
 }
 
-std::string text_at(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+// Provider texts cut to a length a message can show, as valid UTF-8.
+std::string shown(std::string_view text) { return unicode::lossy_utf8(unicode::first_chars(text, ERROR_MESSAGE_CHARS)); }
 
 const json* object_at(const json& object, const char* key) {
     auto it = object.find(key);
@@ -96,10 +89,10 @@ std::int64_t index_at(const json& object) {
 }
 
 std::string described_error(const json& error) {
-    std::string type = text_at(error, "type");
-    std::string message = text_at(error, "message");
+    std::string type = json_member::text(error, "type").value_or("");
+    std::string message = json_member::text(error, "message").value_or("");
     if (message.empty()) message = error.dump(-1, ' ', false, json::error_handler_t::replace);
-    return first_chars(type.empty() ? message : type + ": " + message, ERROR_MESSAGE_CHARS);
+    return shown(type.empty() ? message : type + ": " + message);
 }
 
 }  // namespace
@@ -207,7 +200,7 @@ Result<void> StreamDecoder::on_event(const stream_readers::SseEvent& event, cons
 
 Result<void> StreamDecoder::anthropic(const stream_readers::SseEvent& event, const TextHandler& on_text) {
     json value = TRY(event_json(event.data));
-    std::string type = text_at(value, "type");
+    std::string type = json_member::text(value, "type").value_or("");
     if (type.empty()) type = event.event;
     if (type == "error") {
         const json* error = object_at(value, "error");
@@ -222,21 +215,23 @@ Result<void> StreamDecoder::anthropic(const stream_readers::SseEvent& event, con
         }
     } else if (type == "content_block_start") {
         const json* block = object_at(value, "content_block");
-        if (block && text_at(*block, "type") == "tool_use") {
+        if (block && json_member::text(*block, "type") == "tool_use") {
             std::int64_t index = index_at(value);
             m_call_index.emplace_back(index, m_calls.size());
-            m_calls.push_back(StreamedToolCall{text_at(*block, "id"), text_at(*block, "name"), {}});
+            m_calls.push_back(StreamedToolCall{json_member::text(*block, "id").value_or(""),
+                                               json_member::text(*block, "name").value_or(""), {}});
         }
     } else if (type == "content_block_delta") {
         const json* delta = object_at(value, "delta");
-        std::string kind = delta ? text_at(*delta, "type") : std::string();
+        std::string kind = delta ? json_member::text(*delta, "type").value_or("") : std::string();
         if (kind == "text_delta") {
-            std::string text = text_at(*delta, "text");
+            std::string text = json_member::text(*delta, "text").value_or("");
             if (!text.empty()) on_text(text);
         } else if (kind == "input_json_delta") {
-            if (StreamedToolCall* call = call_at(index_at(value))) call->arguments += text_at(*delta, "partial_json");
+            if (StreamedToolCall* call = call_at(index_at(value)))
+                call->arguments += json_member::text(*delta, "partial_json").value_or("");
         } else if (kind == "thinking_delta") {
-            std::string text = text_at(*delta, "thinking");
+            std::string text = json_member::text(*delta, "thinking").value_or("");
             if (!text.empty() && m_thinking) m_thinking(text);
         }
     } else if (type == "message_delta") {
@@ -275,7 +270,7 @@ Result<void> StreamDecoder::openai(const stream_readers::SseEvent& event, const 
     for (const json& choice : *choices) {
         const json* delta = choice.is_object() ? object_at(choice, "delta") : nullptr;
         if (!delta) continue;
-        std::string text = text_at(*delta, "content");
+        std::string text = json_member::text(*delta, "content").value_or("");
         if (!text.empty()) on_text(text);
         auto calls = delta->find("tool_calls");
         if (calls == delta->end() || !calls->is_array()) continue;
@@ -290,10 +285,11 @@ Result<void> StreamDecoder::openai(const stream_readers::SseEvent& event, const 
                 m_calls.emplace_back();
                 call = &m_calls.back();
             }
-            if (std::string id = text_at(fragment, "id"); !id.empty()) call->id = id;
+            if (std::string id = json_member::text(fragment, "id").value_or(""); !id.empty()) call->id = id;
             if (const json* function = object_at(fragment, "function")) {
-                if (std::string name = text_at(*function, "name"); !name.empty() && call->name.empty()) call->name = name;
-                call->arguments += text_at(*function, "arguments");
+                std::string name = json_member::text(*function, "name").value_or("");
+                if (!name.empty() && call->name.empty()) call->name = name;
+                call->arguments += json_member::text(*function, "arguments").value_or("");
             }
         }
     }
@@ -307,10 +303,10 @@ std::string error_message(std::string_view body) {
         if (value.is_array() && !value.empty()) value = value.front();
         if (value.is_object()) {
             if (const json* error = object_at(value, "error")) return described_error(*error);
-            if (auto it = value.find("error"); it != value.end() && it->is_string()) return first_chars(it->get<std::string>(), ERROR_MESSAGE_CHARS);
+            if (auto error = json_member::text(value, "error")) return shown(*error);
         }
     }
-    return first_chars(unicode::trim_white_space(body), ERROR_MESSAGE_CHARS);
+    return shown(unicode::trim_white_space(body));
 }
 
 }  // namespace qir::cloud_llm

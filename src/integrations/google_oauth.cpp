@@ -2,6 +2,7 @@
 
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
@@ -54,12 +55,6 @@ bool gmail_needs_migration(const std::filesystem::path& folder) {
     auto credentials = json_depth::parse(*text);
     if (credentials.is_discarded()) return true;
     return credentials.is_object() && credentials.contains("installed");
-}
-
-std::optional<std::string> string_member(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 std::string restrict_error(const std::filesystem::path& path, int error) {
@@ -168,8 +163,8 @@ void migrate_gmail_files(const std::filesystem::path& folder) {
     auto token = json_depth::parse(*text);
     if (token.is_discarded() || !gmail_needs_migration(folder)) return;
     if (!token.is_object()) return;
-    auto access = string_member(token, "token");
-    auto refresh = string_member(token, "refresh_token");
+    auto access = json_member::text(token, "token");
+    auto refresh = json_member::text(token, "refresh_token");
     if (!access || !refresh) return;
     std::string scope;
     if (auto scopes = token.find("scopes"); scopes != token.end() && scopes->is_array()) {
@@ -179,8 +174,8 @@ void migrate_gmail_files(const std::filesystem::path& folder) {
             scope += entry.get<std::string>();
         }
     }
-    auto client_id = string_member(token, "client_id").value_or(std::string(GOOGLE_CLIENT_ID));
-    auto client_secret = string_member(token, "client_secret").value_or(std::string(GOOGLE_CLIENT_SECRET));
+    auto client_id = json_member::text(token, "client_id").value_or(std::string(GOOGLE_CLIENT_ID));
+    auto client_secret = json_member::text(token, "client_secret").value_or(std::string(GOOGLE_CLIENT_SECRET));
     if (client_id.empty() || client_secret.empty()) {
         log::warn(LOG, GMAIL_FAILED_LOG, "the saved sign-in names no Google client and this build has none");
         return;

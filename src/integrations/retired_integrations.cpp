@@ -1,6 +1,7 @@
 #include "integrations/retired_integrations.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "packs/skills.hpp"
@@ -64,8 +65,7 @@ bool is_retired_server_kept(std::vector<std::string>& removed, const nlohmann::j
         }
     }
     if (!retired) return true;
-    auto id = entry.find("id");
-    removed.push_back(id != entry.end() && id->is_string() ? id->get<std::string>() : std::string());
+    removed.push_back(json_member::text(entry, "id").value_or(""));
     return false;
 }
 

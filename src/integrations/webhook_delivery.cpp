@@ -1,6 +1,7 @@
 #include "account/platform_http.hpp"
 #include "core/text.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "integrations/webhooks.hpp"
 #include "rt/runtime.hpp"
@@ -64,21 +65,8 @@ bool wd_web_url(std::string_view url) {
     return starts("http://") || starts("https://");
 }
 
-// The first 4096 characters (code points) of a UTF-8 text.
-std::string wd_cut(std::string text) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars++ == RESPONSE_BODY_MAX_CHARS) {
-            text.resize(i);
-            break;
-        }
-    }
-    return text;
-}
-
 void wd_finish(const std::shared_ptr<DeliveryRun>& run, bool success) {
-    run->body = wd_cut(std::move(run->body));
+    run->body.resize(unicode::first_chars(run->body, RESPONSE_BODY_MAX_CHARS).size());
     wd_exec(*run->app,
             "UPDATE webhook_deliveries SET status = ?1, status_code = ?2, response_body = ?3, attempts = ?4, completed_at = "
             "datetime('now') WHERE id = ?5",

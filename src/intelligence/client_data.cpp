@@ -1,5 +1,6 @@
 #include "intelligence/client_data.hpp"
 
+#include "core/json_member.hpp"
 #include "storage/db.hpp"
 
 #include <fmt/core.h>
@@ -18,17 +19,11 @@ Result<const json*> cd_required(const json& object, const char* key) {
     return &*it;
 }
 
-Result<std::string> cd_required_text(const json& object, const char* key) {
-    const json* value = TRY(cd_required(object, key));
-    if (!value->is_string()) return fail(fmt::format("invalid type: {}, expected a string for `{}`", value->type_name(), key));
-    return value->get<std::string>();
-}
-
 Result<ReportSection> cd_section_from_json(const json& value) {
     if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected struct ReportSection", value.type_name()));
     ReportSection section;
-    section.title = TRY(cd_required_text(value, "title"));
-    section.content_type = TRY(cd_required_text(value, "content_type"));
+    section.title = TRY(json_member::required_text(value, "title"));
+    section.content_type = TRY(json_member::required_text(value, "content_type"));
     section.data_json = TRY(cd_required(value, "data"))->dump();
     if (auto it = value.find("locked"); it != value.end()) {
         if (!it->is_boolean()) return fail(fmt::format("invalid type: {}, expected a boolean for `locked`", it->type_name()));
@@ -63,10 +58,10 @@ bool cd_real_col(const db::Statement& stmt, int index, double& out) {
 Result<ProductReport> product_report_from_json(const json& value) {
     if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected struct ProductReport", value.type_name()));
     ProductReport report;
-    report.product = TRY(cd_required_text(value, "product"));
-    report.product_label = TRY(cd_required_text(value, "product_label"));
-    report.report_type = TRY(cd_required_text(value, "report_type"));
-    report.generated_at = TRY(cd_required_text(value, "generated_at"));
+    report.product = TRY(json_member::required_text(value, "product"));
+    report.product_label = TRY(json_member::required_text(value, "product_label"));
+    report.report_type = TRY(json_member::required_text(value, "report_type"));
+    report.generated_at = TRY(json_member::required_text(value, "generated_at"));
     const json* sections = TRY(cd_required(value, "sections"));
     if (!sections->is_array()) return fail(fmt::format("invalid type: {}, expected a sequence for `sections`", sections->type_name()));
     for (const auto& element : *sections) report.sections.push_back(TRY(cd_section_from_json(element)));

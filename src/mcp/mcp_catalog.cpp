@@ -4,6 +4,7 @@
 #include "core/util.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -96,13 +97,6 @@ Result<std::map<std::string, std::vector<CatalogTool>>> read_servers(const json&
         servers[it.key()] = std::move(tools);
     }
     return servers;
-}
-
-std::string lower(std::string_view text) {
-    gchar* folded = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-    std::string out = folded ? folded : "";
-    g_free(folded);
-    return out;
 }
 
 nlohmann::ordered_json tool_entry(const CatalogTool& tool) {
@@ -204,7 +198,7 @@ std::optional<std::string> tool_owner(const Catalog& catalog, std::string_view t
 }
 
 std::vector<std::string> query_words(std::string_view text) {
-    std::string folded = lower(text);
+    std::string folded = unicode::to_lower(text);
     std::vector<std::string> words;
     std::string word;
     auto finish = [&] {
@@ -228,7 +222,7 @@ std::vector<std::string> query_words(std::string_view text) {
 std::string find_tools(shell::App& app, std::string_view query, std::size_t limit, const std::function<bool(std::string_view)>& hidden) {
     Catalog catalog = load(app);
     std::vector<std::string> words = query_words(query);
-    std::string q = lower(util::trim_ascii(query));
+    std::string q = unicode::to_lower(util::trim_ascii(query));
     struct Hit {
         int score;
         const CatalogTool* tool;
@@ -237,10 +231,10 @@ std::string find_tools(shell::App& app, std::string_view query, std::size_t limi
     std::vector<Hit> hits;
     for (const auto& [id, tools] : catalog.servers) {
         if (hidden && hidden(id)) continue;
-        std::string server_lower = lower(id);
+        std::string server_lower = unicode::to_lower(id);
         for (const CatalogTool& tool : tools) {
-            std::string name = lower(tool.name);
-            std::string description = lower(tool.description);
+            std::string name = unicode::to_lower(tool.name);
+            std::string description = unicode::to_lower(tool.description);
             std::vector<std::string> name_words = query_words(tool.name);
             int score = name == q ? 100 : (!q.empty() && name.find(q) != std::string::npos ? 40 : 0);
             for (const std::string& word : words) {

@@ -1,4 +1,5 @@
 #include "mcp/mcp_config.hpp"
+#include "core/json_member.hpp"
 #include "core/text.hpp"
 #include "mcp/mcp_wire.hpp"
 
@@ -284,27 +285,22 @@ std::vector<McpServerConfig> stored_server_configs(shell::App& app, const json& 
                 const std::string& text = id->get_ref<const std::string&>();
                 if (text.size() >= 15 && text.starts_with(WORDPRESS_SITE_PREFIX)) any_site_entry = true;
             }
-    auto text_member = [](const json& entry, const char* key) -> std::string {
-        auto it = entry.find(key);
-        return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
     for (const json& entry : *servers) {
         if (!entry.is_object()) continue;
         auto enabled = entry.find("enabled");
         if (enabled == entry.end() || !enabled->is_boolean() || !enabled->get<bool>()) continue;
         McpServerConfig config;
-        config.id = text_member(entry, "id");
+        config.id = json_member::text(entry, "id").value_or("");
         if (config.id == "wordpress-site") {
             if (site || any_site_entry) continue;
         } else if (config.id.size() >= 15 && config.id.starts_with(WORDPRESS_SITE_PREFIX)) {
             std::string domain = config.id.substr(WORDPRESS_SITE_PREFIX.size());
             if (!site || clients::normalize_site_domain(domain) != domain || domain != *site) continue;
         }
-        config.name = text_member(entry, "name");
-        auto transport = entry.find("transport");
-        config.transport = transport != entry.end() && transport->is_string() ? transport->get<std::string>() : "stdio";
-        config.command = text_member(entry, "command");
-        config.url = text_member(entry, "url");
+        config.name = json_member::text(entry, "name").value_or("");
+        config.transport = json_member::text(entry, "transport").value_or("stdio");
+        config.command = json_member::text(entry, "command").value_or("");
+        config.url = json_member::text(entry, "url").value_or("");
         auto args = entry.find("args");
         if (args != entry.end() && args->is_array()) {
             for (const json& arg : *args) {

@@ -1,5 +1,6 @@
 // The streamable-HTTP and SSE transports: the POST of one message, the reading and matching of
 // replies, the session-loss test, the HTTP initialize and connect, and the SSE connect.
+#include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
@@ -72,10 +73,7 @@ std::optional<json> message_in_line(std::string_view line) {
 }
 
 std::string error_message(const json& reply, const char* fallback) {
-    const json& error = reply["error"];
-    if (error.is_object())
-        if (auto message = error.find("message"); message != error.end() && message->is_string()) return message->get<std::string>();
-    return fallback;
+    return json_member::text(reply["error"], "message").value_or(fallback);
 }
 
 bool valid_header_value(std::string_view value) {

@@ -1,6 +1,8 @@
 // A pack folder as one document, and the signed archive: recognising it and checking its
 // signature.
 #include "packs/skills.hpp"
+#include "core/json_member.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "packs/skills_text.hpp"
 
@@ -61,18 +63,6 @@ std::vector<ContextFile> load_context_files(const fs::path& dir) {
     return files;
 }
 
-std::string lower_hex(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-const std::string* string_member(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
-}
-
 }  // namespace
 
 Result<SkillPackContent> load_pack_content(shell::App& app, std::string_view pack_id) {
@@ -90,13 +80,13 @@ Result<SkillPackContent> load_pack_content(shell::App& app, std::string_view pac
 std::optional<SignedQirPack> parse_signed_pack(std::string_view text) {
     auto value = text::read_json_value(text);
     if (!value || !value->is_object()) return std::nullopt;
-    const std::string* format = string_member(*value, "format");
+    auto format = json_member::text(*value, "format");
     if (!format || *format != SIGNED_FORMAT) return std::nullopt;
     auto content = value->find("content");
-    const std::string* signature = string_member(*value, "signature");
-    const std::string* public_key = string_member(*value, "public_key");
-    const std::string* signer = string_member(*value, "signer");
-    const std::string* signed_at = string_member(*value, "signed_at");
+    auto signature = json_member::text(*value, "signature");
+    auto public_key = json_member::text(*value, "public_key");
+    auto signer = json_member::text(*value, "signer");
+    auto signed_at = json_member::text(*value, "signed_at");
     if (content == value->end() || !signature || !public_key || !signer || !signed_at) return std::nullopt;
     return SignedQirPack{*format, signing::json_bytes(*content), *signature, *public_key, *signer, *signed_at};
 }
@@ -108,13 +98,13 @@ PackSignatureReport verify_signed_pack(const SignedQirPack& pack) {
     report.public_key = pack.public_key;
     report.valid = signing::verify_hex(pack.public_key, pack.content, pack.signature);
     auto device = signing::stored_device_public_key_hex();
-    report.device_key = device && *device == lower_hex(pack.public_key);
+    report.device_key = device && *device == qir::text::ascii_lower(pack.public_key);
     if (!report.valid)
         report.message = INVALID;
     else if (report.device_key)
         report.message = fmt::format(VALID_DEVICE, pack.signer);
     else
-        report.message = fmt::format(VALID_OTHER_KEY, lower_hex(pack.public_key).substr(0, KEY_DIGITS_SHOWN), pack.signer);
+        report.message = fmt::format(VALID_OTHER_KEY, qir::text::ascii_lower(pack.public_key).substr(0, KEY_DIGITS_SHOWN), pack.signer);
     return report;
 }
 

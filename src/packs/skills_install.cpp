@@ -1,6 +1,7 @@
 // Installing a pack archive: the signature check, the limits, the one pack-folder writer
 // (shared with the seeding of shipped packs), the install hook, the status row and the index.
 #include "packs/skills.hpp"
+#include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "packs/skills_folder.hpp"
 #include "packs/skills_text.hpp"
@@ -174,7 +175,7 @@ nlohmann::json mcp_status(shell::App& app) {
     for (auto name : CORE_SERVERS) {
         bool connected = false;
         for (const auto& server : *servers)
-            if (text::to_lower(server.id).find(name) != std::string::npos || text::to_lower(server.name).find(name) != std::string::npos)
+            if (unicode::to_lower(server.id).find(name) != std::string::npos || unicode::to_lower(server.name).find(name) != std::string::npos)
                 connected = true;
         status.push_back({{"server", name}, {"connected", connected}});
     }

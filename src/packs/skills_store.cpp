@@ -100,7 +100,7 @@ Result<void> write_commands(shell::App& app, std::string_view pack_id, const std
 }
 
 std::string slugify(std::string_view name) {
-    std::string lowered = text::to_lower(name);
+    std::string lowered = unicode::to_lower(name);
     std::string slug;
     for (std::size_t pos = 0; pos < lowered.size();) {
         std::size_t start = pos;

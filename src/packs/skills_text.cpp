@@ -5,7 +5,6 @@
 #include "core/util.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include <cerrno>
 #include <cstring>
@@ -38,38 +37,6 @@ bool is_alphanumeric(char32_t cp) {
     if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
     auto type = u_charType(c);
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::string to_lower(std::string_view text) {
-    std::string valid = unicode::lossy_utf8(text);
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t units = 0;
-    u_strFromUTF8(nullptr, 0, &units, valid.data(), static_cast<int32_t>(valid.size()), &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
-    std::vector<UChar> source(static_cast<std::size_t>(units) + 1);
-    status = U_ZERO_ERROR;
-    u_strFromUTF8(source.data(), units + 1, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
-    if (U_FAILURE(status)) return valid;
-
-    // "" is the root locale: no Turkish dotless i, whatever the user's language is.
-    status = U_ZERO_ERROR;
-    int32_t lowered_units = u_strToLower(nullptr, 0, source.data(), units, "", &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
-    std::vector<UChar> lowered(static_cast<std::size_t>(lowered_units) + 1);
-    status = U_ZERO_ERROR;
-    u_strToLower(lowered.data(), lowered_units + 1, source.data(), units, "", &status);
-    if (U_FAILURE(status)) return valid;
-
-    status = U_ZERO_ERROR;
-    int32_t bytes = 0;
-    u_strToUTF8(nullptr, 0, &bytes, lowered.data(), lowered_units, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
-    std::string out(static_cast<std::size_t>(bytes) + 1, '\0');
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), bytes + 1, nullptr, lowered.data(), lowered_units, &status);
-    if (U_FAILURE(status)) return valid;
-    out.resize(static_cast<std::size_t>(bytes));
-    return out;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -14,9 +14,6 @@ namespace qir::skills::text {
 
 // The Unicode Alphabetic property, or a number (general categories Nd, Nl and No).
 bool is_alphanumeric(char32_t cp);
-// The full Unicode lower-case mapping of the root locale (one character may become several,
-// a final capital sigma becomes the final form), whatever the process's locale is.
-std::string to_lower(std::string_view text);
 
 // The whole file as UTF-8 text; a failure is the system's error text.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "phone/pairing.hpp"
 
 #include "core/encoding.hpp"
+#include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "phone/protocol_labels.hpp"
@@ -30,12 +31,6 @@ PairingOfferError bad_pop() { return {PairingOfferError::Kind::BadPop, {}}; }
 // The JSON integer 2 (not 2.0, not "2").
 bool is_v2(const nlohmann::json& v) { return v.is_number_integer() && v.get<std::int64_t>() == 2; }
 
-const std::string* text_member(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
 // ECDSA over the UTF-8 bytes of `text`, with a base64 DER signature.
 bool signature_verifies(const phone_crypto::Point& key, std::string_view text, std::string_view signature_b64) {
     auto der = encoding::base64_decode(unicode::trim_white_space(signature_b64));
@@ -51,14 +46,14 @@ bool trusted_fingerprint(shell::App& app, std::string_view fp) {
 
 std::expected<std::optional<Hello>, PairingOfferError> accept_legacy_offer(shell::App& app, const nlohmann::json& payload,
                                                                            std::uint64_t now) {
-    const std::string* key_text = text_member(payload, "public_key");
+    auto key_text = json_member::text(payload, "public_key");
     auto key = key_text ? phone_crypto::read_public_key(*key_text) : std::nullopt;
     if (!key) return std::unexpected(bad_pop());
-    const std::string* given = text_member(payload, "label");
+    auto given = json_member::text(payload, "label");
     std::string label(unicode::trim_white_space(given ? std::string_view(*given) : std::string_view()));
     if (!phone_keys::is_plain_label(label)) label = "iPhone";
     const std::string fp = phone_keys::fingerprint(*key);
-    const std::string* pop = text_member(payload, "pop");
+    auto pop = json_member::text(payload, "pop");
     if (!pop || !signature_verifies(*key, legacy_proof_text(fp, label), *pop)) return std::unexpected(bad_pop());
     PairingOffer offer;
     offer.id = util::uuid_v4();
@@ -129,7 +124,7 @@ std::expected<std::optional<Hello>, PairingOfferError> accept_offer(shell::App& 
     std::optional<phone_crypto::Point> keys[2];
     const char* key_names[2] = {"public_key", "ka_public_key"};
     for (int i = 0; i < 2; ++i) {
-        const std::string* text = text_member(payload, key_names[i]);
+        auto text = json_member::text(payload, key_names[i]);
         if (!text) return std::unexpected(malformed("a field is not a string"));
         keys[i] = phone_crypto::read_public_key(*text);
         if (!keys[i]) return std::unexpected(malformed("not a P-256 public key"));
@@ -138,19 +133,19 @@ std::expected<std::optional<Hello>, PairingOfferError> accept_offer(shell::App& 
     const phone_crypto::Point& agreement = *keys[1];
     if (identity == agreement) return std::unexpected(malformed("the signing and key-agreement keys must differ"));
 
-    const std::string* phone_device_id = text_member(payload, "phone_device_id");
-    const std::string* label = phone_device_id ? text_member(payload, "label") : nullptr;
+    auto phone_device_id = json_member::text(payload, "phone_device_id");
+    auto label = phone_device_id ? json_member::text(payload, "label") : std::nullopt;
     if (!phone_device_id || !label) return std::unexpected(malformed("a field is not a string"));
     if (!is_plain_device_id(*phone_device_id) || !phone_keys::is_plain_label(*label))
         return std::unexpected(malformed("the device id or label is not plain"));
-    const std::string* commit = text_member(payload, "commit");
+    auto commit = json_member::text(payload, "commit");
     if (!commit) return std::unexpected(malformed("a field is not a string"));
     if (!is_lower_hex64(*commit)) return std::unexpected(malformed("the commitment is not 64 lowercase hex"));
 
     const std::string key_id = phone_keys::fingerprint(identity);
     auto text = offer_text(key_id, phone_keys::fingerprint(agreement), *phone_device_id, *label, *commit);
     if (!text) return std::unexpected(malformed("a field is not plain"));
-    const std::string* pop = text_member(payload, "pop");
+    auto pop = json_member::text(payload, "pop");
     if (!pop) return std::unexpected(malformed("a field is not a string"));
     if (!signature_verifies(identity, *text, *pop)) return std::unexpected(bad_pop());
 

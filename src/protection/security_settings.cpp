@@ -68,7 +68,7 @@ std::vector<std::string> missing_from(const std::vector<std::string>& from, cons
     return out;
 }
 
-std::string bracketed(const std::vector<std::string>& items) { return "[" + text::join(items) + "]"; }
+std::string bracketed(const std::vector<std::string>& items) { return "[" + qir::text::join(items, ", ") + "]"; }
 
 }  // namespace
 
@@ -204,7 +204,7 @@ std::string folders_detail(std::optional<std::string_view> old_value, std::strin
 
 std::string document_detail(ChangeDirection direction, std::optional<std::string_view> old_value, std::string_view new_value) {
     if (direction == ChangeDirection::weaken)
-        return "redaction rules off: " + text::join(redaction_rules_off(old_value, new_value)) +
+        return "redaction rules off: " + qir::text::join(redaction_rules_off(old_value, new_value), ", ") +
                "; MCP servers on or changed: " + bracketed(mcp_servers_on_or_changed(old_value, new_value));
     return "redaction rules on or unchanged; MCP servers off or changed: " +
            bracketed(mcp_servers_off_or_changed(old_value, new_value));
@@ -230,43 +230,11 @@ std::string pins_detail(std::optional<std::string_view> old_value, std::string_v
 
 namespace text {
 
-namespace {
-std::size_t char_length(std::string_view s, std::size_t at) {
-    unsigned char c = static_cast<unsigned char>(s[at]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (at + length > s.size()) return 1;
-    for (std::size_t i = 1; i < length; ++i)
-        if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80) return 1;
-    return length;
-}
-}  // namespace
-
-std::size_t char_count(std::string_view s) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < s.size(); at += char_length(s, at)) ++count;
-    return count;
-}
-
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t at = 0;
-    for (std::size_t taken = 0; at < s.size() && taken < n; ++taken) at += char_length(s, at);
-    return std::string(s.substr(0, at));
-}
-
 std::optional<double> read_amount(std::string_view value) {
     auto trimmed_char = [](char c) { return c == '"' || c == ' ' || (c >= '\t' && c <= '\r'); };
     while (!value.empty() && trimmed_char(value.front())) value.remove_prefix(1);
     while (!value.empty() && trimmed_char(value.back())) value.remove_suffix(1);
     return qir::text::parse_decimal(value);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
 }
 
 }  // namespace text
@@ -309,7 +277,7 @@ std::string endpoint_display(std::string_view value) {
     auto url = parse_url(value);
     if (!url) return std::string(NOT_AN_ADDRESS);
     std::string display = url->scheme + "://" + url->host + (url->port ? ":" + *url->port : "") + url->path;
-    return text::first_chars(display, DISPLAY_MAX_CHARS);
+    return std::string(unicode::first_chars(display, DISPLAY_MAX_CHARS));
 }
 
 std::string endpoint_phrase(std::string_view key) {
@@ -410,7 +378,7 @@ bool is_valid_server_id(std::string_view id) {
 }
 
 bool is_plain_http_address(std::string_view address) {
-    if (!qir::text::is_visible_text(address) || text::char_count(address) > 200) return false;
+    if (!qir::text::is_visible_text(address) || unicode::char_count(address) > 200) return false;
     if (unicode::trim_white_space(address) != address) return false;
     auto url = parse_url(address);
     if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
@@ -467,9 +435,9 @@ bool is_plain_folder_path(std::string_view path) {
     for (auto part : components(path))
         if (part == "." || part == "..") return false;
     if (!same_folder(path, fs_scope::normalize_lexically(path))) return false;
-    if (!qir::text::is_visible_text(path) || text::char_count(path) > 200) return false;
+    if (!qir::text::is_visible_text(path) || unicode::char_count(path) > 200) return false;
     auto display = folder_display(path);
-    return qir::text::is_visible_text(display) && text::char_count(display) <= 410;
+    return qir::text::is_visible_text(display) && unicode::char_count(display) <= 410;
 }
 
 // ---- folder lists ----
@@ -569,7 +537,7 @@ std::string describe_for_audit(std::string_view key, ChangeDirection direction, 
     } else if (key == "kestrum_lite_cost_cap_usd") {
         details = "Kestrum Lite cap " + dollars(cost_cap_or_default(old_value)) + " -> " + dollars(cost_cap_or_default(new_value));
     } else {
-        details = (old_value ? std::string(*old_value) : std::string(DEFAULT_DISPLAY)) + " -> " + text::first_chars(new_value, 200);
+        details = (old_value ? std::string(*old_value) : std::string(DEFAULT_DISPLAY)) + " -> " + std::string(unicode::first_chars(new_value, 200));
     }
     return std::string(direction_word(direction)) + ": " + details + " (" + std::string(note) + ")";
 }
@@ -582,7 +550,7 @@ std::string model_changes(std::optional<std::string_view> old_value, std::string
     };
     part("heavy", old_tiers.heavy, new_tiers.heavy);
     part("standard", old_tiers.standard, new_tiers.standard);
-    return text::join(parts);
+    return qir::text::join(parts, ", ");
 }
 
 // ---- the plain-write guard ----

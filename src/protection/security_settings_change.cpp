@@ -72,11 +72,11 @@ using nlohmann::json;
 Result<void> ask_device_owner(const std::string& reason) { return local_auth::authenticate(reason); }
 
 std::string not_plain_folder(std::string_view path) {
-    return "Not changed: '" + text::first_chars(path, 200) + "' is not a plain absolute folder path.";
+    return "Not changed: '" + std::string(unicode::first_chars(path, 200)) + "' is not a plain absolute folder path.";
 }
 
 bool plain_prompt(std::string_view description) {
-    return qir::text::is_visible_text(description) && text::char_count(description) <= PROMPT_MAX_CHARS;
+    return qir::text::is_visible_text(description) && unicode::char_count(description) <= PROMPT_MAX_CHARS;
 }
 
 // A plain environment name: an ASCII letter or "_", then letters, digits or "_"; at most 64.
@@ -128,8 +128,8 @@ std::optional<std::string> validate_server(std::string_view document, std::size_
                 return "Not changed: the env name '" + printable_ascii(item.key(), 40) + "' is not a plain name.";
     if (form.transport == "stdio") {
         auto reach = mcp_reach::describe_mcp_reach(entry);
-        if (!reach || !qir::text::is_visible_text(*reach) || text::char_count(*reach) > REACH_MAX_CHARS)
-            return "Not changed: the MCP server '" + text::first_chars(id, 60) + "' can't be shown in full for you to confirm.";
+        if (!reach || !qir::text::is_visible_text(*reach) || unicode::char_count(*reach) > REACH_MAX_CHARS)
+            return "Not changed: the MCP server '" + std::string(unicode::first_chars(id, 60)) + "' can't be shown in full for you to confirm.";
     } else if (!is_plain_http_address(form.url)) {
         return NOT_PLAIN_ADDRESS;
     }
@@ -171,7 +171,7 @@ std::vector<std::string> added_workspaces(std::optional<std::string_view> old_va
 std::string displays(const std::vector<std::string>& folders) {
     std::vector<std::string> shown;
     for (const auto& folder : folders) shown.push_back(folder_display(folder));
-    return text::join(shown);
+    return qir::text::join(shown, ", ");
 }
 
 void audit_refused(shell::App& app, const std::string& target, const std::string& detail) {
@@ -329,7 +329,7 @@ std::string describe_change(std::string_view key, std::optional<std::string_view
     }
     if (key == "qir_settings") {
         auto rules = redaction_rules_off(old_value, new_value);
-        if (!rules.empty()) return "turn off cloud redaction for: " + text::join(rules);
+        if (!rules.empty()) return "turn off cloud redaction for: " + qir::text::join(rules, ", ");
         auto servers = mcp_positions_on_or_changed(old_value, new_value);
         if (!servers.empty())
             if (auto reach = mcp_reach::describe_mcp_reach(server_entry(new_value, servers[0]))) return *reach;

@@ -12,13 +12,8 @@
 
 namespace qir::security_settings::text {
 
-// Characters (Unicode scalar values) of UTF-8 text; a broken sequence counts byte by byte.
-std::size_t char_count(std::string_view text);
-// The first `n` characters.
-std::string first_chars(std::string_view text, std::size_t n);
 // A dollar amount: surrounding spaces and double quotes trimmed, then a decimal number.
 std::optional<double> read_amount(std::string_view text);
-std::string join(const std::vector<std::string>& parts, std::string_view separator = ", ");
 
 }  // namespace qir::security_settings::text
 

@@ -3,6 +3,7 @@
 // tools then reach new programs, addresses and secrets) and which it turns off or changes.
 #include "storage/clients.hpp"
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "protection/security_settings.hpp"
 #include "protection/security_settings_internal.hpp"
 
@@ -66,18 +67,13 @@ std::optional<std::string> site_domain_of(std::string_view id) {
     return std::string(domain);
 }
 
-std::string text_member(const json& entry, const char* name, std::string fallback = "") {
-    auto it = entry.find(name);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 McpServerReview review_form(const json& entry) {
     McpServerReview form;
-    form.id = text_member(entry, "id");
+    form.id = json_member::text(entry, "id").value_or("");
     if (auto it = entry.find("enabled"); it != entry.end() && it->is_boolean()) form.enabled = it->get<bool>();
-    form.transport = text_member(entry, "transport", "stdio");
-    form.command = text_member(entry, "command");
-    form.url = text_member(entry, "url");
+    form.transport = json_member::text(entry, "transport").value_or("stdio");
+    form.command = json_member::text(entry, "command").value_or("");
+    form.url = json_member::text(entry, "url").value_or("");
     if (auto it = entry.find("args"); it != entry.end() && it->is_array())
         for (const auto& arg : *it)
             if (arg.is_string()) form.args.push_back(arg.get<std::string>());

@@ -1,7 +1,8 @@
 #include "shell/assets.hpp"
 
-#include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
 #include "rt/runtime.hpp"
 
 #include <brotli/decode.h>
@@ -59,29 +60,8 @@ std::optional<Entry> find(std::string_view key) {
     return *it;
 }
 
-// A "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = encoding::hex_digit(text[i + 1]);
-            int low = encoding::hex_digit(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
-    if (text.size() < suffix.size()) return false;
-    return std::ranges::equal(text.substr(text.size() - suffix.size()), suffix,
-                              [](char a, char b) { return (a | 0x20) == (b | 0x20); });
+    return text.size() >= suffix.size() && text::equal_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::string_view mime_type(std::string_view key) {
@@ -243,7 +223,7 @@ std::optional<Entry> resolve(const std::string& path) {
 
 Asset serve(std::string_view request_path) {
     if (request_path.ends_with('/')) request_path.remove_suffix(1);
-    std::string path = percent_decode(request_path);
+    std::string path = url::percent_decode(request_path);
     if (path.empty()) path = PAGE;
     else if (path.starts_with('/')) path.erase(0, 1);
 

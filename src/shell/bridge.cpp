@@ -2,6 +2,7 @@
 
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
+#include "core/url.hpp"
 #include "rt/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/events.hpp"
@@ -79,31 +80,6 @@ constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
 
 bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// A "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex(text[i + 1]);
-            int low = hex(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
 }
 
 std::string size_text(std::size_t bytes) {
@@ -398,8 +374,8 @@ private:
         std::string_view target = req.target();
         std::string_view path = target.substr(0, target.find_first_of("?#"));
         auto method = req.method();
-        if (method == http::verb::post && path.starts_with("/ipc/")) return ipc(percent_decode(path.substr(5)), Route::Command);
-        if (method == http::verb::post && path.starts_with("/shell/")) return ipc(percent_decode(path.substr(7)), Route::Shell);
+        if (method == http::verb::post && path.starts_with("/ipc/")) return ipc(url::percent_decode(path.substr(5)), Route::Command);
+        if (method == http::verb::post && path.starts_with("/shell/")) return ipc(url::percent_decode(path.substr(7)), Route::Shell);
         if (method != http::verb::get && method != http::verb::head) return refuse(Answer(404));
         // Nothing served by GET takes a body; one that comes with a request is not read.
         if (!m_parser->is_done()) return refuse(Answer(400));

@@ -1,5 +1,6 @@
 #include "storage/audit.hpp"
 
+#include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -33,16 +34,6 @@ constexpr const char* CREATE_TABLE =
 // Upgrades a table made before the hash column existed; fails harmlessly on every later write.
 constexpr const char* ADD_HASH = "ALTER TABLE audit_log ADD COLUMN hash TEXT NOT NULL DEFAULT ''";
 constexpr const char* BROKEN_CHAIN = "audit chain broken at entry id {} (tampered or deleted history)";
-
-// The first `max_chars` Unicode scalar values of a UTF-8 text.
-std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (starts_char && seen++ == max_chars) return text.substr(0, i);
-    }
-    return text;
-}
 
 // One entry that found the connection busy. It keeps the state rather than the
 // application handle: the state is never replaced (only its connection is), and it stays
@@ -223,7 +214,7 @@ bool try_append(AppendCache& cache, const std::string& ts, std::string_view acti
 
 bool append_row_at(sqlite3* conn, const std::string& ts, std::string_view action_type, std::string_view target,
                    std::string_view detail, std::string_view outcome) {
-    std::string_view stored_detail = cut_chars(detail, DETAIL_MAX_CHARS);
+    std::string_view stored_detail = unicode::first_chars(detail, DETAIL_MAX_CHARS);
     AppendCache& cache = append_cache();
     std::lock_guard guard(cache.lock);
     if (!cache.ready_for(conn)) return false;

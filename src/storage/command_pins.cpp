@@ -1,6 +1,7 @@
 #include "storage/command_pins.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "core/json_strict.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,22 +20,21 @@ bool is_pin_record(std::span<const json_strict::Level> s) {
     return s.size() == 4 && s[0].object && s[1].object && s[1].key == "commands" && !s[2].object;
 }
 
-Result<std::string> text_member(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return fail(std::string(UNREADABLE));
-    return it->get<std::string>();
-}
-
 Result<Pin> read_pin(const nlohmann::json& value) {
+    // Whatever is wrong with a pin, the approvals as a whole are unreadable.
+    auto text = [](const nlohmann::json& object, const char* name) -> Result<std::string> {
+        if (auto found = json_member::text(object, name)) return std::move(*found);
+        return fail(std::string(UNREADABLE));
+    };
     if (!value.is_object()) return fail(std::string(UNREADABLE));
     Pin pin;
-    pin.sha256 = TRY(text_member(value, "sha256"));
-    pin.approved_at = TRY(text_member(value, "approved_at"));
+    pin.sha256 = TRY(text(value, "sha256"));
+    pin.approved_at = TRY(text(value, "approved_at"));
     auto commands = value.find("commands");
     if (commands == value.end() || !commands->is_array()) return fail(std::string(UNREADABLE));
     for (const auto& entry : *commands) {
         if (!entry.is_object()) return fail(std::string(UNREADABLE));
-        pin.commands.push_back(CommandEntry{TRY(text_member(entry, "key")), TRY(text_member(entry, "command"))});
+        pin.commands.push_back(CommandEntry{TRY(text(entry, "key")), TRY(text(entry, "command"))});
     }
     return pin;
 }

@@ -1,5 +1,6 @@
 #include "storage/mcp_reach.hpp"
 
+#include "core/json_member.hpp"
 #include "core/unicode.hpp"
 
 #include <nlohmann/json.hpp>
@@ -9,11 +10,6 @@
 
 namespace qir::mcp_reach {
 namespace {
-
-std::string text_of(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The display form: unchanged unless empty or holding white space, a quotation mark or a
 // backslash; then backslashes doubled, quotation marks escaped, and the whole quoted.
@@ -90,15 +86,15 @@ std::string mask_urls(std::string_view value) {
 
 std::optional<std::string> describe_mcp_reach(const nlohmann::json& server) {
     if (!server.is_object()) return std::nullopt;
-    const std::string id = text_of(server, "id");
+    const std::string id = json_member::text(server, "id").value_or("");
     std::string sentence;
-    if (text_of(server, "transport") == "stdio") {
-        sentence = "start the MCP server '" + id + "': " + shell_quote(text_of(server, "command"));
+    if (json_member::text(server, "transport").value_or("") == "stdio") {
+        sentence = "start the MCP server '" + id + "': " + shell_quote(json_member::text(server, "command").value_or(""));
         if (auto args = server.find("args"); args != server.end() && args->is_array())
             for (const auto& arg : *args)
                 if (arg.is_string()) sentence += " " + shell_quote(arg.get<std::string>());
     } else {
-        sentence = "connect the MCP server '" + id + "' to " + text_of(server, "url");
+        sentence = "connect the MCP server '" + id + "' to " + json_member::text(server, "url").value_or("");
     }
 
     if (auto env = server.find("envVars"); env != server.end() && env->is_object() && !env->empty()) {

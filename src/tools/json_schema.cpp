@@ -1,5 +1,8 @@
 #include "tools/json_schema.hpp"
 
+#include "core/unicode.hpp"
+#include "core/url.hpp"
+
 #include <nlohmann/json.hpp>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -87,13 +90,6 @@ bool is_multiple_of(const json& value, const json& divisor) {
     return std::fabs(q - std::round(q)) < 1e-9L;
 }
 
-std::size_t code_points(const std::string& text) {
-    std::size_t count = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++count;
-    return count;
-}
-
 // Equality as JSON means it: 1 and 1.0 are equal, true and 1 are not.
 bool json_equal(const json& a, const json& b) {
     if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
@@ -123,25 +119,6 @@ Failure failure(const std::vector<PathStep>& path, std::string message, FailureK
     f.names = std::move(names);
     f.message = std::move(message);
     return f;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 // The value a JSON pointer names inside `document`, or none.
@@ -235,7 +212,7 @@ struct Validator::Impl {
 Result<std::pair<const json*, const json*>> Validator::Impl::resolve(const json& document, const std::string& ref, const Retriever& retrieve) {
     std::size_t hash = ref.find('#');
     std::string base = ref.substr(0, hash);
-    std::string fragment = hash == std::string::npos ? "" : percent_decode(std::string_view(ref).substr(hash + 1));
+    std::string fragment = hash == std::string::npos ? "" : url::percent_decode(std::string_view(ref).substr(hash + 1));
     const json* doc = &document;
     if (!base.empty() && base != root_id) {
         auto known = documents.find(base);
@@ -408,7 +385,7 @@ void Validator::Impl::check(const json& doc, const json& schema, const json& val
             if (it == schema.end() || !it->is_number()) return std::nullopt;
             return it->get<double>();
         };
-        std::size_t length = code_points(text);
+        std::size_t length = unicode::char_count(text);
         if (auto n = limit("minLength"); n && static_cast<double>(length) < *n)
             out.push_back(failure(path, fmt::format("{} is shorter than {} character{}", quote(value), *n, *n == 1 ? "" : "s")));
         if (auto n = limit("maxLength"); n && static_cast<double>(length) > *n)

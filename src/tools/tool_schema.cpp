@@ -6,6 +6,7 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "tools/json_schema.hpp"
 #include "tools/tool_policy.hpp"
 
@@ -304,15 +305,9 @@ void flatten_failures(std::vector<json_schema::Failure>& failures, std::vector<j
 
 // At most 200 characters, then "…".
 std::string cut_message(const std::string& message) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        if ((static_cast<unsigned char>(message[i]) & 0xC0) == 0x80) continue;
-        if (chars == MESSAGE_CHARS) return message.substr(0, i) + "…";
-        ++chars;
-    }
-    return message;
+    std::string_view kept = unicode::first_chars(message, MESSAGE_CHARS);
+    return kept.size() < message.size() ? std::string(kept) + "…" : message;
 }
-
 Result<json> refuse_retrieval(const std::string& uri) { return fail(fmt::format(RETRIEVAL_REFUSED, uri)); }
 
 enum class Outcome { Done, TimedOut };

@@ -2,6 +2,7 @@
 
 #include "core/encoding.hpp"
 #include "core/fs_atomic.hpp"
+#include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
 
@@ -156,12 +157,6 @@ std::string fill_placeholders(std::string text, const app_update::Version& runni
     return text;
 }
 
-std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 std::string platform_key() { return fmt::format("{}-{}", TARGET_OS, ARCH); }
@@ -196,7 +191,7 @@ Result<std::optional<app_update::UpdateHandle>> Updater::check() const {
         return fail(fmt::format(MANIFEST_NOT_JSON, e.what()));
     }
     if (!manifest.is_object()) return fail(fmt::format(MANIFEST_NOT_JSON, "not an object"));
-    auto version_text = text_member(manifest, "version");
+    auto version_text = json_member::text(manifest, "version");
     if (!version_text) return fail(std::string(MANIFEST_NO_VERSION));
     auto offered = TRY(app_update::parse_version(*version_text));
     if (!m_newer(m_running, offered)) return std::optional<app_update::UpdateHandle>{};
@@ -211,15 +206,15 @@ Result<std::optional<app_update::UpdateHandle>> Updater::check() const {
         auto key = platform_key();
         auto entry = platforms->is_object() ? platforms->find(key) : platforms->end();
         if (!platforms->is_object() || entry == platforms->end() || !entry->is_object()) return fail(fmt::format(MANIFEST_NO_PLATFORM, key));
-        auto url = text_member(*entry, "url");
-        auto signature = text_member(*entry, "signature");
+        auto url = json_member::text(*entry, "url");
+        auto signature = json_member::text(*entry, "signature");
         if (!url || !signature) return fail(fmt::format(MANIFEST_NO_PLATFORM, key));
         update.download_url = *url;
         update.signature = *signature;
     } else {
         // A server that answers per platform may give the one package at the top level.
-        auto url = text_member(manifest, "url");
-        auto signature = text_member(manifest, "signature");
+        auto url = json_member::text(manifest, "url");
+        auto signature = json_member::text(manifest, "signature");
         if (!url || !signature) return fail(std::string(MANIFEST_NO_DOWNLOAD));
         update.download_url = *url;
         update.signature = *signature;

@@ -1,6 +1,7 @@
 #include "work/job_workspace.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "storage/settings.hpp"
 
@@ -20,10 +21,7 @@ std::optional<workspaces::WorkspaceEntry> read_workspace_entry(const nlohmann::j
     if (!entry.is_object()) return std::nullopt;
     auto id = entry.find("id");
     if (id == entry.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
-    auto text = [&](const char* name) {
-        auto it = entry.find(name);
-        return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
+    auto text = [&](const char* name) { return json_member::text(entry, name).value_or(""); };
     auto hidden = entry.find("hidden");
     return workspaces::WorkspaceEntry{id->get<std::string>(), text("name"), text("path"),
                                hidden != entry.end() && hidden->is_boolean() && hidden->get<bool>()};

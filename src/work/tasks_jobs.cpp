@@ -36,16 +36,6 @@ void prune_finished(kestrum_verbs::KestrumJobRegistry& jobs) {
     for (std::size_t i = 0; i < finished.size() - JOB_FINISHED_KEPT; ++i) jobs.erase(finished[i].second);
 }
 
-// The first JOB_LABEL_CHARS characters (code points) of the line.
-std::string job_label(const std::string& line) {
-    std::size_t at = 0, chars = 0;
-    while (at < line.size() && chars < JOB_LABEL_CHARS) {
-        at += unicode::decode_at(line, at).length;
-        ++chars;
-    }
-    return line.substr(0, at);
-}
-
 }  // namespace
 
 Result<std::string> start_kestrum_job(shell::App& app, kestrum_verbs::KestrumJobRequest request) {
@@ -136,7 +126,7 @@ void on_kestrum_job_output(JobOutputContext& context, const std::string& line) {
     auto now = rt::clock().steady_now();
     if (now - context.last_progress < JOB_PROGRESS_INTERVAL) return;
     context.last_progress = now;
-    std::string label = job_label(line);
+    std::string label(unicode::first_chars(line, JOB_LABEL_CHARS));
     if (auto manager = task_manager_state(app)) {
         std::lock_guard guard(manager->tasks_lock);
         if (auto it = manager->tasks.find(context.task_id); it != manager->tasks.end()) it->second.progress_label = label;

@@ -1,7 +1,9 @@
 #include "work/workspaces.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "shell/app.hpp"
 #include "storage/settings.hpp"
@@ -49,15 +51,9 @@ bool within(const fs::path& path, const fs::path& base) {
     return b.size() <= p.size() && std::equal(b.begin(), b.end(), p.begin());
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // The comparison text of the deny lists.
 std::string comparison_text(const fs::path& path) {
-    std::string text = ascii_lower(unicode::lossy_utf8(path.native()));
+    std::string text = text::ascii_lower(unicode::lossy_utf8(path.native()));
     std::replace(text.begin(), text.end(), '\\', '/');
     while (text.starts_with("//?/")) text.erase(0, 4);
     while (text.ends_with('/')) text.pop_back();
@@ -75,7 +71,7 @@ bool is_sensitive(const fs::path& requested, const fs::path& data_dir, const std
         fs::path real_home = workspace_list::resolve_path(*home);
         auto below = components(resolved), base = components(real_home);
         if (below.size() > base.size() && within(resolved, real_home)) {
-            std::string first = ascii_lower(unicode::lossy_utf8(below[base.size()].native()));
+            std::string first = text::ascii_lower(unicode::lossy_utf8(below[base.size()].native()));
             if (first.starts_with('.')) return true;
             for (auto name : SENSITIVE_HOME_FOLDERS)
                 if (first == name) return true;
@@ -89,20 +85,14 @@ bool is_sensitive(const fs::path& requested, const fs::path& data_dir, const std
     return false;
 }
 
-std::optional<std::string> text_member(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 std::optional<ActiveWorkspace> workspace_from_entry(const nlohmann::json& entry) {
     if (!entry.is_object()) return std::nullopt;
-    auto path = text_member(entry, "path");
+    auto path = json_member::text(entry, "path");
     std::error_code ec;
     if (!path || !fs::is_directory(*path, ec)) return std::nullopt;
-    return ActiveWorkspace{*path, text_member(entry, "id"), text_member(entry, "name").value_or("")};
+    return ActiveWorkspace{*path, json_member::text(entry, "id"), json_member::text(entry, "name").value_or("")};
 }
 
 std::optional<ActiveWorkspace> active_workspace(shell::App& app) {
@@ -112,10 +102,10 @@ std::optional<ActiveWorkspace> active_workspace(shell::App& app) {
     if (!doc.is_object()) return std::nullopt;
     auto list = doc.find("workspaces");
     if (list == doc.end() || !list->is_array()) return std::nullopt;
-    if (auto active = text_member(doc, "activeWorkspaceId")) {
+    if (auto active = json_member::text(doc, "activeWorkspaceId")) {
         if (list->empty()) return std::nullopt;
         auto named = std::find_if(list->begin(), list->end(), [&](const nlohmann::json& entry) {
-            return entry.is_object() && text_member(entry, "id") == *active;
+            return entry.is_object() && json_member::text(entry, "id") == *active;
         });
         if (named != list->end())
             if (auto found = workspace_from_entry(*named)) return found;

@@ -1,6 +1,7 @@
 #include "workflows/automations.hpp"
 
 #include "shell/app.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "mcp/mcp_host.hpp"
@@ -53,9 +54,7 @@ void run_scheduler_pass(shell::App&) {
 std::string engine_name(shell::App& app, const std::optional<std::string>& engine) {
     if (engine && !unicode::trim_white_space(*engine).empty()) return *engine;
     auto settings = settings::read_qir_settings(app);
-    if (settings.is_object())
-        if (auto active = settings.find("activeEngine"); active != settings.end() && active->is_string()) return active->get<std::string>();
-    return DEFAULT_ENGINE;
+    return json_member::text(settings, "activeEngine").value_or(DEFAULT_ENGINE);
 }
 
 Result<std::string> run_with_active_engine(shell::App& app, const EngineRequest& request, std::stop_token stop) {

@@ -1,6 +1,7 @@
 #include "workflows/work_receipt.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "shell/ipc.hpp"
@@ -44,12 +45,6 @@ Result<std::array<std::string, 5>> read_run(sqlite3* conn, const std::string& ru
         columns[i] = std::move(*text);
     }
     return columns;
-}
-
-std::optional<std::string> text_member(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 }  // namespace
@@ -122,7 +117,7 @@ Result<nlohmann::json> verify_run_receipt(shell::App&, const shell::Args& args) 
         if (!value.contains(name)) return fail(invalid(fmt::format("missing field `{}`", name)));
     }
     for (const TextField& field : fields) {
-        auto text = text_member(value, field.name);
+        auto text = json_member::text(value, field.name);
         if (!text) return fail(invalid(fmt::format("invalid type for field `{}`: expected a string", field.name)));
         *field.target = std::move(*text);
     }

@@ -51,9 +51,6 @@ TEST(Util, HashesAndIds) {
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(id[14], '4');
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-    EXPECT_EQ(util::json_id_field(nlohmann::json{{"id", "x"}}), "x");
-    EXPECT_FALSE(util::json_id_field(nlohmann::json{{"id", 5}}));
-    EXPECT_FALSE(util::json_id_field(nlohmann::json::array()));
 }
 
 TEST(Util, ActiveClientIdIgnoresBlankValues) {

@@ -52,7 +52,7 @@ TEST(Planner, TextThatIsNoPlanIsRefusedWithItsReason) {
         {"[]", "not an object"},
         {R"({"id":"p","title":"t","goal":"g","status":"s","created_at":"c"})", "missing field `steps`"},
         {R"({"id":"p","title":"t","goal":"g","status":"s","steps":{},"created_at":"c"})", "`steps` is not a list"},
-        {R"({"id":1,"title":"t","goal":"g","status":"s","steps":[],"created_at":"c"})", "`id` is not a text"},
+        {R"({"id":1,"title":"t","goal":"g","status":"s","steps":[],"created_at":"c"})", "expected a string for `id`"},
         {R"({"id":"p","title":"t","goal":"g","status":"s","steps":[{"id":"a"}],"created_at":"c"})", "missing field `title`"},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,8 @@
 
 #include <clocale>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace qir {
 namespace {
@@ -62,6 +64,23 @@ TEST(Text, OnlyAsciiLettersAreLowerCasedWhateverTheLocale) {
     EXPECT_EQ(text::ascii_lower('Z'), 'z');
     EXPECT_EQ(text::ascii_lower('['), '[');
     std::setlocale(LC_CTYPE, saved.c_str());
+}
+
+TEST(Text, JoinPutsTheSeparatorBetweenEachTwoParts) {
+    struct Case {
+        std::vector<std::string> parts;
+        std::string separator;
+        std::string joined;
+    };
+    const Case cases[] = {
+        {{}, ", ", ""},
+        {{"a"}, ", ", "a"},
+        {{"a", "b", "c"}, ", ", "a, b, c"},
+        {{"", ""}, "|", "|"},  // empty parts are kept
+        {{"a", "", "c"}, " | ", "a |  | c"},
+        {{"a", "b"}, "", "ab"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::join(c.parts, c.separator), c.joined) << testing::PrintToString(c.parts);
 }
 
 TEST(Utc, TimesAreWrittenInUtcToTheWholeSecond) {

@@ -1,7 +1,9 @@
 #include "core/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uloc.h>
 
+#include <algorithm>
 #include <string>
 
 namespace qir {
@@ -73,6 +75,79 @@ TEST(Unicode, AppendedCodePointsDecodeBack) {
         EXPECT_EQ(unicode::next_code_point(text, pos), cp);
         EXPECT_EQ(pos, text.size());
     }
+}
+
+// Each malformed sequence (as lossy_utf8 replaces it) is one character, so a limit counts what
+// the reader sees, and a cut never splits a character or a malformed sequence.
+TEST(Unicode, CharactersCountAndCutWithOneRuleForMalformedBytes) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+        std::size_t n;
+        std::string first;  // first_chars(text, n)
+    };
+    const std::string EURO = "\xE2\x82\xAC";
+    const Case cases[] = {
+        {"", 0, 0, ""},
+        {"", 0, 3, ""},
+        {"abc", 3, 0, ""},
+        {"abc", 3, 2, "ab"},
+        {"abc", 3, 3, "abc"},
+        {"abc", 3, 10, "abc"},                                   // N larger than the text
+        {"a" + EURO + "b", 3, 1, "a"},                           // N ends before a multi-byte character
+        {"a" + EURO + "b", 3, 2, "a" + EURO},                    // ... or takes it whole
+        {"\xF0\x9F\x94\x91x", 2, 1, "\xF0\x9F\x94\x91"},        // four bytes, one character
+        {"caf\xC3\xA9", 4, 4, "caf\xC3\xA9"},
+        // Truncated sequences: the well-formed prefix is one character, wherever it stands.
+        {"a\xE2\x82" "b", 3, 2, "a\xE2\x82"},
+        {"a\xE2\x82" "b", 3, 1, "a"},
+        {"\xE2\x82", 1, 1, "\xE2\x82"},
+        {"\xF0\x9F\x94", 1, 5, "\xF0\x9F\x94"},
+        {"\xF0\x9F\x94" + EURO, 2, 1, "\xF0\x9F\x94"},
+        // Lone continuation bytes count one each.
+        {"\x80\x80" "a", 3, 1, "\x80"},
+        {"a\x80\x80" "b", 4, 1, "a"},
+        {"a\x80\x80" "b", 4, 3, "a\x80\x80"},
+        // Overlong forms, surrogates and values past U+10FFFF have no valid prefix beyond the lead.
+        {"\xC0\xAF", 2, 1, "\xC0"},
+        {"\xE0\x80\xAF" "x", 4, 2, "\xE0\x80"},
+        {"\xED\xA0\x80", 3, 3, "\xED\xA0\x80"},
+        {"\xF4\x90\x80\x80", 4, 1, "\xF4"},
+        {"\xFF\xFE", 2, 1, "\xFF"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = testing::PrintToString(c.text) + " n=" + std::to_string(c.n);
+        EXPECT_EQ(unicode::char_count(c.text), c.count) << shown;
+        EXPECT_EQ(unicode::first_chars(c.text, c.n), c.first) << shown;
+        EXPECT_EQ(unicode::char_count(unicode::lossy_utf8(c.text)), c.count) << shown << ": one character a replacement";
+        EXPECT_EQ(unicode::char_count(unicode::first_chars(c.text, c.n)), std::min(c.n, c.count)) << shown;
+    }
+}
+
+TEST(Unicode, LowerCasingIsTheFullMappingOfTheRootLocale) {
+    struct Case {
+        std::string text;
+        std::string lower;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"My Cool Pack!", "my cool pack!"},
+        {"\xC3\x80\xC3\x89", "\xC3\xA0\xC3\xA9"},                      // ÀÉ
+        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},                      // İ becomes two characters
+        {"I", "i"},                                                   // never the dotless ı
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // a final sigma
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                      // ... and one that is not
+        {"\xE2\x84\xAA", "k"},                                        // the Kelvin sign
+        {"A\xFF" "B\xE2\x82", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},       // malformed bytes shown as U+FFFD
+    };
+    // The process's own locale has no say, not even ICU's default one.
+    const std::string saved = uloc_getDefault();
+    UErrorCode status = U_ZERO_ERROR;
+    uloc_setDefault("tr_TR", &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    for (const Case& c : cases) EXPECT_EQ(unicode::to_lower(c.text), c.lower) << testing::PrintToString(c.text);
+    status = U_ZERO_ERROR;
+    uloc_setDefault(saved.c_str(), &status);
 }
 
 }  // namespace

@@ -42,5 +42,33 @@ TEST(Url, WhatIsNoAddressFails) {
     EXPECT_EQ(with_nul.error(), "the address contains a NUL byte");
 }
 
+TEST(Url, PercentDecodingTakesOnlyWholeEscapes) {
+    struct Case {
+        std::string text;
+        std::string decoded;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain/path", "plain/path"},
+        {"a%20b", "a b"},
+        {"%41%4a%4A", "AJJ"},                          // either case of hex digit
+        {"%E2%82%AC", "\xE2\x82\xAC"},                 // bytes of a UTF-8 character
+        {"%C0%FF", "\xC0\xFF"},                        // any byte, valid UTF-8 or not
+        {"%00x", std::string("\0x", 2)},
+        {"a+b", "a+b"},                                // no form decoding
+        {"%2B", "+"},
+        {"%", "%"},                                    // "%" at the end
+        {"a%", "a%"},
+        {"%4", "%4"},                                  // one digit, then the end
+        {"a%4", "a%4"},
+        {"%4g", "%4g"},                                // bad hex stays as written
+        {"%g4", "%g4"},
+        {"%zz%41", "%zzA"},
+        {"%%41", "%A"},                                // the first "%" has no digits after it
+        {"%2541", "%41"},                              // decoded once, not again
+    };
+    for (const Case& c : cases) EXPECT_EQ(url::percent_decode(c.text), c.decoded) << testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace qir

@@ -3,9 +3,9 @@
 // an archive signed by Python checked and installed here, and lower-casing against Python.
 #include "app/packs.hpp"
 #include "packs/skills.hpp"
-#include "packs/skills_text.hpp"
 
 #include "core/encoding.hpp"
+#include "core/unicode.hpp"
 #include "packs/pack_files.hpp"
 #include "shell/app.hpp"
 #include "storage/memory_vault.hpp"
@@ -211,7 +211,7 @@ TEST_F(PackArchivePeers, LowerCasingMatchesPython) {
     ASSERT_EQ(run.status, 0) << run.errors;
     auto expected = json::parse(run.output);
     ASSERT_EQ(expected.size(), texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(skills::text::to_lower(texts[i]), expected[i].get<std::string>()) << texts[i];
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(unicode::to_lower(texts[i]), expected[i].get<std::string>()) << texts[i];
 }
 
 }  // namespace
