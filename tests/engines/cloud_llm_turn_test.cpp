@@ -465,8 +465,8 @@ TEST_F(HostedTurn, TheApprovalFlowsRefusalsEachEndTheReply) {
 TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
     auto composer = app.state().manage(std::make_shared<composer::ComposerState>());
     auto recorder = app.state().manage(std::make_shared<recorder::RecorderState>());
-    composer->recording = true;
-    recorder->session = recorder::RecordingSession{"rec-1", "demo", "2026-03-15T12:00:00+00:00", std::nullopt, {}};
+    *composer->recording.lock() = true;
+    *recorder->session.lock() = recorder::RecordingSession{"rec-1", "demo", "2026-03-15T12:00:00+00:00", std::nullopt, {}};
     auto ended = std::make_shared<std::promise<std::string>>();
     auto once = std::make_shared<std::once_flag>();
     add_end_of_turn_hook([ended, once](shell::App&, const std::string& conversation, const std::string& reply) {
@@ -487,9 +487,9 @@ TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
     EXPECT_TRUE(asked.empty());
 
     {
-        std::lock_guard guard(recorder->session_lock);
-        ASSERT_EQ(recorder->session->actions.size(), 1u);
-        const auto& step = recorder->session->actions[0];
+        auto session = recorder->session.lock();
+        ASSERT_EQ((*session)->actions.size(), 1u);
+        const auto& step = (*session)->actions[0];
         EXPECT_EQ(step.action_type, "tool_call");
         EXPECT_EQ(step.app_name, "QIR");
         EXPECT_EQ(step.window_title, "ui_find");
