@@ -514,8 +514,7 @@ TEST_F(HostedTurn, ADelegatedRunActsInsideItsBoundaryUnasked) {
         active.session.permission_boundary.allowed_tools = {"qir_write_file"};
         active.chain_head = delegation::genesis_hash();
         active.secret_seed = delegation::generate_signing_key();
-        std::lock_guard guard(delegations->lock);
-        delegations->sessions.emplace(session_id, std::move(active));
+        delegations->lock()->emplace(session_id, std::move(active));
     }
     const std::string run = "bg-task-delegation-d1e2f3a4";
     std::string inside = (work() / "tidy.txt").string();
@@ -532,8 +531,8 @@ TEST_F(HostedTurn, ADelegatedRunActsInsideItsBoundaryUnasked) {
     ASSERT_EQ(asked.size(), 1u) << "only the call outside the folders asked";
     EXPECT_EQ(asked[0].input["path"], outside);
     EXPECT_FALSE(std::filesystem::exists(outside));
-    std::lock_guard guard(delegations->lock);
-    const auto& logged = delegations->sessions.at(session_id).actions;
+    auto sessions = delegations->lock();
+    const auto& logged = sessions->at(session_id).actions;
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].tool_name, "qir_write_file");
 }
