@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(conn) << conn.error().message;
         db::manage(app, std::move(*conn));
         budget = app.state().manage(std::make_shared<cost::BudgetState>());
-        budget->month = "2026-03";
+        budget->month_spend.lock()->month = "2026-03";
         trace = app.state().manage(std::make_shared<skill_capture::SkillCaptureState>());
         app.state().manage(std::make_shared<planner::PlannerState>());
         app.state().manage(std::make_shared<approval_gate::ApprovalQueueState>());
