@@ -271,7 +271,17 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 }  // namespace text
 
+namespace {
 std::mutex GUARD_LOCK;
+}  // namespace
+
+GuardHold hold_guard() { return GuardHold(std::unique_lock(GUARD_LOCK)); }
+
+std::optional<GuardHold> try_hold_guard() {
+    std::unique_lock hold(GUARD_LOCK, std::try_to_lock);
+    if (!hold.owns_lock()) return std::nullopt;
+    return GuardHold(std::move(hold));
+}
 
 // ---- keys and addresses ----
 
@@ -603,7 +613,7 @@ Result<void> guard_plain_write(shell::App& app, const std::string& key, const st
 
 Result<void> write_guarded(shell::App& app, const std::string& key, const std::string& value,
                            const std::function<Result<void>()>& write) {
-    std::lock_guard guard(GUARD_LOCK);
+    GuardHold held = hold_guard();
     TRY_VOID(guard_plain_write(app, key, value));
     return write();
 }
