@@ -38,7 +38,11 @@ struct SpeakerId {
 
 struct SpeakerIdState : Locked<SpeakerId> {
     SpeakerIdState(std::shared_ptr<EmbeddingExtractor> extractor, std::optional<std::vector<float>> enrolled)
-        : Locked(SpeakerId{extractor, extractor ? std::optional<std::int32_t>(extractor->dim()) : std::nullopt, std::move(enrolled)}) {}
+        : Locked(SpeakerId{.extractor = extractor,
+                           .dim = extractor ? std::optional<std::int32_t>(extractor->dim()) : std::nullopt,
+                           .enrolled = std::move(enrolled),
+                           .threshold = DEFAULT_THRESHOLD,
+                           .last_verified = std::nullopt}) {}
 };
 
 // Absent before the start-up step registered it.
