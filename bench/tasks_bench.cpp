@@ -42,9 +42,9 @@ void JobOutputToEvents(benchmark::State& state) {
     for (auto _ : state) {
         std::string id = "task-bench-" + std::to_string(run++);
         {
-            std::lock_guard guard(manager->tasks_lock);
-            manager->tasks[id].id = id;
-            manager->tasks[id].status = "running";
+            auto live_tasks = manager->tasks.lock();
+            (*live_tasks)[id].id = id;
+            (*live_tasks)[id].status = "running";
         }
         qir::kestrum_verbs::lock_job_registry()->insert_or_assign(id, qir::kestrum_verbs::KestrumJob{.job_id = id, .status = "running"});
         qir::kestrum_verbs::KestrumJobRequest request{.tool = "bench", .program = "/usr/bin/seq", .args = SEQ_ARGS,

@@ -222,9 +222,8 @@ Result<json> api_post(shell::App& app, std::string_view path, const json& body) 
 // ---- token refresh ----
 
 RefreshStateLock lock_refresh_state() {
-    static std::mutex lock;
-    static TokenRefreshState state;
-    return RefreshStateLock(&state, std::unique_lock(lock));
+    static Locked<TokenRefreshState> state;
+    return state.lock();
 }
 
 std::chrono::seconds backoff_after(std::uint32_t failures) {

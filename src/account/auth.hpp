@@ -6,6 +6,7 @@
 //
 // The two session tokens live only in the vault ("auth.access_token", "auth.refresh_token");
 // the user lives in the settings store as the JSON object "auth_user".
+#include "core/locked.hpp"
 #include "core/result.hpp"
 #include "shell/app_loop.hpp"
 
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,17 +117,7 @@ struct TokenRefreshState {
     // The kind of the failure that started the back-off, which a refusal inside it reports.
     RefreshFailureKind last_failure = RefreshFailureKind::Unreachable;
 };
-class RefreshStateLock {
-public:
-    TokenRefreshState& operator*() const { return *m_state; }
-    TokenRefreshState* operator->() const { return m_state; }
-
-private:
-    friend RefreshStateLock lock_refresh_state();
-    RefreshStateLock(TokenRefreshState* state, std::unique_lock<std::mutex> lock) : m_state(state), m_lock(std::move(lock)) {}
-    TokenRefreshState* m_state;
-    std::unique_lock<std::mutex> m_lock;
-};
+using RefreshStateLock = Locked<TokenRefreshState>::Guard;
 // The record under its lock (the remote-job worker reads consecutive_failures this way).
 RefreshStateLock lock_refresh_state();
 

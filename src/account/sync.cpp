@@ -227,8 +227,8 @@ std::vector<SyncEvent> collect_automation_events(shell::App& app, const std::vec
     std::vector<SyncEvent> events;
     auto state = db::try_db_state(app);
     if (!state) return events;
-    auto announced = sync_announced(app);
-    std::lock_guard seen(announced->lock);
+    auto seen = sync_announced(app);
+    auto announced = seen->lock();
     constexpr char SEP = '\x1f';
     for (const auto& c : clients) {
         if (!sync_has_lead_product(c)) continue;

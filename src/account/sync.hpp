@@ -1,5 +1,6 @@
 #pragma once
 // The background sync of the account's business data.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 #include "shell/app_loop.hpp"
 
@@ -7,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,11 +42,12 @@ Result<std::vector<std::string>> prune_client_rows(sqlite3* conn, const std::vec
 // What earlier runs already announced, so an unchanged lead or alert is not announced again
 // on every run: keys of the form "<client id>\x1f<lead id>" and
 // "<client id>\x1f<severity>\x1f<product>\x1f<message>\x1f<timestamp>".
-struct AnnouncedState {
-    std::mutex lock;  // guards the two sets
+// Locked before the database, never the reverse.
+struct Announced {
     std::set<std::string> leads;
     std::set<std::string> alerts;
 };
+struct AnnouncedState : Locked<Announced> {};
 
 // One pass: a full sync from the account service when the vault holds an access token.
 void run_background_pass(shell::App& app);

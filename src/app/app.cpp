@@ -238,7 +238,7 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
         auto groups = kestrum_verbs::lock_child_groups();
         for (pid_t group : *groups) (void)::kill(-group, SIGKILL);
     }
-    // Only tried: an MCP call that holds the lock must not stall the exit, and the
+    // Only tried: an MCP call that holds its server must not stall the exit, and the
     // operating system ends those children with the process anyway.
     if (auto mcp_state = mcp::mcp_state(app)) (void)mcp::kill_children_if_free(*mcp_state);
     // Security records queued while the database was busy must not be lost at quit.

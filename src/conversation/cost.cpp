@@ -24,12 +24,12 @@ constexpr const char* BUDGET_REACHED =
 
 nlohmann::json optional_number(std::optional<double> value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); }
 
-// Called with spent_lock held.
-void roll_month_locked(shell::App& app, BudgetState& state) {
+// On the locked spend.
+void roll_month_locked(shell::App& app, MonthSpend& spend) {
     std::string month = cloud_llm::current_month_key();
-    if (state.month == month) return;
-    state.month = month;
-    state.spent_usd = 0;
+    if (spend.month == month) return;
+    spend.month = month;
+    spend.spent_usd = 0;
     if (!settings::set_string(app, "budget_spent_usd", "0") || !settings::set_string(app, "budget_spent_month", month))
         log::warn(LOG, "[cost] could not store the new month's budget");
 }
@@ -39,8 +39,7 @@ void roll_month_locked(shell::App& app, BudgetState& state) {
 std::shared_ptr<BudgetState> budget_state(shell::App& app) { return app.state().try_get<BudgetState>(); }
 
 void set_cap(BudgetState& state, std::optional<double> cap_usd) {
-    std::lock_guard guard(state.cap_lock);
-    state.cap_usd = cap_usd;
+    *state.cap_usd.lock() = cap_usd;
 }
 
 std::optional<double> parse_amount(std::string_view text) { return text::parse_decimal(util::trim_ascii(text)); }
@@ -59,23 +58,22 @@ std::shared_ptr<BudgetState> load_budget(shell::App& app) {
         (void)settings::set_string(app, "budget_spent_month", month);
     } else if (auto spent_text = settings::get_string(app, "budget_spent_usd")) {
         // Not shared yet: nobody else can reach the state.
-        if (auto spent = parse_amount(*spent_text)) state->spent_usd = *spent;
+        if (auto spent = parse_amount(*spent_text)) state->month_spend.lock()->spent_usd = *spent;
     }
-    state->month = month;
+    state->month_spend.lock()->month = month;
     return state;
 }
 
 void roll_month(shell::App& app, BudgetState& state) {
-    std::lock_guard guard(state.spent_lock);
-    roll_month_locked(app, state);
+    roll_month_locked(app, *state.month_spend.lock());
 }
 
 Status status(shell::App& app, BudgetState& state) {
     Status out;
     {
-        std::lock_guard guard(state.spent_lock);
-        roll_month_locked(app, state);
-        out.spent_usd = state.spent_usd;
+        auto spend = state.month_spend.lock();
+        roll_month_locked(app, *spend);
+        out.spent_usd = spend->spent_usd;
     }
     out.cap_usd = state.cap();
     if (out.cap_usd) out.remaining_usd = std::max(0.0, *out.cap_usd - out.spent_usd);
@@ -96,10 +94,10 @@ void add_cost(shell::App& app, double cost_usd, std::string_view model) {
     if (!state || !std::isfinite(cost_usd) || cost_usd < 0) return;
     double spent = 0;
     {
-        std::lock_guard guard(state->spent_lock);
-        roll_month_locked(app, *state);
-        state->spent_usd += cost_usd;
-        spent = state->spent_usd;
+        auto spend = state->month_spend.lock();
+        roll_month_locked(app, *spend);
+        spend->spent_usd += cost_usd;
+        spent = spend->spent_usd;
         // Written under the lock so that two calls ending together store the later sum.
         if (!settings::set_string(app, "budget_spent_usd", fmt::format("{}", spent)))
             log::warn(LOG, "[cost] could not store this month's spend");

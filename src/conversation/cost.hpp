@@ -2,12 +2,12 @@
 // The monthly cloud budget: an optional cap and what was spent this month, in US dollars.
 // Every hosted call is checked against the cap before it is sent and adds its estimated
 // cost afterwards; both steps first move the budget to the current month.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,24 +19,19 @@ class Args;
 
 namespace qir::cost {
 
+struct MonthSpend {
+    double spent_usd = 0.0;
+    std::string month;  // the "%Y-%m" month that spent_usd belongs to
+};
+
 // Registered by the start-up step after both values are read from the settings
 // (load_budget). The two values have their own locks and are never locked together.
 struct BudgetState {
-    std::mutex cap_lock;  // guards cap_usd
-    std::optional<double> cap_usd;
+    Locked<std::optional<double>> cap_usd;
+    Locked<MonthSpend> month_spend;
 
-    std::mutex spent_lock;  // guards spent_usd and month
-    double spent_usd = 0.0;
-    std::string month;  // the "%Y-%m" month that spent_usd belongs to
-
-    std::optional<double> cap() {
-        std::lock_guard guard(cap_lock);
-        return cap_usd;
-    }
-    double spent() {
-        std::lock_guard guard(spent_lock);
-        return spent_usd;
-    }
+    std::optional<double> cap() { return *cap_usd.lock(); }
+    double spent() { return month_spend.lock()->spent_usd; }
 };
 
 // Absent before the start-up step registered it.

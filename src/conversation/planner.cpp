@@ -81,8 +81,8 @@ std::string plan_to_json(const Plan& plan) { return plan_value(plan).dump(-1, ' 
 std::shared_ptr<PlannerState> planner_state(shell::App& app) { return app.state().try_get<PlannerState>(); }
 
 void plans_insert(PlannerState& state, const std::string& conversation_id, Plan plan) {
-    std::lock_guard guard(state.plans_lock);
-    state.plans.insert_or_assign(conversation_id, std::move(plan));
+    auto plans = state.plans.lock();
+    plans->insert_or_assign(conversation_id, std::move(plan));
 }
 
 Result<void> save_plan(shell::App& app, const std::string& conversation_id, Plan plan) {
@@ -123,8 +123,8 @@ Result<void> push_interrupt(shell::App& app, const std::string& conversation_id,
     auto state = planner_state(app);
     // A message queued while no turn runs would surface in a later, unrelated turn.
     if (!state || !chat_turn::is_turn_running(conversation_id)) return fail(NO_RUNNING_TURN);
-    std::lock_guard guard(state->interrupts_lock);
-    auto& queued = state->interrupts[conversation_id];
+    auto queued_messages = state->interrupts.lock();
+    auto& queued = (*queued_messages)[conversation_id];
     if (queued.size() >= INTERRUPTS_MAX) return fail(fmt::format(TOO_MANY_INTERRUPTS, INTERRUPTS_MAX));
     queued.push_back(std::move(message));
     return {};
@@ -133,22 +133,28 @@ Result<void> push_interrupt(shell::App& app, const std::string& conversation_id,
 std::vector<std::string> take_interrupts(shell::App& app, const std::string& conversation_id) {
     auto state = planner_state(app);
     if (!state) return {};
-    std::lock_guard guard(state->interrupts_lock);
-    auto it = state->interrupts.find(conversation_id);
-    if (it == state->interrupts.end()) return {};
+    auto queued_messages = state->interrupts.lock();
+    auto it = queued_messages->find(conversation_id);
+    if (it == queued_messages->end()) return {};
     std::vector<std::string> taken = std::move(it->second);
-    state->interrupts.erase(it);
+    queued_messages->erase(it);
     return taken;
+}
+
+std::optional<Plan> plan_of(shell::App& app, const std::string& conversation_id) {
+    auto state = planner_state(app);
+    if (!state) return std::nullopt;
+    auto plans = state->plans.lock();
+    auto it = plans->find(conversation_id);
+    if (it == plans->end()) return std::nullopt;
+    return it->second;
 }
 
 Result<nlohmann::ordered_json> get_plan(shell::App& app, const shell::Args& args) {
     auto conversation_id = TRY(args.text("conversationId"));
-    auto state = planner_state(app);
-    if (!state) return nlohmann::ordered_json(nullptr);
-    std::lock_guard guard(state->plans_lock);
-    auto it = state->plans.find(conversation_id);
-    if (it == state->plans.end()) return nlohmann::ordered_json(nullptr);
-    return plan_value(it->second);
+    auto plan = plan_of(app, conversation_id);
+    if (!plan) return nlohmann::ordered_json(nullptr);
+    return plan_value(*plan);
 }
 
 Result<nlohmann::json> push_interrupt_command(shell::App& app, const shell::Args& args) {

@@ -1,13 +1,13 @@
 #pragma once
 // Conversation plans: the stored plan of each conversation and the user messages queued
 // for a running turn.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,16 +48,16 @@ nlohmann::ordered_json plan_value(const Plan& plan);
 // Registered empty; the start-up step then adds the saved plans. The two maps have their own
 // locks and are never locked together.
 struct PlannerState {
-    std::mutex plans_lock;  // guards plans
-    std::map<std::string, Plan> plans;  // conversation id -> plan
-
-    std::mutex interrupts_lock;  // guards interrupts
-    std::map<std::string, std::vector<std::string>> interrupts;  // conversation id -> queued messages
+    Locked<std::map<std::string, Plan>> plans;                            // conversation id -> plan
+    Locked<std::map<std::string, std::vector<std::string>>> interrupts;  // conversation id -> queued messages
 };
 
 // Absent before the start-up step registered it.
 std::shared_ptr<PlannerState> planner_state(shell::App& app);
 
+
+// A copy of the conversation's plan; nothing without one or before the start-up step.
+std::optional<Plan> plan_of(shell::App& app, const std::string& conversation_id);
 
 // Inserts or replaces the plan of a conversation.
 void plans_insert(PlannerState& state, const std::string& conversation_id, Plan plan);

@@ -10,8 +10,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <mutex>
-
 namespace qir::system_prompt {
 namespace {
 
@@ -42,11 +40,12 @@ std::string folders_section(shell::App& app) {
 std::string servers_section(shell::App& app) {
     auto state = mcp::mcp_state(app);
     if (!state) return {};
-    // A tool call holds the server lock for its whole duration: never wait for it here.
-    std::unique_lock guard(state->lock, std::try_to_lock);
-    if (!guard.owns_lock() || state->servers.empty()) return {};
+    // The prompt is never held up by whoever is changing the server list.
+    auto servers = mcp::live_servers(*state, mcp::Wait::IfFree);
+    if (!servers || servers->empty()) return {};
     std::string out = "## Connected integrations\n";
-    for (const auto& [id, live] : state->servers) out += fmt::format("- {} ({} tools)\n", live.name.empty() ? id : live.name, live.tools.size());
+    for (const mcp::LiveServerView& live : *servers)
+        out += fmt::format("- {} ({} tools)\n", live.name.empty() ? live.id : live.name, live.tools.size());
     return out;
 }
 

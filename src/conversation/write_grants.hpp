@@ -1,8 +1,9 @@
 #pragma once
 // Folder write grants given to command-line engines for one chat only ("this chat only").
+#include "core/locked.hpp"
+
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -12,11 +13,9 @@ class App;
 
 namespace qir::write_grants {
 
+using WriteGrants = std::map<std::string, std::set<std::string>>;  // conversation id -> granted folders
 // Registered empty by the run function, before the start-up step.
-struct WriteGrantsState {
-    std::mutex lock;  // guards grants
-    std::map<std::string, std::set<std::string>> grants;  // conversation id -> granted folders
-};
+struct WriteGrantsState : Locked<WriteGrants> {};
 
 // Absent before the run function registered it.
 std::shared_ptr<WriteGrantsState> write_grants_state(shell::App& app);

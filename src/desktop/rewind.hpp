@@ -1,22 +1,22 @@
 #pragma once
 // Rewind: a timeline of workspace snapshots taken in the background.
+#include "core/locked.hpp"
 #include "shell/app_loop.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace qir::rewind {
 
-// Registered at 0 and without a previous snapshot.
-struct RewindState {
-    std::mutex lock;  // guards both members
+struct Rewind {
     std::uint64_t snapshot_count = 0;
     std::optional<std::string> previous_snapshot_json;  // the last complete snapshot, compact JSON
 };
+// Registered at 0 and without a previous snapshot.
+struct RewindState : Locked<Rewind> {};
 
 // Absent before the start-up step registered it.
 std::shared_ptr<RewindState> rewind_state(shell::App& app);

@@ -22,16 +22,10 @@ std::shared_ptr<ScreenAwarenessState> screen_awareness_state(shell::App& app) {
 void apply_settings(shell::App& app) {
     auto state = screen_awareness_state(app);
     if (!state) return;
-    if (settings::get_string(app, "screen_awareness_enabled") == "true") {
-        std::lock_guard guard(state->lock);
-        state->enabled = true;
-    }
-    if (auto stored = settings::get_string(app, "screen_awareness_interval")) {
-        if (auto seconds = text::parse_unsigned(*stored)) {
-            std::lock_guard guard(state->lock);
-            state->interval_secs = std::clamp(*seconds, MIN_INTERVAL_SECS, MAX_INTERVAL_SECS);
-        }
-    }
+    if (settings::get_string(app, "screen_awareness_enabled") == "true") state->lock()->enabled = true;
+    if (auto stored = settings::get_string(app, "screen_awareness_interval"))
+        if (auto seconds = text::parse_unsigned(*stored))
+            state->lock()->interval_secs = std::clamp(*seconds, MIN_INTERVAL_SECS, MAX_INTERVAL_SECS);
 }
 
 void remove_capture_files(const std::filesystem::path& data_dir) {
@@ -55,10 +49,7 @@ void remove_capture_files(const std::filesystem::path& data_dir) {
 void analyse_screen(shell::App& app) {
     auto state = screen_awareness_state(app);
     if (!state) return;
-    {
-        std::lock_guard guard(state->lock);
-        if (!state->enabled) return;
-    }
+    if (!state->lock()->enabled) return;
     static std::atomic<bool> announced{false};
     if (!announced.exchange(true)) log::info("qir_desktop_lib::screen_awareness", "[screen] screen analysis is not available yet");
 }
@@ -69,10 +60,7 @@ rt::Timer spawn_awareness_loop(shell::App& app, shell::Pass<> pass) {
     return shell::run_loop(app, AWARENESS_FIRST_DELAY, [pass = std::move(pass)](shell::App& app) -> rt::Duration {
         pass(app);
         std::uint64_t interval = DEFAULT_INTERVAL_SECS;
-        if (auto state = screen_awareness_state(app)) {
-            std::lock_guard guard(state->lock);
-            interval = state->interval_secs;
-        }
+        if (auto state = screen_awareness_state(app)) interval = state->lock()->interval_secs;
         return std::chrono::seconds(std::clamp(interval, MIN_INTERVAL_SECS, MAX_INTERVAL_SECS));
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Screen awareness: while the user has it on, a vision model looks at the screen at a fixed
 // interval and keeps the ten most recent analyses.
+#include "core/locked.hpp"
 #include "shell/app_loop.hpp"
 
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,13 +28,13 @@ inline constexpr std::uint64_t MIN_INTERVAL_SECS = 5;
 inline constexpr std::uint64_t MAX_INTERVAL_SECS = 60;
 inline constexpr std::size_t MAX_CONTEXTS = 10;
 
-// Registered disabled with an interval of 15 s; the start-up step then applies the settings.
-struct ScreenAwarenessState {
-    std::mutex lock;  // guards every member below
+struct ScreenAwareness {
     bool enabled = false;
     std::uint64_t interval_secs = DEFAULT_INTERVAL_SECS;
     std::deque<ScreenContext> contexts;  // oldest first, at most 10
 };
+// Registered disabled with an interval of 15 s; the start-up step then applies the settings.
+struct ScreenAwarenessState : Locked<ScreenAwareness> {};
 
 // Absent before the start-up step registered it.
 std::shared_ptr<ScreenAwarenessState> screen_awareness_state(shell::App& app);

@@ -134,9 +134,7 @@ Audit run_audit(shell::App& app, const std::string& tool, const std::string& inp
 std::optional<std::string> cognitive_state_text(shell::App& app) {
     auto engine = cognitive::cognitive_state_engine(app);
     if (!engine) return std::nullopt;
-    std::lock_guard guard(engine->current_lock);
-    if (engine->current.confidence > 0.5) return engine->current.state;
-    return std::nullopt;
+    return cognitive::confident_state(*engine);
 }
 
 struct LiveInfo {
@@ -148,10 +146,10 @@ LiveInfo live_server_info(shell::App& app, const std::string& server_id) {
     if (server_id.empty()) return {};
     auto state = mcp::mcp_state(app);
     if (!state) return {};
-    return mcp::with_servers(*state, [&](auto& servers) -> LiveInfo {
+    return mcp::with_servers(*state, [&](const mcp::LiveServers& servers) -> LiveInfo {
         auto live = servers.find(server_id);
         if (live == servers.end()) return {};
-        const mcp::LiveMcpServer& server = live->second;
+        const mcp::McpServerInfo& server = live->second->info;
         return {server.name, approval_gate::ServerIdentity{server.id, server.fingerprint, server.argv, server.env_names}};
     });
 }
@@ -182,14 +180,8 @@ void push_approval_to_phone(shell::App& app, const approval_gate::PhonePush& pus
 // What the wait found: an outcome, or nothing yet.
 std::optional<ApprovalOutcome> poll_once(approval_gate::ApprovalQueueState& queue, const std::string& id) {
     if (approval_gate::with_pending(queue, [&](auto& pending) { return approval_gate::is_pending(pending, id); })) return std::nullopt;
-    {
-        std::lock_guard guard(queue.rejected_lock);
-        if (queue.rejected.erase(id)) return ApprovalOutcome::declined();
-    }
-    {
-        std::lock_guard guard(queue.withdrawn_lock);
-        if (queue.withdrawn.erase(id)) return ApprovalOutcome::cancelled();
-    }
+    if (approval_gate::take_rejected(queue, id)) return ApprovalOutcome::declined();
+    if (approval_gate::take_withdrawn(queue, id)) return ApprovalOutcome::cancelled();
     return approval_gate::with_results(queue, [&](auto& results) -> std::optional<ApprovalOutcome> {
         auto slot = results.find(id);
         if (slot == results.end()) return ApprovalOutcome::approved();

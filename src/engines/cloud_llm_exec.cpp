@@ -173,17 +173,8 @@ ToolRun create_plan(shell::App& app, const json& args, const std::string& origin
     return tool_done(planner::plan_to_json(plan));
 }
 
-std::optional<planner::Plan> plan_of(shell::App& app, const std::string& conversation_id) {
-    auto state = planner::planner_state(app);
-    if (!state) return std::nullopt;
-    std::lock_guard guard(state->plans_lock);
-    auto it = state->plans.find(conversation_id);
-    if (it == state->plans.end()) return std::nullopt;
-    return it->second;
-}
-
 ToolRun update_plan_step(shell::App& app, const json& args, const std::string& origin) {
-    auto plan = plan_of(app, origin);
+    auto plan = planner::plan_of(app, origin);
     if (!plan) return tool_failed("There is no plan in this conversation yet. Create one with qir_create_plan first.");
     std::string step_id = json_member::text(args, "step_id").value_or("");
     auto step = std::ranges::find(plan->steps, step_id, &planner::PlanStep::id);
@@ -198,7 +189,7 @@ ToolRun update_plan_step(shell::App& app, const json& args, const std::string& o
 }
 
 ToolRun get_plan(shell::App& app, const std::string& origin) {
-    auto plan = plan_of(app, origin);
+    auto plan = planner::plan_of(app, origin);
     if (!plan) return tool_done("There is no plan in this conversation.");
     return tool_done(planner::plan_to_json(*plan));
 }

@@ -19,7 +19,7 @@ namespace qir::cloud_llm {
 // of the opener tools, or it reads private data.
 bool mcp_call_is_audited(std::string_view tool);
 
-// Calls the tool on the live server (read while the caller holds the McpState lock) and
+// Calls the tool on the live server (which the caller holds: mcp::with_live_server) and
 // answers its result or failure unchanged. An audited call records "mcp_tool" with the
 // outcome "invoked" before the call and "success" or "error" after it; the records name the
 // tool, the server and the run origin, never the arguments (they may hold the user's data).

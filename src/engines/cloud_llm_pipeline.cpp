@@ -73,18 +73,13 @@ void emit_result(shell::App& app, const std::string& conversation_id, const std:
 // A call's step in a recording the skill composer is making.
 void record_for_composer(shell::App& app, const std::string& tool, const json& input, const std::string& output) {
     auto composer = composer::composer_state(app);
-    if (!composer) return;
-    {
-        std::lock_guard guard(composer->recording_lock);
-        if (!composer->recording) return;
-    }
+    if (!composer || !composer::is_recording(*composer)) return;
     auto recorder = recorder::recorder_state(app);
     if (!recorder) return;
     json details{{"input", input}, {"output_preview", leading_chars(output, OUTPUT_PREVIEW_CHARS)}, {"tool_name", tool}};
-    std::lock_guard guard(recorder->session_lock);
-    if (!recorder->session) return;
-    recorder->session->actions.push_back(
-        recorder::RecordedAction{db::rfc3339_utc(rt::clock().now()), "tool_call", "QIR", tool, compact_json(details)});
+    // Nothing is recorded when no session is open.
+    (void)recorder::record_action(
+        *recorder, recorder::RecordedAction{db::rfc3339_utc(rt::clock().now()), "tool_call", "QIR", tool, compact_json(details)});
 }
 
 }  // namespace

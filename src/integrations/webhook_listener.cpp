@@ -102,9 +102,9 @@ asio::awaitable<void> wl_accept_loop(std::shared_ptr<WlListener> listener, std::
         tcp::socket socket = co_await listener->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) {
             log::info(WL_LOG, "Webhook listener shutting down");
-            std::lock_guard guard(state->lock);
-            state->port.reset();
-            state->running = false;
+            auto held = state->lock();
+            held->port.reset();
+            held->running = false;
             wl_publish(app, false, 0);
             co_return;
         }
@@ -123,10 +123,7 @@ asio::awaitable<void> wl_accept_loop(std::shared_ptr<WlListener> listener, std::
 Result<void> start_listener(shell::App& app, std::uint16_t port) {
     auto state = webhook_state(app);
     if (!state) return fail("Webhook state not registered");
-    {
-        std::lock_guard guard(state->lock);
-        if (state->port) return fail("Listener already running");
-    }
+    if (state->lock()->port) return fail("Listener already running");
     auto listener = std::make_shared<WlListener>();
     boost::system::error_code ec;
     const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -139,11 +136,11 @@ Result<void> start_listener(shell::App& app, std::uint16_t port) {
     const std::uint16_t bound = listener->acceptor.local_endpoint(ec).port();
     std::stop_source stop;
     {
-        std::lock_guard guard(state->lock);
-        if (state->stop) state->stop->request_stop();
-        state->stop = stop;
-        state->port = bound;
-        state->running = true;
+        auto held = state->lock();
+        if (held->stop) held->stop->request_stop();
+        held->stop = stop;
+        held->port = bound;
+        held->running = true;
     }
     wl_publish(app, true, bound);
     log::info(WL_LOG, "Webhook listener started on port {}", bound);
@@ -163,21 +160,14 @@ Result<void> start_listener(shell::App& app, std::uint16_t port) {
 void stop_listener(shell::App& app) {
     auto state = webhook_state(app);
     if (!state) return;
-    std::optional<std::stop_source> stop;
-    {
-        std::lock_guard guard(state->lock);
-        stop = std::exchange(state->stop, std::nullopt);
-    }
+    std::optional<std::stop_source> stop = std::exchange(state->lock()->stop, std::nullopt);
     if (stop) stop->request_stop();
 }
 
 std::string listener_status_json(shell::App& app) {
     auto state = webhook_state(app);
     std::uint16_t port = 0;
-    if (state) {
-        std::lock_guard guard(state->lock);
-        port = state->port.value_or(0);
-    }
+    if (state) port = state->lock()->port.value_or(0);
     return nlohmann::json{{"port", port}, {"running", port != 0}}.dump();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Webhooks both ways: the stored hooks and their delivery log, outgoing deliveries of the
 // application's events, and the inbound listener's shared state.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -112,13 +112,13 @@ Result<std::string> webhook_test(shell::App& app, const std::string& id);
 
 // ---- the inbound listener ----
 
-// Registered not running, without a port or a stop signal.
-struct WebhookState {
-    std::mutex lock;  // guards every member below
+struct InboundListener {
     bool running = false;
     std::optional<std::uint16_t> port;
     std::optional<std::stop_source> stop;  // asks the listener task to end
 };
+// Registered not running, without a port or a stop signal.
+struct WebhookState : Locked<InboundListener> {};
 
 // Absent before the start-up step registered it.
 std::shared_ptr<WebhookState> webhook_state(shell::App& app);

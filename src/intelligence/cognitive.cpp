@@ -9,6 +9,12 @@ std::shared_ptr<CognitiveStateEngine> cognitive_state_engine(shell::App& app) {
     return app.state().try_get<CognitiveStateEngine>();
 }
 
+std::optional<std::string> confident_state(CognitiveStateEngine& engine) {
+    auto current = engine.current.lock();
+    if (current->confidence > 0.5) return current->state;
+    return std::nullopt;
+}
+
 void evaluate(shell::App&) {
     static std::atomic<bool> announced{false};
     if (!announced.exchange(true))

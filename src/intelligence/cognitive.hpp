@@ -1,6 +1,7 @@
 #pragma once
 // The cognitive state engine: estimates every five seconds, from keystroke timing and voice
 // features, whether the user is in flow, focused, stressed, fatigued or normal.
+#include "core/locked.hpp"
 #include "shell/app_loop.hpp"
 
 #include <atomic>
@@ -8,7 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 namespace qir::cognitive {
@@ -41,25 +42,21 @@ inline constexpr std::size_t MAX_KEYSTROKES = 512;
 // One per process; each field but the flag has its own lock, never two held together.
 // Registered enabled, in state "normal" with confidence 0 and every measure 0.
 struct CognitiveStateEngine {
-    explicit CognitiveStateEngine(std::string started_at) { current.updated_at = std::move(started_at); }
+    explicit CognitiveStateEngine(std::string started_at) : current(CognitiveReading{.updated_at = std::move(started_at)}) {}
 
-    std::mutex last_state_lock;  // guards last_state
-    std::string last_state = "normal";
-
-    std::mutex current_lock;  // guards current
-    CognitiveReading current;
-
-    std::mutex keystrokes_lock;  // guards keystrokes (oldest first, at most 512)
-    std::deque<KeystrokeSample> keystrokes;
-
-    std::mutex voice_samples_lock;  // guards voice_samples (oldest first)
-    std::deque<VoiceSample> voice_samples;
+    Locked<std::string> last_state{"normal"};
+    Locked<CognitiveReading> current;
+    Locked<std::deque<KeystrokeSample>> keystrokes;  // oldest first, at most 512
+    Locked<std::deque<VoiceSample>> voice_samples;   // oldest first
 
     std::atomic<bool> enabled{true};  // not persisted: every launch starts enabled
 };
 
 // Absent before the start-up step registered it.
 std::shared_ptr<CognitiveStateEngine> cognitive_state_engine(shell::App& app);
+
+// The current state when the engine is more than half sure of it (confidence above 0.5).
+std::optional<std::string> confident_state(CognitiveStateEngine& engine);
 
 inline constexpr std::chrono::seconds COGNITIVE_FIRST_DELAY{10};
 inline constexpr std::chrono::seconds COGNITIVE_TICK{5};

@@ -276,9 +276,8 @@ bool holds_white_space(std::string_view text) {
 
 JobRegistryGuard lock_job_registry() {
     // Never destroyed, as the child groups: runners may still report while the process exits.
-    static auto* lock = new std::mutex;  // guards jobs
-    static auto* jobs = new KestrumJobRegistry;
-    return JobRegistryGuard(std::unique_lock(*lock), jobs);
+    static auto* jobs = new Locked<KestrumJobRegistry>;
+    return jobs->lock();
 }
 
 std::uint64_t next_job_sequence() {

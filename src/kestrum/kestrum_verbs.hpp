@@ -10,7 +10,6 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -90,17 +89,7 @@ struct KestrumJob {
 using KestrumJobRegistry = std::map<std::string, KestrumJob>;
 
 // The locked registry, as ChildGroupsGuard; never poisoned for the same reason.
-class JobRegistryGuard {
-public:
-    KestrumJobRegistry& operator*() const { return *m_jobs; }
-    KestrumJobRegistry* operator->() const { return m_jobs; }
-
-private:
-    friend JobRegistryGuard lock_job_registry();
-    JobRegistryGuard(std::unique_lock<std::mutex> lock, KestrumJobRegistry* jobs) : m_lock(std::move(lock)), m_jobs(jobs) {}
-    std::unique_lock<std::mutex> m_lock;
-    KestrumJobRegistry* m_jobs;
-};
+using JobRegistryGuard = Locked<KestrumJobRegistry>::Guard;
 JobRegistryGuard lock_job_registry();
 
 // The next start-order number of the process (1, 2, ...), taken atomically.

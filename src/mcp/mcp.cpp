@@ -153,17 +153,36 @@ TransportKind LiveMcpServer::transport() const {
 std::shared_ptr<McpState> mcp_state(shell::App& app) { return app.state().try_get<McpState>(); }
 
 std::optional<std::vector<LiveServerView>> live_servers(McpState& state, Wait wait) {
-    std::unique_lock lock(state.lock, std::defer_lock);
+    std::optional<Locked<LiveServers>::Guard> held;
     if (wait == Wait::Yes)
-        lock.lock();
-    else if (!lock.try_lock())
+        held.emplace(state.m_servers.lock());
+    else if (!(held = state.m_servers.try_lock()))
         return std::nullopt;
     std::vector<LiveServerView> views;
-    for (const auto& [id, server] : state.servers) views.push_back(LiveServerView{id, server.name, server.tools});
+    for (const auto& [id, server] : **held) views.push_back(LiveServerView{id, server->info.name, server->info.tools});
     return views;
 }
 
-std::optional<std::string> recheck_server_identity(const std::string& server_id, const LiveMcpServer& live,
+namespace detail {
+
+void on_live_server(McpState& state, const std::string& id, const std::function<void(LiveMcpServer*)>& f) {
+    auto current = [&]() -> std::shared_ptr<LiveServer> {
+        auto servers = state.m_servers.lock();
+        auto found = servers->find(id);
+        return found == servers->end() ? nullptr : found->second;
+    };
+    for (std::shared_ptr<LiveServer> entry = current(); entry; entry = current()) {
+        auto held = entry->m_server.lock();
+        // The entry may have been replaced or removed while this waited for a call before it:
+        // the call goes to the server that is live now.
+        if (current() == entry) return f(&*held);
+    }
+    f(nullptr);
+}
+
+}  // namespace detail
+
+std::optional<std::string> recheck_server_identity(const std::string& server_id, const McpServerInfo& live,
                                                    const std::optional<approval_gate::ServerIdentity>& identity, bool already_approved,
                                                    const std::string& tool, const std::vector<fs::path>& managed_dirs) {
     bool offered = std::any_of(live.tools.begin(), live.tools.end(), [&](const ToolDefinition& def) { return def.name == tool; });
@@ -291,24 +310,31 @@ void stop_server_process(LiveMcpServer& server) {
     if (auto* stdio = std::get_if<StdioConnection>(&server.connection->transport)) stdio->child.stop();
 }
 
-std::optional<LiveMcpServer> insert_live_server(std::map<std::string, LiveMcpServer>& servers, const std::string& id, LiveMcpServer server) {
-    std::optional<LiveMcpServer> replaced;
-    if (auto it = servers.find(id); it != servers.end()) {
-        replaced = std::move(it->second);
-        it->second = std::move(server);
-    } else {
-        servers.emplace(id, std::move(server));
-    }
-    return replaced;
+std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::string& id, LiveMcpServer server) {
+    auto entry = std::make_shared<LiveServer>(std::move(server));
+    auto servers = state.m_servers.lock();
+    std::shared_ptr<LiveServer>& slot = (*servers)[id];
+    std::swap(slot, entry);
+    return entry;
 }
 
 bool kill_children_if_free(McpState& state) {
-    std::unique_lock guard(state.lock, std::try_to_lock);
-    if (!guard.owns_lock()) return false;
-    for (auto& [id, server] : state.servers)
+    std::vector<std::shared_ptr<LiveServer>> entries;
+    state.with_servers([&](const LiveServers& servers) {
+        for (const auto& [id, server] : servers) entries.push_back(server);
+    });
+    bool all_free = true;
+    for (const std::shared_ptr<LiveServer>& entry : entries) {
+        auto held = entry->m_server.try_lock();
+        if (!held) {
+            all_free = false;
+            continue;
+        }
+        LiveMcpServer& server = **held;
         if (server.connection)
             if (auto* stdio = std::get_if<StdioConnection>(&server.connection->transport)) stdio->child.kill_group();
-    return true;
+    }
+    return all_free;
 }
 
 std::vector<std::string> filesystem_roots(shell::App& app) { return filesystem_roots_from(fs_scope::allowed_roots(app), workspace_list::home_dir()); }

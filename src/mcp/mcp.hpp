@@ -2,6 +2,7 @@
 // MCP servers: the client (connect, list and call tools, stop), the live servers
 // (`McpState`), the effective server configuration, the folders a filesystem server may
 // serve, supervision entry points, the application's own server program and secret masking.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 #include "tools/approval_gate.hpp"
 #include "tools/tool_definition.hpp"
@@ -11,13 +12,15 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qir::shell {
@@ -64,8 +67,8 @@ using ConnectionPtr = std::unique_ptr<McpConnection, ConnectionDeleter>;
 
 enum class TransportKind { Stdio, Sse, Http };
 
-struct LiveMcpServer {
-    ConnectionPtr connection;
+// What a live server offers and how it was started.
+struct McpServerInfo {
     std::string id;
     std::vector<ToolDefinition> tools;  // in the order the server listed them
     std::string name;
@@ -73,37 +76,94 @@ struct LiveMcpServer {
     std::vector<std::string> argv;       // stdio: the launch command and its arguments
     std::vector<std::string> env_names;  // stdio: names of the environment entries given
     std::map<std::string, ToolHints> annotations;
+};
+
+struct LiveMcpServer : McpServerInfo {
+    ConnectionPtr connection;
 
     TransportKind transport() const;
 };
 
-// Registered empty by the start-up step. Tool calls hold the lock for their whole duration,
-// so no connection ever has two requests in flight.
-struct McpState {
-    std::mutex lock;  // guards servers
-    std::map<std::string, LiveMcpServer> servers;  // server id -> live server
-};
-
-// Absent before the start-up step registered it.
-std::shared_ptr<McpState> mcp_state(shell::App& app);
-
-// Runs `f` on the live servers with the state locked: the way for other modules to use a live
-// server (a tool call holds it for the whole call, so a connection never has two requests in
-// flight).
-template <class F>
-decltype(auto) with_servers(McpState& state, F&& f) {
-    std::lock_guard guard(state.lock);
-    return std::forward<F>(f)(state.servers);
-}
-
-// A live server as other modules see it, copied out under the state's lock.
+// A live server as other modules see it, copied out under the map's lock.
 struct LiveServerView {
     std::string id;
     std::string name;
     std::vector<ToolDefinition> tools;  // in the order the server listed them
 };
-// Whether live_servers waits for a tool call in progress to end.
+// Whether live_servers waits for another holder of the map's lock.
 enum class Wait { Yes, IfFree };
+
+class McpState;
+namespace detail {
+void on_live_server(McpState& state, const std::string& id, const std::function<void(LiveMcpServer*)>& f);
+}
+
+// A server in the live map. What it offers never changes while it is live (a restart or a
+// changed configuration puts a new entry in its place), so `info` is a copy that readers take
+// under the map's lock alone, without waiting for the server's calls. The server itself has a
+// lock of its own, which a call holds from its look-up until its reply: one connection never
+// has two requests in flight, and a slow server holds up only the calls to itself.
+class LiveServer {
+public:
+    explicit LiveServer(LiveMcpServer server) : info(server), m_server(std::move(server)) {}
+    const McpServerInfo info;
+
+private:
+    friend void detail::on_live_server(McpState&, const std::string&, const std::function<void(LiveMcpServer*)>&);
+    friend bool kill_children_if_free(McpState& state);
+    Locked<LiveMcpServer> m_server;
+};
+
+using LiveServers = std::map<std::string, std::shared_ptr<LiveServer>>;  // server id -> live server
+
+// Registered empty by the start-up step. Lock order: a server's own lock may be held while the
+// map's lock is taken, never the reverse; the map's lock is held only to look up or change
+// the map, never across a call, a start or a network wait.
+class McpState {
+public:
+    // Runs `f` on the live servers (`const LiveServers&`) with the map locked: the way for
+    // other modules to read what the live servers offer.
+    template <class F>
+    decltype(auto) with_servers(F&& f) {
+        auto held = m_servers.lock();
+        return std::forward<F>(f)(std::as_const(*held));
+    }
+
+private:
+    friend std::optional<std::vector<LiveServerView>> live_servers(McpState& state, Wait wait);
+    friend std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::string& id, LiveMcpServer server);
+    friend bool kill_children_if_free(McpState& state);
+    friend void detail::on_live_server(McpState&, const std::string&, const std::function<void(LiveMcpServer*)>&);
+    Locked<LiveServers> m_servers;
+};
+
+// Absent before the start-up step registered it.
+std::shared_ptr<McpState> mcp_state(shell::App& app);
+
+template <class F>
+decltype(auto) with_servers(McpState& state, F&& f) {
+    return state.with_servers(std::forward<F>(f));
+}
+
+// Runs `f` on the live server of that id (`LiveMcpServer*`, nullptr when none is live) with
+// that server's own lock held from the look-up until `f` returns, so `f` may call it: the one
+// way to use a live server's connection. Calls to the other servers go on meanwhile.
+template <class F>
+auto with_live_server(McpState& state, const std::string& id, F&& f) {
+    using R = std::invoke_result_t<F&, LiveMcpServer*>;
+    if constexpr (std::is_void_v<R>) {
+        detail::on_live_server(state, id, [&](LiveMcpServer* server) { f(server); });
+    } else {
+        std::optional<R> out;
+        detail::on_live_server(state, id, [&](LiveMcpServer* server) { out.emplace(f(server)); });
+        return std::move(*out);
+    }
+}
+
+// Puts the server in the map under `id`; the entry it replaced, if any, for the caller to drop
+// outside the map's lock (its child is stopped once the last call that holds it has ended).
+std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::string& id, LiveMcpServer server);
+
 // Every live server, in id order; nothing with Wait::IfFree while another holder has the lock.
 std::optional<std::vector<LiveServerView>> live_servers(McpState& state, Wait wait = Wait::Yes);
 
@@ -112,8 +172,9 @@ std::optional<std::vector<LiveServerView>> live_servers(McpState& state, Wait wa
 // Connects by the configuration's transport ("sse", "http", anything else: a stdio launch),
 // performs the handshake and lists the tools. Does not touch McpState.
 Result<LiveMcpServer> connect_server(shell::App& app, const McpServerConfig& config);
-// Calls one tool; the caller holds the server exclusively. A stop request abandons the wait
-// (no cancel notice is sent; a late reply is dropped by the next wait).
+// Calls one tool; the caller holds the server exclusively (with_live_server for a live one).
+// A stop request abandons the wait (no cancel notice is sent; a late reply is dropped by the
+// next wait).
 Result<McpToolResult> call_tool(LiveMcpServer& server, const std::string& tool, const nlohmann::json& arguments, std::stop_token stop = {});
 // Kills a stdio server's process group and reaps it; nothing for HTTP and SSE.
 void stop_server_process(LiveMcpServer& server);
@@ -121,14 +182,12 @@ void stop_server_process(LiveMcpServer& server);
 std::pair<std::vector<ToolDefinition>, std::map<std::string, ToolHints>> parse_tool_list(const nlohmann::json& reply);
 // The result of a tools/call reply.
 McpToolResult extract_tool_result(const nlohmann::json& reply);
-// Replaces the record of that id; the record it replaced, if any, for the caller to release.
-std::optional<LiveMcpServer> insert_live_server(std::map<std::string, LiveMcpServer>& servers, const std::string& id, LiveMcpServer server);
 
 // Before a classified call runs: the tool must still be offered, the server must still be the
 // one captured when the call was classified (id, configuration fingerprint, command line and
 // environment names), and a call the user did not approve must still need no approval on the
 // live server. None when it may run, else the refusal text.
-std::optional<std::string> recheck_server_identity(const std::string& server_id, const LiveMcpServer& live,
+std::optional<std::string> recheck_server_identity(const std::string& server_id, const McpServerInfo& live,
                                                    const std::optional<approval_gate::ServerIdentity>& identity, bool already_approved,
                                                    const std::string& tool, const std::vector<std::filesystem::path>& managed_dirs);
 
@@ -139,8 +198,8 @@ bool is_wordpress_site_server(std::string_view id);
 // Tool calls now running on WordPress-site servers.
 extern std::atomic<std::uint64_t> WORDPRESS_CALLS_IN_FLIGHT;
 
-// For the exit request: when nobody holds the lock at this moment, kills the process group
-// of every stdio server (failures ignored) and answers true; a busy lock is left alone.
+// For the exit request: kills the process group of every stdio server that no call holds at
+// this moment (failures ignored); a busy server is left alone. True when none was busy.
 bool kill_children_if_free(McpState& state);
 
 // ---- folders, supervision, the application's own program, secrets ----

@@ -410,10 +410,7 @@ Result<void> ensure_server_running(shell::App& app, const std::string& server_id
     if (auto refusal = check_site_server_start(server_id)) return fail(*refusal);
     auto state = mcp_state(app);
     if (!state) return fail("MCP servers are not ready yet.");
-    {
-        std::lock_guard guard(state->lock);
-        if (state->servers.contains(server_id)) return {};
-    }
+    if (with_servers(*state, [&](const LiveServers& servers) { return servers.contains(server_id); })) return {};
     refresh_filesystem_roots(app);
     for (const BundledServer& row : bundled_servers()) {
         if (row.id != server_id) continue;
@@ -441,12 +438,9 @@ Result<void> ensure_server_running(shell::App& app, const std::string& server_id
     LiveMcpServer live = TRY(connect_server(app, *chosen));
     mcp_catalog::record_server_tools(app, server_id, live.tools);
     std::size_t tool_count = live.tools.size();
-    std::optional<LiveMcpServer> replaced;
-    {
-        std::lock_guard guard(state->lock);
-        replaced = insert_live_server(state->servers, server_id, std::move(live));
-    }
-    replaced.reset();  // released outside the lock: its child is killed and reaped here
+    // Dropped outside the map's lock: its child is killed and reaped here, or by the call that
+    // still holds it once that call has ended.
+    insert_live_server(*state, server_id, std::move(live)).reset();
     if (bundled) app.emit("mcp-server-status", json{{"server_id", server_id}, {"status", "connected"}, {"tool_count", tool_count}, {"auto_started", true}});
     return {};
 }

@@ -130,10 +130,8 @@ std::string approval_denied_text(const DeniedTool& denied) {
 
 DenialStoreGuard lock_denial_store(DenialStoreKind kind) {
     // One lock per store, each held for one insertion or one take.
-    static std::mutex runner_lock, command_line_lock;
-    static DenialStore runner, command_line;
-    if (kind == DenialStoreKind::ToolRunner) return DenialStoreGuard(std::unique_lock(runner_lock), &runner);
-    return DenialStoreGuard(std::unique_lock(command_line_lock), &command_line);
+    static Locked<DenialStore> runner, command_line;
+    return kind == DenialStoreKind::ToolRunner ? runner.lock() : command_line.lock();
 }
 
 void remember_denial(DenialStore& store, const std::string& conversation_id, const DeniedTool& denied) {
@@ -266,18 +264,16 @@ Result<std::string> tool_runner(shell::App& app, const RunnerRequest& request) {
     }
     // 12. and 13.
     if (auto started = mcp::ensure_server_running(app, owner); !started) return fail(started.error());
-    auto state = mcp::mcp_state(app);
-    if (!state) return fail(fmt::format("MCP server '{}' did not start", owner));
-    bool offered = mcp::with_servers(*state, [&](auto& servers) -> std::optional<bool> {
-                       auto live = servers.find(owner);
-                       if (live == servers.end()) return std::nullopt;
-                       return std::any_of(live->second.tools.begin(), live->second.tools.end(),
-                                          [&](const ToolDefinition& t) { return t.name == tool; });
-                   }).value_or(false);
-    bool live = mcp::with_servers(*state, [&](auto& servers) { return servers.contains(owner); });
-    if (!live) return fail(fmt::format("MCP server '{}' did not start", owner));
-    if (!offered) return fail(fmt::format("'{}' is no longer provided by '{}'. Search again for the current tool name.", tool, owner));
-    auto called = tool_policy::guarded_mcp_tool_call(app, owner, tool, arguments, origin, classification.server, needs_approval, true);
+    if (!mcp::mcp_state(app)) return fail(fmt::format("MCP server '{}' did not start", owner));
+    // Looked up under the same hold of the server as the call itself.
+    auto started_and_offered = [&](const mcp::LiveMcpServer* live) -> std::optional<std::string> {
+        if (!live) return fmt::format("MCP server '{}' did not start", owner);
+        if (std::none_of(live->tools.begin(), live->tools.end(), [&](const ToolDefinition& t) { return t.name == tool; }))
+            return fmt::format("'{}' is no longer provided by '{}'. Search again for the current tool name.", tool, owner);
+        return std::nullopt;
+    };
+    auto called = tool_policy::guarded_mcp_tool_call(app, owner, tool, arguments, origin, classification.server, needs_approval, true,
+                                                     started_and_offered);
     if (!called) return fail(called.error());
     return content_text(*called);
 }

@@ -2,6 +2,7 @@
 // The local MCP gateway through which command-line engines reach the application's tools,
 // the three gateway meta-tools, the run origins (who asked for a tool call, and whether
 // anybody watches that run) and the stores that carry a refused call to the next turn.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -11,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,17 +92,7 @@ struct DenialStore {
 enum class DenialStoreKind { ToolRunner, CommandLine };
 
 // Exclusive access to one of the two process-wide stores, created empty on first use.
-class DenialStoreGuard {
-public:
-    DenialStore& operator*() const { return *m_store; }
-    DenialStore* operator->() const { return m_store; }
-
-private:
-    friend DenialStoreGuard lock_denial_store(DenialStoreKind kind);
-    DenialStoreGuard(std::unique_lock<std::mutex> lock, DenialStore* store) : m_lock(std::move(lock)), m_store(store) {}
-    std::unique_lock<std::mutex> m_lock;
-    DenialStore* m_store;
-};
+using DenialStoreGuard = Locked<DenialStore>::Guard;
 DenialStoreGuard lock_denial_store(DenialStoreKind kind);
 
 // Records (or replaces, keeping its place) the conversation's refusal; the oldest entries

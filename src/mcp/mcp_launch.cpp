@@ -399,19 +399,11 @@ Result<LiveMcpServer> start_stdio_server(const McpServerConfig& config, const La
         auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(rt::clock().steady_now() - started).count();
         capture->wait_done_for(std::max<long long>(0, STDERR_SETTLE_MS - spent));
         std::string lines;
-        {
-            std::lock_guard guard(capture->lock);
-            for (const std::string& line : capture->tail) lines += (lines.empty() ? "" : "\n") + line;
-        }
+        for (const std::string& line : capture->tail()) lines += (lines.empty() ? "" : "\n") + line;
         if (lines.empty()) return fail(listed.error());
         return fail(listed.error() + "\n" + redact_secrets(lines, config.env));
     }
-    capture->capturing = false;
-    {
-        std::lock_guard guard(capture->lock);
-        capture->tail.clear();
-        capture->tail.shrink_to_fit();
-    }
+    capture->stop_capturing();
     log::info(LOG_TARGET, STARTED, config.name, listed->first.size());
     server.tools = std::move(listed->first);
     server.annotations = std::move(listed->second);

@@ -166,13 +166,9 @@ void spawn_stderr_task(int stderr_fd, std::string label, std::shared_ptr<StderrC
             std::string line = trim_line_end(unicode::lossy_utf8(raw));
             if (unicode::trim_white_space(line).empty()) return;
             ++counter;
-            if (capture->capturing) {
-                std::lock_guard guard(capture->lock);
-                if (capture->tail.size() == STDERR_TAIL_LINES) capture->tail.pop_front();
-                std::string kept(unicode::trim_white_space(line));
-                kept.resize(unicode::first_chars(kept, STDERR_TAIL_CHARS).size());
-                capture->tail.push_back(std::move(kept));
-            }
+            std::string kept(unicode::trim_white_space(line));
+            kept.resize(unicode::first_chars(kept, STDERR_TAIL_CHARS).size());
+            capture->keep(std::move(kept));
             // Servers echo their credentials; the log never sees them.
             if (counter <= STDERR_LOGGED_LINES) log::info(LOG_TARGET, STDERR_LINE, label, redact_secrets(line, secrets));
             else if (counter == STDERR_LOGGED_LINES + 1) log::info(LOG_TARGET, STDERR_SUPPRESSED, label, STDERR_LOGGED_LINES);
@@ -206,17 +202,40 @@ void spawn_stderr_task(int stderr_fd, std::string label, std::shared_ptr<StderrC
             }
         }
         ::close(stderr_fd);
-        {
-            std::lock_guard guard(capture->lock);
-            capture->done = true;
-        }
-        capture->ended.notify_all();
+        capture->mark_done();
     });
 }
 
+void StderrCapture::keep(std::string line) {
+    if (!m_capturing) return;
+    std::lock_guard guard(m_lock);
+    if (m_tail.size() == STDERR_TAIL_LINES) m_tail.pop_front();
+    m_tail.push_back(std::move(line));
+}
+
+std::vector<std::string> StderrCapture::tail() const {
+    std::lock_guard guard(m_lock);
+    return {m_tail.begin(), m_tail.end()};
+}
+
+void StderrCapture::stop_capturing() {
+    m_capturing = false;
+    std::lock_guard guard(m_lock);
+    m_tail.clear();
+    m_tail.shrink_to_fit();
+}
+
+void StderrCapture::mark_done() {
+    {
+        std::lock_guard guard(m_lock);
+        m_done = true;
+    }
+    m_ended.notify_all();
+}
+
 bool StderrCapture::wait_done_for(long long limit_ms) {
-    std::unique_lock guard(lock);
-    return ended.wait_for(guard, std::chrono::milliseconds(limit_ms), [&] { return done; });
+    std::unique_lock guard(m_lock);
+    return m_ended.wait_for(guard, std::chrono::milliseconds(limit_ms), [&] { return m_done; });
 }
 
 }  // namespace qir::mcp

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace qir::mcp {
 
@@ -59,14 +60,27 @@ Result<void> stdio_write(int stdin_fd, const nlohmann::json& message);
 // for `limit`, or STOPPED_TEXT when `stop` was requested.
 Result<nlohmann::json> stdio_wait_reply(LineReader& reader, int stdin_fd, std::uint64_t awaited, rt::Duration limit, std::stop_token stop = {});
 
-struct StderrCapture {
-    std::mutex lock;  // guards tail and done
-    std::condition_variable ended;
-    std::deque<std::string> tail;
-    bool done = false;  // the pipe has ended
-    std::atomic<bool> capturing{true};
+// A child's standard error as its launch reads it: the newest lines while capturing, and
+// whether the pipe has ended.
+class StderrCapture {
+public:
+    // Keeps the line while capturing, dropping the oldest beyond STDERR_TAIL_LINES.
+    void keep(std::string line);
+    // The lines kept, oldest first.
+    std::vector<std::string> tail() const;
+    // Stops capturing and forgets the lines kept.
+    void stop_capturing();
+    // The pipe has ended: wakes the waiters.
+    void mark_done();
     // Waits at most `limit_ms` (real time) for the pipe to end; true when it has.
     bool wait_done_for(long long limit_ms);
+
+private:
+    std::atomic<bool> m_capturing{true};
+    mutable std::mutex m_lock;  // guards m_tail and m_done; the condition below needs it bare
+    std::condition_variable m_ended;
+    std::deque<std::string> m_tail;
+    bool m_done = false;
 };
 
 // Reads the child's standard error until it ends, on the runtime: each non-blank line is

@@ -7,21 +7,20 @@ namespace qir::skill_capture {
 std::shared_ptr<SkillCaptureState> skill_capture_state(shell::App& app) { return app.state().try_get<SkillCaptureState>(); }
 
 void reset_trace(SkillCaptureState& state, const std::string& conversation_id) {
-    std::lock_guard guard(state.lock);
-    state.traces.insert_or_assign(conversation_id, std::vector<ToolTraceEntry>{});
+    state.lock()->insert_or_assign(conversation_id, std::vector<ToolTraceEntry>{});
 }
 
 void append_trace(SkillCaptureState& state, const std::string& conversation_id, ToolTraceEntry entry) {
-    std::lock_guard guard(state.lock);
-    auto& trace = state.traces[conversation_id];
+    auto traces = state.lock();
+    auto& trace = (*traces)[conversation_id];
     trace.push_back(std::move(entry));
     if (trace.size() > MAX_TRACE) trace.erase(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(trace.size() - MAX_TRACE));
 }
 
 std::vector<ToolTraceEntry> trace_of(SkillCaptureState& state, const std::string& conversation_id) {
-    std::lock_guard guard(state.lock);
-    auto it = state.traces.find(conversation_id);
-    return it == state.traces.end() ? std::vector<ToolTraceEntry>{} : it->second;
+    auto traces = state.lock();
+    auto it = traces->find(conversation_id);
+    return it == traces->end() ? std::vector<ToolTraceEntry>{} : it->second;
 }
 
 }  // namespace qir::skill_capture

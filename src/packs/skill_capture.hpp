@@ -1,8 +1,9 @@
 #pragma once
 // The tool calls of each conversation's current turn, from which a learned skill is proposed.
+#include "core/locked.hpp"
+
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,9 @@ struct ToolTraceEntry {
 // The newest 50 calls of a conversation's turn are kept.
 inline constexpr std::size_t MAX_TRACE = 50;
 
+using Traces = std::map<std::string, std::vector<ToolTraceEntry>>;  // conversation id -> calls, oldest first
 // Registered empty by the start-up step.
-struct SkillCaptureState {
-    std::mutex lock;  // guards traces
-    std::map<std::string, std::vector<ToolTraceEntry>> traces;  // conversation id -> calls, oldest first
-};
+struct SkillCaptureState : Locked<Traces> {};
 
 // Absent before the start-up step registered it.
 std::shared_ptr<SkillCaptureState> skill_capture_state(shell::App& app);

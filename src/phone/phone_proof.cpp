@@ -21,8 +21,7 @@ namespace {
 constexpr const char* PHONE_PAIR_OFFER = "phone-pair-offer";
 constexpr std::uint64_t AUDIT_WINDOW_SECS = 60;
 
-std::mutex PAIRING_LOCK;  // guards PAIRING_OFFERS
-std::vector<PairingOffer> PAIRING_OFFERS;
+Locked<std::vector<PairingOffer>> PAIRING_OFFERS;
 
 // The times of the recent "phone_pairing" audit entries of offers, oldest first.
 std::mutex AUDIT_LIMITER_LOCK;  // guards AUDIT_TIMES
@@ -77,7 +76,7 @@ std::string confirmation_text(std::string_view sid, phone_crypto::ByteView diges
     return fmt::format("{}\nsid={}\ntranscript={}", protocol_labels::PAIRING_CONFIRM, sid, encoding::hex_encode(digest));
 }
 
-PairingStateGuard lock_pairing_state() { return PairingStateGuard(std::unique_lock(PAIRING_LOCK), &PAIRING_OFFERS); }
+PairingStateGuard lock_pairing_state() { return PairingStateGuard(PAIRING_OFFERS.lock()); }
 
 void prune_offers(std::vector<PairingOffer>& offers, std::uint64_t now) { drop_expired(offers, now); }
 

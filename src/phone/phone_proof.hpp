@@ -3,13 +3,13 @@
 // user compares on both screens, the text rules, the texts that the phone signs or that
 // are hashed, and the process-wide list of pairing offers waiting for the user. Offers live
 // 600 seconds and are never written to disk.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 #include "core/phone_crypto.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,17 +67,15 @@ std::string confirmation_text(std::string_view sid, phone_crypto::ByteView diges
 // The locked list of offers, oldest first; the lock is released when the guard goes.
 class PairingStateGuard {
 public:
-    std::vector<PairingOffer>& offers() const { return *m_offers; }
+    std::vector<PairingOffer>& offers() const { return *m_held; }
 
 private:
     friend PairingStateGuard lock_pairing_state();
-    PairingStateGuard(std::unique_lock<std::mutex> lock, std::vector<PairingOffer>* offers)
-        : m_lock(std::move(lock)), m_offers(offers) {}
-    std::unique_lock<std::mutex> m_lock;
-    std::vector<PairingOffer>* m_offers;
+    explicit PairingStateGuard(Locked<std::vector<PairingOffer>>::Guard held) : m_held(std::move(held)) {}
+    Locked<std::vector<PairingOffer>>::Guard m_held;
 };
 
-// Locks the process-wide list (a blocking mutex, held only for short look-ups and changes).
+// Locks the process-wide list (held only for short look-ups and changes).
 PairingStateGuard lock_pairing_state();
 
 // Drops what was received more than 600 seconds before `now`, keeping the others' order.

@@ -58,8 +58,8 @@ std::int64_t unix_seconds_now() {
 // and for a new key while the map is full of keys reported within the last minute.
 bool refusal_report_due(RelayState& state, const std::string& key) {
     const auto now = rt::clock().steady_now();
-    std::lock_guard guard(state.refusal_lock);
-    auto& times = state.refusal_times;
+    auto held = state.refusal_times.lock();
+    auto& times = *held;
     if (auto it = times.find(key); it != times.end()) {
         if (now < it->second || now - it->second < REFUSAL_REPORT_GAP) return false;
         it->second = now;
@@ -108,10 +108,7 @@ Result<void> send_legacy_encrypted(shell::App& app, std::string_view type, const
     nlohmann::json frame{{"type", std::string(type)}};
     if (target) frame["target_device_id"] = *target;
     std::optional<LegacyKey> key;
-    if (auto state = relay_state(app)) {
-        std::lock_guard guard(state->legacy_key_lock);
-        key = state->legacy_key;
-    }
+    if (auto state = relay_state(app)) key = *state->legacy_key.lock();
     if (!key) return fail(std::string(NO_LEGACY_KEY));
     std::string plaintext;
     try {
@@ -157,27 +154,23 @@ bool plain_frame_allowed(std::string_view type, const std::optional<std::string>
 }
 
 void clear_legacy_keys(RelayState& state) {
-    {
-        std::lock_guard guard(state.legacy_key_lock);
-        if (state.legacy_key) phone_crypto::wipe(state.legacy_key->data(), state.legacy_key->size());
-        state.legacy_key.reset();
+    for (Locked<std::optional<LegacyKey>>* slot : {&state.legacy_key, &state.previous_legacy_key}) {
+        auto key = slot->lock();
+        if (*key) phone_crypto::wipe((*key)->data(), (*key)->size());
+        key->reset();
     }
-    std::lock_guard guard(state.previous_legacy_key_lock);
-    if (state.previous_legacy_key) phone_crypto::wipe(state.previous_legacy_key->data(), state.previous_legacy_key->size());
-    state.previous_legacy_key.reset();
 }
 
 // ---- sending ----
 
 bool is_connected(RelayState& state) {
-    std::lock_guard guard(state.connected_lock);
-    return state.connected;
+    return *state.connected.lock();
 }
 
 Result<void> ws_send(RelayState& state, std::string_view text) {
-    std::lock_guard guard(state.sender_lock);
-    if (!state.sender) return fail(std::string(NOT_CONNECTED));
-    return state.sender->write_text(text);
+    auto sender = state.sender.lock();
+    if (!*sender) return fail(std::string(NOT_CONNECTED));
+    return (*sender)->write_text(text);
 }
 
 Result<void> send_frame(RelayState& state, const e2e_sessions::SealedMessage& message) {

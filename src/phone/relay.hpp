@@ -3,6 +3,7 @@
 // the single writer of the socket, the one road out (one sealed frame per paired phone), the
 // rules of the retiring server-keyed ("legacy") relay, the reports of refused inbound
 // frames, the pairing frames, and the connection loop with its reconnection delays.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 #include "rt/runtime.hpp"
 
@@ -14,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,24 +47,17 @@ public:
 // Each field has its own lock, taken briefly and never nested except legacy_key before
 // previous_legacy_key.
 struct RelayState {
-    std::mutex connected_lock;  // guards connected
-    bool connected = false;
-
-    std::mutex legacy_key_lock;  // guards legacy_key
-    std::optional<LegacyKey> legacy_key;
-
-    std::mutex previous_legacy_key_lock;  // guards previous_legacy_key
-    std::optional<LegacyKey> previous_legacy_key;
+    Locked<bool> connected{false};
+    Locked<std::optional<LegacyKey>> legacy_key;
+    Locked<std::optional<LegacyKey>> previous_legacy_key;
 
     // Present while connected. Held across a send, so frames of concurrent writers never
     // interleave; written only through ws_send.
-    std::mutex sender_lock;  // guards sender
-    std::shared_ptr<WsWriter> sender;
+    Locked<std::shared_ptr<WsWriter>> sender;
 
     // When each "<type>:<reason>" was last reported to the interface (steady clock), at
     // most MAX_REFUSAL_KEYS of them. Taken alone, briefly.
-    std::mutex refusal_lock;  // guards refusal_times
-    std::map<std::string, rt::SteadyTime> refusal_times;
+    Locked<std::map<std::string, rt::SteadyTime>> refusal_times;
 };
 
 // Absent before the start-up step registered it.

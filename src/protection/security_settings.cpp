@@ -239,7 +239,17 @@ std::optional<double> read_amount(std::string_view value) {
 
 }  // namespace text
 
+namespace {
 std::mutex GUARD_LOCK;
+}  // namespace
+
+GuardHold hold_guard() { return GuardHold(std::unique_lock(GUARD_LOCK)); }
+
+std::optional<GuardHold> try_hold_guard() {
+    std::unique_lock hold(GUARD_LOCK, std::try_to_lock);
+    if (!hold.owns_lock()) return std::nullopt;
+    return GuardHold(std::move(hold));
+}
 
 // ---- keys and addresses ----
 
@@ -571,7 +581,7 @@ Result<void> guard_plain_write(shell::App& app, const std::string& key, const st
 
 Result<void> write_guarded(shell::App& app, const std::string& key, const std::string& value,
                            const std::function<Result<void>()>& write) {
-    std::lock_guard guard(GUARD_LOCK);
+    GuardHold held = hold_guard();
     TRY_VOID(guard_plain_write(app, key, value));
     return write();
 }

@@ -188,7 +188,7 @@ Result<ChangeDirection> guarded_change_with(shell::App& app, const std::string& 
 
     std::optional<std::string> old;
     {
-        std::lock_guard guard(GUARD_LOCK);
+        GuardHold held = hold_guard();
         old = current_value(app, key);
         auto direction = classify_change(key, old, new_value);
         if (direction != ChangeDirection::weaken) {
@@ -214,7 +214,7 @@ Result<ChangeDirection> guarded_change_with(shell::App& app, const std::string& 
     auto confirmed = prompt == Prompt::owner ? ask_device_owner(description) : Result<void>(fail(NEVER_PROMPT));
     if (!confirmed) return refuse(std::string(NOTE_OWNER_FAILED) + confirmed.error(), std::string(NOT_CHANGED) + confirmed.error());
 
-    std::lock_guard guard(GUARD_LOCK);
+    GuardHold held = hold_guard();
     if (current_value(app, key) != old) return refuse(NOTE_MOVED, MOVED);
     if (!audit::record(app, ACTION, key, describe_for_audit(key, ChangeDirection::weaken, old, new_value, NOTE_VERIFIED), "changed"))
         return fail(AUDIT_UNWRITTEN);

@@ -7,34 +7,33 @@
 namespace qir::shell {
 
 std::vector<EventFanout::Record> EventFanout::Subscriber::take() {
-    std::lock_guard guard(m_lock);
-    std::vector<Record> records(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
-    m_queue.clear();
-    m_bytes = 0;
+    auto queue = m_queue.lock();
+    std::vector<Record> records(std::make_move_iterator(queue->records.begin()), std::make_move_iterator(queue->records.end()));
+    queue->records.clear();
+    queue->bytes = 0;
     return records;
 }
 
 bool EventFanout::Subscriber::dropped() const {
-    std::lock_guard guard(m_lock);
-    return m_dropped;
+    return m_queue.lock()->dropped;
 }
 
 void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& limits) {
     bool wake = false;
     {
-        std::lock_guard guard(m_lock);
-        if (m_dropped) return;
-        if (m_queue.size() >= limits.queue_records || m_bytes + record->size() > limits.queue_bytes) {
+        auto queue = m_queue.lock();
+        if (queue->dropped) return;
+        if (queue->records.size() >= limits.queue_records || queue->bytes + record->size() > limits.queue_bytes) {
             // A reader this far behind has stopped reading; keeping its backlog would only
             // grow memory, and skipping records would show it a stream with holes.
-            m_dropped = true;
-            m_queue.clear();
-            m_bytes = 0;
+            queue->dropped = true;
+            queue->records.clear();
+            queue->bytes = 0;
             wake = true;
         } else {
-            wake = m_queue.empty();
-            m_queue.push_back(record);
-            m_bytes += record->size();
+            wake = queue->records.empty();
+            queue->records.push_back(record);
+            queue->bytes += record->size();
         }
     }
     if (wake && m_wake) m_wake();
@@ -42,11 +41,11 @@ void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& lim
 
 void EventFanout::Subscriber::drop() {
     {
-        std::lock_guard guard(m_lock);
-        if (m_dropped) return;
-        m_dropped = true;
-        m_queue.clear();
-        m_bytes = 0;
+        auto queue = m_queue.lock();
+        if (queue->dropped) return;
+        queue->dropped = true;
+        queue->records.clear();
+        queue->bytes = 0;
     }
     if (m_wake) m_wake();
 }
@@ -75,19 +74,17 @@ std::string EventFanout::record(const Event& event) {
 std::shared_ptr<EventFanout::Subscriber> EventFanout::subscribe(std::function<void()> wake) {
     auto subscriber = std::make_shared<Subscriber>();
     subscriber->m_wake = std::move(wake);
-    std::lock_guard guard(m_lock);
-    m_subscribers.push_back(subscriber);
+    m_subscribers.lock()->push_back(subscriber);
     return subscriber;
 }
 
 void EventFanout::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
-    std::lock_guard guard(m_lock);
-    std::erase(m_subscribers, subscriber);
+    std::erase(*m_subscribers.lock(), subscriber);
 }
 
 void EventFanout::publish(const Record& record) {
-    std::lock_guard guard(m_lock);
-    for (auto& subscriber : m_subscribers) subscriber->push(record, m_limits);
+    auto subscribers = m_subscribers.lock();
+    for (auto& subscriber : *subscribers) subscriber->push(record, m_limits);
 }
 
 void EventFanout::keep_alive() { publish(m_keep_alive); }
@@ -95,15 +92,13 @@ void EventFanout::keep_alive() { publish(m_keep_alive); }
 void EventFanout::close_all() {
     std::vector<std::shared_ptr<Subscriber>> all;
     {
-        std::lock_guard guard(m_lock);
-        all.swap(m_subscribers);
+        all.swap(*m_subscribers.lock());
     }
     for (auto& subscriber : all) subscriber->drop();
 }
 
 std::size_t EventFanout::subscribers() const {
-    std::lock_guard guard(m_lock);
-    return m_subscribers.size();
+    return m_subscribers.lock()->size();
 }
 
 }  // namespace qir::shell

@@ -3,12 +3,13 @@
 // each event as a server-sent-event record once, and every open stream gets the same record
 // in a bounded queue of its own. A stream whose reader does not keep up is dropped when its
 // queue is full; it never holds up the emitting thread or the other streams.
+#include "core/locked.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,15 @@ public:
         void push(const Record& record, const FanoutLimits& limits);
         void drop();
 
-        mutable std::mutex m_lock;  // guards every member below
-        std::deque<Record> m_queue;
-        std::size_t m_bytes = 0;
-        bool m_dropped = false;
+        struct Queue {
+            std::deque<Record> records;
+            std::size_t bytes = 0;
+            bool dropped = false;
+        };
+        mutable Locked<Queue> m_queue;
         // Told when the queue stops being empty or the subscriber is dropped; runs on the
-        // emitting thread, so it only schedules the stream's write.
+        // emitting thread, so it only schedules the stream's write. Set before the subscriber
+        // is published, never changed after.
         std::function<void()> m_wake;
     };
 
@@ -75,8 +79,8 @@ private:
     const FanoutLimits m_limits;
     std::uint64_t m_listener = 0;
     const Record m_keep_alive;
-    mutable std::mutex m_lock;  // guards m_subscribers; taken before any subscriber's lock
-    std::vector<std::shared_ptr<Subscriber>> m_subscribers;
+    // Taken before any subscriber's lock.
+    mutable Locked<std::vector<std::shared_ptr<Subscriber>>> m_subscribers;
 };
 
 }  // namespace qir::shell

@@ -7,15 +7,14 @@
 namespace qir::shell {
 
 std::uint64_t EventHub::listen(Listener listener) {
-    std::lock_guard guard(m_lock);
-    auto id = m_next_id++;
-    m_listeners.emplace(id, std::make_shared<Listener>(std::move(listener)));
+    auto listeners = m_listeners.lock();
+    auto id = listeners->next_id++;
+    listeners->by_id.emplace(id, std::make_shared<Listener>(std::move(listener)));
     return id;
 }
 
 void EventHub::unlisten(std::uint64_t id) {
-    std::lock_guard guard(m_lock);
-    m_listeners.erase(id);
+    m_listeners.lock()->by_id.erase(id);
 }
 
 void EventHub::emit(std::string name, const nlohmann::json& payload) {
@@ -29,9 +28,9 @@ void EventHub::emit_ordered(std::string name, const nlohmann::ordered_json& payl
 void EventHub::emit_raw(Event event) {
     std::vector<std::shared_ptr<Listener>> listeners;
     {
-        std::lock_guard guard(m_lock);
-        listeners.reserve(m_listeners.size());
-        for (auto& [id, listener] : m_listeners) listeners.push_back(listener);
+        auto held = m_listeners.lock();
+        listeners.reserve(held->by_id.size());
+        for (auto& [id, listener] : held->by_id) listeners.push_back(listener);
     }
     // Delivered outside the lock so a listener may unlisten itself.
     for (auto& listener : listeners) (*listener)(event);

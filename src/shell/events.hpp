@@ -1,12 +1,13 @@
 #pragma once
 // Named events pushed to the interface. Every listener (each open /events stream) gets
 // every event; a listener that falls too far behind loses its oldest events.
+#include "core/locked.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -31,9 +32,11 @@ public:
     void emit_raw(Event event);
 
 private:
-    std::mutex m_lock;  // guards m_listeners and m_next_id
-    std::unordered_map<std::uint64_t, std::shared_ptr<Listener>> m_listeners;
-    std::uint64_t m_next_id = 1;
+    struct Listeners {
+        std::unordered_map<std::uint64_t, std::shared_ptr<Listener>> by_id;
+        std::uint64_t next_id = 1;
+    };
+    Locked<Listeners> m_listeners;
 };
 
 }  // namespace qir::shell

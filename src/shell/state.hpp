@@ -2,9 +2,10 @@
 // The registry of managed state objects, one per type. The run function registers with
 // manage, where a second registration of a type is a programming error that stops the
 // process; the start-up step registers with try_manage, which keeps the first object.
+#include "core/locked.hpp"
+
 #include <any>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -19,10 +20,10 @@ class StateRegistry {
 public:
     template <class T>
     std::shared_ptr<T> manage(std::shared_ptr<T> state) {
-        std::lock_guard guard(m_lock);
-        auto [it, inserted] = m_states.try_emplace(std::type_index(typeid(T)), state);
+        auto registered = m_registered.lock();
+        auto [it, inserted] = registered->states.try_emplace(std::type_index(typeid(T)), state);
         if (!inserted) already_managed(typeid(T));
-        m_order.push_back(type_name(typeid(T)));
+        registered->order.push_back(type_name(typeid(T)));
         return state;
     }
 
@@ -30,32 +31,31 @@ public:
     // registered one is answered.
     template <class T>
     std::shared_ptr<T> try_manage(std::shared_ptr<T> state) {
-        std::lock_guard guard(m_lock);
-        auto [it, inserted] = m_states.try_emplace(std::type_index(typeid(T)), state);
+        auto registered = m_registered.lock();
+        auto [it, inserted] = registered->states.try_emplace(std::type_index(typeid(T)), state);
         if (!inserted) return std::any_cast<std::shared_ptr<T>>(it->second);
-        m_order.push_back(type_name(typeid(T)));
+        registered->order.push_back(type_name(typeid(T)));
         return state;
     }
 
     // Nothing when the type was never registered.
     template <class T>
     std::shared_ptr<T> try_get() const {
-        std::lock_guard guard(m_lock);
-        auto it = m_states.find(std::type_index(typeid(T)));
-        if (it == m_states.end()) return nullptr;
+        auto registered = m_registered.lock();
+        auto it = registered->states.find(std::type_index(typeid(T)));
+        if (it == registered->states.end()) return nullptr;
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
 
     // The full type names in the order they were registered, for diagnostics and tests.
-    std::vector<std::string> registration_order() const {
-        std::lock_guard guard(m_lock);
-        return m_order;
-    }
+    std::vector<std::string> registration_order() const { return m_registered.lock()->order; }
 
 private:
-    mutable std::mutex m_lock;  // guards m_states and m_order
-    std::unordered_map<std::type_index, std::any> m_states;
-    std::vector<std::string> m_order;
+    struct Registered {
+        std::unordered_map<std::type_index, std::any> states;
+        std::vector<std::string> order;
+    };
+    mutable Locked<Registered> m_registered;
 };
 
 }  // namespace qir::shell

@@ -41,7 +41,7 @@ bool nested_deeper_than(const nlohmann::json& root, std::size_t limit) {
 
 Store::Store(std::filesystem::path path, EventHub* events) : m_path(std::move(path)), m_events(events) {}
 
-Store::~Store() { m_autosave.stop(); }
+Store::~Store() { m_contents.lock()->autosave.stop(); }
 
 void Store::load() {
     std::error_code ec;
@@ -52,7 +52,7 @@ void Store::load() {
     if (in) {
         auto parsed = json_depth::parse(text.str());
         if (parsed.is_object() && !nested_deeper_than(parsed, STORE_MAX_DEPTH)) {
-            m_map = std::move(parsed);
+            m_contents.lock()->map = std::move(parsed);
             return;
         }
     }
@@ -60,8 +60,9 @@ void Store::load() {
     auto aside = set_aside_name(m_path);
     std::filesystem::rename(m_path, aside, ec);
     if (ec) {
-        m_blocked = fmt::format("{} could not be read and could not be set aside ({})", m_path.filename().string(), ec.message());
-        log::warn(LOG, "[store] {}", *m_blocked);
+        auto blocked = fmt::format("{} could not be read and could not be set aside ({})", m_path.filename().string(), ec.message());
+        log::warn(LOG, "[store] {}", blocked);
+        m_contents.lock()->blocked = std::move(blocked);
         return;
     }
     log::warn(LOG, "[store] {} could not be read; set aside as {}", m_path.filename().string(), aside.filename().string());
@@ -69,45 +70,33 @@ void Store::load() {
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {
-    std::lock_guard guard(m_lock);
-    auto it = m_map.find(key);
-    if (it == m_map.end()) return std::nullopt;
+    auto contents = m_contents.lock();
+    auto it = contents->map.find(key);
+    if (it == contents->map.end()) return std::nullopt;
     return *it;
 }
 
 void Store::set(const std::string& key, nlohmann::json value) {
-    {
-        std::lock_guard guard(m_lock);
-        m_map[key] = value;
-    }
+    m_contents.lock()->map[key] = value;
     changed(key, &value);
 }
 
 bool Store::remove(const std::string& key) {
-    bool removed;
-    {
-        std::lock_guard guard(m_lock);
-        removed = m_map.erase(key) > 0;
-    }
+    bool removed = m_contents.lock()->map.erase(key) > 0;
     if (removed) changed(key, nullptr);
     return removed;
 }
 
 void Store::changed(const std::string& key, const nlohmann::json* value) {
     {
-        std::lock_guard guard(m_lock);
-        m_dirty = true;
-        if (m_autosave.stopped()) {
+        auto contents = m_contents.lock();
+        contents->dirty = true;
+        if (contents->autosave.stopped()) {
             // A weak handle: a store that is gone by the time the save is due is simply not saved.
-            m_autosave = rt::run_after(AUTOSAVE_DELAY, [weak = weak_from_this()](std::stop_token) {
+            contents->autosave = rt::run_after(AUTOSAVE_DELAY, [weak = weak_from_this()](std::stop_token) {
                 auto self = weak.lock();
                 if (!self) return;
-                bool dirty;
-                {
-                    std::lock_guard guard(self->m_lock);
-                    dirty = self->m_dirty;
-                }
-                if (!dirty) return;
+                if (!self->m_contents.lock()->dirty) return;
                 if (auto saved = self->save(); !saved)
                     log::warn(LOG, "[store] automatic save of {} failed: {}", self->m_path.filename().string(), saved.error());
             });
@@ -131,20 +120,20 @@ Result<void> Store::set_and_save(const std::string& key, nlohmann::json value) {
     std::lock_guard saving(m_save_lock);
     std::optional<nlohmann::json> previous;
     {
-        std::lock_guard guard(m_lock);
-        if (auto it = m_map.find(key); it != m_map.end()) previous = *it;
-        m_map[key] = value;
+        auto contents = m_contents.lock();
+        if (auto it = contents->map.find(key); it != contents->map.end()) previous = *it;
+        contents->map[key] = value;
     }
     changed(key, &value);
     auto saved = save_locked();
     if (saved) return saved;
     bool reverted = false;
     {
-        std::lock_guard guard(m_lock);
-        auto it = m_map.find(key);
-        if (it != m_map.end() && *it == value) {
+        auto contents = m_contents.lock();
+        auto it = contents->map.find(key);
+        if (it != contents->map.end() && *it == value) {
             if (previous) *it = *previous;
-            else m_map.erase(it);
+            else contents->map.erase(it);
             reverted = true;
         }
     }
@@ -155,44 +144,40 @@ Result<void> Store::set_and_save(const std::string& key, nlohmann::json value) {
 Result<void> Store::save_locked() {
     std::string text;
     {
-        std::lock_guard guard(m_lock);
-        if (m_blocked) return fail(*m_blocked);
-        text = m_map.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-        m_dirty = false;
-        m_autosave.stop();
+        auto contents = m_contents.lock();
+        if (contents->blocked) return fail(*contents->blocked);
+        text = contents->map.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        contents->dirty = false;
+        contents->autosave.stop();
     }
     auto written = fs_atomic::write_file(m_path, text);
-    if (!written) {
-        std::lock_guard guard(m_lock);
-        m_dirty = true;
-    }
+    if (!written) m_contents.lock()->dirty = true;
     return written;
 }
 
 StoreService::StoreService(std::filesystem::path base, EventHub* events) : m_base(std::move(base)), m_events(events) {}
 
 void StoreService::on_set_aside(SetAsideHook hook) {
-    std::lock_guard guard(m_lock);
-    m_set_aside = std::move(hook);
+    m_opened.lock()->set_aside = std::move(hook);
 }
 
 Result<std::shared_ptr<Store>> StoreService::open(const std::string& relative) {
     if (m_base.empty()) return fail("the application data folder could not be resolved");
-    std::lock_guard guard(m_lock);
-    auto it = m_stores.find(relative);
-    if (it != m_stores.end()) return it->second;
+    auto opened = m_opened.lock();
+    auto it = opened->stores.find(relative);
+    if (it != opened->stores.end()) return it->second;
     auto store = std::shared_ptr<Store>(new Store(m_base / relative, m_events));
-    store->m_on_set_aside = m_set_aside;
+    store->m_on_set_aside = opened->set_aside;
     store->load();
-    m_stores.emplace(relative, store);
+    opened->stores.emplace(relative, store);
     return store;
 }
 
 void StoreService::save_all() {
     std::vector<std::shared_ptr<Store>> stores;
     {
-        std::lock_guard guard(m_lock);
-        for (auto& [name, store] : m_stores) stores.push_back(store);
+        auto opened = m_opened.lock();
+        for (auto& [name, store] : opened->stores) stores.push_back(store);
     }
     for (auto& store : stores) {
         if (auto saved = store->save(); !saved) log::warn(LOG, "[store] saving {} at exit failed: {}", store->path().filename().string(), saved.error());

@@ -2,6 +2,7 @@
 // The key-value store service: one shared in-memory map per file, loaded on first use,
 // saved whole (atomically) on demand, about 100 ms after an unsaved change, and at exit.
 // Every change is announced to the interface as "store://change".
+#include "core/locked.hpp"
 #include "core/result.hpp"
 #include "rt/runtime.hpp"
 
@@ -46,14 +47,17 @@ private:
     EventHub* m_events;
     std::function<void(const std::filesystem::path&, const std::filesystem::path&)> m_on_set_aside;
     // Held across one whole save (copy of the map, then the file write), so saves reach the
-    // file in the order they copied the map and a returned save is never undone by an older one.
+    // file in the order they copied the map and a returned save is never undone by an older
+    // one. It guards that order, not data; taken before the contents' lock.
     std::mutex m_save_lock;
-    mutable std::mutex m_lock;  // guards the members below
-    nlohmann::json m_map = nlohmann::json::object();
-    bool m_dirty = false;
-    rt::Timer m_autosave;
-    // When an unreadable file could not be set aside, saving would destroy it: refuse instead.
-    std::optional<std::string> m_blocked;
+    struct Contents {
+        nlohmann::json map = nlohmann::json::object();
+        bool dirty = false;
+        rt::Timer autosave;
+        // When an unreadable file could not be set aside, saving would destroy it: refuse instead.
+        std::optional<std::string> blocked;
+    };
+    mutable Locked<Contents> m_contents;
 };
 
 // Documents nested deeper than this are unreadable: writing one out again (indented, by a
@@ -76,9 +80,11 @@ public:
 private:
     std::filesystem::path m_base;
     EventHub* m_events;
-    SetAsideHook m_set_aside;
-    std::mutex m_lock;  // guards m_stores and m_set_aside
-    std::map<std::string, std::shared_ptr<Store>> m_stores;
+    struct Opened {
+        SetAsideHook set_aside;
+        std::map<std::string, std::shared_ptr<Store>> stores;
+    };
+    Locked<Opened> m_opened;
 };
 
 }  // namespace qir::shell

@@ -255,7 +255,7 @@ Result<void> copy_file_exclusive(const std::filesystem::path& from, const std::f
 
 // ---- the store ----------------------------------------------------------------------------
 
-// Writes `m_pending` (the caller holds the store's lock); the text stays pending on failure.
+// Writes the pending text (the caller holds the store's lock); the text stays pending on failure.
 Result<void> save_pending(const std::filesystem::path& path, std::optional<std::string>& pending) {
     if (!pending) return {};
     auto key = chat_key_or_create();
@@ -373,30 +373,30 @@ void setup(shell::App& app) {
 std::shared_ptr<ChatStore> store(shell::App& app) { return app.state().try_get<ChatStore>(); }
 
 ChatLoadOutcome load(ChatStore& store) {
-    std::lock_guard guard(store.m_lock);
-    auto outcome = load_locked(store.m_path, store.m_pending);
+    auto progress = store.m_progress.lock();
+    auto outcome = load_locked(store.m_path, progress->pending);
     if (outcome.kind == ChatLoadOutcome::Kind::Unreadable) {
-        store.m_load_error = outcome.reason;
-        store.m_load_succeeded = false;
+        progress->load_error = outcome.reason;
+        progress->load_succeeded = false;
     } else {
-        store.m_load_error.reset();
-        store.m_load_succeeded = true;
+        progress->load_error.reset();
+        progress->load_succeeded = true;
     }
     return outcome;
 }
 
 Result<void> save_if_loaded(ChatStore& store, std::string text) {
-    std::lock_guard guard(store.m_lock);
-    if (store.m_load_error) return fail(fmt::format(REFUSED_UNREADABLE, *store.m_load_error));
-    if (!store.m_load_succeeded) return fail(std::string(REFUSED_NOT_LOADED));
-    store.m_pending = std::move(text);
-    return save_pending(store.m_path, store.m_pending);
+    auto progress = store.m_progress.lock();
+    if (progress->load_error) return fail(fmt::format(REFUSED_UNREADABLE, *progress->load_error));
+    if (!progress->load_succeeded) return fail(std::string(REFUSED_NOT_LOADED));
+    progress->pending = std::move(text);
+    return save_pending(store.m_path, progress->pending);
 }
 
 void flush(ChatStore& store) {
-    std::lock_guard guard(store.m_lock);
-    if (store.m_load_error || !store.m_load_succeeded) return;
-    if (auto saved = save_pending(store.m_path, store.m_pending); !saved) log::warn(LOG, LOG_FLUSH_FAILED, saved.error());
+    auto progress = store.m_progress.lock();
+    if (progress->load_error || !progress->load_succeeded) return;
+    if (auto saved = save_pending(store.m_path, progress->pending); !saved) log::warn(LOG, LOG_FLUSH_FAILED, saved.error());
 }
 
 void flush_on_exit(shell::App& app) {

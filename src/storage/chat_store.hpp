@@ -4,6 +4,7 @@
 // disk, a save interrupted at any point leaves the old or the new file, a file that cannot be
 // read is moved aside or left in place (never overwritten), and nothing is saved before the
 // saved history has been read, so a failed load can never replace it with an empty list.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -11,7 +12,6 @@
 #include <array>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,13 +67,16 @@ private:
     friend Result<void> save_if_loaded(ChatStore& store, std::string text);
     friend void flush(ChatStore& store);
 
+    struct Progress {
+        std::optional<std::string> pending;     // the last saved text not yet on disk
+        std::optional<std::string> load_error;  // while set, saving is refused
+        bool load_succeeded = false;
+    };
+
     const std::filesystem::path m_path;
     // Held from the read of the file to the state update of a load, and from the state check
-    // to clearing m_pending of a save or flush, so loads, saves and flushes never interleave.
-    std::mutex m_lock;
-    std::optional<std::string> m_pending;    // the last saved text not yet on disk
-    std::optional<std::string> m_load_error;  // while set, saving is refused
-    bool m_load_succeeded = false;
+    // to clearing `pending` of a save or flush, so loads, saves and flushes never interleave.
+    Locked<Progress> m_progress;
 };
 
 // Start-up: creates the store in the application's data folder and registers it with the

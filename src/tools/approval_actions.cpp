@@ -53,21 +53,23 @@ CallResult run_approved_call(shell::App& app, const approval_gate::PendingApprov
     nlohmann::json input = nlohmann::json::parse(entry.input_json, nullptr, /*allow_exceptions=*/false);
     if (input.is_discarded()) input = nlohmann::json::object();
 
-    // Held for the whole call, so the connection never has two requests in flight.
-    return mcp::with_servers(*state, [&](auto& servers) -> CallResult {
+    // The server is held from the look-up until the reply, so its connection never has two
+    // requests in flight; the owner is read under that hold too.
+    return mcp::with_live_server(*state, entry.server_id, [&](mcp::LiveMcpServer* live) -> CallResult {
         std::vector<std::pair<std::string, std::vector<std::string>>> listing;
-        for (const auto& [id, live] : servers) {
-            std::vector<std::string> names;
-            for (const auto& tool : live.tools) names.push_back(tool.name);
-            listing.emplace_back(id, std::move(names));
-        }
+        mcp::with_servers(*state, [&](const mcp::LiveServers& servers) {
+            for (const auto& [id, server] : servers) {
+                std::vector<std::string> names;
+                for (const auto& tool : server->info.tools) names.push_back(tool.name);
+                listing.emplace_back(id, std::move(names));
+            }
+        });
         if (!tool_schema::owning_server(listing, entry.server_id, entry.tool_name)) return {"Tool not found", true};
-        auto live = servers.find(entry.server_id);
-        if (live == servers.end()) return {"Tool not found", true};
-        if (auto refused = mcp::recheck_server_identity(entry.server_id, live->second, entry.server_identity, entry.tool_name))
+        if (!live) return {"Tool not found", true};
+        if (auto refused = mcp::recheck_server_identity(entry.server_id, *live, entry.server_identity, entry.tool_name))
             return {*refused, true};
 
-        auto called = mcp::call_tool(live->second, entry.tool_name, input);
+        auto called = mcp::call_tool(*live, entry.tool_name, input);
         if (!called) return {fmt::format("Error: {}", called.error()), true};
         CallResult result;
         result.is_error = called->is_error;

@@ -46,29 +46,26 @@ std::shared_ptr<ApprovalQueueState> approval_queue_state(shell::App& app) { retu
 
 std::vector<std::string> pending_ids_of(ApprovalQueueState& state, const std::string& run_origin) {
     std::vector<std::string> ids;
-    std::lock_guard guard(state.pending_lock);
-    for (const auto& [id, entry] : state.pending)
+    auto pending = state.pending.lock();
+    for (const auto& [id, entry] : *pending)
         if (entry.conversation_id == run_origin) ids.push_back(id);
     return ids;
 }
 
 std::vector<std::string> pending_ids_of_other_sites(ApprovalQueueState& state, const std::optional<std::string>& site) {
     std::vector<std::string> ids;
-    std::lock_guard guard(state.pending_lock);
-    for (const auto& [id, approval] : state.pending)
+    auto pending = state.pending.lock();
+    for (const auto& [id, approval] : *pending)
         if (approval.site_domain && (!site || *approval.site_domain != *site)) ids.push_back(id);
     return ids;
 }
 
 bool withdraw(ApprovalQueueState& state, const std::string& action_id) {
-    std::lock_guard pending(state.pending_lock);
-    auto it = state.pending.find(action_id);
-    if (it == state.pending.end()) return false;
-    {
-        std::lock_guard withdrawn(state.withdrawn_lock);
-        state.withdrawn.insert(action_id);
-    }
-    state.pending.erase(it);
+    auto pending = state.pending.lock();
+    auto it = pending->find(action_id);
+    if (it == pending->end()) return false;
+    state.withdrawn.lock()->insert(action_id);
+    pending->erase(it);
     return true;
 }
 
@@ -81,14 +78,14 @@ void withdraw_for_run(shell::App& app, const std::string& run_origin) {
     if (!state) return;
     std::vector<std::string> ids;
     {
-        std::lock_guard pending(state->pending_lock);
-        for (const auto& [id, entry] : state->pending)
+        auto pending = state->pending.lock();
+        for (const auto& [id, entry] : *pending)
             if (entry.conversation_id == run_origin) ids.push_back(id);
         if (ids.empty()) return;
-        std::lock_guard withdrawn(state->withdrawn_lock);
+        auto withdrawn = state->withdrawn.lock();
         for (const auto& id : ids) {
-            state->withdrawn.insert(id);
-            state->pending.erase(id);
+            withdrawn->insert(id);
+            pending->erase(id);
         }
     }
     for (const auto& id : ids) {
@@ -98,14 +95,14 @@ void withdraw_for_run(shell::App& app, const std::string& run_origin) {
 }
 
 std::optional<std::string> enqueue(ApprovalQueueState& state, PendingApproval entry) {
-    std::lock_guard guard(state.pending_lock);
-    for (const auto& [id, waiting] : state.pending)
+    auto pending = state.pending.lock();
+    for (const auto& [id, waiting] : *pending)
         if (waiting.conversation_id == entry.conversation_id) return waiting.tool_name;
     // The gateway serves command-line turns of possibly several conversations: the request is
     // tied to the one it serves now, so that stopping another conversation's turn leaves it.
     if (entry.conversation_id == CLI_GATEWAY) chat_turn::record_gateway_request(entry.id, chat_turn::gateway_conversation());
     auto id = entry.id;
-    state.pending.insert_or_assign(std::move(id), std::move(entry));
+    pending->insert_or_assign(std::move(id), std::move(entry));
     return std::nullopt;
 }
 
@@ -120,17 +117,18 @@ bool is_pending(const std::map<std::string, PendingApproval>& pending, const std
 }
 
 std::optional<std::string> reject(ApprovalQueueState& state, const std::string& action_id) {
-    std::lock_guard pending(state.pending_lock);
-    auto it = state.pending.find(action_id);
-    if (it == state.pending.end()) return std::nullopt;
+    auto pending = state.pending.lock();
+    auto it = pending->find(action_id);
+    if (it == pending->end()) return std::nullopt;
     auto tool = it->second.tool_name;
-    {
-        std::lock_guard rejected(state.rejected_lock);
-        state.rejected.insert(action_id);
-    }
-    state.pending.erase(it);
+    state.rejected.lock()->insert(action_id);
+    pending->erase(it);
     return tool;
 }
+
+bool take_rejected(ApprovalQueueState& state, const std::string& action_id) { return state.rejected.lock()->erase(action_id) > 0; }
+
+bool take_withdrawn(ApprovalQueueState& state, const std::string& action_id) { return state.withdrawn.lock()->erase(action_id) > 0; }
 
 std::optional<ResultSlot> take_waiter(std::map<std::string, ResultSlot>& results, const std::string& action_id) {
     auto node = results.extract(action_id);
@@ -142,18 +140,12 @@ void withdraw_on_cancel(shell::App& app, const std::string& action_id) {
     auto state = approval_queue_state(app);
     if (!state) return;
     bool was_pending = withdraw(*state, action_id);
+    (void)take_withdrawn(*state, action_id);  // nobody waits for the mark any more
+    (void)take_rejected(*state, action_id);
     {
-        std::lock_guard withdrawn(state->withdrawn_lock);
-        state->withdrawn.erase(action_id);
-    }
-    {
-        std::lock_guard rejected(state->rejected_lock);
-        state->rejected.erase(action_id);
-    }
-    {
-        std::lock_guard results(state->results_lock);
-        auto it = state->results.find(action_id);
-        if (it != state->results.end() && std::holds_alternative<Finished>(it->second)) state->results.erase(it);
+        auto results = state->results.lock();
+        auto it = results->find(action_id);
+        if (it != results->end() && std::holds_alternative<Finished>(it->second)) results->erase(it);
     }
     if (was_pending) {
         log::info(LOG, "[approval] withdrew {}: the run waiting on it was cancelled", action_id);

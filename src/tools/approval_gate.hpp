@@ -1,13 +1,14 @@
 #pragma once
 // The approval queue: tool calls waiting for the owner's decision, and the marks that a
 // waiting request finds on its next poll (rejected, withdrawn, a result).
+#include "core/locked.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -58,20 +59,14 @@ struct Finished {
 };
 using ResultSlot = std::variant<Running, Finished>;
 
-// Registered empty by the start-up step. Each member has its own lock; none is ever held
-// while another is taken.
+// Registered empty by the start-up step. Each member has its own lock. Lock order: `pending`
+// may be held while `withdrawn` or `rejected` is taken (an entry moves to its mark in one
+// step); no other two are ever held together.
 struct ApprovalQueueState {
-    std::mutex pending_lock;  // guards pending
-    std::map<std::string, PendingApproval> pending;
-
-    std::mutex results_lock;  // guards results
-    std::map<std::string, ResultSlot> results;
-
-    std::mutex rejected_lock;  // guards rejected
-    std::set<std::string> rejected;
-
-    std::mutex withdrawn_lock;  // guards withdrawn
-    std::set<std::string> withdrawn;
+    Locked<std::map<std::string, PendingApproval>> pending;
+    Locked<std::map<std::string, ResultSlot>> results;
+    Locked<std::set<std::string>> rejected;
+    Locked<std::set<std::string>> withdrawn;
 };
 
 // Absent before the start-up step registered it.
@@ -80,14 +75,18 @@ std::shared_ptr<ApprovalQueueState> approval_queue_state(shell::App& app);
 // Run `f` on one member of the queue with its lock held, for the modules that act on it.
 template <class F>
 decltype(auto) with_pending(ApprovalQueueState& state, F&& f) {
-    std::lock_guard guard(state.pending_lock);
-    return std::forward<F>(f)(state.pending);
+    return state.pending.with_locked(std::forward<F>(f));
 }
 template <class F>
 decltype(auto) with_results(ApprovalQueueState& state, F&& f) {
-    std::lock_guard guard(state.results_lock);
-    return std::forward<F>(f)(state.results);
+    return state.results.with_locked(std::forward<F>(f));
 }
+
+// Takes the decline mark a waiting request finds once it is no longer pending: true when the
+// owner declined it (the mark is then gone).
+bool take_rejected(ApprovalQueueState& state, const std::string& action_id);
+// The same for the withdrawal mark.
+bool take_withdrawn(ApprovalQueueState& state, const std::string& action_id);
 
 // The ids of the pending entries of one run origin, in id order.
 std::vector<std::string> pending_ids_of(ApprovalQueueState& state, const std::string& run_origin);

@@ -147,9 +147,9 @@ void expire_after(shell::App& app, const std::string& id, std::uint64_t seconds)
     (void)rt::run_after(std::chrono::seconds(seconds), [&app, id](std::stop_token) {
         auto state = delegation_state(app);
         if (!state) return;
-        std::lock_guard guard(state->lock);
-        auto found = state->sessions.find(id);
-        if (found == state->sessions.end() || found->second.session.status != "active") return;
+        auto sessions = state->lock();
+        auto found = sessions->find(id);
+        if (found == sessions->end() || found->second.session.status != "active") return;
         DelegationSession& session = found->second.session;
         session.status = "expired";
         session.debrief = build_debrief(session, found->second.actions, now_text());
@@ -382,8 +382,8 @@ std::optional<std::string> session_for_run(shell::App& app, std::string_view ori
     if (origin.size() < 19 || !origin.starts_with(PREFIX)) return std::nullopt;
     auto state = delegation_state(app);
     if (!state) return std::nullopt;
-    std::lock_guard guard(state->lock);
-    for (const auto& [id, active] : state->sessions)
+    auto sessions = state->lock();
+    for (const auto& [id, active] : *sessions)
         if (origin.find(std::string_view(id).substr(0, 8)) != std::string_view::npos) return id;
     return std::nullopt;
 }
@@ -394,9 +394,9 @@ bool tool_within_boundary(shell::App& app, const std::string& session_id, std::s
     // The engine loops name no server: the boundary's server list is compared with the live
     // owner of the tool, found before the session's lock is taken.
     std::string owner = server_id.empty() ? owning_server(app, tool) : std::string(server_id);
-    std::lock_guard guard(state->lock);
-    auto found = state->sessions.find(session_id);
-    if (found == state->sessions.end()) return false;
+    auto sessions = state->lock();
+    auto found = sessions->find(session_id);
+    if (found == sessions->end()) return false;
     const DelegationSession& session = found->second.session;
     if (session.status != "active") return false;
     if (!boundary_allows(session.permission_boundary, tool, owner)) return false;
@@ -421,9 +421,9 @@ Result<void> log_action(shell::App& app, const std::string& session_id, const st
     auto state = delegation_state(app);
     if (!state) return fail("Delegation session not found");
     std::string owner = server_id.empty() ? owning_server(app, tool) : server_id;
-    std::lock_guard guard(state->lock);
-    auto found = state->sessions.find(session_id);
-    if (found == state->sessions.end()) return fail("Delegation session not found");
+    auto sessions = state->lock();
+    auto found = sessions->find(session_id);
+    if (found == sessions->end()) return fail("Delegation session not found");
     ActiveDelegation& active = found->second;
     DelegationSession& session = active.session;
 
@@ -583,8 +583,8 @@ Result<json> delegation_start(shell::App& app, const shell::Args& args) {
     auto state = delegation_state(app);
     if (!state) return fail("Delegations are not available: the session store is not registered.");
     {
-        std::lock_guard guard(state->lock);
-        state->sessions.insert_or_assign(id, ActiveDelegation{session, {}, genesis, seed, public_key});
+        auto sessions = state->lock();
+        sessions->insert_or_assign(id, ActiveDelegation{session, {}, genesis, seed, public_key});
     }
     OPENSSL_cleanse(seed.data(), seed.size());
     expire_after(app, id, seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0);
@@ -602,9 +602,9 @@ Result<json> delegation_revoke(shell::App& app, const shell::Args& args) {
     auto id = TRY(args.text("sessionId"));
     auto state = delegation_state(app);
     if (!state) return json(nullptr);
-    std::lock_guard guard(state->lock);
-    auto found = state->sessions.find(id);
-    if (found == state->sessions.end()) return json(nullptr);
+    auto sessions = state->lock();
+    auto found = sessions->find(id);
+    if (found == sessions->end()) return json(nullptr);
     DelegationSession& session = found->second.session;
     session.status = "revoked";
     session.debrief = build_debrief(session, found->second.actions, now_text());

@@ -1,6 +1,7 @@
 #pragma once
 // Delegated sessions: time-boxed mandates under which a background run's tool calls inside a
 // permission boundary run without an approval request, each logged in a signed hash chain.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,12 +66,10 @@ struct ActiveDelegation {
     std::array<unsigned char, 32> public_key{};
 };
 
+using ActiveDelegations = std::map<std::string, ActiveDelegation>;  // session id -> session
 // Registered empty by the start-up step; sessions of earlier runs are not loaded into it.
 // Locked before the database, never the reverse.
-struct DelegationState {
-    std::mutex lock;  // guards sessions
-    std::map<std::string, ActiveDelegation> sessions;  // session id -> session
-};
+struct DelegationState : Locked<ActiveDelegations> {};
 
 // Absent before the start-up step registered it.
 std::shared_ptr<DelegationState> delegation_state(shell::App& app);

@@ -121,14 +121,15 @@ std::vector<ToolDefinition> assemble_tool_list(const std::vector<LiveTools>& ser
 }
 
 std::vector<ToolDefinition> build_engine_tool_list(shell::App& app, bool include_google_workspace) {
-    // The live servers' tools are copied under the lock and the lock is let go before the
-    // catalogue file and the pipeline check are read.
+    // The live servers' tools are copied under the map's lock and the lock is let go before
+    // the catalogue file and the pipeline check are read.
     std::vector<std::vector<ToolDefinition>> copies;
     std::vector<LiveTools> servers;
     if (auto state = mcp::mcp_state(app)) {
-        mcp::with_servers(*state, [&](auto& live) {
+        mcp::with_servers(*state, [&](const mcp::LiveServers& live) {
             copies.reserve(live.size());
-            for (const auto& [id, server] : live) {
+            for (const auto& [id, entry] : live) {
+                const mcp::McpServerInfo& server = entry->info;
                 if (!offered(id, server.name, include_google_workspace)) continue;
                 copies.push_back(clone_tool_definitions(server.tools));
                 servers.push_back(LiveTools{id, server.name, nullptr});

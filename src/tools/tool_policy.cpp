@@ -52,7 +52,7 @@ std::optional<std::string> wordpress_site_domain(std::string_view server_id) {
     return std::string(domain);
 }
 
-approval_gate::ServerIdentity identity_of(const mcp::LiveMcpServer& server, const std::string& id) {
+approval_gate::ServerIdentity identity_of(const mcp::McpServerInfo& server, const std::string& id) {
     return approval_gate::ServerIdentity{id, server.fingerprint, server.argv, server.env_names};
 }
 
@@ -181,11 +181,12 @@ ToolClassification classify_on_servers(shell::App& app, std::string_view server_
     auto state = mcp::mcp_state(app);
     if (!state) return unclassified(server_filter, tool);
 
-    return mcp::with_servers(*state, [&](auto& servers) -> ToolClassification {
+    return mcp::with_servers(*state, [&](const mcp::LiveServers& servers) -> ToolClassification {
         ToolClassification result;
         bool held = false;
         // The map walks its ids in ascending byte order, so the first holder is the owner.
-        for (const auto& [id, server] : servers) {
+        for (const auto& [id, entry] : servers) {
+            const mcp::McpServerInfo& server = entry->info;
             if (!server_filter.empty() && id != server_filter) continue;
             auto listed = std::find_if(server.tools.begin(), server.tools.end(), [&](const ToolDefinition& def) { return def.name == tool; });
             if (listed == server.tools.end()) continue;
@@ -213,20 +214,22 @@ Result<std::optional<mcp::McpToolResult>> call_mcp_tool_for_engine(shell::App& a
 
 Result<mcp::McpToolResult> guarded_mcp_tool_call(shell::App& app, const std::string& server_id, const std::string& tool,
                                                  const nlohmann::json& arguments, std::string_view origin,
-                                                 const std::optional<approval_gate::ServerIdentity>& identity, bool approved, bool audited) {
+                                                 const std::optional<approval_gate::ServerIdentity>& identity, bool approved, bool audited,
+                                                 const LiveServerCheck& check) {
     // A running tool of the current turn until the call returns: stopping the turn reports
     // it as one that may still finish, since an MCP call cannot be taken back.
     chat_turn::InFlight running = chat_turn::register_work(tool);
     std::vector<std::filesystem::path> managed = managed_mcp_dirs(app);
     auto state = mcp::mcp_state(app);
     if (!state) return fail(fmt::format(fmt::runtime(SERVER_NOT_RUNNING), server_id));
-    return mcp::with_servers(*state, [&](auto& servers) -> Result<mcp::McpToolResult> {
-        auto live = servers.find(server_id);
-        if (live == servers.end()) return fail(fmt::format(fmt::runtime(SERVER_NOT_RUNNING), server_id));
+    return mcp::with_live_server(*state, server_id, [&](mcp::LiveMcpServer* live) -> Result<mcp::McpToolResult> {
+        if (check)
+            if (auto refused = check(live)) return fail(*refused);
+        if (!live) return fail(fmt::format(fmt::runtime(SERVER_NOT_RUNNING), server_id));
         if (wordpress_site_refused(server_id, origin)) return fail(std::string(WORDPRESS_REFUSED));
-        if (auto changed = mcp::recheck_server_identity(server_id, live->second, identity, approved, tool, managed)) return fail(*changed);
-        if (audited) return cloud_llm::call_mcp_tool_audited(app, live->second, server_id, tool, arguments, origin);
-        return mcp::call_tool(live->second, tool, arguments);
+        if (auto changed = mcp::recheck_server_identity(server_id, *live, identity, approved, tool, managed)) return fail(*changed);
+        if (audited) return cloud_llm::call_mcp_tool_audited(app, *live, server_id, tool, arguments, origin);
+        return mcp::call_tool(*live, tool, arguments);
     });
 }
 

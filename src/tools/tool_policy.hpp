@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -142,12 +143,16 @@ inline constexpr std::string_view WORDPRESS_REFUSED =
 Result<std::optional<mcp::McpToolResult>> call_mcp_tool_for_engine(shell::App& app, const std::string& tool, const nlohmann::json& arguments,
                                                                    std::string_view origin, const ToolClassification& classification,
                                                                    bool approved, bool audited);
-// Holds the McpState lock from the lookup until the call returns, so guarded calls run one at
-// a time: the server must be live, the origin may use it, and it must still be the server
-// that was classified.
+// A caller's own check of the looked-up server (nullptr when none is live), made under the
+// same hold as the call: none lets the call go on, a text refuses it.
+using LiveServerCheck = std::function<std::optional<std::string>(const mcp::LiveMcpServer* live)>;
+// Holds the server's own lock from the lookup until the call returns, so calls to one server
+// run one at a time while other servers stay free: the caller's check passes, the server must
+// be live, the origin may use it, and it must still be the server that was classified.
 Result<mcp::McpToolResult> guarded_mcp_tool_call(shell::App& app, const std::string& server_id, const std::string& tool,
                                                  const nlohmann::json& arguments, std::string_view origin,
-                                                 const std::optional<approval_gate::ServerIdentity>& identity, bool approved, bool audited);
+                                                 const std::optional<approval_gate::ServerIdentity>& identity, bool approved, bool audited,
+                                                 const LiveServerCheck& check = {});
 
 // ---- the launch policy's view of a server ----
 

@@ -1,7 +1,8 @@
 #pragma once
 // On-device speech synthesis (Kokoro).
+#include "core/locked.hpp"
+
 #include <memory>
-#include <mutex>
 
 namespace qir::shell {
 class App;
@@ -15,11 +16,8 @@ public:
     virtual ~Engine() = default;
 };
 
-// Registered without an engine; the first synthesis creates it.
-struct KokoroState {
-    std::mutex lock;  // guards engine
-    std::shared_ptr<Engine> engine;
-};
+// The engine; registered without one, the first synthesis creates it.
+struct KokoroState : Locked<std::shared_ptr<Engine>> {};
 
 // Absent before the start-up step registered it.
 std::shared_ptr<KokoroState> kokoro_state(shell::App& app);

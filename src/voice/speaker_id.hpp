@@ -1,12 +1,12 @@
 #pragma once
 // Speaker identification: the enrolled neural voiceprint and the extractor that turns
 // speech into an embedding, used to check that a voice command comes from the enrolled user.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 #include "rt/runtime.hpp"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,18 +28,21 @@ public:
 
 inline constexpr float DEFAULT_THRESHOLD = 0.65f;
 
-struct SpeakerIdState {
-    SpeakerIdState(std::shared_ptr<EmbeddingExtractor> extractor_, std::optional<std::vector<float>> enrolled_)
-        : extractor(std::move(extractor_)),
-          dim(extractor ? std::optional<std::int32_t>(extractor->dim()) : std::nullopt),
-          enrolled(std::move(enrolled_)) {}
-
-    std::mutex lock;  // guards every member below
+struct SpeakerId {
     std::shared_ptr<EmbeddingExtractor> extractor;  // none without a model
     std::optional<std::int32_t> dim;
     std::optional<std::vector<float>> enrolled;
     float threshold = DEFAULT_THRESHOLD;
     std::optional<rt::SteadyTime> last_verified;
+};
+
+struct SpeakerIdState : Locked<SpeakerId> {
+    SpeakerIdState(std::shared_ptr<EmbeddingExtractor> extractor, std::optional<std::vector<float>> enrolled)
+        : Locked(SpeakerId{.extractor = extractor,
+                           .dim = extractor ? std::optional<std::int32_t>(extractor->dim()) : std::nullopt,
+                           .enrolled = std::move(enrolled),
+                           .threshold = DEFAULT_THRESHOLD,
+                           .last_verified = std::nullopt}) {}
 };
 
 // Absent before the start-up step registered it.

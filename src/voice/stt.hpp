@@ -1,7 +1,8 @@
 #pragma once
 // On-device transcription: the microphone capture buffer and the cached recognizer.
+#include "core/locked.hpp"
+
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace qir::shell {
@@ -16,13 +17,13 @@ public:
     virtual ~Recognizer() = default;
 };
 
-// Registered off, with an empty buffer and no recognizer.
-struct SttState {
-    std::mutex lock;  // guards every member below
+struct Stt {
     bool capturing = false;
     std::vector<float> samples;  // 16 kHz mono
     std::shared_ptr<Recognizer> recognizer;
 };
+// Registered off, with an empty buffer and no recognizer.
+struct SttState : Locked<Stt> {};
 
 // Absent before the start-up step registered it.
 std::shared_ptr<SttState> stt_state(shell::App& app);

@@ -1,9 +1,9 @@
 #pragma once
 // Spoken confirmation of sensitive actions: the one challenge phrase waiting to be spoken.
+#include "core/locked.hpp"
 #include "rt/runtime.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,11 +22,8 @@ struct Challenge {
     rt::WallTime created_at;
 };
 
-// Registered without a challenge.
-struct VoiceAuthState {
-    std::mutex lock;  // guards active
-    std::optional<Challenge> active;
-};
+// The challenge waiting to be spoken; registered without one.
+struct VoiceAuthState : Locked<std::optional<Challenge>> {};
 
 // Absent before the start-up step registered it.
 std::shared_ptr<VoiceAuthState> voice_auth_state(shell::App& app);

@@ -1,9 +1,10 @@
 #pragma once
 // The user's voice profile: enrollment samples and the voiceprint, kept in the folder
 // "voice-profile" of the application data folder.
+#include "core/locked.hpp"
+
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
 namespace qir::shell {
@@ -12,12 +13,13 @@ class App;
 
 namespace qir::voice_profile {
 
-// The sample recording in progress, if any; registered not recording.
-struct VoiceProfileState {
-    std::mutex lock;  // guards both members
+// The sample recording in progress, if any.
+struct SampleRecording {
     bool recording = false;
     std::stop_source stop;  // asks the current sample recording to end early
 };
+// Registered not recording.
+struct VoiceProfileState : Locked<SampleRecording> {};
 
 // Absent before the start-up step registered it.
 std::shared_ptr<VoiceProfileState> voice_profile_state(shell::App& app);

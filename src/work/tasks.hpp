@@ -4,6 +4,7 @@
 // task: creation with admission, progress, completion with the roll-up into its parent,
 // cancellation, the repair after a restart, the run in its workspace or its own git
 // worktree, the front-end commands over the store, and the pipeline jobs run as tasks.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "rt/runtime.hpp"
@@ -14,7 +15,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -57,11 +57,8 @@ using CancelToken = std::stop_source;
 // Registered empty; the start-up step fills the task list. The two maps have their own locks
 // and are never locked together.
 struct TaskManagerState {
-    std::mutex tasks_lock;  // guards tasks
-    std::map<std::string, BackgroundTask> tasks;  // the live list
-
-    std::mutex tokens_lock;  // guards tokens
-    std::map<std::string, CancelToken> tokens;
+    Locked<std::map<std::string, BackgroundTask>> tasks;  // the live list
+    Locked<std::map<std::string, CancelToken>> tokens;
 };
 
 // Absent before the start-up step registered it.

@@ -77,9 +77,9 @@ BackgroundTask copy_live(shell::App& app, const std::string& id, bool& found) {
     found = false;
     auto manager = task_manager_state(app);
     if (!manager) return {};
-    std::lock_guard guard(manager->tasks_lock);
-    auto it = manager->tasks.find(id);
-    if (it == manager->tasks.end()) return {};
+    auto live_tasks = manager->tasks.lock();
+    auto it = live_tasks->find(id);
+    if (it == live_tasks->end()) return {};
     found = true;
     return it->second;
 }
@@ -152,8 +152,8 @@ Result<void> cancel_background_task(shell::App& app, const std::string& id) { re
 void dismiss_task(shell::App& app, const std::string& id) {
     auto manager = task_manager_state(app);
     if (!manager) return;
-    std::lock_guard guard(manager->tasks_lock);
-    manager->tasks.erase(id);
+    auto live_tasks = manager->tasks.lock();
+    live_tasks->erase(id);
 }
 
 }  // namespace qir::tasks

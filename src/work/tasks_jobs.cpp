@@ -88,12 +88,12 @@ Result<std::string> start_kestrum_job(shell::App& app, kestrum_verbs::KestrumJob
 
     CancelToken token;
     {
-        std::lock_guard guard(manager->tasks_lock);
-        manager->tasks.insert_or_assign(id, task);
+        auto live_tasks = manager->tasks.lock();
+        live_tasks->insert_or_assign(id, task);
     }
     {
-        std::lock_guard guard(manager->tokens_lock);
-        manager->tokens.insert_or_assign(id, token);
+        auto cancel_tokens = manager->tokens.lock();
+        cancel_tokens->insert_or_assign(id, token);
     }
     emit_task_created(app, task);
     rt::spawn([&app, id, request = std::move(request), token]() mutable { kestrum_verbs::run_job(app, id, std::move(request), token); });
@@ -128,8 +128,8 @@ void on_kestrum_job_output(JobOutputContext& context, const std::string& line) {
     context.last_progress = now;
     std::string label(unicode::first_chars(line, JOB_LABEL_CHARS));
     if (auto manager = task_manager_state(app)) {
-        std::lock_guard guard(manager->tasks_lock);
-        if (auto it = manager->tasks.find(context.task_id); it != manager->tasks.end()) it->second.progress_label = label;
+        auto live_tasks = manager->tasks.lock();
+        if (auto it = live_tasks->find(context.task_id); it != live_tasks->end()) it->second.progress_label = label;
     }
     emit_task_progress(app, context.task_id, "running", JOB_LINE_PROGRESS, label);
 }

@@ -78,15 +78,15 @@ void roll_up(shell::App& app, TaskManagerState& manager, const std::string& pare
     bool all_ended = true, some_failed = false;
     std::string own_result, own_error;
     {
-        std::lock_guard guard(manager.tasks_lock);
-        for (const auto& [id, task] : manager.tasks) {
+        auto live_tasks = manager.tasks.lock();
+        for (const auto& [id, task] : *live_tasks) {
             if (task.parent_id != parent_id) continue;
             ++siblings;
             total += task.progress;
             all_ended = all_ended && is_ended(task.status);
             some_failed = some_failed || task.status == "failed";
         }
-        if (auto parent = manager.tasks.find(parent_id); parent != manager.tasks.end()) {
+        if (auto parent = live_tasks->find(parent_id); parent != live_tasks->end()) {
             own_result = parent->second.result_text;
             own_error = parent->second.error_message;
         }
@@ -115,11 +115,11 @@ void start_waiting_tasks(shell::App& app, TaskManagerState& manager) {
         std::size_t capacity = max_live_agents(app);
         std::string id, prompt, task_type;
         {
-            std::lock_guard guard(manager.tasks_lock);
-            auto count = count_running(manager.tasks);
+            auto live_tasks = manager.tasks.lock();
+            auto count = count_running(*live_tasks);
             if (count.running >= capacity) return;
             const BackgroundTask* chosen = nullptr;
-            for (const auto& [key, task] : manager.tasks) {
+            for (const auto& [key, task] : *live_tasks) {
                 if (task.status != "pending") continue;
                 if (!task.parent_id && count.top >= TOP_LEVEL_LIMIT) continue;
                 bool better = !chosen || (task.parent_id && !chosen->parent_id) ||
@@ -127,7 +127,7 @@ void start_waiting_tasks(shell::App& app, TaskManagerState& manager) {
                 if (better) chosen = &task;
             }
             if (!chosen) return;
-            auto& entry = manager.tasks.at(chosen->id);
+            auto& entry = live_tasks->at(chosen->id);
             entry.status = "running";
             id = entry.id;
             prompt = entry.prompt;
@@ -135,8 +135,8 @@ void start_waiting_tasks(shell::App& app, TaskManagerState& manager) {
         }
         CancelToken token;
         {
-            std::lock_guard guard(manager.tokens_lock);
-            auto [it, inserted] = manager.tokens.try_emplace(id, CancelToken{});
+            auto cancel_tokens = manager.tokens.lock();
+            auto [it, inserted] = cancel_tokens->try_emplace(id, CancelToken{});
             token = it->second;
         }
         spawn_task_run(app, id, prompt, task_type, token);
@@ -183,8 +183,8 @@ Result<std::string> create_task(shell::App& app, const NewTask& spec) {
 
     std::optional<TaskWorkspace> workspace = spec.workspace;
     if (!workspace && spec.parent_id) {
-        std::lock_guard guard(manager->tasks_lock);
-        if (auto parent = manager->tasks.find(*spec.parent_id); parent != manager->tasks.end()) {
+        auto live_tasks = manager->tasks.lock();
+        if (auto parent = live_tasks->find(*spec.parent_id); parent != live_tasks->end()) {
             auto path = non_empty(parent->second.worktree_path);
             if (!path) path = non_empty(parent->second.workspace_path);
             if (path) workspace = TaskWorkspace{*path, parent->second.workspace_id};
@@ -213,23 +213,23 @@ Result<std::string> create_task(shell::App& app, const NewTask& spec) {
                                  task.workspace_path, task.engine));
     }
     {
-        std::lock_guard guard(manager->tasks_lock);
-        manager->tasks.insert_or_assign(id, task);
+        auto live_tasks = manager->tasks.lock();
+        live_tasks->insert_or_assign(id, task);
     }
     CancelToken token;
     {
-        std::lock_guard guard(manager->tokens_lock);
-        manager->tokens.insert_or_assign(id, token);
+        auto cancel_tokens = manager->tokens.lock();
+        cancel_tokens->insert_or_assign(id, token);
     }
     emit_task_created(app, task);
 
     std::size_t capacity = max_live_agents(app);
     bool start = false;
     {
-        std::lock_guard guard(manager->tasks_lock);
-        auto count = count_running(manager->tasks);
+        auto live_tasks = manager->tasks.lock();
+        auto count = count_running(*live_tasks);
         start = count.running < capacity && (task.parent_id || count.top < TOP_LEVEL_LIMIT);
-        if (start) manager->tasks.at(id).status = "running";
+        if (start) live_tasks->at(id).status = "running";
     }
     if (start) {
         spawn_task_run(app, id, task.prompt, task.task_type, token);
@@ -243,8 +243,8 @@ Result<std::string> create_task(shell::App& app, const NewTask& spec) {
 void update_progress(shell::App& app, const std::string& id, const std::string& status, std::uint8_t progress,
                      const std::string& label) {
     if (auto manager = task_manager_state(app)) {
-        std::lock_guard guard(manager->tasks_lock);
-        if (auto it = manager->tasks.find(id); it != manager->tasks.end()) {
+        auto live_tasks = manager->tasks.lock();
+        if (auto it = live_tasks->find(id); it != live_tasks->end()) {
             it->second.status = status;
             it->second.progress = progress;
             it->second.progress_label = label;
@@ -276,8 +276,8 @@ void end_task(shell::App& app, const std::shared_ptr<TaskManagerState>& manager,
     std::string title = UNKNOWN_TITLE;
     std::optional<std::string> parent_id;
     if (manager) {
-        std::lock_guard guard(manager->tasks_lock);
-        if (auto it = manager->tasks.find(id); it != manager->tasks.end()) {
+        auto live_tasks = manager->tasks.lock();
+        if (auto it = live_tasks->find(id); it != live_tasks->end()) {
             auto& task = it->second;
             task.status = status;
             task.result_text = result_text;
@@ -314,8 +314,8 @@ Result<void> cancel_task(shell::App& app, const std::string& id) {
     if (!manager) return fail(std::string(NOT_FOUND_OR_DONE));
     bool pending = false;
     {
-        std::lock_guard guard(manager->tasks_lock);
-        if (auto it = manager->tasks.find(id); it != manager->tasks.end() && it->second.status == "pending") {
+        auto live_tasks = manager->tasks.lock();
+        if (auto it = live_tasks->find(id); it != live_tasks->end() && it->second.status == "pending") {
             pending = true;
             // Taken out of the queue at once, so a start of waiting tasks cannot pick it up
             // while its cancellation completes it.
@@ -327,9 +327,9 @@ Result<void> cancel_task(shell::App& app, const std::string& id) {
         complete_task(app, id, "cancelled", "", std::string(CANCELLED_BEFORE_START));
         return {};
     }
-    std::lock_guard guard(manager->tokens_lock);
-    auto it = manager->tokens.find(id);
-    if (it == manager->tokens.end()) return fail(std::string(NOT_FOUND_OR_DONE));
+    auto cancel_tokens = manager->tokens.lock();
+    auto it = cancel_tokens->find(id);
+    if (it == cancel_tokens->end()) return fail(std::string(NOT_FOUND_OR_DONE));
     it->second.request_stop();  // the run takes the token out when it ends
     return {};
 }
@@ -339,8 +339,8 @@ std::optional<CancelToken> find_cancel_token(TaskManagerState& state, const std:
 }
 
 std::optional<CancelToken> remove_cancel_token(TaskManagerState& state, const std::string& id) {
-    std::lock_guard guard(state.tokens_lock);
-    auto node = state.tokens.extract(id);
+    auto cancel_tokens = state.tokens.lock();
+    auto node = cancel_tokens->extract(id);
     if (!node) return std::nullopt;
     return std::move(node.mapped());
 }
@@ -356,8 +356,8 @@ void recover_after_restart(shell::App& app) {
             log::warn(LIFECYCLE_LOG, REPAIR_FAILED_LOG, failed.error());
         listed = list_tasks(conn).value_or(std::vector<BackgroundTask>{});
     }
-    std::lock_guard guard(manager->tasks_lock);
-    for (auto& task : listed) manager->tasks.insert_or_assign(task.id, std::move(task));
+    auto live_tasks = manager->tasks.lock();
+    for (auto& task : listed) live_tasks->insert_or_assign(task.id, std::move(task));
 }
 
 }  // namespace qir::tasks

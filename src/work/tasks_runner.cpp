@@ -93,8 +93,8 @@ Result<Worktree> make_worktree(shell::App& app, const std::string& id, const std
         (void)set_worktree(conn, id, worktree.folder, worktree.branch);  // the live entry still shows it
     }
     if (auto manager = task_manager_state(app)) {
-        std::lock_guard guard(manager->tasks_lock);
-        if (auto it = manager->tasks.find(id); it != manager->tasks.end()) {
+        auto live_tasks = manager->tasks.lock();
+        if (auto it = live_tasks->find(id); it != live_tasks->end()) {
             it->second.worktree_path = worktree.folder;
             it->second.branch_name = worktree.branch;
         }
@@ -137,8 +137,8 @@ EngineOutcome race_engine(shell::App& app, automations::EngineRequest request, c
 }
 
 bool worktree_in_use(TaskManagerState& manager, const std::string& id, const std::optional<Worktree>& worktree) {
-    std::lock_guard guard(manager.tasks_lock);
-    for (const auto& [other_id, task] : manager.tasks) {
+    auto live_tasks = manager.tasks.lock();
+    for (const auto& [other_id, task] : *live_tasks) {
         if (other_id == id || (task.status != "running" && task.status != "pending")) continue;
         if (task.parent_id == id) return true;
         if (worktree && task.workspace_path && task.workspace_path->starts_with(worktree->folder)) return true;
@@ -194,8 +194,8 @@ std::string settle_worktree(shell::App& app, const std::string& id, const Worktr
     if (worktree.branch.size() > 8 && worktree.branch.starts_with(BRANCH_PREFIX))
         (void)kestrum_lite::git_output(worktree.repository, {"branch", "-d", worktree.branch});  // a kept branch holds no work
     if (auto manager = task_manager_state(app)) {
-        std::lock_guard guard(manager->tasks_lock);
-        if (auto it = manager->tasks.find(id); it != manager->tasks.end()) {
+        auto live_tasks = manager->tasks.lock();
+        if (auto it = live_tasks->find(id); it != live_tasks->end()) {
             it->second.worktree_path.reset();
             it->second.branch_name.reset();
         }
@@ -234,8 +234,8 @@ void run_task(shell::App& app, const std::string& id, const std::string& prompt,
     auto manager = task_manager_state(app);
     std::optional<std::string> engine, workspace;
     if (manager) {
-        std::lock_guard guard(manager->tasks_lock);
-        if (auto it = manager->tasks.find(id); it != manager->tasks.end()) {
+        auto live_tasks = manager->tasks.lock();
+        if (auto it = live_tasks->find(id); it != live_tasks->end()) {
             engine = it->second.engine;
             workspace = it->second.workspace_path;
         }

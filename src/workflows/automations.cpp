@@ -41,8 +41,8 @@ std::shared_ptr<AutomationEngineState> automation_engine_state(shell::App& app) 
 }
 
 void queue_events(AutomationEngineState& state, std::vector<AutomationEvent> events) {
-    std::lock_guard guard(state.lock);
-    for (auto& event : events) state.queue.push_back(std::move(event));
+    auto queue = state.queue.lock();
+    for (auto& event : events) queue->push_back(std::move(event));
 }
 
 void run_scheduler_pass(shell::App&) {

@@ -3,6 +3,7 @@
 // (inbound webhooks, the business-data sync, monitoring), the scheduler that fires the
 // enabled automations whose trigger is due, and the one call through which background work
 // runs a prompt on an engine.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 #include "shell/app_loop.hpp"
 
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -28,8 +28,7 @@ struct AutomationEvent {
 
 // Registered empty. Producers append; each scheduler pass takes every queued event.
 struct AutomationEngineState {
-    std::mutex lock;  // guards queue
-    std::deque<AutomationEvent> queue;
+    Locked<std::deque<AutomationEvent>> queue;
 };
 
 // Absent before the start-up step registered it.

@@ -1,11 +1,11 @@
 #pragma once
 // The skill composer: a recorded demonstration with spoken narration that a model turns into
 // a skill pack.
+#include "core/locked.hpp"
 #include "workflows/recorder.hpp"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,14 +36,14 @@ struct ComposerSession {
 // Registered not recording and without a session; each member has its own lock, never
 // held together.
 struct ComposerState {
-    std::mutex recording_lock;  // guards recording
-    bool recording = false;
-
-    std::mutex session_lock;  // guards session
-    std::optional<ComposerSession> session;
+    Locked<bool> recording{false};
+    Locked<std::optional<ComposerSession>> session;
 };
 
 // Absent before the start-up step registered it.
 std::shared_ptr<ComposerState> composer_state(shell::App& app);
+
+// Whether a demonstration is being recorded now.
+bool is_recording(ComposerState& state);
 
 }  // namespace qir::composer

@@ -1,8 +1,9 @@
 #pragma once
 // The workflow recorder: a recorded demonstration of what the user does (frontmost
 // application and window changes, clipboard changes, tool calls) that can become a procedure.
+#include "core/locked.hpp"
+
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,17 +34,15 @@ struct RecordingSession {
 // Registered with no session, not recording and no capture loop. Each member has its own
 // lock; no two are ever held together.
 struct RecorderState {
-    std::mutex session_lock;  // guards session
-    std::optional<RecordingSession> session;
-
-    std::mutex recording_lock;  // guards recording
-    bool recording = false;
-
-    std::mutex stop_lock;  // guards stop
-    std::optional<std::stop_source> stop;  // ends the running capture loop
+    Locked<std::optional<RecordingSession>> session;
+    Locked<bool> recording{false};
+    Locked<std::optional<std::stop_source>> stop;  // ends the running capture loop
 };
 
 // Absent before the start-up step registered it.
 std::shared_ptr<RecorderState> recorder_state(shell::App& app);
+
+// Appends the action to the session being recorded; false when there is none.
+bool record_action(RecorderState& state, RecordedAction action);
 
 }  // namespace qir::recorder

@@ -208,16 +208,16 @@ TEST_F(Session, LogoutAgainstASilentServiceEndsAtItsTimeLimit) {
 TEST_F(Session, LogoutClearsTheActiveSiteAndWithdrawsSiteBoundApprovals) {
     auto queue = std::make_shared<approval_gate::ApprovalQueueState>();
     app.state().manage(queue);
-    queue->pending["site-bound"].id = "site-bound";
-    queue->pending["site-bound"].site_domain = "example.com";
-    queue->pending["unbound"].id = "unbound";
+    (*queue->pending.lock())["site-bound"].id = "site-bound";
+    (*queue->pending.lock())["site-bound"].site_domain = "example.com";
+    (*queue->pending.lock())["unbound"].id = "unbound";
     site_scope::set_active_slot("example.com");
     sign_in();
     ASSERT_TRUE(logout(app));
     EXPECT_EQ(site_scope::active_site(), std::nullopt);
-    EXPECT_FALSE(queue->pending.contains("site-bound"));
-    EXPECT_TRUE(queue->withdrawn.contains("site-bound"));
-    EXPECT_TRUE(queue->pending.contains("unbound"));
+    EXPECT_FALSE(queue->pending.lock()->contains("site-bound"));
+    EXPECT_TRUE(queue->withdrawn.lock()->contains("site-bound"));
+    EXPECT_TRUE(queue->pending.lock()->contains("unbound"));
     auto expired = events_named(site_scope::APPROVAL_EXPIRED_EVENT);
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_EQ(expired[0].payload_json, R"({"id":"site-bound","reason":"withdrawn"})");

@@ -92,8 +92,8 @@ protected:
     }
 
     std::vector<automations::AutomationEvent> queued() {
-        std::lock_guard guard(engine->lock);
-        return {engine->queue.begin(), engine->queue.end()};
+        auto queue = engine->queue.lock();
+        return {queue->begin(), queue->end()};
     }
 
     std::shared_ptr<db::DbState> database;

@@ -32,15 +32,14 @@ protected:
     void choose_client(const std::string& id) { ASSERT_TRUE(settings::set_string(app, "active_client_id", id)); }
     std::optional<std::string> stored_list() { return settings::get_string(app, "connected_sites:42"); }
     void pend(const std::string& id, std::optional<std::string> site) {
-        std::lock_guard guard(queue->pending_lock);
-        auto& approval = queue->pending[id];
+        auto pending = queue->pending.lock();
+        auto& approval = (*pending)[id];
         approval.id = id;
         approval.site_domain = std::move(site);
     }
     std::set<std::string> pending_ids() {
-        std::lock_guard guard(queue->pending_lock);
         std::set<std::string> ids;
-        for (const auto& [id, approval] : queue->pending) ids.insert(id);
+        for (const auto& [id, approval] : *queue->pending.lock()) ids.insert(id);
         return ids;
     }
 
@@ -182,7 +181,7 @@ TEST_F(Sites, SwitchWithdrawsApprovalsOfOtherSitesAndRemembersTheSite) {
     EXPECT_EQ(to_json(*failures).dump(), "[]");
     EXPECT_EQ(active_site(), "a.com");
     EXPECT_EQ(pending_ids(), (std::set<std::string>{"for-a", "no-site"}));
-    EXPECT_TRUE(queue->withdrawn.contains("for-b"));
+    EXPECT_TRUE(queue->withdrawn.lock()->contains("for-b"));
     auto expired = events_named(APPROVAL_EXPIRED_EVENT);
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_EQ(expired[0].payload_json, R"({"id":"for-b","reason":"withdrawn"})");

@@ -183,9 +183,9 @@ TEST_F(Startup, StepsRunInOrderAndStateIsRegisteredInOrder) {
     EXPECT_TRUE(app_update::UPDATE_HOLD.get().has_value());
     auto speaker = speaker_id::speaker_id_state(app);
     ASSERT_TRUE(speaker);
-    EXPECT_EQ(speaker->enrolled, (std::vector<float>{1.0f, 2.0f}));
-    EXPECT_FALSE(speaker->extractor) << "no model file is present";
-    EXPECT_FLOAT_EQ(speaker->threshold, 0.65f);
+    EXPECT_EQ(speaker->lock()->enrolled, (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_FALSE(speaker->lock()->extractor) << "no model file is present";
+    EXPECT_FLOAT_EQ(speaker->lock()->threshold, 0.65f);
     auto replay = e2e_sessions::e2e_replay_state(app);
     ASSERT_TRUE(replay);
     EXPECT_TRUE(replay->lock()->replay.sessions.empty());
@@ -407,44 +407,51 @@ TEST_F(StartupExit, PipelineGroupsAreKilledOnTheExitRequestOnly) {
     kestrum_verbs::lock_child_groups()->erase(job);
 }
 
-TEST_F(StartupExit, McpChildrenAreKilledOnlyWhenTheLockIsFree) {
+TEST_F(StartupExit, McpChildrenAreKilledOnlyWhenNoCallHoldsTheirServer) {
     auto state = app.state().manage(std::make_shared<mcp::McpState>());
     // A stdio server's process as the launch starts it: its own group, killed on drop.
-    auto serve = [&]() -> shim_launch::Child& {
+    auto serve = [&](const std::string& id) -> shim_launch::Child& {
         auto launch = shim_launch::LaunchCommand::direct("sleep");
         launch.arg("30").env("PATH", "/usr/bin:/bin").kill_on_drop(true);
         auto child = shim_launch::spawn(launch);
         EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
         mcp::LiveMcpServer server;
-        server.id = "s1";
+        server.id = id;
         server.connection.reset(new mcp::McpConnection());
         server.connection->transport.emplace<mcp::StdioConnection>().child = std::move(*child);
-        state->servers["s1"] = std::move(server);
-        return std::get<mcp::StdioConnection>(state->servers["s1"].connection->transport).child;
+        (void)mcp::insert_live_server(*state, id, std::move(server));  // a new id: nothing replaced
+        // The map keeps the server, so its child outlives the hold.
+        return *mcp::with_live_server(*state, id, [](mcp::LiveMcpServer* live) {
+            return &std::get<mcp::StdioConnection>(live->connection->transport).child;
+        });
     };
     auto ending_signal_of = [](shim_launch::Child& child) {
         int status = child.wait();
         return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     };
 
-    // Another task holds the lock (a tool call in progress): the children are left alone.
-    shim_launch::Child& busy = serve();
+    // A tool call is in progress on one server: its child is left alone, the other's is killed.
+    shim_launch::Child& busy = serve("busy");
+    shim_launch::Child& free = serve("free");
     std::promise<void> held, release;
     std::thread holder([&] {
-        std::lock_guard guard(state->lock);
-        held.set_value();
-        release.get_future().wait();
+        mcp::with_live_server(*state, "busy", [&](mcp::LiveMcpServer*) {
+            held.set_value();
+            release.get_future().wait();
+        });
     });
     held.get_future().wait();
     app::on_run_event(app, shell::RunEvent::ExitRequested);
+    EXPECT_FALSE(mcp::kill_children_if_free(*state)) << "one server was busy";
     release.set_value();
     holder.join();
+    EXPECT_EQ(ending_signal_of(free), SIGKILL);
     ::kill(busy.pid(), SIGTERM);
     EXPECT_EQ(ending_signal_of(busy), SIGTERM) << "the first fatal signal decides: no SIGKILL came before it";
 
-    shim_launch::Child& server = serve();
+    shim_launch::Child& later = serve("later");
     app::on_run_event(app, shell::RunEvent::ExitRequested);
-    EXPECT_EQ(ending_signal_of(server), SIGKILL);
+    EXPECT_EQ(ending_signal_of(later), SIGKILL);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(Cost, TheCapIsReplacedOrClearedAndTheSpentAmountIsLeftAlone) {
     EXPECT_FALSE(state->cap());
     EXPECT_EQ(state->spent(), 0.0);
 
-    state->spent_usd = 4.25;
+    state->month_spend.lock()->spent_usd = 4.25;
     set_cap(*state, 20.0);
     EXPECT_EQ(state->cap(), 20.0);
     set_cap(*state, std::nullopt);
@@ -78,7 +78,7 @@ TEST_F(CostSettings, TheBudgetIsReadFromTheSettingsAndRollsOverInANewMonth) {
         EXPECT_DOUBLE_EQ(budget->spent(), c.spent);
         EXPECT_EQ(settings::get_string(app, "budget_spent_usd"), c.stored_spent);
         EXPECT_EQ(settings::get_string(app, "budget_spent_month"), c.stored_month);
-        EXPECT_EQ(budget->month, TEST_MONTH);
+        EXPECT_EQ(budget->month_spend.lock()->month, TEST_MONTH);
     }
 }
 
@@ -87,7 +87,7 @@ protected:
     void SetUp() override {
         rt::set_clock(clock);
         state = app.state().manage(std::make_shared<BudgetState>());
-        state->month = "2026-03";
+        state->month_spend.lock()->month = "2026-03";
         app.events().listen([this](const shell::Event& e) {
             std::lock_guard guard(events_lock);
             events.push_back({e.name, json::parse(e.payload_json)});

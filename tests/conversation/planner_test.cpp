@@ -75,8 +75,8 @@ TEST(Planner, InsertingReplacesTheConversationsPlanAndTheStateIsFoundOnceRegiste
     plans_insert(*state, "conv-1", first);
     plans_insert(*state, "conv-1", second);
     plans_insert(*state, "conv-2", first);
-    ASSERT_EQ(state->plans.size(), 2u);
-    EXPECT_EQ(state->plans.at("conv-1").title, "Relaunch");
+    ASSERT_EQ(state->plans.lock()->size(), 2u);
+    EXPECT_EQ(state->plans.lock()->at("conv-1").title, "Relaunch");
 }
 
 TEST(Planner, SavedPlansAreRestoredAndBrokenOnesSkipped) {
@@ -95,10 +95,10 @@ TEST(Planner, SavedPlansAreRestoredAndBrokenOnesSkipped) {
     db::manage(app, std::move(*conn));
     auto state = app.state().manage(std::make_shared<PlannerState>());
     restore_plans(app);
-    std::lock_guard guard(state->plans_lock);
-    ASSERT_EQ(state->plans.size(), 1u);
-    ASSERT_TRUE(state->plans.contains("conv-1"));
-    EXPECT_EQ(plan_to_json(state->plans.at("conv-1")), json);
+    auto plans = state->plans.lock();
+    ASSERT_EQ(plans->size(), 1u);
+    ASSERT_TRUE(plans->contains("conv-1"));
+    EXPECT_EQ(plan_to_json(plans->at("conv-1")), json);
 }
 
 // A plan kept by one run is there again after a restart: a real encrypted database file,
@@ -119,7 +119,7 @@ TEST(PlannerPersistence, APlanSurvivesARestartOnTheEncryptedDatabase) {
         plan.steps[1].result = "approved";
         ASSERT_TRUE(save_plan(app, "conv-1", plan));  // replaces the row
         ASSERT_TRUE(save_plan(app, "conv-2", *parse_plan(STORED)));
-        EXPECT_EQ(planner_state(app)->plans.at("conv-1").steps[1].status, "done");
+        EXPECT_EQ(planner_state(app)->plans.lock()->at("conv-1").steps[1].status, "done");
     }
     EXPECT_FALSE(test::opens_with(path, ""));  // the plans are in the encrypted file, not beside it
 
@@ -134,7 +134,7 @@ TEST(PlannerPersistence, APlanSurvivesARestartOnTheEncryptedDatabase) {
     auto answer = get_plan(restarted, shell::Args("get_plan", payload));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->dump(), plan_to_json(plan));
-    EXPECT_EQ(planner_state(restarted)->plans.size(), 2u);
+    EXPECT_EQ(planner_state(restarted)->plans.lock()->size(), 2u);
 
     shell::Payload other = nlohmann::json{{"conversationId", "conv-none"}};
     EXPECT_EQ(get_plan(restarted, shell::Args("get_plan", other)).value(), nullptr);
@@ -147,7 +147,7 @@ TEST(PlannerPersistence, SavingWithoutADatabaseFailsAndKeepsNothing) {
     auto saved = save_plan(app, "conv-1", *parse_plan(STORED));
     ASSERT_FALSE(saved);
     EXPECT_THAT(saved.error(), HasSubstr("database"));
-    EXPECT_TRUE(state->plans.empty());
+    EXPECT_TRUE(state->plans.lock()->empty());
 }
 
 // Interrupts reach only a running turn, and leave in the order they came.

@@ -15,13 +15,14 @@ TEST(ToolTrace, ResettingEmptiesOneConversationsCalls) {
     shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
     reset_tool_trace(app, "conv-1");  // before the start-up step: nothing to do, no crash
     auto state = app.state().manage(std::make_shared<skill_capture::SkillCaptureState>());
-    state->traces["conv-1"] = {{"internal", "qir_write_file", "{}", true}, {"mcp", "read_page", "{}", false}};
-    state->traces["conv-2"] = {{"internal", "qir_recall", "{}", true}};
+    (*state->lock())["conv-1"] = {{"internal", "qir_write_file", "{}", true}, {"mcp", "read_page", "{}", false}};
+    (*state->lock())["conv-2"] = {{"internal", "qir_recall", "{}", true}};
     reset_tool_trace(app, "conv-1");
     reset_tool_trace(app, "conv-3");
-    EXPECT_TRUE(state->traces.at("conv-1").empty());
-    EXPECT_EQ(state->traces.at("conv-2").size(), 1u);
-    EXPECT_TRUE(state->traces.at("conv-3").empty());
+    auto traces = state->lock();
+    EXPECT_TRUE(traces->at("conv-1").empty());
+    EXPECT_EQ(traces->at("conv-2").size(), 1u);
+    EXPECT_TRUE(traces->at("conv-3").empty());
 }
 
 }  // namespace

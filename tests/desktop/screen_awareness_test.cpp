@@ -20,15 +20,9 @@ TEST_F(ScreenAwareness, WaitsTheStateIntervalClampedAfterEachCycle) {
     auto state = app.state().manage(std::make_shared<ScreenAwarenessState>());
     keep(spawn_awareness_loop(app, [this](shell::App&) { record(); }));
     expect_passes_at({5s, 20s});  // the registered interval, 15 s
-    {
-        std::lock_guard guard(state->lock);
-        state->interval_secs = 3;  // below the floor
-    }
+    state->lock()->interval_secs = 3;  // below the floor
     expect_passes_at({35s, 40s});  // the wait that was running ends first, then 5 s
-    {
-        std::lock_guard guard(state->lock);
-        state->interval_secs = 600;  // above the ceiling
-    }
+    state->lock()->interval_secs = 600;  // above the ceiling
     expect_passes_at({45s, 105s, 165s});
 }
 
@@ -61,9 +55,9 @@ TEST(ScreenAwarenessSettings, TheStoredSettingsAreAppliedToTheRegisteredState) {
         apply_settings(app);  // nothing registered yet: nothing happens
         auto state = app.state().manage(std::make_shared<ScreenAwarenessState>());
         apply_settings(app);
-        std::lock_guard guard(state->lock);
-        EXPECT_EQ(state->enabled, c.enabled);
-        EXPECT_EQ(state->interval_secs, c.interval);
+        auto held = state->lock();
+        EXPECT_EQ(held->enabled, c.enabled);
+        EXPECT_EQ(held->interval_secs, c.interval);
     }
 }
 

@@ -49,7 +49,7 @@ protected:
                                                 {"cloud.gemini.api_key", GEMINI_KEY}}
                                                .dump());
         budget = app.state().manage(std::make_shared<cost::BudgetState>());
-        budget->month = "2026-03";
+        budget->month_spend.lock()->month = "2026-03";
         ASSERT_TRUE(settings::write_string(app, "cloud_anthropic_base_url", server.url("/v1/messages")));
         ASSERT_TRUE(settings::write_string(app, "cloud_openai_base_url", server.url("/v1/chat/completions")));
         ASSERT_TRUE(settings::write_string(app, "cloud_gemini_base_url", server.url("/v1beta/openai/chat/completions")));

@@ -65,7 +65,7 @@ protected:
         ASSERT_TRUE(conn) << conn.error().message;
         db::manage(app, std::move(*conn));
         budget = app.state().manage(std::make_shared<cost::BudgetState>());
-        budget->month = "2026-03";
+        budget->month_spend.lock()->month = "2026-03";
         trace = app.state().manage(std::make_shared<skill_capture::SkillCaptureState>());
         app.state().manage(std::make_shared<planner::PlannerState>());
         app.state().manage(std::make_shared<approval_gate::ApprovalQueueState>());
@@ -466,8 +466,8 @@ TEST_F(HostedTurn, TheApprovalFlowsRefusalsEachEndTheReply) {
 TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
     auto composer = app.state().manage(std::make_shared<composer::ComposerState>());
     auto recorder = app.state().manage(std::make_shared<recorder::RecorderState>());
-    composer->recording = true;
-    recorder->session = recorder::RecordingSession{"rec-1", "demo", "2026-03-15T12:00:00+00:00", std::nullopt, {}};
+    *composer->recording.lock() = true;
+    *recorder->session.lock() = recorder::RecordingSession{"rec-1", "demo", "2026-03-15T12:00:00+00:00", std::nullopt, {}};
     auto ended = std::make_shared<std::promise<std::string>>();
     auto once = std::make_shared<std::once_flag>();
     add_end_of_turn_hook([ended, once](shell::App&, const std::string& conversation, const std::string& reply) {
@@ -488,9 +488,9 @@ TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
     EXPECT_TRUE(asked.empty());
 
     {
-        std::lock_guard guard(recorder->session_lock);
-        ASSERT_EQ(recorder->session->actions.size(), 1u);
-        const auto& step = recorder->session->actions[0];
+        auto session = recorder->session.lock();
+        ASSERT_EQ((*session)->actions.size(), 1u);
+        const auto& step = (*session)->actions[0];
         EXPECT_EQ(step.action_type, "tool_call");
         EXPECT_EQ(step.app_name, "QIR");
         EXPECT_EQ(step.window_title, "ui_find");
@@ -515,8 +515,7 @@ TEST_F(HostedTurn, ADelegatedRunActsInsideItsBoundaryUnasked) {
         active.session.permission_boundary.allowed_tools = {"qir_write_file"};
         active.chain_head = delegation::genesis_hash();
         active.secret_seed = delegation::generate_signing_key();
-        std::lock_guard guard(delegations->lock);
-        delegations->sessions.emplace(session_id, std::move(active));
+        delegations->lock()->emplace(session_id, std::move(active));
     }
     const std::string run = "bg-task-delegation-d1e2f3a4";
     std::string inside = (work() / "tidy.txt").string();
@@ -533,8 +532,8 @@ TEST_F(HostedTurn, ADelegatedRunActsInsideItsBoundaryUnasked) {
     ASSERT_EQ(asked.size(), 1u) << "only the call outside the folders asked";
     EXPECT_EQ(asked[0].input["path"], outside);
     EXPECT_FALSE(std::filesystem::exists(outside));
-    std::lock_guard guard(delegations->lock);
-    const auto& logged = delegations->sessions.at(session_id).actions;
+    auto sessions = delegations->lock();
+    const auto& logged = sessions->at(session_id).actions;
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].tool_name, "qir_write_file");
 }

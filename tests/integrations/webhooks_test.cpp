@@ -368,11 +368,11 @@ TEST_F(Inbound, AcceptsBearerAndColonSecretsAndRecordsTheCall) {
     EXPECT_EQ(nlohmann::json::parse(received[0].payload_json)["payload"], json({{"raw", "hello"}}));
     EXPECT_EQ(nlohmann::json::parse(received[0].payload_json)["webhook_id"], hook.id);
     EXPECT_EQ(nlohmann::json::parse(received[1].payload_json)["payload"], json({{"k", 1}}));
-    std::lock_guard guard(engine->lock);
-    ASSERT_EQ(engine->queue.size(), 2u);
-    EXPECT_EQ(engine->queue[0].event_name, "webhook_received");
-    EXPECT_EQ(engine->queue[0].product, "webhook:" + hook.id);
-    EXPECT_EQ(engine->queue[0].data_json, R"({"raw":"hello"})");
+    auto queue = engine->queue.lock();
+    ASSERT_EQ(queue->size(), 2u);
+    EXPECT_EQ((*queue)[0].event_name, "webhook_received");
+    EXPECT_EQ((*queue)[0].product, "webhook:" + hook.id);
+    EXPECT_EQ((*queue)[0].data_json, R"({"raw":"hello"})");
 }
 
 TEST_F(Inbound, ReadsTheWholeBodyUpToItsLimit) {

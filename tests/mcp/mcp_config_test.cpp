@@ -171,10 +171,7 @@ TEST_F(McpConfig, EnsuringAServerStartsItRecordsItsToolsAndKeepsItLive) {
     EXPECT_EQ(ensure_server_running(app, "off").error(), "MCP server 'off' not found in bundled or user configs");
     EXPECT_EQ(ensure_server_running(app, "murmex").error(), "Downloading MCP server programs is not available yet.");
     ASSERT_TRUE(ensure_server_running(app, "everything").has_value());
-    {
-        std::lock_guard guard(state->lock);
-        ASSERT_TRUE(state->servers.contains("everything"));
-    }
+    ASSERT_TRUE(with_servers(*state, [](const LiveServers& servers) { return servers.contains("everything"); }));
     mcp_catalog::Catalog catalog = mcp_catalog::load(app);
     EXPECT_EQ(catalog.version, 1u);
     EXPECT_EQ(mcp_catalog::tool_owner(catalog, "echo"), "everything");

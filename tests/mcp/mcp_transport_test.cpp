@@ -202,10 +202,10 @@ TEST(McpStdio, StandardErrorIsLoggedWithTheServersSecretsMaskedAndTailed) {
     std::string text = log.text();
     EXPECT_THAT(text, HasSubstr("[mcp:srv] line 1 token=***\n"));
     EXPECT_THAT(text, ::testing::Not(HasSubstr("s3cret-value-1")));
-    std::lock_guard guard(capture->lock);
-    ASSERT_EQ(capture->tail.size(), STDERR_TAIL_LINES);
-    EXPECT_EQ(capture->tail.front(), "line 4 token=s3cret-value-1") << "the tail is masked only when it is shown";
-    EXPECT_EQ(capture->tail.back(), "line 15 token=s3cret-value-1");
+    std::vector<std::string> tail = capture->tail();
+    ASSERT_EQ(tail.size(), STDERR_TAIL_LINES);
+    EXPECT_EQ(tail.front(), "line 4 token=s3cret-value-1") << "the tail is masked only when it is shown";
+    EXPECT_EQ(tail.back(), "line 15 token=s3cret-value-1");
 }
 
 // ---- HTTP and SSE against loopback fakes ----

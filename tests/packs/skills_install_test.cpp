@@ -38,6 +38,14 @@ using nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// A live server known only by its id and name (no connection).
+void add_live_server(mcp::McpState& state, const std::string& id, const std::string& name) {
+    mcp::LiveMcpServer server;
+    server.id = id;
+    server.name = name;
+    (void)mcp::insert_live_server(state, id, std::move(server));  // a new id: nothing replaced
+}
+
 // Everything an install may change: the files under the pack root (kind and bytes), both
 // tables' rows and the full-text index's own stored blocks.
 struct Snapshot {
@@ -314,8 +322,8 @@ TEST_F(SkillsInstall, AFailureWhileWritingTheNewFolderKeepsTheInstalledPack) {
 
 TEST_F(SkillsInstall, AHookedPackIsAnnouncedWithItsReportAndTheReportIsStored) {
     auto mcp = app->state().manage(std::make_shared<mcp::McpState>());
-    mcp->servers["my-github-server"].name = "Code";
-    mcp->servers["mail"].name = "GMAIL";
+    add_live_server(*mcp, "my-github-server", "Code");
+    add_live_server(*mcp, "mail", "GMAIL");
     fs::create_directories(workspace / "exists");
     test::write_file(workspace / "keep.md", "the user's own");
     ordered_json hook = {{"scaffold_dirs", {"<workspace>/out/reports", "<workspace>/exists"}},
@@ -378,12 +386,13 @@ TEST_F(SkillsInstall, HookEntriesThatLeaveTheWorkspaceWriteNothing) {
 
 TEST_F(SkillsInstall, ABusyMcpStateGivesAnEmptyServerList) {
     auto mcp = app->state().manage(std::make_shared<mcp::McpState>());
-    mcp->servers["gmail"].name = "gmail";
+    add_live_server(*mcp, "gmail", "gmail");
     std::promise<void> held, release;
     std::thread holder([&] {
-        std::lock_guard guard(mcp->lock);
-        held.set_value();
-        release.get_future().wait();
+        mcp::with_servers(*mcp, [&](const mcp::LiveServers&) {
+            held.set_value();
+            release.get_future().wait();
+        });
     });
     held.get_future().wait();
     auto busy = skills::run_install_hook(*app, {});

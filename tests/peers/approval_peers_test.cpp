@@ -41,23 +41,19 @@ protected:
         config.args = {test::everything_server().string(), "stdio"};
         auto live = mcp::connect_server(app, config);
         if (!live) return fail(live.error());
-        std::lock_guard guard(servers->lock);
-        if (auto old = mcp::insert_live_server(servers->servers, id, std::move(*live))) mcp::stop_server_process(*old);
+        mcp::insert_live_server(*servers, id, std::move(*live)).reset();  // a replaced server's child is stopped as it goes
         return {};
     }
     approval_gate::ServerIdentity identity_of(const std::string& id) {
-        std::lock_guard guard(servers->lock);
-        const auto& live = servers->servers.at(id);
-        return {live.id, live.fingerprint, live.argv, live.env_names};
+        return mcp::with_servers(*servers, [&](const mcp::LiveServers& live_servers) -> approval_gate::ServerIdentity {
+            const mcp::McpServerInfo& live = live_servers.at(id)->info;
+            return {live.id, live.fingerprint, live.argv, live.env_names};
+        });
     }
     approval_gate::Finished result_of(const std::string& action_id) {
-        std::lock_guard guard(queue->results_lock);
-        return std::get<approval_gate::Finished>(queue->results.at(action_id));
+        return std::get<approval_gate::Finished>(queue->results.lock()->at(action_id));
     }
-    void TearDown() override {
-        std::lock_guard guard(servers->lock);
-        for (auto& [id, live] : servers->servers) mcp::stop_server_process(live);
-    }
+    void TearDown() override { test::stop_live_servers(*servers); }
 
     test::TempDir dir;
     shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};

@@ -63,8 +63,7 @@ protected:
         auto live = mcp::connect_server(app, config);
         ASSERT_TRUE(live) << live.error();
         offered = live->tools;
-        std::lock_guard guard(servers->lock);
-        (void)mcp::insert_live_server(servers->servers, "filesystem", std::move(*live));  // the map was empty
+        (void)mcp::insert_live_server(*servers, "filesystem", std::move(*live));  // the map was empty
 
         set_approver([this](shell::App&, const std::string&, const std::string& server_id, const std::string& tool, const json& input,
                             const std::string&, std::uint64_t) {
@@ -77,8 +76,7 @@ protected:
         set_approver(nullptr);
         mcp::set_filesystem_server_roots({});
         test::install_memory_vault();
-        std::lock_guard guard(servers->lock);
-        for (auto& [id, live] : servers->servers) mcp::stop_server_process(live);
+        test::stop_live_servers(*servers);
     }
     fs::path work() const { return dir.path() / "work"; }
     fs::path outside() const { return dir.path() / "outside"; }

@@ -235,8 +235,8 @@ protected:
     // A task that the live list knows, ended the way a run ends it.
     void end_task(const std::string& id, const std::string& title, std::optional<std::string> parent, const std::string& status) {
         {
-            std::lock_guard guard(manager->tasks_lock);
-            auto& task = manager->tasks[id];
+            auto live_tasks = manager->tasks.lock();
+            auto& task = (*live_tasks)[id];
             task.id = id;
             task.title = title;
             task.status = "running";
@@ -262,13 +262,13 @@ TEST_F(DISABLED_NotificationsInside, AnEndedTaskIsAnnouncedToTheNotificationServ
     Monitor monitor;
     {
         // The subtasks' parent has another subtask still running, so it does not end with them.
-        std::lock_guard guard(manager->tasks_lock);
-        manager->tasks["task-9"] = tasks::BackgroundTask{};
-        manager->tasks["task-9"].id = "task-9";
-        manager->tasks["task-9"].status = "running";
-        manager->tasks["task-8"] = manager->tasks["task-9"];
-        manager->tasks["task-8"].id = "task-8";
-        manager->tasks["task-8"].parent_id = "task-9";
+        auto live_tasks = manager->tasks.lock();
+        (*live_tasks)["task-9"] = tasks::BackgroundTask{};
+        (*live_tasks)["task-9"].id = "task-9";
+        (*live_tasks)["task-9"].status = "running";
+        (*live_tasks)["task-8"] = (*live_tasks)["task-9"];
+        (*live_tasks)["task-8"].id = "task-8";
+        (*live_tasks)["task-8"].parent_id = "task-9";
     }
     end_task("task-1", "Nightly report", std::nullopt, "completed");
     end_task("task-2", "Sub step", "task-9", "completed");  // a subtask that succeeds stays quiet

@@ -108,7 +108,7 @@ protected:
         ASSERT_GT(relay.port(), 0);
         auto writer = relay.connect_writer();
         ASSERT_TRUE(writer) << writer.error();
-        relay_state->sender = *writer;
+        *relay_state->sender.lock() = *writer;
         ASSERT_TRUE(local_auth::load_shim(test::local_auth_testshim()));
         ::setenv("QIR_TEST_LOCAL_AUTH_ANSWER", "yes", 1);
         phone_proof::lock_pairing_state().offers().clear();
@@ -220,7 +220,7 @@ TEST_F(PhoneLink, ANewPhoneIsPairedThroughTheBridgeAndItsSessionMovesOn) {
     // The server-keyed relay still has its key, yet an activated phone is told nothing on it.
     relay::LegacyKey legacy{};
     legacy.fill(3);
-    relay_state->legacy_key = legacy;
+    *relay_state->legacy_key.lock() = legacy;
     auto confirmed = client.Post("/ipc/phone_pair_confirm", {{"X-QIR-Key", BRIDGE_KEY}},
                                  json{{"offerId", offer["id"]}}.dump(), "application/json");
     ASSERT_TRUE(confirmed);
@@ -229,7 +229,7 @@ TEST_F(PhoneLink, ANewPhoneIsPairedThroughTheBridgeAndItsSessionMovesOn) {
     ASSERT_TRUE(events.wait_for("event: phone-pairing-changed", 2));
 
     const std::string sid = revealed["sid"];
-    EXPECT_FALSE(relay_state->legacy_key) << "activation forgets the legacy keys";
+    EXPECT_FALSE(*relay_state->legacy_key.lock()) << "activation forgets the legacy keys";
     EXPECT_EQ(settings::get_string(*app, "e2e_legacy_disabled"), "true");
     auto ready = phone.call({{"op", "open"}, {"text", next_frame().dump()}});
     EXPECT_EQ(ready["type"], "e2e.ready");
@@ -304,9 +304,9 @@ TEST_F(PhoneLink, SendToPhonesSealsOneFramePerPhoneInSessionOrder) {
     }
 
     // A failed send does not stop the next one; the first error is the answer.
-    auto real = relay_state->sender;
+    auto real = *relay_state->sender.lock();
     int calls = 0;
-    relay_state->sender = test::writer_fn([&](std::string_view text) -> Result<void> {
+    *relay_state->sender.lock() = test::writer_fn([&](std::string_view text) -> Result<void> {
         if (++calls == 1) return fail("first write failed");
         return real->write_text(text);
     });
@@ -315,7 +315,7 @@ TEST_F(PhoneLink, SendToPhonesSealsOneFramePerPhoneInSessionOrder) {
     EXPECT_EQ(failed.error(), "first write failed");
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(high->call({{"op", "open"}, {"text", next_frame().dump()}})["type"], "approval.request") << "the second phone still got its frame";
-    relay_state->sender = real;
+    *relay_state->sender.lock() = real;
 
     // Frames sent from several threads at once arrive whole, one after another.
     constexpr int THREADS = 6;
@@ -343,8 +343,7 @@ TEST_F(PhoneLink, WithoutASessionTheLegacyRelayServesUntilItsCutoff) {
     relay::LegacyKey key{};
     key.fill(0x5a);
     {
-        std::lock_guard guard(relay_state->legacy_key_lock);
-        relay_state->legacy_key = key;
+        *relay_state->legacy_key.lock() = key;
     }
     clock->set_wall(rt::WallTime{} + std::chrono::seconds(relay::LEGACY_CUTOFF_UNIX - 1));
     auto sent = relay::send_to_phones(*app, "approval.request", json{{"id", "a-1"}});

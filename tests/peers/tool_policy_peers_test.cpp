@@ -87,10 +87,7 @@ TEST_F(EverythingAnnotations, TheSdksAnnotationsDecideApprovalAsTheRulesSay) {
         EXPECT_EQ(server->annotations[name].destructive_hint, hint_of(tool["annotations"], "destructiveHint")) << name;
     }
     auto state = app.state().manage(std::make_shared<mcp::McpState>());
-    {
-        std::lock_guard guard(state->lock);
-        mcp::insert_live_server(state->servers, "everything", std::move(*server));
-    }
+    (void)mcp::insert_live_server(*state, "everything", std::move(*server));  // the map was empty
     for (const auto& [name, asks] : expected) {
         ToolClassification call = classify_tool_call(app, name);
         ASSERT_TRUE(call.server) << name;
@@ -109,8 +106,7 @@ TEST_F(EverythingAnnotations, TheSdksAnnotationsDecideApprovalAsTheRulesSay) {
                                          classify_tool_call(app, "toggle-simulated-logging").server, false, false);
     EXPECT_EQ(error_of(toggled),
               "`toggle-simulated-logging` was not run: it needs your approval, and the MCP server everything changed after it was checked.");
-    std::lock_guard guard(state->lock);
-    for (auto& [id, live] : state->servers) mcp::stop_server_process(live);
+    test::stop_live_servers(*state);
 }
 
 // ---- the Codex block ----

@@ -52,10 +52,7 @@ protected:
     }
     void TearDown() override {
         app.events().unlisten(m_listener);
-        {
-            std::lock_guard guard(servers->lock);
-            for (auto& [id, live] : servers->servers) mcp::stop_server_process(live);
-        }
+        test::stop_live_servers(*servers);
         rt::set_clock(nullptr);
     }
 

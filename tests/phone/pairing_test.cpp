@@ -34,7 +34,7 @@ protected:
         db_state = db::manage(*app, std::move(*conn));
         e2e = app->state().manage(std::make_shared<e2e_sessions::E2eReplayState>(std::nullopt, std::nullopt, e2e_sessions::vault_adapter()));
         relay_state = app->state().manage(std::make_shared<relay::RelayState>());
-        relay_state->sender = test::writer_fn([this](std::string_view text) -> Result<void> {
+        *relay_state->sender.lock() = test::writer_fn([this](std::string_view text) -> Result<void> {
             std::lock_guard guard(lock);
             frames.emplace_back(text);
             return {};
@@ -434,8 +434,7 @@ TEST_F(Pairing, WithoutTheEndToEndStateNothingIsKept) {
 
 TEST_F(Pairing, AHelloThatCannotBeSentLeavesThePendingPairing) {
     {
-        std::lock_guard guard(relay_state->sender_lock);
-        relay_state->sender.reset();
+        relay_state->sender.lock()->reset();
     }
     test::PhoneSim phone;
     deliver("phone_key.offer", offer(phone));

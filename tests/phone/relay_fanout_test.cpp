@@ -27,7 +27,7 @@ protected:
         test::SessionFixture::SetUp();
         app.state().manage(state);
         relay = app.state().manage(std::make_shared<RelayState>());
-        relay->sender = test::writer_fn([this](std::string_view text) -> Result<void> {
+        *relay->sender.lock() = test::writer_fn([this](std::string_view text) -> Result<void> {
             written.emplace_back(text);
             return {};
         });
@@ -61,7 +61,7 @@ TEST_F(FanOut, APhoneWhoseSealFailsIsSkippedAndTheRestAreServed) {
 TEST_F(FanOut, TheLegacyRoadDoesNotComeBackAndAnUnreadableListBlocksIt) {
     LegacyKey key{};
     key.fill(1);
-    relay->legacy_key = key;
+    *relay->legacy_key.lock() = key;
     vault.items["e2e.sessions"] = R"({"not":"a list"})";
     auto blocked = send_to_phones(app, "approval.request", nlohmann::json::object());
     ASSERT_FALSE(blocked);
@@ -81,7 +81,7 @@ TEST_F(FanOut, TheLegacyRoadDoesNotComeBackAndAnUnreadableListBlocksIt) {
 
 TEST_F(FanOut, WithoutAConnectionEveryFrameFailsWithTheFirstError) {
     add_session(SID_A, "FP-A");
-    relay->sender.reset();
+    relay->sender.lock()->reset();
     auto sent = send_to_phones(app, "approval.request", nlohmann::json::object());
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "Relay not connected");

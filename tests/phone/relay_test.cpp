@@ -101,7 +101,7 @@ TEST_F(Relay, SendFrameWritesOneCompactFrame) {
     EXPECT_EQ(unsent.error(), "Relay not connected");
 
     std::vector<std::string> written;
-    state.sender = test::writer_fn([&](std::string_view text) -> Result<void> {
+    *state.sender.lock() = test::writer_fn([&](std::string_view text) -> Result<void> {
         written.emplace_back(text);
         return {};
     });
@@ -110,7 +110,7 @@ TEST_F(Relay, SendFrameWritesOneCompactFrame) {
     EXPECT_EQ(written[0],
               R"({"encrypted":true,"payload":"{\"v\":2,\"ct\":\"x\"}","target_device_id":"phone-7","type":"approval.request"})");
 
-    state.sender = test::writer_fn([](std::string_view) -> Result<void> { return fail("broken pipe"); });
+    *state.sender.lock() = test::writer_fn([](std::string_view) -> Result<void> { return fail("broken pipe"); });
     auto failed = send_frame(state, message);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "broken pipe");
@@ -175,7 +175,7 @@ TEST_F(Relay, LegacyPayloadsOpenOnlyUnderTheirKey) {
 TEST_F(Relay, LegacySendingNeedsTheServerKeyAndNeverFallsBackToPlainText) {
     auto state = app.state().manage(std::make_shared<RelayState>());
     std::vector<std::string> written;
-    state->sender = test::writer_fn([&](std::string_view text) -> Result<void> {
+    *state->sender.lock() = test::writer_fn([&](std::string_view text) -> Result<void> {
         written.emplace_back(text);
         return {};
     });
@@ -188,8 +188,8 @@ TEST_F(Relay, LegacySendingNeedsTheServerKeyAndNeverFallsBackToPlainText) {
 
     LegacyKey key{};
     key.fill(9);
-    state->legacy_key = key;
-    state->previous_legacy_key = key;
+    *state->legacy_key.lock() = key;
+    *state->previous_legacy_key.lock() = key;
     ASSERT_TRUE(send_legacy_encrypted(app, "phone_key.pinned", "phone-1", nlohmann::json{{"key_id", "K"}}));
     ASSERT_EQ(written.size(), 1u);
     auto frame = nlohmann::json::parse(written[0]);
@@ -203,8 +203,8 @@ TEST_F(Relay, LegacySendingNeedsTheServerKeyAndNeverFallsBackToPlainText) {
     EXPECT_EQ(open_legacy_payload(inbound, key), (nlohmann::json{{"key_id", "K"}}));
 
     clear_legacy_keys(*state);
-    EXPECT_FALSE(state->legacy_key);
-    EXPECT_FALSE(state->previous_legacy_key);
+    EXPECT_FALSE(*state->legacy_key.lock());
+    EXPECT_FALSE(*state->previous_legacy_key.lock());
 }
 
 TEST_F(Relay, RefusalsAreReportedOnceAMinuteAndOnlyInPlainWords) {
@@ -244,7 +244,7 @@ TEST_F(Relay, RefusalsAreReportedOnceAMinuteAndOnlyInPlainWords) {
     reports.clear();
     for (std::size_t i = 0; i < MAX_REFUSAL_KEYS + 10; ++i) refuse_unknown_device(app, "t" + std::to_string(i), "not_encrypted", std::nullopt);
     EXPECT_EQ(reports.size(), MAX_REFUSAL_KEYS);
-    EXPECT_LE(state->refusal_times.size(), MAX_REFUSAL_KEYS);
+    EXPECT_LE(state->refusal_times.lock()->size(), MAX_REFUSAL_KEYS);
     advance(60s);
     refuse_unknown_device(app, "fresh", "not_encrypted", std::nullopt);
     EXPECT_EQ(reports.size(), MAX_REFUSAL_KEYS + 1) << "old entries make room once they are a minute old";

@@ -228,8 +228,7 @@ TEST_F(ChangeSecuritySetting, RefusesAConfirmationWhenTheValueMovedDuringTheProm
     std::thread task([&] { reply = change("sensitive_auth_enabled", "false"); });
     ASSERT_TRUE(eventually([&] { return prompts().size() == 1; })) << "the prompt never opened";
     // The settings lock is free while the owner looks at the prompt, so another window's write goes through.
-    ASSERT_TRUE(GUARD_LOCK.try_lock()) << "the settings lock is held across the prompt";
-    GUARD_LOCK.unlock();
+    ASSERT_TRUE(try_hold_guard()) << "the settings lock is held across the prompt";
     ASSERT_TRUE(settings::set_string(*app, "sensitive_auth_enabled", "true"));
     std::ofstream(gate).put('x');
     task.join();
@@ -476,13 +475,13 @@ TEST_F(TrustedPhones, ReplacingAPhoneNamesItInThePromptAndAuditsTheReplacement) 
 TEST_F(TrustedPhones, AnOlderPhoneLearnsThatItsKeyWasPinned) {
     auto relay_state = app->state().manage(std::make_shared<relay::RelayState>());
     std::vector<std::string> frames;
-    relay_state->sender = test::writer_fn([&](std::string_view text) -> Result<void> {
+    *relay_state->sender.lock() = test::writer_fn([&](std::string_view text) -> Result<void> {
         frames.emplace_back(text);
         return {};
     });
     relay::LegacyKey key{};
     key.fill(4);
-    relay_state->legacy_key = key;
+    *relay_state->legacy_key.lock() = key;
     offer("v1", KEY_A, "Anna", 1);
     answer("yes");
     ASSERT_TRUE(confirm("v1"));

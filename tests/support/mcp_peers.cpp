@@ -23,6 +23,13 @@ fs::path everything_server() { return mcp_peer("node_modules/@modelcontextprotoc
 fs::path filesystem_server() { return mcp_peer("node_modules/@modelcontextprotocol/server-filesystem/dist/index.js"); }
 fs::path scripted_server() { return mcp_peer("scripted-server.mjs"); }
 
+void stop_live_servers(mcp::McpState& state) {
+    for (const mcp::LiveServerView& view : mcp::live_servers(state).value_or(std::vector<mcp::LiveServerView>{}))
+        mcp::with_live_server(state, view.id, [](mcp::LiveMcpServer* live) {
+            if (live) mcp::stop_server_process(*live);
+        });
+}
+
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -1,6 +1,7 @@
 #pragma once
 // The real MCP servers of tests/peers/mcp (installed by scripts/setup.sh), started on
 // loopback, and a capture of the log for the lines the client writes.
+#include "mcp/mcp.hpp"
 #include "mcp/shim_launch.hpp"
 
 #include <filesystem>
@@ -37,6 +38,9 @@ private:
     int m_stderr = -1;
     std::string m_pending;
 };
+
+// Stops the process of every live server, each once its call in flight (if any) has ended.
+void stop_live_servers(mcp::McpState& state);
 
 // Sends the process-wide log to a file while alive (restored to standard output afterwards).
 class LogCapture {

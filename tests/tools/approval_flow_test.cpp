@@ -172,7 +172,7 @@ TEST_F(ApprovalFlow, RejectedThroughTheBridge) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind, Kind::Declined);
     EXPECT_EQ(approval_outcome_code(*outcome), 0);
-    EXPECT_TRUE(queue->rejected.empty()) << "the waiter consumed its mark";
+    EXPECT_TRUE(queue->rejected.lock()->empty()) << "the waiter consumed its mark";
     auto card = cards().at(0);
     EXPECT_EQ((std::vector<std::string>(card.begin(), card.begin() + 5)),
               (std::vector<std::string>{"blocked", "User declined at the approval prompt", "Not executed.", "Action was never run.", "inferred"}));
@@ -240,7 +240,7 @@ TEST_F(ApprovalFlow, AStopWhileWaitingWithdrawsWithoutMarks) {
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(pending.get().kind, Kind::Cancelled);
     EXPECT_FALSE(is_pending(id));
-    EXPECT_TRUE(queue->withdrawn.empty() && queue->rejected.empty() && queue->results.empty());
+    EXPECT_TRUE(queue->withdrawn.lock()->empty() && queue->rejected.lock()->empty() && queue->results.lock()->empty());
     auto withdrawn = events.named("approval-expired");
     ASSERT_EQ(withdrawn.size(), 1u);
     EXPECT_EQ(withdrawn[0].payload["reason"], "withdrawn");
@@ -271,7 +271,7 @@ TEST_F(ApprovalFlow, ExecutedResultAndALateResult) {
     EXPECT_EQ(gave_up->kind, Kind::Executed);
     EXPECT_TRUE(gave_up->is_error);
     EXPECT_TRUE(gave_up->text.starts_with("The action was approved and started, but its result did not arrive in time."));
-    EXPECT_FALSE(queue->results.contains(late_id));
+    EXPECT_FALSE(queue->results.lock()->contains(late_id));
     EXPECT_EQ(cards().at(1)[0], "partially_failed");
 }
 

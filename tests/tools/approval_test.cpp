@@ -69,8 +69,7 @@ protected:
     }
     void pend(PendingApproval approval) { ASSERT_FALSE(approval_gate::enqueue(*queue, std::move(approval))); }
     bool pending(const std::string& id) {
-        std::lock_guard guard(queue->pending_lock);
-        return approval_gate::is_pending(queue->pending, id);
+        return approval_gate::is_pending(*queue->pending.lock(), id);
     }
     // (target, detail, outcome) of every "approval_decision" row, oldest first.
     std::vector<std::vector<std::string>> decisions() {
@@ -120,14 +119,14 @@ TEST_F(Approvals, MarksLeftForTheWaitingRequest) {
     pend(entry("a1", "conv-1", "tool_a"));
     pend(entry("a2", "conv-2", "tool_b"));
     EXPECT_EQ(approval_gate::reject(*queue, "a1"), "tool_a");
-    EXPECT_TRUE(queue->rejected.contains("a1"));
+    EXPECT_TRUE(queue->rejected.lock()->contains("a1"));
     EXPECT_FALSE(pending("a1"));
     EXPECT_EQ(approval_gate::reject(*queue, "a1"), std::nullopt) << "a second reject finds nothing";
 
     EXPECT_TRUE(approval_gate::withdraw(*queue, "a2"));
     EXPECT_FALSE(approval_gate::withdraw(*queue, "a2"));
-    EXPECT_TRUE(queue->withdrawn.contains("a2"));
-    EXPECT_FALSE(queue->rejected.contains("a2"));
+    EXPECT_TRUE(queue->withdrawn.lock()->contains("a2"));
+    EXPECT_FALSE(queue->rejected.lock()->contains("a2"));
     EXPECT_TRUE(event_names().empty()) << "a plain withdraw announces nothing; its caller does";
 }
 
@@ -146,16 +145,16 @@ TEST_F(Approvals, DroppedWaiterLeavesNoMarks) {
     pend(entry("a1", "conv-1", "tool_a"));
     approval_gate::withdraw_on_cancel(app, "a1");
     EXPECT_FALSE(pending("a1"));
-    EXPECT_TRUE(queue->withdrawn.empty());
-    EXPECT_TRUE(queue->rejected.empty());
+    EXPECT_TRUE(queue->withdrawn.lock()->empty());
+    EXPECT_TRUE(queue->rejected.lock()->empty());
     EXPECT_EQ(event_names(), std::vector<std::string>{"approval-expired"});
     // A finished result nobody will read goes; a running one stays for its approver.
-    queue->results["done"] = approval_gate::Finished{"ok", false};
-    queue->results["busy"] = approval_gate::Running{};
+    (*queue->results.lock())["done"] = approval_gate::Finished{"ok", false};
+    (*queue->results.lock())["busy"] = approval_gate::Running{};
     approval_gate::withdraw_on_cancel(app, "done");
     approval_gate::withdraw_on_cancel(app, "busy");
-    EXPECT_FALSE(queue->results.contains("done"));
-    EXPECT_TRUE(queue->results.contains("busy"));
+    EXPECT_FALSE(queue->results.lock()->contains("done"));
+    EXPECT_TRUE(queue->results.lock()->contains("busy"));
     EXPECT_EQ(event_names().size(), 1u) << "ids that were not pending are not announced";
 }
 
@@ -255,7 +254,7 @@ TEST_F(Approvals, BuiltInToolIsReleasedToItsCaller) {
     pend(entry("b", "conv", "qir_open_app"));
     ASSERT_TRUE(command(approve_action, {{"actionId", "b"}}, "approve_action"));
     EXPECT_FALSE(pending("b"));
-    EXPECT_TRUE(queue->results.empty() && queue->rejected.empty() && queue->withdrawn.empty())
+    EXPECT_TRUE(queue->results.lock()->empty() && queue->rejected.lock()->empty() && queue->withdrawn.lock()->empty())
         << "the waiter knows it by the entry's absence alone";
     auto again = command(approve_action, {{"actionId", "b"}}, "approve_action");
     ASSERT_FALSE(again);
@@ -266,8 +265,8 @@ TEST_F(Approvals, BuiltInToolIsReleasedToItsCaller) {
 TEST_F(Approvals, McpToolWithoutAServerEndsAsAnErrorResult) {
     pend(entry("m", "conv", "echo"));
     ASSERT_TRUE(approve(app, "m", std::nullopt)) << "a call that cannot run does not fail the command";
-    ASSERT_TRUE(queue->results.contains("m"));
-    auto finished = std::get<approval_gate::Finished>(queue->results["m"]);
+    ASSERT_TRUE(queue->results.lock()->contains("m"));
+    auto finished = std::get<approval_gate::Finished>((*queue->results.lock())["m"]);
     EXPECT_TRUE(finished.is_error);
     EXPECT_EQ(finished.text, "Not run: no running integration offered this tool when it was checked, so QIR cannot tell which "
                              "one you approved. Ask again.");
@@ -280,14 +279,14 @@ TEST_F(Approvals, McpToolWithoutAServerEndsAsAnErrorResult) {
 TEST_F(Approvals, RejectWritesOnlyForAPendingRequest) {
     ASSERT_TRUE(command(reject_action, {{"actionId", "nothing"}}, "reject_action"));
     EXPECT_TRUE(decisions().empty());
-    EXPECT_TRUE(queue->rejected.empty());
+    EXPECT_TRUE(queue->rejected.lock()->empty());
     auto phone = entry("p", "remote-job-1", "qir_open_app");
     phone.approve_on_phone = true;
     pend(phone);
     auto answer = command(reject_action, {{"actionId", "p"}}, "reject_action");
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->is_null());
-    EXPECT_TRUE(queue->rejected.contains("p")) << "a phone request may be rejected on the desktop";
+    EXPECT_TRUE(queue->rejected.lock()->contains("p")) << "a phone request may be rejected on the desktop";
     EXPECT_EQ(decisions(), (std::vector<std::vector<std::string>>{{"qir_open_app", "p", "rejected"}}));
 }
 

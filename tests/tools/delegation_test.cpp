@@ -207,8 +207,8 @@ TEST_F(Delegations, StartRecordsTheSessionAndItsKey) {
     std::string key = column("SELECT public_key FROM delegation_sessions WHERE id = '" + id + "'");
     EXPECT_EQ(key.size(), 44u);
     {
-        std::lock_guard guard(state->lock);
-        EXPECT_EQ(encoding::base64_encode(state->sessions.at(id).public_key), key);
+        auto sessions = state->lock();
+        EXPECT_EQ(encoding::base64_encode(sessions->at(id).public_key), key);
     }
     auto started = events_named("delegation-started");
     ASSERT_EQ(started.size(), 1u);
@@ -253,9 +253,9 @@ TEST_F(Delegations, ActionsChainVerifyAndTamperingIsReported) {
     log_three(id);
     std::vector<DelegationAction> actions;
     {
-        std::lock_guard guard(state->lock);
-        actions = state->sessions.at(id).actions;
-        EXPECT_EQ(state->sessions.at(id).chain_head, actions.back().action_hash);
+        auto sessions = state->lock();
+        actions = sessions->at(id).actions;
+        EXPECT_EQ(sessions->at(id).chain_head, actions.back().action_hash);
     }
     ASSERT_EQ(actions.size(), 3u);
     EXPECT_EQ(actions[0].prev_hash, genesis_hash());

@@ -161,7 +161,7 @@ protected:
         server.id = id;
         server.name = name;
         server.tools = std::move(tools);
-        state.servers.emplace(id, std::move(server));
+        (void)mcp::insert_live_server(state, id, std::move(server));  // a new id: nothing replaced
     }
     test::TempDir dir;
     shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};

@@ -204,16 +204,18 @@ protected:
         jobs::set_running_job(std::nullopt);
         site_scope::set_active_slot(std::nullopt);
     }
-    mcp::LiveMcpServer& add(const std::string& id, const std::vector<std::string>& tools, std::map<std::string, mcp::ToolHints> hints = {}) {
+    // Puts the server live, in place of one of the same id.
+    void add(const std::string& id, const std::vector<std::string>& tools, std::map<std::string, mcp::ToolHints> hints = {},
+             std::vector<std::string> argv = {}) {
         mcp::LiveMcpServer server;
         server.id = id;
         server.name = id;
         for (const std::string& name : tools) server.tools.push_back(ToolDefinition{name, "", std::make_shared<const json>(json::object())});
         server.annotations = std::move(hints);
         server.fingerprint = "fp-" + id;
-        server.argv = {"node", "/srv/" + id + ".mjs"};
+        server.argv = argv.empty() ? std::vector<std::string>{"node", "/srv/" + id + ".mjs"} : std::move(argv);
         server.env_names = {"TOKEN"};
-        return state->servers.emplace(id, std::move(server)).first->second;
+        (void)mcp::insert_live_server(*state, id, std::move(server));  // nothing to stop: no connection
     }
     test::TempDir dir;
     shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};
@@ -273,10 +275,10 @@ TEST_F(LiveServers, TheGuardedCallRefusesBeforeItCallsAnything) {
     EXPECT_EQ(error_of(missing), "MCP server 'gone' is not running");
 
     // The server was restarted with another command after the call was classified.
-    state->servers.at("a").argv = {"node", "/srv/other.mjs"};
+    add("a", {"x", "lookup"}, {{"x", READ_ONLY}}, {"node", "/srv/other.mjs"});
     auto changed = call_mcp_tool_for_engine(app, "x", args, "conv-1", x, true, false);
     EXPECT_EQ(error_of(changed), "`x` was not run: the MCP server a changed after it was checked.");
-    state->servers.at("a").argv = {"node", "/srv/a.mjs"};
+    add("a", {"x", "lookup"}, {{"x", READ_ONLY}});
 
     auto no_longer = guarded_mcp_tool_call(app, "a", "y", args, "conv-1", x.server, false, false);
     EXPECT_EQ(error_of(no_longer), "'y' is no longer offered by the MCP server a.");

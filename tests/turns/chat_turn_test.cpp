@@ -146,12 +146,11 @@ TEST_F(ChatTurn, TheCurrentTurnFollowsTasksStartedFromIt) {
 TEST_F(ChatTurn, AStoppedCommandLineTurnWithdrawsTheGatewayRequestsThatMayBeItsOwn) {
     auto queue = app.state().manage(std::make_shared<approval_gate::ApprovalQueueState>());
     auto pend = [&](const std::string& id, const std::string& origin) {
-        std::lock_guard guard(queue->pending_lock);
         approval_gate::PendingApproval entry;
         entry.id = id;
         entry.conversation_id = origin;
         entry.tool_name = "qir_write_file";
-        queue->pending[id] = std::move(entry);
+        (*queue->pending.lock())[id] = std::move(entry);
     };
     pend("a-own", "cli-gateway");
     pend("a-other", "cli-gateway");
@@ -188,9 +187,9 @@ TEST_F(ChatTurn, AStoppedCommandLineTurnWithdrawsTheGatewayRequestsThatMayBeItsO
     EXPECT_EQ((*answer)["refusedOtherCli"], true);
 
     std::vector<std::string> left;
-    for (const auto& [id, entry] : queue->pending) left.push_back(id);
+    for (const auto& [id, entry] : *queue->pending.lock()) left.push_back(id);
     EXPECT_EQ(left, (std::vector<std::string>{"a-elsewhere", "a-other"}));
-    EXPECT_EQ(queue->withdrawn, (std::set<std::string>{"a-chat", "a-none", "a-own", "a-unmapped"}));
+    EXPECT_EQ(*queue->withdrawn.lock(), (std::set<std::string>{"a-chat", "a-none", "a-own", "a-unmapped"}));
     auto seen = take_events();
     EXPECT_EQ(seen, (std::vector<std::string>{R"(approval-expired {"id":"a-chat","reason":"withdrawn"})",
                                               R"(approval-expired {"id":"a-none","reason":"withdrawn"})",
@@ -204,7 +203,7 @@ TEST_F(ChatTurn, AStoppedHostedTurnLeavesTheGatewayAlone) {
     entry.id = "g-1";
     entry.conversation_id = "cli-gateway";
     entry.tool_name = "t";
-    queue->pending["g-1"] = std::move(entry);
+    (*queue->pending.lock())["g-1"] = std::move(entry);
     std::promise<void> started;
     auto running = std::async(std::launch::async, [&] {
         return run_turn("ct-hosted", "t-1", TurnKind::Hosted, [&](std::stop_token stop) -> Result<int> {
@@ -220,7 +219,7 @@ TEST_F(ChatTurn, AStoppedHostedTurnLeavesTheGatewayAlone) {
     ASSERT_TRUE(running.get());
     EXPECT_EQ((*answer)["cli"], false);
     EXPECT_EQ((*answer)["refusedOtherCli"], false);
-    EXPECT_TRUE(queue->pending.contains("g-1"));
+    EXPECT_TRUE(queue->pending.lock()->contains("g-1"));
 }
 
 TEST(ChatTurnGateway, TheRequestMapIsEmptiedWhenFull) {

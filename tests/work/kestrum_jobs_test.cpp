@@ -214,7 +214,7 @@ TEST_F(KestrumJobs, AFailedRowInsertFreesTheTicket) {
         EXPECT_EQ(jobs->begin()->second.status, "failed");
         EXPECT_FALSE(jobs->begin()->second.exit);
     }
-    EXPECT_TRUE(manager->tasks.empty());
+    EXPECT_TRUE(manager->tasks.lock()->empty());
     EXPECT_TRUE(events.named("bg-task-created").empty());
     {
         auto conn = db_state->lock();
@@ -257,9 +257,9 @@ TEST_F(KestrumJobs, OutputLinesAreThrottledToOneProgressEventPerQuarterSecond) {
     auto clock = std::make_shared<rt::ManualClock>();
     rt::set_clock(clock);
     {
-        std::lock_guard guard(manager->tasks_lock);
-        manager->tasks["job"].id = "job";
-        manager->tasks["job"].progress_label = "Starting";
+        auto live_tasks = manager->tasks.lock();
+        (*live_tasks)["job"].id = "job";
+        (*live_tasks)["job"].progress_label = "Starting";
         auto conn = db_state->lock();
         ASSERT_TRUE(insert_task_row(conn, "job", "J", "", "kestrum", "p", {}, {}, {}, {}));
         ASSERT_TRUE(update_progress_row(conn, "job", "running", 5, "Starting"));

@@ -146,8 +146,8 @@ TEST_F(TaskCommands, AReportComesFromTheLiveEntry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            std::lock_guard guard(manager->tasks_lock);
-            auto& task = manager->tasks[c.name];
+            auto live_tasks = manager->tasks.lock();
+            auto& task = (*live_tasks)[c.name];
             task.id = c.name;
             task.title = "T";
             task.status = c.status;

@@ -87,8 +87,8 @@ TEST_F(TaskWorld, AmongWaitingTopLevelTasksTheSmallerCreationTimeStartsFirst) {
     std::string second = create({.title = "Second", .prompt = "p", .task_type = "general"});
     {
         // The creation order and the time order disagree: the time decides.
-        std::lock_guard guard(manager->tasks_lock);
-        manager->tasks.at(second).created_at = "2000-01-01T00:00:00+00:00";
+        auto live_tasks = manager->tasks.lock();
+        live_tasks->at(second).created_at = "2000-01-01T00:00:00+00:00";
     }
     engine->answer(origin(a), std::string("done"));
     ASSERT_TRUE(engine->wait_call(origin(second)));
@@ -220,8 +220,8 @@ TEST_F(TaskWorld, CreationRecordsTheTaskItsWorkspaceAndItsOrigin) {
     EXPECT_EQ(automations::unattended_runs.load(), 1u) << "counted while its engine runs";
     EXPECT_EQ(engine->call_of(origin(parent))->folder, "/repo");
     {
-        std::lock_guard guard(manager->tasks_lock);
-        manager->tasks.at(parent).worktree_path = "/repo/.qir-worktrees/x";
+        auto live_tasks = manager->tasks.lock();
+        live_tasks->at(parent).worktree_path = "/repo/.qir-worktrees/x";
     }
 
     std::string sub = create({.title = "S", .prompt = "p", .task_type = "general", .parent_id = parent, .engine = "  "});
@@ -258,8 +258,8 @@ TEST_F(TaskWorld, AFailedInsertLeavesNoTaskBehind) {
     }
     auto created = create_task(app, {.title = "T", .prompt = "p", .task_type = "general", .unattended = true});
     EXPECT_EQ(created, Result<std::string>(fail("disk says no")));
-    EXPECT_TRUE(manager->tasks.empty());
-    EXPECT_TRUE(manager->tokens.empty());
+    EXPECT_TRUE(manager->tasks.lock()->empty());
+    EXPECT_TRUE(manager->tokens.lock()->empty());
     EXPECT_TRUE(events.named("bg-task-created").empty());
 }
 
@@ -273,14 +273,14 @@ TEST_F(TaskWorld, SubtasksEndingTogetherCompleteTheirParentOnce) {
     // Live entries without runs, so that every subtask can be ended at the same moment.
     constexpr int SUBTASKS = 8;
     {
-        std::lock_guard guard(manager->tasks_lock);
-        auto& parent = manager->tasks["parent"];
+        auto live_tasks = manager->tasks.lock();
+        auto& parent = (*live_tasks)["parent"];
         parent.id = "parent";
         parent.status = "completed";
         parent.result_text = "mine";
         for (int i = 0; i < SUBTASKS; ++i) {
             std::string id = "sub-" + std::to_string(i);
-            auto& sub = manager->tasks[id];
+            auto& sub = (*live_tasks)[id];
             sub.id = sub.title = id;
             sub.status = "running";
             sub.parent_id = "parent";

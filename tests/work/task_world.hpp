@@ -242,15 +242,15 @@ protected:
     void TearDown() override {
         // Every run still going is stopped and waited for: runs use the application.
         {
-            std::lock_guard guard(manager->tokens_lock);
-            for (auto& [id, token] : manager->tokens) token.request_stop();
+            auto cancel_tokens = manager->tokens.lock();
+            for (auto& [id, token] : *cancel_tokens) token.request_stop();
         }
         auto deadline = std::chrono::steady_clock::now() + TASK_WAIT;
         for (;;) {
             bool idle = engine->active() == 0;
             {
-                std::lock_guard guard(manager->tokens_lock);
-                idle = idle && manager->tokens.empty();
+                auto cancel_tokens = manager->tokens.lock();
+                idle = idle && cancel_tokens->empty();
             }
             if (idle || std::chrono::steady_clock::now() > deadline) break;
             std::this_thread::yield();
@@ -262,8 +262,8 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + TASK_WAIT;
         while (std::chrono::steady_clock::now() < deadline) {
             {
-                std::lock_guard guard(manager->tokens_lock);
-                if (!manager->tokens.contains(id)) return true;
+                auto cancel_tokens = manager->tokens.lock();
+                if (!cancel_tokens->contains(id)) return true;
             }
             std::this_thread::yield();
         }
@@ -273,8 +273,8 @@ protected:
     void set_qir_settings(const std::string& json) { ASSERT_TRUE(settings::write_string(app, "qir_settings", json)); }
 
     tasks::BackgroundTask live(const std::string& id) {
-        std::lock_guard guard(manager->tasks_lock);
-        return manager->tasks.at(id);
+        auto live_tasks = manager->tasks.lock();
+        return live_tasks->at(id);
     }
     std::string column(const std::string& id, const std::string& name) {
         auto conn = db_state->lock();

@@ -121,16 +121,16 @@ TEST_F(Tasks, TasksLeftRunningOrPendingFailAtStartUpAndTheRestLoadUnchanged) {
         {"t-failed", "failed", "boom"},
     };
     auto held = db_state->lock();
-    std::lock_guard guard(manager->tasks_lock);
-    EXPECT_EQ(manager->tasks.size(), 50u);
-    EXPECT_FALSE(manager->tasks.contains("t-old"));
+    auto live_tasks = manager->tasks.lock();
+    EXPECT_EQ(live_tasks->size(), 50u);
+    EXPECT_FALSE(live_tasks->contains("t-old"));
     EXPECT_EQ(test::query_text(held, "SELECT status FROM background_tasks WHERE id = 't-old'"), "failed");
     EXPECT_EQ(test::query_text(held, "SELECT error_message FROM background_tasks WHERE id = 't-old'"),
               "App restarted during execution. Work may remain on branch qir/task-old (worktree: /w/old)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        ASSERT_TRUE(manager->tasks.contains(c.id));
-        const auto& live = manager->tasks.at(c.id);
+        ASSERT_TRUE(live_tasks->contains(c.id));
+        const auto& live = live_tasks->at(c.id);
         EXPECT_EQ(live.status, c.status);
         EXPECT_EQ(live.error_message, c.error);
         EXPECT_EQ(test::query_text(held, "SELECT status FROM background_tasks WHERE id = '" + c.id + "'"), c.status);
@@ -222,12 +222,12 @@ TEST(TasksRestart, EveryRowLeftRunningOrPendingEndsFailedAfterARestart) {
     }
     EXPECT_EQ(checked, 61);
 
-    std::lock_guard guard(manager->tasks_lock);
-    EXPECT_EQ(manager->tasks.size(), 50u);
-    EXPECT_TRUE(manager->tasks.contains("u59"));
-    EXPECT_FALSE(manager->tasks.contains("u09")) << "the live list holds the 50 newest";
-    EXPECT_EQ(manager->tasks.at("u59").status, "failed");
-    EXPECT_TRUE(manager->tokens.empty());
+    auto live_tasks = manager->tasks.lock();
+    EXPECT_EQ(live_tasks->size(), 50u);
+    EXPECT_TRUE(live_tasks->contains("u59"));
+    EXPECT_FALSE(live_tasks->contains("u09")) << "the live list holds the 50 newest";
+    EXPECT_EQ(live_tasks->at("u59").status, "failed");
+    EXPECT_TRUE(manager->tokens.lock()->empty());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // An MCP server built on the official SDK for the client behaviours the reference servers do
 // not show on their own: requests from the server to the client in the middle of a tool call,
-// and (over streamable HTTP) a session the server forgets, answered with 404 as the protocol
-// says. Modes: stdio, http, sse. HTTP modes listen on 127.0.0.1 at a free port and print
-// "listening on <port>" on standard error.
+// (over streamable HTTP) a session the server forgets, answered with 404 as the protocol
+// says, and a call that stays in flight until the test lets it end: "hold" writes "started" to
+// one FIFO and answers once the test has written to the other (opening a FIFO waits for its
+// other end, so neither side sleeps). Modes: stdio, http, sse. HTTP modes listen on 127.0.0.1
+// at a free port and print "listening on <port>" on standard error.
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import { SSEServerTransport } from "@modelcontextprotocol/sdk/server/sse.js";
@@ -10,6 +12,7 @@ import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/
 import { CallToolRequestSchema, ListToolsRequestSchema, EmptyResultSchema } from "@modelcontextprotocol/sdk/types.js";
 import { createServer } from "node:http";
 import { randomUUID } from "node:crypto";
+import { readFile, writeFile } from "node:fs/promises";
 
 const mode = process.argv[2] || "stdio";
 const forgotten = new Set();
@@ -20,6 +23,20 @@ function makeServer(sessionOf) {
     tools: [
       { name: "ask-client", description: "Asks the client a ping and an unknown method", inputSchema: { type: "object" } },
       { name: "forget-session", description: "Forgets this HTTP session", inputSchema: { type: "object" } },
+      {
+        name: "hold",
+        description: "Says it started, then answers once released",
+        inputSchema: {
+          type: "object",
+          properties: { started: { type: "string" }, release: { type: "string" } },
+          required: ["started", "release"],
+        },
+      },
+      {
+        name: "echo",
+        description: "Answers its message",
+        inputSchema: { type: "object", properties: { message: { type: "string" } }, required: ["message"] },
+      },
     ],
   }));
   server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
@@ -38,6 +55,15 @@ function makeServer(sessionOf) {
         outcome.sampling = { code: error.code, message: String(error.message) };
       }
       return { content: [{ type: "text", text: JSON.stringify(outcome) }] };
+    }
+    if (request.params.name === "hold") {
+      const { started, release } = request.params.arguments;
+      await writeFile(started, "started\n");
+      const said = await readFile(release, "utf8");
+      return { content: [{ type: "text", text: `released: ${said.trim()}` }] };
+    }
+    if (request.params.name === "echo") {
+      return { content: [{ type: "text", text: `echo: ${request.params.arguments.message}` }] };
     }
     if (request.params.name === "forget-session") {
       forgotten.add(sessionOf());

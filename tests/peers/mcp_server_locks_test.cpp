@@ -1,0 +1,149 @@
+// Calls to live MCP servers hold only their own server, against two real stdio servers (the
+// SDK-built scripted server, whose "hold" stays in flight until the test releases it through a
+// FIFO): a slow server never holds up a call to another, and one connection never carries two
+// requests at once.
+#include "mcp/mcp.hpp"
+#include "shell/app.hpp"
+#include "support/mcp_peers.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/tool_policy.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qir::mcp {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr auto PATIENCE = std::chrono::seconds(30);
+
+std::string text_of(const Result<McpToolResult>& result) {
+    if (!result) return "failure: " + result.error();
+    std::string out;
+    for (const McpContent& item : result->content) out += item.text.value_or("");
+    return out;
+}
+
+// One "hold" call's pair of FIFOs: the server says "started" on one and waits on the other.
+class HoldPipes {
+public:
+    HoldPipes(const fs::path& dir, const std::string& name) : m_started(dir / (name + ".started")), m_release(dir / (name + ".release")) {
+        EXPECT_EQ(::mkfifo(m_started.c_str(), 0600), 0);
+        EXPECT_EQ(::mkfifo(m_release.c_str(), 0600), 0);
+        // Opened now without waiting, so the server's write finds its reader whenever it comes.
+        m_started_fd = ::open(m_started.c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_GE(m_started_fd, 0);
+    }
+    ~HoldPipes() {
+        if (m_started_fd >= 0) ::close(m_started_fd);
+    }
+    json arguments() const { return {{"started", m_started.string()}, {"release", m_release.string()}}; }
+    // True once the server has said "started" (at most PATIENCE).
+    bool wait_started() {
+        pollfd entry{m_started_fd, POLLIN, 0};
+        return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(PATIENCE).count())) == 1 && (entry.revents & POLLIN);
+    }
+    // Whether the server has said "started" by now, without waiting.
+    bool said_started() {
+        pollfd entry{m_started_fd, POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+    }
+    // Lets the held call answer; opening the FIFO waits for the server to open its end.
+    void release() { std::ofstream(m_release) << "go\n"; }
+
+private:
+    fs::path m_started, m_release;
+    int m_started_fd = -1;
+};
+
+// True once the thread is waiting on a futex (a lock) rather than running or waiting for the
+// server's reply, which is a poll on the pipe (at most PATIENCE).
+bool waits_on_a_lock(pid_t tid) {
+    const fs::path file = fs::path("/proc/self/task") / std::to_string(tid) / "syscall";
+    auto until = std::chrono::steady_clock::now() + PATIENCE;
+    while (std::chrono::steady_clock::now() < until) {
+        long number = -1;
+        std::ifstream(file) >> number;
+        if (number == SYS_futex) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+class LiveServerLocks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(test::scripted_server())) GTEST_SKIP() << "tests/peers/mcp is not installed (scripts/setup.sh)";
+        for (const char* id : {"one", "two"}) {
+            McpServerConfig config;
+            config.id = config.name = id;
+            config.transport = "stdio";
+            config.command = "node";
+            config.args = {test::scripted_server().string(), "stdio"};
+            auto live = connect_server(app, config);
+            ASSERT_TRUE(live) << live.error();
+            (void)insert_live_server(*state, id, std::move(*live));  // a new id: nothing replaced
+        }
+    }
+    void TearDown() override { test::stop_live_servers(*state); }
+
+    // The engines' guarded call, approved, with nothing captured to compare.
+    Result<McpToolResult> call(const std::string& server, const std::string& tool, const json& arguments) {
+        return tool_policy::guarded_mcp_tool_call(app, server, tool, arguments, "conv-locks", std::nullopt, true, false);
+    }
+
+    test::TempDir dir;
+    shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};
+    std::shared_ptr<McpState> state = app.state().manage(std::make_shared<McpState>());
+};
+
+TEST_F(LiveServerLocks, ACallToAnotherServerAnswersWhileTheFirstIsStillRunning) {
+    HoldPipes held(dir.path(), "held");
+    auto slow = std::async(std::launch::async, [&] { return call("one", "hold", held.arguments()); });
+    ASSERT_TRUE(held.wait_started()) << "the held call never reached the server";
+
+    auto other = std::async(std::launch::async, [&] { return call("two", "echo", {{"message", "meanwhile"}}); });
+    ASSERT_EQ(other.wait_for(PATIENCE), std::future_status::ready) << "the other server waited for the slow one";
+    EXPECT_EQ(text_of(other.get()), "echo: meanwhile");
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the held call cannot have answered yet";
+
+    held.release();
+    EXPECT_EQ(text_of(slow.get()), "released: go");
+}
+
+TEST_F(LiveServerLocks, ASecondCallToTheSameServerWaitsForTheFirstToAnswer) {
+    HoldPipes first(dir.path(), "first"), second(dir.path(), "second");
+    auto running = std::async(std::launch::async, [&] { return call("one", "hold", first.arguments()); });
+    ASSERT_TRUE(first.wait_started()) << "the first call never reached the server";
+
+    std::promise<pid_t> caller;
+    auto waiting = std::async(std::launch::async, [&] {
+        caller.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        return call("one", "hold", second.arguments());
+    });
+    ASSERT_TRUE(waits_on_a_lock(caller.get_future().get())) << "the second call did not wait for the server";
+    EXPECT_FALSE(second.said_started()) << "the second request reached the server while the first was in flight";
+
+    // Released, the first answers; only then does the second reach the server.
+    first.release();
+    EXPECT_EQ(text_of(running.get()), "released: go");
+    ASSERT_TRUE(second.wait_started()) << "the second call never reached the server";
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    second.release();
+    EXPECT_EQ(text_of(waiting.get()), "released: go");
+}
+
+}  // namespace
+}  // namespace qir::mcp
