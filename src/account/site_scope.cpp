@@ -1,4 +1,5 @@
 #include "account/site_scope.hpp"
+#include "turns/run_scope.hpp"
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -39,8 +40,6 @@ constexpr const char* NOT_CONNECTED = "Connect {} first: it isn't one of this cl
 constexpr const char* SITE_SERVER = "wordpress-site@{}";
 constexpr const char* SITE_TOKEN_KEY = "MCP_AUTH_TOKEN";
 
-std::mutex SLOT_LOCK;  // guards SLOT; held only to copy or replace it
-std::optional<std::string> SLOT;
 
 std::string remembered_key(std::string_view account) { return fmt::format("active_site_domain:{}", account); }
 
@@ -68,16 +67,6 @@ void withdraw_other_sites(shell::App& app, const std::optional<std::string>& sit
 }
 
 }  // namespace
-
-std::optional<std::string> active_site() {
-    std::lock_guard guard(SLOT_LOCK);
-    return SLOT;
-}
-
-void set_active_slot(std::optional<std::string> site) {
-    std::lock_guard guard(SLOT_LOCK);
-    SLOT = std::move(site);
-}
 
 nlohmann::ordered_json to_json(const std::vector<ServerFailure>& failures) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -116,8 +105,8 @@ Result<std::vector<ServerFailure>> switch_active_site(shell::App& app, const std
         site = std::move(canonical);
     }
 
-    const auto previous = active_site();
-    set_active_slot(site);
+    const auto previous = run_scope::active_site();
+    run_scope::set_active_site(site);
     if (previous != site) {
         withdraw_other_sites(app, site);
         job_workspace::schedule_publish(app);
@@ -172,15 +161,7 @@ Result<void> remove_connected_site(shell::App& app, std::string_view domain) {
 
     mcp::delete_server_secret(fmt::format(fmt::runtime(SITE_SERVER), *canonical), SITE_TOKEN_KEY);
 
-    bool was_active = false;
-    {
-        std::lock_guard guard(SLOT_LOCK);
-        if (SLOT == canonical) {
-            SLOT.reset();
-            was_active = true;
-        }
-    }
-    if (was_active) (void)reconcile(app);
+    if (run_scope::clear_active_site_if(*canonical)) (void)reconcile(app);
     return {};
 }
 

@@ -23,12 +23,6 @@ inline constexpr std::size_t MAX_CONNECTED_SITES = 50;
 inline constexpr std::size_t MAX_SITE_NAME_CHARS = 100;
 inline constexpr const char* APPROVAL_EXPIRED_EVENT = "approval-expired";
 
-// ---- the active-site slot ----
-
-// A copy of the slot: the canonical domain of the active site, or nothing.
-std::optional<std::string> active_site();
-void set_active_slot(std::optional<std::string> site);
-
 // One MCP server that could not be brought in line with the new scope.
 struct ServerFailure {
     std::string server_id;

@@ -29,7 +29,7 @@
 #include "intelligence/radar.hpp"
 #include "intelligence/relationships.hpp"
 #include "mcp/mcp.hpp"
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
 #include "mcp/node_runtime.hpp"
 #include "rt/runtime.hpp"
 #include "packs/skill_capture.hpp"

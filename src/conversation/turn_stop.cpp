@@ -1,4 +1,5 @@
 #include "conversation/turn_stop.hpp"
+#include "turns/run_scope.hpp"
 
 #include "core/log.hpp"
 #include "shell/ipc.hpp"
@@ -11,7 +12,6 @@ namespace qir::turn_stop {
 namespace {
 
 constexpr std::string_view APPROVAL_LOG = "qir_desktop_lib::approval_gate";
-constexpr std::string_view CLI_GATEWAY_ORIGIN = "cli-gateway";
 
 }  // namespace
 
@@ -23,7 +23,7 @@ Result<nlohmann::ordered_json> stop_chat_turn(shell::App& app, const shell::Args
     bool refused_other_cli = false;
     if (outcome.cli) {
         if (auto queue = approval_gate::approval_queue_state(app)) {
-            auto pending = approval_gate::pending_ids_of(*queue, std::string(CLI_GATEWAY_ORIGIN));
+            auto pending = approval_gate::pending_ids_of(*queue, std::string(run_scope::CLI_GATEWAY_ORIGIN));
             for (const chat_turn::GatewayRequest& request : chat_turn::gateway_requests_of(conversation_id, pending)) {
                 if (!approval_gate::withdraw(*queue, request.id)) continue;
                 log::info(APPROVAL_LOG, "[approval] withdrew gateway request {}: the CLI turn in {} was stopped", request.id, conversation_id);

@@ -1,6 +1,6 @@
 #pragma once
 // Command-line engines: house-keeping of the files they leave behind.
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
 #include "rt/runtime.hpp"
 
 #include <atomic>
@@ -23,11 +23,6 @@ void remove_stale_attachments_in(const std::filesystem::path& folder, rt::WallTi
 // `data_dir` (never the shared one: names there may belong to anyone), on a thread of its
 // own that nobody waits for.
 void remove_stale_attachments(const std::filesystem::path& data_dir);
-// Command-line engine runs in progress whose conversation key is the key of the remote job
-// running now: a run adds 1 when it starts and takes 1 away when it ends.
-inline std::atomic<std::uint64_t> remote_job_cli_runs{0};
-
-
 // Records a run's first unapproved tool for the conversation in the command-line denial
 // store, where the conversation's next command-line turn finds it.
 void store_denial(const std::string& conversation_key, const mcp_host::DeniedTool& denied);

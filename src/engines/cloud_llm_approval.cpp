@@ -1,7 +1,7 @@
 #include "engines/cloud_llm_approval.hpp"
+#include "turns/run_scope.hpp"
 
 #include "storage/clients.hpp"
-#include "account/site_scope.hpp"
 #include "turns/chat_turn.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -139,7 +139,7 @@ std::optional<std::string> cognitive_state_text(shell::App& app) {
 
 struct LiveInfo {
     std::optional<std::string> name;
-    std::optional<approval_gate::ServerIdentity> identity;
+    std::optional<mcp::ServerIdentity> identity;
 };
 
 LiveInfo live_server_info(shell::App& app, const std::string& server_id) {
@@ -150,7 +150,7 @@ LiveInfo live_server_info(shell::App& app, const std::string& server_id) {
         auto live = servers.find(server_id);
         if (live == servers.end()) return {};
         const mcp::McpServerInfo& server = live->second->info;
-        return {server.name, approval_gate::ServerIdentity{server.id, server.fingerprint, server.argv, server.env_names}};
+        return {server.name, mcp::ServerIdentity{server.id, server.fingerprint, server.argv, server.env_names}};
     });
 }
 
@@ -371,7 +371,7 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
 ApprovalOutcome run_tool_approval(shell::App& app, const std::string& origin, const std::string& server_id, const std::string& tool,
                                   const json& input, const std::string& context, std::uint64_t expiry_secs) {
     ApprovalRequest request;
-    request.site = mcp_host::attended_only(origin, site_scope::active_site());
+    request.site = run_scope::attended_only(origin, run_scope::active_site());
     request.conversation_id = origin;
     request.server_id = server_id;
     request.tool_name = tool;

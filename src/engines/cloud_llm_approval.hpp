@@ -8,7 +8,7 @@
 // The flow blocks the calling task. It watches the current turn's stop token (or the one the
 // caller passes): a stop while it waits withdraws the request and answers Cancelled, as a
 // dropped request would be withdrawn by its cancel guard.
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,4 +1,5 @@
 #include "engines/cloud_llm_exec.hpp"
+#include "tools/meta_tools.hpp"
 
 #include "turns/chat_turn.hpp"
 #include "conversation/memory.hpp"
@@ -10,7 +11,7 @@
 #include "intelligence/pattern_mining.hpp"
 #include "mcp/mcp_catalog.hpp"
 #include "mcp/mcp_config.hpp"
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
 #include "protection/fs_scope.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
@@ -18,7 +19,7 @@
 #include "tools/gateway_tools.hpp"
 #include "tools/tool_list.hpp"
 #include "tools/tool_policy.hpp"
-#include "tools/tool_schema.hpp"
+#include "mcp/tool_schema.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -220,7 +221,7 @@ ToolRun platform_tool(const std::string& tool, const json& args) {
     return tool_done(fmt::format(fmt::runtime(TOOL_NOT_BUILT), tool));
 }
 
-bool is_catalogue_tool(std::string_view tool) { return mcp_host::builtin_input_schema(tool) != nullptr; }
+bool is_catalogue_tool(std::string_view tool) { return meta_tools::builtin_input_schema(tool) != nullptr; }
 
 }  // namespace
 
@@ -319,9 +320,9 @@ ToolRun run_builtin_tool(const std::string& tool, const json& args, const std::s
     if (tool == "qir_update_plan_step") return update_plan_step(app, args, origin);
     if (tool == "qir_get_plan") return get_plan(app, origin);
     if (tool == "qir_get_interaction_stats") return interaction_stats(app, args);
-    if (tool == mcp_host::FIND_TOOLS) return find_tools(app, args);
-    if (tool == mcp_host::RUN_TOOL || tool == mcp_host::READ_TOOL) {
-        auto ran = mcp_host::run_catalog_tool(app, args, tool == mcp_host::READ_TOOL, origin);
+    if (tool == meta_tools::FIND_TOOLS) return find_tools(app, args);
+    if (tool == meta_tools::RUN_TOOL || tool == meta_tools::READ_TOOL) {
+        auto ran = mcp_host::run_catalog_tool(app, args, tool == meta_tools::READ_TOOL, origin);
         return ran ? tool_done(std::move(*ran)) : tool_failed(ran.error());
     }
     if (tool == "torvan_read" || tool == "torvan_write") return platform_tool(tool, args);
@@ -331,7 +332,7 @@ ToolRun run_builtin_tool(const std::string& tool, const json& args, const std::s
 }
 
 ToolRun execute_tool(shell::App& app, const std::string& tool, const json& arguments, const std::string& origin) {
-    auto schema = mcp_host::builtin_input_schema(tool);
+    auto schema = meta_tools::builtin_input_schema(tool);
     if (!schema) return {ToolRun::Kind::NotHandled, {}};
     if (auto refusal = tool_schema::check_arguments(tool, *schema, arguments)) return tool_done(*refusal);
     // qir_run_command registers itself with the way to stop it.

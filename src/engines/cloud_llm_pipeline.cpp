@@ -1,4 +1,7 @@
 #include "engines/cloud_llm_pipeline.hpp"
+#include "tools/schema_lookup.hpp"
+#include "tools/meta_tools.hpp"
+#include "turns/run_scope.hpp"
 
 #include "turns/chat_turn.hpp"
 #include "core/log.hpp"
@@ -14,7 +17,7 @@
 #include "tools/approval_gate.hpp"
 #include "tools/delegation.hpp"
 #include "tools/tool_policy.hpp"
-#include "tools/tool_schema.hpp"
+#include "mcp/tool_schema.hpp"
 #include "workflows/composer.hpp"
 #include "workflows/recorder.hpp"
 
@@ -135,11 +138,11 @@ std::optional<std::string> register_denial_for_cli(const RunState& state, const 
 }
 
 bool is_unattended_call(std::string_view origin) {
-    return mcp_host::is_unattended_origin(origin) || approval_gate::gateway_call_unattended();
+    return run_scope::is_unattended_origin(origin) || approval_gate::gateway_call_unattended();
 }
 
 bool builtin_call_needs_approval(std::string_view tool, std::string_view origin) {
-    return tool_policy::builtin_needs_approval(tool) || (tool == "qir_background_task" && mcp_host::is_unattended_origin(origin));
+    return tool_policy::builtin_needs_approval(tool) || (tool == "qir_background_task" && run_scope::is_unattended_origin(origin));
 }
 
 void record_tool_trace(shell::App& app, const std::string& conversation_id, std::string_view source, std::string_view tool,
@@ -177,10 +180,10 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
     tool_policy::ToolClassification classification = tool_policy::classify_tool_call(app, tool);
     std::string server_id = classification.server ? classification.server->server_id : std::string();
     // A name the application implements runs in the executor, whatever its prefix.
-    bool builtin = !classification.server && mcp_host::builtin_input_schema(tool) != nullptr;
+    bool builtin = !classification.server && meta_tools::builtin_input_schema(tool) != nullptr;
     emit_call(app, conversation, tool, server_id, input);
 
-    if (auto refusal = tool_schema::validate_tool_call(app, server_id, tool, input)) {
+    if (auto refusal = schema_lookup::validate_tool_call(app, server_id, tool, input)) {
         std::string text = "Error: " + *refusal;
         emit_result(app, conversation, tool, text, true);
         return {text, true, false};
@@ -189,7 +192,7 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
     std::vector<std::string> outside = out_of_scope_paths(app, server_id, tool, input);
     bool needs_approval = builtin_call_needs_approval(tool, conversation) || !outside.empty() || classification.needs_approval;
     // The catalogue runner asks for the tool it runs itself.
-    if (tool == mcp_host::RUN_TOOL || tool == mcp_host::READ_TOOL) needs_approval = false;
+    if (tool == meta_tools::RUN_TOOL || tool == meta_tools::READ_TOOL) needs_approval = false;
     // A delegated run's calls inside its boundary need no request; a path outside the folders always does.
     std::optional<std::string> session = delegation::session_for_run(app, conversation);
     bool within_boundary = session && outside.empty() && delegation::tool_within_boundary(app, *session, tool, "", input);

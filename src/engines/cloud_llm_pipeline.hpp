@@ -8,7 +8,7 @@
 #include "core/result.hpp"
 #include "engines/cloud_llm_approval.hpp"
 #include "mcp/mcp.hpp"
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
 #include "rt/runtime.hpp"
 
 #include <nlohmann/json_fwd.hpp>

@@ -3,7 +3,7 @@
 // chat-completions format (which Google's compatible endpoint and custom endpoints speak).
 #include "core/result.hpp"
 #include "engines/stream_readers.hpp"
-#include "tools/tool_definition.hpp"
+#include "mcp/tool_definition.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

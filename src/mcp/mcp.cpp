@@ -8,8 +8,7 @@
 #include "core/log.hpp"
 #include "protection/fs_scope.hpp"
 #include "storage/keystore.hpp"
-#include "tools/tool_policy.hpp"
-#include "tools/tool_schema.hpp"
+#include "mcp/tool_schema.hpp"
 #include "storage/workspace_list.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,9 +31,6 @@ constexpr const char* SSE_RESULT_PARSE = "SSE tool result parse error";
 constexpr const char* HTTP_UNREACHABLE =
     "HTTP tool call failed: {} — the MCP server at {} is unreachable. If it runs inside another app (e.g. Producer Pal inside Ableton Live), "
     "open that app with the device loaded and try again.";
-constexpr const char* NO_LONGER_OFFERED = "'{}' is no longer offered by the MCP server {}.";
-constexpr const char* CHANGED_AFTER_CHECK = "`{}` was not run: the MCP server {} changed after it was checked.";
-constexpr const char* NOW_NEEDS_APPROVAL = "`{}` was not run: it needs your approval, and the MCP server {} changed after it was checked.";
 constexpr const char* HTTP_AFTER_RECONNECT = "HTTP tool call failed after reconnect: {}";
 constexpr const char* HTTP_MAY_HAVE_RUN = "HTTP tool call failed: {}. `{}` may have run; check before trying again.";
 
@@ -181,24 +177,6 @@ void on_live_server(McpState& state, const std::string& id, const std::function<
 }
 
 }  // namespace detail
-
-std::optional<std::string> recheck_server_identity(const std::string& server_id, const McpServerInfo& live,
-                                                   const std::optional<approval_gate::ServerIdentity>& identity, bool already_approved,
-                                                   const std::string& tool, const std::vector<fs::path>& managed_dirs) {
-    bool offered = std::any_of(live.tools.begin(), live.tools.end(), [&](const ToolDefinition& def) { return def.name == tool; });
-    if (!offered) return fmt::format(NO_LONGER_OFFERED, tool, server_id);
-    if (identity && (identity->server_id != server_id || identity->fingerprint != live.fingerprint || identity->argv != live.argv ||
-                     identity->env_names != live.env_names))
-        return fmt::format(CHANGED_AFTER_CHECK, tool, server_id);
-    if (!already_approved) {
-        ToolHints hints;
-        if (auto found = live.annotations.find(tool); found != live.annotations.end()) hints = found->second;
-        auto kind = tool_policy::server_kind(server_id, tool_policy::denied_env_var(live.argv, live.env_names), managed_dirs);
-        if (tool_policy::needs_approval(kind, tool, hints.read_only_hint, hints.destructive_hint))
-            return fmt::format(NOW_NEEDS_APPROVAL, tool, server_id);
-    }
-    return std::nullopt;
-}
 
 bool is_wordpress_site_server(std::string_view id) { return id == "wordpress-site" || id.starts_with("wordpress-site@"); }
 

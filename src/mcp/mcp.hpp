@@ -4,8 +4,7 @@
 // serve, supervision entry points, the application's own server program and secret masking.
 #include "core/locked.hpp"
 #include "core/result.hpp"
-#include "tools/approval_gate.hpp"
-#include "tools/tool_definition.hpp"
+#include "mcp/tool_definition.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -182,14 +181,6 @@ void stop_server_process(LiveMcpServer& server);
 std::pair<std::vector<ToolDefinition>, std::map<std::string, ToolHints>> parse_tool_list(const nlohmann::json& reply);
 // The result of a tools/call reply.
 McpToolResult extract_tool_result(const nlohmann::json& reply);
-
-// Before a classified call runs: the tool must still be offered, the server must still be the
-// one captured when the call was classified (id, configuration fingerprint, command line and
-// environment names), and a call the user did not approve must still need no approval on the
-// live server. None when it may run, else the refusal text.
-std::optional<std::string> recheck_server_identity(const std::string& server_id, const McpServerInfo& live,
-                                                   const std::optional<approval_gate::ServerIdentity>& identity, bool already_approved,
-                                                   const std::string& tool, const std::vector<std::filesystem::path>& managed_dirs);
 
 // True for an https URL, or http to localhost, 127.0.0.1 or [::1].
 bool is_https_or_loopback(std::string_view url);

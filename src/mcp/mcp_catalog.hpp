@@ -3,7 +3,7 @@
 // application has started, by server id, so that tools can be found, checked and offered while
 // their server is not running. Every read loads the file afresh; nothing is cached.
 #include "core/result.hpp"
-#include "tools/tool_definition.hpp"
+#include "mcp/tool_definition.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,10 +1,10 @@
 #include "mcp/mcp_config.hpp"
+#include "turns/run_scope.hpp"
 #include "core/json_member.hpp"
 #include "core/text.hpp"
 #include "mcp/mcp_wire.hpp"
 
 #include "storage/clients.hpp"
-#include "account/site_scope.hpp"
 #include "core/util.hpp"
 #include "engines/cli_manager.hpp"
 #include "kestrum/kestrum_verbs.hpp"
@@ -13,7 +13,6 @@
 #include "shell/app.hpp"
 #include "core/log.hpp"
 #include "protection/fs_scope.hpp"
-#include "work/jobs.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -186,8 +185,8 @@ std::string config_fingerprint(const std::string& transport, const std::string& 
 }
 
 std::optional<std::string> active_site_domain() {
-    if (auto site = jobs::running_job_site()) return site;
-    return site_scope::active_site();
+    if (auto site = run_scope::running_job_site()) return site;
+    return run_scope::active_site();
 }
 
 fs::path sibling_path(const fs::path& path, const std::string& file_name) { return path.parent_path() / file_name; }
@@ -402,7 +401,7 @@ std::optional<std::string> check_site_server_start(std::string_view server_id) {
     if (clients::normalize_site_domain(domain) != domain) return std::string(INVALID_SITE_ID);
     auto site = active_site_domain();
     if (site && *site == domain) return std::nullopt;
-    if (auto job = jobs::running_job_site()) return fmt::format(PHONE_JOB_SITE, *job);
+    if (auto job = run_scope::running_job_site()) return fmt::format(PHONE_JOB_SITE, *job);
     return fmt::format(OTHER_SITE, domain);
 }
 

@@ -1,6 +1,7 @@
 #include "tools/approval_actions.hpp"
+#include "tools/schema_lookup.hpp"
+#include "turns/run_scope.hpp"
 
-#include "account/site_scope.hpp"
 #include "core/log.hpp"
 #include "intelligence/pattern_mining.hpp"
 #include "mcp/mcp.hpp"
@@ -15,7 +16,7 @@
 #include "storage/settings.hpp"
 #include "tools/approval_gate.hpp"
 #include "tools/tool_policy.hpp"
-#include "tools/tool_schema.hpp"
+#include "mcp/tool_schema.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -64,7 +65,7 @@ CallResult run_approved_call(shell::App& app, const approval_gate::PendingApprov
                 listing.emplace_back(id, std::move(names));
             }
         });
-        if (!tool_schema::owning_server(listing, entry.server_id, entry.tool_name)) return {"Tool not found", true};
+        if (!schema_lookup::owning_server(listing, entry.server_id, entry.tool_name)) return {"Tool not found", true};
         if (!live) return {"Tool not found", true};
         if (auto refused = mcp::recheck_server_identity(entry.server_id, *live, entry.server_identity, entry.tool_name))
             return {*refused, true};
@@ -110,7 +111,7 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
         return fail("This request came from your phone, so it is approved there (Face ID in QIR Mobile). You can reject it here.");
     }
     if (seen) {
-        if (auto mismatch = approval_gate::site_mismatch(*seen, site_scope::active_site())) {
+        if (auto mismatch = approval_gate::site_mismatch(*seen, run_scope::active_site())) {
             audit_decision(app, seen->tool_name, action_id, "denied_site_mismatch");
             return fail(*mismatch);
         }
@@ -131,7 +132,7 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
     }
 
     if (tool_policy::is_builtin_tool(seen->tool_name)) {
-        auto active = site_scope::active_site();
+        auto active = run_scope::active_site();
         std::optional<approval_gate::PendingApproval> taken;
         approval_gate::with_pending(*state, [&](auto& pending) {
             auto it = pending.find(action_id);
@@ -144,7 +145,7 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
         return {};
     }
 
-    auto active = site_scope::active_site();
+    auto active = run_scope::active_site();
     std::optional<approval_gate::PendingApproval> taken;
     approval_gate::with_pending(*state, [&](auto& pending) {
         auto it = pending.find(action_id);

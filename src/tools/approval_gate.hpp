@@ -2,6 +2,7 @@
 // The approval queue: tool calls waiting for the owner's decision, and the marks that a
 // waiting request finds on its next poll (rejected, withdrawn, a result).
 #include "core/locked.hpp"
+#include "mcp/server_identity.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,14 +30,6 @@ class Child;
 
 namespace qir::approval_gate {
 
-// A snapshot of a live MCP server's identity when the request was made.
-struct ServerIdentity {
-    std::string server_id;
-    std::string fingerprint;
-    std::vector<std::string> argv;
-    std::vector<std::string> env_names;
-};
-
 // One tool call waiting for a decision.
 struct PendingApproval {
     std::string id;               // the action id, a UUID v4; also the key of `pending`
@@ -46,7 +39,7 @@ struct PendingApproval {
     std::optional<std::string> adversarial_analysis;
     std::optional<std::string> risk_level;
     std::optional<std::string> site_domain;
-    std::optional<ServerIdentity> server_identity;
+    std::optional<mcp::ServerIdentity> server_identity;
     std::string input_json = "{}";  // the call's arguments as compact JSON text
     bool approve_on_phone = false;
 };

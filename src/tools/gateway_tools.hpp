@@ -4,7 +4,7 @@
 // through the local MCP gateway. The one place that says, per tool, whether it only reads,
 // whether the gateway offers it and whether it drives the pipeline. The rows come from the
 // tool data file (tool_catalog.json); nothing changes them at run time.
-#include "tools/tool_definition.hpp"
+#include "mcp/tool_definition.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,10 +1,10 @@
 #include "tools/tool_list.hpp"
+#include "tools/meta_tools.hpp"
 
 #include "core/text.hpp"
 #include "core/log.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "mcp/mcp.hpp"
-#include "mcp/mcp_host.hpp"
 #include "rt/runtime.hpp"
 #include "tools/builtin_catalog.hpp"
 #include "tools/gateway_tools.hpp"
@@ -137,7 +137,7 @@ std::vector<ToolDefinition> build_engine_tool_list(shell::App& app, bool include
         });
     }
     for (std::size_t i = 0; i < servers.size(); ++i) servers[i].tools = &copies[i];
-    json meta = mcp_host::gateway_meta_tools(app);
+    json meta = meta_tools::gateway_meta_tools(app);
     return assemble_tool_list(servers, include_google_workspace, meta, pipeline_tools_available());
 }
 

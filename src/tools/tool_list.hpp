@@ -3,7 +3,7 @@
 // of live Google Workspace servers when the caller asks for them), the gateway meta-tools,
 // then the built-in catalogue. Also whether the pipeline tools may be offered, an answer kept
 // for a minute.
-#include "tools/tool_definition.hpp"
+#include "mcp/tool_definition.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

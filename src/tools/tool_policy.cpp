@@ -1,16 +1,13 @@
 #include "tools/tool_policy.hpp"
+#include "turns/run_scope.hpp"
 
 #include "storage/clients.hpp"
-#include "account/site_scope.hpp"
 #include "turns/chat_turn.hpp"
 #include "core/text.hpp"
 #include "engines/cloud_llm_mcp_audit.hpp"
-#include "mcp/mcp_host.hpp"
 #include "mcp/mcp_launch.hpp"
 #include "shell/app.hpp"
 #include "tools/gateway_tools.hpp"
-#include "work/jobs.hpp"
-#include "workflows/automations.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +17,8 @@
 
 namespace qir::tool_policy {
 namespace {
+
+constexpr const char* NOW_NEEDS_APPROVAL = "`{}` was not run: it needs your approval, and the MCP server {} changed after it was checked.";
 
 template <class Table>
 bool in_table(const Table& table, std::string_view word) {
@@ -52,8 +51,8 @@ std::optional<std::string> wordpress_site_domain(std::string_view server_id) {
     return std::string(domain);
 }
 
-approval_gate::ServerIdentity identity_of(const mcp::McpServerInfo& server, const std::string& id) {
-    return approval_gate::ServerIdentity{id, server.fingerprint, server.argv, server.env_names};
+mcp::ServerIdentity identity_of(const mcp::McpServerInfo& server, const std::string& id) {
+    return mcp::ServerIdentity{id, server.fingerprint, server.argv, server.env_names};
 }
 
 ToolClassification unclassified(std::string_view server_filter, std::string_view tool) {
@@ -144,12 +143,12 @@ bool needs_approval(ServerKind kind, std::string_view tool, mcp::Hint read_only_
 
 SiteFacts site_facts(std::string_view origin) {
     SiteFacts facts;
-    facts.job_site = mcp_host::job_site_for_origin(origin);
-    facts.unattended = mcp_host::is_unattended_origin(origin);
+    facts.job_site = run_scope::job_site_for_origin(origin);
+    facts.unattended = run_scope::is_unattended_origin(origin);
     facts.remote_job_origin = origin.starts_with("remote-job-") ||
-                              (origin == mcp_host::CLI_GATEWAY_ORIGIN && automations::remote_job_runs.load() != 0);
-    facts.running_site = jobs::running_job_site();
-    facts.active_site = site_scope::active_site();
+                              (origin == run_scope::CLI_GATEWAY_ORIGIN && run_scope::remote_job_runs.load() != 0);
+    facts.running_site = run_scope::running_job_site();
+    facts.active_site = run_scope::active_site();
     return facts;
 }
 
@@ -207,14 +206,14 @@ Result<std::optional<mcp::McpToolResult>> call_mcp_tool_for_engine(shell::App& a
                                                                    std::string_view origin, const ToolClassification& classification,
                                                                    bool approved, bool audited) {
     if (!classification.server) return std::optional<mcp::McpToolResult>();
-    const approval_gate::ServerIdentity& identity = *classification.server;
+    const mcp::ServerIdentity& identity = *classification.server;
     auto result = TRY(guarded_mcp_tool_call(app, identity.server_id, tool, arguments, origin, identity, approved, audited));
     return std::optional<mcp::McpToolResult>(std::move(result));
 }
 
 Result<mcp::McpToolResult> guarded_mcp_tool_call(shell::App& app, const std::string& server_id, const std::string& tool,
                                                  const nlohmann::json& arguments, std::string_view origin,
-                                                 const std::optional<approval_gate::ServerIdentity>& identity, bool approved, bool audited,
+                                                 const std::optional<mcp::ServerIdentity>& identity, bool approved, bool audited,
                                                  const LiveServerCheck& check) {
     // A running tool of the current turn until the call returns: stopping the turn reports
     // it as one that may still finish, since an MCP call cannot be taken back.
@@ -227,7 +226,15 @@ Result<mcp::McpToolResult> guarded_mcp_tool_call(shell::App& app, const std::str
             if (auto refused = check(live)) return fail(*refused);
         if (!live) return fail(fmt::format(fmt::runtime(SERVER_NOT_RUNNING), server_id));
         if (wordpress_site_refused(server_id, origin)) return fail(std::string(WORDPRESS_REFUSED));
-        if (auto changed = mcp::recheck_server_identity(server_id, *live, identity, approved, tool, managed)) return fail(*changed);
+        if (auto changed = mcp::recheck_server_identity(server_id, *live, identity, tool)) return fail(*changed);
+        if (!approved) {
+            // A call the user did not approve must still need no approval on the live server.
+            mcp::ToolHints hints;
+            if (auto found = live->annotations.find(tool); found != live->annotations.end()) hints = found->second;
+            ServerKind kind = server_kind(server_id, denied_env_var(live->argv, live->env_names), managed);
+            if (needs_approval(kind, tool, hints.read_only_hint, hints.destructive_hint))
+                return fail(fmt::format(NOW_NEEDS_APPROVAL, tool, server_id));
+        }
         if (audited) return cloud_llm::call_mcp_tool_audited(app, *live, server_id, tool, arguments, origin);
         return mcp::call_tool(*live, tool, arguments);
     });

@@ -119,7 +119,7 @@ bool wordpress_site_refused(std::string_view server_id, std::string_view origin)
 // ---- classification against the live servers ----
 
 struct ToolClassification {
-    std::optional<approval_gate::ServerIdentity> server;  // none for built-in tools and names no live server offers
+    std::optional<mcp::ServerIdentity> server;  // none for built-in tools and names no live server offers
     bool needs_approval = false;
 };
 
@@ -151,7 +151,7 @@ using LiveServerCheck = std::function<std::optional<std::string>(const mcp::Live
 // be live, the origin may use it, and it must still be the server that was classified.
 Result<mcp::McpToolResult> guarded_mcp_tool_call(shell::App& app, const std::string& server_id, const std::string& tool,
                                                  const nlohmann::json& arguments, std::string_view origin,
-                                                 const std::optional<approval_gate::ServerIdentity>& identity, bool approved, bool audited,
+                                                 const std::optional<mcp::ServerIdentity>& identity, bool approved, bool audited,
                                                  const LiveServerCheck& check = {});
 
 // ---- the launch policy's view of a server ----

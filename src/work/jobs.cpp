@@ -12,27 +12,6 @@ namespace qir::jobs {
 
 std::string device_id(shell::App& app) { return relay::device_id(app); }
 
-namespace {
-std::mutex g_running_lock;  // guards g_running
-std::optional<RunningJob> g_running;
-}  // namespace
-
-void set_running_job(std::optional<RunningJob> job) {
-    std::lock_guard guard(g_running_lock);
-    g_running = std::move(job);
-}
-
-std::optional<RunningJob> running_job() {
-    std::lock_guard guard(g_running_lock);
-    return g_running;
-}
-
-std::optional<std::string> running_job_site() {
-    std::lock_guard guard(g_running_lock);
-    if (!g_running) return std::nullopt;
-    return g_running->site_domain;
-}
-
 std::chrono::seconds worker_wait(unsigned failures) {
     if (failures == 0) return WORKER_PERIOD;
     auto wait = WORKER_PERIOD * (1u << std::min(failures, 5u));

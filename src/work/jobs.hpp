@@ -22,17 +22,6 @@ std::string device_id(shell::App& app);
 // 10, then min(10 × 2^min(n, 5), 300), that is 20, 40, 80, 160, 300, 300, ...
 std::chrono::seconds worker_wait(unsigned failures);
 
-// The remote job running now: its key and its site, behind one process-wide lock.
-struct RunningJob {
-    std::string key;
-    std::string site_domain;
-};
-void set_running_job(std::optional<RunningJob> job);
-// The remote job running now; none when no job runs.
-std::optional<RunningJob> running_job();
-// The site of the remote job running now; none when no job runs.
-std::optional<std::string> running_job_site();
-
 // One pass: claims, checks, runs and reports the waiting jobs.
 Result<void> run_worker_pass(shell::App& app);
 

@@ -131,26 +131,6 @@ nlohmann::ordered_json task_to_json(const BackgroundTask& task) {
     return json;
 }
 
-namespace {
-std::mutex g_unattended_lock;  // guards g_unattended
-std::set<std::string, std::less<>> g_unattended;
-}  // namespace
-
-void mark_unattended_task(const std::string& task_id) {
-    std::lock_guard guard(g_unattended_lock);
-    g_unattended.insert(task_id);
-}
-
-void forget_unattended_task(const std::string& task_id) {
-    std::lock_guard guard(g_unattended_lock);
-    g_unattended.erase(task_id);
-}
-
-bool is_unattended_task(std::string_view task_id) {
-    std::lock_guard guard(g_unattended_lock);
-    return g_unattended.find(task_id) != g_unattended.end();
-}
-
 Result<std::vector<BackgroundTask>> list_tasks(sqlite3* conn) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(conn, LIST_SQL.data(), static_cast<int>(LIST_SQL.size()), &raw, nullptr) != SQLITE_OK)

@@ -64,11 +64,6 @@ struct TaskManagerState {
 // Absent before the start-up step registered it.
 std::shared_ptr<TaskManagerState> task_manager_state(shell::App& app);
 
-// The ids of tasks created as unattended: nobody watches their runs, so the approval rules
-// treat a "bg-task-<id>" origin of theirs as unattended. Behind one process-wide lock.
-void mark_unattended_task(const std::string& task_id);
-void forget_unattended_task(const std::string& task_id);
-bool is_unattended_task(std::string_view task_id);
 
 inline constexpr int LIST_LIMIT = 50;
 // At most this many tasks without a parent start by admission, whatever the capacity.

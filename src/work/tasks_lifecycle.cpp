@@ -1,6 +1,7 @@
 // The life of a task: creation with admission, progress, completion with the roll-up into
 // its parent and the start of waiting tasks, cancellation, and the repair after a restart.
 #include "work/tasks.hpp"
+#include "turns/run_scope.hpp"
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -175,7 +176,7 @@ std::size_t max_live_agents(shell::App& app) {
 
 Result<std::string> create_task(shell::App& app, const NewTask& spec) {
     std::string id = "task-" + util::uuid_v4();
-    if (spec.unattended) mark_unattended_task(id);
+    if (spec.unattended) run_scope::mark_unattended_task(id);
     std::string created_at = now_rfc3339();
     auto manager = task_manager_state(app);
     auto db_state = db::try_db_state(app);

@@ -1,10 +1,11 @@
 #include "workflows/automations.hpp"
+#include "turns/run_scope.hpp"
 
 #include "shell/app.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
 #include "storage/settings.hpp"
 
 #include <fmt/core.h>
@@ -61,8 +62,8 @@ Result<std::string> run_with_active_engine(shell::App& app, const EngineRequest&
     auto seam = app.state().try_get<EngineSeam>();
     if (!seam || !seam->call) return fail(fmt::format(ENGINE_NOT_AVAILABLE, engine_name(app, request.engine)));
     // Counted while they run: the approval rules treat the gateway's calls as part of them.
-    RunCounted remote(request.origin.starts_with("remote-job-") ? &remote_job_runs : nullptr);
-    RunCounted unattended(mcp_host::is_unattended_run(request.origin) ? &unattended_runs : nullptr);
+    RunCounted remote(request.origin.starts_with("remote-job-") ? &run_scope::remote_job_runs : nullptr);
+    RunCounted unattended(run_scope::is_unattended_run(request.origin) ? &run_scope::unattended_runs : nullptr);
     return seam->call(app, request, std::move(stop));
 }
 

@@ -36,13 +36,6 @@ std::shared_ptr<AutomationEngineState> automation_engine_state(shell::App& app);
 // Appends events to the queue, in order.
 void queue_events(AutomationEngineState& state, std::vector<AutomationEvent> events);
 
-// Engine runs in progress on the active engine: those whose run id begins "remote-job-", and
-// those whose run id is unattended (mcp_host::is_unattended_run). The runner adds 1 when such a
-// run starts and takes 1 away when it ends or is dropped; the approval policy and the run
-// origins read them.
-inline std::atomic<std::uint64_t> remote_job_runs{0};
-inline std::atomic<std::uint64_t> unattended_runs{0};
-
 inline constexpr std::chrono::seconds SCHEDULER_FIRST_DELAY{10};
 inline constexpr std::chrono::seconds SCHEDULER_PERIOD{60};  // measured from the end of a pass
 

@@ -1,6 +1,7 @@
 // The session after sign-in against the fake platform: validation (offline is not expired),
 // sign-out with its tables, its time limit and the active site.
 #include "account/auth.hpp"
+#include "turns/run_scope.hpp"
 
 #include "account/platform_fixture.hpp"
 #include "storage/db.hpp"
@@ -211,10 +212,10 @@ TEST_F(Session, LogoutClearsTheActiveSiteAndWithdrawsSiteBoundApprovals) {
     (*queue->pending.lock())["site-bound"].id = "site-bound";
     (*queue->pending.lock())["site-bound"].site_domain = "example.com";
     (*queue->pending.lock())["unbound"].id = "unbound";
-    site_scope::set_active_slot("example.com");
+    run_scope::set_active_site("example.com");
     sign_in();
     ASSERT_TRUE(logout(app));
-    EXPECT_EQ(site_scope::active_site(), std::nullopt);
+    EXPECT_EQ(run_scope::active_site(), std::nullopt);
     EXPECT_FALSE(queue->pending.lock()->contains("site-bound"));
     EXPECT_TRUE(queue->withdrawn.lock()->contains("site-bound"));
     EXPECT_TRUE(queue->pending.lock()->contains("unbound"));

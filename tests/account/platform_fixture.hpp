@@ -2,6 +2,7 @@
 // What the account tests share: an application on a temporary folder pointed at the fake
 // platform, an in-memory vault, a manual clock, a clean refresh record and the events emitted.
 #include "account/auth.hpp"
+#include "turns/run_scope.hpp"
 #include "account/site_scope.hpp"
 #include "protection/guarded_settings.hpp"
 #include "rt/runtime.hpp"
@@ -29,7 +30,7 @@ protected:
         vault = install_memory_vault();
         rt::set_clock(clock);
         reset_refresh_state();
-        site_scope::set_active_slot(std::nullopt);
+        run_scope::set_active_site(std::nullopt);
         // The address is a protected setting; tests write it the way an approved change does.
         ASSERT_TRUE(settings::write_string(app, "api_base_url", platform.base_url()));
         m_listener = app.events().listen([this](const shell::Event& event) {
@@ -41,7 +42,7 @@ protected:
         app.events().unlisten(m_listener);
         rt::set_clock(nullptr);
         reset_refresh_state();
-        site_scope::set_active_slot(std::nullopt);
+        run_scope::set_active_site(std::nullopt);
         install_memory_vault();
         notices::take_all();
     }

@@ -1,6 +1,7 @@
 // Connected sites and the active site: the limits, the account's own sites, the switch and
 // what it does to pending approvals and the remembered site.
 #include "account/site_scope.hpp"
+#include "turns/run_scope.hpp"
 
 #include "account/platform_fixture.hpp"
 #include "storage/db.hpp"
@@ -121,7 +122,7 @@ TEST_F(Sites, RemoveDropsTheSiteItsTokenAndTheActiveSlot) {
     ASSERT_TRUE(remove_connected_site(app, "WWW.a.com"));
     EXPECT_EQ(stored_list(), R"([{"domain":"b.com","name":"B","client_id":"c1","added_at":1000}])");
     EXPECT_FALSE(keystore::get_secret("mcp.wordpress-site@a.com.MCP_AUTH_TOKEN"));
-    EXPECT_EQ(active_site(), std::nullopt);
+    EXPECT_EQ(run_scope::active_site(), std::nullopt);
     EXPECT_EQ(pending_ids(), (std::set<std::string>{"bound"})) << "removing the active site withdraws nothing";
 
     ASSERT_TRUE(remove_connected_site(app, "gone.com")) << "a site not in the list still loses its token";
@@ -141,7 +142,7 @@ TEST_F(Sites, SwitchRefusals) {
     ASSERT_TRUE(add_connected_site(app, "mine.com", "M"));
     choose_client("c2");
     ASSERT_TRUE(add_connected_site(app, "theirs.com", "T"));
-    site_scope::set_active_slot("theirs.com");
+    run_scope::set_active_site("theirs.com");
     pend("bound", "theirs.com");
 
     struct Case {
@@ -158,7 +159,7 @@ TEST_F(Sites, SwitchRefusals) {
         ASSERT_FALSE(result) << c.domain;
         EXPECT_EQ(result.error(), c.refusal);
     }
-    EXPECT_EQ(active_site(), "theirs.com") << "a refused switch changes nothing";
+    EXPECT_EQ(run_scope::active_site(), "theirs.com") << "a refused switch changes nothing";
     EXPECT_EQ(pending_ids(), (std::set<std::string>{"bound"}));
     EXPECT_FALSE(saved_active_site(app, "42"));
 
@@ -179,7 +180,7 @@ TEST_F(Sites, SwitchWithdrawsApprovalsOfOtherSitesAndRemembersTheSite) {
     auto failures = switch_active_site(app, "WWW.A.com:443", std::string("42"));
     ASSERT_TRUE(failures) << failures.error();
     EXPECT_EQ(to_json(*failures).dump(), "[]");
-    EXPECT_EQ(active_site(), "a.com");
+    EXPECT_EQ(run_scope::active_site(), "a.com");
     EXPECT_EQ(pending_ids(), (std::set<std::string>{"for-a", "no-site"}));
     EXPECT_TRUE(queue->withdrawn.lock()->contains("for-b"));
     auto expired = events_named(APPROVAL_EXPIRED_EVENT);
@@ -197,7 +198,7 @@ TEST_F(Sites, SwitchWithdrawsApprovalsOfOtherSitesAndRemembersTheSite) {
 
     // No site: every site-bound approval goes, the remembered site stays.
     ASSERT_TRUE(switch_active_site(app, std::nullopt, std::string("42")));
-    EXPECT_EQ(active_site(), std::nullopt);
+    EXPECT_EQ(run_scope::active_site(), std::nullopt);
     EXPECT_EQ(pending_ids(), (std::set<std::string>{"no-site"}));
     EXPECT_EQ(events_named(APPROVAL_EXPIRED_EVENT).size(), 3u);
     EXPECT_EQ(saved_active_site(app, "42"), "a.com");

@@ -10,7 +10,7 @@
 #include "conversation/planner.hpp"
 #include "core/util.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
 #include "packs/skill_capture.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

@@ -1,6 +1,7 @@
 // The effective server list, its fingerprints and secrets, the WordPress rules, packaged
 // script resolution, the application's own programs, ensuring a server runs, and the catalogue.
 #include "mcp/mcp_catalog.hpp"
+#include "turns/run_scope.hpp"
 #include "mcp/mcp_config.hpp"
 
 #include "account/site_scope.hpp"
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 class McpConfig : public ::testing::Test {
 protected:
     void TearDown() override {
-        site_scope::set_active_slot(std::nullopt);
-        jobs::set_running_job(std::nullopt);
+        run_scope::set_active_site(std::nullopt);
+        run_scope::set_running_job(std::nullopt);
     }
     std::vector<McpServerConfig> stored(const json& servers, std::optional<std::string> site = std::nullopt) {
         return stored_server_configs(app, json{{"mcpServers", servers}}, site, {"murmex"}, [](std::string_view) { return std::nullopt; });
@@ -97,9 +98,9 @@ TEST_F(McpConfig, WordPressServersFollowTheActiveSite) {
     EXPECT_EQ(check_site_server_start("wordpress-site"), "This WordPress connection isn't assigned to a site yet. Assign it in Connections.");
     EXPECT_EQ(check_site_server_start("wordpress-site@B.com"), "Invalid WordPress connection id.");
     EXPECT_EQ(check_site_server_start("wordpress-site@b.com"), "This WordPress connection belongs to b.com. Switch to that site first.");
-    site_scope::set_active_slot("b.com");
+    run_scope::set_active_site("b.com");
     EXPECT_EQ(check_site_server_start("wordpress-site@b.com"), std::nullopt);
-    jobs::set_running_job(jobs::RunningJob{"job-1", "a.com"});
+    run_scope::set_running_job(run_scope::RunningJob{"job-1", "a.com"});
     EXPECT_EQ(active_site_domain(), "a.com");
     EXPECT_EQ(check_site_server_start("wordpress-site@b.com"),
               "QIR is running a phone job for a.com right now. This site's WordPress connection is back when it finishes.");

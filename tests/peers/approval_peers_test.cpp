@@ -44,8 +44,8 @@ protected:
         mcp::insert_live_server(*servers, id, std::move(*live)).reset();  // a replaced server's child is stopped as it goes
         return {};
     }
-    approval_gate::ServerIdentity identity_of(const std::string& id) {
-        return mcp::with_servers(*servers, [&](const mcp::LiveServers& live_servers) -> approval_gate::ServerIdentity {
+    mcp::ServerIdentity identity_of(const std::string& id) {
+        return mcp::with_servers(*servers, [&](const mcp::LiveServers& live_servers) -> mcp::ServerIdentity {
             const mcp::McpServerInfo& live = live_servers.at(id)->info;
             return {live.id, live.fingerprint, live.argv, live.env_names};
         });
@@ -68,7 +68,7 @@ TEST_F(ApprovalPeers, ApprovedMcpCallRunsOnTheServerItWasCheckedAgainst) {
     struct Case {
         const char* name;
         std::string tool;
-        std::function<approval_gate::ServerIdentity(approval_gate::ServerIdentity)> identity;
+        std::function<mcp::ServerIdentity(mcp::ServerIdentity)> identity;
         std::string text;
         bool is_error;
     };

@@ -1,8 +1,8 @@
 // The schema check against the JSON-Schema test suite (Debian's json-schema-test-suite,
 // draft 7): every case of the keywords the validator covers must come out as the suite says,
 // directly and, for object instances, through the whole argument check with its refusal text.
-#include "tools/json_schema.hpp"
-#include "tools/tool_schema.hpp"
+#include "core/json_schema.hpp"
+#include "mcp/tool_schema.hpp"
 
 #include "support/temp_dir.hpp"
 

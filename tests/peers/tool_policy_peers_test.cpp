@@ -4,7 +4,7 @@
 #include "tools/tool_policy.hpp"
 
 #include "mcp/mcp.hpp"
-#include "mcp/mcp_gateway_files.hpp"
+#include "engines/mcp_gateway_files.hpp"
 #include "shell/app.hpp"
 #include "support/build_paths.hpp"
 #include "support/mcp_peers.hpp"

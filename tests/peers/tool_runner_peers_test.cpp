@@ -2,7 +2,7 @@
 // server (server-everything over stdio): the server is started on demand from the catalogue,
 // reads run at once, changes wait for the desktop's answer, and a refusal reaches the model
 // and the tool-runner denial store.
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
 
 #include "engines/cloud_llm_approval.hpp"
 #include "mcp/mcp.hpp"

@@ -3,6 +3,7 @@
 // reject_action), or left to expire on the manual clock; its outcome card, audit rows and
 // interaction rows land in a real SQLCipher file.
 #include "engines/cloud_llm_approval.hpp"
+#include "turns/run_scope.hpp"
 
 #include "account/site_scope.hpp"
 #include "turns/chat_turn.hpp"
@@ -387,7 +388,7 @@ TEST_F(ApprovalFlow, ATurnStoppedBeforeTheRequestIsNeverAnnounced) {
 
 TEST_F(ApprovalFlow, TheRequestIsAnnouncedWithItsFieldsInOrder) {
     test::EventLog events(app);
-    site_scope::set_active_slot("shop.example");
+    run_scope::set_active_site("shop.example");
     auto pending = ask("conv-12", "qir_write_file", json{{"b", 1}, {"a", 2}});
     ASSERT_TRUE(events.wait_for([](const auto& e) { return e.name == "approval-requested"; }));
     std::string text = events.named("approval-requested").at(0).text;
@@ -398,7 +399,7 @@ TEST_F(ApprovalFlow, TheRequestIsAnnouncedWithItsFieldsInOrder) {
         at.push_back(text.find(key));
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << text;
     EXPECT_EQ(events.named("approval-requested").at(0).payload["site_domain"], "shop.example") << "an attended run carries the active site";
-    site_scope::set_active_slot(std::nullopt);
+    run_scope::set_active_site(std::nullopt);
     approval_gate::withdraw_for_run(app, "conv-12");
     EXPECT_TRUE(drive(pending));
 }

@@ -2,6 +2,7 @@
 // marks a waiting request finds, and the approve-check table in its order, with the audit
 // rows in a real database file.
 #include "tools/approval_actions.hpp"
+#include "turns/run_scope.hpp"
 
 #include "account/site_scope.hpp"
 #include "turns/chat_turn.hpp"
@@ -40,7 +41,7 @@ class Approvals : public ::testing::Test {
 protected:
     void SetUp() override {
         rt::set_clock(clock);
-        site_scope::set_active_slot(std::nullopt);
+        run_scope::set_active_site(std::nullopt);
         auto conn = db::open_encrypted(dir.path() / "qir_cache.db", "");
         ASSERT_TRUE(conn) << conn.error().message;
         database = db::manage(app, std::move(*conn));
@@ -54,7 +55,7 @@ protected:
         app.events().unlisten(m_listener);
         app_lock::LOCKED.store(false);
         app_update::set_update_hold(std::nullopt);
-        site_scope::set_active_slot(std::nullopt);
+        run_scope::set_active_site(std::nullopt);
         approval_gate::set_phone_link({});
         rt::set_clock(nullptr);
     }
@@ -206,7 +207,7 @@ TEST_F(Approvals, ApproveCheckTable) {
                      "A job from your phone is running, so until it finishes tool requests from CLI chats are approved on the "
                      "phone (Face ID in QIR Mobile). You can reject this one here.",
                      {{"", "g", "denied_local_phone_request"}}});
-    cases.push_back({"another site", [](Approvals&) { site_scope::set_active_slot("blog.example"); },
+    cases.push_back({"another site", [](Approvals&) { run_scope::set_active_site("blog.example"); },
                      entry("s", "r", "qir_open_app", "shop.example"), std::nullopt,
                      "This change is for shop.example. QIR is working on blog.example now, so it was not run. Switch back "
                      "to shop.example and ask again.",
@@ -220,7 +221,7 @@ TEST_F(Approvals, ApproveCheckTable) {
         SCOPED_TRACE(c.name);
         app_lock::LOCKED.store(false);
         app_update::set_update_hold(std::nullopt);
-        site_scope::set_active_slot(std::nullopt);
+        run_scope::set_active_site(std::nullopt);
         approval_gate::set_phone_link({});
         if (c.arrange) c.arrange(*this);
         auto before = decisions().size();

@@ -1,11 +1,12 @@
 // The tools the application offers itself: the built-in catalogue, the gateway tool table
 // and the meta-tools, against a reviewed golden file and the rules the engines rely on.
 #include "tools/builtin_catalog.hpp"
+#include "tools/meta_tools.hpp"
 #include "tools/gateway_tools.hpp"
 #include "tools/tool_list.hpp"
-#include "tools/tool_schema.hpp"
+#include "mcp/tool_schema.hpp"
 
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,7 +52,7 @@ std::string catalogue_text() {
     for (const gateway_tools::GatewayTool& row : gateway_tools::table())
         text += fmt::format("{} {} {} {}\n", row.name, yes(row.read_only), yes(row.via_gateway), yes(row.pipeline));
     text += "# Gateway meta-tools (an empty catalogue)\n";
-    for (const json& meta : mcp_host::meta_tool_list(0, ""))
+    for (const json& meta : meta_tools::meta_tool_list(0, ""))
         text += fmt::format("{}\n   description: {}\n   inputSchema: {}\n   annotations: {}\n", meta["name"].get<std::string>(),
                             meta["description"].get<std::string>(), meta["inputSchema"].dump(), meta["annotations"].dump());
     return text;
@@ -248,13 +249,13 @@ TEST(GatewayTools, RowsAreFoundByTheirExactName) {
 }
 
 TEST(BuiltinInputSchema, CoversMetaToolsCatalogueAndEveryTableRow) {
-    ASSERT_NE(mcp_host::builtin_input_schema("qir_run_tool"), nullptr);
-    EXPECT_EQ(mcp_host::builtin_input_schema("qir_run_tool")->at("required"), json({"tool"}));
-    ASSERT_NE(mcp_host::builtin_input_schema("kestrum_ship"), nullptr);  // whatever the pipeline's availability
-    EXPECT_EQ(mcp_host::builtin_input_schema("kestrum_ship")->at("required"), json({"workspace", "iid"}));
-    ASSERT_NE(mcp_host::builtin_input_schema("window_close"), nullptr);
-    EXPECT_EQ(mcp_host::builtin_input_schema("echo"), nullptr);
-    EXPECT_EQ(mcp_host::builtin_input_schema("Qir_run_tool"), nullptr);
+    ASSERT_NE(meta_tools::builtin_input_schema("qir_run_tool"), nullptr);
+    EXPECT_EQ(meta_tools::builtin_input_schema("qir_run_tool")->at("required"), json({"tool"}));
+    ASSERT_NE(meta_tools::builtin_input_schema("kestrum_ship"), nullptr);  // whatever the pipeline's availability
+    EXPECT_EQ(meta_tools::builtin_input_schema("kestrum_ship")->at("required"), json({"workspace", "iid"}));
+    ASSERT_NE(meta_tools::builtin_input_schema("window_close"), nullptr);
+    EXPECT_EQ(meta_tools::builtin_input_schema("echo"), nullptr);
+    EXPECT_EQ(meta_tools::builtin_input_schema("Qir_run_tool"), nullptr);
 }
 
 TEST(BuiltinCatalogData, ReviewedFileFaultsAreRefused) {

@@ -1,11 +1,12 @@
 // The tools an engine is offered for a turn: which live servers count, the meta-tools, the
 // catalogue, one tool per name, and the pipeline answer kept for a minute.
 #include "tools/tool_list.hpp"
+#include "tools/meta_tools.hpp"
 
 #include "core/log.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_catalog.hpp"
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "support/mcp_peers.hpp"
@@ -88,7 +89,7 @@ protected:
     std::vector<ToolDefinition> search_tools{tool("web_search"), tool("fetch_page")};
     std::vector<ToolDefinition> mail_tools{tool("send_mail")};
     std::vector<ToolDefinition> other_tools{tool("create_issue")};
-    json meta = mcp_host::meta_tool_list(0, "");
+    json meta = meta_tools::meta_tool_list(0, "");
 };
 
 TEST_F(ToolListAssembly, WhichLiveServersEachCallerGets) {
@@ -179,7 +180,7 @@ TEST_F(EngineToolList, LiveToolsThenMetaToolsCountingTheCatalogueThenTheCatalogu
 }
 
 TEST(MetaTools, AnnotationsFollowTheBuiltInApprovalRule) {
-    json metas = mcp_host::meta_tool_list(0, "");
+    json metas = meta_tools::meta_tool_list(0, "");
     ASSERT_EQ(metas.size(), 3u);
     EXPECT_EQ(metas[0]["annotations"], json({{"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", true}}));
     EXPECT_EQ(metas[1]["annotations"], json({{"readOnlyHint", false}, {"destructiveHint", true}, {"openWorldHint", true}}));
@@ -187,9 +188,9 @@ TEST(MetaTools, AnnotationsFollowTheBuiltInApprovalRule) {
     EXPECT_NE(metas[0]["description"].get<std::string>().find("— 0 tools across"), std::string::npos);
     EXPECT_NE(metas[0]["description"].get<std::string>().find("file access. Then run what you find with `qir_run_tool`."), std::string::npos);
     // The gateway's annotation of a table row.
-    EXPECT_EQ(mcp_host::tool_annotations("torvan_write")["readOnlyHint"], false);
-    EXPECT_EQ(mcp_host::tool_annotations("torvan_read")["readOnlyHint"], true);
-    EXPECT_EQ(mcp_host::tool_annotations("qir_screenshot")["destructiveHint"], true);
+    EXPECT_EQ(meta_tools::tool_annotations("torvan_write")["readOnlyHint"], false);
+    EXPECT_EQ(meta_tools::tool_annotations("torvan_read")["readOnlyHint"], true);
+    EXPECT_EQ(meta_tools::tool_annotations("qir_screenshot")["destructiveHint"], true);
 }
 
 // The pipeline answer is kept while the whole seconds since it are 59 or fewer.

@@ -1,6 +1,7 @@
 // Which tool calls need the owner's approval, which live server owns a tool, and the guarded
 // path an MCP call takes to its server.
 #include "tools/tool_policy.hpp"
+#include "turns/run_scope.hpp"
 
 #include "account/site_scope.hpp"
 #include "mcp/mcp.hpp"
@@ -201,8 +202,8 @@ class LiveServers : public ::testing::Test {
 protected:
     void SetUp() override { state = app.state().manage(std::make_shared<mcp::McpState>()); }
     void TearDown() override {
-        jobs::set_running_job(std::nullopt);
-        site_scope::set_active_slot(std::nullopt);
+        run_scope::set_running_job(std::nullopt);
+        run_scope::set_active_site(std::nullopt);
     }
     // Puts the server live, in place of one of the same id.
     void add(const std::string& id, const std::vector<std::string>& tools, std::map<std::string, mcp::ToolHints> hints = {},
@@ -295,7 +296,7 @@ TEST_F(LiveServers, TheGuardedCallRefusesBeforeItCallsAnything) {
 TEST_F(LiveServers, TheGuardedCallKeepsWordPressServersToTheirSite) {
     add("wordpress-site@x.com", {"list_posts"}, {{"list_posts", READ_ONLY}});
     ToolClassification call = classify_mcp_tool(app, "wordpress-site@x.com", "list_posts");
-    jobs::set_running_job(jobs::RunningJob{"remote-job-7", "y.com"});
+    run_scope::set_running_job(run_scope::RunningJob{"remote-job-7", "y.com"});
     auto refused = call_mcp_tool_for_engine(app, "list_posts", json::object(), "conv-1", call, false, false);
     EXPECT_EQ(error_of(refused), WORDPRESS_REFUSED);
     auto job = call_mcp_tool_for_engine(app, "list_posts", json::object(), "remote-job-7", call, false, false);

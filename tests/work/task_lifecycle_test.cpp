@@ -2,6 +2,7 @@
 // admission and the start order of waiting tasks, the roll-up of subtasks, cancellation,
 // completion with its notification and interaction-log row, and what creation records.
 #include "work/tasks.hpp"
+#include "turns/run_scope.hpp"
 
 #include "rt/runtime.hpp"
 #include "work/task_world.hpp"
@@ -216,8 +217,8 @@ TEST_F(TaskWorld, CreationRecordsTheTaskItsWorkspaceAndItsOrigin) {
     ASSERT_TRUE(engine->wait_call(origin(parent)));
     EXPECT_TRUE(parent.starts_with("task-"));
     EXPECT_EQ(parent.size(), 5u + 36u);
-    EXPECT_TRUE(is_unattended_task(parent));
-    EXPECT_EQ(automations::unattended_runs.load(), 1u) << "counted while its engine runs";
+    EXPECT_TRUE(run_scope::is_unattended_task(parent));
+    EXPECT_EQ(run_scope::unattended_runs.load(), 1u) << "counted while its engine runs";
     EXPECT_EQ(engine->call_of(origin(parent))->folder, "/repo");
     {
         auto live_tasks = manager->tasks.lock();
@@ -229,12 +230,12 @@ TEST_F(TaskWorld, CreationRecordsTheTaskItsWorkspaceAndItsOrigin) {
     EXPECT_EQ(task.workspace_path, "/repo/.qir-worktrees/x") << "a subtask works in its parent's worktree";
     EXPECT_EQ(task.workspace_id, "ws-1");
     EXPECT_FALSE(task.engine) << "a blank engine is none";
-    EXPECT_FALSE(is_unattended_task(sub));
+    EXPECT_FALSE(run_scope::is_unattended_task(sub));
     ASSERT_TRUE(engine->wait_call(origin(sub)));
-    EXPECT_EQ(automations::unattended_runs.load(), 1u) << "an attended run is not counted";
+    EXPECT_EQ(run_scope::unattended_runs.load(), 1u) << "an attended run is not counted";
     engine->answer(origin(parent), std::string("done"));
     ASSERT_TRUE(wait_run_over(parent));
-    EXPECT_EQ(automations::unattended_runs.load(), 0u);
+    EXPECT_EQ(run_scope::unattended_runs.load(), 0u);
     EXPECT_EQ(column(sub, "parent_id"), parent);
     EXPECT_EQ(column(sub, "engine"), "<null>");
     EXPECT_EQ(column(parent, "engine"), "codex");

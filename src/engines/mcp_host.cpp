@@ -1,8 +1,10 @@
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
+#include "tools/schema_lookup.hpp"
+#include "tools/meta_tools.hpp"
+#include "turns/run_scope.hpp"
 
 #include "turns/chat_turn.hpp"
 #include "core/log.hpp"
-#include "account/site_scope.hpp"
 #include "core/util.hpp"
 #include "engines/cli_llm.hpp"
 #include "engines/cloud_llm_approval.hpp"
@@ -14,10 +16,7 @@
 #include "tools/builtin_catalog.hpp"
 #include "tools/tool_list.hpp"
 #include "tools/tool_policy.hpp"
-#include "tools/tool_schema.hpp"
-#include "work/jobs.hpp"
-#include "work/tasks.hpp"
-#include "workflows/automations.hpp"
+#include "mcp/tool_schema.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,10 +41,6 @@ constexpr std::array<std::string_view, 4> DENIED_REASONS{
     "the run was stopped before it was approved, so the request was cancelled",
 };
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 std::shared_ptr<GatewayInfo> gateway_info(shell::App& app) { return app.state().try_get<GatewayInfo>(); }
@@ -55,72 +50,6 @@ Result<void> start_gateway(shell::App&) {
     static std::atomic<bool> announced{false};
     if (!announced.exchange(true)) log::info("qir_desktop_lib::mcp_host", "[mcp-gateway] the local MCP gateway is not available yet");
     return fail("The local MCP gateway is not available yet.");
-}
-
-json meta_tool_list(std::size_t count, std::string_view integrations) {
-    json tools = *builtin_catalog::data().meta_tools;
-    for (json& tool : tools) {
-        std::string description = tool["description"].get<std::string>();
-        replace_all(description, "{count}", std::to_string(count));
-        replace_all(description, "{integrations}", integrations);
-        tool["description"] = std::move(description);
-        if (!tool.contains("annotations")) tool["annotations"] = tool_annotations(tool["name"].get<std::string>());
-    }
-    return tools;
-}
-
-json gateway_meta_tools(shell::App& app) {
-    mcp_catalog::Catalog catalog = mcp_catalog::load(app);
-    std::string integrations;
-    for (const auto& [id, tools] : catalog.servers) integrations += (integrations.empty() ? " Installed integrations: " : ", ") + id;
-    if (!integrations.empty()) integrations += ".";
-    return meta_tool_list(mcp_catalog::tool_count(catalog), integrations);
-}
-
-json tool_annotations(std::string_view tool) {
-    bool asks = tool_policy::builtin_needs_approval(tool);
-    return json{{"readOnlyHint", !asks}, {"destructiveHint", asks}, {"openWorldHint", true}};
-}
-
-std::shared_ptr<const json> builtin_input_schema(std::string_view tool) {
-    const builtin_catalog::CatalogData& data = builtin_catalog::data();
-    for (const json& meta : *data.meta_tools)
-        if (meta["name"] == tool) return std::make_shared<const json>(meta["inputSchema"]);
-    // The catalogue is the built-in tools with some gateway rows among them; every row is
-    // looked at afterwards whatever its flags, so the pipeline's availability does not matter.
-    for (const ToolDefinition& def : data.builtin_tools)
-        if (def.name == tool) return def.input_schema;
-    for (const gateway_tools::GatewayTool& row : data.gateway_rows)
-        if (row.name == tool) return row.tool.input_schema;
-    return nullptr;
-}
-
-bool is_unattended_run(std::string_view id) {
-    if (id.starts_with("auto-") || id.starts_with("monitor-")) return true;
-    constexpr std::string_view TASK_PREFIX = "bg-task-";
-    if (id.starts_with(TASK_PREFIX)) return tasks::is_unattended_task(id.substr(TASK_PREFIX.size()));
-    return false;
-}
-
-bool is_unattended_origin(std::string_view origin) {
-    return is_unattended_run(origin) || (origin == CLI_GATEWAY_ORIGIN && automations::unattended_runs.load() != 0);
-}
-
-std::optional<std::string> job_site_for_origin(std::string_view origin) {
-    std::optional<jobs::RunningJob> job = jobs::running_job();
-    if (!job) return std::nullopt;
-    bool gateway_serves_job = false;
-    if (origin == CLI_GATEWAY_ORIGIN) {
-        std::uint64_t runs = cli_llm::remote_job_cli_runs.load();
-        gateway_serves_job = runs != 0 && runs == chat_turn::gateway_turn_count();
-    }
-    if (origin == job->key || gateway_serves_job) return job->site_domain;
-    return std::nullopt;
-}
-
-std::optional<std::string> attended_only(std::string_view origin, std::optional<std::string> value) {
-    if (is_unattended_origin(origin) || job_site_for_origin(origin)) return std::nullopt;
-    return value;
 }
 
 std::string approval_denied_text(const DeniedTool& denied) {
@@ -188,8 +117,8 @@ Result<std::string> tool_runner(shell::App& app, const RunnerRequest& request) {
         auto named = args.find("tool");
         if (named != args.end() && named->is_string()) tool = std::string(util::trim_ascii(named->get<std::string>()));
     }
-    if (tool.empty()) return fail(fmt::format("Provide `tool`: the exact name of a tool from {}.", FIND_TOOLS));
-    if (tool == FIND_TOOLS || tool == READ_TOOL || tool == RUN_TOOL)
+    if (tool.empty()) return fail(fmt::format("Provide `tool`: the exact name of a tool from {}.", meta_tools::FIND_TOOLS));
+    if (tool == meta_tools::FIND_TOOLS || tool == meta_tools::READ_TOOL || tool == meta_tools::RUN_TOOL)
         return fail(fmt::format("`{}` cannot be invoked through a runner. Call it directly.", tool));
     json arguments = json::object();
     if (args.is_object()) {
@@ -201,7 +130,7 @@ Result<std::string> tool_runner(shell::App& app, const RunnerRequest& request) {
     auto owner_found = mcp_catalog::tool_owner(mcp_catalog::load(app), tool);
     if (!owner_found)
         return fail(fmt::format("'{}' isn't in QIR's tool catalog. Call {} to see what's available and use the exact name it returns.", tool,
-                                FIND_TOOLS));
+                                meta_tools::FIND_TOOLS));
     std::string owner = *owner_found;
     // 5.
     for (const mcp::McpServerConfig& config : mcp::effective_server_configs(app))
@@ -211,13 +140,13 @@ Result<std::string> tool_runner(shell::App& app, const RunnerRequest& request) {
                                     tool));
     // 6.
     if (mcp::is_wordpress_site_server(owner))
-        if (auto job_site = job_site_for_origin(origin)) owner = "wordpress-site@" + *job_site;
+        if (auto job_site = run_scope::job_site_for_origin(origin)) owner = "wordpress-site@" + *job_site;
     if (tool_policy::wordpress_site_refused(owner, origin)) return fail(std::string(tool_policy::WORDPRESS_REFUSED));
     // 7.
     if (auto started = mcp::ensure_server_running(app, owner); !started)
         return fail(fmt::format("Couldn't start the '{}' integration that provides '{}': {}", owner, tool, started.error()));
     // 8.
-    if (auto refused = tool_schema::validate_tool_call(app, owner, tool, arguments)) return fail(*refused);
+    if (auto refused = schema_lookup::validate_tool_call(app, owner, tool, arguments)) return fail(*refused);
     // 9.
     tool_policy::ToolClassification classification = tool_policy::classify_mcp_tool(app, owner, tool);
     std::vector<std::string> paths = cloud_llm::out_of_scope_paths(app, owner, tool, arguments);
@@ -229,21 +158,21 @@ Result<std::string> tool_runner(shell::App& app, const RunnerRequest& request) {
                                     "through {}. Call it with {}: QIR will show a card naming the path first. The Filesystem connector only "
                                     "serves the chat's folders, so for a folder outside them ask the user to add it in Settings → File "
                                     "Access instead.",
-                                    tool, joined(paths), READ_TOOL, RUN_TOOL));
+                                    tool, joined(paths), meta_tools::READ_TOOL, meta_tools::RUN_TOOL));
         if (auto kind = tool_policy::private_read_kind(tool))
             return fail(fmt::format("'{}' reads {}, so it needs the user's approval and cannot run through {}. Call it with {}: QIR will show a "
                                     "card first. If your engine then refuses {} for not being read-only, tell the user to run it from QIR's "
                                     "own chat, or from another CLI engine.",
-                                    tool, tool_policy::private_read_label(*kind), READ_TOOL, RUN_TOOL, RUN_TOOL));
+                                    tool, tool_policy::private_read_label(*kind), meta_tools::READ_TOOL, meta_tools::RUN_TOOL, meta_tools::RUN_TOOL));
         return fail(fmt::format("'{}' needs the user's approval (it may change something), so it cannot run through {} (which is declared "
                                 "read-only). Call it with {} instead. If your engine then refuses {} for not being read-only, it will not "
                                 "permit this action at all — tell the user to run it from QIR's own chat, or from another CLI engine.",
-                                tool, READ_TOOL, RUN_TOOL, RUN_TOOL));
+                                tool, meta_tools::READ_TOOL, meta_tools::RUN_TOOL, meta_tools::RUN_TOOL));
     }
     // 11.
     if (needs_approval) {
         cloud_llm::ApprovalRequest ask;
-        ask.site = attended_only(origin, site_scope::active_site());
+        ask.site = run_scope::attended_only(origin, run_scope::active_site());
         ask.conversation_id = origin;
         ask.server_id = owner;
         ask.tool_name = tool;

@@ -1,8 +1,8 @@
 // The configuration the command-line engines read: the Claude file, QIR's block in the Codex
 // configuration, and the Gemini settings file, each exposing only the approval gateway.
-#include "mcp/mcp_gateway_files.hpp"
+#include "engines/mcp_gateway_files.hpp"
 
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
 #include "shell/app.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"

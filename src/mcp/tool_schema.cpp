@@ -1,14 +1,10 @@
-#include "tools/tool_schema.hpp"
+#include "mcp/tool_schema.hpp"
 
-#include "mcp/mcp.hpp"
-#include "mcp/mcp_catalog.hpp"
-#include "mcp/mcp_host.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "tools/json_schema.hpp"
-#include "tools/tool_policy.hpp"
+#include "core/json_schema.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +32,6 @@ constexpr const char* ARGS_TOO_MANY = "`arguments` hold more than {} values, too
 constexpr const char* ARGS_TOO_LARGE = "`arguments` are too large to check against this tool's schema; send fewer items per call";
 constexpr const char* CHECK_NO_START = "the input schema check could not start";
 constexpr const char* CHECK_TOO_LONG = "the input schema check took too long";
-constexpr const char* CHECK_FAILED = "the input schema check failed";
 constexpr const char* SCHEMA_TOO_DEEP = "nested more than {} levels deep";
 constexpr const char* SCHEMA_LONG_KEYS = "has keys too long to check (over {} bytes of paths)";
 constexpr const char* SCHEMA_DYNAMIC_REF = "uses $dynamicRef/$recursiveRef";
@@ -353,15 +348,6 @@ void warn_unenforced_schema(const std::string& tool, const std::string& reason) 
     if (first) log::warn(LOG_TARGET, UNENFORCED, tool, reason);
 }
 
-std::optional<std::string> owning_server(const std::vector<std::pair<std::string, std::vector<std::string>>>& servers, std::string_view filter,
-                                         std::string_view tool) {
-    for (const auto& [id, tools] : servers) {
-        if (!filter.empty() && id != filter) continue;
-        if (std::find(tools.begin(), tools.end(), tool) != tools.end()) return id;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> local_ref_pointer(std::string_view ref) {
     if (ref == "#") return std::string();
     if (ref.size() >= 2 && ref[0] == '#' && ref[1] == '/' && ref.find('%') == std::string_view::npos) return std::string(ref.substr(1));
@@ -505,51 +491,6 @@ std::optional<std::string> check_arguments(const std::string& tool, const json& 
     if (!answer) return refuse(CHECK_FAILED);
     if (answer->outcome == Outcome::TimedOut) return refuse(CHECK_TOO_LONG);
     return answer->refusal;
-}
-
-std::optional<std::string> validate_tool_call(shell::App& app, const std::string& server_filter, const std::string& tool, const json& arguments) {
-    std::shared_ptr<const json> schema;
-    if (server_filter.empty() && tool_policy::is_builtin_tool(tool)) {
-        schema = mcp_host::builtin_input_schema(tool);
-    } else {
-        if (auto state = mcp::mcp_state(app)) {
-            auto live = mcp::live_servers(*state).value_or(std::vector<mcp::LiveServerView>{});
-            std::vector<std::pair<std::string, std::vector<std::string>>> servers;
-            for (const auto& server : live) {
-                std::vector<std::string> names;
-                for (const ToolDefinition& def : server.tools) names.push_back(def.name);
-                servers.emplace_back(server.id, std::move(names));
-            }
-            if (auto owner = owning_server(servers, server_filter, tool)) {
-                for (const auto& server : live)
-                    if (server.id == *owner)
-                        for (const ToolDefinition& def : server.tools)
-                            if (def.name == tool) {
-                                schema = def.input_schema;
-                                break;
-                            }
-            }
-        }
-        if (!schema) {
-            mcp_catalog::Catalog catalog = mcp_catalog::load(app);
-            std::optional<std::string> server = server_filter.empty() ? mcp_catalog::tool_owner(catalog, tool) : std::optional(server_filter);
-            if (server)
-                if (auto listed = catalog.servers.find(*server); listed != catalog.servers.end())
-                    for (const mcp_catalog::CatalogTool& entry : listed->second)
-                        if (entry.name == tool) {
-                            schema = entry.input_schema;
-                            break;
-                        }
-        }
-        if (!schema && server_filter.empty()) schema = mcp_host::builtin_input_schema(tool);
-    }
-    if (!schema) return std::nullopt;
-    std::string fallback = refusal_text(tool, {CHECK_FAILED});
-    try {
-        return check_arguments(tool, *schema, arguments);
-    } catch (...) {
-        return fallback;
-    }
 }
 
 }  // namespace qir::tool_schema

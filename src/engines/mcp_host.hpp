@@ -1,7 +1,7 @@
 #pragma once
 // The local MCP gateway through which command-line engines reach the application's tools,
-// the three gateway meta-tools, the run origins (who asked for a tool call, and whether
-// anybody watches that run) and the stores that carry a refused call to the next turn.
+// the catalogue tool runner behind the meta-tools, and the stores that carry a refused call
+// to the next turn.
 #include "core/locked.hpp"
 #include "core/result.hpp"
 
@@ -33,41 +33,6 @@ std::shared_ptr<GatewayInfo> gateway_info(shell::App& app);
 // Starts the gateway and registers its own state object; the start-up step waits for it and
 // ignores the result, since the gateway reports its own failures.
 Result<void> start_gateway(shell::App& app);
-
-// ---- the meta-tools ----
-
-inline constexpr std::string_view FIND_TOOLS = "qir_find_tools";
-inline constexpr std::string_view RUN_TOOL = "qir_run_tool";
-inline constexpr std::string_view READ_TOOL = "qir_read_tool";
-
-// The three meta-tools in the MCP tool form, in order: `count` is the number of tools in the
-// catalogue, `integrations` the text that follows the capability list (" Installed
-// integrations: a, b." or empty).
-nlohmann::json meta_tool_list(std::size_t count, std::string_view integrations);
-// The meta-tools for the catalogue file as it is now (read afresh on each call).
-nlohmann::json gateway_meta_tools(shell::App& app);
-// {"readOnlyHint", "destructiveHint", "openWorldHint"} by the built-in approval rule.
-nlohmann::json tool_annotations(std::string_view tool);
-// The input schema of a tool the application implements: the meta-tools, the built-in
-// catalogue (pipeline rows included), then every row of the gateway tool table; null for
-// any other name.
-std::shared_ptr<const nlohmann::json> builtin_input_schema(std::string_view tool);
-
-
-// ---- run origins ----
-
-inline constexpr std::string_view CLI_GATEWAY_ORIGIN = "cli-gateway";
-
-// "auto-…" and "monitor-…" runs, and "bg-task-<id>" of a task created unattended.
-bool is_unattended_run(std::string_view id);
-// An unattended run, or the gateway while an unattended run of the active engine uses it.
-bool is_unattended_origin(std::string_view origin);
-// The site of the remote job running now when the origin belongs to it (its key, or the
-// gateway while every active gateway turn serves the job); none otherwise.
-std::optional<std::string> job_site_for_origin(std::string_view origin);
-// The value when the origin is attended and has no remote-job site, else none: unattended and
-// remote-job runs never borrow the site the user has open.
-std::optional<std::string> attended_only(std::string_view origin, std::optional<std::string> value);
 
 // ---- refusals that reach the next turn ----
 

@@ -12,10 +12,6 @@
 #include <utility>
 #include <vector>
 
-namespace qir::shell {
-class App;
-}
-
 namespace qir::tool_schema {
 
 inline constexpr std::size_t MAX_DEPTH = 64;
@@ -28,6 +24,8 @@ inline constexpr std::size_t MAX_CHECK_PRODUCT = 2000000;
 inline constexpr std::size_t VALIDATOR_STACK_BYTES = 33554432;
 inline constexpr std::size_t MESSAGE_CHARS = 200;
 inline constexpr std::size_t MESSAGES_PER_REFUSAL = 5;
+// The problem named when the check itself could not be made.
+inline constexpr const char* CHECK_FAILED = "the input schema check failed";
 inline constexpr const char* DOCUMENT_ID = "qir:///tool-input-schema.json";
 
 // The whole check: none when the call may go on, else the refusal text for the model.
@@ -47,22 +45,12 @@ std::optional<std::string> unenforced_reason(const nlohmann::json& schema);
 // The validator thread's own body.
 std::optional<std::string> run_validator(const std::string& tool, const nlohmann::json& schema, const nlohmann::json& arguments);
 
-// Finds the tool's schema (built-in, a live server's, then the catalogue's) and checks the
-// arguments against it; none when no schema is known. `server_filter` empty means any server.
-std::optional<std::string> validate_tool_call(shell::App& app, const std::string& server_filter, const std::string& tool,
-                                              const nlohmann::json& arguments);
-
 // "`{}` was not run and no approval was asked: its arguments do not match the tool's input
 // schema ({problems joined by "; "}). Call it again with arguments that match the schema."
 std::string refusal_text(std::string_view tool, const std::vector<std::string>& problems);
 
 // Logs "[tool-schema] `{}`'s input schema is not enforced: {}" once per tool name.
 void warn_unenforced_schema(const std::string& tool, const std::string& reason);
-
-// The first server, in the order given, whose tool names hold `tool`; with a filter only the
-// server of that id is considered.
-std::optional<std::string> owning_server(const std::vector<std::pair<std::string, std::vector<std::string>>>& servers,
-                                         std::string_view filter, std::string_view tool);
 
 // The JSON pointer a local "$ref" names ("#" alone: the empty pointer), or none for every
 // other reference (another document, a plain-name fragment, a percent-escaped pointer).

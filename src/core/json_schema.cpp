@@ -1,4 +1,4 @@
-#include "tools/json_schema.hpp"
+#include "core/json_schema.hpp"
 
 #include "core/unicode.hpp"
 #include "core/url.hpp"

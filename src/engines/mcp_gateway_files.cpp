@@ -1,8 +1,8 @@
-#include "mcp/mcp_gateway_files.hpp"
+#include "engines/mcp_gateway_files.hpp"
 
 #include "core/fs_atomic.hpp"
 #include "core/log.hpp"
-#include "mcp/mcp_host.hpp"
+#include "engines/mcp_host.hpp"
 #include "shell/app.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,8 @@
 // The argument check around the validator: its limits, what it leaves unenforced, its refusal
 // texts, and its time limit.
-#include "tools/tool_schema.hpp"
+#include "mcp/tool_schema.hpp"
+
+#include "tools/schema_lookup.hpp"
 
 #include "rt/runtime.hpp"
 #include "support/mcp_peers.hpp"
@@ -153,9 +155,9 @@ TEST(ToolSchema, AValidatorThatHangsIsGivenUpAfterThreeSecondsOnTheProcessClock)
 
 TEST(ToolSchema, OwningServerAndLocalReferences) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> servers = {{"a", {"x"}}, {"b", {"x", "y"}}};
-    EXPECT_EQ(owning_server(servers, "", "x"), "a");
-    EXPECT_EQ(owning_server(servers, "b", "x"), "b");
-    EXPECT_EQ(owning_server(servers, "a", "y"), std::nullopt);
+    EXPECT_EQ(schema_lookup::owning_server(servers, "", "x"), "a");
+    EXPECT_EQ(schema_lookup::owning_server(servers, "b", "x"), "b");
+    EXPECT_EQ(schema_lookup::owning_server(servers, "a", "y"), std::nullopt);
     EXPECT_EQ(local_ref_pointer("#"), "");
     EXPECT_EQ(local_ref_pointer("#/$defs/a"), "/$defs/a");
     EXPECT_EQ(local_ref_pointer("#a"), std::nullopt);
