@@ -9,10 +9,11 @@
 #include "account/telemetry.hpp"
 #include "app/context.hpp"
 #include "app/kill_switch.hpp"
+#include "app/hooks.hpp"
 #include "app/packs.hpp"
 #include "app/speaker_model.hpp"
 #include "app/startup_tasks.hpp"
-#include "conversation/cost.hpp"
+#include "engines/cost.hpp"
 #include "conversation/planner.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/log.hpp"
@@ -101,6 +102,8 @@ Result<void> setup(shell::App& app) {
 }
 
 Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
+    install_hooks();
+
     // Copies that writes left half-done when an earlier run was killed; nothing writes
     // into the data folder yet (and no other copy of the application can).
     if (!app.paths().data_dir.empty()) {

@@ -3,7 +3,7 @@
 #include "conversation/chat_cloud.hpp"
 #include "conversation/turn_stop.hpp"
 #include "turns/chat_turn.hpp"
-#include "conversation/cost.hpp"
+#include "engines/cost.hpp"
 #include "conversation/demo_scripts.hpp"
 #include "conversation/memory.hpp"
 #include "conversation/planner.hpp"

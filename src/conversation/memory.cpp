@@ -35,7 +35,6 @@ constexpr const char* CANNOT_OPEN = "Could not open the selected memory file: {}
 constexpr const char* NOT_UTF8 = "Could not read the selected memory file as UTF-8 text: {}";
 
 constexpr std::array<std::string_view, 3> KINDS{"fact", "preference", "business"};
-constexpr std::size_t RECALL_DEFAULT = 8, RECALL_MAX = 25;
 
 // ---- the credential test ----
 
@@ -181,21 +180,6 @@ std::string duplicate_key(std::string_view text) {
         out += qir::text::ascii_lower(c);
     }
     return out;
-}
-
-RecallArgs recall_args(const nlohmann::json& arguments) {
-    RecallArgs args;
-    if (!arguments.is_object()) return args;
-    if (auto query = arguments.find("query"); query != arguments.end() && query->is_string())
-        args.query = std::string(unicode::trim_white_space(query->get_ref<const std::string&>()));
-    args.limit = RECALL_DEFAULT;
-    if (auto limit = arguments.find("limit"); limit != arguments.end()) {
-        std::optional<std::uint64_t> given;
-        if (limit->is_number_unsigned()) given = limit->get<std::uint64_t>();
-        else if (limit->is_number_integer() && limit->get<std::int64_t>() >= 0) given = static_cast<std::uint64_t>(limit->get<std::int64_t>());
-        if (given) args.limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(*given, 1, RECALL_MAX));
-    }
-    return args;
 }
 
 Result<Fact> remember(shell::App& app, std::string_view content, std::string_view kind, std::string_view source) {

@@ -48,15 +48,6 @@ bool looks_like_credential(std::string_view text);
 // The form two memories are compared in: lower-cased, white-space runs made one space, trimmed.
 std::string duplicate_key(std::string_view text);
 
-// The arguments of the memory recall and tool search tools: "query" trimmed (empty when absent
-// or not a text); "limit" 8 unless it is a non-negative integer, which is taken as 1 when 0
-// and cut to 25.
-struct RecallArgs {
-    std::string query;
-    std::size_t limit = 8;
-};
-RecallArgs recall_args(const nlohmann::json& arguments);
-
 // Stores one fact (content trimmed). Refuses empty text and anything that looks like a
 // credential; this is the one road every single memory write takes.
 Result<Fact> remember(shell::App& app, std::string_view content, std::string_view kind, std::string_view source);

@@ -1,14 +1,14 @@
 #include "engines/cloud_llm_chat.hpp"
 
 #include "turns/chat_turn.hpp"
-#include "conversation/cost.hpp"
+#include "engines/cost.hpp"
 #include "core/unicode.hpp"
 #include "engines/cloud_keys.hpp"
 #include "conversation/planner.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
 #include "storage/model_prices.hpp"
 #include "engines/cloud_llm_privacy.hpp"
-#include "intelligence/pattern_mining.hpp"
+#include "storage/interaction_log.hpp"
 #include "tools/approval_gate.hpp"
 #include "engines/http_stream.hpp"
 #include "engines/ollama.hpp"
@@ -352,7 +352,7 @@ private:
 
     Result<std::string> finish() {
         m_app.emit("chat-stream-done", nlohmann::json{{"conversation_id", m_request.conversation_id}, {"full_content", m_reply}});
-        pattern_mining::log_interaction(m_app, "chat_completion", "conversation", m_request.conversation_id, m_request.provider_id,
+        interaction_log::log_interaction(m_app, "chat_completion", "conversation", m_request.conversation_id, m_request.provider_id,
                                         nlohmann::json{{"provider", m_request.provider_id}, {"response_len", m_reply.size()}});
         run_end_of_turn_hooks(m_app, m_request.conversation_id, m_reply);
         return m_reply;

@@ -2,13 +2,12 @@
 #include "tools/meta_tools.hpp"
 
 #include "turns/chat_turn.hpp"
-#include "conversation/memory.hpp"
-#include "conversation/planner.hpp"
 #include "core/fs_atomic.hpp"
+#include "core/locked.hpp"
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "intelligence/pattern_mining.hpp"
+#include "storage/interaction_log.hpp"
 #include "mcp/mcp_catalog.hpp"
 #include "mcp/mcp_config.hpp"
 #include "engines/mcp_host.hpp"
@@ -34,6 +33,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 extern char** environ;
@@ -47,9 +47,19 @@ using nlohmann::json;
 constexpr std::uintmax_t READ_FILE_MAX = 5'000'000;
 constexpr std::size_t LIST_MAX = 1000;
 constexpr std::uint32_t DEFAULT_STATS_DAYS = 7;
+constexpr std::size_t RECALL_DEFAULT = 8;
+constexpr std::uint64_t RECALL_MAX = 25;
 
-ToolRun tool_done(std::string text) { return {ToolRun::Kind::Done, std::move(text)}; }
-ToolRun tool_failed(std::string text) { return {ToolRun::Kind::Failed, std::move(text)}; }
+Locked<std::map<std::string, BuiltinHandler, std::less<>>>& handlers() {
+    static Locked<std::map<std::string, BuiltinHandler, std::less<>>> installed;
+    return installed;
+}
+
+BuiltinHandler installed_handler(std::string_view tool) {
+    auto held = handlers().lock();
+    auto found = held->find(tool);
+    return found == held->end() ? nullptr : found->second;
+}
 
 // A path argument inside the allowed folders; relative paths start at the workspace folder.
 Result<std::string> path_in_roots(shell::App& app, const json& args, const char* key = "path") {
@@ -135,77 +145,17 @@ ToolRun run_command(shell::App& app, const json& args) {
     return ok ? tool_done(text) : tool_failed(text);
 }
 
-ToolRun remember(shell::App& app, const json& args) {
-    auto fact = memory::remember(app, json_member::text(args, "content").value_or(""), json_member::text(args, "kind").value_or(""),
-                                 "assistant");
-    if (!fact) return tool_failed(fact.error());
-    return tool_done(fmt::format("Remembered ({}): {}", fact->kind, fact->content));
-}
-
-ToolRun recall(shell::App& app, const json& args) {
-    memory::RecallArgs recall = memory::recall_args(args);
-    auto facts = memory::search(app, recall.query, recall.limit);
-    if (facts.empty()) return tool_done(fmt::format("No memories match \"{}\".", recall.query));
-    std::string out;
-    for (const memory::Fact& fact : facts) out += fmt::format("- [{}] {} ({})\n", fact.kind, fact.content, fact.created_at);
-    return tool_done(out);
-}
-
-void announce_plan(shell::App& app, const std::string& conversation_id, const planner::Plan& plan) {
-    app.emit("plan-updated", nlohmann::ordered_json{{"plan", planner::plan_value(plan)}, {"conversation_id", conversation_id}});
-}
-
-ToolRun create_plan(shell::App& app, const json& args, const std::string& origin) {
-    planner::Plan plan;
-    plan.id = util::uuid_v4();
-    plan.title = json_member::text(args, "title").value_or("");
-    plan.goal = json_member::text(args, "goal").value_or("");
-    plan.status = "active";
-    plan.created_at = db::rfc3339_utc(rt::clock().now());
-    if (auto steps = args.find("steps"); steps != args.end() && steps->is_array()) {
-        for (const json& step : *steps) {
-            std::size_t n = plan.steps.size() + 1;
-            plan.steps.push_back(planner::PlanStep{fmt::format("step-{}", n), json_member::text(step, "title").value_or(""),
-                                                   json_member::text(step, "description").value_or(""), "pending", {}});
-        }
-    }
-    if (auto saved = planner::save_plan(app, origin, plan); !saved) return tool_failed(saved.error());
-    announce_plan(app, origin, plan);
-    return tool_done(planner::plan_to_json(plan));
-}
-
-ToolRun update_plan_step(shell::App& app, const json& args, const std::string& origin) {
-    auto plan = planner::plan_of(app, origin);
-    if (!plan) return tool_failed("There is no plan in this conversation yet. Create one with qir_create_plan first.");
-    std::string step_id = json_member::text(args, "step_id").value_or("");
-    auto step = std::ranges::find(plan->steps, step_id, &planner::PlanStep::id);
-    if (step == plan->steps.end()) return tool_failed(fmt::format("The plan has no step '{}'.", step_id));
-    step->status = json_member::text(args, "status").value_or("");
-    if (args.contains("result")) step->result = json_member::text(args, "result").value_or("");
-    bool finished = std::ranges::all_of(plan->steps, [](const planner::PlanStep& s) { return s.status == "done" || s.status == "skipped"; });
-    plan->status = finished ? "completed" : "active";
-    if (auto saved = planner::save_plan(app, origin, *plan); !saved) return tool_failed(saved.error());
-    announce_plan(app, origin, *plan);
-    return tool_done(planner::plan_to_json(*plan));
-}
-
-ToolRun get_plan(shell::App& app, const std::string& origin) {
-    auto plan = planner::plan_of(app, origin);
-    if (!plan) return tool_done("There is no plan in this conversation.");
-    return tool_done(planner::plan_to_json(*plan));
-}
-
 ToolRun interaction_stats(shell::App& app, const json& args) {
     std::uint32_t days = DEFAULT_STATS_DAYS;
     if (auto it = args.find("days"); it != args.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= UINT32_MAX)
         days = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-    auto stats = pattern_mining::get_interaction_stats(app, days);
+    auto stats = interaction_log::get_interaction_stats(app, days);
     if (!stats) return tool_failed(stats.error());
     return tool_done(stats->dump(2));
 }
 
 ToolRun find_tools(shell::App& app, const json& args) {
-    memory::RecallArgs recall = memory::recall_args(args);
+    RecallArgs recall = recall_args(args);
     // The Google Workspace servers the user configured are offered to the local engine only.
     std::vector<std::string> hidden;
     for (const auto& config : mcp::effective_server_configs(app)) {
@@ -224,6 +174,26 @@ ToolRun platform_tool(const std::string& tool, const json& args) {
 bool is_catalogue_tool(std::string_view tool) { return meta_tools::builtin_input_schema(tool) != nullptr; }
 
 }  // namespace
+
+ToolRun tool_done(std::string text) { return {ToolRun::Kind::Done, std::move(text)}; }
+ToolRun tool_failed(std::string text) { return {ToolRun::Kind::Failed, std::move(text)}; }
+
+void set_builtin_handler(std::string_view tool, BuiltinHandler handler) { handlers().lock()->insert_or_assign(std::string(tool), handler); }
+
+RecallArgs recall_args(const nlohmann::json& arguments) {
+    RecallArgs args;
+    if (!arguments.is_object()) return args;
+    if (auto query = arguments.find("query"); query != arguments.end() && query->is_string())
+        args.query = std::string(unicode::trim_white_space(query->get_ref<const std::string&>()));
+    args.limit = RECALL_DEFAULT;
+    if (auto limit = arguments.find("limit"); limit != arguments.end()) {
+        std::optional<std::uint64_t> given;
+        if (limit->is_number_unsigned()) given = limit->get<std::uint64_t>();
+        else if (limit->is_number_integer() && limit->get<std::int64_t>() >= 0) given = static_cast<std::uint64_t>(limit->get<std::int64_t>());
+        if (given) args.limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(*given, 1, RECALL_MAX));
+    }
+    return args;
+}
 
 std::optional<std::string> platform_path_refusal(std::string_view path) {
     auto refuse = [&] {
@@ -314,11 +284,6 @@ ToolRun run_builtin_tool(const std::string& tool, const json& args, const std::s
     if (tool == "qir_write_file") return write_file(app, args);
     if (tool == "qir_list_directory") return list_directory(app, args);
     if (tool == "qir_run_command") return run_command(app, args);
-    if (tool == "qir_remember") return remember(app, args);
-    if (tool == "qir_recall") return recall(app, args);
-    if (tool == "qir_create_plan") return create_plan(app, args, origin);
-    if (tool == "qir_update_plan_step") return update_plan_step(app, args, origin);
-    if (tool == "qir_get_plan") return get_plan(app, origin);
     if (tool == "qir_get_interaction_stats") return interaction_stats(app, args);
     if (tool == meta_tools::FIND_TOOLS) return find_tools(app, args);
     if (tool == meta_tools::RUN_TOOL || tool == meta_tools::READ_TOOL) {
@@ -326,6 +291,7 @@ ToolRun run_builtin_tool(const std::string& tool, const json& args, const std::s
         return ran ? tool_done(std::move(*ran)) : tool_failed(ran.error());
     }
     if (tool == "torvan_read" || tool == "torvan_write") return platform_tool(tool, args);
+    if (auto handler = installed_handler(tool)) return handler(app, args, origin);
     // Tools of subsystems this build does not have yet answer so, plainly, to the model.
     if (is_catalogue_tool(tool)) return tool_done(fmt::format(fmt::runtime(TOOL_NOT_BUILT), tool));
     return {ToolRun::Kind::NotHandled, {}};

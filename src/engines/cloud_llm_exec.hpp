@@ -30,6 +30,24 @@ ToolRun execute_tool(shell::App& app, const std::string& tool, const nlohmann::j
 // The branch for one name, without the checks around it.
 ToolRun run_builtin_tool(const std::string& tool, const nlohmann::json& arguments, const std::string& origin, shell::App& app);
 
+ToolRun tool_done(std::string text);
+ToolRun tool_failed(std::string text);
+
+// The built-in tools whose work belongs to a subsystem above the engines (memory facts,
+// plans) run through a handler that subsystem installs at start-up; until then such a tool
+// answers that it is not available yet.
+using BuiltinHandler = ToolRun (*)(shell::App& app, const nlohmann::json& arguments, const std::string& origin);
+void set_builtin_handler(std::string_view tool, BuiltinHandler handler);
+
+// The arguments of the memory recall and tool search tools: "query" trimmed (empty when absent
+// or not a text); "limit" 8 unless it is a non-negative integer, which is taken as 1 when 0
+// and cut to 25.
+struct RecallArgs {
+    std::string query;
+    std::size_t limit = 8;
+};
+RecallArgs recall_args(const nlohmann::json& arguments);
+
 // The answer of a built-in tool whose subsystem is not part of this build yet.
 inline constexpr std::string_view TOOL_NOT_BUILT = "{} is not available yet.";
 

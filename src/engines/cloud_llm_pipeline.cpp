@@ -10,7 +10,7 @@
 #include "engines/cloud_llm.hpp"
 #include "engines/cloud_llm_exec.hpp"
 #include "engines/cloud_llm_privacy.hpp"
-#include "intelligence/pattern_mining.hpp"
+#include "storage/interaction_log.hpp"
 #include "packs/skill_capture.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
@@ -262,7 +262,7 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
     }
 
     emit_result(app, conversation, tool, result, is_error);
-    pattern_mining::log_interaction(app, "tool_call", "tool", tool, tool, json{{"provider", context.provider_id}, {"is_error", is_error}});
+    interaction_log::log_interaction(app, "tool_call", "tool", tool, tool, json{{"provider", context.provider_id}, {"is_error", is_error}});
     record_tool_trace(app, conversation, builtin ? "internal" : "mcp", tool, input, !is_error);
     record_for_composer(app, tool, input, result);
     // Every call of a delegated run that ran is logged in its chain, whatever its outcome;

@@ -3,7 +3,7 @@
 #include "turns/run_scope.hpp"
 
 #include "core/log.hpp"
-#include "intelligence/pattern_mining.hpp"
+#include "storage/interaction_log.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/server_identity.hpp"
 #include "mcp/update_hold.hpp"
@@ -176,7 +176,7 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
     tool_result["result"] = result.text;
     tool_result["is_error"] = result.is_error;
     app.events().emit_ordered("chat-tool-result", tool_result);
-    pattern_mining::log_interaction(app, "approval_approved", "tool", action_id, taken->tool_name,
+    interaction_log::log_interaction(app, "approval_approved", "tool", action_id, taken->tool_name,
                                     nlohmann::json{{"is_error", result.is_error}});
     return {};
 }
@@ -186,7 +186,7 @@ void reject(shell::App& app, const std::string& action_id) {
     if (!state) return;
     auto tool = approval_gate::reject(*state, action_id);
     if (!tool) return;
-    pattern_mining::log_interaction(app, "approval_rejected", "tool", action_id, *tool, nlohmann::json::object());
+    interaction_log::log_interaction(app, "approval_rejected", "tool", action_id, *tool, nlohmann::json::object());
     audit_decision(app, *tool, action_id, "rejected");
 }
 

@@ -4,7 +4,7 @@
 #include "storage/clients.hpp"
 #include "turns/chat_turn.hpp"
 #include "core/text.hpp"
-#include "engines/cloud_llm_mcp_audit.hpp"
+#include "tools/mcp_audit.hpp"
 #include "mcp/mcp_launch.hpp"
 #include "shell/app.hpp"
 #include "tools/gateway_tools.hpp"
@@ -235,7 +235,7 @@ Result<mcp::McpToolResult> guarded_mcp_tool_call(shell::App& app, const std::str
             if (needs_approval(kind, tool, hints.read_only_hint, hints.destructive_hint))
                 return fail(fmt::format(NOW_NEEDS_APPROVAL, tool, server_id));
         }
-        if (audited) return cloud_llm::call_mcp_tool_audited(app, *live, server_id, tool, arguments, origin);
+        if (audited) return mcp_audit::call_mcp_tool_audited(app, *live, server_id, tool, arguments, origin);
         return mcp::call_tool(*live, tool, arguments);
     });
 }

@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "intelligence/pattern_mining.hpp"
+#include "storage/interaction_log.hpp"
 #include "shell/app.hpp"
 #include "shell/notifications.hpp"
 #include "storage/db.hpp"
@@ -302,7 +302,7 @@ void end_task(shell::App& app, const std::shared_ptr<TaskManagerState>& manager,
     else if (status == "failed")
         shell::notify(app, std::string(NOTIFICATION_TITLE), fmt::format(BODY_ENDED, title, status));
 
-    pattern_mining::log_interaction(app, "task_completed", "task", id, title, nlohmann::json{{"status", status}});
+    interaction_log::log_interaction(app, "task_completed", "task", id, title, nlohmann::json{{"status", status}});
     log::info(LIFECYCLE_LOG, ENDED_LOG, id, status, title);
 
     if (manager && parent_id) roll_up(app, *manager, *parent_id);

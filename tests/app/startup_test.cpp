@@ -3,7 +3,7 @@
 #include "app/app.hpp"
 
 #include "account/telemetry.hpp"
-#include "conversation/cost.hpp"
+#include "engines/cost.hpp"
 #include "conversation/planner.hpp"
 #include "update/app_update.hpp"
 #include "shell/notices.hpp"

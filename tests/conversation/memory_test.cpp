@@ -54,31 +54,6 @@ TEST(MemoryCredentials, TheInterfacesTestCatchesKeysPasswordsAndTokens) {
     for (const Case& c : cases) EXPECT_EQ(looks_like_credential(c.text), c.credential) << c.text;
 }
 
-TEST(MemoryRecall, ArgumentsAreReadWithTheirDefaultsAndLimits) {
-    struct Case {
-        json args;
-        std::string query;
-        std::size_t limit;
-    };
-    const Case cases[] = {
-        {json::object(), "", 8},
-        {{{"query", "  invoices \n"}}, "invoices", 8},
-        {{{"query", 5}}, "", 8},
-        {{{"query", "q"}, {"limit", 5}}, "q", 5},
-        {{{"query", "q"}, {"limit", 0}}, "q", 1},
-        {{{"query", "q"}, {"limit", 30}}, "q", 25},
-        {{{"query", "q"}, {"limit", -1}}, "q", 8},
-        {{{"query", "q"}, {"limit", "7"}}, "q", 8},
-        {{{"query", "q"}, {"limit", 2.5}}, "q", 8},
-        {json::array(), "", 8},
-    };
-    for (const Case& c : cases) {
-        auto args = recall_args(c.args);
-        EXPECT_EQ(args.query, c.query) << c.args;
-        EXPECT_EQ(args.limit, c.limit) << c.args;
-    }
-}
-
 TEST(MemoryDuplicates, CaseAndSpacingDoNotMakeANewMemory) {
     EXPECT_EQ(duplicate_key("  Likes  TEA\n\tin the morning "), "likes tea in the morning");
     EXPECT_EQ(duplicate_key("likes tea in the morning"), duplicate_key("Likes tea\u00a0in the morning"));

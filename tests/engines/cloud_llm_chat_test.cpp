@@ -8,7 +8,7 @@
 
 #include "conversation/turn_stop.hpp"
 #include "turns/chat_turn.hpp"
-#include "conversation/cost.hpp"
+#include "engines/cost.hpp"
 #include "core/encoding.hpp"
 #include "rt/runtime.hpp"
 #include "storage/settings.hpp"

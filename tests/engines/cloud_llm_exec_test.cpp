@@ -5,7 +5,7 @@
 
 #include "turns/chat_turn.hpp"
 #include "conversation/planner.hpp"
-#include "intelligence/pattern_mining.hpp"
+#include "storage/interaction_log.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
@@ -251,9 +251,9 @@ TEST_F(Executor, MemoriesPlansAndStatistics) {
         EXPECT_EQ(events.back().second["conversation_id"], "conv-exec");
     }
 
-    pattern_mining::log_interaction(app, "tool_call", "tool", "x", "x", json::object());
-    pattern_mining::log_interaction(app, "tool_call", "tool", "y", "y", json::object());
-    pattern_mining::log_interaction(app, "chat_completion", "conversation", "c", "c", json::object());
+    interaction_log::log_interaction(app, "tool_call", "tool", "x", "x", json::object());
+    interaction_log::log_interaction(app, "tool_call", "tool", "y", "y", json::object());
+    interaction_log::log_interaction(app, "chat_completion", "conversation", "c", "c", json::object());
     ToolRun stats = run("qir_get_interaction_stats", json::object());
     ASSERT_EQ(stats.kind, ToolRun::Kind::Done) << stats.text;
     json object = json::parse(stats.text);
@@ -265,6 +265,31 @@ TEST_F(Executor, MemoriesPlansAndStatistics) {
     std::int64_t hours = 0;
     for (const json& n : object["by_hour"]) hours += n.get<std::int64_t>();
     EXPECT_EQ(hours, 3);
+}
+
+TEST(MemoryRecall, ArgumentsAreReadWithTheirDefaultsAndLimits) {
+    struct Case {
+        json args;
+        std::string query;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {json::object(), "", 8},
+        {{{"query", "  invoices \n"}}, "invoices", 8},
+        {{{"query", 5}}, "", 8},
+        {{{"query", "q"}, {"limit", 5}}, "q", 5},
+        {{{"query", "q"}, {"limit", 0}}, "q", 1},
+        {{{"query", "q"}, {"limit", 30}}, "q", 25},
+        {{{"query", "q"}, {"limit", -1}}, "q", 8},
+        {{{"query", "q"}, {"limit", "7"}}, "q", 8},
+        {{{"query", "q"}, {"limit", 2.5}}, "q", 8},
+        {json::array(), "", 8},
+    };
+    for (const Case& c : cases) {
+        auto args = recall_args(c.args);
+        EXPECT_EQ(args.query, c.query) << c.args;
+        EXPECT_EQ(args.limit, c.limit) << c.args;
+    }
 }
 
 }  // namespace

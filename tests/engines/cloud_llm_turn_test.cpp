@@ -6,7 +6,7 @@
 
 #include "conversation/turn_stop.hpp"
 #include "turns/chat_turn.hpp"
-#include "conversation/cost.hpp"
+#include "engines/cost.hpp"
 #include "conversation/planner.hpp"
 #include "core/util.hpp"
 #include "engines/cloud_llm_pipeline.hpp"

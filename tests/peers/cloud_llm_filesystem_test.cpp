@@ -5,7 +5,7 @@
 #include "engines/cloud_llm_chat.hpp"
 
 #include "turns/chat_turn.hpp"
-#include "conversation/cost.hpp"
+#include "engines/cost.hpp"
 #include "core/util.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
 #include "mcp/mcp.hpp"

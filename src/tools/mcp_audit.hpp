@@ -13,7 +13,7 @@ namespace qir::shell {
 class App;
 }
 
-namespace qir::cloud_llm {
+namespace qir::mcp_audit {
 
 // Whether a call of this tool name leaves audit records: it may change something, it is one
 // of the opener tools, or it reads private data.
@@ -26,4 +26,4 @@ bool mcp_call_is_audited(std::string_view tool);
 Result<mcp::McpToolResult> call_mcp_tool_audited(shell::App& app, mcp::LiveMcpServer& server, const std::string& server_id,
                                                  const std::string& tool, const nlohmann::json& arguments, std::string_view origin);
 
-}  // namespace qir::cloud_llm
+}  // namespace qir::mcp_audit

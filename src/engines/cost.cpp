@@ -1,4 +1,4 @@
-#include "conversation/cost.hpp"
+#include "engines/cost.hpp"
 
 #include "core/text.hpp"
 #include "core/util.hpp"

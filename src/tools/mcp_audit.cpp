@@ -1,4 +1,4 @@
-#include "engines/cloud_llm_mcp_audit.hpp"
+#include "tools/mcp_audit.hpp"
 
 #include "storage/audit.hpp"
 #include "tools/tool_policy.hpp"
@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace qir::cloud_llm {
+namespace qir::mcp_audit {
 namespace {
 
 constexpr std::string_view ACTION = "mcp_tool";
@@ -32,4 +32,4 @@ Result<mcp::McpToolResult> call_mcp_tool_audited(shell::App& app, mcp::LiveMcpSe
     return result;
 }
 
-}  // namespace qir::cloud_llm
+}  // namespace qir::mcp_audit

@@ -1,6 +1,6 @@
 // The monthly budget: the cap, the month's spend, the check before every hosted call and the
 // addition after it, the two budget commands, and its reading from the settings at start-up.
-#include "conversation/cost.hpp"
+#include "engines/cost.hpp"
 
 #include "rt/runtime.hpp"
 #include "storage/settings.hpp"
