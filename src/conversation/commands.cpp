@@ -1,7 +1,7 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
 #include "conversation/chat_cloud.hpp"
-#include "conversation/turn_stop.hpp"
+#include "conversation/turn_commands.hpp"
 #include "turns/chat_turn.hpp"
 #include "engines/cost.hpp"
 #include "conversation/demo_scripts.hpp"
@@ -17,9 +17,9 @@ shell::CommandBindings command_bindings() {
         {"chat_cloud", chat_cloud::chat_cloud},
         {"analyze_request", routing::analyze_request},
         {"classify_message", routing::classify_message},
-        {"stop_chat_turn", turn_stop::stop_chat_turn},
+        {"stop_chat_turn", turn_commands::stop_chat_turn},
         {"get_plan", planner::get_plan},
-        {"push_interrupt", planner::push_interrupt_command},
+        {"push_interrupt", turn_commands::push_interrupt},
         {"get_budget_status", cost::get_budget_status},
         {"set_budget_cap", cost::set_budget_cap},
         {"memory_add", memory::memory_add},

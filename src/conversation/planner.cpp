@@ -1,9 +1,7 @@
 #include "conversation/planner.hpp"
 
-#include "turns/chat_turn.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
-#include "core/unicode.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
@@ -16,10 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* NO_RUNNING_TURN = "No turn is running in this conversation, so there is nothing to interrupt.";
-constexpr const char* EMPTY_INTERRUPT = "An interrupt needs some text.";
-constexpr const char* TOO_MANY_INTERRUPTS =
-    "{} messages are already waiting for this turn. Wait until it has read them, or stop it and send one message.";
 constexpr const char* PLANS_UNAVAILABLE = "Plans can't be saved right now: the local database is not open.";
 
 Result<PlanStep> read_step(const json& value) {
@@ -118,29 +112,6 @@ void restore_plans(shell::App& app) {
     }
 }
 
-Result<void> push_interrupt(shell::App& app, const std::string& conversation_id, std::string message) {
-    if (unicode::trim_white_space(message).empty()) return fail(EMPTY_INTERRUPT);
-    auto state = planner_state(app);
-    // A message queued while no turn runs would surface in a later, unrelated turn.
-    if (!state || !chat_turn::is_turn_running(conversation_id)) return fail(NO_RUNNING_TURN);
-    auto queued_messages = state->interrupts.lock();
-    auto& queued = (*queued_messages)[conversation_id];
-    if (queued.size() >= INTERRUPTS_MAX) return fail(fmt::format(TOO_MANY_INTERRUPTS, INTERRUPTS_MAX));
-    queued.push_back(std::move(message));
-    return {};
-}
-
-std::vector<std::string> take_interrupts(shell::App& app, const std::string& conversation_id) {
-    auto state = planner_state(app);
-    if (!state) return {};
-    auto queued_messages = state->interrupts.lock();
-    auto it = queued_messages->find(conversation_id);
-    if (it == queued_messages->end()) return {};
-    std::vector<std::string> taken = std::move(it->second);
-    queued_messages->erase(it);
-    return taken;
-}
-
 std::optional<Plan> plan_of(shell::App& app, const std::string& conversation_id) {
     auto state = planner_state(app);
     if (!state) return std::nullopt;
@@ -155,13 +126,6 @@ Result<nlohmann::ordered_json> get_plan(shell::App& app, const shell::Args& args
     auto plan = plan_of(app, conversation_id);
     if (!plan) return nlohmann::ordered_json(nullptr);
     return plan_value(*plan);
-}
-
-Result<nlohmann::json> push_interrupt_command(shell::App& app, const shell::Args& args) {
-    auto conversation_id = TRY(args.text("conversationId"));
-    auto message = TRY(args.text("message"));
-    TRY_VOID(push_interrupt(app, conversation_id, std::move(message)));
-    return nullptr;
 }
 
 }  // namespace qir::planner

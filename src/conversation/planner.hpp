@@ -45,11 +45,9 @@ std::string plan_to_json(const Plan& plan);
 // The same as a JSON value (a step without a result has "result": null).
 nlohmann::ordered_json plan_value(const Plan& plan);
 
-// Registered empty; the start-up step then adds the saved plans. The two maps have their own
-// locks and are never locked together.
+// Registered empty; the start-up step then adds the saved plans.
 struct PlannerState {
-    Locked<std::map<std::string, Plan>> plans;                            // conversation id -> plan
-    Locked<std::map<std::string, std::vector<std::string>>> interrupts;  // conversation id -> queued messages
+    Locked<std::map<std::string, Plan>> plans;  // conversation id -> plan
 };
 
 // Absent before the start-up step registered it.
@@ -69,20 +67,8 @@ Result<void> save_plan(shell::App& app, const std::string& conversation_id, Plan
 // not parse, and a failing query, are skipped silently.
 void restore_plans(shell::App& app);
 
-// A running turn takes its queued messages before each model request; a client that sends
-// faster than that is refused beyond this many waiting messages.
-inline constexpr std::size_t INTERRUPTS_MAX = 20;
-
-// Queues a user message for the conversation's running turn; refused when none is running
-// and when INTERRUPTS_MAX messages already wait.
-Result<void> push_interrupt(shell::App& app, const std::string& conversation_id, std::string message);
-// Removes and returns the messages queued for a conversation, oldest first.
-std::vector<std::string> take_interrupts(shell::App& app, const std::string& conversation_id);
-
 // Front-end commands.
 // get_plan {conversationId}: the plan, or null.
 Result<nlohmann::ordered_json> get_plan(shell::App& app, const shell::Args& args);
-// push_interrupt {conversationId, message}: null once queued.
-Result<nlohmann::json> push_interrupt_command(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::planner

@@ -10,7 +10,6 @@
 #include "engines/cloud_llm.hpp"
 #include "engines/cloud_llm_chat.hpp"
 #include "engines/cloud_llm_providers.hpp"
-#include "intelligence/cognitive.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -131,10 +130,11 @@ Audit run_audit(shell::App& app, const std::string& tool, const std::string& inp
     return read_audit_reply(**got);
 }
 
+std::atomic<CognitiveStateReader> COGNITIVE_STATE_READER{nullptr};
+
 std::optional<std::string> cognitive_state_text(shell::App& app) {
-    auto engine = cognitive::cognitive_state_engine(app);
-    if (!engine) return std::nullopt;
-    return cognitive::confident_state(*engine);
+    auto reader = COGNITIVE_STATE_READER.load();
+    return reader ? reader(app) : std::nullopt;
 }
 
 struct LiveInfo {
@@ -238,6 +238,8 @@ void write_end_card(shell::App& app, std::optional<std::int64_t> card, const App
 }
 
 }  // namespace
+
+void set_cognitive_state_reader(CognitiveStateReader reader) { COGNITIVE_STATE_READER.store(reader); }
 
 ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& request) {
     static const json EMPTY = json::object();

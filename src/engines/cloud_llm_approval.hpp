@@ -73,6 +73,11 @@ struct ApprovalRequest {
 
 [[nodiscard]] ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& request);
 
+// The user's cognitive state named on an approval card when the reading is confident; the
+// cognitive-state engine above the engines installs its reader at start-up (none: no state).
+using CognitiveStateReader = std::optional<std::string> (*)(shell::App& app);
+void set_cognitive_state_reader(CognitiveStateReader reader);
+
 // The approval step of the engine loops and of the gateway's built-in tool calls: the site is
 // the active site for attended runs only.
 [[nodiscard]] ApprovalOutcome run_tool_approval(shell::App& app, const std::string& origin, const std::string& server_id,

@@ -4,7 +4,7 @@
 #include "engines/cost.hpp"
 #include "core/unicode.hpp"
 #include "engines/cloud_keys.hpp"
-#include "conversation/planner.hpp"
+#include "turns/turn_interrupts.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
 #include "storage/model_prices.hpp"
 #include "engines/cloud_llm_privacy.hpp"
@@ -216,7 +216,7 @@ public:
                 stream(*sentence);
                 return finish();
             }
-            auto interrupts = planner::take_interrupts(m_app, m_request.conversation_id);
+            auto interrupts = turn_interrupts::take_interrupts(m_request.conversation_id);
             if (!interrupts.empty()) add_interrupt(interrupts);
         }
     }

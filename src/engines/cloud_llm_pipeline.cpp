@@ -11,15 +11,12 @@
 #include "engines/cloud_llm_exec.hpp"
 #include "engines/cloud_llm_privacy.hpp"
 #include "storage/interaction_log.hpp"
-#include "packs/skill_capture.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "tools/approval_gate.hpp"
 #include "tools/delegation.hpp"
 #include "tools/tool_policy.hpp"
 #include "mcp/tool_schema.hpp"
-#include "workflows/composer.hpp"
-#include "workflows/recorder.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,7 +30,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view PIPELINE_LOG = "qir_desktop_lib::cloud_llm";
-constexpr std::size_t OUTPUT_PREVIEW_CHARS = 500;
 
 constexpr std::array<std::string_view, 4> STOPPED_HERE{
     "I stopped here. `{}` was not performed because you declined it, and I did nothing else in its place. Ask me again if you "
@@ -51,13 +47,12 @@ struct Hooks {
     std::mutex lock;
     Approver approver;
     std::vector<EndOfTurnHook> end_of_turn;
+    std::vector<ToolCallObserver> tool_call_observers;
 };
 Hooks& hooks() {
     static Hooks* instance = new Hooks();  // never destroyed: turns may still end at exit
     return *instance;
 }
-
-std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string leading_chars(std::string_view text, std::size_t limit) { return unicode::lossy_utf8(unicode::first_chars(text, limit)); }
 
@@ -71,18 +66,6 @@ void emit_result(shell::App& app, const std::string& conversation_id, const std:
                  bool is_error) {
     app.emit("chat-tool-result",
              json{{"conversation_id", conversation_id}, {"tool_name", tool}, {"result", result}, {"is_error", is_error}});
-}
-
-// A call's step in a recording the skill composer is making.
-void record_for_composer(shell::App& app, const std::string& tool, const json& input, const std::string& output) {
-    auto composer = composer::composer_state(app);
-    if (!composer || !composer::is_recording(*composer)) return;
-    auto recorder = recorder::recorder_state(app);
-    if (!recorder) return;
-    json details{{"input", input}, {"output_preview", leading_chars(output, OUTPUT_PREVIEW_CHARS)}, {"tool_name", tool}};
-    // Nothing is recorded when no session is open.
-    (void)recorder::record_action(
-        *recorder, recorder::RecordedAction{db::rfc3339_utc(rt::clock().now()), "tool_call", "QIR", tool, compact_json(details)});
 }
 
 }  // namespace
@@ -143,14 +126,6 @@ bool is_unattended_call(std::string_view origin) {
 
 bool builtin_call_needs_approval(std::string_view tool, std::string_view origin) {
     return tool_policy::builtin_needs_approval(tool) || (tool == "qir_background_task" && run_scope::is_unattended_origin(origin));
-}
-
-void record_tool_trace(shell::App& app, const std::string& conversation_id, std::string_view source, std::string_view tool,
-                       const json& arguments, bool succeeded) {
-    auto state = skill_capture::skill_capture_state(app);
-    if (!state) return;
-    skill_capture::append_trace(*state, conversation_id,
-                                skill_capture::ToolTraceEntry{std::string(source), std::string(tool), compact_json(arguments), succeeded});
 }
 
 McpResultText mcp_result_text(const Result<mcp::McpToolResult>& outcome) {
@@ -263,8 +238,7 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
 
     emit_result(app, conversation, tool, result, is_error);
     interaction_log::log_interaction(app, "tool_call", "tool", tool, tool, json{{"provider", context.provider_id}, {"is_error", is_error}});
-    record_tool_trace(app, conversation, builtin ? "internal" : "mcp", tool, input, !is_error);
-    record_for_composer(app, tool, input, result);
+    notify_tool_call_observers(app, ToolCallSeen{conversation, builtin ? "internal" : "mcp", tool, input, result, !is_error});
     // Every call of a delegated run that ran is logged in its chain, whatever its outcome;
     // the chain reports its own failures.
     if (session && within_boundary && produced_by_tool) (void)delegation::log_action(app, *session, tool, "", input, result);
@@ -280,6 +254,21 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
         out.for_model = std::move(result);
     }
     return out;
+}
+
+void add_tool_call_observer(ToolCallObserver observer) {
+    std::lock_guard guard(hooks().lock);
+    auto& observers = hooks().tool_call_observers;
+    if (std::find(observers.begin(), observers.end(), observer) == observers.end()) observers.push_back(observer);
+}
+
+void notify_tool_call_observers(shell::App& app, const ToolCallSeen& seen) {
+    std::vector<ToolCallObserver> observers;
+    {
+        std::lock_guard guard(hooks().lock);
+        observers = hooks().tool_call_observers;
+    }
+    for (ToolCallObserver observer : observers) observer(app, seen);
 }
 
 void add_end_of_turn_hook(EndOfTurnHook hook) {

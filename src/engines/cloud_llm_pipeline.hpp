@@ -68,10 +68,6 @@ std::string stopped_here_message(const DeniedTool& denied);
 bool builtin_call_needs_approval(std::string_view tool, std::string_view origin);
 // Nobody watches the run.
 bool is_unattended_call(std::string_view origin);
-// Appends a call to the conversation's skill trace (the newest 50 are kept).
-void record_tool_trace(shell::App& app, const std::string& conversation_id, std::string_view source, std::string_view tool,
-                       const nlohmann::json& arguments, bool succeeded);
-
 struct McpResultText {
     std::string text;
     bool is_error = false;
@@ -102,6 +98,22 @@ struct ToolCallContext {
     std::string reply_so_far;
 };
 ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool, const nlohmann::json& input);
+
+// What a tool call of a hosted turn did, as its observers see it right after it ran.
+struct ToolCallSeen {
+    std::string_view conversation_id;
+    std::string_view source;  // "internal" for a built-in tool, "mcp" for a server's
+    std::string_view tool;
+    const nlohmann::json& input;
+    std::string_view result;  // the tool's answer, or the failure text
+    bool succeeded = false;
+};
+// The observers of every tool call that ran (the skill trace, the demonstration being
+// recorded): installed at start-up, each added once, called on the turn's task in the order
+// they were added.
+using ToolCallObserver = void (*)(shell::App& app, const ToolCallSeen& seen);
+void add_tool_call_observer(ToolCallObserver observer);
+void notify_tool_call_observers(shell::App& app, const ToolCallSeen& seen);
 
 // Runs after "chat-stream-done" of every hosted turn with the conversation and the reply,
 // each on a task of its own (the interface is not kept waiting).

@@ -15,6 +15,12 @@ std::optional<std::string> confident_state(CognitiveStateEngine& engine) {
     return std::nullopt;
 }
 
+std::optional<std::string> confident_state(shell::App& app) {
+    auto engine = cognitive_state_engine(app);
+    if (!engine) return std::nullopt;
+    return confident_state(*engine);
+}
+
 void evaluate(shell::App&) {
     static std::atomic<bool> announced{false};
     if (!announced.exchange(true))

@@ -57,6 +57,8 @@ std::shared_ptr<CognitiveStateEngine> cognitive_state_engine(shell::App& app);
 
 // The current state when the engine is more than half sure of it (confidence above 0.5).
 std::optional<std::string> confident_state(CognitiveStateEngine& engine);
+// The same for the application's engine; none before the start-up step registered it.
+std::optional<std::string> confident_state(shell::App& app);
 
 inline constexpr std::chrono::seconds COGNITIVE_FIRST_DELAY{10};
 inline constexpr std::chrono::seconds COGNITIVE_TICK{5};

@@ -1,6 +1,9 @@
 #include "packs/skill_capture.hpp"
 
+#include "engines/cloud_llm_pipeline.hpp"
 #include "shell/app.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace qir::skill_capture {
 
@@ -15,6 +18,14 @@ void append_trace(SkillCaptureState& state, const std::string& conversation_id, 
     auto& trace = (*traces)[conversation_id];
     trace.push_back(std::move(entry));
     if (trace.size() > MAX_TRACE) trace.erase(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(trace.size() - MAX_TRACE));
+}
+
+void observe_tool_call(shell::App& app, const cloud_llm::ToolCallSeen& seen) {
+    auto state = skill_capture_state(app);
+    if (!state) return;
+    append_trace(*state, std::string(seen.conversation_id),
+                 ToolTraceEntry{std::string(seen.source), std::string(seen.tool),
+                                seen.input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), seen.succeeded});
 }
 
 std::vector<ToolTraceEntry> trace_of(SkillCaptureState& state, const std::string& conversation_id) {

@@ -10,6 +10,9 @@
 namespace qir::shell {
 class App;
 }
+namespace qir::cloud_llm {
+struct ToolCallSeen;
+}
 
 namespace qir::skill_capture {
 
@@ -34,6 +37,8 @@ std::shared_ptr<SkillCaptureState> skill_capture_state(shell::App& app);
 void reset_trace(SkillCaptureState& state, const std::string& conversation_id);
 // Appends a call to the conversation's list (created when missing), keeping the newest MAX_TRACE.
 void append_trace(SkillCaptureState& state, const std::string& conversation_id, ToolTraceEntry entry);
+// Appends a hosted turn's tool call that ran to its conversation's list.
+void observe_tool_call(shell::App& app, const cloud_llm::ToolCallSeen& seen);
 // A copy of the conversation's list, oldest first.
 std::vector<ToolTraceEntry> trace_of(SkillCaptureState& state, const std::string& conversation_id);
 

@@ -13,6 +13,9 @@
 namespace qir::shell {
 class App;
 }
+namespace qir::cloud_llm {
+struct ToolCallSeen;
+}
 
 namespace qir::composer {
 
@@ -45,5 +48,9 @@ std::shared_ptr<ComposerState> composer_state(shell::App& app);
 
 // Whether a demonstration is being recorded now.
 bool is_recording(ComposerState& state);
+
+// While a demonstration is recorded, a tool call that ran becomes one of its steps (its input,
+// the start of its output and its name); nothing is recorded when no session is open.
+void observe_tool_call(shell::App& app, const cloud_llm::ToolCallSeen& seen);
 
 }  // namespace qir::composer

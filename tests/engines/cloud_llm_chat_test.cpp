@@ -6,7 +6,7 @@
 
 #include "engines/cloud_llm.hpp"
 
-#include "conversation/turn_stop.hpp"
+#include "conversation/turn_commands.hpp"
 #include "turns/chat_turn.hpp"
 #include "engines/cost.hpp"
 #include "core/encoding.hpp"
@@ -281,7 +281,7 @@ TEST_F(HostedCall, AStopOfTheTurnEndsTheRequestMidStream) {
     first_text.get_future().wait();
     ASSERT_TRUE(server.wait_until_holding());
     shell::Payload payload = json{{"conversationId", "conv-stop"}, {"turnId", "turn-1"}};
-    auto stopped = turn_stop::stop_chat_turn(app, shell::Args("stop_chat_turn", payload));
+    auto stopped = turn_commands::stop_chat_turn(app, shell::Args("stop_chat_turn", payload));
     ASSERT_TRUE(stopped);
     EXPECT_EQ((*stopped)["endedRun"], true);
 

@@ -4,8 +4,9 @@
 // refusal never asks; the 26th request is never sent; an interrupt joins the next request.
 #include "engines/cloud_llm_chat.hpp"
 
-#include "conversation/turn_stop.hpp"
+#include "conversation/turn_commands.hpp"
 #include "turns/chat_turn.hpp"
+#include "turns/turn_interrupts.hpp"
 #include "engines/cost.hpp"
 #include "conversation/planner.hpp"
 #include "core/util.hpp"
@@ -336,7 +337,7 @@ TEST_F(HostedTurn, TheTwentySixthRequestIsNeverSent) {
 
 TEST_F(HostedTurn, AnInterruptJoinsTheNextRequest) {
     std::string target = (work() / "b.txt").string();
-    on_ask = [this] { ASSERT_TRUE(planner::push_interrupt(app, TURN_CONVERSATION, "Also add a README")); };
+    on_ask = [this] { ASSERT_TRUE(turn_interrupts::push_interrupt(TURN_CONVERSATION, "Also add a README")); };
     server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_i", "qir_write_file", {"{\"path\": \"" + target + "\", \"content\": \"b\"}"}}})});
     server.push({.chunks = test::anthropic_text_stream({"Noted."}, 10, 2)});
 
@@ -349,7 +350,7 @@ TEST_F(HostedTurn, AnInterruptJoinsTheNextRequest) {
     EXPECT_EQ(last["content"][1], (json{{"type", "text"},
                                         {"text", "[User interrupt — the user sent a message while you were working. Read it, acknowledge "
                                                  "it, and adjust your plan if needed.]\n\nAlso add a README"}}));
-    EXPECT_TRUE(planner::take_interrupts(app, TURN_CONVERSATION).empty());
+    EXPECT_TRUE(turn_interrupts::take_interrupts(TURN_CONVERSATION).empty());
 }
 
 TEST_F(HostedTurn, AToolResultLeavesThroughThePrivacyRules) {
@@ -406,7 +407,7 @@ TEST_F(HostedTurn, TheApprovalFlowsRefusalsEachEndTheReply) {
         {"stopped while waiting",
          [&](const std::string&) {
              shell::Payload payload = json{{"conversationId", TURN_CONVERSATION}, {"turnId", turn_id}};
-             ASSERT_TRUE(turn_stop::stop_chat_turn(app, shell::Args("stop_chat_turn", payload)));
+             ASSERT_TRUE(turn_commands::stop_chat_turn(app, shell::Args("stop_chat_turn", payload)));
          },
          false, "I stopped here. `qir_write_file` was cancelled before you approved it"},
     };

@@ -3,7 +3,7 @@
 // requests that may be its own.
 #include "turns/chat_turn.hpp"
 
-#include "conversation/turn_stop.hpp"
+#include "conversation/turn_commands.hpp"
 
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -35,7 +35,7 @@ protected:
 
     Result<json> stop(json args) {
         shell::Payload payload = std::move(args);
-        auto answer = turn_stop::stop_chat_turn(app, shell::Args("stop_chat_turn", payload));
+        auto answer = turn_commands::stop_chat_turn(app, shell::Args("stop_chat_turn", payload));
         if (!answer) return fail(answer.error());
         return json::parse(answer->dump());
     }

@@ -1,14 +1,15 @@
-#include "conversation/turn_stop.hpp"
+#include "conversation/turn_commands.hpp"
 #include "turns/run_scope.hpp"
 
 #include "core/log.hpp"
 #include "shell/ipc.hpp"
 #include "tools/approval_gate.hpp"
 #include "turns/chat_turn.hpp"
+#include "turns/turn_interrupts.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace qir::turn_stop {
+namespace qir::turn_commands {
 namespace {
 
 constexpr std::string_view APPROVAL_LOG = "qir_desktop_lib::approval_gate";
@@ -42,4 +43,11 @@ Result<nlohmann::ordered_json> stop_chat_turn(shell::App& app, const shell::Args
     return answer;
 }
 
-}  // namespace qir::turn_stop
+Result<nlohmann::json> push_interrupt(shell::App&, const shell::Args& args) {
+    auto conversation_id = TRY(args.text("conversationId"));
+    auto message = TRY(args.text("message"));
+    TRY_VOID(turn_interrupts::push_interrupt(conversation_id, std::move(message)));
+    return nullptr;
+}
+
+}  // namespace qir::turn_commands
