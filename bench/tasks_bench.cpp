@@ -1,7 +1,7 @@
 // Pipeline-job output: lines per second from a child printing 100,000 lines through the job
 // runner to "bg-task-log" events, against the same output read and dropped from a plain pipe.
 // The ratio of the two is the runner's cost per line.
-#include "kestrum/kestrum_verbs.hpp"
+#include "work/kestrum_jobs.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
 #include "shell/notifications.hpp"
@@ -46,16 +46,16 @@ void JobOutputToEvents(benchmark::State& state) {
             (*live_tasks)[id].id = id;
             (*live_tasks)[id].status = "running";
         }
-        qir::kestrum_verbs::lock_job_registry()->insert_or_assign(id, qir::kestrum_verbs::KestrumJob{.job_id = id, .status = "running"});
-        qir::kestrum_verbs::KestrumJobRequest request{.tool = "bench", .program = "/usr/bin/seq", .args = SEQ_ARGS,
+        qir::kestrum_jobs::lock_job_registry()->insert_or_assign(id, qir::kestrum_jobs::KestrumJob{.job_id = id, .status = "running"});
+        qir::kestrum_jobs::KestrumJobRequest request{.tool = "bench", .program = "/usr/bin/seq", .args = SEQ_ARGS,
                                                      .cwd = dir.path(), .workspace_path = dir.path(), .title = "bench", .ticket = id};
         lines = 0;
-        qir::kestrum_verbs::run_job(app, id, std::move(request), std::stop_source{});
+        qir::kestrum_jobs::run_job(app, id, std::move(request), std::stop_source{});
         if (lines != static_cast<std::size_t>(LINES)) {
             state.SkipWithError("lines were lost");
             break;
         }
-        qir::kestrum_verbs::lock_job_registry()->erase(id);
+        qir::kestrum_jobs::lock_job_registry()->erase(id);
     }
     state.SetItemsProcessed(state.iterations() * LINES);
 }

@@ -3,7 +3,7 @@
 #include "account/auth.hpp"
 
 #include "account/auth_internal.hpp"
-#include "account/platform_http.hpp"
+#include "shell/http_exchange.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "protection/security_settings.hpp"
@@ -46,8 +46,8 @@ std::optional<json> parse_json(std::string_view text) {
 
 std::string body_json(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-platform_http::Request post_request(std::string_view base, std::string_view path, const json& body) {
-    platform_http::Request request;
+shell::http_exchange::Request post_request(std::string_view base, std::string_view path, const json& body) {
+    shell::http_exchange::Request request;
     request.method = "POST";
     request.url = request_url(base, path);
     request.json_body = body_json(body);
@@ -89,9 +89,9 @@ std::string percent_encode(std::string_view value) {
 // say nothing about the session.
 bool refuses_token(long status) { return status == 400 || status == 401 || status == 403; }
 
-platform_http::Request bearer_request(std::string_view method, const std::string& url, const std::string& token,
+shell::http_exchange::Request bearer_request(std::string_view method, const std::string& url, const std::string& token,
                                       const std::optional<json>& body) {
-    platform_http::Request request;
+    shell::http_exchange::Request request;
     request.method = std::string(method);
     request.url = url;
     request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -99,7 +99,7 @@ platform_http::Request bearer_request(std::string_view method, const std::string
     return request;
 }
 
-Result<json> parse_reply(const platform_http::Response& response) {
+Result<json> parse_reply(const shell::http_exchange::Response& response) {
     auto parsed = parse_json(response.body);
     if (!parsed) return fail("Failed to parse response: " + json_error(response.body));
     return std::move(*parsed);
@@ -111,7 +111,7 @@ Result<json> authenticated_request(shell::App& app, std::string_view method, std
     auto token = keystore::get_secret(ACCESS_TOKEN);
     if (!token) return fail(NOT_AUTHENTICATED);
 
-    auto first = platform_http::send(bearer_request(method, url, *token, body));
+    auto first = shell::http_exchange::send(bearer_request(method, url, *token, body));
     keystore::wipe(*token);
     if (!first) return fail("Request failed: " + first.error());
     if (first->status == 401) {
@@ -120,7 +120,7 @@ Result<json> authenticated_request(shell::App& app, std::string_view method, std
             expire_session(app);
             return fail(SESSION_EXPIRED);
         }
-        auto second = platform_http::send(bearer_request(method, url, *renewed, body));
+        auto second = shell::http_exchange::send(bearer_request(method, url, *renewed, body));
         keystore::wipe(*renewed);
         if (!second) return fail("Request failed after token refresh: " + second.error());
         if (!second->success()) {
@@ -130,7 +130,7 @@ Result<json> authenticated_request(shell::App& app, std::string_view method, std
         return parse_reply(*second);
     }
     if (!first->success())
-        return fail(fmt::format("Request failed ({}): {}", platform_http::status_text(first->status), platform_http::body_text(*first)));
+        return fail(fmt::format("Request failed ({}): {}", shell::http_exchange::status_text(first->status), shell::http_exchange::body_text(*first)));
     return parse_reply(*first);
 }
 
@@ -246,7 +246,7 @@ RefreshResult<RefreshedTokens> refresh_access_token(std::string_view base, std::
     auto request = post_request(base, REFRESH_PATH, json{{"refresh", refresh_token}});
     request.headers.emplace_back(CLIENT_TYPE_HEADER, CLIENT_TYPE);
     request.time_limit = REFRESH_TIME_LIMIT;
-    auto reply = platform_http::send(request);
+    auto reply = shell::http_exchange::send(request);
     keystore::wipe(*request.json_body);
 
     auto outcome = [&]() -> RefreshResult<RefreshedTokens> {
@@ -255,7 +255,7 @@ RefreshResult<RefreshedTokens> refresh_access_token(std::string_view base, std::
         if (!reply->success())
             return std::unexpected(RefreshFailure{
                 refuses_token(reply->status) ? Refused : Unreachable,
-                fmt::format("Token refresh failed ({}): {}", platform_http::status_text(reply->status), platform_http::body_text(*reply))});
+                fmt::format("Token refresh failed ({}): {}", shell::http_exchange::status_text(reply->status), shell::http_exchange::body_text(*reply))});
         auto parsed = parse_json(reply->body);
         if (!parsed) return std::unexpected(RefreshFailure{Unreachable, "Failed to parse refresh response: " + json_error(reply->body)});
         auto access = json_member::text(*parsed, "access");

@@ -1,6 +1,6 @@
 #pragma once
 // What the auth files share and nobody else needs.
-#include "account/platform_http.hpp"
+#include "shell/http_exchange.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +24,7 @@ std::optional<nlohmann::json> parse_json(std::string_view text);
 // Compact JSON; text that is not UTF-8 is replaced rather than refused.
 std::string body_json(const nlohmann::json& body);
 // POST of a JSON body to the base address joined with the path.
-platform_http::Request post_request(std::string_view base, std::string_view path, const nlohmann::json& body);
+shell::http_exchange::Request post_request(std::string_view base, std::string_view path, const nlohmann::json& body);
 // Announces "session-expired" with a null payload.
 void expire_session(shell::App& app);
 

@@ -2,7 +2,7 @@
 #include "account/auth.hpp"
 
 #include "account/auth_internal.hpp"
-#include "account/platform_http.hpp"
+#include "shell/http_exchange.hpp"
 #include "account/site_scope.hpp"
 #include "core/log.hpp"
 #include "protection/guarded_settings.hpp"
@@ -37,10 +37,10 @@ void deactivate_device(const std::string& base, const std::string& device_id, st
     request.headers.emplace_back(CLIENT_TYPE_HEADER, CLIENT_TYPE);
     request.time_limit = DEACTIVATE_TIME_LIMIT;
     keystore::wipe(token);
-    auto reply = platform_http::send(request);
+    auto reply = shell::http_exchange::send(request);
     keystore::wipe(request.headers.front().second);
     if (!reply) log::warn(LOG, "Device deactivation failed: {}", reply.error());
-    else if (!reply->success()) log::warn(LOG, "Device deactivation returned {}", platform_http::status_text(reply->status));
+    else if (!reply->success()) log::warn(LOG, "Device deactivation returned {}", shell::http_exchange::status_text(reply->status));
     else log::info(LOG, "Device deactivated on logout: {}", device_id);
 }
 

@@ -2,7 +2,7 @@
 #include "account/auth.hpp"
 
 #include "account/auth_internal.hpp"
-#include "account/platform_http.hpp"
+#include "shell/http_exchange.hpp"
 #include "account/sync.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
@@ -48,7 +48,7 @@ struct Tokens {
 };
 
 // The tokens and the user of a 2xx sign-in reply; the texts name what is missing.
-Result<Tokens> read_tokens(const platform_http::Response& reply, const char* parse_failure, const char* missing_access,
+Result<Tokens> read_tokens(const shell::http_exchange::Response& reply, const char* parse_failure, const char* missing_access,
                            const char* missing_refresh) {
     auto parsed = parse_json(reply.body);
     if (!parsed) return fail(parse_failure + json_error(reply.body));
@@ -85,12 +85,12 @@ Result<ordered_json> login(shell::App& app, const std::string& email, const std:
     const std::string base = api_base_url(app);
     auto request = post_request(base, LOGIN_PATH, json{{"username", email}, {"password", password}});
     request.headers.emplace_back(CLIENT_TYPE_HEADER, CLIENT_TYPE);
-    auto reply = platform_http::send(request);
+    auto reply = shell::http_exchange::send(request);
     keystore::wipe(*request.json_body);
     if (!reply) return fail("Login request failed: " + reply.error());
     if (!reply->success()) {
-        if (auto error = json_member::text(parse_json(platform_http::body_text(*reply)).value_or(json()), "error")) return fail(*error);
-        return fail(fmt::format("Login failed ({})", platform_http::status_text(reply->status)));
+        if (auto error = json_member::text(parse_json(shell::http_exchange::body_text(*reply)).value_or(json()), "error")) return fail(*error);
+        return fail(fmt::format("Login failed ({})", shell::http_exchange::status_text(reply->status)));
     }
     auto tokens = read_tokens(*reply, "Failed to parse login response: ", "Missing access_token in response",
                               "Missing refresh_token in response");
@@ -115,10 +115,10 @@ Result<AuthState> verify_otp(shell::App& app, const std::string& otp) {
     const std::string base = api_base_url(app);
     auto pending = settings::get_string(app, PENDING_EMAIL);
     if (!pending) return fail(NO_PENDING_LOGIN);
-    auto reply = platform_http::send(post_request(base, VERIFY_OTP_PATH, json{{"username", *pending}, {"otp", otp}}));
+    auto reply = shell::http_exchange::send(post_request(base, VERIFY_OTP_PATH, json{{"username", *pending}, {"otp", otp}}));
     if (!reply) return fail("OTP verification request failed: " + reply.error());
     if (!reply->success()) {
-        auto body = parse_json(platform_http::body_text(*reply));
+        auto body = parse_json(shell::http_exchange::body_text(*reply));
         if (body && body->is_object()) {
             // The first of these members that is present decides, even when it is not text.
             for (const char* name : {"error", "detail", "message"}) {
@@ -128,7 +128,7 @@ Result<AuthState> verify_otp(shell::App& app, const std::string& otp) {
                 break;
             }
         }
-        return fail(fmt::format("OTP verification failed ({})", platform_http::status_text(reply->status)));
+        return fail(fmt::format("OTP verification failed ({})", shell::http_exchange::status_text(reply->status)));
     }
     auto tokens = read_tokens(*reply, "Failed to parse OTP response: ", "Missing access_token in OTP response",
                               "Missing refresh_token in OTP response");
@@ -142,10 +142,10 @@ Result<void> resend_otp(shell::App& app) {
     const std::string base = api_base_url(app);
     auto pending = settings::get_string(app, PENDING_EMAIL);
     if (!pending) return fail(NO_PENDING_LOGIN);
-    auto reply = platform_http::send(post_request(base, RESEND_OTP_PATH, json{{"username", *pending}}));
+    auto reply = shell::http_exchange::send(post_request(base, RESEND_OTP_PATH, json{{"username", *pending}}));
     if (!reply) return fail("Resend OTP request failed: " + reply.error());
     if (!reply->success())
-        return fail(fmt::format("Resend OTP failed ({}): {}", platform_http::status_text(reply->status), platform_http::body_text(*reply)));
+        return fail(fmt::format("Resend OTP failed ({}): {}", shell::http_exchange::status_text(reply->status), shell::http_exchange::body_text(*reply)));
     return {};
 }
 
@@ -203,13 +203,13 @@ Result<void> register_device(shell::App& app) {
     request.headers.emplace_back("Authorization", "Bearer " + *token);
     request.time_limit = REGISTER_TIME_LIMIT;
     keystore::wipe(*token);
-    auto reply = platform_http::send(request);
+    auto reply = shell::http_exchange::send(request);
     keystore::wipe(request.headers.back().second);
 
     if (!reply) log::warn(LOG, "Device registration failed (non-fatal): {}", reply.error());
     else if (reply->success()) log::info(LOG, "Device registered: {} ({})", name, id);
     else if (reply->status == 409) log::warn(LOG, "Device conflict (409) — backend should auto-replace; treating as non-fatal");
-    else log::warn(LOG, "Device registration returned {}", platform_http::status_text(reply->status));
+    else log::warn(LOG, "Device registration returned {}", shell::http_exchange::status_text(reply->status));
     return {};
 }
 

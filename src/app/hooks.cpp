@@ -4,7 +4,11 @@
 #include "engines/cloud_llm_approval.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
 #include "intelligence/cognitive.hpp"
+#include "kestrum/kestrum_verbs.hpp"
+#include "kestrum/pipeline_server.hpp"
+#include "mcp/mcp_config.hpp"
 #include "packs/skill_capture.hpp"
+#include "tools/tool_list.hpp"
 #include "workflows/composer.hpp"
 
 namespace qir::app {
@@ -15,6 +19,8 @@ void install_hooks() {
     cloud_llm::add_tool_call_observer(skill_capture::observe_tool_call);
     cloud_llm::add_tool_call_observer(composer::observe_tool_call);
     cloud_llm::set_cognitive_state_reader([](shell::App& app) { return cognitive::confident_state(app); });
+    mcp::set_pipeline_server_source(pipeline_server::server_config);
+    tool_list::set_pipeline_probe(kestrum_verbs::pipeline_available);
 }
 
 }  // namespace qir::app

@@ -1,4 +1,5 @@
 #include "diagnostics/acceptance.hpp"
+#include "core/program_paths.hpp"
 
 #include "diagnostics/diagnostics.hpp"
 #include "core/fs_atomic.hpp"
@@ -33,7 +34,7 @@ AcceptanceResult cli_check(const std::string& id, std::string_view tool) {
         result.actual = fmt::format("unknown CLI: {}", tool);
         return result;
     }
-    auto path = cli_manager::find_cli(entry->bin);
+    auto path = program_paths::find_program(entry->bin);
     if (!path) {
         result.expected = "binary resolved + launches";
         result.actual = "not installed / not found";

@@ -1,4 +1,5 @@
 #include "diagnostics/diagnostics.hpp"
+#include "core/program_paths.hpp"
 
 #include "core/json_member.hpp"
 #include "core/utc.hpp"
@@ -380,7 +381,7 @@ nlohmann::json cli_area() {
     // Only the found path is needed here: the "--version" run below is the health check,
     // so the detection's own version probe is not run a second time.
     for (const auto& entry : cli_manager::catalog()) {
-        auto path = cli_manager::find_cli(entry.bin);
+        auto path = program_paths::find_program(entry.bin);
         nlohmann::json cli{
             {"id", entry.id},
             {"display", entry.display},

@@ -1,6 +1,6 @@
 #pragma once
-// The four coding-agent command-line tools: their catalogue, how their executables are
-// found on this computer, and their detection status. Nothing is cached: every call looks
+// The four coding-agent command-line tools: their catalogue and their detection status (their
+// executables are found as core/program_paths finds programs). Nothing is cached: every call looks
 // at the file system and runs the probes again.
 #include "core/result.hpp"
 
@@ -38,24 +38,6 @@ struct CliStatus {
 
 // {"id", "display", "bin", "installed", "path", "version", "docs_url"} in that order.
 nlohmann::ordered_json status_json(const CliStatus& status);
-
-// Where executables are looked for: fixed folders first (an entry of any kind counts), then
-// the PATH entries (only regular files count), then "which".
-struct SearchPlaces {
-    std::vector<std::filesystem::path> fixed;
-    std::optional<std::string> path_var;
-    bool ask_which = true;
-};
-// The usual install folders for the current HOME, and the current PATH.
-SearchPlaces default_search_places();
-
-std::optional<std::string> find_cli(std::string_view name);
-std::optional<std::string> find_cli_in(std::string_view name, const SearchPlaces& places);
-
-// The search path for a tool's child processes: its own folder and the usual install
-// folders ahead of `path_var` (default: the current PATH), adjacent repeats dropped.
-std::string cli_spawn_path(const std::filesystem::path& executable);
-std::string cli_spawn_path(const std::filesystem::path& executable, const std::optional<std::string>& path_var);
 
 // The first non-empty line that "<executable> --version" prints on standard output.
 std::optional<std::string> cli_version(const std::filesystem::path& executable);

@@ -1,4 +1,4 @@
-#include "account/platform_http.hpp"
+#include "shell/http_exchange.hpp"
 #include "core/text.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -96,7 +96,7 @@ void wd_attempt(const std::shared_ptr<DeliveryRun>& run) {
         run->status = 0;
         run->body = "Connection error: builder error: " + *bad;
     } else {
-        platform_http::Request request;
+        shell::http_exchange::Request request;
         request.method = "POST";
         request.url = run->hook.url;
         request.json_body = run->payload;
@@ -107,13 +107,13 @@ void wd_attempt(const std::shared_ptr<DeliveryRun>& run) {
                            {"User-Agent", USER_AGENT}};
         if (!run->hook.secret.empty()) request.headers.emplace_back("X-QIR-Secret", run->hook.secret);
         for (const auto& [name, value] : run->hook.headers) request.headers.emplace_back(name, value);
-        auto reply = platform_http::send(request);
+        auto reply = shell::http_exchange::send(request);
         if (!reply) {
             run->status = 0;
             run->body = "Connection error: " + reply.error();
         } else {
             run->status = reply->status;
-            run->body = platform_http::body_text(*reply);
+            run->body = shell::http_exchange::body_text(*reply);
             success = reply->success();
         }
     }

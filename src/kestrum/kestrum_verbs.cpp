@@ -1,7 +1,7 @@
 #include "kestrum/kestrum_verbs.hpp"
 
 #include "core/util.hpp"
-#include "engines/cli_manager.hpp"
+#include "core/program_paths.hpp"
 #include "kestrum/kestrum_lite.hpp"
 #include "rt/runtime.hpp"
 #include "protection/fs_scope.hpp"
@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> find_kestrum_cli() {
         if (g_cli && g_cli->first <= now && std::chrono::duration_cast<std::chrono::seconds>(now - g_cli->first).count() <= 59) return g_cli->second;
     }
     std::optional<std::filesystem::path> found;
-    if (auto path = cli_manager::find_cli("kestrum")) found = std::filesystem::path(*path);
+    if (auto path = program_paths::find_program("kestrum")) found = std::filesystem::path(*path);
     std::lock_guard guard(g_cli_lock);
     g_cli = std::make_pair(rt::clock().steady_now(), found);
     return found;
@@ -50,6 +50,8 @@ bool pipeline_unavailable(const std::optional<std::filesystem::path>& cli, const
     std::error_code a, b;
     return !(cli && std::filesystem::is_regular_file(*cli, a) && std::filesystem::is_regular_file(home / ".torvan" / "machine.yml", b));
 }
+
+bool pipeline_available() { return !pipeline_unavailable(find_kestrum_cli(), home_dir()); }
 
 Result<std::filesystem::path> resolve_workspace(const std::string& workspace, const std::vector<std::string>& roots) {
     if (workspace.empty()) return fail("workspace is required");

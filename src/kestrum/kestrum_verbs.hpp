@@ -1,8 +1,8 @@
 #pragma once
 // The pipeline bridge's process-wide bookkeeping that outlives any one request: the process
 // groups of running pipeline jobs, test gates and project commands, which the exit request
-// kills so that no build or test keeps running after the application is gone; and the
-// background pipeline jobs of this session with their runner.
+// kills so that no build or test keeps running after the application is gone. The background
+// pipeline jobs of this session live with the background tasks (work/kestrum_jobs).
 #include "core/locked.hpp"
 #include "core/result.hpp"
 
@@ -42,6 +42,8 @@ std::optional<std::filesystem::path> find_kestrum_cli();
 std::filesystem::path home_dir();
 // False only when the tool is given and is a regular file, and "{home}/.torvan/machine.yml" is one.
 bool pipeline_unavailable(const std::optional<std::filesystem::path>& cli, const std::filesystem::path& home);
+// The same for the tool found on this computer and the current home folder, the other way round.
+bool pipeline_available();
 // The canonical workspace folder, which must lie inside one of the roots.
 Result<std::filesystem::path> resolve_workspace(const std::string& workspace, const std::vector<std::string>& roots);
 
@@ -57,55 +59,5 @@ Result<KestrumProject> load_project(const std::filesystem::path& folder);
 
 // True when git, run in the folder with "rev-parse --is-inside-work-tree", prints "true".
 bool is_git_work_tree(const std::filesystem::path& folder);
-
-// ---- background pipeline jobs ----
-
-// One job that a pipeline tool prepared.
-struct KestrumJobRequest {
-    std::string tool;                     // the asking tool's name
-    std::filesystem::path program;        // the `kestrum` executable
-    std::vector<std::string> args;
-    std::filesystem::path cwd;            // the folder the process runs in
-    std::filesystem::path workspace_path; // the project folder
-    std::string title;
-    std::string ticket;                   // what the job works on; two running jobs never share it
-};
-
-inline constexpr std::size_t JOB_LOG_MAX_LINES = 400;
-
-// A job started in this session; kept in memory only.
-struct KestrumJob {
-    std::string job_id = {};  // equal to its task id
-    std::string tool = {};
-    std::string command = {};  // display_command_line of the arguments
-    std::string cwd = {};      // display form
-    std::string status = {};   // "running", then "completed", "failed" or "cancelled"
-    std::deque<std::string> log = {};  // the newest JOB_LOG_MAX_LINES output lines, oldest first
-    std::string ticket = {};
-    std::optional<std::int32_t> exit = {};
-    std::uint64_t sequence = 0;  // start order
-};
-
-using KestrumJobRegistry = std::map<std::string, KestrumJob>;
-
-// The locked registry, as ChildGroupsGuard; never poisoned for the same reason.
-using JobRegistryGuard = Locked<KestrumJobRegistry>::Guard;
-JobRegistryGuard lock_job_registry();
-
-// The next start-order number of the process (1, 2, ...), taken atomically.
-std::uint64_t next_job_sequence();
-
-// "kestrum" followed by a blank and each argument; an argument that is empty or holds white
-// space is shown in double quotes with backslash escapes.
-std::string display_command_line(const std::vector<std::string>& args);
-
-// The longest output line passed on whole; the rest of a longer line is dropped.
-inline constexpr std::size_t JOB_LINE_MAX_BYTES = 16 * 1024;
-
-// Runs one job to its end on the calling thread: the program in a process group of its own,
-// every output line to the task's output, the group killed when `token` is cancelled (and
-// once the program itself has exited, so that nothing of the job outlives it), then the
-// job's state, an audit entry and the task's completion.
-void run_job(shell::App& app, const std::string& task_id, KestrumJobRequest request, std::stop_source token);
 
 }  // namespace qir::kestrum_verbs

@@ -6,8 +6,7 @@
 
 #include "storage/clients.hpp"
 #include "core/util.hpp"
-#include "engines/cli_manager.hpp"
-#include "kestrum/kestrum_verbs.hpp"
+#include "core/program_paths.hpp"
 #include "mcp/mcp_catalog.hpp"
 #include "storage/settings.hpp"
 #include "shell/app.hpp"
@@ -44,7 +43,8 @@ constexpr const char* OTHER_SITE = "This WordPress connection belongs to {}. Swi
 constexpr const char* DOWNLOAD_NOT_BUILT = "Downloading MCP server programs is not available yet.";
 constexpr std::string_view THIS_PLATFORM = "macos-arm64";
 constexpr std::string_view WORDPRESS_SITE_PREFIX = "wordpress-site@";
-constexpr auto REPO_CHECK_REUSE = std::chrono::seconds(4);
+
+std::atomic<PipelineServerSource> PIPELINE_SERVER_SOURCE{nullptr};
 
 struct FileStamp {
     std::uintmax_t size = 0;
@@ -54,14 +54,6 @@ struct FileStamp {
 };
 std::mutex g_executable_cache_lock;  // guards g_executable_cache
 std::map<std::string, FileStamp> g_executable_cache;
-
-struct RepoKey {
-    std::string folder;
-    std::string path_env;
-    auto operator<=>(const RepoKey&) const = default;
-};
-std::mutex g_repo_cache_lock;  // guards g_repo_cache
-std::map<RepoKey, std::pair<rt::SteadyTime, bool>> g_repo_cache;
 
 std::optional<FileStamp> stamp_of(const fs::path& path) {
     struct stat info {};
@@ -135,45 +127,6 @@ std::string resolve_packaged_script(shell::App& app, const std::string& arg, con
     log::error(LOG_TARGET, REFUSING_CONNECTOR, name, reason);
     record_connector_refusal(key, reason);
     return key;
-}
-
-// The flag of the repository check: may this folder host the pipeline server?
-bool repository_allows(const fs::path& folder, const std::string& path_env) {
-    RepoKey key{folder.string(), path_env};
-    {
-        std::lock_guard guard(g_repo_cache_lock);
-        if (auto it = g_repo_cache.find(key); it != g_repo_cache.end())
-            if (std::chrono::duration_cast<std::chrono::seconds>(rt::clock().steady_now() - it->second.first) <= REPO_CHECK_REUSE)
-                return it->second.second;
-    }
-    bool flag = false;
-    shim_launch::LaunchCommand git = shim_launch::LaunchCommand::direct("git");
-    git.arg("-C").arg(folder.string()).arg("rev-parse").arg("--show-toplevel");
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES", "GIT_COMMON_DIR"}) git.env_remove(name);
-    git.env("PATH", path_env);
-    git.kill_on_drop(true);
-    if (auto child = shim_launch::spawn(git)) {
-        ::close(child->take_stdin());
-        ::close(child->take_stderr());
-        int out = child->take_stdout();
-        std::string text;
-        char buffer[4096];
-        for (ssize_t got; (got = ::read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-        ::close(out);
-        int status = child->wait();
-        bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!success) {
-            flag = true;  // not inside a repository at all
-        } else {
-            std::error_code a, b;
-            fs::path top = fs::canonical(std::string(util::trim_ascii(text)), a);
-            fs::path own = fs::canonical(folder, b);
-            flag = !a && !b && top == own;
-        }
-    }
-    std::lock_guard guard(g_repo_cache_lock);
-    g_repo_cache[key] = {rt::clock().steady_now(), flag};
-    return flag;
 }
 
 }  // namespace
@@ -345,52 +298,12 @@ std::vector<McpServerConfig> effective_server_configs(shell::App& app) {
     for (const McpServerConfig& config : list) bundled_ids.push_back(config.id);
     for (McpServerConfig& config : stored_server_configs(app, document, site, bundled_ids, pinned_connector_digest)) list.push_back(std::move(config));
     if (std::none_of(list.begin(), list.end(), [](const McpServerConfig& config) { return config.id == "torvan-kestrum"; }))
-        if (auto pipeline = kestrum_server_config(app)) list.push_back(std::move(*pipeline));
+        if (auto source = PIPELINE_SERVER_SOURCE.load())
+            if (auto pipeline = source(app)) list.push_back(std::move(*pipeline));
     return list;
 }
 
-// ---- the pipeline server ----
-
-std::optional<McpServerConfig> kestrum_server_config(shell::App& app) {
-    auto cli = kestrum_verbs::find_kestrum_cli();
-    fs::path home = kestrum_verbs::home_dir();
-    std::vector<std::string> roots = fs_scope::allowed_roots(app);
-    // The active workspace's path.
-    std::optional<std::string> workspace;
-    if (auto stored = settings::get_string(app, "qir_workspaces")) {
-        json document = json::parse(*stored, nullptr, false);
-        if (document.is_object()) {
-            auto active = document.find("activeWorkspaceId");
-            auto entries = document.find("workspaces");
-            if (active != document.end() && active->is_string() && entries != document.end() && entries->is_array())
-                for (const json& entry : *entries)
-                    if (entry.is_object())
-                        if (auto id = entry.find("id"); id != entry.end() && id->is_string() && *id == *active) {
-                            if (auto path = entry.find("path"); path != entry.end() && path->is_string()) workspace = path->get<std::string>();
-                            break;
-                        }
-        }
-    }
-    if (kestrum_verbs::pipeline_unavailable(cli, home) || !cli || !workspace) return std::nullopt;
-    auto folder = kestrum_verbs::resolve_workspace(*workspace, roots);
-    if (!folder) return std::nullopt;
-    std::string command = cli->string();
-    std::string path_env = cli_manager::cli_spawn_path(*cli);
-    if (!repository_allows(*folder, path_env)) return std::nullopt;
-    auto project = kestrum_verbs::load_project(*folder);
-    if (!project || !project->has_project_file) return std::nullopt;
-    std::string label = project->name.value_or(folder->filename().string());
-    if (label.empty()) label = "repo";
-    McpServerConfig config;
-    config.id = "torvan-kestrum";
-    config.name = fmt::format("Torvan Kestrum ({})", label);
-    config.transport = "stdio";
-    config.command = command;
-    config.args = {"mcp", "--root", project->workspace.string()};
-    if (!path_env.empty()) config.env["PATH"] = path_env;
-    config.fingerprint = config_fingerprint("stdio", config.command, config.args, "", config.env);
-    return config;
-}
+void set_pipeline_server_source(PipelineServerSource source) { PIPELINE_SERVER_SOURCE.store(source); }
 
 // ---- starting one server ----
 

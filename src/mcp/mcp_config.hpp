@@ -69,7 +69,10 @@ std::filesystem::path sibling_path(const std::filesystem::path& path, const std:
 
 // ---- the pipeline server ----
 
-std::optional<McpServerConfig> kestrum_server_config(shell::App& app);
+// The pipeline's own server ("torvan-kestrum"), added to the effective list when no stored
+// server has that id: the pipeline bridge installs its source at start-up (none: no server).
+using PipelineServerSource = std::optional<McpServerConfig> (*)(shell::App& app);
+void set_pipeline_server_source(PipelineServerSource source);
 
 // ---- starting one server ----
 

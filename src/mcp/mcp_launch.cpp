@@ -3,7 +3,7 @@
 #include "mcp/mcp_wire.hpp"
 
 #include "core/util.hpp"
-#include "engines/cli_manager.hpp"
+#include "core/program_paths.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
@@ -173,7 +173,7 @@ std::optional<fs::path> node_beside_app() {
     return std::nullopt;
 }
 
-std::optional<std::string> find_system_node() { return cli_manager::find_cli("node"); }
+std::optional<std::string> find_system_node() { return program_paths::find_program("node"); }
 
 std::vector<std::string> restrict_filesystem_args(const std::vector<std::string>& args, const std::vector<std::string>& roots,
                                                   const std::string& placeholder, const std::function<bool(const std::string&)>& is_folder) {
@@ -226,7 +226,7 @@ std::optional<std::string> connector_refusal(const std::string& path) {
 LaunchContext LaunchContext::from_machine() {
     LaunchContext context;
     context.pins = pinned_connector_digest;
-    context.find_cli = [](std::string_view name) { return cli_manager::find_cli(name); };
+    context.find_cli = [](std::string_view name) { return program_paths::find_program(name); };
     if (auto beside = mcp::node_beside_app()) context.node_beside_app = beside->string();
     context.system_node = find_system_node();
     context.filesystem_roots = filesystem_server_roots();

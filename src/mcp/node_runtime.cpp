@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "engines/child_run.hpp"
+#include "core/child_run.hpp"
 #include "shell/notices.hpp"
 
 #include <fmt/core.h>

@@ -3,7 +3,6 @@
 
 #include "core/text.hpp"
 #include "core/log.hpp"
-#include "kestrum/kestrum_verbs.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
 #include "tools/builtin_catalog.hpp"
@@ -27,6 +26,7 @@ constexpr std::chrono::seconds PIPELINE_ANSWER_KEPT{59};
 
 std::mutex g_pipeline_lock;  // guards g_pipeline
 std::optional<std::pair<rt::SteadyTime, bool>> g_pipeline;  // when it was checked, and the answer
+std::atomic<PipelineProbe> g_pipeline_probe{nullptr};
 
 std::mutex g_dropped_lock;  // guards g_dropped
 std::set<std::string, std::less<>> g_dropped;  // names whose duplicate was already logged
@@ -69,6 +69,8 @@ std::optional<ToolDefinition> tool_definition_from_mcp_json(const json& tool) {
     return ToolDefinition{name->get<std::string>(), description->get<std::string>(), std::make_shared<const json>(*schema)};
 }
 
+void set_pipeline_probe(PipelineProbe probe) { g_pipeline_probe.store(probe); }
+
 bool pipeline_tools_available() {
     rt::SteadyTime now = rt::clock().steady_now();
     {
@@ -80,7 +82,8 @@ bool pipeline_tools_available() {
     }
     // The check reads the file system, so it runs without the lock; two callers may both
     // compute, and either answer is valid.
-    bool available = !kestrum_verbs::pipeline_unavailable(kestrum_verbs::find_kestrum_cli(), kestrum_verbs::home_dir());
+    PipelineProbe probe = g_pipeline_probe.load();
+    bool available = probe && probe();
     std::lock_guard guard(g_pipeline_lock);
     g_pipeline = std::make_pair(rt::clock().steady_now(), available);
     return available;

@@ -45,6 +45,9 @@ std::optional<ToolDefinition> tool_definition_from_mcp_json(const nlohmann::json
 // is set up for it. The answer is reused while the whole seconds since it was found are 59 or
 // fewer on the process clock.
 bool pipeline_tools_available();
+// What tells it: the pipeline bridge installs its probe at start-up (none: never available).
+using PipelineProbe = bool (*)();
+void set_pipeline_probe(PipelineProbe probe);
 
 // The built-in catalogue: the first built-in tool, the gateway tool table's rows (the
 // pipeline rows only while the pipeline tools are available), then the other built-in tools.

@@ -27,7 +27,7 @@ constexpr std::uint8_t JOB_START_PROGRESS = 5;
 constexpr int JOB_LINE_PROGRESS = 50;
 
 // Removes the oldest finished entries so that JOB_FINISHED_KEPT remain; running ones stay.
-void prune_finished(kestrum_verbs::KestrumJobRegistry& jobs) {
+void prune_finished(kestrum_jobs::KestrumJobRegistry& jobs) {
     std::vector<std::pair<std::uint64_t, std::string>> finished;
     for (const auto& [id, job] : jobs)
         if (job.status != "running") finished.emplace_back(job.sequence, id);
@@ -38,23 +38,23 @@ void prune_finished(kestrum_verbs::KestrumJobRegistry& jobs) {
 
 }  // namespace
 
-Result<std::string> start_kestrum_job(shell::App& app, kestrum_verbs::KestrumJobRequest request) {
+Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobRequest request) {
     std::string id = "task-" + util::uuid_v4();
-    std::string command = kestrum_verbs::display_command_line(request.args);
+    std::string command = kestrum_jobs::display_command_line(request.args);
     std::string cwd = lite_git::display_path(request.cwd);
     {
-        auto jobs = kestrum_verbs::lock_job_registry();
+        auto jobs = kestrum_jobs::lock_job_registry();
         for (const auto& [job_id, job] : *jobs)
             if (job.status == "running" && job.ticket == request.ticket) return fail(fmt::format(TICKET_BUSY, job.command, job.job_id));
         prune_finished(*jobs);
-        kestrum_verbs::KestrumJob job;
+        kestrum_jobs::KestrumJob job;
         job.job_id = id;
         job.tool = request.tool;
         job.command = command;
         job.cwd = cwd;
         job.status = "running";
         job.ticket = request.ticket;
-        job.sequence = kestrum_verbs::next_job_sequence();
+        job.sequence = kestrum_jobs::next_job_sequence();
         jobs->insert_or_assign(id, std::move(job));
     }
 
@@ -96,13 +96,13 @@ Result<std::string> start_kestrum_job(shell::App& app, kestrum_verbs::KestrumJob
         cancel_tokens->insert_or_assign(id, token);
     }
     emit_task_created(app, task);
-    rt::spawn([&app, id, request = std::move(request), token]() mutable { kestrum_verbs::run_job(app, id, std::move(request), token); });
+    rt::spawn([&app, id, request = std::move(request), token]() mutable { kestrum_jobs::run_job(app, id, std::move(request), token); });
     log::info(JOBS_LOG, JOB_STARTED_LOG, id, task.title);
     return id;
 }
 
 void set_kestrum_job_state(const std::string& job_id, const std::string& status, std::optional<std::int32_t> exit) {
-    auto jobs = kestrum_verbs::lock_job_registry();
+    auto jobs = kestrum_jobs::lock_job_registry();
     if (auto it = jobs->find(job_id); it != jobs->end()) {
         it->second.status = status;
         it->second.exit = exit;
@@ -111,10 +111,10 @@ void set_kestrum_job_state(const std::string& job_id, const std::string& status,
 
 void on_kestrum_job_output(JobOutputContext& context, const std::string& line) {
     {
-        auto jobs = kestrum_verbs::lock_job_registry();
+        auto jobs = kestrum_jobs::lock_job_registry();
         if (auto it = jobs->find(context.task_id); it != jobs->end()) {
             auto& log = it->second.log;
-            if (log.size() >= kestrum_verbs::JOB_LOG_MAX_LINES) log.pop_front();
+            if (log.size() >= kestrum_jobs::JOB_LOG_MAX_LINES) log.pop_front();
             log.push_back(line);
         }
     }

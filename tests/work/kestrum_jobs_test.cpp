@@ -3,6 +3,7 @@
 #include "work/tasks.hpp"
 
 #include "kestrum/kestrum_verbs.hpp"
+#include "work/kestrum_jobs.hpp"
 #include "storage/audit.hpp"
 #include "work/bridge_client.hpp"
 #include "work/task_world.hpp"
@@ -18,7 +19,7 @@ namespace qir::tasks {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrum_verbs::KestrumJobRequest;
+using kestrum_jobs::KestrumJobRequest;
 
 // kestrum <lines> <exit code> <mode>: prints "line 1" ... "line N", then by mode:
 //   plain       nothing more
@@ -59,7 +60,7 @@ class KestrumJobs : public test::TaskWorld {
 protected:
     void SetUp() override {
         TaskWorld::SetUp();
-        kestrum_verbs::lock_job_registry()->clear();
+        kestrum_jobs::lock_job_registry()->clear();
         script = dir.path() / "bin" / "kestrum";
         test::write_file(script, FAKE_KESTRUM);
         fs::permissions(script, fs::perms::owner_all);
@@ -86,7 +87,7 @@ protected:
             if (e.payload["id"] == id) lines.push_back(e.payload["line"]);
         return lines;
     }
-    kestrum_verbs::KestrumJob job(const std::string& id) { return kestrum_verbs::lock_job_registry()->at(id); }
+    kestrum_jobs::KestrumJob job(const std::string& id) { return kestrum_jobs::lock_job_registry()->at(id); }
 
     fs::path script;
 };
@@ -145,7 +146,7 @@ TEST_F(KestrumJobs, ExitCodesStartFailuresStandardErrorAndLongLines) {
 
     std::string long_line = start(request(0, 0, "long", "B"));
     ASSERT_TRUE(wait_run_over(long_line));
-    EXPECT_EQ(lines_of(long_line), (std::vector<std::string>{std::string(kestrum_verbs::JOB_LINE_MAX_BYTES, 'a'), "after"}));
+    EXPECT_EQ(lines_of(long_line), (std::vector<std::string>{std::string(kestrum_jobs::JOB_LINE_MAX_BYTES, 'a'), "after"}));
 
     auto missing = request(0, 0, "plain", "C");
     missing.program = dir.path() / "nope" / "kestrum";
@@ -209,7 +210,7 @@ TEST_F(KestrumJobs, AFailedRowInsertFreesTheTicket) {
     auto refused = start_kestrum_job(app, request(0, 0, "plain"));
     EXPECT_EQ(refused, Result<std::string>(fail("no room")));
     {
-        auto jobs = kestrum_verbs::lock_job_registry();
+        auto jobs = kestrum_jobs::lock_job_registry();
         ASSERT_EQ(jobs->size(), 1u);
         EXPECT_EQ(jobs->begin()->second.status, "failed");
         EXPECT_FALSE(jobs->begin()->second.exit);
@@ -227,18 +228,18 @@ TEST_F(KestrumJobs, AFailedRowInsertFreesTheTicket) {
 TEST_F(KestrumJobs, FinishedEntriesArePrunedToTheNewestFortyNine) {
     std::vector<std::string> finished;
     {
-        auto jobs = kestrum_verbs::lock_job_registry();
+        auto jobs = kestrum_jobs::lock_job_registry();
         for (int i = 0; i < 60; ++i) {
             std::string id = fmt::format("old-{:02}", i);
-            (*jobs)[id] = kestrum_verbs::KestrumJob{.job_id = id, .status = i % 2 ? "completed" : "failed",
-                                                    .ticket = id, .sequence = kestrum_verbs::next_job_sequence()};
+            (*jobs)[id] = kestrum_jobs::KestrumJob{.job_id = id, .status = i % 2 ? "completed" : "failed",
+                                                    .ticket = id, .sequence = kestrum_jobs::next_job_sequence()};
         }
-        (*jobs)["still-running"] = kestrum_verbs::KestrumJob{.job_id = "still-running", .status = "running",
+        (*jobs)["still-running"] = kestrum_jobs::KestrumJob{.job_id = "still-running", .status = "running",
                                                              .ticket = "other", .sequence = 0};
     }
     std::string id = start(request(0, 0, "hang"));
     {
-        auto jobs = kestrum_verbs::lock_job_registry();
+        auto jobs = kestrum_jobs::lock_job_registry();
         EXPECT_EQ(jobs->size(), 49u + 2u);
         for (int i = 0; i < 11; ++i) EXPECT_FALSE(jobs->contains(fmt::format("old-{:02}", i)));
         for (int i = 11; i < 60; ++i) EXPECT_TRUE(jobs->contains(fmt::format("old-{:02}", i)));
@@ -248,8 +249,8 @@ TEST_F(KestrumJobs, FinishedEntriesArePrunedToTheNewestFortyNine) {
     ASSERT_TRUE(wait_run_over(id));
     // 50 finished now; the next start removes one.
     std::string next = start(request(0, 0, "plain", "T-9"));
-    EXPECT_FALSE(kestrum_verbs::lock_job_registry()->contains("old-11"));
-    EXPECT_TRUE(kestrum_verbs::lock_job_registry()->contains(id));
+    EXPECT_FALSE(kestrum_jobs::lock_job_registry()->contains("old-11"));
+    EXPECT_TRUE(kestrum_jobs::lock_job_registry()->contains(id));
     ASSERT_TRUE(wait_run_over(next));
 }
 
@@ -264,7 +265,7 @@ TEST_F(KestrumJobs, OutputLinesAreThrottledToOneProgressEventPerQuarterSecond) {
         ASSERT_TRUE(insert_task_row(conn, "job", "J", "", "kestrum", "p", {}, {}, {}, {}));
         ASSERT_TRUE(update_progress_row(conn, "job", "running", 5, "Starting"));
     }
-    kestrum_verbs::lock_job_registry()->emplace("job", kestrum_verbs::KestrumJob{.job_id = "job", .status = "running"});
+    kestrum_jobs::lock_job_registry()->emplace("job", kestrum_jobs::KestrumJob{.job_id = "job", .status = "running"});
     JobOutputContext context{"job", {}, &app, clock->steady_now() - std::chrono::seconds(1)};
     auto progress_count = [&] { return events.named("bg-task-progress").size(); };
 
@@ -296,9 +297,9 @@ TEST_F(KestrumJobs, OutputLinesAreThrottledToOneProgressEventPerQuarterSecond) {
 }
 
 TEST_F(KestrumJobs, TheStateOfAnUnknownJobIsIgnoredAndNoneClearsTheCode) {
-    kestrum_verbs::lock_job_registry()->emplace("j", kestrum_verbs::KestrumJob{.job_id = "j", .status = "running", .exit = 4});
+    kestrum_jobs::lock_job_registry()->emplace("j", kestrum_jobs::KestrumJob{.job_id = "j", .status = "running", .exit = 4});
     set_kestrum_job_state("unknown", "failed", 1);
-    EXPECT_EQ(kestrum_verbs::lock_job_registry()->size(), 1u);
+    EXPECT_EQ(kestrum_jobs::lock_job_registry()->size(), 1u);
     set_kestrum_job_state("j", "failed", std::nullopt);
     EXPECT_EQ(job("j").status, "failed");
     EXPECT_FALSE(job("j").exit);
@@ -331,7 +332,7 @@ TEST(KestrumCommandLine, ArgumentsWithWhiteSpaceOrNothingAreQuoted) {
         {{"no\u00a0break"}, "kestrum \"no\u00a0break\""},
         {{"back\\slash"}, "kestrum back\\slash"},
     };
-    for (const auto& c : cases) EXPECT_EQ(kestrum_verbs::display_command_line(c.args), c.shown);
+    for (const auto& c : cases) EXPECT_EQ(kestrum_jobs::display_command_line(c.args), c.shown);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engines/child_run.hpp"
+#include "core/child_run.hpp"
 
 #include "core/fd.hpp"
 #include "core/unicode.hpp"

@@ -1,4 +1,4 @@
-#include "account/platform_http.hpp"
+#include "shell/http_exchange.hpp"
 
 #include "core/unicode.hpp"
 
@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-namespace qir::platform_http {
+namespace qir::shell::http_exchange {
 namespace {
 
 struct CurlFree {
@@ -179,4 +179,4 @@ std::string status_text(long status) {
 
 std::string body_text(const Response& response) { return unicode::lossy_utf8(response.body); }
 
-}  // namespace qir::platform_http
+}  // namespace qir::shell::http_exchange

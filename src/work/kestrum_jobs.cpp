@@ -1,11 +1,12 @@
 // The background pipeline jobs of this session: their registry and the runner of one job.
-#include "kestrum/kestrum_verbs.hpp"
+#include "work/kestrum_jobs.hpp"
 
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "engines/cli_manager.hpp"
+#include "core/program_paths.hpp"
+#include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/lite_git.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -27,7 +28,7 @@
 
 extern char** environ;
 
-namespace qir::kestrum_verbs {
+namespace qir::kestrum_jobs {
 namespace {
 
 constexpr std::string_view JOB_LOG = "qir_desktop_lib::kestrum_verbs";
@@ -93,7 +94,7 @@ struct JobEnd {
 
 std::vector<std::string> job_environment(const std::filesystem::path& program) {
     const std::pair<std::string, std::string> added[] = {
-        {"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", cli_manager::cli_spawn_path(program)}};
+        {"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", program_paths::spawn_path(program)}};
     std::vector<std::string> vars;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
@@ -173,7 +174,7 @@ JobEnd run_process(const KestrumJobRequest& request, std::stop_token stop, tasks
         return end;
     }
     pid_t pid = *spawned;
-    lock_child_groups()->insert(pid);
+    kestrum_verbs::lock_child_groups()->insert(pid);
     // Tells the leader's exit apart from the end of its output, which a grandchild may hold open.
     fd::Fd leader(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
@@ -222,7 +223,7 @@ JobEnd run_process(const KestrumJobRequest& request, std::stop_token stop, tasks
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    lock_child_groups()->erase(pid);
+    kestrum_verbs::lock_child_groups()->erase(pid);
     if (!end.cancelled && WIFEXITED(status)) end.exit = WEXITSTATUS(status);
     return end;
 }
@@ -327,4 +328,4 @@ void run_job(shell::App& app, const std::string& task_id, KestrumJobRequest requ
     if (auto state = tasks::task_manager_state(app)) (void)tasks::remove_cancel_token(*state, task_id);
 }
 
-}  // namespace qir::kestrum_verbs
+}  // namespace qir::kestrum_jobs

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace qir::platform_http {
+namespace qir::shell::http_exchange {
 
 // The limit of requests whose own rule sets none (the authenticated calls, sign-in and codes).
 inline constexpr rt::Duration DEFAULT_TIME_LIMIT = std::chrono::seconds(120);
@@ -41,4 +41,4 @@ std::string status_text(long status);
 // The body as text: malformed UTF-8 replaced, so a reply is always quotable.
 std::string body_text(const Response& response);
 
-}  // namespace qir::platform_http
+}  // namespace qir::shell::http_exchange
