@@ -1,11 +1,11 @@
 // Pipeline-job output: lines per second from a child printing 100,000 lines through the job
 // runner to "bg-task-log" events, against the same output read and dropped from a plain pipe.
 // The ratio of the two is the runner's cost per line.
-#include "work/kestrum_jobs.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
 #include "shell/notifications.hpp"
 #include "support/temp_dir.hpp"
+#include "work/kestrum_jobs.hpp"
 #include "work/tasks.hpp"
 
 #include <benchmark/benchmark.h>

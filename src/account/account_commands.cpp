@@ -1,9 +1,9 @@
 #include "account/account_commands.hpp"
 
 #include "account/auth.hpp"
-#include "storage/clients.hpp"
 #include "account/site_scope.hpp"
 #include "shell/ipc.hpp"
+#include "storage/clients.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,11 +3,11 @@
 #include "account/auth.hpp"
 
 #include "account/auth_internal.hpp"
-#include "shell/http_exchange.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "protection/security_settings.hpp"
 #include "shell/app.hpp"
+#include "shell/http_exchange.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
 #include "work/job_workspace.hpp"

@@ -1,12 +1,11 @@
 // The session after sign-in: validation, the service address, sign-out and the keep-alive.
 #include "account/auth.hpp"
-
 #include "account/auth_internal.hpp"
-#include "shell/http_exchange.hpp"
 #include "account/site_scope.hpp"
 #include "core/log.hpp"
 #include "protection/guarded_settings.hpp"
 #include "shell/app.hpp"
+#include "shell/http_exchange.hpp"
 #include "storage/db.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"

@@ -1,8 +1,6 @@
 // Sign-in: the password step, the one-time code, finishing and the device registration.
 #include "account/auth.hpp"
-
 #include "account/auth_internal.hpp"
-#include "shell/http_exchange.hpp"
 #include "account/sync.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
@@ -10,6 +8,7 @@
 #include "protection/guarded_settings.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/http_exchange.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
 #include "work/job_workspace.hpp"

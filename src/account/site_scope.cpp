@@ -1,5 +1,4 @@
 #include "account/site_scope.hpp"
-#include "turns/run_scope.hpp"
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -11,6 +10,7 @@
 #include "shell/app.hpp"
 #include "storage/settings.hpp"
 #include "tools/approval_gate.hpp"
+#include "turns/run_scope.hpp"
 #include "work/job_workspace.hpp"
 
 #include <fmt/core.h>

@@ -2,8 +2,8 @@
 // The active site, which scopes site-bound work (approvals naming a site, the WordPress
 // connector tools, remote site jobs, the MCP server set), and the sites the user connects
 // by hand, each under one business client.
-#include "storage/clients.hpp"
 #include "core/result.hpp"
+#include "storage/clients.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,9 +1,9 @@
 #pragma once
 // The platform's sync replies read into rows of the synced account tables, and the
 // bookkeeping of when each kind of sync last completed.
-#include "storage/clients.hpp"
 #include "core/result.hpp"
 #include "intelligence/client_data.hpp"
+#include "storage/clients.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

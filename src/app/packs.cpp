@@ -1,14 +1,14 @@
 #include "app/packs.hpp"
 
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "integrations/retired_integrations.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_text.hpp"
-#include "storage/signing.hpp"
 #include "rt/runtime.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
 #include "shell/resources.hpp"
+#include "storage/signing.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

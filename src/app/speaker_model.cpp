@@ -1,7 +1,7 @@
 #include "app/speaker_model.hpp"
 
-#include "core/util.hpp"
 #include "core/log.hpp"
+#include "core/util.hpp"
 #include "shell/resources.hpp"
 
 #include <fmt/core.h>

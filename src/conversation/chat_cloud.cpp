@@ -1,6 +1,5 @@
 #include "conversation/chat_cloud.hpp"
 
-#include "turns/chat_turn.hpp"
 #include "conversation/routing.hpp"
 #include "conversation/system_prompt.hpp"
 #include "conversation/tool_trace.hpp"
@@ -9,6 +8,7 @@
 #include "engines/cloud_llm_chat.hpp"
 #include "shell/ipc.hpp"
 #include "tools/tool_list.hpp"
+#include "turns/chat_turn.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

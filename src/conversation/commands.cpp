@@ -1,14 +1,14 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
 #include "conversation/chat_cloud.hpp"
-#include "conversation/turn_commands.hpp"
-#include "turns/chat_turn.hpp"
-#include "engines/cost.hpp"
 #include "conversation/demo_scripts.hpp"
 #include "conversation/memory.hpp"
 #include "conversation/planner.hpp"
 #include "conversation/routing.hpp"
+#include "conversation/turn_commands.hpp"
+#include "engines/cost.hpp"
 #include "shell/command_binding.hpp"
+#include "turns/chat_turn.hpp"
 
 namespace qir::conversation {
 

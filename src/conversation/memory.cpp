@@ -1,8 +1,8 @@
 #include "conversation/memory.hpp"
 
+#include "core/fs_atomic.hpp"
 #include "core/json_member.hpp"
 #include "core/text.hpp"
-#include "core/fs_atomic.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"

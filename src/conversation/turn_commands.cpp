@@ -1,10 +1,10 @@
 #include "conversation/turn_commands.hpp"
-#include "turns/run_scope.hpp"
 
 #include "core/log.hpp"
 #include "shell/ipc.hpp"
 #include "tools/approval_gate.hpp"
 #include "turns/chat_turn.hpp"
+#include "turns/run_scope.hpp"
 #include "turns/turn_interrupts.hpp"
 
 #include <nlohmann/json.hpp>

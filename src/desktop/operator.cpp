@@ -1,8 +1,8 @@
 #include "desktop/operator.hpp"
 
 #include "core/text.hpp"
-#include "core/url.hpp"
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>

@@ -1,9 +1,9 @@
 #include "desktop/screen_awareness.hpp"
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/app.hpp"
 #include "shell/private_temp.hpp"
-#include "core/log.hpp"
 #include "storage/settings.hpp"
 
 #include <algorithm>

@@ -1,11 +1,11 @@
 #include "diagnostics/acceptance.hpp"
-#include "core/program_paths.hpp"
 
-#include "diagnostics/diagnostics.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_member.hpp"
+#include "core/program_paths.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "engines/cli_manager.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"

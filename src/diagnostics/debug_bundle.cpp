@@ -1,19 +1,19 @@
 #include "diagnostics/debug_bundle.hpp"
 
-#include "diagnostics/diagnostics.hpp"
 #include "core/fd.hpp"
 #include "core/json_member.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
 #include "core/util.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "mcp/mcp.hpp"
+#include "protection/redaction.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "core/log.hpp"
 #include "shell/private_temp.hpp"
 #include "storage/keystore.hpp"
-#include "protection/redaction.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,18 +1,18 @@
 #include "diagnostics/diagnostics.hpp"
-#include "core/program_paths.hpp"
 
-#include "core/json_member.hpp"
-#include "core/utc.hpp"
 #include "core/fd.hpp"
+#include "core/json_member.hpp"
+#include "core/log.hpp"
+#include "core/program_paths.hpp"
 #include "core/unicode.hpp"
+#include "core/utc.hpp"
 #include "core/util.hpp"
 #include "engines/cli_manager.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
-#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "core/log.hpp"
+#include "storage/settings.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 #include "engines/cloud_llm.hpp"
 
-#include "turns/chat_turn.hpp"
 #include "core/unicode.hpp"
 #include "rt/runtime.hpp"
+#include "turns/chat_turn.hpp"
 
 #include <fmt/format.h>
 

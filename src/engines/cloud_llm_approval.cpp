@@ -1,8 +1,5 @@
 #include "engines/cloud_llm_approval.hpp"
-#include "turns/run_scope.hpp"
 
-#include "storage/clients.hpp"
-#include "turns/chat_turn.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -15,10 +12,13 @@
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
+#include "storage/clients.hpp"
 #include "storage/db.hpp"
 #include "storage/settings.hpp"
 #include "tools/approval_gate.hpp"
 #include "tools/tool_policy.hpp"
+#include "turns/chat_turn.hpp"
+#include "turns/run_scope.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -1,22 +1,22 @@
 #include "engines/cloud_llm_pipeline.hpp"
-#include "tools/schema_lookup.hpp"
-#include "tools/meta_tools.hpp"
-#include "turns/run_scope.hpp"
 
-#include "turns/chat_turn.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "engines/cli_llm.hpp"
 #include "engines/cloud_llm.hpp"
 #include "engines/cloud_llm_exec.hpp"
 #include "engines/cloud_llm_privacy.hpp"
-#include "storage/interaction_log.hpp"
+#include "mcp/tool_schema.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/interaction_log.hpp"
 #include "tools/approval_gate.hpp"
 #include "tools/delegation.hpp"
+#include "tools/meta_tools.hpp"
+#include "tools/schema_lookup.hpp"
 #include "tools/tool_policy.hpp"
-#include "mcp/tool_schema.hpp"
+#include "turns/chat_turn.hpp"
+#include "turns/run_scope.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

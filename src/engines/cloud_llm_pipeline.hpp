@@ -7,8 +7,8 @@
 // to the model fenced as untrusted data.
 #include "core/result.hpp"
 #include "engines/cloud_llm_approval.hpp"
-#include "mcp/mcp.hpp"
 #include "engines/mcp_host.hpp"
+#include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
 
 #include <nlohmann/json_fwd.hpp>

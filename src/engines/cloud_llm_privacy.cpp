@@ -1,9 +1,9 @@
 #include "engines/cloud_llm_privacy.hpp"
 
 #include "mcp/mcp.hpp"
-#include "storage/settings.hpp"
-#include "protection/security_settings.hpp"
 #include "protection/fs_scope.hpp"
+#include "protection/security_settings.hpp"
+#include "storage/settings.hpp"
 #include "tools/tool_policy.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,14 +1,14 @@
 #include "engines/cost.hpp"
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "engines/cloud_llm.hpp"
 #include "protection/guarded_settings.hpp"
-#include "storage/settings.hpp"
+#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "core/log.hpp"
-#include "protection/security_settings.hpp"
+#include "storage/settings.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

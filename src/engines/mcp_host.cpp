@@ -1,9 +1,5 @@
 #include "engines/mcp_host.hpp"
-#include "tools/schema_lookup.hpp"
-#include "tools/meta_tools.hpp"
-#include "turns/run_scope.hpp"
 
-#include "turns/chat_turn.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "engines/cli_llm.hpp"
@@ -12,11 +8,15 @@
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_catalog.hpp"
 #include "mcp/mcp_config.hpp"
+#include "mcp/tool_schema.hpp"
 #include "shell/app.hpp"
 #include "tools/builtin_catalog.hpp"
+#include "tools/meta_tools.hpp"
+#include "tools/schema_lookup.hpp"
 #include "tools/tool_list.hpp"
 #include "tools/tool_policy.hpp"
-#include "mcp/tool_schema.hpp"
+#include "turns/chat_turn.hpp"
+#include "turns/run_scope.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

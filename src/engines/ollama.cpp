@@ -1,7 +1,7 @@
 #include "engines/ollama.hpp"
 
-#include "core/unicode.hpp"
 #include "core/child_run.hpp"
+#include "core/unicode.hpp"
 #include "engines/http_stream.hpp"
 
 #include <fmt/core.h>

@@ -2,15 +2,15 @@
 
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "packs/skills.hpp"
 #include "protection/guarded_settings.hpp"
-#include "storage/settings.hpp"
 #include "shell/app.hpp"
-#include "core/log.hpp"
 #include "storage/db.hpp"
 #include "storage/keystore.hpp"
+#include "storage/settings.hpp"
 
 #include <fmt/core.h>
 #include <sqlite3.h>

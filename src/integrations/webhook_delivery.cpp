@@ -1,11 +1,11 @@
-#include "shell/http_exchange.hpp"
-#include "core/text.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "integrations/webhooks.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/http_exchange.hpp"
 #include "storage/db.hpp"
 
 #include <fmt/core.h>

@@ -1,8 +1,8 @@
 #pragma once
 // The read side of the synced account tables that the sync itself relies on, and the JSON
 // model of a product report (read from the platform, stored as its list of sections).
-#include "storage/clients.hpp"
 #include "core/result.hpp"
+#include "storage/clients.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,7 +1,7 @@
 #include "intelligence/cognitive.hpp"
 
-#include "shell/app.hpp"
 #include "core/log.hpp"
+#include "shell/app.hpp"
 
 namespace qir::cognitive {
 

@@ -1,10 +1,10 @@
 #include "kestrum/kestrum_verbs.hpp"
 
-#include "core/util.hpp"
 #include "core/program_paths.hpp"
+#include "core/util.hpp"
 #include "kestrum/kestrum_lite.hpp"
-#include "rt/runtime.hpp"
 #include "protection/fs_scope.hpp"
+#include "rt/runtime.hpp"
 #include "storage/workspace_list.hpp"
 
 #include <fmt/core.h>

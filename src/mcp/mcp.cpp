@@ -1,14 +1,14 @@
 #include "mcp/mcp.hpp"
 
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "mcp/mcp_wire.hpp"
-#include "mcp/update_hold.hpp"
-#include "core/text.hpp"
-#include "shell/app.hpp"
-#include "core/log.hpp"
-#include "protection/fs_scope.hpp"
-#include "storage/keystore.hpp"
 #include "mcp/tool_schema.hpp"
+#include "mcp/update_hold.hpp"
+#include "protection/fs_scope.hpp"
+#include "shell/app.hpp"
+#include "storage/keystore.hpp"
 #include "storage/workspace_list.hpp"
 
 #include <nlohmann/json.hpp>

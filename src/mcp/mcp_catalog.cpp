@@ -1,10 +1,10 @@
 #include "mcp/mcp_catalog.hpp"
 
 #include "core/fs_atomic.hpp"
-#include "core/util.hpp"
-#include "shell/app.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "core/util.hpp"
+#include "shell/app.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,17 +1,17 @@
 #include "mcp/mcp_config.hpp"
-#include "turns/run_scope.hpp"
-#include "core/json_member.hpp"
-#include "core/text.hpp"
-#include "mcp/mcp_wire.hpp"
 
-#include "storage/clients.hpp"
-#include "core/util.hpp"
-#include "core/program_paths.hpp"
-#include "mcp/mcp_catalog.hpp"
-#include "storage/settings.hpp"
-#include "shell/app.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/program_paths.hpp"
+#include "core/text.hpp"
+#include "core/util.hpp"
+#include "mcp/mcp_catalog.hpp"
+#include "mcp/mcp_wire.hpp"
 #include "protection/fs_scope.hpp"
+#include "shell/app.hpp"
+#include "storage/clients.hpp"
+#include "storage/settings.hpp"
+#include "turns/run_scope.hpp"
 
 #include <nlohmann/json.hpp>
 

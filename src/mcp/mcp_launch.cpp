@@ -1,13 +1,13 @@
 #include "mcp/mcp_launch.hpp"
-#include "core/text.hpp"
-#include "mcp/mcp_wire.hpp"
 
-#include "core/util.hpp"
-#include "core/program_paths.hpp"
-#include "mcp/mcp_connection.hpp"
-#include "shell/app.hpp"
 #include "core/log.hpp"
+#include "core/program_paths.hpp"
+#include "core/text.hpp"
+#include "core/util.hpp"
+#include "mcp/mcp_connection.hpp"
+#include "mcp/mcp_wire.hpp"
 #include "protection/fs_scope.hpp"
+#include "shell/app.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>

@@ -1,9 +1,9 @@
 #include "mcp/mcp_stdio.hpp"
 
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp.hpp"
-#include "core/log.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 #include "mcp/node_runtime.hpp"
 
+#include "core/child_run.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "core/child_run.hpp"
 #include "shell/notices.hpp"
 
 #include <fmt/core.h>

@@ -1,10 +1,10 @@
 #include "mcp/tool_schema.hpp"
 
-#include "rt/channel.hpp"
-#include "rt/runtime.hpp"
+#include "core/json_schema.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "core/json_schema.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,14 +1,13 @@
 // Installing a pack archive: the signature check, the limits, the one pack-folder writer
 // (shared with the seeding of shipped packs), the install hook, the status row and the index.
-#include "packs/skills.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "packs/skills_folder.hpp"
-#include "packs/skills_text.hpp"
-
-#include "core/log.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_bundled.hpp"
+#include "packs/skills.hpp"
+#include "packs/skills_folder.hpp"
+#include "packs/skills_text.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"

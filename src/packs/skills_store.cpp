@@ -1,10 +1,9 @@
 // The pack folder store, its naming rules, the pack limits and the catalogue hooks.
+#include "core/unicode.hpp"
+#include "kestrum/kestrum_preset.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_folder.hpp"
 #include "packs/skills_text.hpp"
-
-#include "core/unicode.hpp"
-#include "kestrum/kestrum_preset.hpp"
 #include "shell/app.hpp"
 
 #include <fmt/core.h>

@@ -4,8 +4,8 @@
 // associated data. Sealing, the strict parser (a text is accepted only in the one form the
 // writer produces), the replay windows, and opening an inbound envelope against the stored
 // sessions with every acceptance check.
-#include "core/result.hpp"
 #include "core/phone_crypto.hpp"
+#include "core/result.hpp"
 
 #include <array>
 #include <cstdint>

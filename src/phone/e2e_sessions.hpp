@@ -10,9 +10,9 @@
 // order). Never hold the guard across a relay send or an owner prompt: operations return
 // sealed messages, and the caller sends them after releasing the guard.
 #include "core/locked.hpp"
+#include "core/phone_crypto.hpp"
 #include "core/result.hpp"
 #include "phone/e2e.hpp"
-#include "core/phone_crypto.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -2,14 +2,14 @@
 
 #include "core/encoding.hpp"
 #include "core/json_member.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "phone/protocol_labels.hpp"
 #include "phone/relay.hpp"
-#include "storage/phone_keys.hpp"
-#include "shell/app.hpp"
-#include "core/log.hpp"
 #include "protection/security_settings.hpp"
+#include "shell/app.hpp"
+#include "storage/phone_keys.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -5,9 +5,9 @@
 #include "core/util.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/protocol_labels.hpp"
-#include "storage/phone_keys.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
+#include "storage/phone_keys.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

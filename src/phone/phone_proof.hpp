@@ -4,8 +4,8 @@
 // are hashed, and the process-wide list of pairing offers waiting for the user. Offers live
 // 600 seconds and are never written to disk.
 #include "core/locked.hpp"
-#include "core/result.hpp"
 #include "core/phone_crypto.hpp"
+#include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

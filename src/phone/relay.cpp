@@ -2,10 +2,10 @@
 
 #include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "core/phone_crypto.hpp"
 #include "core/util.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/pairing.hpp"
-#include "core/phone_crypto.hpp"
 #include "phone/relay_message.hpp"
 #include "protection/guarded_settings.hpp"
 #include "protection/security_settings.hpp"

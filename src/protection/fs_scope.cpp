@@ -3,9 +3,9 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "protection/security_settings.hpp"
 #include "storage/workspace_list.hpp"
 
 #include <fmt/core.h>

@@ -1,12 +1,12 @@
 #include "protection/redaction.hpp"
 
-#include "storage/clients.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "protection/security_settings.hpp"
-#include "storage/settings.hpp"
 #include "shell/ipc.hpp"
-#include "core/log.hpp"
+#include "storage/clients.hpp"
 #include "storage/db.hpp"
+#include "storage/settings.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

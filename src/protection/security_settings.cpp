@@ -2,20 +2,20 @@
 // a change, its audit detail, and the plain-write guard.
 #include "protection/security_settings.hpp"
 
-#include "storage/clients.hpp"
 #include "core/json_depth.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
-#include "storage/model_prices.hpp"
-#include "storage/command_pins.hpp"
-#include "storage/phone_keys.hpp"
-#include "storage/settings.hpp"
-#include "shell/app.hpp"
-#include "core/log.hpp"
-#include "storage/audit.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/security_settings_internal.hpp"
+#include "shell/app.hpp"
+#include "storage/audit.hpp"
+#include "storage/clients.hpp"
+#include "storage/command_pins.hpp"
+#include "storage/model_prices.hpp"
+#include "storage/phone_keys.hpp"
+#include "storage/settings.hpp"
 #include "storage/workspace_list.hpp"
 
 #include <nlohmann/json.hpp>

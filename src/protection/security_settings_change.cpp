@@ -2,20 +2,20 @@
 // plain words, confirm with the device owner, re-read and refuse if the value moved while
 // the prompt was open, audit, then store. The deployer address in the vault and the owner
 // confirmation of single actions take the same road.
+#include "core/json_depth.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "core/json_depth.hpp"
-#include "storage/command_pins.hpp"
-#include "storage/phone_keys.hpp"
-#include "storage/mcp_reach.hpp"
-#include "storage/settings.hpp"
-#include "shell/app.hpp"
-#include "core/log.hpp"
-#include "storage/audit.hpp"
-#include "storage/keystore.hpp"
 #include "protection/local_auth.hpp"
 #include "protection/security_settings.hpp"
 #include "protection/security_settings_internal.hpp"
+#include "shell/app.hpp"
+#include "storage/audit.hpp"
+#include "storage/command_pins.hpp"
+#include "storage/keystore.hpp"
+#include "storage/mcp_reach.hpp"
+#include "storage/phone_keys.hpp"
+#include "storage/settings.hpp"
 #include "storage/workspace_list.hpp"
 
 #include <nlohmann/json.hpp>

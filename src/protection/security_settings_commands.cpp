@@ -1,7 +1,7 @@
 #include "protection/security_settings_commands.hpp"
 
-#include "shell/ipc.hpp"
 #include "protection/security_settings.hpp"
+#include "shell/ipc.hpp"
 
 #include <nlohmann/json.hpp>
 

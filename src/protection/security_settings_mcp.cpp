@@ -1,11 +1,11 @@
 // The security review of the MCP servers in the interface's settings document: which
 // servers a new version of the document turns on or changes (a weakening change, since
 // tools then reach new programs, addresses and secrets) and which it turns off or changes.
-#include "storage/clients.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "protection/security_settings.hpp"
 #include "protection/security_settings_internal.hpp"
+#include "storage/clients.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,8 +2,8 @@
 
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
-#include "shell/events.hpp"
 #include "core/log.hpp"
+#include "shell/events.hpp"
 
 #include <fmt/chrono.h>
 

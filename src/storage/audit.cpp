@@ -1,10 +1,10 @@
 #include "storage/audit.hpp"
 
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
-#include "core/log.hpp"
 #include "storage/db.hpp"
 
 #include <fmt/core.h>

@@ -3,12 +3,12 @@
 #include "core/encoding.hpp"
 #include "core/fd.hpp"
 #include "core/fs_atomic.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "core/log.hpp"
 #include "storage/keystore.hpp"
 
 #include <fmt/core.h>

@@ -1,8 +1,8 @@
 #include "storage/clients.hpp"
 
-#include "core/text.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_strict.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "shell/app.hpp"

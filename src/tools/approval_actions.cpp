@@ -1,11 +1,9 @@
 #include "tools/approval_actions.hpp"
-#include "tools/schema_lookup.hpp"
-#include "turns/run_scope.hpp"
 
 #include "core/log.hpp"
-#include "storage/interaction_log.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/server_identity.hpp"
+#include "mcp/tool_schema.hpp"
 #include "mcp/update_hold.hpp"
 #include "protection/app_lock.hpp"
 #include "protection/local_auth.hpp"
@@ -13,10 +11,12 @@
 #include "shell/events.hpp"
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
+#include "storage/interaction_log.hpp"
 #include "storage/settings.hpp"
 #include "tools/approval_gate.hpp"
+#include "tools/schema_lookup.hpp"
 #include "tools/tool_policy.hpp"
-#include "mcp/tool_schema.hpp"
+#include "turns/run_scope.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -1,11 +1,11 @@
 #include "tools/approval_gate.hpp"
 
-#include "turns/chat_turn.hpp"
 #include "core/log.hpp"
 #include "mcp/shim_launch.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task_local.hpp"
 #include "shell/app.hpp"
+#include "turns/chat_turn.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

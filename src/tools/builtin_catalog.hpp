@@ -3,8 +3,8 @@
 // (src/tools/tool_catalog.json, compiled in): the three gateway meta-tools, the fifty
 // built-in tools in built-in order and the gateway tool table with its flags.
 #include "core/result.hpp"
-#include "tools/gateway_tools.hpp"
 #include "mcp/tool_definition.hpp"
+#include "tools/gateway_tools.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,12 +1,12 @@
 #include "tools/tool_list.hpp"
-#include "tools/meta_tools.hpp"
 
-#include "core/text.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
 #include "tools/builtin_catalog.hpp"
 #include "tools/gateway_tools.hpp"
+#include "tools/meta_tools.hpp"
 
 #include <nlohmann/json.hpp>
 

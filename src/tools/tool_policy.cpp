@@ -1,13 +1,13 @@
 #include "tools/tool_policy.hpp"
-#include "turns/run_scope.hpp"
 
-#include "storage/clients.hpp"
-#include "turns/chat_turn.hpp"
 #include "core/text.hpp"
-#include "tools/mcp_audit.hpp"
 #include "mcp/mcp_launch.hpp"
 #include "shell/app.hpp"
+#include "storage/clients.hpp"
 #include "tools/gateway_tools.hpp"
+#include "tools/mcp_audit.hpp"
+#include "turns/chat_turn.hpp"
+#include "turns/run_scope.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

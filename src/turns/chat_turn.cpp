@@ -1,9 +1,9 @@
 #include "turns/chat_turn.hpp"
 
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "core/log.hpp"
 
 #include <nlohmann/json.hpp>
 

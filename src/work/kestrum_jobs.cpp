@@ -3,9 +3,9 @@
 
 #include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/program_paths.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "core/program_paths.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/lite_git.hpp"
 #include "rt/runtime.hpp"

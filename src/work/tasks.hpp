@@ -6,8 +6,8 @@
 // worktree, the front-end commands over the store, and the pipeline jobs run as tasks.
 #include "core/locked.hpp"
 #include "core/result.hpp"
-#include "work/kestrum_jobs.hpp"
 #include "rt/runtime.hpp"
+#include "work/kestrum_jobs.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

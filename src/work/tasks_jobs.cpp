@@ -1,13 +1,12 @@
 // Pipeline jobs as background tasks: the job's entry in the registry and its task, and each
 // output line on its way to the interface.
-#include "work/tasks.hpp"
-
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "kestrum/lite_git.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "work/tasks.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -1,16 +1,15 @@
 // The life of a task: creation with admission, progress, completion with the roll-up into
 // its parent and the start of waiting tasks, cancellation, and the repair after a restart.
-#include "work/tasks.hpp"
-#include "turns/run_scope.hpp"
-
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "storage/interaction_log.hpp"
 #include "shell/app.hpp"
 #include "shell/notifications.hpp"
 #include "storage/db.hpp"
+#include "storage/interaction_log.hpp"
 #include "storage/settings.hpp"
+#include "turns/run_scope.hpp"
+#include "work/tasks.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

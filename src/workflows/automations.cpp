@@ -1,12 +1,12 @@
 #include "workflows/automations.hpp"
-#include "turns/run_scope.hpp"
 
-#include "shell/app.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "engines/mcp_host.hpp"
+#include "shell/app.hpp"
 #include "storage/settings.hpp"
+#include "turns/run_scope.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

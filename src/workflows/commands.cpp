@@ -1,7 +1,7 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
-#include "workflows/work_receipt.hpp"
 #include "shell/command_binding.hpp"
+#include "workflows/work_receipt.hpp"
 
 namespace qir::workflows {
 

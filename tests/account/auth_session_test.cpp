@@ -1,12 +1,12 @@
 // The session after sign-in against the fake platform: validation (offline is not expired),
 // sign-out with its tables, its time limit and the active site.
 #include "account/auth.hpp"
-#include "turns/run_scope.hpp"
 
 #include "account/platform_fixture.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"
 #include "tools/approval_gate.hpp"
+#include "turns/run_scope.hpp"
 
 #include <future>
 

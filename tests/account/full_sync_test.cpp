@@ -1,9 +1,9 @@
 // The account data sync against the fake platform, checked by SQL on the database file:
 // the reply readers, each step's writes, pruning, the events and what is announced once.
 #include "account/sync.hpp"
-#include "account/sync_tables.hpp"
 
 #include "account/platform_fixture.hpp"
+#include "account/sync_tables.hpp"
 #include "integrations/webhooks.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"

@@ -2,7 +2,6 @@
 // What the account tests share: an application on a temporary folder pointed at the fake
 // platform, an in-memory vault, a manual clock, a clean refresh record and the events emitted.
 #include "account/auth.hpp"
-#include "turns/run_scope.hpp"
 #include "account/site_scope.hpp"
 #include "protection/guarded_settings.hpp"
 #include "rt/runtime.hpp"
@@ -12,6 +11,7 @@
 #include "storage/settings.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "turns/run_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,12 +1,12 @@
 // Connected sites and the active site: the limits, the account's own sites, the switch and
 // what it does to pending approvals and the remembered site.
 #include "account/site_scope.hpp"
-#include "turns/run_scope.hpp"
 
 #include "account/platform_fixture.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"
 #include "tools/approval_gate.hpp"
+#include "turns/run_scope.hpp"
 
 namespace qir::site_scope {
 namespace {

@@ -2,9 +2,9 @@
 // the packs this repository ships and against hand-made broken ones.
 #include "app/packs.hpp"
 
+#include "core/log.hpp"
 #include "packs/skills.hpp"
 #include "shell/app.hpp"
-#include "core/log.hpp"
 #include "storage/db.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"

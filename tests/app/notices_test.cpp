@@ -1,10 +1,10 @@
 #include "shell/notices.hpp"
 
 #include "app/core_commands.hpp"
-#include "core/util.hpp"
-#include "storage/settings.hpp"
-#include "shell/app.hpp"
 #include "core/log.hpp"
+#include "core/util.hpp"
+#include "shell/app.hpp"
+#include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 #include "protection/guarded_settings.hpp"
-#include "storage/settings.hpp"
 
 #include "app/settings_commands.hpp"
-#include "shell/notices.hpp"
+#include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/notices.hpp"
 #include "shell/store.hpp"
-#include "protection/fs_scope.hpp"
+#include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -2,12 +2,12 @@
 // plans restored at start-up.
 #include "conversation/planner.hpp"
 
-#include "turns/chat_turn.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"
 #include "support/temp_dir.hpp"
+#include "turns/chat_turn.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,29 +11,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_script(const fs::path& path, const std::string& body) {
-    test::write_file(path, "#!/bin/sh\n" + body);
-    fs::permissions(path, fs::perms::owner_all);
-}
-
 class ProgramPaths : public ::testing::Test {
 protected:
-    fs::path folder(const std::string& name) {
-        fs::path p = dir.path() / name;
-        fs::create_directories(p);
-        return p;
-    }
+    fs::path folder(const std::string& name) { return dir.folder(name); }
     test::TempDir dir;
 };
 
 TEST_F(ProgramPaths, FixedFoldersComeFirstAndAnyEntryThereCounts) {
     fs::path fixed = folder("fixed");
     fs::path on_path = folder("on-path");
-    write_script(on_path / "claude", "exit 0\n");
+    test::write_script(on_path / "claude", "exit 0\n");
     SearchPlaces places{.fixed = {dir.path() / "missing", fixed}, .path_var = on_path.string(), .ask_which = false};
     EXPECT_EQ(find_program_in("claude", places), (on_path / "claude").string());
 
-    write_script(fixed / "claude", "exit 0\n");
+    test::write_script(fixed / "claude", "exit 0\n");
     EXPECT_EQ(find_program_in("claude", places), (fixed / "claude").string());
 
     fs::create_directories(fixed / "gemini");  // a folder named like the tool still counts here
@@ -44,7 +35,7 @@ TEST_F(ProgramPaths, PathEntriesMustHoldARegularFileAndEmptyEntriesAreSkipped) {
     fs::path a = folder("a");
     fs::path b = folder("b");
     fs::create_directories(a / "codex");
-    write_script(b / "codex", "exit 0\n");
+    test::write_script(b / "codex", "exit 0\n");
     SearchPlaces places{.fixed = {}, .path_var = a.string() + "::" + b.string(), .ask_which = false};
     EXPECT_EQ(find_program_in("codex", places), (b / "codex").string());
     EXPECT_EQ(find_program_in("copilot", places), std::nullopt);

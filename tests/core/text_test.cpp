@@ -1,5 +1,6 @@
 // The shared readings of numbers and names, and UTC times.
 #include "core/text.hpp"
+
 #include "core/utc.hpp"
 
 #include <gtest/gtest.h>

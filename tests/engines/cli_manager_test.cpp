@@ -12,26 +12,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_script(const fs::path& path, const std::string& body) {
-    test::write_file(path, "#!/bin/sh\n" + body);
-    fs::permissions(path, fs::perms::owner_all);
-}
-
 class CliManager : public ::testing::Test {
 protected:
-    fs::path folder(const std::string& name) {
-        fs::path p = dir.path() / name;
-        fs::create_directories(p);
-        return p;
-    }
+    fs::path folder(const std::string& name) { return dir.folder(name); }
     test::TempDir dir;
 };
 
 TEST_F(CliManager, TheVersionIsTheFirstNonEmptyLineOfStandardOutput) {
     fs::path bin = folder("bin");
-    write_script(bin / "two-blank", "printf '\\n  \\n  1.2.3 (Claude Code)  \\nmore\\n'\nexit 3\n");
-    write_script(bin / "stderr-only", "echo 9.9.9 >&2\n");
-    write_script(bin / "path-echo", "echo \"$PATH\"\n");
+    test::write_script(bin / "two-blank", "printf '\\n  \\n  1.2.3 (Claude Code)  \\nmore\\n'\nexit 3\n");
+    test::write_script(bin / "stderr-only", "echo 9.9.9 >&2\n");
+    test::write_script(bin / "path-echo", "echo \"$PATH\"\n");
     EXPECT_EQ(cli_version(bin / "two-blank"), "1.2.3 (Claude Code)");
     EXPECT_EQ(cli_version(bin / "stderr-only"), std::nullopt);
     EXPECT_EQ(cli_version(bin / "not-there"), std::nullopt);

@@ -4,20 +4,19 @@
 // secrets, and a turn stopped mid-stream.
 #include "engines/cloud_llm_chat.hpp"
 
-#include "engines/cloud_llm.hpp"
-
 #include "conversation/turn_commands.hpp"
-#include "turns/chat_turn.hpp"
-#include "engines/cost.hpp"
 #include "core/encoding.hpp"
+#include "core/log.hpp"
+#include "engines/cloud_llm.hpp"
+#include "engines/cost.hpp"
 #include "rt/runtime.hpp"
-#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "core/log.hpp"
 #include "storage/memory_vault.hpp"
+#include "storage/settings.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/temp_dir.hpp"
+#include "turns/chat_turn.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,14 +3,14 @@
 // the platform tools' path rule, and the plain answer of tools not built yet.
 #include "engines/cloud_llm_exec.hpp"
 
-#include "turns/chat_turn.hpp"
 #include "conversation/planner.hpp"
-#include "storage/interaction_log.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/interaction_log.hpp"
 #include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
+#include "turns/chat_turn.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

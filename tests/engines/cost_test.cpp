@@ -3,9 +3,9 @@
 #include "engines/cost.hpp"
 
 #include "rt/runtime.hpp"
-#include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
+#include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>

@@ -1,10 +1,10 @@
 // Run origins (who asked for a tool call, and whether anybody watches that run) and the
 // stores that carry a refused call to the conversation's next turn.
 #include "engines/mcp_host.hpp"
-#include "turns/run_scope.hpp"
 
-#include "turns/chat_turn.hpp"
 #include "engines/cli_llm.hpp"
+#include "turns/chat_turn.hpp"
+#include "turns/run_scope.hpp"
 #include "work/jobs.hpp"
 #include "work/tasks.hpp"
 #include "workflows/automations.hpp"

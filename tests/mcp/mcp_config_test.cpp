@@ -1,17 +1,17 @@
 // The effective server list, its fingerprints and secrets, the WordPress rules, packaged
 // script resolution, the application's own programs, ensuring a server runs, and the catalogue.
 #include "mcp/mcp_catalog.hpp"
-#include "turns/run_scope.hpp"
-#include "mcp/mcp_config.hpp"
 
 #include "account/site_scope.hpp"
 #include "core/util.hpp"
-#include "storage/settings.hpp"
+#include "mcp/mcp_config.hpp"
 #include "shell/app.hpp"
 #include "storage/keystore.hpp"
 #include "storage/memory_vault.hpp"
+#include "storage/settings.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
+#include "turns/run_scope.hpp"
 #include "work/jobs.hpp"
 
 #include <gmock/gmock.h>

@@ -3,10 +3,10 @@
 // stdin write, event-stream replies, session loss, the redirect rule of token-carrying
 // clients and the SSE endpoint check.
 #include "mcp/mcp.hpp"
+
 #include "mcp/mcp_connection.hpp"
 #include "mcp/mcp_stdio.hpp"
 #include "mcp/mcp_wire.hpp"
-
 #include "rt/runtime.hpp"
 #include "support/mcp_peers.hpp"
 

@@ -2,10 +2,9 @@
 // texts, and its time limit.
 #include "mcp/tool_schema.hpp"
 
-#include "tools/schema_lookup.hpp"
-
 #include "rt/runtime.hpp"
 #include "support/mcp_peers.hpp"
+#include "tools/schema_lookup.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

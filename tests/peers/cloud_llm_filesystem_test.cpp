@@ -4,10 +4,9 @@
 // from ever reaching the server.
 #include "engines/cloud_llm_chat.hpp"
 
-#include "turns/chat_turn.hpp"
-#include "engines/cost.hpp"
 #include "core/util.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
+#include "engines/cost.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_launch.hpp"
 #include "rt/runtime.hpp"
@@ -18,6 +17,7 @@
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/approval_gate.hpp"
+#include "turns/chat_turn.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

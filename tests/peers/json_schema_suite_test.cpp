@@ -2,8 +2,8 @@
 // draft 7): every case of the keywords the validator covers must come out as the suite says,
 // directly and, for object instances, through the whole argument check with its refusal text.
 #include "core/json_schema.hpp"
-#include "mcp/tool_schema.hpp"
 
+#include "mcp/tool_schema.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

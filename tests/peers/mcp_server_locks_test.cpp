@@ -3,6 +3,7 @@
 // FIFO): a slow server never holds up a call to another, and one connection never carries two
 // requests at once.
 #include "mcp/mcp.hpp"
+
 #include "shell/app.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"

@@ -4,6 +4,7 @@
 // copy of this test binary inside `dbus-run-session`. NotificationsPeer starts it and checks
 // that every scenario in DISABLED_NotificationsInside ran and passed.
 #include "shell/app.hpp"
+
 #include "shell/notifications.hpp"
 #include "support/temp_dir.hpp"
 #include "work/tasks.hpp"

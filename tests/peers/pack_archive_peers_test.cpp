@@ -2,11 +2,11 @@
 // signatures against python3-cryptography and `openssl pkeyutl -rawin` under RFC 8032 keys,
 // an archive signed by Python checked and installed here, and lower-casing against Python.
 #include "app/packs.hpp"
-#include "packs/skills.hpp"
 
 #include "core/encoding.hpp"
 #include "core/unicode.hpp"
 #include "packs/pack_files.hpp"
+#include "packs/skills.hpp"
 #include "shell/app.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/signing.hpp"

@@ -3,20 +3,21 @@
 // over a real WebSocket, and the command bridge of this process with the owner-check test
 // shim answering the confirmation prompt.
 #include "app/router.hpp"
+
 #include "phone/e2e.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/phone_proof.hpp"
 #include "phone/relay.hpp"
 #include "phone/relay_message.hpp"
 #include "phone/relay_socket.hpp"
-#include "storage/settings.hpp"
+#include "protection/local_auth.hpp"
+#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"
-#include "protection/local_auth.hpp"
-#include "protection/security_settings.hpp"
+#include "storage/settings.hpp"
 #include "support/build_paths.hpp"
 #include "support/phone_peers.hpp"
 

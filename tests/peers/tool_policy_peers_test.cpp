@@ -3,8 +3,8 @@
 // and the Codex CLI itself read it.
 #include "tools/tool_policy.hpp"
 
-#include "mcp/mcp.hpp"
 #include "engines/mcp_gateway_files.hpp"
+#include "mcp/mcp.hpp"
 #include "shell/app.hpp"
 #include "support/build_paths.hpp"
 #include "support/mcp_peers.hpp"

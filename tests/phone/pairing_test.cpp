@@ -6,12 +6,12 @@
 #include "phone/phone_proof.hpp"
 #include "phone/relay.hpp"
 #include "phone/relay_message.hpp"
-#include "storage/settings.hpp"
+#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"
-#include "protection/security_settings.hpp"
+#include "storage/settings.hpp"
 #include "support/phone_peers.hpp"
 
 #include <gtest/gtest.h>

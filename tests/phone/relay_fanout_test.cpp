@@ -4,8 +4,8 @@
 
 #include "phone/e2e_sessions.hpp"
 #include "phone/session_fixture.hpp"
-#include "storage/settings.hpp"
 #include "shell/app.hpp"
+#include "storage/settings.hpp"
 #include "support/phone_peers.hpp"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 #include "phone/relay.hpp"
 
 #include "core/encoding.hpp"
-#include "phone/e2e_sessions.hpp"
 #include "core/log.hpp"
 #include "core/phone_crypto.hpp"
+#include "phone/e2e_sessions.hpp"
 #include "phone/relay_message.hpp"
 #include "protection/guarded_settings.hpp"
-#include "storage/settings.hpp"
 #include "storage/memory_vault.hpp"
+#include "storage/settings.hpp"
 #include "support/phone_peers.hpp"
 #include "workflows/loop_timing.hpp"
 

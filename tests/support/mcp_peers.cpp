@@ -1,7 +1,6 @@
-#include "support/mcp_peers.hpp"
-
 #include "core/log.hpp"
 #include "support/build_paths.hpp"
+#include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <netinet/in.h>

@@ -30,4 +30,15 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+void write_script(const std::filesystem::path& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+std::filesystem::path TempDir::folder(const std::string& name) const {
+    std::filesystem::path inside = m_path / name;
+    std::filesystem::create_directories(inside);
+    return inside;
+}
+
 }  // namespace qir::test

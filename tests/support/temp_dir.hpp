@@ -13,6 +13,8 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return m_path; }
     std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+    // A folder of that name inside, created when missing.
+    std::filesystem::path folder(const std::string& name) const;
 
 private:
     std::filesystem::path m_path;
@@ -20,5 +22,7 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
+// A "/bin/sh" script with that body that only its owner may read, write and run.
+void write_script(const std::filesystem::path& path, const std::string& body);
 
 }  // namespace qir::test

@@ -3,12 +3,10 @@
 // reject_action), or left to expire on the manual clock; its outcome card, audit rows and
 // interaction rows land in a real SQLCipher file.
 #include "engines/cloud_llm_approval.hpp"
-#include "turns/run_scope.hpp"
 
 #include "account/site_scope.hpp"
-#include "turns/chat_turn.hpp"
-#include "engines/cost.hpp"
 #include "core/util.hpp"
+#include "engines/cost.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
@@ -19,6 +17,8 @@
 #include "support/temp_dir.hpp"
 #include "tools/approval_actions.hpp"
 #include "tools/approval_gate.hpp"
+#include "turns/chat_turn.hpp"
+#include "turns/run_scope.hpp"
 #include "work/bridge_client.hpp"
 
 #include <gtest/gtest.h>

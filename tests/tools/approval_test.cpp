@@ -2,10 +2,8 @@
 // marks a waiting request finds, and the approve-check table in its order, with the audit
 // rows in a real database file.
 #include "tools/approval_actions.hpp"
-#include "turns/run_scope.hpp"
 
 #include "account/site_scope.hpp"
-#include "turns/chat_turn.hpp"
 #include "mcp/shim_launch.hpp"
 #include "mcp/update_hold.hpp"
 #include "protection/app_lock.hpp"
@@ -19,6 +17,8 @@
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/approval_gate.hpp"
+#include "turns/chat_turn.hpp"
+#include "turns/run_scope.hpp"
 #include "update/app_update.hpp"
 
 #include <gtest/gtest.h>

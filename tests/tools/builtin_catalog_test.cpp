@@ -1,14 +1,14 @@
 // The tools the application offers itself: the built-in catalogue, the gateway tool table
 // and the meta-tools, against a reviewed golden file and the rules the engines rely on.
 #include "tools/builtin_catalog.hpp"
-#include "tools/meta_tools.hpp"
-#include "tools/gateway_tools.hpp"
-#include "tools/tool_list.hpp"
-#include "mcp/tool_schema.hpp"
 
 #include "engines/mcp_host.hpp"
+#include "mcp/tool_schema.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/gateway_tools.hpp"
+#include "tools/meta_tools.hpp"
+#include "tools/tool_list.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,16 +1,16 @@
 // The tools an engine is offered for a turn: which live servers count, the meta-tools, the
 // catalogue, one tool per name, and the pipeline answer kept for a minute.
 #include "tools/tool_list.hpp"
-#include "tools/meta_tools.hpp"
 
 #include "core/log.hpp"
+#include "engines/mcp_host.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_catalog.hpp"
-#include "engines/mcp_host.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/meta_tools.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

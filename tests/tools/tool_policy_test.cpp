@@ -1,12 +1,12 @@
 // Which tool calls need the owner's approval, which live server owns a tool, and the guarded
 // path an MCP call takes to its server.
 #include "tools/tool_policy.hpp"
-#include "turns/run_scope.hpp"
 
 #include "account/site_scope.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
+#include "turns/run_scope.hpp"
 #include "work/jobs.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,6 @@
 #include "turns/chat_turn.hpp"
 
 #include "conversation/turn_commands.hpp"
-
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"

@@ -3,9 +3,9 @@
 #include "work/tasks.hpp"
 
 #include "kestrum/kestrum_verbs.hpp"
-#include "work/kestrum_jobs.hpp"
 #include "storage/audit.hpp"
 #include "work/bridge_client.hpp"
+#include "work/kestrum_jobs.hpp"
 #include "work/task_world.hpp"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // admission and the start order of waiting tasks, the roll-up of subtasks, cancellation,
 // completion with its notification and interaction-log row, and what creation records.
 #include "work/tasks.hpp"
-#include "turns/run_scope.hpp"
 
 #include "rt/runtime.hpp"
+#include "turns/run_scope.hpp"
 #include "work/task_world.hpp"
 
 #include <gtest/gtest.h>

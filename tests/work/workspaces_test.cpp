@@ -2,10 +2,10 @@
 // path resolution, the too-broad-folder test and model-proposed workspaces.
 #include "work/workspaces.hpp"
 
+#include "shell/app.hpp"
 #include "shell/events.hpp"
 #include "storage/settings.hpp"
 #include "storage/workspace_list.hpp"
-#include "shell/app.hpp"
 #include "support/temp_dir.hpp"
 #include "work/job_workspace.hpp"
 
