@@ -31,6 +31,8 @@ namespace {
 using namespace qir::shell;
 
 constexpr int WAIT_MS = 10000;
+// Only ends a test that would otherwise hang; nothing waits for it on a healthy run.
+constexpr int HANG_MS = 120000;
 
 // Runs the main loop until `done` holds or the timeout passes; returns done().
 bool spin_until(const std::function<bool()>& done, int timeout_ms = WAIT_MS) {
@@ -80,10 +82,21 @@ std::string xid_of(GtkWidget* window) {
     return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window)));
 }
 
+// Whether the X server itself shows the window. GTK calls a window mapped as soon as it asked
+// for the map; giving it the input focus before the server has mapped it fails with BadMatch.
+bool viewable_on_server(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk) return false;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, GDK_WINDOW_XID(gdk), &attributes) && attributes.map_state == IsViewable;
+}
+
 // Real key presses through XTest, into the window after giving it the X input focus.
 // (Events sent straight to a window with XSendEvent never reach GTK, which reads
 // keyboard input through XInput2.)
 void press_keys(GtkWidget* window, const std::string& keys) {
+    ASSERT_TRUE(spin_until([&] { return viewable_on_server(window); })) << "the window never became viewable";
     auto r = run_tool({"timeout", "10", "xdotool", "windowfocus", "--sync", xid_of(window), "key", keys});
     ASSERT_EQ(r.status, 0) << "xdotool key " << keys << ": " << r.error;
 }
@@ -606,11 +619,13 @@ TEST_F(UiGtk, MessageDialogShowsItsKindAndCloses) {
             bool modal = false, transient = false, found = false, forced = false;
         } seen;
         seen.main = m_window;
-        // The user's part: look at the dialog, then press Return in it.
+        // The user's part: look at the dialog, then press Return in it once the X server shows
+        // it. A focus request that still fails is tried again on the next tick; the guard only
+        // ends a test that would otherwise hang.
         guint look = g_timeout_add(50, [](gpointer data) -> gboolean {
             auto* s = static_cast<Seen*>(data);
             auto dialogs = toplevels(GTK_TYPE_MESSAGE_DIALOG);
-            if (dialogs.empty() || !gtk_widget_get_mapped(dialogs[0])) return G_SOURCE_CONTINUE;
+            if (dialogs.empty() || !gtk_widget_get_mapped(dialogs[0]) || !viewable_on_server(dialogs[0])) return G_SOURCE_CONTINUE;
             GtkWidget* d = dialogs[0];
             s->found = true;
             s->title = gtk_window_get_title(GTK_WINDOW(d));
@@ -621,10 +636,11 @@ TEST_F(UiGtk, MessageDialogShowsItsKindAndCloses) {
             s->modal = gtk_window_get_modal(GTK_WINDOW(d));
             s->transient = gtk_window_get_transient_for(GTK_WINDOW(d)) == GTK_WINDOW(s->main);
             auto r = run_tool({"timeout", "10", "xdotool", "windowfocus", "--sync", xid_of(d), "key", "Return"});
-            if (r.status != 0) s->keys_error = r.error;
-            return G_SOURCE_REMOVE;
+            if (r.status == 0) return G_SOURCE_REMOVE;
+            s->keys_error = r.error;
+            return G_SOURCE_CONTINUE;
         }, &seen);
-        guint guard = g_timeout_add(WAIT_MS, [](gpointer data) -> gboolean {
+        guint guard = g_timeout_add(HANG_MS, [](gpointer data) -> gboolean {
             auto* s = static_cast<Seen*>(data);
             s->forced = true;
             for (GtkWidget* d : toplevels(GTK_TYPE_MESSAGE_DIALOG)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_NONE);
@@ -634,7 +650,8 @@ TEST_F(UiGtk, MessageDialogShowsItsKindAndCloses) {
         m_ui->show_message_dialog(c.kind, "QIR Desktop", "QIR's database is in use by another copy of QIR.");
 
         g_source_remove(guard);
-        if (!seen.found) g_source_remove(look);
+        // The look is gone once its key press went through; otherwise it is still waiting.
+        if (GSource* pending = g_main_context_find_source_by_id(nullptr, look)) g_source_destroy(pending);
         EXPECT_TRUE(seen.found);
         EXPECT_FALSE(seen.forced) << "Return did not dismiss the dialog " << seen.keys_error;
         EXPECT_EQ(seen.title, "QIR Desktop");
