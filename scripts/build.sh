@@ -6,4 +6,4 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QIR_BUILD_DIR:-$top/build}
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${QIR_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" -j"$(nproc)" "$@"
+cmake --build "$build" -j"${QIR_JOBS:-$(nproc)}" "$@"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test (unit, peer, window and browser tests). The tests run
+# Sets up, builds and runs every test (unit, peer, window and browser tests); QIR_JOBS caps the
+# parallel jobs of the build and the tests (default: the processor count). The tests run
 # against their own build in build-test/ (the Test build type: see CMakeLists.txt); build/
 # keeps the optimised application that scripts/start.sh runs.
 set -euo pipefail
@@ -7,4 +8,4 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 export QIR_BUILD_DIR=${QIR_BUILD_DIR:-$top/build-test} QIR_BUILD_TYPE=${QIR_BUILD_TYPE:-Test}
 "$top/scripts/build.sh"
 cd "$QIR_BUILD_DIR"
-ctest --output-on-failure -j"$(nproc)" "$@"
+ctest --output-on-failure -j"${QIR_JOBS:-$(nproc)}" "$@"
