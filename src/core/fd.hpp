@@ -15,6 +15,14 @@ struct Fd {
     explicit Fd(int value) : fd(value) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd = other.release();
+        }
+        return *this;
+    }
     ~Fd() { reset(); }
     void reset();
     // Hands the descriptor over (for a close whose result matters); -1 is left.

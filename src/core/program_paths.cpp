@@ -1,6 +1,7 @@
 #include "core/program_paths.hpp"
 
-#include "core/child_run.hpp"
+#include "core/limited_run.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 
 #include <cstdlib>
@@ -53,9 +54,9 @@ std::optional<std::string> find_program_in(std::string_view name, const SearchPl
         }
     }
     if (places.ask_which) {
-        auto which = child_run::run("which", {std::string(name)});
-        if (which.started && which.exit_status == 0)
-            for (const std::string& line : child_run::trimmed_lines(which.out))
+        auto which = limited_run::run_with_limit({.program = "which", .args = {std::string(name)}}, limited_run::PROBE_LIMIT);
+        if (which && which->success)
+            for (const std::string& line : text::trimmed_lines(which->stdout_text))
                 if (util::path_exists(line)) return line;
     }
     return std::nullopt;

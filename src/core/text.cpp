@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include "core/unicode.hpp"
+#include "core/util.hpp"
 
 #include <fmt/core.h>
 
@@ -81,6 +82,19 @@ std::optional<double> parse_decimal(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+std::vector<std::string> trimmed_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = util::trim_ascii(text.substr(start, end - start));
+        if (!line.empty()) lines.emplace_back(line);
+        start = end + 1;
+    }
+    return lines;
 }
 
 bool is_visible_text(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qir::text {
 
@@ -16,6 +17,10 @@ char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 // Equal once both are ascii_lower'ed.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// The lines of `text` (split at line feeds), each without ASCII white space at either end;
+// empty lines dropped. The first line of a program's output is read this way.
+std::vector<std::string> trimmed_lines(std::string_view text);
 
 // The parts with `separator` between each two of them; empty parts are kept.
 std::string join(std::span<const std::string> parts, std::string_view separator);

@@ -1,7 +1,8 @@
 #include "engines/cli_manager.hpp"
 
-#include "core/child_run.hpp"
+#include "core/limited_run.hpp"
 #include "core/program_paths.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 
 #include <fmt/core.h>
@@ -42,9 +43,11 @@ nlohmann::ordered_json status_json(const CliStatus& s) {
 }
 
 std::optional<std::string> cli_version(const fs::path& executable) {
-    auto probe = child_run::run(executable.string(), {"--version"}, {{"PATH", program_paths::spawn_path(executable)}});
-    if (!probe.started) return std::nullopt;
-    auto lines = child_run::trimmed_lines(probe.out);
+    limited_run::Command command{.program = executable.string(), .args = {"--version"}};
+    command.set_env("PATH", program_paths::spawn_path(executable));
+    auto probe = limited_run::run_with_limit(command, limited_run::PROBE_LIMIT);
+    if (!probe) return std::nullopt;
+    auto lines = text::trimmed_lines(probe->stdout_text);
     if (lines.empty()) return std::nullopt;
     return lines.front();
 }

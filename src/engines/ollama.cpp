@@ -1,6 +1,6 @@
 #include "engines/ollama.hpp"
 
-#include "core/child_run.hpp"
+#include "core/limited_run.hpp"
 #include "core/unicode.hpp"
 #include "engines/http_stream.hpp"
 
@@ -38,8 +38,8 @@ std::string find_binary() {
 
 bool is_installed() {
     if (find_binary() != "ollama") return true;
-    auto which = child_run::run("which", {"ollama"});
-    return which.started && which.exit_status == 0;
+    auto which = limited_run::run_with_limit({.program = "which", .args = {"ollama"}}, limited_run::PROBE_LIMIT);
+    return which && which->success;
 }
 
 bool is_running() {

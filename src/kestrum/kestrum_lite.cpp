@@ -1,115 +1,156 @@
 #include "kestrum/kestrum_lite.hpp"
 
-#include "core/fd.hpp"
+#include "core/limited_run.hpp"
+#include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "kestrum/lite_contract.hpp"
+#include "kestrum/lite_git.hpp"
+#include "kestrum/project_setup.hpp"
 
 #include <fmt/core.h>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace qir::kestrum_lite {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* GIT_START_FAILED = "Failed to run git: {}";
 constexpr std::string_view EXCLUDE_LINE = ".qir-worktrees/";
 
-struct GitRun {
-    int exit_status = -1;  // -1 when git did not exit normally
-    std::string out;
-    std::string err;
-};
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
 
-Result<GitRun> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(fmt::format(GIT_START_FAILED, util::os_error_text(errno)));
-    fd::Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(fmt::format(GIT_START_FAILED, util::os_error_text(errno)));
-    fd::Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::vector<std::string> argv_text{"git"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    out_write.reset();
-    err_write.reset();
-    if (rc != 0) return fail(fmt::format(GIT_START_FAILED, util::os_error_text(rc)));
-
-    GitRun run;
-    pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    char buffer[8192];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            auto got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0)
-                fds[i].fd = -1;  // poll skips negative descriptors; the Fd owners close them
-            else
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
-    return run;
+fs::path resolved_against(std::string_view text, const fs::path& base) {
+    fs::path path{std::string(text)};
+    return text.starts_with("/") ? path : base / path;
 }
 
 }  // namespace
 
-Result<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-    auto run = TRY(run_git(folder, args));
-    if (run.exit_status != 0) return fail(std::move(run.err));
-    return std::move(run.out);
+Result<std::string> git_output(const fs::path& folder, const std::vector<std::string>& args) {
+    auto run = limited_run::run_with_limit({.program = "git", .args = args, .folder = folder}, std::nullopt);
+    if (!run) return fail(fmt::format(GIT_START_FAILED, run.error()));
+    if (!run->success) return fail(redact_urls(run->stderr_text));
+    return std::move(run->stdout_text);
 }
 
-Result<void> exclude_worktrees(const std::filesystem::path& repository) {
-    auto common_text = TRY(git_output(repository, {"rev-parse", "--git-common-dir"}));
-    std::filesystem::path common(std::string(util::trim_ascii(common_text)));
-    if (common.is_relative()) common = repository / common;
-    std::filesystem::path info = common / "info";
+std::string redact_urls(std::string_view text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (std::size_t space = unicode::white_space_at(text, at)) {
+            out.append(text.substr(at, space));
+            at += space;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && unicode::white_space_at(text, end) == 0) end += unicode::decode_at(text, end).length;
+        out += project_setup::redact_url(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+std::optional<std::string> resolve_commit(const fs::path& folder, std::string_view revision) {
+    auto out = lite_git::git_local(folder, {"rev-parse", "--verify", "--quiet", std::string(revision)});
+    if (!out) return std::nullopt;
+    std::string_view id = unicode::trim_white_space(*out);
+    if (id.empty()) return std::nullopt;
+    return std::string(id);
+}
+
+bool is_repo_or_own_worktree(const fs::path& folder, const fs::path& repository) {
+    auto real_folder = canonical_or_none(folder);
+    auto real_repository = canonical_or_none(repository);
+    if (!real_folder || !real_repository) return false;
+    if (*real_folder == *real_repository) return true;
+
+    fs::path dot_git = *real_folder / ".git";
     std::error_code ec;
-    std::filesystem::create_directories(info, ec);
-    if (ec) return fail(ec.message());
-    std::filesystem::path exclude = info / "exclude";
+    if (!fs::is_regular_file(fs::symlink_status(dot_git, ec))) return false;
+    auto text = util::read_text(dot_git);
+    if (!text) return false;
+    std::optional<fs::path> admin;
+    for (std::string_view rest = *text; !rest.empty();) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.starts_with("gitdir:")) {
+            admin = resolved_against(unicode::trim_white_space(line.substr(7)), *real_folder);
+            break;
+        }
+    }
+    if (!admin) return false;
+    auto real_admin = canonical_or_none(*admin);
+    auto worktrees = canonical_or_none(*real_repository / ".git" / "worktrees");
+    if (!real_admin || !worktrees || real_admin->parent_path() != *worktrees) return false;
+
+    auto back = util::read_text(*real_admin / "gitdir");
+    if (!back) return false;
+    std::string_view back_text = unicode::trim_white_space(*back);
+    if (back_text.empty()) return false;
+    auto real_back = canonical_or_none(resolved_against(back_text, *real_admin));
+    auto own_dot_git = canonical_or_none(dot_git);
+    return real_back && own_dot_git && *real_back == *own_dot_git;
+}
+
+void exclude_worktrees(const fs::path& repository) {
+    // Through the hardened layer: an inherited GIT_DIR must not aim the line at another repository.
+    auto common_text = lite_git::git_local(repository, {"rev-parse", "--git-common-dir"});
+    if (!common_text) return;
+    fs::path common = resolved_against(unicode::trim_white_space(*common_text), repository);
+    fs::path info = common / "info";
+    fs::path exclude = info / "exclude";
     std::string text = util::read_text(exclude).value_or("");
+    for (std::string_view rest = text; !rest.empty();) {
+        std::size_t end = rest.find('\n');
+        if (unicode::trim_white_space(rest.substr(0, end)) == EXCLUDE_LINE) return;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    std::error_code ec;
+    fs::create_directories(info, ec);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += EXCLUDE_LINE;
+    text += '\n';
+    std::ofstream out(exclude, std::ios::binary | std::ios::trunc);
+    out << text;  // best effort: a failed write leaves the repository's status noisier, nothing more
+}
+
+std::vector<Section> markdown_sections(std::string_view text) {
+    std::vector<Section> sections{Section{}};
+    Section* current = &sections.front();
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (util::trim_ascii(std::string_view(text).substr(start, end - start)) == EXCLUDE_LINE) return {};
-        start = end + 1;
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? text.size() : end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() > 2 && line.starts_with("## ")) {
+            std::string heading(lite_contract::trim_contract_space(line.substr(3)));
+            auto same = std::ranges::find(sections, heading, &Section::heading);
+            if (same == sections.end()) {
+                sections.push_back(Section{.heading = std::move(heading), .lines = {}});
+                current = &sections.back();
+            } else {
+                current = &*same;
+            }
+            continue;
+        }
+        current->lines.emplace_back(line);
     }
-    std::ofstream out(exclude, std::ios::binary | std::ios::app);
-    if (!out) return fail(fmt::format("could not open {}", exclude.string()));
-    if (!text.empty() && text.back() != '\n') out << '\n';
-    out << EXCLUDE_LINE << '\n';
-    out.flush();
-    if (!out) return fail(fmt::format("could not write {}", exclude.string()));
-    return {};
+    return sections;
+}
+
+const std::vector<std::string>* section_by_heading(const std::vector<Section>& sections, std::string_view heading) {
+    for (const Section& section : sections)
+        if (section.heading == heading) return &section.lines;
+    return nullptr;
 }
 
 }  // namespace qir::kestrum_lite

@@ -1,16 +1,141 @@
 #include "kestrum/lite_git.hpp"
 
+#include "core/pattern.hpp"
 #include "core/unicode.hpp"
+#include "kestrum/kestrum_lite.hpp"
 
-#include <string_view>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace qir::lite_git {
+namespace {
 
-std::string display_path(const std::filesystem::path& path) {
+namespace fs = std::filesystem;
+
+constexpr const char* GIT_FAILED = "git: {}";
+constexpr std::string_view BATCH_SSH = "ssh -o BatchMode=yes";
+constexpr std::size_t FAILURE_LINES = 6;
+constexpr std::size_t FAILURE_CHARS = 600;
+
+// Given on every hardened command line, before the caller's arguments.
+constexpr const char* OVERRIDES[] = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+// Inherited by the application, these could point git at another repository or index.
+constexpr const char* REMOVED_VARIABLES[] = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+
+Command hardened_command(const fs::path& folder, const std::vector<std::string>& args) {
+    Command command{.program = "git", .folder = folder};
+    command.args.assign(std::begin(OVERRIDES), std::end(OVERRIDES));
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    for (const char* name : REMOVED_VARIABLES) command.remove_env(name);
+    return command;
+}
+
+bool has_env(const char* name) { return std::getenv(name) != nullptr; }
+
+// Whether the user configured an ssh command at this level; a failing read counts as no.
+bool ssh_command_configured(const fs::path& folder, const char* level) {
+    auto value = git_local(folder, {"config", level, "--get", "core.sshCommand"});
+    return value && !unicode::trim_white_space(*value).empty();
+}
+
+}  // namespace
+
+Result<std::string> git(const fs::path& folder, const std::vector<std::string>& args) {
+    Command command = hardened_command(folder, args);
+    apply_noninteractive_env(command, folder);
+    auto run = run_with_limit(command, GIT_LIMIT);
+    if (!run) return fail(fmt::format(GIT_FAILED, run.error()));
+    if (run->success) return std::move(run->stdout_text);
+    return fail(failure_text(run->stderr_text));
+}
+
+Result<std::string> git_local(const fs::path& folder, const std::vector<std::string>& args) {
+    auto run = run_with_limit(hardened_command(folder, args), std::nullopt);
+    if (!run) return fail(fmt::format(GIT_FAILED, run.error()));
+    if (run->success) return std::move(run->stdout_text);
+    return fail(kestrum_lite::redact_urls(unicode::trim_white_space(run->stderr_text)));
+}
+
+void apply_noninteractive_env(Command& command, const fs::path& folder) {
+    command.set_env("GIT_TERMINAL_PROMPT", "0");
+    command.set_env("GCM_INTERACTIVE", "never");
+    command.set_env("SSH_ASKPASS_REQUIRE", "never");
+    bool user_chose_ssh = has_env("GIT_SSH_COMMAND") || has_env("GIT_SSH") || ssh_command_configured(folder, "--global") ||
+                          ssh_command_configured(folder, "--system");
+    if (!user_chose_ssh) command.set_env("GIT_SSH_COMMAND", std::string(BATCH_SSH));
+    for (const char* name : REMOVED_VARIABLES) command.remove_env(name);
+}
+
+std::string failure_text(std::string_view stderr_text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= stderr_text.size()) {
+        std::size_t end = stderr_text.find('\n', start);
+        if (end == std::string_view::npos) end = stderr_text.size();
+        std::string_view line = stderr_text.substr(start, end - start);
+        // Trailing white space goes; a line that is nothing but white space is dropped.
+        std::string_view trimmed = unicode::trim_white_space(line);
+        if (!trimmed.empty())
+            lines.push_back(kestrum_lite::redact_urls(line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size())));
+        start = end + 1;
+    }
+    std::size_t first = lines.size() > FAILURE_LINES ? lines.size() - FAILURE_LINES : 0;
+    std::string joined;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) joined += " | ";
+        joined += lines[i];
+    }
+    std::string clean;
+    for (std::size_t at = 0; at < joined.size();) {
+        auto step = unicode::decode_at(joined, at);
+        bool control = step.cp && (*step.cp < 0x20 || (*step.cp >= 0x7F && *step.cp <= 0x9F));
+        if (!control) clean.append(joined, at, step.length);
+        at += step.length;
+    }
+    if (unicode::char_count(clean) > FAILURE_CHARS) return std::string(unicode::first_chars(clean, FAILURE_CHARS)) + "…";
+    return clean;
+}
+
+std::string display_path(const fs::path& path) {
+    constexpr std::string_view VERBATIM_UNC_PREFIX = R"(\\?\UNC\)";
     constexpr std::string_view VERBATIM_PREFIX = R"(\\?\)";
     std::string text = unicode::lossy_utf8(path.native());
+    if (text.starts_with(VERBATIM_UNC_PREFIX)) return R"(\\)" + text.substr(VERBATIM_UNC_PREFIX.size());
     if (text.starts_with(VERBATIM_PREFIX)) text.erase(0, VERBATIM_PREFIX.size());
     return text;
+}
+
+bool is_run_branch(std::string_view branch, std::string_view id) {
+    static const pattern::Pattern RUN_BRANCH(R"(\A(?:feat|fix|chore|docs|refactor|test)/(L-[1-9][0-9]*)-[a-z0-9]+(?:-[a-z0-9]+)*\z)");
+    auto match = RUN_BRANCH.find(branch);
+    return match && match->group(1) == id;
+}
+
+bool probe_is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::vector<fs::path> probe_sub_folders(const fs::path& folder) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code type_error;
+        fs::path joined = folder / it->path().filename();
+        if (fs::is_directory(joined, type_error)) folders.push_back(std::move(joined));
+    }
+    if (ec) return {};
+    std::ranges::sort(folders);
+    return folders;
+}
+
+std::optional<std::string> probe_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value || !unicode::valid_utf8(value)) return std::nullopt;
+    return std::string(value);
 }
 
 }  // namespace qir::lite_git

@@ -1,6 +1,6 @@
 #include "mcp/node_runtime.hpp"
 
-#include "core/child_run.hpp"
+#include "core/limited_run.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/notices.hpp"
@@ -71,9 +71,9 @@ Check check(const std::optional<std::string>& path_var) {
     std::string what;
     if (!missing.empty()) what = fmt::format("{} {} not found", joined(missing), missing.size() == 1 ? "was" : "were");
     if (result.node) {
-        auto run = child_run::run(*result.node, {"--version"}, {}, std::chrono::seconds(10));
-        auto lines = child_run::trimmed_lines(run.out);
-        auto version = run.exit_status == 0 && !lines.empty() ? parse_version(lines.front()) : std::nullopt;
+        auto run = limited_run::run_with_limit({.program = *result.node, .args = {"--version"}}, limited_run::PROBE_LIMIT);
+        auto lines = run ? text::trimmed_lines(run->stdout_text) : std::vector<std::string>{};
+        auto version = run && run->success && !lines.empty() ? parse_version(lines.front()) : std::nullopt;
         if (!lines.empty()) result.version = lines.front().starts_with("v") ? lines.front().substr(1) : lines.front();
         std::string old;
         if (!version) old = fmt::format("{} did not report its version", *result.node);

@@ -1,0 +1,186 @@
+#include "core/limited_run.hpp"
+
+#include "core/fd.hpp"
+#include "core/unicode.hpp"
+#include "core/util.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qir::limited_run {
+namespace {
+
+using fd::Fd;
+
+constexpr const char* TIMED_OUT = "timed out after {} s";
+constexpr int POLL_MS = 40;
+constexpr std::chrono::seconds GRACE{2};
+
+bool names(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+    std::vector<std::string> vars;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto dropped = [&](std::string_view name) { return names(entry, name); };
+        if (std::ranges::any_of(command.removed_env, dropped)) continue;
+        if (std::ranges::any_of(command.env, [&](const auto& pair) { return names(entry, pair.first); })) continue;
+        vars.emplace_back(entry);
+    }
+    for (std::size_t i = 0; i < command.env.size(); ++i) {
+        const auto& [name, value] = command.env[i];
+        bool set_again = std::any_of(command.env.begin() + static_cast<std::ptrdiff_t>(i) + 1, command.env.end(),
+                                     [&](const auto& later) { return later.first == name; });
+        if (!set_again) vars.push_back(name + "=" + value);
+    }
+    return vars;
+}
+
+// The kernel keeps the limits, so this layer reads no clock of its own.
+Fd armed_timer(std::chrono::seconds after) {
+    Fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+    if (timer.fd >= 0) {
+        itimerspec spec{};
+        spec.it_value.tv_sec = std::max<long>(after.count(), 0);
+        if (spec.it_value.tv_sec == 0) spec.it_value.tv_nsec = 1;  // zero would disarm it
+        ::timerfd_settime(timer.fd, 0, &spec, nullptr);
+    }
+    return timer;
+}
+
+// Owns the spawn's attribute and action objects for the length of one start.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+Command& Command::set_env(std::string name, std::string value) {
+    std::erase(removed_env, name);
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+Command& Command::remove_env(std::string name) {
+    std::erase_if(env, [&](const auto& pair) { return pair.first == name; });
+    removed_env.push_back(std::move(name));
+    return *this;
+}
+
+Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::chrono::seconds> limit) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(util::os_error_text(errno));
+    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(util::os_error_text(errno));
+    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
+    if (command.folder) posix_spawn_file_actions_addchdir_np(&setup.actions, command.folder->c_str());
+    // The child leads a group of its own, so the limit reaches whatever it starts (ssh, git's
+    // credential helpers and remote programs). The runtime's threads may block or ignore
+    // signals; the child starts with the defaults.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv_text{command.program};
+    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = child_environment(command);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    out_write.reset();
+    err_write.reset();
+    if (rc != 0) return fail(util::os_error_text(rc));
+
+    Fd deadline = limit ? armed_timer(*limit) : Fd();
+    Fd grace;
+    std::string bytes[2];
+    bool open[2] = {true, true};
+    bool exited = false;
+    int status = 0;
+    char buffer[8192];
+    for (;;) {
+        pollfd fds[4] = {{open[0] ? out_read.fd : -1, POLLIN, 0},
+                         {open[1] ? err_read.fd : -1, POLLIN, 0},
+                         {exited ? -1 : deadline.fd, POLLIN, 0},
+                         {grace.fd, POLLIN, 0}};
+        if (::poll(fds, 4, POLL_MS) < 0 && errno != EINTR) return fail(util::os_error_text(errno));
+        for (int i = 0; i < 2; ++i) {
+            if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            auto got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0)
+                open[i] = false;
+            else
+                bytes[i].append(buffer, static_cast<std::size_t>(got));
+        }
+        if (!exited && (fds[2].revents & POLLIN)) {
+            ::killpg(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return fail(fmt::format(TIMED_OUT, limit->count()));
+        }
+        if (!exited) {
+            pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done < 0 && errno != EINTR) return fail(util::os_error_text(errno));
+            if (done == pid) {
+                exited = true;
+                grace = armed_timer(GRACE);
+            }
+        }
+        if (exited && !open[0] && !open[1]) break;
+        if (exited && (fds[3].revents & POLLIN)) {
+            // Something the child left behind still holds an output: that output tells nothing sure.
+            for (int i = 0; i < 2; ++i)
+                if (open[i]) bytes[i].clear();
+            break;
+        }
+    }
+    ProcessResult result;
+    result.stdout_text = unicode::lossy_utf8(bytes[0]);
+    result.stderr_text = unicode::lossy_utf8(bytes[1]);
+    result.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+}  // namespace qir::limited_run

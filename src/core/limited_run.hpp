@@ -1,0 +1,52 @@
+#pragma once
+// The one way the back end runs a short child program to its end: version probes and
+// look-ups of the engines and the MCP runtime, git in a user's repository, the hosting tools.
+// The child gets an empty standard input, both outputs are captured, and a child that
+// outlives its time limit is ended together with everything it started.
+#include "core/result.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qir::limited_run {
+
+// What to start. `program` is looked up through this process's PATH when it has no slash.
+// The child inherits this process's environment less `removed_env`, with `env` set on top
+// (in its order; a later entry of the same name wins).
+struct Command {
+    std::string program;
+    std::vector<std::string> args = {};
+    std::optional<std::filesystem::path> folder = {};  // working folder; this process's when none
+    std::vector<std::pair<std::string, std::string>> env = {};
+    std::vector<std::string> removed_env = {};
+
+    // Sets (or replaces) one variable for the child.
+    Command& set_env(std::string name, std::string value);
+    // Removes one variable from the child's environment, and any value set for it before.
+    Command& remove_env(std::string name);
+};
+
+// How the child ended. Both texts are its bytes as UTF-8, each malformed sequence replaced by
+// U+FFFD. `success` is a normal exit with status 0; a child ended by a signal never succeeds.
+struct ProcessResult {
+    std::string stdout_text;
+    bool success = false;
+    std::string stderr_text;
+};
+
+// The limit of the look-ups and version probes that tell whether a program is there.
+inline constexpr std::chrono::seconds PROBE_LIMIT{10};
+
+// Runs the command in a process group of its own, of which the child is the leader. The
+// child's exit is asked after every 40 ms at most; once it exits, each output is read to its
+// end for up to 2 s more (an output still open then, held by something the child left
+// behind, counts as empty). When `limit` passes first, the whole group is killed, the child
+// reaped, and the run fails with "timed out after {} s". A child that cannot start fails with
+// the system's error text. Without a limit the child may run as long as it needs.
+Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::chrono::seconds> limit);
+
+}  // namespace qir::limited_run

@@ -1,0 +1,100 @@
+#include "core/limited_run.hpp"
+
+#include "support/env_override.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <string>
+
+namespace qir::limited_run {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether a process with that id still exists (a zombie counts as gone: it runs nothing).
+bool process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(LimitedRun, OutputsExitAndEnvironment) {
+    test::TempDir dir;
+    test::EnvOverride inherited("QIR_RUN_INHERITED", "kept");
+    test::EnvOverride dropped("QIR_RUN_DROPPED", "present");
+    Command command{.program = "/bin/sh",
+                    .args = {"-c", "printf 'out\\377'; printf err >&2; pwd; echo \"$QIR_RUN_INHERITED/${QIR_RUN_DROPPED-unset}/$QIR_RUN_SET\"; read x; echo \"stdin:$x\""},
+                    .folder = dir.path()};
+    command.set_env("QIR_RUN_SET", "first").set_env("QIR_RUN_SET", "second").remove_env("QIR_RUN_DROPPED");
+    auto run = run_with_limit(command, std::chrono::seconds(10));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->success);
+    EXPECT_EQ(run->stdout_text, "out\xEF\xBF\xBD" + fs::canonical(dir.path()).string() + "\nkept/unset/second\nstdin:\n");
+    EXPECT_EQ(run->stderr_text, "err");
+
+    auto failed = run_with_limit({.program = "/bin/sh", .args = {"-c", "echo no >&2; exit 3"}}, std::nullopt);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->success);
+    EXPECT_EQ(failed->stderr_text, "no\n");
+
+    auto signalled = run_with_limit({.program = "/bin/sh", .args = {"-c", "kill -9 $$"}}, std::nullopt);
+    ASSERT_TRUE(signalled);
+    EXPECT_FALSE(signalled->success) << "a child ended by a signal never succeeds";
+}
+
+TEST(LimitedRun, AProgramThatCannotStartFailsWithTheSystemText) {
+    test::TempDir dir;
+    EXPECT_EQ(run_with_limit({.program = (dir.path() / "missing").string()}, std::nullopt).error(),
+              "No such file or directory (os error 2)");
+    EXPECT_EQ(run_with_limit({.program = "/bin/true", .folder = dir.path() / "gone"}, std::nullopt).error(),
+              "No such file or directory (os error 2)");
+}
+
+TEST(LimitedRun, TheLimitEndsTheWholeGroup) {
+    // A stand-in for git that starts a helper (as git starts ssh or a credential program)
+    // which holds the pipes open, and then hangs itself.
+    test::TempDir dir;
+    fs::path pids = dir.path() / "pids";
+    test::write_script(dir.path() / "git", "sleep 300 &\necho $! > '" + pids.string() + "'\necho $$ >> '" + pids.string() +
+                                               "'\nprintf partial\nsleep 300\n");
+    auto run = run_with_limit({.program = (dir.path() / "git").string()}, std::chrono::seconds(1));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "timed out after 1 s");
+    std::ifstream in(pids);
+    pid_t helper = 0, child = 0;
+    in >> helper >> child;
+    ASSERT_GT(helper, 0);
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(process_alive(child));
+    // The helper was killed with its group; once its parent is gone, init reaps it.
+    for (int i = 0; i < 500 && process_alive(helper); ++i) ::usleep(10000);
+    EXPECT_FALSE(process_alive(helper)) << "the grandchild outlived the limit";
+}
+
+TEST(LimitedRun, AnOutputHeldOpenAfterTheExitCountsAsEmpty) {
+    // The child exits at once but leaves a helper that keeps standard output open: the run
+    // ends after the grace period instead of waiting for the helper, and what arrived on that
+    // output is not taken as the whole of it. Standard error closed with the child.
+    test::TempDir dir;
+    fs::path pid_file = dir.path() / "pid";
+    auto run = run_with_limit({.program = "/bin/sh",
+                               .args = {"-c", "printf early; (exec 2>&-; sleep 30) & echo $! > '" + pid_file.string() + "'; printf done >&2"}},
+                              std::chrono::seconds(20));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->success);
+    EXPECT_EQ(run->stdout_text, "");
+    EXPECT_EQ(run->stderr_text, "done");
+    std::ifstream in(pid_file);
+    pid_t helper = 0;
+    in >> helper;
+    if (helper > 0) ::kill(helper, SIGKILL);
+}
+
+}  // namespace
+}  // namespace qir::limited_run
