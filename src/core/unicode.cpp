@@ -111,6 +111,11 @@ std::size_t white_space_at(std::string_view text, std::size_t at) {
 std::string_view trim_white_space(std::string_view text) {
     std::size_t first = 0;
     while (std::size_t n = white_space_at(text, first)) first += n;
+    return trim_end_white_space(text.substr(first));
+}
+
+std::string_view trim_end_white_space(std::string_view text) {
+    const std::size_t first = 0;
     std::size_t end = text.size();
     while (end > first) {
         // Back to the byte that could start the last character: a White_Space character

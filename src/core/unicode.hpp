@@ -35,6 +35,8 @@ bool is_white_space(char32_t cp);
 std::size_t white_space_at(std::string_view text, std::size_t at);
 // Without White_Space characters at either end. Malformed bytes count as text.
 std::string_view trim_white_space(std::string_view text);
+// Without White_Space characters at its end.
+std::string_view trim_end_white_space(std::string_view text);
 // The characters of UTF-8 text as decode_at steps over it: a well-formed character counts
 // once, and so does each malformed sequence, which lossy_utf8 shows as one U+FFFD. A limit in
 // characters thus means what the reader will see.

@@ -75,10 +75,7 @@ std::string failure_text(std::string_view stderr_text) {
         std::size_t end = stderr_text.find('\n', start);
         if (end == std::string_view::npos) end = stderr_text.size();
         std::string_view line = stderr_text.substr(start, end - start);
-        // Trailing white space goes; a line that is nothing but white space is dropped.
-        std::string_view trimmed = unicode::trim_white_space(line);
-        if (!trimmed.empty())
-            lines.push_back(kestrum_lite::redact_urls(line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size())));
+        if (!unicode::trim_white_space(line).empty()) lines.push_back(kestrum_lite::redact_urls(unicode::trim_end_white_space(line)));
         start = end + 1;
     }
     std::size_t first = lines.size() > FAILURE_LINES ? lines.size() - FAILURE_LINES : 0;

@@ -56,37 +56,31 @@ struct Line {
     bool item() const { return content == "-" || content.starts_with("- "); }
 };
 
-std::string_view trim_end_white(std::string_view text) {
-    std::string_view both = unicode::trim_white_space(text);
-    if (both.empty()) return {};
-    return text.substr(0, static_cast<std::size_t>(both.data() - text.data()) + both.size());
-}
-
 std::string_view trim_spaces(std::string_view text) { return unicode::trim_white_space(text); }
 
 std::string_view without_comment(std::string_view value) {
     for (std::size_t at = 0; at < value.size(); ++at)
-        if (value[at] == '#' && (at == 0 || value[at - 1] == ' ' || value[at - 1] == '\t')) return trim_end_white(value.substr(0, at));
+        if (value[at] == '#' && (at == 0 || value[at - 1] == ' ' || value[at - 1] == '\t')) return unicode::trim_end_white_space(value.substr(0, at));
     return value;
 }
 
-struct KeyLine {
+struct CommandKey {
     std::string_view key;
     std::string_view value;
 };
 
-std::optional<KeyLine> key_line(std::string_view content) {
+std::optional<CommandKey> command_key(std::string_view content) {
     std::size_t colon = 0;
     for (; colon < content.size(); ++colon)
         if (content[colon] == ':' && (colon + 1 == content.size() || content[colon + 1] == ' ')) break;
     if (colon >= content.size()) return std::nullopt;
-    std::string_view key = trim_end_white(content.substr(0, colon));
+    std::string_view key = unicode::trim_end_white_space(content.substr(0, colon));
     if (key.empty()) return std::nullopt;
     bool ok = std::ranges::all_of(key, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     });
     if (!ok) return std::nullopt;
-    return KeyLine{key, content.substr(colon + 1)};
+    return CommandKey{key, content.substr(colon + 1)};
 }
 
 bool no_commands(std::string_view value) { return value == "~" || value == "{}" || value == "null"; }
@@ -105,7 +99,7 @@ public:
                 if (raw[line.indent] == '\t') line.tab = true;
                 ++line.indent;
             }
-            line.content = trim_end_white(raw.substr(line.indent));
+            line.content = unicode::trim_end_white_space(raw.substr(line.indent));
             m_lines.push_back(line);
             if (end == std::string_view::npos) break;
             start = end + 1;
@@ -122,7 +116,7 @@ public:
                 continue;
             }
             if (line.content == "...") break;
-            auto entry = key_line(line.content);
+            auto entry = command_key(line.content);
             if (!entry) {
                 ++i;
                 continue;
@@ -174,14 +168,13 @@ private:
         if (command) m_commands.push_back(CommandEntry{std::move(key), std::move(*command)});
     }
 
-    // A block map of commands after the key at `at`, under the parent indentation. Returns the
-    // index of the first line after the map.
-    std::size_t read_command_map(std::size_t at, std::size_t parent, std::string_view prefix) {
-        auto first = next_content(at + 1);
-        if (!first || m_lines[*first].indent <= parent) return first.value_or(m_lines.size());
-        std::size_t entry_indent = m_lines[*first].indent;
-        std::set<std::string, std::less<>> names;
-        std::size_t i = *first;
+    // The `key: value` lines of a block whose entries stand at `entry_indent`, from `first` up to
+    // the first content line indented `parent` or less; `handle` reads one entry's value and
+    // returns the index of the line after it.
+    template <class Handle>
+    std::size_t read_entries(std::size_t first, std::size_t parent, std::size_t entry_indent, const char* not_an_entry, Handle handle) {
+        std::set<std::string, std::less<>> keys;
+        std::size_t i = first;
         while (i < m_lines.size()) {
             const Line& line = m_lines[i];
             if (!line.is_content()) {
@@ -191,57 +184,51 @@ private:
             if (line.indent <= parent) break;
             if (line.tab) fault_at(line.number, TABS);
             if (line.indent != entry_indent) fault_at(line.number, INCONSISTENT);
-            auto entry = key_line(line.content);
-            if (!entry) fault_at(line.number, EXPECTED_NAME_COMMAND);
-            if (!names.emplace(entry->key).second) fault_at(line.number, fmt::format(LISTED_TWICE, entry->key));
-            auto [command, next] = read_value(i, entry->value, entry_indent);
-            add(std::string(prefix) + std::string(entry->key), std::move(command));
-            i = next;
+            auto entry = command_key(line.content);
+            if (!entry) fault_at(line.number, not_an_entry);
+            if (!keys.emplace(entry->key).second) fault_at(line.number, fmt::format(LISTED_TWICE, entry->key));
+            i = handle(i, *entry);
         }
         return i;
+    }
+
+    // A block map of commands after the key at `at`, under the parent indentation. Returns the
+    // index of the first line after the map.
+    std::size_t read_command_map(std::size_t at, std::size_t parent, std::string_view prefix) {
+        auto first = next_content(at + 1);
+        if (!first || m_lines[*first].indent <= parent) return first.value_or(m_lines.size());
+        std::size_t entry_indent = m_lines[*first].indent;
+        return read_entries(*first, parent, entry_indent, EXPECTED_NAME_COMMAND, [&](std::size_t i, const CommandKey& entry) {
+            auto [command, next] = read_value(i, entry.value, entry_indent);
+            add(std::string(prefix) + std::string(entry.key), std::move(command));
+            return next;
+        });
     }
 
     std::size_t read_environment(std::size_t at) {
         auto first = next_content(at + 1);
         if (!first || m_lines[*first].indent == 0) return first.value_or(m_lines.size());
         std::size_t child = m_lines[*first].indent;
-        std::set<std::string, std::less<>> keys;
-        std::size_t i = *first;
-        while (i < m_lines.size()) {
-            const Line& line = m_lines[i];
-            if (!line.is_content()) {
-                ++i;
-                continue;
+        return read_entries(*first, 0, child, EXPECTED_KEY_VALUE, [&](std::size_t i, const CommandKey& entry) {
+            std::size_t number = m_lines[i].number;
+            std::string_view value = trim_spaces(without_comment(entry.value));
+            if (entry.key == "tests") {
+                if (value.empty()) return read_command_map(i, child, "environment.tests.");
+                if (no_commands(value)) return skip_nested(i, false);
+                fault_at(number, TESTS_NOT_MAP);
             }
-            if (line.indent == 0) break;
-            if (line.tab) fault_at(line.number, TABS);
-            if (line.indent != child) fault_at(line.number, INCONSISTENT);
-            auto entry = key_line(line.content);
-            if (!entry) fault_at(line.number, EXPECTED_KEY_VALUE);
-            if (!keys.emplace(entry->key).second) fault_at(line.number, fmt::format(LISTED_TWICE, entry->key));
-            std::string_view value = trim_spaces(without_comment(entry->value));
-            if (entry->key == "tests") {
-                if (value.empty())
-                    i = read_command_map(i, child, "environment.tests.");
-                else if (no_commands(value))
-                    i = skip_nested(i, false);
-                else
-                    fault_at(line.number, TESTS_NOT_MAP);
-            } else if (entry->key == "test_commands") {
-                if (!value.empty()) fault_at(line.number, TEST_COMMANDS_NOT_BLOCK);
+            if (entry.key == "test_commands") {
+                if (!value.empty()) fault_at(number, TEST_COMMANDS_NOT_BLOCK);
                 auto next = next_content(i + 1);
-                if (next && m_lines[*next].indent >= child && m_lines[*next].item())
-                    i = read_command_list(*next, child);
-                else
-                    i = read_command_map(i, child, "environment.test_commands.");
-            } else if (entry->key == "local_dev") {
-                if (!value.empty()) fault_at(line.number, LOCAL_DEV_NOT_BLOCK);
-                i = read_local_dev(i, child);
-            } else {
-                i = skip_nested(i, false);
+                if (next && m_lines[*next].indent >= child && m_lines[*next].item()) return read_command_list(*next, child);
+                return read_command_map(i, child, "environment.test_commands.");
             }
-        }
-        return i;
+            if (entry.key == "local_dev") {
+                if (!value.empty()) fault_at(number, LOCAL_DEV_NOT_BLOCK);
+                return read_local_dev(i, child);
+            }
+            return skip_nested(i, false);
+        });
     }
 
     std::size_t read_command_list(std::size_t first, std::size_t child) {
@@ -268,29 +255,12 @@ private:
         auto first = next_content(at + 1);
         if (!first || m_lines[*first].indent <= child) return at + 1;
         std::size_t inner = m_lines[*first].indent;
-        std::set<std::string, std::less<>> keys;
-        std::size_t i = *first;
-        while (i < m_lines.size()) {
-            const Line& line = m_lines[i];
-            if (!line.is_content()) {
-                ++i;
-                continue;
-            }
-            if (line.indent <= child) break;
-            if (line.tab) fault_at(line.number, TABS);
-            if (line.indent != inner) fault_at(line.number, INCONSISTENT);
-            auto entry = key_line(line.content);
-            if (!entry) fault_at(line.number, EXPECTED_KEY_VALUE);
-            if (!keys.emplace(entry->key).second) fault_at(line.number, fmt::format(LISTED_TWICE, entry->key));
-            if (entry->key == "start_command") {
-                auto [command, next] = read_value(i, entry->value, inner);
-                add("environment.local_dev.start_command", std::move(command));
-                i = next;
-            } else {
-                i = skip_nested(i, false);
-            }
-        }
-        return i;
+        return read_entries(*first, child, inner, EXPECTED_KEY_VALUE, [&](std::size_t i, const CommandKey& entry) {
+            if (entry.key != "start_command") return skip_nested(i, false);
+            auto [command, next] = read_value(i, entry.value, inner);
+            add("environment.local_dev.start_command", std::move(command));
+            return next;
+        });
     }
 
     // One command value on the line `at`, under the parent indentation: the command (none for

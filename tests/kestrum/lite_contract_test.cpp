@@ -1,5 +1,7 @@
 #include "kestrum/lite_contract.hpp"
 
+#include "kestrum/kestrum_lite.hpp"
+
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -32,29 +34,29 @@ std::string int_text(__int128 value) {
 // The tree in the oracle's typed JSON form (tests/oracles/yaml/load_yaml.py).
 nlohmann::json canon(const YamlValue& value) {
     switch (value.kind) {
-        case Kind::Null: return {"null"};
-        case Kind::Bool: return {"bool", value.boolean};
-        case Kind::Int: return {"int", int_text(value.integer)};
-        case Kind::Float: return {"float", std::isnan(value.number) ? std::string("nan") : fmt::format("{:.17g}", value.number)};
-        case Kind::Str: return {"str", value.text};
-        case Kind::Timestamp: return {"timestamp", value.text};
+        case Kind::Null: return nlohmann::json::array({"null"});
+        case Kind::Bool: return nlohmann::json::array({"bool", value.boolean});
+        case Kind::Int: return nlohmann::json::array({"int", int_text(value.integer)});
+        case Kind::Float: return nlohmann::json::array({"float", std::isnan(value.number) ? std::string("nan") : fmt::format("{:.17g}", value.number)});
+        case Kind::Str: return nlohmann::json::array({"str", value.text});
+        case Kind::Timestamp: return nlohmann::json::array({"timestamp", value.text});
         case Kind::Seq: {
             nlohmann::json items = nlohmann::json::array();
             for (const YamlValue& item : value.items) items.push_back(canon(item));
-            return {"seq", items};
+            return nlohmann::json::array({"seq", items});
         }
         case Kind::Map: {
             nlohmann::json entries = nlohmann::json::array();
-            for (const YamlEntry& entry : value.entries) entries.push_back({canon(entry.key), canon(entry.value)});
-            return {"map", entries};
+            for (const YamlEntry& entry : value.entries) entries.push_back(nlohmann::json::array({canon(entry.key), canon(entry.value)}));
+            return nlohmann::json::array({"map", entries});
         }
-        default: return {"refused"};
+        default: return nlohmann::json::array({"refused"});
     }
 }
 
 nlohmann::json parsed(std::string_view text) {
     auto tree = parse_yaml(text);
-    if (!tree) return {tree.error().duplicate_key ? "duplicate" : "failed"};
+    if (!tree) return nlohmann::json::array({tree.error().duplicate_key ? "duplicate" : "failed"});
     return canon(*tree);
 }
 
@@ -71,12 +73,12 @@ TEST(YamlReader, AgreesWithPyYamlOnTheAcceptedSubset) {
     const std::vector<std::string> documents = {
         // Plain scalars typed by the YAML 1.1 rules.
         "a: yes\nb: On\nc: off\nd: NO\ne: y\nf: n\ng: ~\nh: null\ni:\nj: 017\nk: 0x1F\nl: 0b101\nm: 1_000\nn: 1:30\n"
-        "o: 1.5\np: 1.0e+3\nq: .5\nr: 1e3\ns: 09\nt: 0o17\nu: -12\nv: +7\nw: 0\nx: 1.\ny: -1:30\nz: 2024-01-31x\n",
+        "o: 1.5\np: 1.0e+3\nq: .5\nr: 1e3\ns: 09\nt: 0o17\nu: -12\nv: +7\nw: 0\nx: 1.\ny: -1:30\nz: 2024-01-31x\n"
+        "date: 2024-01-31\nbig: 170141183460469231731687303715884105727\nsmall: -170141183460469231731687303715884105727\n",
         // Quoted scalars and their escapes.
         "a: 'it''s'\nb: \"tab\\there\\x41\\u00e9\\U0001F600\"\nc: \"q\\\"\\\\/\"\nd: '1'\ne: \"\"\nf: 'a # not a comment'\n"
         "g: \"two\n  lines\"\nh: 'kept\n\n  blank'\n",
         // Block scalars with each chomping indicator, and an indentation indicator.
-        "lit: |\n  a\n\n  b\n strip: x\n",
         "lit: |\n  a\n\n  b\nstrip: |-\n  a\n  b\n\nkeep: |+\n  a\n  b\n\n\nfold: >\n  a\n  b\nfold_strip: >-\n  a\n  b\n"
         "fold_keep: >+\n  a\n  b\n\nmore: >\n  a\n    b\n  c\nind: |2\n    two extra\n  base\nlast: x\n",
         // A flow sequence over three lines with comments, and flow mappings.
@@ -84,7 +86,7 @@ TEST(YamlReader, AgreesWithPyYamlOnTheAcceptedSubset) {
         // Nesting: sequences at the key's indentation, mappings in sequences, plain continuations.
         "top:\n  list:\n  - name: a\n    cmd: b\n  - - nested\n    - deeper\n  - plain\n    continued\n  -\n    key: value\n"
         "  text: one\n    two\n\n    three\n",
-        "- 1\n- two\n- {three: 3}\n",
+        "- 1\n- two\n- [three, 3]\n",
         "just a scalar\n",
         "--- # a comment\nk: v\n...\n",
         "\xEF\xBB\xBFkey: value\r\nother: 2\r\n",
@@ -98,10 +100,7 @@ TEST(YamlReader, AgreesWithPyYamlOnTheAcceptedSubset) {
         nlohmann::json ours;
     };
     const Difference differences[] = {
-        {"d: 2024-01-31\n", nlohmann::json::parse(R"(["map",[[["str","d"],["timestamp","2024-01-31"]]]])")},
         {"t: 2001-12-14t21:59:43.10-05:00\n", nlohmann::json::parse(R"(["map",[[["str","t"],["timestamp","2001-12-14t21:59:43.10-05:00"]]]])")},
-        {"i: 170141183460469231731687303715884105727\n",
-         nlohmann::json::parse(R"(["map",[[["str","i"],["int","170141183460469231731687303715884105727"]]]])")},
         {"i: 999999999999999999999999999999999999999999\n",
          nlohmann::json::parse(R"(["map",[[["str","i"],["int","170141183460469231731687303715884105727"]]]])")},
         {"a: .inf\nb: -.Inf\nc: .NaN\n",
@@ -150,7 +149,7 @@ TEST(YamlReader, RefusalsFailCleanly) {
         {"a:\n  b: 1\n\tc: 2\n", "failed"},
         {"a: [1, 2\n", "failed"},
         {"a: 'open\n", "failed"},
-        {"a: [x #y, z]\n", "ok"},
+        {"a: [x #y, z]\n", "failed"},
         {"a: [\"x #y\", z]\n", "failed"},
         {"a: [x, |]\n", "failed"},
         {"a: \"\\q\"\n", "failed"},
@@ -168,7 +167,10 @@ TEST(YamlReader, RefusalsFailCleanly) {
         {"1: a\n01: b\n", "duplicate"},
         {"1: a\n'1': b\n1.0: c\n", "ok"},
         {"~: a\nnull: b\n", "duplicate"},
-        {"list:\n- {a: 1, a: 2}\n", "duplicate"},
+        {"list: [{a: 1, a: 2}]\n", "duplicate"},
+        // A block sequence item is tried as a mapping entry first, and a flow key is refused.
+        {"- {a: 1}\n", "failed"},
+        {"- [a, b]\n", "ok"},
         // The first problem in the check's order decides: this mapping's duplicate comes before
         // the merge key in a sequence below it.
         {"a: [<<]\nb: 1\nb: 2\n", "duplicate"},
@@ -190,29 +192,33 @@ TEST(YamlReader, RefusalsFailCleanly) {
 }
 
 TEST(YamlReader, EdgeCasesOfTheReader) {
-    auto value_of = [](std::string_view doc) {
-        auto tree = parse_yaml(doc);
-        EXPECT_TRUE(tree) << doc;
-        return tree ? canon(*tree) : nlohmann::json();
+    struct Case {
+        std::string doc;
+        std::string tree;  // the typed JSON form
     };
-    auto str = [](std::string text) { return nlohmann::json{"str", std::move(text)}; };
-    auto map1 = [](nlohmann::json key, nlohmann::json value) { return nlohmann::json{"map", {{std::move(key), std::move(value)}}}; };
-    EXPECT_EQ(value_of(""), nlohmann::json{"null"});
-    EXPECT_EQ(value_of("a:\n- x\n"), map1(str("a"), {"seq", {str("x")}}));
-    EXPECT_EQ(value_of("- name: a\n  cmd: b\n"), nlohmann::json({"seq", {{"map", {{str("name"), str("a")}, {str("cmd"), str("b")}}}}}));
-    EXPECT_EQ(value_of("a: \"x\\\n  y\"\n"), map1(str("a"), str("x y")));
-    EXPECT_EQ(value_of("a: [x #y,\n  z]\n"), map1(str("a"), {"seq", {str("x"), str("z")}}));
-    EXPECT_EQ(value_of("a: |\n  a\n\n  b\n"), map1(str("a"), str("a\n\nb\n")));
-    EXPECT_EQ(value_of("a: |-\n  a\n\n  b\n\n"), map1(str("a"), str("a\n\nb")));
-    EXPECT_EQ(value_of("a: >\n  a\n  b\n"), map1(str("a"), str("a b\n")));
-    EXPECT_EQ(value_of("a: >\n  a\n    b\n"), map1(str("a"), str("a\n  b\n")));
-    // A kept block at the very end of a text that ends with a line feed counts its last line.
-    EXPECT_EQ(value_of("a: |+\n  x\n"), map1(str("a"), str("x\n\n")));
-    EXPECT_EQ(value_of("a: one\n  two\n\n  three # c\n  four\n"), map1(str("a"), str("one two\nthree")));
-    EXPECT_EQ(value_of("a: 1\n  2\n"), map1(str("a"), str("1 2")));
-    EXPECT_EQ(value_of("a: 1:2\n"), map1(str("a"), {"int", "62"}));
-    EXPECT_EQ(value_of("a: -0.0\n"), map1(str("a"), {"float", "-0"}));
-    EXPECT_EQ(value_of("0.0: a\n-0.0: b\n.nan: c\n"), nlohmann::json({"map", {{{"float", "0"}, str("a")}, {{"float", "-0"}, str("b")}, {{"float", "nan"}, str("c")}}}));
+    const Case cases[] = {
+        {"", R"(["null"])"},
+        {"a:\n- x\n", R"(["map",[[["str","a"],["seq",[["str","x"]]]]]])"},
+        {"- name: a\n  cmd: b\n", R"(["seq",[["map",[[["str","name"],["str","a"]],[["str","cmd"],["str","b"]]]]]])"},
+        // Escapes are decoded after the lines are joined: the backslash escapes the joining space.
+        {"a: \"x\\\n  y\"\n", R"(["map",[[["str","a"],["str","x y"]]]])"},
+        // The comment cut does not look at commas either: the first line's "," goes with the comment.
+        {"a: [x #y,\n  z]\n", R"(["map",[[["str","a"],["seq",[["str","x z"]]]]]])"},
+        {"a: |\n  a\n\n  b\n", R"(["map",[[["str","a"],["str","a\n\nb\n"]]]])"},
+        {"a: |-\n  a\n\n  b\n\n", R"(["map",[[["str","a"],["str","a\n\nb"]]]])"},
+        {"a: >\n  a\n  b\n", R"(["map",[[["str","a"],["str","a b\n"]]]])"},
+        {"a: >\n  a\n    b\n", R"(["map",[[["str","a"],["str","a\n  b\n"]]]])"},
+        // A kept block at the very end of a text that ends with a line feed counts its last line.
+        {"a: |+\n  x\n", R"(["map",[[["str","a"],["str","x\n\n"]]]])"},
+        {"a: one\n  two\n\n  three # c\nb: 1\n", R"(["map",[[["str","a"],["str","one two\nthree"]],[["str","b"],["int","1"]]]])"},
+        {"a: 1\n  2\n", R"(["map",[[["str","a"],["str","1 2"]]]])"},
+        {"a: 1:2\n", R"(["map",[[["str","a"],["int","62"]]]])"},
+        {"a: -0.0\n", R"(["map",[[["str","a"],["float","-0"]]]])"},
+        {"0.0: a\n-0.0: b\n.nan: c\n", R"(["map",[[["float","0"],["str","a"]],[["float","-0"],["str","b"]],[["float","nan"],["str","c"]]]])"},
+        {"a: -0b11\nb: 0x_ff\nc: 0b\n", R"(["map",[[["str","a"],["int","-3"]],[["str","b"],["int","255"]],[["str","c"],["str","0b"]]]])"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parsed(c.doc), nlohmann::json::parse(c.tree)) << c.doc;
+    EXPECT_FALSE(parse_yaml("a: one # c\n  two\n")) << "a commented line ends the scalar";
     EXPECT_FALSE(parse_yaml(".nan: a\n.NaN: b\n")) << "all NaN keys are one key";
 }
 
@@ -487,6 +493,20 @@ TEST(AcceptanceFile, CodesInOrder) {
         {name, "# L-12 Add login\r\n## User acceptance criteria\r\n- UAC-1: x\r\n## Status\r\nUAC-1: FAIL\r\n", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(validate_acceptance(c.name, c.text), c.expected) << c.name << "\n" << c.text;
+}
+
+TEST(AcceptanceFile, MarkdownSections) {
+    auto sections = kestrum_lite::markdown_sections(
+        "intro\r\n##\n###  Not a heading\n##\u00a0Goal\nA\n## Plan\nB\n##   Goal\nC\n## \nD\n## Plan\u2003\x1c\r\nE\n");
+    ASSERT_EQ(sections.size(), 3u);
+    EXPECT_EQ(sections[0].heading, "");
+    EXPECT_EQ(sections[0].lines, (std::vector<std::string>{"intro", "##", "###  Not a heading", "##\u00a0Goal", "A", "D"}));
+    EXPECT_EQ(sections[1].heading, "Plan");
+    EXPECT_EQ(sections[1].lines, (std::vector<std::string>{"B", "E"})) << "a heading that comes again continues its first section";
+    EXPECT_EQ(sections[2].heading, "Goal");
+    ASSERT_NE(kestrum_lite::section_by_heading(sections, "Goal"), nullptr);
+    EXPECT_EQ(*kestrum_lite::section_by_heading(sections, "Goal"), (std::vector<std::string>{"C"}));
+    EXPECT_EQ(kestrum_lite::section_by_heading(sections, "goal"), nullptr);
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ TEST_F(LiteGit, SshRunsInBatchModeUnlessTheUserChoseAnSshCommand) {
     // The repository's own configuration does not count: the variable overrides it.
     ASSERT_EQ(plain(repo, {"config", "core.sshCommand", "ssh -o FromRepository=yes"}).status, 0);
     EXPECT_NE(ssh_args().find(batch), std::string::npos) << "a repository's ssh command";
+    ASSERT_EQ(plain(repo, {"config", "--unset", "core.sshCommand"}).status, 0);
 
     struct Case {
         const char* what;
@@ -141,16 +142,17 @@ TEST_F(LiteGit, SshRunsInBatchModeUnlessTheUserChoseAnSshCommand) {
 TEST_F(LiteGit, FailureTextsAreRedacted) {
     fs::path repo = make_repo("repo");
     const std::string url = "https://user:token@example.invalid/x.git?key=secret";
-    auto local = git_local(repo, {"rev-parse", url});
+    auto local = git_local(repo, {"checkout", url});
     ASSERT_FALSE(local);
     EXPECT_EQ(local.error().find("token"), std::string::npos) << local.error();
     EXPECT_NE(local.error().find("https://***@example.invalid/x.git?***"), std::string::npos) << local.error();
-    auto plain_output = kestrum_lite::git_output(repo, {"rev-parse", url});
+    auto plain_output = kestrum_lite::git_output(repo, {"checkout", url});
     ASSERT_FALSE(plain_output);
     EXPECT_EQ(plain_output.error().find("token"), std::string::npos) << plain_output.error();
-    auto remote = git(repo, {"rev-parse", url});
+    auto remote = git(repo, {"checkout", url});
     ASSERT_FALSE(remote);
     EXPECT_EQ(remote.error().find("token"), std::string::npos) << remote.error();
+    EXPECT_NE(remote.error().find("https://***@example.invalid/x.git?***"), std::string::npos) << remote.error();
 
     auto missing = git(dir.path() / "missing", {"status"});
     EXPECT_EQ(missing.error(), "git: No such file or directory (os error 2)");

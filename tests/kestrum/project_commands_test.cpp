@@ -19,7 +19,7 @@ TEST(ProjectCommands, ReadsTheCommandsInFileOrder) {
         "- a top-level item\n"
         "commands:\n"
         "  build: make all   # the remark goes\n"
-        "  quoted: \"echo 'a: b' \\\"x\\\" \\\\ \\/ \\t\"\n"
+        "  quoted: \"echo 'a: b' \\\"x\\\" \\\\ \\/\\ \"\n"
         "  single: 'it''s: fine'\n"
         "  empty:\n"
         "  nothing: ~\n"
@@ -63,7 +63,7 @@ TEST(ProjectCommands, ReadsTheCommandsInFileOrder) {
     ASSERT_TRUE(commands) << commands.error();
     EXPECT_EQ(*commands, (Entries{
                              {"commands.build", "make all"},
-                             {"commands.quoted", "echo 'a: b' \"x\" \\ / \t"},
+                             {"commands.quoted", "echo 'a: b' \"x\" \\ / "},
                              {"commands.single", "it's: fine"},
                              {"commands.spread", "one two\nthree"},
                              {"commands.lit", "line 1\n  line 2"},
@@ -74,8 +74,7 @@ TEST(ProjectCommands, ReadsTheCommandsInFileOrder) {
                              {"environment.test_commands[0]", "make check"},
                              {"environment.test_commands[2]", "make e2e"},
                              {"environment.local_dev.start_command", "npm run dev"},
-                         }))
-        << "the tab of \\t passes the reader (the visibility check refuses it)";
+                         }));
 }
 
 TEST(ProjectCommands, FilesWithoutCommands) {
