@@ -575,44 +575,45 @@ private:
         while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
     }
 
+    // Reads the items of a flow collection, from its opening bracket through `close`, each
+    // by `item`; items are separated by commas, and a comma may end the list.
+    template <class F>
+    static void flow_items(std::string_view text, std::size_t& at, char close, F item) {
+        ++at;
+        for (;;) {
+            skip_flow_blanks(text, at);
+            if (at >= text.size()) fault();
+            if (text[at] == close) {
+                ++at;
+                return;
+            }
+            item();
+            skip_flow_blanks(text, at);
+            if (at >= text.size()) fault();
+            if (text[at] == close) {
+                ++at;
+                return;
+            }
+            if (text[at] != ',') fault();
+            ++at;
+        }
+    }
+
     static YamlValue parse_flow(std::string_view text, std::size_t& at, int depth) {
         skip_flow_blanks(text, at);
         if (at >= text.size()) fault();
         if (text[at] == '[') {
             deeper(depth);
-            ++at;
             YamlValue seq;
             seq.kind = Kind::Seq;
-            for (;;) {
-                skip_flow_blanks(text, at);
-                if (at >= text.size()) fault();
-                if (text[at] == ']') {
-                    ++at;
-                    return seq;
-                }
-                seq.items.push_back(parse_flow(text, at, depth + 1));
-                skip_flow_blanks(text, at);
-                if (at >= text.size()) fault();
-                if (text[at] == ']') {
-                    ++at;
-                    return seq;
-                }
-                if (text[at] != ',') fault();
-                ++at;
-            }
+            flow_items(text, at, ']', [&] { seq.items.push_back(parse_flow(text, at, depth + 1)); });
+            return seq;
         }
         if (text[at] == '{') {
             deeper(depth);
-            ++at;
             YamlValue map;
             map.kind = Kind::Map;
-            for (;;) {
-                skip_flow_blanks(text, at);
-                if (at >= text.size()) fault();
-                if (text[at] == '}') {
-                    ++at;
-                    return map;
-                }
+            flow_items(text, at, '}', [&] {
                 YamlValue key = parse_flow_scalar(text, at, true, depth + 1);
                 YamlValue value;
                 skip_flow_blanks(text, at);
@@ -623,15 +624,8 @@ private:
                     if (text[at] != ',' && text[at] != '}') value = parse_flow(text, at, depth + 1);
                 }
                 map.entries.push_back(YamlEntry{std::move(key), std::move(value)});
-                skip_flow_blanks(text, at);
-                if (at >= text.size()) fault();
-                if (text[at] == '}') {
-                    ++at;
-                    return map;
-                }
-                if (text[at] != ',') fault();
-                ++at;
-            }
+            });
+            return map;
         }
         return parse_flow_scalar(text, at, false, depth);
     }
