@@ -18,15 +18,15 @@ namespace {
 
 using nlohmann::json;
 
-Error invalid(std::string_view key, std::string_view reason) {
-    return fail(fmt::format("invalid args `{}` for command `chat_cloud`: {}", key, reason));
+Error invalid(const shell::Args& args, std::string_view key, std::string_view reason) {
+    return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, args.command(), reason));
 }
 
 Result<std::vector<cloud_llm::ChatMessage>> read_history(const shell::Args& args) {
     auto items = TRY(args.get<std::vector<json>>("history"));
     std::vector<cloud_llm::ChatMessage> out;
     for (const json& item : items) {
-        if (!item.is_object()) return invalid("history", "an entry is not an object");
+        if (!item.is_object()) return invalid(args, "history", "an entry is not an object");
         std::string role = json_member::text(item, "role").value_or("");
         // System messages and notes stay in the interface; the model sees the conversation.
         if (role != "user" && role != "assistant") continue;
@@ -38,18 +38,18 @@ Result<std::vector<cloud_llm::ChatMessage>> read_history(const shell::Args& args
     return out;
 }
 
+}  // namespace
+
 Result<std::vector<cloud_llm::Attachment>> read_attachments(const shell::Args& args) {
     auto items = TRY(args.get<std::vector<json>>("attachments"));
     std::vector<cloud_llm::Attachment> out;
     for (const json& item : items) {
-        if (!item.is_object()) return invalid("attachments", "an entry is not an object");
+        if (!item.is_object()) return invalid(args, "attachments", "an entry is not an object");
         auto text_of = [&](const char* key) { return json_member::text(item, key).value_or(""); };
         out.push_back(cloud_llm::Attachment{text_of("type"), text_of("media_type"), text_of("data"), text_of("name")});
     }
     return out;
 }
-
-}  // namespace
 
 Result<json> chat_cloud(shell::App& app, const shell::Args& args) {
     auto message = TRY(args.text("message"));

@@ -3,11 +3,15 @@
 #include "core/child_run.hpp"
 #include "core/program_paths.hpp"
 #include "core/util.hpp"
+#include "mcp/shim_launch.hpp"
+#include "rt/runtime.hpp"
+#include "shell/ipc.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <future>
 
 namespace qir::cli_manager {
 
@@ -41,8 +45,17 @@ nlohmann::ordered_json status_json(const CliStatus& s) {
     return out;
 }
 
+shim_launch::LaunchCommand cli_command(const fs::path& executable, const std::vector<std::string>& args) {
+    shim_launch::LaunchCommand launch = shim_launch::LaunchCommand::direct(executable.string());
+    for (const std::string& arg : args) launch.arg(arg);
+    launch.env("PATH", program_paths::spawn_path(executable));
+    return launch;
+}
+
 std::optional<std::string> cli_version(const fs::path& executable) {
-    auto probe = child_run::run(executable.string(), {"--version"}, {{"PATH", program_paths::spawn_path(executable)}});
+    shim_launch::LaunchCommand launch = cli_command(executable, {"--version"});
+    std::vector<std::string> args(launch.args().begin() + 1, launch.args().end());
+    auto probe = child_run::run(launch.program(), args, {{"PATH", launch.env_value("PATH").value_or("")}});
     if (!probe.started) return std::nullopt;
     auto lines = child_run::trimmed_lines(probe.out);
     if (lines.empty()) return std::nullopt;
@@ -72,6 +85,26 @@ Result<CliStatus> status_for(std::string_view id) {
     auto entry = catalog_entry(id);
     if (!entry) return fail(fmt::format("unknown CLI: {}", id));
     return detect_cli(*entry);
+}
+
+Result<nlohmann::ordered_json> cli_status_all(shell::App&, const shell::Args&) {
+    auto done = std::make_shared<std::promise<nlohmann::ordered_json>>();
+    auto answer = done->get_future();
+    rt::spawn_blocking([done] {
+        try {
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const CliStatus& status : status_all()) list.push_back(status_json(status));
+            done->set_value(std::move(list));
+        } catch (...) {
+            done->set_value(nlohmann::ordered_json::array());
+        }
+    });
+    return answer.get();
+}
+
+Result<nlohmann::ordered_json> cli_status(shell::App&, const shell::Args& args) {
+    auto id = TRY(args.text("id"));
+    return status_json(TRY(status_for(id)));
 }
 
 }  // namespace qir::cli_manager
