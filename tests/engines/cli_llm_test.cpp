@@ -157,10 +157,10 @@ TEST_F(CliFrame, TheWorkingFolderFollowsTaskBindingActiveWorkspaceThenHome) {
     for (const Case& c : cases) EXPECT_EQ(working_dir_for(app, c.key), c.folder) << c.key;
 
     // clear_cli_session forgets the binding: the conversation follows the active workspace again.
-    nlohmann::json payload{{"conversationId", "conv-none"}};
+    shell::Payload payload = nlohmann::json{{"conversationId", "conv-none"}};
     ASSERT_TRUE(clear_cli_session(app, shell::Args("clear_cli_session", payload)));
     EXPECT_EQ(working_dir_for(app, "conv-none"), active);
-    nlohmann::json missing = nlohmann::json::object();
+    shell::Payload missing = nlohmann::json::object();
     auto refused = clear_cli_session(app, shell::Args("clear_cli_session", missing));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "invalid args `conversationId` for command `clear_cli_session`: command clear_cli_session missing required key conversationId");
