@@ -9,6 +9,7 @@
 #include "engines/mcp_host.hpp"
 #include "shell/app.hpp"
 #include "support/fake_claude.hpp"
+#include "support/mcp_peers.hpp"
 #include "tools/approval_gate.hpp"
 #include "turns/chat_turn.hpp"
 
@@ -310,6 +311,32 @@ TEST_F(ClaudeRun, AGatewayNoticeStopsOnlyTheRunItBelongsTo) {
     EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-a"), denied);
     EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-a"), std::nullopt);
     EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-b"), std::nullopt);
+}
+
+// The gateway is handed over as the one MCP server of a configuration file: the tool reaches
+// it with the MCP SDK at that address, with the bearer token, and the call's result comes back
+// through its stream. An SDK server on loopback stands where the gateway listens.
+TEST_F(ClaudeRun, TheToolReachesTheGatewayItWasHandedWithTheMcpSdk) {
+    if (!fs::exists(test::scripted_server())) GTEST_SKIP() << "tests/peers/mcp is not installed (scripts/setup.sh)";
+    test::NodeServer gateway(test::scripted_server(), {"http"});
+    int port = gateway.listening_port();
+    ASSERT_GT(port, 0);
+    const std::string token(64, 'b');
+    app.state().manage(std::make_shared<mcp_host::GatewayInfo>(mcp_host::GatewayInfo{token, static_cast<std::uint16_t>(port)}));
+    EXPECT_EQ(gateway_token(app), token);
+    EXPECT_EQ(gateway_base_url(app), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+    fake.script(json::array({json::array({emit(test::claude_init("dontAsk", {"Read", "Glob", "Grep", "mcp__qir-gateway__echo"})),
+                                          json{{"gateway_call", {{"name", "echo"}, {"arguments", {{"message", "through the gateway"}}}}}},
+                                          emit(test::claude_result("Called it."))})}));
+    // The stand-in prints its result only once the call answered; a failed call ends it without one.
+    auto reply = run_claude_cli(app, inputs());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "Called it.");
+    std::vector<std::string> argv = fake.launch(0)["argv"];
+    auto config = std::ranges::find(argv, "--mcp-config");
+    ASSERT_NE(config, argv.end());
+    json written = json::parse(test::read_file(*(config + 1)));
+    EXPECT_EQ(written["mcpServers"]["qir-gateway"]["headers"]["Authorization"], "Bearer " + token);
 }
 
 TEST_F(ClaudeRun, AStoppedOrDroppedRunLeavesNoProcessAndNoPendingGatewayApproval) {

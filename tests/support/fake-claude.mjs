@@ -8,9 +8,10 @@
 //     {"stderr": "text"}         written to standard error
 //     {"grandchild": true}       starts a long-lived child in the tool's process group
 //     {"wait_file": "path"}      waits until the file exists
-//     {"gateway_call": {"tool": "...", "arguments": {...}, "name": "qir_run_tool"}}
+//     {"gateway_call": {"name": "qir_run_tool", "tool": "...", "arguments": {...}}}
 //                                calls the gateway named by --mcp-config with the MCP SDK and
 //                                emits the real tool's assistant and user events around it
+//                                (a name other than the meta-tools takes "arguments" as its input)
 //     {"repeat": n, "emit": {...}} the event n times (benchmarks)
 //     {"hold": true}             stays alive until killed
 //     {"exit": code}             ends with that status (default 0 after the last step)
@@ -68,17 +69,18 @@ async function gatewayCall(call) {
   const { StreamableHTTPClientTransport } = require('@modelcontextprotocol/sdk/client/streamableHttp.js');
   const config = JSON.parse(readFileSync(option('--mcp-config'), 'utf8')).mcpServers['qir-gateway'];
   const name = call.name ?? 'qir_run_tool';
+  const input = name === 'qir_run_tool' || name === 'qir_read_tool' ? { tool: call.tool, arguments: call.arguments ?? {} } : (call.arguments ?? {});
   const id = `toolu_${Math.random().toString(36).slice(2, 12)}`;
   await writeOut(
     `${JSON.stringify({
       type: 'assistant',
-      message: { role: 'assistant', content: [{ type: 'tool_use', id, name: `mcp__qir-gateway__${name}`, input: { tool: call.tool, arguments: call.arguments ?? {} } }] },
+      message: { role: 'assistant', content: [{ type: 'tool_use', id, name: `mcp__qir-gateway__${name}`, input }] },
       session_id: sessionId,
     })}\n`,
   );
   const client = new Client({ name: 'claude-code', version: '2.1.351' });
   await client.connect(new StreamableHTTPClientTransport(new URL(config.url), { requestInit: { headers: config.headers } }));
-  const result = await client.callTool({ name, arguments: { tool: call.tool, arguments: call.arguments ?? {} } });
+  const result = await client.callTool({ name, arguments: input });
   const text = (result.content ?? []).filter((part) => part.type === 'text').map((part) => part.text).join('\n');
   await writeOut(
     `${JSON.stringify({ type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: id, content: [{ type: 'text', text }] }] }, session_id: sessionId })}\n`,

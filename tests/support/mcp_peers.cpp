@@ -29,13 +29,6 @@ void stop_live_servers(mcp::McpState& state) {
         });
 }
 
-std::string tool_text(const Result<mcp::McpToolResult>& result) {
-    if (!result) return "failure: " + result.error();
-    std::string out;
-    for (const mcp::McpContent& item : result->content) out += item.text.value_or("");
-    return out;
-}
-
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
