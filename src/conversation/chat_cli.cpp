@@ -1,6 +1,6 @@
 #include "conversation/chat_cli.hpp"
 
-#include "conversation/chat_cloud.hpp"
+#include "conversation/chat_inputs.hpp"
 #include "conversation/system_prompt.hpp"
 #include "core/encoding.hpp"
 #include "core/fd.hpp"
@@ -84,7 +84,7 @@ Result<json> chat_cli(shell::App& app, const shell::Args& args) {
     auto effort = TRY(args.text("effort"));
     auto site = TRY(args.text("siteDomain"));
     auto products = TRY(args.get<std::vector<std::string>>("siteProducts"));
-    auto attachments = TRY(chat_cloud::read_attachments(args));
+    auto attachments = TRY(chat_inputs::read_attachments(args));
     auto turn_id = TRY(args.opt<std::string>("turnId"));
     auto workspace_id = TRY(args.opt<std::string>("workspaceId"));
 

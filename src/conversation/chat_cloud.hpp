@@ -5,8 +5,6 @@
 // loop runs the turn raced against the user's stop.
 #include "core/result.hpp"
 
-#include "engines/cloud_llm_wire.hpp"
-
 #include <nlohmann/json_fwd.hpp>
 
 #include <string_view>
@@ -19,12 +17,6 @@ class Args;
 namespace qir::chat_cloud {
 
 inline constexpr std::string_view NO_CLOUD_KEY = "No cloud API key configured. Add one in Settings → Cloud LLM.";
-// Earlier messages the model sees at most.
-inline constexpr std::size_t HISTORY_MAX = 20;
-
-// The chat commands' "attachments" argument: {type, name, media_type, data} records.
-Result<std::vector<cloud_llm::Attachment>> read_attachments(const shell::Args& args);
-
 // chat_cloud {message, conversationId, history, siteDomain, siteProducts, turnId?, attachments,
 // providerId, minimal?}: the reply text.
 Result<nlohmann::json> chat_cloud(shell::App& app, const shell::Args& args);
