@@ -15,6 +15,13 @@
 
 namespace qir::test {
 
+std::string tool_text(const Result<mcp::McpToolResult>& result) {
+    if (!result) return "failure: " + result.error();
+    std::string out;
+    for (const mcp::McpContent& item : result->content) out += item.text.value_or("");
+    return out;
+}
+
 namespace fs = std::filesystem;
 
 fs::path mcp_peer(const std::string& relative) { return source_dir() / "tests" / "peers" / "mcp" / relative; }
