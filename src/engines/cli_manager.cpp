@@ -45,21 +45,19 @@ nlohmann::ordered_json status_json(const CliStatus& s) {
     return out;
 }
 
+std::optional<std::string> cli_version(const fs::path& executable) {
+    auto probe = child_run::run(executable.string(), {"--version"}, {{"PATH", program_paths::spawn_path(executable)}});
+    if (!probe.started) return std::nullopt;
+    auto lines = child_run::trimmed_lines(probe.out);
+    if (lines.empty()) return std::nullopt;
+    return lines.front();
+}
+
 shim_launch::LaunchCommand cli_command(const fs::path& executable, const std::vector<std::string>& args) {
     shim_launch::LaunchCommand launch = shim_launch::LaunchCommand::direct(executable.string());
     for (const std::string& arg : args) launch.arg(arg);
     launch.env("PATH", program_paths::spawn_path(executable));
     return launch;
-}
-
-std::optional<std::string> cli_version(const fs::path& executable) {
-    shim_launch::LaunchCommand launch = cli_command(executable, {"--version"});
-    std::vector<std::string> args(launch.args().begin() + 1, launch.args().end());
-    auto probe = child_run::run(launch.program(), args, {{"PATH", launch.env_value("PATH").value_or("")}});
-    if (!probe.started) return std::nullopt;
-    auto lines = child_run::trimmed_lines(probe.out);
-    if (lines.empty()) return std::nullopt;
-    return lines.front();
 }
 
 CliStatus detect_cli(const KnownCli& entry) {

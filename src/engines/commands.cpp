@@ -10,14 +10,14 @@ namespace qir::engines {
 
 shell::CommandBindings command_bindings() {
     static constexpr shell::CommandBinding BINDINGS[] = {
-        {"remove_cloud_api_key", cloud_keys::remove_cloud_api_key},
-        {"cloud_key_available", cloud_llm::cloud_key_available},
-        {"get_cloud_providers", cloud_llm::get_cloud_providers},
-        {"save_cloud_provider", cloud_llm::save_cloud_provider},
         {"cli_status_all", cli_manager::cli_status_all},
         {"cli_status", cli_manager::cli_status},
         {"clear_cli_session", cli_llm::clear_cli_session},
         {"available_cli_engines", cli_llm::available_cli_engines},
+        {"remove_cloud_api_key", cloud_keys::remove_cloud_api_key},
+        {"cloud_key_available", cloud_llm::cloud_key_available},
+        {"get_cloud_providers", cloud_llm::get_cloud_providers},
+        {"save_cloud_provider", cloud_llm::save_cloud_provider},
     };
     return BINDINGS;
 }
