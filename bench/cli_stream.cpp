@@ -3,8 +3,9 @@
 // program in --headless mode runs it as a chat turn and each event reaches /events as
 // "chat-stream". Beside it, the same stand-in's output read from a plain pipe and dropped.
 // Prints lines per second for both (the run's: from the command to "chat-stream-done" on
-// /events) and their ratio, and how many "chat-stream" events a reader of /events got: the
-// event hub drops the oldest events of a listener that falls behind.
+// /events, or to the command's answer when that reader was dropped) and their ratio, and how
+// many "chat-stream" events a reader of /events got: the event hub drops the stream of a
+// reader that falls behind.
 #include "support/app_process.hpp"
 #include "support/fake_claude.hpp"
 #include "support/temp_dir.hpp"
@@ -114,6 +115,9 @@ int main() {
               {"effort", "auto"},    {"siteDomain", ""},          {"siteProducts", json::array()}, {"attachments", json::array()}};
     auto started = Clock::now();
     auto answer = app.invoke("chat_cli", args.dump());
+    // The command answers once "chat-stream-done" was emitted: the end when the reader of
+    // /events was dropped for falling behind (the hub does that, and then no end arrives).
+    auto answered = Clock::now();
     reader.join();
     app.terminate();
     app.wait_exit();
@@ -121,12 +125,13 @@ int main() {
         std::fprintf(stderr, "turn failed (status %d): %s\n", answer.status, answer.body.substr(0, 300).c_str());
         return 1;
     }
-    double through = std::chrono::duration<double>(finished - started).count();
+    double through = std::chrono::duration<double>((done ? finished : answered) - started).count();
     double piped_rate = static_cast<double>(piped_lines) / piped;
     double app_rate = static_cast<double>(EVENTS + 2) / through;
     std::printf("events %zu\nplain pipe: %zu lines in %.3f s, %.0f lines/s\n", EVENTS, piped_lines, piped, piped_rate);
-    std::printf("run to chat-stream-done on /events: %zu lines in %.3f s, %.0f lines/s\nratio %.2f\n", EVENTS + 2, through, app_rate,
-                app_rate / piped_rate);
-    std::printf("chat-stream events a reader of /events got: %zu of %zu\n", arrived, EVENTS);
+    std::printf("run to chat-stream-done (%s): %zu lines in %.3f s, %.0f lines/s\nratio %.2f\n",
+                done ? "seen on /events" : "the command's answer", EVENTS + 2, through, app_rate, app_rate / piped_rate);
+    std::printf("chat-stream events a reader of /events got: %zu of %zu%s\n", arrived, EVENTS,
+                done ? "" : " (the stream was dropped as a reader that fell behind)");
     return 0;
 }
