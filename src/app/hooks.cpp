@@ -1,6 +1,7 @@
 #include "app/hooks.hpp"
 
 #include "conversation/context_tools.hpp"
+#include "engines/cli_llm.hpp"
 #include "engines/cloud_llm_approval.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
 #include "intelligence/cognitive.hpp"
@@ -9,6 +10,8 @@
 #include "mcp/mcp_config.hpp"
 #include "packs/skill_capture.hpp"
 #include "tools/tool_list.hpp"
+#include "work/tasks.hpp"
+#include "work/workspaces.hpp"
 #include "workflows/composer.hpp"
 
 namespace qir::app {
@@ -21,6 +24,12 @@ void install_hooks() {
     cloud_llm::set_cognitive_state_reader([](shell::App& app) { return cognitive::confident_state(app); });
     mcp::set_pipeline_server_source(pipeline_server::server_config);
     tool_list::set_pipeline_probe(kestrum_verbs::pipeline_available);
+    cli_llm::set_working_dir_sources({.task_folder = tasks::conversation_folder,
+                                      .active_workspace = [](shell::App& app) -> std::optional<std::string> {
+                                          auto active = workspaces::active_workspace(app);
+                                          if (!active) return std::nullopt;
+                                          return active->path;
+                                      }});
 }
 
 }  // namespace qir::app

@@ -4,11 +4,15 @@
 #include "core/program_paths.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
+#include "mcp/shim_launch.hpp"
+#include "rt/runtime.hpp"
+#include "shell/ipc.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <future>
 
 namespace qir::cli_manager {
 
@@ -52,6 +56,13 @@ std::optional<std::string> cli_version(const fs::path& executable) {
     return lines.front();
 }
 
+shim_launch::LaunchCommand cli_command(const fs::path& executable, const std::vector<std::string>& args) {
+    shim_launch::LaunchCommand launch = shim_launch::LaunchCommand::direct(executable.string());
+    for (const std::string& arg : args) launch.arg(arg);
+    launch.env("PATH", program_paths::spawn_path(executable));
+    return launch;
+}
+
 CliStatus detect_cli(const KnownCli& entry) {
     CliStatus status{.id = std::string(entry.id),
                      .display = std::string(entry.display),
@@ -75,6 +86,26 @@ Result<CliStatus> status_for(std::string_view id) {
     auto entry = catalog_entry(id);
     if (!entry) return fail(fmt::format("unknown CLI: {}", id));
     return detect_cli(*entry);
+}
+
+Result<nlohmann::ordered_json> cli_status_all(shell::App&, const shell::Args&) {
+    auto done = std::make_shared<std::promise<nlohmann::ordered_json>>();
+    auto answer = done->get_future();
+    rt::spawn_blocking([done] {
+        try {
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const CliStatus& status : status_all()) list.push_back(status_json(status));
+            done->set_value(std::move(list));
+        } catch (...) {
+            done->set_value(nlohmann::ordered_json::array());
+        }
+    });
+    return answer.get();
+}
+
+Result<nlohmann::ordered_json> cli_status(shell::App&, const shell::Args& args) {
+    auto id = TRY(args.text("id"));
+    return status_json(TRY(status_for(id)));
 }
 
 }  // namespace qir::cli_manager

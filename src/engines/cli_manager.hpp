@@ -12,6 +12,14 @@
 #include <string_view>
 #include <vector>
 
+namespace qir::shell {
+class App;
+class Args;
+}  // namespace qir::shell
+namespace qir::shim_launch {
+class LaunchCommand;
+}
+
 namespace qir::cli_manager {
 
 struct KnownCli {
@@ -39,7 +47,12 @@ struct CliStatus {
 // {"id", "display", "bin", "installed", "path", "version", "docs_url"} in that order.
 nlohmann::ordered_json status_json(const CliStatus& status);
 
-// The first non-empty line that "<executable> --version" prints on standard output.
+// A launch of the found executable with `args`, whose PATH is the executable's spawn path
+// (its own folder and the usual install folders first); every other variable is inherited.
+shim_launch::LaunchCommand cli_command(const std::filesystem::path& executable, const std::vector<std::string>& args);
+
+// The first non-empty line that "<executable> --version" prints on standard output, within
+// the probes' time limit.
 std::optional<std::string> cli_version(const std::filesystem::path& executable);
 
 CliStatus detect_cli(const KnownCli& entry);
@@ -47,5 +60,10 @@ CliStatus detect_cli(const KnownCli& entry);
 std::vector<CliStatus> status_all();
 // The status of one catalogued tool, or "unknown CLI: {id}".
 Result<CliStatus> status_for(std::string_view id);
+
+// cli_status_all: status_all on the pool for blocking work; [] when that work fails.
+Result<nlohmann::ordered_json> cli_status_all(shell::App& app, const shell::Args& args);
+// cli_status {id}: status_for.
+Result<nlohmann::ordered_json> cli_status(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::cli_manager

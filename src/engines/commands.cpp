@@ -1,5 +1,7 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "engines/cli_llm.hpp"
+#include "engines/cli_manager.hpp"
 #include "engines/cloud_keys.hpp"
 #include "engines/cloud_llm_providers.hpp"
 #include "shell/command_binding.hpp"
@@ -8,6 +10,10 @@ namespace qir::engines {
 
 shell::CommandBindings command_bindings() {
     static constexpr shell::CommandBinding BINDINGS[] = {
+        {"cli_status_all", cli_manager::cli_status_all},
+        {"cli_status", cli_manager::cli_status},
+        {"clear_cli_session", cli_llm::clear_cli_session},
+        {"available_cli_engines", cli_llm::available_cli_engines},
         {"remove_cloud_api_key", cloud_keys::remove_cloud_api_key},
         {"cloud_key_available", cloud_llm::cloud_key_available},
         {"get_cloud_providers", cloud_llm::get_cloud_providers},

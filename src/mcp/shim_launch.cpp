@@ -111,6 +111,11 @@ LaunchCommand& LaunchCommand::kill_on_drop(bool on) {
     return *this;
 }
 
+LaunchCommand& LaunchCommand::current_dir(std::string folder) {
+    m_current_dir = std::move(folder);
+    return *this;
+}
+
 std::vector<std::string> LaunchCommand::environment() const {
     std::vector<std::pair<std::string, std::string>> vars;
     if (!m_env_cleared)
@@ -281,6 +286,7 @@ Result<Child> spawn(LaunchCommand& launch) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (launch.working_dir()) posix_spawn_file_actions_addchdir_np(&actions, launch.working_dir()->c_str());
     // Nothing else the application holds open reaches the server.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;

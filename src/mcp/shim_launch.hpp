@@ -32,10 +32,13 @@ public:
     // Starts from an empty environment instead of the application's own.
     LaunchCommand& env_clear();
     LaunchCommand& kill_on_drop(bool on);
+    // The folder the child starts in (the application's own when none is set).
+    LaunchCommand& current_dir(std::string folder);
 
     const std::string& program() const { return m_program; }
     const std::vector<std::string>& args() const { return m_args; }  // the program first
     bool kills_on_drop() const { return m_kill_on_drop; }
+    const std::optional<std::string>& working_dir() const { return m_current_dir; }
     // The environment the child gets: the application's own (unless cleared) with the changes.
     std::vector<std::string> environment() const;
     // The value the child will see for a variable, if any.
@@ -52,6 +55,7 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_env_changes;  // none: removed
     bool m_env_cleared = false;
     bool m_kill_on_drop = false;
+    std::optional<std::string> m_current_dir;
     std::vector<std::string> m_shim_args;
     std::optional<std::string> m_shim_program;
     bool m_refused = false;
@@ -98,8 +102,9 @@ private:
     int m_stdin = -1, m_stdout = -1, m_stderr = -1;
 };
 
-// Starts the finalised launch with three pipes in a process group of its own. The program is
-// looked up in the child's own PATH when it holds no slash. Fails with the system's reason.
+// Starts the finalised launch with three pipes in a process group of its own, in its working
+// folder when it names one. The program is looked up in the child's own PATH when it holds no
+// slash. Fails with the system's reason (a working folder that cannot be entered included).
 Result<Child> spawn(LaunchCommand& launch);
 
 // The first executable file named `program` in the ":"-separated `path` list.

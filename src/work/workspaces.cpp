@@ -95,13 +95,34 @@ std::optional<ActiveWorkspace> workspace_from_entry(const nlohmann::json& entry)
     return ActiveWorkspace{*path, json_member::text(entry, "id"), json_member::text(entry, "name").value_or("")};
 }
 
-std::optional<ActiveWorkspace> active_workspace(shell::App& app) {
+namespace {
+
+// The stored registry {"workspaces": [...], "activeWorkspaceId": ...} when it holds a list.
+std::optional<nlohmann::json> stored_registry(shell::App& app) {
     auto text = settings::get_string(app, "qir_workspaces");
     if (!text) return std::nullopt;
     auto doc = json_depth::parse(*text);
     if (!doc.is_object()) return std::nullopt;
     auto list = doc.find("workspaces");
     if (list == doc.end() || !list->is_array()) return std::nullopt;
+    return doc;
+}
+
+}  // namespace
+
+std::optional<ActiveWorkspace> workspace_by_id(shell::App& app, std::string_view id) {
+    auto doc = stored_registry(app);
+    if (!doc) return std::nullopt;
+    for (const nlohmann::json& entry : (*doc)["workspaces"])
+        if (entry.is_object() && json_member::text(entry, "id") == id) return workspace_from_entry(entry);
+    return std::nullopt;
+}
+
+std::optional<ActiveWorkspace> active_workspace(shell::App& app) {
+    auto registry = stored_registry(app);
+    if (!registry) return std::nullopt;
+    const nlohmann::json& doc = *registry;
+    auto list = doc.find("workspaces");
     if (auto active = json_member::text(doc, "activeWorkspaceId")) {
         if (list->empty()) return std::nullopt;
         auto named = std::find_if(list->begin(), list->end(), [&](const nlohmann::json& entry) {

@@ -35,6 +35,9 @@ struct ActiveWorkspace {
 // whose folder exists; none for an absent or unreadable registry.
 std::optional<ActiveWorkspace> active_workspace(shell::App& app);
 
+// The registered workspace with that id when its folder exists; none otherwise.
+std::optional<ActiveWorkspace> workspace_by_id(shell::App& app, std::string_view id);
+
 // An object whose "path" is a text naming an existing folder; "id" when it is a text, "name"
 // (empty when it is not a text).
 std::optional<ActiveWorkspace> workspace_from_entry(const nlohmann::json& entry);

@@ -293,6 +293,51 @@ test('an unreadable chat file turns saving off and says so', async () => {
   assert.equal(await page.getByTestId('nav-rail').getByRole('button', { name: 'This one stays in memory', exact: true }).count(), 0);
 });
 
+/** Claude Code's stream-json events, as the real tool writes them. */
+const claudeSession = '5f1d2c3b-0a9e-4e8d-9c7b-6a5f4e3d2c1b';
+const claudeInit = { type: 'system', subtype: 'init', session_id: claudeSession, tools: ['Glob', 'Grep', 'Read'], permissionMode: 'dontAsk', claude_code_version: '2.1.351' };
+const claudeText = (text) => ({ type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text }] }, session_id: claudeSession });
+const claudeResult = (result) => ({ type: 'result', subtype: 'success', is_error: false, result, session_id: claudeSession });
+
+async function switchEngine(label) {
+  await page.keyboard.press('Control+k');
+  const search = page.getByRole('textbox', { name: 'Search commands, pages, chats' });
+  await search.fill(label);
+  await page.getByRole('option', { name: new RegExp(label) }).click();
+}
+
+test('on Claude CLI a message streams the tool\'s answer, and Stop ends the tool with no process left', async () => {
+  await control('/claude/script', [
+    [{ emit: claudeInit }, { emit: claudeText('Hello from Claude Code, reading your folder.') }, { emit: claudeResult('') }],
+    [{ emit: claudeInit }, { emit: { type: 'content_block_delta', delta: { type: 'text_delta', text: 'Reading every file, one by one' } } }, { grandchild: true }, { hold: true }],
+  ]);
+  await switchEngine('Switch to Claude CLI');
+  await newChat();
+  await send('Hello Claude');
+  await lastAnswer().filter({ hasText: 'Hello from Claude Code, reading your folder.' }).waitFor({ timeout: 30000 });
+  let launches = await control('/claude/launches');
+  assert.equal(launches.length, 1);
+  assert.equal(launches[0].stdin, 'Hello Claude');
+
+  await newChat();
+  await send('Read everything');
+  await page.getByTestId('streaming-text').filter({ hasText: 'Reading every file, one by one' }).waitFor({ timeout: 30000 });
+  launches = await control('/claude/launches');
+  assert.ok(launches[1].alive >= 2, 'the tool and its child run');
+  await shot('chat-claude-cli-streaming');
+  await page.getByRole('button', { name: 'Stop generating' }).click();
+  const stopped = lastAnswer().filter({ hasText: 'Reading every file, one by one' });
+  await stopped.waitFor({ timeout: 20000 });
+  assert.match(await stopped.textContent(), /— stopped/);
+  for (let tries = 0; (await control('/claude/launches'))[1].alive > 0; tries++) {
+    assert.ok(tries < 200, 'the tool\'s process group is gone');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.equal(await page.getByTestId('running-turn').count(), 0);
+  await switchEngine('Switch to the built-in engine');
+  assert.deepEqual(problems, []);
+});
+
 test('the app-lock screen covers the page and reports a refused owner check', async () => {
   await page.evaluate(async () => {
     const key = sessionStorage.getItem('qir-bridge-key');

@@ -10,10 +10,14 @@
 //   POST /mend-chats   restarts with the saved file back
 //   GET  /chats-file   {exists, folder}
 //   GET  /world        {work, data}: the granted work folder and the data folder
+//   POST /claude/script [[steps...], ...]  the scripts of the stand-in for Claude Code, which
+//                      is the first "claude" on the program's PATH (tests/support/fake-claude.mjs)
+//   GET  /claude/launches  each launch's record, with "alive": the processes of its group left
 // Each restart answers {url} with the new launch's address.
 //
 //   qir_chat_e2e <test.mjs> <qir-desktop>
 #include "support/app_process.hpp"
+#include "support/fake_claude.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/fake_platform.hpp"
 #include "support/keyring_session.hpp"
@@ -62,6 +66,9 @@ public:
         }
         fs::create_directories(data_dir());
         fs::create_directories(work_dir());
+        fs::create_directories(claude_records());
+        qir::test::install_fake_claude(claude_bin() / "claude");
+        qir::test::write_file(claude_script(), "[[]]");
         // Protected addresses are in place before the start, as after an owner-approved change.
         qir::test::write_file(data_dir() / "settings.json", json{{"api_base_url", m_platform.base_url()},
                                                                   {"cloud_anthropic_base_url", m_llm.url("/v1/messages")},
@@ -88,7 +95,11 @@ public:
     bool launch() {
         std::string display;
         m_app = std::make_unique<qir::test::AppProcess>(home(), std::vector<std::string>{}, display,
-                                                        qir::test::Launch{.binary = m_binary, .env = {"DBUS_SESSION_BUS_ADDRESS=" + m_keyring.bus_address()}});
+                                                        qir::test::Launch{.binary = m_binary,
+                                                                          .env = {"DBUS_SESSION_BUS_ADDRESS=" + m_keyring.bus_address(),
+                                                                                  "PATH=" + claude_bin().string() + ":/usr/local/bin:/usr/bin:/bin",
+                                                                                  "FAKE_CLAUDE_SCRIPT=" + claude_script().string(),
+                                                                                  "FAKE_CLAUDE_RECORD=" + claude_records().string()}});
         if (!m_app->wait_ready()) {
             std::cerr << "chat e2e: qir-desktop did not start:\n" << m_app->output() << "\n";
             return false;
@@ -113,6 +124,9 @@ public:
     fs::path data_dir() const { return home() / "data" / "com.torvan.qirdesktop"; }
     fs::path work_dir() const { return m_dir.path() / "work"; }
     fs::path chats() const { return data_dir() / "chats.json"; }
+    fs::path claude_bin() const { return m_dir.path() / "claude-bin"; }
+    fs::path claude_script() const { return m_dir.path() / "claude-script.json"; }
+    fs::path claude_records() const { return m_dir.path() / "claude-launches"; }
     qir::test::FakeLlmServer& llm() { return m_llm; }
     bool running() const { return m_app != nullptr; }
 
@@ -210,6 +224,23 @@ int main(int argc, char** argv) {
     });
     control.Get("/world", [&](const httplib::Request&, httplib::Response& res) {
         reply(res, json{{"work", world.work_dir().string()}, {"data", world.data_dir().string()}});
+    });
+    control.Post("/claude/script", [&](const httplib::Request& req, httplib::Response& res) {
+        qir::test::write_file(world.claude_script(), req.body);
+        reply(res, json{{"ok", true}});
+    });
+    control.Get("/claude/launches", [&](const httplib::Request&, httplib::Response& res) {
+        json list = json::array();
+        for (int n = 0; fs::exists(world.claude_records() / ("launch-" + std::to_string(n) + ".json")); ++n) {
+            json record = json::parse(qir::test::read_file(world.claude_records() / ("launch-" + std::to_string(n) + ".json")), nullptr, false);
+            if (!record.is_object()) break;
+            int pid = record.value("pid", 0);
+            int alive = pid > 0 ? static_cast<int>(qir::test::processes_in_group(pid).size()) : 0;
+            if (record["grandchild"].is_number() && qir::test::process_alive(record["grandchild"])) ++alive;
+            record["alive"] = alive;
+            list.push_back(record);
+        }
+        reply(res, list);
     });
     control.Get("/chats-file", [&](const httplib::Request&, httplib::Response& res) {
         reply(res, json{{"exists", fs::exists(world.chats())}, {"folder", fs::is_directory(world.chats())}});

@@ -1,0 +1,199 @@
+// The real Claude Code (tests/peers/codex, installed by scripts/setup.sh), offline and signed
+// out in a private HOME: the argument lists QIR builds start it and its start report passes the
+// policy; its failure is a failure; an unknown session gets one fresh retry. And the running
+// program through its command bridge: the tools' status, argument refusals, and a chat turn on
+// a stand-in stopped by stop_chat_turn with its whole process group.
+#include "engines/cli_llm_claude.hpp"
+
+#include "engines/cli_llm.hpp"
+#include "engines/mcp_host.hpp"
+#include "shell/app.hpp"
+#include "support/app_process.hpp"
+#include "support/build_paths.hpp"
+#include "support/env_override.hpp"
+#include "support/fake_claude.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <mutex>
+
+namespace qir::cli_llm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path real_claude() { return test::source_dir() / "tests" / "peers" / "codex" / "node_modules" / ".bin" / "claude"; }
+
+const std::string NOT_LOGGED_IN = "Not logged in · Please run /login";
+
+class RealClaude : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(real_claude())) GTEST_SKIP() << "tests/peers/codex is not installed (scripts/setup.sh)";
+        fs::create_directories(home.parent_path());
+        app.events().listen([this](const shell::Event& e) {
+            std::lock_guard guard(lock);
+            names.push_back(e.name);
+        });
+    }
+    void TearDown() override { clear_cli_sessions("real-1"); }
+    // `claude` in the private HOME: a wrapper that records each launch's arguments, then runs
+    // the real tool; with `seed` its first launch instead answers as a signed-in tool would,
+    // so that a session is remembered.
+    void install(bool seed) {
+        std::string body = "n=$(ls '" + records.string() + "' | wc -l)\n";
+        body += "printf '%s\\n' \"$@\" > '" + records.string() + "'/launch-$n\n";
+        if (seed) {
+            json init = test::claude_init(), result = test::claude_result("seeded");
+            init["session_id"] = result["session_id"] = "0f8e7d6c-1111-2222-3333-444455556666";
+            body += "if [ \"$n\" = 0 ]; then cat >/dev/null; printf '%s\\n' '" + init.dump() + "' '" + result.dump() + "'; exit 0; fi\n";
+        }
+        body += "exec '" + real_claude().string() + "' \"$@\"\n";
+        test::write_script(home / ".local" / "bin" / "claude", body);
+    }
+    std::vector<std::string> launch_args(int n) {
+        std::vector<std::string> args;
+        std::istringstream lines(test::read_file(records / ("launch-" + std::to_string(n))));
+        for (std::string line; std::getline(lines, line);) args.push_back(line);
+        return args;
+    }
+    bool saw(const std::string& name) {
+        std::lock_guard guard(lock);
+        return std::ranges::find(names, name) != names.end();
+    }
+    ClaudeRunInputs inputs(bool writable = false) {
+        return ClaudeRunInputs{.system_prompt = "You are QIR.", .prompt = "Say hi.", .conversation_key = "real-1", .model = "sonnet",
+                               .effort = "high", .extra_folders = {}, .pipeline_folder = std::nullopt, .writable = writable, .stop = {}};
+    }
+
+    test::TempDir dir;
+    fs::path home = dir.path() / "home";
+    fs::path records = dir.folder("records");
+    test::EnvOverride home_env{"HOME", home.string()};
+    test::EnvOverride runtime_env{"XDG_RUNTIME_DIR", std::nullopt};
+    shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};
+    std::mutex lock;  // guards names
+    std::vector<std::string> names;
+};
+
+TEST_F(RealClaude, ItStartsWithQirsArgumentsAndItsSignedOutFailureIsAFailure) {
+    install(false);
+    // The gateway's configuration is handed over even though nothing listens at its port.
+    app.state().manage(std::make_shared<mcp_host::GatewayInfo>(mcp_host::GatewayInfo{std::string(64, 'a'), 9}));
+    for (bool writable : {false, true}) {
+        auto run = run_claude_cli(app, inputs(writable));
+        ASSERT_FALSE(run) << writable;
+        // A policy stop would name the tools; the tool's own failure means its start passed.
+        EXPECT_EQ(run.error(), fmt::format(fmt::runtime(NO_ANSWER), NOT_LOGGED_IN)) << writable;
+        EXPECT_FALSE(saw("chat-stream-done"));
+        EXPECT_FALSE(saw("chat-stream")) << "the tool's sign-in note is no answer";
+        EXPECT_EQ(claude_session_for("real-1"), std::nullopt);
+    }
+    std::vector<std::string> args = launch_args(0);
+    EXPECT_EQ(std::ranges::count(args, "--mcp-config"), 1);
+    EXPECT_EQ(std::ranges::count(args, "--system-prompt-file"), 1);
+}
+
+TEST_F(RealClaude, AnUnknownSessionGetsExactlyOneFreshRetry) {
+    install(true);
+    ASSERT_EQ(run_claude_cli(app, inputs()), std::string("seeded"));
+    ASSERT_EQ(claude_session_for("real-1"), "0f8e7d6c-1111-2222-3333-444455556666");
+
+    auto run = run_claude_cli(app, inputs());
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), fmt::format(fmt::runtime(NO_ANSWER), NOT_LOGGED_IN)) << "the fresh retry's own outcome";
+    ASSERT_TRUE(fs::exists(records / "launch-2"));
+    EXPECT_FALSE(fs::exists(records / "launch-3")) << "one retry only";
+    std::vector<std::string> resumed = launch_args(1), retry = launch_args(2);
+    EXPECT_EQ(std::ranges::count(resumed, "--resume"), 1);
+    EXPECT_EQ(std::ranges::count(resumed, "--system-prompt-file"), 0);
+    EXPECT_EQ(std::ranges::count(retry, "--resume"), 0);
+    EXPECT_EQ(std::ranges::count(retry, "--system-prompt-file"), 1);
+    EXPECT_EQ(claude_session_for("real-1"), std::nullopt);
+}
+
+// The running program, with PATH holding only the real tool.
+TEST(ClaudeBridge, StatusesAndArgumentRefusalsThroughTheBridge) {
+    if (!fs::exists(real_claude())) GTEST_SKIP() << "tests/peers/codex is not installed (scripts/setup.sh)";
+    test::TempDir home;
+    fs::path only = home.folder("only-claude");
+    fs::create_symlink(real_claude(), only / "claude");
+    test::AppProcess app(home.path(), {}, {}, test::Launch{.env = {"PATH=" + only.string()}});
+    ASSERT_TRUE(app.wait_ready()) << app.output();
+
+    auto all = app.invoke("cli_status_all");
+    ASSERT_EQ(all.status, 200) << all.body;
+    json list = all.json();
+    ASSERT_EQ(list.size(), 4u);
+    std::vector<std::string> ids;
+    for (const json& status : list) ids.push_back(status["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"claude", "gemini", "codex", "copilot"}));
+    EXPECT_EQ(list[0]["installed"], true);
+    EXPECT_EQ(list[0]["path"], (only / "claude").string());
+    EXPECT_EQ(list[0]["version"], "2.1.351 (Claude Code)");
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(list[i]["installed"], false) << ids[i];
+        EXPECT_TRUE(list[i]["path"].is_null()) << ids[i];
+        EXPECT_TRUE(list[i]["version"].is_null()) << ids[i];
+    }
+    // The fields in their order, as the interface reads them.
+    EXPECT_TRUE(all.body.starts_with("[{\"id\":\"claude\",\"display\":\"Claude Code\",\"bin\":\"claude\",\"installed\":true,")) << all.body;
+
+    auto unknown = app.invoke("cli_status", json{{"id", "Claude"}}.dump());
+    EXPECT_NE(unknown.status, 200);
+    EXPECT_NE(unknown.body.find("unknown CLI: Claude"), std::string::npos) << unknown.body;
+    auto engines = app.invoke("available_cli_engines");
+    EXPECT_EQ(engines.json(), json::array({"claude"}));
+    auto cleared = app.invoke("clear_cli_session", "{}");
+    EXPECT_NE(cleared.status, 200);
+    EXPECT_NE(cleared.body.find("invalid args `conversationId` for command `clear_cli_session`"), std::string::npos) << cleared.body;
+    EXPECT_EQ(app.invoke("clear_cli_session", json{{"conversationId", "c1"}}.dump()).json(), nullptr);
+}
+
+TEST(ClaudeBridge, AChatTurnStoppedThroughTheBridgeLeavesNoProcess) {
+    test::TempDir home;
+    test::TempDir records;
+    fs::path script = records.path() / "script.json";
+    json hold = json::array({json::array({json{{"emit", test::claude_init()}}, json{{"emit", test::claude_text("Looking…")}},
+                                          json{{"grandchild", true}}, json{{"hold", true}}})});
+    test::write_file(script, hold.dump());
+    fs::path record_dir = records.folder("launches");
+    test::install_fake_claude(home.path() / ".local" / "bin" / "claude");
+    test::AppProcess app(home.path(), {}, {},
+                         test::Launch{.env = {"FAKE_CLAUDE_SCRIPT=" + script.string(), "FAKE_CLAUDE_RECORD=" + record_dir.string()}});
+    ASSERT_TRUE(app.wait_ready()) << app.output();
+
+    json turn{{"message", "hi"},          {"conversationId", "conv-stop"}, {"history", json::array()}, {"engine", "claude"},
+              {"model", ""},              {"effort", "auto"},              {"siteDomain", ""},         {"siteProducts", json::array()},
+              {"attachments", json::array()}, {"turnId", "turn-1"}};
+    auto answer = std::async(std::launch::async, [&] { return app.invoke("chat_cli", turn.dump()); });
+    fs::path first = record_dir / "launch-0.json";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(record_dir / "launch-0.steps") && test::read_file(record_dir / "launch-0.steps") == "4"; }))
+        << app.output();
+    json record = json::parse(test::read_file(first));
+    int group = record["pid"];
+    ASSERT_FALSE(test::processes_in_group(group).empty());
+
+    auto stopped = app.invoke("stop_chat_turn", json{{"conversationId", "conv-stop"}, {"turnId", "turn-1"}}.dump());
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(stopped.json()["cli"], true);
+    EXPECT_EQ(stopped.json()["endedRun"], true);
+    auto ended = answer.get();
+    EXPECT_NE(ended.status, 200) << "a stopped turn answers no reply";
+    EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(group).empty(); }));
+    EXPECT_FALSE(test::process_alive(record["grandchild"]));
+
+    // Another engine is not built yet.
+    json other = turn;
+    other["engine"] = "gemini";
+    other["turnId"] = "turn-2";
+    auto gemini = app.invoke("chat_cli", other.dump());
+    EXPECT_NE(gemini.body.find("chat_cli for gemini is not available yet."), std::string::npos) << gemini.body;
+}
+
+}  // namespace
+}  // namespace qir::cli_llm
