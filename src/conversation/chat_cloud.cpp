@@ -1,64 +1,29 @@
 #include "conversation/chat_cloud.hpp"
 
+#include "conversation/chat_inputs.hpp"
 #include "conversation/routing.hpp"
 #include "conversation/system_prompt.hpp"
 #include "conversation/tool_trace.hpp"
-#include "core/json_member.hpp"
 #include "engines/cloud_keys.hpp"
 #include "engines/cloud_llm_chat.hpp"
 #include "shell/ipc.hpp"
 #include "tools/tool_list.hpp"
 #include "turns/chat_turn.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace qir::chat_cloud {
-namespace {
 
 using nlohmann::json;
-
-Error invalid(std::string_view key, std::string_view reason) {
-    return fail(fmt::format("invalid args `{}` for command `chat_cloud`: {}", key, reason));
-}
-
-Result<std::vector<cloud_llm::ChatMessage>> read_history(const shell::Args& args) {
-    auto items = TRY(args.get<std::vector<json>>("history"));
-    std::vector<cloud_llm::ChatMessage> out;
-    for (const json& item : items) {
-        if (!item.is_object()) return invalid("history", "an entry is not an object");
-        std::string role = json_member::text(item, "role").value_or("");
-        // System messages and notes stay in the interface; the model sees the conversation.
-        if (role != "user" && role != "assistant") continue;
-        std::string content = json_member::text(item, "content").value_or("");
-        if (content.empty()) continue;
-        out.push_back(cloud_llm::ChatMessage{std::move(role), std::move(content), {}});
-    }
-    if (out.size() > HISTORY_MAX) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(HISTORY_MAX));
-    return out;
-}
-
-Result<std::vector<cloud_llm::Attachment>> read_attachments(const shell::Args& args) {
-    auto items = TRY(args.get<std::vector<json>>("attachments"));
-    std::vector<cloud_llm::Attachment> out;
-    for (const json& item : items) {
-        if (!item.is_object()) return invalid("attachments", "an entry is not an object");
-        auto text_of = [&](const char* key) { return json_member::text(item, key).value_or(""); };
-        out.push_back(cloud_llm::Attachment{text_of("type"), text_of("media_type"), text_of("data"), text_of("name")});
-    }
-    return out;
-}
-
-}  // namespace
 
 Result<json> chat_cloud(shell::App& app, const shell::Args& args) {
     auto message = TRY(args.text("message"));
     auto conversation_id = TRY(args.text("conversationId"));
-    auto history = TRY(read_history(args));
+    auto history = TRY(chat_inputs::read_history(args));
     auto site = TRY(args.text("siteDomain"));
     auto products = TRY(args.get<std::vector<std::string>>("siteProducts"));
     auto turn_id = TRY(args.opt<std::string>("turnId"));
-    auto attachments = TRY(read_attachments(args));
+    auto attachments = TRY(chat_inputs::read_attachments(args));
     auto provider_id = TRY(args.text("providerId"));
     bool minimal = TRY(args.opt<bool>("minimal")).value_or(false);
 

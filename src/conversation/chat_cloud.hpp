@@ -17,9 +17,6 @@ class Args;
 namespace qir::chat_cloud {
 
 inline constexpr std::string_view NO_CLOUD_KEY = "No cloud API key configured. Add one in Settings → Cloud LLM.";
-// Earlier messages the model sees at most.
-inline constexpr std::size_t HISTORY_MAX = 20;
-
 // chat_cloud {message, conversationId, history, siteDomain, siteProducts, turnId?, attachments,
 // providerId, minimal?}: the reply text.
 Result<nlohmann::json> chat_cloud(shell::App& app, const shell::Args& args);

@@ -30,13 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr auto PATIENCE = std::chrono::seconds(30);
 
-std::string text_of(const Result<McpToolResult>& result) {
-    if (!result) return "failure: " + result.error();
-    std::string out;
-    for (const McpContent& item : result->content) out += item.text.value_or("");
-    return out;
-}
-
 // One "hold" call's pair of FIFOs: the server says "started" on one and waits on the other.
 class HoldPipes {
 public:
@@ -117,11 +110,11 @@ TEST_F(LiveServerLocks, ACallToAnotherServerAnswersWhileTheFirstIsStillRunning) 
 
     auto other = std::async(std::launch::async, [&] { return call("two", "echo", {{"message", "meanwhile"}}); });
     ASSERT_EQ(other.wait_for(PATIENCE), std::future_status::ready) << "the other server waited for the slow one";
-    EXPECT_EQ(text_of(other.get()), "echo: meanwhile");
+    EXPECT_EQ(test::text_of(other.get()), "echo: meanwhile");
     EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the held call cannot have answered yet";
 
     held.release();
-    EXPECT_EQ(text_of(slow.get()), "released: go");
+    EXPECT_EQ(test::text_of(slow.get()), "released: go");
 }
 
 TEST_F(LiveServerLocks, ASecondCallToTheSameServerWaitsForTheFirstToAnswer) {
@@ -139,11 +132,11 @@ TEST_F(LiveServerLocks, ASecondCallToTheSameServerWaitsForTheFirstToAnswer) {
 
     // Released, the first answers; only then does the second reach the server.
     first.release();
-    EXPECT_EQ(text_of(running.get()), "released: go");
+    EXPECT_EQ(test::text_of(running.get()), "released: go");
     ASSERT_TRUE(second.wait_started()) << "the second call never reached the server";
     EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     second.release();
-    EXPECT_EQ(text_of(waiting.get()), "released: go");
+    EXPECT_EQ(test::text_of(waiting.get()), "released: go");
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ private:
     std::string m_pending;
 };
 
+// A tool result's text parts joined, or "failure: " and the failure text.
+std::string text_of(const Result<mcp::McpToolResult>& result);
+
 // Stops the process of every live server, each once its call in flight (if any) has ended.
 void stop_live_servers(mcp::McpState& state);
 
