@@ -394,6 +394,26 @@ TEST_F(LocalTurn, SilenceAndTheTotalLimitAreMeasuredOnTheProcessClock) {
     EXPECT_TRUE(server.wait_until_client_closed());
 }
 
+// Before the reply begins only the total limit counts: a model that loads for minutes is
+// waited for, and a request that gets no reply at all fails as one that could not be sent.
+TEST_F(LocalTurn, TheWaitForTheReplyIsBoundOnlyByTheTotalLimit) {
+    test::LogCapture log;
+    test::ScriptedReply late = ndjson(test::ollama_chat_lines({{.content = "Late."}}));
+    late.hold_reply = true;
+    server.push(late);
+    auto waiting = std::async(std::launch::async, [&] { return turn({}); });
+    ASSERT_TRUE(server.wait_until_holding());
+    clock->advance(std::chrono::seconds(300));
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout) << "no idle limit before the reply";
+    clock->advance(std::chrono::seconds(300));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto ended = waiting.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), "Ollama stream request failed: operation timed out after 600 seconds");
+    EXPECT_THAT(log.text(), HasSubstr("[ollama] chat request failed: operation timed out after 600 seconds"));
+    server.release();
+}
+
 TEST_F(LocalTurn, AStopMidStreamClosesTheConnectionAndSendsNoEnd) {
     server.push({200, "application/x-ndjson", {test::ollama_chat_lines({{.content = "Partial"}})[0]}, true, {}});
     auto running = std::async(std::launch::async, [&] { return turn({}); });

@@ -177,6 +177,13 @@ FakeLlmServer::FakeLlmServer(int port) : m_state(std::make_shared<State>()) {
             res.set_content(R"({"error":{"type":"test","message":"no scripted reply"}})", "application/json");
             return;
         }
+        if (reply->hold_reply) {
+            std::unique_lock guard(state->lock);
+            state->holding = true;
+            state->changed.notify_all();
+            state->changed.wait(guard, [&] { return state->released || state->closing; });
+            state->holding = false;
+        }
         res.status = reply->status;
         auto chunks = std::make_shared<std::vector<std::string>>(std::move(reply->chunks));
         auto next = std::make_shared<std::size_t>(0);

@@ -50,6 +50,9 @@ struct ScriptedReply {
     // After the chunks, keep writing this (when not empty) every few milliseconds until the
     // client closes the connection or the server ends: a stream that never goes quiet.
     std::string trickle{};
+    // Before anything (even the status), wait until release() or the server's end: a server
+    // that thinks before it answers.
+    bool hold_reply = false;
 };
 
 // One model of the stand-in Ollama server.
