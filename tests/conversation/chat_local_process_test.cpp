@@ -3,6 +3,7 @@
 // and the program meets it as it would meet Ollama. A tool step runs on the real
 // server-everything (npm) through QIR's catalogue runner.
 #include "support/app_process.hpp"
+#include "support/event_stream.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/inside.hpp"
 #include "support/mcp_peers.hpp"
@@ -11,15 +12,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <future>
-#include <mutex>
-#include <thread>
 
 namespace qir::chat_local_process_test {
 namespace {
@@ -36,66 +33,6 @@ TEST(ChatLocalProcess, TurnsMeetTheOllamaPortInANetworkOfTheirOwn) {
     auto run = test::run_inside_own_network(SUITE);
     EXPECT_EQ(test::check_inside_run(run, 2), "");
 }
-
-// The events of /events as they arrive, read on a thread of their own.
-class EventStream {
-public:
-    EventStream(int port, std::string key) : m_client("127.0.0.1", port) {
-        m_client.set_read_timeout(std::chrono::seconds(120));
-        m_reader = std::thread([this, key] {
-            m_client.Get("/events", {{"X-QIR-Key", key}}, [this](const char* data, size_t size) {
-                std::lock_guard guard(m_lock);
-                m_buffer.append(data, size);
-                m_changed.notify_all();
-                return !m_closing;
-            });
-        });
-    }
-    ~EventStream() {
-        {
-            std::lock_guard guard(m_lock);
-            m_closing = true;
-        }
-        m_client.stop();
-        m_reader.join();
-    }
-    // Every complete event so far as (name, payload), those of one conversation only.
-    std::vector<std::pair<std::string, json>> of(const std::string& conversation) {
-        std::lock_guard guard(m_lock);
-        return parse(conversation);
-    }
-    // Waits until an event of that name arrived for the conversation.
-    bool wait_for(const std::string& conversation, const std::string& name, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, limit, [&] {
-            for (const auto& e : parse(conversation))
-                if (e.first == name) return true;
-            return false;
-        });
-    }
-
-private:
-    std::vector<std::pair<std::string, json>> parse(const std::string& conversation) const {
-        std::vector<std::pair<std::string, json>> out;
-        for (std::size_t at = m_buffer.find("event: "); at != std::string::npos; at = m_buffer.find("event: ", at + 1)) {
-            std::size_t name_end = m_buffer.find('\n', at);
-            if (name_end == std::string::npos || m_buffer.compare(name_end + 1, 6, "data: ") != 0) break;
-            std::size_t end = m_buffer.find('\n', name_end + 7);
-            if (end == std::string::npos) break;
-            json payload = json::parse(m_buffer.substr(name_end + 7, end - name_end - 7), nullptr, false);
-            if (payload.is_object() && payload.value("conversation_id", "") == conversation)
-                out.emplace_back(m_buffer.substr(at + 7, name_end - at - 7), std::move(payload));
-        }
-        return out;
-    }
-
-    httplib::Client m_client;
-    std::thread m_reader;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::string m_buffer;
-    bool m_closing = false;
-};
 
 class DISABLED_ChatLocalInside : public ::testing::Test {
 protected:
@@ -136,7 +73,7 @@ protected:
 TEST_F(DISABLED_ChatLocalInside, AWholeTurnWithAToolStepStreamsAndEndsOnce) {
     test::AppProcess app(home());
     ASSERT_TRUE(app.wait_ready()) << app.output();
-    EventStream events(app.port(), app.key());
+    test::EventStream events(app.port(), app.key());
 
     // Nothing listens on the Ollama port yet.
     auto off = app.invoke("chat_local", args("conv-off", "Hello").dump());
@@ -158,7 +95,7 @@ TEST_F(DISABLED_ChatLocalInside, AWholeTurnWithAToolStepStreamsAndEndsOnce) {
     ASSERT_EQ(answer.status, 200) << answer.body << app.output();
     EXPECT_EQ(answer.json(), "Echoing. Done.");
 
-    ASSERT_TRUE(events.wait_for("conv-tool", "chat-stream-done"));
+    ASSERT_TRUE(events.wait_for_in("conv-tool", "chat-stream-done"));
     auto seen = events.of("conv-tool");
     std::vector<std::string> names;
     for (const auto& e : seen) names.push_back(e.first);
@@ -203,7 +140,7 @@ TEST_F(DISABLED_ChatLocalInside, AWholeTurnWithAToolStepStreamsAndEndsOnce) {
 TEST_F(DISABLED_ChatLocalInside, StoppedTurnsAreRefusedOrEndedWithoutTheirEnd) {
     test::AppProcess app(home());
     ASSERT_TRUE(app.wait_ready()) << app.output();
-    EventStream events(app.port(), app.key());
+    test::EventStream events(app.port(), app.key());
     test::FakeLlmServer ollama(OLLAMA_PORT);
     ollama.serve_ollama({test::OllamaModel{.name = "qwen3.5:9b"}});
 
@@ -219,7 +156,7 @@ TEST_F(DISABLED_ChatLocalInside, StoppedTurnsAreRefusedOrEndedWithoutTheirEnd) {
     ollama.push({200, "application/x-ndjson", {test::ollama_chat_lines({{.content = "Part"}})[0]}, true, {}});
     auto running = std::async(std::launch::async, [&] { return app.invoke("chat_local", args("conv-stop", "Go on", {{"turnId", "t-mid"}}).dump()); });
     ASSERT_TRUE(ollama.wait_until_holding(std::chrono::seconds(30)));
-    ASSERT_TRUE(events.wait_for("conv-stop", "chat-stream"));
+    ASSERT_TRUE(events.wait_for_in("conv-stop", "chat-stream"));
     auto stop = app.invoke("stop_chat_turn", json{{"conversationId", "conv-stop"}, {"turnId", "t-mid"}}.dump());
     ASSERT_EQ(stop.status, 200) << stop.body;
     EXPECT_TRUE(ollama.wait_until_client_closed(std::chrono::seconds(30)));
