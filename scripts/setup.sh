@@ -109,6 +109,7 @@ install_npm_packages() {
   npm_ci "$top/tests/peers/mcp"
   npm_ci "$top/tests/peers/codex"
   npm_ci "$top/tests/peers/relay"
+  npm_ci "$top/tests/peers/anthropic"
 }
 
 install_apt_packages

@@ -5,6 +5,7 @@
 #include "account/auth_internal.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/url.hpp"
 #include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
@@ -64,26 +65,6 @@ constexpr const char* REFRESH_PATH = "/api/auth/token/refresh/";
 constexpr const char* NOT_AUTHENTICATED = "Not authenticated. Please log in.";
 constexpr const char* SESSION_EXPIRED = "Session expired. Please log in again.";
 constexpr const char* REFRESH_MISSING_ACCESS = "Refresh response missing access token";
-
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view value) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value) {
-        if (is_unreserved(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0xF]);
-        }
-    }
-    return out;
-}
 
 // A refusal of the token itself; other statuses (server errors, a wrong address, rate limits)
 // say nothing about the session.
@@ -206,10 +187,10 @@ std::string request_url(std::string_view base, std::string_view path) {
 
 std::optional<std::string> path_segment(std::string_view value) {
     if (value.find_first_not_of('.') == std::string_view::npos) return std::nullopt;
-    return percent_encode(value);
+    return url::percent_encode(value);
 }
 
-std::string query_value(std::string_view value) { return percent_encode(value); }
+std::string query_value(std::string_view value) { return url::percent_encode(value); }
 
 // ---- authenticated requests ----
 

@@ -1,5 +1,7 @@
 #include "conversation/chat_inputs.hpp"
 
+#include "conversation/routing.hpp"
+#include "conversation/system_prompt.hpp"
 #include "core/json_member.hpp"
 #include "shell/ipc.hpp"
 
@@ -41,6 +43,28 @@ Result<std::vector<cloud_llm::Attachment>> read_attachments(const shell::Args& a
         out.push_back(cloud_llm::Attachment{text_of("type"), text_of("media_type"), text_of("data"), text_of("name")});
     }
     return out;
+}
+
+Result<TurnInputs> read_turn_inputs(const shell::Args& args) {
+    TurnInputs inputs;
+    inputs.message = TRY(args.text("message"));
+    inputs.conversation_id = TRY(args.text("conversationId"));
+    inputs.history = TRY(read_history(args));
+    inputs.site = TRY(args.text("siteDomain"));
+    inputs.products = TRY(args.get<std::vector<std::string>>("siteProducts"));
+    inputs.turn_id = TRY(args.opt<std::string>("turnId"));
+    inputs.attachments = TRY(read_attachments(args));
+    inputs.minimal = TRY(args.opt<bool>("minimal")).value_or(false);
+    return inputs;
+}
+
+std::vector<cloud_llm::ChatMessage> turn_messages(shell::App& app, TurnInputs& inputs) {
+    std::string text(routing::strip_route_prefix(inputs.message));
+    std::vector<cloud_llm::ChatMessage> messages;
+    messages.push_back(cloud_llm::ChatMessage{"system", system_prompt::build_system_prompt(app, inputs.site, inputs.products, text), {}});
+    for (auto& earlier : inputs.history) messages.push_back(std::move(earlier));
+    messages.push_back(cloud_llm::ChatMessage{"user", std::move(text), std::move(inputs.attachments)});
+    return messages;
 }
 
 }  // namespace qir::chat_inputs

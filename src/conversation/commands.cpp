@@ -2,6 +2,7 @@
 // (inline or task) and the folder of each name come from the shared list in commands.json.
 #include "conversation/chat_cli.hpp"
 #include "conversation/chat_cloud.hpp"
+#include "conversation/chat_local.hpp"
 #include "conversation/demo_scripts.hpp"
 #include "conversation/memory.hpp"
 #include "conversation/planner.hpp"
@@ -17,6 +18,7 @@ shell::CommandBindings command_bindings() {
     static constexpr shell::CommandBinding BINDINGS[] = {
         {"chat_cloud", chat_cloud::chat_cloud},
         {"chat_cli", chat_cli::chat_cli},
+        {"chat_local", chat_local::chat_local},
         {"analyze_request", routing::analyze_request},
         {"classify_message", routing::classify_message},
         {"stop_chat_turn", turn_commands::stop_chat_turn},

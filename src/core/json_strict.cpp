@@ -12,6 +12,7 @@ class DuplicateMembers final : public nlohmann::json_sax<nlohmann::json> {
 public:
     explicit DuplicateMembers(IsRecord is_record) : m_is_record(is_record) {}
     bool found = false;
+    std::string first;  // the first repeated member's name
 
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
@@ -25,7 +26,10 @@ public:
     bool end_object() override { return pop(); }
     bool end_array() override { return pop(); }
     bool key(string_t& name) override {
-        if (!m_keys.back().insert(name).second && m_is_record(m_levels)) found = true;
+        if (!m_keys.back().insert(name).second && !found && m_is_record(m_levels)) {
+            found = true;
+            first = name;
+        }
         m_levels.back().key = name;
         return true;
     }
@@ -48,6 +52,12 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> repeated_member(std::string_view text, IsRecord is_record) {
+    DuplicateMembers duplicates(is_record);
+    if (!nlohmann::json::sax_parse(text, &duplicates) || !duplicates.found) return std::nullopt;
+    return duplicates.first;
+}
 
 bool members_unique(std::string_view text, IsRecord is_record) {
     DuplicateMembers duplicates(is_record);

@@ -2,6 +2,7 @@
 // Stored JSON records that must not list a member twice. nlohmann keeps the last of two equal
 // keys silently, so a second "sha256" or "id" could override the one a reviewer saw; this
 // walks the text first and says whether any record repeats a member.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,5 +21,9 @@ using IsRecord = bool (*)(std::span<const Level> open);
 
 // True when `text` is one JSON value and no object that `is_record` accepts lists a member twice.
 bool members_unique(std::string_view text, IsRecord is_record);
+
+// The name of the first member that an object `is_record` accepts lists twice; none when no
+// record repeats a member, and when `text` is not one JSON value.
+std::optional<std::string> repeated_member(std::string_view text, IsRecord is_record);
 
 }  // namespace qir::json_strict

@@ -84,4 +84,23 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+std::string percent_encode(std::string_view value) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    auto unreserved = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    };
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (unreserved(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 0xF]);
+        }
+    }
+    return out;
+}
+
 }  // namespace qir::url

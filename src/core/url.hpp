@@ -41,4 +41,8 @@ Result<std::string> resolve(std::string_view base, std::string_view reference);
 // The result may hold any byte, a NUL or malformed UTF-8 included.
 std::string percent_decode(std::string_view text);
 
+// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as "%" and two
+// upper-case hexadecimal digits: a value fit for a query or a path segment.
+std::string percent_encode(std::string_view value);
+
 }  // namespace qir::url

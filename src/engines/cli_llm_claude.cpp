@@ -8,6 +8,7 @@
 #include "engines/cli_llm.hpp"
 #include "engines/cli_llm_claude_args.hpp"
 #include "engines/cli_llm_claude_events.hpp"
+#include "engines/claude_models.hpp"
 #include "engines/cli_manager.hpp"
 #include "engines/cloud_llm_approval.hpp"
 #include "engines/cloud_llm_chat.hpp"
@@ -56,8 +57,13 @@ Locked<std::map<std::string, std::string, std::less<>>>& claude_sessions() {
     return *map;
 }
 
+std::optional<std::string> catalogue_min_cli_version(std::string_view model) {
+    const auto* entry = claude_models::find_entry(model);
+    return entry ? entry->min_cli_version : std::nullopt;
+}
+
 Locked<MinCliVersionLookup>& min_version_lookup() {
-    static auto* lookup = new Locked<MinCliVersionLookup>();
+    static auto* lookup = new Locked<MinCliVersionLookup>(catalogue_min_cli_version);
     return *lookup;
 }
 
@@ -487,6 +493,8 @@ std::string shown_reply(std::string_view reply) {
     return std::string(unicode::trim_white_space(out));
 }
 
-void set_min_cli_version_lookup(MinCliVersionLookup lookup) { *min_version_lookup().lock() = std::move(lookup); }
+void set_min_cli_version_lookup(MinCliVersionLookup lookup) {
+    *min_version_lookup().lock() = lookup ? std::move(lookup) : catalogue_min_cli_version;
+}
 
 }  // namespace qir::cli_llm

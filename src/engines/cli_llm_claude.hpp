@@ -79,8 +79,8 @@ std::optional<std::string> pick_working_dir(const std::optional<std::string>& re
 // lines, trimmed.
 std::string shown_reply(std::string_view reply);
 
-// The minimum Claude Code version a model needs (the model catalogue's minCliVersion), or
-// none. Until a lookup is set, no model has a minimum.
+// The minimum Claude Code version a model needs, or none: the Claude model catalogue's
+// minCliVersion unless another lookup is set; an empty lookup puts the catalogue's back.
 using MinCliVersionLookup = std::function<std::optional<std::string>(std::string_view model)>;
 void set_min_cli_version_lookup(MinCliVersionLookup lookup);
 

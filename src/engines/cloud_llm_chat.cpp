@@ -13,7 +13,6 @@
 #include "shell/app.hpp"
 #include "storage/interaction_log.hpp"
 #include "storage/model_prices.hpp"
-#include "storage/settings.hpp"
 #include "tools/approval_gate.hpp"
 #include "turns/chat_turn.hpp"
 #include "turns/turn_interrupts.hpp"
@@ -408,9 +407,7 @@ Result<std::string> run_hosted_turn(shell::App& app, std::vector<ChatMessage> me
 
 Result<std::string> complete_once(shell::App& app, std::string_view provider_id, std::string_view model, const std::string& prompt) {
     if (provider_id == "local" || provider_id == "ollama") {
-        std::string local_model(model);
-        if (local_model.empty()) local_model = settings::get_string(app, "ollama_model").value_or("");
-        if (local_model.empty()) local_model = OLLAMA_DEFAULT_MODEL;
+        std::string local_model = model.empty() ? ollama::selected_model(app) : std::string(model);
         return ollama::generate(local_model, prompt, chat_turn::current_stop_token());
     }
     auto key = provider_api_key(provider_id);

@@ -24,8 +24,6 @@ inline constexpr std::string_view NO_API_KEY = "No API key configured for '{}'";
 inline constexpr std::string_view REQUEST_FAILED = "API request failed: {}";
 inline constexpr std::string_view EMPTY_RESPONSE = "Empty response from API";
 inline constexpr std::string_view STOPPED = "Stopped.";
-// The local engine's model when no model is given and the setting "ollama_model" is empty.
-inline constexpr std::string_view OLLAMA_DEFAULT_MODEL = "qwen3.5:9b";
 
 struct StreamOptions {
     // Each piece of reply text as it arrives (the chat turn streams it to the interface).

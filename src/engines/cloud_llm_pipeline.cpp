@@ -232,6 +232,10 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
                 result = std::move(text.text);
                 is_error = text.is_error;
                 produced_by_tool = true;
+            } else {
+                // No running server offers the tool: it did not run, and a success in the trace
+                // would let a learned skill record a tool that does not exist.
+                is_error = true;
             }
         }
     }

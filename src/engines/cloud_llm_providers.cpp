@@ -1,6 +1,7 @@
 #include "engines/cloud_llm_providers.hpp"
 
 #include "core/unicode.hpp"
+#include "engines/claude_models.hpp"
 #include "engines/cloud_keys.hpp"
 #include "protection/guarded_settings.hpp"
 #include "storage/settings.hpp"
@@ -50,7 +51,7 @@ CloudProvider provider_config(std::string id, std::string name, std::string endp
 }
 
 std::string default_model(std::string_view provider_id) {
-    if (provider_id == "anthropic") return std::string(ANTHROPIC_DEFAULT_MODEL);
+    if (provider_id == "anthropic") return claude_models::api_default();
     if (provider_id == "gemini") return std::string(GEMINI_DEFAULT_MODEL);
     return std::string(OPENAI_DEFAULT_MODEL);
 }

@@ -25,12 +25,9 @@ struct CloudProvider {
     std::string model;
 };
 
-// The API default of the application's Claude model catalogue.
-inline constexpr std::string_view ANTHROPIC_DEFAULT_MODEL = "claude-sonnet-5-5";
-
 CloudProvider anthropic_provider(std::string model);
 CloudProvider provider_config(std::string id, std::string name, std::string endpoint, std::string model);
-// "anthropic": the catalogue's API default; "gemini": "gemini-flash-latest"; others "gpt-4o".
+// "anthropic": the API default of the Claude model catalogue (claude_models); "gemini": "gemini-flash-latest"; others "gpt-4o".
 std::string default_model(std::string_view provider_id);
 // The name shown for a provider id.
 std::string provider_name(std::string_view provider_id);

@@ -2,8 +2,10 @@
 // (inline or task) and the folder of each name come from the shared list in commands.json.
 #include "engines/cli_llm.hpp"
 #include "engines/cli_manager.hpp"
+#include "engines/claude_models.hpp"
 #include "engines/cloud_keys.hpp"
 #include "engines/cloud_llm_providers.hpp"
+#include "engines/ollama_setup.hpp"
 #include "shell/command_binding.hpp"
 
 namespace qir::engines {
@@ -18,6 +20,13 @@ shell::CommandBindings command_bindings() {
         {"cloud_key_available", cloud_llm::cloud_key_available},
         {"get_cloud_providers", cloud_llm::get_cloud_providers},
         {"save_cloud_provider", cloud_llm::save_cloud_provider},
+        {"setup_ollama", ollama::setup_ollama},
+        {"ollama_start", ollama::ollama_start},
+        {"ollama_pull_model", ollama::ollama_pull_model},
+        {"get_ollama_status", ollama::get_ollama_status},
+        {"list_ollama_models", ollama::list_ollama_models},
+        {"set_ollama_model", ollama::set_ollama_model},
+        {"anthropic_list_models", claude_models::anthropic_list_models},
     };
     return BINDINGS;
 }

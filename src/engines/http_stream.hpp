@@ -1,7 +1,8 @@
 #pragma once
 // A streamed HTTP POST over libcurl: the reply body is handed on piece by piece as it arrives,
 // and a stop request ends the transfer within moments (libcurl's progress callback looks at
-// the stop token at least once a second, also while nothing arrives).
+// the stop token at least once a second, also while nothing arrives). The time limits are
+// measured on the process clock in that same callback, so a test can run them out.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -16,9 +17,13 @@ struct Request {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
     std::string body;
-    // The transfer fails when no byte arrives for this long, and when it takes longer in all.
+    // The transfer fails when no byte arrives for this long, and when it takes longer in all;
+    // zero means no such limit.
     std::chrono::seconds idle_limit{120};
     std::chrono::seconds total_limit{600};
+    // The idle limit starts once the reply's status has arrived: a server may think for a
+    // long time before it answers at all, which only the total limit bounds.
+    bool idle_after_reply = false;
 };
 
 struct Response {
@@ -31,6 +36,8 @@ inline constexpr std::size_t ERROR_BODY_MAX = 64 * 1024;
 
 struct Failure {
     bool stopped = false;  // the stop token ended it
+    bool idle = false;     // the idle limit ended it
+    bool replied = false;  // the reply's status had arrived: the body broke off
     std::string message;   // the transport's message
 };
 

@@ -112,4 +112,8 @@ Timer run_loop(Duration first_delay, std::function<std::optional<Duration>(std::
 // under a ManualClock is due forever.
 void settle();
 
+// Waits `duration` on the process clock (a timer wakes the caller); false when `stop` ended
+// the wait first.
+bool sleep_for(Duration duration, std::stop_token stop = {});
+
 }  // namespace qir::rt

@@ -22,6 +22,9 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
     rt::Duration time_limit = DEFAULT_TIME_LIMIT;
+    // A redirect to another host drops only the Authorization and Cookie headers; a request
+    // that carries its secret in a header of its own must not follow one.
+    bool follow_redirects = true;
 };
 
 struct Response {

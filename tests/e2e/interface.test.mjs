@@ -1,7 +1,7 @@
 // Drives the embedded interface in Chromium against a running qir-desktop (started by
 // run.sh, which passes the printed address in QIR_INTERFACE_URL).
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -19,6 +19,11 @@ let context;
 let page;
 let platform;
 const problems = [];
+
+// Every file under `folder` whose name matches.
+function filesNamed(folder, pattern) {
+  return readdirSync(folder, { recursive: true }).filter((path) => pattern.test(path.split('/').at(-1)));
+}
 
 before(async () => {
   platform = await startFakePlatform(Number(process.env.QIR_FAKE_PLATFORM_PORT));
@@ -107,10 +112,24 @@ test('signing in with a one-time code through the real back end reaches the shel
   // Signed in: past the gate (a fresh home still owes its onboarding) and into the shell.
   const onboarding = page.getByTestId('onboarding');
   await onboarding.waitFor({ timeout: 10000 });
-  // No local engine here: the wizard goes the cloud way and skips the key.
   await onboarding.getByRole('button', { name: 'Get Started' }).click();
-  await onboarding.getByRole('radio', { name: /Cloud API/ }).click();
+  // A new user first tries the local engine. Ollama is not installed here and this build pins
+  // no install script: the wizard says how to install it by hand, and nothing was downloaded.
+  await onboarding.getByRole('radio', { name: /On-Device/ }).click();
   await onboarding.getByRole('button', { name: 'Continue' }).click();
+  await onboarding.getByRole('button', { name: 'Install & Set Up Ollama' }).click();
+  const refusal = onboarding.getByRole('alert');
+  await refusal.waitFor({ timeout: 10000 });
+  assert.match(
+    await refusal.innerText(),
+    /^Ollama isn't installed, and this copy of QIR has no checked install script to run for you\. Install Ollama yourself from https:\/\/ollama\.com\/download/,
+  );
+  assert.doesNotMatch(await refusal.innerText(), /not available yet/);
+  const output = readFileSync(join(process.env.QIR_E2E_WORK, 'stdout'), 'utf8');
+  assert.match(output, /\[ollama\] not installing: this build pins no install script/);
+  assert.deepEqual(filesNamed(process.env.QIR_E2E_WORK, /^ollama-install-/), []);
+  // So the wizard goes the cloud way and skips the key.
+  await onboarding.getByRole('button', { name: 'Use cloud instead' }).click();
   await onboarding.getByRole('button', { name: 'Skip for now' }).click();
   await onboarding.getByRole('button', { name: 'Continue' }).click();
   await onboarding.getByRole('button', { name: 'Open QIR' }).click();

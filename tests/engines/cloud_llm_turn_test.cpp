@@ -318,6 +318,25 @@ TEST_F(HostedTurn, ArgumentsAgainstTheSchemaAreRefusedWithoutAsking) {
     EXPECT_TRUE(skill_capture::trace_of(*trace, TURN_CONVERSATION).empty());
 }
 
+// A tool that no running server offers did not run: a failure for the model, the interface,
+// the interaction log and the skill trace alike.
+TEST_F(HostedTurn, AToolNoServerOffersIsAFailure) {
+    server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_n", "lookup_weather", {"{\"city\": \"Oslo\"}"}}})});
+    server.push({.chunks = test::anthropic_text_stream({"No weather here."}, 10, 2)});
+    auto reply = turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, tools({"qir_get_plan"}));
+    ASSERT_TRUE(reply) << reply.error();
+    json block = server.requests().at(1).json()["messages"][2]["content"][0];
+    EXPECT_EQ(block["content"], "Tool not available");
+    EXPECT_EQ(block["is_error"], true);
+    auto chat = chat_events();
+    ASSERT_GE(chat.size(), 2u);
+    EXPECT_EQ(chat[1].second["result"], "Tool not available");
+    EXPECT_EQ(chat[1].second["is_error"], true);
+    auto traced = skill_capture::trace_of(*trace, TURN_CONVERSATION);
+    ASSERT_EQ(traced.size(), 1u);
+    EXPECT_FALSE(traced[0].succeeded);
+}
+
 TEST_F(HostedTurn, TheTwentySixthRequestIsNeverSent) {
     for (int i = 0; i < 26; ++i)
         server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_" + std::to_string(i), "qir_get_plan", {"{}"}}})});

@@ -37,6 +37,11 @@ function makeServer(sessionOf) {
         description: "Answers its message",
         inputSchema: { type: "object", properties: { message: { type: "string" } }, required: ["message"] },
       },
+      {
+        name: "screenshot",
+        description: "Answers a PNG data URL whose base64 part has `size` characters",
+        inputSchema: { type: "object", properties: { size: { type: "integer", minimum: 0 } }, required: ["size"] },
+      },
     ],
   }));
   server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
@@ -64,6 +69,9 @@ function makeServer(sessionOf) {
     }
     if (request.params.name === "echo") {
       return { content: [{ type: "text", text: `echo: ${request.params.arguments.message}` }] };
+    }
+    if (request.params.name === "screenshot") {
+      return { content: [{ type: "text", text: "data:image/png;base64," + "A".repeat(request.params.arguments.size) }] };
     }
     if (request.params.name === "forget-session") {
       forgotten.add(sessionOf());
