@@ -150,7 +150,10 @@ TEST_F(DISABLED_ChatLocalInside, StoppedTurnsAreRefusedOrEndedWithoutTheirEnd) {
     auto refused = app.invoke("chat_local", args("conv-stop", "Hello", {{"turnId", "t-early"}}).dump());
     EXPECT_NE(refused.status, 200);
     EXPECT_EQ(refused.json(), "This turn was stopped before it started.");
-    EXPECT_EQ(ollama.request_count(), 0u);
+    // The start-up's status probe (GET /api/tags) may reach the server at any time; a chat request may not.
+    auto chat_requests = ollama.requests();
+    std::erase_if(chat_requests, [](const test::RecordedRequest& request) { return request.path != "/api/chat"; });
+    EXPECT_TRUE(chat_requests.empty());
 
     // Stopped while the model streams: the connection is closed and the turn never ends.
     ollama.push({200, "application/x-ndjson", {test::ollama_chat_lines({{.content = "Part"}})[0]}, true, {}});
