@@ -39,7 +39,7 @@ struct FakeLlmServer::State {
 
 FakeLlmServer::FakeLlmServer() : m_state(std::make_shared<State>()) {
     auto state = m_state;
-    state->server.Post(".*", [state](const httplib::Request& req, httplib::Response& res) {
+    auto serve = [state](const httplib::Request& req, httplib::Response& res) {
         std::optional<ScriptedReply> reply;
         {
             std::lock_guard guard(state->lock);
@@ -75,7 +75,10 @@ FakeLlmServer::FakeLlmServer() : m_state(std::make_shared<State>()) {
             sink.done();
             return true;
         });
-    });
+    };
+    // GETs are served alike, for the other loopback peers that play a download server.
+    state->server.Post(".*", serve);
+    state->server.Get(".*", serve);
     state->port = state->server.bind_to_any_port("127.0.0.1");
     if (state->port <= 0) throw std::runtime_error("the fake model server could not bind a loopback port");
     state->serving = std::thread([state] { state->server.listen_after_bind(); });
