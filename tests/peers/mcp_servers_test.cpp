@@ -48,13 +48,6 @@ McpServerConfig remote_config(const std::string& id, const std::string& transpor
     return config;
 }
 
-std::string text_of(const Result<McpToolResult>& result) {
-    if (!result) return "failure: " + result.error();
-    std::string out;
-    for (const McpContent& item : result->content) out += item.text.value_or("");
-    return out;
-}
-
 std::vector<std::string> tool_names(const LiveMcpServer& server) {
     std::vector<std::string> names;
     for (const ToolDefinition& tool : server.tools) names.push_back(tool.name);
@@ -99,15 +92,15 @@ TEST_F(McpPeers, EverythingServerIsListedAndCalledOverEachTransport) {
         EXPECT_EQ(server->transport(), c.kind);
         EXPECT_THAT(tool_names(*server), ::testing::IsSupersetOf({"echo", "get-sum", "trigger-long-running-operation"}));
         EXPECT_EQ(server->annotations["trigger-long-running-operation"].read_only_hint, Hint::True);
-        EXPECT_EQ(text_of(call_tool(*server, "echo", {{"message", "hello"}})), "Echo: hello");
-        EXPECT_THAT(text_of(call_tool(*server, "get-sum", {{"a", 2}, {"b", 3}})), HasSubstr("5"));
+        EXPECT_EQ(test::text_of(call_tool(*server, "echo", {{"message", "hello"}})), "Echo: hello");
+        EXPECT_THAT(test::text_of(call_tool(*server, "get-sum", {{"a", 2}, {"b", 3}})), HasSubstr("5"));
         // The tool's own schema refuses before anything is sent.
         auto refused = call_tool(*server, "get-sum", {{"a", "two"}, {"b", 3}});
         ASSERT_FALSE(refused.has_value());
         EXPECT_THAT(refused.error(), HasSubstr("`get-sum` was not run and no approval was asked"));
         EXPECT_THAT(refused.error(), HasSubstr("`a` must be number, not string"));
         // Ids keep counting on every transport: the next call is answered as its own.
-        EXPECT_EQ(text_of(call_tool(*server, "echo", {{"message", "again"}})), "Echo: again");
+        EXPECT_EQ(test::text_of(call_tool(*server, "echo", {{"message", "again"}})), "Echo: again");
     }
 }
 
@@ -116,7 +109,7 @@ TEST_F(McpPeers, StdioServerGetsAMinimalEnvironmentAndItsOwnVariables) {
     auto server = connect_server(app, stdio_config("everything", test::everything_server(), {"stdio"}, {{"ENTRY_VAR", "entry-value"}}));
     ::unsetenv("QIR_TEST_APP_SECRET");
     ASSERT_TRUE(server.has_value()) << server.error();
-    json env = json::parse(text_of(call_tool(*server, "get-env", json::object())), nullptr, false);
+    json env = json::parse(test::text_of(call_tool(*server, "get-env", json::object())), nullptr, false);
     ASSERT_TRUE(env.is_object());
     EXPECT_FALSE(env.contains("QIR_TEST_APP_SECRET")) << "the application's own variables stay with it";
     EXPECT_EQ(env.value("ENTRY_VAR", ""), "entry-value");
@@ -137,7 +130,7 @@ TEST_F(McpPeers, AnAbandonedStdioCallsLateReplyIsDroppedAsStale) {
     auto abandoned = call_tool(*server, "trigger-long-running-operation", {{"duration", 0.05}, {"steps", 1}}, stop.get_token());
     ASSERT_FALSE(abandoned.has_value());
     auto next = call_tool(*server, "trigger-long-running-operation", {{"duration", 0.3}, {"steps", 1}});
-    EXPECT_THAT(text_of(next), HasSubstr("Duration: 0.3 seconds"));
+    EXPECT_THAT(test::text_of(next), HasSubstr("Duration: 0.3 seconds"));
     EXPECT_THAT(log.text(), HasSubstr("[mcp] dropped a stale reply (id 3) while waiting for request 4"));
 }
 
@@ -155,7 +148,7 @@ TEST_F(McpPeers, AStdioCallThatTimesOutAsksTheServerToCancel) {
               "MCP server timed out: no answer in time (30s). `trigger-long-running-operation` may still be running and may still complete: "
               "check whether it happened before trying again. QIR asked the server to cancel it.");
     rt::set_clock(nullptr);
-    EXPECT_EQ(text_of(call_tool(*server, "echo", {{"message", "after"}})), "Echo: after");
+    EXPECT_EQ(test::text_of(call_tool(*server, "echo", {{"message", "after"}})), "Echo: after");
 }
 
 TEST_F(McpPeers, HttpSessionLostToARestartIsStartedAgainAndTheCallResent) {
@@ -174,7 +167,7 @@ TEST_F(McpPeers, HttpSessionLostToARestartIsStartedAgainAndTheCallResent) {
     http = std::make_unique<test::NodeServer>(test::everything_server(), std::vector<std::string>{"streamableHttp"},
                                               std::map<std::string, std::string>{{"PORT", std::to_string(port)}});
     ASSERT_FALSE(http->wait_for("listening on port").empty());
-    EXPECT_EQ(text_of(call_tool(*server, "echo", {{"message", "resent"}})), "Echo: resent");
+    EXPECT_EQ(test::text_of(call_tool(*server, "echo", {{"message", "resent"}})), "Echo: resent");
     EXPECT_NE(connection.session_id, first_session);
 
     // The server is gone for good: the re-initialise fails and says so.
@@ -218,7 +211,7 @@ TEST_F(McpPeers, RequestsFromTheServerAreAnsweredOnEveryTransport) {
         SCOPED_TRACE(config.transport);
         auto server = connect_server(app, config);
         ASSERT_TRUE(server.has_value()) << server.error();
-        json outcome = json::parse(text_of(call_tool(*server, "ask-client", json::object())), nullptr, false);
+        json outcome = json::parse(test::text_of(call_tool(*server, "ask-client", json::object())), nullptr, false);
         EXPECT_EQ(outcome.value("ping", ""), "answered");
         EXPECT_EQ(outcome["sampling"].value("code", 0), -32601);
         EXPECT_THAT(outcome["sampling"].value("message", ""), HasSubstr("Method not found: sampling/createMessage"));
@@ -234,9 +227,9 @@ TEST_F(McpPeers, AForgottenHttpSessionAnswered404IsInitialisedAgain) {
     ASSERT_TRUE(server.has_value()) << server.error();
     auto& connection = std::get<HttpConnection>(server->connection->transport);
     auto first = connection.session_id;
-    EXPECT_EQ(text_of(call_tool(*server, "forget-session", json::object())), "forgotten");
+    EXPECT_EQ(test::text_of(call_tool(*server, "forget-session", json::object())), "forgotten");
     // The next call meets 404 "Session not found", starts a new session and is sent again.
-    EXPECT_THAT(text_of(call_tool(*server, "ask-client", json::object())), HasSubstr("\"ping\":\"answered\""));
+    EXPECT_THAT(test::text_of(call_tool(*server, "ask-client", json::object())), HasSubstr("\"ping\":\"answered\""));
     EXPECT_NE(connection.session_id, first);
     EXPECT_EQ(connection.next_id.load(), 5u) << "the resent call kept its id";
 }
@@ -251,10 +244,10 @@ TEST_F(McpPeers, FilesystemServerServesOnlyTheRootsHandedToIt) {
     auto server = start_stdio_server(config, context);
     ASSERT_TRUE(server.has_value()) << server.error();
     // Folders outside the roots were dropped; the granted root took their place.
-    std::string allowed = text_of(call_tool(*server, "list_allowed_directories", json::object()));
+    std::string allowed = test::text_of(call_tool(*server, "list_allowed_directories", json::object()));
     EXPECT_THAT(allowed, HasSubstr((dir.path() / "granted").string()));
     EXPECT_THAT(allowed, ::testing::Not(HasSubstr((dir.path() / "other").string())));
-    EXPECT_EQ(text_of(call_tool(*server, "read_text_file", {{"path", (dir.path() / "granted" / "note.txt").string()}})), "inside");
+    EXPECT_EQ(test::text_of(call_tool(*server, "read_text_file", {{"path", (dir.path() / "granted" / "note.txt").string()}})), "inside");
     auto outside = call_tool(*server, "list_directory", {{"path", (dir.path() / "other").string()}});
     ASSERT_TRUE(outside.has_value());
     EXPECT_TRUE(outside->is_error);
