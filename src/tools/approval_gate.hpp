@@ -145,10 +145,13 @@ int kill_process_group(shim_launch::Child& child, ProcessGroupGuard& guard);
 
 // ---- the gateway denial watch ----
 
-// The tool the local gateway refused for lack of approval, and the denial kind.
+// The tool the local gateway refused for lack of approval (its label), the denial kind, and
+// the conversation the gateway tied the refused request to: none when it could not tell (it
+// served two conversations at once), so that a run never takes another conversation's refusal.
 struct GatewayDenial {
     std::string tool;
     std::uint8_t kind = 0;
+    std::optional<std::string> conversation;
     bool operator==(const GatewayDenial&) const = default;
 };
 // Sets the watch (every receiver sees a new version).
