@@ -1,6 +1,7 @@
-// The local gateway's listener from outside: raw requests from Python sockets compared byte
-// for byte, the refusal of a token-less request before its body, the receive limit on the
-// process clock, and thousands of idle connections that do not keep a real call out.
+// The local gateway's listener from outside: raw requests from Python sockets and curl
+// compared byte for byte, the refusal of a token-less request before its body, the receive
+// limit on the process clock, and thousands of idle connections that do not keep a real call
+// out.
 #include "engines/mcp_host.hpp"
 
 #include "core/encoding.hpp"
@@ -185,6 +186,33 @@ TEST_F(GatewayListener, RawRequestsGetTheirRepliesByteForByte) {
         std::string got = encoding::base64_decode(answers[i]["reply"].get<std::string>()).value();
         if (cases[i].reply) EXPECT_EQ(got, *cases[i].reply) << cases[i].name;
         else EXPECT_EQ(got, "") << cases[i].name;
+    }
+}
+
+// The same replies as curl, an ordinary HTTP client, receives them: its -i output is the
+// status line, the headers and the body exactly as they came.
+TEST_F(GatewayListener, CurlReceivesTheSameBytes) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+    const std::string base = fmt::format("http://127.0.0.1:{}", info->port);
+    const std::string pong = reply_bytes("200 OK", R"({"id":7,"jsonrpc":"2.0","result":{}})");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"the bearer form", {"-H", "Authorization: Bearer " + info->token, "--data-binary", ping, base + "/mcp"}, pong},
+        {"the path form", {"--data-binary", ping, base + "/mcp/" + info->token}, pong},
+        {"no token", {"--data-binary", ping, base + "/mcp"}, reply_bytes("401 Unauthorized", R"({"error":"unauthorized"})")},
+        {"GET", {base + "/mcp/" + info->token}, reply_bytes("405 Method Not Allowed", R"({"error":"POST only"})")},
+        {"DELETE", {"-X", "DELETE", base + "/mcp/" + info->token}, reply_bytes("200 OK", "{}")},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"curl", "-s", "-i", "--http1.1", "--max-time", "20"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        test::ProgramRun run = test::run_program(args);
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.errors;
+        EXPECT_EQ(run.output, c.reply) << c.name;
     }
 }
 
