@@ -3,6 +3,7 @@
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
+#include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/events.hpp"
@@ -20,7 +21,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -77,10 +77,6 @@ constexpr std::string_view CHUNK_END = "\r\n";
 constexpr std::size_t KEPT_BUFFER_BYTES = 4 * 1024;
 // Accepting stops for this long when the process is out of file descriptors.
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
-
-bool same_secret(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string size_text(std::size_t bytes) {
     if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
@@ -198,7 +194,7 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
 
     bool has_key(const http::request<http::string_body>& req) const {
         auto found = req.find("X-QIR-Key");
-        return found != req.end() && same_secret(found->value(), key);
+        return found != req.end() && util::same_secret(found->value(), key);
     }
 
     // DNS-rebinding and cross-site pages show up as a foreign Host or Origin.
