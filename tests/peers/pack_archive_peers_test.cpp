@@ -1,7 +1,6 @@
 // Pack archives against outside programs: the canonical text against Python's json module,
 // signatures against python3-cryptography and `openssl pkeyutl -rawin` under RFC 8032 keys,
 // an archive signed by Python checked and installed here, and lower-casing against Python.
-#include "app/packs.hpp"
 
 #include "core/encoding.hpp"
 #include "core/unicode.hpp"
@@ -73,11 +72,11 @@ protected:
     static skills::SignedQirPack sign(const std::string& document, const char* seed) {
         auto content = skills::parse_pack_content(document);
         EXPECT_TRUE(content) << content.error();
-        auto value = app::pack_content_to_json(*content);
+        auto value = skills::pack_content_to_json(*content);
         EXPECT_TRUE(value) << value.error();
         auto key = signing::SigningKey::from_seed(test::seed_bytes(seed));
         EXPECT_TRUE(key) << key.error();
-        auto made = app::sign_pack_content(*value, *key, std::string(skills::DEFAULT_SIGNER), "2026-03-01T12:00:00+00:00");
+        auto made = skills::sign_pack_content(*value, *key, std::string(skills::DEFAULT_SIGNER), "2026-03-01T12:00:00+00:00");
         EXPECT_TRUE(made) << made.error();
         return *made;
     }
@@ -96,7 +95,7 @@ TEST_F(PackArchivePeers, TheCanonicalTextEqualsPythonsForTheShippedPacksAndAFixt
         SCOPED_TRACE(name);
         auto content = skills::parse_pack_content(text);
         ASSERT_TRUE(content) << content.error();
-        auto value = app::pack_content_to_json(*content);
+        auto value = skills::pack_content_to_json(*content);
         ASSERT_TRUE(value) << value.error();
         std::string ours = signing::json_bytes(*value);
         ASSERT_FALSE(ours.empty());
