@@ -162,6 +162,17 @@ Result<void> extract_all(archive* a, const fs::path& folder) {
     }
 }
 
+// The central-directory reader refuses an archive without entries; read from the start, an
+// archive that is nothing but its end record ends at once.
+bool holds_no_entries(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    ArchivePtr a(archive_read_new(), archive_read_free);
+    if (!a || archive_read_support_format_zip_streamable(a.get()) != ARCHIVE_OK || archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK)
+        return false;
+    archive_entry* entry = nullptr;
+    return archive_read_next_header(a.get(), &entry) == ARCHIVE_EOF;
+}
+
 // One pack file of a bundle into the store; its manifest read back, or nothing.
 std::optional<SkillPackManifest> write_bundle_pack(shell::App& app, const fs::path& file) {
     auto text = text::read_file(file);
@@ -198,8 +209,12 @@ Result<std::vector<SkillPackManifest>> import_zip_bundle(shell::App& app, const 
     if (!a) return fail("Invalid zip file: out of memory");
     // Only zip, read through its central directory; the entry methods libarchive decodes
     // are those it was built with (stored, deflate, bzip2, LZMA, XZ, zstd).
-    if (archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK || archive_read_open_fd(a.get(), file.fd, 65536) != ARCHIVE_OK)
-        return fail(fmt::format("Invalid zip file: {}", archive_text(a.get())));
+    if (archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK || archive_read_open_fd(a.get(), file.fd, 65536) != ARCHIVE_OK) {
+        std::string reason = archive_text(a.get());
+        if (!holds_no_entries(file.fd)) return fail(fmt::format("Invalid zip file: {}", reason));
+        log::info(LOG, "Imported 0 skill packs from zip bundle {}", text::quoted(zip.native()));
+        return std::vector<SkillPackManifest>{};
+    }
 
     auto folder = TRY(BundleFolder::make(app.paths().data_dir));
     TRY_VOID(extract_all(a.get(), folder.path()));

@@ -30,12 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr auto PATIENCE = std::chrono::seconds(30);
 
-std::string text_of(const Result<McpToolResult>& result) {
-    if (!result) return "failure: " + result.error();
-    std::string out;
-    for (const McpContent& item : result->content) out += item.text.value_or("");
-    return out;
-}
+using test::text_of;
 
 // One "hold" call's pair of FIFOs: the server says "started" on one and waits on the other.
 class HoldPipes {

@@ -48,12 +48,7 @@ McpServerConfig remote_config(const std::string& id, const std::string& transpor
     return config;
 }
 
-std::string text_of(const Result<McpToolResult>& result) {
-    if (!result) return "failure: " + result.error();
-    std::string out;
-    for (const McpContent& item : result->content) out += item.text.value_or("");
-    return out;
-}
+using test::text_of;
 
 std::vector<std::string> tool_names(const LiveMcpServer& server) {
     std::vector<std::string> names;

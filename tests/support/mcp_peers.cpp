@@ -115,4 +115,11 @@ std::string LogCapture::text() const {
     return read_file(m_file);
 }
 
+std::string text_of(const Result<mcp::McpToolResult>& result) {
+    if (!result) return "failure: " + result.error();
+    std::string out;
+    for (const mcp::McpContent& item : result->content) out += item.text.value_or("");
+    return out;
+}
+
 }  // namespace qir::test

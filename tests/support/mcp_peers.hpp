@@ -39,6 +39,9 @@ private:
     std::string m_pending;
 };
 
+// The text items of a tool's result joined, or "failure: " and the failure.
+std::string text_of(const Result<mcp::McpToolResult>& result);
+
 // Stops the process of every live server, each once its call in flight (if any) has ended.
 void stop_live_servers(mcp::McpState& state);
 
