@@ -4,6 +4,7 @@
 // is written inside the workspace, the next request carries the fenced result, and the turn
 // ends with "chat-stream-done" and the cost.
 #include "support/app_process.hpp"
+#include "support/event_stream.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/keyring_session.hpp"
 #include "support/run_program.hpp"
@@ -11,12 +12,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <future>
-#include <mutex>
-#include <thread>
 
 namespace qir {
 namespace {
@@ -26,60 +24,7 @@ using nlohmann::json;
 
 constexpr const char* PROCESS_KEY = "sk-ant-process-key-0123456789";
 
-// The events of /events as they arrive, read on a thread of their own.
-class EventStream {
-public:
-    EventStream(int port, std::string key) : m_client("127.0.0.1", port) {
-        m_client.set_read_timeout(std::chrono::seconds(120));
-        m_reader = std::thread([this, key] {
-            m_client.Get("/events", {{"X-QIR-Key", key}}, [this](const char* data, size_t size) {
-                std::lock_guard guard(m_lock);
-                m_buffer.append(data, size);
-                m_changed.notify_all();
-                return !m_closing;
-            });
-        });
-    }
-    ~EventStream() {
-        {
-            std::lock_guard guard(m_lock);
-            m_closing = true;
-        }
-        m_client.stop();
-        m_reader.join();
-    }
-    // The payloads of every complete event of that name so far.
-    std::vector<json> named(const std::string& name) {
-        std::lock_guard guard(m_lock);
-        return parse(name);
-    }
-    // Waits until `count` events of that name arrived.
-    std::vector<json> wait_for(const std::string& name, std::size_t count = 1, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        std::unique_lock guard(m_lock);
-        m_changed.wait_for(guard, limit, [&] { return parse(name).size() >= count; });
-        return parse(name);
-    }
-
-private:
-    std::vector<json> parse(const std::string& name) const {
-        std::vector<json> out;
-        const std::string head = "event: " + name + "\ndata: ";
-        for (std::size_t at = m_buffer.find(head); at != std::string::npos; at = m_buffer.find(head, at + 1)) {
-            std::size_t start = at + head.size();
-            std::size_t end = m_buffer.find('\n', start);
-            if (end == std::string::npos) break;
-            out.push_back(json::parse(m_buffer.substr(start, end - start), nullptr, false));
-        }
-        return out;
-    }
-
-    httplib::Client m_client;
-    std::thread m_reader;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::string m_buffer;
-    bool m_closing = false;
-};
+using test::EventStream;
 
 TEST(ChatCloudProcess, AToolCallIsApprovedThroughTheBridgeAndTheTurnEnds) {
     test::TempDir dir;
