@@ -114,18 +114,7 @@ TEST_F(PackArchivePeers, SignaturesMadeHereVerifyInPythonAndOpenssl) {
     EXPECT_EQ(python_verdict(signed_text), "valid\n");
 
     // openssl checks the raw signature over the canonical bytes under the key in PEM form.
-    std::array<unsigned char, 44> der{0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-    std::array<unsigned char, 32> public_key{};
-    ASSERT_TRUE(encoding::hex_decode_into(made.public_key, public_key));
-    std::copy(public_key.begin(), public_key.end(), der.begin() + 12);
-    fs::path pem = file("key.pem", "-----BEGIN PUBLIC KEY-----\n" + encoding::base64_encode(der) + "\n-----END PUBLIC KEY-----\n");
-    std::string signature(64, '\0');
-    ASSERT_TRUE(encoding::hex_decode_into(made.signature, std::span(reinterpret_cast<unsigned char*>(signature.data()), 64)));
-    fs::path sig = file("sig.bin", signature);
-    auto openssl = [&](const std::string& message) {
-        return test::run_program({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pem.string(), "-rawin", "-in",
-                                  file("message.bin", message).string(), "-sigfile", sig.string()});
-    };
+    auto openssl = [&](const std::string& message) { return test::openssl_verify(dir.path() / "files", made.public_key, message, made.signature); };
     auto verified = openssl(made.content);
     EXPECT_EQ(verified.status, 0) << verified.output << verified.errors;
     EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos);
