@@ -2,6 +2,7 @@
 // A world for the skill-pack tests: a data folder, a real SQLCipher file with the schema, a
 // manual clock, a vault with a known device key, and helpers that read what the store and
 // the tables hold.
+#include "core/log.hpp"
 #include "packs/pack_files.hpp"
 #include "packs/skills.hpp"
 #include "rt/runtime.hpp"
@@ -133,6 +134,23 @@ protected:
 
 private:
     int m_runs = 0;
+};
+
+// The same world with the log written to a file the test reads back.
+class LoggedPackWorld : public PackWorld {
+protected:
+    void SetUp() override {
+        PackWorld::SetUp();
+        log_file = dir.path() / "test.log";
+        log::configure({.file = log_file, .max_file_bytes = 1 << 22, .to_stdout = false});
+    }
+    void TearDown() override {
+        log::configure({});
+        PackWorld::TearDown();
+    }
+    std::string log_text() const { return std::filesystem::exists(log_file) ? read_file(log_file) : ""; }
+
+    std::filesystem::path log_file;
 };
 
 }  // namespace qir::test

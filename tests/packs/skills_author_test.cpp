@@ -236,8 +236,12 @@ TEST_F(SkillsAuthor, ThePinnedListKeepsFiveAndReadsOnlyItsOwnForms) {
     for (const Case& c : cases) {
         ASSERT_TRUE(settings::store_delete(*app, "pinned_skill_packs"));
         ASSERT_TRUE(settings::store_delete(*app, "loaded_skill_packs"));
-        if (c.pinned) ASSERT_TRUE(settings::store_set(*app, "pinned_skill_packs", *c.pinned));
-        if (c.older) ASSERT_TRUE(settings::store_set(*app, "loaded_skill_packs", *c.older));
+        if (c.pinned) {
+            ASSERT_TRUE(settings::store_set(*app, "pinned_skill_packs", *c.pinned));
+        }
+        if (c.older) {
+            ASSERT_TRUE(settings::store_set(*app, "loaded_skill_packs", *c.older));
+        }
         auto read = skills::loaded_pack_ids(*app);
         ASSERT_TRUE(read) << c.what;
         EXPECT_EQ(*read, c.read) << c.what;

@@ -3,7 +3,6 @@
 // imports, the names a bundle may not use are left in it, and every failure (the reader's
 // three, the limits) leaves the store byte for byte as it was and the private temporary
 // folder empty.
-#include "core/log.hpp"
 #include "packs/pack_world.hpp"
 #include "packs/skills_commands.hpp"
 #include "shell/private_temp.hpp"
@@ -23,18 +22,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-class SkillsBundle : public test::PackWorld {
+class SkillsBundle : public test::LoggedPackWorld {
 protected:
-    void SetUp() override {
-        PackWorld::SetUp();
-        log_file = dir.path() / "test.log";
-        log::configure({.file = log_file, .max_file_bytes = 1 << 22, .to_stdout = false});
-    }
-    void TearDown() override {
-        log::configure({});
-        PackWorld::TearDown();
-    }
-
     // A pack document as a file to put into a bundle.
     std::string pack_file(const std::string& id, const std::string& name, ordered_json document = {}) {
         if (document.is_null()) document = test::pack_document(id, name);
@@ -80,11 +69,8 @@ protected:
         return names;
     }
 
-    std::string log_text() { return fs::exists(log_file) ? test::read_file(log_file) : ""; }
-
     // The extraction folder is on disk under the data folder, never in a shared /tmp.
     test::EnvOverride runtime_dir{"XDG_RUNTIME_DIR", std::nullopt};
-    fs::path log_file;
 
 private:
     int m_files = 0;

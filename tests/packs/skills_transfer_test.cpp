@@ -1,7 +1,6 @@
 // Packs moving in and out of the store: export and import, signed export and the signature
 // check, the preview, deletion (with its index entries, never outside the store), and the
 // import of a folder that follows no link and never deletes an installed pack first.
-#include "core/log.hpp"
 #include "packs/pack_world.hpp"
 #include "packs/skills_commands.hpp"
 #include "support/inside.hpp"
@@ -20,19 +19,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace c = skills::commands;
 
-class SkillsTransfer : public test::PackWorld {
+class SkillsTransfer : public test::LoggedPackWorld {
 protected:
-    void SetUp() override {
-        PackWorld::SetUp();
-        log_file = dir.path() / "test.log";
-        log::configure({.file = log_file, .max_file_bytes = 1 << 20, .to_stdout = false});
-    }
-    void TearDown() override {
-        log::configure({});
-        PackWorld::TearDown();
-    }
-    std::string log_text() { return fs::exists(log_file) ? test::read_file(log_file) : ""; }
-
     void install(const std::string& id, const std::string& name) {
         auto installed = skills::install_pack_file(*app, write_pack_document(id + ".qirpack", test::pack_document(id, name)));
         ASSERT_TRUE(installed) << installed.error();
@@ -42,8 +30,6 @@ protected:
         EXPECT_TRUE(reply) << reply.error();
         return reply ? *reply : ordered_json();
     }
-
-    fs::path log_file;
 };
 
 TEST_F(SkillsTransfer, AnExportedPackComesBackTheSameAfterItIsDeleted) {
