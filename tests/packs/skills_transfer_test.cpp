@@ -235,14 +235,15 @@ TEST_F(SkillsFolderImport, TheStoreItselfIsNoSource) {
     EXPECT_EQ(store_tree(), before);
 }
 
-// A copy that fails part-way (the disk fills up) keeps the installed pack: a 2 MB tmpfs in a
-// child copy of this program holds the data folder.
+// A copy that fails part-way (the disk fills up) keeps the installed pack, and an export that
+// fails part-way keeps the file it would have replaced: a 2 MB tmpfs in a child copy of this
+// program holds the data folder or the export.
 constexpr const char* FULL_SUITE = "DISABLED_SkillsFolderImportFullDisk";
 
-TEST(SkillsFolderImportDisk, ACopyThatFailsPartWayKeepsTheInstalledPack) {
+TEST(SkillsFolderImportDisk, ACopyOrAnExportThatFailsPartWayKeepsWhatWasThere) {
     test::TempDir dir;
     auto run = test::run_inside_tmpfs(FULL_SUITE, dir.path(), 2 * 1024 * 1024);
-    EXPECT_EQ(test::check_inside_run(run, 1), "");
+    EXPECT_EQ(test::check_inside_run(run, 2), "");
 }
 
 TEST(DISABLED_SkillsFolderImportFullDisk, TheInstalledPackStays) {
@@ -266,6 +267,49 @@ TEST(DISABLED_SkillsFolderImportFullDisk, TheInstalledPackStays) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(store)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, (std::vector<std::string>{"kept"})) << "no staging copy is left";
+}
+
+TEST(DISABLED_SkillsFolderImportFullDisk, AnExportThatDoesNotFitKeepsTheEarlierFile) {
+    if (!test::inside(FULL_SUITE)) GTEST_SKIP() << "runs inside SkillsFolderImportDisk's tmpfs";
+    auto vault = test::install_memory_vault(json{{signing::SEED_ENTRY, test::RFC_SEED_2}}.dump());
+    test::TempDir outside;
+    shell::App app(shell::Paths{outside.path() / "data", outside.path() / "logs"});
+    auto document = test::pack_document("large", "Large");
+    document["context_files"] = ordered_json::array();
+    for (int i = 0; i < 10; ++i)
+        document["context_files"].push_back({{"filename", "part" + std::to_string(i) + ".md"}, {"content", std::string(40000, 'x')}});
+    test::write_file(outside.path() / "large.qirpack", document.dump());
+    ASSERT_TRUE(skills::install_pack_file(app, outside.path() / "large.qirpack"));
+
+    // The earlier export, then a filler that takes what room is left.
+    fs::path dest = test::tmpfs_mount() / "large.qirpack";
+    test::write_file(dest, "earlier export");
+    {
+        std::FILE* filler = std::fopen((test::tmpfs_mount() / "filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        const std::string chunk(4096, 'f');
+        while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size() && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+    }
+
+    auto mount_names = [] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(test::tmpfs_mount())) names.insert(entry.path().filename().string());
+        return names;
+    };
+    const auto before = mount_names();
+    ASSERT_TRUE(before.contains("filler"));
+
+    for (bool sign : {false, true}) {
+        SCOPED_TRACE(sign ? "signed" : "plain");
+        auto exported = sign ? skills::export_pack_signed(app, "large", dest, std::nullopt) : skills::export_pack(app, "large", dest);
+        ASSERT_FALSE(exported);
+        EXPECT_THAT(exported.error(), StartsWith(sign ? "Failed to write signed QIRPack: " : "Failed to write .qirpack file: "));
+        EXPECT_EQ(test::read_file(dest), "earlier export");
+        EXPECT_EQ(mount_names(), before) << "no temporary file is left";
+    }
+    test::install_memory_vault();
 }
 
 }  // namespace
