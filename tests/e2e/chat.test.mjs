@@ -254,6 +254,24 @@ test('a deleted conversation can be restored with Undo; without it, it is gone f
   assert.equal(await row('Count to a thousand').count(), 0);
 });
 
+test('asking to create a QIR pack creates it without asking the model', async () => {
+  const { data } = await control('/world');
+  const asked = (await control('/llm/requests')).length;
+  await newChat();
+  await send('create QIR pack for invoices');
+  await lastAnswer()
+    .filter({ hasText: 'Created the QIR pack "invoices". It is empty (no procedures yet).' })
+    .waitFor({ timeout: 20000 });
+  const manifest = JSON.parse(readFileSync(join(data, 'skill-packs', 'invoices', 'manifest.json'), 'utf8'));
+  assert.equal(manifest.name, 'invoices');
+  assert.equal(manifest.procedure_count, 0);
+  assert.equal((await control('/llm/requests')).length, asked, 'the phrase never reaches the model');
+  // The same phrase again is refused by the back end, and the chat says why.
+  await send('create QIR pack for invoices');
+  await lastAnswer().filter({ hasText: "Not created: Skill pack 'invoices' already exists. Choose a different name." }).waitFor({ timeout: 20000 });
+  assert.deepEqual(problems, []);
+});
+
 test('the command palette finds engines, says when nothing matches, and navigates', async () => {
   await page.keyboard.press('Control+k');
   const search = page.getByRole('textbox', { name: 'Search commands, pages, chats' });

@@ -3,7 +3,6 @@
 // the event and the index.
 #include "packs/skills.hpp"
 
-#include "app/packs.hpp"
 #include "core/log.hpp"
 #include "mcp/mcp.hpp"
 #include "packs/pack_files.hpp"
@@ -226,9 +225,9 @@ TEST_F(SkillsInstall, EveryRefusedFileLeavesFoldersStatusAndIndexAsTheyWere) {
     ASSERT_TRUE(skills::install_pack_file(*app, write_pack_document("crm.qirpack", test::pack_document("crm", "CRM"))));
     auto key = signing::SigningKey::from_seed(test::seed_bytes(test::RFC_SEED_1));
     ASSERT_TRUE(key);
-    auto value = app::pack_content_to_json(*skills::parse_pack_content(test::pack_document("crm", "CRM v2").dump()));
+    auto value = skills::pack_content_to_json(*skills::parse_pack_content(test::pack_document("crm", "CRM v2").dump()));
     ASSERT_TRUE(value);
-    auto signed_pack = app::sign_pack_content(*value, *key, "QIR (this device)", "2026-03-01T00:00:00+00:00");
+    auto signed_pack = skills::sign_pack_content(*value, *key, "QIR (this device)", "2026-03-01T00:00:00+00:00");
     ASSERT_TRUE(signed_pack);
     std::string tampered = test::signed_file_text(*signed_pack);
     tampered.replace(tampered.find("CRM v2"), 6, "CRM v3");
