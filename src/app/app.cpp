@@ -12,6 +12,7 @@
 #include "kestrum/kestrum_verbs.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/app.hpp"
+#include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/notices.hpp"
 #include "shell/private_temp.hpp"
@@ -173,6 +174,12 @@ int run(int argc, char** argv) {
         notices::push_notice(fmt::format("{} could not be read, so QIR set it aside as {} and started with defaults.",
                                          original.filename().string(), aside.filename().string()));
     });
+
+    // The page names the commands that have bodies, so it never asks for one that has none.
+    std::vector<std::string> built;
+    for (const auto& row : command_table())
+        if (row.body) built.emplace_back(row.name);
+    shell::assets::set_built_commands(std::move(built));
 
     // The key never reaches the log: it goes to the page (fragment or injected script) only.
     shell::Bridge bridge(&app, &app.events(), dispatch_command, util::random_hex(32),

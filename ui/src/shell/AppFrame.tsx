@@ -10,7 +10,7 @@ import { ViewErrorBoundary } from './ErrorBoundary';
 import { lastMenuEvent, stampMenuEvent, startNewChat } from '../platform/menus';
 import { acceleratorPrefix, helpTopicFor, keyIntent, viewTitle } from '../platform/platform';
 import { PreviewMenuBar } from './PreviewMenuBar';
-import { ROUTES } from './routes';
+import { HOME_PATH, ROUTES } from './routes';
 import { CentredSpinner } from './Spinner';
 import { CommandPalette } from './CommandPalette';
 import { LiveContext } from './LiveContext';
@@ -121,7 +121,7 @@ function MainRoutes() {
           {ROUTES.map(({ path, view: View }) => (
             <Route key={path} path={path} element={<View />} />
           ))}
-          <Route path="*" element={<Navigate to="/dashboard" replace />} />
+          <Route path="*" element={<Navigate to={HOME_PATH} replace />} />
         </Routes>
       </Suspense>
     </ViewErrorBoundary>

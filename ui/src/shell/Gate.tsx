@@ -5,6 +5,7 @@ import { localEngineStatusOf } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { invoke } from '../platform/bridge';
 import { firstRunDone, type SpeechModel } from './firstRun';
+import { HOME_PATH } from './routes';
 import { CentredSpinner } from './Spinner';
 
 const FirstRunScreen = lazy(() => import('../views/firstRun/FirstRunScreen'));
@@ -52,7 +53,7 @@ export function Gate({ children }: { children: ReactNode }) {
 
   if (!checked) return <CentredSpinner label="Loading" />;
   if (!signedIn && pathname !== '/login') return <Navigate to="/login" replace />;
-  if (signedIn && pathname === '/login') return <Navigate to="/dashboard" replace />;
+  if (signedIn && pathname === '/login') return <Navigate to={HOME_PATH} replace />;
   if (!setupDone) {
     return (
       <FirstRunScreen

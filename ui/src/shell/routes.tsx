@@ -12,6 +12,18 @@ export interface RouteEntry {
   view: View;
 }
 
+/**
+ * Where a signed-in user lands (after sign-in, onboarding, or an address that names no
+ * route): the dashboard once it is built; until then the chat, so that a first run ends in
+ * something that works rather than a view that is not there.
+ */
+export const HOME_PATH = '/';
+
+/** Routes whose view is not built yet: the rail marks them and the view says what it will do. */
+export function isBuiltRoute(path: string): boolean {
+  return ROUTES.some((route) => route.path === path && route.view !== notYet);
+}
+
 export const ROUTES: readonly RouteEntry[] = [
   { path: '/', view: chat },
   { path: '/dashboard', view: notYet },

@@ -11,7 +11,7 @@ import { usePreferencesStore } from '../stores/preferences';
 import { useSyncStore } from '../stores/sync';
 import { startChatStores } from '../stores/live';
 import { useToastStore } from '../stores/toasts';
-import { isDesktopShell, listen } from '../platform/bridge';
+import { isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
 import { reportUncaughtErrors, watchNotices } from '../platform/startup';
 
 const ENGINE_POLL_MS = 30_000;
@@ -31,7 +31,10 @@ export function useStartup(): void {
     void useAccountStore.getState().checkAuth();
     const engine = useLocalEngineStore.getState();
     void engine.fetchStatus();
-    const poll = setInterval(() => void useLocalEngineStore.getState().fetchStatus(), ENGINE_POLL_MS);
+    const poll = setInterval(() => {
+      if (isUnbuilt('get_ollama_status')) clearInterval(poll);
+      else void useLocalEngineStore.getState().fetchStatus();
+    }, ENGINE_POLL_MS);
     void useAdminStore.getState().checkAdmin();
     void useSyncStore.getState().fetchSyncStatus();
     void usePreferencesStore.getState().loadAll();

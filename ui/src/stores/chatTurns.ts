@@ -4,7 +4,7 @@
 // from which the request can be sent again. Messages the interface answers itself (pack
 // phrases, /demo) and background dispatches end here too.
 import type { StoreApi } from 'zustand/vanilla';
-import { errorText, type Unlisten } from '../platform/bridge';
+import { errorText, isUnreachableError, unbuiltCommandOf, type Unlisten } from '../platform/bridge';
 import type { BridgeDeps, Timers } from '../platform/bridgeDeps';
 import { record, text } from '../lib/answers';
 import {
@@ -204,6 +204,8 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
       mode: context.mode ?? (context.council ? 'council' : 'normal'),
       progress: context.mode === 'background' ? 'none' : partial ? 'partial' : 'none',
       missingBridge: !deps.inShell() && deps.isMissingBridge(failureText),
+      backendUnreachable: deps.inShell() && isUnreachableError(error),
+      unbuiltCommand: unbuiltCommandOf(error),
     });
     return newMessage('assistant', report.title, { failure: report, engine: report.engine });
   }
@@ -548,12 +550,14 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
         const streamed = get().streamingContent;
         const target = conversationId ?? get().activeConversationId;
         if (target) {
-          if (streamed !== '') {
-            const body = `${streamed}\n\n${STOPPED_MARK}${notes ? `\n\n${notes}` : ''}`;
-            addMessage(target, newMessage('assistant', body, { llmTier: turn?.tier ?? 'local', engine: turn?.engine ?? 'ollama', toolCalls: get().pendingToolCalls }));
-          } else if (notes) {
-            addMessage(target, newMessage('assistant', notes, { llmTier: turn?.tier ?? 'local', engine: turn?.engine ?? 'ollama' }));
-          }
+          // A stopped turn always leaves its mark, so the thread shows where it was cut off
+          // even when nothing had streamed yet.
+          const body = [streamed, STOPPED_MARK, notes].filter((part) => part !== '').join('\n\n');
+          const calls = get().pendingToolCalls;
+          addMessage(
+            target,
+            newMessage('assistant', body, { llmTier: turn?.tier ?? 'local', engine: turn?.engine ?? 'ollama', ...(calls.length > 0 ? { toolCalls: calls } : {}) }),
+          );
         }
         resetStream();
       },

@@ -1,7 +1,7 @@
 // The page's one instance of each chat-side store, built over the real bridge and the shell's
 // stores. Views read them through the hooks below; tests build their own with createXStore.
 import { useStore } from 'zustand';
-import { invoke, isDesktopShell, listen } from '../platform/bridge';
+import { invoke, isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
 import type { BridgeDeps } from '../platform/bridgeDeps';
 import { setNewChatHandler } from '../platform/menus';
 import { ownerCheck } from '../platform/ownerCheck';
@@ -23,6 +23,7 @@ const page: BridgeDeps = {
   listen: (event, handler) => listen<unknown>(event, handler),
   inShell: isDesktopShell,
   toast: (toast) => void useToastStore.getState().addToast(toast),
+  isUnbuilt,
 };
 const timers = {
   setTimer: (fn: () => void, ms: number): unknown => setTimeout(fn, ms),

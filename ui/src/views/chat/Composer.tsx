@@ -1,6 +1,6 @@
 import { Mic, Send, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
-import { invoke } from '../../platform/bridge';
+import { invoke, isUnbuilt } from '../../platform/bridge';
 import { ComposerActions, ModelSwitcher } from '../../shell/ModelSwitcher';
 import { acceleratorPrefix } from '../../platform/platform';
 import type { Attachment } from '../../lib/chatModel';
@@ -144,7 +144,9 @@ export function Composer({ handling }: { handling: SendHandling }) {
     const now = Date.now();
     const interval = lastKey.current === 0 ? 0 : now - lastKey.current;
     lastKey.current = now;
-    void invoke('cognitive_key_event', { intervalMs: interval, isBackspace: event.key === 'Backspace' || event.key === 'Delete' }).catch(() => undefined);
+    if (!isUnbuilt('cognitive_key_event')) {
+      void invoke('cognitive_key_event', { intervalMs: interval, isBackspace: event.key === 'Backspace' || event.key === 'Delete' }).catch(() => undefined);
+    }
     if (event.key === 'Enter' && !event.shiftKey) {
       event.preventDefault();
       send();
