@@ -286,6 +286,14 @@ std::optional<Entry> resolve(const std::string& path) {
     return find("/" + std::string(PAGE));
 }
 
+Asset text_answer(int status, std::string body) {
+    Asset asset;
+    asset.status = status;
+    asset.mime = "text/plain; charset=utf-8";
+    asset.body = std::move(body);
+    return asset;
+}
+
 // The built commands' meta element, set once at start (before the page is served).
 class PageNote {
 public:
@@ -338,11 +346,13 @@ Asset serve(const AssetRequest& request) {
     else if (path.starts_with('/')) path.erase(0, 1);
 
     auto entry = resolve(path);
-    if (!entry) return Asset{.status = 404, .mime = "text/plain; charset=utf-8", .body = "Not found"};
+    if (!entry) return text_answer(404, "Not found");
 
     // A hashed file whose name is its content: the compressed bytes go out as they are stored.
     if (entry->key.starts_with(HASHED_FOLDER) && "/" + path == entry->key) {
-        Asset asset{.status = 200, .mime = std::string(mime_type(entry->key)), .cache_control = std::string(HASHED_CACHING)};
+        Asset asset;
+        asset.mime = mime_type(entry->key);
+        asset.cache_control = HASHED_CACHING;
         if (accepts(request.accept_encoding, "br")) {
             asset.body = std::string(brotli_bytes(*entry));
             asset.content_encoding = "br";
@@ -377,15 +387,17 @@ Asset serve(std::string_view request_path) {
     else if (path.starts_with('/')) path.erase(0, 1);
 
     auto entry = resolve(path);
-    if (!entry) return Asset{.status = 404, .mime = "text/plain; charset=utf-8", .body = "Not found"};
+    if (!entry) return text_answer(404, "Not found");
 
     auto body = decompress(*entry);
     if (!body) {
         log::error(log::APP, "[assets] could not decompress {}", entry->key);
-        return Asset{.status = 500, .mime = "text/plain; charset=utf-8", .body = "Internal error"};
+        return text_answer(500, "Internal error");
     }
 
-    Asset asset{.status = 200, .mime = std::string(mime_type(entry->key)), .body = std::move(*body), .content_security_policy = {}};
+    Asset asset;
+    asset.mime = mime_type(entry->key);
+    asset.body = std::move(*body);
     if (ends_with_ci(entry->key, ".html")) {
         asset.content_security_policy = cached_page_policy();
         asset.body = page_note().apply(std::move(asset.body));

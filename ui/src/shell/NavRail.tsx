@@ -92,14 +92,17 @@ function RuntimeButton() {
   const engine = usePreferencesStore((s) => s.activeEngine);
   const model = usePreferencesStore((s) => s.engineModels[s.activeEngine] ?? '');
   const running = useLocalEngineStore((s) => s.status?.running === true);
+  // Without a status from the back end there is no state to claim for the local engine.
+  const known = useLocalEngineStore((s) => s.status !== null);
   const [open, setOpen] = useState(false);
-  const state = engine === 'ollama' ? (running ? 'Ready' : 'Offline') : 'Selected';
+  const state = engine === 'ollama' ? (known ? (running ? 'Ready' : 'Offline') : '') : 'Selected';
   return (
     <div className="relative border-t border-qir-border p-2">
       <button type="button" className="w-full rounded-lg px-2 py-1 text-left hover:bg-qir-canvas" aria-haspopup="dialog" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className="block text-sm font-medium text-qir-text">{ENGINE_LABELS[engine]}</span>
         <span className="block text-xs text-qir-text-muted">
-          {state} · {engine === 'ollama' && !running ? 'Start Ollama to work locally' : model || 'Automatic'}
+          {state ? `${state} · ` : ''}
+          {engine === 'ollama' && known && !running ? 'Start Ollama to work locally' : model || 'Automatic'}
         </span>
       </button>
       {open && (

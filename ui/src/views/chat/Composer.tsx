@@ -236,7 +236,7 @@ export function Composer({ handling }: { handling: SendHandling }) {
             void attach(images);
           }}
         />
-        <div className="flex items-center gap-2 pt-1">
+        <div className="flex min-w-0 items-center gap-2 pt-1">
           <input ref={fileInput} type="file" multiple accept={ACCEPT_LIST} className="hidden" aria-label="Add files or photos" onChange={(e) => void onFiles(e)} />
           <ComposerActions
             onAddFiles={() => fileInput.current?.click()}
@@ -244,7 +244,7 @@ export function Composer({ handling }: { handling: SendHandling }) {
           />
           <SendModeMenu />
           <ModelSwitcher />
-          <div className="ml-auto flex items-center gap-2">
+          <div className="ml-auto flex shrink-0 items-center gap-2">
             <button
               type="button"
               className="qir-icon-button"
