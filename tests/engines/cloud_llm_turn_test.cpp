@@ -227,7 +227,7 @@ TEST_F(HostedTurn, OpenAiFormatPutsToolCallFragmentsTogetherByIndex) {
 
     auto reply = turn(provider_config("openai", "OpenAI", "", "gpt-4o"), TURN_OPENAI_KEY, tools({"qir_write_file", "qir_list_directory"}));
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(*reply, "On it.Both done.");
+    EXPECT_EQ(*reply, "On it.\n\nBoth done.");
     EXPECT_EQ(read_back(target), "xyz");
     ASSERT_EQ(asked.size(), 1u) << "listing a folder only reads";
 

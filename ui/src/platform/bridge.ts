@@ -55,6 +55,14 @@ export function unbuiltCommandOf(error: unknown): string | null {
   return match ? (match[1] ?? null) : null;
 }
 
+/**
+ * Logs a failed call as an error, unless it only says the command is not built in this version:
+ * that is the expected state of a part still to come, not a fault worth a console error.
+ */
+export function logFailure(message: string, error: unknown): void {
+  if (unbuiltCommandOf(error) === null) console.error(message, error);
+}
+
 /** True when a call failed because its request never got an answer from the back end. */
 export function isUnreachableError(error: unknown): boolean {
   return error instanceof BridgeError && error.unreachable;

@@ -1,11 +1,14 @@
 // The route table of the main region. Each view is its own chunk, loaded on first visit.
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+import ChatView from '../views/chat/ChatView';
 
-type View = LazyExoticComponent<ComponentType>;
+type View = LazyExoticComponent<ComponentType> | ComponentType;
 
 const notYet: View = lazy(() => import('../views/notYet/NotYetView'));
 const developer: View = lazy(() => import('../views/developer/DeveloperView'));
-const chat: View = lazy(() => import('../views/chat/ChatView'));
+// The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
+// module) instead of after it, so the first screen waits for one download, not two in a row.
+const chat = ChatView;
 
 export interface RouteEntry {
   path: string;
