@@ -11,6 +11,7 @@ import { acceleratorPrefix, helpTopicFor, keyIntent, viewTitle } from '../platfo
 import { HOME_PATH, ROUTES } from './routes';
 import { CentredSpinner } from './Spinner';
 import { CommandPalette } from './CommandPalette';
+import { DemoBar } from './DemoBar';
 import { LiveContext } from './LiveContext';
 import { NavRail } from './NavRail';
 import { QuickAsk } from './QuickAsk';
@@ -176,6 +177,7 @@ export function AppFrame() {
       </div>
       <CommandPalette />
       <VoiceOverlay />
+      <DemoBar />
       <SuggestionCard />
     </div>
   );

@@ -47,6 +47,8 @@ export interface TurnDeps extends BridgeDeps, Timers {
   reloadPacks: () => void;
   /** Whether a failure text means the desktop bridge is missing (browser preview). */
   isMissingBridge: (text: string) => boolean;
+  /** The demo player: start answers its refusal (null when the demo runs); stop ends a run. */
+  demo: { start: (id: string) => Promise<string | null>; stop: () => void };
   log: (...parts: unknown[]) => void;
 }
 
@@ -471,7 +473,10 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
 
   async function demoAnswer(argument: string): Promise<string> {
     const lower = argument.toLowerCase();
-    if (lower === 'stop') return 'Demo stopped.';
+    if (lower === 'stop') {
+      deps.demo.stop();
+      return 'Demo stopped.';
+    }
     if (lower === '' || lower === 'list') {
       const [scripts, folder] = await Promise.all([
         deps.invoke<unknown>('list_demo_scripts').catch(() => []),
@@ -487,7 +492,8 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
         'While a demo runs: **→** next · **space** pause · **esc** stop · **h** hide the control bar before recording.',
       ].join('\n\n');
     }
-    return 'The demo player is not available yet.';
+    const refused = await deps.demo.start(argument);
+    return refused ?? `Running the demo \`${argument}\`: **→** next · **space** pause · **esc** stop · **h** hide the control bar.`;
   }
 
   return {

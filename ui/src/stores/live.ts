@@ -10,6 +10,8 @@ import { isMissingBridgeError } from '../platform/preview';
 import { openDialog, saveDialog } from '../platform/shellServices';
 import { createApprovalStore, type ApprovalState } from './approvals';
 import { createChatStore, type ChatState } from './chat';
+import { createDemoStore, type DemoState } from './demo';
+import { useLocalEngineStore } from './localEngine';
 import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
 import { createPackStore, type PackState } from './packs';
 import { usePreferencesStore } from './preferences';
@@ -86,8 +88,23 @@ export const chatStore = createChatStore({
   packPhrase: (text) => packStore.getState().interpret(text),
   reloadPacks: () => void packStore.getState().fetchPacks(),
   isMissingBridge: (text) => isMissingBridgeError(text),
+  // The demo store is built from the chat store; it is only reached once both exist.
+  demo: { start: (id) => demoStore.getState().start(id), stop: () => demoStore.getState().stop() },
   log: (...parts) => console.warn(...parts),
   ...timers,
+});
+
+export const demoStore = createDemoStore({
+  invoke: page.invoke,
+  toast: page.toast,
+  chat: chatStore,
+  preferences: () => {
+    const p = usePreferencesStore.getState();
+    return { engine: p.activeEngine, councilMode: p.councilMode, backgroundMode: p.backgroundMode, localModel: p.engineModels.ollama ?? '' };
+  },
+  localModels: () => useLocalEngineStore.getState().status?.models ?? null,
+  navigate: (path) => window.dispatchEvent(new CustomEvent('demo-nav', { detail: path })),
+  sleep: (ms) => new Promise((done) => setTimeout(done, ms)),
 });
 
 export const approvalStore = createApprovalStore({ ...page, deviceCheck: () => WORDS.deviceCheckPlain });
@@ -107,6 +124,7 @@ export const voiceStore = createVoiceStore({
 });
 
 export const useChat = <T>(select: (state: ChatState) => T): T => useStore(chatStore, select);
+export const useDemo = <T>(select: (state: DemoState) => T): T => useStore(demoStore, select);
 export const useApprovals = <T>(select: (state: ApprovalState) => T): T => useStore(approvalStore, select);
 export const useVoice = <T>(select: (state: VoiceStoreState) => T): T => useStore(voiceStore, select);
 export const usePacks = <T>(select: (state: PackState) => T): T => useStore(packStore, select);
