@@ -98,7 +98,10 @@ test('sign-in and onboarding with an Anthropic key end on a working chat', async
   await page.getByRole('button', { name: 'Sign In' }).click();
 
   const wizard = page.getByTestId('onboarding');
-  await wizard.getByRole('button', { name: 'Get Started' }).click({ timeout: 20000 });
+  const welcome = () => wizard.getByRole('button', { name: 'Get Started' }).waitFor({ timeout: 20000 });
+  await welcome();
+  await inBothThemes('the onboarding wizard', (theme) => shot(`first-run-onboarding-${theme}`), welcome);
+  await wizard.getByRole('button', { name: 'Get Started' }).click();
   await wizard.getByRole('radio', { name: /Cloud API/ }).click();
   await wizard.getByRole('button', { name: 'Continue' }).click();
   await wizard.getByLabel('API key').fill('sk-ant-first-run-0123456789');
@@ -141,6 +144,15 @@ test('"Hello" gets a streamed answer with a heading, a list, a quote, a link, a 
   const requests = await control('/llm/requests');
   assert.match(JSON.stringify(requests.at(-1).messages.at(-1)), /Hello/);
   await inBothThemes('the chat with a formatted answer', (theme) => shot(`first-run-answer-${theme}`));
+});
+
+test('a view that is not built says what it will do and leads back to the chat', async () => {
+  await page.getByTestId('nav-rail').getByRole('link', { name: /^Dashboard/ }).click();
+  await page.getByTestId('not-yet').waitFor();
+  await page.getByText('When it is built:').waitFor();
+  await inBothThemes('a view not built yet', (theme) => shot(`not-yet-${theme}`));
+  await page.getByRole('link', { name: 'Back to Chat' }).click();
+  await page.getByTestId('chat-view').waitFor();
 });
 
 test('the provider answering 529 is reported as the provider\'s overload, in its own words', async () => {

@@ -5,6 +5,7 @@ import { invoke, isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
 import type { BridgeDeps } from '../platform/bridgeDeps';
 import { setNewChatHandler } from '../platform/menus';
 import { ownerCheck } from '../platform/ownerCheck';
+import { afterFirstPaint } from '../platform/startup';
 import { WORDS } from '../platform/platform';
 import { isMissingBridgeError } from '../platform/preview';
 import { openDialog, saveDialog } from '../platform/shellServices';
@@ -145,7 +146,10 @@ export function startChatStores(): void {
   workspaceStore.getState().initEvents();
   void chatStore.getState().loadChats();
   void workspaceStore.getState().loadAll();
-  void packStore.getState().loadPersistedState();
-  void voiceStore.getState().initialize();
+  // Packs and voice show nothing on the first screen: they start once it has painted.
+  afterFirstPaint(() => {
+    void packStore.getState().loadPersistedState();
+    void voiceStore.getState().initialize();
+  });
   window.addEventListener('beforeunload', () => void chatStore.getState().flushChatSave());
 }
