@@ -125,7 +125,9 @@ test('skipping the cloud key still completes onboarding, with the engine left as
     await page.getByRole('button', { name: 'Skip for now' }).click();
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByRole('button', { name: 'Open QIR' }).click();
-    await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+    // Opened on a view that is not built, the first run ends on the chat instead.
+    await page.waitForURL(`${fake.origin}/`);
+    await page.getByTestId('chat-view').waitFor();
     assert.deepEqual(fake.argsOf('save_cloud_provider'), []);
     assert.deepEqual(fake.argsOf('save_setting'), [{ key: 'ambient_processing', value: 'cloud' }]);
     const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson)).at(-1);
@@ -196,23 +198,40 @@ test('a suggestion card hands its question to the composer', async () => {
   }
 });
 
-test('files dropped on the composer become attachments; an unsupported one is reported', async () => {
+test('files dropped on the composer become attachments, an image through the crop dialog; an unsupported one is reported', async () => {
   const fake = await startFakeBridge({ dist, ...scenario() });
   try {
     const { page, context, problems } = await open(fake, '/');
     const box = page.getByRole('textbox', { name: 'Message QIR' });
     await box.waitFor();
-    const drop = await page.evaluateHandle(() => {
+    const drop = await page.evaluateHandle(async () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 200;
+      canvas.height = 100;
+      const png = await new Promise((done) => canvas.toBlob(done, 'image/png'));
       const data = new DataTransfer();
       data.items.add(new File(['# notes'], 'notes.md', { type: '' }));
       data.items.add(new File(['x'], 'clip.mov', { type: 'video/quicktime' }));
+      data.items.add(new File([png], 'shot.png', { type: 'image/png' }));
       return data;
     });
     await box.dispatchEvent('drop', { dataTransfer: drop });
     const chips = page.getByRole('list', { name: 'Attachments' });
-    await chips.getByText('Document · notes.md').waitFor();
+    await chips.getByText('notes.md').waitFor();
     await page.getByText("Couldn't attach: clip.mov — unsupported type").waitFor();
+
+    // The image waits for its crop; sending is held until it is answered.
+    const dialog = page.getByRole('dialog', { name: 'Crop image' });
+    await dialog.getByText('shot.png — drag the box to move, corners to resize').waitFor();
+    const cropBox = await dialog.getByTestId('crop-box').boundingBox();
+    const picture = await dialog.getByRole('img', { name: 'shot.png' }).boundingBox();
+    assert.ok(Math.abs(cropBox.x - picture.x - picture.width * 0.1) < 2, 'the box starts inset by a tenth');
+    await dialog.getByRole('button', { name: 'Attach cropped' }).click();
+    await chips.getByText('shot-crop.png').waitFor();
+    assert.equal(await dialog.count(), 0);
+
     await page.getByRole('button', { name: 'Remove attachment notes.md' }).click();
+    await page.getByRole('button', { name: 'Remove attachment shot-crop.png' }).click();
     assert.equal(await chips.count(), 0);
     assert.deepEqual(problems, []);
     await context.close();

@@ -59,10 +59,12 @@ async function inBothThemes(where, each, ready = null) {
   }
 }
 
-/** The failure card of the last answer: its title and summary, after it appeared. */
-async function lastFailure() {
+const failureCards = () => page.getByTestId('failure-card');
+
+/** The failure card of the last answer once a new one appeared (`before` were there): its title and summary. */
+async function lastFailure(before) {
+  await page.waitForFunction((count) => document.querySelectorAll('[data-testid="failure-card"]').length > count, before, { timeout: 30000 });
   const card = lastAnswer().getByTestId('failure-card');
-  await card.waitFor({ timeout: 30000 });
   const title = (await card.locator('p').first().textContent()) ?? '';
   const summary = (await card.locator('p').nth(1).textContent()) ?? '';
   failureTitles.push(title);
@@ -161,8 +163,9 @@ test('the provider answering 529 is reported as the provider\'s overload, in its
     content_type: 'application/json',
     chunks: [JSON.stringify({ type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } })],
   });
+  const before = await failureCards().count();
   await send('Are you there?');
-  const { card, title, summary } = await lastFailure();
+  const { card, title, summary } = await lastFailure(before);
   assert.match(title, /HTTP 529/);
   assert.match(summary, /Overloaded/);
   assert.match(summary, /overloaded right now/);
@@ -174,8 +177,9 @@ test('an unreachable provider address is reported as the connection, not the ans
   ({ url: address } = await control('/llm/address', { url: 'http://127.0.0.1:1/v1/messages' }));
   await page.goto(address, { waitUntil: 'load' });
   await page.getByTestId('chat-view').waitFor({ timeout: 20000 });
+  const before = await failureCards().count();
   await send('Still there?');
-  const { title, summary } = await lastFailure();
+  const { title, summary } = await lastFailure(before);
   assert.equal(title, 'QIR could not reach the AI provider');
   assert.match(summary, /did not accept a connection/);
   await shot('failure-unreachable');
@@ -186,11 +190,12 @@ test('the back end stopping mid-turn is reported as the back end, and the page s
   await page.goto(address, { waitUntil: 'load' });
   await page.getByTestId('chat-view').waitFor({ timeout: 20000 });
   await control('/llm/push', { chunks: openStream(['## Working on it\n\n- step one\n']), hold: true });
+  const before = await failureCards().count();
   await send('Take your time');
   // Formatted while it streams, not only at the end.
   await page.getByTestId('streaming-text').getByRole('heading', { name: 'Working on it' }).waitFor({ timeout: 20000 });
   await control('/stop', {});
-  const { title, summary } = await lastFailure();
+  const { title, summary } = await lastFailure(before);
   assert.equal(title, "QIR's back end is not reachable");
   assert.match(summary, /not the AI service/);
   await page.getByTestId('backend-unreachable').waitFor({ timeout: 20000 });

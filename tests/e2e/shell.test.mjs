@@ -155,7 +155,7 @@ describe('gates and sign-in', () => {
     }
   });
 
-  test('signing in with a one-time code pasted into the fourth box leads through onboarding to the dashboard', async () => {
+  test('signing in with a one-time code pasted into the fourth box leads through onboarding to the chat', async () => {
     let signedIn = false;
     const fake = await startFakeBridge({
       dist,
@@ -206,8 +206,9 @@ describe('gates and sign-in', () => {
       await page.getByRole('heading', { name: 'Voice Control' }).waitFor();
       await page.getByRole('button', { name: 'Continue' }).click();
       await page.getByRole('button', { name: 'Open QIR' }).click();
-      await page.waitForURL(`${fake.origin}/dashboard`);
-      await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+      // The dashboard is not built: a first run ends on the chat, which works.
+      await page.waitForURL(`${fake.origin}/`);
+      await page.getByTestId('chat-view').waitFor();
       // Finishing onboarding was saved with the rest of the preferences.
       const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));
       assert.ok(saved.some((record) => record.onboardingComplete === true));
@@ -322,12 +323,14 @@ describe('gates and sign-in', () => {
     }
   });
 
-  test('an unknown path lands on the dashboard when signed in', async () => {
+  test('an unknown path lands on the chat when signed in, while the dashboard is not built', async () => {
     const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
     try {
       const { page, context } = await open(fake, '/no/such/view');
-      await page.waitForURL(`${fake.origin}/dashboard`);
+      await page.waitForURL(`${fake.origin}/`);
       await page.getByTestId('engine-mode').getByText('Working locally').waitFor();
+      await page.getByTestId('chat-view').waitFor();
+      await page.goto(`${fake.origin}/dashboard#key=${fake.key}`, { waitUntil: 'load' });
       await page.getByTestId('not-yet').getByText('Dashboard is not available yet.').waitFor();
       await context.close();
     } finally {
