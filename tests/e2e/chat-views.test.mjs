@@ -208,6 +208,12 @@ test('files dropped on the composer become attachments, an image through the cro
       const canvas = document.createElement('canvas');
       canvas.width = 200;
       canvas.height = 100;
+      // Red on the left half, blue on the right: the crop's pixels show which region it took.
+      const paint = canvas.getContext('2d');
+      paint.fillStyle = '#ff0000';
+      paint.fillRect(0, 0, 100, 100);
+      paint.fillStyle = '#0000ff';
+      paint.fillRect(100, 0, 100, 100);
       const png = await new Promise((done) => canvas.toBlob(done, 'image/png'));
       const data = new DataTransfer();
       data.items.add(new File(['# notes'], 'notes.md', { type: '' }));
@@ -226,9 +232,37 @@ test('files dropped on the composer become attachments, an image through the cro
     const cropBox = await dialog.getByTestId('crop-box').boundingBox();
     const picture = await dialog.getByRole('img', { name: 'shot.png' }).boundingBox();
     assert.ok(Math.abs(cropBox.x - picture.x - picture.width * 0.1) < 2, 'the box starts inset by a tenth');
+    // A corner pulled in by three tenths of the image leaves half of it; the body dragged
+    // far past the lower right stops at the image's edge.
+    const drag = async (fromX, fromY, toX, toY) => {
+      await page.mouse.move(fromX, fromY);
+      await page.mouse.down();
+      await page.mouse.move(toX, toY, { steps: 4 });
+      await page.mouse.up();
+    };
+    const corner = { x: cropBox.x + cropBox.width, y: cropBox.y + cropBox.height };
+    await drag(corner.x, corner.y, corner.x - picture.width * 0.3, corner.y - picture.height * 0.3);
+    const smaller = await dialog.getByTestId('crop-box').boundingBox();
+    await drag(smaller.x + smaller.width / 2, smaller.y + smaller.height / 2, smaller.x + 2000, smaller.y + 2000);
+    const moved = await dialog.getByTestId('crop-box').boundingBox();
+    assert.ok(Math.abs(moved.x + moved.width - (picture.x + picture.width)) < 2, 'the box stops at the right edge');
+    assert.ok(Math.abs(moved.y + moved.height - (picture.y + picture.height)) < 2, 'the box stops at the bottom edge');
     await dialog.getByRole('button', { name: 'Attach cropped' }).click();
     await chips.getByText('shot-crop.png').waitFor();
     assert.equal(await dialog.count(), 0);
+    // The attached crop is the lower right quarter at the image's own resolution: all blue.
+    const crop = await chips.locator('img').evaluate(async (img) => {
+      await img.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const paint = canvas.getContext('2d');
+      paint.drawImage(img, 0, 0);
+      const corners = [[0, 0], [img.naturalWidth - 1, img.naturalHeight - 1]].map(([x, y]) => [...paint.getImageData(x, y, 1, 1).data.slice(0, 3)]);
+      return { width: img.naturalWidth, height: img.naturalHeight, corners };
+    });
+    assert.ok(Math.abs(crop.width - 100) <= 2 && Math.abs(crop.height - 50) <= 2, `a 100×50 crop, not ${crop.width}×${crop.height}`);
+    assert.deepEqual(crop.corners, [[0, 0, 255], [0, 0, 255]]);
 
     await page.getByRole('button', { name: 'Remove attachment notes.md' }).click();
     await page.getByRole('button', { name: 'Remove attachment shot-crop.png' }).click();
