@@ -275,6 +275,15 @@ MissLog& miss_log() {
     return *instance;
 }
 
+// The decoded path of a request without its leading and trailing "/"; the page for "/".
+std::string file_path(std::string_view request_path) {
+    if (request_path.ends_with('/')) request_path.remove_suffix(1);
+    std::string path = url::percent_decode(request_path);
+    if (path.empty()) path = PAGE;
+    else if (path.starts_with('/')) path.erase(0, 1);
+    return path;
+}
+
 // Finds the file for a decoded path (no leading "/"): the exact key, then the path as a
 // page or a folder's page, and finally the interface's page for anything else, which the
 // interface's router then handles.
@@ -334,16 +343,30 @@ PageNote& page_note() {
     return *instance;
 }
 
+// A file as plain bytes; the page with its policy and the built commands' note.
+Asset plain_asset(const Entry& entry) {
+    auto body = decompress(entry);
+    if (!body) {
+        log::error(log::APP, "[assets] could not decompress {}", entry.key);
+        return text_answer(500, "Internal error");
+    }
+
+    Asset asset;
+    asset.mime = mime_type(entry.key);
+    asset.body = std::move(*body);
+    if (ends_with_ci(entry.key, ".html")) {
+        asset.content_security_policy = cached_page_policy();
+        asset.body = page_note().apply(std::move(asset.body));
+    }
+    return asset;
+}
+
 }  // namespace
 
 void set_built_commands(std::vector<std::string> names) { page_note().set(std::move(names)); }
 
 Asset serve(const AssetRequest& request) {
-    std::string_view request_path = request.path;
-    if (request_path.ends_with('/')) request_path.remove_suffix(1);
-    std::string path = url::percent_decode(request_path);
-    if (path.empty()) path = PAGE;
-    else if (path.starts_with('/')) path.erase(0, 1);
+    const std::string path = file_path(request.path);
 
     auto entry = resolve(path);
     if (!entry) return text_answer(404, "Not found");
@@ -365,7 +388,7 @@ Asset serve(const AssetRequest& request) {
         }
     }
 
-    Asset asset = serve(request_path);
+    Asset asset = plain_asset(*entry);
     if (asset.status != 200) return asset;
     if (!asset.content_security_policy.empty()) {
         asset.cache_control = std::string(PAGE_CACHING);
@@ -381,28 +404,9 @@ Asset serve(const AssetRequest& request) {
 }
 
 Asset serve(std::string_view request_path) {
-    if (request_path.ends_with('/')) request_path.remove_suffix(1);
-    std::string path = url::percent_decode(request_path);
-    if (path.empty()) path = PAGE;
-    else if (path.starts_with('/')) path.erase(0, 1);
-
-    auto entry = resolve(path);
+    auto entry = resolve(file_path(request_path));
     if (!entry) return text_answer(404, "Not found");
-
-    auto body = decompress(*entry);
-    if (!body) {
-        log::error(log::APP, "[assets] could not decompress {}", entry->key);
-        return text_answer(500, "Internal error");
-    }
-
-    Asset asset;
-    asset.mime = mime_type(entry->key);
-    asset.body = std::move(*body);
-    if (ends_with_ci(entry->key, ".html")) {
-        asset.content_security_policy = cached_page_policy();
-        asset.body = page_note().apply(std::move(asset.body));
-    }
-    return asset;
+    return plain_asset(*entry);
 }
 
 std::string_view configured_policy() { return CONFIGURED_POLICY; }

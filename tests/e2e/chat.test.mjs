@@ -6,7 +6,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { checkAccessibility as checkPageAccessibility, openStream, textStream, toolStream } from './model-stream.mjs';
+import { CHROMIUM_ARGS, checkAccessibility as checkPageAccessibility, openStream, textStream, toolStream } from './model-stream.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -58,7 +58,7 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: CHROMIUM_ARGS,
   });
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   page = await context.newPage();

@@ -4,13 +4,14 @@
 //   QIR_UI_DIST=<built interface> node --test tests/e2e/shell.test.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+import { CHROMIUM_ARGS, checkAccessibility } from './model-stream.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -26,7 +27,7 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: CHROMIUM_ARGS,
   });
 });
 
@@ -461,18 +462,6 @@ describe('theme, notices and the owner-check banner', () => {
   });
 });
 
-/** Runs axe on the page and fails on any WCAG A or AA violation. */
-async function checkAccessibility(page, where) {
-  const source = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-  // Evaluated through the debugging protocol, so the page's policy does not block it.
-  await page.evaluate(source);
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
-    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
-  assert.deepEqual(violations, [], `axe on ${where}`);
-}
-
 describe('accessibility and both themes', () => {
   for (const theme of ['light', 'dark']) {
     test(`the sign-in view and the empty shell pass axe in the ${theme} theme`, async () => {
@@ -492,7 +481,7 @@ describe('accessibility and both themes', () => {
           assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
           await page.evaluate(() => document.fonts.ready);
           await shot(page, `${name}-${theme}`);
-          await checkAccessibility(page, `${path} (${theme})`);
+          await checkAccessibility(page, require, `${path} (${theme})`);
           await context.close();
         }
       } finally {
