@@ -9,6 +9,7 @@ function harness(engine = 'ollama') {
   const settings = { engine, council: false, background: false, talkMode: false, autoSpeak: false, ttsProvider: 'kokoro' };
   const chat = createChatStore(chatDeps(bridge, settings));
   const visited: string[] = [];
+  const waited = { ms: 0 };
   const demo = createDemoStore({
     invoke: bridge.invoke,
     toast: (toast) => bridge.toasts.push(toast),
@@ -17,9 +18,11 @@ function harness(engine = 'ollama') {
     localModels: () => [{ name: 'qwen3:8b', capabilities: ['tools'] }],
     navigate: (path) => visited.push(path),
     // Time passes at once: the run's waits are counted, not slept.
-    sleep: async () => undefined,
+    sleep: async (ms) => {
+      waited.ms += ms;
+    },
   });
-  return { bridge, chat, demo, settings, visited };
+  return { bridge, chat, demo, settings, visited, waited };
 }
 
 describe('the demo player', () => {
@@ -38,7 +41,7 @@ describe('the demo player', () => {
   });
 
   it('runs its beats: a caption, a page, and a message typed into the composer and sent', async () => {
-    const { bridge, chat, demo, visited } = harness();
+    const { bridge, chat, demo, visited, waited } = harness();
     bridge.on('read_demo_script', '# Tour\n## One\nnote: Welcome\ngoto: /dashboard\npause: soon\nsay: Hi QIR');
     bridge.on('get_setting_value', 'auto');
     bridge.on('analyze_request', { tier: 'local' });
@@ -54,5 +57,7 @@ describe('the demo player', () => {
     expect(bridge.callsOf('chat_local').map((args) => args.message)).toEqual(['Hi QIR']);
     expect(chat.getState().demoTyping).toBeNull();
     expect(demo.getState().status).toBe('Demo complete');
+    // The answer was in when sending returned: the run went on without waiting for a start.
+    expect(waited.ms).toBeLessThan(5000);
   });
 });

@@ -42,7 +42,6 @@ const TYPE_MS = 26;
 const AFTER_TYPING_MS = 450;
 const POLL_MS = 120;
 const DONE_POLL_MS = 200;
-const START_WAIT_MS = 20_000;
 const END_WAIT_MS = 300_000;
 const GOTO_MS = 700;
 const BETWEEN_SAYS_MS = 600;
@@ -125,9 +124,9 @@ export function createDemoStore(deps: DemoDeps): DemoStore {
         deps.toast({ message: `Send failed: ${errorText(error)}`, type: 'error' });
         return 'Send failed — demo stopped';
       }
-      const streaming = () => deps.chat.getState().isStreaming;
-      await waitFor(run, streaming, START_WAIT_MS, POLL_MS);
-      const ended = await waitFor(run, () => !streaming(), END_WAIT_MS, DONE_POLL_MS);
+      // Sending returns once the turn has started streaming, and usually only when its answer
+      // is in: waiting for a start here would hold every beat whose answer came quickly.
+      const ended = await waitFor(run, () => !deps.chat.getState().isStreaming, END_WAIT_MS, DONE_POLL_MS);
       if (!current(run)) return null;
       if (!ended) return 'Turn never completed — demo stopped';
       const state = deps.chat.getState();
