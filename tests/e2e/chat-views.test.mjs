@@ -7,7 +7,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS } from './model-stream.mjs';
+import { CHROMIUM_ARGS, checkAccessibility } from './model-stream.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -233,6 +233,11 @@ test('files dropped on the composer become attachments, an image through the cro
     const cropBox = await dialog.getByTestId('crop-box').boundingBox();
     const picture = await dialog.getByRole('img', { name: 'shot.png' }).boundingBox();
     assert.ok(Math.abs(cropBox.x - picture.x - picture.width * 0.1) < 2, 'the box starts inset by a tenth');
+    // The header's theme button is under the dialog's backdrop: the theme is set as it would apply it.
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((choice) => (document.documentElement.dataset.theme = choice), theme);
+      await checkAccessibility(page, require, `the crop dialog (${theme})`);
+    }
     // A corner pulled in by three tenths of the image leaves half of it; the body dragged
     // far past the lower right stops at the image's edge.
     const drag = async (fromX, fromY, toX, toY) => {
@@ -268,6 +273,63 @@ test('files dropped on the composer become attachments, an image through the cro
     await page.getByRole('button', { name: 'Remove attachment notes.md' }).click();
     await page.getByRole('button', { name: 'Remove attachment shot-crop.png' }).click();
     assert.equal(await chips.count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});
+
+test('the demo player lists its scripts, runs one beat by beat with its control bar and keys, and passes axe in both themes', async () => {
+  const script = ['# Tour', '## Start', 'note: Welcome to QIR', 'hold:', 'say: Hello there', 'note: That was the tour', 'hold:'].join('\n');
+  const fake = await startFakeBridge({
+    dist,
+    ...scenario({
+      list_demo_scripts: [{ id: 'tour', title: 'A short tour' }],
+      demo_scripts_dir: '/home/me/QIR Demos',
+      read_demo_script: script,
+      analyze_request: { tier: 'cloud', difficulty: 'easy', delegate: false },
+      chat_cloud: (args, bridge) => {
+        bridge.emit('chat-stream-done', { conversation_id: args.conversationId, full_content: 'Hi from QIR.' });
+        return null;
+      },
+    }),
+  });
+  try {
+    const { page, context, problems } = await open(fake, '/');
+    const box = page.getByRole('textbox', { name: 'Message QIR' });
+    const send = async (text) => {
+      await box.fill(text);
+      await box.press('Enter');
+    };
+    await send('/demo');
+    await page.getByTestId('assistant-message').filter({ hasText: 'A short tour' }).getByText('/demo tour').waitFor();
+
+    await send('/demo tour');
+    const bar = page.getByTestId('demo-bar');
+    await bar.getByText('Holding — press → to continue').waitFor();
+    await page.getByRole('status').filter({ hasText: 'Welcome to QIR' }).waitFor();
+    assert.deepEqual(fake.argsOf('read_demo_script'), [{ id: 'tour' }]);
+    for (const theme of ['light', 'dark']) {
+      const shown = await page.evaluate(() => document.documentElement.dataset.theme);
+      if (shown !== theme) await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();
+      await checkAccessibility(page, require, `the demo player (${theme})`);
+    }
+
+    // → lets the demo type its message and send it; the answer comes and the next hold waits.
+    await page.keyboard.press('ArrowRight');
+    await page.getByTestId('user-message').filter({ hasText: 'Hello there' }).waitFor({ timeout: 20000 });
+    await page.getByTestId('assistant-message').filter({ hasText: 'Hi from QIR.' }).waitFor({ timeout: 20000 });
+    await page.getByRole('status').filter({ hasText: 'That was the tour' }).waitFor({ timeout: 20000 });
+    await bar.getByText('Holding — press → to continue').waitFor();
+
+    await page.keyboard.press('h');
+    await bar.waitFor({ state: 'detached' });
+    await page.keyboard.press('h');
+    await bar.waitFor();
+    await page.keyboard.press('Escape');
+    await bar.waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('status').filter({ hasText: 'That was the tour' }).count(), 0);
     assert.deepEqual(problems, []);
     await context.close();
   } finally {
