@@ -542,3 +542,39 @@ describe('the browser preview', () => {
     await context.close();
   });
 });
+
+test('at 800x600 the composer, the quick-ask bar and the rail hold together, and action texts are at least 12 px', async () => {
+  const fake = await startFakeBridge({ dist, ...scenario('signed-in', { commands: { load_chats: { status: 'missing' }, save_chats: null } }) });
+  try {
+    const { page, context } = await open(fake, '/');
+    await page.setViewportSize({ width: 800, height: 600 });
+    const inside = (inner, outer) => inner.x >= outer.x - 1 && inner.y >= outer.y - 1 && inner.x + inner.width <= outer.x + outer.width + 1 && inner.y + inner.height <= outer.y + outer.height + 1;
+    const screen = { x: 0, y: 0, width: 800, height: 600 };
+
+    const box = page.getByRole('textbox', { name: 'Message QIR' });
+    await box.fill('a message');
+    const composer = await box.locator('xpath=ancestor::div[contains(@class, "rounded-2xl")][1]').boundingBox();
+    const send = await page.getByRole('button', { name: 'Send message' }).boundingBox();
+    assert.ok(inside(send, composer), `Send ${JSON.stringify(send)} sticks out of the composer ${JSON.stringify(composer)}`);
+    assert.ok(inside(composer, screen), `the composer ${JSON.stringify(composer)} is off the screen`);
+    assert.ok(inside(await page.getByTestId('nav-rail').boundingBox(), screen), 'the rail is off the screen');
+
+    // The quick-ask bar under a view other than the chat.
+    await page.getByTestId('nav-rail').getByRole('link', { name: /^Dashboard/ }).click();
+    const bar = page.getByRole('form', { name: 'Quick ask' });
+    const ask = await bar.getByRole('textbox', { name: 'Ask QIR' }).boundingBox();
+    assert.ok(ask.width >= 150, `the quick-ask input is ${ask.width} px wide`);
+    assert.ok(inside(await bar.getByRole('button', { name: 'Send', exact: true }).boundingBox(), screen), 'the quick-ask Send is off the screen');
+
+    const small = await page.evaluate(() =>
+      [...document.querySelectorAll('.qir-text-button, .qir-chip, button, a')]
+        .filter((el) => el.getClientRects().length > 0 && (el.textContent ?? '').trim() !== '')
+        .filter((el) => parseFloat(getComputedStyle(el).fontSize) < 12)
+        .map((el) => `${(el.textContent ?? '').trim().slice(0, 30)} (${getComputedStyle(el).fontSize})`),
+    );
+    assert.deepEqual(small, [], 'action texts under 12 px');
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});
