@@ -578,3 +578,47 @@ test('at 800x600 the composer, the quick-ask bar and the rail hold together, and
     await fake.close();
   }
 });
+
+test('without a keyring the sign-in view shows one short banner that points to --password-store=basic, and nothing covers the form', async () => {
+  const cause = 'Keystore error: Cannot autolaunch D-Bus without X11 $DISPLAY';
+  const fake = await startFakeBridge({
+    dist,
+    ...scenario('signed-out', {
+      commands: {
+        db_temporary_status: { temporary: true, store: 'keyring', reason: cause },
+        take_notices: [
+          { level: 'warning', message: `QIR couldn't read your saved sign-ins and keys from the system keyring (${cause}), so it won't ask again this session.` },
+          { level: 'error', message: `Chats could not be saved: ${cause}` },
+        ],
+      },
+    }),
+  });
+  try {
+    const { page, context, problems } = await open(fake, '/login');
+    const banner = page.getByTestId('temporary-database');
+    await banner.getByText('--password-store=basic').waitFor();
+    assert.equal(await banner.count(), 1);
+    const signIn = page.getByRole('button', { name: 'Sign In' });
+    await signIn.waitFor();
+    // The notices have been taken: the ones that only repeat the keyring's error are not shown.
+    while (fake.argsOf('take_notices').length < 1) await new Promise((done) => setTimeout(done, 20));
+    assert.equal(await page.getByText(cause).count(), 0, 'the raw keyring error is on the page');
+    assert.equal(await page.getByText('Chats could not be saved').count(), 0);
+    for (const size of [{ width: 1280, height: 900 }, { width: 800, height: 600 }]) {
+      await page.setViewportSize(size);
+      for (const control of [signIn, page.getByLabel('Email'), page.getByLabel('Password', { exact: true })]) {
+        await control.scrollIntoViewIfNeeded();
+        const box = await control.boundingBox();
+        const covered = await control.evaluate((element, point) => {
+          const top = document.elementFromPoint(point.x, point.y);
+          return top !== null && top !== element && !element.contains(top);
+        }, { x: box.x + box.width / 2, y: box.y + box.height / 2 });
+        assert.equal(covered, false, `something covers a sign-in control at ${size.width}x${size.height}`);
+      }
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});
