@@ -38,6 +38,7 @@ export const MessageList = forwardRef<MessageListHandle, Props>(function Message
   const streaming = useChat((s) => s.isStreaming);
   const scroller = useRef<HTMLDivElement>(null);
   const following = useRef(true);
+  const lastTop = useRef(0);
   const [behind, setBehind] = useState(false);
   const count = messages.length + (streaming ? 1 : 0);
 
@@ -155,10 +156,17 @@ export const MessageList = forwardRef<MessageListHandle, Props>(function Message
         className="h-full overflow-y-auto"
         data-testid="message-list"
         onScroll={(e) => {
-          // Only where the user is relative to the bottom: cheap, and state changes only when it flips.
-          const at = nearBottom(e.currentTarget);
-          following.current = at;
-          if (at) setBehind(false);
+          // Only where the user is relative to the bottom: cheap, and state changes only when it
+          // flips. Only a move up lets go of the bottom: after a jump there, cards measured
+          // taller than estimated grow the list before this event comes, and that is no reason
+          // to stop following.
+          const el = e.currentTarget;
+          const at = nearBottom(el);
+          if (at) {
+            following.current = true;
+            setBehind(false);
+          } else if (el.scrollTop < lastTop.current) following.current = false;
+          lastTop.current = el.scrollTop;
         }}
       >
         <div className="relative mx-auto w-full max-w-3xl px-4" style={{ height: total }}>
