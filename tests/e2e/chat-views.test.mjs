@@ -336,3 +336,63 @@ test('the demo player lists its scripts, runs one beat by beat with its control 
     await fake.close();
   }
 });
+
+test('the thread follows a send to the bottom, and content arriving below the fold offers "Jump to latest" instead of pulling the reader down', async () => {
+  const start = Date.parse('2026-01-05T09:00:00Z');
+  const messages = Array.from({ length: 80 }, (_, i) => ({
+    id: `m${i}`,
+    role: i % 2 === 0 ? 'user' : 'assistant',
+    content: i % 2 === 0 ? `Question ${i}` : `Answer ${i}\n\n- one point\n- another point`,
+    createdAt: new Date(start + i * 60000).toISOString(),
+    engine: 'anthropic',
+    llmTier: 'cloud',
+  }));
+  const saved = JSON.stringify({ conversations: [{ id: 'long', title: 'Long', createdAt: new Date(start).toISOString(), workspaceId: null, messages }], activeConversationId: 'long' });
+  let finishTurn = () => undefined;
+  const fake = await startFakeBridge({
+    dist,
+    ...scenario({
+      load_chats: { status: 'loaded', data: saved },
+      analyze_request: { tier: 'cloud', difficulty: 'easy', delegate: false },
+      chat_cloud: () => new Promise((done) => (finishTurn = () => done(null))),
+    }),
+  });
+  try {
+    const { page, context, problems } = await open(fake, '/');
+    await page.getByTestId('assistant-message').filter({ hasText: 'Answer 79' }).waitFor();
+    const list = page.getByTestId('message-list');
+    const gap = () => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    const toTop = () => list.evaluate((el) => (el.scrollTop = 0));
+    const settled = async (test) => {
+      for (let i = 0; i < 100 && !(await test()); i++) await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+      return test();
+    };
+
+    await toTop();
+    assert.ok(await settled(async () => (await gap()) > 1000), 'scrolled up');
+    const box = page.getByRole('textbox', { name: 'Message QIR' });
+    await box.fill('One more');
+    await box.press('Enter');
+    await page.getByTestId('running-turn').waitFor();
+    assert.ok(await settled(async () => (await gap()) < 80), `a send brings the thread to the bottom (${await gap()} px left)`);
+
+    // Scrolled up again while the reply streams: the view stays, and says there is more.
+    await toTop();
+    await settled(async () => (await list.evaluate((el) => el.scrollTop)) === 0);
+    for (let i = 0; i < 12; i++) fake.emit('chat-stream', { conversation_id: 'long', content: `Paragraph ${i} of the reply.\n\n` });
+    const jump = page.getByRole('button', { name: 'Jump to latest' });
+    await jump.waitFor();
+    assert.equal(await list.evaluate((el) => el.scrollTop), 0, 'new content pulled the reader down');
+    await jump.click();
+    assert.ok(await settled(async () => (await gap()) < 80), 'Jump to latest goes to the bottom');
+    await jump.waitFor({ state: 'detached' });
+
+    fake.emit('chat-stream-done', { conversation_id: 'long', full_content: 'Paragraph 11 of the reply.' });
+    finishTurn();
+    await page.getByTestId('running-turn').waitFor({ state: 'detached' });
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});
