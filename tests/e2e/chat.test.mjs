@@ -97,12 +97,19 @@ test('a tool call raises an approval card; approving runs it and the turn finish
   const card = page.getByTestId('approval-card');
   await card.waitFor({ timeout: 20000 });
   assert.match(await card.textContent(), /qir_write_file/);
+  // What it touches, without expanding anything: the path and the start of the content.
+  await card.getByText(target, { exact: false }).first().waitFor();
+  await card.getByText('# Plan', { exact: false }).first().waitFor();
+  // The card took the focus from the composer (the card itself, not its Approve button).
+  await page.waitForFunction(() => document.activeElement?.closest('[data-testid="approval-card"]') !== null);
+  assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'LI');
   await page.getByTestId('running-turn').getByText('waiting for your approval').waitFor();
   await page.getByTestId('live-context').getByText('1 waiting').waitFor();
   await shot('chat-approval-card');
   await card.getByRole('button', { name: 'Approve' }).click();
   await lastAnswer().filter({ hasText: 'The plan is saved.' }).waitFor({ timeout: 20000 });
   assert.equal(await page.getByTestId('approval-card').count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Message QIR', 'the focus went back to the composer');
   assert.equal(readFileSync(target, 'utf8'), '# Plan');
   await lastAnswer().getByRole('button', { name: '1 tool used' }).click();
   await lastAnswer().getByText('qir_write_file').waitFor();
