@@ -91,6 +91,7 @@ std::string json_text(std::string_view text) {
 std::string_view reason_phrase(int status) {
     switch (status) {
         case 200: return "OK";
+        case 304: return "Not Modified";
         case 400: return "Bad Request";
         case 403: return "Forbidden";
         case 404: return "Not Found";
@@ -565,11 +566,17 @@ private:
         auto& req = m_parser->get();
         m_keep_alive = m_parser->keep_alive();
         if (!m_core->own_origin(req)) return answer(Answer(403));
-        auto asset = assets::serve(path);
-        Answer reply(asset.status, std::move(asset.mime), std::move(asset.body));
+        auto asset = assets::serve(assets::AssetRequest{.path = path,
+                                                        .accept_encoding = std::string_view(req[http::field::accept_encoding]),
+                                                        .if_none_match = std::string_view(req[http::field::if_none_match])});
+        Answer reply(asset.status, asset.status == 304 ? std::string{} : std::move(asset.mime), std::move(asset.body));
         reply.head_only = head_only;
         if (!asset.content_security_policy.empty()) reply.extra_headers += "Content-Security-Policy: " + asset.content_security_policy + "\r\n";
-        reply.extra_headers += "X-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\n";
+        if (!asset.content_encoding.empty()) reply.extra_headers += "Content-Encoding: " + asset.content_encoding + "\r\n";
+        // Hashed files differ by the encoding asked for; a cache must key them on it.
+        if (path.starts_with("/assets/")) reply.extra_headers += "Vary: Accept-Encoding\r\n";
+        if (!asset.etag.empty()) reply.extra_headers += "ETag: " + asset.etag + "\r\n";
+        reply.extra_headers += "X-Content-Type-Options: nosniff\r\nCache-Control: " + asset.cache_control + "\r\n";
         answer(std::move(reply));
     }
 
