@@ -1,12 +1,15 @@
 // Skill packs: the listing command over 500 packs against a bare walk that only reads the
-// same manifest files (the cost of parsing, sorting and shaping the reply), and the strict
-// record reader's throughput against nlohmann::json::parse of the same pack documents.
+// same manifest files (the cost of parsing, sorting and shaping the reply), the strict
+// record reader's throughput against nlohmann::json::parse of the same pack documents, and
+// the import of a 300-pack zip bundle against `7zz x` of the same file (the ratio of the two
+// is what the import adds to plain extraction: reading, checking and writing every pack).
 #include "packs/skills.hpp"
 #include "packs/skills_commands.hpp"
 
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "support/build_paths.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -143,5 +146,76 @@ void NlohmannParse(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * total_bytes());
 }
 BENCHMARK(NlohmannParse)->Unit(benchmark::kMicrosecond);
+
+constexpr int BUNDLE_PACKS = 300;
+
+// A deflated bundle of 300 packs, each a few procedures, commands and context files, made once
+// by Python's zipfile.
+struct Bundle {
+    qir::test::TempDir dir;
+    fs::path zip = dir.path() / "bundle.zip";
+    Bundle() {
+        nlohmann::json entries = nlohmann::json::array();
+        for (int i = 0; i < BUNDLE_PACKS; ++i) {
+            std::string id = "bundle-" + std::to_string(i);
+            nlohmann::ordered_json pack = {{"manifest", nlohmann::ordered_json::parse(manifest_text(i))}, {"index", "# " + id + "\n" + std::string(2000, 'i')}};
+            pack["manifest"]["id"] = id;
+            pack["procedures"] = nlohmann::ordered_json::array();
+            pack["commands"] = nlohmann::ordered_json::array();
+            for (int p = 0; p < 3; ++p) {
+                pack["procedures"].push_back({{"id", "p" + std::to_string(p)}, {"name", "P" + std::to_string(p)}, {"description", "d"},
+                                              {"trigger", "run " + std::to_string(p)},
+                                              {"steps", {{{"action", "tool"}, {"tool_name", "read_file"}, {"description", "read"}}}}});
+                pack["commands"].push_back({{"trigger", "run " + std::to_string(p)}, {"procedure_id", "p" + std::to_string(p)}, {"description", ""}});
+            }
+            pack["context_files"] = {{{"filename", "notes.md"}, {"content", std::string(4000, 'n')}}};
+            fs::path file = dir.path() / "packs" / (id + ".qirpack");
+            qir::test::write_file(file, pack.dump(2));
+            entries.push_back({{"name", "packs/" + id + ".qirpack"}, {"method", "deflate"}, {"file", file.string()}});
+        }
+        qir::test::write_file(dir.path() / "spec.json", nlohmann::json{{"entries", entries}}.dump());
+        auto made = qir::test::run_program(
+            {"/usr/bin/python3", (qir::test::source_dir() / "tests/packs/make_bundle.py").string(), zip.string(), (dir.path() / "spec.json").string()});
+        if (made.status != 0) zip.clear();
+    }
+};
+
+Bundle& bundle() {
+    static Bundle instance;
+    return instance;
+}
+
+// Each pass imports into an empty store, as 7zz extracts into an empty folder.
+void SkillImportBundleZip300(benchmark::State& state) {
+    auto& b = bundle();
+    if (b.zip.empty()) return state.SkipWithError("the bundle could not be made");
+    qir::test::TempDir dir;
+    qir::shell::App app{qir::shell::Paths{dir.path() / "data", dir.path() / "logs"}};
+    for (auto _ : state) {
+        auto imported = qir::skills::import_zip_bundle(app, b.zip);
+        if (!imported || imported->size() != BUNDLE_PACKS) return state.SkipWithError("the import failed");
+        state.PauseTiming();
+        fs::remove_all(dir.path() / "data" / "skill-packs");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * BUNDLE_PACKS);
+}
+BENCHMARK(SkillImportBundleZip300)->Unit(benchmark::kMillisecond);
+
+void SevenZipExtract300(benchmark::State& state) {
+    auto& b = bundle();
+    if (b.zip.empty()) return state.SkipWithError("the bundle could not be made");
+    qir::test::TempDir dir;
+    fs::path out = dir.path() / "out";
+    for (auto _ : state) {
+        auto run = qir::test::run_program({"7zz", "x", "-y", "-bso0", "-bsp0", "-o" + out.string(), b.zip.string()});
+        if (run.status != 0) return state.SkipWithError("7zz failed");
+        state.PauseTiming();
+        fs::remove_all(out);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * BUNDLE_PACKS);
+}
+BENCHMARK(SevenZipExtract300)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,7 +14,7 @@ APT_PACKAGES=(
   tcl8.6-dev libreadline-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool chromium gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin python3 python3-gi python3-cryptography python3-cryptography-vectors python3-yaml git
-  json-schema-test-suite
+  json-schema-test-suite 7zip zstd
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -287,6 +288,17 @@ std::string js_string(std::string_view text) {
     return out + "\"";
 }
 
+// The work area of the monitor the window will open on (the primary one, else the first).
+bool work_area(GdkRectangle& area) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return false;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return false;
+    gdk_monitor_get_workarea(monitor, &area);
+    return area.width > 0 && area.height > 0;
+}
+
 bool GtkUi::navigation_allowed(const char* uri) const {
     std::string_view u = uri ? uri : "";
     if (u == m_config.url || u == "about:blank") return true;
@@ -301,11 +313,21 @@ Result<void> GtkUi::build() {
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m_window), m_config.title.c_str());
-    if (m_config.width > 0 && m_config.height > 0) gtk_window_set_default_size(GTK_WINDOW(m_window), m_config.width, m_config.height);
-    if (m_config.min_width > 0 || m_config.min_height > 0) {
+    // The configured size is what a large screen gets; on a smaller one the window opens no
+    // larger than the monitor's work area (the screen less panels and docks), and its minimum
+    // gives way too, so the window never opens partly off the screen.
+    int width = m_config.width, height = m_config.height, min_width = m_config.min_width, min_height = m_config.min_height;
+    if (GdkRectangle area{}; work_area(area)) {
+        width = std::min(width, area.width);
+        height = std::min(height, area.height);
+        min_width = std::min(min_width, area.width);
+        min_height = std::min(min_height, area.height);
+    }
+    if (width > 0 && height > 0) gtk_window_set_default_size(GTK_WINDOW(m_window), width, height);
+    if (min_width > 0 || min_height > 0) {
         GdkGeometry hints{};
-        hints.min_width = m_config.min_width;
-        hints.min_height = m_config.min_height;
+        hints.min_width = min_width;
+        hints.min_height = min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
 

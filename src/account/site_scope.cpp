@@ -5,6 +5,8 @@
 #include "core/util.hpp"
 #include "mcp/known_sites.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/mcp_credentials.hpp"
+#include "mcp/mcp_supervision.hpp"
 #include "protection/guarded_settings.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -47,13 +49,6 @@ std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(rt::clock().now().time_since_epoch()).count();
 }
 
-// Brings the MCP servers in line with the current scope. A run that could not happen at all
-// is not one server's failure, so it is logged and no server is named.
-std::vector<ServerFailure> reconcile(shell::App& app) {
-    if (auto done = mcp::reconcile_servers(app); !done) log::warn(LOG, "[site] MCP servers not brought in line: {}", done.error());
-    return {};
-}
-
 // Withdraws the pending approvals bound to a site other than `site`; approvals without a
 // site stay.
 void withdraw_other_sites(shell::App& app, const std::optional<std::string>& site) {
@@ -68,18 +63,7 @@ void withdraw_other_sites(shell::App& app, const std::optional<std::string>& sit
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const std::vector<ServerFailure>& failures) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& failure : failures) {
-        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-        entry["server_id"] = failure.server_id;
-        entry["name"] = failure.name;
-        entry["code"] = failure.code;
-        entry["detail"] = failure.detail;
-        list.push_back(std::move(entry));
-    }
-    return list;
-}
+nlohmann::ordered_json to_json(const std::vector<ServerFailure>& failures) { return mcp::serialize_server_failures(failures); }
 
 Result<std::vector<ServerFailure>> switch_active_site(shell::App& app, const std::optional<std::string>& domain,
                                                       const std::optional<std::string>& account) {
@@ -111,7 +95,7 @@ Result<std::vector<ServerFailure>> switch_active_site(shell::App& app, const std
         withdraw_other_sites(app, site);
         job_workspace::schedule_publish(app);
     }
-    auto failures = reconcile(app);
+    auto failures = mcp::reconcile_servers(app);
     if (account && site && clients::is_valid_account_id(*account)) {
         if (auto saved = settings::set_string(app, remembered_key(*account), *site); !saved)
             log::warn(LOG, "[site] could not remember the active site: {}", saved.error());
@@ -161,7 +145,7 @@ Result<void> remove_connected_site(shell::App& app, std::string_view domain) {
 
     mcp::delete_server_secret(fmt::format(fmt::runtime(SITE_SERVER), *canonical), SITE_TOKEN_KEY);
 
-    if (run_scope::clear_active_site_if(*canonical)) (void)reconcile(app);
+    if (run_scope::clear_active_site_if(*canonical)) (void)mcp::reconcile_servers(app);
     return {};
 }
 

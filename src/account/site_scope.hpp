@@ -3,6 +3,7 @@
 // connector tools, remote site jobs, the MCP server set), and the sites the user connects
 // by hand, each under one business client.
 #include "core/result.hpp"
+#include "mcp/mcp_supervision.hpp"
 #include "storage/clients.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,12 +25,7 @@ inline constexpr std::size_t MAX_SITE_NAME_CHARS = 100;
 inline constexpr const char* APPROVAL_EXPIRED_EVENT = "approval-expired";
 
 // One MCP server that could not be brought in line with the new scope.
-struct ServerFailure {
-    std::string server_id;
-    std::string name;
-    std::string code;
-    std::string detail;
-};
+using ServerFailure = mcp::ServerFailure;
 // An array of {server_id, name, code, detail}.
 nlohmann::ordered_json to_json(const std::vector<ServerFailure>& failures);
 

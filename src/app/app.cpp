@@ -12,6 +12,7 @@
 #include "kestrum/kestrum_verbs.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/app.hpp"
+#include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/notices.hpp"
 #include "shell/private_temp.hpp"
@@ -23,6 +24,7 @@
 #include "storage/chat_store.hpp"
 #include "storage/settings.hpp"
 #include "update/app_update.hpp"
+#include "update/updater.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -173,6 +175,16 @@ int run(int argc, char** argv) {
         notices::push_notice(fmt::format("{} could not be read, so QIR set it aside as {} and started with defaults.",
                                          original.filename().string(), aside.filename().string()));
     });
+
+    // The page names the commands that have bodies, so it never asks for one that has none. A
+    // build without a release key cannot update at all: its update commands only refuse, so the
+    // page is told they are not there either.
+    const bool can_update = !updater::Settings{}.public_key.empty();
+    auto updates = [](std::string_view name) { return name == "app_update_check" || name == "app_update_download" || name == "app_update_install"; };
+    std::vector<std::string> built;
+    for (const auto& row : command_table())
+        if (row.body && (can_update || !updates(row.name))) built.emplace_back(row.name);
+    shell::assets::set_built_commands(std::move(built));
 
     // The key never reaches the log: it goes to the page (fragment or injected script) only.
     shell::Bridge bridge(&app, &app.events(), dispatch_command, util::random_hex(32),

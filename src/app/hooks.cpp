@@ -8,6 +8,7 @@
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/pipeline_server.hpp"
 #include "mcp/mcp_config.hpp"
+#include "packs/pack_tools.hpp"
 #include "packs/skill_capture.hpp"
 #include "tools/tool_list.hpp"
 #include "work/tasks.hpp"
@@ -18,6 +19,7 @@ namespace qir::app {
 
 void install_hooks() {
     context_tools::install();
+    pack_tools::install();
     // The skill trace first, then the demonstration, as the calls were recorded before.
     cloud_llm::add_tool_call_observer(skill_capture::observe_tool_call);
     cloud_llm::add_tool_call_observer(composer::observe_tool_call);

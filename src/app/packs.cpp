@@ -8,10 +8,8 @@
 #include "packs/skills_text.hpp"
 #include "rt/runtime.hpp"
 #include "shell/resources.hpp"
-#include "storage/signing.hpp"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include <system_error>
 
@@ -110,25 +108,6 @@ void rebuild_pack_index(shell::App& app) {
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(rt::clock().steady_now() - started);
     log::info(LOG_SKILLS, "[pack-index] indexed {} packs in {}", count, text::duration_text(elapsed));
-}
-
-Result<nlohmann::json> pack_content_to_json(const skills::SkillPackContent& content) {
-    // The compact form writes every member in its declared form; reading it back as a
-    // generic value sorts the members of every object.
-    auto compact = TRY(skills::serialize_pack_content(content));
-    try {
-        return nlohmann::json::parse(compact);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
-}
-
-Result<skills::SignedQirPack> sign_pack_content(const nlohmann::json& content, const signing::SigningKey& key, std::string signer,
-                                                std::string signed_at) {
-    std::string canonical = signing::json_bytes(content);
-    auto signature = TRY(key.sign_hex(canonical));
-    return skills::SignedQirPack{std::string(skills::SIGNED_FORMAT), std::move(canonical), std::move(signature), key.public_key_hex(),
-                                 std::move(signer), std::move(signed_at)};
 }
 
 }  // namespace qir::app

@@ -1,11 +1,8 @@
 #pragma once
-// Start-up work on the skill packs (installing the packs shipped with the application that
-// are not installed yet, then re-indexing every installed pack), and signing packs with the
-// device key.
+// Start-up work on the skill packs: installing the packs shipped with the application that
+// are not installed yet, then re-indexing every installed pack.
 #include "core/result.hpp"
 #include "packs/skills.hpp"
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -15,10 +12,6 @@
 
 namespace qir::shell {
 class App;
-}
-
-namespace qir::signing {
-class SigningKey;
 }
 
 namespace qir::app {
@@ -42,13 +35,5 @@ void seed_shipped_packs_from(shell::App& app, const std::vector<std::filesystem:
 // Hands every folder of the skill-pack root that is named by a pack id and holds a
 // "manifest.json" to the indexer and logs how many and how long it took.
 void rebuild_pack_index(shell::App& app);
-
-// The pack as a generic JSON value: members of every object in byte order of their names
-// (the `content` of a signed archive).
-Result<nlohmann::json> pack_content_to_json(const skills::SkillPackContent& content);
-// Signs the canonical text of the content value with `key`; callers pass the device key,
-// skills::DEFAULT_SIGNER unless someone is named, and the current time in RFC 3339 form.
-Result<skills::SignedQirPack> sign_pack_content(const nlohmann::json& content, const signing::SigningKey& key, std::string signer,
-                                                std::string signed_at);
 
 }  // namespace qir::app

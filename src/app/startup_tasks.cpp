@@ -4,7 +4,7 @@
 #include "core/json_depth.hpp"
 #include "core/util.hpp"
 #include "engines/ollama.hpp"
-#include "mcp/mcp.hpp"
+#include "mcp/mcp_supervision.hpp"
 #include "packs/skills.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
@@ -26,7 +26,6 @@ constexpr const char* REBUILT_LOG = "Neural voiceprint embedding created";
 constexpr const char* VOICEPRINT_NOT_MARKED_LOG = "Could not mark the rebuilt voiceprint: {}";
 constexpr const char* CDN_FAILED_LOG = "CDN sync failed (non-fatal): {}";
 constexpr const char* CDN_UPDATED_LOG = "CDN sync: updated {} skill packs";
-constexpr const char* AUTOSTART_FAILED_LOG = "Failed to start MCP servers on launch: {}";
 
 
 fs::path profile_folder(shell::App& app) {
@@ -114,10 +113,6 @@ void run_cdn_sync(shell::App& app, const CatalogueSync& sync) {
     (void)skills::emit_packs_updated(app, *updated);  // the interface re-reads the packs when it next asks
 }
 
-void run_mcp_autostart(shell::App& app, const McpCall& reconcile) {
-    if (auto started = reconcile(app); !started) log::warn(log::APP, AUTOSTART_FAILED_LOG, started.error());
-}
-
 void emit_ollama_status(shell::App& app, bool running, bool installed) {
     // A record with fixed members: "running" comes first, so the members are not sorted.
     nlohmann::ordered_json payload{{"running", running}, {"installed", installed}};
@@ -130,11 +125,12 @@ rt::Timer voice_profile_upgrade(shell::App& app, VoiceprintBuilder build) {
     return rt::run_after(rt::Duration::zero(), [&app, build = std::move(build)](std::stop_token) { run_voice_profile_upgrade(app, build); });
 }
 
-rt::Timer mcp_health_task(shell::App& app) { return mcp_health_task(app, mcp::health_check); }
+rt::Timer mcp_health_task(shell::App& app) {
+    return mcp_health_task(app, [](shell::App& on) { (void)mcp::health_check(on); });
+}
 
-rt::Timer mcp_health_task(shell::App& app, McpCall check) {
-    // The outcome is not used: the check reports what it finds itself.
-    return rt::run_after(MCP_HEALTH_DELAY, [&app, check = std::move(check)](std::stop_token) { (void)check(app); });
+rt::Timer mcp_health_task(shell::App& app, McpPass check) {
+    return rt::run_every(MCP_HEALTH_DELAY, MCP_HEALTH_DELAY, [&app, check = std::move(check)](std::stop_token) { check(app); });
 }
 
 rt::Timer cdn_sync_task(shell::App& app) { return cdn_sync_task(app, skills::sync_from_cdn); }
@@ -143,11 +139,12 @@ rt::Timer cdn_sync_task(shell::App& app, CatalogueSync sync) {
     return rt::run_after(CDN_SYNC_DELAY, [&app, sync = std::move(sync)](std::stop_token) { run_cdn_sync(app, sync); });
 }
 
-rt::Timer mcp_autostart_task(shell::App& app) { return mcp_autostart_task(app, mcp::reconcile_servers); }
+rt::Timer mcp_autostart_task(shell::App& app) {
+    return mcp_autostart_task(app, [](shell::App& on) { (void)mcp::reconcile_servers(on); });
+}
 
-rt::Timer mcp_autostart_task(shell::App& app, McpCall reconcile) {
-    return rt::run_after(MCP_AUTOSTART_DELAY,
-                         [&app, reconcile = std::move(reconcile)](std::stop_token) { run_mcp_autostart(app, reconcile); });
+rt::Timer mcp_autostart_task(shell::App& app, McpPass reconcile) {
+    return rt::run_after(MCP_AUTOSTART_DELAY, [&app, reconcile = std::move(reconcile)](std::stop_token) { reconcile(app); });
 }
 
 rt::Timer ollama_status_task(shell::App& app) {

@@ -36,28 +36,28 @@ VoiceprintUpgrade decide_voiceprint_upgrade(const VoiceprintFacts& facts);
 VoiceprintFacts read_voiceprint_facts(shell::App& app);
 
 using VoiceprintBuilder = std::function<Result<void>(shell::App&)>;
-using McpCall = std::function<Result<void>(shell::App&)>;
+// One MCP supervision pass (the health pass, the launch reconcile); each reports what it finds itself.
+using McpPass = std::function<void(shell::App&)>;
 using CatalogueSync = std::function<Result<std::uint64_t>(shell::App&)>;
 
 // Rebuilds the neural voiceprint when the profile predates it; at once.
 rt::Timer voice_profile_upgrade(shell::App& app);
 rt::Timer voice_profile_upgrade(shell::App& app, VoiceprintBuilder build);
-// One MCP health check 30 s after the start; its outcome is not used.
+// The MCP health pass 30 s after the start, then 30 s after each pass ends.
 rt::Timer mcp_health_task(shell::App& app);
-rt::Timer mcp_health_task(shell::App& app, McpCall check);
+rt::Timer mcp_health_task(shell::App& app, McpPass check);
 // The skill-pack catalogue download 5 s after the start.
 rt::Timer cdn_sync_task(shell::App& app);
 rt::Timer cdn_sync_task(shell::App& app, CatalogueSync sync);
 // Starts the configured MCP servers 3 s after the start.
 rt::Timer mcp_autostart_task(shell::App& app);
-rt::Timer mcp_autostart_task(shell::App& app, McpCall reconcile);
+rt::Timer mcp_autostart_task(shell::App& app, McpPass reconcile);
 // Tells the interface once whether Ollama runs and is installed; at once.
 rt::Timer ollama_status_task(shell::App& app);
 
 // The bodies, run on the caller's thread.
 void run_voice_profile_upgrade(shell::App& app, const VoiceprintBuilder& build);
 void run_cdn_sync(shell::App& app, const CatalogueSync& sync);
-void run_mcp_autostart(shell::App& app, const McpCall& reconcile);
 void emit_ollama_status(shell::App& app, bool running, bool installed);
 
 }  // namespace qir::app

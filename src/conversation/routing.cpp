@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "engines/cloud_keys.hpp"
+#include "engines/ollama.hpp"
 #include "shell/ipc.hpp"
 #include "storage/settings.hpp"
 
@@ -58,18 +59,17 @@ std::string_view strip_route_prefix(std::string_view message) {
     return message;
 }
 
-Tier tier_of(std::string_view message, bool preferred_only, bool cloud_key) {
+Tier tier_of(std::string_view message, bool preferred_only, bool cloud_key, bool local_reachable) {
     if (!cloud_key || starts_with_prefix(message, "@quick")) return Tier::Local;
-    if (starts_with_prefix(message, "@cloud") || preferred_only) return Tier::Cloud;
+    if (starts_with_prefix(message, "@cloud") || preferred_only || !local_reachable) return Tier::Cloud;
     return difficulty_of(message) == Difficulty::Easy ? Tier::Local : Tier::Cloud;
 }
 
 namespace {
 
-Tier tier_for(shell::App& app, std::string_view message) {
-    bool preferred_only = settings::get_string(app, "llm_routing_mode").value_or("") == "preferred_only";
-    return tier_of(message, preferred_only, cloud_llm::any_cloud_key());
-}
+bool preferred_only(shell::App& app) { return settings::get_string(app, "llm_routing_mode").value_or("") == "preferred_only"; }
+
+Tier tier_for(shell::App& app, std::string_view message) { return tier_of(message, preferred_only(app), cloud_llm::any_cloud_key()); }
 
 }  // namespace
 
@@ -77,7 +77,12 @@ Result<nlohmann::ordered_json> analyze_request(shell::App& app, const shell::Arg
     auto message = TRY(args.text("message"));
     Difficulty difficulty = difficulty_of(strip_route_prefix(message));
     nlohmann::ordered_json out;
-    out["tier"] = tier_for(app, message) == Tier::Cloud ? "cloud" : "local";
+    bool key = cloud_llm::any_cloud_key();
+    Tier tier = tier_of(message, preferred_only(app), key);
+    // The local engine is asked only when the answer depends on it: a first run without it
+    // (or with it stopped) must not send every easy message to an engine that cannot answer.
+    if (tier == Tier::Local && key && !ollama::is_running()) tier = tier_of(message, preferred_only(app), key, false);
+    out["tier"] = tier == Tier::Cloud ? "cloud" : "local";
     out["difficulty"] = difficulty_name(difficulty);
     out["delegate"] = difficulty == Difficulty::Hard;
     return out;

@@ -23,13 +23,17 @@ std::string_view difficulty_name(Difficulty difficulty);
 
 enum class Tier { Cloud, Local };
 // `preferred_only`: the routing setting asks for the hosted engine every time.
-Tier tier_of(std::string_view message, bool preferred_only, bool cloud_key);
+// `local_reachable` false: the local engine cannot answer now, so with a hosted key the
+// message goes to the hosted engine (unless "@quick" asks for the local one by name).
+Tier tier_of(std::string_view message, bool preferred_only, bool cloud_key, bool local_reachable = true);
 
 // The message without a leading "@quick " or "@cloud ".
 std::string_view strip_route_prefix(std::string_view message);
 
 // Front-end commands.
-// analyze_request {message}: {tier, difficulty, delegate}; delegate for hard requests.
+// analyze_request {message}: {tier, difficulty, delegate}; delegate for hard requests. A message
+// that would go to the local engine goes to the hosted one when a hosted key is stored and the
+// local engine does not answer, as it stays local when no hosted key exists.
 Result<nlohmann::ordered_json> analyze_request(shell::App& app, const shell::Args& args);
 // classify_message {message}: "cloud" or "local".
 Result<nlohmann::json> classify_message(shell::App& app, const shell::Args& args);

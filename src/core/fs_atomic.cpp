@@ -2,6 +2,7 @@
 
 #include "core/fd.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -86,6 +87,11 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
     for (const auto& name : names)
         if (::unlinkat(dir.fd, name.c_str(), 0) == 0) ++removed;
     return removed;
+}
+
+std::filesystem::path unreadable_name(const std::filesystem::path& path, std::chrono::system_clock::time_point at) {
+    auto stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(at));
+    return path.parent_path() / fmt::format("{}.unreadable-{}{}", path.stem().string(), stamp, path.extension().string());
 }
 
 }  // namespace qir::fs_atomic

@@ -3,6 +3,7 @@
 // rename it over the target, then sync the folder.
 #include "core/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -19,5 +20,9 @@ Result<void> write_file(const std::filesystem::path& target, std::string_view by
 // nothing below the folder. Only for a folder no write may be using at the moment. The
 // number removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+
+// "settings.json" -> "settings.unreadable-20261217T081500Z.json": the name under which a file
+// that cannot be read is set aside, instead of being overwritten, at the given time.
+std::filesystem::path unreadable_name(const std::filesystem::path& path, std::chrono::system_clock::time_point at);
 
 }  // namespace qir::fs_atomic

@@ -4,6 +4,7 @@
 #include "core/fd.hpp"
 
 #include <fmt/core.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -29,6 +30,10 @@ std::string random_hex(std::size_t bytes) {
     // Without a working secure generator nothing the application hands out can be trusted.
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) std::abort();
     return encoding::hex_encode(raw);
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string uuid_v4() {

@@ -11,6 +11,9 @@ namespace qir::util {
 std::string sha256_hex(std::string_view bytes);
 // `bytes` random bytes from the system's secure generator, as lowercase hexadecimal.
 std::string random_hex(std::size_t bytes);
+// Equal length and equal bytes, every byte compared whatever the first difference: the
+// comparison of a secret that a peer presents takes as long for a near miss as for a stranger.
+bool same_secret(std::string_view a, std::string_view b);
 // A random UUID version 4 in its hyphenated form.
 std::string uuid_v4();
 // Whether something is at `path` (a link counts by its target); false also when it cannot be told.

@@ -9,6 +9,7 @@
 #include "core/util.hpp"
 #include "engines/cli_manager.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/mcp_bundled.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"

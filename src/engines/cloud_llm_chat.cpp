@@ -44,6 +44,13 @@ bool header_safe(std::string_view key) {
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Whether a new step's first text would join the reply so far without any space between.
+bool runs_together(std::string_view reply, std::string_view piece) {
+    return !reply.empty() && !piece.empty() && !is_space(reply.back()) && !is_space(piece.front());
+}
+
 // Every text of the call through the user's privacy rules; one "redaction-applied" event with
 // the rules that replaced something, counted over all messages in first-replacement order.
 void redact_messages(shell::App& app, std::vector<ChatMessage>& messages, const std::string& conversation_id) {
@@ -231,6 +238,16 @@ private:
                                      tool_request_body(m_format, m_request.model, m_system, m_messages, m_tools)};
         StepReply step;
         auto on_text = [&](std::string_view piece) {
+            // The text of a later step (after a tool call) starts a paragraph of its own:
+            // the model writes each step as if it stood alone, so "...for you." and "The
+            // note is saved" would otherwise run together.
+            if (step.text.empty() && runs_together(m_reply, piece)) {
+                std::string joined = "\n\n" + std::string(piece);
+                step.text.append(piece);
+                m_reply.append(joined);
+                stream(joined);
+                return;
+            }
             step.text.append(piece);
             m_reply.append(piece);
             stream(piece);

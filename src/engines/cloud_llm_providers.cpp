@@ -132,7 +132,9 @@ Result<nlohmann::json> save_cloud_provider(shell::App& app, const shell::Args& a
     std::string address(unicode::trim_white_space(base_url));
     if (!address.empty() && !security_settings::is_secure_provider_address(address)) return fail(SAVE_NOT_HTTPS);
 
-    TRY_VOID(settings::set_string(app, base_url_key(provider_id), address));
+    // An empty address keeps the stored one, as an empty key keeps the stored key: a form that
+    // never showed the address (the first-run wizard) must not undo an owner-approved one.
+    if (!address.empty()) TRY_VOID(settings::set_string(app, base_url_key(provider_id), address));
     TRY_VOID(settings::set_string(app, model_key(provider_id), std::string(unicode::trim_white_space(model))));
     if (!key.empty()) TRY_VOID(keystore::set_secret(cloud_keys::api_key_entry(provider_id), key));
     return nullptr;

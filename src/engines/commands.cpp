@@ -6,6 +6,7 @@
 #include "engines/cloud_keys.hpp"
 #include "engines/cloud_llm_providers.hpp"
 #include "engines/ollama_setup.hpp"
+#include "engines/mcp_dashboard.hpp"
 #include "shell/command_binding.hpp"
 
 namespace qir::engines {
@@ -27,6 +28,7 @@ shell::CommandBindings command_bindings() {
         {"list_ollama_models", ollama::list_ollama_models},
         {"set_ollama_model", ollama::set_ollama_model},
         {"anthropic_list_models", claude_models::anthropic_list_models},
+        {"mcp_call_tool", mcp_dashboard::mcp_call_tool},
     };
     return BINDINGS;
 }

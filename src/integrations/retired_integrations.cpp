@@ -177,12 +177,9 @@ void remove_from_pack_index(shell::App& app) {
         return sqlite3_changes(conn);
     };
     // The full-text table keeps external content: its words go with a 'delete' row first.
-    if (auto words = run("INSERT INTO pack_index_fts(pack_index_fts, rowid, pack_id, name, description, tags, triggers, category)\n"
-                         "         SELECT 'delete', rowid, pack_id, name, description, tags, triggers, category FROM pack_index "
-                         "WHERE pack_id = ?1");
-        !words)
+    if (auto words = run(skills::INDEX_WORDS_DELETE); !words)
         log::warn(LOG, "[retired] search index cleanup for '{}' failed: {}", SPONSOR_PACK_ID, words.error());
-    auto rows = run("DELETE FROM pack_index WHERE pack_id = ?1");
+    auto rows = run(skills::INDEX_ROW_DELETE);
     if (!rows)
         log::warn(LOG, "[retired] pack index cleanup for '{}' failed: {}", SPONSOR_PACK_ID, rows.error());
     else if (*rows > 0)

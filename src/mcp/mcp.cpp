@@ -8,7 +8,6 @@
 #include "mcp/update_hold.hpp"
 #include "protection/fs_scope.hpp"
 #include "shell/app.hpp"
-#include "storage/keystore.hpp"
 #include "storage/workspace_list.hpp"
 
 #include <nlohmann/json.hpp>
@@ -296,6 +295,36 @@ std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::strin
     return entry;
 }
 
+std::shared_ptr<LiveServer> remove_live_server(McpState& state, const std::string& id, const LiveServer* only) {
+    auto servers = state.m_servers.lock();
+    auto found = servers->find(id);
+    if (found == servers->end() || (only && found->second.get() != only)) return nullptr;
+    std::shared_ptr<LiveServer> removed = std::move(found->second);
+    servers->erase(found);
+    return removed;
+}
+
+std::unique_lock<std::mutex> hold_supervision(McpState& state) { return std::unique_lock(state.m_supervision); }
+
+bool server_is_alive(LiveMcpServer& server) {
+    if (!server.connection) return false;
+    auto* stdio = std::get_if<StdioConnection>(&server.connection->transport);
+    if (!stdio) return true;
+    return !stdio->child.poll_exited();
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<LiveServer>>> dead_servers(McpState& state) {
+    std::vector<std::pair<std::string, std::shared_ptr<LiveServer>>> entries;
+    state.with_servers([&](const LiveServers& servers) {
+        for (const auto& [id, server] : servers) entries.emplace_back(id, server);
+    });
+    std::erase_if(entries, [](const auto& entry) {
+        auto held = entry.second->m_server.try_lock();
+        return !held || server_is_alive(**held);
+    });
+    return entries;
+}
+
 bool kill_children_if_free(McpState& state) {
     std::vector<std::shared_ptr<LiveServer>> entries;
     state.with_servers([&](const LiveServers& servers) {
@@ -324,21 +353,6 @@ std::vector<std::string> filesystem_roots_from(const std::vector<std::string>& a
     return roots;
 }
 
-Result<void> health_check(shell::App&) { return fail("The MCP health check is not available yet."); }
-
-Result<void> reconcile_servers(shell::App&) { return fail("Starting MCP servers is not available yet."); }
-
-std::optional<fs::path> server_program_path(shell::App& app, std::string_view server_id) {
-    if (server_id != MURMEX_ID || app.paths().data_dir.empty()) return std::nullopt;
-    return app.paths().data_dir / "mcp-binaries" / std::string(server_id) / std::string(MURMEX_FILE);
-}
-
-bool is_bundled_installed(shell::App& app, std::string_view server_id) {
-    auto program = server_program_path(app, server_id);
-    if (!program) return false;
-    std::error_code ec;
-    return fs::exists(*program, ec);
-}
 
 std::string redact_secrets(std::string_view text, const std::map<std::string, std::string>& secrets) {
     std::string out(text);
@@ -365,14 +379,6 @@ std::string redact_secrets(std::string_view text, const std::map<std::string, st
         }
     }
     return out;
-}
-
-std::optional<std::string> read_server_secret(const std::string& server_id, const std::string& variable) {
-    return keystore::get_secret(fmt::format("mcp.{}.{}", server_id, variable));
-}
-
-void delete_server_secret(const std::string& server_id, const std::string& variable) {
-    keystore::remove_secret_logged(fmt::format("mcp.{}.{}", server_id, variable));
 }
 
 }  // namespace qir::mcp

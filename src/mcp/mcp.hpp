@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -110,6 +111,7 @@ public:
 private:
     friend void detail::on_live_server(McpState&, const std::string&, const std::function<void(LiveMcpServer*)>&);
     friend bool kill_children_if_free(McpState& state);
+    friend std::vector<std::pair<std::string, std::shared_ptr<LiveServer>>> dead_servers(McpState& state);
     Locked<LiveMcpServer> m_server;
 };
 
@@ -131,9 +133,13 @@ public:
 private:
     friend std::optional<std::vector<LiveServerView>> live_servers(McpState& state, Wait wait);
     friend std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::string& id, LiveMcpServer server);
+    friend std::shared_ptr<LiveServer> remove_live_server(McpState& state, const std::string& id, const LiveServer* only);
+    friend std::vector<std::pair<std::string, std::shared_ptr<LiveServer>>> dead_servers(McpState& state);
     friend bool kill_children_if_free(McpState& state);
     friend void detail::on_live_server(McpState&, const std::string&, const std::function<void(LiveMcpServer*)>&);
+    friend std::unique_lock<std::mutex> hold_supervision(McpState& state);
     Locked<LiveServers> m_servers;
+    std::mutex m_supervision;  // see hold_supervision
 };
 
 // Absent before the start-up step registered it.
@@ -162,6 +168,23 @@ auto with_live_server(McpState& state, const std::string& id, F&& f) {
 // Puts the server in the map under `id`; the entry it replaced, if any, for the caller to drop
 // outside the map's lock (its child is stopped once the last call that holds it has ended).
 std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::string& id, LiveMcpServer server);
+
+// Takes the entry out of the map (only when it is `only`, if given): the removed entry, for
+// the caller to drop outside the map's lock.
+std::shared_ptr<LiveServer> remove_live_server(McpState& state, const std::string& id, const LiveServer* only = nullptr);
+
+// Serialises what changes the live set as a whole: a reconcile holds it for its whole run,
+// its connects included; the start command while it inserts, the stop command, and each
+// phase of a health pass take it briefly. Tool calls, look-ups and status lists never take
+// it, so a slow start or a slow server holds up none of them. Taken before the map's lock.
+std::unique_lock<std::mutex> hold_supervision(McpState& state);
+
+// HTTP and SSE servers always; a stdio server while its child has not exited (an exited one
+// is reaped and marked ended).
+bool server_is_alive(LiveMcpServer& server);
+// The servers whose process has ended, each with its entry. A server a call holds right now
+// counts as alive: its call reports a dead server itself, and the next pass looks again.
+std::vector<std::pair<std::string, std::shared_ptr<LiveServer>>> dead_servers(McpState& state);
 
 // Every live server, in id order; nothing with Wait::IfFree while another holder has the lock.
 std::optional<std::vector<LiveServerView>> live_servers(McpState& state, Wait wait = Wait::Yes);
@@ -202,25 +225,9 @@ std::vector<std::string> filesystem_roots(shell::App& app);
 std::vector<std::string> filesystem_roots_from(const std::vector<std::string>& allowed_roots,
                                                const std::optional<std::filesystem::path>& home);
 
-// Restarts enabled servers that died and announces "mcp-server-status".
-Result<void> health_check(shell::App& app);
-// Starts the configured servers and restarts the changed ones.
-Result<void> reconcile_servers(shell::App& app);
-
-// The application's own server (Murmex) and where its program is installed.
-inline constexpr std::string_view MURMEX_ID = "murmex";
-inline constexpr std::string_view MURMEX_FILE = "qir-murmex";
-// <data folder>/mcp-binaries/<id>/<file>; nothing for a server that is not the application's own.
-std::optional<std::filesystem::path> server_program_path(shell::App& app, std::string_view server_id);
-// True only for "murmex" with its program file present; no version or digest test.
-bool is_bundled_installed(shell::App& app, std::string_view server_id);
 
 // Masks configured secret values (of names that look secret, 8 bytes or more once trimmed)
 // and the known vendor token forms with "***". Never fails.
 std::string redact_secrets(std::string_view text, const std::map<std::string, std::string>& secrets);
-// The vault entry "mcp.{server id}.{variable}".
-std::optional<std::string> read_server_secret(const std::string& server_id, const std::string& variable);
-// Removes that entry; a failure is only logged.
-void delete_server_secret(const std::string& server_id, const std::string& variable);
 
 }  // namespace qir::mcp

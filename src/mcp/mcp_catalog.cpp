@@ -4,6 +4,8 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "mcp/mcp.hpp"
+#include "rt/runtime.hpp"
 #include "shell/app.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 namespace qir::mcp_catalog {
@@ -21,6 +24,8 @@ namespace {
 
 constexpr std::string_view CATALOG_LOG = "qir_desktop_lib::mcp_catalog";
 constexpr const char* UNREADABLE = "[mcp-catalog] ignoring unreadable catalog at {}: {}";
+constexpr const char* SET_ASIDE = "[mcp-catalog] unreadable catalog at {} ({}) set aside as {}";
+constexpr const char* NOT_SET_ASIDE = "[mcp-catalog] unreadable catalog at {} ({}) could not be set aside ({}); left unchanged";
 constexpr const char* NO_MATCH = "No tool matched \"{}\". The catalog holds {} tools across: {}. Try different words, or a broader query.";
 constexpr const char* EMPTY_CATALOG =
     "QIR's tool catalog is still empty — no integration has started yet on this machine. Tell the user to open Settings → MCP Servers "
@@ -270,21 +275,65 @@ std::string find_tools(shell::App& app, std::string_view query, std::size_t limi
     return fmt::format(NO_MATCH, query, count, ids);
 }
 
+namespace {
+
+std::mutex& change_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The catalogue to change. A file that cannot be read is set aside first; when even that
+// fails, nothing may be written over it.
+std::optional<Catalog> load_for_change(shell::App& app) {
+    std::filesystem::path path = catalog_path(app);
+    auto text = util::read_text(path);
+    if (!text) return Catalog{};
+    auto catalog = parse(*text);
+    if (catalog) return std::move(*catalog);
+    std::filesystem::path aside = fs_atomic::unreadable_name(path, rt::clock().now());
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) {
+        log::warn(CATALOG_LOG, NOT_SET_ASIDE, path.string(), catalog.error(), ec.message());
+        return std::nullopt;
+    }
+    log::warn(CATALOG_LOG, SET_ASIDE, path.string(), catalog.error(), aside.filename().string());
+    return Catalog{};
+}
+
+bool same_tools(const std::vector<CatalogTool>& a, const std::vector<CatalogTool>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const json& schema_a = a[i].input_schema ? *a[i].input_schema : json();
+        const json& schema_b = b[i].input_schema ? *b[i].input_schema : json();
+        if (a[i].name != b[i].name || a[i].description != b[i].description || schema_a != schema_b) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void record_server_tools(shell::App& app, const std::string& server_id, const std::vector<ToolDefinition>& tools) {
-    Catalog catalog = load(app);
     std::vector<CatalogTool> entries;
     for (const ToolDefinition& tool : tools)
         entries.push_back({tool.name, tool.description, tool.input_schema ? tool.input_schema : std::make_shared<const json>()});
-    // The change fingerprint: names and description lengths, in order.
-    if (auto stored = catalog.servers.find(server_id); stored != catalog.servers.end()) {
-        bool same = stored->second.size() == entries.size();
-        for (std::size_t i = 0; same && i < entries.size(); ++i)
-            same = stored->second[i].name == entries[i].name && stored->second[i].description.size() == entries[i].description.size();
-        if (same) return;
-    }
-    catalog.version = 1;
-    catalog.servers[server_id] = std::move(entries);
-    save(app, catalog);
+    std::lock_guard hold(change_lock());
+    auto catalog = load_for_change(app);
+    if (!catalog) return;
+    // The whole list counts: a changed input schema must reach the file, since calls of a
+    // stopped server's tools are checked against what is stored here.
+    if (auto stored = catalog->servers.find(server_id); stored != catalog->servers.end() && same_tools(stored->second, entries)) return;
+    catalog->version = 1;
+    catalog->servers[server_id] = std::move(entries);
+    save(app, *catalog);
+}
+
+void prune_servers(shell::App& app, const std::set<std::string>& keep) {
+    std::lock_guard hold(change_lock());
+    auto catalog = load_for_change(app);
+    if (!catalog) return;
+    std::size_t dropped = std::erase_if(catalog->servers, [&](const auto& entry) { return !keep.contains(entry.first); });
+    if (dropped > 0) save(app, *catalog);
 }
 
 void save(shell::App& app, const Catalog& catalog) {
@@ -303,6 +352,33 @@ void save(shell::App& app, const Catalog& catalog) {
         return;  // a name that is not UTF-8: the earlier file stays
     }
     (void)fs_atomic::write_file(catalog_path(app), text, 0644);  // a failed save keeps the earlier file
+}
+
+nlohmann::ordered_json product_actions(shell::App& app) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    auto table = app.state().try_get<ProductConnectorTable>();
+    auto state = mcp::mcp_state(app);
+    if (!table || !state) return rows;
+    for (const ProductConnector& connector : table->rows) {
+        std::vector<ToolDefinition> tools = mcp::with_servers(*state, [&](const mcp::LiveServers& servers) {
+            auto found = servers.find(connector.server_id);
+            return found == servers.end() ? std::vector<ToolDefinition>{} : found->second->info.tools;
+        });
+        for (const ToolDefinition& tool : tools) {
+            const json schema = tool.input_schema ? *tool.input_schema : json();
+            bool requires_input = false;
+            if (schema.is_object())
+                if (auto required = schema.find("required"); required != schema.end() && required->is_array()) requires_input = !required->empty();
+            nlohmann::ordered_json row;
+            row["product"] = connector.product;
+            row["tool_name"] = tool.name;
+            row["server_id"] = connector.server_id;
+            row["input_schema"] = schema;
+            row["requires_input"] = requires_input;
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
 }
 
 }  // namespace qir::mcp_catalog

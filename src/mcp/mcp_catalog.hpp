@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,10 +52,32 @@ std::vector<std::string> query_words(std::string_view text);
 // The reply of the `qir_find_tools` meta-tool. `hidden` answers true for servers left out.
 std::string find_tools(shell::App& app, std::string_view query, std::size_t limit, const std::function<bool(std::string_view)>& hidden);
 
-// Records a server's reported tools when they differ (names and description lengths) from the
-// stored list; never reports a failure.
+// Recording and pruning change the file under one process-wide lock around load, change and
+// save, so two changes at once both reach the file. A file that cannot be read is set aside
+// under a time-stamped name before the change is written, so no other server's tools are lost.
+
+// Records a server's reported tools when they differ from the stored list (names,
+// descriptions and input schemas, in order); never reports a failure.
 void record_server_tools(shell::App& app, const std::string& server_id, const std::vector<ToolDefinition>& tools);
+// Drops every server whose id is not in `keep`; saves only when it dropped something.
+void prune_servers(shell::App& app, const std::set<std::string>& keep);
 // Writes the whole catalogue (indented by two spaces) through a temporary sibling file.
 void save(shell::App& app, const Catalog& catalog);
+
+// ---- the maker's product connectors ----
+
+// Whose live tools are the actions of which product. No maker connector ships with this
+// build, so the table is empty unless one is registered in the application state (as tests do).
+struct ProductConnector {
+    std::string product;
+    std::string server_id;
+};
+struct ProductConnectorTable {
+    std::vector<ProductConnector> rows;
+};
+// The reply of `get_product_actions`: one row {product, tool_name, server_id, input_schema,
+// requires_input} per live tool of each connector, in table and tool order; requires_input
+// is true when the schema names required properties.
+nlohmann::ordered_json product_actions(shell::App& app);
 
 }  // namespace qir::mcp_catalog

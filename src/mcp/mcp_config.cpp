@@ -5,7 +5,9 @@
 #include "core/program_paths.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
+#include "mcp/mcp_bundled.hpp"
 #include "mcp/mcp_catalog.hpp"
+#include "mcp/mcp_credentials.hpp"
 #include "mcp/mcp_wire.hpp"
 #include "protection/fs_scope.hpp"
 #include "shell/app.hpp"
@@ -15,9 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace qir::mcp {
 
@@ -31,7 +30,6 @@ constexpr const char* REFUSING_CONNECTOR = "[mcp] refusing bundled connector '{}
 constexpr const char* NOT_IN_INSTALLATION = "{} is not in this installation";
 constexpr const char* DOES_NOT_MATCH = "{}; does not match the copy this version of QIR was built with";
 constexpr const char* NOT_BUILTIN = "{}, is not one of this version's built-in tools";
-constexpr const char* EXECUTABLE_MISMATCH = "[bundled-mcp] '{}' at {} does not match its pinned hash; not running it";
 constexpr const char* NOT_FOUND = "MCP server '{}' not found in bundled or user configs";
 constexpr const char* UPDATE_FAILED_STARTING = "[bundled-mcp] '{}' could not be updated ({}); starting the copy already on disk";
 constexpr const char* AUTO_STARTING = "[bundled-mcp] auto-starting '{}'";
@@ -40,28 +38,9 @@ constexpr const char* NOT_ASSIGNED = "This WordPress connection isn't assigned t
 constexpr const char* INVALID_SITE_ID = "Invalid WordPress connection id.";
 constexpr const char* PHONE_JOB_SITE = "QIR is running a phone job for {} right now. This site's WordPress connection is back when it finishes.";
 constexpr const char* OTHER_SITE = "This WordPress connection belongs to {}. Switch to that site first.";
-constexpr const char* DOWNLOAD_NOT_BUILT = "Downloading MCP server programs is not available yet.";
-constexpr std::string_view THIS_PLATFORM = "macos-arm64";
 constexpr std::string_view WORDPRESS_SITE_PREFIX = "wordpress-site@";
 
 std::atomic<PipelineServerSource> PIPELINE_SERVER_SOURCE{nullptr};
-
-struct FileStamp {
-    std::uintmax_t size = 0;
-    std::int64_t seconds = 0;
-    std::int64_t nanoseconds = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-std::mutex g_executable_cache_lock;  // guards g_executable_cache
-std::map<std::string, FileStamp> g_executable_cache;
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileStamp{static_cast<std::uintmax_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-}
-
-std::string data_dir_text(shell::App& app) { return app.paths().data_dir.string(); }
 
 // The four places a packaged script may ship, in the order they are tried.
 std::vector<fs::path> packaged_locations() {
@@ -161,67 +140,6 @@ std::optional<std::string> resolve_server_arg(shell::App& app, const json& arg, 
     return text;
 }
 
-// ---- bundled servers ----
-
-const std::vector<BundledServer>& bundled_servers() {
-    // The published builds' digests come with the release that publishes them; until then no
-    // asset is pinned and no downloaded program is ever run.
-    static const std::vector<BundledServer> rows{{std::string(MURMEX_ID), "Murmex", std::string(MURMEX_FILE), "2-signed", {}}};
-    return rows;
-}
-
-fs::path bundled_executable_path(shell::App& app, const BundledServer& row) {
-    fs::path data = app.paths().data_dir;
-    return (data.empty() ? fs::path("mcp-binaries") : data / "mcp-binaries") / row.id / row.file;
-}
-
-std::optional<std::string> pinned_asset_digest(const BundledServer& row) {
-    for (const BundledAsset& asset : row.assets)
-        if (asset.platform == THIS_PLATFORM) return asset.sha256;
-    return std::nullopt;
-}
-
-bool verify_bundled_executable(const BundledServer& row, const fs::path& path) {
-    auto pin = pinned_asset_digest(row);
-    if (!pin) return false;
-    auto stamp = stamp_of(path);
-    if (!stamp) return false;
-    {
-        std::lock_guard guard(g_executable_cache_lock);
-        if (auto it = g_executable_cache.find(path.string()); it != g_executable_cache.end() && it->second == *stamp) return true;
-    }
-    auto digest = file_sha256_hex(path);
-    bool matched = digest && qir::text::equal_ignoring_ascii_case(*digest, *pin);
-    {
-        std::lock_guard guard(g_executable_cache_lock);
-        if (matched) g_executable_cache[path.string()] = *stamp;
-        else g_executable_cache.erase(path.string());
-    }
-    if (!matched) log::error(LOG_TARGET, EXECUTABLE_MISMATCH, row.id, path.string());
-    return matched;
-}
-
-std::vector<McpServerConfig> bundled_server_configs(shell::App& app) { return bundled_server_configs(app, bundled_servers()); }
-
-std::vector<McpServerConfig> bundled_server_configs(shell::App& app, const std::vector<BundledServer>& rows) {
-    std::vector<McpServerConfig> out;
-    for (const BundledServer& row : rows) {
-        fs::path path = bundled_executable_path(app, row);
-        if (!stamp_of(path) || !verify_bundled_executable(row, path)) continue;
-        McpServerConfig config;
-        config.id = row.id;
-        config.name = row.name;
-        config.transport = "stdio";
-        config.command = path.string();
-        config.env = {{"QIR_DATA_DIR", data_dir_text(app)}};
-        config.fingerprint = config_fingerprint("stdio", config.command, {}, "", config.env);
-        out.push_back(std::move(config));
-    }
-    return out;
-}
-
-Result<void> update_bundled_executable(shell::App&, const BundledServer&) { return fail(DOWNLOAD_NOT_BUILT); }
-
 // ---- the effective list ----
 
 std::vector<McpServerConfig> stored_server_configs(shell::App& app, const json& document, const std::optional<std::string>& site,
@@ -307,7 +225,7 @@ void set_pipeline_server_source(PipelineServerSource source) { PIPELINE_SERVER_S
 
 // ---- starting one server ----
 
-std::optional<std::string> check_site_server_start(std::string_view server_id) {
+std::optional<std::string> check_wordpress_connection(std::string_view server_id) {
     if (!is_wordpress_site_server(server_id)) return std::nullopt;
     if (server_id == "wordpress-site") return std::string(NOT_ASSIGNED);
     std::string domain(server_id.substr(WORDPRESS_SITE_PREFIX.size()));
@@ -319,15 +237,15 @@ std::optional<std::string> check_site_server_start(std::string_view server_id) {
 }
 
 Result<void> ensure_server_running(shell::App& app, const std::string& server_id) {
-    if (auto refusal = check_site_server_start(server_id)) return fail(*refusal);
+    if (auto refusal = check_wordpress_connection(server_id)) return fail(*refusal);
     auto state = mcp_state(app);
     if (!state) return fail("MCP servers are not ready yet.");
     if (with_servers(*state, [&](const LiveServers& servers) { return servers.contains(server_id); })) return {};
     refresh_filesystem_roots(app);
-    for (const BundledServer& row : bundled_servers()) {
+    for (const OwnServerProgram& row : program_table(app).rows) {
         if (row.id != server_id) continue;
-        if (auto updated = update_bundled_executable(app, row); !updated) {
-            if (!stamp_of(bundled_executable_path(app, row))) return fail(updated.error());
+        if (auto updated = download_server_program(app, server_id, false); !updated) {
+            if (!util::path_exists(server_program_path(app, row))) return fail(updated.error());
             log::warn(LOG_TARGET, UPDATE_FAILED_STARTING, server_id, updated.error());
         }
     }

@@ -34,29 +34,6 @@ std::vector<McpServerConfig> stored_server_configs(shell::App& app, const nlohma
 // The running remote job's site, else the site chosen in the application.
 std::optional<std::string> active_site_domain();
 
-// ---- the application's own server programs ----
-
-struct BundledAsset {
-    std::string platform;
-    std::string sha256;
-};
-struct BundledServer {
-    std::string id;
-    std::string name;
-    std::string file;
-    std::string version;
-    std::vector<BundledAsset> assets;
-};
-const std::vector<BundledServer>& bundled_servers();
-std::filesystem::path bundled_executable_path(shell::App& app, const BundledServer& row);
-std::optional<std::string> pinned_asset_digest(const BundledServer& row);
-// True when the file is the pinned build; a file unchanged in size and time is not re-hashed.
-bool verify_bundled_executable(const BundledServer& row, const std::filesystem::path& path);
-std::vector<McpServerConfig> bundled_server_configs(shell::App& app);
-std::vector<McpServerConfig> bundled_server_configs(shell::App& app, const std::vector<BundledServer>& rows);
-// Downloads or updates a bundled server's program.
-Result<void> update_bundled_executable(shell::App& app, const BundledServer& row);
-
 // ---- packaged connector scripts ----
 
 // A stored argument as the server is started with it: "__CUSTOM__" becomes the custom
@@ -76,8 +53,9 @@ void set_pipeline_server_source(PipelineServerSource source);
 
 // ---- starting one server ----
 
-// A refusal for a WordPress bridge server that does not belong to the active site.
-std::optional<std::string> check_site_server_start(std::string_view server_id);
+// None for a server that is no WordPress-site server, or one of the active site; else the
+// refusal: the unassigned connection, an id whose site is not canonical, another site's.
+std::optional<std::string> check_wordpress_connection(std::string_view server_id);
 // Makes the server live: nothing when it is already; otherwise connects it (a bundled server
 // first, then a user server), records its tools in the catalogue and registers it.
 Result<void> ensure_server_running(shell::App& app, const std::string& server_id);

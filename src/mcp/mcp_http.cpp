@@ -252,7 +252,15 @@ std::expected<HttpResponse, HttpFailure> http_send(const HttpClient& client, con
         Transfer& t = *done;
         if (t.redirecting) {
             auto target = resolve_url(url, *t.location);
-            if (target && hop < MAX_REDIRECTS && redirect_allowed(client, url, *target)) {
+            bool follow = false;
+            if (client.redirect_rule) {
+                if (auto refused = client.redirect_rule(static_cast<std::size_t>(hop) + 1, target.value_or(*t.location)))
+                    return std::unexpected(HttpFailure{HttpFailure::Kind::Other, false, *refused});
+                follow = target.has_value();
+            } else {
+                follow = target && hop < MAX_REDIRECTS && redirect_allowed(client, url, *target);
+            }
+            if (follow) {
                 if ((t.status == 301 || t.status == 302 || t.status == 303) && method == "POST") {
                     method = "GET";
                     body.reset();

@@ -25,6 +25,9 @@ struct HttpClient {
     // Set for every client that carries a token: a redirect is followed only to the same
     // scheme, host and port (default ports count).
     bool same_origin_redirects_only = false;
+    // When set, it alone decides each redirect: none follows it, a text ends the exchange
+    // with that failure. `visited` counts the URLs requested so far, the first included.
+    std::function<std::optional<std::string>(std::size_t visited, const std::string& target)> redirect_rule;
 };
 
 struct HttpResponse {

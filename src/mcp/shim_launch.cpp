@@ -228,6 +228,19 @@ int Child::wait() {
     return status;
 }
 
+bool Child::poll_exited() {
+    if (m_pid <= 0 || m_reaped) return true;
+    int status = 0;
+    pid_t seen;
+    do {
+        seen = ::waitpid(m_pid, &status, WNOHANG);
+    } while (seen < 0 && errno == EINTR);
+    if (seen == 0) return false;
+    // Exited, or a poll that failed: either way nothing is known to run any more.
+    m_reaped = true;
+    return true;
+}
+
 bool Child::wait_exit_for(int limit_ms) {
     if (m_pid <= 0 || m_reaped) return true;
     // A pidfd wakes the poll the moment the child exits, without reaping it.

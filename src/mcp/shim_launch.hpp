@@ -91,6 +91,8 @@ public:
     void stop();
     // Waits for the child to exit and reaps it; its wait status (-1 when already reaped).
     int wait();
+    // Without waiting: true when the child has exited (it is reaped then) or cannot be polled.
+    bool poll_exited();
     // Waits at most `limit` milliseconds (real time) for the child to exit; true when it did.
     bool wait_exit_for(int limit_ms);
 

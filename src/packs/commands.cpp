@@ -6,8 +6,33 @@
 namespace qir::packs {
 
 shell::CommandBindings command_bindings() {
+    namespace c = skills::commands;
     static constexpr shell::CommandBinding BINDINGS[] = {
-        {"skill_list_packs", skills::commands::skill_list_packs},
+        {"skill_list_packs", c::skill_list_packs},
+        {"skill_get_pack", c::skill_get_pack},
+        {"skill_load_pack", c::skill_load_pack},
+        {"skill_create_pack", c::skill_create_pack},
+        {"skill_add_procedure", c::skill_add_procedure},
+        {"skill_add_command", c::skill_add_command},
+        {"skill_add_context", c::skill_add_context},
+        {"skill_update_index", c::skill_update_index},
+        {"skill_set_loaded_packs", c::skill_set_loaded_packs},
+        {"skill_get_loaded_packs", c::skill_get_loaded_packs},
+        {"skill_import_pack", c::skill_import_pack},
+        {"skill_export_pack", c::skill_export_pack},
+        {"skill_export_pack_signed", c::skill_export_pack_signed},
+        {"skill_verify_pack_file", c::skill_verify_pack_file},
+        {"skill_delete_pack", c::skill_delete_pack},
+        {"skill_preview_pack", c::skill_preview_pack},
+        {"skill_import_bundle_zip", c::skill_import_bundle_zip},
+        {"skill_import_directory", c::skill_import_directory},
+        {"get_pack_stats", c::get_pack_stats},
+        {"get_pack_history", c::get_pack_history},
+        {"get_recent_pack_runs", c::get_recent_pack_runs},
+        {"get_workforce_summary", c::get_workforce_summary},
+        {"get_packs_needing_attention", c::get_packs_needing_attention},
+        {"list_pack_versions", c::list_pack_versions},
+        {"rollback_pack", c::rollback_pack},
     };
     return BINDINGS;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Skill packs: the pack records and their JSON forms, the pack folder store with its naming
-// rules, the listing, whole packs and signed archives, the limits a whole pack must meet,
-// installation, and the pack search index.
+// rules, authoring and the pinned packs, the listing, whole packs and signed archives, the
+// limits a whole pack must meet, installation, moving packs in and out (export, preview,
+// zip bundles, folders, deletion), the pack search index, run statistics and versions.
 //
 // A pack is a folder "skill-packs/<id>" in the application data folder holding
 // "manifest.json", "index.md", "commands.json", "procedures/<procedure id>.json" and
@@ -19,8 +20,14 @@
 #include <string_view>
 #include <vector>
 
+struct sqlite3;
+
 namespace qir::shell {
 class App;
+}
+
+namespace qir::signing {
+class SigningKey;
 }
 
 namespace qir::skills {
@@ -159,6 +166,15 @@ Result<std::string> procedure_to_json(const Procedure& procedure);
 Result<std::string> commands_to_json(const std::vector<SkillCommand>& commands);
 // The compact form of a whole pack (no whitespace, members in declaration order).
 Result<std::string> serialize_pack_content(const SkillPackContent& content);
+// A whole pack with its members in declaration order at every level, as the interface
+// receives a loaded pack.
+Result<nlohmann::ordered_json> pack_content_to_value(const SkillPackContent& content);
+// The file form of a whole pack (the body of an unsigned ".qirpack" file): the same members,
+// indented by two spaces.
+Result<std::string> pack_file_text(const SkillPackContent& content);
+// The pack as a generic JSON value: members of every object in byte order of their names
+// (the `content` of a signed archive).
+Result<nlohmann::json> pack_content_to_json(const SkillPackContent& content);
 
 // ---- folder store ----
 //
@@ -207,6 +223,35 @@ inline constexpr std::size_t MAX_CONTEXT_FILE_BYTES = 50000;
 // The limits of the pack format; the first one broken is the failure.
 Result<void> validate_pack_content(const SkillPackContent& content);
 
+// ---- authoring ----
+//
+// Every read-change-write of a pack's files holds that pack's lock (skills_folder.hpp), and
+// every file is written beside its target and renamed over it.
+
+inline constexpr std::size_t MAX_LOADED_PACKS = 5;
+
+// A new, empty pack named by the slug of `name` (version "1.0.0", an index of the name and
+// the description). Built whole beside the store and moved in without replacing anything,
+// so a failed create leaves no folder.
+Result<SkillPackManifest> create_pack(shell::App& app, std::string_view name, std::string_view description,
+                                      std::vector<std::string> tags);
+// Adds or replaces "context/<filename>" and recounts the context files.
+Result<void> write_context_file(shell::App& app, std::string_view pack_id, std::string_view filename, std::string_view content);
+// Adds or replaces "procedures/<id>.json" and recounts the procedures. The pack as it was is
+// first kept as the next `pack_versions` row, with its success rate (no database, no row;
+// a failed snapshot never fails the save).
+Result<void> save_procedure(shell::App& app, std::string_view pack_id, std::string_view procedure_json);
+// Appends one trigger command (an existing one with the same trigger stays).
+Result<void> add_command(shell::App& app, std::string_view pack_id, std::string_view trigger, std::string_view procedure_id,
+                         std::string_view description);
+// Replaces "index.md" and restamps the manifest; the pack must exist.
+Result<void> update_index_text(shell::App& app, std::string_view pack_id, std::string_view content);
+// The pinned packs: "pinned_skill_packs", else the older "loaded_skill_packs", each a JSON
+// string holding a list of ids; anything else reads as an empty list.
+Result<std::vector<std::string>> loaded_pack_ids(shell::App& app);
+// Replaces the pinned list (at most MAX_LOADED_PACKS ids) under "pinned_skill_packs".
+Result<void> set_loaded_pack_ids(shell::App& app, const std::vector<std::string>& ids);
+
 // ---- listing ----
 
 // The display category of a manifest whose own category is empty ("Torvan", a tag group,
@@ -227,6 +272,119 @@ Result<SkillPackContent> load_pack_content(shell::App& app, std::string_view pac
 std::optional<SignedQirPack> parse_signed_pack(std::string_view text);
 // Never fails: anything that does not check out is `valid` false.
 PackSignatureReport verify_signed_pack(const SignedQirPack& pack);
+// Signs the canonical text of the content value with `key`; callers pass the device key,
+// DEFAULT_SIGNER unless someone is named, and the current time in RFC 3339 form.
+Result<SignedQirPack> sign_pack_content(const nlohmann::json& content, const signing::SigningKey& key, std::string signer,
+                                        std::string signed_at);
+// A signed archive as its file holds it: the members in declaration order, two-space indentation.
+Result<std::string> signed_pack_text(const SignedQirPack& pack);
+
+// ---- moving packs in and out ----
+
+// The pack's file form into `dest`, written beside it and renamed, so a failed export keeps
+// an earlier file.
+Result<void> export_pack(shell::App& app, std::string_view pack_id, const std::filesystem::path& dest);
+// The pack signed with the device key (`signer` or DEFAULT_SIGNER), written as export_pack does.
+Result<void> export_pack_signed(shell::App& app, std::string_view pack_id, const std::filesystem::path& dest,
+                                std::optional<std::string> signer);
+// The signature report of a file; a file that is no signed archive (pack or not) is reported
+// unsigned.
+Result<PackSignatureReport> verify_pack_file(const std::filesystem::path& file);
+// An unsigned pack file read and checked against the limits; nothing is written.
+Result<SkillPackContent> preview_pack(const std::filesystem::path& file);
+// Removes the pack's folder (a link in its place is removed as a link) and its index entries.
+// A pack that does not exist is no failure.
+Result<void> delete_pack(shell::App& app, std::string_view pack_id);
+
+// Bundles are read only this far: past any limit the import fails and writes no pack.
+inline constexpr std::size_t BUNDLE_MAX_ENTRIES = 10'000;
+inline constexpr std::uint64_t BUNDLE_MAX_ENTRY_BYTES = 16ull << 20;
+inline constexpr std::uint64_t BUNDLE_MAX_TOTAL_BYTES = 256ull << 20;
+
+// Every pack file of a zip bundle, at any depth, written into the store; the manifests read
+// back, in the order written. Entries are extracted into a private temporary folder, which
+// is removed whatever the outcome.
+Result<std::vector<SkillPackManifest>> import_zip_bundle(shell::App& app, const std::filesystem::path& zip);
+// The pack files, zip bundles and unpacked pack folders of a folder, in that order. Links
+// are never followed: a link is skipped with a warning.
+Result<std::vector<SkillPackManifest>> import_directory(shell::App& app, const std::filesystem::path& folder);
+// Appends the path of every pack file (extension exactly "qirpack") under `folder`, depth
+// first in listing order, without following links.
+void collect_pack_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
+
+// ---- run statistics ----
+
+struct PackRun {
+    std::string id;
+    std::string pack_id;
+    std::string procedure_id;
+    std::string status;
+    std::int64_t step_count = 0;
+    std::int64_t duration_secs = 0;
+    std::string started_at;
+    std::string finished_at;
+};
+
+// A pack's statistics over its newest RUN_STATS_WINDOW runs.
+struct PackRunStats {
+    std::string pack_id;
+    std::uint64_t total_runs = 0;
+    std::uint64_t successes = 0;
+    std::uint64_t failures = 0;
+    double success_rate = 1.0;
+    std::int64_t avg_duration_secs = 0;
+    std::optional<std::string> last_status;
+    std::optional<std::string> last_run_at;
+};
+
+inline constexpr std::uint64_t RUN_STATS_WINDOW = 500;
+inline constexpr std::uint64_t RUN_HISTORY_DEFAULT = 50;
+
+// The callers hold the database lock. A row with a NULL or mistyped column fails the read.
+Result<std::vector<PackRun>> recent_pack_runs(sqlite3* conn, std::string_view pack_id, std::uint64_t limit);
+// The runs of every pack, newest first.
+Result<std::vector<PackRun>> recent_runs_of_all_packs(sqlite3* conn, std::uint64_t limit);
+Result<PackRunStats> pack_run_stats(sqlite3* conn, std::string_view pack_id);
+// "unproven", "reliable", "flaky" or "unreliable".
+std::string_view reliability(const PackRunStats& stats);
+
+struct WorkforceSummary {
+    std::uint64_t total_packs = 0;
+    std::uint64_t active_packs = 0;
+    std::uint64_t total_runs = 0;
+    std::uint64_t total_successes = 0;
+    double overall_success_rate = 1.0;
+    std::vector<PackRunStats> packs;  // in listing order
+};
+
+struct AttentionEntry {
+    std::string pack_id;
+    std::string name;
+    std::string_view reason;
+    double success_rate = 1.0;
+    std::uint64_t total_runs = 0;
+};
+
+// Over every installed pack, in listing order.
+Result<WorkforceSummary> workforce_summary(shell::App& app);
+Result<std::vector<AttentionEntry>> packs_needing_attention(shell::App& app);
+
+// ---- versions ----
+
+struct PackVersion {
+    std::string pack_id;
+    std::int64_t version_num = 0;
+    std::string content_json;
+    std::string created_at;
+    double prev_success_rate = 1.0;
+};
+
+// Highest version first.
+Result<std::vector<PackVersion>> list_pack_versions(shell::App& app, std::string_view pack_id);
+// Installs the stored version over the pack; the installed pack's id.
+Result<std::string> rollback_pack(shell::App& app, std::string_view pack_id, std::int64_t version_num);
+
+// ---- listing ----
 
 // ---- installation ----
 
@@ -251,6 +409,15 @@ void record_install_status(shell::App& app, std::string_view pack_id, std::strin
 // Refreshes one pack's row of `pack_index` and its full-text entry from its folder. Reports
 // nothing: an unreadable manifest or a missing database leaves the index as it was.
 void index_pack(shell::App& app, std::string_view pack_id);
+
+// The statements that take a pack (?1) out of the index. The full-text table keeps external
+// content, so its words go first, given back from the row they were made from.
+inline constexpr std::string_view INDEX_WORDS_DELETE =
+    "INSERT INTO pack_index_fts(pack_index_fts, rowid, pack_id, name, description, tags, triggers, category)\n"
+    "         SELECT 'delete', rowid, pack_id, name, description, tags, triggers, category FROM pack_index WHERE pack_id = ?1";
+inline constexpr std::string_view INDEX_ROW_DELETE = "DELETE FROM pack_index WHERE pack_id = ?1";
+// Runs both; reports nothing, as index_pack.
+void unindex_pack(shell::App& app, std::string_view pack_id);
 
 // Tells the interface ("skill-packs-updated", the count as payload) that packs changed.
 Result<void> emit_packs_updated(shell::App& app, std::uint64_t count);

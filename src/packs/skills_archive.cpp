@@ -107,4 +107,30 @@ PackSignatureReport verify_signed_pack(const SignedQirPack& pack) {
     return report;
 }
 
+Result<SignedQirPack> sign_pack_content(const nlohmann::json& content, const signing::SigningKey& key, std::string signer,
+                                        std::string signed_at) {
+    std::string canonical = signing::json_bytes(content);
+    auto signature = TRY(key.sign_hex(canonical));
+    return SignedQirPack{std::string(SIGNED_FORMAT), std::move(canonical), std::move(signature), key.public_key_hex(), std::move(signer),
+                         std::move(signed_at)};
+}
+
+Result<std::string> signed_pack_text(const SignedQirPack& pack) {
+    // The canonical text reads back as the same value, whose members stay in sorted order.
+    auto content = nlohmann::ordered_json::parse(pack.content, nullptr, false);
+    if (content.is_discarded()) return fail("the signed content is not a JSON value");
+    nlohmann::ordered_json file = nlohmann::ordered_json::object();
+    file["format"] = pack.format;
+    file["content"] = std::move(content);
+    file["signature"] = pack.signature;
+    file["public_key"] = pack.public_key;
+    file["signer"] = pack.signer;
+    file["signed_at"] = pack.signed_at;
+    try {
+        return file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
 }  // namespace qir::skills

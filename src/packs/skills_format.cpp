@@ -837,7 +837,7 @@ Result<std::string> commands_to_json(const std::vector<SkillCommand>& commands) 
     return dump(file, 2);
 }
 
-Result<std::string> serialize_pack_content(const SkillPackContent& content) {
+Result<ojson> pack_content_to_value(const SkillPackContent& content) {
     ojson procedures = ojson::array();
     for (const auto& p : content.procedures) procedures.push_back(TRY(procedure_value(p)));
     ojson files = ojson::array();
@@ -853,7 +853,17 @@ Result<std::string> serialize_pack_content(const SkillPackContent& content) {
     out["procedures"] = std::move(procedures);
     out["commands"] = commands_value(content.commands);
     out["context_files"] = std::move(files);
-    return dump(out, -1);
+    return out;
+}
+
+Result<std::string> serialize_pack_content(const SkillPackContent& content) { return dump(TRY(pack_content_to_value(content)), -1); }
+
+Result<std::string> pack_file_text(const SkillPackContent& content) { return dump(TRY(pack_content_to_value(content)), 2); }
+
+Result<nlohmann::json> pack_content_to_json(const SkillPackContent& content) {
+    // Free-form values were read back from their text when the document was built, so the
+    // sorted value holds every number in the form its text gave it.
+    return text::sorted(TRY(pack_content_to_value(content)));
 }
 
 }  // namespace qir::skills

@@ -9,12 +9,6 @@
 namespace qir::skills {
 namespace {
 
-// The full-text entry must be removed with the values it was made from, so it is taken
-// from the stored row before the row changes.
-constexpr std::string_view FTS_DELETE =
-    "INSERT INTO pack_index_fts(pack_index_fts, rowid, pack_id, name, description, tags, triggers, category)\n"
-    "         SELECT 'delete', rowid, pack_id, name, description, tags, triggers, category FROM pack_index WHERE pack_id = ?1";
-
 constexpr std::string_view ROW_UPSERT =
     "INSERT INTO pack_index (pack_id, name, description, tags, triggers, category, pack_type, always_loaded, version, indexed_at)\n"
     "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
@@ -66,7 +60,8 @@ void index_pack(shell::App& app, std::string_view pack_id) {
     auto conn = state->lock();
     const std::string& id = manifest->id;
     auto by_id = [&](db::Statement& stmt) { return stmt.bind_text(1, id).has_value(); };
-    run(conn, FTS_DELETE, by_id);
+    // The words must go with the values they were made from, before the row changes.
+    run(conn, INDEX_WORDS_DELETE, by_id);
     run(conn, ROW_UPSERT, [&](db::Statement& stmt) {
         return stmt.bind_text(1, id) && stmt.bind_text(2, manifest->name) && stmt.bind_text(3, manifest->description) &&
                stmt.bind_text(4, tags) && stmt.bind_text(5, triggers) && stmt.bind_text(6, manifest->category) &&
@@ -74,6 +69,15 @@ void index_pack(shell::App& app, std::string_view pack_id) {
                stmt.bind_text(9, manifest->version) && stmt.bind_text(10, indexed_at);
     });
     run(conn, FTS_INSERT, by_id);
+}
+
+void unindex_pack(shell::App& app, std::string_view pack_id) {
+    auto state = db::try_db_state(app);
+    if (!state) return;
+    auto conn = state->lock();
+    auto by_id = [&](db::Statement& stmt) { return stmt.bind_text(1, pack_id).has_value(); };
+    run(conn, INDEX_WORDS_DELETE, by_id);
+    run(conn, INDEX_ROW_DELETE, by_id);
 }
 
 }  // namespace qir::skills

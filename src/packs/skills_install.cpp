@@ -48,11 +48,6 @@ constexpr std::string_view STATUS_UPSERT =
 constexpr std::string_view CORE_SERVERS[] = {"gmail",      "outlook",           "apple-mail", "google-calendar",
                                              "filesystem", "system-automation", "web-search", "github"};
 
-// Pack folders are written one at a time: the staging name is fixed per pack (so that a
-// copy left by an interrupted write is found and replaced), and two writers of one pack
-// must not fill the same staging folder.
-std::mutex FOLDER_WRITES;
-
 std::string os_error(int error) { return std::strerror(error); }
 
 std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
@@ -183,20 +178,31 @@ nlohmann::json mcp_status(shell::App& app) {
 
 }  // namespace
 
-Result<void> write_pack_folder(shell::App& app, const SkillPackContent& content, std::string_view folder_id, bool replace) {
+namespace folder {
+
+Result<void> write_staged(shell::App& app, std::string_view folder_id, bool replace, const FolderFiller& fill) {
     std::string id = TRY(plain_id(folder_id));
     fs::path root = packs_dir(app);
     fs::path target = root / id;
-    // A dot keeps the unfinished folder out of listings: no pack id begins with one.
+    // A dot keeps the unfinished folder out of listings: no pack id begins with one. The name
+    // is fixed per pack, so a copy left by an interrupted write is found and replaced; the
+    // pack's lock keeps two writers of one pack out of it.
     fs::path staging = root / fmt::format(".staging-{}", id);
 
-    std::lock_guard guard(FOLDER_WRITES);
+    PackLock guard = lock_pack(id);
     std::error_code ec;
     if (exists_no_follow(staging)) fs::remove_all(staging, ec);  // left by an interrupted write
-    auto filled = fill_pack_folder(staging, content, id);
+    auto filled = fill(staging);
     if (filled) filled = move_into_place(staging, target, replace, id);
     if (!filled) fs::remove_all(staging, ec);
     return filled;
+}
+
+}  // namespace folder
+
+Result<void> write_pack_folder(shell::App& app, const SkillPackContent& content, std::string_view folder_id, bool replace) {
+    std::string id = TRY(plain_id(folder_id));
+    return folder::write_staged(app, id, replace, [&](const fs::path& staging) { return fill_pack_folder(staging, content, id); });
 }
 
 nlohmann::json run_install_hook(shell::App& app, const InstallHook& hook) {

@@ -1,4 +1,6 @@
-// The pack folder store, its naming rules, the pack limits and the catalogue hooks.
+// The pack folder store, its per-pack locks, its naming rules, the pack limits and the
+// catalogue hooks.
+#include "core/locked.hpp"
 #include "core/unicode.hpp"
 #include "kestrum/kestrum_preset.hpp"
 #include "packs/skills.hpp"
@@ -8,6 +10,8 @@
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include <map>
 
 namespace qir::skills {
 namespace {
@@ -30,9 +34,31 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
     return out;
 }
 
+// The lock of every pack id that someone holds or waits for; an entry nobody holds any
+// more is dropped the next time a lock is handed out.
+Locked<std::map<std::string, std::weak_ptr<std::mutex>, std::less<>>>& pack_locks() {
+    static Locked<std::map<std::string, std::weak_ptr<std::mutex>, std::less<>>> locks;
+    return locks;
+}
+
 }  // namespace
 
 namespace folder {
+
+PackLock lock_pack(std::string_view pack_id) {
+    std::shared_ptr<std::mutex> mutex;
+    {
+        auto locks = pack_locks().lock();  // released before the pack's own lock is waited for
+        std::erase_if(*locks, [](const auto& entry) { return entry.second.expired(); });
+        auto found = locks->find(pack_id);
+        if (found != locks->end()) mutex = found->second.lock();
+        if (!mutex) {
+            mutex = std::make_shared<std::mutex>();
+            locks->insert_or_assign(std::string(pack_id), mutex);
+        }
+    }
+    return PackLock(std::move(mutex));
+}
 
 Result<void> write_manifest_at(const fs::path& folder, const SkillPackManifest& manifest) {
     auto text = manifest_to_json(manifest);

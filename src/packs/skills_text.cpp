@@ -4,6 +4,7 @@
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 
+#include <fmt/core.h>
 #include <unicode/uchar.h>
 
 #include <cerrno>
@@ -92,6 +93,26 @@ Result<void> create_new_file(const std::filesystem::path& path, std::string_view
         created = false;
     }
     return written;
+}
+
+std::string quoted(std::string_view text) {
+    std::string valid = unicode::lossy_utf8(text);
+    std::string out = "\"";
+    for (char c : valid) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                else out += c;
+        }
+    }
+    out += '"';
+    return out;
 }
 
 }  // namespace qir::skills::text

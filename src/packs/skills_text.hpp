@@ -27,6 +27,10 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view te
 // final link; false in `created` when something was already there.
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view text, bool& created);
 
+// A path or name as the import logs show it: between double quotes, with quotes, backslashes
+// and control characters escaped (bytes that are not UTF-8 shown as U+FFFD).
+std::string quoted(std::string_view text);
+
 // A JSON text of any kind read with the strict reader's rules (line and column in failures,
 // nesting limit, a repeated key keeping its last value), as a generic value.
 Result<nlohmann::json> read_json_value(std::string_view text);

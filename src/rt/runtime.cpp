@@ -1,5 +1,6 @@
 #include "rt/runtime.hpp"
 
+#include "rt/channel.hpp"
 #include "rt/task_local.hpp"
 #include "core/log.hpp"
 
@@ -511,6 +512,16 @@ Timer run_loop(Duration first_delay, std::function<std::optional<Duration>(std::
     if (!body) return Timer{};
     return TimerAccess::make(scheduler().start(first_delay, std::move(body)));
 }
+
+bool sleep_until(SteadyTime when, std::stop_token stop) {
+    auto woken = std::make_shared<Channel<bool>>();
+    Timer timer = run_at(when, [woken](std::stop_token) { woken->send(true); });
+    bool slept = woken->recv(stop).has_value();
+    timer.stop();
+    return slept;
+}
+
+bool sleep_for(Duration duration, std::stop_token stop) { return sleep_until(clock().steady_now() + duration, std::move(stop)); }
 
 void settle() { scheduler().settle(); }
 

@@ -106,6 +106,11 @@ Timer run_every(Duration first_delay, Duration period, std::function<void(std::s
 // changes, such as back-off). A body that throws ends its loop.
 Timer run_loop(Duration first_delay, std::function<std::optional<Duration>(std::stop_token)> body);
 
+// Blocks the calling task for `duration`, or until `when`, on the process clock (a
+// ManualClock's advance ends it); false when `stop` ended the wait first.
+bool sleep_for(Duration duration, std::stop_token stop = {});
+bool sleep_until(SteadyTime when, std::stop_token stop = {});
+
 // Waits until no timer run is in progress and none is due at the current clock reading.
 // Tests call it after ManualClock::advance; production code never needs it. Never call it
 // from a timer run (it would wait for itself), and note that a loop answering a zero delay

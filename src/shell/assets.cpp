@@ -18,11 +18,13 @@ extern "C" const unsigned char qir_interface_assets_blob[];
 namespace qir::shell::assets {
 namespace {
 
+// A file's brotli stream at `offset`, then its gzip stream.
 struct Entry {
     std::string_view key;
     std::size_t offset;
     std::size_t compressed_size;
     std::size_t size;
+    std::size_t gzip_size;
 };
 
 // ENTRIES (sorted by key), BLOB_SIZE and SCRIPT_HASHES, written by scripts/embed-assets.mjs.
@@ -33,13 +35,16 @@ constexpr bool table_is_consistent() {
     for (std::size_t i = 0; i < ENTRIES.size(); ++i) {
         if (i > 0 && !(ENTRIES[i - 1].key < ENTRIES[i].key)) return false;
         if (ENTRIES[i].offset != next) return false;
-        next += ENTRIES[i].compressed_size;
+        next += ENTRIES[i].compressed_size + ENTRIES[i].gzip_size;
     }
     return next == BLOB_SIZE;
 }
 static_assert(table_is_consistent(), "the interface asset table must be sorted and cover the blob exactly");
 
 constexpr std::string_view PAGE = "index.html";
+constexpr std::string_view HASHED_FOLDER = "/assets/";
+constexpr std::string_view HASHED_CACHING = "public, max-age=31536000, immutable";
+constexpr std::string_view PAGE_CACHING = "no-cache";
 
 // Misses logged at once, then one more per interval; how much of a missed path a line shows.
 constexpr std::size_t MISS_LOG_BURST = 10;
@@ -83,6 +88,68 @@ std::string_view mime_type(std::string_view key) {
     for (const auto& kind : KINDS)
         if (ends_with_ci(key, kind.extension)) return kind.mime;
     return "application/octet-stream";
+}
+
+std::string_view brotli_bytes(const Entry& entry) {
+    return {reinterpret_cast<const char*>(qir_interface_assets_blob + entry.offset), entry.compressed_size};
+}
+
+std::string_view gzip_bytes(const Entry& entry) {
+    return {reinterpret_cast<const char*>(qir_interface_assets_blob + entry.offset + entry.compressed_size), entry.gzip_size};
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// Whether an Accept-Encoding header takes `coding` (named, or "*", and not with q=0).
+bool accepts(std::string_view header, std::string_view coding) {
+    bool star = false;
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        std::string_view item = trimmed(header.substr(0, comma));
+        header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+        auto semicolon = item.find(';');
+        std::string_view name = trimmed(item.substr(0, semicolon));
+        bool refused = false;
+        if (semicolon != std::string_view::npos) {
+            std::string_view parameters = trimmed(item.substr(semicolon + 1));
+            if (parameters.starts_with("q=") || parameters.starts_with("Q=")) {
+                std::string_view q = parameters.substr(2);
+                refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+            }
+        }
+        if (text::equal_ignoring_ascii_case(name, coding)) return !refused;
+        if (name == "*") star = !refused;
+    }
+    return star;
+}
+
+// The page's validator: FNV-1a over the exact bytes and policy served, stable across launches.
+std::string validator_of(std::string_view body, std::string_view policy) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    auto mix = [&hash](std::string_view part) {
+        for (unsigned char byte : part) {
+            hash ^= byte;
+            hash *= 0x100000001b3ULL;
+        }
+    };
+    mix(body);
+    mix(policy);
+    return fmt::format("\"{:016x}\"", hash);
+}
+
+bool matches_validator(std::string_view if_none_match, std::string_view etag) {
+    while (!if_none_match.empty()) {
+        auto comma = if_none_match.find(',');
+        std::string_view item = trimmed(if_none_match.substr(0, comma));
+        if_none_match = comma == std::string_view::npos ? std::string_view{} : if_none_match.substr(comma + 1);
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item == "*" || item == etag) return true;
+    }
+    return false;
 }
 
 std::optional<std::string> decompress(const Entry& entry) {
@@ -208,6 +275,15 @@ MissLog& miss_log() {
     return *instance;
 }
 
+// The decoded path of a request without its leading and trailing "/"; the page for "/".
+std::string file_path(std::string_view request_path) {
+    if (request_path.ends_with('/')) request_path.remove_suffix(1);
+    std::string path = url::percent_decode(request_path);
+    if (path.empty()) path = PAGE;
+    else if (path.starts_with('/')) path.erase(0, 1);
+    return path;
+}
+
 // Finds the file for a decoded path (no leading "/"): the exact key, then the path as a
 // page or a folder's page, and finally the interface's page for anything else, which the
 // interface's router then handles.
@@ -219,26 +295,118 @@ std::optional<Entry> resolve(const std::string& path) {
     return find("/" + std::string(PAGE));
 }
 
-}  // namespace
+Asset text_answer(int status, std::string body) {
+    Asset asset;
+    asset.status = status;
+    asset.mime = "text/plain; charset=utf-8";
+    asset.body = std::move(body);
+    return asset;
+}
 
-Asset serve(std::string_view request_path) {
-    if (request_path.ends_with('/')) request_path.remove_suffix(1);
-    std::string path = url::percent_decode(request_path);
-    if (path.empty()) path = PAGE;
-    else if (path.starts_with('/')) path.erase(0, 1);
-
-    auto entry = resolve(path);
-    if (!entry) return Asset{.status = 404, .mime = "text/plain; charset=utf-8", .body = "Not found", .content_security_policy = {}};
-
-    auto body = decompress(*entry);
-    if (!body) {
-        log::error(log::APP, "[assets] could not decompress {}", entry->key);
-        return Asset{.status = 500, .mime = "text/plain; charset=utf-8", .body = "Internal error", .content_security_policy = {}};
+// The built commands' meta element, set once at start (before the page is served).
+class PageNote {
+public:
+    void set(std::vector<std::string> names) {
+        std::string content;
+        for (const auto& name : names) {
+            // Command names are [a-z0-9_]; anything else could break out of the attribute.
+            if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) continue;
+            if (!content.empty()) content += ' ';
+            content += name;
+        }
+        std::lock_guard guard(m_lock);
+        // No names: no note, and the interface finds out per command as before.
+        m_meta = content.empty() ? std::string{} : fmt::format("<meta name=\"qir-built-commands\" content=\"{}\">", content);
     }
 
-    Asset asset{.status = 200, .mime = std::string(mime_type(entry->key)), .body = std::move(*body), .content_security_policy = {}};
-    if (ends_with_ci(entry->key, ".html")) asset.content_security_policy = cached_page_policy();
+    // The page with the note before its </head>.
+    std::string apply(std::string page) const {
+        std::string meta;
+        {
+            std::lock_guard guard(m_lock);
+            meta = m_meta;
+        }
+        if (meta.empty()) return page;
+        auto head = page.find("</head>");
+        if (head == std::string::npos) return page;
+        page.insert(head, meta);
+        return page;
+    }
+
+private:
+    mutable std::mutex m_lock;  // guards m_meta
+    std::string m_meta;
+};
+
+PageNote& page_note() {
+    static PageNote* const instance = new PageNote;  // read by I/O threads until the process ends
+    return *instance;
+}
+
+// A file as plain bytes; the page with its policy and the built commands' note.
+Asset plain_asset(const Entry& entry) {
+    auto body = decompress(entry);
+    if (!body) {
+        log::error(log::APP, "[assets] could not decompress {}", entry.key);
+        return text_answer(500, "Internal error");
+    }
+
+    Asset asset;
+    asset.mime = mime_type(entry.key);
+    asset.body = std::move(*body);
+    if (ends_with_ci(entry.key, ".html")) {
+        asset.content_security_policy = cached_page_policy();
+        asset.body = page_note().apply(std::move(asset.body));
+    }
     return asset;
+}
+
+}  // namespace
+
+void set_built_commands(std::vector<std::string> names) { page_note().set(std::move(names)); }
+
+Asset serve(const AssetRequest& request) {
+    const std::string path = file_path(request.path);
+
+    auto entry = resolve(path);
+    if (!entry) return text_answer(404, "Not found");
+
+    // A hashed file whose name is its content: the compressed bytes go out as they are stored.
+    if (entry->key.starts_with(HASHED_FOLDER) && "/" + path == entry->key) {
+        Asset asset;
+        asset.mime = mime_type(entry->key);
+        asset.cache_control = HASHED_CACHING;
+        if (accepts(request.accept_encoding, "br")) {
+            asset.body = std::string(brotli_bytes(*entry));
+            asset.content_encoding = "br";
+            return asset;
+        }
+        if (accepts(request.accept_encoding, "gzip")) {
+            asset.body = std::string(gzip_bytes(*entry));
+            asset.content_encoding = "gzip";
+            return asset;
+        }
+    }
+
+    Asset asset = plain_asset(*entry);
+    if (asset.status != 200) return asset;
+    if (!asset.content_security_policy.empty()) {
+        asset.cache_control = std::string(PAGE_CACHING);
+        asset.etag = validator_of(asset.body, asset.content_security_policy);
+        if (matches_validator(request.if_none_match, asset.etag)) {
+            asset.status = 304;
+            asset.body.clear();
+        }
+    } else {
+        asset.cache_control = entry->key.starts_with(HASHED_FOLDER) ? std::string(HASHED_CACHING) : std::string(PAGE_CACHING);
+    }
+    return asset;
+}
+
+Asset serve(std::string_view request_path) {
+    auto entry = resolve(file_path(request_path));
+    if (!entry) return text_answer(404, "Not found");
+    return plain_asset(*entry);
 }
 
 std::string_view configured_policy() { return CONFIGURED_POLICY; }

@@ -3,6 +3,7 @@
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
+#include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/events.hpp"
@@ -20,7 +21,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -78,10 +78,6 @@ constexpr std::size_t KEPT_BUFFER_BYTES = 4 * 1024;
 // Accepting stops for this long when the process is out of file descriptors.
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
 
-bool same_secret(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string size_text(std::size_t bytes) {
     if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
     if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
@@ -95,6 +91,7 @@ std::string json_text(std::string_view text) {
 std::string_view reason_phrase(int status) {
     switch (status) {
         case 200: return "OK";
+        case 304: return "Not Modified";
         case 400: return "Bad Request";
         case 403: return "Forbidden";
         case 404: return "Not Found";
@@ -198,7 +195,7 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
 
     bool has_key(const http::request<http::string_body>& req) const {
         auto found = req.find("X-QIR-Key");
-        return found != req.end() && same_secret(found->value(), key);
+        return found != req.end() && util::same_secret(found->value(), key);
     }
 
     // DNS-rebinding and cross-site pages show up as a foreign Host or Origin.
@@ -569,11 +566,17 @@ private:
         auto& req = m_parser->get();
         m_keep_alive = m_parser->keep_alive();
         if (!m_core->own_origin(req)) return answer(Answer(403));
-        auto asset = assets::serve(path);
-        Answer reply(asset.status, std::move(asset.mime), std::move(asset.body));
+        auto asset = assets::serve(assets::AssetRequest{.path = path,
+                                                        .accept_encoding = std::string_view(req[http::field::accept_encoding]),
+                                                        .if_none_match = std::string_view(req[http::field::if_none_match])});
+        Answer reply(asset.status, asset.status == 304 ? std::string{} : std::move(asset.mime), std::move(asset.body));
         reply.head_only = head_only;
         if (!asset.content_security_policy.empty()) reply.extra_headers += "Content-Security-Policy: " + asset.content_security_policy + "\r\n";
-        reply.extra_headers += "X-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\n";
+        if (!asset.content_encoding.empty()) reply.extra_headers += "Content-Encoding: " + asset.content_encoding + "\r\n";
+        // Hashed files differ by the encoding asked for; a cache must key them on it.
+        if (path.starts_with("/assets/")) reply.extra_headers += "Vary: Accept-Encoding\r\n";
+        if (!asset.etag.empty()) reply.extra_headers += "ETag: " + asset.etag + "\r\n";
+        reply.extra_headers += "X-Content-Type-Options: nosniff\r\nCache-Control: " + asset.cache_control + "\r\n";
         answer(std::move(reply));
     }
 

@@ -5,8 +5,6 @@
 #include "core/log.hpp"
 #include "shell/events.hpp"
 
-#include <fmt/chrono.h>
-
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -17,12 +15,6 @@ namespace {
 
 constexpr auto AUTOSAVE_DELAY = std::chrono::milliseconds(100);
 constexpr std::string_view LOG = "qir_desktop_lib::store";
-
-// "settings.json" -> "settings.unreadable-20261217T081500Z.json"
-std::filesystem::path set_aside_name(const std::filesystem::path& path) {
-    auto stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(rt::clock().now()));
-    return path.parent_path() / fmt::format("{}.unreadable-{}{}", path.stem().string(), stamp, path.extension().string());
-}
 
 // Measured without recursion, so the check itself cannot overflow on what it refuses.
 bool nested_deeper_than(const nlohmann::json& root, std::size_t limit) {
@@ -57,7 +49,7 @@ void Store::load() {
         }
     }
     // An unreadable file is never overwritten: it is moved aside and the store starts empty.
-    auto aside = set_aside_name(m_path);
+    auto aside = fs_atomic::unreadable_name(m_path, rt::clock().now());
     std::filesystem::rename(m_path, aside, ec);
     if (ec) {
         auto blocked = fmt::format("{} could not be read and could not be set aside ({})", m_path.filename().string(), ec.message());

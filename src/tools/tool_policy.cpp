@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "mcp/mcp_launch.hpp"
+#include "mcp/server_identity.hpp"
 #include "shell/app.hpp"
 #include "storage/clients.hpp"
 #include "tools/gateway_tools.hpp"
@@ -291,6 +292,38 @@ bool check_runner_command(const std::vector<std::string>& command_line, const st
         }
     if (node) return command_line.size() == 2 && managed_dirs.size() >= 2 && script_inside_dir(command_line[1], managed_dirs[1], true);
     return command_line.size() == 1 && !managed_dirs.empty() && script_inside_dir(command, managed_dirs[0], false);
+}
+
+LiveServerSnapshot snapshot_of(const mcp::McpServerInfo& server) {
+    LiveServerSnapshot snapshot{server.id, server.name, server.fingerprint, server.argv, {}, server.annotations, server.env_names};
+    for (const ToolDefinition& tool : server.tools) snapshot.tool_names.push_back(tool.name);
+    return snapshot;
+}
+
+std::map<std::string, ServerDescription> describe_live_servers(const std::vector<LiveServerSnapshot>& servers,
+                                                               const std::vector<fs::path>& managed_dirs) {
+    std::map<std::string, ServerDescription> described;
+    for (const LiveServerSnapshot& server : servers) {
+        ServerDescription out;
+        out.name = server.name;
+        out.fingerprint = mcp::server_fingerprint(server.signature, server.command_line);
+        out.tool_names = server.tool_names;
+        // A denied variable can make any program run something else: judged as if there were no command line.
+        out.kind = server_kind(server.id, denied_env_var(server.command_line, server.env_names), managed_dirs);
+        for (const std::string& tool : server.tool_names) {
+            mcp::ToolHints hints;
+            if (auto found = server.annotations.find(tool); found != server.annotations.end()) hints = found->second;
+            if (needs_approval(out.kind, tool, hints.read_only_hint, hints.destructive_hint)) out.changing_tools.push_back(tool);
+        }
+        if (!server.command_line.empty()) {
+            mcp::RunnerLaunch launch = mcp::package_runner_launch(server.command_line);
+            bool fixed = launch == mcp::RunnerLaunch::Fixed ||
+                         (launch == mcp::RunnerLaunch::NotARunner && check_runner_command(server.command_line, managed_dirs));
+            if (!fixed) out.launch_description = mcp::unfixed_launch_description(mcp::runner_name(server.command_line.front()));
+        }
+        described.insert_or_assign(server.id, std::move(out));
+    }
+    return described;
 }
 
 }  // namespace qir::tool_policy

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -173,5 +174,34 @@ bool script_inside_dir(const std::string& path, const std::filesystem::path& fol
 // node with one connector script in the second managed folder, or one of the application's
 // own server programs (first managed folder) run without arguments.
 bool check_runner_command(const std::vector<std::string>& command_line, const std::vector<std::filesystem::path>& managed_dirs);
+
+// ---- what an automation may approve in advance ----
+
+// A live server as the automation consent sees it, copied while the servers are looked at.
+struct LiveServerSnapshot {
+    std::string id;
+    std::string name;
+    std::string signature;                  // the configuration fingerprint it was started with
+    std::vector<std::string> command_line;  // empty for HTTP and SSE servers
+    std::vector<std::string> tool_names;    // in the server's order
+    std::map<std::string, mcp::ToolHints> annotations;
+    std::vector<std::string> env_names;
+};
+LiveServerSnapshot snapshot_of(const mcp::McpServerInfo& server);
+
+struct ServerDescription {
+    std::string name;
+    std::string fingerprint;  // mcp::server_fingerprint of the signature and the command line
+    std::vector<std::string> tool_names;
+    ServerKind kind = ServerKind::Other;
+    std::vector<std::string> changing_tools;  // the tool names that need approval, in order
+    // Why the server can never be approved in advance: started through a package runner
+    // without a fixed version, or another command that is not one of the application's own.
+    std::optional<std::string> launch_description;
+};
+// By server id (a later snapshot of an id replaces an earlier one). Hashes program files:
+// run it as blocking work.
+std::map<std::string, ServerDescription> describe_live_servers(const std::vector<LiveServerSnapshot>& servers,
+                                                               const std::vector<std::filesystem::path>& managed_dirs);
 
 }  // namespace qir::tool_policy

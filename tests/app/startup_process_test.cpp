@@ -47,7 +47,7 @@ TEST(StartupProcess, StepsWriteTheirLinesInOrderAndTheDeviceIdStays) {
             "[updater] running ",                                          // 8
             "Loaded enrolled voice embedding (3 dims)",                   // 13
             "[e2e] replay state unreadable",                               // 15
-            "[mcp-gateway] the local MCP gateway is not available yet",    // 19
+            "[mcp-host] listening on 127.0.0.1:",                          // 19
             "Seeded 3 bundled QIR Packs",                                  // 24
             "[pack-index] indexed 3 packs in ",                            // 24
             "[workspace] publication is not available yet",               // 25

@@ -170,14 +170,8 @@ TEST_F(StartupTasks, MissingEmbeddingIsCreatedAndAFailedBuildLeavesTheFile) {
 
 TEST_F(StartupTasks, McpAndCatalogueTasksWaitTheirDelays) {
     std::atomic<int> health = 0, autostart = 0, catalogue = 0;
-    timers.push_back(app::mcp_health_task(app, [&](shell::App&) -> Result<void> {
-        ++health;
-        return fail("ignored");
-    }));
-    timers.push_back(app::mcp_autostart_task(app, [&](shell::App&) -> Result<void> {
-        ++autostart;
-        return fail("no servers file");
-    }));
+    timers.push_back(app::mcp_health_task(app, [&](shell::App&) { ++health; }));
+    timers.push_back(app::mcp_autostart_task(app, [&](shell::App&) { ++autostart; }));
     timers.push_back(app::cdn_sync_task(app, [&](shell::App&) -> Result<std::uint64_t> {
         ++catalogue;
         return std::uint64_t{2};
@@ -186,7 +180,6 @@ TEST_F(StartupTasks, McpAndCatalogueTasksWaitTheirDelays) {
     EXPECT_EQ(autostart, 0);
     advance(1ms);
     EXPECT_EQ(autostart, 1);
-    EXPECT_NE(log_text().find("Failed to start MCP servers on launch: no servers file\n"), std::string::npos);
     advance(1999ms);
     EXPECT_EQ(catalogue, 0);
     advance(1ms);
@@ -196,9 +189,14 @@ TEST_F(StartupTasks, McpAndCatalogueTasksWaitTheirDelays) {
     EXPECT_EQ(health, 0);
     advance(1ms);
     EXPECT_EQ(health, 1);
-    advance(1h);
-    EXPECT_EQ(health + autostart + catalogue, 3) << "each task runs once";
-    EXPECT_EQ(log_text().find("ignored"), std::string::npos) << "the health check's outcome is not used";
+    // The health pass comes again 30 s after each pass ends; the others ran once.
+    advance(29999ms);
+    EXPECT_EQ(health, 1);
+    advance(1ms);
+    EXPECT_EQ(health, 2);
+    advance(30s);
+    EXPECT_EQ(health, 3);
+    EXPECT_EQ(autostart + catalogue, 2) << "each of the others runs once";
 
     auto sent = taken_events();
     ASSERT_EQ(sent.size(), 1u);

@@ -9,7 +9,10 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include <thread>
 
 namespace qir::routing {
 namespace {
@@ -35,6 +38,12 @@ TEST(Routing, PrefixesSettingAndKeyDecideTheTier) {
         {"@cloud hello", true, false, Tier::Local},
     };
     for (const Case& c : cases) EXPECT_EQ(tier_of(c.message, c.preferred_only, c.key), c.tier) << c.message << " " << c.preferred_only << c.key;
+
+    // The local engine not answering sends what would stay local to the hosted engine, but
+    // only with a hosted key, and never a message that asks for the local one by name.
+    EXPECT_EQ(tier_of("What time is it in Oslo?", false, true, false), Tier::Cloud);
+    EXPECT_EQ(tier_of("What time is it in Oslo?", false, false, false), Tier::Local);
+    EXPECT_EQ(tier_of("@quick What time is it in Oslo?", false, true, false), Tier::Local);
 
     EXPECT_EQ(difficulty_of("Thanks!"), Difficulty::Easy);
     EXPECT_EQ(difficulty_of("Can you review my plan?"), Difficulty::Moderate);
@@ -63,6 +72,35 @@ TEST(Routing, TheCommandsAnswerFromTheStoredKeysAndSetting) {
     EXPECT_EQ(call(classify_message, "hi"), "cloud");
     EXPECT_EQ(call(analyze_request, "@quick hi"), (json{{"tier", "local"}, {"difficulty", "easy"}, {"delegate", false}}));
     test::install_memory_vault();
+}
+
+// A first run without a local engine and with a hosted key: an easy message is answered by the
+// hosted engine instead of failing on the local one; with the local engine answering it stays.
+TEST(Routing, AnEasyMessageGoesToTheHostedEngineWhileTheLocalOneDoesNotAnswer) {
+    test::TempDir dir;
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    auto tier = [&](const char* message) {
+        shell::Payload payload = json{{"message", message}};
+        auto answer = analyze_request(app, shell::Args("analyze_request", payload));
+        EXPECT_TRUE(answer) << answer.error();
+        return answer ? json::parse(answer->dump()).value("tier", "") : std::string{};
+    };
+    test::install_memory_vault(json{{"cloud.anthropic.api_key", "sk-ant-routing-0123456789"}}.dump());
+    httplib::Server local_engine;
+    local_engine.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"models":[]})", "application/json"); });
+    if (!local_engine.bind_to_port("127.0.0.1", 11434)) {
+        test::install_memory_vault();
+        GTEST_SKIP() << "something else holds the local engine's port 11434";
+    }
+    std::thread serving([&] { local_engine.listen_after_bind(); });
+    EXPECT_EQ(tier("What time is it in Oslo?"), "local");
+    EXPECT_EQ(tier("@cloud What time is it in Oslo?"), "cloud");
+    local_engine.stop();
+    serving.join();
+    EXPECT_EQ(tier("What time is it in Oslo?"), "cloud");
+    EXPECT_EQ(tier("@quick What time is it in Oslo?"), "local");
+    test::install_memory_vault();
+    EXPECT_EQ(tier("What time is it in Oslo?"), "local");
 }
 
 }  // namespace

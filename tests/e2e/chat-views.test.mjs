@@ -7,6 +7,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+import { CHROMIUM_ARGS, checkAccessibility } from './model-stream.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -19,7 +20,7 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: CHROMIUM_ARGS,
   });
 });
 after(async () => {
@@ -125,7 +126,9 @@ test('skipping the cloud key still completes onboarding, with the engine left as
     await page.getByRole('button', { name: 'Skip for now' }).click();
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByRole('button', { name: 'Open QIR' }).click();
-    await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+    // Opened on a view that is not built, the first run ends on the chat instead.
+    await page.waitForURL(`${fake.origin}/`);
+    await page.getByTestId('chat-view').waitFor();
     assert.deepEqual(fake.argsOf('save_cloud_provider'), []);
     assert.deepEqual(fake.argsOf('save_setting'), [{ key: 'ambient_processing', value: 'cloud' }]);
     const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson)).at(-1);
@@ -196,24 +199,197 @@ test('a suggestion card hands its question to the composer', async () => {
   }
 });
 
-test('files dropped on the composer become attachments; an unsupported one is reported', async () => {
+test('files dropped on the composer become attachments, an image through the crop dialog; an unsupported one is reported', async () => {
   const fake = await startFakeBridge({ dist, ...scenario() });
   try {
     const { page, context, problems } = await open(fake, '/');
     const box = page.getByRole('textbox', { name: 'Message QIR' });
     await box.waitFor();
-    const drop = await page.evaluateHandle(() => {
+    const drop = await page.evaluateHandle(async () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 200;
+      canvas.height = 100;
+      // Red on the left half, blue on the right: the crop's pixels show which region it took.
+      const paint = canvas.getContext('2d');
+      paint.fillStyle = '#ff0000';
+      paint.fillRect(0, 0, 100, 100);
+      paint.fillStyle = '#0000ff';
+      paint.fillRect(100, 0, 100, 100);
+      const png = await new Promise((done) => canvas.toBlob(done, 'image/png'));
       const data = new DataTransfer();
       data.items.add(new File(['# notes'], 'notes.md', { type: '' }));
       data.items.add(new File(['x'], 'clip.mov', { type: 'video/quicktime' }));
+      data.items.add(new File([png], 'shot.png', { type: 'image/png' }));
       return data;
     });
     await box.dispatchEvent('drop', { dataTransfer: drop });
     const chips = page.getByRole('list', { name: 'Attachments' });
-    await chips.getByText('Document · notes.md').waitFor();
+    await chips.getByText('notes.md').waitFor();
     await page.getByText("Couldn't attach: clip.mov — unsupported type").waitFor();
+
+    // The image waits for its crop; sending is held until it is answered.
+    const dialog = page.getByRole('dialog', { name: 'Crop image' });
+    await dialog.getByText('shot.png — drag the box to move, corners to resize').waitFor();
+    const cropBox = await dialog.getByTestId('crop-box').boundingBox();
+    const picture = await dialog.getByRole('img', { name: 'shot.png' }).boundingBox();
+    assert.ok(Math.abs(cropBox.x - picture.x - picture.width * 0.1) < 2, 'the box starts inset by a tenth');
+    // The header's theme button is under the dialog's backdrop: the theme is set as it would apply it.
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((choice) => (document.documentElement.dataset.theme = choice), theme);
+      await checkAccessibility(page, require, `the crop dialog (${theme})`);
+    }
+    // A corner pulled in by three tenths of the image leaves half of it; the body dragged
+    // far past the lower right stops at the image's edge.
+    const drag = async (fromX, fromY, toX, toY) => {
+      await page.mouse.move(fromX, fromY);
+      await page.mouse.down();
+      await page.mouse.move(toX, toY, { steps: 4 });
+      await page.mouse.up();
+    };
+    const corner = { x: cropBox.x + cropBox.width, y: cropBox.y + cropBox.height };
+    await drag(corner.x, corner.y, corner.x - picture.width * 0.3, corner.y - picture.height * 0.3);
+    const smaller = await dialog.getByTestId('crop-box').boundingBox();
+    await drag(smaller.x + smaller.width / 2, smaller.y + smaller.height / 2, smaller.x + 2000, smaller.y + 2000);
+    const moved = await dialog.getByTestId('crop-box').boundingBox();
+    assert.ok(Math.abs(moved.x + moved.width - (picture.x + picture.width)) < 2, 'the box stops at the right edge');
+    assert.ok(Math.abs(moved.y + moved.height - (picture.y + picture.height)) < 2, 'the box stops at the bottom edge');
+    await dialog.getByRole('button', { name: 'Attach cropped' }).click();
+    await chips.getByText('shot-crop.png').waitFor();
+    assert.equal(await dialog.count(), 0);
+    // The attached crop is the lower right quarter at the image's own resolution: all blue.
+    const crop = await chips.locator('img').evaluate(async (img) => {
+      await img.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const paint = canvas.getContext('2d');
+      paint.drawImage(img, 0, 0);
+      const corners = [[0, 0], [img.naturalWidth - 1, img.naturalHeight - 1]].map(([x, y]) => [...paint.getImageData(x, y, 1, 1).data.slice(0, 3)]);
+      return { width: img.naturalWidth, height: img.naturalHeight, corners };
+    });
+    assert.ok(Math.abs(crop.width - 100) <= 2 && Math.abs(crop.height - 50) <= 2, `a 100×50 crop, not ${crop.width}×${crop.height}`);
+    assert.deepEqual(crop.corners, [[0, 0, 255], [0, 0, 255]]);
+
     await page.getByRole('button', { name: 'Remove attachment notes.md' }).click();
+    await page.getByRole('button', { name: 'Remove attachment shot-crop.png' }).click();
     assert.equal(await chips.count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});
+
+test('the demo player lists its scripts, runs one beat by beat with its control bar and keys, and passes axe in both themes', async () => {
+  const script = ['# Tour', '## Start', 'note: Welcome to QIR', 'hold:', 'say: Hello there', 'note: That was the tour', 'hold:'].join('\n');
+  const fake = await startFakeBridge({
+    dist,
+    ...scenario({
+      list_demo_scripts: [{ id: 'tour', title: 'A short tour' }],
+      demo_scripts_dir: '/home/me/QIR Demos',
+      read_demo_script: script,
+      analyze_request: { tier: 'cloud', difficulty: 'easy', delegate: false },
+      chat_cloud: (args, bridge) => {
+        bridge.emit('chat-stream-done', { conversation_id: args.conversationId, full_content: 'Hi from QIR.' });
+        return null;
+      },
+    }),
+  });
+  try {
+    const { page, context, problems } = await open(fake, '/');
+    const box = page.getByRole('textbox', { name: 'Message QIR' });
+    const send = async (text) => {
+      await box.fill(text);
+      await box.press('Enter');
+    };
+    await send('/demo');
+    await page.getByTestId('assistant-message').filter({ hasText: 'A short tour' }).getByText('/demo tour').waitFor();
+
+    await send('/demo tour');
+    const bar = page.getByTestId('demo-bar');
+    await bar.getByText('Holding — press → to continue').waitFor();
+    await page.getByRole('status').filter({ hasText: 'Welcome to QIR' }).waitFor();
+    assert.deepEqual(fake.argsOf('read_demo_script'), [{ id: 'tour' }]);
+    for (const theme of ['light', 'dark']) {
+      const shown = await page.evaluate(() => document.documentElement.dataset.theme);
+      if (shown !== theme) await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();
+      await checkAccessibility(page, require, `the demo player (${theme})`);
+    }
+
+    // → lets the demo type its message and send it; the answer comes and the next hold waits.
+    await page.keyboard.press('ArrowRight');
+    await page.getByTestId('user-message').filter({ hasText: 'Hello there' }).waitFor({ timeout: 20000 });
+    await page.getByTestId('assistant-message').filter({ hasText: 'Hi from QIR.' }).waitFor({ timeout: 20000 });
+    await page.getByRole('status').filter({ hasText: 'That was the tour' }).waitFor({ timeout: 20000 });
+    await bar.getByText('Holding — press → to continue').waitFor();
+
+    await page.keyboard.press('h');
+    await bar.waitFor({ state: 'detached' });
+    await page.keyboard.press('h');
+    await bar.waitFor();
+    await page.keyboard.press('Escape');
+    await bar.waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('status').filter({ hasText: 'That was the tour' }).count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});
+
+test('the thread follows a send to the bottom, and content arriving below the fold offers "Jump to latest" instead of pulling the reader down', async () => {
+  const start = Date.parse('2026-01-05T09:00:00Z');
+  const messages = Array.from({ length: 80 }, (_, i) => ({
+    id: `m${i}`,
+    role: i % 2 === 0 ? 'user' : 'assistant',
+    content: i % 2 === 0 ? `Question ${i}` : `Answer ${i}\n\n- one point\n- another point`,
+    createdAt: new Date(start + i * 60000).toISOString(),
+    engine: 'anthropic',
+    llmTier: 'cloud',
+  }));
+  const saved = JSON.stringify({ conversations: [{ id: 'long', title: 'Long', createdAt: new Date(start).toISOString(), workspaceId: null, messages }], activeConversationId: 'long' });
+  let finishTurn = () => undefined;
+  const fake = await startFakeBridge({
+    dist,
+    ...scenario({
+      load_chats: { status: 'loaded', data: saved },
+      analyze_request: { tier: 'cloud', difficulty: 'easy', delegate: false },
+      chat_cloud: () => new Promise((done) => (finishTurn = () => done(null))),
+    }),
+  });
+  try {
+    const { page, context, problems } = await open(fake, '/');
+    await page.getByTestId('assistant-message').filter({ hasText: 'Answer 79' }).waitFor();
+    const list = page.getByTestId('message-list');
+    const gap = () => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    const toTop = () => list.evaluate((el) => (el.scrollTop = 0));
+    const settled = async (test) => {
+      for (let i = 0; i < 100 && !(await test()); i++) await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+      return test();
+    };
+
+    await toTop();
+    assert.ok(await settled(async () => (await gap()) > 1000), 'scrolled up');
+    const box = page.getByRole('textbox', { name: 'Message QIR' });
+    await box.fill('One more');
+    await box.press('Enter');
+    await page.getByTestId('running-turn').waitFor();
+    assert.ok(await settled(async () => (await gap()) < 80), `a send brings the thread to the bottom (${await gap()} px left)`);
+
+    // Scrolled up again while the reply streams: the view stays, and says there is more.
+    await toTop();
+    await settled(async () => (await list.evaluate((el) => el.scrollTop)) === 0);
+    for (let i = 0; i < 12; i++) fake.emit('chat-stream', { conversation_id: 'long', content: `Paragraph ${i} of the reply.\n\n` });
+    const jump = page.getByRole('button', { name: 'Jump to latest' });
+    await jump.waitFor();
+    assert.equal(await list.evaluate((el) => el.scrollTop), 0, 'new content pulled the reader down');
+    await jump.click();
+    assert.ok(await settled(async () => (await gap()) < 80), 'Jump to latest goes to the bottom');
+    await jump.waitFor({ state: 'detached' });
+
+    fake.emit('chat-stream-done', { conversation_id: 'long', full_content: 'Paragraph 11 of the reply.' });
+    finishTurn();
+    await page.getByTestId('running-turn').waitFor({ state: 'detached' });
     assert.deepEqual(problems, []);
     await context.close();
   } finally {

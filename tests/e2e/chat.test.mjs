@@ -6,6 +6,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { CHROMIUM_ARGS, checkAccessibility as checkPageAccessibility, openStream, textStream, toolStream } from './model-stream.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -23,49 +24,6 @@ let problems = [];
 async function control(path, body) {
   const response = await fetch(`${harness}${path}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
   return response.json();
-}
-
-function event(name, data) {
-  return `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
-}
-
-function start(id = 'msg_1') {
-  return event('message_start', {
-    type: 'message_start',
-    message: { id, type: 'message', role: 'assistant', model: 'claude-sonnet-5-5', content: [], stop_reason: null, usage: { input_tokens: 12, output_tokens: 1 } },
-  });
-}
-
-function textBlock(index, pieces) {
-  return [
-    event('content_block_start', { type: 'content_block_start', index, content_block: { type: 'text', text: '' } }),
-    ...pieces.map((text) => event('content_block_delta', { type: 'content_block_delta', index, delta: { type: 'text_delta', text } })),
-    event('content_block_stop', { type: 'content_block_stop', index }),
-  ];
-}
-
-function end(reason) {
-  return [event('message_delta', { type: 'message_delta', delta: { stop_reason: reason }, usage: { output_tokens: 8 } }), event('message_stop', { type: 'message_stop' })];
-}
-
-/** A whole answer in text deltas. */
-function textStream(pieces) {
-  return [start(), ...textBlock(0, pieces), ...end('end_turn')];
-}
-
-/** Some text, then one tool call whose input arrives in pieces. */
-function toolStream(text, id, name, input) {
-  const json = JSON.stringify(input);
-  const cut = Math.floor(json.length / 2);
-  return [
-    start(),
-    ...textBlock(0, [text]),
-    event('content_block_start', { type: 'content_block_start', index: 1, content_block: { type: 'tool_use', id, name, input: {} } }),
-    event('content_block_delta', { type: 'content_block_delta', index: 1, delta: { type: 'input_json_delta', partial_json: json.slice(0, cut) } }),
-    event('content_block_delta', { type: 'content_block_delta', index: 1, delta: { type: 'input_json_delta', partial_json: json.slice(cut) } }),
-    event('content_block_stop', { type: 'content_block_stop', index: 1 }),
-    ...end('tool_use'),
-  ];
 }
 
 async function openPage(url) {
@@ -93,20 +51,14 @@ async function shot(name) {
 }
 
 async function checkAccessibility(where) {
-  const source = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-  await page.evaluate(source);
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
-    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
-  assert.deepEqual(violations, [], `axe on ${where}`);
+  await checkPageAccessibility(page, require, where);
 }
 
 before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: CHROMIUM_ARGS,
   });
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   page = await context.newPage();
@@ -145,12 +97,19 @@ test('a tool call raises an approval card; approving runs it and the turn finish
   const card = page.getByTestId('approval-card');
   await card.waitFor({ timeout: 20000 });
   assert.match(await card.textContent(), /qir_write_file/);
+  // What it touches, without expanding anything: the path and the start of the content.
+  await card.getByText(target, { exact: false }).first().waitFor();
+  await card.getByText('# Plan', { exact: false }).first().waitFor();
+  // The card took the focus from the composer (the card itself, not its Approve button).
+  await page.waitForFunction(() => document.activeElement?.closest('[data-testid="approval-card"]') !== null);
+  assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'LI');
   await page.getByTestId('running-turn').getByText('waiting for your approval').waitFor();
   await page.getByTestId('live-context').getByText('1 waiting').waitFor();
   await shot('chat-approval-card');
   await card.getByRole('button', { name: 'Approve' }).click();
   await lastAnswer().filter({ hasText: 'The plan is saved.' }).waitFor({ timeout: 20000 });
   assert.equal(await page.getByTestId('approval-card').count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Message QIR', 'the focus went back to the composer');
   assert.equal(readFileSync(target, 'utf8'), '# Plan');
   await lastAnswer().getByRole('button', { name: '1 tool used' }).click();
   await lastAnswer().getByText('qir_write_file').waitFor();
@@ -176,7 +135,7 @@ test('rejecting the card refuses the call and ends the turn with its sentence', 
 });
 
 test('stop keeps the streamed text with its stopped mark', async () => {
-  await control('/llm/push', { chunks: [start(), event('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }), event('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'Counting slowly: one, two' } })], hold: true });
+  await control('/llm/push', { chunks: openStream(['Counting slowly: one, two']), hold: true });
   await newChat();
   await send('Count to a thousand');
   await page.getByTestId('streaming-text').filter({ hasText: 'Counting slowly: one, two' }).waitFor({ timeout: 20000 });
@@ -252,6 +211,24 @@ test('a deleted conversation can be restored with Undo; without it, it is gone f
   await openPage(url);
   await row('Tell me a fact').waitFor({ timeout: 20000 });
   assert.equal(await row('Count to a thousand').count(), 0);
+});
+
+test('asking to create a QIR pack creates it without asking the model', async () => {
+  const { data } = await control('/world');
+  const asked = (await control('/llm/requests')).length;
+  await newChat();
+  await send('create QIR pack for invoices');
+  await lastAnswer()
+    .filter({ hasText: 'Created the QIR pack "invoices". It is empty (no procedures yet).' })
+    .waitFor({ timeout: 20000 });
+  const manifest = JSON.parse(readFileSync(join(data, 'skill-packs', 'invoices', 'manifest.json'), 'utf8'));
+  assert.equal(manifest.name, 'invoices');
+  assert.equal(manifest.procedure_count, 0);
+  assert.equal((await control('/llm/requests')).length, asked, 'the phrase never reaches the model');
+  // The same phrase again is refused by the back end, and the chat says why.
+  await send('create QIR pack for invoices');
+  await lastAnswer().filter({ hasText: "Not created: Skill pack 'invoices' already exists. Choose a different name." }).waitFor({ timeout: 20000 });
+  assert.deepEqual(problems, []);
 });
 
 test('the command palette finds engines, says when nothing matches, and navigates', async () => {

@@ -9,13 +9,20 @@
 //   POST /break-chats  restarts with "chats.json" unreadable (a folder in its place)
 //   POST /mend-chats   restarts with the saved file back
 //   GET  /chats-file   {exists, folder}
-//   GET  /world        {work, data}: the granted work folder and the data folder
+//   GET  /world        {work, data, email, password}: the granted work folder, the data
+//                      folder and the account the fake service signs in
+//   POST /stop         stops the program (its page finds nobody there)
+//   POST /start        starts it again on the same data folder
+//   POST /llm/address  {url} restarts with the hosted model's address set to `url`
 //   POST /claude/script [[steps...], ...]  the scripts of the stand-in for Claude Code, which
 //                      is the first "claude" on the program's PATH (tests/support/fake-claude.mjs)
 //   GET  /claude/launches  each launch's record, with "alive": the processes of its group left
-// Each restart answers {url} with the new launch's address.
+// Each (re)start answers {url} with the new launch's address.
 //
-//   qir_chat_e2e <test.mjs> <qir-desktop>
+//   qir_chat_e2e <test.mjs> <qir-desktop> [artifact folder] [fresh]
+// "fresh": a first run as a new user meets it: nobody signed in, no key stored, no
+// preferences, the default routing; the addresses of the account service and the model
+// stand-in are in place, as after an owner-approved change.
 #include "support/app_process.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_llm_server.hpp"
@@ -28,8 +35,10 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -49,12 +58,18 @@ constexpr const char* ANTHROPIC_KEY = "sk-ant-browser-test-0123456789";
 
 class World {
 public:
-    World(fs::path binary) : m_binary(std::move(binary)) {}
+    World(fs::path binary, bool fresh) : m_binary(std::move(binary)), m_fresh(fresh) {}
 
     bool start() {
         if (!m_keyring.failure().empty()) {
             std::cerr << "chat e2e: no keyring: " << m_keyring.failure() << "\n";
             return false;
+        }
+        if (m_fresh) {
+            fs::create_directories(data_dir());
+            fs::create_directories(work_dir());
+            write_settings(m_llm.url("/v1/messages"), false);
+            return launch();
         }
         auto env = m_keyring.client_env();
         env["VAULT_ITEM"] = json{{"cloud.anthropic.api_key", ANTHROPIC_KEY}}.dump();
@@ -69,12 +84,7 @@ public:
         fs::create_directories(claude_records());
         qir::test::install_fake_claude(claude_bin() / "claude");
         qir::test::write_file(claude_script(), "[[]]");
-        // Protected addresses are in place before the start, as after an owner-approved change.
-        qir::test::write_file(data_dir() / "settings.json", json{{"api_base_url", m_platform.base_url()},
-                                                                  {"cloud_anthropic_base_url", m_llm.url("/v1/messages")},
-                                                                  {"llm_routing_mode", "preferred_only"},
-                                                                  {"workspace_path", work_dir().string()}}
-                                                                 .dump());
+        write_settings(m_llm.url("/v1/messages"), true);
         if (!launch()) return false;
         auto signed_in = m_app->invoke("auth_login", json{{"email", m_account.email}, {"password", m_account.password}}.dump());
         if (signed_in.status != 200) {
@@ -92,9 +102,12 @@ public:
         return true;
     }
 
-    bool launch() {
+    // `port`: the address of an earlier launch, so that its page finds the program there again.
+    bool launch(int port = 0) {
         std::string display;
-        m_app = std::make_unique<qir::test::AppProcess>(home(), std::vector<std::string>{}, display,
+        std::vector<std::string> args;
+        if (port > 0) args = {"--port", std::to_string(port)};
+        m_app = std::make_unique<qir::test::AppProcess>(home(), args, display,
                                                         qir::test::Launch{.binary = m_binary,
                                                                           .env = {"DBUS_SESSION_BUS_ADDRESS=" + m_keyring.bus_address(),
                                                                                   "PATH=" + claude_bin().string() + ":/usr/local/bin:/usr/bin:/bin",
@@ -106,6 +119,24 @@ public:
         }
         return true;
     }
+
+    // Protected addresses are in place before a start, as after an owner-approved change; the
+    // rest of the file is kept as the program left it.
+    void write_settings(const std::string& model_url, bool preferred_only) {
+        json settings = json::object();
+        if (fs::exists(data_dir() / "settings.json")) {
+            std::ifstream in(data_dir() / "settings.json");
+            settings = json::parse(in, nullptr, false);
+            if (!settings.is_object()) settings = json::object();
+        }
+        settings["api_base_url"] = m_platform.base_url();
+        settings["cloud_anthropic_base_url"] = model_url;
+        settings["workspace_path"] = work_dir().string();
+        if (preferred_only) settings["llm_routing_mode"] = "preferred_only";
+        qir::test::write_file(data_dir() / "settings.json", settings.dump());
+    }
+
+    const qir::test::FakePlatform::Account& account() const { return m_account; }
 
     void stop() {
         if (!m_app) return;
@@ -120,6 +151,12 @@ public:
         return at == std::string::npos ? std::string{} : line.substr(at);
     }
 
+    int port() const {
+        std::string address = url();
+        auto colon = address.find(':', std::string("http://").size());
+        return colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
+    }
+
     fs::path home() const { return m_dir.path() / "home"; }
     fs::path data_dir() const { return home() / "data" / "com.torvan.qirdesktop"; }
     fs::path work_dir() const { return m_dir.path() / "work"; }
@@ -132,6 +169,7 @@ public:
 
 private:
     fs::path m_binary;
+    bool m_fresh = false;
     qir::test::TempDir m_dir;
     qir::test::KeyringSession m_keyring{m_dir.path() / "home"};
     qir::test::FakePlatform m_platform;
@@ -176,7 +214,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const fs::path artifacts = argc > 3 ? fs::path(argv[3]) : fs::current_path() / "e2e-artifacts";
     fs::create_directories(artifacts);
-    World world(argv[2]);
+    World world(argv[2], argc > 4 && std::string_view(argv[4]) == "fresh");
     if (!world.start()) return 1;
 
     std::mutex lock;  // one control request at a time: restarts must not overlap
@@ -223,7 +261,29 @@ int main(int argc, char** argv) {
         reply(res, restarted(world, world.launch()));
     });
     control.Get("/world", [&](const httplib::Request&, httplib::Response& res) {
-        reply(res, json{{"work", world.work_dir().string()}, {"data", world.data_dir().string()}});
+        reply(res, json{{"work", world.work_dir().string()},
+                        {"data", world.data_dir().string()},
+                        {"email", world.account().email},
+                        {"password", world.account().password}});
+    });
+    int stopped_port = 0;
+    control.Post("/stop", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        stopped_port = world.port();
+        world.stop();
+        reply(res, json{{"ok", true}});
+    });
+    control.Post("/start", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        if (world.running()) world.stop();
+        reply(res, restarted(world, world.launch(stopped_port)));
+    });
+    control.Post("/llm/address", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        auto body = json::parse(req.body, nullptr, false);
+        world.stop();
+        world.write_settings(body.is_object() ? body.value("url", world.llm().url("/v1/messages")) : world.llm().url("/v1/messages"), false);
+        reply(res, restarted(world, world.launch()));
     });
     control.Post("/claude/script", [&](const httplib::Request& req, httplib::Response& res) {
         qir::test::write_file(world.claude_script(), req.body);

@@ -4,13 +4,14 @@
 //   QIR_UI_DIST=<built interface> node --test tests/e2e/shell.test.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+import { CHROMIUM_ARGS, checkAccessibility } from './model-stream.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -26,7 +27,7 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: CHROMIUM_ARGS,
   });
 });
 
@@ -155,7 +156,7 @@ describe('gates and sign-in', () => {
     }
   });
 
-  test('signing in with a one-time code pasted into the fourth box leads through onboarding to the dashboard', async () => {
+  test('signing in with a one-time code pasted into the fourth box leads through onboarding to the chat', async () => {
     let signedIn = false;
     const fake = await startFakeBridge({
       dist,
@@ -206,8 +207,9 @@ describe('gates and sign-in', () => {
       await page.getByRole('heading', { name: 'Voice Control' }).waitFor();
       await page.getByRole('button', { name: 'Continue' }).click();
       await page.getByRole('button', { name: 'Open QIR' }).click();
-      await page.waitForURL(`${fake.origin}/dashboard`);
-      await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+      // The dashboard is not built: a first run ends on the chat, which works.
+      await page.waitForURL(`${fake.origin}/`);
+      await page.getByTestId('chat-view').waitFor();
       // Finishing onboarding was saved with the rest of the preferences.
       const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));
       assert.ok(saved.some((record) => record.onboardingComplete === true));
@@ -322,12 +324,14 @@ describe('gates and sign-in', () => {
     }
   });
 
-  test('an unknown path lands on the dashboard when signed in', async () => {
+  test('an unknown path lands on the chat when signed in, while the dashboard is not built', async () => {
     const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
     try {
       const { page, context } = await open(fake, '/no/such/view');
-      await page.waitForURL(`${fake.origin}/dashboard`);
+      await page.waitForURL(`${fake.origin}/`);
       await page.getByTestId('engine-mode').getByText('Working locally').waitFor();
+      await page.getByTestId('chat-view').waitFor();
+      await page.goto(`${fake.origin}/dashboard#key=${fake.key}`, { waitUntil: 'load' });
       await page.getByTestId('not-yet').getByText('Dashboard is not available yet.').waitFor();
       await context.close();
     } finally {
@@ -458,18 +462,6 @@ describe('theme, notices and the owner-check banner', () => {
   });
 });
 
-/** Runs axe on the page and fails on any WCAG A or AA violation. */
-async function checkAccessibility(page, where) {
-  const source = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-  // Evaluated through the debugging protocol, so the page's policy does not block it.
-  await page.evaluate(source);
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
-    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
-  assert.deepEqual(violations, [], `axe on ${where}`);
-}
-
 describe('accessibility and both themes', () => {
   for (const theme of ['light', 'dark']) {
     test(`the sign-in view and the empty shell pass axe in the ${theme} theme`, async () => {
@@ -489,7 +481,7 @@ describe('accessibility and both themes', () => {
           assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
           await page.evaluate(() => document.fonts.ready);
           await shot(page, `${name}-${theme}`);
-          await checkAccessibility(page, `${path} (${theme})`);
+          await checkAccessibility(page, require, `${path} (${theme})`);
           await context.close();
         }
       } finally {
@@ -549,4 +541,84 @@ describe('the browser preview', () => {
     await page.getByRole('status').getByText(preview).waitFor();
     await context.close();
   });
+});
+
+test('at 800x600 the composer, the quick-ask bar and the rail hold together, and action texts are at least 12 px', async () => {
+  const fake = await startFakeBridge({ dist, ...scenario('signed-in', { commands: { load_chats: { status: 'missing' }, save_chats: null } }) });
+  try {
+    const { page, context } = await open(fake, '/');
+    await page.setViewportSize({ width: 800, height: 600 });
+    const inside = (inner, outer) => inner.x >= outer.x - 1 && inner.y >= outer.y - 1 && inner.x + inner.width <= outer.x + outer.width + 1 && inner.y + inner.height <= outer.y + outer.height + 1;
+    const screen = { x: 0, y: 0, width: 800, height: 600 };
+
+    const box = page.getByRole('textbox', { name: 'Message QIR' });
+    await box.fill('a message');
+    const composer = await box.locator('xpath=ancestor::div[contains(@class, "rounded-2xl")][1]').boundingBox();
+    const send = await page.getByRole('button', { name: 'Send message' }).boundingBox();
+    assert.ok(inside(send, composer), `Send ${JSON.stringify(send)} sticks out of the composer ${JSON.stringify(composer)}`);
+    assert.ok(inside(composer, screen), `the composer ${JSON.stringify(composer)} is off the screen`);
+    assert.ok(inside(await page.getByTestId('nav-rail').boundingBox(), screen), 'the rail is off the screen');
+
+    // The quick-ask bar under a view other than the chat.
+    await page.getByTestId('nav-rail').getByRole('link', { name: /^Dashboard/ }).click();
+    const bar = page.getByRole('form', { name: 'Quick ask' });
+    const ask = await bar.getByRole('textbox', { name: 'Ask QIR' }).boundingBox();
+    assert.ok(ask.width >= 150, `the quick-ask input is ${ask.width} px wide`);
+    assert.ok(inside(await bar.getByRole('button', { name: 'Send', exact: true }).boundingBox(), screen), 'the quick-ask Send is off the screen');
+
+    const small = await page.evaluate(() =>
+      [...document.querySelectorAll('.qir-text-button, .qir-chip, button, a')]
+        .filter((el) => el.getClientRects().length > 0 && (el.textContent ?? '').trim() !== '')
+        .filter((el) => parseFloat(getComputedStyle(el).fontSize) < 12)
+        .map((el) => `${(el.textContent ?? '').trim().slice(0, 30)} (${getComputedStyle(el).fontSize})`),
+    );
+    assert.deepEqual(small, [], 'action texts under 12 px');
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});
+
+test('without a keyring the sign-in view shows one short banner that points to --password-store=basic, and nothing covers the form', async () => {
+  const cause = 'Keystore error: Cannot autolaunch D-Bus without X11 $DISPLAY';
+  const fake = await startFakeBridge({
+    dist,
+    ...scenario('signed-out', {
+      commands: {
+        db_temporary_status: { temporary: true, store: 'keyring', reason: cause },
+        take_notices: [
+          { level: 'warning', message: `QIR couldn't read your saved sign-ins and keys from the system keyring (${cause}), so it won't ask again this session.` },
+          { level: 'error', message: `Chats could not be saved: ${cause}` },
+        ],
+      },
+    }),
+  });
+  try {
+    const { page, context, problems } = await open(fake, '/login');
+    const banner = page.getByTestId('temporary-database');
+    await banner.getByText('--password-store=basic').waitFor();
+    assert.equal(await banner.count(), 1);
+    const signIn = page.getByRole('button', { name: 'Sign In' });
+    await signIn.waitFor();
+    // The notices have been taken: the ones that only repeat the keyring's error are not shown.
+    while (fake.argsOf('take_notices').length < 1) await new Promise((done) => setTimeout(done, 20));
+    assert.equal(await page.getByText(cause).count(), 0, 'the raw keyring error is on the page');
+    assert.equal(await page.getByText('Chats could not be saved').count(), 0);
+    for (const size of [{ width: 1280, height: 900 }, { width: 800, height: 600 }]) {
+      await page.setViewportSize(size);
+      for (const control of [signIn, page.getByLabel('Email'), page.getByLabel('Password', { exact: true })]) {
+        await control.scrollIntoViewIfNeeded();
+        const box = await control.boundingBox();
+        const covered = await control.evaluate((element, point) => {
+          const top = document.elementFromPoint(point.x, point.y);
+          return top !== null && top !== element && !element.contains(top);
+        }, { x: box.x + box.width / 2, y: box.y + box.height / 2 });
+        assert.equal(covered, false, `something covers a sign-in control at ${size.width}x${size.height}`);
+      }
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
 });

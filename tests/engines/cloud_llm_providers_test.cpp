@@ -163,10 +163,11 @@ TEST_F(Providers, SavingStoresTheKeyInTheVaultAndTheRestInSettings) {
     EXPECT_EQ(settings::get_string(app, "cloud_openai_base_url"), ss::OPENAI_CHAT_URL);
     EXPECT_FALSE(settings::get_string(app, "cloud_openai_api_key"));
 
-    // An empty key keeps the stored one; the model can change alone.
+    // An empty key keeps the stored one, and so does an empty address; the model can change alone.
     ASSERT_TRUE(call(save_cloud_provider, {{"providerId", "openai"}, {"apiKey", ""}, {"model", "gpt-4o"}, {"baseUrl", ""}}));
     EXPECT_EQ(vault_item()["cloud.openai.api_key"], "sk-new-openai-key-99");
     EXPECT_EQ(settings::get_string(app, "cloud_openai_model"), "gpt-4o");
+    EXPECT_EQ(settings::get_string(app, "cloud_openai_base_url"), ss::OPENAI_CHAT_URL);
 }
 
 TEST_F(Providers, ARefusedSaveLeavesNoKeyInTheVault) {

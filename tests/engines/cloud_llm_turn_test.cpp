@@ -160,7 +160,8 @@ TEST_F(HostedTurn, AnthropicToolCallIsApprovedRunsAndReturnsFenced) {
 
     auto reply = turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, tools({"qir_write_file", "qir_read_file"}));
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(*reply, "I'll write it.Done.");
+    // The second step's text starts a paragraph of its own instead of running on.
+    EXPECT_EQ(*reply, "I'll write it.\n\nDone.");
     EXPECT_EQ(read_back(target), "hello");
 
     ASSERT_EQ(asked.size(), 1u);
@@ -202,8 +203,8 @@ TEST_F(HostedTurn, AnthropicToolCallIsApprovedRunsAndReturnsFenced) {
                                     {"input", {{"path", target}, {"content", "hello"}}}}));
     EXPECT_EQ(chat[2].second, (json{{"conversation_id", TURN_CONVERSATION}, {"tool_name", "qir_write_file"},
                                     {"result", "Wrote 5 bytes to " + target}, {"is_error", false}}));
-    EXPECT_EQ(chat[3].second["content"], "Done.");
-    EXPECT_EQ(chat[4], (std::pair<std::string, json>{"chat-stream-done", {{"conversation_id", TURN_CONVERSATION}, {"full_content", "I'll write it.Done."}}}));
+    EXPECT_EQ(chat[3].second["content"], "\n\nDone.");
+    EXPECT_EQ(chat[4], (std::pair<std::string, json>{"chat-stream-done", {{"conversation_id", TURN_CONVERSATION}, {"full_content", "I'll write it.\n\nDone."}}}));
 
     EXPECT_EQ(count("cost-updated"), 2u);
     EXPECT_GT(budget->spent(), 0.0);
@@ -226,7 +227,7 @@ TEST_F(HostedTurn, OpenAiFormatPutsToolCallFragmentsTogetherByIndex) {
 
     auto reply = turn(provider_config("openai", "OpenAI", "", "gpt-4o"), TURN_OPENAI_KEY, tools({"qir_write_file", "qir_list_directory"}));
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(*reply, "On it.Both done.");
+    EXPECT_EQ(*reply, "On it.\n\nBoth done.");
     EXPECT_EQ(read_back(target), "xyz");
     ASSERT_EQ(asked.size(), 1u) << "listing a folder only reads";
 

@@ -4,7 +4,9 @@
 
 #include "account/site_scope.hpp"
 #include "core/util.hpp"
+#include "mcp/mcp_bundled.hpp"
 #include "mcp/mcp_config.hpp"
+#include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/keystore.hpp"
 #include "storage/memory_vault.hpp"
@@ -17,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <thread>
 
 namespace qir::mcp {
 namespace {
@@ -94,15 +98,15 @@ TEST_F(McpConfig, WordPressServersFollowTheActiveSite) {
     EXPECT_TRUE(stored(per_site).empty());
     EXPECT_EQ(ids(stored(per_site, "b.com")), (std::vector<std::string>{"wordpress-site@b.com"}));
 
-    EXPECT_EQ(check_site_server_start("github"), std::nullopt);
-    EXPECT_EQ(check_site_server_start("wordpress-site"), "This WordPress connection isn't assigned to a site yet. Assign it in Connections.");
-    EXPECT_EQ(check_site_server_start("wordpress-site@B.com"), "Invalid WordPress connection id.");
-    EXPECT_EQ(check_site_server_start("wordpress-site@b.com"), "This WordPress connection belongs to b.com. Switch to that site first.");
+    EXPECT_EQ(check_wordpress_connection("github"), std::nullopt);
+    EXPECT_EQ(check_wordpress_connection("wordpress-site"), "This WordPress connection isn't assigned to a site yet. Assign it in Connections.");
+    EXPECT_EQ(check_wordpress_connection("wordpress-site@B.com"), "Invalid WordPress connection id.");
+    EXPECT_EQ(check_wordpress_connection("wordpress-site@b.com"), "This WordPress connection belongs to b.com. Switch to that site first.");
     run_scope::set_active_site("b.com");
-    EXPECT_EQ(check_site_server_start("wordpress-site@b.com"), std::nullopt);
+    EXPECT_EQ(check_wordpress_connection("wordpress-site@b.com"), std::nullopt);
     run_scope::set_running_job(run_scope::RunningJob{"job-1", "a.com"});
     EXPECT_EQ(active_site_domain(), "a.com");
-    EXPECT_EQ(check_site_server_start("wordpress-site@b.com"),
+    EXPECT_EQ(check_wordpress_connection("wordpress-site@b.com"),
               "QIR is running a phone job for a.com right now. This site's WordPress connection is back when it finishes.");
 }
 
@@ -147,20 +151,22 @@ TEST_F(McpConfig, PackagedScriptsAreCopiedOnlyWhenTheirDigestIsPinned) {
 }
 
 TEST_F(McpConfig, OwnProgramsRunOnlyWhenTheyMatchTheirPin) {
-    BundledServer row{"murmex", "Murmex", "qir-murmex", "2-signed", {}};
-    fs::path program = bundled_executable_path(app, row);
+    OwnServerProgram row{"murmex", "Murmex", "qir-murmex", "2-signed", {}};
+    auto table = app.state().manage(std::make_shared<ServerProgramTable>(ServerProgramTable{"https://cdn.example.com", {row}}));
+    fs::path program = server_program_path(app, row);
     test::write_file(program, "program");
-    EXPECT_TRUE(bundled_server_configs(app, {row}).empty()) << "no pin for this platform";
-    row.assets = {{"windows-x64", "x"}, {"macos-arm64", ""}};
-    row.assets[1].sha256 = file_sha256_hex(program).value();
-    for (char& c : row.assets[1].sha256) c = static_cast<char>(std::toupper(c));
-    auto configs = bundled_server_configs(app, {row});
+    EXPECT_TRUE(bundled_server_configs(app).empty()) << "no pin for this platform";
+    std::string pin = file_sha256_hex(program).value();
+    for (char& c : pin) c = static_cast<char>(std::toupper(c));
+    table->rows[0].assets = {{"windows-x64", "x"}, {std::string(THIS_PLATFORM), pin}};
+    auto configs = bundled_server_configs(app);
     ASSERT_EQ(configs.size(), 1u);
     EXPECT_EQ(configs[0].command, program.string());
     EXPECT_EQ(configs[0].env, (std::map<std::string, std::string>{{"QIR_DATA_DIR", (dir.path() / "data").string()}}));
     EXPECT_EQ(configs[0].fingerprint, config_fingerprint("stdio", program.string(), {}, "", configs[0].env));
     test::write_file(program, "tampered");
-    EXPECT_TRUE(bundled_server_configs(app, {row}).empty());
+    EXPECT_TRUE(bundled_server_configs(app).empty());
+    EXPECT_TRUE(is_bundled_installed(app, "murmex")) << "installed means the file is there";
 }
 
 TEST_F(McpConfig, EnsuringAServerStartsItRecordsItsToolsAndKeepsItLive) {
@@ -170,7 +176,8 @@ TEST_F(McpConfig, EnsuringAServerStartsItRecordsItsToolsAndKeepsItLive) {
                                      {{"id", "off"}, {"enabled", false}, {"command", "node"}}}}};
     ASSERT_TRUE(settings::write_string(app, "qir_settings", settings.dump()).has_value());
     EXPECT_EQ(ensure_server_running(app, "off").error(), "MCP server 'off' not found in bundled or user configs");
-    EXPECT_EQ(ensure_server_running(app, "murmex").error(), "Downloading MCP server programs is not available yet.");
+    EXPECT_EQ(ensure_server_running(app, "murmex").error(), "'murmex' is not available for this platform (no pinned hash)")
+        << "the build pins no program for this platform";
     ASSERT_TRUE(ensure_server_running(app, "everything").has_value());
     ASSERT_TRUE(with_servers(*state, [](const LiveServers& servers) { return servers.contains("everything"); }));
     mcp_catalog::Catalog catalog = mcp_catalog::load(app);
@@ -218,18 +225,99 @@ TEST_F(McpConfig, CatalogueReadingRules) {
     EXPECT_THAT(log.text(), HasSubstr("[mcp-catalog] ignoring unreadable catalog at " + mcp_catalog::catalog_path(app).string() + ": missing field `name`"));
 }
 
-TEST_F(McpConfig, RecordingRewritesOnlyWhenNamesOrDescriptionLengthsChange) {
+TEST_F(McpConfig, RecordingRewritesWheneverTheListChangesSchemasIncluded) {
     auto tool = [](std::string name, std::string description, json schema = json::object()) {
         return ToolDefinition{std::move(name), std::move(description), std::make_shared<const json>(std::move(schema))};
     };
+    fs::path path = mcp_catalog::catalog_path(app);
     mcp_catalog::record_server_tools(app, "s", {tool("a", "one"), tool("b", "two")});
-    std::string first = test::read_file(mcp_catalog::catalog_path(app));
+    std::string first = test::read_file(path);
     EXPECT_EQ(json::parse(first), json::parse(R"({"version":1,"servers":{"s":[{"name":"a","description":"one","input_schema":{}},{"name":"b","description":"two","input_schema":{}}]}})"));
     EXPECT_THAT(first, HasSubstr("{\n  \"version\": 1,\n  \"servers\""));
-    mcp_catalog::record_server_tools(app, "s", {tool("a", "uno", {{"type", "object"}}), tool("b", "two")});
-    EXPECT_EQ(test::read_file(mcp_catalog::catalog_path(app)), first) << "same names and description lengths";
-    mcp_catalog::record_server_tools(app, "s", {tool("b", "two"), tool("a", "one")});
-    EXPECT_NE(test::read_file(mcp_catalog::catalog_path(app)), first) << "reordered";
+    fs::remove(path);
+    test::write_file(path, first);
+    auto unchanged = fs::last_write_time(path);
+    mcp_catalog::record_server_tools(app, "s", {tool("a", "one"), tool("b", "two")});
+    EXPECT_EQ(fs::last_write_time(path), unchanged) << "the same list is not written again";
+    // A stopped server's calls are checked against the stored schema: a schema-only change
+    // must reach the file, and so must a description of the same length.
+    mcp_catalog::record_server_tools(app, "s", {tool("a", "one", {{"type", "object"}, {"required", {"q"}}}), tool("b", "two")});
+    EXPECT_EQ(mcp_catalog::load(app).servers["s"][0].input_schema->at("required"), json::array({"q"}));
+    mcp_catalog::record_server_tools(app, "s", {tool("a", "uno", {{"type", "object"}, {"required", {"q"}}}), tool("b", "two")});
+    EXPECT_EQ(mcp_catalog::load(app).servers["s"][0].description, "uno");
+    mcp_catalog::record_server_tools(app, "s", {tool("b", "two"), tool("a", "uno")});
+    EXPECT_EQ(mcp_catalog::load(app).servers["s"][0].name, "b") << "reordered";
+}
+
+// Every other server's tools would be lost if the file were rewritten with one server.
+TEST_F(McpConfig, AnUnreadableCatalogueIsSetAsideBeforeAChange) {
+    auto clock = std::make_shared<rt::ManualClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1797000000)));
+    rt::set_clock(clock);
+    fs::path path = mcp_catalog::catalog_path(app);
+    const std::string broken = R"({"servers":{"kept":[{"name":"x"}]},"version":"one"})";
+    test::write_file(path, broken);
+    test::LogCapture log;
+    mcp_catalog::record_server_tools(app, "s", {ToolDefinition{"a", "", std::make_shared<const json>()}});
+    fs::path aside = path.parent_path() / "mcp-tool-catalog.unreadable-20261211T144000Z.json";
+    ASSERT_TRUE(fs::exists(aside)) << log.text();
+    EXPECT_EQ(test::read_file(aside), broken);
+    EXPECT_EQ(mcp_catalog::tool_owner(mcp_catalog::load(app), "a"), "s");
+    EXPECT_THAT(log.text(), HasSubstr("set aside as mcp-tool-catalog.unreadable-20261211T144000Z.json"));
+
+    test::write_file(path, broken);
+    clock->advance(std::chrono::seconds(1));
+    mcp_catalog::prune_servers(app, {});
+    EXPECT_EQ(test::read_file(path.parent_path() / "mcp-tool-catalog.unreadable-20261211T144001Z.json"), broken);
+    rt::set_clock(nullptr);
+}
+
+TEST_F(McpConfig, ConcurrentRecordsAndPrunesKeepEveryChange) {
+    auto tool = [](std::string name) { return ToolDefinition{std::move(name), "", std::make_shared<const json>(json::object())}; };
+    mcp_catalog::record_server_tools(app, "gone", {tool("old")});
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i)
+        writers.emplace_back([&, i] { mcp_catalog::record_server_tools(app, fmt::format("s{}", i), {tool(fmt::format("t{}", i))}); });
+    std::set<std::string> keep;
+    for (int i = 0; i < 8; ++i) keep.insert(fmt::format("s{}", i));
+    writers.emplace_back([&] { mcp_catalog::prune_servers(app, keep); });
+    for (auto& writer : writers) writer.join();
+    mcp_catalog::Catalog catalog = mcp_catalog::load(app);
+    EXPECT_FALSE(catalog.servers.contains("gone"));
+    EXPECT_EQ(catalog.servers.size(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(mcp_catalog::tool_owner(catalog, fmt::format("t{}", i)), fmt::format("s{}", i));
+
+    auto written = fs::last_write_time(mcp_catalog::catalog_path(app));
+    fs::last_write_time(mcp_catalog::catalog_path(app), written - std::chrono::hours(1));
+    mcp_catalog::prune_servers(app, keep);
+    EXPECT_EQ(fs::last_write_time(mcp_catalog::catalog_path(app)), written - std::chrono::hours(1)) << "nothing dropped, nothing saved";
+}
+
+// No maker connector ships, so the answer is empty; a registered connector's live tools are
+// its product's actions, in tool order, and one that is not running gives none.
+TEST_F(McpConfig, ProductActionsAreTheLiveToolsOfTheProductConnectors) {
+    auto state = app.state().manage(std::make_shared<McpState>());
+    EXPECT_EQ(mcp_catalog::product_actions(app), nlohmann::ordered_json::array());
+    LiveMcpServer server;
+    server.id = "seo-connector";
+    server.tools = {ToolDefinition{"audit_site", "Audit", std::make_shared<const json>(json{{"type", "object"}, {"required", {"url"}}})},
+                    ToolDefinition{"list_reports", "Reports", std::make_shared<const json>(json{{"type", "object"}, {"required", json::array()}})},
+                    ToolDefinition{"status", "Status", std::make_shared<const json>()}};
+    (void)insert_live_server(*state, "seo-connector", std::move(server));
+    app.state().manage(std::make_shared<mcp_catalog::ProductConnectorTable>(
+        mcp_catalog::ProductConnectorTable{{{"SEO", "seo-connector"}, {"Ads", "ads-connector"}}}));
+    const json expected = json::parse(R"([
+        {"product": "SEO", "tool_name": "audit_site", "server_id": "seo-connector",
+         "input_schema": {"type": "object", "required": ["url"]}, "requires_input": true},
+        {"product": "SEO", "tool_name": "list_reports", "server_id": "seo-connector",
+         "input_schema": {"type": "object", "required": []}, "requires_input": false},
+        {"product": "SEO", "tool_name": "status", "server_id": "seo-connector", "input_schema": null, "requires_input": false}
+    ])");
+    const nlohmann::ordered_json rows = mcp_catalog::product_actions(app);
+    EXPECT_EQ(json::parse(rows.dump()), expected);
+    ASSERT_EQ(rows.size(), 3u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : rows[0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"product", "tool_name", "server_id", "input_schema", "requires_input"}));
 }
 
 TEST_F(McpConfig, SearchScoresNamesWordsDescriptionsAndServers) {

@@ -1,5 +1,6 @@
 // Secret masking, the application's own server program and the filesystem server's folders.
 #include "mcp/mcp.hpp"
+#include "mcp/mcp_bundled.hpp"
 
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"

@@ -1,10 +1,15 @@
 #pragma once
 // Pack documents and signed pack files for the skill-pack tests.
+#include "core/encoding.hpp"
 #include "packs/skills.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <filesystem>
+#include <span>
 #include <string>
 
 namespace qir::test {
@@ -47,6 +52,22 @@ inline nlohmann::ordered_json pack_document(const std::string& id, const std::st
         {"commands", nlohmann::ordered_json::array({{{"trigger", "go"}, {"procedure_id", "run"}, {"description", ""}}})},
         {"context_files", nlohmann::ordered_json::array({{{"filename", "notes.md"}, {"content", "N"}}})},
     };
+}
+
+// openssl's check of a raw Ed25519 signature (hex) over `message` under a public key (hex),
+// given to it in PEM form; the files it reads are written into `folder`. Status 0 and
+// "Signature Verified Successfully" when the signature holds.
+inline ProgramRun openssl_verify(const std::filesystem::path& folder, const std::string& public_key_hex, const std::string& message,
+                                 const std::string& signature_hex) {
+    std::array<unsigned char, 44> der{0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+    std::array<unsigned char, 64> signature{};
+    if (!encoding::hex_decode_into(public_key_hex, std::span(der).subspan(12)) || !encoding::hex_decode_into(signature_hex, signature))
+        return {};
+    write_file(folder / "key.pem", "-----BEGIN PUBLIC KEY-----\n" + encoding::base64_encode(der) + "\n-----END PUBLIC KEY-----\n");
+    write_file(folder / "sig.bin", std::string(reinterpret_cast<const char*>(signature.data()), signature.size()));
+    write_file(folder / "message.bin", message);
+    return run_program({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", (folder / "key.pem").string(), "-rawin", "-in",
+                        (folder / "message.bin").string(), "-sigfile", (folder / "sig.bin").string()});
 }
 
 }  // namespace qir::test

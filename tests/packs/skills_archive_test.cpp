@@ -1,6 +1,5 @@
 // Whole packs as one document, the content value, and signed archives: how they are
 // recognised and what a signature check reports.
-#include "app/packs.hpp"
 #include "packs/skills.hpp"
 
 #include "packs/pack_files.hpp"
@@ -39,11 +38,11 @@ protected:
     static skills::SignedQirPack sign(const std::string& document, const char* seed, std::string signer = std::string(skills::DEFAULT_SIGNER)) {
         auto content = skills::parse_pack_content(document);
         EXPECT_TRUE(content) << content.error();
-        auto value = app::pack_content_to_json(*content);
+        auto value = skills::pack_content_to_json(*content);
         EXPECT_TRUE(value) << value.error();
         auto key = signing::SigningKey::from_seed(test::seed_bytes(seed));
         EXPECT_TRUE(key) << key.error();
-        auto signed_pack = app::sign_pack_content(*value, *key, std::move(signer), "2026-03-01T12:00:00.250+00:00");
+        auto signed_pack = skills::sign_pack_content(*value, *key, std::move(signer), "2026-03-01T12:00:00.250+00:00");
         EXPECT_TRUE(signed_pack) << signed_pack.error();
         return *signed_pack;
     }
@@ -108,7 +107,7 @@ TEST_F(SkillsArchive, LoadingLeavesOutWhatCannotBeReadAndSortsByBytes) {
 TEST_F(SkillsArchive, TheContentValueSortsTheMembersOfEveryObject) {
     auto content = skills::parse_pack_content(test::pack_document("p").dump());
     ASSERT_TRUE(content) << content.error();
-    auto value = app::pack_content_to_json(*content);
+    auto value = skills::pack_content_to_json(*content);
     ASSERT_TRUE(value) << value.error();
     std::vector<std::string> top;
     for (const auto& [key, _] : value->items()) top.push_back(key);

@@ -3,7 +3,6 @@
 // the event and the index.
 #include "packs/skills.hpp"
 
-#include "app/packs.hpp"
 #include "core/log.hpp"
 #include "mcp/mcp.hpp"
 #include "packs/pack_files.hpp"
@@ -226,9 +225,9 @@ TEST_F(SkillsInstall, EveryRefusedFileLeavesFoldersStatusAndIndexAsTheyWere) {
     ASSERT_TRUE(skills::install_pack_file(*app, write_pack_document("crm.qirpack", test::pack_document("crm", "CRM"))));
     auto key = signing::SigningKey::from_seed(test::seed_bytes(test::RFC_SEED_1));
     ASSERT_TRUE(key);
-    auto value = app::pack_content_to_json(*skills::parse_pack_content(test::pack_document("crm", "CRM v2").dump()));
+    auto value = skills::pack_content_to_json(*skills::parse_pack_content(test::pack_document("crm", "CRM v2").dump()));
     ASSERT_TRUE(value);
-    auto signed_pack = app::sign_pack_content(*value, *key, "QIR (this device)", "2026-03-01T00:00:00+00:00");
+    auto signed_pack = skills::sign_pack_content(*value, *key, "QIR (this device)", "2026-03-01T00:00:00+00:00");
     ASSERT_TRUE(signed_pack);
     std::string tampered = test::signed_file_text(*signed_pack);
     tampered.replace(tampered.find("CRM v2"), 6, "CRM v3");
@@ -404,23 +403,20 @@ TEST_F(SkillsInstall, ABusyMcpStateGivesAnEmptyServerList) {
     EXPECT_EQ(free["mcp_status"][0], (json{{"server", "gmail"}, {"connected", true}}));
 }
 
-// The note is made once per process, so the check runs in a fresh one.
-TEST_F(SkillsInstall, ABundledServerInstallIsStartedAndSaysOnceThatItIsNotAvailableYet) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            auto document = test::pack_document("a", "A", {{"required_mcp_servers", {"murmex"}}});
-            bool ok = skills::install_pack_file(*app, write_pack_document("a.qirpack", document)).has_value();
-            document["manifest"]["id"] = "b";
-            ok = ok && skills::install_pack_file(*app, write_pack_document("b.qirpack", document)).has_value();
-            rt::settle();
-            std::string log = log_text();
-            const std::string note = "[bundled-mcp] installing the application's own servers for packs is not available yet.\n";
-            auto first = log.find(note);
-            bool once = first != std::string::npos && log.find(note, first + 1) == std::string::npos;
-            std::_Exit(ok && once ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+// The pack's named servers are installed in the background; the build pins no program for
+// this platform, so each install ends in the logged refusal, and no download is tried.
+TEST_F(SkillsInstall, APackNamingAnOwnServerStartsItsInstallation) {
+    auto document = test::pack_document("a", "A", {{"required_mcp_servers", {"murmex", "github"}}});
+    ASSERT_TRUE(skills::install_pack_file(*app, write_pack_document("a.qirpack", document)).has_value());
+    const std::string line = "[bundled-mcp] failed to install 'murmex': 'murmex' is not available for this platform (no pinned hash)\n";
+    std::string log;
+    for (int i = 0; i < 2000 && log.find(line) == std::string::npos; ++i) {
+        rt::settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        log = log_text();
+    }
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("'github'"), std::string::npos) << "an id of no program is skipped";
 }
 
 }  // namespace

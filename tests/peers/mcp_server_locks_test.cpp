@@ -28,39 +28,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr auto PATIENCE = std::chrono::seconds(30);
-
-// One "hold" call's pair of FIFOs: the server says "started" on one and waits on the other.
-class HoldPipes {
-public:
-    HoldPipes(const fs::path& dir, const std::string& name) : m_started(dir / (name + ".started")), m_release(dir / (name + ".release")) {
-        EXPECT_EQ(::mkfifo(m_started.c_str(), 0600), 0);
-        EXPECT_EQ(::mkfifo(m_release.c_str(), 0600), 0);
-        // Opened now without waiting, so the server's write finds its reader whenever it comes.
-        m_started_fd = ::open(m_started.c_str(), O_RDONLY | O_NONBLOCK);
-        EXPECT_GE(m_started_fd, 0);
-    }
-    ~HoldPipes() {
-        if (m_started_fd >= 0) ::close(m_started_fd);
-    }
-    json arguments() const { return {{"started", m_started.string()}, {"release", m_release.string()}}; }
-    // True once the server has said "started" (at most PATIENCE).
-    bool wait_started() {
-        pollfd entry{m_started_fd, POLLIN, 0};
-        return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(PATIENCE).count())) == 1 && (entry.revents & POLLIN);
-    }
-    // Whether the server has said "started" by now, without waiting.
-    bool said_started() {
-        pollfd entry{m_started_fd, POLLIN, 0};
-        return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
-    }
-    // Lets the held call answer; opening the FIFO waits for the server to open its end.
-    void release() { std::ofstream(m_release) << "go\n"; }
-
-private:
-    fs::path m_started, m_release;
-    int m_started_fd = -1;
-};
+constexpr auto PATIENCE = test::HoldPipes::PATIENCE;
 
 // True once the thread is waiting on a futex (a lock) rather than running or waiting for the
 // server's reply, which is a poll on the pipe (at most PATIENCE).
@@ -104,7 +72,7 @@ protected:
 };
 
 TEST_F(LiveServerLocks, ACallToAnotherServerAnswersWhileTheFirstIsStillRunning) {
-    HoldPipes held(dir.path(), "held");
+    test::HoldPipes held(dir.path(), "held");
     auto slow = std::async(std::launch::async, [&] { return call("one", "hold", held.arguments()); });
     ASSERT_TRUE(held.wait_started()) << "the held call never reached the server";
 
@@ -118,7 +86,7 @@ TEST_F(LiveServerLocks, ACallToAnotherServerAnswersWhileTheFirstIsStillRunning) 
 }
 
 TEST_F(LiveServerLocks, ASecondCallToTheSameServerWaitsForTheFirstToAnswer) {
-    HoldPipes first(dir.path(), "first"), second(dir.path(), "second");
+    test::HoldPipes first(dir.path(), "first"), second(dir.path(), "second");
     auto running = std::async(std::launch::async, [&] { return call("one", "hold", first.arguments()); });
     ASSERT_TRUE(first.wait_started()) << "the first call never reached the server";
 

@@ -1,7 +1,6 @@
 // Pack archives against outside programs: the canonical text against Python's json module,
 // signatures against python3-cryptography and `openssl pkeyutl -rawin` under RFC 8032 keys,
 // an archive signed by Python checked and installed here, and lower-casing against Python.
-#include "app/packs.hpp"
 
 #include "core/encoding.hpp"
 #include "core/unicode.hpp"
@@ -73,11 +72,11 @@ protected:
     static skills::SignedQirPack sign(const std::string& document, const char* seed) {
         auto content = skills::parse_pack_content(document);
         EXPECT_TRUE(content) << content.error();
-        auto value = app::pack_content_to_json(*content);
+        auto value = skills::pack_content_to_json(*content);
         EXPECT_TRUE(value) << value.error();
         auto key = signing::SigningKey::from_seed(test::seed_bytes(seed));
         EXPECT_TRUE(key) << key.error();
-        auto made = app::sign_pack_content(*value, *key, std::string(skills::DEFAULT_SIGNER), "2026-03-01T12:00:00+00:00");
+        auto made = skills::sign_pack_content(*value, *key, std::string(skills::DEFAULT_SIGNER), "2026-03-01T12:00:00+00:00");
         EXPECT_TRUE(made) << made.error();
         return *made;
     }
@@ -96,7 +95,7 @@ TEST_F(PackArchivePeers, TheCanonicalTextEqualsPythonsForTheShippedPacksAndAFixt
         SCOPED_TRACE(name);
         auto content = skills::parse_pack_content(text);
         ASSERT_TRUE(content) << content.error();
-        auto value = app::pack_content_to_json(*content);
+        auto value = skills::pack_content_to_json(*content);
         ASSERT_TRUE(value) << value.error();
         std::string ours = signing::json_bytes(*value);
         ASSERT_FALSE(ours.empty());
@@ -115,18 +114,7 @@ TEST_F(PackArchivePeers, SignaturesMadeHereVerifyInPythonAndOpenssl) {
     EXPECT_EQ(python_verdict(signed_text), "valid\n");
 
     // openssl checks the raw signature over the canonical bytes under the key in PEM form.
-    std::array<unsigned char, 44> der{0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-    std::array<unsigned char, 32> public_key{};
-    ASSERT_TRUE(encoding::hex_decode_into(made.public_key, public_key));
-    std::copy(public_key.begin(), public_key.end(), der.begin() + 12);
-    fs::path pem = file("key.pem", "-----BEGIN PUBLIC KEY-----\n" + encoding::base64_encode(der) + "\n-----END PUBLIC KEY-----\n");
-    std::string signature(64, '\0');
-    ASSERT_TRUE(encoding::hex_decode_into(made.signature, std::span(reinterpret_cast<unsigned char*>(signature.data()), 64)));
-    fs::path sig = file("sig.bin", signature);
-    auto openssl = [&](const std::string& message) {
-        return test::run_program({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pem.string(), "-rawin", "-in",
-                                  file("message.bin", message).string(), "-sigfile", sig.string()});
-    };
+    auto openssl = [&](const std::string& message) { return test::openssl_verify(dir.path() / "files", made.public_key, message, made.signature); };
     auto verified = openssl(made.content);
     EXPECT_EQ(verified.status, 0) << verified.output << verified.errors;
     EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos);

@@ -1,5 +1,6 @@
 #include "shell/assets.hpp"
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -162,3 +163,81 @@ TEST_F(AssetsServe, PercentEscapedNamesFindTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string brotli_decoded(const std::string& bytes, std::size_t size) {
+    std::string out(size, '\0');
+    std::size_t decoded = out.size();
+    auto result = BrotliDecoderDecompress(bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()), &decoded,
+                                          reinterpret_cast<std::uint8_t*>(out.data()));
+    return result == BROTLI_DECODER_RESULT_SUCCESS ? out.substr(0, decoded) : std::string{};
+}
+
+}  // namespace
+
+// Hashed files go out compressed as stored (brotli, else gzip, else plain) and are cached for
+// good; the page is plain, revalidated with its validator and answered 304 when unchanged.
+TEST_F(AssetsServe, HashedFilesAreCompressedAndImmutableThePageRevalidates) {
+    auto scripts = keys_ending(".js");
+    ASSERT_FALSE(scripts.empty());
+    const std::string& key = scripts.front();
+    auto plain = assets::serve(key);
+
+    struct Case {
+        std::string_view accept;
+        std::string_view encoding;
+    };
+    const Case cases[] = {
+        {"gzip, deflate, br, zstd", "br"}, {"gzip, deflate", "gzip"}, {"br;q=0, gzip", "gzip"},
+        {"identity", ""},                  {"", ""},                  {"*", "br"},
+        {"BR", "br"},                      {"gzip;q=0.0", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("Accept-Encoding: ") + std::string(c.accept));
+        auto asset = assets::serve(assets::AssetRequest{.path = key, .accept_encoding = c.accept, .if_none_match = {}});
+        EXPECT_EQ(asset.status, 200);
+        EXPECT_EQ(asset.mime, "text/javascript");
+        EXPECT_EQ(asset.content_encoding, c.encoding);
+        EXPECT_EQ(asset.cache_control, "public, max-age=31536000, immutable");
+        EXPECT_TRUE(asset.etag.empty());
+        if (c.encoding == "br") EXPECT_EQ(brotli_decoded(asset.body, plain.body.size()), plain.body);
+        if (c.encoding == "gzip") {
+            ASSERT_GE(asset.body.size(), 2u);
+            EXPECT_EQ(static_cast<unsigned char>(asset.body[0]), 0x1f);
+            EXPECT_EQ(static_cast<unsigned char>(asset.body[1]), 0x8b);
+        }
+        if (c.encoding.empty()) EXPECT_EQ(asset.body, plain.body);
+        if (!c.encoding.empty()) EXPECT_LT(asset.body.size(), plain.body.size());
+    }
+
+    // A route answered with the page is never cached as a hashed file would be.
+    auto route = assets::serve(assets::AssetRequest{.path = "/assets/no-such-file.js", .accept_encoding = "br", .if_none_match = {}});
+    EXPECT_EQ(route.content_encoding, "");
+    EXPECT_EQ(route.cache_control, "no-cache");
+
+    auto first = assets::serve(assets::AssetRequest{.path = "/", .accept_encoding = "gzip, br", .if_none_match = {}});
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.cache_control, "no-cache");
+    ASSERT_FALSE(first.etag.empty());
+    EXPECT_EQ(first.body, page.body);
+    auto again = assets::serve(assets::AssetRequest{.path = "/settings", .accept_encoding = {}, .if_none_match = first.etag});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_TRUE(again.body.empty());
+    auto listed = "W/\"0\", " + first.etag;
+    EXPECT_EQ(assets::serve(assets::AssetRequest{.path = "/", .accept_encoding = {}, .if_none_match = listed}).status, 304);
+    EXPECT_EQ(assets::serve(assets::AssetRequest{.path = "/", .accept_encoding = {}, .if_none_match = "\"other\""}).status, 200);
+}
+
+// The page names the built commands so the interface never asks for one without a body; a
+// name that could leave the attribute is never written, and a new list gives a new validator.
+TEST(AssetsPage, NamesTheBuiltCommands) {
+    assets::set_built_commands({"chat_cloud", "save_chats", "bad\" onload=\"x", "also bad>"});
+    auto page = assets::serve(assets::AssetRequest{.path = "/", .accept_encoding = {}, .if_none_match = {}});
+    EXPECT_NE(page.body.find("<meta name=\"qir-built-commands\" content=\"chat_cloud save_chats\"></head>"), std::string::npos) << page.body;
+    assets::set_built_commands({"chat_cloud"});
+    auto changed = assets::serve(assets::AssetRequest{.path = "/", .accept_encoding = {}, .if_none_match = page.etag});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_NE(changed.body.find("content=\"chat_cloud\""), std::string::npos);
+    assets::set_built_commands({});
+}

@@ -354,6 +354,23 @@ TEST_F(UiGtk, TheWindowCarriesTheApplicationsIcon) {
     EXPECT_EQ(gtk_window_get_icon(GTK_WINDOW(m_window)), nullptr);
 }
 
+TEST_F(UiGtk, AWindowLargerThanTheScreenOpensWithinItsWorkArea) {
+    // The test server's screen is 1920 x 1200 and has no panels: that is its work area.
+    auto config = app_window();
+    config.width = 2600;
+    config.height = 1600;
+    config.min_width = 2000;
+    config.min_height = 1300;
+    open(config);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+    EXPECT_EQ(width, 1920);
+    EXPECT_EQ(height, 1200);
+    auto hints = run_tool({"xprop", "-id", xid_of(m_window), "WM_NORMAL_HINTS"});
+    ASSERT_EQ(hints.status, 0) << hints.error;
+    EXPECT_NE(hints.out.find("minimum size: 1920 by 1200"), std::string::npos) << hints.out;
+}
+
 TEST_F(UiGtk, WindowCannotShrinkBelowMinimum) {
     // What a window manager enforces: the minimum in WM_NORMAL_HINTS.
     auto hints = run_tool({"xprop", "-id", xid_of(m_window), "WM_NORMAL_HINTS"});

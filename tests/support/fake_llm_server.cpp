@@ -232,6 +232,7 @@ FakeLlmServer::FakeLlmServer(int port) : m_state(std::make_shared<State>()) {
             return true;
         });
     };
+    // GETs are served alike, for the other loopback peers that play a download server.
     state->server.Post(".*", handle);
     state->server.Get(".*", handle);
     if (port == 0) {

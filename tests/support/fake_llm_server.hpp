@@ -3,7 +3,8 @@
 // replies in order (status, content type, and the body as the chunks to write one by one
 // with chunked transfer encoding) and reads back every request it received (method, path,
 // headers, body). A reply can hold its connection open after its chunks until the test
-// releases it or the server shuts down, so that a client can be stopped mid-stream.
+// releases it or the server shuts down, so that a client can be stopped mid-stream. GET
+// requests take the scripted replies as well (a content server, a package registry).
 //
 // The helpers below write the two stream formats as their public documentation shows them:
 // Anthropic's messages stream (message_start ... message_stop, ping and error events, usage

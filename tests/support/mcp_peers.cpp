@@ -3,13 +3,18 @@
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -28,6 +33,32 @@ fs::path mcp_peer(const std::string& relative) { return source_dir() / "tests" /
 fs::path everything_server() { return mcp_peer("node_modules/@modelcontextprotocol/server-everything/dist/index.js"); }
 fs::path filesystem_server() { return mcp_peer("node_modules/@modelcontextprotocol/server-filesystem/dist/index.js"); }
 fs::path scripted_server() { return mcp_peer("scripted-server.mjs"); }
+
+HoldPipes::HoldPipes(const fs::path& dir, const std::string& name) : m_started(dir / (name + ".started")), m_release(dir / (name + ".release")) {
+    EXPECT_EQ(::mkfifo(m_started.c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(m_release.c_str(), 0600), 0);
+    // Opened now without waiting, so the server's write finds its reader whenever it comes.
+    m_started_fd = ::open(m_started.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(m_started_fd, 0);
+}
+
+HoldPipes::~HoldPipes() {
+    if (m_started_fd >= 0) ::close(m_started_fd);
+}
+
+nlohmann::json HoldPipes::arguments() const { return {{"started", m_started.string()}, {"release", m_release.string()}}; }
+
+bool HoldPipes::wait_started() {
+    pollfd entry{m_started_fd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(PATIENCE).count())) == 1 && (entry.revents & POLLIN);
+}
+
+bool HoldPipes::said_started() {
+    pollfd entry{m_started_fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+}
+
+void HoldPipes::release() { std::ofstream(m_release) << "go\n"; }
 
 void stop_live_servers(mcp::McpState& state) {
     for (const mcp::LiveServerView& view : mcp::live_servers(state).value_or(std::vector<mcp::LiveServerView>{}))

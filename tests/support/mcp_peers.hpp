@@ -4,6 +4,9 @@
 #include "mcp/mcp.hpp"
 #include "mcp/shim_launch.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -39,6 +42,29 @@ private:
     shim_launch::Child m_child;
     int m_stderr = -1;
     std::string m_pending;
+};
+
+// One "hold" call of the scripted server and its pair of FIFOs: the server says "started" on
+// one and waits on the other, so a call stays in flight until the test releases it.
+class HoldPipes {
+public:
+    static constexpr std::chrono::seconds PATIENCE{30};
+    HoldPipes(const std::filesystem::path& dir, const std::string& name);
+    ~HoldPipes();
+    HoldPipes(const HoldPipes&) = delete;
+    HoldPipes& operator=(const HoldPipes&) = delete;
+    // {"started": path, "release": path}
+    nlohmann::json arguments() const;
+    // True once the server has said "started" (at most PATIENCE).
+    bool wait_started();
+    // Whether the server has said "started" by now, without waiting.
+    bool said_started();
+    // Lets the held call answer; opening the FIFO waits for the server to open its end.
+    void release();
+
+private:
+    std::filesystem::path m_started, m_release;
+    int m_started_fd = -1;
 };
 
 // Stops the process of every live server, each once its call in flight (if any) has ended.

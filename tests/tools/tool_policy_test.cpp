@@ -4,6 +4,7 @@
 
 #include "account/site_scope.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/server_identity.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
 #include "turns/run_scope.hpp"
@@ -170,6 +171,52 @@ TEST(ToolPolicy, ServerKindComesFromTheIdTheArgumentsAndTheLaunchPolicy) {
         {"a script outside the managed folder", "x", {"node", (dir / "gmail.mjs").string()}, ServerKind::Other},
     };
     for (const Case& c : cases) EXPECT_EQ(server_kind(c.id, c.command_line, managed), c.kind) << c.what;
+}
+
+// What an automation may approve in advance: the kind (a denied variable judges the server as
+// if it had no command line), the tools that change something, and why an unfixed launch can
+// never be approved ahead.
+TEST(ToolPolicy, LiveServersAreDescribedForAdvanceApproval) {
+    test::TempDir dir;
+    std::vector<fs::path> managed{dir / "mcp-binaries", dir / "mcp-servers"};
+    test::write_file(dir / "mcp-servers" / "gmail.mjs", "// connector\n");
+    const std::string script = (dir / "mcp-servers" / "gmail.mjs").string();
+    const std::vector<std::string> tools{"list_messages", "send_message", "list_labels"};
+    const std::map<std::string, mcp::ToolHints> hints{{"list_labels", {Hint::True, Hint::False}}};
+    const std::string unfixed_node = "it is started through node, so its code can change without QIR seeing it";
+    struct Case {
+        const char* what;
+        LiveServerSnapshot snapshot;
+        ServerKind kind;
+        std::vector<std::string> changing;
+        std::string description;  // the beginning of it; "" for none
+    };
+    const Case cases[] = {
+        {"a packaged connector", {"gmail", "Gmail", "sig", {"node", script}, tools, hints, {}}, ServerKind::Packaged, {"send_message"}, ""},
+        {"NODE_OPTIONS makes it any other server", {"gmail", "Gmail", "sig", {"node", script}, tools, hints, {"node_options"}},
+         ServerKind::Other, {"list_messages", "send_message"}, ""},
+        {"a remote server", {"remote", "Remote", "sig", {}, tools, {}, {}}, ServerKind::Other, tools, ""},
+        {"a script elsewhere", {"x", "X", "sig", {"node", (dir / "x.mjs").string()}, {}, {}, {}}, ServerKind::Other, {}, unfixed_node},
+        {"an unpinned npx package", {"y", "Y", "sig", {"npx", "-y", "pkg"}, {}, {}, {}}, ServerKind::Other, {},
+         "it is started through npx,"},
+        {"a pinned npx package", {"z", "Z", "sig", {"npx", "-y", "pkg@1.2.3"}, {}, {}, {}}, ServerKind::Other, {}, ""},
+    };
+    for (const Case& c : cases) {
+        auto described = describe_live_servers({c.snapshot}, managed);
+        ASSERT_EQ(described.size(), 1u) << c.what;
+        const ServerDescription& got = described.at(c.snapshot.id);
+        EXPECT_EQ(got.name, c.snapshot.name) << c.what;
+        EXPECT_EQ(got.fingerprint, mcp::server_fingerprint("sig", c.snapshot.command_line)) << c.what;
+        EXPECT_EQ(got.tool_names, c.snapshot.tool_names) << c.what;
+        EXPECT_EQ(got.kind, c.kind) << c.what;
+        EXPECT_EQ(got.changing_tools, c.changing) << c.what;
+        if (c.description.empty()) EXPECT_EQ(got.launch_description, std::nullopt) << c.what;
+        else EXPECT_TRUE(got.launch_description && got.launch_description->starts_with(c.description)) << c.what;
+    }
+    // A later snapshot of the same id replaces the earlier.
+    auto both = describe_live_servers({cases[0].snapshot, cases[1].snapshot}, managed);
+    ASSERT_EQ(both.size(), 1u);
+    EXPECT_EQ(both.at("gmail").kind, ServerKind::Other);
 }
 
 TEST(ToolPolicy, WordPressSiteServersAreRefusedToRunsNotTiedToTheirSite) {

@@ -1,6 +1,7 @@
 import { Suspense, useEffect, useState } from 'react';
 import { AppFrame } from './shell/AppFrame';
 import { AppLock, TemporaryDatabaseBanner } from './shell/AppLock';
+import { BackendBanner } from './shell/BackendBanner';
 import { OperatorBanner, UpdateBanner } from './shell/UpdateBanner';
 import { currentPageMode, detectPageMode, isDesktopShell, onConnection, type PageMode } from './platform/bridge';
 import { DeviceCheckBanner } from './shell/DeviceCheckBanner';
@@ -35,6 +36,7 @@ function Shell() {
   return (
     <>
       <ToastList />
+      <BackendBanner />
       <DeviceCheckBanner />
       <UpdateBanner />
       <TemporaryDatabaseBanner />

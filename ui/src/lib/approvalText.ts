@@ -372,3 +372,59 @@ export function approvalDetails(tool: string, input: Input, siteDomain = ''): De
 export function isMailRequest(tool: string, input: Input): boolean {
   return isMailTool(tool) && recipients(input) !== '';
 }
+
+/** What a request acts on, shown on its card without expanding anything. */
+export interface ApprovalTarget {
+  label: string;
+  value: string;
+}
+
+const TARGET_KEYS: [string, string][] = [
+  ['path', 'File'],
+  ['file', 'File'],
+  ['file_path', 'File'],
+  ['folder', 'Folder'],
+  ['directory', 'Folder'],
+  ['url', 'Address'],
+  ['address', 'Address'],
+  ['to', 'To'],
+  ['app', 'App'],
+  ['workspace', 'Workspace'],
+];
+
+/** The target: a path, an address or recipient, else the server and tool the call goes to. */
+export function approvalTarget(tool: string, input: Input, serverName: string): ApprovalTarget {
+  for (const [key, label] of TARGET_KEYS) {
+    const value = input[key];
+    if (typeof value === 'string' && value.trim() !== '') return { label, value: value.trim() };
+    if (Array.isArray(value) && value.length > 0) return { label, value: value.map(String).join(', ') };
+  }
+  return { label: serverName ? 'Server and tool' : 'Tool', value: serverName ? `${serverName} · ${tool}` : tool };
+}
+
+const PREVIEW_KEYS = ['content', 'text', 'body', 'script', 'command', 'query', 'prompt', 'message', 'code', 'css', 'value'];
+const PREVIEW_LINES = 8;
+const PREVIEW_CHARS = 600;
+
+/**
+ * A few lines of what the call would write or run (its content, script or message), else its
+ * other arguments as JSON; cut with "…" so the card stays small. Empty when it takes none.
+ */
+export function approvalPreview(input: Input): string {
+  const key = PREVIEW_KEYS.find((k) => typeof input[k] === 'string' && (input[k] as string) !== '');
+  let text: string;
+  if (key !== undefined) text = input[key] as string;
+  else {
+    const rest = Object.fromEntries(Object.entries(input).filter(([k]) => !TARGET_KEYS.some(([t]) => t === k)));
+    if (Object.keys(rest).length === 0) return '';
+    text = JSON.stringify(rest, null, 2);
+  }
+  const lines = text.split('\n');
+  let shown = lines.slice(0, PREVIEW_LINES).join('\n');
+  let cut = lines.length > PREVIEW_LINES;
+  if (shown.length > PREVIEW_CHARS) {
+    shown = shown.slice(0, PREVIEW_CHARS);
+    cut = true;
+  }
+  return cut ? `${shown}…` : shown;
+}

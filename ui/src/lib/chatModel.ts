@@ -89,14 +89,22 @@ export function changeConversation(conversations: readonly Conversation[], id: s
  * file just because newer ones were added), without tool results, with attachment data
  * emptied and council contributions cut, and the active id when it is among them.
  */
-export function savedForm(conversations: readonly Conversation[], activeConversationId: string | null): string {
-  const saved = conversations.map((conversation) => ({
-    ...conversation,
-    messages: conversation.messages.map(savedMessage),
-  }));
-  const body: { conversations: Conversation[]; activeConversationId?: string } = { conversations: saved };
-  if (activeConversationId !== null && saved.some((c) => c.id === activeConversationId)) body.activeConversationId = activeConversationId;
-  return JSON.stringify(body);
+/**
+ * The saved text of one conversation per record: the store replaces a record only when that
+ * conversation changes, so a save re-encodes what changed and reuses the rest.
+ */
+export type SavedFormCache = WeakMap<Conversation, string>;
+
+export function savedForm(conversations: readonly Conversation[], activeConversationId: string | null, cache?: SavedFormCache): string {
+  const parts = conversations.map((conversation) => {
+    const known = cache?.get(conversation);
+    if (known !== undefined) return known;
+    const encoded = JSON.stringify({ ...conversation, messages: conversation.messages.map(savedMessage) });
+    cache?.set(conversation, encoded);
+    return encoded;
+  });
+  const active = activeConversationId !== null && conversations.some((c) => c.id === activeConversationId) ? `,"activeConversationId":${JSON.stringify(activeConversationId)}` : '';
+  return `{"conversations":[${parts.join(',')}]${active}}`;
 }
 
 function savedMessage(message: Message): Message {

@@ -30,9 +30,42 @@ export class BridgeError extends Error {
     this.status = status;
   }
 
+  /** True when the request never got an answer: the back end is stopped or unreachable. */
+  get unreachable(): boolean {
+    return this.status === 0 && this.message.startsWith(UNREACHABLE_PREFIX);
+  }
+
   override toString(): string {
     return this.message;
   }
+}
+
+const UNREACHABLE_PREFIX = 'The back end could not be reached';
+
+/** The router's own sentence for a listed command whose body is not built yet. */
+export function notAvailableText(command: string): string {
+  return `${command} is not available yet.`;
+}
+
+const NOT_AVAILABLE = /^([a-z][a-z0-9_]*) is not available yet\.$/;
+
+/** The command a failure says is not built yet, or null for any other failure. */
+export function unbuiltCommandOf(error: unknown): string | null {
+  const match = NOT_AVAILABLE.exec(errorText(error));
+  return match ? (match[1] ?? null) : null;
+}
+
+/**
+ * Logs a failed call as an error, unless it only says the command is not built in this version:
+ * that is the expected state of a part still to come, not a fault worth a console error.
+ */
+export function logFailure(message: string, error: unknown): void {
+  if (unbuiltCommandOf(error) === null) console.error(message, error);
+}
+
+/** True when a call failed because its request never got an answer from the back end. */
+export function isUnreachableError(error: unknown): boolean {
+  return error instanceof BridgeError && error.unreachable;
 }
 
 /** The text to show for a failed call, whatever was thrown. */
@@ -127,6 +160,11 @@ export interface BridgeOptions {
   reconnectDelayMs?: number;
   /** What a call without a key says (the page may be a browser preview, not a keyless page). */
   missingKeyText?: () => string;
+  /**
+   * The commands the back end has built, when it said so (the page it serves names them);
+   * null when not known, and then a command is known unbuilt once it answered so.
+   */
+  builtCommands?: () => ReadonlySet<string> | null;
 }
 
 /** The shell's own operations (dialogs, opener, process, OS facts), beside the commands. */
@@ -149,6 +187,10 @@ export interface Bridge {
   shell<T = unknown>(operation: ShellOperation, args?: CommandArgs): Promise<T>;
   listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten;
   onConnection(handler: (state: ConnectionState) => void): Unlisten;
+  /** Whether the back end answers: false while a request or the event stream cannot reach it. */
+  onReachable(handler: (reachable: boolean) => void): Unlisten;
+  /** True for a command the back end has not built: calling it would only answer "not available yet". */
+  isUnbuilt(command: CommandName): boolean;
 }
 
 const KNOWN_COMMANDS: ReadonlySet<string> = new Set<string>(COMMAND_NAMES);
@@ -189,13 +231,33 @@ export function createBridge(options: BridgeOptions): Bridge {
   const reconnectDelayMs = options.reconnectDelayMs ?? 1000;
   const handlers = new Map<string, Set<(payload: unknown) => void>>();
   const connectionHandlers = new Set<(state: ConnectionState) => void>();
+  const reachableHandlers = new Set<(reachable: boolean) => void>();
+  // Commands that answered "not available yet" in this run: asking again cannot change that.
+  const learnedUnbuilt = new Set<string>();
   let connection: ConnectionState = 'idle';
   let stream: AbortController | null = null;
+  let reachable = true;
+
+  function setReachable(value: boolean): void {
+    if (value === reachable) return;
+    reachable = value;
+    for (const handler of [...reachableHandlers]) handler(value);
+  }
 
   function setConnection(state: ConnectionState): void {
     if (state === connection) return;
+    // A stream that was open and dropped means the back end went away; one that opens (or
+    // is refused by the back end itself) means it is there again.
+    if (state === 'retrying' && connection !== 'idle') setReachable(false);
+    if (state === 'open' || state === 'keyless') setReachable(true);
     connection = state;
     for (const handler of [...connectionHandlers]) handler(state);
+  }
+
+  function isUnbuilt(command: string): boolean {
+    if (learnedUnbuilt.has(command)) return true;
+    const built = options.builtCommands?.() ?? null;
+    return built !== null && !built.has(command);
   }
 
   function dispatch(message: SseMessage): void {
@@ -276,8 +338,10 @@ export function createBridge(options: BridgeOptions): Bridge {
         cache: 'no-store',
       });
     } catch (error) {
-      throw new BridgeError(`The back end could not be reached: ${errorText(error)}`, 0);
+      setReachable(false);
+      throw new BridgeError(`${UNREACHABLE_PREFIX}: ${errorText(error)}`, 0);
     }
+    setReachable(true);
     const text = await response.text();
     // An empty 403 is the refusal of the key itself (an older launch's): nothing will work.
     if (response.status === 403 && text === '') setConnection('keyless');
@@ -296,12 +360,15 @@ export function createBridge(options: BridgeOptions): Bridge {
     } catch {
       // Not JSON: the raw text is the best message there is.
     }
+    if (path.startsWith('/ipc/') && message === notAvailableText(name)) learnedUnbuilt.add(name);
     throw new BridgeError(message, response.status);
   }
 
   return {
     async invoke<T>(command: CommandName, args: CommandArgs = {}): Promise<T> {
       if (!KNOWN_COMMANDS.has(command)) throw new BridgeError(`Unknown command ${command}`, 0);
+      // Refused here, as the back end would: no request, so no noise and no wasted round trip.
+      if (isUnbuilt(command)) throw new BridgeError(notAvailableText(command), 400);
       return post<T>(`/ipc/${command}`, command, args);
     },
 
@@ -336,6 +403,16 @@ export function createBridge(options: BridgeOptions): Bridge {
         connectionHandlers.delete(handler);
       };
     },
+
+    onReachable(handler: (reachable: boolean) => void): Unlisten {
+      reachableHandlers.add(handler);
+      handler(reachable);
+      return () => {
+        reachableHandlers.delete(handler);
+      };
+    },
+
+    isUnbuilt,
   };
 }
 
@@ -424,13 +501,28 @@ export function currentPageMode(): PageMode {
 /** Names the bridge object, so the preview rewrite recognises a call made without it. */
 export const MISSING_BRIDGE = 'The desktop bridge (window.__QIR_BRIDGE__) is missing from this page.';
 
+/**
+ * The commands the serving back end has built, from the page it served: it names them in a
+ * `<meta name="qir-built-commands">` element. Absent (a development server, the preview): null.
+ */
+export function builtCommandsOf(doc: Document | null): ReadonlySet<string> | null {
+  const content = doc?.querySelector('meta[name="qir-built-commands"]')?.getAttribute('content');
+  if (content === null || content === undefined) return null;
+  return new Set(content.split(/\s+/).filter((name) => name !== ''));
+}
+
+const builtCommands = typeof document === 'undefined' ? null : builtCommandsOf(document);
+
 const pageBridge = createBridge({
   baseUrl: '',
   key: pageKey,
   missingKeyText: () => (knownMode === 'keyless' ? MISSING_KEY : MISSING_BRIDGE),
+  builtCommands: () => builtCommands,
 });
 
 export const invoke = pageBridge.invoke;
 export const shell = pageBridge.shell;
 export const listen = pageBridge.listen;
 export const onConnection = pageBridge.onConnection;
+export const onReachable = pageBridge.onReachable;
+export const isUnbuilt = pageBridge.isUnbuilt;

@@ -11,6 +11,11 @@ export interface BridgeDeps {
   /** True inside the desktop shell; false in the browser preview and on a keyless page. */
   inShell: () => boolean;
   toast: (toast: NewToast) => void;
+  /**
+   * True for a command the back end has not built (it said so, or answered "not available
+   * yet" once): stores neither poll it nor show a status derived from it.
+   */
+  isUnbuilt: (command: CommandName) => boolean;
 }
 
 /** The page's one-shot timers; tests hand over fake ones and move time themselves. */

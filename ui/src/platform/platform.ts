@@ -58,6 +58,9 @@ function reportedPlatform(): string {
   return data?.platform ?? navigator.platform ?? '';
 }
 
+/** The operating system's name where the page names the platform it runs on. */
+export const PLATFORM_NAMES: Readonly<Record<PlatformKind, string>> = { mac: 'macOS', win: 'Windows', linux: 'Linux' };
+
 /** Chosen once per page. */
 export const PLATFORM: PlatformKind = platformKindOf(reportedPlatform());
 export const WORDS: PlatformWords = PLATFORM_WORDS[PLATFORM];

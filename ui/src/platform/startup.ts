@@ -49,3 +49,15 @@ export function reportUncaughtErrors(): Unlisten {
     window.removeEventListener('unhandledrejection', onRejection);
   };
 }
+
+/** Runs `work` once the page has painted; answers a cancel. */
+export function afterFirstPaint(work: () => void): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(work, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}

@@ -1,24 +1,28 @@
 import { Moon, Search, Sun } from 'lucide-react';
-import { Suspense, useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { useAccountStore } from '../stores/account';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
-import LoginView from '../views/login/LoginView';
 import { isDesktopShell, listen } from '../platform/bridge';
 import { ViewErrorBoundary } from './ErrorBoundary';
 import { lastMenuEvent, stampMenuEvent, startNewChat } from '../platform/menus';
 import { acceleratorPrefix, helpTopicFor, keyIntent, viewTitle } from '../platform/platform';
-import { PreviewMenuBar } from './PreviewMenuBar';
-import { ROUTES } from './routes';
+import { HOME_PATH, ROUTES } from './routes';
 import { CentredSpinner } from './Spinner';
 import { CommandPalette } from './CommandPalette';
+import { DemoBar } from './DemoBar';
 import { LiveContext } from './LiveContext';
 import { NavRail } from './NavRail';
 import { QuickAsk } from './QuickAsk';
 import { SuggestionCard } from './SuggestionCard';
 import { VoiceOverlay } from './VoiceOverlay';
 import { otherTheme, shownTheme } from '../platform/theme';
+
+// Only what the first screen of a signed-in user needs loads with the page: the sign-in view
+// and the browser preview's menu bar come when they are shown.
+const LoginView = lazy(() => import('../views/login/LoginView'));
+const PreviewMenuBar = lazy(() => import('./PreviewMenuBar').then((module) => ({ default: module.PreviewMenuBar })));
 
 function useGlobalKeys() {
   const navigate = useNavigate();
@@ -73,6 +77,7 @@ function ViewHeader() {
   const activeEngine = usePreferencesStore((state) => state.activeEngine);
   const setTheme = usePreferencesStore((state) => state.setTheme);
   const running = useLocalEngineStore((state) => state.status?.running === true);
+  const known = useLocalEngineStore((state) => state.status !== null);
   const [shown, setShown] = useState(shownTheme);
   const next = otherTheme(shown);
   const local = activeEngine === 'ollama' && running;
@@ -84,7 +89,7 @@ function ViewHeader() {
         className="rounded-full border border-qir-border px-2.5 py-0.5 text-xs font-medium text-qir-text-muted"
         data-testid="engine-mode"
       >
-        {local ? 'Working locally' : 'Cloud engine'}
+        {local ? 'Working locally' : activeEngine === 'ollama' && !known ? 'Built-in engine' : 'Cloud engine'}
       </span>
       <div className="ml-auto flex items-center gap-2">
         <button
@@ -121,7 +126,7 @@ function MainRoutes() {
           {ROUTES.map(({ path, view: View }) => (
             <Route key={path} path={path} element={<View />} />
           ))}
-          <Route path="*" element={<Navigate to="/dashboard" replace />} />
+          <Route path="*" element={<Navigate to={HOME_PATH} replace />} />
         </Routes>
       </Suspense>
     </ViewErrorBoundary>
@@ -137,7 +142,14 @@ export function AppFrame() {
   if (pathname === '/login' || !signedIn) {
     return (
       <Routes>
-        <Route path="/login" element={<LoginView />} />
+        <Route
+          path="/login"
+          element={
+            <Suspense fallback={<CentredSpinner label="Loading view" />}>
+              <LoginView />
+            </Suspense>
+          }
+        />
         <Route path="*" element={<Navigate to="/login" replace />} />
       </Routes>
     );
@@ -145,7 +157,11 @@ export function AppFrame() {
 
   return (
     <div className="flex h-full flex-col">
-      {!isDesktopShell() && <PreviewMenuBar />}
+      {!isDesktopShell() && (
+        <Suspense fallback={null}>
+          <PreviewMenuBar />
+        </Suspense>
+      )}
       <div className="flex min-h-0 flex-1">
         <NavRail />
         <div className="flex min-w-0 flex-1 flex-col">
@@ -161,6 +177,7 @@ export function AppFrame() {
       </div>
       <CommandPalette />
       <VoiceOverlay />
+      <DemoBar />
       <SuggestionCard />
     </div>
   );

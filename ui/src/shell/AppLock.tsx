@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke, isDesktopShell, listen } from '../platform/bridge';
 import { refusalText } from '../platform/preview';
+import { useToastStore } from '../stores/toasts';
 
 const TOUCH_EVERY_MS = 20_000;
 
@@ -102,6 +103,7 @@ export function TemporaryDatabaseBanner() {
   const [status, setStatus] = useState<{ temporary: boolean; store: string; reason: string } | null>(null);
   const [trying, setTrying] = useState(false);
   const [still, setStill] = useState<string | null>(null);
+  const [details, setDetails] = useState(false);
 
   const read = async () => {
     try {
@@ -115,16 +117,28 @@ export function TemporaryDatabaseBanner() {
     if (isDesktopShell()) void read();
   }, []);
 
+  // The banner says what the missing store means; toasts that only repeat its raw cause
+  // (the keyring's own error, met again by every store that needs a key) are not shown too.
+  const reason = status?.temporary ? status.reason : '';
+  useEffect(() => {
+    if (reason === '') return;
+    const drop = () => {
+      for (const toast of useToastStore.getState().toasts) if (toast.message.includes(reason)) useToastStore.getState().removeToast(toast.id);
+    };
+    drop();
+    return useToastStore.subscribe(drop);
+  }, [reason]);
+
   if (!status?.temporary) return null;
   return (
-    <div role="alert" className="border-b border-qir-border bg-qir-surface px-4 py-2 text-sm text-qir-text">
-      <p className="font-semibold">QIR is using a temporary database this session</p>
-      <p>
-        It couldn't read the {status.store} to unlock your local database. Earlier automations, memory and history aren't shown, and changes you make now won't be saved. Your data was
-        not changed.{status.reason ? ` (${status.reason})` : ''}
+    <div role="alert" className="flex flex-wrap items-center gap-x-3 gap-y-1 border-b border-qir-border bg-qir-surface px-4 py-2 text-sm text-qir-text" data-testid="temporary-database">
+      <p className="min-w-0 flex-1">
+        <span className="font-semibold">No {status.store} this session:</span> QIR can't keep your sign-in, keys or chats, and forgets them when it quits. Where no
+        keyring runs, start QIR with <code className="font-mono">--password-store=basic</code> to keep them in a file only you can read.
+        {still && <span className="block">Still locked: {still}</span>}
+        {details && status.reason && <span className="block text-xs text-qir-text-muted">{status.reason}</span>}
       </p>
-      {still && <p>Still locked: {still}</p>}
-      <div className="mt-1 flex gap-2">
+      <div className="flex shrink-0 gap-2">
         <button
           type="button"
           className="qir-secondary-button"
@@ -140,9 +154,11 @@ export function TemporaryDatabaseBanner() {
         >
           {trying ? 'Trying…' : 'Try again'}
         </button>
-        <a className="qir-text-button" href="/help">
-          Help
-        </a>
+        {status.reason && (
+          <button type="button" className="qir-text-button" aria-expanded={details} onClick={() => setDetails(!details)}>
+            Details
+          </button>
+        )}
       </div>
     </div>
   );

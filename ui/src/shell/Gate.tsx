@@ -1,10 +1,11 @@
 import { lazy, useEffect, useState, type ReactNode } from 'react';
-import { Navigate, useLocation } from 'react-router';
+import { Navigate, useLocation, useNavigate } from 'react-router';
 import { useAccountStore } from '../stores/account';
 import { localEngineStatusOf } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { invoke } from '../platform/bridge';
 import { firstRunDone, type SpeechModel } from './firstRun';
+import { HOME_PATH, isBuiltRoute } from './routes';
 import { CentredSpinner } from './Spinner';
 
 const FirstRunScreen = lazy(() => import('../views/firstRun/FirstRunScreen'));
@@ -28,6 +29,7 @@ async function checkFirstRun(setupComplete: boolean): Promise<boolean> {
 /** Sign-in, first-run set-up and onboarding, in that order, before any view. */
 export function Gate({ children }: { children: ReactNode }) {
   const { pathname } = useLocation();
+  const navigate = useNavigate();
   const checked = useAccountStore((state) => state.checked);
   const signedIn = useAccountStore((state) => state.authState.authenticated);
   const preferencesLoaded = usePreferencesStore((state) => state.loaded);
@@ -52,7 +54,7 @@ export function Gate({ children }: { children: ReactNode }) {
 
   if (!checked) return <CentredSpinner label="Loading" />;
   if (!signedIn && pathname !== '/login') return <Navigate to="/login" replace />;
-  if (signedIn && pathname === '/login') return <Navigate to="/dashboard" replace />;
+  if (signedIn && pathname === '/login') return <Navigate to={HOME_PATH} replace />;
   if (!setupDone) {
     return (
       <FirstRunScreen
@@ -64,6 +66,16 @@ export function Gate({ children }: { children: ReactNode }) {
     );
   }
   if (signedIn && !preferencesLoaded) return <CentredSpinner label="Loading" />;
-  if (signedIn && !onboardingComplete) return <OnboardingScreen onComplete={completeOnboarding} />;
+  if (signedIn && !onboardingComplete) {
+    return (
+      <OnboardingScreen
+        onComplete={() => {
+          completeOnboarding();
+          // A first run ends where something works: the chat, until the dashboard is built.
+          if (!isBuiltRoute(pathname)) navigate(HOME_PATH, { replace: true });
+        }}
+      />
+    );
+  }
   return <>{children}</>;
 }

@@ -1,5 +1,6 @@
 import { PanelRightClose, PanelRightOpen } from 'lucide-react';
 import { useNavigate } from 'react-router';
+import { isUnbuilt } from '../platform/bridge';
 import { useLayoutStore } from '../stores/layout';
 import { useApprovals } from '../stores/live';
 import { useLocalEngineStore } from '../stores/localEngine';
@@ -17,6 +18,9 @@ export function LiveContext() {
   const council = usePreferencesStore((s) => s.councilMode);
   const background = usePreferencesStore((s) => s.backgroundMode);
   const running = useLocalEngineStore((s) => s.status?.running === true);
+  const known = useLocalEngineStore((s) => s.status !== null);
+  // Whether servers run is the MCP status's to say; where it is not built, only the settings are known.
+  const serverStatus = !isUnbuilt('mcp_get_status');
   const waiting = pending.filter((r) => r.status === 'pending').length;
 
   if (collapsed) {
@@ -43,7 +47,7 @@ export function LiveContext() {
       </div>
       <section className="mt-4" aria-label="Connected tools">
         <h3 className="text-xs font-semibold text-qir-text">
-          Connected tools <span className="text-qir-text-muted">{servers.length}</span>
+          {serverStatus ? 'Connected tools' : 'Tools turned on in settings'} <span className="text-qir-text-muted">{servers.length}</span>
         </h3>
         {servers.length === 0 ? (
           <p className="text-xs text-qir-text-muted">No tools enabled. Open Connections to add one.</p>
@@ -52,14 +56,15 @@ export function LiveContext() {
             {servers.slice(0, 6).map((s) => (
               <li key={s.id}>
                 <button type="button" className="qir-text-button text-xs" onClick={() => navigate('/connections?tab=servers')}>
-                  {s.name} · {s.category || 'MCP server'} · Enabled
+                  {s.name} · {s.category || 'MCP server'}
+                  {serverStatus ? ' · Enabled' : ''}
                 </button>
               </li>
             ))}
           </ul>
         )}
         <button type="button" className="qir-text-button text-xs" onClick={() => navigate('/settings?tab=engine')}>
-          {engine === 'ollama' ? `Local engine · On this computer · ${running ? 'Running' : 'Offline'}` : 'Cloud engine · CLI runtime · Active'}
+          {engine === 'ollama' ? `Local engine · On this computer${known ? ` · ${running ? 'Running' : 'Offline'}` : ''}` : 'Cloud engine · CLI runtime · Active'}
         </button>
       </section>
       <section className="mt-4" aria-label="Approvals">

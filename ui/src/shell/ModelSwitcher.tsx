@@ -64,8 +64,8 @@ export function ModelSwitcher() {
     );
 
   return (
-    <div ref={box} className="qir-model-switcher relative">
-      <button type="button" className="qir-secondary-button text-xs" aria-haspopup="dialog" aria-expanded={open} onClick={() => setOpen(!open)}>
+    <div ref={box} className="qir-model-switcher relative min-w-0">
+      <button type="button" className="qir-secondary-button block max-w-full truncate text-xs" aria-haspopup="dialog" aria-expanded={open} onClick={() => setOpen(!open)}>
         {model ? modelLabel(model) : 'Automatic'} · {ENGINE_LABELS[engine]}
         {efforts.length > 0 ? ` · ${effortLabel(effort, hosted?.defaultEffort)}` : ''}
       </button>

@@ -1,6 +1,7 @@
 import { PanelLeftClose, PanelLeftOpen, Plus } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { NavLink, useLocation, useNavigate } from 'react-router';
+import { isBuiltRoute } from './routes';
 import { ENGINE_LABELS, ENGINE_IDS } from '../lib/engineCatalog';
 import { acceleratorPrefix, shortcutLabel } from '../platform/platform';
 import { useAccountStore } from '../stores/account';
@@ -66,14 +67,23 @@ const ADMIN: Item[] = [
 
 function RailLink({ item }: { item: Item }) {
   const shortcut = shortcutLabel(item.path);
+  const built = isBuiltRoute(item.path);
+  const title = shortcut ? `${item.label} · ${acceleratorPrefix()}${shortcut}` : item.label;
   return (
     <NavLink
       to={item.path}
       end
-      title={shortcut ? `${item.label} · ${acceleratorPrefix()}${shortcut}` : item.label}
-      className={({ isActive }) => `block rounded-lg px-3 py-1.5 text-sm ${isActive ? 'bg-qir-canvas font-semibold text-qir-text' : 'text-qir-text hover:bg-qir-canvas'}`}
+      title={built ? title : `${title} · not built yet`}
+      className={({ isActive }) =>
+        `flex items-center gap-2 rounded-lg px-3 py-1.5 text-sm ${isActive ? 'bg-qir-canvas font-semibold' : 'hover:bg-qir-canvas'} ${built ? 'text-qir-text' : 'text-qir-text-muted'}`
+      }
     >
       {item.label}
+      {!built && (
+        <span className="qir-soon-tag ml-auto rounded-full border border-qir-border px-1.5 text-xs font-normal">
+          Soon
+        </span>
+      )}
     </NavLink>
   );
 }
@@ -82,14 +92,17 @@ function RuntimeButton() {
   const engine = usePreferencesStore((s) => s.activeEngine);
   const model = usePreferencesStore((s) => s.engineModels[s.activeEngine] ?? '');
   const running = useLocalEngineStore((s) => s.status?.running === true);
+  // Without a status from the back end there is no state to claim for the local engine.
+  const known = useLocalEngineStore((s) => s.status !== null);
   const [open, setOpen] = useState(false);
-  const state = engine === 'ollama' ? (running ? 'Ready' : 'Offline') : 'Selected';
+  const state = engine === 'ollama' ? (known ? (running ? 'Ready' : 'Offline') : '') : 'Selected';
   return (
     <div className="relative border-t border-qir-border p-2">
       <button type="button" className="w-full rounded-lg px-2 py-1 text-left hover:bg-qir-canvas" aria-haspopup="dialog" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className="block text-sm font-medium text-qir-text">{ENGINE_LABELS[engine]}</span>
         <span className="block text-xs text-qir-text-muted">
-          {state} · {engine === 'ollama' && !running ? 'Start Ollama to work locally' : model || 'Automatic'}
+          {state ? `${state} · ` : ''}
+          {engine === 'ollama' && known && !running ? 'Start Ollama to work locally' : model || 'Automatic'}
         </span>
       </button>
       {open && (

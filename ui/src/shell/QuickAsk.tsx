@@ -63,21 +63,21 @@ export function QuickAsk() {
       <ComposerActions />
       <input
         aria-label="Ask QIR"
-        className="min-w-0 flex-1 rounded-lg border border-qir-border bg-qir-canvas px-3 py-1.5 text-sm text-qir-text placeholder:text-qir-text-muted"
+        className="min-w-[10rem] flex-1 rounded-lg border border-qir-border bg-qir-canvas px-3 py-1.5 text-sm text-qir-text placeholder:text-qir-text-muted"
         placeholder={`Ask QIR about ${TOPICS[pathname] ?? 'anything'}…`}
         value={text}
         onChange={(e) => setText(e.target.value)}
       />
-      <span className="hidden text-xs text-qir-text-muted sm:inline" title={workspace?.path ?? 'No workspace selected'}>
+      <span className="hidden shrink-0 whitespace-nowrap text-xs text-qir-text-muted lg:inline" title={workspace?.path ?? 'No workspace selected'}>
         {workspace?.name ?? 'No workspace'}
       </span>
-      <span className="hidden text-xs text-qir-text-muted md:inline">
+      <span className="hidden shrink-0 whitespace-nowrap text-xs text-qir-text-muted xl:inline">
         {engine === 'ollama' ? 'Local-first' : 'Cloud engine'}
         {council ? ' · Council on' : ''} · Send {acceleratorPrefix()}↵ · Search {acceleratorPrefix()}K
       </span>
       <WakeToggle />
       <ModelSwitcher />
-      <button type="submit" className="qir-secondary-button">
+      <button type="submit" className="qir-secondary-button shrink-0">
         Send
       </button>
     </form>

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { chatStore } from '../stores/live';
-import { invoke, isDesktopShell, listen } from '../platform/bridge';
+import { invoke, isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
 
 interface Suggestion {
   type: string;
@@ -51,9 +51,12 @@ export function SuggestionCard() {
       </div>
       <p className="mt-1 text-qir-text">{card.suggestion}</p>
       <div className="mt-2 flex gap-2">
-        <button type="button" className="qir-secondary-button" onClick={act}>
-          {card.type === 'pattern' ? 'Record it' : 'Tell me more'}
-        </button>
+        {/* The workflow recorder's entry stays hidden while this version has no recorder. */}
+        {(card.type !== 'pattern' || !isUnbuilt('recorder_start')) && (
+          <button type="button" className="qir-secondary-button" onClick={act}>
+            {card.type === 'pattern' ? 'Record it' : 'Tell me more'}
+          </button>
+        )}
         <button type="button" className="qir-text-button" onClick={() => setCard(null)}>
           Dismiss
         </button>

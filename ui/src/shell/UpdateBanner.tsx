@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { chatStore } from '../stores/live';
 import { useToastStore } from '../stores/toasts';
 import { checkDue, nextDelay, TICK_MS } from '../lib/updateSchedule';
-import { invoke, isDesktopShell } from '../platform/bridge';
+import { invoke, isDesktopShell, isUnbuilt } from '../platform/bridge';
 import { refusalText } from '../platform/preview';
 import { relaunch } from '../platform/shellServices';
 
@@ -55,6 +55,8 @@ export function UpdateBanner() {
         setMinVersion(p?.min_version ?? '');
       })
       .catch((error: unknown) => log('error', `updater: could not read the update policy: ${refusalText(error)}`));
+    // A build that cannot update (no release key) leaves its check out of the page: no schedule.
+    if (isUnbuilt('app_update_check')) return;
     let failures = 0;
     let dueAt = Date.now() + 5000;
     let previousTick = Date.now();

@@ -1,15 +1,30 @@
 // The route table of the main region. Each view is its own chunk, loaded on first visit.
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+import ChatView from '../views/chat/ChatView';
 
-type View = LazyExoticComponent<ComponentType>;
+type View = LazyExoticComponent<ComponentType> | ComponentType;
 
 const notYet: View = lazy(() => import('../views/notYet/NotYetView'));
 const developer: View = lazy(() => import('../views/developer/DeveloperView'));
-const chat: View = lazy(() => import('../views/chat/ChatView'));
+// The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
+// module) instead of after it, so the first screen waits for one download, not two in a row.
+const chat = ChatView;
 
 export interface RouteEntry {
   path: string;
   view: View;
+}
+
+/**
+ * Where a signed-in user lands (after sign-in, onboarding, or an address that names no
+ * route): the dashboard once it is built; until then the chat, so that a first run ends in
+ * something that works rather than a view that is not there.
+ */
+export const HOME_PATH = '/';
+
+/** Routes whose view is not built yet: the rail marks them and the view says what it will do. */
+export function isBuiltRoute(path: string): boolean {
+  return ROUTES.some((route) => route.path === path && route.view !== notYet);
 }
 
 export const ROUTES: readonly RouteEntry[] = [

@@ -11,8 +11,8 @@ import { usePreferencesStore } from '../stores/preferences';
 import { useSyncStore } from '../stores/sync';
 import { startChatStores } from '../stores/live';
 import { useToastStore } from '../stores/toasts';
-import { isDesktopShell, listen } from '../platform/bridge';
-import { reportUncaughtErrors, watchNotices } from '../platform/startup';
+import { isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
+import { afterFirstPaint, reportUncaughtErrors, watchNotices } from '../platform/startup';
 
 const ENGINE_POLL_MS = 30_000;
 
@@ -28,17 +28,24 @@ async function loadClients(): Promise<void> {
 
 export function useStartup(): void {
   useEffect(() => {
+    // What the first screen needs comes first; the rest waits for the first paint, so the
+    // composer does not wait behind calls that show nothing on it.
     void useAccountStore.getState().checkAuth();
-    const engine = useLocalEngineStore.getState();
-    void engine.fetchStatus();
-    const poll = setInterval(() => void useLocalEngineStore.getState().fetchStatus(), ENGINE_POLL_MS);
-    void useAdminStore.getState().checkAdmin();
-    void useSyncStore.getState().fetchSyncStatus();
     void usePreferencesStore.getState().loadAll();
     startChatStores();
-    void useDocumentStore.getState().detectApps();
+    let poll: ReturnType<typeof setInterval> | undefined;
+    const later = afterFirstPaint(() => {
+      void useLocalEngineStore.getState().fetchStatus();
+      poll = setInterval(() => {
+        if (isUnbuilt('get_ollama_status')) clearInterval(poll);
+        else void useLocalEngineStore.getState().fetchStatus();
+      }, ENGINE_POLL_MS);
+      void useAdminStore.getState().checkAdmin();
+      void useSyncStore.getState().fetchSyncStatus();
+      void useDocumentStore.getState().detectApps();
+    });
 
-    const stops: (() => void)[] = [() => clearInterval(poll)];
+    const stops: (() => void)[] = [later, () => clearInterval(poll)];
     if (isDesktopShell()) {
       stops.push(
         useSyncStore.getState().startListening(() => {

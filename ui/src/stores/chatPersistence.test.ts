@@ -79,14 +79,44 @@ describe('saving the conversations', () => {
     bridge.on('save_chats', null);
     await store.getState().loadChats();
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
-    expect(bridge.callsOf('save_chats')).toHaveLength(1);
+    // Nothing was in memory before the load: what was read is not written back.
+    expect(bridge.callsOf('save_chats')).toHaveLength(0);
 
     add(store, conversations(1)[0]!);
     await store.getState().flushChatSave();
-    expect(bridge.callsOf('save_chats')).toHaveLength(2);
+    expect(bridge.callsOf('save_chats')).toHaveLength(1);
     expect(savedIds(bridge)).toEqual(['c0']);
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
-    expect(bridge.callsOf('save_chats')).toHaveLength(2);
+    expect(bridge.callsOf('save_chats')).toHaveLength(1);
+  });
+
+  it('sends a conversation change once, and nothing for a switch or an unchanged text', async () => {
+    const { bridge, store } = harness();
+    bridge.on('load_chats', { status: 'loaded', data: JSON.stringify({ conversations: conversations(3), activeConversationId: 'c0' }) });
+    bridge.on('save_chats', null);
+    await store.getState().loadChats();
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(bridge.callsOf('save_chats')).toHaveLength(0);
+
+    // Switching conversations changes no conversation.
+    store.setState({ activeConversationId: 'c2' });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(bridge.callsOf('save_chats')).toHaveLength(0);
+
+    // Two changes within the delay: one save, with both.
+    store.setState((s) => ({ conversations: changeConversation(s.conversations, 'c1', (c) => ({ ...c, title: 'One' })) }));
+    store.setState((s) => ({ conversations: changeConversation(s.conversations, 'c2', (c) => ({ ...c, title: 'Two' })) }));
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    await settle();
+    expect(bridge.callsOf('save_chats')).toHaveLength(1);
+    const saved = JSON.parse(String(bridge.callsOf('save_chats')[0]?.dataJson)) as { conversations: Conversation[]; activeConversationId: string };
+    expect(saved.conversations.map((c) => c.title)).toEqual(['Chat 0', 'One', 'Two']);
+    expect(saved.activeConversationId).toBe('c2');
+
+    // A new record with the same content: the text is the same, so nothing goes out.
+    store.setState((s) => ({ conversations: s.conversations.map((c) => ({ ...c })) }));
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(bridge.callsOf('save_chats')).toHaveLength(1);
   });
 
   it('a failing save shows its toast once per page and keeps trying', async () => {
@@ -96,6 +126,9 @@ describe('saving the conversations', () => {
     await store.getState().loadChats();
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
     add(store, conversations(1)[0]!);
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    await settle();
+    add(store, conversations(1, 'd')[0]!);
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
     await settle();
     expect(bridge.callsOf('save_chats')).toHaveLength(2);

@@ -1,13 +1,13 @@
 // Keeping the conversations in the back end's encrypted chat file. Loading merges what the
 // file holds with what is already in memory; from then on every change of the conversations
-// or of the active one is saved shortly after, one save after another. Saving stays off
+// is saved shortly after (a text already sent is not sent again), one save after another. Saving stays off
 // until a load succeeded, so a file that could not be read is never written over; the next
 // change tries the load again.
 import type { StoreApi } from 'zustand/vanilla';
 import { errorText } from '../platform/bridge';
 import type { BridgeDeps, Timers } from '../platform/bridgeDeps';
 import { record, text } from '../lib/answers';
-import { mergeLoaded, parseSaved, savedForm, type Conversation } from '../lib/chatModel';
+import { mergeLoaded, parseSaved, savedForm, type Conversation, type SavedFormCache } from '../lib/chatModel';
 
 export interface PersistenceDeps extends Pick<BridgeDeps, 'invoke' | 'inShell' | 'toast'>, Timers {
   log: (...parts: unknown[]) => void;
@@ -48,17 +48,23 @@ export function createChatPersistence(deps: PersistenceDeps, store: StoreApi<Sav
   // Each of these toasts is shown once per page.
   let unreadableShown = false;
   let saveFailShown = false;
+  // The text of the last save sent (null when it failed): the same text is never sent twice.
+  let lastSent: string | null = null;
+  const encoded: SavedFormCache = new WeakMap();
 
   function saveNow(): void {
     savePending = false;
     const state = get();
     if (!state.savingEnabled) return;
-    const dataJson = savedForm(state.conversations, state.activeConversationId);
+    const dataJson = savedForm(state.conversations, state.activeConversationId, encoded);
+    if (dataJson === lastSent) return;
+    lastSent = dataJson;
     lastSave = lastSave
       .then(() => deps.invoke('save_chats', { dataJson }))
       .then(
         () => undefined,
         (error: unknown) => {
+          if (lastSent === dataJson) lastSent = null;
           deps.log('[chats] save failed:', error);
           if (!saveFailShown) {
             saveFailShown = true;
@@ -101,6 +107,7 @@ export function createChatPersistence(deps: PersistenceDeps, store: StoreApi<Sav
       }
       if (status === 'recovered') deps.toast({ message: SAVE_TOASTS.recovered(reason, backup), type: 'warning', duration: 30000 });
       const parsed = parseSaved(answer.data ?? {});
+      const unsaved = get().conversations.length > 0;
       set((state) => {
         const conversations = mergeLoaded(state.conversations, parsed.conversations);
         let active = state.activeConversationId;
@@ -111,14 +118,18 @@ export function createChatPersistence(deps: PersistenceDeps, store: StoreApi<Sav
       });
       if (loadFailed && status === 'loaded') deps.toast({ message: SAVE_TOASTS.readAgain, type: 'success', duration: 6000 });
       loadFailed = false;
-      scheduleSave();
+      // What was just read needs no writing back; conversations made before the load do.
+      if (unsaved) scheduleSave();
+      else lastSent = savedForm(get().conversations, get().activeConversationId, encoded);
     } finally {
       loading = false;
     }
   }
 
+  // Saved when a conversation changed, once per change: switching between conversations alone
+  // writes nothing (the active one is saved with the next change).
   store.subscribe((state, previous) => {
-    if (state.conversations === previous.conversations && state.activeConversationId === previous.activeConversationId) return;
+    if (state.conversations === previous.conversations) return;
     if (state.savingEnabled) scheduleSave();
     else if (loadFailed && state.conversations !== previous.conversations) void state.loadChats();
   });

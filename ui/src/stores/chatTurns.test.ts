@@ -1,3 +1,4 @@
+import { BridgeError } from '../platform/bridge';
 import { describe, expect, it, vi } from 'vitest';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { NEW_CHAT_TITLE, type Conversation } from '../lib/chatModel';
@@ -146,7 +147,16 @@ describe('failures', () => {
     { text: 'HTTP 429: rate limit exceeded', kind: 'rate-limit', title: 'This engine has reached a usage limit' },
     { text: 'connection refused', kind: 'network', title: 'QIR could not reach the AI service' },
     { text: 'invalid api key sk-ant-abcdefghijklmnop1234', kind: 'authentication', title: 'Built-in (on this computer) needs you to sign in' },
-    { text: 'chat_local is not available yet.', kind: 'unknown', title: 'QIR couldn’t finish this response' },
+    { text: 'chat_local is not available yet.', kind: 'local-engine-down', title: 'The local engine is not available' },
+    { text: 'API request failed: HTTP 529: overloaded_error: Overloaded', kind: 'provider-status', title: 'The AI provider answered with an error (HTTP 529)' },
+    { text: "API request failed: Couldn't resolve host name", kind: 'network', title: 'QIR could not reach the AI provider' },
+    { text: 'Ollama request failed: Couldn\'t connect to server', kind: 'local-engine-down', title: 'The local engine is not running' },
+    {
+      text: 'Monthly AI budget reached: $5.00 of $5.00 spent this month. Raise or clear the cap in Settings to continue.',
+      kind: 'budget',
+      title: 'The monthly AI budget is used up',
+    },
+    { text: 'something nobody foresaw', kind: 'unknown', title: 'QIR couldn’t finish this response' },
   ];
   it.each(cases)('$text becomes a $kind report that keeps the request', async ({ text, kind, title }) => {
     const { bridge, store } = harness();
@@ -159,6 +169,22 @@ describe('failures', () => {
     expect(report?.content).toBe(title);
     expect(report?.failure?.diagnostics).not.toContain('sk-ant-abcdefghijklmnop1234');
     expect(store.getState().isStreaming).toBe(false);
+  });
+
+  it('says the cause and the remedy: the provider\'s own words, the back end itself', async () => {
+    const { bridge, store } = harness();
+    bridge.on('analyze_request', { tier: 'cloud' });
+    bridge.once('chat_cloud', ScriptedBridge.fail('API request failed: HTTP 529: overloaded_error: Overloaded'));
+    await store.getState().sendMessage('first');
+    expect(active(store).messages[1]?.failure?.summary).toMatch(/“overloaded_error: Overloaded”.*overloaded right now.*Retry/);
+
+    bridge.once('chat_cloud', () => {
+      throw new BridgeError('The back end could not be reached: Failed to fetch', 0);
+    });
+    await store.getState().sendMessage('second');
+    const report = active(store).messages[3]?.failure;
+    expect(report).toMatchObject({ kind: 'backend', title: "QIR's back end is not reachable" });
+    expect(report?.summary).toMatch(/not the AI service/);
   });
 
   it('a failure of the routing question is reported instead of losing the message', async () => {

@@ -4,7 +4,7 @@
 // from which the request can be sent again. Messages the interface answers itself (pack
 // phrases, /demo) and background dispatches end here too.
 import type { StoreApi } from 'zustand/vanilla';
-import { errorText, type Unlisten } from '../platform/bridge';
+import { errorText, isUnreachableError, unbuiltCommandOf, type Unlisten } from '../platform/bridge';
 import type { BridgeDeps, Timers } from '../platform/bridgeDeps';
 import { record, text } from '../lib/answers';
 import {
@@ -47,6 +47,8 @@ export interface TurnDeps extends BridgeDeps, Timers {
   reloadPacks: () => void;
   /** Whether a failure text means the desktop bridge is missing (browser preview). */
   isMissingBridge: (text: string) => boolean;
+  /** The demo player: start answers its refusal (null when the demo runs); stop ends a run. */
+  demo: { start: (id: string) => Promise<string | null>; stop: () => void };
   log: (...parts: unknown[]) => void;
 }
 
@@ -204,6 +206,8 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
       mode: context.mode ?? (context.council ? 'council' : 'normal'),
       progress: context.mode === 'background' ? 'none' : partial ? 'partial' : 'none',
       missingBridge: !deps.inShell() && deps.isMissingBridge(failureText),
+      backendUnreachable: deps.inShell() && isUnreachableError(error),
+      unbuiltCommand: unbuiltCommandOf(error),
     });
     return newMessage('assistant', report.title, { failure: report, engine: report.engine });
   }
@@ -469,7 +473,10 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
 
   async function demoAnswer(argument: string): Promise<string> {
     const lower = argument.toLowerCase();
-    if (lower === 'stop') return 'Demo stopped.';
+    if (lower === 'stop') {
+      deps.demo.stop();
+      return 'Demo stopped.';
+    }
     if (lower === '' || lower === 'list') {
       const [scripts, folder] = await Promise.all([
         deps.invoke<unknown>('list_demo_scripts').catch(() => []),
@@ -485,7 +492,8 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
         'While a demo runs: **→** next · **space** pause · **esc** stop · **h** hide the control bar before recording.',
       ].join('\n\n');
     }
-    return 'The demo player is not available yet.';
+    const refused = await deps.demo.start(argument);
+    return refused ?? `Running the demo \`${argument}\`: **→** next · **space** pause · **esc** stop · **h** hide the control bar.`;
   }
 
   return {
@@ -548,12 +556,14 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
         const streamed = get().streamingContent;
         const target = conversationId ?? get().activeConversationId;
         if (target) {
-          if (streamed !== '') {
-            const body = `${streamed}\n\n${STOPPED_MARK}${notes ? `\n\n${notes}` : ''}`;
-            addMessage(target, newMessage('assistant', body, { llmTier: turn?.tier ?? 'local', engine: turn?.engine ?? 'ollama', toolCalls: get().pendingToolCalls }));
-          } else if (notes) {
-            addMessage(target, newMessage('assistant', notes, { llmTier: turn?.tier ?? 'local', engine: turn?.engine ?? 'ollama' }));
-          }
+          // A stopped turn always leaves its mark, so the thread shows where it was cut off
+          // even when nothing had streamed yet.
+          const body = [streamed, STOPPED_MARK, notes].filter((part) => part !== '').join('\n\n');
+          const calls = get().pendingToolCalls;
+          addMessage(
+            target,
+            newMessage('assistant', body, { llmTier: turn?.tier ?? 'local', engine: turn?.engine ?? 'ollama', ...(calls.length > 0 ? { toolCalls: calls } : {}) }),
+          );
         }
         resetStream();
       },

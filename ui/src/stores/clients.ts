@@ -1,6 +1,6 @@
 // The account's clients from the synced cache, and the one being worked on.
 import { create } from 'zustand';
-import { invoke } from '../platform/bridge';
+import { invoke, logFailure } from '../platform/bridge';
 import { toast } from './toasts';
 
 export interface SiteRef {
@@ -45,7 +45,7 @@ export const useClientStore = create<ClientState>()((set, get) => ({
       const answer = await invoke<unknown>('get_clients');
       set({ clients: Array.isArray(answer) ? (answer as ClientRecord[]) : [] });
     } catch (error) {
-      console.error('Failed to read clients from cache:', error);
+      logFailure('Failed to read clients from cache:', error);
       toast('Could not load client data', 'warning');
     } finally {
       set({ isLoading: false });
@@ -63,7 +63,7 @@ export const useClientStore = create<ClientState>()((set, get) => ({
       if (get().activeClientId !== id) return;
       set({ activeClientSummary: summary, activityFeed: Array.isArray(feed) ? feed : [] });
     } catch (error) {
-      console.error('Failed to load client details:', error);
+      logFailure('Failed to load client details:', error);
       toast('Could not load client details', 'warning');
     }
   },
@@ -75,7 +75,7 @@ export const useClientStore = create<ClientState>()((set, get) => ({
       const summary = await invoke<ClientSummary | null>('get_client_summary', { clientId: id });
       if (get().activeClientId === id) set({ activeClientSummary: summary });
     } catch (error) {
-      console.error('Failed to read client summary:', error);
+      logFailure('Failed to read client summary:', error);
     }
   },
 
@@ -86,7 +86,7 @@ export const useClientStore = create<ClientState>()((set, get) => ({
       const feed = await invoke<unknown>('get_activity_feed', { clientId: id });
       if (get().activeClientId === id) set({ activityFeed: Array.isArray(feed) ? feed : [] });
     } catch (error) {
-      console.error('Failed to read activity feed:', error);
+      logFailure('Failed to read activity feed:', error);
     }
   },
 

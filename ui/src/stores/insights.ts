@@ -1,6 +1,6 @@
 // Business insights and product reports from the synced cache.
 import { create } from 'zustand';
-import { invoke } from '../platform/bridge';
+import { invoke, logFailure } from '../platform/bridge';
 
 interface InsightState {
   insights: unknown[];
@@ -26,7 +26,7 @@ export const useInsightStore = create<InsightState>()((set) => ({
       const answer = await invoke<unknown>('get_insights', { clientId });
       set({ insights: Array.isArray(answer) ? answer : [] });
     } catch (error) {
-      console.error('Failed to read insights from cache:', error);
+      logFailure('Failed to read insights from cache:', error);
       set({ insights: [] });
     } finally {
       set({ isLoadingInsights: false });
@@ -37,7 +37,7 @@ export const useInsightStore = create<InsightState>()((set) => ({
     try {
       set({ activeReport: await invoke<unknown>('get_product_report', { clientId, product, domain: domain ?? null }) });
     } catch (error) {
-      console.error('No cached report for product:', error);
+      logFailure('No cached report for product:', error);
       set({ activeReport: null });
     } finally {
       set({ isLoadingReport: false });

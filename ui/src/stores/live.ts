@@ -1,15 +1,18 @@
 // The page's one instance of each chat-side store, built over the real bridge and the shell's
 // stores. Views read them through the hooks below; tests build their own with createXStore.
 import { useStore } from 'zustand';
-import { invoke, isDesktopShell, listen } from '../platform/bridge';
+import { invoke, isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
 import type { BridgeDeps } from '../platform/bridgeDeps';
 import { setNewChatHandler } from '../platform/menus';
 import { ownerCheck } from '../platform/ownerCheck';
+import { afterFirstPaint } from '../platform/startup';
 import { WORDS } from '../platform/platform';
 import { isMissingBridgeError } from '../platform/preview';
 import { openDialog, saveDialog } from '../platform/shellServices';
 import { createApprovalStore, type ApprovalState } from './approvals';
 import { createChatStore, type ChatState } from './chat';
+import { createDemoStore, type DemoState } from './demo';
+import { useLocalEngineStore } from './localEngine';
 import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
 import { createPackStore, type PackState } from './packs';
 import { usePreferencesStore } from './preferences';
@@ -23,6 +26,7 @@ const page: BridgeDeps = {
   listen: (event, handler) => listen<unknown>(event, handler),
   inShell: isDesktopShell,
   toast: (toast) => void useToastStore.getState().addToast(toast),
+  isUnbuilt,
 };
 const timers = {
   setTimer: (fn: () => void, ms: number): unknown => setTimeout(fn, ms),
@@ -85,8 +89,23 @@ export const chatStore = createChatStore({
   packPhrase: (text) => packStore.getState().interpret(text),
   reloadPacks: () => void packStore.getState().fetchPacks(),
   isMissingBridge: (text) => isMissingBridgeError(text),
+  // The demo store is built from the chat store; it is only reached once both exist.
+  demo: { start: (id) => demoStore.getState().start(id), stop: () => demoStore.getState().stop() },
   log: (...parts) => console.warn(...parts),
   ...timers,
+});
+
+export const demoStore = createDemoStore({
+  invoke: page.invoke,
+  toast: page.toast,
+  chat: chatStore,
+  preferences: () => {
+    const p = usePreferencesStore.getState();
+    return { engine: p.activeEngine, councilMode: p.councilMode, backgroundMode: p.backgroundMode, localModel: p.engineModels.ollama ?? '' };
+  },
+  localModels: () => useLocalEngineStore.getState().status?.models ?? null,
+  navigate: (path) => window.dispatchEvent(new CustomEvent('demo-nav', { detail: path })),
+  sleep: (ms) => new Promise((done) => setTimeout(done, ms)),
 });
 
 export const approvalStore = createApprovalStore({ ...page, deviceCheck: () => WORDS.deviceCheckPlain });
@@ -106,6 +125,7 @@ export const voiceStore = createVoiceStore({
 });
 
 export const useChat = <T>(select: (state: ChatState) => T): T => useStore(chatStore, select);
+export const useDemo = <T>(select: (state: DemoState) => T): T => useStore(demoStore, select);
 export const useApprovals = <T>(select: (state: ApprovalState) => T): T => useStore(approvalStore, select);
 export const useVoice = <T>(select: (state: VoiceStoreState) => T): T => useStore(voiceStore, select);
 export const usePacks = <T>(select: (state: PackState) => T): T => useStore(packStore, select);
@@ -126,7 +146,10 @@ export function startChatStores(): void {
   workspaceStore.getState().initEvents();
   void chatStore.getState().loadChats();
   void workspaceStore.getState().loadAll();
-  void packStore.getState().loadPersistedState();
-  void voiceStore.getState().initialize();
+  // Packs and voice show nothing on the first screen: they start once it has painted.
+  afterFirstPaint(() => {
+    void packStore.getState().loadPersistedState();
+    void voiceStore.getState().initialize();
+  });
   window.addEventListener('beforeunload', () => void chatStore.getState().flushChatSave());
 }

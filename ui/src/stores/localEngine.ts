@@ -1,6 +1,6 @@
 // The local engine's status: installed, running, its models and the selected one.
 import { create } from 'zustand';
-import { invoke } from '../platform/bridge';
+import { invoke, isUnbuilt } from '../platform/bridge';
 import { refusalText } from '../platform/preview';
 
 export interface LocalModel {
@@ -35,6 +35,7 @@ export function localEngineReady(status: LocalEngineStatus): boolean {
 }
 
 interface LocalEngineState {
+  /** The last status the back end reported; null until it answered (or when it cannot). */
   status: LocalEngineStatus | null;
   loading: boolean;
   error: string | null;
@@ -47,6 +48,8 @@ export const useLocalEngineStore = create<LocalEngineState>()((set, get) => ({
   loading: false,
   error: null,
   fetchStatus: async () => {
+    // A back end without the local engine's status answers nothing worth asking again.
+    if (isUnbuilt('get_ollama_status')) return;
     set({ loading: true });
     try {
       set({ status: localEngineStatusOf(await invoke<unknown>('get_ollama_status')), error: null });

@@ -2,7 +2,7 @@
 // Plain settings are saved as they change; a change that widens what the assistant may do
 // (turning on a server, switching a redaction rule off) goes through the owner check.
 import { create } from 'zustand';
-import { invoke, isDesktopShell } from '../platform/bridge';
+import { invoke, isDesktopShell, isUnbuilt, unbuiltCommandOf } from '../platform/bridge';
 import { changeSecuritySetting } from '../platform/ownerCheck';
 import { PLATFORM, WORDS } from '../platform/platform';
 import { refusalText } from '../platform/preview';
@@ -241,12 +241,17 @@ export const usePreferencesStore = create<PreferencesState>()((set, get) => {
     setAmbient: async (patch) => {
       const ambient = { ...get().ambient, ...patch };
       set({ ambient });
-      try {
-        await invoke<unknown>('screen_awareness_toggle', { enabled: ambient.enabled });
-      } catch {
-        toast('Failed to toggle screen awareness', 'error');
+      // Screen awareness that this version has not built has nothing to switch: no failure to show.
+      if (!isUnbuilt('screen_awareness_toggle')) {
+        try {
+          await invoke<unknown>('screen_awareness_toggle', { enabled: ambient.enabled });
+        } catch (error) {
+          if (unbuiltCommandOf(error) === null) toast('Failed to toggle screen awareness', 'error');
+        }
       }
-      await invoke<unknown>('screen_awareness_set_interval', { seconds: ambient.screenInterval }).catch(() => {});
+      if (!isUnbuilt('screen_awareness_set_interval')) {
+        await invoke<unknown>('screen_awareness_set_interval', { seconds: ambient.screenInterval }).catch(() => {});
+      }
       await invoke<unknown>('save_setting', { key: 'ambient_processing', value: ambient.processing }).catch(() => {});
       if (patch.visionModel !== undefined) await invoke<unknown>('save_setting', { key: 'ambient_vision_model', value: ambient.visionModel }).catch(() => {});
       if (patch.textModel !== undefined) await invoke<unknown>('save_setting', { key: 'ambient_text_model', value: ambient.textModel }).catch(() => {});

@@ -54,6 +54,7 @@ export function chatDeps(bridge: ScriptedBridge, settings: ChatSettings, overrid
     packPhrase: async () => null,
     reloadPacks: () => undefined,
     isMissingBridge: () => false,
+    demo: { start: async () => null, stop: () => undefined },
     log: () => undefined,
     ...timers,
     ...overrides,

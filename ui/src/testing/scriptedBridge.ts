@@ -74,7 +74,13 @@ export class ScriptedBridge {
 
   /** The bridge as a store sees it: this stand-in, inside the desktop shell, toasts kept in `toasts`. */
   deps(): BridgeDeps {
-    return { invoke: this.invoke, listen: this.listen, inShell: () => true, toast: (toast) => this.toasts.push(toast) };
+    return {
+      invoke: this.invoke,
+      listen: this.listen,
+      inShell: () => true,
+      toast: (toast) => this.toasts.push(toast),
+      isUnbuilt: (command) => !this.fallback.has(command) && !(this.answers.get(command)?.length ?? 0),
+    };
   }
 }
 

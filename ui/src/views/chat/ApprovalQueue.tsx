@@ -1,5 +1,5 @@
-import { useState } from 'react';
-import { approvalDetails, CATEGORY_LABELS, isMailRequest } from '../../lib/approvalText';
+import { useEffect, useRef, useState } from 'react';
+import { approvalDetails, approvalPreview, approvalTarget, CATEGORY_LABELS, isMailRequest } from '../../lib/approvalText';
 import { approvalPosition, type ApprovalRequest } from '../../stores/approvals';
 import { approvalStore, useApprovals } from '../../stores/live';
 import { VoiceChallenge } from './VoiceChallenge';
@@ -20,9 +20,17 @@ function ApprovalCard({ request }: { request: ApprovalRequest }) {
   const more = position.earlier.length - earlier.length;
   const details = approvalDetails(request.toolName, request.input, request.siteDomain);
   const where = request.serverName || request.serverId;
+  const target = approvalTarget(request.toolName, request.input, where);
+  const preview = mail ? '' : approvalPreview(request.input);
 
   return (
-    <li className="rounded-xl border border-qir-border bg-qir-surface p-3" data-testid="approval-card" aria-label={`Approval: ${request.description}`}>
+    <li
+      className="rounded-xl border border-qir-border bg-qir-surface p-3 focus:outline-2 focus:outline-[var(--accent-text)]"
+      data-testid="approval-card"
+      data-approval-id={request.id}
+      tabIndex={-1}
+      aria-label={`Approval: ${request.description}`}
+    >
       {request.siteDomain !== '' && <p className="mb-1 text-xs text-qir-text-muted">For {request.siteDomain}</p>}
       <div className="flex items-start gap-3">
         <span className="rounded-full border border-qir-border px-2 py-0.5 text-xs font-medium text-qir-text-muted">{CATEGORY_LABELS[request.category]}</span>
@@ -31,6 +39,10 @@ function ApprovalCard({ request }: { request: ApprovalRequest }) {
             {request.description}
           </p>
           <p className="text-xs text-qir-text-muted">{where ? `${request.toolName} on ${where}` : request.toolName}</p>
+          <p className="mt-1 text-xs text-qir-text" data-testid="approval-target">
+            <span className="text-qir-text-muted">{target.label}: </span>
+            <span className="break-all font-mono">{target.value}</span>
+          </p>
           {progress.length > 0 && <p className="text-xs text-qir-text-muted">{progress.join(' · ')}</p>}
         </div>
         <div className="flex shrink-0 items-center gap-2">
@@ -83,6 +95,11 @@ function ApprovalCard({ request }: { request: ApprovalRequest }) {
           </ul>
         </div>
       )}
+      {preview !== '' && (
+        <pre className="mt-2 max-h-40 overflow-auto whitespace-pre-wrap break-words rounded border border-qir-border bg-qir-canvas p-2 font-mono text-xs text-qir-text" data-testid="approval-preview">
+          {preview}
+        </pre>
+      )}
       <button type="button" className="qir-text-button mt-2 text-xs" aria-expanded={open} onClick={() => setOpen(!open)}>
         {mail ? (open ? 'Hide email' : 'Show email') : open ? 'Hide details' : 'Show details'}
       </button>
@@ -104,6 +121,27 @@ function ApprovalCard({ request }: { request: ApprovalRequest }) {
 /** The requests waiting above the composer; hidden when nothing waits. */
 export function ApprovalQueue() {
   const pending = useApprovals((s) => s.pending);
+  const list = useRef<HTMLUListElement>(null);
+  const returnTo = useRef<HTMLElement | null>(null);
+  const shown = useRef(new Set<string>());
+
+  // A new request takes the focus (its card, not its Approve button: a key meant for the
+  // composer must never approve anything); once the queue is empty the focus goes back.
+  useEffect(() => {
+    const ids = new Set(pending.map((request) => request.id));
+    const arrived = pending.filter((request) => !shown.current.has(request.id));
+    shown.current = ids;
+    if (arrived.length > 0) {
+      const active = document.activeElement;
+      if (active instanceof HTMLElement && !list.current?.contains(active)) returnTo.current = active;
+      const newest = arrived.at(-1);
+      list.current?.querySelector<HTMLElement>(`[data-approval-id="${CSS.escape(newest?.id ?? '')}"]`)?.focus();
+    } else if (pending.length === 0 && returnTo.current) {
+      if (returnTo.current.isConnected) returnTo.current.focus();
+      returnTo.current = null;
+    }
+  }, [pending]);
+
   if (pending.length === 0) return null;
   return (
     <section className="mx-auto w-full max-w-3xl px-4" aria-label="Awaiting approval">
@@ -120,7 +158,7 @@ export function ApprovalQueue() {
           </button>
         </div>
       </div>
-      <ul className="space-y-2">
+      <ul ref={list} className="space-y-2">
         {pending.map((request) => (
           <ApprovalCard key={request.id} request={request} />
         ))}

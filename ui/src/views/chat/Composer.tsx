@@ -1,6 +1,6 @@
 import { Mic, Send, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
-import { invoke } from '../../platform/bridge';
+import { invoke, isUnbuilt } from '../../platform/bridge';
 import { ComposerActions, ModelSwitcher } from '../../shell/ModelSwitcher';
 import { acceleratorPrefix } from '../../platform/platform';
 import type { Attachment } from '../../lib/chatModel';
@@ -8,6 +8,7 @@ import { chatStore, useChat } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useToastStore } from '../../stores/toasts';
 import { acceptAttachments, ACCEPT_LIST, MAX_ATTACHMENTS } from './attachments';
+import { CropDialog } from './CropDialog';
 import { DICTATION_TEXTS, startDictation } from './dictation';
 
 export type SendHandling = 'interrupt' | 'queue';
@@ -68,6 +69,8 @@ export function Composer({ handling }: { handling: SendHandling }) {
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const [dictating, setDictating] = useState(false);
   const [dragging, setDragging] = useState(false);
+  // Images waiting for the crop dialog, first one shown; not attached until answered.
+  const [cropQueue, setCropQueue] = useState<Attachment[]>([]);
   const lastKey = useRef(0);
   const fileInput = useRef<HTMLInputElement>(null);
   const area = useRef<HTMLTextAreaElement>(null);
@@ -115,6 +118,10 @@ export function Composer({ handling }: { handling: SendHandling }) {
       addToast({ message: 'Pick a site above first (or cancel).', type: 'warning', duration: 4000 });
       return;
     }
+    if (cropQueue.length > 0) {
+      addToast({ message: "Finish or cancel the image crop first — it isn't attached yet.", type: 'warning', duration: 4000 });
+      return;
+    }
     const sentAttachments = attachments;
     setText('');
     setAttachments([]);
@@ -144,7 +151,9 @@ export function Composer({ handling }: { handling: SendHandling }) {
     const now = Date.now();
     const interval = lastKey.current === 0 ? 0 : now - lastKey.current;
     lastKey.current = now;
-    void invoke('cognitive_key_event', { intervalMs: interval, isBackspace: event.key === 'Backspace' || event.key === 'Delete' }).catch(() => undefined);
+    if (!isUnbuilt('cognitive_key_event')) {
+      void invoke('cognitive_key_event', { intervalMs: interval, isBackspace: event.key === 'Backspace' || event.key === 'Delete' }).catch(() => undefined);
+    }
     if (event.key === 'Enter' && !event.shiftKey) {
       event.preventDefault();
       send();
@@ -159,10 +168,12 @@ export function Composer({ handling }: { handling: SendHandling }) {
 
   const attach = async (files: File[]) => {
     if (files.length === 0) return;
-    const { added, problems, dropped } = await acceptAttachments(files, attachments.length);
+    const { added, images, problems, dropped, skippedImages } = await acceptAttachments(files, attachments.length, cropQueue.length);
     if (problems.length > 0) addToast({ message: `Couldn't attach: ${problems.join('; ')}`, type: 'error', duration: 6000 });
     if (dropped) addToast({ message: `Up to ${MAX_ATTACHMENTS} attachments per message — extra files were dropped.`, type: 'warning', duration: 4000 });
+    if (skippedImages > 0) addToast({ message: `Up to ${MAX_ATTACHMENTS} attachments per message — ${skippedImages} image(s) skipped.`, type: 'warning', duration: 4000 });
     setAttachments((current) => [...current, ...added].slice(0, MAX_ATTACHMENTS));
+    if (images.length > 0) setCropQueue((current) => [...current, ...images]);
   };
 
   const stopDictation = useRef<(() => void) | null>(null);
@@ -189,8 +200,19 @@ export function Composer({ handling }: { handling: SendHandling }) {
 
   const note = engine === 'ollama' ? 'Built-in · hard requests may go to the cloud provider whose key you added' : `Cloud — ${ENGINE_DESTINATIONS[engine] ?? ''}`;
 
+  const cropping = cropQueue[0];
   return (
     <div className="mx-auto w-full max-w-3xl px-4 pb-4">
+      {cropping && (
+        <CropDialog
+          key={`${cropping.name}-${cropQueue.length}`}
+          image={cropping}
+          onDone={(attachment) => {
+            if (attachment) setAttachments((current) => [...current, attachment].slice(0, MAX_ATTACHMENTS));
+            setCropQueue((current) => current.slice(1));
+          }}
+        />
+      )}
       <div
         className={`rounded-2xl border bg-qir-surface p-2 shadow-sm ${dragging ? 'border-qir-focus' : 'border-qir-border'}`}
         onDragOver={(e) => {
@@ -210,7 +232,12 @@ export function Composer({ handling }: { handling: SendHandling }) {
           <ul className="mb-2 flex flex-wrap gap-2" aria-label="Attachments">
             {attachments.map((a, index) => (
               <li key={`${a.name}-${index}`} className="flex items-center gap-1 rounded-lg border border-qir-border px-2 py-1 text-xs text-qir-text">
-                {a.type === 'image' ? 'Image' : a.mediaType === 'application/pdf' ? 'PDF' : 'Document'} · {a.name}
+                {a.type === 'image' ? (
+                  <img src={`data:${a.mediaType};base64,${a.data}`} alt="" className="h-8 w-8 rounded object-cover" />
+                ) : (
+                  <span>{a.mediaType === 'application/pdf' ? 'PDF' : 'Document'}</span>
+                )}
+                <span>{a.name}</span>
                 <button type="button" className="qir-text-button" aria-label={`Remove attachment ${a.name}`} onClick={() => setAttachments(attachments.filter((_, i) => i !== index))}>
                   <X size={12} aria-hidden="true" />
                 </button>
@@ -234,7 +261,7 @@ export function Composer({ handling }: { handling: SendHandling }) {
             void attach(images);
           }}
         />
-        <div className="flex items-center gap-2 pt-1">
+        <div className="flex min-w-0 items-center gap-2 pt-1">
           <input ref={fileInput} type="file" multiple accept={ACCEPT_LIST} className="hidden" aria-label="Add files or photos" onChange={(e) => void onFiles(e)} />
           <ComposerActions
             onAddFiles={() => fileInput.current?.click()}
@@ -242,7 +269,7 @@ export function Composer({ handling }: { handling: SendHandling }) {
           />
           <SendModeMenu />
           <ModelSwitcher />
-          <div className="ml-auto flex items-center gap-2">
+          <div className="ml-auto flex shrink-0 items-center gap-2">
             <button
               type="button"
               className="qir-icon-button"

@@ -1,11 +1,13 @@
 import { useEffect, useRef, useState } from 'react';
 import { usePopover } from '../../shell/usePopover';
 import type { Conversation, Message } from '../../lib/chatModel';
+import { markdownPlainText } from '../../lib/markdown';
 
 const SUMMARY_KEY = 'qir-chat-summary-visible';
 
+// Previews read as text: the Markdown of a reply would only show as stray signs here.
 function cut(text: string, max: number): string {
-  const flat = text.replace(/\s+/g, ' ').trim();
+  const flat = markdownPlainText(text).replace(/\s+/g, ' ').trim();
   return flat.length > max ? `${flat.slice(0, max)}…` : flat;
 }
 
@@ -15,7 +17,7 @@ function time(iso: string): string {
 }
 
 /** "Jump to": one entry per message; choosing one scrolls it to the middle of the view. */
-export function JumpTo({ messages, current, onJump }: { messages: Message[]; current: number; onJump: (id: string) => void }) {
+export function JumpTo({ messages, current, onJump }: { messages: Message[]; current: number; onJump: (index: number) => void }) {
   const [open, setOpen, box] = usePopover();
   const [focus, setFocus] = useState(0);
   const items = useRef<(HTMLButtonElement | null)[]>([]);
@@ -66,7 +68,7 @@ export function JumpTo({ messages, current, onJump }: { messages: Message[]; cur
                   className={`block w-full rounded-lg px-2 py-1 text-left text-xs hover:bg-qir-canvas ${index === current ? 'font-semibold' : ''}`}
                   onClick={() => {
                     setOpen(false);
-                    onJump(m.id);
+                    onJump(index);
                   }}
                 >
                   <span className="text-qir-text-muted">{m.role === 'user' ? 'You' : 'QIR'} · {time(m.createdAt)}</span>

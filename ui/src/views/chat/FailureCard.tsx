@@ -3,23 +3,7 @@ import { useNavigate } from 'react-router';
 import { diagnosticsText, type FailureReport } from '../../lib/failureReport';
 import { chatStore, useChat } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
-
-/** Copies text, falling back to a hidden text area when the clipboard is refused. */
-export async function copyText(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-  } catch {
-    const area = document.createElement('textarea');
-    area.value = text;
-    area.setAttribute('aria-hidden', 'true');
-    area.style.position = 'fixed';
-    area.style.opacity = '0';
-    document.body.appendChild(area);
-    area.select();
-    document.execCommand('copy');
-    area.remove();
-  }
-}
+import { copyText } from './copyText';
 
 export function FailureCard({ messageId, report, createdAt }: { messageId: string; report: FailureReport; createdAt: string }) {
   const streaming = useChat((s) => s.isStreaming);
@@ -41,7 +25,7 @@ export function FailureCard({ messageId, report, createdAt }: { messageId: strin
         <button type="button" className="qir-secondary-button" disabled={streaming} onClick={() => chatStore.getState().retryFailedMessage(messageId)}>
           Retry
         </button>
-        {engine !== 'ollama' && (
+        {engine !== 'ollama' && report.kind !== 'local-engine-down' && report.kind !== 'backend' && (
           <button type="button" className="qir-secondary-button" disabled={streaming} onClick={() => chatStore.getState().retryFailedMessage(messageId, 'ollama')}>
             Continue locally
           </button>

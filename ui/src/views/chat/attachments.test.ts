@@ -12,6 +12,15 @@ describe('composer attachments', () => {
     expect(result.problems).toEqual(['big.pdf — over 20 MB']);
   });
 
+  it('images wait for the crop dialog, as many as fit beside what is attached and waiting', async () => {
+    const images = Array.from({ length: 4 }, (_, i) => new File(['png'], `p${i}.png`, { type: 'image/png' }));
+    const result = await acceptAttachments([new File(['x'], 'a.md', { type: '' }), ...images], 1, 1);
+    expect(result.added.map((a) => a.name)).toEqual(['a.md']);
+    expect(result.images.map((a) => a.name)).toEqual(['p0.png', 'p1.png']);
+    expect(result.skippedImages).toBe(2);
+    expect(result.dropped).toBe(false);
+  });
+
   it.each([
     ['a.png', 'image/png', 'image'],
     ['report.pdf', '', 'document'],

@@ -43,15 +43,22 @@ function base64(buffer: ArrayBuffer): string {
 }
 
 export interface Accepted {
+  /** Documents, attached at once. */
   added: Attachment[];
+  /** Images, which wait for the crop dialog before they are attached. */
+  images: Attachment[];
   problems: string[];
   dropped: boolean;
+  /** Images that did not fit beside the attachments and the images already waiting. */
+  skippedImages: number;
 }
 
-export async function acceptAttachments(files: readonly File[], existing: number): Promise<Accepted> {
+export async function acceptAttachments(files: readonly File[], existing: number, waitingImages = 0): Promise<Accepted> {
   const added: Attachment[] = [];
+  const images: Attachment[] = [];
   const problems: string[] = [];
   let dropped = false;
+  let skippedImages = 0;
   for (const file of files) {
     const kind = classifyFile(file.name, file.type);
     if (!kind) {
@@ -62,15 +69,17 @@ export async function acceptAttachments(files: readonly File[], existing: number
       problems.push(`${file.name} — over 20 MB`);
       continue;
     }
-    if (existing + added.length >= MAX_ATTACHMENTS) {
-      dropped = true;
+    if (existing + waitingImages + added.length + images.length >= MAX_ATTACHMENTS) {
+      if (kind.kind === 'image') skippedImages += 1;
+      else dropped = true;
       continue;
     }
     try {
-      added.push({ type: kind.kind, name: file.name, mediaType: kind.mediaType, data: base64(await file.arrayBuffer()) });
+      const attachment: Attachment = { type: kind.kind, name: file.name, mediaType: kind.mediaType, data: base64(await file.arrayBuffer()) };
+      (kind.kind === 'image' ? images : added).push(attachment);
     } catch {
       problems.push(`${file.name} — could not read`);
     }
   }
-  return { added, problems, dropped };
+  return { added, images, problems, dropped, skippedImages };
 }

@@ -1,9 +1,12 @@
 import { Eye, EyeOff, History, Laptop, ShieldCheck } from 'lucide-react';
 import { useEffect, useRef, useState, type ClipboardEvent, type FormEvent, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
+import { HOME_PATH } from '../../shell/routes';
 import logoDark from '../../assets/qir-logo-dark.svg';
 import logo from '../../assets/qir-logo.svg';
+import { PLATFORM, PLATFORM_NAMES } from '../../platform/platform';
 import { openUrl } from '../../platform/shellServices';
+import { usePreferencesStore } from '../../stores/preferences';
 import { useAccountStore } from '../../stores/account';
 import { useAdminStore } from '../../stores/admin';
 import { toast } from '../../stores/toasts';
@@ -52,7 +55,7 @@ function CodeStep({ email }: { email: string }) {
     if (verifying.current) return;
     verifying.current = true;
     try {
-      if (await verifyOtp(code)) navigate('/dashboard');
+      if (await verifyOtp(code)) navigate(HOME_PATH);
     } finally {
       verifying.current = false;
     }
@@ -178,6 +181,8 @@ const TRUST = [
 ];
 
 export default function LoginView() {
+  // Nothing stored yet (the preferences are a first run's): this is the first sign-in here.
+  const firstRun = usePreferencesStore((state) => state.loaded && !state.onboardingComplete);
   const navigate = useNavigate();
   const isLoading = useAccountStore((state) => state.isLoading);
   const storeError = useAccountStore((state) => state.error);
@@ -208,7 +213,7 @@ export default function LoginView() {
         return;
       }
     }
-    if ((await login(email, password)) === 'success') navigate('/dashboard');
+    if ((await login(email, password)) === 'success') navigate(HOME_PATH);
   };
 
   const forgot = () => {
@@ -224,9 +229,13 @@ export default function LoginView() {
         <div className="flex flex-col gap-6">
           <div>
             <h2 id="qir-login-welcome-title" className="text-3xl font-bold tracking-tight">
-              Welcome back
+              {firstRun ? 'Welcome to Torvan Digital Intelligence' : 'Welcome back'}
             </h2>
-            <p className="mt-2 max-w-md text-sm text-[var(--text-4)]">Your client workspaces, reports, and local tools are ready when you enter.</p>
+            <p className="mt-2 max-w-md text-sm text-[var(--text-4)]">
+              {firstRun
+                ? 'QIR is your AI-powered business assistant. Sign in once, and QIR sets itself up on this computer.'
+                : 'Your client workspaces, reports, and local tools are ready when you enter.'}
+            </p>
           </div>
           <ul className="qir-login-trust flex flex-col gap-4" aria-label="How QIR protects and restores your work">
             {TRUST.map(({ Icon, title, text }) => (
@@ -240,7 +249,7 @@ export default function LoginView() {
             ))}
           </ul>
         </div>
-        <p className="qir-login-footnote text-xs text-[var(--text-5)]">QIR Desktop for Windows and macOS</p>
+        <p className="qir-login-footnote text-xs text-[var(--text-5)]">QIR Desktop for {PLATFORM_NAMES[PLATFORM]}</p>
       </section>
 
       <section className="flex items-center justify-center p-10" aria-labelledby="qir-login-auth-title">

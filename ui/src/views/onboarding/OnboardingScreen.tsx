@@ -1,7 +1,7 @@
 // The welcome wizard a signed-in user sees once: what QIR does, where it thinks (on this
 // computer or a cloud provider), the provider key or the local engine, voice, and a few tips.
 import { useEffect, useState, type ReactNode } from 'react';
-import { invoke, isDesktopShell, listen } from '../../platform/bridge';
+import { invoke, isDesktopShell, isUnbuilt, listen } from '../../platform/bridge';
 import { acceleratorPrefix } from '../../platform/platform';
 import { refusalText } from '../../platform/preview';
 import { DEFAULT_API_MODEL } from '../../lib/engineCatalog';
@@ -15,6 +15,18 @@ type Choice = 'local' | 'cloud';
 type Provider = 'anthropic' | 'openai';
 
 const OPENAI_ENDPOINT = 'https://api.openai.com/v1/chat/completions';
+
+/** Whether the Claude CLI is installed and signed in; unknown (or not built here) counts as no. */
+async function claudeCliReady(): Promise<boolean> {
+  if (isUnbuilt('available_cli_engines') || isUnbuilt('cli_auth_status')) return false;
+  try {
+    const engines = await invoke<unknown>('available_cli_engines');
+    if (!Array.isArray(engines) || !engines.includes('claude')) return false;
+    return (await invoke<unknown>('cli_auth_status', { id: 'claude' })) === true;
+  } catch {
+    return false;
+  }
+}
 
 function Frame({ step, children }: { step: Step; children: ReactNode }) {
   return (
@@ -140,7 +152,9 @@ export default function OnboardingScreen({ onComplete }: { onComplete: () => voi
         model: provider === 'anthropic' ? DEFAULT_API_MODEL : 'gpt-4.1',
         baseUrl: provider === 'anthropic' ? '' : OPENAI_ENDPOINT,
       });
-      usePreferencesStore.getState().setEngine(provider === 'anthropic' ? 'claude' : 'ollama');
+      // The Claude CLI answers only where it is installed and signed in; anywhere else the
+      // built-in engine takes the message and sends what needs the cloud to this key.
+      usePreferencesStore.getState().setEngine(provider === 'anthropic' && (await claudeCliReady()) ? 'claude' : 'ollama');
     } catch {
       addToast({ message: 'Failed to save API key — you can add it later in Settings', type: 'warning', duration: 5000 });
     } finally {

@@ -1,0 +1,41 @@
+# The maker's content server, from which the application downloads what it does not ship
+# (its own MCP server programs, and the other downloads that name it), and the SHA-256 digests
+# that each downloaded server program must have. Settings of the build, kept here and nowhere
+# else: the generated header content_server.hpp hands them to the code. A release build passes
+# the digests of the programs it publishes, e.g.
+#   cmake -DQIR_MURMEX_SHA256_MACOS_ARM64=<64 hexadecimal characters> ...
+# An empty digest publishes nothing for that platform: the program is never downloaded or run.
+set(QIR_CONTENT_SERVER_BASE "https://cdn.torvan.ai"
+  CACHE STRING "The content server's https origin, without a trailing slash")
+set(QIR_MURMEX_SHA256_MACOS_ARM64 "" CACHE STRING "SHA-256 of the published Murmex program for macos-arm64")
+set(QIR_MURMEX_SHA256_WINDOWS_X64 "" CACHE STRING "SHA-256 of the published Murmex program for windows-x64")
+set(QIR_MURMEX_SHA256_LINUX_X64 "" CACHE STRING "SHA-256 of the published Murmex program for linux-x64")
+
+# All end up inside C++ string literals, so only plain characters may pass.
+if(NOT QIR_CONTENT_SERVER_BASE MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
+  message(FATAL_ERROR "QIR_CONTENT_SERVER_BASE is not an https origin: ${QIR_CONTENT_SERVER_BASE}")
+endif()
+foreach(digest QIR_MURMEX_SHA256_MACOS_ARM64 QIR_MURMEX_SHA256_WINDOWS_X64 QIR_MURMEX_SHA256_LINUX_X64)
+  if(NOT ${digest} STREQUAL "" AND NOT ${digest} MATCHES "^[0-9A-Fa-f]+$")
+    message(FATAL_ERROR "${digest} must be 64 hexadecimal characters")
+  endif()
+  string(LENGTH "${${digest}}" QIR_DIGEST_LENGTH)
+  if(NOT ${digest} STREQUAL "" AND NOT QIR_DIGEST_LENGTH EQUAL 64)
+    message(FATAL_ERROR "${digest} must be 64 hexadecimal characters")
+  endif()
+endforeach()
+
+file(CONFIGURE OUTPUT ${QIR_GENERATED_DIR}/content_server.hpp CONTENT [=[
+#pragma once
+// Generated from the CMake cache (cmake/ContentServer.cmake); do not edit.
+#include <string_view>
+
+namespace qir::build_settings {
+
+inline constexpr std::string_view CONTENT_SERVER_BASE = "@QIR_CONTENT_SERVER_BASE@";
+inline constexpr std::string_view MURMEX_SHA256_MACOS_ARM64 = "@QIR_MURMEX_SHA256_MACOS_ARM64@";
+inline constexpr std::string_view MURMEX_SHA256_WINDOWS_X64 = "@QIR_MURMEX_SHA256_WINDOWS_X64@";
+inline constexpr std::string_view MURMEX_SHA256_LINUX_X64 = "@QIR_MURMEX_SHA256_LINUX_X64@";
+
+}  // namespace qir::build_settings
+]=] @ONLY)

@@ -1,0 +1,155 @@
+// A benchmark of the chat route with a long conversation (1,000 messages, about 320 KB), in
+// headless Chromium against the scripted fake bridge: cold load to painted, frames while
+// scrolling and frames while a reply streams into it. It prints its figures; it sets no
+// threshold (the figures depend on the machine), but it fails when the page does not show
+// the conversation at all.
+//   QIR_UI_DIST=<built interface> node tests/e2e/chat-bench.mjs [--runs N]
+// Pointing QIR_UI_DIST at an older build compares the same page before a change.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { resolve } from 'node:path';
+import { CHROMIUM_ARGS } from './model-stream.mjs';
+import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
+
+const require = createRequire(new URL('../../ui/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+assert.ok(process.env.QIR_UI_DIST, 'QIR_UI_DIST is not set: point it at a built interface');
+const dist = resolve(process.env.QIR_UI_DIST);
+const runsAt = process.argv.indexOf('--runs');
+const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 3;
+const MESSAGES = 1000;
+const SCROLL_FRAMES = 240;
+const STREAM_TOKENS = 400;
+
+function longConversation() {
+  const messages = [];
+  const start = Date.parse('2026-01-05T09:00:00Z');
+  for (let i = 0; i < MESSAGES; i++) {
+    const user = i % 2 === 0;
+    const content = user
+      ? `Question ${i}: how did the campaign for client ${i % 17} do last week, and what should change?`
+      : [
+          `**Summary ${i}.** The campaign reached ${1000 + i} people, with a click rate of ${(i % 9) + 1}.${i % 7}%.`,
+          '',
+          `- Spend stayed within the budget of $${200 + i}`,
+          `- The best ad was variant ${String.fromCharCode(65 + (i % 5))}`,
+          '',
+          'Next: move the budget to the stronger variant and test a new headline against it.',
+        ].join('\n');
+    messages.push({ id: `m${i}`, role: user ? 'user' : 'assistant', content, createdAt: new Date(start + i * 60000).toISOString(), engine: 'anthropic', llmTier: 'cloud' });
+  }
+  return { id: 'long', title: 'Campaign review', createdAt: new Date(start).toISOString(), workspaceId: null, messages };
+}
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))] ?? 0;
+}
+
+function frameFigures(deltas) {
+  const total = deltas.reduce((a, b) => a + b, 0);
+  return { fps: Math.round((deltas.length / total) * 1000 * 10) / 10, p95_ms: Math.round(percentile(deltas, 95) * 10) / 10, max_ms: Math.round(Math.max(...deltas) * 10) / 10 };
+}
+
+// Frame times while `work` runs, from requestAnimationFrame in the page.
+async function framesDuring(page, work) {
+  await page.evaluate(() => {
+    window.__frames = [];
+    let last = performance.now();
+    const tick = (now) => {
+      window.__frames.push(now - last);
+      last = now;
+      if (window.__measuring) requestAnimationFrame(tick);
+    };
+    window.__measuring = true;
+    requestAnimationFrame(tick);
+  });
+  await work();
+  return page.evaluate(() => {
+    window.__measuring = false;
+    return window.__frames.slice(1);
+  });
+}
+
+async function oneRun(browser, saved) {
+  let finishTurn = () => undefined;
+  const base = loadFixture('signed-in');
+  const fake = await startFakeBridge({
+    dist,
+    commands: {
+      ...base.commands,
+      load_chats: { status: 'loaded', data: saved },
+      save_chats: null,
+      analyze_request: { tier: 'cloud', difficulty: 'easy', delegate: false },
+      chat_cloud: () => new Promise((done) => (finishTurn = () => done(null))),
+      propose_learned_skill: null,
+    },
+    shell: base.shell,
+  });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  try {
+    await page.goto(`${fake.origin}/#key=${fake.key}`, { waitUntil: 'commit' });
+    const last = page.getByTestId('assistant-message').filter({ hasText: `Summary ${MESSAGES - 1}.` });
+    await last.waitFor({ timeout: 30000 });
+    const painted = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done(performance.now()))));
+    const elements = await page.evaluate(() => document.querySelectorAll('*').length);
+
+    const list = page.locator('[data-testid="chat-view"] .overflow-y-auto').first();
+    const box = await list.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const scroll = await framesDuring(page, async () => {
+      for (let i = 0; i < SCROLL_FRAMES; i++) {
+        await page.mouse.wheel(0, i < SCROLL_FRAMES / 2 ? -120 : 120);
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+      }
+    });
+
+    // Back at the bottom, a reply streams in, token by token.
+    await page.evaluate(() => {
+      const el = document.querySelector('[data-testid="chat-view"] .overflow-y-auto');
+      if (el) el.scrollTop = el.scrollHeight;
+    });
+    const box2 = page.getByRole('textbox', { name: 'Message QIR' });
+    await box2.fill('And this week?');
+    await box2.press('Enter');
+    await page.getByTestId('running-turn').waitFor();
+    const stream = await framesDuring(page, async () => {
+      for (let i = 0; i < STREAM_TOKENS; i++) {
+        fake.emit('chat-stream', { conversation_id: 'long', content: i % 40 === 39 ? '\n\n- point ' : `word${i} ` });
+        await new Promise((done) => setTimeout(done, 8));
+      }
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+    });
+    fake.emit('chat-stream-done', { conversation_id: 'long', full_content: 'done' });
+    finishTurn();
+    return { painted_ms: Math.round(painted), elements, scroll: frameFigures(scroll), stream: frameFigures(stream) };
+  } finally {
+    await context.close();
+    await fake.close();
+  }
+}
+
+const browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+try {
+  const saved = JSON.stringify({ conversations: [longConversation()], activeConversationId: 'long' });
+  const runs = [];
+  for (let i = 0; i < RUNS; i++) runs.push(await oneRun(browser, saved));
+  const median = (pick) => percentile(runs.map(pick), 50);
+  const figures = {
+    dist,
+    conversation_bytes: saved.length,
+    runs: runs.length,
+    painted_ms: median((r) => r.painted_ms),
+    elements: median((r) => r.elements),
+    scroll_fps: median((r) => r.scroll.fps),
+    scroll_p95_ms: median((r) => r.scroll.p95_ms),
+    stream_fps: median((r) => r.stream.fps),
+    stream_p95_ms: median((r) => r.stream.p95_ms),
+    stream_max_ms: median((r) => r.stream.max_ms),
+  };
+  console.log(JSON.stringify(figures, null, 2));
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,205 @@
+// The thread: only the messages near the viewport are in the page (a long conversation costs
+// what its visible part costs), the running turn below them, and the rules for following:
+// the view sticks to the bottom while the user is there, a send brings it back, and new
+// content below the fold shows "Jump to latest" instead of pulling the user down.
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { ArrowDown } from 'lucide-react';
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import type { Message } from '../../lib/chatModel';
+import { chatStore, useChat } from '../../stores/live';
+import { MessageCard } from './MessageCard';
+import { RunningTurn } from './RunningTurn';
+
+/** Within this many pixels of the bottom the view follows new content. */
+const FOLLOW_SLACK = 96;
+const ESTIMATED_HEIGHT = 140;
+const GAP = 12;
+const RUNNING_KEY = 'running-turn';
+
+export interface MessageListHandle {
+  /** Brings a message to the middle of the view. */
+  jumpTo: (index: number) => void;
+}
+
+interface Props {
+  conversationId: string | null;
+  messages: Message[];
+  /** Shown instead of the list while the conversation is empty. */
+  empty: ReactNode;
+  /** The index of the message nearest the top of the view, as it changes. */
+  onCurrent: (index: number) => void;
+}
+
+function nearBottom(el: HTMLElement): boolean {
+  return el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK;
+}
+
+export const MessageList = forwardRef<MessageListHandle, Props>(function MessageList({ conversationId, messages, empty, onCurrent }, ref) {
+  const streaming = useChat((s) => s.isStreaming);
+  const scroller = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+  const lastTop = useRef(0);
+  const [behind, setBehind] = useState(false);
+  const count = messages.length + (streaming ? 1 : 0);
+
+  const virtualizer = useVirtualizer({
+    count,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ESTIMATED_HEIGHT,
+    overscan: 4,
+    gap: GAP,
+    paddingStart: 16,
+    paddingEnd: 16,
+    getItemKey: (index) => (index < messages.length ? (messages[index]?.id ?? index) : RUNNING_KEY),
+    // React 19 warns about flushSync inside effects; the list keeps up without it.
+    useFlushSync: false,
+  });
+
+  const toBottom = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    following.current = true;
+    setBehind(false);
+  }, []);
+
+  useImperativeHandle(ref, () => ({
+    jumpTo: (index) => {
+      following.current = false;
+      virtualizer.scrollToIndex(index, { align: 'center' });
+    },
+  }));
+
+  // A new conversation opens at its end.
+  useLayoutEffect(() => {
+    following.current = true;
+    setBehind(false);
+    requestAnimationFrame(toBottom);
+  }, [conversationId, toBottom]);
+
+  // Sending brings the view back to the bottom, wherever the user had scrolled.
+  useEffect(
+    () =>
+      chatStore.subscribe((state, previous) => {
+        const now = state.conversations.find((c) => c.id === state.activeConversationId)?.messages;
+        const before = previous.conversations.find((c) => c.id === previous.activeConversationId)?.messages;
+        if (now && before && now.length > before.length && now.at(-1)?.role === 'user') {
+          following.current = true;
+          requestAnimationFrame(toBottom);
+        }
+      }),
+    [toBottom],
+  );
+
+  // Content grew: follow it, or say that there is more below.
+  const total = virtualizer.getTotalSize();
+  const streamed = useChat((s) => s.streamingContent.length + s.pendingToolCalls.length);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    if (following.current) el.scrollTop = el.scrollHeight;
+    else if (!nearBottom(el)) setBehind(true);
+  }, [total, streamed, count]);
+
+  // The current message: the visible one nearest the top, seen by an IntersectionObserver
+  // (at 20% and 60% of a card), never by measuring every card on each scroll.
+  const visible = useRef(new Map<number, number>());
+  const observer = useRef<IntersectionObserver | null>(null);
+  useEffect(() => {
+    const root = scroller.current;
+    if (!root) return;
+    const seen = visible.current;
+    observer.current = new IntersectionObserver(
+      (entries) => {
+        for (const entry of entries) {
+          const index = Number((entry.target as HTMLElement).dataset.index);
+          if (entry.isIntersecting) seen.set(index, entry.boundingClientRect.top);
+          else seen.delete(index);
+        }
+        let top = Number.POSITIVE_INFINITY;
+        let current = -1;
+        for (const [index, y] of seen) {
+          if (index < messages.length && (y < top || (y === top && index < current))) {
+            top = y;
+            current = index;
+          }
+        }
+        if (current >= 0) onCurrent(current);
+      },
+      { root, threshold: [0.2, 0.6] },
+    );
+    return () => {
+      observer.current?.disconnect();
+      observer.current = null;
+      seen.clear();
+    };
+  }, [messages.length, onCurrent]);
+
+  const measure = virtualizer.measureElement;
+  const itemRef = useCallback(
+    (node: HTMLDivElement | null) => {
+      if (!node) return;
+      measure(node);
+      observer.current?.observe(node);
+    },
+    [measure],
+  );
+
+  if (messages.length === 0 && !streaming) {
+    return <div className="min-h-0 flex-1 overflow-y-auto">{empty}</div>;
+  }
+
+  return (
+    <div className="relative min-h-0 flex-1">
+      <div
+        ref={scroller}
+        className="h-full overflow-y-auto"
+        data-testid="message-list"
+        onScroll={(e) => {
+          // Only where the user is relative to the bottom: cheap, and state changes only when it
+          // flips. Only a move up lets go of the bottom: after a jump there, cards measured
+          // taller than estimated grow the list before this event comes, and that is no reason
+          // to stop following.
+          const el = e.currentTarget;
+          const at = nearBottom(el);
+          if (at) {
+            following.current = true;
+            setBehind(false);
+          } else if (el.scrollTop < lastTop.current) following.current = false;
+          lastTop.current = el.scrollTop;
+        }}
+      >
+        <div className="relative mx-auto w-full max-w-3xl px-4" style={{ height: total }}>
+          {virtualizer.getVirtualItems().map((item) => {
+            const message = item.index < messages.length ? messages[item.index] : undefined;
+            return (
+              <div
+                key={item.key}
+                ref={itemRef}
+                data-index={item.index}
+                id={message ? `message-${message.id}` : undefined}
+                className="absolute top-0 right-4 left-4"
+                style={{ transform: `translateY(${item.start}px)` }}
+              >
+                {message ? <MessageCard message={message} /> : <RunningTurn />}
+              </div>
+            );
+          })}
+        </div>
+      </div>
+      {behind && (
+        <button
+          type="button"
+          className="qir-secondary-button absolute bottom-3 left-1/2 -translate-x-1/2 shadow-md"
+          onClick={() => {
+            virtualizer.scrollToIndex(count - 1, { align: 'end' });
+            requestAnimationFrame(toBottom);
+          }}
+        >
+          <ArrowDown size={14} aria-hidden="true" />
+          Jump to latest
+        </button>
+      )}
+    </div>
+  );
+});
