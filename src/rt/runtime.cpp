@@ -525,25 +525,4 @@ bool sleep_for(Duration duration, std::stop_token stop) { return sleep_until(clo
 
 void settle() { scheduler().settle(); }
 
-bool sleep_for(Duration duration, std::stop_token stop) {
-    struct Wake {
-        std::mutex lock;  // guards woken
-        std::condition_variable_any changed;
-        bool woken = false;
-    };
-    auto wake = std::make_shared<Wake>();
-    Timer timer = run_after(duration, [wake](std::stop_token) {
-        {
-            std::lock_guard guard(wake->lock);
-            wake->woken = true;
-        }
-        wake->changed.notify_all();
-    });
-    std::unique_lock guard(wake->lock);
-    bool slept = wake->changed.wait(guard, stop, [&] { return wake->woken; });
-    guard.unlock();
-    timer.stop();
-    return slept;
-}
-
 }  // namespace qir::rt

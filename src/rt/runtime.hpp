@@ -117,8 +117,4 @@ bool sleep_until(SteadyTime when, std::stop_token stop = {});
 // under a ManualClock is due forever.
 void settle();
 
-// Waits `duration` on the process clock (a timer wakes the caller); false when `stop` ended
-// the wait first.
-bool sleep_for(Duration duration, std::stop_token stop = {});
-
 }  // namespace qir::rt

@@ -43,7 +43,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-McpServerConfig stdio_config(std::string id, std::string command, std::vector<std::string> args) {
+McpServerConfig launch_config(std::string id, std::string command, std::vector<std::string> args) {
     McpServerConfig config;
     config.id = std::move(id);
     config.transport = "stdio";
@@ -287,12 +287,12 @@ TEST_F(Supervision, StartFailuresOfRealLaunchesAreClassified) {
     LaunchContext no_node = context;
     no_node.system_node.reset();
     no_node.node_beside_app.reset();
-    McpServerConfig node_server = stdio_config("no-node", "node", {test::everything_server().string(), "stdio"});
+    McpServerConfig node_server = launch_config("no-node", "node", {test::everything_server().string(), "stdio"});
     EXPECT_EQ(classify_start_error(fails(node_server, no_node)), "node_missing");
-    McpServerConfig missing_script = stdio_config("missing-script", "node", {(dir.path() / "gone" / "server.js").string()});
+    McpServerConfig missing_script = launch_config("missing-script", "node", {(dir.path() / "gone" / "server.js").string()});
     std::string script_error = fails(missing_script, context);
     EXPECT_EQ(classify_start_error(script_error), "broken_install") << script_error;
-    McpServerConfig missing_command = stdio_config("missing-command", "deno", {"run", "server.ts"});
+    McpServerConfig missing_command = launch_config("missing-command", "deno", {"run", "server.ts"});
     std::string command_error = fails(missing_command, context);
     EXPECT_EQ(classify_start_error(command_error), "not_installed") << command_error;
 
@@ -300,7 +300,7 @@ TEST_F(Supervision, StartFailuresOfRealLaunchesAreClassified) {
     // registry so that nothing leaves the machine.
     test::FakeLlmServer registry;
     for (int i = 0; i < 20; ++i) registry.push({404, "application/json", {R"({"error":"Not found"})"}});
-    McpServerConfig npx_server = stdio_config("npx-missing", "npx", {"-y", "@qir-test/no-such-server@1.0.0"});
+    McpServerConfig npx_server = launch_config("npx-missing", "npx", {"-y", "@qir-test/no-such-server@1.0.0"});
     npx_server.env = {{"npm_config_registry", registry.url("/")}, {"npm_config_cache", (dir.path() / "npm-cache").string()},
                       {"npm_config_update_notifier", "false"}, {"npm_config_audit", "false"}, {"npm_config_fund", "false"}};
     std::string npm_error = fails(npx_server, context);
