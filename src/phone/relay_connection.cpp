@@ -149,7 +149,9 @@ void read_until_closed(shell::App& app, const std::shared_ptr<Live>& live) {
     }
 }
 
-void disconnect(shell::App& app, Live& live) {
+// The reconnection wait is started before the interface hears of the drop, so whoever
+// reacts to the event finds it already running.
+void disconnect(shell::App& app, Live& live, const ConnectionEnded& ended) {
     live.heartbeat.stop();
     auto relay = relay_state(app);
     if (relay) {
@@ -157,6 +159,7 @@ void disconnect(shell::App& app, Live& live) {
         *relay->sender.lock() = nullptr;
     }
     live.connection->close();
+    ended();
     emit_status(app, nlohmann::json{{"connected", false}});
     log::warn(LOOP_LOG, "[relay] Disconnected from relay server");
 }
@@ -254,8 +257,7 @@ Attempt connect_once(shell::App& app, std::stop_token stop, ConnectionEnded ende
             std::stop_callback on_stop(stop, [live] { live->connection->close(); });
             read_until_closed(app, live);
         }
-        disconnect(app, *live);
-        ended();
+        disconnect(app, *live, ended);
     });
     return Attempt::Connected;
 }

@@ -99,7 +99,7 @@ TEST_F(RelayConnection, ConnectsWithTheTokenBeatsAndReconnectsAfterADrop) {
     const auto log_file = dir.path() / "relay.log";
     log::configure({.file = log_file, .max_file_bytes = 1 << 20, .to_stdout = false});
     test::LoopbackRelay relay;
-    ASSERT_TRUE(settings::write_string(app, "api_base_url", relay.base_url() + "/api"));
+    ASSERT_TRUE(settings::write_string(app, "api_base_url", relay.base_url() + "/"));
     const std::string device = device_id(app);
 
     keep(run_relay_loop(app, connect_once));
@@ -211,6 +211,7 @@ TEST_F(RelayConnection, APeerThatNeverAnswersCountsAsFailedAfterThirtySeconds) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["reason"], "connect-failed");
     EXPECT_EQ(failed[0]["detail"], std::string(CONNECT_TIMED_OUT));
+    rt::settle();  // the attempt has ended and its wait is running
     relay.set_upgrade("accept");
     advance(1s);
     EXPECT_EQ(statuses(2).at(1)["connected"], true) << "the next attempt connects";
@@ -249,7 +250,7 @@ protected:
             const char* ca;
         };
         for (const Leaf& leaf : {Leaf{"good", "DNS:localhost,IP:127.0.0.1", "ca"}, Leaf{"other-host", "DNS:relay.example", "ca"},
-                                 Leaf{"other-ca", "DNS:localhost,IP:127.0.0.1", "other-ca"}}) {
+                                 Leaf{"foreign", "DNS:localhost,IP:127.0.0.1", "other-ca"}}) {
             const std::string name = leaf.name;
             openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=" + name, "-keyout",
                      p((name + ".key").c_str()), "-out", p((name + ".csr").c_str())});
@@ -281,7 +282,7 @@ TEST_F(RelayTls, OnlyTheRightHostFromATrustedAuthorityConnects) {
     auto wrong_name = connect(other_host, "localhost");
     ASSERT_FALSE(wrong_name);
     EXPECT_EQ(other_host.count("open"), 0u);
-    test::LoopbackRelay other_ca(dir.path() / "other-ca.key", dir.path() / "other-ca.pem");
+    test::LoopbackRelay other_ca(dir.path() / "foreign.key", dir.path() / "foreign.pem");
     auto untrusted = connect(other_ca, "localhost");
     ASSERT_FALSE(untrusted);
     EXPECT_NE(untrusted.error().text.find("certificate verify failed"), std::string::npos) << untrusted.error();
@@ -290,7 +291,7 @@ TEST_F(RelayTls, OnlyTheRightHostFromATrustedAuthorityConnects) {
 
 TEST_F(RelayTls, TheLoopConnectsOverWssAndRefusesAnUntrustedPeer) {
     test::LoopbackRelay good(dir.path() / "good.key", dir.path() / "good.pem");
-    test::LoopbackRelay untrusted(dir.path() / "other-ca.key", dir.path() / "other-ca.pem");
+    test::LoopbackRelay untrusted(dir.path() / "foreign.key", dir.path() / "foreign.pem");
     test::TempDir data;
     shell::App app{shell::Paths{data.path(), data.path() / "logs"}};
     test::install_memory_vault(json{{"auth.access_token", "t"}}.dump());

@@ -81,14 +81,12 @@ TEST(RelayProcess, TheHeadlessProgramConnectsAndReconnects) {
     const std::string device = (*upgrade)["query"]["device_id"];
     ASSERT_TRUE(relay.next_event("open"));
 
-    // The status on /events: connected with the device id; a drop, then connected again.
-    auto statuses = relay_statuses(app, 3, [&] { relay.drop(); });
-    ASSERT_GE(statuses.size(), 3u);
-    auto first_connected = std::ranges::find_if(statuses, [](const json& s) { return s.value("connected", false); });
-    ASSERT_NE(first_connected, statuses.end());
-    EXPECT_EQ(*first_connected, (json{{"connected", true}, {"device_id", device}}));
-    EXPECT_NE(std::ranges::find(statuses, json{{"connected", false}}), statuses.end());
-    EXPECT_EQ(statuses.back(), (json{{"connected", true}, {"device_id", device}}));
+    // The start-up connection was announced before anyone listened: the drop and the new
+    // connection are on /events in order.
+    auto statuses = relay_statuses(app, 2, [&] { relay.drop(); });
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], (json{{"connected", false}}));
+    EXPECT_EQ(statuses[1], (json{{"connected", true}, {"device_id", device}}));
     EXPECT_TRUE(relay.next_event("upgrade")) << "a second upgrade after the drop";
 
     app.terminate();

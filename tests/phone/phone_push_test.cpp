@@ -204,6 +204,7 @@ TEST_F(PhonePushTest, RegistriesEvictTheEarliestExpiring) {
         EXPECT_EQ(requests->size(), MAX_PHONE_REQUESTS);
         EXPECT_FALSE(requests->contains("r-77"));
         EXPECT_TRUE(requests->contains("r-new"));
+        requests->clear();
         (*requests)["old"] = PhoneRequest{"n", "d", wall() - 61, true};
         (*requests)["recent"] = PhoneRequest{"n", "d", wall() - 60, true};
         prune_phone_requests(*requests, wall());

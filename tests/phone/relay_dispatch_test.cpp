@@ -326,11 +326,11 @@ TEST_F(Dispatch, AnUnreadableLegacyPayloadFetchesTheKeyOnceAMinute) {
     dispatch_inbound(app, legacy("job.submitted", json::object(), key));
     clock->advance(59s);
     dispatch_inbound(app, legacy("job.submitted", json::object(), key));
-    EXPECT_EQ(server.count("key-request"), 1u);
+    EXPECT_FALSE(server.next_event("key-request", 500ms)) << "one fetch a minute";
     clock->advance(1s);
     server.queue_key_reply(200, json{{"key", encoding::base64_encode(phone_crypto::bytes_of(std::string(32, '\x01')))}}.dump());
     dispatch_inbound(app, legacy("job.submitted", json{{"j", 2}}, key));
-    EXPECT_EQ(server.count("key-request"), 2u);
+    EXPECT_TRUE(server.next_event("key-request"));
     EXPECT_EQ(named("relay-job"), (std::vector<json>{json{{"action", "new"}, {"payload", {{"j", 2}}}}})) << "opened again after the fetch";
 }
 

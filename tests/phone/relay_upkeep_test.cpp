@@ -111,7 +111,7 @@ TEST_F(Upkeep, NoKeyIsFetchedOnceTheLegacyRelayEnded) {
     fetch_legacy_key(app, "tok");
     EXPECT_FALSE(*relay->legacy_key.lock());
     EXPECT_FALSE(*relay->previous_legacy_key.lock());
-    EXPECT_EQ(server.count("key-request"), 0u);
+    EXPECT_FALSE(server.next_event("key-request", 500ms));
 }
 
 TEST_F(Upkeep, DueSessionsAreReKeyedInOrderAndLegacyIsRecordedOff) {
