@@ -27,6 +27,7 @@ std::vector<json> relay_statuses(const test::AppProcess& app, std::size_t count,
     httplib::Client client("127.0.0.1", app.port());
     client.set_read_timeout(std::chrono::seconds(60));
     std::promise<std::vector<json>> seen;
+    std::thread helper;  // runs `meanwhile` once the stream is open
     std::thread reader([&] {
         std::string buffer;
         std::vector<json> found;
@@ -43,7 +44,7 @@ std::vector<json> relay_statuses(const test::AppProcess& app, std::size_t count,
             }
             if (!started && buffer.find(": connected") != std::string::npos) {
                 started = true;
-                if (meanwhile) std::thread(meanwhile).detach();
+                if (meanwhile) helper = std::thread(meanwhile);
             }
             return found.size() < count;
         });
@@ -52,6 +53,7 @@ std::vector<json> relay_statuses(const test::AppProcess& app, std::size_t count,
     auto future = seen.get_future();
     if (future.wait_for(std::chrono::seconds(45)) != std::future_status::ready) client.stop();
     reader.join();
+    if (helper.joinable()) helper.join();
     return future.get();
 }
 
