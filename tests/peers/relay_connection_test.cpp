@@ -43,10 +43,15 @@ protected:
         });
     }
     void TearDown() override {
-        const std::size_t seen = status_count();
-        const bool live = state && is_connected(*state);
         test::LoopTiming::TearDown();  // stops the loop, which closes a live connection
-        if (live) statuses(seen + 1);  // its reading task is done with the application
+        // Every connection's reading task has announced its end: none uses the application now.
+        std::unique_lock guard(m_lock);
+        m_changed.wait_for(guard, 20s, [&] {
+            const auto opened = std::ranges::count(m_statuses, true, [](const json& s) { return s.value("connected", false); });
+            const auto closed = std::ranges::count(m_statuses, json{{"connected", false}});
+            return opened == closed;
+        });
+        guard.unlock();
         test::install_memory_vault();
     }
     // Waits (in real time: the socket is real) until `count` status events arrived.
