@@ -22,6 +22,8 @@ const readline = require('readline');
 const { WebSocketServer } = require('ws');
 
 const print = (record) => process.stdout.write(JSON.stringify(record) + '\n');
+// The reader of the records went away: nobody is left to serve.
+process.stdout.on('error', () => process.exit(0));
 
 const tlsAt = process.argv.indexOf('--tls');
 const server = tlsAt >= 0
