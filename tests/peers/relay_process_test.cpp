@@ -5,7 +5,6 @@
 #include "support/app_process.hpp"
 #include "support/keyring_session.hpp"
 #include "support/phone_peers.hpp"
-#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -62,11 +61,7 @@ TEST(RelayProcess, TheHeadlessProgramConnectsAndReconnects) {
     test::KeyringSession keyring{dir.path() / "home"};
     ASSERT_EQ(keyring.failure(), "");
     test::LoopbackRelay relay;
-    auto env = keyring.client_env();
-    env["VAULT_ITEM"] = json{{"auth.access_token", ACCESS_TOKEN}}.dump();
-    auto stored = test::run_program(
-        {"sh", "-c", "printf %s \"$VAULT_ITEM\" | secret-tool store --label='QIR Desktop' service qir-desktop account vault"}, env);
-    ASSERT_EQ(stored.status, 0) << stored.errors;
+    ASSERT_EQ(keyring.store_vault(json{{"auth.access_token", ACCESS_TOKEN}}.dump()), "");
     const auto data_dir = dir.path() / "home" / "data" / "com.torvan.qirdesktop";
     std::filesystem::create_directories(data_dir);
     test::write_file(data_dir / "settings.json", json{{"api_base_url", relay.base_url()}}.dump());

@@ -113,4 +113,12 @@ KeyringSession::~KeyringSession() {
 
 std::map<std::string, std::string> KeyringSession::client_env() const { return {{"DBUS_SESSION_BUS_ADDRESS", m_address}}; }
 
+std::string KeyringSession::store_vault(const std::string& item) const {
+    auto env = client_env();
+    env["VAULT_ITEM"] = item;
+    auto stored =
+        run_program({"sh", "-c", "printf %s \"$VAULT_ITEM\" | secret-tool store --label='QIR Desktop' service qir-desktop account vault"}, env);
+    return stored.status == 0 ? std::string() : stored.output + stored.errors;
+}
+
 }  // namespace qir::test

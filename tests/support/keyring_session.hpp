@@ -22,6 +22,9 @@ public:
     const std::string& bus_address() const { return m_address; }
     // The environment a client of this keyring needs.
     std::map<std::string, std::string> client_env() const;
+    // Stores `item` (the vault's JSON text) as the application's vault; an empty text when
+    // secret-tool stored it, else what it printed.
+    std::string store_vault(const std::string& item) const;
 
 private:
     std::filesystem::path m_home;
