@@ -16,6 +16,7 @@
 #include "tools/approval_gate.hpp"
 #include "turns/run_scope.hpp"
 #include "update/app_update.hpp"
+#include "work/task_world.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,10 +41,6 @@ protected:
             std::lock_guard guard(lock);
             written.push_back(json::parse(text));
             return {};
-        });
-        app.events().listen([this](const shell::Event& e) {
-            std::lock_guard guard(lock);
-            events.emplace_back(e.name, json::parse(e.payload_json));
         });
         phone_push::lock_phone_requests()->clear();
     }
@@ -83,16 +80,8 @@ protected:
         return m;
     }
     std::vector<json> named(const std::string& name) {
-        std::lock_guard guard(lock);
         std::vector<json> out;
-        for (const auto& [n, payload] : events)
-            if (n == name) out.push_back(payload);
-        return out;
-    }
-    std::vector<std::string> event_names() {
-        std::lock_guard guard(lock);
-        std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(e.first);
+        for (const auto& e : seen.named(name)) out.push_back(e.payload);
         return out;
     }
     // The opened payloads of what was sent to the phone of SID_A.
@@ -122,9 +111,9 @@ protected:
     std::shared_ptr<approval_gate::ApprovalQueueState> queue = std::make_shared<approval_gate::ApprovalQueueState>();
     std::shared_ptr<RelayState> relay;
     std::map<std::string, std::uint64_t> counters;
-    std::mutex lock;  // guards written and events
+    test::EventLog seen{app};
+    std::mutex lock;  // guards written
     std::vector<json> written;
-    std::vector<std::pair<std::string, json>> events;
 };
 
 TEST_F(Dispatch, FramesAreOpenedOnlyOnTheRoadsThatMayCarryThem) {
