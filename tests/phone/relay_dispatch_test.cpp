@@ -62,9 +62,15 @@ protected:
         m.source_device_type = "mobile";
         return m;
     }
-    RelayMessage legacy(const std::string& type, const json& payload, const LegacyKey& under) {
+    RelayMessage sealed_text(const std::string& sid, const std::string& type, const std::string& text) {
+        auto m = sealed(sid, type, json::object());
+        m.payload = phone_seal(root_of(1), sid, 1, e2e::Channel::Relay, type, ++counters[sid], text);
+        return m;
+    }
+    RelayMessage legacy(const std::string& type, const json& payload, const LegacyKey& under) { return legacy_text(type, payload.dump(), under); }
+    RelayMessage legacy_text(const std::string& type, const std::string& text, const LegacyKey& under) {
         phone_crypto::Bytes wire(12, 9);
-        auto ct = phone_crypto::gcm_seal(under, wire, {}, phone_crypto::bytes_of(payload.dump()));
+        auto ct = phone_crypto::gcm_seal(under, wire, {}, phone_crypto::bytes_of(text));
         wire.insert(wire.end(), ct->begin(), ct->end());
         RelayMessage m;
         m.type = type;
@@ -115,6 +121,63 @@ protected:
     std::mutex lock;  // guards written
     std::vector<json> written;
 };
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(RelayFrames, AFrameIsReadOnlyWithItsFieldsOfTheRightKinds) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const Case cases[] = {
+        {"every field", R"({"type":"command","payload":{"a":1},"encrypted":true,"source_device_id":"p1","source_device_type":"mobile","device_type":"mobile","status":"online","ts":1.5})", ""},
+        {"nulls where fields may be missing", R"({"type":"heartbeat.ack","encrypted":null,"source_device_id":null,"ts":null})", ""},
+        {"512 levels inside", R"({"type":"command","payload":)" + nested(510) + "}", ""},
+        {"nested too deep", R"({"type":"command","payload":)" + nested(100'000) + "}", "not JSON, or nested too deep"},
+        {"not JSON", "{type", "not JSON, or nested too deep"},
+        {"not an object", R"(["command"])", "not a JSON object"},
+        {"no type", R"({"payload":{}})", "missing field `type`"},
+        {"a type that is not text", R"({"type":7})", "missing field `type`"},
+        {"encrypted as text", R"({"type":"command","encrypted":"yes"})", "`encrypted` is not a boolean"},
+        {"a device field as a number", R"({"type":"command","source_device_id":5})", "a device field is not text"},
+        {"ts as text", R"({"type":"command","ts":"now"})", "`ts` is not a number"},
+    };
+    for (const Case& c : cases) {
+        auto message = decode_relay_message(c.text);
+        EXPECT_EQ(message ? std::string() : message.error(), c.error) << c.name;
+    }
+    auto full = decode_relay_message(cases[0].text);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->type, "command");
+    EXPECT_EQ(full->payload, (json{{"a", 1}}));
+    EXPECT_TRUE(full->encrypted);
+    EXPECT_EQ(full->source_device_id, "p1");
+    EXPECT_EQ(full->status, "online");
+    EXPECT_EQ(full->ts, 1.5);
+}
+
+TEST_F(Dispatch, APayloadNestedTooDeepIsRefusedOnEitherRoad) {
+    add_session(SID_A, "FP-A", 1);
+    auto deep_sealed = open_inbound_payload(app, sealed_text(SID_A, "command", nested(600)));
+    EXPECT_EQ(deep_sealed.kind, InboundPayload::Kind::Refused);
+    EXPECT_EQ(deep_sealed.reason, UNDECRYPTABLE);
+    auto shallow = open_inbound_payload(app, sealed_text(SID_A, "command", nested(512)));
+    EXPECT_EQ(shallow.kind, InboundPayload::Kind::Sealed) << "512 levels are read";
+
+    {
+        auto held = state->lock();
+        ASSERT_TRUE(e2e_sessions::delete_session(*held, SID_A));
+    }
+    LegacyKey key{};
+    key.fill(1);
+    *relay->legacy_key.lock() = key;
+    auto deep_legacy = open_inbound_payload(app, legacy_text("job.submitted", nested(600), key));
+    EXPECT_EQ(deep_legacy.kind, InboundPayload::Kind::Refused);
+    EXPECT_EQ(deep_legacy.reason, UNDECRYPTABLE);
+    dispatch_inbound(app, legacy_text("job.submitted", nested(600), key));
+    EXPECT_TRUE(named("relay-job").empty());
+}
 
 TEST_F(Dispatch, FramesAreOpenedOnlyOnTheRoadsThatMayCarryThem) {
     add_session(SID_A, "FP-A", 1);
