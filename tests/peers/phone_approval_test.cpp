@@ -5,6 +5,7 @@
 #include "engines/cloud_llm_approval.hpp"
 
 #include "phone/e2e_sessions.hpp"
+#include "phone/phone_push.hpp"
 #include "phone/relay.hpp"
 #include "protection/security_settings.hpp"
 #include "shell/app.hpp"
@@ -15,6 +16,8 @@
 #include "support/phone_peers.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/approval_gate.hpp"
+#include "turns/run_scope.hpp"
+#include "update/app_update.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -60,7 +63,9 @@ protected:
         const std::size_t statuses = named("relay-status").size();
         loop.stop();
         wait_event("relay-status", statuses + 1);  // the reading task is done with the application
-        for (const char* run : {"conv-1", "conv-2"}) approval_gate::withdraw_for_run(app, run);
+        app_update::UPDATE_HOLD.set(std::nullopt);
+        run_scope::set_active_site(std::nullopt);
+        for (const char* run : {"conv-1", "conv-2", "conv-3", "conv-4"}) approval_gate::withdraw_for_run(app, run);
         for (auto& pending : asked) (void)drive(pending);
         audit::drain_deferred(5s);
         rt::settle();
@@ -114,9 +119,21 @@ protected:
     json answer(const json& request, const std::string& fault, bool approved = true) {
         return phone.call({{"op", "approve"}, {"request", request}, {"fault", fault}, {"approved", approved}, {"desktop_id", desktop}});
     }
+    // The next notice to the phone; requests re-sent meanwhile (on heartbeats) are passed over.
     json notice() {
-        auto got = phone_receives();
-        return got.contains("plaintext") ? json::parse(got["plaintext"].get<std::string>()) : json();
+        for (;;) {
+            auto got = phone_receives();
+            if (got.value("type", "") == "approval.request") continue;
+            return got.contains("plaintext") ? json::parse(got["plaintext"].get<std::string>()) : json();
+        }
+    }
+    // True when a notice arrives within a second.
+    bool another_notice() {
+        for (;;) {
+            auto got = phone.call({{"op", "recv"}, {"timeout", 1}}, false);
+            if (got.value("ok", true) == false) return false;
+            if (got.value("type", "") != "approval.request") return true;
+        }
     }
     bool is_pending(const std::string& id) {
         return approval_gate::with_pending(*queue, [&](const auto& pending) { return approval_gate::is_pending(pending, id); });
@@ -217,9 +234,51 @@ TEST_F(PhoneApproval, ADenialRejectsAndADesktopRequestIsRefusedOncePhoneApproval
     answer(held, "");
     EXPECT_EQ(notice()["proof_error"], "approve_on_computer");
     EXPECT_TRUE(is_pending(held["id"]));
-    EXPECT_EQ(phone.call({{"op", "recv"}, {"timeout", 1}}, false)["ok"], false) << "one notice per id";
+    EXPECT_FALSE(another_notice()) << "one notice per id";
     approval_gate::withdraw_for_run(app, "conv-2");
     EXPECT_TRUE(drive(asked[1]));
+}
+
+TEST_F(PhoneApproval, AUsedNonceAHoldAndAnotherSiteLeaveTheRequestPendingAndAreToldOnce) {
+    auto first = ask_and_push("conv-1", "qir_write_file", json{{"path", "r"}});
+    answer(first, "");
+    auto approved = drive(asked[0]);
+    ASSERT_TRUE(approved);
+    EXPECT_EQ(approved->kind, ApprovalOutcome::Kind::Approved);
+
+    // A request whose challenge carries a nonce a verified proof already used: a correct
+    // signature over it is still a replay.
+    auto second = ask_and_push("conv-2", "qir_write_file", json{{"path", "s"}});
+    const std::string replayed_id = second["id"];
+    (*phone_push::lock_phone_requests())[replayed_id].nonce = first["nonce"];
+    second["nonce"] = first["nonce"];
+    answer(second, "");
+    EXPECT_EQ(notice()["proof_error"], "replayed");
+    EXPECT_TRUE(is_pending(replayed_id));
+    auto rows = decisions();
+    EXPECT_NE(std::ranges::find(rows, "denied_remote_needs_local_auth " + replayed_id + " proof=replayed"), rows.end());
+
+    // A required security update holds an approval back; told once.
+    auto held = ask_and_push("conv-3", "qir_write_file", json{{"path", "t"}});
+    app_update::UPDATE_HOLD.set("Update QIR first.");
+    answer(held, "");
+    answer(held, "");
+    auto hold_notice = notice();
+    EXPECT_EQ(hold_notice["proof_error"], "security_update_required");
+    EXPECT_EQ(hold_notice["reason"], "Update QIR first.");
+    EXPECT_FALSE(another_notice()) << "one notice per id";
+    EXPECT_TRUE(is_pending(held["id"]));
+    app_update::UPDATE_HOLD.set(std::nullopt);
+
+    // The request was made for one site and the desktop works on another now.
+    run_scope::set_active_site("b.example");
+    auto sited = ask_and_push("conv-4", "qir_write_file", json{{"path", "u"}});
+    run_scope::set_active_site("a.example");
+    answer(sited, "");
+    answer(sited, "");
+    EXPECT_EQ(notice()["proof_error"], "site_mismatch");
+    EXPECT_FALSE(another_notice()) << "one notice per id";
+    EXPECT_TRUE(is_pending(sited["id"]));
 }
 
 }  // namespace
