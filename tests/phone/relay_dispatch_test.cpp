@@ -365,6 +365,17 @@ TEST_F(Dispatch, ALegacyApprovalNeedsAVerifiedProofEvenForOutboundTools) {
     EXPECT_EQ(open_legacy_payload(back, key).value_or(json())["proof_error"], "missing");
 }
 
+TEST_F(Dispatch, ALegacyDenialStillRejects) {
+    LegacyKey key{};
+    key.fill(1);
+    *relay->legacy_key.lock() = key;
+    ASSERT_TRUE(settings::write_string(app, "phone_approves_desktop", "true"));
+    enqueue("o-3", "conv-7", "send_email");
+    dispatch_inbound(app, legacy("approval.response", json{{"id", "o-3"}, {"approved", false}}, key));
+    EXPECT_FALSE(is_pending("o-3"));
+    EXPECT_TRUE(approval_gate::take_rejected(*queue, "o-3"));
+}
+
 TEST_F(Dispatch, AnUnreadableLegacyPayloadFetchesTheKeyOnceAMinute) {
     test::LoopbackRelay server;
     ASSERT_TRUE(settings::write_string(app, "api_base_url", server.base_url()));
