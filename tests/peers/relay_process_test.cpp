@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 
@@ -21,8 +22,9 @@ using nlohmann::json;
 
 constexpr const char* ACCESS_TOKEN = "relay-access token&x=1";
 
-// The "relay-status" events the process announced until `count` arrived (or 45 s passed).
-std::vector<json> relay_statuses(const test::AppProcess& app, std::size_t count, const std::function<void()>& meanwhile = {}) {
+// The "relay-status" events the process announced until `enough` says so (or 45 s passed).
+std::vector<json> relay_statuses(const test::AppProcess& app, const std::function<bool(const std::vector<json>&)>& enough,
+                                 const std::function<void()>& meanwhile = {}) {
     httplib::Client client("127.0.0.1", app.port());
     client.set_read_timeout(std::chrono::seconds(60));
     std::promise<std::vector<json>> seen;
@@ -45,7 +47,7 @@ std::vector<json> relay_statuses(const test::AppProcess& app, std::size_t count,
                 started = true;
                 if (meanwhile) helper = std::thread(meanwhile);
             }
-            return found.size() < count;
+            return !enough(found);
         });
         seen.set_value(found);
     });
@@ -78,12 +80,19 @@ TEST(RelayProcess, TheHeadlessProgramConnectsAndReconnects) {
     const std::string device = (*upgrade)["query"]["device_id"];
     ASSERT_TRUE(relay.next_event("open"));
 
-    // The start-up connection was announced before anyone listened: the drop and the new
-    // connection are on /events in order.
-    auto statuses = relay_statuses(app, 2, [&] { relay.drop(); });
+    // The drop and the new connection are on /events in order. The start-up connection may be
+    // announced before anyone listens or just after: a first "connected" is allowed.
+    const json connected{{"connected", true}, {"device_id", device}};
+    const json dropped{{"connected", false}};
+    auto reconnected = [&](const std::vector<json>& seen) {
+        auto drop = std::ranges::find(seen, dropped);
+        return drop != seen.end() && std::find(drop, seen.end(), connected) != seen.end();
+    };
+    auto statuses = relay_statuses(app, reconnected, [&] { relay.drop(); });
+    if (!statuses.empty() && statuses.front() == connected) statuses.erase(statuses.begin());
     ASSERT_EQ(statuses.size(), 2u);
-    EXPECT_EQ(statuses[0], (json{{"connected", false}}));
-    EXPECT_EQ(statuses[1], (json{{"connected", true}, {"device_id", device}}));
+    EXPECT_EQ(statuses[0], dropped);
+    EXPECT_EQ(statuses[1], connected);
     EXPECT_TRUE(relay.next_event("upgrade")) << "a second upgrade after the drop";
 
     app.terminate();
