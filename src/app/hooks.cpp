@@ -4,13 +4,18 @@
 #include "engines/cli_llm.hpp"
 #include "engines/cloud_llm_approval.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
+#include "integrations/webhooks.hpp"
 #include "intelligence/cognitive.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/pipeline_server.hpp"
 #include "mcp/mcp_config.hpp"
 #include "packs/pack_tools.hpp"
 #include "packs/skill_capture.hpp"
+#include "phone/phone_push.hpp"
+#include "phone/relay_dispatch.hpp"
+#include "tools/approval_gate.hpp"
 #include "tools/tool_list.hpp"
+#include "work/jobs.hpp"
 #include "work/tasks.hpp"
 #include "work/workspaces.hpp"
 #include "workflows/composer.hpp"
@@ -32,6 +37,12 @@ void install_hooks() {
                                           if (!active) return std::nullopt;
                                           return active->path;
                                       }});
+    // The approval flow reaches the paired phones through the phone link.
+    approval_gate::set_phone_link({.route = phone_push::approval_phone_route, .send = phone_push::send_first, .forget = phone_push::forget});
+    phone_push::set_remote_job_reader([] {
+        return phone_push::RemoteJobFacts{*jobs::PHONE_STARTED_JOBS.lock(), jobs::PHONE_JOB_RUNS.load()};
+    });
+    relay::set_webhook_forwarder(webhooks::fire_event);
 }
 
 }  // namespace qir::app

@@ -7,6 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
@@ -35,6 +36,7 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_
 using CipherPtr = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER, EVP_CIPHER_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
 constexpr std::size_t KEY_SIZE = 32;
@@ -236,6 +238,18 @@ std::optional<Secret32> ecdh(const Secret32& scalar, const Point& peer) {
     if (BN_bn2binpad(x.get(), shared.data(), static_cast<int>(shared.size())) != static_cast<int>(shared.size()))
         return std::nullopt;
     return shared;
+}
+
+bool is_der_signature(ByteView der_signature) {
+    const unsigned char* at = der_signature.data();
+    SigPtr sig(d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(der_signature.size())));
+    if (!sig || at != der_signature.data() + der_signature.size()) return false;
+    unsigned char* encoded = nullptr;
+    const int length = i2d_ECDSA_SIG(sig.get(), &encoded);
+    const bool same = length > 0 && static_cast<std::size_t>(length) == der_signature.size() &&
+                      std::equal(der_signature.begin(), der_signature.end(), encoded);
+    OPENSSL_free(encoded);
+    return same;
 }
 
 bool ecdsa_verify(const Point& key, ByteView message, ByteView der_signature) {

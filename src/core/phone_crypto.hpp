@@ -62,6 +62,8 @@ bool scalar_in_range(ByteView scalar);
 std::optional<Point> public_point(const Secret32& scalar);
 // The X coordinate of scalar * peer (cofactor 1); nothing for a bad point or scalar.
 std::optional<Secret32> ecdh(const Secret32& scalar, const Point& peer);
+// A DER-encoded ECDSA signature in its one strict encoding (what ecdsa_verify accepts).
+bool is_der_signature(ByteView der_signature);
 // ECDSA P-256 over SHA-256 of `message`, with a DER signature (strictly encoded).
 bool ecdsa_verify(const Point& key, ByteView message, ByteView der_signature);
 

@@ -313,7 +313,7 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
     // 10.
     std::int64_t now_unix = std::chrono::duration_cast<std::chrono::seconds>(rt::clock().now().time_since_epoch()).count();
     push_approval_to_phone(app,
-                           approval_gate::PhonePush{id, tool, request.server_id, input_text, origin, site,
+                           approval_gate::PhonePush{id, tool, request.server_id, live.name, input_text, origin, site,
                                                     now_unix + static_cast<std::int64_t>(request.expiry_secs)},
                            announced_at + (origin.starts_with("remote-job-") ? rt::Duration::zero() : std::chrono::seconds(30)));
 

@@ -1,5 +1,6 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "phone/relay.hpp"
 #include "phone/trusted_phones.hpp"
 #include "shell/command_binding.hpp"
 
@@ -11,6 +12,9 @@ shell::CommandBindings command_bindings() {
         {"phone_pair_confirm", trusted_phones::commands::phone_pair_confirm},
         {"phone_pair_dismiss", trusted_phones::commands::phone_pair_dismiss},
         {"phone_unpair", trusted_phones::commands::phone_unpair},
+        {"relay_status", relay::commands::relay_status},
+        {"relay_send", relay::commands::relay_send},
+        {"e2e_rotate_now", relay::commands::e2e_rotate_now},
     };
     return BINDINGS;
 }

@@ -258,6 +258,10 @@ RekeyAck handle_rekey_ack(E2eSessions& state, const std::string& sid, const nloh
 // started less than 600 seconds ago waits for its answer.
 bool rekey_due(E2eSessions& state, const std::string& sid, std::uint64_t now);
 
+// Starts a re-key of every session of the phone with that fingerprint and sends them, in
+// session order; one audit entry.
+Result<void> e2e_rotate_now(shell::App& app, const std::string& fingerprint);
+
 inline constexpr std::uint64_t REKEY_INTERVAL_SECS = 604800;
 inline constexpr std::uint64_t REKEY_MESSAGE_LIMIT = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t REKEY_RETRY_SECS = 600;

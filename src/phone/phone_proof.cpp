@@ -1,13 +1,18 @@
 #include "phone/phone_proof.hpp"
 
 #include "core/encoding.hpp"
+#include "core/json_depth.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "phone/e2e_sessions.hpp"
+#include "phone/phone_push.hpp"
 #include "phone/protocol_labels.hpp"
+#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
 #include "storage/phone_keys.hpp"
+#include "storage/signing.hpp"
+#include "tools/approval_gate.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +27,10 @@ constexpr const char* PHONE_PAIR_OFFER = "phone-pair-offer";
 constexpr std::uint64_t AUDIT_WINDOW_SECS = 60;
 
 Locked<std::vector<PairingOffer>> PAIRING_OFFERS;
+
+// The nonces of verified approval proofs, oldest first; taken after the phone request
+// registry, never before it.
+Locked<std::deque<std::string>> USED_NONCES;
 
 // The times of the recent "phone_pairing" audit entries of offers, oldest first.
 std::mutex AUDIT_LIMITER_LOCK;  // guards AUDIT_TIMES
@@ -133,6 +142,80 @@ Result<void> emit_pair_offer(shell::App& app, const PairingOffer& offer) {
     }
     app.events().emit_raw(shell::Event{PHONE_PAIR_OFFER, std::move(payload)});
     return {};
+}
+
+// ---- approval proofs ----
+
+std::optional<Proof> read_proof(const nlohmann::json& value) {
+    const nlohmann::json *key_id = nullptr, *v = nullptr, *signature = nullptr;
+    if (value.is_object()) {
+        auto member = [&](const char* name) -> const nlohmann::json* {
+            auto it = value.find(name);
+            return it == value.end() ? nullptr : &*it;
+        };
+        key_id = member("key_id");
+        v = member("v");
+        signature = member("signature");
+    } else if (value.is_array() && value.size() == 3) {
+        key_id = &value[0];
+        v = &value[1];
+        signature = &value[2];
+    } else {
+        return std::nullopt;
+    }
+    if (!key_id || !key_id->is_string() || !signature || !signature->is_string() || !v) return std::nullopt;
+    if (!v->is_number_integer() || (!v->is_number_unsigned() && v->get<std::int64_t>() < 0) || v->get<std::uint64_t>() > UINT32_MAX)
+        return std::nullopt;
+    return Proof{key_id->get<std::string>(), static_cast<std::uint32_t>(v->get<std::uint64_t>()), signature->get<std::string>()};
+}
+
+std::string canonical_json(const nlohmann::json& value) { return signing::json_bytes(value); }
+
+std::string args_sha256(const nlohmann::json& args) { return util::sha256_hex(canonical_json(args)); }
+
+std::optional<std::string> approval_text(std::string_view request_id, std::string_view tool_name, std::string_view args_hash,
+                                         std::string_view desktop_id, std::string_view nonce, std::int64_t expires_at) {
+    for (auto field : {request_id, tool_name, args_hash, desktop_id, nonce})
+        if (!is_plain_field(field)) return std::nullopt;
+    return fmt::format("{}\nrequest_id={}\ntool_name={}\nargs_sha256={}\ndesktop_id={}\nnonce={}\nexpires_at={}",
+                       protocol_labels::APPROVAL, request_id, tool_name, args_hash, desktop_id, nonce, expires_at);
+}
+
+ProofVerdict verify_approval_proof(const nlohmann::json* proof_value, const approval_gate::PendingApproval& pending,
+                                   std::string_view device_id, const std::vector<security_settings::PinnedPhone>& candidates,
+                                   std::int64_t now) {
+    if (!proof_value || proof_value->is_null()) return ProofVerdict::Missing;
+    auto proof = read_proof(*proof_value);
+    if (!proof) return ProofVerdict::Malformed;
+
+    auto requests = phone_push::lock_phone_requests();
+    auto entry = requests->find(pending.id);
+    if (entry == requests->end()) return ProofVerdict::NoChallenge;
+    auto used = USED_NONCES.lock();
+    const phone_push::PhoneRequest& challenge = entry->second;
+    if (proof->v != 1) return ProofVerdict::Malformed;
+    if (challenge.desktop_id != device_id) return ProofVerdict::WrongDesktop;
+    if (challenge.expires_at < now) return ProofVerdict::Expired;
+    if (std::find(used->begin(), used->end(), challenge.nonce) != used->end()) return ProofVerdict::Replayed;
+
+    for (const auto& phone : candidates) {
+        auto key = phone_crypto::read_public_key(phone.public_key);
+        if (!key || phone_keys::fingerprint(*key) != proof->key_id) continue;
+        // Arguments too deep to copy or write safely cannot have been pushed; no proof covers them.
+        auto args = json_depth::parse(pending.input_json);
+        if (args.is_discarded()) return ProofVerdict::Malformed;
+        auto text = approval_text(pending.id, pending.tool_name, args_sha256(args), device_id, challenge.nonce, challenge.expires_at);
+        if (!text) return ProofVerdict::Malformed;
+        auto der = encoding::base64_decode(proof->signature);
+        if (!der || !phone_crypto::is_der_signature(phone_crypto::bytes_of(*der))) return ProofVerdict::Malformed;
+        if (!phone_crypto::ecdsa_verify(*key, phone_crypto::bytes_of(*text), phone_crypto::bytes_of(*der)))
+            return ProofVerdict::BadSignature;
+        if (used->size() >= MAX_USED_NONCES) used->pop_front();
+        used->push_back(challenge.nonce);
+        requests->erase(entry);
+        return ProofVerdict::Verified;
+    }
+    return ProofVerdict::UnknownKey;
 }
 
 }  // namespace qir::phone_proof

@@ -2,7 +2,8 @@
 // Phone pairing as the rest of the application sees it: the phone key fingerprint that the
 // user compares on both screens, the text rules, the texts that the phone signs or that
 // are hashed, and the process-wide list of pairing offers waiting for the user. Offers live
-// 600 seconds and are never written to disk.
+// 600 seconds and are never written to disk. Also the signed proof that a phone sends with
+// an approval, and the canonical form of a tool call's arguments that the proof covers.
 #include "core/locked.hpp"
 #include "core/phone_crypto.hpp"
 #include "core/result.hpp"
@@ -20,6 +21,12 @@ class App;
 }
 namespace qir::e2e_sessions {
 struct PendingPairing;
+}
+namespace qir::approval_gate {
+struct PendingApproval;
+}
+namespace qir::security_settings {
+struct PinnedPhone;
 }
 
 namespace qir::phone_proof {
@@ -97,5 +104,48 @@ void store_offer(shell::App& app, PairingOffer offer);
 // Announces the offer to the interface ("phone-pair-offer" with its view).
 Result<void> emit_pair_offer(shell::App& app, const PairingOffer& offer);
 inline constexpr std::size_t AUDITS_PER_MINUTE = 5;
+
+// ---- approval proofs ----
+
+// The phone's signature over one approval, as the approval response carries it under "proof".
+struct Proof {
+    std::string key_id;  // the fingerprint of the phone's identity key
+    std::uint32_t v = 0;
+    std::string signature;  // base64 of a DER ECDSA P-256 signature
+};
+// An object with "key_id", "v" and "signature" (other members ignored) or an array of those
+// three in that order; nothing when it is neither.
+std::optional<Proof> read_proof(const nlohmann::json& value);
+
+// The verdict of one proof; the numbers are what the dispatch names and reports.
+enum class ProofVerdict : std::uint8_t {
+    Missing = 0,
+    Malformed = 1,
+    NoChallenge = 2,
+    WrongDesktop = 3,
+    Expired = 4,
+    Replayed = 5,
+    UnknownKey = 6,
+    BadSignature = 7,
+    Verified = 255,
+};
+
+// The one canonical JSON writer (signing::json_bytes): compact, keys in ascending byte order.
+std::string canonical_json(const nlohmann::json& value);
+// SHA-256 of the canonical text, 64 lower-case hex digits.
+std::string args_sha256(const nlohmann::json& args);
+// The approval text that the phone signs; nothing when one of the five text values is not a
+// plain field.
+std::optional<std::string> approval_text(std::string_view request_id, std::string_view tool_name, std::string_view args_hash,
+                                         std::string_view desktop_id, std::string_view nonce, std::int64_t expires_at);
+
+// Checks a proof against the request as this computer issued it (the phone request registry)
+// and against the candidate phones. A verified proof uses up its nonce and its registry entry;
+// any other verdict changes nothing.
+ProofVerdict verify_approval_proof(const nlohmann::json* proof, const approval_gate::PendingApproval& pending,
+                                   std::string_view device_id, const std::vector<security_settings::PinnedPhone>& candidates,
+                                   std::int64_t now);
+// The nonces of verified proofs kept in memory, oldest dropped first.
+inline constexpr std::size_t MAX_USED_NONCES = 4096;
 
 }  // namespace qir::phone_proof

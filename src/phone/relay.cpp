@@ -1,11 +1,13 @@
 #include "phone/relay.hpp"
 
 #include "core/encoding.hpp"
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/phone_crypto.hpp"
 #include "core/util.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/pairing.hpp"
+#include "phone/phone_push.hpp"
 #include "phone/relay_message.hpp"
 #include "protection/guarded_settings.hpp"
 #include "protection/security_settings.hpp"
@@ -37,18 +39,9 @@ constexpr std::string_view PHONE_PAIRING_CHANGED = "phone-pairing-changed";
 constexpr std::string_view RELAY_REFUSED = "relay-refused";
 constexpr std::chrono::seconds REFUSAL_REPORT_GAP{60};
 
-std::atomic<bool> LOOP_STARTED{false};
-
 // A fresh device id that the settings store refused, so this process keeps one identity.
 std::mutex KEPT_DEVICE_ID_LOCK;  // guards KEPT_DEVICE_ID
 std::optional<std::string> KEPT_DEVICE_ID;
-
-// The account's access token: the vault entry, else the older plain setting; empty when
-// signed out.
-std::string access_token(shell::App& app) {
-    if (auto token = keystore::get_secret("auth.access_token"); token && !token->empty()) return *token;
-    return settings::get_string(app, "auth_access_token").value_or("");
-}
 
 std::int64_t unix_seconds_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(rt::clock().now().time_since_epoch()).count();
@@ -75,6 +68,11 @@ bool refusal_report_due(RelayState& state, const std::string& key) {
 }  // namespace
 
 std::shared_ptr<RelayState> relay_state(shell::App& app) { return app.state().try_get<RelayState>(); }
+
+std::string access_token(shell::App& app) {
+    if (auto token = keystore::get_secret("auth.access_token"); token && !token->empty()) return *token;
+    return settings::get_string(app, "auth_access_token").value_or("");
+}
 
 std::string device_id(shell::App& app) {
     if (auto stored = settings::get_string(app, "device_id")) return *stored;
@@ -142,7 +140,7 @@ std::optional<nlohmann::json> open_legacy_payload(const RelayMessage& message, c
     auto bytes = phone_crypto::bytes_of(*decoded);
     auto plaintext = phone_crypto::gcm_open(*key, bytes.subspan(0, 12), {}, bytes.subspan(12));
     if (!plaintext) return std::nullopt;
-    auto value = nlohmann::json::parse(plaintext->begin(), plaintext->end(), nullptr, /*allow_exceptions=*/false);
+    auto value = json_depth::parse(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
     phone_crypto::wipe(*plaintext);
     if (value.is_discarded()) return std::nullopt;
     return value;
@@ -315,53 +313,7 @@ void activate_e2e_session(shell::App& app, const e2e_sessions::ActivationRecord&
     if (record.first_rekey)
         if (auto sent = send(*record.first_rekey); !sent) log::warn(LOG, "[relay] could not start the first re-key: {}", sent.error());
     app.emit(std::string(PHONE_PAIRING_CHANGED), nullptr);
-    // Approvals waiting for the phone are pushed again here once the approval push exists;
-    // until then nothing is pending on the phone's side.
-}
-
-Attempt connect_once(shell::App& app) {
-    if (access_token(app).empty()) return Attempt::SignedOut;
-    static std::atomic<bool> announced{false};
-    if (!announced.exchange(true)) log::info(LOG, "[relay] the relay connection is not available yet");
-    return Attempt::Unavailable;
-}
-
-rt::Timer run_relay_loop(shell::App& app, AttemptFn attempt) {
-    auto attempts = std::make_shared<std::uint64_t>(0);
-    return rt::run_loop(rt::Duration::zero(), [&app, attempt = std::move(attempt), attempts](std::stop_token) -> std::optional<rt::Duration> {
-        auto back_off = [&]() -> rt::Duration {
-            auto delay = RECONNECT_DELAYS[std::min<std::uint64_t>(*attempts, RECONNECT_DELAYS.size() - 1)];
-            log::info(LOG, "[relay] Reconnecting in {}s...", delay.count());
-            ++*attempts;
-            return delay;
-        };
-        switch (attempt(app)) {
-            case Attempt::SignedOut:
-                return SIGNED_OUT_RECHECK;
-            case Attempt::BadUrl:
-                return BAD_URL_RETRY;
-            case Attempt::ConnectFailed:
-                return back_off();
-            case Attempt::Disconnected:
-                *attempts = 0;
-                return back_off();
-            case Attempt::EndpointMissing:
-                LOOP_STARTED.store(false, std::memory_order_release);
-                return std::nullopt;
-            case Attempt::Unavailable:
-                // Announced once by the attempt; waiting the longest step keeps the log quiet.
-                return RECONNECT_DELAYS.back();
-        }
-        return RECONNECT_DELAYS.back();
-    });
-}
-
-rt::Timer start_relay(shell::App& app) {
-    if (LOOP_STARTED.exchange(true)) {
-        log::debug(LOG, "[relay] start_relay called again — one loop already running");
-        return {};
-    }
-    return run_relay_loop(app, connect_once);
+    (void)phone_push::resend_pending(app, "session ready");  // each outcome is logged there
 }
 
 }  // namespace qir::relay

@@ -1,17 +1,28 @@
-// The only unit that sees Boost.Beast: a WebSocket client whose operations all run on one
-// I/O thread of the connection, so a writer on any thread and a reader can share it
-// (Beast allows one read and one write in flight at a time, which the relay's sender lock
-// and its single reader keep).
+// The only unit that sees Boost.Beast and its TLS stream: a WebSocket client whose operations
+// all run on one I/O thread of the connection, so a writer on any thread and a reader can
+// share it (Beast allows one read and one write in flight at a time, which the relay's sender
+// lock and its single reader keep).
 #include "phone/relay_socket.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
+#include <fmt/core.h>
+
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,31 +30,103 @@
 namespace qir::relay {
 
 namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
+
 constexpr std::string_view CLOSED = "The relay connection is closed.";
+// How long a close frame may wait for the server's answer before the socket is simply shut.
+constexpr std::chrono::seconds CLOSE_GRACE{5};
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = ssl::stream<beast::tcp_stream>;
+
 }  // namespace
 
 struct WsConnection::Impl {
+    virtual ~Impl() = default;
+    virtual Result<void> write(std::string_view text) = 0;
+    virtual WsFrame read() = 0;
+    virtual void close() = 0;
+};
+
+namespace {
+
+template <class Next>
+struct StreamImpl final : WsConnection::Impl {
     net::io_context ioc{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-    websocket::stream<beast::tcp_stream> ws{ioc};
+    std::optional<ssl::context> tls;  // before `ws`, which keeps a reference to it
+    tcp::resolver resolver{ioc};
+    std::optional<websocket::stream<Next>> ws;
+    net::steady_timer close_timer{ioc};
+    beast::flat_buffer buffer;  // used by the one reader only
     std::thread thread;
     std::mutex state_lock;  // guards closed; taken before an operation is handed to the I/O thread
     bool closed = false;
 
-    ~Impl() {
-        if (thread.joinable()) {
-            work.reset();
-            ioc.stop();
-            thread.join();
+    StreamImpl() {
+        if constexpr (std::is_same_v<Next, TlsStream>) {
+            tls.emplace(ssl::context::tls_client);
+            // The system's authorities (SSL_CERT_FILE and SSL_CERT_DIR are honoured).
+            tls->set_default_verify_paths();
+            tls->set_verify_mode(ssl::verify_peer);
+            ws.emplace(ioc, *tls);
+        } else {
+            ws.emplace(ioc);
+        }
+        work.emplace(net::make_work_guard(ioc));
+        thread = std::thread([this] { ioc.run(); });
+    }
+
+    ~StreamImpl() override {
+        work.reset();
+        ioc.stop();
+        if (thread.joinable()) thread.join();
+    }
+
+    // Stops whatever the connection is doing now (a resolve, a connect, a handshake).
+    void abort() {
+        net::post(ioc, [this] {
+            resolver.cancel();
+            beast::error_code ignored;
+            beast::get_lowest_layer(*ws).socket().close(ignored);
+        });
+    }
+
+    net::awaitable<std::optional<ConnectFailure>> handshake(WsEndpoint endpoint) {
+        try {
+            auto addresses = co_await resolver.async_resolve(endpoint.host, endpoint.port, net::use_awaitable);
+            co_await beast::get_lowest_layer(*ws).async_connect(addresses, net::use_awaitable);
+            if constexpr (std::is_same_v<Next, TlsStream>) {
+                if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), endpoint.host.c_str()))
+                    co_return ConnectFailure{"The relay's host name cannot be sent for TLS.", 0};
+                ws->next_layer().set_verify_callback(ssl::host_name_verification(endpoint.host));
+                co_await ws->next_layer().async_handshake(ssl::stream_base::client, net::use_awaitable);
+            }
+            ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+            ws->set_option(websocket::stream_base::decorator([headers = endpoint.headers](websocket::request_type& request) {
+                for (const auto& [name, value] : headers) request.set(name, value);
+            }));
+            websocket::response_type response;
+            beast::error_code ec;
+            co_await ws->async_handshake(response, endpoint.host + ":" + endpoint.port, endpoint.target,
+                                         net::redirect_error(net::use_awaitable, ec));
+            if (ec == websocket::error::upgrade_declined) {
+                const int status = static_cast<int>(response.result_int());
+                co_return ConnectFailure{fmt::format("The relay answered the upgrade with HTTP {}.", status), status};
+            }
+            if (ec) co_return ConnectFailure{ec.message(), 0};
+            co_return std::nullopt;
+        } catch (const boost::system::system_error& e) {
+            co_return ConnectFailure{e.code().message(), 0};
         }
     }
 
-    Result<void> write(std::string_view text) {
+    Result<void> write(std::string_view text) override {
         auto done = std::make_shared<std::promise<Result<void>>>();
         auto answer = done->get_future();
         {
@@ -51,8 +134,8 @@ struct WsConnection::Impl {
             if (closed) return fail(std::string(CLOSED));
             auto message = std::make_shared<std::string>(text);
             net::post(ioc, [this, message, done] {
-                ws.text(true);
-                ws.async_write(net::buffer(*message), [message, done](beast::error_code ec, std::size_t) {
+                ws->text(true);
+                ws->async_write(net::buffer(*message), [message, done](beast::error_code ec, std::size_t) {
                     if (ec)
                         done->set_value(fail(ec.message()));
                     else
@@ -67,13 +150,56 @@ struct WsConnection::Impl {
         }
     }
 
-    void close() {
+    WsFrame read() override {
+        for (;;) {
+            auto done = std::make_shared<std::promise<std::pair<beast::error_code, bool>>>();
+            auto answer = done->get_future();
+            {
+                std::lock_guard guard(state_lock);
+                if (closed) return {WsFrame::Kind::Ended, {}};
+                net::post(ioc, [this, done] {
+                    ws->async_read(buffer, [this, done](beast::error_code ec, std::size_t) { done->set_value({ec, ws->got_text()}); });
+                });
+            }
+            std::pair<beast::error_code, bool> got;
+            try {
+                got = answer.get();
+            } catch (const std::future_error&) {
+                return {WsFrame::Kind::Ended, {}};
+            }
+            const auto& [ec, is_text] = got;
+            if (ec == websocket::error::closed) return {WsFrame::Kind::Closed, {}};
+            if (ec == net::error::eof || ec == net::error::operation_aborted || ec == ssl::error::stream_truncated)
+                return {WsFrame::Kind::Ended, {}};
+            if (ec) return {WsFrame::Kind::Failed, ec.message()};
+            std::string text = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            if (is_text) return {WsFrame::Kind::Text, std::move(text)};
+        }
+    }
+
+    void close() override {
         {
             std::lock_guard guard(state_lock);
             if (closed) return;
             closed = true;
             net::post(ioc, [this] {
-                if (ws.is_open()) ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+                auto shut = [this] {
+                    beast::error_code ignored;
+                    beast::get_lowest_layer(*ws).socket().close(ignored);
+                };
+                if (ws->is_open()) {
+                    close_timer.expires_after(CLOSE_GRACE);
+                    close_timer.async_wait([shut](beast::error_code ec) {
+                        if (!ec) shut();
+                    });
+                    ws->async_close(websocket::close_code::normal, [this, shut](beast::error_code) {
+                        close_timer.cancel();
+                        shut();
+                    });
+                } else {
+                    shut();
+                }
                 work.reset();
             });
         }
@@ -81,7 +207,30 @@ struct WsConnection::Impl {
     }
 };
 
-namespace {
+template <class Next>
+std::expected<std::shared_ptr<WsConnection::Impl>, ConnectFailure> open_stream(const WsEndpoint& endpoint, rt::Duration limit) {
+    auto impl = std::make_shared<StreamImpl<Next>>();
+    // 0 connecting, 1 done, 2 timed out: whichever comes first decides.
+    auto outcome = std::make_shared<std::atomic<int>>(0);
+    std::weak_ptr<StreamImpl<Next>> weak = impl;
+    rt::Timer watchdog = rt::run_after(limit, [weak, outcome](std::stop_token) {
+        int connecting = 0;
+        if (!outcome->compare_exchange_strong(connecting, 2)) return;
+        if (auto alive = weak.lock()) alive->abort();
+    });
+    auto finished = net::co_spawn(impl->ioc, impl->handshake(endpoint), net::use_future);
+    std::optional<ConnectFailure> failure;
+    try {
+        failure = finished.get();
+    } catch (const std::exception& e) {
+        failure = ConnectFailure{e.what(), 0};
+    }
+    watchdog.stop();
+    int connecting = 0;
+    if (!outcome->compare_exchange_strong(connecting, 1)) failure = ConnectFailure{std::string(CONNECT_TIMED_OUT), 0};
+    if (failure) return std::unexpected(std::move(*failure));
+    return impl;
+}
 
 class Writer final : public WsWriter {
 public:
@@ -98,28 +247,15 @@ WsConnection::WsConnection(std::shared_ptr<Impl> impl) : m_impl(std::move(impl))
 
 WsConnection::~WsConnection() { close(); }
 
-Result<std::shared_ptr<WsConnection>> WsConnection::connect(const WsEndpoint& endpoint) {
-    auto impl = std::make_shared<Impl>();
-    beast::error_code ec;
-    tcp::resolver resolver(impl->ioc);
-    auto addresses = resolver.resolve(endpoint.host, endpoint.port, ec);
-    if (ec) return fail(ec.message());
-    beast::get_lowest_layer(impl->ws).expires_after(std::chrono::seconds(30));
-    beast::get_lowest_layer(impl->ws).connect(addresses, ec);
-    if (ec) return fail(ec.message());
-    beast::get_lowest_layer(impl->ws).expires_never();
-    impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    impl->ws.set_option(websocket::stream_base::decorator([headers = endpoint.headers](websocket::request_type& request) {
-        for (const auto& [name, value] : headers) request.set(name, value);
-    }));
-    impl->ws.handshake(endpoint.host + ":" + endpoint.port, endpoint.target, ec);
-    if (ec) return fail(ec.message());
-    impl->work.emplace(net::make_work_guard(impl->ioc));
-    impl->thread = std::thread([raw = impl.get()] { raw->ioc.run(); });
-    return std::shared_ptr<WsConnection>(new WsConnection(std::move(impl)));
+std::expected<std::shared_ptr<WsConnection>, ConnectFailure> WsConnection::connect(const WsEndpoint& endpoint, rt::Duration limit) {
+    auto impl = endpoint.tls ? open_stream<TlsStream>(endpoint, limit) : open_stream<PlainStream>(endpoint, limit);
+    if (!impl) return std::unexpected(std::move(impl.error()));
+    return std::shared_ptr<WsConnection>(new WsConnection(std::move(*impl)));
 }
 
 std::shared_ptr<WsWriter> WsConnection::writer() { return std::make_shared<Writer>(m_impl); }
+
+WsFrame WsConnection::read() { return m_impl->read(); }
 
 void WsConnection::close() {
     if (m_impl) m_impl->close();

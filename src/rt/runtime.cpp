@@ -486,6 +486,8 @@ void Timer::stop() {
 
 bool Timer::stopped() const { return !m_stop || m_stop->stop_requested(); }
 
+Timer stop_handle(std::shared_ptr<std::stop_source> stop) { return TimerAccess::make(std::move(stop)); }
+
 Timer run_after(Duration delay, std::function<void(std::stop_token)> fn) {
     return run_loop(delay, [fn = std::move(fn)](std::stop_token stop) -> std::optional<Duration> {
         fn(std::move(stop));

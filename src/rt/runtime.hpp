@@ -94,6 +94,11 @@ private:
     std::shared_ptr<std::stop_source> m_stop;
 };
 
+// A handle over work made of several timers and tasks that all watch `stop` (a connection
+// loop whose waits are timers and whose reading is a task): stopping the handle requests the
+// stop, and the handle counts as stopped once anyone requested it.
+Timer stop_handle(std::shared_ptr<std::stop_source> stop);
+
 // Runs `fn` once after `delay` (measured on the process clock), on the task pool.
 // Every timer run gets the timer's stop token.
 Timer run_after(Duration delay, std::function<void(std::stop_token)> fn);

@@ -94,7 +94,8 @@ std::optional<std::string> describe_mcp_reach(const nlohmann::json& server) {
             for (const auto& arg : *args)
                 if (arg.is_string()) sentence += " " + shell_quote(arg.get<std::string>());
     } else {
-        sentence = "connect the MCP server '" + id + "' to " + json_member::text(server, "url").value_or("");
+        // The sentence may go to the phone: a credential in the address is masked as in the environment.
+        sentence = "connect the MCP server '" + id + "' to " + mask_urls(json_member::text(server, "url").value_or(""));
     }
 
     if (auto env = server.find("envVars"); env != server.end() && env->is_object() && !env->empty()) {

@@ -1,7 +1,8 @@
 #pragma once
 // The plain sentence of what an MCP server will be able to reach, shown to the device owner
 // (on the desktop or the paired phone) before the server is added. Secret-looking
-// environment values are hidden and credentials inside URLs are masked.
+// environment values are hidden and credentials inside URLs (the environment's and a remote
+// server's address) are masked.
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>

@@ -177,6 +177,7 @@ struct PhonePush {
     std::string action_id;
     std::string tool_name;
     std::string server_id;
+    std::optional<std::string> server_name;  // the live server's name, for the phone's label
     std::string input_json;  // compact JSON of the arguments
     std::string origin;
     std::optional<std::string> site;

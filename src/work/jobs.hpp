@@ -1,11 +1,15 @@
 #pragma once
 // Remote jobs: the worker that claims, runs and reports the jobs the platform queues for
 // this desktop.
+#include "core/locked.hpp"
 #include "core/result.hpp"
 #include "shell/app_loop.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace qir::jobs {
@@ -13,6 +17,12 @@ namespace qir::jobs {
 inline constexpr std::chrono::seconds WORKER_FIRST_DELAY{15};
 inline constexpr std::chrono::seconds WORKER_PERIOD{10};
 inline constexpr std::chrono::seconds WORKER_MAX_WAIT{300};
+
+// The ids of the remote jobs the worker records as started from the paired phone: their
+// approvals are answered there.
+inline Locked<std::set<std::string>> PHONE_STARTED_JOBS;
+// The worker's jobs other than deploys running now.
+inline std::atomic<std::uint64_t> PHONE_JOB_RUNS{0};
 
 // This desktop's device id, shared with the phone relay: the setting "device_id", created as a
 // random UUID v4 on first use.

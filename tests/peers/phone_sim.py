@@ -16,12 +16,27 @@ Requests (besides "init"):
   seal          seal a phone-to-desktop envelope (type, ch, plaintext; optional epoch, ctr)
   rekey         answer an opened "e2e.rekey" plaintext: the sealed "e2e.rekey.ack"
   hkdf          HKDF-SHA-256 of hex inputs, as an oracle
+  canonical     Python's json.dumps(sort_keys=True, separators=(',',':'), ensure_ascii=False)
+                of a value, and its SHA-256, as an oracle
+  sign          sign a text with the identity key (standard base64 of the DER signature)
+  join          join a relay as this phone (python3-websockets), frames kept in arrival order
+  recv          the next frame the relay delivered (opened when it is an envelope for this
+                phone's session)
+  send          write a frame (an object or a text) to the relay
+  approve       answer an opened "approval.request": "approval.response" sealed for the
+                desktop, with a proof signed by the identity key unless a fault is chosen
+                (missing, malformed, other_key, bad_signature)
 """
+import asyncio
+import queue
+import threading
 import base64
 import hashlib
 import json
 import os
 import sys
+
+import websockets
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -196,8 +211,101 @@ def op_hkdf(req):
     return {"okm": okm.hex()}
 
 
+def canonical(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def op_canonical(req):
+    text = canonical(req["value"])
+    return {"text": text, "sha256": hashlib.sha256(text.encode("utf-8")).hexdigest()}
+
+
+class Link:
+    """One relay connection on an event loop of its own thread."""
+
+    def __init__(self, url):
+        self.frames = queue.Queue()
+        self.loop = asyncio.new_event_loop()
+        self.ready = queue.Queue()
+        self.thread = threading.Thread(target=self.run, args=(url,), daemon=True)
+        self.thread.start()
+        error = self.ready.get(timeout=20)
+        if error:
+            raise ConnectionError(error)
+
+    def run(self, url):
+        asyncio.set_event_loop(self.loop)
+        self.loop.run_until_complete(self.serve(url))
+
+    async def serve(self, url):
+        try:
+            self.socket = await websockets.connect(url, max_size=1 << 22)
+        except Exception as error:  # reported to the request that joined
+            self.ready.put("%s: %s" % (type(error).__name__, error))
+            return
+        self.ready.put(None)
+        try:
+            async for message in self.socket:
+                self.frames.put(message)
+        except websockets.ConnectionClosed:
+            pass
+
+    def send(self, text):
+        asyncio.run_coroutine_threadsafe(self.socket.send(text), self.loop).result(timeout=20)
+
+
+def op_sign(req):
+    return {"signature": sign(STATE["identity"], req["text"])}
+
+
+def op_join(req):
+    STATE["link"] = Link("%s?token=%s&device_id=%s&device_type=mobile" % (req["url"], req.get("token", "phone-token"), req["device_id"]))
+    STATE["phone_device_id"] = req["device_id"]
+    return {}
+
+
+def op_recv(req):
+    text = STATE["link"].frames.get(timeout=req.get("timeout", 15))
+    frame = json.loads(text)
+    answer = {"frame": frame}
+    if frame.get("encrypted") is True and isinstance(frame.get("payload"), str) and frame["payload"].startswith("{") and "sid" in STATE:
+        opened = op_open({"text": frame["payload"]})
+        answer.update(type=opened["type"], plaintext=opened["plaintext"])
+    return answer
+
+
+def op_send(req):
+    frame = req["frame"]
+    STATE["link"].send(frame if isinstance(frame, str) else json.dumps(frame, separators=(",", ":")))
+    return {}
+
+
+def op_approve(req):
+    request = req["request"]
+    fault = req.get("fault", "")
+    text = canonical(request["input"])
+    digest = hashlib.sha256(text.encode("utf-8")).hexdigest()
+    payload = {"id": request["id"], "approved": req.get("approved", True)}
+    signer, key_id = STATE["identity"], fingerprint(point(STATE["identity"]))
+    if fault == "other_key":
+        signer = ec.generate_private_key(ec.SECP256R1())
+        key_id = fingerprint(point(signer))
+    elif fault == "bad_signature":
+        signer = ec.generate_private_key(ec.SECP256R1())
+    signed = "\n".join([LABELS["approval"], "request_id=" + request["id"], "tool_name=" + request["tool_name"], "args_sha256=" + digest,
+                        "desktop_id=" + request["desktop_id"], "nonce=" + request["nonce"], "expires_at=%d" % request["expires_at"]])
+    if fault != "missing":
+        signature = "not base64!" if fault == "malformed" else sign(signer, signed)
+        payload["proof"] = {"key_id": key_id, "v": 1, "signature": signature}
+    sealed = op_seal({"type": "approval.response", "plaintext": json.dumps(payload, separators=(",", ":"))})
+    frame = {"type": "approval.response", "target_device_id": req["desktop_id"], "encrypted": True, "payload": sealed["envelope"]}
+    STATE["link"].send(json.dumps(frame, separators=(",", ":")))
+    return {"payload": payload, "args_canonical": text, "args_sha256": digest}
+
+
 OPS = {"init": op_init, "keys": op_keys, "offer": op_offer, "legacy_offer": op_legacy_offer, "hello": op_hello,
-       "confirm": op_confirm, "open": op_open, "seal": op_seal, "rekey": op_rekey, "hkdf": op_hkdf}
+       "confirm": op_confirm, "open": op_open, "seal": op_seal, "rekey": op_rekey, "hkdf": op_hkdf,
+       "canonical": op_canonical, "sign": op_sign, "join": op_join, "recv": op_recv, "send": op_send, "approve": op_approve}
 
 
 def main():

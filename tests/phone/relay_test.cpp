@@ -255,7 +255,7 @@ TEST_F(Relay, ReconnectionWaitsGrowAndStartAgainAfterAConnection) {
     const std::vector<Attempt> script{
         Attempt::ConnectFailed, Attempt::ConnectFailed, Attempt::ConnectFailed, Attempt::ConnectFailed,
         Attempt::ConnectFailed, Attempt::ConnectFailed, Attempt::ConnectFailed,  // 1, 2, 5, 10, 30, 60, 60
-        Attempt::Disconnected,                                                    // a connection dropped: 1
+        Attempt::Connected,                                                       // until the connection ends, then 1
         Attempt::ConnectFailed,                                                   // 2
         Attempt::SignedOut,                                                       // 10, counter unchanged
         Attempt::BadUrl,                                                          // 30, counter unchanged
@@ -263,20 +263,39 @@ TEST_F(Relay, ReconnectionWaitsGrowAndStartAgainAfterAConnection) {
         Attempt::EndpointMissing,                                                 // the loop ends
     };
     std::size_t next = 0;
-    rt::Timer loop = keep(run_relay_loop(app, [&](shell::App&) {
+    ConnectionEnded ended;
+    rt::Timer loop = keep(run_relay_loop(app, [&](shell::App&, std::stop_token, ConnectionEnded on_end) {
         record();
+        ended = std::move(on_end);
         return script.at(next++);
     }));
-    expect_passes_at({0s, 1s, 3s, 8s, 18s, 48s, 108s, 168s, 169s, 171s, 181s, 211s, 216s});
+    expect_passes_at({0s, 1s, 3s, 8s, 18s, 48s, 108s, 168s});
+    advance_to(300s);
+    EXPECT_EQ(runs().size(), 8u) << "a live connection is not retried";
+    ended();  // the connection dropped after 132 s
+    expect_passes_at({301s, 303s, 313s, 343s, 348s});
     EXPECT_TRUE(loop.stopped()) << "the endpoint-missing stop ends the loop";
     advance(1h);
     EXPECT_EQ(runs().size(), script.size());
 }
 
+TEST_F(Relay, StoppingTheLoopStopsItsPendingWait) {
+    std::size_t attempts = 0;
+    rt::Timer loop = run_relay_loop(app, [&](shell::App&, std::stop_token, ConnectionEnded) {
+        ++attempts;
+        return Attempt::ConnectFailed;
+    });
+    advance_to(0s);
+    EXPECT_EQ(attempts, 1u);
+    loop.stop();
+    advance(1h);
+    EXPECT_EQ(attempts, 1u);
+}
+
 TEST_F(Relay, StartRelayRunsOneLoopPerProcessUntilTheEndpointIsMissing) {
     // A loop that meets a server without a relay endpoint ends and lets the next start begin
     // a new loop (whatever ran earlier in this process).
-    rt::Timer ended = keep(run_relay_loop(app, [](shell::App&) { return Attempt::EndpointMissing; }));
+    rt::Timer ended = keep(run_relay_loop(app, [](shell::App&, std::stop_token, ConnectionEnded) { return Attempt::EndpointMissing; }));
     advance_to(now());
     ASSERT_TRUE(ended.stopped());
 
