@@ -47,15 +47,6 @@ std::string now_text() { return db::rfc3339_utc(rt::clock().now()); }
 
 std::string cut(std::string_view text, std::size_t chars) { return std::string(unicode::first_chars(text, chars)); }
 
-// Sleeps on the process clock; false when `stop` ended the sleep first.
-bool sleep_on_clock(rt::Duration duration, std::stop_token stop) {
-    auto woken = std::make_shared<rt::Channel<bool>>();
-    rt::Timer timer = rt::run_after(duration, [woken](std::stop_token) { woken->send(true); });
-    bool slept = woken->recv(stop).has_value();
-    timer.stop();
-    return slept;
-}
-
 std::optional<std::int64_t> insert_card(shell::App& app, const std::string& origin, const std::string& context,
                                         const std::string& tool, const std::string& input_text) {
     auto database = db::try_db_state(app);
@@ -352,7 +343,9 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
                 break;
             }
         }
-        if (!sleep_on_clock(APPROVAL_POLL, stop)) {
+        // The sleep gives up this thread's place in the task pool: hundreds of requests may
+        // wait at once, and the commands that decide them run on that pool.
+        if (!rt::sleep_for(APPROVAL_POLL, stop)) {
             // The caller gave up waiting: what a dropped request's cancel guard does, done here.
             guard.disarm();
             approval_gate::withdraw_on_cancel(app, id);
