@@ -6,6 +6,8 @@
 #include "rt/runtime.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,11 +24,15 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
     rt::Duration time_limit = DEFAULT_TIME_LIMIT;
+    // The bytes of the reply's body kept at most; the exchange ends once they have arrived,
+    // so a long or endless body is never read whole. None: the whole body.
+    std::optional<std::size_t> body_limit;
 };
 
 struct Response {
     long status = 0;
     std::string body;
+    bool cut = false;  // the body was longer than the request's body_limit
     bool success() const { return status >= 200 && status <= 299; }
 };
 
