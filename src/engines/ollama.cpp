@@ -1,6 +1,7 @@
 #include "engines/ollama.hpp"
 
 #include "core/child_run.hpp"
+#include "core/json_depth.hpp"
 #include "core/unicode.hpp"
 #include "engines/http_stream.hpp"
 
@@ -65,6 +66,7 @@ bool answers(const std::string& url, std::chrono::milliseconds limit) {
 }
 
 Result<std::string> read_generate_response(std::string_view body) {
+    if (!json_depth::within_limit(body)) return fail(std::string(json_depth::TOO_DEEP));
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(body);

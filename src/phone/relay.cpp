@@ -1,6 +1,7 @@
 #include "phone/relay.hpp"
 
 #include "core/encoding.hpp"
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/phone_crypto.hpp"
 #include "core/util.hpp"
@@ -142,7 +143,7 @@ std::optional<nlohmann::json> open_legacy_payload(const RelayMessage& message, c
     auto bytes = phone_crypto::bytes_of(*decoded);
     auto plaintext = phone_crypto::gcm_open(*key, bytes.subspan(0, 12), {}, bytes.subspan(12));
     if (!plaintext) return std::nullopt;
-    auto value = nlohmann::json::parse(plaintext->begin(), plaintext->end(), nullptr, /*allow_exceptions=*/false);
+    auto value = json_depth::parse(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
     phone_crypto::wipe(*plaintext);
     if (value.is_discarded()) return std::nullopt;
     return value;
