@@ -9,6 +9,8 @@
 #include "storage/db_support.hpp"
 #include "workflows/automations.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace qir::sync {
@@ -177,6 +179,12 @@ TEST_F(FullSync, ARestartAnnouncesNothingTwice) {
     ASSERT_TRUE(platform.wait_for("POST", "/hook", 7));
 
     shell::App restarted{shell::Paths{dir.path(), dir.path() / "logs"}};
+    // The delivery to the webhook ends on a task after its request: the test waits for it, so
+    // that the task never outlives this process's stand-in.
+    std::atomic<int> delivered{0};
+    auto listening = restarted.events().listen([&](const shell::Event& event) {
+        if (event.name == "webhook-delivery") ++delivered;
+    });
     auto conn = db::open_encrypted(dir / "qir_cache.db", "");
     ASSERT_TRUE(conn) << conn.error().message;
     db::manage(restarted, std::move(*conn));
@@ -197,6 +205,10 @@ TEST_F(FullSync, ARestartAnnouncesNothingTwice) {
     auto posted = platform.requests_to("POST", "/hook");
     EXPECT_EQ(posted.size(), 8u);
     EXPECT_EQ(posted.back().json()["lead_name"], "Fresh");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (delivered.load() < 1 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    restarted.events().unlisten(listening);
+    EXPECT_EQ(delivered.load(), 1);
 }
 
 TEST_F(FullSync, AFailedSummaryKeepsTheClientsMetricsAndAlerts) {
