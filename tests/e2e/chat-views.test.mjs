@@ -114,6 +114,14 @@ test('a connector the back end reports as failed shows as unavailable, not enabl
   const fake = await startFakeBridge({
     dist,
     ...scenario({
+      // The stored list keeps both connectors enabled, as a first start leaves them.
+      load_qir_settings: JSON.stringify({
+        ...JSON.parse(loadFixture('signed-in').commands.load_qir_settings),
+        mcpServers: [
+          { id: 'web-search', builtin: true, enabled: true },
+          { id: 'system-automation', builtin: true, enabled: true },
+        ],
+      }),
       mcp_get_status: [
         {
           server_id: 'web-search',
