@@ -3,6 +3,7 @@
 #include "account/auth.hpp"
 
 #include "account/auth_internal.hpp"
+#include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
@@ -40,7 +41,7 @@ std::string json_error(std::string_view text) {
 }
 
 std::optional<json> parse_json(std::string_view text) {
-    auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto value = json_depth::parse(text);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }

@@ -2,6 +2,7 @@
 
 #include "account/auth.hpp"
 #include "account/sync_tables.hpp"
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "integrations/webhooks.hpp"
 #include "intelligence/client_data.hpp"
@@ -223,13 +224,56 @@ std::shared_ptr<AnnouncedState> sync_announced(shell::App& app) {
     return app.state().try_manage(std::make_shared<AnnouncedState>());
 }
 
+constexpr char SEP = '\x1f';
+
+// The marks of what was announced live in sync_meta, in the database that holds the leads and
+// alerts they were made for, so that a restart does not announce them again.
+std::set<std::string> read_marks(sqlite3* conn, const std::string& key) {
+    std::set<std::string> marks;
+    auto stmt = db::Statement::prepare(conn, "SELECT value FROM sync_meta WHERE key = ?1");
+    if (!stmt || !stmt->bind_text(1, key)) return marks;
+    auto row = stmt->step();
+    if (!row || !*row) return marks;
+    json list = json_depth::parse(stmt->column_text(0).value_or(""));
+    if (!list.is_array()) return marks;
+    for (const json& mark : list)
+        if (mark.is_string()) marks.insert(mark.get<std::string>());
+    return marks;
+}
+
+Result<void> write_marks(sqlite3* conn, const std::string& key, const std::set<std::string>& marks) {
+    auto stmt = TRY(db::Statement::prepare(conn, "INSERT OR REPLACE INTO sync_meta (key, value, updated_at) VALUES (?1, ?2, datetime('now'))"));
+    TRY_VOID(stmt.bind_text(1, key));
+    TRY_VOID(stmt.bind_text(2, json(marks).dump()));
+    TRY(stmt.step());
+    return {};
+}
+
+// Marks are kept while their lead or alert is: those of clients read in this pass that are no
+// longer there, and those of clients no longer listed, go.
+void keep_present(std::set<std::string>& marks, const std::set<std::string>& present, const std::set<std::string>& read_clients,
+                  const std::set<std::string>& listed_clients) {
+    std::erase_if(marks, [&](const std::string& mark) {
+        std::string client = mark.substr(0, mark.find(SEP));
+        if (!listed_clients.contains(client)) return true;
+        return read_clients.contains(client) && !present.contains(mark);
+    });
+}
+
 std::vector<SyncEvent> collect_automation_events(shell::App& app, const std::vector<clients::ClientRecord>& clients) {
     std::vector<SyncEvent> events;
     auto state = db::try_db_state(app);
     if (!state) return events;
     auto seen = sync_announced(app);
     auto announced = seen->lock();
-    constexpr char SEP = '\x1f';
+    if (!announced->loaded) {
+        auto conn = state->lock();
+        announced->leads = read_marks(conn, std::string(ANNOUNCED_LEADS_KEY));
+        announced->alerts = read_marks(conn, std::string(ANNOUNCED_ALERTS_KEY));
+        announced->loaded = true;
+    }
+    std::set<std::string> listed, leads_read, alerts_read, leads_present, alerts_present;
+    for (const auto& c : clients) listed.insert(c.id);
     for (const auto& c : clients) {
         if (!sync_has_lead_product(c)) continue;
         auto leads = [&] {
@@ -237,6 +281,8 @@ std::vector<SyncEvent> collect_automation_events(shell::App& app, const std::vec
             return intelligence::query_leads(conn, c.id);
         }();
         if (!leads) continue;
+        leads_read.insert(c.id);
+        for (const auto& l : *leads) leads_present.insert(c.id + SEP + l.id);
         int taken = 0;
         for (const auto& l : *leads) {
             if (l.status != "new") continue;
@@ -252,6 +298,7 @@ std::vector<SyncEvent> collect_automation_events(shell::App& app, const std::vec
             return intelligence::query_client_summary(conn, c.id);
         }();
         if (!summary) continue;
+        alerts_read.insert(c.id);
         for (const auto& a : summary->alerts) {
             json data;
             std::string name;
@@ -265,9 +312,19 @@ std::vector<SyncEvent> collect_automation_events(shell::App& app, const std::vec
                 continue;
             }
             const std::string key = c.id + SEP + a.severity + SEP + a.product + SEP + a.message + SEP + a.timestamp;
+            alerts_present.insert(key);
             if (!announced->alerts.insert(key).second) continue;
             events.push_back({{name, a.product, data.dump()}, "alert.created", data});
         }
+    }
+    keep_present(announced->leads, leads_present, leads_read, listed);
+    keep_present(announced->alerts, alerts_present, alerts_read, listed);
+    {
+        // Written before anything is announced: after a crash an event is rather missed than sent twice.
+        auto conn = state->lock();
+        for (auto [key, marks] : {std::pair{ANNOUNCED_LEADS_KEY, &announced->leads}, std::pair{ANNOUNCED_ALERTS_KEY, &announced->alerts}})
+            if (auto kept = write_marks(conn, std::string(key), *marks); !kept)
+                log::warn(LOG, "Could not keep what was announced ({}); a restart may announce it again", kept.error());
     }
     // Only the "new_lead" events come first; the loops above already keep that order.
     return events;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -40,12 +41,16 @@ Result<void> sync_product_report(shell::App& app, const std::string& client_id, 
 Result<std::vector<std::string>> prune_client_rows(sqlite3* conn, const std::vector<std::string>& server_ids);
 
 // What earlier runs already announced, so an unchanged lead or alert is not announced again
-// on every run: keys of the form "<client id>\x1f<lead id>" and
-// "<client id>\x1f<severity>\x1f<product>\x1f<message>\x1f<timestamp>".
+// on every run nor after a restart: keys of the form "<client id>\x1f<lead id>" and
+// "<client id>\x1f<severity>\x1f<product>\x1f<message>\x1f<timestamp>", kept as JSON lists
+// under these sync_meta keys and read back on the first run of a process.
 // Locked before the database, never the reverse.
+inline constexpr std::string_view ANNOUNCED_LEADS_KEY = "announced_leads";
+inline constexpr std::string_view ANNOUNCED_ALERTS_KEY = "announced_alerts";
 struct Announced {
     std::set<std::string> leads;
     std::set<std::string> alerts;
+    bool loaded = false;  // read from the database
 };
 struct AnnouncedState : Locked<Announced> {};
 

@@ -1,7 +1,8 @@
 #include "app/core_commands.hpp"
 
-#include "shell/notices.hpp"
 #include "core/log.hpp"
+#include "diagnostics/debug_bundle.hpp"
+#include "shell/notices.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -36,8 +37,9 @@ Result<nlohmann::json> take_notices(shell::App&, const shell::Args&) {
 Result<nlohmann::json> log_client_event(shell::App&, const shell::Args& args) {
     auto level = TRY(args.text("level"));
     // One record per call: the page's text cannot start a line of its own (a forged record
-    // that debug bundles would then carry) or move the cursor of whoever reads the log.
-    auto message = escape_controls(TRY(args.text("message")));
+    // that debug bundles would then carry) or move the cursor of whoever reads the log. A key
+    // or token the page passes along (a failed request's headers) never reaches the file.
+    auto message = escape_controls(diagnostics::redact_patterns(TRY(args.text("message"))));
     // Exact, case-sensitive: anything but "warn" and "error" is an info line.
     if (level == "error") log::error(log::APP, "{}", message);
     else if (level == "warn") log::warn(log::APP, "{}", message);

@@ -1,27 +1,63 @@
 #include "app/settings_commands.hpp"
 
+#include "core/json_depth.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "engines/cloud_keys.hpp"
 #include "protection/guarded_settings.hpp"
+#include "storage/keystore.hpp"
 #include "storage/settings.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
 
 namespace qir::app::settings_commands {
 namespace {
 
 constexpr const char* SECRET_KEY_REFUSED =
     "'{}' holds a secret, which QIR keeps in the system keyring and never in the settings file; {} stores it there.";
+constexpr const char* SECRET_NAME_REFUSED = "'{}' names a secret, which QIR keeps in the system keyring and never in the settings file.";
+
+// Names that mark a secret whatever feature would use it, compared without letter case.
+constexpr std::string_view SECRET_SUFFIXES[] = {"_api_key", "_apikey", "_token", "_secret", "_password"};
+constexpr std::string_view SECRET_NAMES[] = {"api_key", "apikey", "token", "secret", "password"};
+
+bool names_a_secret(std::string_view key) {
+    std::string lower = text::ascii_lower(key);
+    if (std::ranges::find(SECRET_NAMES, lower) != std::end(SECRET_NAMES)) return true;
+    return std::ranges::any_of(SECRET_SUFFIXES, [&](std::string_view suffix) { return lower.ends_with(suffix); });
+}
 
 // Secrets neither enter nor leave the settings file through the plain commands.
 Result<void> refuse_secret_key(std::string_view key) {
     if (auto command = settings::vault_command_for(key)) return fail(fmt::format(SECRET_KEY_REFUSED, key, *command));
+    if (names_a_secret(key)) return fail(fmt::format(SECRET_NAME_REFUSED, key));
     return {};
 }
 
-// Absent documents read as the text "{}", never null.
-nlohmann::json document_or_empty(shell::App& app, const char* key) {
-    return settings::get_string(app, key).value_or("{}");
+// Hosted providers' keys that a preferences document carries ("anthropicApiKey", ...) go to
+// the vault entry the engines read, and leave the document; nothing when it carries none.
+Result<std::optional<std::string>> without_provider_keys(const std::string& document) {
+    nlohmann::json doc = json_depth::parse(document);
+    if (!doc.is_object()) return std::optional<std::string>{};
+    bool moved = false;
+    for (std::string_view id : cloud_keys::PROVIDER_IDS) {
+        auto member = doc.find(std::string(id) + "ApiKey");
+        if (member == doc.end()) continue;
+        if (member->is_string() && !member->get_ref<const std::string&>().empty())
+            TRY_VOID(keystore::set_secret(cloud_keys::api_key_entry(id), member->get<std::string>()));
+        doc.erase(member);
+        moved = true;
+    }
+    if (!moved) return std::optional<std::string>{};
+    return std::optional<std::string>(doc.dump());
 }
+
+// Absent documents read as the text "{}", never null.
+std::string document_or_empty(shell::App& app, const char* key) { return settings::get_string(app, key).value_or("{}"); }
 
 Result<nlohmann::json> save(shell::App& app, const std::string& key, const std::string& value) {
     TRY_VOID(settings::set_string(app, key, value));
@@ -44,10 +80,25 @@ Result<nlohmann::json> save_setting(shell::App& app, const shell::Args& args) {
     return save(app, key, value);
 }
 
-Result<nlohmann::json> load_qir_settings(shell::App& app, const shell::Args&) { return document_or_empty(app, "qir_settings"); }
+Result<nlohmann::json> load_qir_settings(shell::App& app, const shell::Args&) {
+    std::string document = document_or_empty(app, "qir_settings");
+    // A document an older page saved with a key in it is cleaned as it is read; while the
+    // vault cannot take the key, the document stays as it was.
+    auto cleaned = without_provider_keys(document);
+    if (!cleaned) {
+        log::warn(log::APP, "[settings] a provider key in the settings file could not be moved to the vault: {}", cleaned.error());
+    } else if (*cleaned) {
+        if (auto saved = settings::set_string(app, "qir_settings", **cleaned); !saved)
+            log::warn(log::APP, "[settings] a provider key moved to the vault stays in the settings file until the next save: {}", saved.error());
+        document = std::move(**cleaned);
+    }
+    return document;
+}
 
 Result<nlohmann::json> save_qir_settings(shell::App& app, const shell::Args& args) {
-    return save(app, "qir_settings", TRY(args.text("settingsJson")));
+    std::string document = TRY(args.text("settingsJson"));
+    if (auto cleaned = TRY(without_provider_keys(document))) document = std::move(*cleaned);
+    return save(app, "qir_settings", document);
 }
 
 Result<nlohmann::json> load_workspaces(shell::App& app, const shell::Args&) { return document_or_empty(app, "qir_workspaces"); }

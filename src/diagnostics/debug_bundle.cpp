@@ -52,12 +52,6 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 // personal data are not part of that promise, and the log is the user's own to read.
 const std::vector<std::string> BUNDLE_RULES = {"api_keys", "passwords", "env_vars"};
 
-// The known vendor token forms, then the key, password and environment rules, then the
-// credential forms of logs and JSON documents (OAuth tokens, "token": values).
-std::string redact_patterns(std::string_view text) {
-    return redaction::mask_credentials(redaction::redact_text(mcp::redact_secrets(text, {}), BUNDLE_RULES, {}).text);
-}
-
 // The vault's values worth masking, longest first so that a secret containing another is
 // masked whole; the copies are wiped when the list goes.
 struct SecretList {
@@ -195,6 +189,12 @@ std::string log_tail(const fs::path& log_dir) {
         tail += lines[i];
     }
     return tail;
+}
+
+// The known vendor token forms, then the key, password and environment rules, then the
+// credential forms of logs and JSON documents (OAuth tokens, "token": values).
+std::string redact_patterns(std::string_view text) {
+    return redaction::mask_credentials(redaction::redact_text(mcp::redact_secrets(text, {}), BUNDLE_RULES, {}).text);
 }
 
 Result<std::string> mask_secrets(std::string_view text) {

@@ -45,8 +45,10 @@ inline constexpr std::string_view LOG_LEFT_OUT =
 // feeds; empty when there is none or it cannot be read as UTF-8. Not masked.
 std::string log_tail(const std::filesystem::path& log_dir);
 
-// `text` with known token forms, keys, passwords and environment assignments redacted and
-// every current vault value masked; fails when the vault cannot be read.
+// `text` with known token forms, keys, passwords and environment assignments redacted, as
+// every line the interface asks to log is written.
+std::string redact_patterns(std::string_view text);
+// The same, and every current vault value masked; fails when the vault cannot be read.
 Result<std::string> mask_secrets(std::string_view text);
 
 // Writes a bundle and records the "export_bundle" event; the archive's path.

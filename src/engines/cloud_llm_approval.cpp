@@ -343,6 +343,8 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
                 break;
             }
         }
+        // The sleep gives up this thread's place in the task pool: hundreds of requests may
+        // wait at once, and the commands that decide them run on that pool.
         if (!rt::sleep_for(APPROVAL_POLL, stop)) {
             // The caller gave up waiting: what a dropped request's cancel guard does, done here.
             guard.disarm();

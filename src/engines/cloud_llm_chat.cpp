@@ -1,5 +1,6 @@
 #include "engines/cloud_llm_chat.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "engines/cloud_keys.hpp"
@@ -115,7 +116,7 @@ Result<std::vector<StreamedToolCall>> stream_reply(shell::App& app, const Stream
     };
     auto sent = http_stream::post(call.http, stop, [&](std::string_view chunk) {
         accepted = true;
-        return reader.feed(chunk, [&](const stream_readers::SseEvent& event) {
+        bool more = reader.feed(chunk, [&](const stream_readers::SseEvent& event) {
             auto handled = decoder.on_event(event, on_piece);
             if (!handled) {
                 stream_failure = handled.error();
@@ -123,6 +124,8 @@ Result<std::vector<StreamedToolCall>> stream_reply(shell::App& app, const Stream
             }
             return !decoder.done();
         });
+        if (reader.overflowed()) stream_failure = std::string(STREAM_LINE_TOO_LONG);
+        return more;
     });
     if (accepted || (sent && success(sent->status)))
         cost::add_cost(app, estimated_cost(decoder.usage(), call.sent_bytes, reply_bytes, call.model), call.model);
@@ -139,6 +142,9 @@ Result<std::vector<StreamedToolCall>> stream_reply(shell::App& app, const Stream
         return fail(clean);
     }
     if (!decoder.done()) return failed(call.provider_id, call.api_key, INCOMPLETE);
+    for (const StreamedToolCall& asked : decoder.tool_calls())
+        if (!json_depth::within_limit(asked.arguments))
+            return failed(call.provider_id, call.api_key, fmt::format(fmt::runtime(TOOL_INPUT_TOO_DEEP), asked.name));
     return decoder.tool_calls();
 }
 
@@ -280,7 +286,7 @@ private:
             assistant_blocks.push_back(ordered_json{{"type", "text"}, {"text", step.text}});
         for (const StreamedToolCall& call : step.calls) {
             std::string text = call.arguments.empty() ? std::string("{}") : call.arguments;
-            nlohmann::json input = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+            nlohmann::json input = json_depth::parse(text);
             inputs.push_back(input);
             ordered_json wire_input = input.is_object() ? ordered_json(input) : ordered_json::object();
             if (m_format == WireFormat::Anthropic) {
@@ -311,7 +317,8 @@ private:
                                                               {"result", text}, {"is_error", true}});
                 outcome = {text, true, false};
             } else {
-                ToolCallContext context{m_app, m_request.conversation_id, m_request.provider_id, m_state, m_reply};
+                ToolCallContext context{m_app, m_request.conversation_id, m_request.provider_id, m_state, m_reply, &m_request.tools,
+                                        m_format == WireFormat::Anthropic};
                 outcome = run_tool_call(context, call.name, inputs[i]);
             }
             ordered_json content;

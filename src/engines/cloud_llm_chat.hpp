@@ -24,6 +24,10 @@ inline constexpr std::string_view NO_API_KEY = "No API key configured for '{}'";
 inline constexpr std::string_view REQUEST_FAILED = "API request failed: {}";
 inline constexpr std::string_view EMPTY_RESPONSE = "Empty response from API";
 inline constexpr std::string_view STOPPED = "Stopped.";
+// A reply stream that would grow memory without bound, or a tool input too deep to copy.
+inline constexpr std::string_view STREAM_LINE_TOO_LONG =
+    "The model's reply was stopped: its stream sent a line or an event longer than 16 MiB.";
+inline constexpr std::string_view TOOL_INPUT_TOO_DEEP = "the input of the tool call '{}' is nested more than 512 levels deep";
 
 struct StreamOptions {
     // Each piece of reply text as it arrives (the chat turn streams it to the interface).

@@ -250,13 +250,18 @@ CommandOutcome run_shell_command(const std::string& command, const std::string& 
     std::stop_token stop = chat_turn::current_stop_token();
 
     auto deadline = rt::clock().steady_now() + limit;
+    std::optional<rt::SteadyTime> read_until;  // set once the group has been killed
     char buffer[8192];
     for (;;) {
+        auto now = rt::clock().steady_now();
         if (stop.stop_requested() && !killed->load()) kill_group();
-        if (!killed->load() && rt::clock().steady_now() >= deadline) {
+        if (!killed->load() && now >= deadline) {
             outcome.timed_out = true;
+            read_until = now + COMMAND_KILL_GRACE;
             kill_group();
         }
+        if (killed->load() && !read_until) read_until = now + COMMAND_KILL_GRACE;  // stopped from elsewhere
+        if (read_until && now >= *read_until) break;
         pollfd p{pipe_fds[0], POLLIN, 0};
         int ready = ::poll(&p, 1, 100);
         if (ready < 0 && errno != EINTR) break;

@@ -55,6 +55,9 @@ inline constexpr std::string_view TOOL_NOT_BUILT = "{} is not available yet.";
 
 inline constexpr std::chrono::seconds COMMAND_LIMIT{120};
 inline constexpr std::size_t COMMAND_OUTPUT_MAX = 100'000;  // bytes of output kept
+// After the group is killed, output still in the pipe is read for this long at most: a process
+// that left the group (setsid, a daemon) may hold the pipe for as long as it lives.
+inline constexpr std::chrono::seconds COMMAND_KILL_GRACE{2};
 
 struct CommandOutcome {
     std::string output;        // standard output and error as they came, cut to the cap
@@ -64,7 +67,8 @@ struct CommandOutcome {
     bool truncated = false;
 };
 // Runs `/bin/sh -c command` in `cwd`, in a process group of its own, with empty standard
-// input; the whole group is killed at the limit and when the current turn is stopped.
+// input; the whole group is killed at the limit and when the current turn is stopped, and
+// the call returns at most COMMAND_KILL_GRACE after that.
 CommandOutcome run_shell_command(const std::string& command, const std::string& cwd, std::chrono::milliseconds limit);
 
 // ---- the platform tools ----

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -152,6 +153,15 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
         return {*skipped, true, false};
     }
 
+    // A name the model made up (or took from a tool result) is not looked up on the servers,
+    // where it could match a tool the turn never offered, and never reaches the owner.
+    if (context.offered && std::ranges::find(*context.offered, tool, &ToolDefinition::name) == context.offered->end()) {
+        std::string text = fmt::format(fmt::runtime(UNKNOWN_TOOL), tool);
+        emit_call(app, conversation, tool, "", input);
+        emit_result(app, conversation, tool, text, true);
+        return {text, true, false};
+    }
+
     tool_policy::ToolClassification classification = tool_policy::classify_tool_call(app, tool);
     std::string server_id = classification.server ? classification.server->server_id : std::string();
     // A name the application implements runs in the executor, whatever its prefix.
@@ -243,9 +253,10 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
     emit_result(app, conversation, tool, result, is_error);
     interaction_log::log_interaction(app, "tool_call", "tool", tool, tool, json{{"provider", context.provider_id}, {"is_error", is_error}});
     notify_tool_call_observers(app, ToolCallSeen{conversation, builtin ? "internal" : "mcp", tool, input, result, !is_error});
-    // Every call of a delegated run that ran is logged in its chain, whatever its outcome;
-    // the chain reports its own failures.
-    if (session && within_boundary && produced_by_tool) (void)delegation::log_action(app, *session, tool, "", input, result);
+    // A call of a delegated run that ran is logged in its chain, whatever its outcome; the chain
+    // reports its own failures, and completes the session once its limit is reached.
+    if (session && produced_by_tool && (within_boundary || context.log_calls_outside_boundary))
+        (void)delegation::log_action(app, *session, tool, "", input, result);
 
     ToolCallOutcome out;
     out.is_error = is_error;

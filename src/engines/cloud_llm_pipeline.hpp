@@ -79,6 +79,9 @@ McpResultText mcp_result_text(const Result<mcp::McpToolResult>& outcome);
 // ---- the whole call ----
 
 inline constexpr std::string_view TOOL_NOT_AVAILABLE = "Tool not available";
+// The answer to a call of a name the turn never offered: nothing is looked up or asked.
+inline constexpr std::string_view UNKNOWN_TOOL =
+    "Error: `{}` is not one of the tools offered in this conversation, so it was not run. Use only the tools you were given.";
 inline constexpr std::size_t FENCE_LIMIT = 24000;
 inline constexpr std::size_t APPROVAL_CONTEXT_CHARS = 500;
 inline constexpr std::string_view IMAGE_PREFIX = "data:image/png;base64,";
@@ -96,6 +99,12 @@ struct ToolCallContext {
     std::string provider_id;      // named in the interaction rows
     RunState& state;
     std::string reply_so_far;
+    // The tools the turn offered the model; null when the caller does not restrict the names.
+    const std::vector<ToolDefinition>* offered = nullptr;
+    // A delegated run's calls are logged in its session's chain once they ran: the Anthropic
+    // loop logs every such call (an approved call past the session's limit completes the
+    // session), the chat-completions loop only the calls its boundary allowed.
+    bool log_calls_outside_boundary = false;
 };
 ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool, const nlohmann::json& input);
 

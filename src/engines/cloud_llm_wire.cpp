@@ -1,6 +1,7 @@
 #include "engines/cloud_llm_wire.hpp"
 
 #include "core/encoding.hpp"
+#include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "engines/cloud_llm.hpp"
@@ -18,6 +19,7 @@ using nlohmann::ordered_json;
 
 constexpr const char* PARSE_FAILED = "Failed to parse response: {}";
 constexpr const char* API_FAILED = "API request failed: {}";
+constexpr const char* EVENT_TOO_DEEP = "an event is nested more than 512 levels deep";
 constexpr const char* BAD_ATTACHMENT = "The attachment \"{}\" can't be sent to the model: {}.";
 constexpr std::array<std::string_view, 4> IMAGE_TYPES{"image/png", "image/jpeg", "image/gif", "image/webp"};
 constexpr std::size_t ERROR_MESSAGE_CHARS = 500;
@@ -64,6 +66,7 @@ std::string dump(const ordered_json& value) { return value.dump(-1, ' ', false, 
 // ---- stream events ----
 
 Result<json> event_json(std::string_view data) {
+    if (!json_depth::within_limit(data)) return fail(fmt::format(PARSE_FAILED, EVENT_TOO_DEEP));
     json value = json::parse(data, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return fail(fmt::format(PARSE_FAILED, "an event is not JSON"));
     if (!value.is_object()) return fail(fmt::format(PARSE_FAILED, "an event is not a JSON object"));
@@ -217,7 +220,7 @@ Result<void> StreamDecoder::anthropic(const stream_readers::SseEvent& event, con
         const json* block = object_at(value, "content_block");
         if (block && json_member::text(*block, "type") == "tool_use") {
             std::int64_t index = index_at(value);
-            m_call_index.emplace_back(index, m_calls.size());
+            m_call_index.emplace(index, m_calls.size());  // a repeated index keeps feeding the first call
             m_calls.push_back(StreamedToolCall{json_member::text(*block, "id").value_or(""),
                                                json_member::text(*block, "name").value_or(""), {}});
         }
@@ -248,9 +251,8 @@ Result<void> StreamDecoder::anthropic(const stream_readers::SseEvent& event, con
 }
 
 StreamedToolCall* StreamDecoder::call_at(std::int64_t index) {
-    for (const auto& [at, call] : m_call_index)
-        if (at == index) return &m_calls[call];
-    return nullptr;
+    auto found = m_call_index.find(index);
+    return found == m_call_index.end() ? nullptr : &m_calls[found->second];
 }
 
 Result<void> StreamDecoder::openai(const stream_readers::SseEvent& event, const TextHandler& on_text) {
@@ -281,7 +283,7 @@ Result<void> StreamDecoder::openai(const stream_readers::SseEvent& event, const 
             std::int64_t index = index_at(fragment);
             StreamedToolCall* call = call_at(index);
             if (!call) {
-                m_call_index.emplace_back(index, m_calls.size());
+                m_call_index.emplace(index, m_calls.size());
                 m_calls.emplace_back();
                 call = &m_calls.back();
             }
@@ -297,7 +299,7 @@ Result<void> StreamDecoder::openai(const stream_readers::SseEvent& event, const 
 }
 
 std::string error_message(std::string_view body) {
-    json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    json value = json_depth::parse(body);
     if (!value.is_discarded()) {
         // Anthropic: {"type":"error","error":{...}}; OpenAI: {"error":{...}}; some proxies: a list of those.
         if (value.is_array() && !value.empty()) value = value.front();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qir::cloud_llm {
@@ -103,7 +104,7 @@ private:
     TextHandler m_thinking;
     std::vector<StreamedToolCall> m_calls;
     // Which call each stream index (Anthropic content block, OpenAI tool_calls index) feeds.
-    std::vector<std::pair<std::int64_t, std::size_t>> m_call_index;
+    std::unordered_map<std::int64_t, std::size_t> m_call_index;
 };
 
 // The provider's own message in an error body of either format ("{type}: {message}" when a

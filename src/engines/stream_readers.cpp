@@ -43,6 +43,8 @@ bool SseReader::feed(std::string_view bytes, const Handler& on_event) {
     }
     while (at < bytes.size()) {
         std::size_t end = line_end(bytes, at);
+        std::size_t piece = (end == std::string_view::npos ? bytes.size() : end) - at;
+        if (m_partial.size() + piece > m_limit) return overflow();
         if (end == std::string_view::npos) {
             m_partial.append(bytes.substr(at));
             return true;
@@ -68,6 +70,14 @@ bool SseReader::feed(std::string_view bytes, const Handler& on_event) {
     return true;
 }
 
+bool SseReader::overflow() {
+    m_overflowed = true;
+    m_stopped = true;
+    m_partial.clear();
+    m_data.clear();
+    return false;
+}
+
 bool SseReader::line(std::string_view text, const Handler& on_event) {
     if (text.empty()) {
         if (!m_has_data) {
@@ -88,6 +98,7 @@ bool SseReader::line(std::string_view text, const Handler& on_event) {
     std::string_view value = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (field == "data") {
+        if (m_data.size() + value.size() + 1 > m_limit) return overflow();
         m_data.append(value);
         m_data.push_back('\n');
         m_has_data = true;
@@ -113,11 +124,17 @@ bool JsonLinesReader::feed(std::string_view bytes, const Handler& on_line) {
     std::size_t at = 0;
     while (at < bytes.size()) {
         const void* lf = std::memchr(bytes.data() + at, '\n', bytes.size() - at);
+        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) : bytes.size();
+        if (m_partial.size() + (end - at) > m_limit) {
+            m_overflowed = true;
+            m_stopped = true;
+            m_partial.clear();
+            return false;
+        }
         if (!lf) {
             m_partial.append(bytes.substr(at));
             return true;
         }
-        std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
         bool ok;
         if (m_partial.empty()) {
             ok = emit(bytes.substr(at, end - at), on_line);

@@ -55,7 +55,8 @@ Result<ordered_json> ic_webhook_deliveries(shell::App& app, const shell::Args& a
     auto id = TRY(args.text("webhookId"));
     auto limit = TRY(args.opt<std::int32_t>("limit"));
     ordered_json out = ordered_json::array();
-    for (const auto& row : TRY(webhooks::webhook_deliveries(app, id, limit.value_or(50)))) out.push_back(webhooks::to_json(row));
+    for (const auto& row : TRY(webhooks::webhook_deliveries(app, id, limit.value_or(webhooks::DELIVERIES_DEFAULT_LIMIT))))
+        out.push_back(webhooks::to_json(row));
     return out;
 }
 

@@ -101,6 +101,8 @@ void wd_attempt(const std::shared_ptr<DeliveryRun>& run) {
         request.url = run->hook.url;
         request.json_body = run->payload;
         request.time_limit = std::chrono::duration_cast<rt::Duration>(ATTEMPT_TIME_LIMIT);
+        // Only the start of the reply is kept: the rest is never read into memory.
+        request.body_limit = RESPONSE_BODY_MAX_BYTES;
         request.headers = {{"Content-Type", "application/json"},
                            {"X-QIR-Event", run->event},
                            {"X-QIR-Delivery", run->id},
@@ -152,6 +154,7 @@ void deliver(shell::App& app, const Webhook& hook, const std::string& event, con
                 TRY_VOID(s.bind_text(5, run->payload));
                 return s.bind_text(6, db::rfc3339_utc(rt::clock().now()));
             });
+    if (auto state = db::try_db_state(app)) trim_deliveries(state->lock(), hook.id);
     wd_attempt(run);
 }
 

@@ -1,5 +1,6 @@
 #include "integrations/webhook_inbound.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
@@ -60,6 +61,17 @@ std::optional<std::size_t> inbound_content_length(std::string_view head) {
         }
     }
     return length;
+}
+
+bool inbound_has_transfer_encoding(std::string_view head) {
+    for (std::size_t pos = 0; pos < head.size();) {
+        auto end = head.find('\n', pos);
+        if (end == std::string_view::npos) end = head.size();
+        std::string_view line = head.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.size() >= 18 && text::ascii_lower(line.substr(0, 18)) == "transfer-encoding:") return true;
+    }
+    return false;
 }
 
 InboundReply serve_inbound(shell::App& app, std::string_view raw) {
@@ -131,8 +143,9 @@ InboundReply serve_inbound(shell::App& app, std::string_view raw) {
             if (stmt->bind_text(1, delivery_id) && stmt->bind_text(2, hook->id) && stmt->bind_text(3, body) && stmt->bind_text(4, now))
                 (void)stmt->step();  // the call is accepted even when the log cannot take it
         }
+        trim_deliveries(conn, hook->id);
     }
-    json payload = json::parse(body, nullptr, false);
+    json payload = json_depth::parse(body);
     if (payload.is_discarded()) payload = json{{"raw", body}};
     app.emit("webhook-received",
              json{{"delivery_id", delivery_id}, {"payload", payload}, {"webhook_id", hook->id}, {"webhook_name", hook->name}});

@@ -2,6 +2,7 @@
 // One inbound webhook request, already read whole, turned into the reply the listener sends.
 #include "core/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,9 +28,13 @@ struct InboundReply {
 };
 
 inline constexpr std::string_view REPLY_TOO_LARGE = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view REPLY_HEAD_TOO_LARGE = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view REPLY_LENGTH_REQUIRED = "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\n\r\n";
 
 // The Content-Length of a header block; 0 without one, nothing when it is not a number.
 std::optional<std::size_t> inbound_content_length(std::string_view head);
+// True when the header block names a Transfer-Encoding (a chunked body, which is not read).
+bool inbound_has_transfer_encoding(std::string_view head);
 // Routes, checks the secret, and on success records the delivery, announces it and queues
 // its automation event. `request` is the header block and its body.
 InboundReply serve_inbound(shell::App& app, std::string_view request);
@@ -38,8 +43,10 @@ bool secrets_equal(std::string_view presented, std::string_view stored);
 
 // ---- the listener ----
 
-// Binds 127.0.0.1:`port` and starts the accept loop; port 0 records the port bound.
+// Binds 127.0.0.1:`port` and starts the accept loop; port 0 records the port bound. A sender
+// gets `read_limit` (15 s unless a test asks otherwise) for its whole request.
 Result<void> start_listener(shell::App& app, std::uint16_t port);
+Result<void> start_listener(shell::App& app, std::uint16_t port, std::chrono::milliseconds read_limit);
 void stop_listener(shell::App& app);
 // {"running", "port"} as compact JSON text.
 std::string listener_status_json(shell::App& app);

@@ -42,16 +42,23 @@ asio::awaitable<void> wl_write(tcp::socket& socket, const InboundReply& reply) {
 }
 
 // Reads the header block, then as many body bytes as Content-Length announces.
-asio::awaitable<void> wl_serve(std::shared_ptr<WlListener> listener, tcp::socket socket, shell::App& app) {
+asio::awaitable<void> wl_serve(std::shared_ptr<WlListener> listener, tcp::socket accepted, shell::App& app,
+                               std::chrono::milliseconds read_limit) {
     struct Count {
         std::atomic<std::size_t>& n;
         ~Count() { --n; }
     } count{listener->open_connections};
-    asio::steady_timer limit(listener->io, WL_READ_LIMIT);
-    limit.async_wait([&socket](boost::system::error_code ec) {
-        if (!ec) {
+    // The connection owns its socket; the read limit only looks at it while it lives. A limit
+    // that fires as the sender closes runs after this coroutine has ended, when the socket is
+    // gone: cancelling the timer cannot take back a run already due.
+    auto socket_owner = std::make_shared<tcp::socket>(std::move(accepted));
+    tcp::socket& socket = *socket_owner;
+    asio::steady_timer limit(listener->io, read_limit);
+    limit.async_wait([watched = std::weak_ptr<tcp::socket>(socket_owner)](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto open = watched.lock()) {
             boost::system::error_code ignored;
-            socket.close(ignored);
+            open->close(ignored);
         }
     });
     // The header block first, then as many body bytes as Content-Length announces.
@@ -59,19 +66,37 @@ asio::awaitable<void> wl_serve(std::shared_ptr<WlListener> listener, tcp::socket
     boost::system::error_code ec;
     char chunk[8192];
     std::size_t head_end = std::string::npos;
+    bool head_too_large = false;
     while (head_end == std::string::npos) {
         const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
         if (ec || n == 0) break;
         data.append(chunk, n);
         if (auto blank = data.find("\r\n\r\n"); blank != std::string::npos) head_end = blank + 4;
-        else if (data.size() > INBOUND_HEAD_MAX) break;
+        if (head_end == std::string::npos ? data.size() > INBOUND_HEAD_MAX : head_end > INBOUND_HEAD_MAX) {
+            head_too_large = true;
+            break;
+        }
     }
     if (data.empty()) co_return;  // nothing arrived: no reply
+    if (head_too_large) {
+        limit.cancel();
+        // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
+        const InboundReply refused{std::string(REPLY_HEAD_TOO_LARGE), ""};
+        co_await wl_write(socket, refused);
+        co_return;
+    }
     if (head_end != std::string::npos) {
-        const auto length = inbound_content_length(std::string_view(data).substr(0, head_end));
+        const std::string_view head = std::string_view(data).substr(0, head_end);
+        if (inbound_has_transfer_encoding(head)) {
+            // Only a body of announced length is read; a chunked one would otherwise pass as empty.
+            limit.cancel();
+            const InboundReply refused{std::string(REPLY_LENGTH_REQUIRED), ""};
+            co_await wl_write(socket, refused);
+            co_return;
+        }
+        const auto length = inbound_content_length(head);
         if (!length || *length > INBOUND_BODY_MAX) {
             limit.cancel();
-            // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
             const InboundReply too_large{std::string(REPLY_TOO_LARGE), ""};
             co_await wl_write(socket, too_large);
             co_return;
@@ -96,7 +121,8 @@ void wl_publish(shell::App& app, bool running, std::uint16_t port) {
 }
 
 // Connections already accepted finish on their own after the loop has ended.
-asio::awaitable<void> wl_accept_loop(std::shared_ptr<WlListener> listener, std::shared_ptr<WebhookState> state, shell::App& app) {
+asio::awaitable<void> wl_accept_loop(std::shared_ptr<WlListener> listener, std::shared_ptr<WebhookState> state, shell::App& app,
+                                     std::chrono::milliseconds read_limit) {
     while (true) {
         boost::system::error_code ec;
         tcp::socket socket = co_await listener->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -114,13 +140,15 @@ asio::awaitable<void> wl_accept_loop(std::shared_ptr<WlListener> listener, std::
         }
         if (listener->open_connections.load() >= INBOUND_CONNECTIONS_MAX) continue;  // the socket closes here
         ++listener->open_connections;
-        asio::co_spawn(listener->io, wl_serve(listener, std::move(socket), app), asio::detached);
+        asio::co_spawn(listener->io, wl_serve(listener, std::move(socket), app, read_limit), asio::detached);
     }
 }
 
 }  // namespace
 
-Result<void> start_listener(shell::App& app, std::uint16_t port) {
+Result<void> start_listener(shell::App& app, std::uint16_t port) { return start_listener(app, port, WL_READ_LIMIT); }
+
+Result<void> start_listener(shell::App& app, std::uint16_t port, std::chrono::milliseconds read_limit) {
     auto state = webhook_state(app);
     if (!state) return fail("Webhook state not registered");
     if (state->lock()->port) return fail("Listener already running");
@@ -144,7 +172,7 @@ Result<void> start_listener(shell::App& app, std::uint16_t port) {
     }
     wl_publish(app, true, bound);
     log::info(WL_LOG, "Webhook listener started on port {}", bound);
-    asio::co_spawn(listener->io, wl_accept_loop(listener, state, app), asio::detached);
+    asio::co_spawn(listener->io, wl_accept_loop(listener, state, app, read_limit), asio::detached);
     std::thread([listener, stop] {
         std::stop_callback on_stop(stop.get_token(), [listener] {
             asio::post(listener->io, [listener] {

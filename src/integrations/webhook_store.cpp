@@ -196,7 +196,16 @@ Result<void> webhook_toggle(shell::App& app, const std::string& id) {
                   {id});
 }
 
+void trim_deliveries(sqlite3* conn, const std::string& webhook_id) {
+    auto stmt = db::Statement::prepare(conn,
+                                       "DELETE FROM webhook_deliveries WHERE webhook_id = ?1 AND rowid NOT IN (SELECT rowid FROM "
+                                       "webhook_deliveries WHERE webhook_id = ?1 ORDER BY rowid DESC LIMIT ?2)");
+    if (!stmt || !stmt->bind_text(1, webhook_id) || !stmt->bind_int64(2, static_cast<std::int64_t>(DELIVERIES_KEPT))) return;
+    (void)stmt->step();  // a log that could not be trimmed now is trimmed with the next delivery
+}
+
 Result<std::vector<WebhookDelivery>> webhook_deliveries(shell::App& app, const std::string& webhook_id, std::int32_t limit) {
+    if (limit < 0 || static_cast<std::size_t>(limit) > DELIVERIES_KEPT) limit = DELIVERIES_DEFAULT_LIMIT;
     auto state = TRY(ws_db(app));
     auto conn = state->lock();
     auto stmt = TRY(db::Statement::prepare(

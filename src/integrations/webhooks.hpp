@@ -82,8 +82,15 @@ Result<Webhook> webhook_create(shell::App& app, const NewWebhook& hook);
 Result<void> webhook_update(shell::App& app, const std::string& id, const NewWebhook& hook);
 Result<void> webhook_delete(shell::App& app, const std::string& id);
 Result<void> webhook_toggle(shell::App& app, const std::string& id);
-// A negative limit returns every row.
-Result<std::vector<WebhookDelivery>> webhook_deliveries(shell::App& app, const std::string& webhook_id, std::int32_t limit = 50);
+// The delivery log keeps this many rows per webhook, newest first; older ones are removed as
+// new ones are written, so a flood of calls cannot fill the disk.
+inline constexpr std::size_t DELIVERIES_KEPT = 200;
+inline constexpr std::int32_t DELIVERIES_DEFAULT_LIMIT = 50;
+// Removes the webhook's oldest log rows beyond DELIVERIES_KEPT; the caller holds the database lock.
+void trim_deliveries(sqlite3* conn, const std::string& webhook_id);
+// A negative limit, or one above DELIVERIES_KEPT, takes the default.
+Result<std::vector<WebhookDelivery>> webhook_deliveries(shell::App& app, const std::string& webhook_id,
+                                                        std::int32_t limit = DELIVERIES_DEFAULT_LIMIT);
 
 // ---- outgoing deliveries ----
 
@@ -92,6 +99,8 @@ inline constexpr int RETRY_DELAYS[4] = {0, 5, 15, 45};
 // Bounds one attempt so a peer that never answers cannot hold its delivery for ever.
 inline constexpr std::chrono::seconds ATTEMPT_TIME_LIMIT{30};
 inline constexpr std::size_t RESPONSE_BODY_MAX_CHARS = 4096;
+// The bytes of a reply read at most: enough for RESPONSE_BODY_MAX_CHARS characters of UTF-8.
+inline constexpr std::size_t RESPONSE_BODY_MAX_BYTES = 4 * RESPONSE_BODY_MAX_CHARS;
 
 struct DeliveryOutcome {
     std::string delivery_id;

@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 
 #include <curl/curl.h>
@@ -354,7 +355,7 @@ struct SseStream::Shared {
             log::warn(LOG_TARGET, "[mcp] dropped an SSE message larger than {} bytes", MAX_MESSAGE_BYTES);
             return;
         }
-        json message = json::parse(text, nullptr, false);
+        json message = json_depth::parse(text);
         if (message.is_discarded() || !message.is_object()) return;
         std::lock_guard guard(lock);
         messages.push_back(std::make_shared<json>(std::move(message)));

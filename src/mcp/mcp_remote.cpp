@@ -1,5 +1,6 @@
 // The streamable-HTTP and SSE transports: the POST of one message, the reading and matching of
 // replies, the session-loss test, the HTTP initialize and connect, and the SSE connect.
+#include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -57,7 +58,7 @@ std::optional<json> reply_in_line(std::string_view line) {
     if (line.size() <= 4 || !line.starts_with("data") || line[4] != ':') return std::nullopt;
     std::string_view rest = util::trim_ascii(line.substr(5));
     if (rest.empty() || rest.front() != '{') return std::nullopt;
-    json value = json::parse(rest, nullptr, false);
+    json value = json_depth::parse(rest);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     if (!value.contains("result") && !value.contains("error")) return std::nullopt;
     return value;
@@ -67,7 +68,7 @@ std::optional<json> message_in_line(std::string_view line) {
     if (line.size() <= 4 || !line.starts_with("data") || line[4] != ':') return std::nullopt;
     std::string_view rest = util::trim_ascii(line.substr(5));
     if (rest.empty() || rest.front() != '{') return std::nullopt;
-    json value = json::parse(rest, nullptr, false);
+    json value = json_depth::parse(rest);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     return value;
 }
@@ -97,6 +98,7 @@ Result<json> parse_http_reply(std::string_view content_type, std::string_view bo
         }
         return fail(NO_RESPONSE_IN_STREAM);
     }
+    if (!json_depth::within_limit(body)) return fail(fmt::format(RESPONSE_PARSE, json_depth::TOO_DEEP));
     try {
         return json::parse(body);
     } catch (const json::exception& error) {
@@ -263,6 +265,8 @@ std::expected<json, SseFailure> sse_request(SseConnection& connection, const jso
     // Standard servers accept the message (202) and answer on the event stream; a reply in
     // the response body is read as well.
     if (response->status != 202 && !unicode::trim_white_space(response->body).empty()) {
+        if (!json_depth::within_limit(response->body))
+            return std::unexpected(SseFailure{SseFailure::Kind::Parse, std::string(json_depth::TOO_DEEP)});
         try {
             return json::parse(response->body);
         } catch (const json::exception& error) {

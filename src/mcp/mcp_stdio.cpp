@@ -1,5 +1,6 @@
 #include "mcp/mcp_stdio.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
@@ -137,14 +138,17 @@ Result<json> stdio_wait_reply(LineReader& reader, int stdin_fd, std::uint64_t aw
         }
         std::string_view text = util::trim_ascii(read.line);
         if (text.empty()) continue;
-        json message = json::parse(text, nullptr, false);
+        // A message nested deeper than the limit is dropped like one that is not JSON.
+        json message = json_depth::parse(text);
         if (message.is_discarded()) {
-            std::string reason;
-            try {
-                // Parsed again only for the library's description of what is wrong.
-                json unused = json::parse(text);
-            } catch (const json::exception& error) {
-                reason = error.what();
+            std::string reason(json_depth::within_limit(text) ? "" : json_depth::TOO_DEEP);
+            if (reason.empty()) {
+                try {
+                    // Parsed again only for the library's description of what is wrong.
+                    json unused = json::parse(text);
+                } catch (const json::exception& error) {
+                    reason = error.what();
+                }
             }
             log::warn(LOG_TARGET, NOT_JSON, awaited, reason);
             continue;

@@ -73,6 +73,11 @@ Result<void> fill_pack_folder(const fs::path& dir, const SkillPackContent& conte
         return fail(fmt::format("Failed to create pack dir: {}", ec ? ec.message() : "already exists"));
     if (fs::create_directory(dir / "procedures", ec); ec) return fail(fmt::format("Failed to create procedures dir: {}", ec.message()));
     if (fs::create_directory(dir / "context", ec); ec) return fail(fmt::format("Failed to create context dir: {}", ec.message()));
+    // Owner-only, as every private folder of the data folder.
+    for (const fs::path& made : {dir, dir / "procedures", dir / "context"}) {
+        if (fs::permissions(made, fs::perms::owner_all, fs::perm_options::replace, ec); ec)
+            return fail(fmt::format("Failed to create pack dir: {}", ec.message()));
+    }
 
     // The manifest lands beside the other files, so its id is the folder's.
     SkillPackManifest manifest = content.manifest;

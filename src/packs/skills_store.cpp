@@ -4,6 +4,8 @@
 #include "core/unicode.hpp"
 #include "kestrum/kestrum_preset.hpp"
 #include "packs/skills.hpp"
+
+#include "core/fd.hpp"
 #include "packs/skills_folder.hpp"
 #include "packs/skills_text.hpp"
 #include "shell/app.hpp"
@@ -81,8 +83,11 @@ Result<void> write_commands_at(const fs::path& folder, const std::vector<SkillCo
 fs::path packs_dir(shell::App& app) {
     const fs::path& data = app.paths().data_dir;
     fs::path root = data.empty() ? fs::path("skill-packs") : data / "skill-packs";
-    std::error_code ec;
-    fs::create_directories(root, ec);
+    // Made 0700, and a root of older builds narrowed to it: nobody else may reach the packs.
+    if (!fd::ensure_private_dir(root)) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+    }
     return root;
 }
 

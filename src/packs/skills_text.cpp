@@ -10,11 +10,18 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace qir::skills::text {
 namespace {
+
+constexpr std::string_view NOT_A_FILE = "not a regular file";
+constexpr std::string_view TOO_LARGE = "larger than {} bytes";
+// Pack files are written in owner-only modes: a pack may carry the user's own procedures.
+constexpr mode_t FILE_MODE = 0600;
 
 std::string os_error() { return std::strerror(errno); }
 
@@ -41,9 +48,18 @@ bool is_alphanumeric(char32_t cp) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    fd::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Opened without waiting (a FIFO or a device in a pack folder would otherwise block the
+    // open for good) and read only once it shows to be a regular file of a bounded size.
+    fd::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (file.fd < 0) return fail(os_error());
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return fail(os_error());
+    // A folder says so as reading it always did.
+    if (S_ISDIR(info.st_mode)) return fail(std::string(std::strerror(EISDIR)));
+    if (!S_ISREG(info.st_mode)) return fail(std::string(NOT_A_FILE));
+    if (static_cast<std::uintmax_t>(info.st_size) > MAX_FILE_BYTES) return fail(fmt::format(fmt::runtime(TOO_LARGE), MAX_FILE_BYTES));
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         auto n = ::read(file.fd, buffer, sizeof buffer);
@@ -52,6 +68,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
             return fail(os_error());
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (bytes.size() + static_cast<std::size_t>(n) > MAX_FILE_BYTES) return fail(fmt::format(fmt::runtime(TOO_LARGE), MAX_FILE_BYTES));
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     if (!unicode::valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
@@ -59,7 +77,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
-    fd::Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    fd::Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE)};
     if (file.fd < 0) return fail(os_error());
     TRY_VOID(write_whole(file.fd, text));
     return close_checked(file);
@@ -68,7 +86,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view text
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::path temporary = path;
     temporary += ".tmp-" + util::random_hex(6);
-    fd::Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    fd::Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE)};
     if (file.fd < 0) return fail(os_error());
     auto written = write_whole(file.fd, text);
     if (written && ::fsync(file.fd) != 0) written = fail(os_error());
@@ -80,7 +98,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view te
 
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view text, bool& created) {
     created = false;
-    fd::Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    fd::Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE)};
     if (file.fd < 0) {
         if (errno == EEXIST) return {};
         return fail(os_error());

@@ -15,9 +15,13 @@ namespace qir::skills::text {
 // The Unicode Alphabetic property, or a number (general categories Nd, Nl and No).
 bool is_alphanumeric(char32_t cp);
 
-// The whole file as UTF-8 text; a failure is the system's error text.
+// The largest pack file read; a pack's own limits keep its files far smaller.
+inline constexpr std::size_t MAX_FILE_BYTES = 8 * 1024 * 1024;
+
+// The whole file as UTF-8 text; a failure is the system's error text. Only a regular file of
+// at most MAX_FILE_BYTES is read: anything else (a FIFO, a device, a folder) fails at once.
 Result<std::string> read_file(const std::filesystem::path& path);
-// Written in place: created or truncated (0666 before the umask), then the whole text.
+// Written in place: created 0600 or truncated, then the whole text.
 Result<void> write_file(const std::filesystem::path& path, std::string_view text);
 // Written whole to a sibling file in the same folder, then renamed over the target, so a
 // reader sees the old text or the new one and a failed write leaves the old text. The folder

@@ -96,8 +96,13 @@ void run_job(Job& job) {
     locals.reset();
 }
 
+class Pool;
+// The pool whose worker this thread is, if any.
+thread_local Pool* t_pool = nullptr;
+
 // A pool that adds a thread whenever a job arrives and no thread is free to take it,
-// and whose threads end after POOL_IDLE_RETIRE without work.
+// and whose threads end after POOL_IDLE_RETIRE without work. Threads asleep on the clock
+// (sleep_until) do not count against the bound.
 class Pool {
 public:
     Pool(std::string_view name, std::size_t max_threads) : m_name(name), m_max(max_threads) {}
@@ -105,31 +110,34 @@ public:
     void submit(Job job) {
         std::unique_lock guard(m_lock);
         m_jobs.push_back(std::move(job));
-        // A woken thread counts as idle until it runs again, and each one takes one job,
-        // so more jobs than idle threads means one more thread is needed.
-        const bool grow = m_jobs.size() > m_idle && m_threads < m_max;
+        const bool grow = needs_thread_locked();
         if (grow) ++m_threads;
         guard.unlock();
         if (!grow) {
             m_ready.notify_one();
             return;
         }
-        try {
-            std::thread([this] { work(); }).detach();
-        } catch (const std::system_error& e) {
-            // The job stays queued for a thread that is already running, or for the one
-            // the next submit tries to start.
-            guard.lock();
-            --m_threads;
-            guard.unlock();
-            log::error(TARGET, THREAD_FAILED, m_name, e.what());
-            m_ready.notify_one();
-        }
+        start_thread();
+    }
+
+    // A worker of this pool begins or ends a wait on the clock: meanwhile its place goes to
+    // a queued job.
+    void begin_sleep() {
+        std::unique_lock guard(m_lock);
+        ++m_sleeping;
+        const bool grow = needs_thread_locked();
+        if (grow) ++m_threads;
+        guard.unlock();
+        if (grow) start_thread();
+    }
+    void end_sleep() {
+        std::lock_guard guard(m_lock);
+        --m_sleeping;
     }
 
     PoolStats stats() {
         std::lock_guard guard(m_lock);
-        return {m_threads, m_idle};
+        return {m_threads, m_idle, m_sleeping};
     }
 
     // Lets idle threads re-read the clock after it moved.
@@ -149,7 +157,28 @@ public:
     }
 
 private:
+    // A woken thread counts as idle until it runs again, and each one takes one job, so more
+    // jobs than idle threads means one more thread is needed, if the bound allows it.
+    bool needs_thread_locked() const { return m_jobs.size() > m_idle && m_threads - m_sleeping < m_max; }
+
+    // Called with m_threads already counting the new thread.
+    void start_thread() {
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (const std::system_error& e) {
+            // The job stays queued for a thread that is already running, or for the one
+            // the next submit tries to start.
+            {
+                std::lock_guard guard(m_lock);
+                --m_threads;
+            }
+            log::error(TARGET, THREAD_FAILED, m_name, e.what());
+            m_ready.notify_one();
+        }
+    }
+
     void work() {
+        t_pool = this;
         std::unique_lock guard(m_lock);
         SteadyTime idle_since = process_clock().steady_now();
         std::uint64_t generation = m_clock_generation;
@@ -187,6 +216,7 @@ private:
     std::deque<Job> m_jobs;
     std::size_t m_threads = 0;  // started and not yet ended
     std::size_t m_idle = 0;     // waiting for a job
+    std::size_t m_sleeping = 0; // running a job that sleeps on the clock
     std::uint64_t m_clock_generation = 0;  // counts set_clock calls
     SteadyTime m_clock_replaced_at;
 };
@@ -199,6 +229,32 @@ Pool& task_pool() {
 Pool& blocking_pool() {
     static Pool* const pool = new Pool("blocking", BLOCKING_POOL_MAX);
     return *pool;
+}
+
+Pool& timer_pool() {
+    static Pool* const pool = new Pool("timer", TIMER_POOL_MAX);
+    return *pool;
+}
+
+// What sleep_until waits on: every move or change of the clock wakes it to read the clock again.
+struct ClockSleepers {
+    std::mutex lock;  // guards moves; taken before the clock is read, never inside a clock's lock
+    std::condition_variable_any woken;
+    std::uint64_t moves = 0;
+};
+
+ClockSleepers& clock_sleepers() {
+    static ClockSleepers* const sleepers = new ClockSleepers;
+    return *sleepers;
+}
+
+void wake_sleepers() {
+    ClockSleepers& sleepers = clock_sleepers();
+    {
+        std::lock_guard guard(sleepers.lock);
+        ++sleepers.moves;
+    }
+    sleepers.woken.notify_all();
 }
 
 using LoopBody = std::function<std::optional<Duration>(std::stop_token)>;
@@ -307,7 +363,7 @@ private:
                 guard.unlock();
                 for (auto& loop : ready) {
                     detail::LocalChain locals = loop->locals;
-                    task_pool().submit(Job{[this, loop = std::move(loop)] { run(loop); }, std::move(locals)});
+                    timer_pool().submit(Job{[this, loop = std::move(loop)] { run(loop); }, std::move(locals)});
                 }
                 ready.clear();
                 dropped.clear();  // stopped loops' captures die outside the lock
@@ -368,6 +424,8 @@ void clock_moved() {
     scheduler().wake();
     task_pool().wake_idle();
     blocking_pool().wake_idle();
+    timer_pool().wake_idle();
+    wake_sleepers();
 }
 
 }  // namespace
@@ -397,6 +455,8 @@ void set_clock(std::shared_ptr<Clock> clock) {
     const SteadyTime now = process_clock().steady_now();
     task_pool().clock_replaced(now);
     blocking_pool().clock_replaced(now);
+    timer_pool().clock_replaced(now);
+    wake_sleepers();
 }
 
 struct ManualClock::Impl {
@@ -480,6 +540,32 @@ bool spawn_and_wait(std::function<void()> task) {
 
 PoolStats task_pool_stats() { return task_pool().stats(); }
 
+bool sleep_until(SteadyTime when, std::stop_token stop) {
+    struct PlaceGiven {
+        Pool* pool;
+        explicit PlaceGiven(Pool* p) : pool(p) {
+            if (pool) pool->begin_sleep();
+        }
+        ~PlaceGiven() {
+            if (pool) pool->end_sleep();
+        }
+    } place(t_pool);
+    ClockSleepers& sleepers = clock_sleepers();
+    std::unique_lock guard(sleepers.lock);
+    for (;;) {
+        if (stop.stop_requested()) return false;
+        const SteadyTime now = process_clock().steady_now();
+        if (now >= when) return true;
+        const std::uint64_t seen = sleepers.moves;
+        const auto left = std::min<std::chrono::steady_clock::duration>(when - now, LONGEST_WAIT);
+        sleepers.woken.wait_for(guard, stop, left, [&] { return sleepers.moves != seen; });
+    }
+}
+
+bool sleep_for(Duration duration, std::stop_token stop) {
+    return sleep_until(process_clock().steady_now() + std::max(duration, Duration::zero()), std::move(stop));
+}
+
 void Timer::stop() {
     if (m_stop && m_stop->request_stop()) scheduler().wake();
 }
@@ -514,16 +600,6 @@ Timer run_loop(Duration first_delay, std::function<std::optional<Duration>(std::
     if (!body) return Timer{};
     return TimerAccess::make(scheduler().start(first_delay, std::move(body)));
 }
-
-bool sleep_until(SteadyTime when, std::stop_token stop) {
-    auto woken = std::make_shared<Channel<bool>>();
-    Timer timer = run_at(when, [woken](std::stop_token) { woken->send(true); });
-    bool slept = woken->recv(stop).has_value();
-    timer.stop();
-    return slept;
-}
-
-bool sleep_for(Duration duration, std::stop_token stop) { return sleep_until(clock().steady_now() + duration, std::move(stop)); }
 
 void settle() { scheduler().settle(); }
 

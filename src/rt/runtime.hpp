@@ -67,8 +67,17 @@ bool spawn_and_wait(std::function<void()> task);
 // is out of resources, which nothing here can repair: the process stops.
 void spawn_thread(std::function<void()> body);
 
+// Waits until `when` on the process clock, without a timer: false when `stop` ended the wait
+// first. A pool thread that waits here gives up its place in its pool until it wakes, so
+// requests waiting on the clock (an approval polled every half second for minutes) never
+// fill the pool that the commands deciding them need.
+bool sleep_until(SteadyTime when, std::stop_token stop = {});
+bool sleep_for(Duration duration, std::stop_token stop = {});
+
 inline constexpr std::size_t TASK_POOL_MAX = 256;
 inline constexpr std::size_t BLOCKING_POOL_MAX = 64;
+// Timer runs have a pool of their own: a timer fires whatever the task pool holds.
+inline constexpr std::size_t TIMER_POOL_MAX = 256;
 // A pool thread that has had nothing to do for this long (on the process clock) ends.
 inline constexpr Duration POOL_IDLE_RETIRE = std::chrono::seconds(30);
 
@@ -76,6 +85,7 @@ inline constexpr Duration POOL_IDLE_RETIRE = std::chrono::seconds(30);
 struct PoolStats {
     std::size_t threads = 0;
     std::size_t idle = 0;
+    std::size_t sleeping = 0;  // in sleep_until, not counted against the pool's bound
 };
 PoolStats task_pool_stats();
 
@@ -99,10 +109,10 @@ private:
 // stop, and the handle counts as stopped once anyone requested it.
 Timer stop_handle(std::shared_ptr<std::stop_source> stop);
 
-// Runs `fn` once after `delay` (measured on the process clock), on the task pool.
+// Runs `fn` once after `delay` (measured on the process clock), on the timer pool.
 // Every timer run gets the timer's stop token.
 Timer run_after(Duration delay, std::function<void(std::stop_token)> fn);
-// Runs `fn` once at `when` on the process clock (at once when that has passed), on the task pool.
+// Runs `fn` once at `when` on the process clock (at once when that has passed), on the timer pool.
 Timer run_at(SteadyTime when, std::function<void(std::stop_token)> fn);
 // Runs `fn` after `first_delay`, then again `period` after each run ends.
 Timer run_every(Duration first_delay, Duration period, std::function<void(std::stop_token)> fn);
@@ -110,11 +120,6 @@ Timer run_every(Duration first_delay, Duration period, std::function<void(std::s
 // (counted from when the run ends), or nothing to end the loop (for loops whose period
 // changes, such as back-off). A body that throws ends its loop.
 Timer run_loop(Duration first_delay, std::function<std::optional<Duration>(std::stop_token)> body);
-
-// Blocks the calling task for `duration`, or until `when`, on the process clock (a
-// ManualClock's advance ends it); false when `stop` ended the wait first.
-bool sleep_for(Duration duration, std::stop_token stop = {});
-bool sleep_until(SteadyTime when, std::stop_token stop = {});
 
 // Waits until no timer run is in progress and none is due at the current clock reading.
 // Tests call it after ManualClock::advance; production code never needs it. Never call it

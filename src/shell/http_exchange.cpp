@@ -29,11 +29,20 @@ struct Transfer {
     std::string body;
     rt::SteadyTime deadline;
     bool clock_ran_out = false;
+    std::optional<std::size_t> body_limit;
+    bool cut = false;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
-    return size * count;
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (transfer->body_limit && transfer->body.size() + bytes > *transfer->body_limit) {
+        transfer->body.append(data, *transfer->body_limit - transfer->body.size());
+        transfer->cut = true;
+        return 0;  // ends the transfer: the rest is not wanted
+    }
+    transfer->body.append(data, bytes);
+    return bytes;
 }
 
 // libcurl calls this often while data flows and about once a second while it waits, which is
@@ -77,6 +86,7 @@ Result<Response> send(const Request& request) {
 
     Transfer transfer;
     transfer.deadline = rt::clock().steady_now() + request.time_limit;
+    transfer.body_limit = request.body_limit;
     char error[CURL_ERROR_SIZE] = {};
     const std::string proxy_exceptions = no_proxy_list();
 
@@ -110,10 +120,12 @@ Result<Response> send(const Request& request) {
     CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && transfer.clock_ran_out))
         return fail(timed_out(request.time_limit));
-    if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.cut))
+        return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
     Response response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(transfer.body);
+    response.cut = transfer.cut;
     return response;
 }
 

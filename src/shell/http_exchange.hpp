@@ -6,6 +6,8 @@
 #include "rt/runtime.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,11 +27,15 @@ struct Request {
     // A redirect to another host drops only the Authorization and Cookie headers; a request
     // that carries its secret in a header of its own must not follow one.
     bool follow_redirects = true;
+    // The bytes of the reply's body kept at most; the exchange ends once they have arrived,
+    // so a long or endless body is never read whole. None: the whole body.
+    std::optional<std::size_t> body_limit;
 };
 
 struct Response {
     long status = 0;
     std::string body;
+    bool cut = false;  // the body was longer than the request's body_limit
     bool success() const { return status >= 200 && status <= 299; }
 };
 

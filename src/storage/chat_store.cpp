@@ -1,6 +1,7 @@
 #include "storage/chat_store.hpp"
 
 #include "core/encoding.hpp"
+#include "core/json_depth.hpp"
 #include "core/fd.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/log.hpp"
@@ -296,6 +297,7 @@ ChatLoadOutcome load_locked(const std::filesystem::path& path, std::optional<std
     }
     if (blank(bytes)) return damaged(path, std::string(REASON_EMPTY));
 
+    if (!json_depth::within_limit(bytes)) return damaged(path, std::string(json_depth::TOO_DEEP));
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(bytes);

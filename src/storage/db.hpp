@@ -142,16 +142,18 @@ Result<std::string> db_key_or_create();
 struct DbOpenError {
     bool in_use = false;
     std::string message;
+    bool disk_failure = false;  // the disk or the folder failed (full, unreadable), not the key
 };
 // One attempt with one key; creates the file when absent. An empty key opens without one.
 std::expected<Connection, DbOpenError> open_encrypted(const std::filesystem::path& path, const std::string& key);
 
 struct KeysOutcome {
-    enum class Kind { Opened, InUse, None };
+    enum class Kind { Opened, InUse, DiskFailure, None };
     Kind kind = Kind::None;
     Connection conn;             // when Opened
     std::size_t key_index = 0;   // when Opened: which of the keys opened the file
     std::string in_use_text;     // when InUse: IN_USE_PREFIX + the attempt's message
+    std::string failure_text;    // when DiskFailure: the sentence that says so
 };
 // Tries the keys in order on an existing file; a missing file answers None at once, and
 // no attempt ever creates the file.

@@ -38,6 +38,9 @@ constexpr std::string_view MOVE_ASIDE_FAILED = "The local database could not be 
 constexpr std::string_view NEW_DATABASE_NOTICE =
     "QIR couldn't open its local database with the saved key, so it started a new one. Local automations, webhooks, "
     "memory and plans from before are not shown. The old database was kept at {}.";
+constexpr std::string_view DISK_FAILURE =
+    "QIR could not open its local database at {} ({}). The file was left where it is: free some disk space or check the "
+    "data folder, then open QIR again.";
 constexpr std::string_view NO_KEY_NOTICE =
     "QIR couldn't save a key for its local database in the {} ({}), so this session uses a temporary database that is "
     "emptied when QIR quits.";
@@ -56,6 +59,23 @@ bool busy_or_locked(int code) {
     int primary = code & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
+
+// Failures of the disk or the folder rather than of the key: a full disk, a companion file
+// that cannot be made, a read-only or unreadable place. A wrong key shows as "not a database".
+bool disk_failure(int code) {
+    switch (code & 0xff) {
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_NOLFS:
+        case SQLITE_NOMEM: return true;
+        default: return false;
+    }
+}
+
+DbOpenError open_error(int code, std::string message) { return DbOpenError{busy_or_locked(code), std::move(message), disk_failure(code)}; }
 
 // Expected wrong-key attempts would otherwise print SQLCipher's own error lines on
 // stderr; the outcome of every attempt is reported through our log instead. The level is
@@ -88,14 +108,14 @@ std::expected<Connection, DbOpenError> open_connection(const fs::path& path, con
     Connection conn(raw);
     if (rc != SQLITE_OK) {
         std::string message = raw ? error_text(raw) : sqlite3_errstr(rc);
-        return std::unexpected(DbOpenError{busy_or_locked(rc), message});
+        return std::unexpected(open_error(rc, message));
     }
     sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
     if (!key.empty()) {
         // Through the API, never spliced into SQL text: the key is a passphrase of any bytes.
         rc = sqlite3_key(raw, key.data(), static_cast<int>(key.size()));
         if (rc != SQLITE_OK)
-            return std::unexpected(DbOpenError{busy_or_locked(rc), "Encryption key error: " + error_text(raw)});
+            return std::unexpected(open_error(rc, "Encryption key error: " + error_text(raw)));
         quiet_cipher_log(raw);
     }
     // A wrong key shows here, on the first page read.
@@ -104,7 +124,7 @@ std::expected<Connection, DbOpenError> open_connection(const fs::path& path, con
         Result<bool> row = verify ? verify->step() : Result<bool>(fail(verify.error()));
         if (!row) {
             int code = sqlite3_errcode(raw);
-            return std::unexpected(DbOpenError{busy_or_locked(code), "Database open/verify failed: " + row.error()});
+            return std::unexpected(open_error(code, "Database open/verify failed: " + row.error()));
         }
     }
     // Incremental auto-vacuum only takes effect before the first page is written, and the
@@ -112,13 +132,13 @@ std::expected<Connection, DbOpenError> open_connection(const fs::path& path, con
     for (const char* pragma : {"PRAGMA auto_vacuum=INCREMENTAL;", "PRAGMA journal_mode=WAL;"}) {
         if (auto done = exec(raw, pragma); !done) {
             int code = sqlite3_errcode(raw);
-            return std::unexpected(DbOpenError{busy_or_locked(code), done.error()});
+            return std::unexpected(open_error(code, done.error()));
         }
     }
     if (auto migrated = migrate_schema(raw); !migrated) {
         // The failed statement's code is still the connection's last one: migration stops at it.
         int code = sqlite3_errcode(raw);
-        return std::unexpected(DbOpenError{busy_or_locked(code), migrated.error()});
+        return std::unexpected(open_error(code, migrated.error()));
     }
     return conn;
 }
@@ -405,6 +425,12 @@ KeysOutcome open_with_keys(const fs::path& path, const std::vector<std::string>&
             outcome.in_use_text = std::string(IN_USE_PREFIX) + attempt.error().message;
             return outcome;
         }
+        if (attempt.error().disk_failure) {
+            // The key was not what failed: no other key would read the file any better.
+            outcome.kind = KeysOutcome::Kind::DiskFailure;
+            outcome.failure_text = fmt::format(fmt::runtime(DISK_FAILURE), path.string(), attempt.error().message);
+            return outcome;
+        }
     }
     return outcome;
 }
@@ -429,10 +455,12 @@ OpenResult<Connection> open_or_recover(const fs::path& data_dir, const std::stri
             return std::move(outcome.conn);
         }
         if (outcome.kind == KeysOutcome::Kind::InUse) return std::unexpected(in_use(outcome.in_use_text));
+        if (outcome.kind == KeysOutcome::Kind::DiskFailure) return std::unexpected(failed(outcome.failure_text));
     }
     if (!vault_key || *vault_key != machine_key) {
         auto outcome = open_with_keys(db_path, {machine_key});
         if (outcome.kind == KeysOutcome::Kind::InUse) return std::unexpected(in_use(outcome.in_use_text));
+        if (outcome.kind == KeysOutcome::Kind::DiskFailure) return std::unexpected(failed(outcome.failure_text));
         if (outcome.kind == KeysOutcome::Kind::Opened) {
             log::info(LOG, "[db] the database uses the machine-derived key; moving it to the vault's key");
             adopt_logged(outcome.conn.get(), machine_key);
@@ -450,6 +478,10 @@ OpenResult<Connection> open_or_recover(const fs::path& data_dir, const std::stri
         log::warn(LOG, "Local DB is in use by another process ({}); leaving it in place.", first.error().message);
         return std::unexpected(in_use(std::string(IN_USE_PREFIX) + first.error().message));
     }
+    // Only a key that does not open the file sets it aside; a disk that cannot serve it now
+    // may serve it later, and a new database beside it would hide the user's data.
+    if (first.error().disk_failure)
+        return std::unexpected(failed(fmt::format(fmt::runtime(DISK_FAILURE), db_path.string(), first.error().message)));
 
     std::optional<fs::path> backup;
     if (path_present(db_path)) {

@@ -1,5 +1,6 @@
 #include "tools/approval_actions.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/server_identity.hpp"
@@ -27,6 +28,7 @@ namespace qir::approval_actions {
 namespace {
 
 constexpr std::string_view DECISION = "approval_decision";
+constexpr std::string_view NOT_FOUND = "Action not found or already processed";
 
 
 void audit_decision(shell::App& app, std::string_view target, const std::string& action_id, std::string_view outcome) {
@@ -51,7 +53,7 @@ CallResult run_approved_call(shell::App& app, const approval_gate::PendingApprov
                 true};
     auto state = mcp::mcp_state(app);
     if (!state) return {"Tool not found", true};
-    nlohmann::json input = nlohmann::json::parse(entry.input_json, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json input = json_depth::parse(entry.input_json);
     if (input.is_discarded()) input = nlohmann::json::object();
 
     // The server is held from the look-up until the reply, so its connection never has two
@@ -66,6 +68,8 @@ CallResult run_approved_call(shell::App& app, const approval_gate::PendingApprov
             }
         });
         if (!schema_lookup::owning_server(listing, entry.server_id, entry.tool_name)) return {"Tool not found", true};
+        if (tool_policy::wordpress_site_refused(entry.server_id, entry.conversation_id))
+            return {std::string(tool_policy::WORDPRESS_REFUSED), true};
         if (!live) return {"Tool not found", true};
         if (auto refused = mcp::recheck_server_identity(entry.server_id, *live, entry.server_identity, entry.tool_name))
             return {*refused, true};
@@ -95,7 +99,7 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
     if (app_lock::LOCKED.load()) return fail("QIR is locked. Unlock it to approve this.");
     if (auto hold = mcp::security_update_hold()) return fail(*hold);
     auto state = approval_gate::approval_queue_state(app);
-    if (!state) return fail("Action not found or already processed");
+    if (!state) return fail(std::string(NOT_FOUND));
 
     // A copy taken under the lock: the checks below must not hold it while they audit.
     std::optional<approval_gate::PendingApproval> seen;
@@ -128,7 +132,7 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
             }
         }
     } else {
-        return fail("Action not found or already processed");
+        return fail(std::string(NOT_FOUND));
     }
 
     if (tool_policy::is_builtin_tool(seen->tool_name)) {
@@ -139,7 +143,7 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
             if (it != pending.end() && !approval_gate::site_mismatch(it->second, active))
                 taken = approval_gate::take_pending(pending, action_id);
         });
-        if (!taken) return fail("Action not found or already processed");
+        if (!taken) return fail(std::string(NOT_FOUND));
         // The waiting request finds the entry gone with no mark and no result: its caller runs the tool.
         audit_decision(app, taken->tool_name, action_id, "approved");
         return {};
@@ -181,13 +185,16 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
     return {};
 }
 
-void reject(shell::App& app, const std::string& action_id) {
+Result<void> reject(shell::App& app, const std::string& action_id) {
     auto state = approval_gate::approval_queue_state(app);
-    if (!state) return;
+    if (!state) return fail(std::string(NOT_FOUND));
+    // Taking the entry out of the queue is the decision: of an approve and a reject sent
+    // together, only the one that takes it answers success.
     auto tool = approval_gate::reject(*state, action_id);
-    if (!tool) return;
+    if (!tool) return fail(std::string(NOT_FOUND));
     interaction_log::log_interaction(app, "approval_rejected", "tool", action_id, *tool, nlohmann::json::object());
     audit_decision(app, *tool, action_id, "rejected");
+    return {};
 }
 
 Result<nlohmann::json> approve_action(shell::App& app, const shell::Args& args) {
@@ -199,7 +206,7 @@ Result<nlohmann::json> approve_action(shell::App& app, const shell::Args& args) 
 
 Result<nlohmann::json> reject_action(shell::App& app, const shell::Args& args) {
     auto action_id = TRY(args.text("actionId"));
-    reject(app, action_id);
+    TRY_VOID(reject(app, action_id));
     return nlohmann::json(nullptr);
 }
 

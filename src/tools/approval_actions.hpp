@@ -31,8 +31,9 @@ bool is_device_owner_tool(std::string_view tool);
 // Null once approved (for an MCP tool: once its call ran, whatever its result), or the
 // refusal text; the entry stays pending after the refusals before it is taken.
 Result<void> approve(shell::App& app, const std::string& action_id, const std::optional<std::string>& auth_token);
-// Declines a pending entry; nothing is written when the id was not pending.
-void reject(shell::App& app, const std::string& action_id);
+// Declines a pending entry; fails with "Action not found or already processed", writing
+// nothing, when the id was not pending.
+Result<void> reject(shell::App& app, const std::string& action_id);
 
 // Command bodies: `approve_action` {actionId, authToken?} and `reject_action` {actionId}.
 Result<nlohmann::json> approve_action(shell::App& app, const shell::Args& args);

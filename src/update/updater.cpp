@@ -2,6 +2,7 @@
 
 #include "core/encoding.hpp"
 #include "core/fs_atomic.hpp"
+#include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
@@ -184,6 +185,7 @@ Result<std::optional<app_update::UpdateHandle>> Updater::check() const {
     if (fetched->status == 204) return std::optional<app_update::UpdateHandle>{};
     if (fetched->status < 200 || fetched->status > 299) return fail(fmt::format(MANIFEST_STATUS, fetched->status));
 
+    if (!json_depth::within_limit(fetched->body)) return fail(fmt::format(MANIFEST_NOT_JSON, json_depth::TOO_DEEP));
     nlohmann::json manifest;
     try {
         manifest = nlohmann::json::parse(fetched->body);

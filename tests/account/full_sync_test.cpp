@@ -9,6 +9,8 @@
 #include "storage/db_support.hpp"
 #include "workflows/automations.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace qir::sync {
@@ -163,6 +165,50 @@ TEST_F(FullSync, UnchangedLeadsAndAlertsAreAnnouncedOnce) {
     ASSERT_TRUE(full_sync(app));
     EXPECT_EQ(queued().size(), 7u) << "a second run with unchanged data queues nothing new";
     EXPECT_EQ(events_named("sync-complete").size(), 2u);
+}
+
+// What was announced is kept with the data: the next process, on the same database, announces
+// the unchanged leads and alerts to no webhook and no automation, and a lead that is new to it
+// still is announced.
+TEST_F(FullSync, ARestartAnnouncesNothingTwice) {
+    platform.reply("POST", "/hook", PlatformReply{200, "ok", "text/plain"}, /*authenticated=*/false);
+    ASSERT_TRUE(webhooks::webhook_create(app, {"leads and alerts", "outgoing", platform.base_url() + "/hook", {"lead.created", "alert.created"}, {}}));
+    script_account();
+    ASSERT_TRUE(full_sync(app));
+    ASSERT_EQ(queued().size(), 7u);
+    ASSERT_TRUE(platform.wait_for("POST", "/hook", 7));
+
+    shell::App restarted{shell::Paths{dir.path(), dir.path() / "logs"}};
+    // The delivery to the webhook ends on a task after its request: the test waits for it, so
+    // that the task never outlives this process's stand-in.
+    std::atomic<int> delivered{0};
+    auto listening = restarted.events().listen([&](const shell::Event& event) {
+        if (event.name == "webhook-delivery") ++delivered;
+    });
+    auto conn = db::open_encrypted(dir / "qir_cache.db", "");
+    ASSERT_TRUE(conn) << conn.error().message;
+    db::manage(restarted, std::move(*conn));
+    auto restarted_engine = restarted.state().manage(std::make_shared<automations::AutomationEngineState>());
+    json leads = json::array({{{"id", "l7"}, {"name", "N7"}, {"status", "new"}}, {{"id", "l9"}, {"name", "Fresh"}, {"status", "new"}}});
+    script("/api/qir/leads/?client_id=c1", {{"leads", leads}});
+    ASSERT_TRUE(full_sync(restarted));
+    std::vector<automations::AutomationEvent> heard;
+    {
+        auto queued_now = restarted_engine->queue.lock();
+        heard.assign(queued_now->begin(), queued_now->end());
+    }
+    ASSERT_EQ(heard.size(), 1u) << "only the lead the first process never saw";
+    EXPECT_EQ(heard[0].event_name, "new_lead");
+    EXPECT_EQ(json::parse(heard[0].data_json)["lead_name"], "Fresh");
+    // The webhooks hear what the automations hear: the one new lead.
+    ASSERT_TRUE(platform.wait_for("POST", "/hook", 8));
+    auto posted = platform.requests_to("POST", "/hook");
+    EXPECT_EQ(posted.size(), 8u);
+    EXPECT_EQ(posted.back().json()["lead_name"], "Fresh");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (delivered.load() < 1 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    restarted.events().unlisten(listening);
+    EXPECT_EQ(delivered.load(), 1);
 }
 
 TEST_F(FullSync, AFailedSummaryKeepsTheClientsMetricsAndAlerts) {

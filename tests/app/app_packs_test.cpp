@@ -13,6 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <memory>
 
 namespace qir {
@@ -100,6 +106,48 @@ TEST_F(AppPacks, TheShippedPacksSeedOnceAndTheirFilesMatchTheirDocuments) {
 
     app::seed_shipped_packs_from(*app, {SHIPPED});
     EXPECT_THAT(take_log(), Not(HasSubstr("Seeded")));
+}
+
+// The seeded packs are the user's private files now, as everything else in the data folder.
+TEST_F(AppPacks, SeededPacksAreOwnerOnly) {
+    app::seed_shipped_packs_from(*app, {SHIPPED});
+    ASSERT_TRUE(fs::exists(packs() / "weekly-report" / "manifest.json"));
+    auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(packs()), 0700u);
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(packs())) {
+        SCOPED_TRACE(entry.path().string());
+        if (entry.is_directory()) {
+            EXPECT_EQ(mode(entry.path()), 0700u);
+        } else {
+            EXPECT_EQ(mode(entry.path()), 0600u);
+            ++files;
+        }
+    }
+    EXPECT_GT(files, 9);
+}
+
+// A manifest that is a FIFO is skipped by the index rebuild of start-up instead of holding it.
+TEST_F(AppPacks, AFifoManifestDoesNotHoldTheIndexRebuild) {
+    with_database();
+    app::seed_shipped_packs_from(*app, {SHIPPED});
+    fs::create_directories(packs() / "fifo");
+    const fs::path fifo = packs() / "fifo" / "manifest.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    take_log();
+    auto rebuilt = std::async(std::launch::async, [&] { app::rebuild_pack_index(*app); });
+    bool ended = rebuilt.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets a stuck open go
+        if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(ended) << "the rebuild waited on the FIFO";
+    rebuilt.get();
+    EXPECT_EQ(indexed_rows(), 3);
 }
 
 TEST_F(AppPacks, ABrokenPackIsLoggedAndTheOthersAreStillSeeded) {

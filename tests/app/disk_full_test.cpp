@@ -7,6 +7,9 @@
 #include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
+#include "storage/db.hpp"
+#include "storage/db_support.hpp"
+#include "storage/memory_vault.hpp"
 #include "support/inside.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,7 +33,7 @@ constexpr std::uint64_t TMPFS_BYTES = 2 * 1024 * 1024;
 TEST(DiskFull, FailedSavesKeepWhatWasStored) {
     test::TempDir dir;
     auto run = test::run_inside_tmpfs(SUITE, dir.path(), TMPFS_BYTES);
-    EXPECT_EQ(test::check_inside_run(run, 3), "");
+    EXPECT_EQ(test::check_inside_run(run, 4), "");
 }
 
 class DISABLED_DiskFullInside : public ::testing::Test {
@@ -130,6 +133,28 @@ TEST_F(DISABLED_DiskFullInside, TheVoiceprintMarkIsNotWrittenOverTheDocument) {
     app::run_voice_profile_upgrade(*app, [](shell::App&) -> Result<void> { return {}; });
     EXPECT_EQ(test::read_file(profile / "voiceprint.json"), stored);
     free_disk();
+}
+
+// The database's companion file cannot be made on a full disk, so the file does not open
+// with the right key: it is an I/O failure, not a key that fails. Start-up stops with a
+// sentence and the file stays where it is, whole, for the next start.
+TEST_F(DISABLED_DiskFullInside, ADatabaseTheFullDiskCannotServeStaysWhereItIs) {
+    const std::string key(64, 'f');
+    test::install_memory_vault(nlohmann::json{{"db.encryption_key", key}}.dump());
+    const fs::path db_path = data / "qir_cache.db";
+    test::make_db_file(db_path, key, "kept data of the user");
+    ASSERT_FALSE(fs::exists(db_path.string() + "-shm")) << "the last close removed the shared-memory file";
+    fill_disk();
+    auto opened = db::open_or_recover(data, db::machine_fallback_key());
+    free_disk();
+    test::install_memory_vault();
+    ASSERT_FALSE(opened) << "a database on a disk that cannot serve it was replaced";
+    EXPECT_EQ(opened.error().kind, db::OpenFailure::Kind::Failed);
+    EXPECT_TRUE(opened.error().message.starts_with("QIR could not open its local database at " + db_path.string())) << opened.error().message;
+    EXPECT_NE(opened.error().message.find("The file was left where it is"), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(data))
+        EXPECT_EQ(entry.path().filename().string().find("legacy"), std::string::npos) << entry.path() << " was set aside";
+    EXPECT_EQ(test::marker_in(db_path, key), "kept data of the user");
 }
 
 }  // namespace

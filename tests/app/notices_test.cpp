@@ -116,5 +116,27 @@ TEST(ClientLog, PicksTheLevelByExactText) {
     log::set_telemetry_hook(nullptr);
 }
 
+// A key or token in a line the page logs (a failed request it describes) is masked before
+// the line reaches the file.
+TEST(ClientLog, KeysAndTokensTheMessageCarriesAreMasked) {
+    test::TempDir dir;
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    log::configure({.file = dir / "client.log", .to_stdout = false});
+    const std::string secrets[] = {"eyJhbGciOiJIUzI1NiJ9.payload0123.signature456", "sk-ant-api03-AbCdEfGhIjKlMnOpQrStUv", "hunter2hunter2"};
+    const std::string messages[] = {
+        "request failed with Authorization: Bearer " + secrets[0],
+        "provider said: invalid x-api-key " + secrets[1],
+        R"(config {"password": ")" + secrets[2] + R"("})",
+    };
+    for (const auto& message : messages) {
+        shell::Payload payload = nlohmann::json{{"level", "warn"}, {"message", message}};
+        ASSERT_TRUE(app::core_commands::log_client_event(app, shell::Args("log_client_event", payload)));
+    }
+    const std::string written = test::read_file(dir / "client.log");
+    log::configure({.file = {}, .to_stdout = true});
+    for (const auto& secret : secrets) EXPECT_EQ(written.find(secret), std::string::npos) << secret << " reached the log:\n" << written;
+    EXPECT_NE(written.find("request failed with Authorization"), std::string::npos) << "the rest of the line is kept";
+}
+
 }  // namespace
 }  // namespace qir

@@ -6,6 +6,8 @@
 #include "shell/app.hpp"
 #include "shell/notices.hpp"
 #include "shell/store.hpp"
+#include "storage/keystore.hpp"
+#include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
 
@@ -224,11 +226,47 @@ TEST_F(Settings, SecretKeysAreRefusedByThePlainCommands) {
     }
     EXPECT_EQ(test::read_file(file()), R"({"auth_access_token":"plain-old-token","cloud_openai_api_key":"sk-plain-old"})");
 
+    // Any other name that marks a secret is refused too, whatever feature would read it.
+    for (const char* key : {"cloud__api_key", "openai_api_key", "OPENAI_API_KEY", "github_token", "smtp_password", "oauth_client_secret",
+                            "stripe_apikey", "api_key", "Password", "token"}) {
+        SCOPED_TRACE(key);
+        const std::string expected =
+            std::string("'") + key + "' names a secret, which QIR keeps in the system keyring and never in the settings file.";
+        auto saved = command(save_setting, {{"key", key}, {"value", "new-secret-value"}});
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), expected);
+        EXPECT_EQ(command(get_setting_value, {{"key", key}}).error(), expected);
+    }
+    EXPECT_EQ(test::read_file(file()).find("new-secret-value"), std::string::npos);
+
     // Names that only look alike are ordinary settings.
-    for (const char* key : {"cloud_openai_model", "cloud__api_key", "auth_base_note", "deployer_token_hint"}) {
+    for (const char* key : {"cloud_openai_model", "auth_base_note", "deployer_token_hint", "api_key_hint", "tokens_used", "secretary"}) {
         ASSERT_TRUE(command(save_setting, {{"key", key}, {"value", "v"}})) << key;
         EXPECT_EQ(command(get_setting_value, {{"key", key}}).value(), "v") << key;
     }
+}
+
+// Provider keys in the preferences document go to the vault the engines read: a save keeps
+// them out of the file, and a document an older page left with one is cleaned at the load.
+TEST_F(Settings, ProviderKeysInThePreferencesDocumentMoveToTheVault) {
+    using namespace app::settings_commands;
+    auto vault = test::install_memory_vault();
+    struct RestoreVault {
+        ~RestoreVault() { test::install_memory_vault(); }
+    } restore;
+    const nlohmann::json sent = {{"theme", "dark"}, {"anthropicApiKey", "sk-ant-api03-saved-with-the-page"}, {"openaiApiKey", ""}};
+    ASSERT_TRUE(command(save_qir_settings, {{"settingsJson", sent.dump()}}));
+    EXPECT_EQ(keystore::get_secret("cloud.anthropic.api_key"), "sk-ant-api03-saved-with-the-page");
+    EXPECT_EQ(keystore::get_secret("cloud.openai.api_key"), std::nullopt) << "an empty member stores nothing";
+    EXPECT_EQ(test::read_file(file()).find("sk-ant-api03"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(command(load_qir_settings, {}).value().get<std::string>()), (nlohmann::json{{"theme", "dark"}}));
+
+    app = reopen();
+    test::write_file(file(), nlohmann::json{{"qir_settings", R"({"geminiApiKey":"AIzaSy-left-by-an-older-page","theme":"light"})"}}.dump());
+    app = reopen();
+    EXPECT_EQ(nlohmann::json::parse(command(load_qir_settings, {}).value().get<std::string>()), (nlohmann::json{{"theme", "light"}}));
+    EXPECT_EQ(keystore::get_secret("cloud.gemini.api_key"), "AIzaSy-left-by-an-older-page");
+    EXPECT_EQ(test::read_file(file()).find("AIzaSy"), std::string::npos);
 }
 
 // A document nested this deep would be written back many times its size, or overflow the

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 namespace qir::memory {
+namespace fs = std::filesystem;
 namespace {
 
 using ::testing::HasSubstr;
@@ -208,6 +209,34 @@ TEST_F(Memory, AnExportThatCannotBeWrittenSaysWhy) {
     auto written = call(memory_export_to_path, {{"path", (dir.path() / "blocker" / "out.json").string()}, {"profile", nullptr}});
     ASSERT_FALSE(written);
     EXPECT_THAT(written.error(), HasSubstr("Could not save the memory export: "));
+}
+
+// The export is written only to a full path that is not a link: a relative path would land
+// in the process's working folder, a link wherever it points.
+TEST_F(Memory, AnExportGoesOnlyToAFullPathThatIsNotALink) {
+    ASSERT_TRUE(call(memory_add, {{"content", "Invoices go out on the 1st"}}));
+    const fs::path target = dir.path() / "elsewhere.json";
+    test::write_file(target, "kept");
+    const fs::path link = dir.path() / "export-link.json";
+    fs::create_symlink(target, link);
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"qir-memory.json", "Could not save the memory export: \"qir-memory.json\" is not a full path."},
+        {"exports/../qir-memory.json", "Could not save the memory export: \"exports/../qir-memory.json\" is not a full path."},
+        {link.string(), "Could not save the memory export: \"" + link.string() + "\" is a link; choose the file itself."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto written = call(memory_export_to_path, {{"path", c.path}, {"profile", nullptr}});
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(fs::current_path() / "qir-memory.json"));
+    EXPECT_EQ(test::read_file(target), "kept");
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST_F(Memory, ImportFilesAreCheckedBeforeTheirTextIsGiven) {

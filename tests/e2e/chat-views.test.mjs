@@ -1,6 +1,6 @@
 // Chat-side views in Chromium against the scripted fake bridge (fake-bridge.mjs), for what the
-// real back end cannot stage: a first run with missing models, and approval requests played
-// from a recorded event script (a mail request, one meant for the phone).
+// real back end cannot stage: a first run with missing models, approval requests played from a
+// recorded event script (a mail request, one meant for the phone), and a connector that failed.
 //   QIR_UI_DIST=<built interface> node --test tests/e2e/chat-views.test.mjs
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -104,6 +104,49 @@ test('approval requests from an event script: a mail card shows its message, a p
     await page.getByRole('button', { name: 'Reject All' }).click();
     await page.getByTestId('approval-card').first().waitFor({ state: 'detached' });
     assert.deepEqual(fake.argsOf('reject_action').map((a) => a.actionId).sort(), ['a1', 'a2']);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});
+
+test('a connector the back end reports as failed shows as unavailable, not enabled, and offers no web research', async () => {
+  const fake = await startFakeBridge({
+    dist,
+    ...scenario({
+      // The stored list keeps both connectors enabled, as a first start leaves them.
+      load_qir_settings: JSON.stringify({
+        ...JSON.parse(loadFixture('signed-in').commands.load_qir_settings),
+        mcpServers: [
+          { id: 'web-search', builtin: true, enabled: true },
+          { id: 'system-automation', builtin: true, enabled: true },
+        ],
+      }),
+      mcp_get_status: [
+        {
+          server_id: 'web-search',
+          name: 'Web Search',
+          status: 'error',
+          tool_count: 0,
+          error: "Refusing connector 'web-search.mjs': this build does not ship it",
+          code: 'broken_install',
+        },
+        { server_id: 'system-automation', name: 'System Automation', status: 'running', tool_count: 4, error: null, code: null },
+      ],
+    }),
+  });
+  try {
+    const { page, context, problems } = await open(fake, '/');
+    await page.getByTestId('chat-view').waitFor();
+    const panel = page.getByTestId('live-context');
+    const webSearch = panel.getByRole('button', { name: 'Web Search · Research · Unavailable' });
+    await webSearch.waitFor();
+    assert.equal(await webSearch.getAttribute('title'), "Refusing connector 'web-search.mjs': this build does not ship it");
+    await panel.getByRole('button', { name: 'System Automation · System & Apps · Enabled' }).waitFor();
+    await page.getByRole('button', { name: 'Add context or use an QIR capability' }).click();
+    await page.getByRole('menuitem', { name: /Set up web research/ }).waitFor();
+    assert.equal(await page.getByRole('menuitem', { name: /^Web research/ }).count(), 0);
     assert.deepEqual(problems, []);
     await context.close();
   } finally {

@@ -198,6 +198,45 @@ TEST_F(Executor, TheTimeLimitKillsTheWholeGroup) {
     EXPECT_TRUE(ended(grandchild)) << "the background child was killed with its group";
 }
 
+TEST_F(Executor, AProcessThatLeftTheGroupHoldsTheCallOnlyForTheGrace) {
+    // setsid takes the sleep out of the group, so killing the group leaves it holding the
+    // inherited output pipe: the call ends the grace period after the kill, not when it exits.
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock);
+    fs::path pid_file = work() / "daemon.pid";
+    std::promise<CommandOutcome> done;
+    std::thread running([&] {
+        done.set_value(run_shell_command("echo $$ > shell.pid; setsid sleep 600 & echo $! > daemon.pid; echo started; wait",
+                                         work().string(), std::chrono::seconds(120)));
+    });
+    auto result = done.get_future();
+    auto read_pid = [](const fs::path& file) {
+        pid_t pid = 0;
+        for (int i = 0; i < 500 && pid <= 0; ++i) {
+            std::ifstream in(file);
+            in >> pid;
+            if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return pid;
+    };
+    pid_t daemon = read_pid(pid_file);
+    pid_t shell = read_pid(work() / "shell.pid");
+    ASSERT_GT(daemon, 0);
+    ASSERT_GT(shell, 0);
+    clock->advance(std::chrono::seconds(121));
+    EXPECT_TRUE(ended(shell)) << "the limit killed the group";
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "output is still read during the grace";
+    clock->advance(COMMAND_KILL_GRACE);
+    std::future_status status = result.wait_for(std::chrono::seconds(10));
+    ::kill(daemon, SIGKILL);
+    running.join();
+    rt::set_clock(nullptr);
+    ASSERT_EQ(status, std::future_status::ready) << "the detached process held the call";
+    CommandOutcome outcome = result.get();
+    EXPECT_TRUE(outcome.timed_out);
+    EXPECT_EQ(outcome.output, "started\n");
+}
+
 TEST_F(Executor, StoppingTheTurnKillsTheCommand) {
     // The command is registered under the turn as soon as it is spawned, before its shell has
     // started: once the shell has written the marker, a stop finds it.

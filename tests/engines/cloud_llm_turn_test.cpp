@@ -28,6 +28,7 @@
 #include "workflows/composer.hpp"
 #include "workflows/recorder.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -338,6 +339,25 @@ TEST_F(HostedTurn, AToolNoServerOffersIsAFailure) {
     EXPECT_FALSE(traced[0].succeeded);
 }
 
+// A name the turn never offered is answered as unknown: no approval is asked, nothing runs,
+// and the model hears why. A built-in tool that was not offered is as unknown as a made-up one.
+TEST_F(HostedTurn, ANameTheTurnDidNotOfferIsUnknownWithoutAsking) {
+    for (std::string name : {"no_such_tool_zz", "", "../../etc/passwd", "qir_run_command"}) {
+        SCOPED_TRACE(name);
+        std::size_t before = server.request_count();
+        server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_x", name, {"{\"command\": \"touch made\"}"}}})});
+        server.push({.chunks = test::anthropic_text_stream({"Sorry."}, 10, 2)});
+        auto reply = turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, tools({"qir_get_plan"}));
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_TRUE(asked.empty()) << "the owner was asked about a tool the turn never offered";
+        ASSERT_EQ(server.request_count(), before + 2);
+        json block = server.requests().at(before + 1).json()["messages"][2]["content"][0];
+        EXPECT_EQ(block["content"], fmt::format(fmt::runtime(UNKNOWN_TOOL), name));
+        EXPECT_EQ(block["is_error"], true);
+        EXPECT_FALSE(std::filesystem::exists(work() / "made"));
+    }
+}
+
 TEST_F(HostedTurn, TheTwentySixthRequestIsNeverSent) {
     for (int i = 0; i < 26; ++i)
         server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_" + std::to_string(i), "qir_get_plan", {"{}"}}})});
@@ -405,6 +425,60 @@ TEST_F(HostedTurn, AStopMidStreamEndsTheTurnWithoutItsEnd) {
     EXPECT_EQ(count("chat-stream-done"), 0u);
 }
 
+// What a provider streams can be nested a million levels deep: a tool input joined from its
+// pieces, or an error event without a message. Each ends the turn with a sentence; the
+// process, which would overflow its stack copying or printing such a value, lives on.
+TEST_F(HostedTurn, StreamsNestedTooDeepEndTheTurnWithASentence) {
+    constexpr std::size_t DEEP = 1'000'000, PIECE = 10'000;
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < DEEP / PIECE; ++i) pieces.emplace_back(PIECE, '[');
+    for (std::size_t i = 0; i < DEEP / PIECE; ++i) pieces.emplace_back(PIECE, ']');
+    std::string deep_error = "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"detail\":" + std::string(DEEP, '[') +
+                             std::string(DEEP, ']') + "}}";
+    struct Case {
+        const char* what;
+        std::string provider;
+        std::vector<std::string> chunks;
+        std::string sentence;
+    };
+    const std::string too_deep_input = fmt::format(fmt::runtime(TOOL_INPUT_TOO_DEEP), "qir_get_plan");
+    const Case cases[] = {
+        {"an Anthropic tool input", "anthropic", test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_deep", "qir_get_plan", pieces}}),
+         too_deep_input},
+        {"a chat-completions tool input", "openai", test::openai_tool_stream("", {ScriptedToolCall{"call_deep", "qir_get_plan", pieces}}),
+         too_deep_input},
+        {"an error event", "anthropic", {test::anthropic_text_stream({"Hi"}, 1, 1)[0], "event: error\ndata: " + deep_error + "\n\n"},
+         "nested more than 512 levels deep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.push({.chunks = c.chunks});
+        bool anthropic = c.provider == "anthropic";
+        auto reply = turn(anthropic ? anthropic_provider("claude-sonnet-5-5") : provider_config("openai", "OpenAI", "", "gpt-4o"),
+                          anthropic ? TURN_ANTHROPIC_KEY : TURN_OPENAI_KEY, tools({"qir_get_plan"}));
+        ASSERT_FALSE(reply);
+        EXPECT_THAT(reply.error(), HasSubstr(c.sentence));
+        EXPECT_EQ(count("chat-tool-call"), 0u) << "no call ran";
+    }
+}
+
+// A provider that never ends a line fails the turn at the reader's cap, while the connection
+// is still open: the reply is not held in memory until the request's time limit.
+TEST_F(HostedTurn, AnEndlessLineFailsTheTurnAtTheCap) {
+    std::vector<std::string> chunks{test::anthropic_text_stream({"Hi"}, 1, 1)[0], "data: {\"type\":\"content_block_delta\",\"x\":\""};
+    const std::string mebibyte(1024 * 1024, 'a');
+    for (std::size_t sent = 0; sent <= stream_readers::MAX_LINE_BYTES; sent += mebibyte.size()) chunks.push_back(mebibyte);
+    server.push({.chunks = std::move(chunks), .hold = true});
+    auto running = std::async(std::launch::async, [&] { return turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, {}); });
+    std::future_status status = running.wait_for(std::chrono::seconds(60));
+    server.release();
+    ASSERT_EQ(status, std::future_status::ready) << "the turn waited on the endless line";
+    auto reply = running.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), STREAM_LINE_TOO_LONG);
+    EXPECT_EQ(count("chat-stream-done"), 0u);
+}
+
 // The same refusals through the real approval flow, decided the ways a user or the clock
 // decides them: rejected on the desktop, left to expire, asked while the run already waits on
 // another request, and stopped while it waits.
@@ -418,7 +492,7 @@ TEST_F(HostedTurn, TheApprovalFlowsRefusalsEachEndTheReply) {
         const char* sentence;
     };
     const Case cases[] = {
-        {"rejected", [&](const std::string& id) { approval_actions::reject(app, id); }, false,
+        {"rejected", [&](const std::string& id) { ASSERT_TRUE(approval_actions::reject(app, id)); }, false,
          "I stopped here. `qir_write_file` was not performed because you declined it"},
         {"expired", [&](const std::string&) { clock->advance(std::chrono::seconds(301)); }, false,
          "I stopped here. `qir_write_file` was not performed because nobody approved it before the request expired"},
@@ -557,6 +631,70 @@ TEST_F(HostedTurn, ADelegatedRunActsInsideItsBoundaryUnasked) {
     const auto& logged = sessions->at(session_id).actions;
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].tool_name, "qir_write_file");
+}
+
+// A delegated run that reaches its session's action limit in a real turn: the next call is
+// outside the mandate, so it asks; once approved and run, the Anthropic loop logs it and the
+// session completes. The chat-completions loop logs only calls its boundary allowed, so there
+// the session stays active with its one action.
+TEST_F(HostedTurn, ADelegatedTurnAtItsLimitCompletesTheSessionInTheAnthropicLoop) {
+    auto delegations = app.state().manage(std::make_shared<delegation::DelegationState>());
+    struct Case {
+        const char* provider;
+        bool completes;
+    };
+    for (const Case& c : {Case{"anthropic", true}, Case{"openai", false}}) {
+        SCOPED_TRACE(c.provider);
+        const std::string session_id = std::string(c.completes ? "a1b2c3d4" : "b2c3d4e5") + "-0000-4000-8000-000000000002";
+        {
+            delegation::ActiveDelegation active;
+            active.session.id = session_id;
+            active.session.title = "Two notes";
+            active.session.status = "active";
+            active.session.permission_boundary.allowed_tools = {"qir_write_file"};
+            active.session.permission_boundary.max_actions = 1;
+            active.chain_head = delegation::genesis_hash();
+            active.secret_seed = delegation::generate_signing_key();
+            delegations->lock()->emplace(session_id, std::move(active));
+        }
+        const std::string run = "bg-task-delegation-" + session_id.substr(0, 8);
+        std::vector<std::string> targets{(work() / (std::string(c.provider) + "-1.txt")).string(), (work() / (std::string(c.provider) + "-2.txt")).string()};
+        bool anthropic = c.completes;
+        for (const std::string& target : targets) {
+            ScriptedToolCall call{"toolu_" + target.substr(target.size() - 5, 1), "qir_write_file", {"{\"path\": \"" + target + "\", \"content\": \"n\"}"}};
+            server.push({.chunks = anthropic ? test::anthropic_tool_stream("", {call}) : test::openai_tool_stream("", {call})});
+        }
+        server.push({.chunks = anthropic ? test::anthropic_text_stream({"Both written."}, 10, 2) : test::openai_text_stream({"Both written."}, 10, 2)});
+        asked.clear();
+        {
+            std::lock_guard guard(lock);
+            events.clear();
+        }
+
+        auto reply = chat_turn::run_turn(run, "turn-" + util::uuid_v4(), chat_turn::TurnKind::Hosted, [&](std::stop_token stop) {
+            return run_hosted_turn(app, {{"user", "Write two notes", {}}}, tools({"qir_write_file"}),
+                                   anthropic ? anthropic_provider("m") : provider_config("openai", "OpenAI", "", "gpt-4o"),
+                                   anthropic ? TURN_ANTHROPIC_KEY : TURN_OPENAI_KEY, run, stop);
+        });
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(read_back(targets[0]), "n");
+        EXPECT_EQ(read_back(targets[1]), "n");
+        ASSERT_EQ(asked.size(), 1u) << "only the call past the limit asked";
+        EXPECT_EQ(asked[0].input["path"], targets[1]);
+
+        auto sessions = delegations->lock();
+        const auto& active = sessions->at(session_id);
+        EXPECT_EQ(active.actions.size(), 1u);
+        EXPECT_EQ(active.session.status, c.completes ? "completed" : "active");
+        std::lock_guard guard(lock);
+        auto completed = std::ranges::find(events, std::string("delegation-completed"), &std::pair<std::string, json>::first);
+        if (c.completes) {
+            ASSERT_NE(completed, events.end());
+            EXPECT_EQ(completed->second, (json{{"session_id", session_id}, {"reason", "action_limit_reached"}, {"action_count", 1}}));
+        } else {
+            EXPECT_EQ(completed, events.end());
+        }
+    }
 }
 
 }  // namespace

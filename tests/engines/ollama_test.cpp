@@ -171,6 +171,15 @@ TEST(Ollama, GenerateReadsTheReplyWhateverItsStatus) {
     EXPECT_EQ(generate_at(server.url(""), "m", "p"), fail("Failed to parse Ollama response: duplicate field `done`"));
 }
 
+// A reply nested a million levels deep would overflow the stack when it is copied: it is
+// refused as it is read, and the call fails with a sentence.
+TEST(Ollama, AReplyNestedTooDeepIsRefused) {
+    const std::string deep = R"({"done":true,"response":"hi","context":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+    auto read = read_generate_response(deep);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "The JSON document is nested more than 512 levels deep.");
+}
+
 TEST(Ollama, GenerateFailsPlainlyWhenNothingListens) {
     std::string url;
     {

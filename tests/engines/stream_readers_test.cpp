@@ -75,5 +75,63 @@ TEST(JsonLinesReader, LinesAreWholeHoweverTheBytesArrive) {
     }
 }
 
+// A peer that never ends a line, or an event whose data lines never stop, stops the reader
+// at the limit instead of growing it; what fits is read as before, however the bytes arrive.
+TEST(SseReader, ALineOrEventPastTheLimitStopsTheReader) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool overflows;
+    };
+    const std::size_t limit = 32;
+    const Case cases[] = {
+        {"a line at the limit", "data: " + std::string(limit - 6, 'a') + "\n\n", false},
+        {"a line one byte past it", "data: " + std::string(limit - 5, 'a') + "\n\n", true},
+        {"a line that never ends", "data: " + std::string(10 * limit, 'a'), true},
+        {"a comment that never ends", ":" + std::string(10 * limit, ' '), true},
+        {"short data lines joining past it", [] {
+             std::string many;
+             for (int i = 0; i < 10; ++i) many += "data: abcdef\n";
+             return many + "\n";
+         }(), true},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {std::size_t(1), std::size_t(7), c.bytes.size()}) {
+            SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+            SseReader reader(limit);
+            int events = 0;
+            bool more = true;
+            for (std::size_t at = 0; at < c.bytes.size() && more; at += piece)
+                more = reader.feed(std::string_view(c.bytes).substr(at, piece), [&](const SseEvent&) { return ++events, true; });
+            EXPECT_EQ(reader.overflowed(), c.overflows);
+            EXPECT_EQ(more, !c.overflows);
+            EXPECT_EQ(events, c.overflows ? 0 : 1);
+            if (c.overflows) {
+                EXPECT_FALSE(reader.feed("data: later\n\n", [&](const SseEvent&) { return ++events, true; }));
+            }
+        }
+    }
+}
+
+TEST(JsonLinesReader, ALinePastTheLimitStopsTheReader) {
+    const std::size_t limit = 16;
+    for (std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(1000)}) {
+        SCOPED_TRACE(piece);
+        JsonLinesReader reader(limit);
+        std::vector<std::string> lines;
+        auto take = [&](std::string_view line) {
+            lines.emplace_back(line);
+            return true;
+        };
+        std::string bytes = std::string(limit, 'x') + "\n" + std::string(200, 'y');
+        bool more = true;
+        for (std::size_t at = 0; at < bytes.size() && more; at += piece) more = reader.feed(std::string_view(bytes).substr(at, piece), take);
+        EXPECT_FALSE(more);
+        EXPECT_TRUE(reader.overflowed());
+        EXPECT_FALSE(reader.finish(take));
+        EXPECT_EQ(lines, std::vector<std::string>{std::string(limit, 'x')}) << "the line at the limit was read";
+    }
+}
+
 }  // namespace
 }  // namespace qir::stream_readers

@@ -7,6 +7,7 @@
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"
 #include "support/build_paths.hpp"
+#include "support/fake_llm_server.hpp"
 #include "support/run_program.hpp"
 #include "workflows/automations.hpp"
 
@@ -109,6 +110,11 @@ protected:
             auto row = only_delivery(hook_id);
             return row && row->status == status && row->attempts == attempts;
         });
+    }
+
+    std::string sql_count(const std::string& query) {
+        auto conn = database->lock();
+        return test::query_text(conn, query).value_or("");
     }
 
     std::shared_ptr<db::DbState> database;
@@ -266,6 +272,26 @@ TEST_F(Webhooks, AFailedTestReportsTheLastStatus) {
     EXPECT_EQ(webhook_test(app, "missing").error(), "Webhook not found");
 }
 
+// A reply body that never ends: the delivery keeps its first 4,096 characters and ends once it
+// has them, while the peer is still sending, instead of reading until the time limit.
+TEST_F(Webhooks, AnEndlessReplyIsCutWhileItIsRead) {
+    test::FakeLlmServer peer;
+    std::vector<std::string> chunks(64, std::string(64 * 1024, 'r'));
+    peer.push({.status = 200, .content_type = "text/plain", .chunks = std::move(chunks), .hold = true});
+    Webhook hook = create("outgoing", peer.url("/hook"));
+    auto test = std::async(std::launch::async, [&] { return webhook_test(app, hook.id); });
+    auto status = test.wait_for(20s);
+    peer.release();
+    ASSERT_EQ(status, std::future_status::ready) << "the delivery read on";
+    auto reply = test.get();
+    ASSERT_TRUE(reply) << reply.error();
+    auto row = only_delivery(hook.id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "success");
+    EXPECT_EQ(row->attempts, 1);
+    EXPECT_EQ(row->response_body, std::string(RESPONSE_BODY_MAX_CHARS, 'r'));
+}
+
 TEST_F(Webhooks, FireEventSelectsEnabledSubscribedOutgoingHooks) {
     WebhookPeer peer(dir.path(), "200");
     Webhook all = create("outgoing", peer.url() + "?all", {"*"});
@@ -385,6 +411,45 @@ TEST_F(Inbound, ReadsTheWholeBodyUpToItsLimit) {
     EXPECT_EQ(post("/webhook/" + hook.id, {"X-Webhook-Secret: " + hook.secret}, std::string(70 * 1024, 'y')),
               "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(webhook_deliveries(app, hook.id)->size(), 1u);
+}
+
+// A header block past 16 KiB and a chunked body are refused before anything is recorded.
+TEST_F(Inbound, OversizedHeadersAndChunkedBodiesAreRefusedAndNotRecorded) {
+    const std::string secret = "X-Webhook-Secret: " + hook.secret;
+    EXPECT_EQ(post("/webhook/" + hook.id, {secret, "X-Pad: " + std::string(17 * 1024, 'p')}, "{}"),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post("/webhook/" + hook.id, {secret, "Transfer-Encoding: chunked"}, R"({"sent":"in chunks"})"),
+              "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(webhook_deliveries(app, hook.id)->size(), 0u);
+    EXPECT_TRUE(events_named("webhook-received").empty());
+    EXPECT_NE(post("/webhook/" + hook.id, {secret, "X-Pad: " + std::string(15 * 1024, 'p')}, "{}").find("received"), std::string::npos)
+        << "a header block under the limit is read";
+}
+
+// The log keeps the newest deliveries of each webhook, and a listing's limit stays within it.
+TEST_F(Inbound, TheDeliveryLogIsBoundedAndSoAreItsListings) {
+    Webhook other = create("incoming", "");
+    auto call = [&](const Webhook& to, int n) {
+        return serve_inbound(app, "POST /webhook/" + to.id + " HTTP/1.1\r\nX-Webhook-Secret: " + to.secret + "\r\n\r\n{\"n\":" +
+                                      std::to_string(n) + "}");
+    };
+    for (int n = 0; n < static_cast<int>(DELIVERIES_KEPT) + 25; ++n) ASSERT_EQ(call(hook, n).head.substr(0, 15), "HTTP/1.1 200 OK");
+    ASSERT_EQ(call(other, 0).head.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(sql_count("SELECT count(*) FROM webhook_deliveries WHERE webhook_id = '" + hook.id + "'"), std::to_string(DELIVERIES_KEPT));
+    EXPECT_EQ(sql_count("SELECT min(json_extract(payload, '$.n')) FROM webhook_deliveries WHERE webhook_id = '" + hook.id + "'"), "25")
+        << "the oldest went first";
+    EXPECT_EQ(sql_count("SELECT count(*) FROM webhook_deliveries WHERE webhook_id = '" + other.id + "'"), "1");
+
+    struct Case {
+        std::int32_t limit;
+        std::size_t rows;
+    };
+    for (Case c : {Case{-1, 50}, Case{0, 0}, Case{10, 10}, Case{200, 200}, Case{201, 50}, Case{INT32_MAX, 50}}) {
+        SCOPED_TRACE(c.limit);
+        auto rows = webhook_deliveries(app, hook.id, c.limit);
+        ASSERT_TRUE(rows) << rows.error();
+        EXPECT_EQ(rows->size(), c.rows);
+    }
 }
 
 TEST_F(Inbound, StartTwiceStopAndStatus) {

@@ -142,6 +142,25 @@ TEST(McpStdio, TheWaitAnswersServerRequestsAndSkipsWhatIsNotTheReply) {
     EXPECT_EQ(stdio_wait_reply(reader, pipes.server_in[1], 9, std::chrono::seconds(30)).error(), "MCP server closed stdout");
 }
 
+// A reply nested a million levels deep is dropped as a line that is not JSON would be, and
+// the wait goes on to the reply that follows.
+TEST(McpStdio, AMessageNestedTooDeepIsDropped) {
+    test::LogCapture log;
+    PipePair pipes;
+    LineReader reader(pipes.server_out[0]);
+    pipes.server_out[0] = -1;
+    const std::string deep = R"({"jsonrpc":"2.0","id":7,"result":{"deep":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}}\n";
+    std::thread server([&] {
+        pipes.say(deep);
+        pipes.say(R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})" "\n");
+    });
+    auto reply = stdio_wait_reply(reader, pipes.server_in[1], 7, std::chrono::seconds(60));
+    server.join();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ((*reply)["result"], (nlohmann::json{{"ok", true}}));
+    EXPECT_THAT(log.text(), HasSubstr("The JSON document is nested more than 512 levels deep."));
+}
+
 TEST(McpStdio, TheWaitEndsAtItsLimitOnTheProcessClockWhateverArrives) {
     PipePair pipes;
     LineReader reader(pipes.server_out[0]);

@@ -1,12 +1,20 @@
 // The pack listing: display categories, the name order, and which folders are listed.
 #include "packs/skills.hpp"
 
+#include "packs/skills_text.hpp"
+
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <memory>
 
 namespace qir {
@@ -118,6 +126,32 @@ TEST_F(SkillsListing, BrokenFoldersAndPlainFilesAreLeftOutWithoutFailing) {
     write_pack("../elsewhere", "Linked");
     fs::create_directory_symlink(data / "elsewhere", data / "skill-packs" / "linked");
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"Good", "Linked"}));
+}
+
+// A manifest that is a FIFO would block a plain open until a writer came, and a huge one
+// would be read whole at every listing: both are left out at once, with the others listed.
+TEST_F(SkillsListing, ManifestsThatAreNotSmallRegularFilesAreLeftOutAtOnce) {
+    write_pack("good", "Good");
+    fs::create_directories(data / "skill-packs" / "fifo");
+    const fs::path fifo = data / "skill-packs" / "fifo" / "manifest.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // White space after the object is allowed, so only the size tells these two apart.
+    auto padded = [](const std::string& id, const std::string& name, std::size_t size) {
+        std::string text = R"({"id":")" + id + R"(","name":")" + name + R"(","description":"d"})";
+        return text + std::string(size - text.size(), ' ');
+    };
+    write_manifest("huge", padded("huge", "Huge", skills::text::MAX_FILE_BYTES + 1));
+    write_manifest("at-limit", padded("at-limit", "At the limit", skills::text::MAX_FILE_BYTES));
+
+    auto listing = std::async(std::launch::async, [&] { return listed_names(); });
+    bool ended = listing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+        // Lets a reader stuck in the FIFO's open go, so that the test can end.
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(ended) << "the listing waited on the FIFO";
+    EXPECT_EQ(listing.get(), (std::vector<std::string>{"At the limit", "Good"}));
 }
 
 TEST_F(SkillsListing, CategoriesAreFilledOnlyWhenEmptyAndPresetsAreDropped) {

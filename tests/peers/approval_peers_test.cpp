@@ -14,6 +14,7 @@
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/approval_gate.hpp"
+#include "tools/tool_policy.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -100,6 +101,40 @@ TEST_F(ApprovalPeers, ApprovedMcpCallRunsOnTheServerItWasCheckedAgainst) {
         entry.input_json = R"({"message":"approved"})";
         ASSERT_FALSE(approval_gate::enqueue(*queue, entry));
         ASSERT_TRUE(approve(app, entry.id, std::nullopt)) << "the call's outcome travels as its result";
+        auto result = result_of(entry.id);
+        EXPECT_EQ(result.text, c.text);
+        EXPECT_EQ(result.is_error, c.is_error);
+    }
+}
+
+// A site's WordPress connection is refused on the approve path as on every other: a request
+// from a scheduled run or a phone job is not tied to a site, so approving it runs nothing.
+TEST_F(ApprovalPeers, ASitesWordPressServerRunsOnlyForAttendedRuns) {
+    if (!fs::exists(test::everything_server())) GTEST_SKIP() << "tests/peers/mcp is not installed (scripts/setup.sh)";
+    const std::string server = "wordpress-site@example.com";
+    ASSERT_TRUE(start_everything(server));
+    struct Case {
+        const char* origin;
+        std::string text;
+        bool is_error;
+    };
+    const Case cases[] = {
+        {"auto-nightly-report", std::string(tool_policy::WORDPRESS_REFUSED), true},
+        {"monitor-ads", std::string(tool_policy::WORDPRESS_REFUSED), true},
+        {"remote-job-7", std::string(tool_policy::WORDPRESS_REFUSED), true},
+        {"conv-with-site-open", "Echo: approved", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin);
+        approval_gate::PendingApproval entry;
+        entry.id = std::string("wp-") + c.origin;
+        entry.conversation_id = c.origin;
+        entry.tool_name = "echo";
+        entry.server_id = server;
+        entry.server_identity = identity_of(server);
+        entry.input_json = R"({"message":"approved"})";
+        ASSERT_FALSE(approval_gate::enqueue(*queue, entry));
+        ASSERT_TRUE(approve(app, entry.id, std::nullopt));
         auto result = result_of(entry.id);
         EXPECT_EQ(result.text, c.text);
         EXPECT_EQ(result.is_error, c.is_error);

@@ -138,7 +138,7 @@ TEST_F(ToolRunner, ReadsRunAtOnceAndChangesWaitForTheDesktop) {
     });
     auto id = next_request();
     ASSERT_TRUE(id);
-    approval_actions::reject(app, *id);
+    EXPECT_TRUE(approval_actions::reject(app, *id));
     auto refused = finish(declined);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), approval_denied_text(DeniedTool{"toggle-simulated-logging", 0}));

@@ -363,6 +363,54 @@ TEST(RtPool, TaskPoolStopsGrowingAtItsBoundWhileBlockingWorkStillRuns) {
     EXPECT_TRUE(queued->wait_for_count(1)) << "the queued task runs once a thread is free";
 }
 
+TEST(RtPool, TimersFireWhateverTheTaskPoolHolds) {
+    Blockers blockers;
+    blockers.spawn_many(static_cast<int>(TASK_POOL_MAX));
+    ASSERT_TRUE(blockers.started->wait_for_count(static_cast<int>(TASK_POOL_MAX)));
+    auto fired = std::make_shared<Signal>();
+    Timer timer = run_after(Duration::zero(), [fired](std::stop_token) { fired->add(); });
+    EXPECT_TRUE(fired->wait_for_count(1)) << "a timer waited for the task pool";
+    EXPECT_TRUE(blockers.release());
+}
+
+// Tasks asleep on the clock give their places to others: more of them than the pool's bound
+// all start, a short task still runs beside them, and moving the clock wakes every one.
+TEST(RtPool, TasksSleepingOnTheClockLeaveTheirPlaceInThePool) {
+    auto manual = std::make_shared<ManualClock>();
+    set_clock(manual);
+    struct RealClockAfterwards {
+        ~RealClockAfterwards() { set_clock(nullptr); }
+    } restore;
+    constexpr int SLEEPERS = static_cast<int>(TASK_POOL_MAX) + 44;
+    auto asleep = std::make_shared<Signal>();
+    auto woke = std::make_shared<Signal>();
+    auto stopped = std::make_shared<Signal>();
+    std::stop_source stop_one;
+    const SteadyTime wake_at = manual->steady_now() + 1h;
+    for (int i = 0; i < SLEEPERS; ++i) {
+        std::stop_token token = i == 0 ? stop_one.get_token() : std::stop_token();
+        spawn([=] {
+            asleep->add();
+            if (sleep_until(wake_at, token)) woke->add();
+            else stopped->add();
+        });
+    }
+    ASSERT_TRUE(asleep->wait_for_count(SLEEPERS)) << asleep->count() << " of " << SLEEPERS << " started";
+    EXPECT_GE(task_pool_stats().sleeping, 1u);
+
+    auto short_task = std::make_shared<Signal>();
+    spawn([short_task] { short_task->add(); });
+    EXPECT_TRUE(short_task->wait_for_count(1));
+
+    stop_one.request_stop();
+    EXPECT_TRUE(stopped->wait_for_count(1)) << "a stop ends the sleep";
+    manual->advance(1h - 1ms);
+    EXPECT_EQ(woke->count(), 0) << "none wakes before its time";
+    manual->advance(1ms);
+    EXPECT_TRUE(woke->wait_for_count(SLEEPERS - 1));
+    EXPECT_EQ(stopped->count(), 1);
+}
+
 TEST(RtPool, IdleThreadsRetireAndThePoolGrowsAgain) {
     auto manual = std::make_shared<ManualClock>();
     set_clock(manual);

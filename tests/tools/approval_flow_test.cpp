@@ -27,6 +27,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace qir::cloud_llm {
@@ -179,8 +180,10 @@ TEST_F(ApprovalFlow, RejectedThroughTheBridge) {
               (std::vector<std::string>{"blocked", "User declined at the approval prompt", "Not executed.", "Action was never run.", "inferred"}));
     EXPECT_EQ(interactions(), std::vector<std::string>{"approval_rejected " + id + " qir_delete_file"});
     EXPECT_EQ(decisions(), std::vector<std::string>{"rejected qir_delete_file"});
-    // A reject of an id no longer pending answers null and writes nothing more.
-    EXPECT_EQ(ui.call("reject_action", {{"actionId", id}}).status, 200);
+    // A reject of an id no longer pending is refused and writes nothing more.
+    auto again = ui.call("reject_action", {{"actionId", id}});
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, "Action not found or already processed");
     EXPECT_EQ(decisions().size(), 1u);
 }
 
@@ -245,6 +248,57 @@ TEST_F(ApprovalFlow, AStopWhileWaitingWithdrawsWithoutMarks) {
     auto withdrawn = events.named("approval-expired");
     ASSERT_EQ(withdrawn.size(), 1u);
     EXPECT_EQ(withdrawn[0].payload["reason"], "withdrawn");
+}
+
+// A thousand runs wait for approval at once, each on a task-pool thread as a turn does. The
+// waits hold no place in the pool: approve, reject and stop still answer through the bridge
+// while they wait, and on the clock every one left expires.
+TEST_F(ApprovalFlow, AThousandWaitingRequestsLeaveThePoolToTheDecisions) {
+    constexpr int RUNS = 1000;
+    test::BridgeClient ui(app);
+    ASSERT_TRUE(ui.connected());
+    std::vector<std::future<ApprovalOutcome>> outcomes;
+    auto origin = [](int i) { return "conv-many-" + std::to_string(i); };
+    for (int i = 0; i < RUNS; ++i) {
+        auto done = std::make_shared<std::promise<ApprovalOutcome>>();
+        outcomes.push_back(done->get_future());
+        rt::spawn([this, done, run = origin(i), turn = "turn-many-" + std::to_string(i) + "-" + util::uuid_v4()] {
+            auto waited = chat_turn::run_turn(run, turn, chat_turn::TurnKind::Hosted, [&](std::stop_token) -> Result<ApprovalOutcome> {
+                return run_tool_approval(app, run, "", "qir_write_file", json::object(), "", 300);
+            });
+            done->set_value(waited ? *waited : ApprovalOutcome::cancelled());
+        });
+    }
+    auto pending_ids = [&] {
+        std::map<std::string, std::string> by_run;
+        approval_gate::with_pending(*queue, [&](auto& map) {
+            for (const auto& [id, entry] : map) by_run[entry.conversation_id] = id;
+        });
+        return by_run;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (pending_ids().size() < RUNS && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto ids = pending_ids();
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(RUNS)) << "every run got to wait: none was held up behind the waiting ones";
+
+    EXPECT_EQ(ui.call("approve_action", {{"actionId", ids[origin(0)]}}).status, 200);
+    EXPECT_EQ(ui.call("reject_action", {{"actionId", ids[origin(1)]}}).status, 200);
+    EXPECT_EQ(ui.call("stop_chat_turn", {{"conversationId", origin(2)}}).status, 200);
+    EXPECT_EQ(ui.call("reject_action", {{"actionId", "never-asked"}}).status, 400);
+
+    clock->advance(std::chrono::seconds(301));
+    std::map<Kind, int> kinds;
+    for (int i = 0; i < RUNS; ++i) {
+        ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << "run " << i << " still waits";
+        Kind kind = outcomes[i].get().kind;
+        ++kinds[kind];
+        if (i == 0) EXPECT_EQ(kind, Kind::Approved);
+        if (i == 1) EXPECT_EQ(kind, Kind::Declined);
+        if (i == 2) EXPECT_EQ(kind, Kind::Cancelled);
+    }
+    EXPECT_EQ(kinds[Kind::Expired], RUNS - 3);
+    EXPECT_TRUE(pending_ids().empty());
 }
 
 TEST_F(ApprovalFlow, ExecutedResultAndALateResult) {

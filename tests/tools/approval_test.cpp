@@ -26,6 +26,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <sys/wait.h>
@@ -278,7 +279,9 @@ TEST_F(Approvals, McpToolWithoutAServerEndsAsAnErrorResult) {
 }
 
 TEST_F(Approvals, RejectWritesOnlyForAPendingRequest) {
-    ASSERT_TRUE(command(reject_action, {{"actionId", "nothing"}}, "reject_action"));
+    auto unknown = command(reject_action, {{"actionId", "nothing"}}, "reject_action");
+    ASSERT_FALSE(unknown) << "an id that was not pending was not rejected";
+    EXPECT_EQ(unknown.error(), "Action not found or already processed");
     EXPECT_TRUE(decisions().empty());
     EXPECT_TRUE(queue->rejected.lock()->empty());
     auto phone = entry("p", "remote-job-1", "qir_open_app");
@@ -289,6 +292,35 @@ TEST_F(Approvals, RejectWritesOnlyForAPendingRequest) {
     EXPECT_TRUE(answer->is_null());
     EXPECT_TRUE(queue->rejected.lock()->contains("p")) << "a phone request may be rejected on the desktop";
     EXPECT_EQ(decisions(), (std::vector<std::vector<std::string>>{{"qir_open_app", "p", "rejected"}}));
+}
+
+// An approve and a reject of one request sent together: exactly one of them answers success,
+// and the waiting request finds that one's mark.
+TEST_F(Approvals, OfAnApproveAndARejectSentTogetherExactlyOneWins) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = "race-" + std::to_string(round);
+        pend(entry(id, "conv-race-" + std::to_string(round), "qir_open_app"));
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        auto approving = std::async(std::launch::async, [&] {
+            start.wait();
+            return command(approve_action, {{"actionId", id}}, "approve_action");
+        });
+        auto rejecting = std::async(std::launch::async, [&] {
+            start.wait();
+            return command(reject_action, {{"actionId", id}}, "reject_action");
+        });
+        go.set_value();
+        auto approved = approving.get();
+        auto rejected = rejecting.get();
+        ASSERT_NE(approved.has_value(), rejected.has_value());
+        const auto& loser = approved ? rejected : approved;
+        EXPECT_EQ(loser.error(), "Action not found or already processed");
+        EXPECT_EQ(queue->rejected.lock()->contains(id), rejected.has_value());
+        EXPECT_FALSE(pending(id));
+        (void)approval_gate::take_rejected(*queue, id);
+    }
 }
 
 TEST_F(Approvals, GatewayRequestsAreTiedToTheConversationTheGatewayServes) {

@@ -58,13 +58,12 @@ TEST(DelegationProcess, StartVerifyRevokeAndTheNextLaunch) {
         DelegatingProgram program(dir.path(), keyring.bus_address());
         ASSERT_TRUE(program.app().wait_ready()) << program.app().output();
 
-        // The approval commands answer for ids nobody is waiting on.
-        auto approve = program.call("approve_action", {{"actionId", "not-pending"}});
-        EXPECT_EQ(approve.status, 400);
-        EXPECT_EQ(approve.json(), "Action not found or already processed");
-        auto reject = program.call("reject_action", {{"actionId", "not-pending"}});
-        EXPECT_EQ(reject.status, 200);
-        EXPECT_TRUE(reject.json().is_null());
+        // The approval commands refuse ids nobody is waiting on.
+        for (const char* command : {"approve_action", "reject_action"}) {
+            auto answer = program.call(command, {{"actionId", "not-pending"}});
+            EXPECT_EQ(answer.status, 400) << command;
+            EXPECT_EQ(answer.json(), "Action not found or already processed") << command;
+        }
 
         json start = {{"title", "Inbox"}, {"durationHours", 2}, {"boundaryJson", START_BOUNDARY}};
         auto unconfirmed = program.call("delegation_start", start);

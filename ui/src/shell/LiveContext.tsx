@@ -2,7 +2,8 @@ import { PanelRightClose, PanelRightOpen } from 'lucide-react';
 import { useNavigate } from 'react-router';
 import { isUnbuilt } from '../platform/bridge';
 import { useLayoutStore } from '../stores/layout';
-import { useApprovals } from '../stores/live';
+import { useApprovals, useServerStatus } from '../stores/live';
+import { serverUnavailable } from '../stores/serverStatus';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 
@@ -14,6 +15,7 @@ export function LiveContext() {
   const pending = useApprovals((s) => s.pending);
   const allServers = usePreferencesStore((s) => s.mcpServers);
   const servers = allServers.filter((m) => m.enabled);
+  const statuses = useServerStatus((s) => s.byId);
   const engine = usePreferencesStore((s) => s.activeEngine);
   const council = usePreferencesStore((s) => s.councilMode);
   const background = usePreferencesStore((s) => s.backgroundMode);
@@ -53,14 +55,22 @@ export function LiveContext() {
           <p className="text-xs text-qir-text-muted">No tools enabled. Open Connections to add one.</p>
         ) : (
           <ul>
-            {servers.slice(0, 6).map((s) => (
-              <li key={s.id}>
-                <button type="button" className="qir-text-button text-xs" onClick={() => navigate('/connections?tab=servers')}>
-                  {s.name} · {s.category || 'MCP server'}
-                  {serverStatus ? ' · Enabled' : ''}
-                </button>
-              </li>
-            ))}
+            {servers.slice(0, 6).map((s) => {
+              const failed = serverUnavailable(statuses[s.id]);
+              return (
+                <li key={s.id}>
+                  <button
+                    type="button"
+                    className="qir-text-button text-xs"
+                    title={failed ? (statuses[s.id]?.error ?? undefined) : undefined}
+                    onClick={() => navigate('/connections?tab=servers')}
+                  >
+                    {s.name} · {s.category || 'MCP server'}
+                    {serverStatus ? (failed ? ' · Unavailable' : ' · Enabled') : ''}
+                  </button>
+                </li>
+              );
+            })}
           </ul>
         )}
         <button type="button" className="qir-text-button text-xs" onClick={() => navigate('/settings?tab=engine')}>

@@ -3,6 +3,8 @@ import { useNavigate } from 'react-router';
 import { ENGINE_IDS, ENGINE_LABELS, engineModels, hostedModel, modelLabel, type EngineId } from '../lib/engineCatalog';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
+import { useServerStatus } from '../stores/live';
+import { serverUnavailable } from '../stores/serverStatus';
 import { invoke } from '../platform/bridge';
 import { usePopover } from './usePopover';
 import { PLATFORM } from '../platform/platform';
@@ -136,7 +138,8 @@ export function ComposerActions({ onAddFiles, onInsert }: { onAddFiles?: () => v
   const navigate = useNavigate();
   const [open, setOpen, box] = usePopover();
   const servers = usePreferencesStore((s) => s.mcpServers);
-  const webSearch = servers.some((s) => s.id === 'web-search' && s.enabled);
+  const webSearchUnavailable = useServerStatus((s) => serverUnavailable(s.byId['web-search']));
+  const webSearch = !webSearchUnavailable && servers.some((s) => s.id === 'web-search' && s.enabled);
   const go = (path: string) => {
     setOpen(false);
     navigate(path);

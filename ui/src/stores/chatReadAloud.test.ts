@@ -61,6 +61,20 @@ describe('the speech queue', () => {
     expect(store.getState().isSpeaking).toBe(false);
   });
 
+  it('a sentence queued in the pause after the last one is spoken, and speaking then ends', async () => {
+    const { store, spoken } = harness();
+    store.getState().speak('One.');
+    await settle();
+    expect(spoken()).toEqual(['One.']);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(store.getState().isSpeaking).toBe(true);
+    store.getState().speak('Two.');
+    await settle();
+    expect(spoken()).toEqual(['One.', 'Two.']);
+    await vi.advanceTimersByTimeAsync(700);
+    expect(store.getState().isSpeaking).toBe(false);
+  });
+
   it('a stop drops what was queued, and the voice finishing its sentence plays nothing more', async () => {
     const { bridge, store, spoken } = harness();
     const finish: (() => void)[] = [];

@@ -53,6 +53,8 @@ export function createReadAloud(deps: ReadAloudDeps, store: StoreApi<ReadAloudSt
   // Stopping bumps the generation, so a voice still finishing an older sentence plays no more.
   let generation = 0;
   let queue: string[] = [];
+  // A sentence is being played; the speaking state outlasts it by a pause, so it cannot tell.
+  let playingNow = false;
   let idleTimer: unknown = null;
   // How far the streaming answer has been read, how much was spoken, and whether anything
   // was passed over.
@@ -63,13 +65,17 @@ export function createReadAloud(deps: ReadAloudDeps, store: StoreApi<ReadAloudSt
   function playNext(playing: number): void {
     if (playing !== generation) return;
     const next = queue.shift();
+    if (idleTimer !== null) deps.clearTimer(idleTimer);
+    idleTimer = null;
     if (next === undefined) {
-      if (idleTimer !== null) deps.clearTimer(idleTimer);
+      playingNow = false;
       idleTimer = deps.setTimer(() => {
-        if (playing === generation && queue.length === 0) set({ isSpeaking: false });
+        idleTimer = null;
+        if (playing === generation && !playingNow && queue.length === 0) set({ isSpeaking: false });
       }, IDLE_AFTER_MS);
       return;
     }
+    playingNow = true;
     const prefs = deps.preferences();
     let done: Promise<unknown> = Promise.resolve();
     if (prefs.ttsProvider === 'kokoro') {
@@ -86,7 +92,7 @@ export function createReadAloud(deps: ReadAloudDeps, store: StoreApi<ReadAloudSt
     const prepared = prepareForSpeech(raw);
     if (prepared === '') return false;
     queue.push(prepared);
-    if (!get().isSpeaking) playNext(generation);
+    if (!playingNow) playNext(generation);
     return true;
   }
 
@@ -124,6 +130,7 @@ export function createReadAloud(deps: ReadAloudDeps, store: StoreApi<ReadAloudSt
   function stop(): void {
     generation += 1;
     queue = [];
+    playingNow = false;
     if (get().isSpeaking) set({ isSpeaking: false });
   }
 

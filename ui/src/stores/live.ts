@@ -15,6 +15,7 @@ import { createDemoStore, type DemoState } from './demo';
 import { useLocalEngineStore } from './localEngine';
 import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
 import { createPackStore, type PackState } from './packs';
+import { createServerStatusStore, type ServerStatusState } from './serverStatus';
 import { usePreferencesStore } from './preferences';
 import { siteUsable, useSiteStore, type Site } from './sites';
 import { useToastStore } from './toasts';
@@ -110,6 +111,8 @@ export const demoStore = createDemoStore({
 
 export const approvalStore = createApprovalStore({ ...page, deviceCheck: () => WORDS.deviceCheckPlain });
 
+export const serverStatusStore = createServerStatusStore(page);
+
 export const voiceStore = createVoiceStore({
   invoke: page.invoke,
   // The recognizer exists only behind the desktop shell.
@@ -127,6 +130,7 @@ export const voiceStore = createVoiceStore({
 export const useChat = <T>(select: (state: ChatState) => T): T => useStore(chatStore, select);
 export const useDemo = <T>(select: (state: DemoState) => T): T => useStore(demoStore, select);
 export const useApprovals = <T>(select: (state: ApprovalState) => T): T => useStore(approvalStore, select);
+export const useServerStatus = <T>(select: (state: ServerStatusState) => T): T => useStore(serverStatusStore, select);
 export const useVoice = <T>(select: (state: VoiceStoreState) => T): T => useStore(voiceStore, select);
 export const usePacks = <T>(select: (state: PackState) => T): T => useStore(packStore, select);
 export const useWorkspaces = <T>(select: (state: WorkspaceState) => T): T => useStore(workspaceStore, select);
@@ -144,6 +148,7 @@ export function startChatStores(): void {
   chatStore.getState().initEvents();
   approvalStore.getState().initEvents();
   workspaceStore.getState().initEvents();
+  serverStatusStore.getState().start();
   void chatStore.getState().loadChats();
   void workspaceStore.getState().loadAll();
   // Packs and voice show nothing on the first screen: they start once it has painted.
