@@ -320,12 +320,17 @@ TEST_F(HostedTurn, ArgumentsAgainstTheSchemaAreRefusedWithoutAsking) {
     EXPECT_TRUE(skill_capture::trace_of(*trace, TURN_CONVERSATION).empty());
 }
 
-// A tool that no running server offers did not run: a failure for the model, the interface,
-// the interaction log and the skill trace alike.
+// A tool offered at the turn's start that no running server offers any more (its server
+// stopped) did not run: a failure for the model, the interface, the interaction log and the
+// skill trace alike.
 TEST_F(HostedTurn, AToolNoServerOffersIsAFailure) {
+    auto offered = tools({"qir_get_plan"});
+    ToolDefinition gone = offered.front();
+    gone.name = "lookup_weather";
+    offered.push_back(gone);
     server.push({.chunks = test::anthropic_tool_stream("", {ScriptedToolCall{"toolu_n", "lookup_weather", {"{\"city\": \"Oslo\"}"}}})});
     server.push({.chunks = test::anthropic_text_stream({"No weather here."}, 10, 2)});
-    auto reply = turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, tools({"qir_get_plan"}));
+    auto reply = turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, offered);
     ASSERT_TRUE(reply) << reply.error();
     json block = server.requests().at(1).json()["messages"][2]["content"][0];
     EXPECT_EQ(block["content"], "Tool not available");
