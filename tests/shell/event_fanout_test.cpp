@@ -204,7 +204,7 @@ TEST(EventFanout, AClosedStreamIsLoggedOnceWithItsReason) {
         const std::string line = std::string("[bridge] an event stream is closed: its reader fell behind (") + c.reason + ")";
         auto first = text.find(line);
         EXPECT_NE(first, std::string::npos) << text;
-        EXPECT_EQ(text.find("an event stream is closed", first + 1), std::string::npos) << "logged once: " << text;
+        EXPECT_EQ(text.find("an event stream is closed", first + line.size()), std::string::npos) << "logged once: " << text;
     }
 }
 
