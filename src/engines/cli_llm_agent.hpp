@@ -21,19 +21,19 @@ class App;
 namespace qir::cli_llm {
 
 struct AgentRunInputs {
-    std::string engine;  // "codex", "gemini" or "copilot"; anything else is refused
-    std::string prompt;
-    std::string conversation_key;
-    std::vector<SavedAttachment> attachments;
-    std::string model;   // each tool runs its own default model
-    std::string effort;  // Codex's reasoning effort; "auto" or blank gives none
-    std::optional<std::string> write_folder;
+    std::string engine = {};  // "codex", "gemini" or "copilot"; anything else is refused
+    std::string prompt = {};
+    std::string conversation_key = {};
+    std::vector<SavedAttachment> attachments = {};
+    std::string model = {};  // each tool runs its own default model
+    std::string effort = {};  // Codex's reasoning effort; "auto" or blank gives none
+    std::optional<std::string> write_folder = {};
     bool writable = false;
     // The caller turns a "[QIR-REQUEST-WRITE:" line of a read-only reply into a permission
     // prompt and sends the end event itself.
     bool handles_write_requests = false;
     // Stops the run; the current turn's stop when none is given.
-    std::stop_token stop;
+    std::stop_token stop = {};
 };
 
 // The reply (a refused gateway call ends it with the "I stopped here. …" sentence), or the

@@ -2,14 +2,14 @@
 // What a Codex, Gemini or Copilot run hands its tool: the switches that take tools away, the
 // argument list, the text on standard input, and how an empty answer is explained. Pure: the
 // run (cli_llm_agent) gathers the facts that need the application or the file system.
+#include "engines/cli_llm.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qir::cli_llm {
-
-struct SavedAttachment;
 
 // The three coding-agent tools this run knows; any other id is refused before anything starts.
 bool is_agent_engine(std::string_view engine);
@@ -39,16 +39,16 @@ inline constexpr std::string_view CODEX_SHELL_POLICY =
 
 // Everything a run decided before the tool starts.
 struct AgentPlanInputs {
-    std::string engine;
-    std::string prompt;
-    std::vector<SavedAttachment> attachments;
+    std::string engine = {};
+    std::string prompt = {};
+    std::vector<SavedAttachment> attachments = {};
     bool writable = false;        // effective: false for a remote job
     bool remote_job = false;
-    std::optional<std::string> resume_session;  // Codex only
-    std::string effort;
-    std::string approved_note;   // approved_folders_note of the allowed roots
-    std::optional<std::string> writable_roots;  // toml_folder_array, writable Codex runs only
-    std::vector<std::string> switch_offs;       // Codex's "-c mcp_servers.<name>.enabled=false" pairs
+    std::optional<std::string> resume_session = {};  // Codex only
+    std::string effort = {};
+    std::string approved_note = {};  // approved_folders_note of the allowed roots
+    std::optional<std::string> writable_roots = {};  // toml_folder_array, writable Codex runs only
+    std::vector<std::string> switch_offs = {};  // Codex's "-c mcp_servers.<name>.enabled=false" pairs
 };
 struct AgentPlan {
     std::vector<std::string> args;

@@ -5,6 +5,7 @@
 
 #include "engines/cli_llm.hpp"
 #include "engines/cli_llm_agent_args.hpp"
+#include "engines/cli_llm_claude.hpp"
 #include "engines/mcp_gateway_files.hpp"
 #include "engines/mcp_host.hpp"
 #include "rt/runtime.hpp"
@@ -330,6 +331,9 @@ echo started > "{}")",
 TEST_F(AgentRun, ASilentListingEndsAfterThirtySecondsOnTheProcessClock) {
     auto clock = std::make_shared<rt::ManualClock>();
     rt::set_clock(clock);
+    struct PutBack {
+        ~PutBack() { rt::set_clock(nullptr); }
+    } put_back;
     tool("codex", "sleep 300");
     auto listing = std::async(std::launch::async, [&] { return codex_server_switch_offs(app, (bin / "codex").string(), std::nullopt); });
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(records / "codex.pid"); }));
@@ -338,7 +342,6 @@ TEST_F(AgentRun, ASilentListingEndsAfterThirtySecondsOnTheProcessClock) {
     EXPECT_EQ(listing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     clock->advance(std::chrono::seconds(1));
     auto result = listing.get();
-    rt::set_clock(nullptr);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Codex did not list its MCP servers in time, so Codex was not started");
     EXPECT_TRUE(test::processes_in_group(pid).empty());
