@@ -22,12 +22,13 @@ namespace fs = std::filesystem;
 class CreateWorkspaceTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 'e'));
+        fs::create_directories(dir.path() / "data");
+        auto conn = db::open_encrypted(dir.path() / "data" / "qir_cache.db", std::string(64, 'e'));
         ASSERT_TRUE(conn) << conn.error().message;
         db::manage(app, std::move(*conn));
+        home.emplace(dir.path() / "home");
         fs::create_directories(granted);
         ASSERT_TRUE(settings::write_string(app, "workspace_path", granted.string()));
-        home.emplace(dir.path() / "home");
         listener = app.events().listen([this](const shell::Event& e) {
             std::lock_guard guard(lock);
             if (e.name == "workspace-add-requested") requested.push_back(nlohmann::json::parse(e.payload_json));
@@ -40,8 +41,8 @@ protected:
     cloud_llm::ToolRun create(const nlohmann::json& args) { return cloud_llm::execute_tool(app, "qir_create_workspace", args, "conv-ws"); }
 
     test::TempDir dir;
-    fs::path granted = fs::canonical(dir.path()) / "projects";
-    shell::App app{shell::Paths{dir.path(), dir.path() / "logs"}};
+    fs::path granted = fs::canonical(dir.path()) / "home" / "projects";
+    shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};  // the data folder is never proposed
     std::optional<test::GitHome> home;
     std::uint64_t listener = 0;
     std::mutex lock;
@@ -64,13 +65,13 @@ TEST_F(CreateWorkspaceTool, MakesTheFolderAndRepositoryAndAsksTheOwner) {
 
 TEST_F(CreateWorkspaceTool, WithoutGitAndNeverOutsideTheGrantedFolders) {
     fs::path plain = granted / "notes";
-    auto run = create({{"path", plain.string()}, {"init_git", false}});
+    auto run = create({{"path", plain.string()}, {"name", "Notes"}, {"init_git", false}});
     ASSERT_EQ(run.kind, cloud_llm::ToolRun::Kind::Done) << run.text;
     EXPECT_TRUE(fs::is_directory(plain));
     EXPECT_FALSE(fs::exists(plain / ".git"));
 
     fs::path outside = dir.path() / "elsewhere" / "proj";
-    auto refused = create({{"path", outside.string()}});
+    auto refused = create({{"path", outside.string()}, {"name", "Outside"}});
     EXPECT_EQ(refused.kind, cloud_llm::ToolRun::Kind::Failed);
     EXPECT_NE(refused.text.find("outside the allowed workspace folders"), std::string::npos) << refused.text;
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));

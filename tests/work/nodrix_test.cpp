@@ -108,15 +108,17 @@ protected:
 TEST_F(NodrixEngine, StatusWithoutWithAndWithABrokenEngine) {
     test::BridgeClient ui(app);
     ASSERT_TRUE(ui.connected());
-    EXPECT_EQ(ui.call("nodrix_status").body.dump(), R"({"python_installed":false,"nodrix_installed":false,"version":null})");
+    EXPECT_EQ(ui.call("nodrix_status").body, nlohmann::json::parse(R"({"python_installed":false,"nodrix_installed":false,"version":null})"));
 
     install_fake();
     test::write_file(state / "version", "  nodrix 1.2.3\n");
-    EXPECT_EQ(ui.call("nodrix_status").body.dump(), R"({"python_installed":true,"nodrix_installed":true,"version":"nodrix 1.2.3"})");
+    EXPECT_EQ(ui.call("nodrix_status").body, nlohmann::json::parse(R"({"python_installed":true,"nodrix_installed":true,"version":"nodrix 1.2.3"})"));
     EXPECT_EQ(call_record(1), fs::current_path().string() + "\n<--version>\n");
 
+    EXPECT_EQ(engine_status_json(app).dump(), R"({"python_installed":true,"nodrix_installed":true,"version":"nodrix 1.2.3"})");
+
     fs::permissions(engine_path(app), fs::perms::owner_read);  // there, but it cannot start
-    EXPECT_EQ(ui.call("nodrix_status").body.dump(), R"({"python_installed":true,"nodrix_installed":true,"version":null})");
+    EXPECT_EQ(ui.call("nodrix_status").body, nlohmann::json::parse(R"({"python_installed":true,"nodrix_installed":true,"version":null})"));
 
     auto refused = ui.call("nodrix_install");
     EXPECT_NE(refused.status, 200);
@@ -145,7 +147,7 @@ TEST_F(NodrixEngine, ExtractionAndQueriesThroughTheInterface) {
     std::thread extraction([&] {
         auto done = ui.call("nodrix_extract", {{"workspacePath", ws.string()}});
         EXPECT_EQ(done.status, 200);
-        EXPECT_EQ(done.body.dump(), R"({"running":false,"has_graph":true,"node_count":1,"edge_count":0,"graph_html_path":null})");
+        EXPECT_EQ(done.body, nlohmann::json::parse(R"({"running":false,"has_graph":true,"node_count":1,"edge_count":0,"graph_html_path":null})"));
     });
     ASSERT_TRUE(ui.wait_for([](const auto& e) { return e.name == "nodrix-progress" && e.data == "Starting code graph extraction…"; }));
     EXPECT_EQ(ui.call("nodrix_graph_html_path", {{"workspacePath", ws.string()}}).body, nullptr);
@@ -154,8 +156,8 @@ TEST_F(NodrixEngine, ExtractionAndQueriesThroughTheInterface) {
     extraction.join();
     ASSERT_TRUE(ui.wait_for([](const auto& e) { return e.name == "nodrix-progress" && e.data == "Extraction complete"; }));
     EXPECT_EQ(call_record(1), ws.string() + "\n<update>\n<" + ws.string() + ">\n<--no-cluster>\n");
-    EXPECT_EQ(ui.call("nodrix_load_graph", {{"workspacePath", ws.string()}}).body.dump(),
-              R"({"nodes":[{"id":"a","label":"A","file_type":"","source_file":null,"confidence":null}],"edges":[]})");
+    EXPECT_EQ(ui.call("nodrix_load_graph", {{"workspacePath", ws.string()}}).body,
+              nlohmann::json::parse(R"({"nodes":[{"id":"a","label":"A","file_type":"","source_file":null,"confidence":null}],"edges":[]})"));
 
     auto answer = ui.call("nodrix_query", {{"workspacePath", ws.string()}, {"query", "--help me"}});
     EXPECT_EQ(answer.body, "answer to --help me");

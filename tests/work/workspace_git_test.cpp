@@ -183,16 +183,17 @@ TEST_F(WorkspaceGit, StatusLinesGiveTheirKind) {
 
 TEST_F(WorkspaceGit, ChangedFilesOfARealRepository) {
     fs::path repo = repo_with_commit("repo");
-    commit_file(repo, "both.txt", "1\n", "both");
-    commit_file(repo, "staged.txt", "1\n", "staged");
-    commit_file(repo, "unstaged.txt", "1\n", "unstaged");
-    commit_file(repo, "old.txt", "1\n", "old");
-    test::write_file(repo / "new.txt", "1\n");
+    // Contents differ from file to file, so that git pairs no deletion with an addition as a rename.
+    commit_file(repo, "both.txt", "both, first\n", "both");
+    commit_file(repo, "staged.txt", "to be removed from the index\n", "staged");
+    commit_file(repo, "unstaged.txt", "to be removed from the folder\n", "unstaged");
+    commit_file(repo, "old.txt", "moved along\n", "old");
+    test::write_file(repo / "new.txt", "fresh\n");
     git(repo, {"add", "new.txt"});
-    test::write_file(repo / "new.txt", "2\n");
-    test::write_file(repo / "both.txt", "2\n");
+    test::write_file(repo / "new.txt", "fresher\n");
+    test::write_file(repo / "both.txt", "both, second\n");
     git(repo, {"add", "both.txt"});
-    test::write_file(repo / "both.txt", "3\n");
+    test::write_file(repo / "both.txt", "both, third\n");
     git(repo, {"rm", "-q", "staged.txt"});
     fs::remove(repo / "unstaged.txt");
     git(repo, {"mv", "old.txt", "renamed.txt"});
