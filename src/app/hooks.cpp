@@ -17,6 +17,7 @@
 #include "tools/tool_list.hpp"
 #include "work/jobs.hpp"
 #include "work/tasks.hpp"
+#include "work/workspace.hpp"
 #include "work/workspaces.hpp"
 #include "workflows/composer.hpp"
 
@@ -25,6 +26,7 @@ namespace qir::app {
 void install_hooks() {
     context_tools::install();
     pack_tools::install();
+    workspace::install_tools();
     // The skill trace first, then the demonstration, as the calls were recorded before.
     cloud_llm::add_tool_call_observer(skill_capture::observe_tool_call);
     cloud_llm::add_tool_call_observer(composer::observe_tool_call);
