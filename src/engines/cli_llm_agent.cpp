@@ -161,7 +161,7 @@ std::optional<std::string> find_codex_session(const fs::path& home, const std::o
             if (!payload.contains("session_id") || !payload["session_id"].is_string()) continue;
             if (folder) {
                 std::string cwd = payload.contains("cwd") && payload["cwd"].is_string() ? payload["cwd"].get<std::string>() : "";
-                if (!workspace_list::containing_root({cwd}, *folder)) continue;
+                if (!fs_scope::containing_root({cwd}, *folder)) continue;
             }
             found.push_back(payload["session_id"].get<std::string>());
         }

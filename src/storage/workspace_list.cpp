@@ -99,26 +99,4 @@ fs::path resolve_path(const fs::path& path) {
     return normal;
 }
 
-namespace {
-
-std::string slashed_without_trailing(std::string_view text) {
-    std::string out(text);
-    std::ranges::replace(out, '\\', '/');
-    if (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
-}  // namespace
-
-std::optional<std::string> containing_root(const std::vector<std::string>& roots, std::string_view path) {
-    const std::string target = slashed_without_trailing(path);
-    for (const std::string& root : roots) {
-        const std::string base = slashed_without_trailing(root);
-        if (base.empty()) continue;
-        if (target == base) return root;
-        if (target.starts_with(base) && (base.back() == '/' || target[base.size()] == '/')) return root;
-    }
-    return std::nullopt;
-}
-
 }  // namespace qir::workspace_list

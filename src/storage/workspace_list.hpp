@@ -34,9 +34,4 @@ bool is_root_or_home_ancestor(const std::filesystem::path& path, const std::opti
 // the previous component) on the real path of its nearest existing ancestor.
 std::filesystem::path resolve_path(const std::filesystem::path& path);
 
-// The first of `roots` that is `path` or a folder above it, compared by whole components after
-// turning backslashes into slashes and dropping a trailing slash ("/a" holds "/a/b", never "/ab"); none
-// when no root does. Pure: looks at no file.
-std::optional<std::string> containing_root(const std::vector<std::string>& roots, std::string_view path);
-
 }  // namespace qir::workspace_list

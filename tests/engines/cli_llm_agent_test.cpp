@@ -8,6 +8,7 @@
 #include "engines/cli_llm_claude.hpp"
 #include "engines/mcp_gateway_files.hpp"
 #include "engines/mcp_host.hpp"
+#include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/workspace_list.hpp"
@@ -137,11 +138,11 @@ TEST(AgentPlan, EmptyRepliesAreExplained) {
 }
 
 TEST(ContainingRoot, ComparesWholeComponents) {
-    EXPECT_EQ(workspace_list::containing_root({"/a"}, "/a/b"), "/a");
-    EXPECT_EQ(workspace_list::containing_root({"/a/"}, "/a"), "/a/");
-    EXPECT_EQ(workspace_list::containing_root({"C:\\w"}, "C:/w/x"), "C:\\w");
-    EXPECT_EQ(workspace_list::containing_root({"/a"}, "/ab"), std::nullopt);
-    EXPECT_EQ(workspace_list::containing_root({""}, "/a"), std::nullopt);
+    EXPECT_EQ(fs_scope::containing_root({"/a"}, "/a/b"), "/a");
+    EXPECT_EQ(fs_scope::containing_root({"/a/"}, "/a"), "/a/");
+    EXPECT_EQ(fs_scope::containing_root({"C:\\w"}, "C:/w/x"), "C:\\w");
+    EXPECT_EQ(fs_scope::containing_root({"/a"}, "/ab"), std::nullopt);
+    EXPECT_EQ(fs_scope::containing_root({""}, "/a"), std::nullopt);
 }
 
 // Stand-in tools: shell scripts named codex, gemini and copilot first on PATH, in a private
