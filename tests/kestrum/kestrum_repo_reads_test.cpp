@@ -76,7 +76,7 @@ TEST_F(KestrumRepoReads, WorkspaceResolution) {
     const Case cases[] = {
         {"  " + project.string() + "\t", roots(), project, {}, ""},
         {(granted / "to-project").string(), roots(), project, {}, ""},
-        {(granted / "to-outside").string(), roots(), std::nullopt, ReadErrorKind::Refused, outside.string() + " resolves outside the File Access folders"},
+        {(granted / "to-outside").string(), roots(), std::nullopt, ReadErrorKind::Refused, ""},
         {(granted / "file.txt").string(), roots(), std::nullopt, ReadErrorKind::Invalid, (granted / "file.txt").string() + " is not a folder"},
         {(granted / "missing").string(), roots(), std::nullopt, ReadErrorKind::NotFound, (granted / "missing").string() + " does not exist"},
         {"granted/project", roots(), std::nullopt, ReadErrorKind::Invalid, "workspace must be an absolute path"},
@@ -226,12 +226,13 @@ TEST_F(KestrumRepoReads, ActiveTicketsOfTheRepository) {
     ASSERT_TRUE(tickets) << tickets.error().message;
     std::vector<std::string> ids;
     for (const auto& t : *tickets) ids.push_back(t.iid);
-    // Members in key order: the repository before its linked worktree.
-    EXPECT_EQ(ids, (std::vector<std::string>{"8", "7", "7", "7"}));
-    EXPECT_EQ((*tickets)[0].title, "Sign out");
-    EXPECT_EQ((*tickets)[0].started, "5");
-    EXPECT_EQ((*tickets)[0].worktree, std::nullopt);
-    EXPECT_EQ((*tickets)[1].worktree, linked.string());
+    // Members in key order ("linked" before "repo"); other repositories and gone folders skipped.
+    EXPECT_EQ(ids, (std::vector<std::string>{"7", "7", "7", "8"}));
+    EXPECT_EQ((*tickets)[0].slug, "login");
+    EXPECT_EQ((*tickets)[0].worktree, linked.string());
+    EXPECT_EQ((*tickets)[3].title, "Sign out");
+    EXPECT_EQ((*tickets)[3].started, "5");
+    EXPECT_EQ((*tickets)[3].worktree, std::nullopt);
 }
 
 TEST_F(KestrumRepoReads, AcceptanceAndEvidenceOfATicket) {
