@@ -53,27 +53,32 @@ Reply kestrum_tickets(shell::App& app, const shell::Args& args) {
     });
 }
 
-Reply kestrum_evidence(shell::App& app, const shell::Args& args) {
+// The two commands on one ticket: the workspace and the ticket id, then `work` on the pool.
+template <class Work>
+Reply on_ticket(shell::App& app, const shell::Args& args, Work work) {
     auto workspace = args.text("workspace");
     if (!workspace) return argument_refused(workspace.error());
     auto iid = args.text("iid");
     if (!iid) return argument_refused(iid.error());
     auto roots = fs_scope::allowed_roots(app);
-    return on_pool([workspace = *workspace, iid = *iid, roots]() -> kestrum_verbs::ReadResult<Ordered> {
-        auto report = kestrum_verbs::read_evidence(workspace, iid, roots, kestrum_verbs::home_dir());
+    return on_pool([workspace = *workspace, iid = *iid, roots, work]() -> kestrum_verbs::ReadResult<Ordered> {
+        return work(workspace, iid, roots, kestrum_verbs::home_dir());
+    });
+}
+
+Reply kestrum_evidence(shell::App& app, const shell::Args& args) {
+    return on_ticket(app, args, [](const std::string& workspace, const std::string& iid, const std::vector<std::string>& roots, const fs::path& home)
+                                    -> kestrum_verbs::ReadResult<Ordered> {
+        auto report = kestrum_verbs::read_evidence(workspace, iid, roots, home);
         if (!report) return std::unexpected(report.error());
         return kestrum_verbs::report_json(*report);
     });
 }
 
 Reply kestrum_open_report(shell::App& app, const shell::Args& args) {
-    auto workspace = args.text("workspace");
-    if (!workspace) return argument_refused(workspace.error());
-    auto iid = args.text("iid");
-    if (!iid) return argument_refused(iid.error());
-    auto roots = fs_scope::allowed_roots(app);
-    return on_pool([workspace = *workspace, iid = *iid, roots]() -> kestrum_verbs::ReadResult<Ordered> {
-        auto path = kestrum_verbs::open_report(workspace, iid, roots, kestrum_verbs::home_dir());
+    return on_ticket(app, args, [](const std::string& workspace, const std::string& iid, const std::vector<std::string>& roots, const fs::path& home)
+                                    -> kestrum_verbs::ReadResult<Ordered> {
+        auto path = kestrum_verbs::open_report(workspace, iid, roots, home);
         if (!path) return std::unexpected(path.error());
         return Ordered(*path);
     });

@@ -71,11 +71,26 @@ std::string text_member(const json& object, const char* name) {
 
 std::unexpected<KestrumReadError> failed(const KestrumReadError& error) { return std::unexpected(error); }
 
-// The active ticket with this id and its verified worktree (a refused one counts as none).
-std::optional<fs::path> active_worktree(const std::vector<ActiveTicket>& tickets, std::string_view id, const fs::path& main_root) {
-    for (const ActiveTicket& ticket : tickets)
-        if (ticket.iid == id) return ticket_worktree(main_root, ticket).folder;
-    return std::nullopt;
+// A ticket's repository and, when the ticket is active, its verified worktree (a refused one
+// counts as none): what the evidence reader and the report opener both start from.
+struct TicketScope {
+    KestrumProject project;
+    std::optional<fs::path> worktree;
+};
+ReadResult<TicketScope> ticket_scope(std::string_view workspace, const std::string& id, const std::vector<std::string>& roots, const fs::path& home) {
+    auto folder = resolve_workspace(workspace, roots);
+    if (!folder) return std::unexpected(folder.error());
+    auto project = load_project(*folder);
+    if (!project) return std::unexpected(project.error());
+    auto tickets = active_tickets(home, project->workspace);
+    if (!tickets) return std::unexpected(tickets.error());
+    TicketScope scope{std::move(*project), std::nullopt};
+    for (const ActiveTicket& ticket : *tickets)
+        if (ticket.iid == id) {
+            scope.worktree = ticket_worktree(scope.project.main_root, ticket).folder;
+            break;
+        }
+    return scope;
 }
 
 ordered_json optional_text(const std::optional<std::string>& text) { return text ? ordered_json(*text) : ordered_json(nullptr); }
@@ -298,14 +313,11 @@ ReadResult<EvidenceReport> read_evidence(std::string_view workspace, std::string
                                          const fs::path& home) {
     auto id = parse_ticket_ref(ticket);
     if (!id) return failed(id.error());
-    auto folder = resolve_workspace(workspace, roots);
-    if (!folder) return failed(folder.error());
-    auto project = load_project(*folder);
-    if (!project) return failed(project.error());
-    auto tickets = active_tickets(home, project->workspace);
-    if (!tickets) return failed(tickets.error());
-    std::optional<fs::path> worktree = active_worktree(*tickets, *id, project->main_root);
-    auto dir = evidence_dir(*project, *id, worktree);
+    auto scope = ticket_scope(workspace, *id, roots, home);
+    if (!scope) return failed(scope.error());
+    const KestrumProject& project = scope->project;
+    const std::optional<fs::path>& worktree = scope->worktree;
+    auto dir = evidence_dir(project, *id, worktree);
     if (!dir) return failed(dir.error());
     if (!*dir) return read_error(ReadErrorKind::NotFound, fmt::format("no evidence for #{}: run `kestrum test` on the ticket", *id));
     auto results_file = resolve_in_repo(**dir, "results.json");
@@ -329,7 +341,7 @@ ReadResult<EvidenceReport> read_evidence(std::string_view workspace, std::string
         if (!text) return failed(text.error());
         report.summary = std::move(*text);
     }
-    auto acceptance = acceptance_file(*project, *id, worktree);
+    auto acceptance = acceptance_file(project, *id, worktree);
     if (!acceptance) return failed(acceptance.error());
     if (*acceptance) {
         auto text = read_text_file(**acceptance, false);
@@ -391,13 +403,9 @@ ReadResult<std::string> open_report(std::string_view workspace, std::string_view
                                     const fs::path& home) {
     auto id = parse_ticket_ref(ticket);
     if (!id) return failed(id.error());
-    auto folder = resolve_workspace(workspace, roots);
-    if (!folder) return failed(folder.error());
-    auto project = load_project(*folder);
-    if (!project) return failed(project.error());
-    auto tickets = active_tickets(home, project->workspace);
-    if (!tickets) return failed(tickets.error());
-    auto dir = evidence_dir(*project, *id, active_worktree(*tickets, *id, project->main_root));
+    auto scope = ticket_scope(workspace, *id, roots, home);
+    if (!scope) return failed(scope.error());
+    auto dir = evidence_dir(scope->project, *id, scope->worktree);
     if (!dir) return failed(dir.error());
     if (!*dir) return read_error(ReadErrorKind::NotFound, fmt::format("no evidence for #{}", *id));
     auto page = resolve_in_repo(**dir, "playwright-report/index.html");
