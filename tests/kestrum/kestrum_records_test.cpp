@@ -80,7 +80,9 @@ TEST(KestrumAcceptance, CriteriaAndResults) {
         {"- UAC-4: PASS\n", {{"UAC-4", 4, "PENDING", "", "PASS"}}},
         // The first criterion wins; a number too large for 32 bits is skipped.
         {"* UAC-5: first\n* UAC-5: second\nUAC-99999999999: PASS\n", {{"UAC-5", 5, "PENDING", "", "first"}}},
-        {"UAC-6: BLOCKED -- \u2013 waiting\n", {{"UAC-6", 6, "BLOCKED", "waiting", ""}}},
+        {"UAC-6: BLOCKED --\u2013\u2014 waiting\n", {{"UAC-6", 6, "BLOCKED", "waiting", ""}}},
+        // Only the dashes that lead: one after a blank stays.
+        {"UAC-7: FAIL - \u2013 x\n", {{"UAC-7", 7, "FAIL", "\u2013 x", ""}}},
         // Digits of another script are \d in Unicode mode but no number.
         {"UAC-\u0663: PASS\n", {}},
     };
