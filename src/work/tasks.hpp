@@ -230,7 +230,7 @@ struct JobOutputContext {
 
 // Registers the job and its task (directly "running") and starts its runner; the job id,
 // which is the task id, or why it could not start.
-Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobRequest request);
+Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobSpec request);
 void set_kestrum_job_state(const std::string& job_id, const std::string& status, std::optional<std::int32_t> exit);
 // One output line: the registry's log, the tail, "bg-task-log", and at most every 250 ms
 // the task's label with a "bg-task-progress".
