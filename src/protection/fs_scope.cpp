@@ -371,23 +371,6 @@ std::string normalize_lexically(std::string_view path) {
     return text;
 }
 
-std::optional<std::string> containing_root(const std::vector<std::string>& roots, std::string_view path) {
-    auto key = [](std::string_view text) {
-        std::string out(text);
-        std::replace(out.begin(), out.end(), '\\', '/');
-        while (!out.empty() && out.back() == '/') out.pop_back();
-        return out;
-    };
-    if (path.empty()) return std::nullopt;
-    const std::string target = key(path);
-    for (const auto& root : roots) {
-        if (root.empty()) continue;  // no folder at all, not the file-system root
-        std::string base = key(root);
-        if (target == base || target.starts_with(base + "/")) return root;
-    }
-    return std::nullopt;
-}
-
 std::string folder_key(std::string_view path) {
     std::string key = unicode::lossy_utf8(normalize_lexically(path));
     std::replace(key.begin(), key.end(), '\\', '/');

@@ -61,10 +61,6 @@ Result<void> store_granted_roots(shell::App& app, const std::vector<std::string>
 // "." removed and ".." applied to the preceding normal name, without touching the disk.
 // A ".." that has nothing to remove stays (../b, /../x).
 std::string normalize_lexically(std::string_view path);
-// The first root that is the path or a parent folder of it, both compared with "\" read as
-// "/" and trailing "/" dropped, a root matching only at a "/" boundary; none for an empty
-// path or when no root matches. Pure text: callers normalise both sides first.
-std::optional<std::string> containing_root(const std::vector<std::string>& roots, std::string_view path);
 // The comparison key of a folder: normalised, invalid UTF-8 replaced by U+FFFD, "\" read as
 // "/", trailing "/" removed (the root "/" stays). Case is kept: see the note at the top.
 std::string folder_key(std::string_view path);
