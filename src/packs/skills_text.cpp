@@ -5,7 +5,9 @@
 #include "core/util.hpp"
 
 #include <fmt/core.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,6 +47,15 @@ bool is_alphanumeric(char32_t cp) {
     if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
     auto type = u_charType(c);
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string to_upper(std::string_view text) {
+    std::string valid = unicode::lossy_utf8(text);
+    icu::UnicodeString wide = icu::UnicodeString::fromUTF8(valid);
+    wide.toUpper(icu::Locale::getRoot());
+    std::string out;
+    wide.toUTF8String(out);
+    return out;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -15,6 +15,10 @@ namespace qir::skills::text {
 // The Unicode Alphabetic property, or a number (general categories Nd, Nl and No).
 bool is_alphanumeric(char32_t cp);
 
+// The full Unicode upper-case mapping of the root locale (one character may become several:
+// "ß" becomes "SS"), beside unicode::to_lower. Malformed bytes become U+FFFD first.
+std::string to_upper(std::string_view text);
+
 // The largest pack file read; a pack's own limits keep its files far smaller.
 inline constexpr std::size_t MAX_FILE_BYTES = 8 * 1024 * 1024;
 
