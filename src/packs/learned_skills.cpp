@@ -19,23 +19,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The request's pieces between white space.
-std::vector<std::string_view> words_of(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        while (at < text.size()) {
-            std::size_t space = unicode::white_space_at(text, at);
-            if (space == 0) break;
-            at += space;
-        }
-        std::size_t start = at;
-        while (at < text.size() && unicode::white_space_at(text, at) == 0) ++at;
-        if (at > start) words.push_back(text.substr(start, at - start));
-    }
-    return words;
-}
-
 bool url_character(char32_t cp) {
     return skills::text::is_alphanumeric(cp) || std::u32string_view(U"&-./:=?_").find(cp) != std::u32string_view::npos;
 }
@@ -107,7 +90,7 @@ void mask_each_text(json& value) {
 
 std::vector<LearnedParameter> find_parameters(std::string_view request) {
     std::vector<LearnedParameter> parameters;
-    for (std::string_view word : words_of(request)) {
+    for (std::string_view word : skills::text::words(request)) {
         std::string_view piece = trim_to_url(word);
         if (piece.size() < MIN_URL_BYTES || !(piece.starts_with("http://") || piece.starts_with("https://"))) continue;
         if (!has_value(parameters, piece)) parameters.push_back({"url", std::string(piece)});
@@ -135,7 +118,7 @@ std::string trigger_phrase(std::string_view request, const std::vector<LearnedPa
     std::string phrase = unicode::to_lower(trimmed);
     for (const LearnedParameter& p : longest_first(parameters)) phrase = replace_all(std::move(phrase), unicode::to_lower(p.value), " ");
     std::erase_if(phrase, [](char c) { return c == '"' || c == '\'' || c == '`'; });
-    phrase = join_words(words_of(phrase));
+    phrase = join_words(skills::text::words(phrase));
     std::string_view cut = unicode::trim_white_space(phrase);
     while (!cut.empty() && std::string_view(",-.:").find(cut.back()) != std::string_view::npos) cut.remove_suffix(1);
     cut = unicode::trim_white_space(cut);
@@ -145,7 +128,7 @@ std::string trigger_phrase(std::string_view request, const std::vector<LearnedPa
 
 std::string title_case(std::string_view phrase) {
     std::vector<std::string> words;
-    for (std::string_view word : words_of(phrase)) {
+    for (std::string_view word : skills::text::words(phrase)) {
         unicode::Decoded first = unicode::decode_at(word, 0);
         words.push_back(skills::text::to_upper(word.substr(0, first.length)) + std::string(word.substr(first.length)));
     }

@@ -31,15 +31,6 @@ std::optional<std::string> read_text(const fs::path& file) {
     return std::move(*text);
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out.append(separator);
-        out.append(items[i]);
-    }
-    return out;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
     return text;
@@ -98,13 +89,13 @@ std::string compact_text(const skills::SkillPackManifest& manifest, const std::v
                          const std::vector<skills::SkillCommand>& commands) {
     std::string out = fmt::format("\n## Skill Pack: {} (compact)\n", manifest.name);
     if (std::string summary = summary_of(manifest.description); !summary.empty()) out += fmt::format("{}\n", summary);
-    if (!missing.empty()) out += fmt::format("⚠ Not connected: {}. Do not run its procedures.\n", join(missing, ", "));
+    if (!missing.empty()) out += fmt::format("⚠ Not connected: {}. Do not run its procedures.\n", skills::text::join(missing, ", "));
     std::vector<std::string> phrases;
     for (const skills::SkillCommand& command : commands) {
         std::string_view trigger = unicode::trim_white_space(command.trigger);
         if (!trigger.empty()) phrases.push_back(fmt::format("`{}`", trigger));
     }
-    if (!phrases.empty()) out += fmt::format("Trigger phrases: {}\n", join(phrases, " · "));
+    if (!phrases.empty()) out += fmt::format("Trigger phrases: {}\n", skills::text::join(phrases, " · "));
     return out;
 }
 
@@ -256,7 +247,7 @@ std::string_view cut_at_line(std::string_view text, std::size_t limit) {
 }
 
 std::string left_out_note(const RenderedPack& pack, const std::vector<std::string>& labels, bool details) {
-    std::string list = join(labels, ", ");
+    std::string list = skills::text::join(labels, ", ");
     if (list.size() > NOTE_LIST_BYTES) {
         std::string lines = replace_all(list, ", ", ",\n");
         list = fmt::format("{}…", replace_all(std::string(cut_at_line(lines, NOTE_LIST_BYTES)), ",\n", ", "));

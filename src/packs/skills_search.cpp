@@ -2,6 +2,7 @@
 // search tool. The message is the user's own text, so every word goes in as a quoted string:
 // nothing in it can act as query syntax (a column filter, a prefix star, NEAR, a bare OR).
 #include "packs/skills.hpp"
+#include "packs/skills_text.hpp"
 
 #include "core/unicode.hpp"
 #include "storage/db.hpp"
@@ -18,24 +19,16 @@ constexpr std::string_view SEARCH =
 
 std::string fts_query(std::string_view text) {
     std::string query;
-    std::size_t words = 0;
-    std::size_t at = 0;
-    while (at < text.size() && words < MAX_QUERY_WORDS) {
-        while (at < text.size()) {
-            std::size_t space = unicode::white_space_at(text, at);
-            if (space == 0) break;
-            at += space;
-        }
-        std::size_t start = at;
-        while (at < text.size() && unicode::white_space_at(text, at) == 0) ++at;
-        if (at == start) break;
+    std::size_t count = 0;
+    for (std::string_view word : skills::text::words(text)) {
+        if (count == MAX_QUERY_WORDS) break;
         std::string quoted = "\"";
-        for (char c : unicode::lossy_utf8(text.substr(start, at - start))) {
+        for (char c : unicode::lossy_utf8(word)) {
             if (c == '"') quoted += '"';  // a quote inside a string is written twice
             quoted += c;
         }
         quoted += '"';
-        if (words++) query += " OR ";
+        if (count++) query += " OR ";
         query += quoted;
     }
     return query;

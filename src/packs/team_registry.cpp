@@ -1,6 +1,5 @@
 #include "packs/team_registry.hpp"
 
-#include "account/auth.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -28,6 +28,27 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* LOG = "qir_desktop_lib::team_registry";
+constexpr const char* NOT_INSTALLED = "The team registry is not available yet.";
+
+std::mutex g_calls_lock;
+PlatformCalls g_calls;
+
+PlatformCalls calls() {
+    std::lock_guard guard(g_calls_lock);
+    return g_calls;
+}
+
+Result<json> api_get(shell::App& app, std::string_view path) {
+    auto installed = calls();
+    if (!installed.get) return fail(NOT_INSTALLED);
+    return installed.get(app, path);
+}
+
+Result<json> api_post(shell::App& app, std::string_view path, const json& body) {
+    auto installed = calls();
+    if (!installed.post) return fail(NOT_INSTALLED);
+    return installed.post(app, path, body);
+}
 
 std::optional<TeamPackMeta> read_meta(const json& entry) {
     if (!entry.is_object()) return std::nullopt;
@@ -125,7 +146,9 @@ void keep_local_copy(shell::App& app, const std::string& archive_text) {
 
 // The "auth_user" document, stored as an object or as the JSON text of one.
 std::optional<json> user_document(shell::App& app) {
-    auto user = auth::auth_user_value(app);
+    auto installed = calls();
+    if (!installed.auth_user) return std::nullopt;
+    auto user = installed.auth_user(app);
     if (user && user->is_string()) user = json::parse(user->get<std::string>(), nullptr, false);
     if (!user || !user->is_object()) return std::nullopt;
     return user;
@@ -133,8 +156,13 @@ std::optional<json> user_document(shell::App& app) {
 
 }  // namespace
 
+void set_platform_calls(PlatformCalls installed) {
+    std::lock_guard guard(g_calls_lock);
+    g_calls = installed;
+}
+
 Result<std::vector<TeamPackMeta>> list_registry(shell::App& app) {
-    json reply = TRY(auth::api_get(app, REGISTRY_PATH));
+    json reply = TRY(api_get(app, REGISTRY_PATH));
     const json* entries = nullptr;
     if (reply.is_array())
         entries = &reply;
@@ -148,9 +176,11 @@ Result<std::vector<TeamPackMeta>> list_registry(shell::App& app) {
 }
 
 Result<std::string> download_team_pack(shell::App& app, std::string_view registry_id) {
-    auto segment = auth::path_segment(registry_id);
+    auto installed = calls();
+    if (!installed.path_segment) return fail(NOT_INSTALLED);
+    auto segment = installed.path_segment(registry_id);
     if (!segment) return fail(fmt::format("Invalid registry id: '{}'", registry_id));
-    json reply = TRY(auth::api_get(app, fmt::format("{}{}/", REGISTRY_PATH, *segment)));
+    json reply = TRY(api_get(app, fmt::format("{}{}/", REGISTRY_PATH, *segment)));
     std::string text;
     try {
         text = reply.dump();
@@ -214,7 +244,7 @@ Result<std::string> publish_qirpack_to_team(shell::App& app, std::string_view pa
     json body{{"name", content.manifest.name},
               {"required_role", required_role.value_or("")},
               {"signed_pack", json::parse(signed_text)}};
-    json reply = TRY(auth::api_post(app, REGISTRY_PATH, body));
+    json reply = TRY(api_post(app, REGISTRY_PATH, body));
     if (reply.is_object())
         if (auto id = reply.find("id"); id != reply.end() && id->is_string()) return id->get<std::string>();
     return std::string();

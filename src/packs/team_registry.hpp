@@ -7,6 +7,8 @@
 #include "core/result.hpp"
 #include "shell/app_loop.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,6 +19,16 @@ namespace qir::team_registry {
 inline constexpr std::chrono::seconds SYNC_FIRST_DELAY{90};
 inline constexpr std::chrono::seconds SYNC_PERIOD{1800};
 inline constexpr std::string_view REGISTRY_PATH = "api/team/qirpacks/";
+
+// The platform's authenticated calls, which live above this module; the start-up installs
+// them (the account's api_get, api_post, path_segment and the stored "auth_user").
+struct PlatformCalls {
+    Result<nlohmann::json> (*get)(shell::App& app, std::string_view path) = nullptr;
+    Result<nlohmann::json> (*post)(shell::App& app, std::string_view path, const nlohmann::json& body) = nullptr;
+    std::optional<std::string> (*path_segment)(std::string_view value) = nullptr;
+    std::optional<nlohmann::json> (*auth_user)(shell::App& app) = nullptr;
+};
+void set_platform_calls(PlatformCalls calls);
 
 // One registry entry; absent optional members are empty texts.
 struct TeamPackMeta {
