@@ -1,5 +1,6 @@
 #include "app/hooks.hpp"
 
+#include "account/auth.hpp"
 #include "conversation/context_tools.hpp"
 #include "engines/cli_llm.hpp"
 #include "engines/cloud_llm_approval.hpp"
@@ -11,6 +12,7 @@
 #include "mcp/mcp_config.hpp"
 #include "packs/pack_tools.hpp"
 #include "packs/skill_capture.hpp"
+#include "packs/team_registry.hpp"
 #include "phone/phone_push.hpp"
 #include "phone/relay_dispatch.hpp"
 #include "tools/approval_gate.hpp"
@@ -27,6 +29,7 @@ void install_hooks() {
     context_tools::install();
     pack_tools::install();
     workspace::install_tools();
+    team_registry::set_platform_calls({.get = auth::api_get, .post = auth::api_post, .path_segment = auth::path_segment, .auth_user = auth::auth_user_value});
     // The skill trace first, then the demonstration, as the calls were recorded before.
     cloud_llm::add_tool_call_observer(skill_capture::observe_tool_call);
     cloud_llm::add_tool_call_observer(composer::observe_tool_call);
