@@ -2,6 +2,8 @@
 // (inline or task) and the folder of each name come from the shared list in commands.json.
 #include "shell/command_binding.hpp"
 #include "shell/ipc.hpp"
+#include "work/jobs.hpp"
+#include "work/outcome.hpp"
 #include "work/tasks.hpp"
 
 #include <nlohmann/json.hpp>
@@ -40,6 +42,20 @@ Result<nlohmann::json> dismiss_task(shell::App& app, const shell::Args& args) {
     return nullptr;
 }
 
+Result<Ordered> get_pending_jobs(shell::App& app, const shell::Args&) { return jobs::get_pending_jobs(app); }
+
+Result<nlohmann::json> cancel_job(shell::App& app, const shell::Args& args) {
+    auto id = TRY(args.text("jobId"));
+    TRY_VOID(jobs::cancel_job(app, id));
+    return nullptr;
+}
+
+Result<Ordered> outcome_cards_recent(shell::App& app, const shell::Args& args) {
+    return outcome::outcome_cards_recent(app, TRY(args.opt<std::int64_t>("limit")));
+}
+
+Result<Ordered> outcome_claim_types(shell::App&, const shell::Args&) { return outcome::outcome_claim_types(); }
+
 }  // namespace
 
 shell::CommandBindings command_bindings() {
@@ -49,6 +65,10 @@ shell::CommandBindings command_bindings() {
         {"get_task_report", get_task_report},
         {"cancel_background_task", cancel_background_task},
         {"dismiss_task", dismiss_task},
+        {"get_pending_jobs", get_pending_jobs},
+        {"cancel_job", cancel_job},
+        {"outcome_cards_recent", outcome_cards_recent},
+        {"outcome_claim_types", outcome_claim_types},
     };
     return BINDINGS;
 }

@@ -178,6 +178,9 @@ std::optional<CancelToken> remove_cancel_token(TaskManagerState& state, const st
 // newest rows fill the live list (without tokens).
 void recover_after_restart(shell::App& app);
 
+// The chat's background-task tools (qir_background_task, qir_update_task_progress).
+void install_task_tools();
+
 // ---- the run ----
 
 inline constexpr std::string_view RUN_INSTRUCTIONS =
