@@ -13,10 +13,8 @@
 #include "packs/skill_capture.hpp"
 #include "phone/phone_push.hpp"
 #include "phone/relay_dispatch.hpp"
-#include "storage/settings.hpp"
 #include "tools/approval_gate.hpp"
 #include "tools/tool_list.hpp"
-#include "work/job_workspace.hpp"
 #include "work/jobs.hpp"
 #include "work/tasks.hpp"
 #include "work/workspaces.hpp"
@@ -45,7 +43,6 @@ void install_hooks() {
         return phone_push::RemoteJobFacts{*jobs::PHONE_STARTED_JOBS.lock(), jobs::PHONE_JOB_RUNS.load()};
     });
     relay::set_webhook_forwarder(webhooks::fire_event);
-    settings::set_publication_hook(job_workspace::schedule_publish);
     jobs::install_platform_tools();
     tasks::install_task_tools();
 }

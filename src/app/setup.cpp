@@ -130,6 +130,8 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     // 5. The idle auto-lock.
     started.push_back(app_lock::spawn_auto_lock(app));
 
+    settings::set_publication_hook(job_workspace::schedule_publish);
+
     // 6. The data folder is needed from here on.
     const std::filesystem::path data_dir = app.paths().data_dir;
     if (data_dir.empty()) return fail(NO_DATA_DIR);

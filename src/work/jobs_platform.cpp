@@ -72,7 +72,7 @@ cloud_llm::ToolRun torvan_write(shell::App& app, const nlohmann::json& args, con
 
 }  // namespace
 
-std::optional<std::string> store_string(shell::App& app, const std::string& key) { return settings::get_string(app, key); }
+std::optional<std::string> store_string(shell::App& app, const std::string& key) { return job_workspace::store_string(app, key); }
 
 std::optional<std::string> access_token(shell::App& app) { return stored_token(app, auth::ACCESS_TOKEN, "auth_access_token"); }
 

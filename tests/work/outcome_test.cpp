@@ -45,7 +45,9 @@ TEST_F(OutcomeCards, TheLimitIsKeptBetweenOneAndFiveHundred) {
         auto cards = outcome_cards_recent(app, limit);
         ASSERT_EQ(cards.size(), count) << limit.value_or(-999);
         EXPECT_EQ(cards[0]["id"], 600) << "newest id first, whatever created_at says";
-        if (count > 1) EXPECT_EQ(cards[1]["id"], 599);
+        if (count > 1) {
+            EXPECT_EQ(cards[1]["id"], 599);
+        }
     }
 }
 

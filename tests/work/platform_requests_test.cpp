@@ -4,6 +4,7 @@
 #include "work/jobs.hpp"
 
 #include "account/platform_fixture.hpp"
+#include "engines/cloud_llm_exec.hpp"
 #include "storage/keystore.hpp"
 
 #include <fmt/format.h>
@@ -53,9 +54,9 @@ TEST_F(PlatformRequests, RequestsAreJoinedQueriedAndAnsweredAsTheTableSays) {
         auto result = platform_api_request(app, c.method, c.path, c.query, c.body);
         if (c.result.starts_with('!')) {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().message, c.result.substr(1));
+            EXPECT_EQ(result.error(), c.result.substr(1));
         } else {
-            ASSERT_TRUE(result) << result.error().message;
+            ASSERT_TRUE(result) << result.error();
             EXPECT_EQ(*result, c.result);
         }
         auto requests = platform.requests();
@@ -70,7 +71,9 @@ TEST_F(PlatformRequests, RequestsAreJoinedQueriedAndAnsweredAsTheTableSays) {
         EXPECT_EQ(sent.header("X-QIR-Device"), device_id(app));
         EXPECT_EQ(sent.header("Content-Type"), "application/json");
         EXPECT_EQ(sent.header("X-Client-Type"), "");
-        if (c.body) EXPECT_EQ(sent.json(), *c.body);
+        if (c.body) {
+            EXPECT_EQ(sent.json(), *c.body);
+        }
     }
 }
 
@@ -80,7 +83,7 @@ TEST_F(PlatformRequests, AnUnauthorizedAnswerRefreshesOnceAndSendsAgain) {
     const auto old_token = *secret(auth::ACCESS_TOKEN);
     platform.expire_access_tokens();
     auto result = platform_api_request(app, "GET", "/api/x/", std::nullopt, std::nullopt);
-    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, "HTTP 200 GET /api/x/\n{\"fresh\":true}");
     EXPECT_EQ(platform.count("POST", FakePlatform::REFRESH), 1u);
     auto sent = platform.requests_to("GET", "/api/x/");
@@ -94,7 +97,7 @@ TEST_F(PlatformRequests, AnUnauthorizedAnswerRefreshesOnceAndSendsAgain) {
     clock->advance(auth::REFRESH_REUSE_WINDOW + 1s);
     auto refused = platform_api_request(app, "GET", "/api/always401/", std::nullopt, std::nullopt);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "Torvan API GET /api/always401/ → HTTP 401: {\"detail\":\"no\"}");
+    EXPECT_EQ(refused.error(), "Torvan API GET /api/always401/ → HTTP 401: {\"detail\":\"no\"}");
     EXPECT_EQ(platform.count("GET", "/api/always401/"), 2u);
     EXPECT_EQ(platform.count("POST", FakePlatform::REFRESH), 2u);
 }
@@ -107,7 +110,7 @@ TEST_F(PlatformRequests, AnUnauthorizedAnswerWithoutARefreshTokenIsTheAnswer) {
     platform.reply("GET", "/api/x/", PlatformReply::json(200, {}));
     auto result = platform_api_request(app, "GET", "/api/x/", std::nullopt, std::nullopt);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message.starts_with("Torvan API GET /api/x/ → HTTP 401: ")) << result.error().message;
+    EXPECT_TRUE(result.error().starts_with("Torvan API GET /api/x/ → HTTP 401: ")) << result.error();
     EXPECT_EQ(platform.count("POST", FakePlatform::REFRESH), 0u);
     EXPECT_EQ(platform.count("GET", "/api/x/"), 1u);
 }
@@ -115,7 +118,7 @@ TEST_F(PlatformRequests, AnUnauthorizedAnswerWithoutARefreshTokenIsTheAnswer) {
 TEST_F(PlatformRequests, WithoutATokenNothingIsSent) {
     auto result = platform_api_request(app, "GET", "/api/x/", std::nullopt, std::nullopt);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, NOT_SIGNED_IN);
+    EXPECT_EQ(result.error(), NOT_SIGNED_IN);
     EXPECT_TRUE(platform.requests().empty());
 }
 
@@ -157,7 +160,7 @@ TEST_F(PlatformRequests, TheThirdFailedRefreshInARowEndsTheSession) {
     }
     auto expired = events_named(auth::SESSION_EXPIRED_EVENT);
     ASSERT_EQ(expired.size(), 1u);
-    EXPECT_EQ(expired[0].payload, (nlohmann::json{{"reason", "refresh-failed"}, {"failures", 3}}));
+    EXPECT_EQ(nlohmann::json::parse(expired[0].payload_json), (nlohmann::json{{"reason", "refresh-failed"}, {"failures", 3}}));
     EXPECT_EQ(platform.count("POST", FakePlatform::REFRESH), 3u);
 }
 
@@ -177,6 +180,24 @@ TEST_F(PlatformRequests, AGoodRefreshKeepsTheTokensInTheVaultOnly) {
     clock->advance(auth::REFRESH_REUSE_WINDOW + 1s);
     refresh_after_unauthorized(app, platform.base_url());
     EXPECT_EQ(platform.count("POST", FakePlatform::REFRESH), 1u);
+}
+
+TEST_F(PlatformRequests, ThePlatformToolsGoThroughTheRequest) {
+    sign_in();
+    platform.reply("GET", "/api/subscribers/", PlatformReply::json(200, {{"count", 3}}));
+    platform.reply("DELETE", "/api/subscribers/7/", PlatformReply::json(204, nullptr));
+    auto read = cloud_llm::execute_tool(app, "torvan_read", {{"path", "/api/subscribers/"}, {"query", "page=2"}}, "chat-1");
+    ASSERT_EQ(read.kind, cloud_llm::ToolRun::Kind::Done) << read.text;
+    EXPECT_EQ(read.text, "HTTP 200 GET /api/subscribers/\n{\"count\":3}");
+    EXPECT_EQ(platform.requests_to("GET", "/api/subscribers/").back().target, "/api/subscribers/?page=2");
+    auto wrote = cloud_llm::run_builtin_tool("torvan_write", {{"method", "DELETE"}, {"path", "/api/subscribers/7/"}}, "chat-1", app);
+    ASSERT_EQ(wrote.kind, cloud_llm::ToolRun::Kind::Done) << wrote.text;
+    EXPECT_EQ(platform.count("DELETE", "/api/subscribers/7/"), 1u);
+    // The path check still comes first.
+    const auto before = platform.requests().size();
+    auto away = cloud_llm::run_builtin_tool("torvan_read", {{"path", "//evil.example/x"}}, "chat-1", app);
+    EXPECT_EQ(away.kind, cloud_llm::ToolRun::Kind::Failed);
+    EXPECT_EQ(platform.requests().size(), before);
 }
 
 // ---- the jobs view ----
@@ -206,9 +227,11 @@ TEST_F(PlatformRequests, TheJobsListShowsWhereEachJobCameFrom) {
         std::vector<std::string> origins;
     };
     for (const Case& c : {Case{false, {"phone_legacy", "platform", "refused", "phone"}}, Case{true, {"refused", "platform", "refused", "phone"}}}) {
-        if (c.legacy_off) ASSERT_TRUE(settings::write_string(app, "e2e_legacy_disabled", "true"));
+        if (c.legacy_off) {
+            ASSERT_TRUE(settings::write_string(app, "e2e_legacy_disabled", "true"));
+        }
         auto jobs = get_pending_jobs(app);
-        ASSERT_TRUE(jobs) << jobs.error().message;
+        ASSERT_TRUE(jobs) << jobs.error();
         ASSERT_EQ(jobs->size(), 4u);
         for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*jobs)[i]["origin"], c.origins[i]) << i << " legacy off " << c.legacy_off;
         const auto& sealed = (*jobs)[3];
@@ -255,18 +278,18 @@ TEST_F(PlatformRequests, AJobsReplyThatIsNotAListOfJobsFailsTheListing) {
         platform.reply("GET", "/api/qir/jobs/", {200, c.body, "application/json"});
         auto jobs = get_pending_jobs(app);
         if (c.error.empty()) {
-            ASSERT_TRUE(jobs) << jobs.error().message;
+            ASSERT_TRUE(jobs) << jobs.error();
             EXPECT_EQ(jobs->dump(), "[]");
         } else {
             ASSERT_FALSE(jobs) << c.body;
-            EXPECT_EQ(jobs.error().message, c.error);
+            EXPECT_EQ(jobs.error(), c.error);
         }
     }
     // A 401 is reported like any status, with no refresh.
     platform.expire_access_tokens();
     auto refused = get_pending_jobs(app);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message.starts_with("Failed to fetch jobs (401 Unauthorized): ")) << refused.error().message;
+    EXPECT_TRUE(refused.error().starts_with("Failed to fetch jobs (401 Unauthorized): ")) << refused.error();
     EXPECT_EQ(platform.count("POST", FakePlatform::REFRESH), 0u);
 }
 
@@ -277,7 +300,7 @@ TEST_F(PlatformRequests, ARecordMayComeAsTheArrayOfItsValues) {
                             "result_json", "response_text", "error_message", "created_at"})
         values.push_back(job[key]);
     auto read = read_job(values);
-    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->id, "arr");
     EXPECT_EQ(read->created_at, "2026-01-01T00:00:00Z");
     auto claim = read_claim_response(R"({"job":null,"extra":1})");
@@ -285,7 +308,7 @@ TEST_F(PlatformRequests, ARecordMayComeAsTheArrayOfItsValues) {
     EXPECT_FALSE(*claim);
     auto twice = read_claim_response(R"({"job":null,"job":null})");
     ASSERT_FALSE(twice);
-    EXPECT_EQ(twice.error().message, "duplicate field `job`");
+    EXPECT_EQ(twice.error(), "duplicate field `job`");
 }
 
 TEST_F(PlatformRequests, CancellingSendsOnePatchForOneJob) {
@@ -303,7 +326,7 @@ TEST_F(PlatformRequests, CancellingSendsOnePatchForOneJob) {
     platform.reply("PATCH", "/api/qir/jobs/nope/status/", PlatformReply::json(404, {{"detail", "Not found."}}));
     auto unknown = cancel_job(app, "nope");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message, R"(Failed to cancel job (404 Not Found): {"detail":"Not found."})");
+    EXPECT_EQ(unknown.error(), R"(Failed to cancel job (404 Not Found): {"detail":"Not found."})");
 
     const auto before = platform.requests().size();
     EXPECT_FALSE(cancel_job(app, ".."));
@@ -312,7 +335,7 @@ TEST_F(PlatformRequests, CancellingSendsOnePatchForOneJob) {
     platform.expire_access_tokens();
     auto expired = cancel_job(app, "x");
     ASSERT_FALSE(expired);
-    EXPECT_TRUE(expired.error().message.starts_with("Failed to cancel job (401 Unauthorized): "));
+    EXPECT_TRUE(expired.error().starts_with("Failed to cancel job (401 Unauthorized): "));
     EXPECT_EQ(platform.count("POST", FakePlatform::REFRESH), 0u);
 }
 
