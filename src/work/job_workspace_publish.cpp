@@ -1,6 +1,5 @@
 // The publication of this desktop's workspaces and sites: one summary sent after every change
 // that feeds it, skipped when the platform already accepted the same one.
-#include "account/auth.hpp"
 #include "account/site_stats.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"

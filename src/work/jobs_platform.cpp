@@ -117,7 +117,7 @@ Result<std::string> platform_api_request(shell::App& app, std::string method, st
             if (auto renewed = auth::refresh_access_token(base, *refresh)) {
                 if (!keystore::save_session_tokens(renewed->access, renewed->refresh))
                     log::warn(TARGET, "[jobs] using the refreshed token for this request only (it could not be saved)");
-                job_workspace::schedule_publish(app);
+                settings::request_publication(app);
                 answer = TRY(send_platform_request(method, url, renewed->access, device, body));
             }
         }
@@ -152,7 +152,7 @@ void refresh_after_unauthorized(shell::App& app, const std::string& base) {
         if (removed) (void)(*store)->save();
     }
     log::info(TARGET, "[jobs] Access token refreshed");
-    job_workspace::schedule_publish(app);
+    settings::request_publication(app);
 }
 
 void install_platform_tools() {
