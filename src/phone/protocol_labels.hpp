@@ -21,9 +21,9 @@ inline constexpr std::string_view APPROVAL = "qir-approval/v1";
 
 // The labels that name a sealed job's field: the phone seals the prompt, this desktop the
 // response text and the error message.
-inline constexpr std::string_view JOB_PROMPT = "qir-job/prompt";
-inline constexpr std::string_view JOB_RESPONSE_TEXT = "qir-job/response_text";
-inline constexpr std::string_view JOB_ERROR_MESSAGE = "qir-job/error_message";
+inline constexpr std::string_view JOB_PROMPT = "job.prompt";
+inline constexpr std::string_view JOB_RESPONSE_TEXT = "job.response_text";
+inline constexpr std::string_view JOB_ERROR_MESSAGE = "job.error_message";
 
 static_assert(E2E.size() == 10);
 static_assert(LEGACY_PAIRING.size() == 11);
