@@ -47,19 +47,21 @@ protected:
                   {{"id", "w2"}, {"name", "Hidden"}, {"path", (dir / "site-a").string()}, {"hidden", true}},
                   {{"id", "w3"}, {"name", "Gone"}, {"path", (dir / "missing").string()}}}}};
     }
-    // Moves the clock on until `count` publications reached the platform.
+    // Moves the clock past the publication's wait until `count` publications reached the
+    // platform. The clock moves in steps of the wait only, and slowly: the requests' own time
+    // limits run on the same clock.
     bool published(std::size_t count) {
-        for (int step = 0; step < 400; ++step) {
-            clock->advance(1s);
-            if (platform.wait_for("POST", PUBLISH_PATH, count, 50ms)) return true;
+        for (int step = 0; step < 20; ++step) {
+            clock->advance(PUBLISH_DELAY);
+            if (platform.wait_for("POST", PUBLISH_PATH, count, 3s)) return true;
         }
         return false;
     }
-    // No further publication comes however far the clock moves.
+    // No further publication comes after the wait has passed twice.
     void expect_no_more(std::size_t count) {
-        for (int step = 0; step < 5; ++step) {
-            clock->advance(1s);
-            EXPECT_FALSE(platform.wait_for("POST", PUBLISH_PATH, count + 1, 100ms));
+        for (int step = 0; step < 2; ++step) {
+            clock->advance(PUBLISH_DELAY);
+            EXPECT_FALSE(platform.wait_for("POST", PUBLISH_PATH, count + 1, 500ms));
         }
     }
     std::vector<test::PlatformRequest> sent() { return platform.requests_to("POST", PUBLISH_PATH); }
