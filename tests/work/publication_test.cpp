@@ -1,12 +1,10 @@
-// The workspace publication against the fake platform on the manual clock, driven by real
-// save_workspaces calls: one publication per burst, the unchanged rule, the statistics
+// The workspace publication against the fake platform on the manual clock, driven by writes of
+// the workspace registry: one publication per burst, the unchanged rule, the statistics
 // refusal, the refresh after a 401, and the body's contents.
 #include "work/job_workspace.hpp"
 
 #include "account/platform_fixture.hpp"
 #include "account/site_stats.hpp"
-#include "app/settings_commands.hpp"
-#include "shell/ipc.hpp"
 #include "support/run_program.hpp"
 #include "work/jobs.hpp"
 
@@ -37,9 +35,10 @@ protected:
         reset_publish_state();
     }
 
+    // The store write that save_workspaces ends in (the command's guard is not what these
+    // tests look at).
     void save_workspaces(const nlohmann::json& registry) {
-        shell::Payload payload = nlohmann::json{{"dataJson", registry.dump()}};
-        ASSERT_TRUE(app::settings_commands::save_workspaces(app, shell::Args("save_workspaces", payload)));
+        ASSERT_TRUE(settings::write_string(app, "qir_workspaces", registry.dump()));
     }
     nlohmann::json registry(const std::string& name = "Site A") {
         return {{"workspaces",

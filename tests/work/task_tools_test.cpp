@@ -18,7 +18,7 @@ TEST_F(TaskWorld, ABackgroundTaskStartedInsideATaskIsItsSubtask) {
     auto answer = nlohmann::json::parse(run.text);
     const std::string child = answer["task_id"];
     EXPECT_EQ(answer["title"], "child");
-    ASSERT_TRUE(events.wait_for([&](const test::EventLog::Seen& e) { return e.name == "bg-task-created" && e.payload["id"] == child; }));
+    ASSERT_TRUE(events.wait_for([&](const test::EventLog::Seen& e) { return e.name == "bg-task-created" && e.payload["task"]["id"] == child && e.payload["task"]["parent_id"] == *parent; }));
     auto rows = list_tasks(db_state->lock());
     ASSERT_TRUE(rows);
     auto found = std::ranges::find_if(*rows, [&](const BackgroundTask& t) { return t.id == child; });
