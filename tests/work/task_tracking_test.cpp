@@ -54,6 +54,8 @@ TEST_F(TaskWorld, AKestrumLiteRunShowsAsARunningTaskUntilItFinishes) {
     EXPECT_FALSE(manager->tokens.lock()->contains(first->id));
     EXPECT_EQ(tracked_row(*db_state, first->id)->status, "cancelled");
     ASSERT_TRUE(events.wait_completed(first->id));
+    finish_tracked_task(app, second->id, "completed", "done", "");
+    EXPECT_TRUE(manager->tokens.lock()->empty());
 }
 
 TEST_F(TaskWorld, ARegistrationWhoseInsertFailsRecordsNothing) {
