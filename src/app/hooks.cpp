@@ -48,6 +48,8 @@ void install_hooks() {
         return phone_push::RemoteJobFacts{*jobs::PHONE_STARTED_JOBS.lock(), jobs::PHONE_JOB_RUNS.load()};
     });
     relay::set_webhook_forwarder(webhooks::fire_event);
+    jobs::install_platform_tools();
+    tasks::install_task_tools();
 }
 
 }  // namespace qir::app

@@ -2,7 +2,9 @@
 // (inline or task) and the folder of each name come from the shared list in commands.json.
 #include "shell/command_binding.hpp"
 #include "shell/ipc.hpp"
+#include "work/jobs.hpp"
 #include "work/nodrix.hpp"
+#include "work/outcome.hpp"
 #include "work/tasks.hpp"
 #include "work/workspace.hpp"
 
@@ -123,6 +125,20 @@ Result<nlohmann::json> nodrix_query(shell::App& app, const shell::Args& args) {
     return TRY(nodrix::query(app, workspace_path, question));
 }
 
+Result<Ordered> get_pending_jobs(shell::App& app, const shell::Args&) { return jobs::get_pending_jobs(app); }
+
+Result<nlohmann::json> cancel_job(shell::App& app, const shell::Args& args) {
+    auto id = TRY(args.text("jobId"));
+    TRY_VOID(jobs::cancel_job(app, id));
+    return nullptr;
+}
+
+Result<Ordered> outcome_cards_recent(shell::App& app, const shell::Args& args) {
+    return outcome::outcome_cards_recent(app, TRY(args.opt<std::int64_t>("limit")));
+}
+
+Result<Ordered> outcome_claim_types(shell::App&, const shell::Args&) { return outcome::outcome_claim_types(); }
+
 }  // namespace
 
 shell::CommandBindings command_bindings() {
@@ -147,6 +163,10 @@ shell::CommandBindings command_bindings() {
         {"nodrix_graph_html_path", nodrix_graph_html_path},
         {"nodrix_extract", nodrix_extract},
         {"nodrix_query", nodrix_query},
+        {"get_pending_jobs", get_pending_jobs},
+        {"cancel_job", cancel_job},
+        {"outcome_cards_recent", outcome_cards_recent},
+        {"outcome_claim_types", outcome_claim_types},
     };
     return BINDINGS;
 }
