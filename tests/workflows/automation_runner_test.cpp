@@ -211,7 +211,7 @@ TEST_F(AutomationRuns, AWebhookPeerThatNeverAnswersFailsAfterThirtySeconds) {
     ASSERT_EQ(running.wait_for(test::TASK_WAIT), std::future_status::ready);
     auto result = running.get();
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ((*result)["error"], "Webhook request failed: operation timed out after 30 seconds");
+    EXPECT_EQ((*result)["error"], "Webhook request failed: operation timed out after 30000 ms");
     silent.release();
 }
 

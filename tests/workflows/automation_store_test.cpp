@@ -190,10 +190,11 @@ TEST_F(AutomationStore, ToggleFlipsAndAnyOtherValueBecomesOn) {
     sql("INSERT INTO automations (id, enabled) VALUES ('one', 1), ('zero', 0), ('two', 2)");
     auto toggle = [&](const char* id) { ASSERT_TRUE(call(automation_commands::toggle_automation, "toggle_automation", {{"id", id}})); };
     for (const char* id : {"one", "zero", "two"}) toggle(id);
-    EXPECT_EQ(text("SELECT group_concat(enabled, ',') FROM (SELECT enabled FROM automations ORDER BY id)"), "0,0,1");
+    EXPECT_EQ(text("SELECT group_concat(enabled, ',') FROM (SELECT enabled FROM automations ORDER BY id)"), "0,1,1")
+        << "one, two, zero";
     toggle("one");
     toggle("zero");
-    EXPECT_EQ(text("SELECT group_concat(enabled, ',') FROM (SELECT enabled FROM automations ORDER BY id)"), "1,1,1");
+    EXPECT_EQ(text("SELECT group_concat(enabled, ',') FROM (SELECT enabled FROM automations ORDER BY id)"), "1,1,0");
     toggle("nobody");
 }
 
@@ -237,6 +238,7 @@ protected:
         return call(automation_commands::delete_custom_automation, "delete_custom_automation", {{"id", id}});
     }
     std::filesystem::path folder() { return dir.path() / "custom-automations"; }
+    bool nothing_saved() { return !std::filesystem::exists(folder()) || std::filesystem::is_empty(folder()); }
     static std::string read_all(const std::filesystem::path& path) {
         std::ifstream in(path);
         return {std::istreambuf_iterator<char>(in), {}};
@@ -267,7 +269,7 @@ TEST_F(CustomAutomations, DefinitionsWithoutAUsableIdAreRefused) {
     auto broken = save("{");
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().find("parse error"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::is_empty(folder()));
+    EXPECT_TRUE(nothing_saved());
 }
 
 TEST_F(CustomAutomations, IdsThatWouldLeaveTheFolderAreRefused) {
@@ -282,7 +284,7 @@ TEST_F(CustomAutomations, IdsThatWouldLeaveTheFolderAreRefused) {
     std::string with_nul("a\0b", 3);
     EXPECT_FALSE(save(nlohmann::json{{"id", with_nul}}.dump()));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.json"));
-    EXPECT_TRUE(std::filesystem::is_empty(folder()));
+    EXPECT_TRUE(nothing_saved());
 }
 
 TEST_F(CustomAutomations, ListingKeepsOnlyReadableJsonFiles) {
