@@ -1,6 +1,8 @@
 #include "app/hooks.hpp"
 
+#include "account/auth.hpp"
 #include "conversation/context_tools.hpp"
+#include "conversation/system_prompt.hpp"
 #include "engines/cli_llm.hpp"
 #include "engines/cloud_llm_approval.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
@@ -18,6 +20,7 @@
 #include "work/jobs.hpp"
 #include "work/tasks.hpp"
 #include "work/workspaces.hpp"
+#include "workflows/automations.hpp"
 #include "workflows/composer.hpp"
 
 namespace qir::app {
@@ -43,6 +46,10 @@ void install_hooks() {
         return phone_push::RemoteJobFacts{*jobs::PHONE_STARTED_JOBS.lock(), jobs::PHONE_JOB_RUNS.load()};
     });
     relay::set_webhook_forwarder(webhooks::fire_event);
+    automations::set_hooks({.platform_post = auth::api_post,
+                            .system_prompt = [](shell::App& app, std::string_view message) {
+                                return system_prompt::build_system_prompt(app, "", {}, message);
+                            }});
 }
 
 }  // namespace qir::app

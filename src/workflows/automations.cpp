@@ -1,7 +1,5 @@
 #include "workflows/automations.hpp"
 
-#include "account/auth.hpp"
-#include "conversation/system_prompt.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/json_strict.hpp"
@@ -39,6 +37,8 @@
 
 namespace qir::automations {
 namespace {
+
+AutomationHooks g_hooks;  // installed once at start-up, before any run
 
 constexpr const char* DEFAULT_ENGINE = "ollama";
 constexpr std::string_view DEFAULT_OLLAMA_MODEL = "qwen3.5:9b";
@@ -191,7 +191,7 @@ Result<std::string> ai_task_action(shell::App& app, const AutomationAction& acti
     else if (goal) task = *goal;
     else return fail("AI task requires a prompt or goal");
     auto origin = fmt::format("auto-{}", unix_millis());
-    auto system = system_prompt::build_system_prompt(app, "", {}, task);
+    auto system = g_hooks.system_prompt ? g_hooks.system_prompt(app, task) : std::string();
     return run_ai_task(app, std::move(system), std::move(task), std::move(origin), std::move(stop));
 }
 
@@ -217,13 +217,18 @@ Result<std::string> webhook_action(const AutomationAction& action) {
                             shell::http_exchange::body_text(*response)));
 }
 
+Result<nlohmann::json> platform_post(shell::App& app, std::string_view path, const nlohmann::json& body) {
+    if (!g_hooks.platform_post) return fail("The platform is not available yet.");
+    return g_hooks.platform_post(app, path, body);
+}
+
 Result<std::string> email_action(shell::App& app, const AutomationAction& action) {
     auto to = required_config_text(action, "to");
     if (!to) return fail("Email recipient not configured");
     nlohmann::json body = {{"subject", config_text(action, "subject").value_or("QIR Automation")},
                            {"template", config_text(action, "template").value_or("custom")},
                            {"to", *to}};
-    auto sent = auth::api_post(app, "/api/qir/automations/send-email/", body);
+    auto sent = platform_post(app, "/api/qir/automations/send-email/", body);
     if (!sent) return fail(fmt::format("Email failed: {}", sent.error()));
     return fmt::format("Email sent to {}", *to);
 }
@@ -234,7 +239,7 @@ Result<std::string> report_action(shell::App& app, const AutomationAction& actio
     auto report_type = config_text(action, "report_type").value_or("weekly_summary");
     auto format = config_text(action, "format").value_or("dashboard");
     nlohmann::json body = {{"format", format}, {"report_type", report_type}};
-    auto made = auth::api_post(app, "/api/qir/automations/generate-report/", body);
+    auto made = platform_post(app, "/api/qir/automations/generate-report/", body);
     if (!made) return fail(fmt::format("Report generation failed: {}", made.error()));
     return fmt::format("Report '{}' generated ({})", report_type, format);
 }
@@ -246,6 +251,8 @@ Result<std::string> notification_action(shell::App& app, const AutomationAction&
     return fmt::format("Notification sent: {}", title);
 }
 
+// The sign-in's vault entry; its value is not used here.
+constexpr const char* ACCESS_TOKEN_ENTRY = "auth.access_token";
 constexpr const char* SCHEDULER_LOG = "qir_desktop_lib::automations";
 
 // An unsigned decimal with an optional "+"; anything else, and a value past 64 bits, is 1.
@@ -327,6 +334,8 @@ bool event_due(const nlohmann::json& config, const std::deque<AutomationEvent>& 
 }
 
 }  // namespace
+
+void set_hooks(AutomationHooks hooks) { g_hooks = hooks; }
 
 AutomationTrigger default_trigger() { return {"schedule", nlohmann::json::object()}; }
 
@@ -574,7 +583,7 @@ void queue_events(AutomationEngineState& state, std::vector<AutomationEvent> eve
 
 void run_scheduler_pass(shell::App& app) {
     // Nobody signed in: nothing fires, and queued events wait for the first pass after sign-in.
-    if (!keystore::get_secret(auth::ACCESS_TOKEN)) return;
+    if (!keystore::get_secret(ACCESS_TOKEN_ENTRY)) return;
     auto state = db::try_db_state(app);
     if (!state) return;
     Result<std::vector<Automation>> listed;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -100,6 +101,16 @@ Result<nlohmann::json> run_automation(shell::App& app, const Automation& automat
 // One action's result text, or its error text.
 Result<std::string> run_action(shell::App& app, const Automation& automation, const std::string& run_id,
                                const AutomationAction& action, std::size_t index, std::stop_token stop = {});
+
+// The platform and the system prompt live in folders that reach this one; start-up installs
+// them here (app/hooks.cpp).
+struct AutomationHooks {
+    // An authenticated POST of a JSON body to a platform path.
+    Result<nlohmann::json> (*platform_post)(shell::App& app, std::string_view path, const nlohmann::json& body) = nullptr;
+    // The system prompt of a chat message that names no site.
+    std::string (*system_prompt)(shell::App& app, std::string_view message) = nullptr;
+};
+void set_hooks(AutomationHooks hooks);
 
 // Webhook requests are bounded: a peer that never answers fails the action after this long.
 inline constexpr std::chrono::seconds WEBHOOK_TIME_LIMIT{30};

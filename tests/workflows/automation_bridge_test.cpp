@@ -18,7 +18,8 @@ protected:
         auto run = test::run_program({test::sqlcipher_shell().string(), "-batch", "-cmd",
                                       "PRAGMA key = '" + std::string(64, '7') + "';", (dir.path() / "qir_cache.db").string(), sql});
         EXPECT_EQ(run.status, 0) << run.errors;
-        return run.output;
+        // The key pragma answers "ok" before the query's rows.
+        return run.output.starts_with("ok\n") ? run.output.substr(3) : run.output;
     }
 };
 
