@@ -2,6 +2,7 @@
 
 #include "account/auth.hpp"
 #include "conversation/context_tools.hpp"
+#include "conversation/system_prompt.hpp"
 #include "engines/cli_llm.hpp"
 #include "engines/cloud_llm_approval.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
@@ -21,6 +22,7 @@
 #include "work/tasks.hpp"
 #include "work/workspace.hpp"
 #include "work/workspaces.hpp"
+#include "workflows/automations.hpp"
 #include "workflows/composer.hpp"
 
 namespace qir::app {
@@ -50,6 +52,10 @@ void install_hooks() {
     relay::set_webhook_forwarder(webhooks::fire_event);
     jobs::install_platform_tools();
     tasks::install_task_tools();
+    automations::set_hooks({.platform_post = auth::api_post,
+                            .system_prompt = [](shell::App& app, std::string_view message) {
+                                return system_prompt::build_system_prompt(app, "", {}, message);
+                            }});
 }
 
 }  // namespace qir::app

@@ -1,11 +1,18 @@
 #pragma once
 // Times written out in UTC, whatever the process time zone.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qir::utc {
 
 // `time` to the whole second, written with a strftime `pattern` ("%Y-%m-%dT%H:%M:%SZ").
 std::string format(std::chrono::system_clock::time_point time, const char* pattern);
+
+// An RFC 3339 date-time with its offset ("Z" or "+hh:mm"), as nanoseconds since the epoch.
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
+// SQLite's datetime('now') text, "YYYY-MM-DD HH:MM:SS" in UTC.
+std::optional<std::chrono::sys_seconds> parse_sqlite_datetime(std::string_view text);
 
 }  // namespace qir::utc
