@@ -142,28 +142,42 @@ protected:
         });
     }
 
+    // The shown dialog of `type`, once the X server has it on screen: mapped as GTK sees it
+    // is not yet viewable as the server sees it, and the focus is given only after that.
+    GtkWidget* wait_for_dialog(GType type) {
+        GtkWidget* dialog = nullptr;
+        if (!loop_until([&] { return (dialog = shown_dialog(type)) != nullptr; })) return nullptr;
+        if (!loop_until([&] { return gdk_window_is_viewable(gtk_widget_get_window(dialog)); })) return nullptr;
+        return dialog;
+    }
+
+    // One xdotool run against the dialog; "" when it went through. A focus change that races
+    // the window's mapping (BadMatch) is tried again.
+    static std::string press(GtkWidget* dialog, const std::vector<std::string>& actions) {
+        std::string failed;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            gdk_display_sync(gdk_display_get_default());
+            failed = xdotool(dialog, actions);
+            if (failed.find("BadMatch") == std::string::npos) break;
+            bool later = false;
+            g_timeout_add(100, [](gpointer flag) -> gboolean { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &later);
+            loop_until([&] { return later; });
+        }
+        return failed;
+    }
+
+    void wait_for_answer() {
+        ASSERT_TRUE(loop_until([&] { return answered.load(); })) << "the dialog's answer never came back";
+        caller.join();
+    }
+
     // Waits for the dialog, plays the user's part (one xdotool run per step: "type" takes
     // the rest of a run's arguments), then waits for the caller's answer.
     void play(GType type, std::vector<std::vector<std::string>> steps) {
-        GtkWidget* dialog = nullptr;
-        ASSERT_TRUE(loop_until([&] { return (dialog = shown_dialog(type)) != nullptr; })) << "no dialog was shown";
-        // Mapped as GTK sees it is not yet viewable as the X server sees it: the focus is
-        // given once the server has the window on screen.
-        ASSERT_TRUE(loop_until([&] { return gdk_window_is_viewable(gtk_widget_get_window(dialog)); }));
-        for (const auto& actions : steps) {
-            std::string failed;
-            for (int attempt = 0; attempt < 20; ++attempt) {
-                gdk_display_sync(gdk_display_get_default());
-                failed = xdotool(dialog, actions);
-                if (failed.find("BadMatch") == std::string::npos) break;
-                bool later = false;
-                g_timeout_add(100, [](gpointer flag) -> gboolean { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &later);
-                loop_until([&] { return later; });
-            }
-            ASSERT_EQ(failed, "");
-        }
-        ASSERT_TRUE(loop_until([&] { return answered.load(); })) << "the dialog's answer never came back";
-        caller.join();
+        GtkWidget* dialog = wait_for_dialog(type);
+        ASSERT_NE(dialog, nullptr) << "no dialog was shown";
+        for (const auto& actions : steps) ASSERT_EQ(press(dialog, actions), "");
+        wait_for_answer();
     }
 
     test::TempDir dir;
@@ -179,8 +193,25 @@ TEST_F(ShellDialogs, AFileChosenInTheOpenDialogComesBackToThePage) {
     const std::string chosen = (dir / "reports" / "q3.txt").string();
     call("dialog.open", {{"title", "Pick a report"}, {"defaultPath", (dir / "reports").string()},
                          {"filters", {{{"name", "Text"}, {"extensions", {"txt"}}}}}});
-    // The location field takes a typed path; Return chooses it.
-    play(GTK_TYPE_FILE_CHOOSER_DIALOG, {{"key", "ctrl+l", "type", "--delay", "20", chosen}, {"key", "Return"}});
+    GtkWidget* dialog = wait_for_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    ASSERT_NE(dialog, nullptr) << "no dialog was shown";
+    // The location field takes a typed path; Return chooses it. Keys typed before the field
+    // has the focus go to the file list's search instead, so the path is typed only into a
+    // focused field, and typed again until the field holds it whole.
+    ASSERT_EQ(press(dialog, {"key", "ctrl+l"}), "");
+    auto focused_entry = [&]() -> GtkEntry* {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+        return focus && GTK_IS_ENTRY(focus) && gtk_widget_get_mapped(focus) ? GTK_ENTRY(focus) : nullptr;
+    };
+    ASSERT_TRUE(loop_until([&] { return focused_entry() != nullptr; })) << "the location field never took the focus";
+    bool typed = false;
+    for (int attempt = 0; attempt < 5 && !typed; ++attempt) {
+        ASSERT_EQ(press(dialog, {"key", "ctrl+a", "BackSpace", "type", "--delay", "20", chosen}), "");
+        typed = loop_until([&] { GtkEntry* entry = focused_entry(); return entry && gtk_entry_get_text(entry) == chosen; }, 3000);
+    }
+    ASSERT_TRUE(typed) << "the location field never held the typed path";
+    ASSERT_EQ(press(dialog, {"key", "Return"}), "");
+    wait_for_answer();
     EXPECT_EQ(status, 200) << answer;
     EXPECT_EQ(json::parse(answer), chosen);
 }
