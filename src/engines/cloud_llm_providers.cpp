@@ -103,6 +103,17 @@ std::optional<CloudProvider> resolve_provider(shell::App& app, std::string_view 
     return CloudProvider{*id, provider_name(*id), "", model.empty() ? default_model(*id) : model};
 }
 
+std::optional<AnalysisModel> analysis_model(shell::App& app) {
+    std::string id = settings::get_string(app, "cloud_provider").value_or("");
+    if (id.empty()) id = "anthropic";
+    auto key = provider_api_key(id);
+    if (!key || key->empty()) return std::nullopt;
+    std::string model(unicode::trim_white_space(settings::get_string(app, model_key(id)).value_or("")));
+    if (model.empty()) model = default_model(id);
+    CloudProvider provider = id == "anthropic" ? anthropic_provider(model) : provider_config(id, id, "", model);
+    return AnalysisModel{std::move(provider), std::move(*key)};
+}
+
 Result<nlohmann::json> cloud_key_available(shell::App&, const shell::Args&) { return any_cloud_key(); }
 
 Result<nlohmann::ordered_json> get_cloud_providers(shell::App& app, const shell::Args&) {

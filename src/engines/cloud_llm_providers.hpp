@@ -49,6 +49,15 @@ std::optional<std::string> resolve_provider_id(std::string_view preferred);
 // left empty (resolved per call).
 std::optional<CloudProvider> resolve_provider(shell::App& app, std::string_view preferred);
 
+// The provider, model and key of a background analysis (the monitor, the radar): the
+// provider from "cloud_provider" (else "anthropic"), the model from "cloud_{id}_model" when
+// set, else the provider's default, and the key the vault holds for it. None without a key.
+struct AnalysisModel {
+    CloudProvider provider;
+    std::string api_key;
+};
+std::optional<AnalysisModel> analysis_model(shell::App& app);
+
 // Front-end commands.
 // cloud_key_available: whether any provider key is stored.
 Result<nlohmann::json> cloud_key_available(shell::App& app, const shell::Args& args);
