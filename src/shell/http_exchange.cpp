@@ -21,7 +21,6 @@ struct SlistFree {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 
-constexpr long MAX_REDIRECTS = 10;
 constexpr long CONNECT_TIMEOUT_MS = 30'000;
 const std::string NO_BODY;
 
@@ -105,7 +104,7 @@ Result<Response> send(const Request& request) {
     // A redirect elsewhere never carries the Authorization header (libcurl drops it when the
     // host, port or scheme changes).
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, proxy_exceptions.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(CONNECT_TIMEOUT_MS, static_cast<long>(request.time_limit.count())));

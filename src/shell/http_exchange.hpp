@@ -27,6 +27,8 @@ struct Request {
     // A redirect to another host drops only the Authorization and Cookie headers; a request
     // that carries its secret in a header of its own must not follow one.
     bool follow_redirects = true;
+    // How many redirects are followed at most; one more fails the exchange.
+    long max_redirects = 10;
     // The bytes of the reply's body kept at most; the exchange ends once they have arrived,
     // so a long or endless body is never read whole. None: the whole body.
     std::optional<std::size_t> body_limit;
