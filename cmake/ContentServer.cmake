@@ -5,7 +5,14 @@
 # the digests of the programs it publishes, e.g.
 #   cmake -DQIR_MURMEX_SHA256_MACOS_ARM64=<64 hexadecimal characters> ...
 # An empty digest publishes nothing for that platform: the program is never downloaded or run.
-set(QIR_CONTENT_SERVER_BASE "https://cdn.torvan.ai"
+# The test build's program never reaches the maker's server: its origin is a loopback port
+# where nothing listens, and tests that need a content server register one of their own.
+if(CMAKE_BUILD_TYPE STREQUAL "Test")
+  set(QIR_CONTENT_SERVER_DEFAULT "https://127.0.0.1:9")
+else()
+  set(QIR_CONTENT_SERVER_DEFAULT "https://cdn.torvan.ai")
+endif()
+set(QIR_CONTENT_SERVER_BASE "${QIR_CONTENT_SERVER_DEFAULT}"
   CACHE STRING "The content server's https origin, without a trailing slash")
 set(QIR_MURMEX_SHA256_MACOS_ARM64 "" CACHE STRING "SHA-256 of the published Murmex program for macos-arm64")
 set(QIR_MURMEX_SHA256_WINDOWS_X64 "" CACHE STRING "SHA-256 of the published Murmex program for windows-x64")
