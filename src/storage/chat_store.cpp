@@ -112,25 +112,73 @@ bool run_chunks(Update update, const unsigned char* in, std::size_t size, unsign
     return true;
 }
 
-std::optional<std::vector<unsigned char>> gcm_seal(const ChatKey& key, std::string_view text) {
-    std::vector<unsigned char> blob(NONCE_BYTES + text.size() + TAG_BYTES);
-    if (!os_random(blob.data(), NONCE_BYTES)) return std::nullopt;
+// Standard base64 of bytes handed over in pieces, appended to `out`: three-byte groups are
+// encoded as they complete, the rest waits for the next piece.
+class Base64Appender {
+public:
+    explicit Base64Appender(std::string& out) : m_out(out) {}
+    void put(const unsigned char* data, std::size_t size) {
+        while (m_held > 0 && m_held < 3 && size > 0) {
+            m_carry[m_held++] = *data++;
+            --size;
+        }
+        if (m_held == 3) {
+            m_out += encoding::base64_encode(std::span(m_carry, 3));
+            m_held = 0;
+        }
+        const std::size_t whole = size / 3 * 3;
+        if (whole > 0) m_out += encoding::base64_encode(std::span(data, whole));
+        for (std::size_t i = whole; i < size; ++i) m_carry[m_held++] = data[i];
+    }
+    void finish() {
+        if (m_held > 0) m_out += encoding::base64_encode(std::span(m_carry, m_held));
+        m_held = 0;
+    }
+
+private:
+    std::string& m_out;
+    unsigned char m_carry[3] = {};
+    std::size_t m_held = 0;
+};
+
+// The sealed form of `text` appended to `out` ("qir-enc-v1:" + base64 of nonce, ciphertext
+// and tag), sealed and encoded a piece at a time so that no full-size ciphertext is held
+// beside the text and its encoding.
+bool append_sealed(const ChatKey& key, std::string_view text, std::string& out) {
+    unsigned char nonce[NONCE_BYTES];
+    if (!os_random(nonce, NONCE_BYTES)) return false;
     auto ctx = new_ctx();
-    if (!ctx) return std::nullopt;
+    if (!ctx) return false;
     int len = 0;
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), nonce) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(AAD_LABEL.data()),
+                          static_cast<int>(AAD_LABEL.size())) != 1)
+        return false;
+    out.reserve(out.size() + ENC_PREFIX.size() + (NONCE_BYTES + text.size() + TAG_BYTES + 2) / 3 * 4);
+    out += ENC_PREFIX;
+    Base64Appender encoded(out);
+    encoded.put(nonce, NONCE_BYTES);
+    constexpr std::size_t PIECE = 3 << 16;  // a multiple of 3: the pieces encode without a carry
+    std::vector<unsigned char> piece(std::min(PIECE, std::max<std::size_t>(text.size(), 1)));
     auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    auto* out = blob.data() + NONCE_BYTES;
-    bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), blob.data()) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(AAD_LABEL.data()),
-                                static_cast<int>(AAD_LABEL.size())) == 1 &&
-              run_chunks([&](unsigned char* o, int* w, const unsigned char* i, int n) { return EVP_EncryptUpdate(ctx.get(), o, w, i, n); },
-                         in, text.size(), out) &&
-              EVP_EncryptFinal_ex(ctx.get(), out + text.size(), &len) == 1 && len == 0 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), out + text.size()) == 1;
-    if (!ok) return std::nullopt;
-    return blob;
+    for (std::size_t done = 0; done < text.size();) {
+        const std::size_t size = std::min(piece.size(), text.size() - done);
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx.get(), piece.data(), &written, in + done, static_cast<int>(size)) != 1 ||
+            written != static_cast<int>(size))
+            return false;
+        encoded.put(piece.data(), size);
+        done += size;
+    }
+    unsigned char tag[TAG_BYTES];
+    if (EVP_EncryptFinal_ex(ctx.get(), tag, &len) != 1 || len != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), tag) != 1)
+        return false;
+    encoded.put(tag, TAG_BYTES);
+    encoded.finish();
+    return true;
 }
 
 std::optional<std::string> gcm_open(const ChatKey& key, std::span<const unsigned char> blob) {
@@ -174,17 +222,24 @@ ReadState read_all(const std::filesystem::path& path, std::string& bytes, std::s
         return ReadState::Failed;
     }
     bytes.clear();
-    char buffer[1 << 16];
+    // Read in place at the file's size: growing the text piece by piece would hold up to twice it.
+    struct stat st {};
+    std::size_t size = ::fstat(file.fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    bytes.resize(size + 1);
+    std::size_t filled = 0;
     for (;;) {
-        auto n = ::read(file.fd, buffer, sizeof buffer);
+        if (filled == bytes.size()) bytes.resize(bytes.size() + (1 << 16));
+        auto n = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = errno_text(errno);
             return ReadState::Failed;
         }
-        if (n == 0) return ReadState::Ok;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
     }
+    bytes.resize(filled);
+    return ReadState::Ok;
 }
 
 // The parser's message without the text it quotes after "last read:": that is the token it
@@ -256,16 +311,23 @@ Result<void> copy_file_exclusive(const std::filesystem::path& from, const std::f
 
 // ---- the store ----------------------------------------------------------------------------
 
+// The file's bytes as this store writes them; any other form is read as JSON.
+constexpr std::string_view FILE_HEAD = "{\n  \"chats\": \"";
+constexpr std::string_view FILE_TAIL = "\"\n}";
+
 // Writes the pending text (the caller holds the store's lock); the text stays pending on failure.
 Result<void> save_pending(const std::filesystem::path& path, std::optional<std::string>& pending) {
     if (!pending) return {};
     auto key = chat_key_or_create();
     if (!key) return fail(fmt::format(SAVE_KEY_FAILED, key.error()));
-    auto sealed = seal(*key, *pending);
-    if (!sealed) return fail(fmt::format(SAVE_FAILED, sealed.error()));
-    nlohmann::json document = nlohmann::json::object();
-    document["chats"] = *sealed;
-    auto written = write_atomic(path, document.dump(2));
+    // The bytes JSON's two-space form gives {"chats": sealed}: base64 needs no escaping, so
+    // they are laid out directly and the text is sealed straight into them.
+    std::string file;
+    file.reserve(FILE_HEAD.size() + ENC_PREFIX.size() + (NONCE_BYTES + pending->size() + TAG_BYTES + 2) / 3 * 4 + FILE_TAIL.size());
+    file += FILE_HEAD;
+    if (!append_sealed(*key, *pending, file)) return fail(fmt::format(SAVE_FAILED, ENCRYPTION_FAILED));
+    file += FILE_TAIL;
+    auto written = write_atomic(path, file);
     if (!written) return fail(fmt::format(SAVE_FAILED, written.error()));
     pending.reset();
     return {};
@@ -285,6 +347,32 @@ ChatLoadOutcome damaged(const std::filesystem::path& path, std::string reason) {
     return ChatLoadOutcome{ChatLoadOutcome::Kind::Recovered, {}, std::move(reason), *moved};
 }
 
+// The sealed text of a file in exactly the form this store writes, found without parsing it
+// as JSON; empty for any other form (an older file, another layout, a damaged one).
+std::string_view own_form_seal(std::string_view bytes) {
+    if (bytes.size() < FILE_HEAD.size() + ENC_PREFIX.size() + FILE_TAIL.size() || !bytes.starts_with(FILE_HEAD) ||
+        !bytes.ends_with(FILE_TAIL))
+        return {};
+    auto sealed = bytes.substr(FILE_HEAD.size(), bytes.size() - FILE_HEAD.size() - FILE_TAIL.size());
+    if (!sealed.starts_with(ENC_PREFIX)) return {};
+    auto is_base64 = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+    };
+    if (!std::ranges::all_of(sealed.substr(ENC_PREFIX.size()), is_base64)) return {};
+    return sealed;
+}
+
+// The plaintext of nonce, ciphertext and tag, which must be UTF-8.
+std::optional<std::string> open_blob(const ChatKey& key, std::string_view blob) {
+    auto text = gcm_open(key, std::span(reinterpret_cast<const unsigned char*>(blob.data()), blob.size()));
+    if (!text) return std::nullopt;
+    if (!unicode::valid_utf8(*text)) {
+        wipe(*text);
+        return std::nullopt;
+    }
+    return text;
+}
+
 ChatLoadOutcome loaded(std::string text) { return ChatLoadOutcome{ChatLoadOutcome::Kind::Loaded, std::move(text), {}, {}}; }
 
 // Steps of a load up to the outcome; the caller holds the lock and records the state.
@@ -297,22 +385,26 @@ ChatLoadOutcome load_locked(const std::filesystem::path& path, std::optional<std
     }
     if (blank(bytes)) return damaged(path, std::string(REASON_EMPTY));
 
-    if (!json_depth::within_limit(bytes)) return damaged(path, std::string(json_depth::TOO_DEEP));
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(bytes);
-    } catch (const nlohmann::json::exception& e) {
-        return damaged(path, fmt::format(REASON_PARSE, parse_message(e.what())));
-    }
-    if (!document.is_object()) return damaged(path, std::string(REASON_NOT_OBJECT));
-
     std::string text = "{}";
-    if (auto member = document.find("chats"); member != document.end()) {
-        if (!member->is_string()) return damaged(path, std::string(REASON_NOT_TEXT));
-        text = member->get<std::string>();
+    std::string_view sealed = own_form_seal(bytes);
+    if (sealed.empty()) {
+        if (!json_depth::within_limit(bytes)) return damaged(path, std::string(json_depth::TOO_DEEP));
+        nlohmann::json document;
+        try {
+            document = nlohmann::json::parse(bytes);
+        } catch (const nlohmann::json::exception& e) {
+            return damaged(path, fmt::format(REASON_PARSE, parse_message(e.what())));
+        }
+        if (!document.is_object()) return damaged(path, std::string(REASON_NOT_OBJECT));
+        if (auto member = document.find("chats"); member != document.end()) {
+            if (!member->is_string()) return damaged(path, std::string(REASON_NOT_TEXT));
+            text = std::move(member->get_ref<std::string&>());
+        }
+        std::string().swap(bytes);
+        sealed = text;
     }
 
-    if (!text.starts_with(ENC_PREFIX)) {
+    if (!sealed.starts_with(ENC_PREFIX)) {
         // An older, plain form: rewrite it sealed right away, and keep it pending if that fails.
         pending = text;
         if (auto saved = save_pending(path, pending); !saved) log::warn(LOG, LOG_REENCRYPT, saved.error());
@@ -322,7 +414,12 @@ ChatLoadOutcome load_locked(const std::filesystem::path& path, std::optional<std
     auto key = read_chat_key();
     if (!key) return ChatLoadOutcome{ChatLoadOutcome::Kind::Unreadable, {}, fmt::format(REASON_KEY_UNREADABLE, key.error()), {}};
     if (!*key) return damaged(path, std::string(REASON_KEY_GONE));
-    auto opened = unseal(**key, text);
+    auto blob = encoding::base64_decode(sealed.substr(ENC_PREFIX.size()));
+    // The file's copy goes before the plaintext is made.
+    std::string().swap(bytes);
+    std::string().swap(text);
+    if (!blob) return damaged(path, std::string(REASON_UNDECRYPTABLE));
+    auto opened = open_blob(**key, *blob);
     if (!opened) return damaged(path, std::string(REASON_UNDECRYPTABLE));
     return loaded(std::move(*opened));
 }
@@ -413,10 +510,8 @@ Result<ChatKey> chat_key_or_create() {
 }
 
 Result<std::string> seal(const ChatKey& key, std::string_view text) {
-    auto blob = gcm_seal(key, text);
-    if (!blob) return fail(std::string(ENCRYPTION_FAILED));
-    std::string sealed(ENC_PREFIX);
-    sealed += encoding::base64_encode(*blob);
+    std::string sealed;
+    if (!append_sealed(key, text, sealed)) return fail(std::string(ENCRYPTION_FAILED));
     return sealed;
 }
 
@@ -424,12 +519,8 @@ Result<std::string> unseal(const ChatKey& key, std::string_view sealed) {
     if (!sealed.starts_with(ENC_PREFIX)) return fail(std::string(REASON_UNDECRYPTABLE));
     auto blob = encoding::base64_decode(sealed.substr(ENC_PREFIX.size()));
     if (!blob) return fail(std::string(REASON_UNDECRYPTABLE));
-    auto text = gcm_open(key, std::span(reinterpret_cast<const unsigned char*>(blob->data()), blob->size()));
+    auto text = open_blob(key, *blob);
     if (!text) return fail(std::string(REASON_UNDECRYPTABLE));
-    if (!unicode::valid_utf8(*text)) {
-        wipe(*text);
-        return fail(std::string(REASON_UNDECRYPTABLE));
-    }
     return std::move(*text);
 }
 
@@ -482,11 +573,11 @@ Result<nlohmann::ordered_json> load_chats(shell::App& app, const shell::Args&) {
     if (!chats) return fail(std::string(NOT_READY));
     auto done = rt::on_blocking_pool([chats] { return load(*chats); });
     if (!done) return fail(fmt::format(LOAD_FAILED, done.error()));
-    const ChatLoadOutcome& outcome = *done;
+    ChatLoadOutcome outcome = std::move(*done);
     // A record with fixed fields: its members keep this order.
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["status"] = status_text(outcome.kind);
-    reply["data"] = outcome.kind == ChatLoadOutcome::Kind::Loaded ? outcome.data : std::string("{}");
+    reply["data"] = outcome.kind == ChatLoadOutcome::Kind::Loaded ? std::move(outcome.data) : std::string("{}");
     reply["reason"] = nullptr;
     reply["backup"] = nullptr;
     if (outcome.kind == ChatLoadOutcome::Kind::Recovered || outcome.kind == ChatLoadOutcome::Kind::Unreadable) {

@@ -106,6 +106,16 @@ nlohmann::ordered_json claim_body(const std::string& device_id);
 nlohmann::ordered_json status_body(std::string_view status, std::optional<std::string> response_text = std::nullopt,
                                    std::optional<std::string> error_message = std::nullopt);
 
+// The front end's job events; their texts are the opened ones, never sealed.
+// "qir-job-received": an accepted job, its origin the source's name or null.
+nlohmann::ordered_json job_received_payload(const QIRJob& job);
+// "qir-job-progress": "awaiting_approval" with the waiting text, or "executing" with a progress text.
+nlohmann::ordered_json job_progress_payload(std::string_view job_id, std::string_view status, std::string_view text);
+// "qir-job-completed".
+nlohmann::ordered_json job_completed_payload(std::string_view job_id, std::string_view reply);
+// "qir-job-failed".
+nlohmann::ordered_json job_failed_payload(std::string_view job_id, std::string_view error);
+
 // ---- the jobs view ----
 
 inline constexpr const char* SEALED_PROMPT_UNREADABLE = "Encrypted for another phone";

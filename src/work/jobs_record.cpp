@@ -96,11 +96,6 @@ bool is_claim_record(std::span<const json_strict::Level> open) {
     return open.size() == 2 && open[0].object && open[0].key == "job" && open[1].object;
 }
 
-std::string without_trailing_slashes(std::string text) {
-    while (text.ends_with('/')) text.pop_back();
-    return text;
-}
-
 }  // namespace
 
 std::string_view source_name(JobSource source) {
@@ -154,14 +149,14 @@ Result<std::optional<QIRJob>> read_claim_response(std::string_view text) {
     return std::optional<QIRJob>{TRY(read_job(*job))};
 }
 
-std::string claim_url(const std::string& base) { return without_trailing_slashes(base) + "/api/qir/jobs/claim/"; }
+std::string claim_url(const std::string& base) { return auth::request_url(base, "/api/qir/jobs/claim/"); }
 
-std::string jobs_list_url(const std::string& base) { return without_trailing_slashes(base) + "/api/qir/jobs/"; }
+std::string jobs_list_url(const std::string& base) { return auth::request_url(base, "/api/qir/jobs/"); }
 
 std::optional<std::string> job_url(const std::string& base, std::string_view job_id) {
     auto segment = auth::path_segment(job_id);
     if (!segment) return std::nullopt;
-    return fmt::format("{}/api/qir/jobs/{}/", without_trailing_slashes(base), *segment);
+    return auth::request_url(base, fmt::format("/api/qir/jobs/{}/", *segment));
 }
 
 std::optional<std::string> job_status_url(const std::string& base, std::string_view job_id) {
@@ -180,6 +175,31 @@ nlohmann::ordered_json status_body(std::string_view status, std::optional<std::s
     if (response_text) body["response_text"] = std::move(*response_text);
     if (error_message) body["error_message"] = std::move(*error_message);
     return body;
+}
+
+nlohmann::ordered_json job_received_payload(const QIRJob& job) {
+    nlohmann::ordered_json origin = nullptr;
+    if (job.source) origin = source_name(*job.source);
+    return {{"id", job.id},
+            {"prompt", job.prompt},
+            {"job_type", job.job_type},
+            {"requires_approval", job.requires_approval},
+            {"client_slug", job.client_slug},
+            {"created_at", job.created_at},
+            {"origin", std::move(origin)},
+            {"site_domain", job.site_domain}};
+}
+
+nlohmann::ordered_json job_progress_payload(std::string_view job_id, std::string_view status, std::string_view text) {
+    return {{"id", job_id}, {"status", status}, {"response_text", text}};
+}
+
+nlohmann::ordered_json job_completed_payload(std::string_view job_id, std::string_view reply) {
+    return {{"id", job_id}, {"response_text", reply}};
+}
+
+nlohmann::ordered_json job_failed_payload(std::string_view job_id, std::string_view error) {
+    return {{"id", job_id}, {"error_message", error}};
 }
 
 }  // namespace qir::jobs

@@ -4,6 +4,7 @@
 // refusal never asks; the 26th request is never sent; an interrupt joins the next request.
 #include "engines/cloud_llm_chat.hpp"
 
+#include "account/auth.hpp"
 #include "conversation/planner.hpp"
 #include "conversation/turn_commands.hpp"
 #include "core/util.hpp"
@@ -16,8 +17,10 @@
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
 #include "storage/memory_vault.hpp"
+#include "storage/keystore.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/approval_actions.hpp"
 #include "tools/approval_gate.hpp"
@@ -25,6 +28,7 @@
 #include "tools/tool_list.hpp"
 #include "turns/chat_turn.hpp"
 #include "turns/turn_interrupts.hpp"
+#include "work/task_world.hpp"
 #include "workflows/composer.hpp"
 #include "workflows/recorder.hpp"
 
@@ -147,6 +151,16 @@ protected:
     std::function<void()> on_ask;
 };
 
+// The tool results of one request by their call id.
+std::map<std::string, json> turn_tool_results(const json& request) {
+    std::map<std::string, json> found;
+    for (const auto& message : request["messages"])
+        if (message["content"].is_array())
+            for (const auto& block : message["content"])
+                if (block.value("type", "") == "tool_result") found[block["tool_use_id"]] = block;
+    return found;
+}
+
 std::string read_back(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -216,6 +230,108 @@ TEST_F(HostedTurn, AnthropicToolCallIsApprovedRunsAndReturnsFenced) {
     EXPECT_EQ(calls[0].tool_name, "qir_write_file");
     EXPECT_EQ(json::parse(calls[0].input_json), (json{{"path", target}, {"content", "hello"}}));
     EXPECT_TRUE(calls[0].succeeded);
+}
+
+// The platform tools act as the signed-in user from a turn: a read reaches the platform as
+// its GET and comes back fenced, a write is asked for before anything is sent, and progress
+// outside a background task fails plainly.
+TEST_F(HostedTurn, PlatformToolsActAsTheUserAndProgressNeedsATask) {
+    test::FakePlatform platform;
+    ASSERT_TRUE(settings::write_string(app, "api_base_url", platform.base_url()));
+    auto [access, refresh] = platform.issue_tokens();
+    ASSERT_TRUE(keystore::write_entries({{auth::ACCESS_TOKEN, access}, {auth::REFRESH_TOKEN, refresh}}));
+    platform.reply("GET", "/api/subscribers/", test::PlatformReply::json(200, {{"count", 3}}));
+    platform.reply("POST", "/api/social/posts/", test::PlatformReply::json(201, {{"made", true}}));
+    std::optional<std::size_t> posts_when_asked;
+    on_ask = [&] { posts_when_asked = platform.count("POST", "/api/social/posts/"); };
+    server.push({.chunks = test::anthropic_tool_stream(
+                     "Checking.", {ScriptedToolCall{"toolu_r", "torvan_read", {R"({"path": "/api/subscribers/", "query": "page=2"})"}},
+                                   ScriptedToolCall{"toolu_w", "torvan_write",
+                                                    {R"({"method": "POST", "path": "/api/social/posts/", "body": {"content": "hi"}})"}},
+                                   ScriptedToolCall{"toolu_p", "qir_update_task_progress", {R"({"progress": 50, "label": "half"})"}}})});
+    server.push({.chunks = test::anthropic_text_stream({"Done."}, 300, 5)});
+
+    auto reply = turn(anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY,
+                      tools({"torvan_read", "torvan_write", "qir_update_task_progress"}));
+    ASSERT_TRUE(reply) << reply.error();
+
+    auto reads = platform.requests_to("GET", "/api/subscribers/");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].target, "/api/subscribers/?page=2");
+    EXPECT_EQ(reads[0].bearer(), access);
+    ASSERT_EQ(asked.size(), 1u) << "only the write is asked for";
+    EXPECT_EQ(asked[0].tool, "torvan_write");
+    EXPECT_EQ(posts_when_asked, 0u) << "nothing is sent before the approval";
+    auto posts = platform.requests_to("POST", "/api/social/posts/");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].json(), (json{{"content", "hi"}}));
+
+    ASSERT_EQ(server.request_count(), 2u);
+    auto results = turn_tool_results(server.requests()[1].json());
+    ASSERT_EQ(results.size(), 3u);
+    const std::string read = results["toolu_r"]["content"];
+    EXPECT_TRUE(read.starts_with("<<<UNTRUSTED_DATA source=\"tool:torvan_read\">>>")) << read;
+    EXPECT_THAT(read, HasSubstr("HTTP 200 GET /api/subscribers/\n{\"count\":3}"));
+    EXPECT_THAT(results["toolu_w"]["content"].get<std::string>(), HasSubstr("HTTP 201 POST /api/social/posts/"));
+    EXPECT_EQ(results["toolu_p"].value("is_error", false), true);
+    EXPECT_THAT(results["toolu_p"]["content"].get<std::string>(),
+                HasSubstr("qir_update_task_progress is only available inside a background task."));
+}
+
+// A background task's own turn starts a subtask of that task through the tool.
+TEST_F(HostedTurn, ABackgroundTaskFromATasksTurnIsItsSubtask) {
+    {
+        auto conn = db::try_db_state(app)->lock();
+        ASSERT_TRUE(db::migrate_schema(conn));
+    }
+    auto manager = app.state().manage(std::make_shared<tasks::TaskManagerState>());
+    auto engine = std::make_shared<test::EngineDouble>();
+    engine->install(app);
+    auto parent = tasks::create_task(app, {.title = "parent", .prompt = "p", .task_type = "general"});
+    ASSERT_TRUE(parent) << parent.error();
+    const std::string origin = "bg-task-" + *parent;
+    server.push({.chunks = test::anthropic_tool_stream(
+                     "Splitting.", {ScriptedToolCall{"toolu_b", "qir_background_task",
+                                                     {R"({"title": "child", "prompt": "do the child", "task_type": "report"})"}}})});
+    server.push({.chunks = test::anthropic_text_stream({"Started."}, 300, 5)});
+    auto reply = chat_turn::run_turn(origin, turn_id, chat_turn::TurnKind::Hosted, [&](std::stop_token stop) {
+        return run_hosted_turn(app, {{"system", "You are QIR.", {}}, {"user", "split it", {}}}, tools({"qir_background_task"}),
+                               anthropic_provider("claude-sonnet-5-5"), TURN_ANTHROPIC_KEY, origin, stop);
+    });
+    ASSERT_TRUE(reply) << reply.error();
+    auto results = turn_tool_results(server.requests()[1].json());
+    ASSERT_EQ(results.count("toolu_b"), 1u);
+    const std::string fenced = results["toolu_b"]["content"];
+    auto open = fenced.find('{'), close = fenced.rfind('}');
+    ASSERT_NE(open, std::string::npos) << fenced;
+    const std::string child = json::parse(fenced.substr(open, close - open + 1))["task_id"];
+    std::optional<json> created;
+    {
+        std::lock_guard guard(lock);
+        for (const auto& [name, payload] : events)
+            if (name == "bg-task-created" && payload["task"]["id"] == child) created = payload;
+    }
+    ASSERT_TRUE(created) << "the created event";
+    EXPECT_EQ((*created)["task"]["parent_id"], *parent);
+    {
+        auto conn = db::try_db_state(app)->lock();
+        auto stmt = db::Statement::prepare(conn, "SELECT parent_id FROM background_tasks WHERE id = ?1");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->bind_text(1, child));
+        auto row = stmt->step();
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ(stmt->column_text(0), *parent);
+    }
+    // Both runs end before the application goes.
+    for (const std::string& id : {*parent, child}) {
+        ASSERT_TRUE(engine->wait_call("bg-task-" + id));
+        engine->answer("bg-task-" + id, std::string("ok"));
+    }
+    auto deadline = std::chrono::steady_clock::now() + test::TASK_WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (engine->active() == 0 && manager->tokens.lock()->empty()) break;
+        std::this_thread::yield();
+    }
 }
 
 TEST_F(HostedTurn, OpenAiFormatPutsToolCallFragmentsTogetherByIndex) {

@@ -7,9 +7,14 @@
 // in DISABLED_KeystorePeerInside ran and passed; the suite is disabled so that it runs only there.
 #include "storage/keystore.hpp"
 
+#include "account/auth.hpp"
 #include "shell/notices.hpp"
 #include "shell/app.hpp"
+#include "storage/settings.hpp"
+#include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "work/bridge_client.hpp"
+#include "work/jobs.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -184,7 +189,7 @@ TEST(KeystorePeer, VaultLivesInTheSessionKeyring) {
                    env.data());
 
     EXPECT_EQ(ran.status, 0) << ran.output;
-    EXPECT_NE(ran.output.find("[  PASSED  ] 6 tests."), std::string::npos) << ran.output;
+    EXPECT_NE(ran.output.find("[  PASSED  ] 7 tests."), std::string::npos) << ran.output;
     EXPECT_EQ(ran.output.find("[  SKIPPED ]"), std::string::npos) << ran.output;
 }
 
@@ -311,6 +316,71 @@ TEST_F(DISABLED_KeystorePeerInside, WritesReplaceTheItemWhereItWasFound) {
     restart();
     EXPECT_EQ(keystore::get_secret("auth.access_token"), "t3");
     EXPECT_TRUE(notices::take_all().empty());
+}
+
+// The refresh after a 401 as the interface sees it on /events, with the tokens kept by the
+// Secret Service: three failures in a row end the session (and not before), a good one
+// leaves the new tokens in the keyring and no copy in the settings file.
+TEST_F(DISABLED_KeystorePeerInside, RefreshFailuresEndTheSessionOnTheStreamAndGoodTokensStayInTheKeyring) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock);
+    *auth::lock_refresh_state() = auth::TokenRefreshState{};
+    test::FakePlatform platform;
+    std::string handed_out;  // the access token before the good refresh
+    {
+        shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+        ASSERT_TRUE(settings::write_string(app, "api_base_url", platform.base_url()));
+        test::BridgeClient ui(app);
+        ASSERT_TRUE(ui.connected());
+        auto [access, refresh] = platform.issue_tokens();
+        ASSERT_TRUE(keystore::write_entries({{auth::ACCESS_TOKEN, access}, {auth::REFRESH_TOKEN, refresh}}));
+        platform.revoke_refresh_tokens();
+        // A mark after each refresh: the stream is in order, so what came before the mark is
+        // all the refresh announced.
+        auto expired_before_mark = [&](int mark) {
+            EXPECT_TRUE(ui.wait_for([&](const auto& e) { return e.name == "test-mark" && e.data["n"] == mark; })) << mark;
+            std::vector<nlohmann::json> expired;
+            for (const auto& e : ui.events()) {
+                if (e.name == "test-mark" && e.data["n"] == mark) break;
+                if (e.name == auth::SESSION_EXPIRED_EVENT) expired.push_back(e.data);
+            }
+            return expired;
+        };
+        for (std::uint32_t failure = 1; failure <= 3; ++failure) {
+            jobs::refresh_after_unauthorized(app, platform.base_url());
+            app.emit("test-mark", nlohmann::json{{"n", failure}});
+            auto expired = expired_before_mark(static_cast<int>(failure));
+            if (failure < 3) {
+                EXPECT_TRUE(expired.empty()) << failure;
+            } else {
+                ASSERT_EQ(expired.size(), 1u);
+                EXPECT_EQ(expired[0], (nlohmann::json{{"reason", "refresh-failed"}, {"failures", 3}}));
+            }
+            clock->advance(auth::backoff_after(failure) + std::chrono::seconds(1));
+        }
+
+        auto [access2, refresh2] = platform.issue_tokens();
+        ASSERT_TRUE(keystore::write_entries({{auth::ACCESS_TOKEN, access2}, {auth::REFRESH_TOKEN, refresh2}}));
+        handed_out = access2;
+        ASSERT_TRUE(settings::store_set(app, "auth_access_token", "stale-access"));
+        ASSERT_TRUE(settings::store_set(app, "auth_refresh_token", "stale-refresh"));
+        jobs::refresh_after_unauthorized(app, platform.base_url());
+        app.emit("test-mark", nlohmann::json{{"n", 4}});
+        EXPECT_EQ(expired_before_mark(4).size(), 1u) << "a good refresh announces nothing more";
+    }
+    auto item = vault_item();
+    ASSERT_TRUE(item.is_object()) << item;
+    const std::string renewed = item.value(auth::ACCESS_TOKEN, "");
+    EXPECT_FALSE(renewed.empty());
+    EXPECT_NE(renewed, handed_out) << "the refreshed token is the one kept";
+    EXPECT_EQ(platform.count("POST", test::FakePlatform::REFRESH), 4u);
+    EXPECT_NE(item.value(auth::REFRESH_TOKEN, ""), "") << item;
+    auto on_disk = nlohmann::json::parse(test::read_file(dir.path() / settings::SETTINGS_FILE), nullptr, false);
+    ASSERT_TRUE(on_disk.is_object());
+    EXPECT_FALSE(on_disk.contains("auth_access_token")) << on_disk;
+    EXPECT_FALSE(on_disk.contains("auth_refresh_token")) << on_disk;
+    *auth::lock_refresh_state() = auth::TokenRefreshState{};
+    rt::set_clock(nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,11 @@ Requests (besides "init"):
   confirm       the "pairing.confirm" payload for the revealed session
   open          open a desktop envelope (or a relay frame carrying one)
   seal          seal a phone-to-desktop envelope (type, ch, plaintext; optional epoch, ctr)
+  adopt         take a session the desktop already holds: its id, epoch and root keys
+                (hex by epoch), so texts can be sealed and opened without pairing first
+  open_list     time reading a jobs list (json.loads) and opening its sealed fields (the
+                prompt the phone sealed, the texts the desktop sealed) with the adopted
+                session: answers the seconds and how many fields opened
   rekey         answer an opened "e2e.rekey" plaintext: the sealed "e2e.rekey.ack"
   hkdf          HKDF-SHA-256 of hex inputs, as an oracle
   canonical     Python's json.dumps(sort_keys=True, separators=(',',':'), ensure_ascii=False)
@@ -35,6 +40,7 @@ import hashlib
 import json
 import os
 import sys
+import time
 
 import websockets
 
@@ -192,6 +198,34 @@ def op_seal(req):
     return {"envelope": wire(h, nonce, ct)}
 
 
+def op_adopt(req):
+    roots = {int(epoch): bytes.fromhex(root) for epoch, root in req["roots"].items()}
+    STATE.update(sid=req["sid"], epoch=req["epoch"], roots=roots, counters={})
+    return {}
+
+
+def open_any(text):
+    env = json.loads(text)
+    h = {k: env[k] for k in ("sid", "ep", "dir", "ch", "ty", "ref", "ctr")}
+    if h["sid"] != STATE["sid"]:
+        raise ValueError("not for this phone")
+    key = message_key(STATE["roots"][h["ep"]], h["sid"], h["ep"], h["dir"])
+    return AESGCM(key).decrypt(unb64(env["n"]), unb64(env["ct"]), aad(h)).decode("utf-8")
+
+
+def op_open_list(req):
+    started = time.perf_counter()
+    opened = 0
+    for job in json.loads(req["text"]):
+        if job.get("e2e") != 2:
+            continue
+        for field in ("prompt", "response_text", "error_message"):
+            if job[field].strip():
+                json.loads(open_any(job[field]))
+                opened += 1
+    return {"seconds": time.perf_counter() - started, "opened": opened}
+
+
 def op_rekey(req):
     rekey = json.loads(req["plaintext"])
     new_epoch = rekey["epoch"]
@@ -304,7 +338,7 @@ def op_approve(req):
 
 
 OPS = {"init": op_init, "keys": op_keys, "offer": op_offer, "legacy_offer": op_legacy_offer, "hello": op_hello,
-       "confirm": op_confirm, "open": op_open, "seal": op_seal, "rekey": op_rekey, "hkdf": op_hkdf,
+       "confirm": op_confirm, "open": op_open, "seal": op_seal, "adopt": op_adopt, "open_list": op_open_list, "rekey": op_rekey, "hkdf": op_hkdf,
        "canonical": op_canonical, "sign": op_sign, "join": op_join, "recv": op_recv, "send": op_send, "approve": op_approve}
 
 

@@ -3,6 +3,7 @@
 
   decrypt FILE KEYHEX OUT            check FILE's exact layout, write the plaintext to OUT
   encrypt PLAIN KEYHEX OUT [LABEL]   seal PLAIN's bytes and write a chat file to OUT
+  encrypt-pretty PLAIN KEYHEX OUT    the same in the layout the program writes itself
 
 Written from the file format alone (pretty JSON object with one member "chats" holding
 "qir-enc-v1:" + base64(nonce(12) | ciphertext | tag(16)), AES-256-GCM, associated data
@@ -46,14 +47,17 @@ def decrypt(path, key_hex, out):
         f.write(plain)
 
 
-def encrypt(plain_path, key_hex, out, label):
+def encrypt(plain_path, key_hex, out, label, pretty=False):
     plain = open(plain_path, "rb").read()
     nonce = os.urandom(12)
     sealed = AESGCM(bytes.fromhex(key_hex)).encrypt(nonce, plain, label)
-    # A compact layout with an extra member: readers must accept any object.
-    doc = {"written_by": "oracle", "chats": PREFIX + base64.b64encode(nonce + sealed).decode("ascii")}
+    chats = PREFIX + base64.b64encode(nonce + sealed).decode("ascii")
     with open(out, "w", encoding="utf-8") as f:
-        f.write(json.dumps(doc, separators=(",", ":")))
+        if pretty:
+            f.write(json.dumps({"chats": chats}, indent=2))
+        else:
+            # A compact layout with an extra member: readers must accept any object.
+            f.write(json.dumps({"written_by": "oracle", "chats": chats}, separators=(",", ":")))
 
 
 def main(argv):
@@ -62,6 +66,8 @@ def main(argv):
     elif len(argv) >= 5 and argv[1] == "encrypt":
         label = argv[5].encode("ascii") if len(argv) > 5 else LABEL
         encrypt(argv[2], argv[3], argv[4], label)
+    elif len(argv) >= 5 and argv[1] == "encrypt-pretty":
+        encrypt(argv[2], argv[3], argv[4], LABEL, pretty=True)
     else:
         die(__doc__)
 

@@ -649,5 +649,49 @@ TEST_F(ChatStoreTest, StoreReadsWhatTheOracleWrites) {
     EXPECT_EQ(answer["reason"], "they could not be decrypted (damaged, or encrypted with another key)");
 }
 
+// Lengths around the pieces the seal is made in (196,608 bytes) and around base64's groups,
+// both ways: what the store writes is what the previous writer wrote, and it reads what
+// that writer wrote, in the program's own layout and in any other.
+TEST_F(ChatStoreTest, TextsOfEveryLengthRoundTripThroughTheIndependentFormat) {
+    ASSERT_EQ(load().value()["status"], "missing");
+    ASSERT_TRUE(save("[]").has_value());  // makes the key
+    for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 196'607u, 196'608u, 196'609u, 393'217u, 1'000'003u}) {
+        // Exactly `length` bytes: multi-byte characters first when they fit, then ASCII with quotes.
+        std::string text = length >= 10 ? "日本🙂" : "";
+        for (std::size_t i = text.size(); i < length; ++i) text += i % 7 == 0 ? '"' : static_cast<char>('a' + i % 26);
+        ASSERT_TRUE(save(text).has_value()) << length;
+        auto out = root / "plain.out";
+        ASSERT_EQ(run_oracle({"decrypt", chats.string(), key_hex().value(), out.string()}), 0) << length;
+        EXPECT_EQ(read_bytes(out), text) << length;
+
+        auto plain = root / "plain.in";
+        write_bytes(plain, text);
+        for (const char* layout : {"encrypt-pretty", "encrypt"}) {
+            ASSERT_EQ(run_oracle({layout, plain.string(), key_hex().value(), chats.string()}), 0);
+            auto loaded = load().value();
+            EXPECT_EQ(loaded["status"], "loaded") << layout << " " << length;
+            EXPECT_TRUE(loaded["data"] == text) << layout << " " << length;
+        }
+    }
+}
+
+// A file in the program's own layout whose sealed text is not base64 is damaged, as before.
+TEST_F(ChatStoreTest, AnOwnLayoutWithStrayCharactersIsDamaged) {
+    ASSERT_EQ(load().value()["status"], "missing");
+    ASSERT_TRUE(save(CONVERSATIONS).has_value());
+    std::string bytes = read_bytes(chats);
+    for (const auto& [stray, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"\x01", "the file is damaged ("}, {"*", "they could not be decrypted (damaged, or encrypted with another key)"}}) {
+        std::string damaged = bytes;
+        damaged.insert(damaged.size() - 10, stray);
+        write_bytes(chats, damaged);
+        auto answer = load().value();
+        EXPECT_EQ(answer["status"], "recovered") << stray;
+        EXPECT_TRUE(answer["reason"].get<std::string>().starts_with(reason)) << answer["reason"];
+        ASSERT_TRUE(save(CONVERSATIONS).has_value());
+        bytes = read_bytes(chats);
+    }
+}
+
 }  // namespace
 }  // namespace qir

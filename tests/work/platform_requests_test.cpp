@@ -311,6 +311,37 @@ TEST_F(PlatformRequests, ARecordMayComeAsTheArrayOfItsValues) {
     EXPECT_EQ(twice.error(), "duplicate field `job`");
 }
 
+TEST(JobRecord, EndpointsBodiesAndEventsForTheWorker) {
+    EXPECT_EQ(claim_url("https://p.example//"), "https://p.example/api/qir/jobs/claim/");
+    EXPECT_EQ(jobs_list_url("https://p.example"), "https://p.example/api/qir/jobs/");
+    EXPECT_EQ(job_url("https://p.example/", "a/b"), "https://p.example/api/qir/jobs/a%2Fb/");
+    EXPECT_EQ(job_status_url("https://p.example", "j 1"), "https://p.example/api/qir/jobs/j%201/status/");
+    EXPECT_FALSE(job_status_url("https://p.example", "."));
+    EXPECT_EQ(claim_body("dev-1").dump(), R"({"device_id":"dev-1","capabilities":["site_jobs"]})");
+    EXPECT_EQ(status_body("executing").dump(), R"({"status":"executing"})");
+    EXPECT_EQ(status_body("failed", std::nullopt, "no").dump(), R"({"status":"failed","error_message":"no"})");
+    EXPECT_EQ(status_body("completed", "done").dump(), R"({"status":"completed","response_text":"done"})");
+
+    // A sealed job's event carries the prompt the worker opened, never the envelope.
+    auto job = read_job(nlohmann::json{{"id", "j9"}, {"prompt", "{\"v\":2}"}, {"job_type", "prompt"}, {"client_slug", "acme"},
+                                       {"status", "pending"}, {"priority", 3}, {"requires_approval", false}, {"plan_json", nullptr},
+                                       {"result_json", nullptr}, {"response_text", ""}, {"error_message", ""},
+                                       {"created_at", "2026-02-01T10:00:00Z"}, {"e2e", 2}, {"site_domain", "shop.example"}});
+    ASSERT_TRUE(job) << job.error();
+    EXPECT_EQ(job_received_payload(*job).dump(),
+              R"({"id":"j9","prompt":"{\"v\":2}","job_type":"prompt","requires_approval":false,"client_slug":"acme",)"
+              R"("created_at":"2026-02-01T10:00:00Z","origin":null,"site_domain":"shop.example"})");
+    job->prompt = "tidy the shop";
+    job->source = JobSource::Phone;
+    auto received = job_received_payload(*job);
+    EXPECT_EQ(received["prompt"], "tidy the shop");
+    EXPECT_EQ(received["origin"], "phone");
+    EXPECT_EQ(job_progress_payload("j9", "awaiting_approval", "Waiting").dump(),
+              R"({"id":"j9","status":"awaiting_approval","response_text":"Waiting"})");
+    EXPECT_EQ(job_completed_payload("j9", "all done").dump(), R"({"id":"j9","response_text":"all done"})");
+    EXPECT_EQ(job_failed_payload("j9", "refused").dump(), R"({"id":"j9","error_message":"refused"})");
+}
+
 TEST_F(PlatformRequests, CancellingSendsOnePatchForOneJob) {
     sign_in();
     platform.reply("PATCH", "/api/qir/jobs/a/b?c/status/", PlatformReply::json(200, {{"ok", true}}));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace qir::job_workspace {
 namespace {
@@ -150,6 +151,59 @@ TEST_F(Publication, ConnectorSitesAreListedOnceWithTheirLabelsAndStatistics) {
                                      {"stats", {{"pages", 3}}}}));
     EXPECT_EQ(body["sites"][1]["domain"], "site2.example") << "an id not in canonical form is skipped";
     EXPECT_EQ(body["sites"][1]["connected"], false) << "plain http to another host is not a connection";
+}
+
+// A 400 to a body with statistics: the same body without them goes at once, and bodies go
+// without them for 6 hours; after that they are tried again. A 400 to a body without
+// statistics is only logged.
+TEST_F(Publication, AStatisticsRefusalLeavesThemOutForSixHours) {
+    sign_in();
+    ASSERT_TRUE(settings::write_string(app, clients::connected_sites_key("42"),
+                                       clients::connected_sites_json({{"shop.example", "Shop", "c1", 1}})));
+    // Statistics go with connected sites only: the site's connector is configured.
+    nlohmann::json servers = nlohmann::json::array({{{"id", "wordpress-site@shop.example"}, {"enabled", true}, {"url", "https://shop.example/mcp"}}});
+    ASSERT_TRUE(settings::store_set(app, "qir_settings", nlohmann::json{{"mcpServers", servers}}.dump()));
+    site_stats::lock_cache()->insert_or_assign("shop.example", site_stats::CacheEntry{nlohmann::json{{"orders", 12}}});
+    auto with_stats = [](const test::PlatformRequest& request) {
+        auto body = request.json();
+        return std::ranges::any_of(body["sites"], [](const nlohmann::json& site) { return site.contains("stats"); });
+    };
+    // The clock moves by hours only once the publication has taken its answer: a request
+    // still waiting would meet its own time limit on the same clock.
+    auto answered = [&](std::optional<std::uint64_t> before) {
+        for (int i = 0; i < 2000 && *lock_accepted_hash() == before; ++i) std::this_thread::sleep_for(5ms);
+        return *lock_accepted_hash() != before;
+    };
+    platform.reply_once("POST", PUBLISH_PATH, {PlatformReply::json(400, {{"stats", "unknown field"}})});
+    save_workspaces(registry());
+    ASSERT_TRUE(published(2));
+    ASSERT_TRUE(answered(std::nullopt));
+    auto bodies = sent();
+    EXPECT_TRUE(with_stats(bodies[0]));
+    EXPECT_FALSE(with_stats(bodies[1])) << "the retry leaves the statistics out";
+    EXPECT_EQ(bodies[1].json()["workspaces"], bodies[0].json()["workspaces"]);
+
+    struct Step {
+        std::chrono::seconds later;
+        bool stats_sent;
+    };
+    const Step steps[] = {{1h, false}, {4h, false}, {1h, true}};
+    std::size_t count = 2;
+    for (const auto& [later, stats_sent] : steps) {
+        clock->advance(later);
+        const auto before = *lock_accepted_hash();
+        save_workspaces(registry(fmt::format("Site {}", count)));
+        ASSERT_TRUE(published(++count));
+        ASSERT_TRUE(answered(before));
+        EXPECT_EQ(with_stats(sent().back()), stats_sent) << count;
+    }
+
+    site_stats::clear_cache();
+    platform.reply_once("POST", PUBLISH_PATH, {PlatformReply::json(400, {{"detail", "bad"}})});
+    save_workspaces(registry("Without statistics"));
+    ASSERT_TRUE(published(++count));
+    EXPECT_FALSE(with_stats(sent().back()));
+    expect_no_more(count);
 }
 
 TEST(PublishHash, SipHashMatchesPythonsBytesHash) {

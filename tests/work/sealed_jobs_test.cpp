@@ -10,6 +10,9 @@
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_platform.hpp"
+#include "support/phone_peers.hpp"
+
+#include <fmt/format.h>
 
 namespace qir::jobs {
 namespace {
@@ -53,7 +56,26 @@ protected:
                 {"response_text", reply}, {"error_message", error}, {"created_at", "2026-01-01T00:00:00Z"},    {"e2e", 2}};
     }
 
+    // The simulated phone (its own cryptography) holding session `sid` at `epoch` with these
+    // epochs' root keys, as pairing and re-keying would have left it.
+    void phone_holds(const char* sid, std::uint32_t epoch, std::initializer_list<std::uint32_t> epochs) {
+        nlohmann::json roots = nlohmann::json::object();
+        for (auto e : epochs) {
+            std::string hex;
+            for (auto byte : root_of(e)) hex += fmt::format("{:02x}", byte);
+            roots[std::to_string(e)] = hex;
+        }
+        phone.call({{"op", "adopt"}, {"sid", sid}, {"epoch", epoch}, {"roots", roots}});
+    }
+    std::string phone_sim_seal(const std::string& job_id, const std::string& prompt, std::optional<std::uint32_t> epoch = std::nullopt) {
+        nlohmann::json request{{"op", "seal"}, {"type", protocol_labels::JOB_PROMPT}, {"ch", "job"}, {"ref", job_id},
+                               {"plaintext", nlohmann::json{{"prompt", prompt}}.dump()}};
+        if (epoch) request["epoch"] = *epoch;
+        return phone.call(request).value("envelope", "");
+    }
+
     test::FakePlatform platform;
+    test::PhoneSim phone;
     shell::App app{shell::Paths{dir.path(), dir.path() / "logs"}};
 };
 
@@ -97,6 +119,37 @@ TEST_F(SealedJobs, FieldsOpenForThisDesktopAndShowWhyTheyDoNotOtherwise) {
         EXPECT_EQ(job["origin"], "phone") << i;
     }
     EXPECT_EQ((*jobs)[0]["plan_json"], (nlohmann::json{{"plain", true}})) << "plans are shown as received";
+}
+
+TEST_F(SealedJobs, ThePhoneSimulatorsSealsOpenHereAndOursOpenOnThePhone) {
+    add_session(SID_A, "FP-A", 2);
+    phone_holds(SID_A, 2, {0, 2});
+    const std::string ours = phone_sim_seal("p1", "tidy the shop");
+    const std::string retired = phone_sim_seal("p2", "an old key", 0);
+    phone_holds(SID_B, 2, {2});
+    const std::string other_phone = phone_sim_seal("p3", "not ours");
+    const std::string reply = desktop_seal("p1", protocol_labels::JOB_RESPONSE_TEXT, "tidied");
+    const std::string error = desktop_seal("p2", protocol_labels::JOB_ERROR_MESSAGE, "no key");
+    nlohmann::json list = nlohmann::json::array({sealed_job("p1", ours, reply, ""), sealed_job("p2", retired, "", error),
+                                                 sealed_job("p3", other_phone, "", "")});
+    platform.reply("GET", "/api/qir/jobs/", {200, list.dump(), "application/json"});
+    auto jobs = get_pending_jobs(app);
+    ASSERT_TRUE(jobs) << jobs.error();
+    ASSERT_EQ(jobs->size(), 3u);
+    EXPECT_EQ((*jobs)[0]["prompt"], "tidy the shop");
+    EXPECT_EQ((*jobs)[0]["response_text"], "tidied");
+    EXPECT_EQ((*jobs)[1]["prompt"], SEALED_PROMPT_UNREADABLE) << "sealed under an epoch the session no longer keeps";
+    EXPECT_EQ((*jobs)[1]["error_message"], "no key");
+    EXPECT_EQ((*jobs)[2]["prompt"], SEALED_PROMPT_UNREADABLE) << "sealed by another phone's session";
+    for (const auto& job : *jobs) EXPECT_EQ(job["origin"], "phone");
+
+    // What this desktop sealed for the job opens on the phone, bound to its job and label.
+    phone_holds(SID_A, 2, {2});
+    auto opened = phone.call({{"op", "open"}, {"text", reply}});
+    EXPECT_EQ(opened["plaintext"], R"({"text":"tidied"})");
+    EXPECT_EQ(opened["type"], protocol_labels::JOB_RESPONSE_TEXT);
+    EXPECT_EQ(opened["ref"], "p1");
+    EXPECT_EQ(opened["ch"], "job");
 }
 
 }  // namespace
