@@ -107,6 +107,13 @@ TEST_F(ClaudeUsage, RepeatsOfATurnAreCountedOnce) {
                 assistant_line("2026-12-18T10:30:00Z", tokens(9999, 9999), {{"requestId", "req_3"}, {"message", {{"model", "<synthetic>"}}}})});
     json report = scan();
     ASSERT_EQ(report["available"], true) << report.dump(2);
+    const nlohmann::ordered_json ordered = scan_transcripts();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"available", "message", "source", "transcriptDir", "filesScanned", "turnsDeduped", "buckets", "models",
+                                              "projects", "lastActivity"}));
+    EXPECT_EQ(ordered["buckets"][0].dump(),
+              R"({"label":"Today","turns":3,"sessions":1,"inputTokens":1106,"outputTokens":488,"cacheReadTokens":0,"cacheWriteTokens":0})");
     EXPECT_EQ(report["turnsDeduped"], 2);
     EXPECT_EQ(report["filesScanned"], 1);
     const json& today = report["buckets"][0];
@@ -212,7 +219,7 @@ TEST_F(ClaudeUsage, TheSixLargestModelsAndProjects) {
     std::vector<std::string> labels;
     for (const json& row : report["models"]) labels.push_back(row["label"]);
     EXPECT_EQ(labels, (std::vector<std::string>{"m-b", "m-f", "m-a", "m-d", "m-e", "m-g"}));
-    EXPECT_EQ(report["projects"][0].dump(),
+    EXPECT_EQ(scan_transcripts()["projects"][0].dump(),
               R"({"label":"app","turns":7,"inputTokens":270,"outputTokens":0,"cacheReadTokens":0,"cacheWriteTokens":0})");
     EXPECT_EQ(report["projects"][1]["label"], "unknown");
     EXPECT_EQ(report["projects"][1]["turns"], 2) << "no cwd and \"/\" both count as unknown";
