@@ -27,6 +27,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <future>
 #include <mutex>
 
@@ -304,6 +305,9 @@ printf 'Posting. '
 node "{}" "$url" "$QIR_GATEWAY_TOKEN" bearer '{}' > "$REC/client"
 sleep 1000)SH",
                                                            test::mcp_peer("gateway-client.mjs").string(), call.dump()));
+    // A Claude Code run of another conversation holds the gateway too: the request cannot be
+    // tied to that conversation alone, so the refusal still reaches the Codex run.
+    chat_turn::GatewayTurn other = chat_turn::register_gateway_turn("conv-2");
     auto run = std::async(std::launch::async, [&] { return run_agent_cli(app, inputs("codex", "conv-1")); });
     std::string action;
     ASSERT_TRUE(test::wait_until([&] {
@@ -314,6 +318,9 @@ sleep 1000)SH",
     }));
     const int group = pid_of("codex");
     ASSERT_TRUE(approval_actions::reject(app, action));
+    const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) ::kill(-group, SIGKILL);
+    ASSERT_TRUE(ended) << "the refusal did not reach the Codex run";
     auto reply = run.get();
     ASSERT_TRUE(reply) << reply.error();
     const mcp_host::DeniedTool denied{"torvan_write", 0};
