@@ -8,6 +8,9 @@ find_package(fmt REQUIRED)
 # Boost.Beast and Asio (header-only) serve the command bridge and the relay's WebSocket; only
 # their own sources include them.
 find_package(Boost 1.81 REQUIRED)
+# Howard Hinnant's date/tz over the system's zoneinfo files: local calendar days, linked where
+# they are read (CMakeLists.txt).
+find_package(date REQUIRED)
 
 # GTK, WebKit and Xlib are linked by the window module only (native/window), never by the
 # back end: a headless process must not load them.

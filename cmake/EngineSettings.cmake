@@ -22,6 +22,20 @@ if(NOT QIR_OLLAMA_INSTALL_SHA256 STREQUAL "" AND NOT QIR_OLLAMA_INSTALL_SHA256_L
   message(FATAL_ERROR "QIR_OLLAMA_INSTALL_SHA256 must be 64 hexadecimal characters")
 endif()
 
+# Claude Code's installer, tried after npm, follows the same rule: without a pinned digest it
+# is never downloaded, and the user is told how to install Claude Code by hand.
+set(QIR_CLAUDE_INSTALL_URL "https://claude.ai/install.sh"
+  CACHE STRING "Address of Claude Code's install script (https)")
+set(QIR_CLAUDE_INSTALL_SHA256 ""
+  CACHE STRING "SHA-256 (64 hexadecimal characters) of the reviewed Claude Code install script; empty: never downloaded")
+if(NOT QIR_CLAUDE_INSTALL_URL MATCHES "^https://[^\"\\\\ \t\r\n]+/install\\.sh$")
+  message(FATAL_ERROR "QIR_CLAUDE_INSTALL_URL is not an https address of an install.sh: ${QIR_CLAUDE_INSTALL_URL}")
+endif()
+string(LENGTH "${QIR_CLAUDE_INSTALL_SHA256}" QIR_CLAUDE_INSTALL_SHA256_LENGTH)
+if(NOT QIR_CLAUDE_INSTALL_SHA256 STREQUAL "" AND (NOT QIR_CLAUDE_INSTALL_SHA256 MATCHES "^[0-9A-Fa-f]+$" OR NOT QIR_CLAUDE_INSTALL_SHA256_LENGTH EQUAL 64))
+  message(FATAL_ERROR "QIR_CLAUDE_INSTALL_SHA256 must be 64 hexadecimal characters")
+endif()
+
 file(CONFIGURE OUTPUT ${QIR_GENERATED_DIR}/engine_settings.hpp CONTENT [=[
 #pragma once
 // Generated from the CMake cache (cmake/EngineSettings.cmake); do not edit.
@@ -31,6 +45,8 @@ namespace qir::build_settings {
 
 inline constexpr std::string_view OLLAMA_INSTALL_URL = "@QIR_OLLAMA_INSTALL_URL@";
 inline constexpr std::string_view OLLAMA_INSTALL_SHA256 = "@QIR_OLLAMA_INSTALL_SHA256@";
+inline constexpr std::string_view CLAUDE_INSTALL_URL = "@QIR_CLAUDE_INSTALL_URL@";
+inline constexpr std::string_view CLAUDE_INSTALL_SHA256 = "@QIR_CLAUDE_INSTALL_SHA256@";
 
 }  // namespace qir::build_settings
 ]=] @ONLY)

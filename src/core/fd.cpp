@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +65,23 @@ bool write_all(int fd, std::string_view bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool write_all_to_pipe(int fd, std::string_view bytes) {
+    // The signal is held back for this thread and taken out if it came.
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    bool written = write_all(fd, bytes);
+    int error = errno;
+    if (!written && error == EPIPE) {
+        timespec none{};
+        (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
 }
 
 }  // namespace qir::fd

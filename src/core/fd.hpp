@@ -43,4 +43,8 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // failed write, with errno as that write left it.
 bool write_all(int fd, std::string_view bytes);
 
+// write_all into a child's standard input: a child that has already closed it gives a failed
+// write (errno EPIPE) instead of SIGPIPE ending the application.
+bool write_all_to_pipe(int fd, std::string_view bytes);
+
 }  // namespace qir::fd

@@ -303,18 +303,8 @@ StartedTool::~StartedTool() {
 
 void spawn_stdin_writer(int fd, std::string prompt, std::string engine) {
     rt::spawn([fd, prompt = std::move(prompt), engine = std::move(engine)] {
-        // A tool that exits before reading its prompt must not end the application with
-        // SIGPIPE: the signal is held back for this thread and taken out if it came.
-        sigset_t pipe_signal, previous;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-        int error = fd::write_all(fd, prompt) ? 0 : errno;
-        if (error == EPIPE) {
-            timespec none{};
-            (void)::sigtimedwait(&pipe_signal, nullptr, &none);
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        // A tool that exits before reading its prompt must not end the application.
+        int error = fd::write_all_to_pipe(fd, prompt) ? 0 : errno;
         ::close(fd);
         if (error) log::warn(LOG, fmt::runtime(STDIN_FAILED), engine, util::os_error_text(error));
     });

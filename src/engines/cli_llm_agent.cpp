@@ -282,6 +282,10 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
     auto group = std::make_shared<RunningGroup>();
     chat_turn::InFlight registration = register_cli_run([group] { group->kill(); });
     RemoteJobMark job_mark = mark_remote_job_run(key);
+    // Codex and Gemini reach the gateway: while they run, a request it receives may be theirs,
+    // so a refusal is never tied to another conversation's run alone.
+    std::optional<chat_turn::GatewayTurn> gateway_turn;
+    if (engine != "copilot" && gateway_token(app)) gateway_turn.emplace(chat_turn::register_gateway_turn(key));
     auto feed = std::make_shared<DenialFeed>();
     // Copilot reaches no gateway, so no refusal can concern its run.
     std::optional<DenialWatcher> watcher;

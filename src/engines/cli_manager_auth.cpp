@@ -7,9 +7,11 @@
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
+#include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/workspace_list.hpp"
 
+#include <engine_settings.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -28,12 +30,14 @@ namespace qir::cli_manager {
 namespace {
 
 namespace fs = std::filesystem;
+namespace checked_script = shell::checked_script;
 using nlohmann::ordered_json;
 
 constexpr std::string_view LOG = "qir_desktop_lib::cli_manager";
 constexpr std::string_view CLAUDE_NOT_DOWNLOADED =
     "Claude Code's install script was not downloaded: this build pins no SHA-256 for it, and QIR runs no downloaded script it "
     "cannot check. Install Claude Code by hand: npm install -g @anthropic-ai/claude-code (see {}).\n";
+constexpr std::string_view OFFICIAL_INSTALLER = "official installer";
 constexpr std::string_view INSTALL_FAILED = "QIR couldn't install {} automatically. Please install it manually — see the official docs.";
 constexpr std::string_view CLAUDE_BY_HAND =
     "QIR couldn't install Claude Code automatically. Install it by hand with: npm install -g @anthropic-ai/claude-code — see the "
@@ -177,18 +181,19 @@ std::optional<std::string_view> npm_package(std::string_view id) {
     return std::nullopt;
 }
 
-Result<ordered_json> cli_install(shell::App&, const shell::Args& args) {
-    auto id = TRY(args.text("id"));
-    auto entry = catalog_entry(id);
-    if (!entry) return fail(fmt::format("unknown CLI: {}", id));
-    if (auto found = program_paths::find_program(entry->bin))
-        return install_reply(*entry, true, "already installed", *found, "", fmt::format("{} is already installed.", entry->display));
+checked_script::Script claude_install_script() {
+    return {std::string(build_settings::CLAUDE_INSTALL_URL), std::string(build_settings::CLAUDE_INSTALL_SHA256)};
+}
+
+ordered_json install_cli(shell::App& app, const KnownCli& entry, const checked_script::Script& claude_script) {
+    if (auto found = program_paths::find_program(entry.bin))
+        return install_reply(entry, true, "already installed", *found, "", fmt::format("{} is already installed.", entry.display));
 
     std::string log_text;
     auto home = workspace_list::home_dir();
     if (home) {
         const std::string prefix = (*home / ".npm-global").string();
-        const std::string package(*npm_package(id));
+        const std::string package(*npm_package(entry.id));
         std::vector<std::string> npm_args{"install", "-g", "--prefix", prefix, package};
         log_text += fmt::format("\n=== trying: npm ===\n$ npm install -g --prefix {} {}\n", shell_quote(prefix), package);
         auto ran = on_blocking_pool<Result<limited_run::ProcessResult>>(
@@ -196,17 +201,51 @@ Result<ordered_json> cli_install(shell::App&, const shell::Args& args) {
             fail(std::string("install task failed to join")));
         bool exit_ok = ran && ran->success;
         log_text += ran ? ran->stdout_text + ran->stderr_text : fmt::format("failed to launch installer: {}", ran.error());
-        if (auto found = program_paths::find_program(entry->bin))
-            return install_reply(*entry, true, "npm", *found, log_text, fmt::format("{} installed via npm.", entry->display));
-        log_text += fmt::format("\n[npm did not produce a usable `{}` — exit ok={}]\n", entry->bin, exit_ok);
+        if (auto found = program_paths::find_program(entry.bin))
+            return install_reply(entry, true, "npm", *found, log_text, fmt::format("{} installed via npm.", entry.display));
+        log_text += fmt::format("\n[npm did not produce a usable `{}` — exit ok={}]\n", entry.bin, exit_ok);
     }
-    if (id == "claude") {
-        log_text += "\n=== trying: official installer ===\n";
-        log_text += fmt::format(fmt::runtime(CLAUDE_NOT_DOWNLOADED), entry->docs_url);
+    if (entry.id != "claude")
+        return install_reply(entry, false, std::nullopt, std::nullopt, log_text, fmt::format(fmt::runtime(INSTALL_FAILED), entry.display));
+
+    log_text += fmt::format("\n=== trying: {} ===\n$ curl -fsSL {} | bash\n", OFFICIAL_INSTALLER, claude_script.url);
+    if (claude_script.sha256.empty()) {
+        log_text += fmt::format(fmt::runtime(CLAUDE_NOT_DOWNLOADED), entry.docs_url);
         log::warn(LOG, "[cli] not downloading Claude Code's install script: this build pins no digest for it");
-        return install_reply(*entry, false, std::nullopt, std::nullopt, log_text, std::string(CLAUDE_BY_HAND));
+        return install_reply(entry, false, std::nullopt, std::nullopt, log_text, std::string(CLAUDE_BY_HAND));
     }
-    return install_reply(*entry, false, std::nullopt, std::nullopt, log_text, fmt::format(fmt::runtime(INSTALL_FAILED), entry->display));
+    using Ran = std::expected<limited_run::ProcessResult, checked_script::Failure>;
+    Ran ran = on_blocking_pool<Ran>(
+        [&] { return checked_script::download_and_run(app.paths().data_dir, claude_script, "bash", "claude-install-", std::nullopt); },
+        std::unexpected(checked_script::Failure{checked_script::Failure::Kind::Local, "install task failed to join"}));
+    bool exit_ok = ran && ran->success;
+    if (ran) {
+        log_text += ran->stdout_text + ran->stderr_text;
+    } else {
+        switch (ran.error().kind) {
+            case checked_script::Failure::Kind::NotPinned: break;
+            case checked_script::Failure::Kind::Unreachable:
+                log_text += fmt::format("the install script could not be downloaded ({})\n", ran.error().detail);
+                break;
+            case checked_script::Failure::Kind::Changed:
+                log::warn(LOG, "[cli] Claude Code's install script from {} does not match the pinned digest; nothing was run", claude_script.url);
+                log_text += "the downloaded install script does not match the SHA-256 this build pins for it; nothing was run\n";
+                break;
+            case checked_script::Failure::Kind::Local: log_text += fmt::format("failed to launch installer: {}\n", ran.error().detail); break;
+        }
+    }
+    if (auto found = program_paths::find_program(entry.bin))
+        return install_reply(entry, true, std::string(OFFICIAL_INSTALLER), *found, log_text,
+                             fmt::format("{} installed via {}.", entry.display, OFFICIAL_INSTALLER));
+    log_text += fmt::format("\n[{} did not produce a usable `{}` — exit ok={}]\n", OFFICIAL_INSTALLER, entry.bin, exit_ok);
+    return install_reply(entry, false, std::nullopt, std::nullopt, log_text, std::string(CLAUDE_BY_HAND));
+}
+
+Result<ordered_json> cli_install(shell::App& app, const shell::Args& args) {
+    auto id = TRY(args.text("id"));
+    auto entry = catalog_entry(id);
+    if (!entry) return fail(fmt::format("unknown CLI: {}", id));
+    return install_cli(app, *entry, claude_install_script());
 }
 
 Result<ordered_json> cli_login(shell::App&, const shell::Args& args) {

@@ -3,6 +3,7 @@
 #include "engines/cli_llm.hpp"
 #include "engines/cli_manager.hpp"
 #include "engines/claude_models.hpp"
+#include "engines/claude_usage.hpp"
 #include "engines/cloud_keys.hpp"
 #include "engines/cloud_llm_providers.hpp"
 #include "engines/ollama_setup.hpp"
@@ -20,6 +21,8 @@ shell::CommandBindings command_bindings() {
         {"cli_logout", cli_manager::cli_logout},
         {"cli_auth_actions", cli_manager::cli_auth_actions},
         {"cli_auth_status", cli_manager::cli_auth_status},
+        {"cli_models", cli_manager::cli_models},
+        {"cli_usage", cli_manager::cli_usage},
         {"clear_cli_session", cli_llm::clear_cli_session},
         {"available_cli_engines", cli_llm::available_cli_engines},
         {"remove_cloud_api_key", cloud_keys::remove_cloud_api_key},
@@ -33,6 +36,7 @@ shell::CommandBindings command_bindings() {
         {"list_ollama_models", ollama::list_ollama_models},
         {"set_ollama_model", ollama::set_ollama_model},
         {"anthropic_list_models", claude_models::anthropic_list_models},
+        {"claude_usage_report", claude_usage::claude_usage_report},
         {"mcp_call_tool", mcp_dashboard::mcp_call_tool},
     };
     return BINDINGS;

@@ -1,6 +1,5 @@
 #include "engines/ollama_setup.hpp"
 
-#include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
 #include "core/limited_run.hpp"
 #include "core/log.hpp"
@@ -12,9 +11,9 @@
 #include "protection/guarded_settings.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/checked_script.hpp"
 #include "shell/http_exchange.hpp"
 #include "shell/ipc.hpp"
-#include "shell/private_temp.hpp"
 #include "storage/settings.hpp"
 
 #include <engine_settings.hpp>
@@ -48,10 +47,6 @@ void progress(shell::App& app, std::string_view step, std::uint64_t percent, std
     payload["progress"] = percent;
     payload["label"] = label;
     app.emit("ollama-setup-progress", payload);
-}
-
-bool digest_matches(std::string_view bytes, std::string_view pinned) {
-    return text::ascii_lower(util::sha256_hex(bytes)) == text::ascii_lower(pinned);
 }
 
 // Reaps a server that ends while QIR still runs; one that outlives QIR is reparented.
@@ -109,41 +104,21 @@ bool model_listed(const std::vector<OllamaModelInfo>& listed, std::string_view m
 }
 
 Result<void> install(shell::App& app, const InstallScript& script) {
-    if (script.sha256.empty()) {
-        log::warn(LOG_TARGET, "[ollama] not installing: this build pins no install script");
-        return fail(fmt::format(fmt::runtime(NO_CHECKED_INSTALLER), INSTALL_BY_HAND));
-    }
-    shell::http_exchange::Request request;
-    request.url = script.url;
-    auto reply = shell::http_exchange::send(request);
-    if (!reply) return fail(fmt::format(fmt::runtime(INSTALLER_UNREACHABLE), reply.error(), INSTALL_BY_HAND));
-    if (!reply->success())
-        return fail(fmt::format(fmt::runtime(INSTALLER_UNREACHABLE), shell::http_exchange::status_text(reply->status), INSTALL_BY_HAND));
-    if (!digest_matches(reply->body, script.sha256)) {
-        log::warn(LOG_TARGET, "[ollama] the install script from {} does not match the pinned digest; nothing was run", script.url);
-        return fail(fmt::format(fmt::runtime(INSTALLER_CHANGED), INSTALL_BY_HAND));
-    }
-
-    // Kept where only this user can reach it, and checked again as it lies there before "sh"
-    // reads it, so what runs is what was checked.
-    auto folder = shell::private_temp_dir(app.paths().data_dir);
-    if (!folder) return fail(fmt::format(fmt::runtime(INSTALL_FAILED), folder.error()));
-    std::filesystem::path file = *folder / ("ollama-install-" + util::random_hex(8) + ".sh");
-    if (auto written = fs_atomic::write_file(file, reply->body, 0600); !written)
-        return fail(fmt::format(fmt::runtime(INSTALL_FAILED), written.error()));
-    struct Remove {
-        std::filesystem::path path;
-        ~Remove() {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
+    using Kind = shell::checked_script::Failure::Kind;
+    auto ran = shell::checked_script::download_and_run(app.paths().data_dir, {script.url, script.sha256}, "sh", "ollama-install-", INSTALL_LIMIT,
+                                                       [&] { progress(app, "installing", 0, "Installing Ollama..."); });
+    if (!ran) {
+        switch (ran.error().kind) {
+            case Kind::NotPinned:
+                log::warn(LOG_TARGET, "[ollama] not installing: this build pins no install script");
+                return fail(fmt::format(fmt::runtime(NO_CHECKED_INSTALLER), INSTALL_BY_HAND));
+            case Kind::Unreachable: return fail(fmt::format(fmt::runtime(INSTALLER_UNREACHABLE), ran.error().detail, INSTALL_BY_HAND));
+            case Kind::Changed:
+                log::warn(LOG_TARGET, "[ollama] the install script from {} does not match the pinned digest; nothing was run", script.url);
+                return fail(fmt::format(fmt::runtime(INSTALLER_CHANGED), INSTALL_BY_HAND));
+            case Kind::Local: return fail(fmt::format(fmt::runtime(INSTALL_FAILED), ran.error().detail));
         }
-    } remove{file};
-    auto saved = util::read_text(file);
-    if (!saved || !digest_matches(*saved, script.sha256)) return fail(fmt::format(fmt::runtime(INSTALLER_CHANGED), INSTALL_BY_HAND));
-
-    progress(app, "installing", 0, "Installing Ollama...");
-    auto ran = limited_run::run_with_limit({.program = "sh", .args = {file.string()}}, INSTALL_LIMIT);
-    if (!ran) return fail(fmt::format(fmt::runtime(INSTALL_FAILED), ran.error()));
+    }
     if (!ran->success) return fail(std::string(INSTALL_SCRIPT_FAILED));
     progress(app, "installing", 100, "Ollama installed");
     log::info(LOG_TARGET, "[ollama] installed successfully");

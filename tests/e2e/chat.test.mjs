@@ -340,6 +340,23 @@ test('on Claude CLI a message streams the tool\'s answer, and Stop ends the tool
   assert.deepEqual(problems, []);
 });
 
+test('on Codex CLI an answer mixing accents, CJK and emoji streams without a replacement character', async () => {
+  await newChat();
+  await page.locator('.qir-model-switcher > button').click();
+  await page.getByRole('dialog', { name: 'Choose AI engine and model' }).getByRole('menuitemradio', { name: 'Codex CLI' }).click();
+  await page.keyboard.press('Escape');
+  await send('Say hello in three scripts');
+  // The stand-in writes its answer in pieces that split every multi-byte character.
+  const answer = lastAnswer().filter({ hasText: 'Café · 中文 · 😀 · done' });
+  await answer.waitFor({ timeout: 30000 });
+  assert.ok(!(await answer.textContent()).includes('\uFFFD'), 'no replacement character');
+  const launches = await control('/codex/launches');
+  assert.ok(launches.at(-1).endsWith('Say hello in three scripts'), launches.at(-1));
+  await shot('chat-codex-cli-answer');
+  await switchEngine('Switch to the built-in engine');
+  assert.deepEqual(problems, []);
+});
+
 test('the app-lock screen covers the page and reports a refused owner check', async () => {
   await page.evaluate(async () => {
     const key = sessionStorage.getItem('qir-bridge-key');

@@ -17,6 +17,7 @@
 //   POST /claude/script [[steps...], ...]  the scripts of the stand-in for Claude Code, which
 //                      is the first "claude" on the program's PATH (tests/support/fake-claude.mjs)
 //   GET  /claude/launches  each launch's record, with "alive": the processes of its group left
+//   GET  /codex/launches   the standard input of each run of the stand-in for Codex CLI
 // Each (re)start answers {url} with the new launch's address.
 //
 //   qir_chat_e2e <test.mjs> <qir-desktop> [artifact folder] [fresh]
@@ -83,6 +84,7 @@ public:
         fs::create_directories(work_dir());
         fs::create_directories(claude_records());
         qir::test::install_fake_claude(claude_bin() / "claude");
+        write_fake_codex();
         qir::test::write_file(claude_script(), "[[]]");
         write_settings(m_llm.url("/v1/messages"), true);
         if (!launch()) return false;
@@ -162,6 +164,23 @@ public:
     fs::path work_dir() const { return m_dir.path() / "work"; }
     fs::path chats() const { return data_dir() / "chats.json"; }
     fs::path claude_bin() const { return m_dir.path() / "claude-bin"; }
+    fs::path codex_prompts() const { return m_dir.path() / "codex-prompts"; }
+    // A Codex CLI beside the stand-in for Claude Code: it lists no MCP server, keeps each
+    // prompt it reads, and answers in pieces that each end inside a multi-byte character.
+    void write_fake_codex() const {
+        fs::create_directories(codex_prompts());
+        qir::test::write_script(claude_bin() / "codex", R"(if [ "$1" = "--disable" ]; then while [ "$1" != "mcp" ]; do shift; done; fi
+if [ "$1" = "mcp" ]; then echo '[]'; exit 0; fi
+if [ "$1" != "exec" ]; then exit 1; fi
+n=$(ls ")" + codex_prompts().string() + R"(" | wc -l)
+cat > ")" + codex_prompts().string() + R"(/prompt-$n"
+printf 'Caf\303'; sleep 0.2
+printf '\251 \302\267 \344\270'; sleep 0.2
+printf '\255\346'; sleep 0.2
+printf '\226\207 \302\267 \360\237'; sleep 0.2
+printf '\230\200 \302\267 done\n'
+)");
+    }
     fs::path claude_script() const { return m_dir.path() / "claude-script.json"; }
     fs::path claude_records() const { return m_dir.path() / "claude-launches"; }
     qir::test::FakeLlmServer& llm() { return m_llm; }
@@ -288,6 +307,12 @@ int main(int argc, char** argv) {
     control.Post("/claude/script", [&](const httplib::Request& req, httplib::Response& res) {
         qir::test::write_file(world.claude_script(), req.body);
         reply(res, json{{"ok", true}});
+    });
+    control.Get("/codex/launches", [&](const httplib::Request&, httplib::Response& res) {
+        json prompts = json::array();
+        for (int n = 0; fs::exists(world.codex_prompts() / ("prompt-" + std::to_string(n))); ++n)
+            prompts.push_back(qir::test::read_file(world.codex_prompts() / ("prompt-" + std::to_string(n))));
+        reply(res, prompts);
     });
     control.Get("/claude/launches", [&](const httplib::Request&, httplib::Response& res) {
         json list = json::array();

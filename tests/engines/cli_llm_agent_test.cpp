@@ -8,13 +8,16 @@
 #include "engines/cli_llm_claude.hpp"
 #include "engines/mcp_gateway_files.hpp"
 #include "engines/mcp_host.hpp"
+#include "mcp/mcp.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/workspace_list.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_claude.hpp"
+#include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/approval_actions.hpp"
 #include "tools/approval_gate.hpp"
 #include "turns/chat_turn.hpp"
 
@@ -24,6 +27,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <future>
 #include <mutex>
 
@@ -153,7 +157,7 @@ protected:
         fs::create_directories(bin);
         fs::create_directories(home);
         app.events().listen([this](const shell::Event& e) {
-            if (e.name != "chat-stream" && e.name != "chat-stream-done") return;
+            if (e.name != "chat-stream" && e.name != "chat-stream-done" && e.name != "approval-requested") return;
             std::lock_guard guard(lock);
             seen.push_back({e.name, json::parse(e.payload_json)});
         });
@@ -284,6 +288,47 @@ TEST_F(AgentRun, ARefusalStopsOnlyTheRunsItConcerns) {
     EXPECT_EQ(*c, "working done");
     EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-2"), std::nullopt);
     EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-3"), std::nullopt);
+}
+
+// The refusal comes from the real gateway: the stand-in for Codex calls it with the MCP SDK at
+// the address QIR wrote into ~/.codex/config.toml, with the token QIR handed it, and the owner
+// refuses. The run ends with its whole group; the request does not stay pending.
+TEST_F(AgentRun, ARefusalThroughTheRealGatewayStopsTheCodexRun) {
+    if (!fs::exists(test::mcp_peer("gateway-client.mjs").parent_path() / "node_modules")) GTEST_SKIP() << "tests/peers/mcp is not installed";
+    auto queue = std::make_shared<approval_gate::ApprovalQueueState>();
+    app.state().manage(queue);
+    app.state().manage(std::make_shared<mcp::McpState>());
+    ASSERT_TRUE(mcp_host::start_gateway(app));
+    const json call = json::array({{{"name", "torvan_write"}, {"arguments", {{"method", "POST"}, {"path", "/api/social/posts/"}}}}});
+    tool("codex", std::string(CODEX_LISTING) + fmt::format(R"SH(url=$(sed -n 's/^url = "\(.*\)"$/\1/p' "$HOME/.codex/config.toml")
+printf 'Posting. '
+node "{}" "$url" "$QIR_GATEWAY_TOKEN" bearer '{}' > "$REC/client"
+sleep 1000)SH",
+                                                           test::mcp_peer("gateway-client.mjs").string(), call.dump()));
+    // A Claude Code run of another conversation holds the gateway too: the request cannot be
+    // tied to that conversation alone, so the refusal still reaches the Codex run.
+    chat_turn::GatewayTurn other = chat_turn::register_gateway_turn("conv-2");
+    auto run = std::async(std::launch::async, [&] { return run_agent_cli(app, inputs("codex", "conv-1")); });
+    std::string action;
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard guard(lock);
+        for (const auto& [name, payload] : seen)
+            if (name == "approval-requested") action = payload["id"];
+        return !action.empty();
+    }));
+    const int group = pid_of("codex");
+    ASSERT_TRUE(approval_actions::reject(app, action));
+    const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) ::kill(-group, SIGKILL);
+    ASSERT_TRUE(ended) << "the refusal did not reach the Codex run";
+    auto reply = run.get();
+    ASSERT_TRUE(reply) << reply.error();
+    const mcp_host::DeniedTool denied{"torvan_write", 0};
+    EXPECT_EQ(*reply, "Posting. " + denial_reply_suffix(denied, "Posting. "));
+    EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(group).empty(); }));
+    EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-1"), denied);
+    EXPECT_EQ(done_events("conv-1").size(), 1u);
+    EXPECT_TRUE(approval_gate::pending_ids_of(*queue, "cli-gateway").empty());
 }
 
 TEST_F(AgentRun, CodexGetsTheTokenAndSwitchesOffListedServers) {

@@ -3,10 +3,13 @@
 // files say, each on a temporary HOME with stand-in programs first on PATH.
 #include "engines/cli_manager.hpp"
 
+#include "core/util.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
+#include "shell/private_temp.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_claude.hpp"
+#include "support/fake_llm_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -68,16 +71,58 @@ TEST_F(CliAccounts, AFailedInstallKeepsItsLogAndClaudeIsNeverDownloadedUnchecked
     EXPECT_NE(log.find("npm ERR! network offline"), std::string::npos) << log;
     EXPECT_NE(log.find("[npm did not produce a usable `gemini` — exit ok=false]"), std::string::npos) << log;
 
-    auto claude = call(cli_install, "claude");
-    ASSERT_TRUE(claude);
-    EXPECT_EQ((*claude)["success"], false);
-    std::string claude_log = (*claude)["log"];
+    // Without a pinned digest Claude Code's install script is not even asked for.
+    test::FakeLlmServer scripts;
+    auto claude = install_cli(app, *catalog_entry("claude"), {scripts.url("/install.sh"), ""});
+    EXPECT_EQ(claude["success"], false);
+    std::string claude_log = claude["log"];
     EXPECT_NE(claude_log.find("was not downloaded"), std::string::npos) << claude_log;
-    EXPECT_NE((*claude)["message"].get<std::string>().find("npm install -g @anthropic-ai/claude-code"), std::string::npos);
+    EXPECT_NE(claude["message"].get<std::string>().find("npm install -g @anthropic-ai/claude-code"), std::string::npos);
+    EXPECT_EQ(scripts.request_count(), 0u);
 
     auto unknown = call(cli_install, "cursor");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "unknown CLI: cursor");
+}
+
+// A build that pins the digest of Claude Code's install script runs that script, and only that
+// one: a changed byte means nothing runs; the saved copy never stays behind.
+TEST_F(CliAccounts, ClaudeCodesInstallScriptRunsOnlyWithItsPinnedDigest) {
+    test::write_script(bin / "npm", "echo 'npm ERR! network offline' >&2\nexit 1\n");
+    test::FakeLlmServer scripts;
+    const std::string script = "mkdir -p \"$HOME/.local/bin\" && printf '#!/bin/sh\\n' > \"$HOME/.local/bin/claude\" && "
+                               "chmod 700 \"$HOME/.local/bin/claude\"\necho \"installed with $BASH_VERSION\"\n";
+    std::string changed = script;
+    changed.back() = ' ';
+    const std::string digest = util::sha256_hex(script);
+    auto saved_copies = [&] {
+        int copies = 0;
+        auto folder = shell::private_temp_dir(app.paths().data_dir);
+        if (folder)
+            for (const auto& entry : fs::directory_iterator(*folder)) copies += entry.path().filename().string().starts_with("claude-install-");
+        return copies;
+    };
+
+    scripts.push_for("/install.sh", {200, "text/x-sh", {changed}, false, {}});
+    auto refused = install_cli(app, *catalog_entry("claude"), {scripts.url("/install.sh"), digest});
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_NE(refused["log"].get<std::string>().find("does not match the SHA-256 this build pins for it; nothing was run"), std::string::npos)
+        << refused["log"];
+    EXPECT_FALSE(fs::exists(home / ".local" / "bin" / "claude"));
+    EXPECT_NE(refused["message"].get<std::string>().find("Install it by hand"), std::string::npos);
+    EXPECT_EQ(saved_copies(), 0);
+
+    scripts.push_for("/install.sh", {200, "text/x-sh", {script}, false, {}});
+    auto installed = install_cli(app, *catalog_entry("claude"), {scripts.url("/install.sh"), digest});
+    EXPECT_EQ(installed["success"], true) << installed["log"];
+    EXPECT_EQ(installed["method"], "official installer");
+    EXPECT_EQ(installed["path"], (home / ".local" / "bin" / "claude").string());
+    EXPECT_EQ(installed["message"], "Claude Code installed via official installer.");
+    const std::string log = installed["log"];
+    EXPECT_NE(log.find("\n=== trying: official installer ===\n$ curl -fsSL " + scripts.url("/install.sh") + " | bash\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("installed with 5."), std::string::npos) << "bash runs it: " << log;
+    EXPECT_EQ(saved_copies(), 0);
+    EXPECT_EQ(scripts.request_count(), 2u);
 }
 
 TEST_F(CliAccounts, TheTerminalGetsTheSignInCommandAsArguments) {

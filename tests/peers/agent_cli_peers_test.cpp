@@ -1,10 +1,12 @@
 // The real Codex CLI, Gemini CLI and GitHub Copilot CLI (tests/peers/codex, installed by
 // scripts/setup.sh), offline and signed out in a private HOME: the configuration files QIR
 // writes are the ones they read, Codex's server listing is switched off around the gateway,
-// and their signed-out runs are explained in their own words.
+// their signed-out runs are explained in their own words, and the model picker and account
+// usage read what they answer.
 #include "engines/cli_llm_agent.hpp"
 
 #include "engines/cli_llm.hpp"
+#include "engines/cli_manager.hpp"
 #include "engines/mcp_gateway_files.hpp"
 #include "engines/mcp_host.hpp"
 #include "shell/app.hpp"
@@ -137,6 +139,30 @@ TEST_F(RealAgentTools, SignedOutRunsAreExplainedInTheirOwnWords) {
     ASSERT_FALSE(copilot);
     EXPECT_TRUE(copilot.error().starts_with("The copilot CLI failed without producing a reply:\n\n")) << copilot.error();
     EXPECT_NE(copilot.error().find("/login"), std::string::npos) << copilot.error();
+}
+
+// Codex's app server lists its models offline and refuses the usage windows while signed out;
+// Copilot's help names no model, so Automatic is its only choice.
+TEST_F(RealAgentTools, ModelChoicesAndUsageFromTheRealTools) {
+    auto codex = cli_manager::discover_models("codex", bin / "codex");
+    ASSERT_TRUE(codex) << codex.error();
+    EXPECT_EQ((*codex)["source"], "signed-in Codex CLI") << codex->dump();
+    EXPECT_EQ((*codex)["message"], "Live models available to this Codex account.");
+    ASSERT_GT((*codex)["models"].size(), 1u);
+    EXPECT_EQ((*codex)["models"][0]["id"], "auto");
+    for (std::size_t i = 1; i < (*codex)["models"].size(); ++i) {
+        const auto& model = (*codex)["models"][i];
+        EXPECT_EQ(model["availability"], "account") << model.dump();
+        EXPECT_FALSE(model["supportedEfforts"].empty()) << model.dump();
+    }
+    auto usage = cli_manager::codex_usage(bin / "codex");
+    ASSERT_FALSE(usage);
+    EXPECT_EQ(usage.error(), "Codex returned an invalid usage response");
+
+    auto copilot = cli_manager::discover_models("copilot", bin / "copilot");
+    ASSERT_TRUE(copilot);
+    EXPECT_EQ((*copilot)["models"].size(), 1u) << copilot->dump();
+    EXPECT_EQ((*copilot)["source"], "CLI-managed routing");
 }
 
 }  // namespace

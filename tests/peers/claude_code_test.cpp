@@ -1,8 +1,9 @@
 // The real Claude Code (tests/peers/codex, installed by scripts/setup.sh), offline and signed
 // out in a private HOME: the argument lists QIR builds start it and its start report passes the
 // policy; its failure is a failure; an unknown session gets one fresh retry. And the running
-// program through its command bridge: the tools' status, argument refusals, and a chat turn on
-// a stand-in stopped by stop_chat_turn with its whole process group.
+// program through its command bridge: the tools' status, argument refusals, a chat turn on a
+// stand-in stopped by stop_chat_turn with its whole process group, and a call through the
+// program's own gateway that the owner refuses with reject_action.
 #include "engines/cli_llm_claude.hpp"
 
 #include "engines/cli_llm.hpp"
@@ -11,6 +12,7 @@
 #include "support/app_process.hpp"
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"
+#include "support/event_stream.hpp"
 #include "support/fake_claude.hpp"
 #include "support/temp_dir.hpp"
 
@@ -194,6 +196,61 @@ TEST(ClaudeBridge, AChatTurnStoppedThroughTheBridgeLeavesNoProcess) {
     auto unknown = app.invoke("chat_cli", other.dump());
     EXPECT_NE(unknown.status, 200);
     EXPECT_NE(unknown.body.find("Unknown command-line engine 'cursor'."), std::string::npos) << unknown.body;
+}
+
+// The stand-in calls the running program's own gateway with the MCP SDK; the owner refuses the
+// call through the bridge. The refusal reaches the run in its stream: the run ends with its
+// whole group, the note and "chat-stream-done", the tool never runs, and the request is gone.
+TEST(ClaudeBridge, ACallTheOwnerRefusesThroughTheBridgeEndsTheRun) {
+    const fs::path sdk = test::source_dir() / "tests" / "peers" / "mcp";
+    if (!fs::exists(sdk / "node_modules" / "@modelcontextprotocol")) GTEST_SKIP() << "tests/peers/mcp is not installed (scripts/setup.sh)";
+    test::TempDir home;
+    test::TempDir records;
+    fs::path script = records.path() / "script.json";
+    json call{{"name", "torvan_write"}, {"arguments", {{"method", "POST"}, {"path", "/api/social/posts/"}, {"body", {{"content", "hi"}}}}}};
+    test::write_file(script, json::array({json::array({json{{"emit", test::claude_init("dontAsk", {"Read", "mcp__qir-gateway__torvan_write"})}},
+                                                       json{{"emit", test::claude_text("Posting it.")}}, json{{"gateway_call", call}},
+                                                       json{{"grandchild", true}}, json{{"hold", true}}})})
+                                 .dump());
+    fs::path record_dir = records.folder("launches");
+    test::install_fake_claude(home.path() / ".local" / "bin" / "claude");
+    test::AppProcess app(home.path(), {}, {},
+                         test::Launch{.env = {"FAKE_CLAUDE_SCRIPT=" + script.string(), "FAKE_CLAUDE_RECORD=" + record_dir.string(),
+                                              "FAKE_CLAUDE_SDK_DIR=" + sdk.string()}});
+    ASSERT_TRUE(app.wait_ready()) << app.output();
+    test::EventStream events(app.port(), app.key());
+
+    json turn{{"message", "post hi"},     {"conversationId", "conv-refuse"}, {"history", json::array()}, {"engine", "claude"},
+              {"model", ""},              {"effort", "auto"},                {"siteDomain", ""},         {"siteProducts", json::array()},
+              {"attachments", json::array()}, {"turnId", "turn-1"}};
+    auto answer = std::async(std::launch::async, [&] { return app.invoke("chat_cli", turn.dump()); });
+    auto requested = events.wait_for("approval-requested");
+    ASSERT_EQ(requested.size(), 1u) << app.output();
+    EXPECT_EQ(requested[0]["tool_name"], "torvan_write");
+    EXPECT_EQ(requested[0]["input"], call["arguments"]);
+    json record = json::parse(test::read_file(record_dir / "launch-0.json"));
+    const int group = record["pid"];
+
+    auto rejected = app.invoke("reject_action", json{{"actionId", requested[0]["id"]}}.dump());
+    ASSERT_EQ(rejected.status, 200) << rejected.body;
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto reply = answer.get();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const mcp_host::DeniedTool denied{"torvan_write", 0};
+    EXPECT_EQ(reply.json(), "Posting it." + denial_reply_suffix(denied, "Posting it.")) << reply.body;
+    auto done = events.wait_for("chat-stream-done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["conversation_id"], "conv-refuse");
+    EXPECT_EQ(done[0]["full_content"], reply.json());
+    EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(group).empty(); }));
+    EXPECT_FALSE(test::process_alive(record["grandchild"]));
+
+    // Nothing ran and nothing waits: the request can be neither approved nor refused again.
+    EXPECT_TRUE(events.named("approval-executed").empty());
+    auto late = app.invoke("approve_action", json{{"actionId", requested[0]["id"]}}.dump());
+    EXPECT_NE(late.status, 200) << late.body;
+    app.terminate();
+    app.wait_exit();
 }
 
 }  // namespace
