@@ -2,6 +2,9 @@
 // The workflow recorder: a recorded demonstration of what the user does (frontmost
 // application and window changes, clipboard changes, tool calls) that can become a procedure.
 #include "core/locked.hpp"
+#include "core/result.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
@@ -11,6 +14,7 @@
 
 namespace qir::shell {
 class App;
+class Args;
 }
 
 namespace qir::recorder {
@@ -44,5 +48,34 @@ std::shared_ptr<RecorderState> recorder_state(shell::App& app);
 
 // Appends the action to the session being recorded; false when there is none.
 bool record_action(RecorderState& state, RecordedAction action);
+
+inline constexpr std::size_t CLIPBOARD_PREVIEW_CHARS = 200;
+
+// The JSON forms, fields in declaration order (`details` as its JSON value).
+nlohmann::ordered_json action_json(const RecordedAction& action);
+nlohmann::ordered_json session_json(const RecordingSession& session);
+
+// What one capture tick saw.
+struct Observation {
+    std::string app_name;
+    std::string window_title;
+    std::string clipboard;
+};
+// What the capture loop remembers between ticks: the last recorded name and clipboard text.
+struct CaptureMemory {
+    std::string last_app;
+    std::string last_clipboard;
+};
+// The actions one tick records (an app switch before a clipboard change), all stamped
+// `timestamp`; the memory moves only when an action is recorded.
+std::vector<RecordedAction> tick_actions(CaptureMemory& memory, const Observation& seen, const std::string& timestamp);
+
+// Where a tick's observation comes from; the desktop probes unless a test installs another.
+using Observer = Observation (*)();
+void set_observer(Observer observer);
+
+// Bodies of "recorder_start" {name} and "recorder_stop".
+Result<nlohmann::json> recorder_start(shell::App& app, const shell::Args& args);
+Result<nlohmann::ordered_json> recorder_stop(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::recorder
