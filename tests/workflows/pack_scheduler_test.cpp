@@ -174,7 +174,7 @@ TEST_F(PackSchedules, ADueScheduleRunsOnceAndIsStampedEvenWithoutItsProcedure) {
     // A minute later nothing is due.
     clock->advance(60s);
     run_due_schedules(*app);
-    EXPECT_EQ(rows("SELECT count(*) FROM pack_runs"), std::vector<std::string>{"1"});
+    EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM pack_runs"), std::vector<std::string>{"1"});
     // After the next hour the hourly one is due again, the daily one after its next slot.
     clock->advance(3600s);
     run_due_schedules(*app);

@@ -41,6 +41,7 @@ function makeServer(sessionOf) {
       {
         name: "flaky",
         description: "Fails with `text` for its first `failures` calls with that text, then answers",
+        annotations: { readOnlyHint: true },
         inputSchema: {
           type: "object",
           properties: { text: { type: "string" }, failures: { type: "integer", minimum: 0 } },
