@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -55,19 +56,31 @@ public:
             m_events.Get("/events", {{"X-QIR-Key", key}}, [&](const char* data, size_t size) {
                 auto now = Clock::now();
                 buffer.append(data, size);
-                const std::string head = "event: chat-stream\ndata: ";
-                for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos; buffer.erase(0, end + 2)) {
-                    if (!buffer.starts_with(head)) continue;
-                    json payload = json::parse(buffer.substr(head.size(), end - head.size()), nullptr, false);
+                constexpr std::string_view head = "event: chat-stream\ndata: ";
+                // Records are parsed where they lie; what is consumed leaves the buffer once
+                // per read, so an unpaced stream costs this reader no more than its bytes.
+                std::size_t start = 0;
+                for (std::size_t end; (end = buffer.find("\n\n", start)) != std::string::npos; start = end + 2) {
+                    std::string_view record(buffer.data() + start, end - start);
+                    if (!record.starts_with(head)) continue;
+                    json payload = json::parse(record.substr(head.size()), nullptr, false);
                     std::string text = payload.is_object() ? payload.value("content", "") : "";
-                    if (text.size() < 2 || text[0] != 't') continue;
-                    std::size_t i = std::stoul(text.substr(1));
+                    // A stream that lagged carries several pieces in one record: "t5 t6 t7 ".
                     std::lock_guard guard(m_lock);
-                    if (i < TOKENS) {
+                    for (std::size_t at = 0; at < text.size();) {
+                        std::size_t space = text.find(' ', at);
+                        if (space == std::string::npos) space = text.size();
+                        std::string_view word(text.data() + at, space - at);
+                        at = space + 1;
+                        if (word.size() < 2 || word[0] != 't') continue;
+                        std::size_t i = 0;
+                        auto parsed = std::from_chars(word.data() + 1, word.data() + word.size(), i);
+                        if (parsed.ec != std::errc() || i >= TOKENS) continue;
                         times.seen[i] = now;
                         ++m_arrived;
                     }
                 }
+                buffer.erase(0, start);
                 std::lock_guard guard(m_lock);
                 return m_arrived < TOKENS;
             });

@@ -1,7 +1,8 @@
 // The project-file check: files per second through lite_contract::validate (our YAML subset
 // reader and the contract rules) on a typical project file, beside PyYAML's C loader
 // (yaml.CSafeLoader, Debian's python3-yaml) only parsing the same file. The ratio is ours over
-// PyYAML's.
+// PyYAML's. The preview diff beside GNU diff.
+#include "kestrum/kestrum_preset.hpp"
 #include "kestrum/lite_contract.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
@@ -77,5 +78,32 @@ void ValidateProjectFileBesidePyYaml(benchmark::State& state) {
     state.counters["ratio"] = ours / pyyaml;
 }
 BENCHMARK(ValidateProjectFileBesidePyYaml)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The preview diff of two 2,000-line files with 40 scattered edits, beside GNU `diff --minimal`
+// on the same pair (its run includes starting the program). The ratio is our time over diff's.
+void RenderDiffBesideGnuDiff(benchmark::State& state) {
+    std::string old_text, new_text;
+    for (int i = 0; i < 2000; ++i) {
+        old_text += "line " + std::to_string(i) + " of the file\n";
+        new_text += (i % 50 == 7 ? "edited " : "line ") + std::to_string(i) + " of the file\n";
+    }
+    qir::test::TempDir dir;
+    qir::test::write_file(dir / "a", old_text);
+    qir::test::write_file(dir / "b", new_text);
+    constexpr int RUNS = 20;
+    double ours = 0, gnu = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < RUNS; ++i) benchmark::DoNotOptimize(qir::kestrum_preset::render_diff(old_text, new_text));
+        ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / RUNS;
+        start = std::chrono::steady_clock::now();
+        for (int i = 0; i < RUNS; ++i) (void)qir::test::run_program({"diff", "--minimal", (dir / "a").string(), (dir / "b").string()});
+        gnu = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / RUNS;
+    }
+    state.counters["ours_ms"] = ours * 1000;
+    state.counters["gnu_diff_minimal_ms"] = gnu * 1000;
+    state.counters["ratio"] = ours / gnu;
+}
+BENCHMARK(RenderDiffBesideGnuDiff)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -9,7 +9,10 @@ Like the tests, qir-desktop gets no session bus (no keyring: the temporary datab
 With --keyring, qir-desktop runs inside a private session bus with an unlocked
 gnome-keyring, so it opens (and on the first run creates) the encrypted database.
 
-Usage: bench/startup_peers.py [--runs N] [--keyring] [path/to/qir-desktop]
+Beside the time, the resident memory of both after 5 s idle (from /proc/<pid>/status), read
+on the first --memory-runs runs of each (default 3; each adds 5 s to both).
+
+Usage: bench/startup_peers.py [--runs N] [--memory-runs N] [--keyring] [path/to/qir-desktop]
 """
 import argparse
 import hashlib
@@ -67,6 +70,19 @@ def fresh_env(home, keyring_env=None):
     return env
 
 
+IDLE_SECONDS = 5
+
+
+def idle_rss_mib(proc):
+    """Resident memory in MiB once the process has been idle for IDLE_SECONDS."""
+    time.sleep(IDLE_SECONDS)
+    with open(f"/proc/{proc.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmRSS")
+
+
 def stop(proc):
     proc.terminate()
     try:
@@ -107,6 +123,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary", nargs="?", default=os.path.join(HERE, "..", "build", "qir-desktop"))
     parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--memory-runs", type=int, default=3)
     parser.add_argument("--keyring", action="store_true")
     args = parser.parse_args()
     node = shutil.which("node")
@@ -114,17 +131,23 @@ def main():
         sys.exit("node is not installed")
 
     ours, floor = [], []
+    ours_rss, floor_rss = [], []
     keyring_root = tempfile.mkdtemp(prefix="qir-bench-keyring-") if args.keyring else None
     keyring = Keyring(keyring_root) if args.keyring else None
     try:
-        for _ in range(args.runs):
+        for run in range(args.runs):
+            measure = run < args.memory_runs
             with tempfile.TemporaryDirectory(prefix="qir-bench-") as home:
                 keyring_env = {"DBUS_SESSION_BUS_ADDRESS": keyring.env["DBUS_SESSION_BUS_ADDRESS"]} if keyring else None
                 ms, proc = answer_time([args.binary, "--headless"], fresh_env(home, keyring_env))
+                if measure:
+                    ours_rss.append(idle_rss_mib(proc))
                 stop(proc)
                 ours.append(ms)
             with tempfile.TemporaryDirectory(prefix="qir-bench-") as home:
                 ms, proc = answer_time([node, os.path.join(HERE, "peers", "minimal_server.js")], fresh_env(home))
+                if measure:
+                    floor_rss.append(idle_rss_mib(proc))
                 stop(proc)
                 floor.append(ms)
     finally:
@@ -135,6 +158,10 @@ def main():
     print(summary("qir-desktop --headless, start to first answered command", ours))
     print(summary("node minimal HTTP server, start to first answer        ", floor))
     print(f"ratio (medians): {statistics.median(ours) / statistics.median(floor):.2f}")
+    if ours_rss and floor_rss:
+        print(f"resident memory after {IDLE_SECONDS} s idle, median of {len(ours_rss)}: "
+              f"qir-desktop {statistics.median(ours_rss):.1f} MiB, node {statistics.median(floor_rss):.1f} MiB, "
+              f"ratio {statistics.median(ours_rss) / statistics.median(floor_rss):.2f}")
     if args.keyring:
         # The key derivation SQLCipher's defaults require when the database is opened
         # (PBKDF2-HMAC-SHA512, 256,000 iterations), through the same OpenSSL, for the floor.

@@ -47,10 +47,10 @@ void JobOutputToEvents(benchmark::State& state) {
             (*live_tasks)[id].status = "running";
         }
         qir::kestrum_jobs::lock_job_registry()->insert_or_assign(id, qir::kestrum_jobs::KestrumJob{.job_id = id, .status = "running"});
-        qir::kestrum_jobs::KestrumJobRequest request{.tool = "bench", .program = "/usr/bin/seq", .args = SEQ_ARGS,
-                                                     .cwd = dir.path(), .workspace_path = dir.path(), .title = "bench", .ticket = id};
+        qir::kestrum_jobs::KestrumJobSpec request{.tool = "bench", .program = "/usr/bin/seq", .args = SEQ_ARGS,
+                                                     .cwd = dir.path(), .workspace_path = dir.path(), .label = "bench", .key = id};
         lines = 0;
-        qir::kestrum_jobs::run_job(app, id, std::move(request), std::stop_source{});
+        qir::kestrum_jobs::run_kestrum_job(app, id, std::move(request), std::stop_source{});
         if (lines != static_cast<std::size_t>(LINES)) {
             state.SkipWithError("lines were lost");
             break;

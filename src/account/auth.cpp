@@ -12,7 +12,6 @@
 #include "shell/http_exchange.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
-#include "work/job_workspace.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -270,7 +269,7 @@ RefreshResult<std::string> refresh_session(shell::App& app, std::string_view bas
     }
     if (auto saved = keystore::save_session_tokens(tokens->access, tokens->refresh); !saved)
         return std::unexpected(RefreshFailure{RefreshFailureKind::NotSaved, saved.error()});
-    job_workspace::schedule_publish(app);
+    settings::request_publication(app);
     return std::move(tokens->access);
 }
 

@@ -3,13 +3,13 @@
 #include "account/auth_internal.hpp"
 #include "account/site_scope.hpp"
 #include "core/log.hpp"
+#include "phone/relay.hpp"
 #include "protection/guarded_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 #include "storage/db.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
-#include "work/jobs.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -69,7 +69,7 @@ Result<void> set_base_url(shell::App& app, const std::string& base_url) { return
 
 Result<void> logout(shell::App& app) {
     const std::string base = api_base_url(app);
-    const std::string device_id = jobs::device_id(app);
+    const std::string device_id = relay::device_id(app);
     if (auto token = keystore::get_secret(ACCESS_TOKEN)) deactivate_device(base, device_id, std::move(*token));
     remove_tokens();
 

@@ -5,14 +5,13 @@
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "phone/relay.hpp"
 #include "protection/guarded_settings.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
-#include "work/job_workspace.hpp"
-#include "work/jobs.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -178,7 +177,7 @@ Result<AuthState> finish_login(shell::App& app, const std::string& access_token,
         (void)remove_and_save(app, {"auth_access_token", "auth_refresh_token", "auth_user"});
         return fail(NOT_AUTHENTICATED);
     }
-    job_workspace::schedule_publish(app);
+    settings::request_publication(app);
     spawn_initial_sync(app);
     return read_auth_user(app);
 }
@@ -192,7 +191,7 @@ std::string device_name(std::optional<std::string> host_name) {
 
 Result<void> register_device(shell::App& app) {
     const std::string base = api_base_url(app);
-    const std::string id = jobs::device_id(app);
+    const std::string id = relay::device_id(app);
     const std::string name = device_name(host_name());
     auto token = keystore::get_secret(ACCESS_TOKEN);
     if (!token) return fail(NOT_AUTHENTICATED);

@@ -13,7 +13,6 @@
 #include "storage/settings.hpp"
 #include "tools/approval_gate.hpp"
 #include "turns/run_scope.hpp"
-#include "work/job_workspace.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -93,7 +92,7 @@ Result<std::vector<ServerFailure>> switch_active_site(shell::App& app, const std
     run_scope::set_active_site(site);
     if (previous != site) {
         withdraw_other_sites(app, site);
-        job_workspace::schedule_publish(app);
+        settings::request_publication(app);
     }
     auto failures = mcp::reconcile_servers(app);
     if (account && site && clients::is_valid_account_id(*account)) {

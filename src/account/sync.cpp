@@ -12,7 +12,6 @@
 #include "storage/db.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
-#include "work/job_workspace.hpp"
 #include "workflows/automations.hpp"
 
 #include <fmt/core.h>
@@ -124,7 +123,7 @@ Result<std::vector<clients::ClientRecord>> sync_clients(shell::App& app) {
         if (auto moved = settings::set_string(app, "active_client_id", clients->front().id); !moved)
             log::warn(LOG, "Could not move active_client_id off a pruned client: {}", moved.error());
     }
-    job_workspace::schedule_publish(app);
+    settings::request_publication(app);
     log::info(LOG, "Synced {} clients", clients->size());
     return clients;
 }

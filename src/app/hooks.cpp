@@ -1,6 +1,8 @@
 #include "app/hooks.hpp"
 
+#include "account/auth.hpp"
 #include "conversation/context_tools.hpp"
+#include "conversation/system_prompt.hpp"
 #include "engines/cli_llm.hpp"
 #include "engines/cloud_llm_approval.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
@@ -11,13 +13,16 @@
 #include "mcp/mcp_config.hpp"
 #include "packs/pack_tools.hpp"
 #include "packs/skill_capture.hpp"
+#include "packs/team_registry.hpp"
 #include "phone/phone_push.hpp"
 #include "phone/relay_dispatch.hpp"
 #include "tools/approval_gate.hpp"
 #include "tools/tool_list.hpp"
 #include "work/jobs.hpp"
 #include "work/tasks.hpp"
+#include "work/workspace.hpp"
 #include "work/workspaces.hpp"
+#include "workflows/automations.hpp"
 #include "workflows/composer.hpp"
 
 namespace qir::app {
@@ -25,6 +30,8 @@ namespace qir::app {
 void install_hooks() {
     context_tools::install();
     pack_tools::install();
+    workspace::install_tools();
+    team_registry::set_platform_calls({.get = auth::api_get, .post = auth::api_post, .path_segment = auth::path_segment, .auth_user = auth::auth_user_value});
     // The skill trace first, then the demonstration, as the calls were recorded before.
     cloud_llm::add_tool_call_observer(skill_capture::observe_tool_call);
     cloud_llm::add_tool_call_observer(composer::observe_tool_call);
@@ -43,6 +50,12 @@ void install_hooks() {
         return phone_push::RemoteJobFacts{*jobs::PHONE_STARTED_JOBS.lock(), jobs::PHONE_JOB_RUNS.load()};
     });
     relay::set_webhook_forwarder(webhooks::fire_event);
+    jobs::install_platform_tools();
+    tasks::install_task_tools();
+    automations::set_hooks({.platform_post = auth::api_post,
+                            .system_prompt = [](shell::App& app, std::string_view message) {
+                                return system_prompt::build_system_prompt(app, "", {}, message);
+                            }});
 }
 
 }  // namespace qir::app

@@ -81,7 +81,8 @@ void run_entry(const CommandRow& row, shell::CommandCall& call) {
     shell::Args args(call.command, call.payload);
     try {
         if (row.body.sorted) shell::respond(*call.reply, row.body.sorted(*call.app, args));
-        else shell::respond(*call.reply, row.body.ordered(*call.app, args));
+        else if (row.body.ordered) shell::respond(*call.reply, row.body.ordered(*call.app, args));
+        else shell::respond(*call.reply, row.body.record(*call.app, args));
     } catch (const std::exception& e) {
         // A library exception that a body failed to catch still answers the call, in the
         // router's words: the library's message names its internals, so only the log has it.

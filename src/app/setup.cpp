@@ -187,6 +187,7 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
 
     // 21 and 22. Work left over from the last run.
     tasks::recover_after_restart(app);
+    automations::close_interrupted_runs(app);
     planner::restore_plans(app);
     delegation::expire_stale_sessions(app);
 

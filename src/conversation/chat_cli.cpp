@@ -6,6 +6,8 @@
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
+#include "engines/cli_llm_agent.hpp"
+#include "engines/cli_llm_agent_args.hpp"
 #include "engines/cli_llm_claude.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
 #include "shell/app.hpp"
@@ -27,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view NOT_YET = "chat_cli for {} is not available yet.";
 constexpr std::string_view REFUSED_BEFORE =
     "\n\n[Your previous action `{}` in this conversation was not performed: it was not approved. Do not assume it happened.]";
 
@@ -89,7 +90,7 @@ Result<json> chat_cli(shell::App& app, const shell::Args& args) {
     auto workspace_id = TRY(args.opt<std::string>("workspaceId"));
 
     return chat_turn::run_turn(conversation_id, turn_id, chat_turn::TurnKind::Cli, [&](std::stop_token stop) -> Result<json> {
-        if (engine != "claude") return fail(fmt::format(fmt::runtime(NOT_YET), engine));
+        if (engine != "claude" && !cli_llm::is_agent_engine(engine)) return fail(fmt::format(fmt::runtime(cli_llm::UNKNOWN_ENGINE), engine));
 
         std::optional<SavedAttachments> saved;
         if (!attachments.empty()) {
@@ -105,10 +106,26 @@ Result<json> chat_cli(shell::App& app, const shell::Args& args) {
         cli_llm::conversation_workspaces()->insert_or_assign(conversation_id, std::move(binding));
 
         std::string prompt = message;
-        if (saved) prompt += cli_llm::attachments_note(saved->files);
+        const bool claude = engine == "claude";
+        // The Codex, Gemini and Copilot runs add the attachments note themselves.
+        if (saved && claude) prompt += cli_llm::attachments_note(saved->files);
         // The engine's own session may not know that its last call was refused and the run
         // stopped there.
         if (auto refused = chat_turn::take_cli_denied_tool(conversation_id)) prompt += fmt::format(fmt::runtime(REFUSED_BEFORE), refused->label);
+        if (!claude) {
+            // Write requests stay unhandled until the permission prompt for a folder exists.
+            cli_llm::AgentRunInputs run{.engine = engine,
+                                        .prompt = std::move(prompt),
+                                        .conversation_key = conversation_id,
+                                        .attachments = saved ? saved->files : std::vector<cli_llm::SavedAttachment>{},
+                                        .model = model,
+                                        .effort = effort,
+                                        .write_folder = std::nullopt,
+                                        .writable = false,
+                                        .handles_write_requests = false,
+                                        .stop = stop};
+            return json(TRY(cli_llm::run_agent_cli(app, run)));
+        }
 
         cli_llm::ClaudeRunInputs inputs{.system_prompt = system_prompt::build_system_prompt(app, site, products, message),
                                         .prompt = std::move(prompt),

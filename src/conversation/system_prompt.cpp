@@ -2,7 +2,10 @@
 
 #include "conversation/memory.hpp"
 #include "engines/cloud_llm.hpp"
+#include "core/unicode.hpp"
 #include "mcp/mcp.hpp"
+#include "packs/pack_context.hpp"
+#include "packs/skills.hpp"
 #include "protection/fs_scope.hpp"
 #include "storage/db.hpp"
 #include "work/workspaces.hpp"
@@ -10,8 +13,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <set>
+
 namespace qir::system_prompt {
 namespace {
+
+// Search hits join the packs of the turn only while the list holds at most this many.
+constexpr std::size_t SEARCH_HITS_WHILE_AT_MOST = 4;
+constexpr std::size_t SEARCH_HITS_ASKED = 10;
 
 constexpr std::string_view IDENTITY =
     "You are QIR, a desktop AI assistant working for the user on their own computer. Answer plainly and briefly. "
@@ -77,13 +86,64 @@ std::string patterns_section(shell::App& app) {
 
 }  // namespace
 
+std::vector<pack_context::PackRequest> pack_requests(shell::App& app, std::string_view message) {
+    using pack_context::PackLoadMode;
+    std::vector<pack_context::PackRequest> requests;
+    std::set<std::string> listed;
+    auto add = [&](std::string id, PackLoadMode mode) {
+        if (listed.insert(id).second) requests.push_back({std::move(id), mode});
+    };
+    if (auto pinned = skills::loaded_pack_ids(app))
+        for (std::string& id : *pinned) add(std::move(id), PackLoadMode::Pinned);
+    auto state = db::try_db_state(app);
+    if (!state) return requests;
+    auto conn = state->try_lock();
+    if (!conn) return requests;
+
+    std::string lowered = unicode::to_lower(message);
+    if (auto stmt = db::Statement::prepare(*conn, "SELECT pack_id, triggers, always_loaded FROM pack_index")) {
+        while (true) {
+            auto row = stmt->step();
+            if (!row || !*row) break;
+            std::string id = stmt->column_text(0).value_or("");
+            std::string triggers = stmt->column_text(1).value_or("");
+            bool always = stmt->column_int64(2) == 1;
+            bool triggered = false;
+            for (std::size_t start = 0; start <= triggers.size() && !triggered;) {
+                std::size_t end = triggers.find(" | ", start);
+                std::string_view phrase = unicode::trim_white_space(std::string_view(triggers).substr(start, end == std::string::npos ? std::string::npos : end - start));
+                if (!phrase.empty() && lowered.find(unicode::to_lower(phrase)) != std::string::npos) triggered = true;
+                if (end == std::string::npos) break;
+                start = end + 3;
+            }
+            if (triggered) add(std::move(id), always ? PackLoadMode::TriggeredAlwaysLoaded : PackLoadMode::Triggered);
+        }
+    }
+    if (auto stmt = db::Statement::prepare(*conn, "SELECT pack_id FROM pack_index WHERE always_loaded = 1")) {
+        while (true) {
+            auto row = stmt->step();
+            if (!row || !*row) break;
+            add(stmt->column_text(0).value_or(""), PackLoadMode::AlwaysLoaded);
+        }
+    }
+    if (requests.size() <= SEARCH_HITS_WHILE_AT_MOST) {
+        if (auto hits = skills::search_pack_index(*conn, message, SEARCH_HITS_ASKED))
+            for (skills::PackSearchHit& hit : *hits) {
+                if (requests.size() > SEARCH_HITS_WHILE_AT_MOST) break;
+                add(std::move(hit.pack_id), PackLoadMode::SearchHit);
+            }
+    }
+    return requests;
+}
+
 std::string build_system_prompt(shell::App& app, std::string_view site, const std::vector<std::string>& products, std::string_view message) {
-    (void)message;  // the sections that depend on the message (skill packs) are not part of this build
     std::string prompt(IDENTITY);
+    std::string packs = pack_context::loaded_packs_block(app, pack_requests(app, message));
     for (std::string section : {site_section(site, products), folders_section(app), servers_section(app), memory_section(app), patterns_section(app)}) {
         if (section.empty()) continue;
         prompt += "\n\n" + section;
     }
+    if (!packs.empty()) prompt += "\n" + packs;
     return prompt;
 }
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,9 +54,11 @@ bool is_existing_folder(const std::string& path) {
     return !path.empty() && fs::is_directory(path, ec);
 }
 
-// The length of a sequence at the end of `bytes` that its lead byte says is not complete yet
-// (0 when the end is whole). A sequence that turns out malformed is replaced once it is whole.
-std::size_t incomplete_tail(std::string_view bytes) {
+}  // namespace
+
+// ---- engines ----
+
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
     std::size_t n = bytes.size();
     for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
         auto c = static_cast<unsigned char>(bytes[n - back]);
@@ -66,9 +69,6 @@ std::size_t incomplete_tail(std::string_view bytes) {
     return 0;
 }
 
-}  // namespace
-
-// ---- engines ----
 
 std::vector<std::string> available_engines() {
     std::vector<std::string> found;
@@ -196,6 +196,37 @@ std::optional<std::string> gateway_base_url(shell::App& app) {
 
 DenialSubscription subscribe_gateway_denials() { return DenialSubscription{approval_gate::gateway_denial_version()}; }
 
+DenialFeed::DenialFeed() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void DenialFeed::push(approval_gate::GatewayDenial notice) {
+    notices.lock()->push_back(std::move(notice));
+    poke();
+}
+
+void DenialFeed::poke() const {
+    std::uint64_t one = 1;
+    (void)::write(wake.fd, &one, sizeof one);
+}
+
+std::optional<approval_gate::GatewayDenial> DenialFeed::take() {
+    auto queue = notices.lock();
+    if (queue->empty()) return std::nullopt;
+    auto notice = std::move(queue->front());
+    queue->pop_front();
+    return notice;
+}
+
+void DenialFeed::drain() const {
+    std::uint64_t count = 0;
+    (void)::read(wake.fd, &count, sizeof count);
+}
+
+DenialWatcher::DenialWatcher(std::shared_ptr<DenialFeed> feed, DenialSubscription from) {
+    rt::spawn([feed = std::move(feed), seen = from.seen, stop = m_stop.get_token()]() mutable {
+        while (auto notice = approval_gate::wait_gateway_denial(seen, stop)) feed->push(std::move(*notice));
+    });
+}
+
 void store_denial(const std::string& conversation_key, const mcp_host::DeniedTool& denied) {
     auto store = mcp_host::lock_denial_store(mcp_host::DenialStoreKind::CommandLine);
     mcp_host::remember_denial(*store, conversation_key, denied);
@@ -255,6 +286,21 @@ approval_gate::ProcessGroupGuard RunningGroup::take() {
 
 void clear_child_pid_guard(RunningGroup& group) { (void)group.take(); }
 
+int StartedTool::kill_and_reap() {
+    approval_gate::ProcessGroupGuard guard = group->take();
+    return approval_gate::kill_process_group(child, guard);
+}
+
+int StartedTool::wait_exit() {
+    (void)child.wait_exit_for(-1);
+    clear_child_pid_guard(*group);
+    return child.wait();
+}
+
+StartedTool::~StartedTool() {
+    if (!child.reaped() && child.pid() > 0) (void)kill_and_reap();
+}
+
 void spawn_stdin_writer(int fd, std::string prompt, std::string engine) {
     rt::spawn([fd, prompt = std::move(prompt), engine = std::move(engine)] {
         // A tool that exits before reading its prompt must not end the application with
@@ -277,7 +323,7 @@ void spawn_stdin_writer(int fd, std::string prompt, std::string engine) {
 void StderrTail::append(std::string_view bytes) {
     std::lock_guard guard(m_lock);
     std::string joined = std::exchange(m_pending, {}) + std::string(bytes);
-    std::size_t keep = incomplete_tail(joined);
+    std::size_t keep = incomplete_utf8_tail(joined);
     m_pending = joined.substr(joined.size() - keep);
     joined.resize(joined.size() - keep);
     m_text += unicode::lossy_utf8(joined);

@@ -6,9 +6,11 @@
 // call does to a run, the registration of a run with the turn registry and the remote job it
 // serves, and the child's own conventions (its process group, the prompt on standard input,
 // the tail of standard error). The Claude Code run itself is in cli_llm_claude.
+#include "core/fd.hpp"
 #include "core/locked.hpp"
 #include "core/result.hpp"
 #include "engines/mcp_host.hpp"
+#include "mcp/shim_launch.hpp"
 #include "rt/runtime.hpp"
 #include "tools/approval_gate.hpp"
 #include "turns/chat_turn.hpp"
@@ -18,12 +20,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,10 +37,6 @@ namespace qir::shell {
 class App;
 class Args;
 }  // namespace qir::shell
-namespace qir::shim_launch {
-class LaunchCommand;
-}
-
 namespace qir::cli_llm {
 
 inline constexpr std::string_view LOG = "qir_desktop_lib::cli_llm";
@@ -134,6 +134,32 @@ struct DenialSubscription {
 };
 DenialSubscription subscribe_gateway_denials();
 
+// Gateway-denial notices as they arrive, and a descriptor that wakes the reading loop for a
+// notice or a stop.
+struct DenialFeed {
+    fd::Fd wake;
+    Locked<std::deque<approval_gate::GatewayDenial>> notices;
+
+    DenialFeed();
+    void push(approval_gate::GatewayDenial notice);
+    void poke() const;
+    std::optional<approval_gate::GatewayDenial> take();
+    void drain() const;
+};
+
+// Waits on the process-wide notice for the run and hands each notice to the feed; ends with
+// the run.
+class DenialWatcher {
+public:
+    DenialWatcher(std::shared_ptr<DenialFeed> feed, DenialSubscription from);
+    DenialWatcher(const DenialWatcher&) = delete;
+    DenialWatcher& operator=(const DenialWatcher&) = delete;
+    ~DenialWatcher() { m_stop.request_stop(); }
+
+private:
+    std::stop_source m_stop;
+};
+
 // Records a run's refused call for the conversation in the command-line denial store, where
 // the conversation's next command-line turn finds it.
 void store_denial(const std::string& conversation_key, const mcp_host::DeniedTool& denied);
@@ -203,12 +229,29 @@ private:
     approval_gate::ProcessGroupGuard m_guard;
     std::atomic<bool> m_killed{false};
 };
+// The started tool: whatever way the run ends, its group is stopped and the child reaped, and
+// the group is disarmed first so that a late stop never signals a recycled process id.
+struct StartedTool {
+    shim_launch::Child child;
+    std::shared_ptr<RunningGroup> group;
+
+    int kill_and_reap();
+    // Waits for the child to exit by itself (a stop still kills it meanwhile), then reaps it.
+    int wait_exit();
+    ~StartedTool();
+};
+
 // Marks the child as waited for: the group is no longer signalled.
 void clear_child_pid_guard(RunningGroup& group);
 
 // Writes the whole prompt to the child's standard input on a task of its own, then closes it.
 // A failed write is logged and changes nothing else. Takes over `fd`.
 void spawn_stdin_writer(int fd, std::string prompt, std::string engine);
+
+// The length of a UTF-8 sequence at the end of `bytes` that its lead byte says is not complete
+// yet (0 when the end is whole): a read of a pipe may end inside a character, whose rest comes
+// with the next read. A sequence that turns out malformed is replaced once it is whole.
+std::size_t incomplete_utf8_tail(std::string_view bytes);
 
 // The last 8,000 bytes of a tool's standard error, starting on a character boundary.
 class StderrTail {

@@ -25,11 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <deque>
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
@@ -101,50 +99,6 @@ private:
     fs::path m_path;
 };
 
-// Gateway-denial notices as they arrive, and a descriptor that wakes the reading loop for a
-// notice or a stop.
-struct DenialFeed {
-    fd::Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    Locked<std::deque<approval_gate::GatewayDenial>> notices;
-
-    void push(approval_gate::GatewayDenial notice) {
-        notices.lock()->push_back(std::move(notice));
-        poke();
-    }
-    void poke() const {
-        std::uint64_t one = 1;
-        (void)::write(wake.fd, &one, sizeof one);
-    }
-    std::optional<approval_gate::GatewayDenial> take() {
-        auto queue = notices.lock();
-        if (queue->empty()) return std::nullopt;
-        auto notice = std::move(queue->front());
-        queue->pop_front();
-        return notice;
-    }
-    void drain() const {
-        std::uint64_t count = 0;
-        (void)::read(wake.fd, &count, sizeof count);
-    }
-};
-
-// Waits on the process-wide notice for the run and hands each notice to the feed; ends with
-// the run.
-class DenialWatcher {
-public:
-    DenialWatcher(std::shared_ptr<DenialFeed> feed, DenialSubscription from) {
-        rt::spawn([feed = std::move(feed), seen = from.seen, stop = m_stop.get_token()]() mutable {
-            while (auto notice = approval_gate::wait_gateway_denial(seen, stop)) feed->push(std::move(*notice));
-        });
-    }
-    DenialWatcher(const DenialWatcher&) = delete;
-    DenialWatcher& operator=(const DenialWatcher&) = delete;
-    ~DenialWatcher() { m_stop.request_stop(); }
-
-private:
-    std::stop_source m_stop;
-};
-
 struct Line {
     std::string text;
 };
@@ -203,27 +157,6 @@ private:
     std::string m_buffer;
     std::size_t m_start = 0;
     bool m_eof = false;
-};
-
-// The started tool: whatever way the run ends, its group is stopped and the child reaped, and
-// the group is disarmed first so that a late stop never signals a recycled process id.
-struct StartedTool {
-    shim_launch::Child child;
-    std::shared_ptr<RunningGroup> group;
-
-    int kill_and_reap() {
-        approval_gate::ProcessGroupGuard guard = group->take();
-        return approval_gate::kill_process_group(child, guard);
-    }
-    // Waits for the child to exit by itself (a stop still kills it meanwhile), then reaps it.
-    int wait_exit() {
-        (void)child.wait_exit_for(-1);
-        clear_child_pid_guard(*group);
-        return child.wait();
-    }
-    ~StartedTool() {
-        if (!child.reaped() && child.pid() > 0) (void)kill_and_reap();
-    }
 };
 
 // A notice is this run's own only when one of its gateway calls is still waiting and has the

@@ -166,8 +166,11 @@ ToolRun find_tools(shell::App& app, const json& args) {
                                         [&](std::string_view id) { return std::ranges::find(hidden, id) != hidden.end(); }));
 }
 
-ToolRun platform_tool(const std::string& tool, const json& args) {
+// The request itself belongs to the remote-jobs module, which installs it; the path is
+// checked here so that no handler sees one that could leave the platform's API.
+ToolRun platform_tool(shell::App& app, const std::string& tool, const json& args, const std::string& origin) {
     if (auto refusal = platform_path_refusal(json_member::text(args, "path").value_or(""))) return tool_failed(*refusal);
+    if (auto handler = installed_handler(tool)) return handler(app, args, origin);
     return tool_done(fmt::format(fmt::runtime(TOOL_NOT_BUILT), tool));
 }
 
@@ -295,7 +298,7 @@ ToolRun run_builtin_tool(const std::string& tool, const json& args, const std::s
         auto ran = mcp_host::run_catalog_tool(app, args, tool == meta_tools::READ_TOOL, origin);
         return ran ? tool_done(std::move(*ran)) : tool_failed(ran.error());
     }
-    if (tool == "torvan_read" || tool == "torvan_write") return platform_tool(tool, args);
+    if (tool == "torvan_read" || tool == "torvan_write") return platform_tool(app, tool, args, origin);
     if (auto handler = installed_handler(tool)) return handler(app, args, origin);
     // Tools of subsystems this build does not have yet answer so, plainly, to the model.
     if (is_catalogue_tool(tool)) return tool_done(fmt::format(fmt::runtime(TOOL_NOT_BUILT), tool));

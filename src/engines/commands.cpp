@@ -15,6 +15,11 @@ shell::CommandBindings command_bindings() {
     static constexpr shell::CommandBinding BINDINGS[] = {
         {"cli_status_all", cli_manager::cli_status_all},
         {"cli_status", cli_manager::cli_status},
+        {"cli_install", cli_manager::cli_install},
+        {"cli_login", cli_manager::cli_login},
+        {"cli_logout", cli_manager::cli_logout},
+        {"cli_auth_actions", cli_manager::cli_auth_actions},
+        {"cli_auth_status", cli_manager::cli_auth_status},
         {"clear_cli_session", cli_llm::clear_cli_session},
         {"available_cli_engines", cli_llm::available_cli_engines},
         {"remove_cloud_api_key", cloud_keys::remove_cloud_api_key},

@@ -1,9 +1,14 @@
 #include "engines/mcp_gateway_files.hpp"
 
 #include "core/fs_atomic.hpp"
+#include "core/json_depth.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "core/util.hpp"
 #include "engines/mcp_host.hpp"
+#include "mcp/mcp_bundled.hpp"
 #include "shell/app.hpp"
+#include "storage/settings.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +16,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -27,6 +33,8 @@ constexpr const char* CLAUDE_NO_GATEWAY =
     "[mcp] gateway unavailable — exposing NO MCP servers to the Claude CLI (the raw fleet would bypass approval)";
 constexpr const char* GEMINI_NO_GATEWAY =
     "[mcp] gateway unavailable — exposing NO MCP servers to the Gemini CLI (the raw fleet would bypass approval)";
+constexpr const char* CODEX_NO_GATEWAY =
+    "[mcp] gateway unavailable — exposing NO MCP servers to the Codex CLI (the raw fleet would bypass approval)";
 constexpr const char* CLAUDE_WRITE_FAILED = "[cli-mcp] failed to write CLI MCP config: {}";
 constexpr const char* CLAUDE_WRITTEN = "[cli-mcp] exposed {} MCP servers to the CLI engine at {}";
 
@@ -501,6 +509,60 @@ Result<void> write_gemini_gateway_entry(shell::App& app, const fs::path& home) {
         return {};
     }
     return fs_atomic::write_file(path, *merged, 0600);
+}
+
+std::vector<std::string> own_server_names(shell::App& app) {
+    std::vector<std::string> names;
+    for (const McpServerConfig& config : bundled_server_configs(app)) names.push_back(config.id);
+    if (auto stored = settings::get_string(app, "qir_settings")) {
+        json doc = json_depth::parse(*stored);
+        if (doc.is_object() && doc.contains("mcpServers") && doc["mcpServers"].is_array())
+            for (const json& server : doc["mcpServers"])
+                if (server.is_object() && server.contains("id") && server["id"].is_string()) names.push_back(server["id"].get<std::string>());
+    }
+    for (std::string& name : names) std::ranges::replace(name, '-', '_');
+    return names;
+}
+
+Result<void> update_codex_config(shell::App& app, const fs::path& home) {
+    std::vector<std::string> names = own_server_names(app);
+    std::vector<std::string> blocks;
+    if (auto info = mcp_host::gateway_info(app)) blocks.push_back(codex_gateway_entry(fmt::format("http://127.0.0.1:{}/mcp", info->port)));
+    else log::warn(MCP_LOG, "{}", CODEX_NO_GATEWAY);
+    if (home.empty()) return fail("no home folder");
+    fs::path path = home / ".codex" / "config.toml";
+
+    // Two runs starting together must not both read the old text and write over each other.
+    static std::mutex codex_config_lock;
+    std::lock_guard guard(codex_config_lock);
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+        fs::path target = fs::canonical(path, ec);
+        if (ec) return fail(fmt::format("cannot resolve the Codex config link {}: {}", path.string(), ec.message()));
+        path = target;
+    }
+    std::string current;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            if (in.bad()) return fail(fmt::format("cannot read {}: {}; left unchanged", path.string(), util::os_error_text(errno)));
+            current = bytes.str();
+        } else if (fs::exists(path, ec)) {
+            return fail(fmt::format("cannot read {}: {}; left unchanged", path.string(), util::os_error_text(errno)));
+        }
+    }
+    if (!unicode::valid_utf8(current)) return fail(fmt::format("{} is not UTF-8 text; left unchanged", path.string()));
+    auto updated = write_codex_gateway_block(current, blocks, names);
+    if (!updated) return fail(fmt::format("{}: {}; left unchanged", path.string(), updated.error()));
+    if (*updated == current) return {};
+    std::optional<fs::perms> mode;
+    if (auto status = fs::status(path, ec); !ec && fs::exists(status)) mode = status.permissions();
+    if (auto written = fs_atomic::write_file(path, *updated, 0600); !written)
+        return fail(fmt::format("cannot save {}: {}", path.string(), util::os_error_text(errno)));
+    if (mode) fs::permissions(path, *mode, ec);
+    return {};
 }
 
 }  // namespace qir::mcp

@@ -57,6 +57,17 @@ std::string codex_gateway_entry(std::string_view url);
 // are server keys an older version wrote straight into the file. Pure: touches no file.
 Result<std::string> write_codex_gateway_block(std::string_view text, const std::vector<std::string>& entries,
                                               const std::vector<std::string>& legacy_names);
+// The names of the servers that ship with the application and of those the user added in
+// QIR's settings ("qir_settings" "mcpServers" ids), with "-" turned into "_": the keys an older
+// version wrote straight into the Codex file.
+std::vector<std::string> own_server_names(shell::App& app);
+// Brings "<home>/.codex/config.toml" up to date: QIR's block holds the gateway entry while the
+// gateway runs, and nothing otherwise. One update at a time in the process; a link is updated
+// at its target; a file that is not UTF-8 or that the block cannot be placed in is left byte for
+// byte; an unchanged text is not written; a written file keeps its permission bits. The error
+// text says why the file was left as it was.
+Result<void> update_codex_config(shell::App& app, const std::filesystem::path& home);
+
 // Equal as TOML data (layout, comments and key order do not count); false when either text
 // is not TOML.
 bool same_toml(std::string_view a, std::string_view b);

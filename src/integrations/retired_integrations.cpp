@@ -20,6 +20,9 @@
 #include <cctype>
 
 namespace qir::retired_integrations {
+
+static_assert(SPONSOR_PACK_ID == skills::RETIRED_SPONSOR_PACK_ID, "the catalogue sync must skip the pack the clean-up removes");
+
 namespace {
 
 constexpr std::string_view LOG = "qir_desktop_lib::retired_integrations";
@@ -186,28 +189,6 @@ void remove_from_pack_index(shell::App& app) {
         log::info(LOG, "[retired] removed '{}' from the pack index", SPONSOR_PACK_ID);
 }
 
-// Dotted versions compared part by part as unsigned numbers (an optional leading "+"; an
-// unreadable part counts 0; a missing part counts 0).
-bool version_lt(std::string_view a, std::string_view b) {
-    auto parts = [](std::string_view version) {
-        std::vector<std::uint64_t> out;
-        std::size_t start = 0;
-        while (true) {
-            auto end = version.find('.', start);
-            std::string_view part = version.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-            out.push_back(text::parse_unsigned(part).value_or(0));
-            if (end == std::string_view::npos) return out;
-            start = end + 1;
-        }
-    };
-    auto pa = parts(a), pb = parts(b);
-    for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-        std::uint64_t x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
-        if (x != y) return x < y;
-    }
-    return false;
-}
-
 // An installed copy older than the threshold is removed so that seeding installs the shipped
 // copy again; any problem leaves the installed copy as it is.
 void remove_stale_reseeded_pack(shell::App& app, const std::vector<std::filesystem::path>& shipped_pack_dirs) {
@@ -237,7 +218,7 @@ void remove_stale_reseeded_pack(shell::App& app, const std::vector<std::filesyst
     auto shipped = skills::parse_pack_content(*shipped_text);
     if (!shipped) return;
 
-    if (version_lt(shipped->manifest.version, RESEED_THRESHOLD) || !version_lt(installed_version, RESEED_THRESHOLD)) return;
+    if (skills::version_lt(shipped->manifest.version, RESEED_THRESHOLD) || !skills::version_lt(installed_version, RESEED_THRESHOLD)) return;
     const std::string& shipped_updated = shipped->manifest.updated_at;
     if (installed_updated && !installed_updated->empty() && !shipped_updated.empty() && *installed_updated > shipped_updated)
         return;

@@ -24,14 +24,6 @@ constexpr const char* OVERRIDES[] = {"-c", "core.hooksPath=/dev/null", "-c", "co
 // Inherited by the application, these could point git at another repository or index.
 constexpr const char* REMOVED_VARIABLES[] = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
 
-Command hardened_command(const fs::path& folder, const std::vector<std::string>& args) {
-    Command command{.program = "git", .folder = folder};
-    command.args.assign(std::begin(OVERRIDES), std::end(OVERRIDES));
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    for (const char* name : REMOVED_VARIABLES) command.remove_env(name);
-    return command;
-}
-
 bool has_env(const char* name) { return std::getenv(name) != nullptr; }
 
 // Whether the user configured an ssh command at this level; a failing read counts as no.
@@ -41,6 +33,14 @@ bool ssh_command_configured(const fs::path& folder, const char* level) {
 }
 
 }  // namespace
+
+Command hardened_command(const fs::path& folder, const std::vector<std::string>& args) {
+    Command command{.program = "git", .folder = folder};
+    command.args.assign(std::begin(OVERRIDES), std::end(OVERRIDES));
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    for (const char* name : REMOVED_VARIABLES) command.remove_env(name);
+    return command;
+}
 
 Result<std::string> git(const fs::path& folder, const std::vector<std::string>& args) {
     Command command = hardened_command(folder, args);

@@ -27,6 +27,10 @@ using limited_run::run_with_limit;
 // The limit of git commands that talk to a remote.
 inline constexpr std::chrono::seconds GIT_LIMIT{120};
 
+// The hardened command line of `args` in `folder`: the overrides before the caller's
+// arguments and the inherited repository variables removed; nothing else set.
+Command hardened_command(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
 // For commands that talk to a remote (fetch, ls-remote, push): the overrides, the cleaned and
 // non-interactive environment, and the limit. Standard output on success; "git: {}" when git
 // did not start or ran out of time; otherwise failure_text of its standard error.

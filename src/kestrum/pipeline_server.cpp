@@ -102,8 +102,8 @@ std::optional<mcp::McpServerConfig> server_config(shell::App& app) {
     std::string path_env = program_paths::spawn_path(*cli);
     if (!repository_allows(*folder, path_env)) return std::nullopt;
     auto project = kestrum_verbs::load_project(*folder);
-    if (!project || !project->has_project_file) return std::nullopt;
-    std::string label = project->name.value_or(folder->filename().string());
+    if (!project || !project->project) return std::nullopt;
+    std::string label = project->project->name.value_or(folder->filename().string());
     if (label.empty()) label = "repo";
     mcp::McpServerConfig config;
     config.id = "torvan-kestrum";

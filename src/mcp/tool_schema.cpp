@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <pthread.h>
 #include <set>
 
@@ -311,7 +314,7 @@ struct Answer {
     std::optional<std::string> refusal;
 };
 
-struct ThreadJob {
+struct CheckJob {
     std::shared_ptr<rt::Channel<Answer>> channel;
     ValidatorRun run;
     std::string tool;
@@ -319,16 +322,74 @@ struct ThreadJob {
     json arguments;
 };
 
-void* validator_thread(void* raw) {
-    std::unique_ptr<ThreadJob> job(static_cast<ThreadJob*>(raw));
-    pthread_setname_np(pthread_self(), "tool-schema");
-    try {
-        job->channel->send({Outcome::Done, job->run(job->tool, job->schema, job->arguments)});
-    } catch (...) {
-        // A failed validator answers nothing; the waiting side reports the failure.
+// The validators run on threads with a large stack of their own, kept for the next check:
+// a thread starts only when every kept one is busy (a check that hangs keeps its thread, and
+// the next check gets another). Never destroyed, so exit does not wait for a hanging check.
+class CheckerThreads {
+public:
+    // False when no thread could take the job.
+    bool hand(CheckJob job) {
+        std::lock_guard guard(m_lock);
+        m_jobs.push_back(std::move(job));
+        if (m_idle > 0) {
+            --m_idle;
+            m_ready.notify_one();
+            return true;
+        }
+        if (start_thread()) return true;
+        m_jobs.pop_back();
+        return false;
     }
-    job->channel->close();
-    return nullptr;
+
+private:
+    bool start_thread() {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return false;
+        pthread_attr_setstacksize(&attr, VALIDATOR_STACK_BYTES);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        int started = pthread_create(&thread, &attr, &CheckerThreads::body, this);
+        pthread_attr_destroy(&attr);
+        return started == 0;
+    }
+
+    static void* body(void* raw) {
+        auto* self = static_cast<CheckerThreads*>(raw);
+        pthread_setname_np(pthread_self(), "tool-schema");
+        std::unique_lock lock(self->m_lock);
+        while (true) {
+            self->m_ready.wait(lock, [self] { return !self->m_jobs.empty(); });
+            CheckJob job = std::move(self->m_jobs.front());
+            self->m_jobs.pop_front();
+            lock.unlock();
+            std::optional<Answer> answer;
+            try {
+                answer = Answer{Outcome::Done, job.run(job.tool, job.schema, job.arguments)};
+            } catch (...) {
+                // A failed validator answers nothing; the waiting side reports the failure.
+            }
+            // Counted as free before the answer goes out, so the caller's next check finds
+            // this thread instead of starting another.
+            lock.lock();
+            ++self->m_idle;
+            lock.unlock();
+            if (answer) job.channel->send(std::move(*answer));
+            job.channel->close();
+            job = CheckJob{};  // the schema and arguments are freed before the thread waits again
+            lock.lock();
+        }
+    }
+
+    std::mutex m_lock;  // guards m_jobs, m_idle
+    std::condition_variable m_ready;
+    std::deque<CheckJob> m_jobs;
+    // Kept threads not running a check, less the jobs already handed to them.
+    std::size_t m_idle = 0;
+};
+
+CheckerThreads& checker_threads() {
+    static auto* threads = new CheckerThreads();
+    return *threads;
 }
 
 }  // namespace
@@ -472,18 +533,9 @@ std::optional<std::string> check_arguments(const std::string& tool, const json& 
     if (schema_values != 0 && argument_values > std::numeric_limits<std::uint64_t>::max() / schema_values) return refuse(ARGS_TOO_LARGE);
     if (argument_values * schema_values > MAX_CHECK_PRODUCT) return refuse(ARGS_TOO_LARGE);
 
-    // Step 11: the validator on its own thread and stack; the wait gives up after 3 seconds.
+    // Step 11: the validator on a checker thread and its stack; the wait gives up after 3 seconds.
     auto channel = std::make_shared<rt::Channel<Answer>>();
-    auto job = std::make_unique<ThreadJob>(ThreadJob{channel, run, tool, schema, arguments});
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return refuse(CHECK_NO_START);
-    pthread_attr_setstacksize(&attr, VALIDATOR_STACK_BYTES);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int started = pthread_create(&thread, &attr, validator_thread, job.get());
-    pthread_attr_destroy(&attr);
-    if (started != 0) return refuse(CHECK_NO_START);
-    (void)job.release();  // the thread owns it now
+    if (!checker_threads().hand(CheckJob{channel, run, tool, schema, std::move(arguments)})) return refuse(CHECK_NO_START);
 
     rt::Timer limit = rt::run_after(VALIDATOR_WAIT, [channel](std::stop_token) { channel->send({Outcome::TimedOut, std::nullopt}); });
     std::optional<Answer> answer = channel->recv();

@@ -1,8 +1,8 @@
 #pragma once
 // The check of a tool call's arguments against the tool's input schema, before the call is
 // shown for approval or run. It measures first (arguments too large are refused; a schema too
-// large or too unusual goes unenforced, with one warning per tool), then validates on a thread
-// of its own with a time limit.
+// large or too unusual goes unenforced, with one warning per tool), then validates on a kept
+// checker thread with a large stack, with a time limit.
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>

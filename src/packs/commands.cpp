@@ -1,5 +1,7 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "packs/learned_skills.hpp"
+#include "packs/pack_sync_commands.hpp"
 #include "packs/skills_commands.hpp"
 #include "shell/command_binding.hpp"
 
@@ -33,6 +35,14 @@ shell::CommandBindings command_bindings() {
         {"get_packs_needing_attention", c::get_packs_needing_attention},
         {"list_pack_versions", c::list_pack_versions},
         {"rollback_pack", c::rollback_pack},
+        {"propose_learned_skill", learned_skills::propose_learned_skill},
+        {"save_learned_skill", learned_skills::save_learned_skill},
+        {"skill_sync_cdn", pack_sync_commands::skill_sync_cdn},
+        {"skill_get_install_status", pack_sync_commands::skill_get_install_status},
+        {"list_team_qirpacks", pack_sync_commands::list_team_qirpacks},
+        {"pull_team_qirpack", pack_sync_commands::pull_team_qirpack},
+        {"sync_team_qirpacks", pack_sync_commands::sync_team_qirpacks},
+        {"publish_qirpack_to_team", pack_sync_commands::publish_qirpack_to_team},
     };
     return BINDINGS;
 }

@@ -1,8 +1,12 @@
 #include "packs/pack_tools.hpp"
 
 #include "core/json_member.hpp"
+#include "core/unicode.hpp"
 #include "engines/cloud_llm_exec.hpp"
+#include "packs/pack_context.hpp"
 #include "packs/skills.hpp"
+#include "storage/db.hpp"
+#include "turns/chat_turn.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +18,12 @@ namespace {
 
 using nlohmann::json;
 using cloud_llm::ToolRun;
+
+constexpr std::size_t DETAILS_BUDGET = 60000;
+// The local model's context window is small: its turns read a pack within this.
+constexpr std::size_t LOCAL_DETAILS_BUDGET = 8000;
+constexpr std::size_t SEARCH_DEFAULT_LIMIT = 10;
+constexpr std::size_t SEARCH_MAX_LIMIT = 50;
 
 std::string text_arg(const json& args, const char* key) { return json_member::text(args, key).value_or(""); }
 
@@ -65,9 +75,39 @@ ToolRun load_pack(shell::App& app, const json& args, const std::string&) {
     return cloud_llm::tool_done(fmt::format("Loaded skill pack '{}'. Its context and procedures are active from the next message.", pack_id));
 }
 
+ToolRun pack_details(shell::App& app, const json& args, const std::string&) {
+    std::string pack_id = text_arg(args, "pack_id");
+    const chat_turn::CurrentTurn* turn = chat_turn::current_turn();
+    bool local = turn && turn->kind == chat_turn::TurnKind::Local;
+    std::string details = pack_context::pack_details(app, pack_id, local ? LOCAL_DETAILS_BUDGET : DETAILS_BUDGET);
+    if (unicode::trim_white_space(details).empty()) return cloud_llm::tool_done(fmt::format("Pack '{}' not found or has no content.", pack_id));
+    return cloud_llm::tool_done(std::move(details));
+}
+
+ToolRun search_packs(shell::App& app, const json& args, const std::string&) {
+    std::string query = text_arg(args, "query");
+    std::size_t limit = SEARCH_DEFAULT_LIMIT;
+    if (auto given = args.find("limit"); given != args.end() && given->is_number_integer())
+        limit = static_cast<std::size_t>(std::clamp<std::int64_t>(given->get<std::int64_t>(), 1, SEARCH_MAX_LIMIT));
+    auto state = db::try_db_state(app);
+    if (!state) return cloud_llm::tool_failed("The pack index is not open.");
+    Result<std::vector<skills::PackSearchHit>> hits = [&] {
+        auto conn = state->lock();
+        return skills::search_pack_index(conn, query, limit);
+    }();
+    if (!hits) return cloud_llm::tool_failed(fmt::format("Pack search failed: {}", hits.error()));
+    if (hits->empty()) return cloud_llm::tool_done(fmt::format("No packs matched '{}'.", query));
+    std::string out;
+    for (const skills::PackSearchHit& hit : *hits)
+        out += fmt::format("- {} (id: {}) — {} | tags: {} | triggers: {}\n", hit.name, hit.pack_id, hit.description, hit.tags, hit.triggers);
+    return cloud_llm::tool_done(std::move(out));
+}
+
 }  // namespace
 
 void install() {
+    cloud_llm::set_builtin_handler("qir_get_pack_details", pack_details);
+    cloud_llm::set_builtin_handler("qir_search_packs", search_packs);
     cloud_llm::set_builtin_handler("qir_create_skill_pack", create_pack);
     cloud_llm::set_builtin_handler("qir_add_skill_context", add_context);
     cloud_llm::set_builtin_handler("qir_add_skill_procedure", add_procedure);

@@ -379,6 +379,9 @@ struct PackVersion {
     double prev_success_rate = 1.0;
 };
 
+// Keeps the pack as it is now as its next `pack_versions` row, with its success rate; whatever
+// cannot be read or written leaves the row out (never a failure).
+void snapshot_pack(shell::App& app, std::string_view pack_id);
 // Highest version first.
 Result<std::vector<PackVersion>> list_pack_versions(shell::App& app, std::string_view pack_id);
 // Installs the stored version over the pack; the installed pack's id.
@@ -419,11 +422,48 @@ inline constexpr std::string_view INDEX_ROW_DELETE = "DELETE FROM pack_index WHE
 // Runs both; reports nothing, as index_pack.
 void unindex_pack(shell::App& app, std::string_view pack_id);
 
+// One pack the full-text search found, with its index columns (tags joined by spaces, the
+// trigger phrases by " | ").
+struct PackSearchHit {
+    std::string pack_id;
+    std::string name;
+    std::string description;
+    std::string tags;
+    std::string triggers;
+};
+// Each white-space separated word of `text` as a quoted string, joined with OR; empty for
+// text without words.
+std::string fts_query(std::string_view text);
+// The packs whose index entry holds any word of `text`, best first. The caller holds the
+// database lock.
+Result<std::vector<PackSearchHit>> search_pack_index(sqlite3* conn, std::string_view text, std::size_t limit);
+
 // Tells the interface ("skill-packs-updated", the count as payload) that packs changed.
 Result<void> emit_packs_updated(shell::App& app, std::uint64_t count);
 
-// Installs newer packs from the content server's catalogue; the number of packs updated.
-// Runs on the caller's task.
+// ---- the content server's catalogue ----
+
+// The content server's origin for a test; the build's own origin when none is registered.
+struct ContentServerOrigin {
+    std::string base;  // without a trailing slash
+};
+std::string content_server_base(shell::App& app);
+
+// The pack of a retired partner integration, which the start-up clean-up deletes; the
+// catalogue sync never brings it back.
+inline constexpr std::string_view RETIRED_SPONSOR_PACK_ID = "legacy-sponsor";
+
+// Dotted versions compared part by part as unsigned numbers (an optional leading "+"; an
+// unreadable or missing part counts 0): true when `a` is lower.
+bool version_lt(std::string_view a, std::string_view b);
+
+// Installs newer packs from the content server's catalogue; the number of packs installed.
+// Runs on the caller's task, one run at a time. A catalogue the server refuses or that does
+// not parse installs nothing (0); a server that cannot be reached is a failure naming it.
 Result<std::uint64_t> sync_from_cdn(shell::App& app);
+// The sync, announcing installed packs to the interface.
+Result<std::uint64_t> skill_sync_cdn(shell::App& app);
+// The rows of `pack_install_status` as the interface reads them.
+Result<nlohmann::ordered_json> skill_get_install_status(shell::App& app);
 
 }  // namespace qir::skills

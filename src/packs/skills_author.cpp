@@ -66,6 +66,8 @@ Result<void> restamp_manifest(shell::App& app, std::string_view pack_id, std::op
     return write_manifest(app, manifest);
 }
 
+}  // namespace
+
 // Keeps the pack as it is now as its next version. Never fails the save: whatever cannot be
 // read or written leaves the snapshot out.
 void snapshot_pack(shell::App& app, std::string_view pack_id) {
@@ -90,6 +92,8 @@ void snapshot_pack(shell::App& app, std::string_view pack_id) {
         return;
     (void)insert->step();  // a failed insert leaves this version out; the save goes on
 }
+
+namespace {
 
 // The list of texts a setting's value holds, when it is a JSON string holding one.
 std::vector<std::string> id_list(const nlohmann::json& value) {

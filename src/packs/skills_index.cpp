@@ -2,6 +2,7 @@
 // full-text table `pack_index_fts`, which has no triggers, so the three statements below keep
 // the two in step by hand.
 #include "packs/skills.hpp"
+#include "packs/skills_text.hpp"
 
 #include "rt/runtime.hpp"
 #include "storage/db.hpp"
@@ -20,15 +21,6 @@ constexpr std::string_view ROW_UPSERT =
 constexpr std::string_view FTS_INSERT =
     "INSERT INTO pack_index_fts(rowid, pack_id, name, description, tags, triggers, category)\n"
     "         SELECT rowid, pack_id, name, description, tags, triggers, category FROM pack_index WHERE pack_id = ?1";
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out.append(separator);
-        out.append(items[i]);
-    }
-    return out;
-}
 
 // Each statement's failure is dropped and the next one still runs.
 template <class Bind>
@@ -50,9 +42,9 @@ void index_pack(shell::App& app, std::string_view pack_id) {
     if (auto commands = read_commands(app, pack_id)) {
         std::vector<std::string> phrases;
         for (const auto& command : *commands) phrases.push_back(command.trigger);
-        triggers = join(phrases, " | ");
+        triggers = text::join(phrases, " | ");
     }
-    std::string tags = join(manifest->tags, " ");
+    std::string tags = text::join(manifest->tags, " ");
     std::string indexed_at = db::rfc3339_utc(rt::clock().now());
 
     auto state = db::try_db_state(app);

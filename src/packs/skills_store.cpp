@@ -211,6 +211,4 @@ Result<void> emit_packs_updated(shell::App& app, std::uint64_t count) {
     return {};
 }
 
-Result<std::uint64_t> sync_from_cdn(shell::App&) { return fail("The skill-pack catalogue sync is not available yet."); }
-
 }  // namespace qir::skills

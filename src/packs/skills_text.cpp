@@ -5,7 +5,9 @@
 #include "core/util.hpp"
 
 #include <fmt/core.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,6 +47,40 @@ bool is_alphanumeric(char32_t cp) {
     if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
     auto type = u_charType(c);
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size()) {
+            std::size_t space = unicode::white_space_at(text, at);
+            if (space == 0) break;
+            at += space;
+        }
+        std::size_t start = at;
+        while (at < text.size() && unicode::white_space_at(text, at) == 0) ++at;
+        if (at > start) out.push_back(text.substr(start, at - start));
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.append(separator);
+        out.append(items[i]);
+    }
+    return out;
+}
+
+std::string to_upper(std::string_view text) {
+    std::string valid = unicode::lossy_utf8(text);
+    icu::UnicodeString wide = icu::UnicodeString::fromUTF8(valid);
+    wide.toUpper(icu::Locale::getRoot());
+    std::string out;
+    wide.toUTF8String(out);
+    return out;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -9,11 +9,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qir::skills::text {
 
 // The Unicode Alphabetic property, or a number (general categories Nd, Nl and No).
 bool is_alphanumeric(char32_t cp);
+
+// The full Unicode upper-case mapping of the root locale (one character may become several:
+// "ß" becomes "SS"), beside unicode::to_lower. Malformed bytes become U+FFFD first.
+std::string to_upper(std::string_view text);
+
+// The pieces of the text between White_Space characters, empty ones skipped.
+std::vector<std::string_view> words(std::string_view text);
+// The items with `separator` between them.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 // The largest pack file read; a pack's own limits keep its files far smaller.
 inline constexpr std::size_t MAX_FILE_BYTES = 8 * 1024 * 1024;

@@ -19,6 +19,12 @@ inline constexpr std::string_view PAIRING_CONFIRM = "qir-pair-confirm/v2";
 // The approval proof that the phone signs when it approves a tool call.
 inline constexpr std::string_view APPROVAL = "qir-approval/v1";
 
+// The labels that name a sealed job's field: the phone seals the prompt, this desktop the
+// response text and the error message.
+inline constexpr std::string_view JOB_PROMPT = "job.prompt";
+inline constexpr std::string_view JOB_RESPONSE_TEXT = "job.response_text";
+inline constexpr std::string_view JOB_ERROR_MESSAGE = "job.error_message";
+
 static_assert(E2E.size() == 10);
 static_assert(LEGACY_PAIRING.size() == 11);
 static_assert(PAIRING.size() == 11);

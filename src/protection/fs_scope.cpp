@@ -378,6 +378,13 @@ std::string folder_key(std::string_view path) {
     return key;
 }
 
+std::optional<std::string> containing_root(const std::vector<std::string>& folders, std::string_view path) {
+    const std::string key = folder_key(path);
+    for (const std::string& folder : folders)
+        if (key_within(key, folder_key(folder))) return folder;
+    return std::nullopt;
+}
+
 std::expected<ParsedPath, ParseFailure> parse_path(std::string_view input) {
     using Failed = std::unexpected<ParseFailure>;
     std::string_view trimmed = unicode::trim_white_space(input);

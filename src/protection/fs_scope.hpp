@@ -65,6 +65,11 @@ std::string normalize_lexically(std::string_view path);
 // "/", trailing "/" removed (the root "/" stays). Case is kept: see the note at the top.
 std::string folder_key(std::string_view path);
 
+// The first folder of `folders` that is `path` or holds it, compared as folder_key texts (so
+// "." and ".." are resolved lexically and "\\" reads as "/"); folders whose key is empty are
+// skipped. The folder is returned as given. Pure: the disk is not read.
+std::optional<std::string> containing_root(const std::vector<std::string>& folders, std::string_view path);
+
 struct ParsedPath {
     std::vector<std::string> components;  // zero components: the root "/"
 };

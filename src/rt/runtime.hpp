@@ -9,12 +9,17 @@
 // Shutdown: pool and timer threads are detached and the state they use is never
 // destroyed, so process exit neither waits for a long task nor races static destructors.
 // Work still running at exit simply stops with the process.
+#include "core/result.hpp"
+
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <type_traits>
 
 namespace qir::rt {
 
@@ -62,6 +67,27 @@ void spawn_blocking(std::function<void()> work);
 // Runs `task` on the task pool and waits until it has ended, however it ends: true when it
 // returned, false when it threw (logged as any failed task is).
 bool spawn_and_wait(std::function<void()> task);
+// Runs `work` on the blocking pool and waits for it; a failure of the work as such (an
+// exception, or no thread to run it) comes back as the error text.
+template <class Work>
+auto on_blocking_pool(Work work) -> Result<decltype(work())> {
+    using T = decltype(work());
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
+    auto done = task->get_future();
+    try {
+        spawn_blocking([task] { (*task)(); });
+        if constexpr (std::is_void_v<T>) {
+            done.get();
+            return {};
+        } else {
+            return done.get();
+        }
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    } catch (...) {
+        return fail("unknown error");
+    }
+}
 // Runs `body` on an operating-system thread of its own that nobody waits for (short start-up
 // chores that must not wait behind pool work). Not being able to start one means the process
 // is out of resources, which nothing here can repair: the process stops.

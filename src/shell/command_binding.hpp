@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <expected>
 #include <span>
 #include <string_view>
 
@@ -20,15 +21,20 @@ class Args;
 // which keeps the order of their fields.
 using SortedBody = Result<nlohmann::json> (*)(App& app, const Args& args);
 using OrderedBody = Result<nlohmann::ordered_json> (*)(App& app, const Args& args);
+// A body whose failures the interface reads by member: it rejects with a JSON value (an
+// object such as {kind, message}) instead of a sentence.
+using RecordBody = std::expected<nlohmann::ordered_json, nlohmann::ordered_json> (*)(App& app, const Args& args);
 
 struct CommandBody {
     constexpr CommandBody() = default;
     constexpr CommandBody(SortedBody body) : sorted(body) {}
     constexpr CommandBody(OrderedBody body) : ordered(body) {}
-    explicit constexpr operator bool() const { return sorted || ordered; }
+    constexpr CommandBody(RecordBody body) : record(body) {}
+    explicit constexpr operator bool() const { return sorted || ordered || record; }
 
     SortedBody sorted = nullptr;
     OrderedBody ordered = nullptr;
+    RecordBody record = nullptr;
 };
 
 struct CommandBinding {

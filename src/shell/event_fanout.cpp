@@ -1,16 +1,75 @@
 #include "shell/event_fanout.hpp"
 
+#include "core/log.hpp"
 #include "shell/events.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <optional>
 
 namespace qir::shell {
 
+namespace {
+
+constexpr std::string_view LOG_TARGET = "qir_desktop_lib::bridge";
+constexpr std::string_view CHAT_STREAM_HEAD = "event: chat-stream\ndata: ";
+constexpr std::string_view RECORD_END = "\n\n";
+
+// The payload of a "chat-stream" record that carries a piece of a reply, or none. Only the
+// pieces the engines write qualify: "conversation_id", "content" and "done": false, nothing else.
+std::optional<nlohmann::ordered_json> reply_piece(std::string_view record) {
+    if (!record.starts_with(CHAT_STREAM_HEAD) || !record.ends_with(RECORD_END)) return std::nullopt;
+    std::string_view text = record.substr(CHAT_STREAM_HEAD.size(), record.size() - CHAT_STREAM_HEAD.size() - RECORD_END.size());
+    auto payload = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!payload.is_object() || payload.size() != 3) return std::nullopt;
+    auto id = payload.find("conversation_id");
+    auto content = payload.find("content");
+    auto done = payload.find("done");
+    if (id == payload.end() || content == payload.end() || done == payload.end()) return std::nullopt;
+    if (!content->is_string() || *done != false) return std::nullopt;
+    return payload;
+}
+
+}  // namespace
+
+std::string EventFanout::chat_stream_record(const nlohmann::ordered_json& payload) {
+    std::string text(CHAT_STREAM_HEAD);
+    text += payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text += RECORD_END;
+    return text;
+}
+
+std::optional<std::size_t> EventFanout::Subscriber::join_piece(Waiting& last, const std::string& record) {
+    if (!record.starts_with(CHAT_STREAM_HEAD)) return std::nullopt;
+    if (!last.joined && !last.record->starts_with(CHAT_STREAM_HEAD)) return std::nullopt;
+    auto piece = reply_piece(record);
+    if (!piece) return std::nullopt;
+    if (!last.joined) {
+        auto earlier = reply_piece(*last.record);
+        if (!earlier || (*earlier)["conversation_id"] != (*piece)["conversation_id"]) return std::nullopt;
+        last.joined = std::make_shared<nlohmann::ordered_json>(std::move(*earlier));
+    } else if ((*last.joined)["conversation_id"] != (*piece)["conversation_id"]) {
+        return std::nullopt;
+    }
+    const auto& added = (*piece)["content"].get_ref<const std::string&>();
+    (*last.joined)["content"].get_ref<std::string&>() += added;
+    return added.size();
+}
+
 std::vector<EventFanout::Record> EventFanout::Subscriber::take() {
-    auto queue = m_queue.lock();
-    std::vector<Record> records(std::make_move_iterator(queue->records.begin()), std::make_move_iterator(queue->records.end()));
-    queue->records.clear();
-    queue->bytes = 0;
+    std::deque<Waiting> waiting;
+    {
+        auto queue = m_queue.lock();
+        waiting.swap(queue->records);
+        queue->bytes = 0;
+    }
+    // Joined records are written here, on the stream's side, once per take.
+    std::vector<Record> records;
+    records.reserve(waiting.size());
+    for (Waiting& entry : waiting)
+        records.push_back(entry.joined ? std::make_shared<const std::string>(chat_stream_record(*entry.joined)) : std::move(entry.record));
     return records;
 }
 
@@ -20,10 +79,21 @@ bool EventFanout::Subscriber::dropped() const {
 
 void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& limits) {
     bool wake = false;
+    std::optional<std::string> closed;
     {
         auto queue = m_queue.lock();
         if (queue->dropped) return;
-        if (queue->records.size() >= limits.queue_records || queue->bytes + record->size() > limits.queue_bytes) {
+        if (queue->records.size() >= limits.join_from_records && !queue->records.empty()) {
+            if (auto added = join_piece(queue->records.back(), *record)) {
+                queue->bytes += *added;
+                if (queue->bytes <= limits.queue_bytes) return;  // already queued: the stream is awake
+            }
+        }
+        if (queue->bytes + record->size() > limits.queue_bytes)
+            closed = fmt::format("more than {} bytes waiting", limits.queue_bytes);
+        else if (queue->records.size() >= limits.queue_records)
+            closed = fmt::format("more than {} records waiting", limits.queue_records);
+        if (closed) {
             // A reader this far behind has stopped reading; keeping its backlog would only
             // grow memory, and skipping records would show it a stream with holes.
             queue->dropped = true;
@@ -32,10 +102,11 @@ void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& lim
             wake = true;
         } else {
             wake = queue->records.empty();
-            queue->records.push_back(record);
+            queue->records.push_back(Waiting{record, nullptr});
             queue->bytes += record->size();
         }
     }
+    if (closed) log::warn(LOG_TARGET, "[bridge] an event stream is closed: its reader fell behind ({})", *closed);
     if (wake && m_wake) m_wake();
 }
 

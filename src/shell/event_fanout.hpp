@@ -1,15 +1,20 @@
 #pragma once
 // The bridge's event streams are fed from one place: one listener on the event hub writes
 // each event as a server-sent-event record once, and every open stream gets the same record
-// in a bounded queue of its own. A stream whose reader does not keep up is dropped when its
-// queue is full; it never holds up the emitting thread or the other streams.
+// in a bounded queue of its own. While a reader lags, consecutive "chat-stream" pieces of one
+// conversation waiting in its queue are joined into one record, so a burst of small pieces
+// costs the reader what the text costs. A stream whose queue is still full, in records or in
+// bytes, is dropped (logged once); it never holds up the emitting thread or the other streams.
 #include "core/locked.hpp"
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,8 @@ struct Event;
 struct FanoutLimits {
     std::size_t queue_records = 1024;           // per stream
     std::size_t queue_bytes = 8 * 1024 * 1024;  // per stream
+    // From this many waiting records on, a "chat-stream" piece joins the one queued before it.
+    std::size_t join_from_records = 16;
 };
 
 class EventFanout {
@@ -36,12 +43,20 @@ public:
 
     private:
         friend class EventFanout;
-        // Queues one record; false when it overflowed the queue, which drops the subscriber.
+        // Queues one record, or joins it to the last waiting one; an overflow drops the subscriber.
         void push(const Record& record, const FanoutLimits& limits);
         void drop();
 
+        struct Waiting {
+            Record record;
+            // Set once later pieces were joined to it: the payload to write in place of `record`.
+            std::shared_ptr<nlohmann::ordered_json> joined;
+        };
+        // Joins a "chat-stream" piece to the waiting record before it when both are pieces of
+        // one conversation's reply: the bytes added, or none when they cannot be joined.
+        static std::optional<std::size_t> join_piece(Waiting& last, const std::string& record);
         struct Queue {
-            std::deque<Record> records;
+            std::deque<Waiting> records;
             std::size_t bytes = 0;
             bool dropped = false;
         };
@@ -74,6 +89,7 @@ public:
 
 private:
     void publish(const Record& record);
+    static std::string chat_stream_record(const nlohmann::ordered_json& payload);
 
     EventHub& m_hub;
     const FanoutLimits m_limits;

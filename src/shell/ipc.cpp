@@ -40,6 +40,15 @@ void Reply::reject(std::string_view message) {
     deliver(false, nlohmann::json(std::string(message)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void Reply::reject_value(const nlohmann::ordered_json& value) {
+    deliver(false, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void respond(Reply& reply, const std::expected<nlohmann::ordered_json, nlohmann::ordered_json>& result) {
+    if (result) reply.resolve(*result);
+    else reply.reject_value(result.error());
+}
+
 void respond(Reply& reply, const Result<nlohmann::json>& result) {
     if (result) reply.resolve(*result);
     else reply.reject(result.error());

@@ -34,6 +34,8 @@ public:
     void resolve(const nlohmann::json& value);
     void resolve(const nlohmann::ordered_json& value);
     void reject(std::string_view message);
+    // Rejects with a JSON value of the body's own (a record the interface reads by member).
+    void reject_value(const nlohmann::ordered_json& value);
     bool answered() const { return m_answered.load(); }
 
 private:
@@ -54,6 +56,7 @@ struct CommandCall {
 // Answers a body's result: a value resolves, a failure text rejects.
 void respond(Reply& reply, const Result<nlohmann::json>& result);
 void respond(Reply& reply, const Result<nlohmann::ordered_json>& result);
+void respond(Reply& reply, const std::expected<nlohmann::ordered_json, nlohmann::ordered_json>& result);
 
 // How the argument readers name what an argument must be.
 namespace args_detail {

@@ -56,9 +56,15 @@ std::string scheme_of(std::string_view address) {
     return scheme;
 }
 
-// Starts `xdg-open <target>` in a session of its own (the opened application must outlive
-// QIR), its output away from ours; the child is reaped on the blocking pool.
 Result<void> spawn_default_opener(const std::string& target) {
+    auto started = start_default_opener(target);
+    if (!started) return fail(fmt::format(NO_OPENER, started.error()));
+    return {};
+}
+
+}  // namespace
+
+Result<void> start_default_opener(const std::string& target) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -73,13 +79,15 @@ Result<void> spawn_default_opener(const std::string& target) {
     int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return fail(fmt::format(NO_OPENER, std::strerror(rc)));
+    if (rc != 0) return fail(std::strerror(rc));
     rt::spawn_blocking([pid] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     });
     return {};
 }
+
+namespace {
 
 struct ObjectUnref {
     void operator()(gpointer object) const noexcept { g_object_unref(object); }

@@ -327,28 +327,6 @@ ChatLoadOutcome load_locked(const std::filesystem::path& path, std::optional<std
     return loaded(std::move(*opened));
 }
 
-// Runs `work` on the blocking pool and waits for it; a failure of the work as such (an
-// exception, or no thread to run it) comes back as the error text.
-template <class Work>
-auto on_blocking_pool(Work work) -> Result<decltype(work())> {
-    using T = decltype(work());
-    auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
-    auto done = task->get_future();
-    try {
-        rt::spawn_blocking([task] { (*task)(); });
-        if constexpr (std::is_void_v<T>) {
-            done.get();
-            return {};
-        } else {
-            return done.get();
-        }
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    } catch (...) {
-        return fail("unknown error");
-    }
-}
-
 }  // namespace
 
 ChatKey::~ChatKey() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
@@ -493,7 +471,7 @@ Result<nlohmann::json> save_chats(shell::App& app, const shell::Args& args) {
     auto text = TRY(args.text("dataJson"));
     auto chats = store(app);
     if (!chats) return fail(std::string(NOT_READY));
-    auto saved = on_blocking_pool([chats, text = std::move(text)]() mutable { return save_if_loaded(*chats, std::move(text)); });
+    auto saved = rt::on_blocking_pool([chats, text = std::move(text)]() mutable { return save_if_loaded(*chats, std::move(text)); });
     if (!saved) return fail(fmt::format(SAVE_FAILED, saved.error()));
     TRY_VOID(*saved);
     return nullptr;
@@ -502,7 +480,7 @@ Result<nlohmann::json> save_chats(shell::App& app, const shell::Args& args) {
 Result<nlohmann::ordered_json> load_chats(shell::App& app, const shell::Args&) {
     auto chats = store(app);
     if (!chats) return fail(std::string(NOT_READY));
-    auto done = on_blocking_pool([chats] { return load(*chats); });
+    auto done = rt::on_blocking_pool([chats] { return load(*chats); });
     if (!done) return fail(fmt::format(LOAD_FAILED, done.error()));
     const ChatLoadOutcome& outcome = *done;
     // A record with fixed fields: its members keep this order.
@@ -524,7 +502,7 @@ Result<nlohmann::ordered_json> load_chats(shell::App& app, const shell::Args&) {
 Result<nlohmann::json> flush_chats(shell::App& app, const shell::Args&) {
     auto chats = store(app);
     if (!chats) return nullptr;
-    auto flushed = on_blocking_pool([chats] { flush(*chats); });
+    auto flushed = rt::on_blocking_pool([chats] { flush(*chats); });
     if (!flushed) return fail(fmt::format(FLUSH_FAILED, flushed.error()));
     return nullptr;
 }

@@ -42,8 +42,7 @@ Result<void> write_string(shell::App& app, const std::string& key, const std::st
     auto store = open_store(app);
     if (!store) return fail("Store error: " + store.error());
     if (auto saved = (*store)->set_and_save(key, value); !saved) return fail("Store save error: " + saved.error());
-    if (starts_publication(key))
-        if (auto hook = PUBLICATION_HOOK.load()) hook(app);
+    if (starts_publication(key)) request_publication(app);
     return {};
 }
 
@@ -54,6 +53,10 @@ std::optional<std::string> active_client_id(shell::App& app) {
 }
 
 void set_publication_hook(PublicationHook hook) { PUBLICATION_HOOK.store(hook); }
+
+void request_publication(shell::App& app) {
+    if (auto hook = PUBLICATION_HOOK.load()) hook(app);
+}
 
 Result<void> store_set(shell::App& app, const std::string& key, const nlohmann::json& value) {
     auto store = open_store(app);

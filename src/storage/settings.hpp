@@ -38,6 +38,8 @@ bool starts_publication(std::string_view key);
 // Publication belongs to the workspace module above this store; the start-up installs it.
 using PublicationHook = void (*)(shell::App& app);
 void set_publication_hook(PublicationHook hook);
+// Asks for a publication through the installed hook (nothing before start-up installs it).
+void request_publication(shell::App& app);
 
 // The interface's "qir_settings" document parsed, or null.
 nlohmann::json read_qir_settings(shell::App& app);

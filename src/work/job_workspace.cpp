@@ -2,20 +2,15 @@
 
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
-#include "core/log.hpp"
 #include "storage/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <filesystem>
 
 namespace qir::job_workspace {
 
-void schedule_publish(shell::App&) {
-    // Publishing needs the signed-in account, which is not available yet; say so once.
-    static std::atomic<bool> announced{false};
-    if (!announced.exchange(true)) log::info("qir_desktop_lib::job_workspace", "[workspace] publication is not available yet");
-}
+std::optional<std::string> store_string(shell::App& app, const std::string& key) { return settings::get_string(app, key); }
 
 std::optional<workspaces::WorkspaceEntry> read_workspace_entry(const nlohmann::json& entry) {
     if (!entry.is_object()) return std::nullopt;

@@ -1,11 +1,19 @@
 #pragma once
 // Publication of the registered workspaces and connected sites to the account service, and
 // the readers of the registry that the publication and the remote-job worker use.
+#include "core/locked.hpp"
+#include "core/result.hpp"
+#include "rt/runtime.hpp"
+#include "storage/clients.hpp"
 #include "work/workspaces.hpp"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qir::shell {
@@ -14,8 +22,70 @@ class App;
 
 namespace qir::job_workspace {
 
-// Starts a publication in the background; its outcome is not awaited.
+inline constexpr std::chrono::seconds PUBLISH_DELAY{2};          // a burst of writes makes one publication
+inline constexpr std::chrono::seconds STATS_REFUSAL_KEPT{21600};  // bodies go without statistics this long
+inline constexpr std::chrono::seconds PUBLISH_LIMIT{10};
+inline constexpr std::size_t MAX_PUBLISHED_SITES = 100;
+inline constexpr std::size_t MAX_LABEL_CHARS = 120;
+inline constexpr const char* PUBLISH_PATH = "/api/qir/devices/workspaces/";
+
+// One key of the settings store when it holds a JSON string (the same reader as the jobs one).
+std::optional<std::string> store_string(shell::App& app, const std::string& key);
+
+// Asks for a publication: the first request starts one 2 s later in the background; requests
+// until then join it.
 void schedule_publish(shell::App& app);
+// Runs publish_workspaces in the background.
+void spawn_publish(shell::App& app);
+// One publication (the pending flag is cleared after its first 2 s).
+void publish_workspaces(shell::App& app);
+
+struct PublishAnswer {
+    long status = 0;
+    std::string body;
+};
+// POST {base}/api/qir/devices/workspaces/ with the bearer token, the client type and the
+// device, 10 s at most.
+Result<PublishAnswer> send_publish(const std::string& base, const std::string& token, const std::string& device_id,
+                                   const nlohmann::ordered_json& body);
+
+// The signed-in account's sites: its clients' site records and the hand-connected sites.
+struct SiteScope {
+    std::vector<clients::ClientRecord> clients;
+    std::vector<clients::ConnectedSite> connected;
+};
+SiteScope site_scope(shell::App& app);
+// The domain normalised is one of the clients' domains or a connected site's; false when it
+// does not normalise.
+bool in_site_scope(const SiteScope& scope, std::string_view domain);
+// The remote-job worker's names for the same reader and test.
+inline SiteScope known_sites(shell::App& app) { return site_scope(app); }
+inline bool is_known_site(const SiteScope& scope, std::string_view domain) { return in_site_scope(scope, domain); }
+
+// The name without control characters, trimmed, at most 120 characters; the domain when
+// nothing is left.
+std::string site_label(std::string_view name, std::string_view domain);
+// The "domain" text of a published site object.
+std::optional<std::string> site_domain(const nlohmann::ordered_json& site);
+// The body without any site's "stats"; none when no site carries them.
+std::optional<nlohmann::ordered_json> strip_site_stats(const nlohmann::ordered_json& body);
+
+// SipHash-1-3 with zero keys.
+std::uint64_t siphash13(std::string_view bytes);
+// The hash of the base address, the token and the compact body, each followed by 0xFF.
+std::uint64_t publish_hash(std::string_view base, std::string_view token, const nlohmann::ordered_json& body);
+
+// The hash of the last publication the platform accepted.
+Locked<std::optional<std::uint64_t>>::Guard lock_accepted_hash();
+// The last base address that refused statistics, and when its statistics-free body was accepted.
+struct StatsRefusal {
+    std::string base;
+    rt::SteadyTime at{};
+};
+Locked<std::optional<StatsRefusal>>::Guard lock_publish_state();
+void record_stats_refusal(const std::string& base);
+// Forgets both records and the flags (tests start from a fresh process's state).
+void reset_publish_state();
 
 // An object whose "id" is a non-empty text; "name" and "path" are empty unless texts, and
 // "hidden" holds only for the JSON value true.

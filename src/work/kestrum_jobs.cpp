@@ -3,7 +3,6 @@
 
 #include "core/fd.hpp"
 #include "core/log.hpp"
-#include "core/program_paths.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "kestrum/kestrum_verbs.hpp"
@@ -39,51 +38,44 @@ constexpr const char* SUMMARY_CANCELLED = "`{}` was cancelled; its processes wer
 constexpr const char* SUMMARY_WITH_TAIL = "{}\n\nLast lines:\n{}";
 constexpr const char* START_FAILED = "Couldn't start {}: {}";
 constexpr const char* AUDIT_ACTION = "kestrum_job";
-constexpr const char* AUDIT_DETAIL = "{} (exit {})";
+constexpr const char* AUDIT_DETAIL = "{} in {}";
+constexpr const char* AUDIT_OUTCOME = "{} (exit {})";
 constexpr const char* START_FAILED_LOG = "[kestrum] couldn't start job {}: {}";
 
-// Splits one stream into lines, cutting a line at JOB_LINE_MAX_BYTES and dropping the rest
-// of it, so that a child writing without line breaks cannot grow memory without bound.
+// Splits one stream into lines: a carriage return or a line feed ends one, a line is kept to
+// JOB_LINE_MAX_BYTES while it is assembled (so a child writing without line breaks cannot
+// grow memory) and to JOB_LINE_MAX_CHARS characters when it is passed on, and empty lines
+// (also the one between a carriage return and a line feed) are never passed on.
 class LineSplitter {
 public:
     template <class Emit>
     void feed(std::string_view data, Emit&& emit) {
         while (!data.empty()) {
-            std::size_t newline = data.find('\n');
-            std::string_view piece = data.substr(0, newline == std::string_view::npos ? data.size() : newline);
-            if (!m_discarding) {
-                std::size_t room = JOB_LINE_MAX_BYTES - m_pending.size();
-                if (piece.size() > room) {
-                    m_pending.append(piece.substr(0, room));
-                    flush(emit);
-                    m_discarding = true;
-                } else {
-                    m_pending.append(piece);
-                }
-            }
-            if (newline == std::string_view::npos) return;
-            if (!m_discarding) flush(emit);
-            m_discarding = false;
-            data.remove_prefix(newline + 1);
+            std::size_t end = data.find_first_of("\r\n");
+            std::string_view piece = data.substr(0, end);
+            if (m_pending.size() < JOB_LINE_MAX_BYTES) m_pending.append(piece.substr(0, JOB_LINE_MAX_BYTES - m_pending.size()));
+            if (end == std::string_view::npos) return;
+            flush(emit);
+            data.remove_prefix(end + 1);
         }
     }
 
     // The last line when the stream ended without a line break.
     template <class Emit>
     void finish(Emit&& emit) {
-        if (!m_pending.empty()) flush(emit);
+        flush(emit);
     }
 
 private:
     template <class Emit>
     void flush(Emit& emit) {
-        if (m_pending.ends_with('\r')) m_pending.pop_back();
-        emit(unicode::lossy_utf8(m_pending));
+        if (m_pending.empty()) return;
+        std::string text = unicode::lossy_utf8(m_pending);
         m_pending.clear();
+        emit(std::string(unicode::first_chars(text, JOB_LINE_MAX_CHARS)));
     }
 
     std::string m_pending;
-    bool m_discarding = false;
 };
 
 struct JobEnd {
@@ -94,7 +86,7 @@ struct JobEnd {
 
 std::vector<std::string> job_environment(const std::filesystem::path& program) {
     const std::pair<std::string, std::string> added[] = {
-        {"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", program_paths::spawn_path(program)}};
+        {"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", kestrum_verbs::job_path(program, kestrum_verbs::home_dir())}};
     std::vector<std::string> vars;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
@@ -108,7 +100,7 @@ std::vector<std::string> job_environment(const std::filesystem::path& program) {
 }
 
 // Spawns the job's program with its output on two pipes, in a process group of its own.
-Result<pid_t> spawn_job(const KestrumJobRequest& request, int out_fd, int err_fd) {
+Result<pid_t> spawn_job(const KestrumJobSpec& request, int out_fd, int err_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -147,7 +139,7 @@ Result<pid_t> spawn_job(const KestrumJobRequest& request, int out_fd, int err_fd
 
 // Reads both streams line by line until the job is over: its output has ended and its
 // program has exited, or the token was cancelled. Kills the group in either case.
-JobEnd run_process(const KestrumJobRequest& request, std::stop_token stop, tasks::JobOutputContext& context) {
+JobEnd run_process(const KestrumJobSpec& request, std::stop_token stop, tasks::JobOutputContext& context) {
     JobEnd end;
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -187,25 +179,30 @@ JobEnd run_process(const KestrumJobRequest& request, std::stop_token stop, tasks
     auto emit = [&context](std::string line) { tasks::on_kestrum_job_output(context, line); };
     pollfd fds[4] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}, {leader.fd, POLLIN, 0}};
     bool leader_exited = leader.fd < 0;  // without a pidfd the end of the output stands for it
-    char buffer[16384];
+    std::optional<rt::SteadyTime> drain_until;
+    char buffer[8192];
     for (;;) {
         bool output_open = fds[0].fd >= 0 || fds[1].fd >= 0;
         if (!output_open && leader_exited) break;
-        if (::poll(fds, 4, -1) < 0) {
+        // After the exit, lines still on their way are read for a while on the process
+        // clock; a process the program left behind may hold the pipes open for ever.
+        if (drain_until && rt::clock().steady_now() >= *drain_until) break;
+        if (::poll(fds, 4, drain_until ? 20 : -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        // Cancellation comes before any output that is ready at the same moment.
         if (fds[2].revents & POLLIN) {
             end.cancelled = true;
             ::kill(-pid, SIGKILL);
             break;
         }
         if (fds[3].fd >= 0 && (fds[3].revents & (POLLIN | POLLHUP))) {
-            // The job is its program: what it left running goes with it, and the pipes it
-            // held then close.
+            // The leader stays unreaped until the group is killed below, so the group id
+            // cannot pass to another program meanwhile.
             leader_exited = true;
             fds[3].fd = -1;
-            ::kill(-pid, SIGKILL);
+            drain_until = rt::clock().steady_now() + JOB_DRAIN_AFTER_EXIT;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -219,7 +216,8 @@ JobEnd run_process(const KestrumJobRequest& request, std::stop_token stop, tasks
             splitters[i].feed(std::string_view(buffer, static_cast<std::size_t>(got)), emit);
         }
     }
-    ::kill(-pid, SIGKILL);  // harmless when the group is already gone
+    // What the program left running in its group goes with it; then the leader is reaped.
+    ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -295,7 +293,7 @@ std::string display_command_line(const std::vector<std::string>& args) {
     return text;
 }
 
-void run_job(shell::App& app, const std::string& task_id, KestrumJobRequest request, std::stop_source token) {
+void run_kestrum_job(shell::App& app, const std::string& task_id, KestrumJobSpec request, std::stop_source token) {
     tasks::JobOutputContext context{task_id, {}, &app, rt::clock().steady_now() - std::chrono::seconds(1)};
     const std::string command = display_command_line(request.args);
     JobEnd end = run_process(request, token.get_token(), context);
@@ -322,8 +320,8 @@ void run_job(shell::App& app, const std::string& task_id, KestrumJobRequest requ
         summary = fmt::format(SUMMARY_WITH_TAIL, sentence, join_lines(context.tail));
     }
     tasks::set_kestrum_job_state(task_id, status, end.exit);
-    audit::record_deferred(app, AUDIT_ACTION, command,
-                           fmt::format(AUDIT_DETAIL, status, end.exit ? std::to_string(*end.exit) : "none"), status);
+    audit::record_deferred(app, AUDIT_ACTION, request.tool, fmt::format(AUDIT_DETAIL, command, lite_git::display_path(request.cwd)),
+                           fmt::format(AUDIT_OUTCOME, status, end.exit ? std::to_string(*end.exit) : "none"));
     tasks::complete_task(app, task_id, status, summary, "");
     if (auto state = tasks::task_manager_state(app)) (void)tasks::remove_cancel_token(*state, task_id);
 }

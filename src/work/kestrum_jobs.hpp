@@ -3,6 +3,7 @@
 // kept as a background task, with the registry of the jobs started and their runner.
 #include "core/locked.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,14 +21,14 @@ class App;
 namespace qir::kestrum_jobs {
 
 // One job that a pipeline tool prepared.
-struct KestrumJobRequest {
+struct KestrumJobSpec {
     std::string tool;                     // the asking tool's name
     std::filesystem::path program;        // the `kestrum` executable
     std::vector<std::string> args;
     std::filesystem::path cwd;            // the folder the process runs in
     std::filesystem::path workspace_path; // the project folder
-    std::string title;
-    std::string ticket;                   // what the job works on; two running jobs never share it
+    std::string label;                    // the task's title: "kestrum " and the verb's short form
+    std::string key;                      // "{main checkout}#{ticket}" or "...#intake"; two running jobs never share it
 };
 
 inline constexpr std::size_t JOB_LOG_MAX_LINES = 400;
@@ -40,7 +41,7 @@ struct KestrumJob {
     std::string cwd = {};      // display form
     std::string status = {};   // "running", then "completed", "failed" or "cancelled"
     std::deque<std::string> log = {};  // the newest JOB_LOG_MAX_LINES output lines, oldest first
-    std::string ticket = {};
+    std::string key = {};
     std::optional<std::int32_t> exit = {};
     std::uint64_t sequence = 0;  // start order
 };
@@ -58,13 +59,19 @@ std::uint64_t next_job_sequence();
 // space is shown in double quotes with backslash escapes.
 std::string display_command_line(const std::vector<std::string>& args);
 
-// The longest output line passed on whole; the rest of a longer line is dropped.
-inline constexpr std::size_t JOB_LINE_MAX_BYTES = 16 * 1024;
+// A carriage return or a line feed ends an output line. A line is assembled up to
+// JOB_LINE_MAX_BYTES (the rest of a longer one is dropped) and kept to its first
+// JOB_LINE_MAX_CHARS characters; empty lines are dropped.
+inline constexpr std::size_t JOB_LINE_MAX_BYTES = 8000;
+inline constexpr std::size_t JOB_LINE_MAX_CHARS = 2000;
+// How long output is still read after the program exited (on the process clock), for
+// lines a process it left behind is still writing.
+inline constexpr std::chrono::milliseconds JOB_DRAIN_AFTER_EXIT{500};
 
 // Runs one job to its end on the calling thread: the program in a process group of its own,
 // every output line to the task's output, the group killed when `token` is cancelled (and
 // once the program itself has exited, so that nothing of the job outlives it), then the
 // job's state, an audit entry and the task's completion.
-void run_job(shell::App& app, const std::string& task_id, KestrumJobRequest request, std::stop_source token);
+void run_kestrum_job(shell::App& app, const std::string& task_id, KestrumJobSpec request, std::stop_source token);
 
 }  // namespace qir::kestrum_jobs

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,6 +179,25 @@ std::optional<CancelToken> remove_cancel_token(TaskManagerState& state, const st
 // newest rows fill the live list (without tokens).
 void recover_after_restart(shell::App& app);
 
+// ---- Kestrum Lite runs shown as tasks ----
+
+struct TrackedTask {
+    std::string id;
+    CancelToken token;  // cancel_background_task fires it
+};
+// A running "kestrum_lite" task for the repository: its row, its live entry and token, and
+// "bg-task-created". NO_DATABASE without a database; the insert's text when it fails.
+Result<TrackedTask> register_kestrum_lite_task(shell::App& app, const std::string& title, const std::string& description,
+                                               const std::filesystem::path& repository);
+// The run's worktree and branch, in the row and the live entry (each where it exists).
+void record_worktree(shell::App& app, const std::string& id, const std::filesystem::path& worktree, const std::string& branch);
+// Completes the task as given and drops its token.
+void finish_tracked_task(shell::App& app, const std::string& id, const std::string& status, const std::string& result_text,
+                         const std::string& error_message);
+
+// The chat's background-task tools (qir_background_task, qir_update_task_progress).
+void install_task_tools();
+
 // ---- the run ----
 
 inline constexpr std::string_view RUN_INSTRUCTIONS =
@@ -230,7 +250,7 @@ struct JobOutputContext {
 
 // Registers the job and its task (directly "running") and starts its runner; the job id,
 // which is the task id, or why it could not start.
-Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobRequest request);
+Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobSpec request);
 void set_kestrum_job_state(const std::string& job_id, const std::string& status, std::optional<std::int32_t> exit);
 // One output line: the registry's log, the tail, "bg-task-log", and at most every 250 ms
 // the task's label with a "bg-task-progress".

@@ -1,6 +1,7 @@
 // The bodies of the front-end commands over the task store: the list from the table, one
 // task's record and report from the live list, cancel and dismiss.
 #include "core/unicode.hpp"
+#include "core/utc.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "work/tasks.hpp"
@@ -14,63 +15,6 @@ namespace qir::tasks {
 namespace {
 
 constexpr std::string_view ARTIFACT_MARK = " bytes to ";
-
-// Two digits at `at` as a number; none when they are not both digits.
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
-    if (at + count > text.size()) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-// An RFC 3339 date-time with its offset ("Z" or "+hh:mm"), as nanoseconds since the epoch.
-std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text) {
-    using namespace std::chrono;
-    auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-    auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || text.size() < 20) return std::nullopt;
-    if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
-    if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
-    if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-    year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                        std::chrono::day(static_cast<unsigned>(*day))};
-    if (!date.ok()) return std::nullopt;
-    std::size_t at = 19;
-    nanoseconds fraction{0};
-    if (text[at] == '.') {
-        ++at;
-        std::size_t first = at;
-        std::int64_t scale = 100000000, value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            if (scale > 0) {
-                value += (text[at] - '0') * scale;
-                scale /= 10;
-            }
-            ++at;
-        }
-        if (at == first) return std::nullopt;
-        fraction = nanoseconds(value);
-    }
-    if (at >= text.size()) return std::nullopt;
-    minutes offset{0};
-    if (text[at] == 'Z' || text[at] == 'z') {
-        ++at;
-    } else if (text[at] == '+' || text[at] == '-') {
-        auto off_hour = digits(text, at + 1, 2), off_minute = digits(text, at + 4, 2);
-        if (!off_hour || !off_minute || at + 3 >= text.size() || text[at + 3] != ':' || *off_hour > 23 || *off_minute > 59)
-            return std::nullopt;
-        offset = hours(*off_hour) + minutes(*off_minute);
-        if (text[at] == '-') offset = -offset;
-        at += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (at != text.size()) return std::nullopt;
-    return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + fraction - offset;
-}
 
 BackgroundTask copy_live(shell::App& app, const std::string& id, bool& found) {
     found = false;
@@ -109,7 +53,7 @@ std::vector<std::string> report_artifacts(std::string_view result_text) {
 
 std::optional<std::int64_t> duration_secs(const std::optional<std::string>& started, const std::optional<std::string>& completed) {
     if (!started || !completed) return std::nullopt;
-    auto from = parse_rfc3339(*started), to = parse_rfc3339(*completed);
+    auto from = utc::parse_rfc3339(*started), to = utc::parse_rfc3339(*completed);
     if (!from || !to) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(*to - *from).count();
 }

@@ -37,14 +37,14 @@ void prune_finished(kestrum_jobs::KestrumJobRegistry& jobs) {
 
 }  // namespace
 
-Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobRequest request) {
+Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobSpec request) {
     std::string id = "task-" + util::uuid_v4();
     std::string command = kestrum_jobs::display_command_line(request.args);
     std::string cwd = lite_git::display_path(request.cwd);
     {
         auto jobs = kestrum_jobs::lock_job_registry();
         for (const auto& [job_id, job] : *jobs)
-            if (job.status == "running" && job.ticket == request.ticket) return fail(fmt::format(TICKET_BUSY, job.command, job.job_id));
+            if (job.status == "running" && job.key == request.key) return fail(fmt::format(TICKET_BUSY, job.command, job.job_id));
         prune_finished(*jobs);
         kestrum_jobs::KestrumJob job;
         job.job_id = id;
@@ -52,14 +52,14 @@ Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobR
         job.command = command;
         job.cwd = cwd;
         job.status = "running";
-        job.ticket = request.ticket;
+        job.key = request.key;
         job.sequence = kestrum_jobs::next_job_sequence();
         jobs->insert_or_assign(id, std::move(job));
     }
 
     BackgroundTask task;
     task.id = id;
-    task.title = request.title;
+    task.title = request.label;
     task.description = fmt::format(JOB_DESCRIPTION, command, cwd);
     task.task_type = JOB_TASK_TYPE;
     task.prompt = command;
@@ -95,7 +95,7 @@ Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobR
         cancel_tokens->insert_or_assign(id, token);
     }
     emit_task_created(app, task);
-    rt::spawn([&app, id, request = std::move(request), token]() mutable { kestrum_jobs::run_job(app, id, std::move(request), token); });
+    rt::spawn([&app, id, request = std::move(request), token]() mutable { kestrum_jobs::run_kestrum_job(app, id, std::move(request), token); });
     log::info(JOBS_LOG, JOB_STARTED_LOG, id, task.title);
     return id;
 }

@@ -39,7 +39,7 @@ TEST(StartupProcess, StepsWriteTheirLinesInOrderAndTheDeviceIdStays) {
     {
         test::AppProcess app(dir.path());
         ASSERT_TRUE(app.wait_ready()) << app.output();
-        ASSERT_TRUE(app.output_contains("[workspace] publication is not available yet")) << app.output();
+        ASSERT_TRUE(app.output_contains("[workspaces] not signed in; publishing after sign-in")) << app.output();
         ASSERT_TRUE(wait_for_file(data / "qir-settings.json"));
         std::string out = app.output();
         const char* in_order[] = {
@@ -50,7 +50,7 @@ TEST(StartupProcess, StepsWriteTheirLinesInOrderAndTheDeviceIdStays) {
             "[mcp-host] listening on 127.0.0.1:",                          // 19
             "Seeded 3 bundled QIR Packs",                                  // 24
             "[pack-index] indexed 3 packs in ",                            // 24
-            "[workspace] publication is not available yet",               // 25
+            "[workspaces] not signed in; publishing after sign-in",       // 25, 2 s later
         };
         std::size_t previous = 0;
         for (const char* line : in_order) {

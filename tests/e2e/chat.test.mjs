@@ -2,7 +2,7 @@
 // chat_harness.cpp) and the loopback stand-in for the Anthropic messages API, whose replies
 // each test scripts through the harness's control server.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -229,6 +229,31 @@ test('asking to create a QIR pack creates it without asking the model', async ()
   await send('create QIR pack for invoices');
   await lastAnswer().filter({ hasText: "Not created: Skill pack 'invoices' already exists. Choose a different name." }).waitFor({ timeout: 20000 });
   assert.deepEqual(problems, []);
+});
+
+test('a pinned pack reaches the model: its procedures are in the system prompt', async () => {
+  const { data } = await control('/world');
+  // The pack made above gets a procedure, as the pack editor would write it.
+  writeFileSync(
+    join(data, 'skill-packs', 'invoices', 'procedures', 'send.json'),
+    JSON.stringify({
+      id: 'send',
+      name: 'Send invoices',
+      description: 'Sends the month\'s invoices',
+      trigger: 'send invoices',
+      steps: [{ action: 'notify', description: 'Tell the team the invoices went out' }],
+    }),
+  );
+  await newChat();
+  await send('pin the invoices qir pack');
+  await lastAnswer().filter({ hasText: 'Pinned invoices QIR pack.' }).waitFor({ timeout: 20000 });
+  await control('/llm/push', { chunks: textStream(['They are on their way.']) });
+  await send('What is left to do this month?');
+  await lastAnswer().filter({ hasText: 'They are on their way.' }).waitFor({ timeout: 20000 });
+  const requests = await control('/llm/requests');
+  const system = requests[requests.length - 1].system;
+  assert.match(system, /\n## Skill Pack: invoices\n/);
+  assert.match(system, /#### Send invoices \(trigger: `send invoices`\)\nSends the month's invoices\n1\. notify: Tell the team the invoices went out\n/);
 });
 
 test('the command palette finds engines, says when nothing matches, and navigates', async () => {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 namespace qir::tool_schema {
@@ -150,6 +152,29 @@ TEST(ToolSchema, AValidatorThatHangsIsGivenUpAfterThreeSecondsOnTheProcessClock)
     ValidatorRun failing = [](const std::string&, const json&, const json&) -> std::optional<std::string> { throw std::runtime_error("x"); };
     EXPECT_EQ(check_arguments("t", {{"required", {"a"}}}, json::object(), failing), refused("the input schema check failed"));
     rt::set_clock(nullptr);
+}
+
+// Threads of this process named as the checker names its threads.
+std::size_t checker_thread_count() {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "tool-schema") ++count;
+    }
+    return count;
+}
+
+TEST(ToolSchema, ChecksOneAfterAnotherShareOneCheckerThread) {
+    const json schema = {{"type", "object"}, {"required", {"a"}}, {"properties", {{"a", {{"type", "string"}}}}}};
+    ASSERT_FALSE(check_arguments("t", schema, {{"a", "x"}}));
+    const std::size_t before = checker_thread_count();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_FALSE(check_arguments("t", schema, {{"a", "x"}}));
+        ASSERT_EQ(check_arguments("t", schema, {{"a", 1}}), refused("`a` must be string, not integer"));
+    }
+    EXPECT_EQ(checker_thread_count(), before) << "no thread is started per check";
 }
 
 TEST(ToolSchema, OwningServerAndLocalReferences) {

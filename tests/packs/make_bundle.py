@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """Zip bundles for the bundle-import tests.
 
-  make_bundle.py <out.zip> <spec.json>
+  make_bundle.py <out.zip> <entries.json>
 
-The spec is {"entries": [{"name": ..., "method": ..., one of "text", "file", "zeros"}]}.
+The entries file is {"entries": [{"name": ..., "method": ..., one of "text", "file", "zeros"}]}.
 Methods "stored", "deflate", "bzip2" and "lzma" are written by Python's zipfile. Methods
 "xz" (Python's lzma in the XZ format, method 95) and "zstd" (the zstd tool, method 93) are
-not, so a spec that uses either is written here entry by entry, the other entries stored.
+not, so a bundle that uses either is written here entry by entry, the other entries stored.
 """
 import json
 import lzma
@@ -62,8 +62,8 @@ def write_crafted(out, entries):
         f.write(body + directory + end)
 
 
-def main(out, spec_path):
-    with open(spec_path, encoding='utf-8') as f:
+def main(out, entries_path):
+    with open(entries_path, encoding='utf-8') as f:
         entries = json.load(f)['entries']
     if any(e.get('method') in ('xz', 'zstd') for e in entries):
         write_crafted(out, entries)

@@ -591,11 +591,5 @@ TEST_F(SkillsStore, PacksUpdatedIsAnnouncedWithTheCount) {
     EXPECT_EQ(seen[0].payload_json, "4");
 }
 
-TEST_F(SkillsStore, CatalogueSyncSaysItIsNotAvailableYet) {
-    auto result = skills::sync_from_cdn(*app);
-    ASSERT_FALSE(result);
-    EXPECT_THAT(result.error(), HasSubstr("not available yet"));
-}
-
 }  // namespace
 }  // namespace qir

@@ -187,12 +187,13 @@ TEST(ClaudeBridge, AChatTurnStoppedThroughTheBridgeLeavesNoProcess) {
     EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(group).empty(); }));
     EXPECT_FALSE(test::process_alive(record["grandchild"]));
 
-    // Another engine is not built yet.
+    // An engine id the application does not know never names a program to run.
     json other = turn;
-    other["engine"] = "gemini";
+    other["engine"] = "cursor";
     other["turnId"] = "turn-2";
-    auto gemini = app.invoke("chat_cli", other.dump());
-    EXPECT_NE(gemini.body.find("chat_cli for gemini is not available yet."), std::string::npos) << gemini.body;
+    auto unknown = app.invoke("chat_cli", other.dump());
+    EXPECT_NE(unknown.status, 200);
+    EXPECT_NE(unknown.body.find("Unknown command-line engine 'cursor'."), std::string::npos) << unknown.body;
 }
 
 }  // namespace

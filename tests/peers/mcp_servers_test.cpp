@@ -5,6 +5,7 @@
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "mcp/mcp_launch.hpp"
+#include "mcp/tool_schema.hpp"
 
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -99,6 +100,13 @@ TEST_F(McpPeers, EverythingServerIsListedAndCalledOverEachTransport) {
         ASSERT_FALSE(refused.has_value());
         EXPECT_THAT(refused.error(), HasSubstr("`get-sum` was not run and no approval was asked"));
         EXPECT_THAT(refused.error(), HasSubstr("`a` must be number, not string"));
+        // Arguments as deep as a document may be are refused by their depth, on the calling
+        // side, and the connection serves the next call.
+        json deep_message = "bottom";
+        for (int level = 0; level < 511; ++level) deep_message = json::array({deep_message});
+        auto too_deep = call_tool(*server, "echo", {{"message", deep_message}});
+        ASSERT_FALSE(too_deep.has_value());
+        EXPECT_EQ(too_deep.error(), tool_schema::refusal_text("echo", {"`arguments` are nested more than 64 levels deep"}));
         // Ids keep counting on every transport: the next call is answered as its own.
         EXPECT_EQ(test::tool_text(call_tool(*server, "echo", {{"message", "again"}})), "Echo: again");
     }

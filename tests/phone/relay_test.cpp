@@ -269,7 +269,10 @@ TEST_F(Relay, ReconnectionWaitsGrowAndStartAgainAfterAConnection) {
         ended = std::move(on_end);
         return script.at(next++);
     }));
-    expect_passes_at({0s, 1s, 3s, 8s, 18s, 48s, 108s, 168s});
+    // The first attempt runs at once, on the timer pool, perhaps before this line: count it once it is done.
+    rt::settle();
+    ASSERT_EQ(runs(), std::vector<rt::Duration>{rt::Duration::zero()}) << "the first attempt is at once";
+    expect_passes_at({1s, 3s, 8s, 18s, 48s, 108s, 168s});
     advance_to(300s);
     EXPECT_EQ(runs().size(), 8u) << "a live connection is not retried";
     ended();  // the connection dropped after 132 s

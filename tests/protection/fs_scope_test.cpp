@@ -79,6 +79,23 @@ TEST(FsScopeParse, PathsAndFileUrls) {
     }
 }
 
+TEST(FsScopeParse, ContainingRootMatchesOnlyAtAFolderBoundary) {
+    const std::vector<std::string> roots{"/ws/a", "C:\\proj\\"};
+    struct Case {
+        std::string path;
+        std::optional<std::string> root;
+    };
+    const Case cases[] = {
+        {"/ws/a", "/ws/a"},          {"/ws/a/", "/ws/a"},       {"/ws/a/b/c", "/ws/a"}, {"C:/proj/x", "C:\\proj\\"},
+        {"C:\\proj", "C:\\proj\\"}, {"/ws/ab", std::nullopt},            {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(containing_root(roots, c.path), c.root) << c.path;
+    EXPECT_EQ(containing_root({"/ws/a"}, "/ws/ab"), std::nullopt);
+    EXPECT_EQ(containing_root({"/ws/a"}, "/ws"), std::nullopt);
+    EXPECT_EQ(containing_root({""}, "/x"), std::nullopt) << "an empty root is no folder";
+    EXPECT_EQ(containing_root({}, "/x"), std::nullopt);
+}
+
 TEST(FsScopeParse, LexicalNormalisationAndFolderKeys) {
     const std::pair<std::string, std::string> normalised[] = {
         {"/a/b/../c", "/a/c"}, {"/a/./b/", "/a/b"}, {"a/../../b", "../b"}, {"/../x", "/../x"},

@@ -19,12 +19,15 @@ namespace qir::tasks {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrum_jobs::KestrumJobRequest;
+using kestrum_jobs::KestrumJobSpec;
 
 // kestrum <lines> <exit code> <mode>: prints "line 1" ... "line N", then by mode:
 //   plain       nothing more
 //   stderr      one line on standard error
-//   long        a line of 20000 "a" and then "after"
+//   long        a line of 100000 "a" and then "after"
+//   breaks      "a" CR LF "b" CR "c" LF LF CR: three lines, whatever ends them
+//   late        leaves a grandchild holding the output ("bg <pid>"), exits at once; the
+//               grandchild prints "late" once the file named by $4 exists
 //   grandchild  leaves a sleeping grandchild behind, then exits
 //   hang        leaves a sleeping grandchild, says "leader <pid>" and "ready", and waits
 constexpr const char* FAKE_KESTRUM = R"(#!/bin/sh
@@ -32,7 +35,9 @@ i=1
 while [ "$i" -le "$1" ]; do echo "line $i"; i=$((i + 1)); done
 case "$3" in
   stderr) echo "err line" >&2 ;;
-  long) head -c 20000 /dev/zero | tr '\0' a; echo; echo after ;;
+  long) head -c 100000 /dev/zero | tr '\0' a; echo; echo after ;;
+  breaks) printf 'a\r\nb\rc\n\n\r' ;;
+  late) (while [ ! -e "$4" ]; do sleep 0.02; done; echo late) & echo "bg $!" ;;
   grandchild) sleep 300 & echo "grandchild $!" ;;
   hang) sleep 300 & echo "leader $$"; echo ready; wait ;;
 esac
@@ -71,12 +76,12 @@ protected:
         rt::set_clock(nullptr);
     }
 
-    KestrumJobRequest request(int lines, int code, const std::string& mode, const std::string& ticket = "T-1") {
-        return KestrumJobRequest{.tool = "kestrum_run_ticket", .program = script,
+    KestrumJobSpec request(int lines, int code, const std::string& mode, const std::string& ticket = "T-1") {
+        return KestrumJobSpec{.tool = "kestrum_run_ticket", .program = script,
                                  .args = {std::to_string(lines), std::to_string(code), mode}, .cwd = dir.path() / "project",
-                                 .workspace_path = dir.path() / "project", .title = "Run " + ticket, .ticket = ticket};
+                                 .workspace_path = dir.path() / "project", .label = "Run " + ticket, .key = ticket};
     }
-    std::string start(KestrumJobRequest req) {
+    std::string start(KestrumJobSpec req) {
         auto id = start_kestrum_job(app, std::move(req));
         EXPECT_TRUE(id) << id.error();
         return id.value_or("");
@@ -131,7 +136,9 @@ TEST_F(KestrumJobs, AJobRunsToItsEndAsATask) {
     auto entries = audit::read_chain(conn);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].action_type, "kestrum_job");
-    EXPECT_EQ(entries[0].detail, "completed (exit 0)");
+    EXPECT_EQ(entries[0].target, "kestrum_run_ticket");
+    EXPECT_EQ(entries[0].detail, "kestrum 401 0 plain in " + (dir.path() / "project").string());
+    EXPECT_EQ(entries[0].outcome, "completed (exit 0)");
 }
 
 TEST_F(KestrumJobs, ExitCodesStartFailuresStandardErrorAndLongLines) {
@@ -146,7 +153,11 @@ TEST_F(KestrumJobs, ExitCodesStartFailuresStandardErrorAndLongLines) {
 
     std::string long_line = start(request(0, 0, "long", "B"));
     ASSERT_TRUE(wait_run_over(long_line));
-    EXPECT_EQ(lines_of(long_line), (std::vector<std::string>{std::string(kestrum_jobs::JOB_LINE_MAX_BYTES, 'a'), "after"}));
+    EXPECT_EQ(lines_of(long_line), (std::vector<std::string>{std::string(kestrum_jobs::JOB_LINE_MAX_CHARS, 'a'), "after"}));
+    EXPECT_EQ(job(long_line).log.front().size(), 2000u);
+    std::string breaks = start(request(0, 0, "breaks", "D"));
+    ASSERT_TRUE(wait_run_over(breaks));
+    EXPECT_EQ(lines_of(breaks), (std::vector<std::string>{"a", "b", "c"}));
 
     auto missing = request(0, 0, "plain", "C");
     missing.program = dir.path() / "nope" / "kestrum";
@@ -166,6 +177,46 @@ TEST_F(KestrumJobs, WhatTheProgramLeavesRunningEndsWithIt) {
     int grandchild = std::stoi(lines[0].substr(11));
     std::string stat = test::read_file(fs::path("/proc") / std::to_string(grandchild) / "stat");
     EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << "the grandchild outlived the job: " << stat;
+}
+
+bool process_gone(int pid) {
+    std::string stat = test::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+TEST_F(KestrumJobs, OutputAfterTheExitIsReadForHalfASecondOfTheProcessClock) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock);
+    // The clock stands still: a line that comes after the exit is still taken.
+    auto kept_flag = dir.path() / "kept";
+    auto kept = request(0, 0, "late", "K");
+    kept.args.push_back(kept_flag.string());
+    std::string id = start(kept);
+    ASSERT_TRUE(events.wait_for([&](const auto& e) { return e.name == "bg-task-log" && e.payload["id"] == id; }));
+    test::write_file(kept_flag, "");
+    ASSERT_TRUE(wait_run_over(id));
+    EXPECT_EQ(lines_of(id).back(), "late");
+
+    // Half a second after the exit the runner stops reading, and the clean-up ends the
+    // process that was holding the output.
+    auto dropped_flag = dir.path() / "dropped";
+    auto dropped = request(0, 0, "late", "L");
+    dropped.args.push_back(dropped_flag.string());
+    id = start(dropped);
+    ASSERT_TRUE(events.wait_for([&](const auto& e) { return e.name == "bg-task-log" && e.payload["id"] == id; }));
+    int grandchild = std::stoi(lines_of(id).at(0).substr(3));
+    bool over = false;
+    for (int i = 0; i < 2000 && !over; ++i) {
+        clock->advance(std::chrono::milliseconds(100));
+        auto tokens = manager->tokens.lock();
+        over = !tokens->contains(id);
+        if (!over) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(process_gone(grandchild));
+    test::write_file(dropped_flag, "");
+    EXPECT_EQ(lines_of(id), (std::vector<std::string>{"bg " + std::to_string(grandchild)}));
+    EXPECT_EQ(job(id).status, "completed");
 }
 
 TEST_F(KestrumJobs, CancellingStopsTheWholeGroup) {
@@ -232,10 +283,10 @@ TEST_F(KestrumJobs, FinishedEntriesArePrunedToTheNewestFortyNine) {
         for (int i = 0; i < 60; ++i) {
             std::string id = fmt::format("old-{:02}", i);
             (*jobs)[id] = kestrum_jobs::KestrumJob{.job_id = id, .status = i % 2 ? "completed" : "failed",
-                                                    .ticket = id, .sequence = kestrum_jobs::next_job_sequence()};
+                                                    .key = id, .sequence = kestrum_jobs::next_job_sequence()};
         }
         (*jobs)["still-running"] = kestrum_jobs::KestrumJob{.job_id = "still-running", .status = "running",
-                                                             .ticket = "other", .sequence = 0};
+                                                             .key = "other", .sequence = 0};
     }
     std::string id = start(request(0, 0, "hang"));
     {

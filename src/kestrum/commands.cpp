@@ -1,0 +1,99 @@
+// The commands of this folder whose bodies are built, bound to their entries. The kind
+// (inline or task) and the folder of each name come from the shared list in commands.json.
+//
+// The Code view's pipeline commands only read. Their failures are {kind, message} records,
+// so the view can tell a missing evidence folder from a broken file or a refused path.
+#include "kestrum/kestrum_verbs.hpp"
+#include "protection/fs_scope.hpp"
+#include "rt/runtime.hpp"
+#include "shell/command_binding.hpp"
+#include "shell/ipc.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace qir::kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+using Ordered = nlohmann::ordered_json;
+using Reply = std::expected<Ordered, Ordered>;
+
+// Runs the reading work on the blocking pool; its failure is the error record, and work that
+// could not finish is an "io" record saying why.
+template <class Work>
+Reply on_pool(Work work) {
+    auto done = rt::on_blocking_pool(std::move(work));
+    if (!done) return std::unexpected(kestrum_verbs::error_json({"the pipeline read did not finish: " + done.error(), kestrum_verbs::ReadErrorKind::Io}));
+    if (!*done) return std::unexpected(kestrum_verbs::error_json(done->error()));
+    return std::move(**done);
+}
+
+// An argument that is missing or not a string rejects the call with the shell's sentence.
+std::unexpected<Ordered> argument_refused(const std::string& message) { return std::unexpected(Ordered(message)); }
+
+Reply kestrum_project_info(shell::App& app, const shell::Args& args) {
+    auto workspace = args.text("workspace");
+    if (!workspace) return argument_refused(workspace.error());
+    auto roots = fs_scope::allowed_roots(app);
+    return on_pool([workspace = *workspace, roots]() -> kestrum_verbs::ReadResult<Ordered> {
+        auto info = kestrum_verbs::project_info(workspace, roots, kestrum_verbs::find_kestrum_cli(), kestrum_verbs::home_dir());
+        if (!info) return std::unexpected(info.error());
+        return kestrum_verbs::project_info_json(*info);
+    });
+}
+
+Reply kestrum_tickets(shell::App& app, const shell::Args& args) {
+    auto workspace = args.text("workspace");
+    if (!workspace) return argument_refused(workspace.error());
+    auto roots = fs_scope::allowed_roots(app);
+    return on_pool([workspace = *workspace, roots]() -> kestrum_verbs::ReadResult<Ordered> {
+        auto views = kestrum_verbs::ticket_views(workspace, roots, kestrum_verbs::home_dir());
+        if (!views) return std::unexpected(views.error());
+        return kestrum_verbs::ticket_views_json(*views);
+    });
+}
+
+// The two commands on one ticket: the workspace and the ticket id, then `work` on the pool.
+template <class Work>
+Reply on_ticket(shell::App& app, const shell::Args& args, Work work) {
+    auto workspace = args.text("workspace");
+    if (!workspace) return argument_refused(workspace.error());
+    auto iid = args.text("iid");
+    if (!iid) return argument_refused(iid.error());
+    auto roots = fs_scope::allowed_roots(app);
+    return on_pool([workspace = *workspace, iid = *iid, roots, work]() -> kestrum_verbs::ReadResult<Ordered> {
+        return work(workspace, iid, roots, kestrum_verbs::home_dir());
+    });
+}
+
+Reply kestrum_evidence(shell::App& app, const shell::Args& args) {
+    return on_ticket(app, args, [](const std::string& workspace, const std::string& iid, const std::vector<std::string>& roots, const fs::path& home)
+                                    -> kestrum_verbs::ReadResult<Ordered> {
+        auto report = kestrum_verbs::read_evidence(workspace, iid, roots, home);
+        if (!report) return std::unexpected(report.error());
+        return kestrum_verbs::report_json(*report);
+    });
+}
+
+Reply kestrum_open_report(shell::App& app, const shell::Args& args) {
+    return on_ticket(app, args, [](const std::string& workspace, const std::string& iid, const std::vector<std::string>& roots, const fs::path& home)
+                                    -> kestrum_verbs::ReadResult<Ordered> {
+        auto path = kestrum_verbs::open_report(workspace, iid, roots, home);
+        if (!path) return std::unexpected(path.error());
+        return Ordered(*path);
+    });
+}
+
+}  // namespace
+
+shell::CommandBindings command_bindings() {
+    static constexpr shell::CommandBinding BINDINGS[] = {
+        {"kestrum_project_info", kestrum_project_info},
+        {"kestrum_tickets", kestrum_tickets},
+        {"kestrum_evidence", kestrum_evidence},
+        {"kestrum_open_report", kestrum_open_report},
+    };
+    return BINDINGS;
+}
+
+}  // namespace qir::kestrum

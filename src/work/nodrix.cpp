@@ -1,0 +1,236 @@
+#include "work/nodrix.hpp"
+
+#include "core/json_depth.hpp"
+#include "core/json_strict.hpp"
+#include "core/limited_run.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "shell/app.hpp"
+#include "shell/events.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace qir::nodrix {
+namespace {
+
+namespace fs = std::filesystem;
+using Ordered = nlohmann::ordered_json;
+using nlohmann::json;
+
+constexpr std::string_view NOT_INSTALLED_EXTRACT = "The Nodrix engine isn't installed. Install it from the Code Graph tab first.";
+constexpr std::string_view NOT_INSTALLED_QUERY = "The Nodrix engine isn't installed.";
+
+fs::path output_folder(const fs::path& workspace) { return workspace / "nodrix-out"; }
+fs::path graph_file(const fs::path& workspace) { return output_folder(workspace) / "graph.json"; }
+
+// The records whose keys must not repeat: the document and each node and edge.
+bool is_graph_record(std::span<const json_strict::Level> open) {
+    if (open.size() == 1) return true;
+    if (open.size() != 3 || open[1].object) return false;
+    const std::string& list = open[0].key;
+    return list == "nodes" || list == "edges" || list == "links";
+}
+
+// A field, read under its key or its alias (never both); none when absent.
+struct Field {
+    const json* value = nullptr;
+    bool clash = false;
+};
+Field field(const json& object, const char* key, const char* alias = nullptr) {
+    auto it = object.find(key);
+    auto other = alias ? object.find(alias) : object.end();
+    if (it != object.end() && other != object.end()) return {nullptr, true};
+    if (it != object.end()) return {&*it};
+    if (other != object.end()) return {&*other};
+    return {};
+}
+
+bool required_text(const json& object, const char* key, std::string& out, const char* alias = nullptr) {
+    Field f = field(object, key, alias);
+    if (f.clash || !f.value || !f.value->is_string()) return false;
+    out = f.value->get<std::string>();
+    return true;
+}
+
+bool optional_text(const json& object, const char* key, std::optional<std::string>& out, const char* alias = nullptr) {
+    Field f = field(object, key, alias);
+    if (f.clash) return false;
+    if (!f.value || f.value->is_null()) return true;
+    if (!f.value->is_string()) return false;
+    out = f.value->get<std::string>();
+    return true;
+}
+
+std::optional<GraphNode> read_node(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    GraphNode node;
+    if (!required_text(value, "id", node.id) || !required_text(value, "label", node.label)) return std::nullopt;
+    Field type = field(value, "file_type", "type");
+    if (type.clash || (type.value && !type.value->is_string())) return std::nullopt;
+    if (type.value) node.file_type = type.value->get<std::string>();
+    if (!optional_text(value, "source_file", node.source_file, "source") || !optional_text(value, "confidence", node.confidence))
+        return std::nullopt;
+    return node;
+}
+
+std::optional<GraphEdge> read_edge(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    GraphEdge edge;
+    if (!required_text(value, "source", edge.source) || !required_text(value, "target", edge.target) ||
+        !required_text(value, "relation", edge.relation) || !optional_text(value, "confidence", edge.confidence))
+        return std::nullopt;
+    if (auto it = value.find("weight"); it != value.end() && !it->is_null()) {
+        if (!it->is_number()) return std::nullopt;
+        double weight = it->get<double>();
+        // The parser gives infinity for a number out of range (1e400): such a file is broken.
+        if (!std::isfinite(weight)) return std::nullopt;
+        edge.weight = weight;
+    }
+    return edge;
+}
+
+Ordered optional_json(const std::optional<std::string>& text) { return text ? Ordered(*text) : Ordered(nullptr); }
+
+limited_run::Command engine_command(shell::App& app, std::vector<std::string> args) {
+    return limited_run::Command{.program = engine_path(app).string(), .args = std::move(args)};
+}
+
+std::string first_chars(std::string_view text, std::size_t count) { return std::string(unicode::first_chars(text, count)); }
+
+}  // namespace
+
+std::optional<GraphData> GraphData::parse(std::string_view text) {
+    if (json_strict::repeated_member(text, is_graph_record)) return std::nullopt;
+    json document = json_depth::parse(text);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    Field nodes = field(document, "nodes");
+    Field edges = field(document, "edges", "links");
+    if (!nodes.value || !nodes.value->is_array() || edges.clash) return std::nullopt;
+    if (edges.value && !edges.value->is_array()) return std::nullopt;
+    GraphData graph;
+    for (const auto& value : *nodes.value) {
+        auto node = read_node(value);
+        if (!node) return std::nullopt;
+        graph.nodes.push_back(std::move(*node));
+    }
+    if (edges.value)
+        for (const auto& value : *edges.value) {
+            auto edge = read_edge(value);
+            if (!edge) return std::nullopt;
+            graph.edges.push_back(std::move(*edge));
+        }
+    return graph;
+}
+
+std::optional<GraphData> GraphData::load(const fs::path& workspace) {
+    std::ifstream in(graph_file(workspace), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return parse(text.str());
+}
+
+Ordered graph_json(const GraphData& graph) {
+    Ordered nodes = Ordered::array();
+    for (const auto& node : graph.nodes)
+        nodes.push_back(Ordered{{"id", node.id},
+                                {"label", node.label},
+                                {"file_type", node.file_type},
+                                {"source_file", optional_json(node.source_file)},
+                                {"confidence", optional_json(node.confidence)}});
+    Ordered edges = Ordered::array();
+    for (const auto& edge : graph.edges)
+        edges.push_back(Ordered{{"source", edge.source},
+                                {"target", edge.target},
+                                {"relation", edge.relation},
+                                {"confidence", optional_json(edge.confidence)},
+                                {"weight", edge.weight && std::isfinite(*edge.weight) ? Ordered(*edge.weight) : Ordered(nullptr)}});
+    return Ordered{{"nodes", std::move(nodes)}, {"edges", std::move(edges)}};
+}
+
+std::optional<std::string> graph_html_path(const fs::path& workspace) {
+    fs::path page = output_folder(workspace) / "graph.html";
+    std::error_code ec;
+    if (!fs::exists(page, ec)) return std::nullopt;
+    return unicode::lossy_utf8(page.native());
+}
+
+WorkspaceStatus workspace_status(const fs::path& workspace) {
+    auto graph = GraphData::load(workspace);
+    if (!graph) return {};
+    return {.has_graph = true, .node_count = graph->nodes.size(), .edge_count = graph->edges.size(), .graph_html_path = graph_html_path(workspace)};
+}
+
+Ordered workspace_status_json(const WorkspaceStatus& status) {
+    return Ordered{{"running", false},
+                   {"has_graph", status.has_graph},
+                   {"node_count", status.node_count},
+                   {"edge_count", status.edge_count},
+                   {"graph_html_path", optional_json(status.graph_html_path)}};
+}
+
+fs::path engine_path(shell::App& app) { return app.paths().data_dir / "mcp-binaries" / "nodrix" / "qir-nodrix"; }
+
+std::optional<fs::path> installed_engine_path(shell::App& app) {
+    fs::path path = engine_path(app);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> engine_version(shell::App& app) {
+    if (!installed_engine_path(app)) return std::nullopt;
+    auto run = limited_run::run_with_limit(engine_command(app, {"--version"}), VERSION_LIMIT);
+    if (!run || !run->success) return std::nullopt;
+    std::string_view version = unicode::trim_white_space(run->stdout_text);
+    if (version.empty()) return std::nullopt;
+    return std::string(version);
+}
+
+Ordered engine_status_json(shell::App& app) {
+    auto version = engine_version(app);
+    bool installed = version || installed_engine_path(app);
+    return Ordered{{"python_installed", installed}, {"nodrix_installed", installed}, {"version", optional_json(version)}};
+}
+
+void emit_progress(shell::App& app, std::string_view text) { app.events().emit(std::string(PROGRESS_EVENT), std::string(text)); }
+
+Result<WorkspaceStatus> extract(shell::App& app, const std::string& workspace) {
+    if (!installed_engine_path(app)) return fail(std::string(NOT_INSTALLED_EXTRACT));
+    emit_progress(app, "Starting code graph extraction…");
+    log::info("nodrix", "extracting: {} with binary {}", workspace, engine_path(app).string());
+    auto command = engine_command(app, {"update", workspace, "--no-cluster"});
+    command.folder = fs::path(workspace);
+    auto run = limited_run::run_with_limit(command, std::nullopt);
+    if (!run) {
+        log::warn("nodrix", "spawn error: {}", run.error());
+        return fail(fmt::format("Failed to run nodrix: {}", run.error()));
+    }
+    log::info("nodrix", "exit={}, stdout={}, stderr={}", run->success ? "0" : "failure", first_chars(run->stdout_text, 200),
+              first_chars(run->stderr_text, 500));
+    if (!run->success) {
+        emit_progress(app, "Extraction failed");
+        return fail(fmt::format("nodrix failed: {}", run->stderr_text.empty() ? run->stdout_text : run->stderr_text));
+    }
+    emit_progress(app, "Extraction complete");
+    auto status = workspace_status(workspace);
+    log::info("nodrix", "result: has_graph={}, nodes={}, edges={}", status.has_graph, status.node_count, status.edge_count);
+    return status;
+}
+
+Result<std::string> query(shell::App& app, const std::string& workspace, const std::string& question) {
+    if (!installed_engine_path(app)) return fail(std::string(NOT_INSTALLED_QUERY));
+    std::string graph = unicode::lossy_utf8(graph_file(workspace).native());
+    auto run = limited_run::run_with_limit(engine_command(app, {"query", question, "--graph", graph}), std::nullopt);
+    if (!run) return fail(fmt::format("Failed to run nodrix query: {}", run.error()));
+    if (!run->success) return fail(fmt::format("Query failed: {}", run->stderr_text));
+    return std::string(unicode::trim_white_space(run->stdout_text));
+}
+
+}  // namespace qir::nodrix

@@ -1,0 +1,92 @@
+#pragma once
+// The code-graph engine: a separate program in the data folder that, run over a workspace,
+// writes a graph of its code into "nodrix-out" there ("graph.json", "graph.html") and answers
+// questions about it. The application keeps no state for it: whether the engine is installed
+// is its file, and a workspace's graph is the content of its output folder.
+//
+// Everything here blocks; the task commands run it off the interface's thread. The engine
+// runs in a process group of its own and gets paths and texts as single arguments.
+#include "core/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qir::shell {
+class App;
+}
+
+namespace qir::nodrix {
+
+inline constexpr std::string_view PROGRESS_EVENT = "nodrix-progress";
+// An engine that never answers "--version" must not hold the status and the install.
+inline constexpr std::chrono::seconds VERSION_LIMIT{10};
+
+struct GraphNode {
+    std::string id = {};
+    std::string label = {};
+    std::string file_type = {};
+    std::optional<std::string> source_file = {};
+    std::optional<std::string> confidence = {};
+};
+
+struct GraphEdge {
+    std::string source = {};
+    std::string target = {};
+    std::string relation = {};
+    std::optional<std::string> confidence = {};
+    std::optional<double> weight = {};
+};
+
+struct GraphData {
+    std::vector<GraphNode> nodes = {};
+    std::vector<GraphEdge> edges = {};
+
+    // The graph of "graph.json" text: "nodes" required, "edges" (or "links") optional;
+    // "type" and "source" stand for "file_type" and "source_file". A repeated key (an alias
+    // and its key count as one), a value of the wrong kind, a number out of range or text
+    // after the value fails the whole file; unknown keys are skipped.
+    static std::optional<GraphData> parse(std::string_view text);
+    // The graph of the workspace's "nodrix-out/graph.json"; none when missing or invalid.
+    static std::optional<GraphData> load(const std::filesystem::path& workspace);
+};
+
+// Each record with exactly its keys in order; a missing optional and a weight that is not
+// finite are null.
+nlohmann::ordered_json graph_json(const GraphData& graph);
+
+struct WorkspaceStatus {
+    bool has_graph = false;
+    std::uint64_t node_count = 0;
+    std::uint64_t edge_count = 0;
+    std::optional<std::string> graph_html_path = {};
+};
+WorkspaceStatus workspace_status(const std::filesystem::path& workspace);
+nlohmann::ordered_json workspace_status_json(const WorkspaceStatus& status);
+
+// "mcp-binaries/nodrix/qir-nodrix" in the data folder (relative when it is unknown).
+std::filesystem::path engine_path(shell::App& app);
+// That path when anything is there.
+std::optional<std::filesystem::path> installed_engine_path(shell::App& app);
+// The engine's trimmed answer to "--version" when it exits 0 with something to say within
+// VERSION_LIMIT; none otherwise, or when no engine is installed.
+std::optional<std::string> engine_version(shell::App& app);
+// {"python_installed", "nodrix_installed", "version"}: the booleans say the same.
+nlohmann::ordered_json engine_status_json(shell::App& app);
+void emit_progress(shell::App& app, std::string_view text);
+
+// The path of "graph.html" in the workspace's output folder when that file exists.
+std::optional<std::string> graph_html_path(const std::filesystem::path& workspace);
+
+// Builds or updates the workspace's graph; its status afterwards.
+Result<WorkspaceStatus> extract(shell::App& app, const std::string& workspace);
+// The engine's trimmed answer to a question about the workspace's graph.
+Result<std::string> query(shell::App& app, const std::string& workspace, const std::string& question);
+
+}  // namespace qir::nodrix

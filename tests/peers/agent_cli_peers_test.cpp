@@ -1,0 +1,143 @@
+// The real Codex CLI, Gemini CLI and GitHub Copilot CLI (tests/peers/codex, installed by
+// scripts/setup.sh), offline and signed out in a private HOME: the configuration files QIR
+// writes are the ones they read, Codex's server listing is switched off around the gateway,
+// and their signed-out runs are explained in their own words.
+#include "engines/cli_llm_agent.hpp"
+
+#include "engines/cli_llm.hpp"
+#include "engines/mcp_gateway_files.hpp"
+#include "engines/mcp_host.hpp"
+#include "shell/app.hpp"
+#include "support/build_paths.hpp"
+#include "support/env_override.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+namespace qir::cli_llm {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path real_agent_tool(const std::string& name) { return test::source_dir() / "tests" / "peers" / "codex" / "node_modules" / ".bin" / name; }
+
+class RealAgentTools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(real_agent_tool("codex"))) GTEST_SKIP() << "tests/peers/codex is not installed (scripts/setup.sh)";
+        fs::create_directories(home / ".codex");
+        fs::create_directories(bin);
+        for (const char* name : {"codex", "gemini", "copilot"}) fs::create_symlink(real_agent_tool(name), bin / name);
+    }
+    void run_gateway() { app.state().manage(std::make_shared<mcp_host::GatewayInfo>(mcp_host::GatewayInfo{std::string(64, 'a'), 45678})); }
+    fs::path config() const { return home / ".codex" / "config.toml"; }
+
+    test::TempDir dir;
+    fs::path home = dir.path() / "home";
+    fs::path bin = dir.path() / "bin";
+    test::EnvOverride home_env{"HOME", home.string()};
+    test::EnvOverride path_env{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};
+};
+
+const std::string USER_CONFIG = "# my settings\nmodel = \"o3\"\n\n[mcp_servers.github]\ncommand = \"npx\"\nargs = [\"-y\", \"gh-mcp\"]\n";
+
+TEST_F(RealAgentTools, CodexReadsTheGatewayWeWroteAndEveryOtherServerIsSwitchedOff) {
+    run_gateway();
+    test::write_file(config(), USER_CONFIG);
+    ::chmod(config().c_str(), 0640);
+    auto updated = mcp::update_codex_config(app, home);
+    ASSERT_TRUE(updated) << updated.error();
+    std::string written = test::read_file(config());
+    EXPECT_TRUE(written.starts_with(USER_CONFIG)) << written;
+    struct stat info{};
+    ::stat(config().c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0640u) << "the file keeps its mode";
+
+    test::ProgramRun toml = test::run_program(
+        {"/usr/bin/python3", "-c", "import sys, tomllib, json; print(json.dumps(tomllib.load(open(sys.argv[1], 'rb'))))", config().string()});
+    ASSERT_EQ(toml.status, 0) << toml.errors;
+    json parsed = json::parse(toml.output);
+    EXPECT_EQ(parsed["mcp_servers"]["qir_gateway"]["url"], "http://127.0.0.1:45678/mcp");
+    EXPECT_EQ(parsed["mcp_servers"]["qir_gateway"]["bearer_token_env_var"], "QIR_GATEWAY_TOKEN");
+    EXPECT_EQ(parsed["model"], "o3");
+
+    test::ProgramRun listed = test::run_program({"codex", "mcp", "list", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.errors;
+    json servers = json::parse(listed.output);
+    bool gateway_listed = false;
+    for (const json& server : servers)
+        if (server["name"] == "qir_gateway") gateway_listed = server["transport"]["url"] == "http://127.0.0.1:45678/mcp";
+    EXPECT_TRUE(gateway_listed) << listed.output;
+
+    auto switch_offs = codex_server_switch_offs(app, (bin / "codex").string(), std::nullopt);
+    ASSERT_TRUE(switch_offs) << switch_offs.error();
+    EXPECT_EQ(*switch_offs, (std::vector<std::string>{"-c", "mcp_servers.github.enabled=false"}));
+}
+
+TEST_F(RealAgentTools, TheCodexFileIsLeftAloneWhereItMustBe) {
+    // An unchanged file is not written again.
+    run_gateway();
+    ASSERT_TRUE(mcp::update_codex_config(app, home));
+    auto before = fs::last_write_time(config());
+    fs::last_write_time(config(), before - std::chrono::hours(1));
+    before = fs::last_write_time(config());
+    ASSERT_TRUE(mcp::update_codex_config(app, home));
+    EXPECT_EQ(fs::last_write_time(config()), before);
+
+    // Bytes that are not UTF-8, and text that is not TOML, stay byte for byte.
+    for (const std::string& text : {std::string("model = \"\xff\xfe\"\n"), std::string("model = = broken\n")}) {
+        test::write_file(config(), text);
+        auto updated = mcp::update_codex_config(app, home);
+        EXPECT_FALSE(updated);
+        EXPECT_EQ(test::read_file(config()), text);
+    }
+    EXPECT_EQ(mcp::update_codex_config(app, home).error(), config().string() + ": the Codex config already has a TOML error outside QIR's entry "
+                                                          "(TOML parse error at line 1, column 9); left unchanged");
+
+    // A link is updated at its target and stays a link.
+    const fs::path target = dir.path() / "dotfiles" / "codex.toml";
+    fs::create_directories(target.parent_path());
+    test::write_file(target, USER_CONFIG);
+    fs::remove(config());
+    fs::create_symlink(target, config());
+    ASSERT_TRUE(mcp::update_codex_config(app, home));
+    EXPECT_TRUE(fs::is_symlink(config()));
+    EXPECT_NE(test::read_file(target).find("[mcp_servers.qir_gateway]"), std::string::npos);
+}
+
+TEST_F(RealAgentTools, GeminiListsTheGatewayFromTheFileWeWrote) {
+    run_gateway();
+    fs::create_directories(home / ".gemini");
+    test::write_file(home / ".gemini" / "settings.json", "{\n  // mine\n  \"theme\": \"dark\",\n  \"mcpServers\": {\"x\": {\"command\": \"x\"}}\n}\n");
+    ASSERT_TRUE(mcp::write_gemini_gateway_entry(app, home));
+    std::string written = test::read_file(home / ".gemini" / "settings.json");
+    EXPECT_NE(written.find("// mine"), std::string::npos);
+    EXPECT_NE(written.find("\"theme\": \"dark\""), std::string::npos);
+    struct stat info{};
+    ::stat((home / ".gemini" / "settings.json").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    test::ProgramRun listed = test::run_program({"gemini", "mcp", "list"});
+    std::string all = listed.output + listed.errors;
+    EXPECT_NE(all.find("qir-gateway"), std::string::npos) << all;
+    EXPECT_NE(all.find("http://127.0.0.1:45678/mcp"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\"x\""), std::string::npos) << all;
+}
+
+TEST_F(RealAgentTools, SignedOutRunsAreExplainedInTheirOwnWords) {
+    auto gemini = run_agent_cli(app, AgentRunInputs{.engine = "gemini", .prompt = "hello", .conversation_key = "real-agent-1"});
+    ASSERT_FALSE(gemini);
+    EXPECT_TRUE(gemini.error().starts_with("The gemini CLI failed without producing a reply:\n\nPlease set an Auth method")) << gemini.error();
+    auto copilot = run_agent_cli(app, AgentRunInputs{.engine = "copilot", .prompt = "hello", .conversation_key = "real-agent-2"});
+    ASSERT_FALSE(copilot);
+    EXPECT_TRUE(copilot.error().starts_with("The copilot CLI failed without producing a reply:\n\n")) << copilot.error();
+    EXPECT_NE(copilot.error().find("/login"), std::string::npos) << copilot.error();
+}
+
+}  // namespace
+}  // namespace qir::cli_llm
