@@ -33,13 +33,17 @@ std::atomic<Observer> g_observer{desktop_observation};
 
 std::string dump_sorted(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void capture_loop(shell::App& app, std::shared_ptr<RecorderState> state, std::stop_token stop) {
+// Each tick is due TICK after the previous one began (the first, TICK after the start), read
+// from the clock before the tick's work: a clock that moves while this thread is still on its
+// way to the wait must not push the next tick back.
+void capture_loop(shell::App& app, std::shared_ptr<RecorderState> state, rt::SteadyTime next, std::stop_token stop) {
     CaptureMemory memory;
     while (true) {
-        if (!rt::sleep_for(TICK, stop)) {
+        if (!rt::sleep_until(next, stop)) {
             log::info(LOG_TARGET, "[recorder] Capture loop stopped");
             return;
         }
+        next = rt::clock().steady_now() + TICK;
         if (!*state->recording.lock()) return;
         Observation seen = g_observer.load()();
         auto actions = tick_actions(memory, seen, db::rfc3339_utc(rt::clock().now()));
@@ -120,7 +124,8 @@ Result<json> recorder_start(shell::App& app, const shell::Args& args) {
         *held = stop;
     }
     app.emit("recorder-status", json{{"recording", true}, {"session_id", id}});
-    rt::spawn([&app, state, token = stop.get_token()] { capture_loop(app, state, token); });
+    const rt::SteadyTime first_tick = rt::clock().steady_now() + TICK;
+    rt::spawn([&app, state, first_tick, token = stop.get_token()] { capture_loop(app, state, first_tick, token); });
     log::info(LOG_TARGET, "[recorder] Started recording: {}", id);
     return id;
 }

@@ -237,9 +237,12 @@ WorkflowStepResult run_step(const RunContext& ctx, std::size_t index, const skil
 
     Attempt attempt = attempt_once();
     for (std::size_t tries = 0; !attempt.ok && tries < max_retries && may_retry(attempt.output); ++tries) {
+        // The back-off counts from the failure, not from whenever this thread gets to wait:
+        // a clock that moves once the retry is announced must not push the retry back.
+        const rt::SteadyTime resume = rt::clock().steady_now() + std::chrono::milliseconds(retry_delay_ms(tries));
         emit_step(ctx.app, ordered_json{{"run_id", ctx.run.run_id}, {"index", index}, {"status", "retrying"}, {"attempt", tries + 1},
                                         {"max", max_retries}, {"error", attempt.output}});
-        rt::sleep_for(std::chrono::milliseconds(retry_delay_ms(tries)));
+        rt::sleep_until(resume);
         attempt = attempt_once();
     }
 

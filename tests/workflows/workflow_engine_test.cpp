@@ -193,6 +193,13 @@ protected:
             if (e.payload["status"] == status) out.push_back(e.payload);
         return out;
     }
+    // Waits until `count` retries were announced.
+    bool wait_retries(std::size_t count) {
+        return events->wait_until([count](const std::vector<test::EventLog::Seen>& seen) {
+            auto retries = std::ranges::count_if(seen, [](const auto& e) { return e.name == "workflow-step" && e.payload["status"] == "retrying"; });
+            return static_cast<std::size_t>(retries) >= count;
+        });
+    }
     std::string wait_approval() {
         EXPECT_TRUE(events->wait_for([](const test::EventLog::Seen& e) { return e.name == "approval-requested"; }));
         return events->named("approval-requested").at(0).payload["id"];
@@ -315,23 +322,21 @@ protected:
     }
 };
 
-// Disabled: the first attempt never reaches its retry (the call to the scripted server waits,
-// most likely on an approval); to be investigated before it is enabled.
-TEST_F(WorkflowMcpRuns, DISABLED_TransientFailuresAreRetriedOnTheClock) {
+TEST_F(WorkflowMcpRuns, TransientFailuresAreRetriedOnTheClock) {
     start_server("scripted", test::scripted_server(), {"stdio"});
-    make_pack("flaky", {procedure("reset", {step("flaky", json{{"text", "connection reset"}, {"failures", 2}})}),
-                        procedure("forbidden", {step("flaky", json{{"text", "connection: permission"}, {"failures", 1}})}),
-                        procedure("timeout", {step("flaky", json{{"text", "MCP server timed out: no answer in time"}, {"failures", 1}})}),
-                        procedure("bad-arg", {step("flaky", json{{"text", 5}})})});
+    make_pack("flaky", {procedure("reset", {step("read_flaky", json{{"text", "connection reset"}, {"failures", 2}})}),
+                        procedure("forbidden", {step("read_flaky", json{{"text", "connection: permission"}, {"failures", 1}})}),
+                        procedure("timeout", {step("read_flaky", json{{"text", "MCP server timed out: no answer in time"}, {"failures", 1}})}),
+                        procedure("bad-arg", {step("read_flaky", json{{"text", 5}})})});
     auto pending = start("flaky", "reset");
     // Attempt 1 waits 500 ms, attempt 2 waits 1000 ms: nothing moves until the clock does.
-    ASSERT_TRUE(events->wait_for([](const auto& e) { return e.name == "workflow-step" && e.payload["status"] == "retrying"; }));
-    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+    // The clock moves as soon as a retry is announced, before the run may have begun to wait.
+    ASSERT_TRUE(wait_retries(1));
     clock->advance(499ms);
     EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
     EXPECT_EQ(step_events("retrying").size(), 1u);
     clock->advance(1ms);
-    ASSERT_TRUE(events->wait_for([&](const auto&) { return step_events("retrying").size() == 2; }));
+    ASSERT_TRUE(wait_retries(2));
     clock->advance(999ms);
     EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
     clock->advance(1ms);

@@ -39,7 +39,7 @@ function makeServer(sessionOf) {
         inputSchema: { type: "object", properties: { message: { type: "string" } }, required: ["message"] },
       },
       {
-        name: "flaky",
+        name: "read_flaky",
         description: "Fails with `text` for its first `failures` calls with that text, then answers",
         annotations: { readOnlyHint: true },
         inputSchema: {
@@ -81,7 +81,7 @@ function makeServer(sessionOf) {
     if (request.params.name === "echo") {
       return { content: [{ type: "text", text: `echo: ${request.params.arguments.message}` }] };
     }
-    if (request.params.name === "flaky") {
+    if (request.params.name === "read_flaky") {
       const { text, failures } = request.params.arguments;
       const calls = (flakyCalls.get(text) || 0) + 1;
       flakyCalls.set(text, calls);
