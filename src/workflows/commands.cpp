@@ -27,6 +27,8 @@ shell::CommandBindings command_bindings() {
         {"get_run_receipt", work_receipt::get_run_receipt},
         {"list_custom_automations", automation_commands::list_custom_automations},
         {"list_pack_schedules", pack_scheduler::list_pack_schedules},
+        {"recorder_generate_procedure", recorder::recorder_generate_procedure},
+        {"recorder_save_as_skill", recorder::recorder_save_as_skill},
         {"recorder_start", recorder::recorder_start},
         {"recorder_stop", recorder::recorder_stop},
         {"run_automation", automation_commands::run_automation},

@@ -102,6 +102,9 @@ struct GeneratedSkillPack {
 // trailing text is refused with the reader's description.
 Result<GeneratedSkillPack> read_generated_pack(std::string_view text);
 Result<ComposerSession> read_session(std::string_view text);
+// A recorder session as the interface hands it back: "ended_at" may be missing or null and
+// members it does not know are skipped.
+Result<recorder::RecordingSession> read_recording_session(std::string_view text);
 nlohmann::ordered_json generated_pack_json(const GeneratedSkillPack& pack);
 
 // The prompt that asks a model for a pack, from the session and the engine's tools.

@@ -257,6 +257,19 @@ Result<ComposerSession> read_session(std::string_view text) {
     return s;
 }
 
+Result<recorder::RecordingSession> read_recording_session(std::string_view text) {
+    json value = TRY(parse_strict(text));
+    Record r(value);
+    TRY_VOID(r.object());
+    recorder::RecordingSession s;
+    s.session_id = TRY(r.text("id"));
+    s.name = TRY(r.text("name"));
+    s.started_at = TRY(r.text("started_at"));
+    s.ended_at = TRY(r.optional_text("ended_at"));
+    s.actions = TRY(r.list<recorder::RecordedAction>("actions", read_recorded_step));
+    return s;
+}
+
 ordered_json generated_pack_json(const GeneratedSkillPack& pack) {
     ordered_json procedures = ordered_json::array();
     for (const auto& p : pack.procedures) {
