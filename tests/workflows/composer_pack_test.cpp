@@ -2,7 +2,10 @@
 // installed (every name checked before anything is written) and run.
 #include "workflows/composer.hpp"
 
+#include "engines/cloud_llm_providers.hpp"
 #include "packs/pack_world.hpp"
+#include "storage/settings.hpp"
+#include "support/fake_llm_server.hpp"
 #include "workflows/workflow_engine.hpp"
 
 #include <gmock/gmock.h>
@@ -109,6 +112,61 @@ TEST_F(ComposerSave, ARefusedNameWritesNothing) {
         EXPECT_FALSE(refused) << pack.dump();
     }
     EXPECT_TRUE(store_tree().empty());
+}
+
+class ComposerGenerate : public test::PackWorld {
+protected:
+    void SetUp() override {
+        PackWorld::SetUp();
+        vault = test::install_memory_vault(json{{signing::SEED_ENTRY, test::RFC_SEED_2}, {"cloud.anthropic.api_key", "sk-ant-composer-01234"}}.dump());
+        ASSERT_TRUE(settings::write_string(*app, "cloud_anthropic_base_url", server.url("/v1/messages")));
+    }
+    Result<nlohmann::ordered_json> generate(const json& session) {
+        return call(composer_generate, "composer_generate", json{{"sessionJson", session.dump()}});
+    }
+    static json demonstration() {
+        return json{{"id", "c-1"},
+                    {"name", "demo"},
+                    {"started_at", "t0"},
+                    {"ended_at", nullptr},
+                    {"actions", {{{"timestamp", "t1"}, {"action_type", "app_switch"}, {"app_name", "XLogo"}, {"window_title", "logo"},
+                                  {"details", {{"from", ""}, {"to", "XLogo"}}}}}},
+                    {"narration_segments", {{{"timestamp", "t2"}, {"transcript", "open the logo"}, {"action_index", 0}}}}};
+    }
+    test::FakeLlmServer server;
+};
+
+TEST_F(ComposerGenerate, TheModelsFencedPackComesBackRead) {
+    const std::string fence = "```";
+    server.push({.chunks = test::anthropic_text_stream({"Here is the pack:\n" + fence + "json\n", generated_pack("Gen").dump(), "\n" + fence}, 5, 5)});
+    auto generated = generate(demonstration());
+    ASSERT_TRUE(generated) << generated.error();
+    EXPECT_EQ(json::parse(generated->dump()), json::parse(generated_pack_json(read_generated_pack(generated_pack("Gen").dump()).value()).dump()));
+
+    ASSERT_EQ(server.request_count(), 1u);
+    json body = server.requests()[0].json();
+    EXPECT_EQ(body["model"], cloud_llm::default_model("anthropic"));
+    const json& content = body["messages"][0]["content"];
+    std::string prompt = content.is_string() ? content.get<std::string>() : content[0]["text"].get<std::string>();
+    EXPECT_TRUE(prompt.starts_with("You are QIR's skill pack generator. A user demonstrated a workflow while narrating. Reverse-engineer "
+                                   "this into a reusable, parameterized skill pack.\n\n## Demonstrated Actions\n"
+                                   "1. [app_switch] XLogo in logo - {\"from\":\"\",\"to\":\"XLogo\"} [User said: \"open the logo\"]\n\n"
+                                   "## Available MCP Tools\n- "))
+        << prompt.substr(0, 400);
+    EXPECT_TRUE(prompt.ends_with("\"source_action_index\": 0 }]\n}")) << prompt.substr(prompt.size() - 200);
+}
+
+TEST_F(ComposerGenerate, FailuresNameTheirCause) {
+    server.push({.chunks = test::anthropic_text_stream({"Sorry, I cannot."}, 1, 1)});
+    EXPECT_EQ(generate(demonstration()).error(), "Could not parse skill pack from LLM response");
+    server.push({.chunks = test::anthropic_text_stream({"{\"manifest\": {}}"}, 1, 1)});
+    EXPECT_EQ(generate(demonstration()).error(), "Invalid generated pack: missing field `id`");
+    json no_narration = demonstration();
+    no_narration.erase("narration_segments");
+    EXPECT_EQ(generate(no_narration).error(), "Invalid session: missing field `narration_segments`");
+    vault = test::install_memory_vault("{}");
+    EXPECT_EQ(generate(demonstration()).error(), "LLM generation failed: No cloud API key configured. Add one in Settings → Cloud LLM.");
+    EXPECT_EQ(server.request_count(), 2u);
 }
 
 }  // namespace
