@@ -230,9 +230,12 @@ Result<void> validate_pack_content(const SkillPackContent& content);
 
 inline constexpr std::size_t MAX_LOADED_PACKS = 5;
 
-// A new, empty pack named by the slug of `name` (version "1.0.0", an index of the name and
-// the description). Built whole beside the store and moved in without replacing anything,
-// so a failed create leaves no folder.
+// The document of a new, empty pack named by the slug of `name` (version "1.0.0", created
+// now, an index of the name and the description); "Name produces an empty slug" when the
+// slug is empty. Nothing is written.
+Result<SkillPackContent> new_pack_content(std::string_view name, std::string_view description, std::vector<std::string> tags);
+// A new, empty pack as new_pack_content makes it. Built whole beside the store and moved in
+// without replacing anything, so a failed create leaves no folder.
 Result<SkillPackManifest> create_pack(shell::App& app, std::string_view name, std::string_view description,
                                       std::vector<std::string> tags);
 // Adds or replaces "context/<filename>" and recounts the context files.

@@ -110,13 +110,9 @@ std::vector<std::string> id_list(const nlohmann::json& value) {
 
 }  // namespace
 
-Result<SkillPackManifest> create_pack(shell::App& app, std::string_view name, std::string_view description,
-                                      std::vector<std::string> tags) {
+Result<SkillPackContent> new_pack_content(std::string_view name, std::string_view description, std::vector<std::string> tags) {
     std::string slug = slugify(name);
     if (slug.empty()) return fail("Name produces an empty slug");
-    fs::path dir = TRY(pack_dir(app, slug));
-    if (exists_no_follow(dir)) return fail(fmt::format("Skill pack '{}' already exists", slug));
-
     SkillPackContent content;
     SkillPackManifest& manifest = content.manifest;
     manifest.id = slug;
@@ -127,10 +123,19 @@ Result<SkillPackManifest> create_pack(shell::App& app, std::string_view name, st
     manifest.created_at = now_text();
     manifest.updated_at = manifest.created_at;
     content.index = fmt::format("# {}\n\n{}\n", name, description);
+    return content;
+}
+
+Result<SkillPackManifest> create_pack(shell::App& app, std::string_view name, std::string_view description,
+                                      std::vector<std::string> tags) {
+    SkillPackContent content = TRY(new_pack_content(name, description, std::move(tags)));
+    const std::string slug = content.manifest.id;
+    fs::path dir = TRY(pack_dir(app, slug));
+    if (exists_no_follow(dir)) return fail(fmt::format("Skill pack '{}' already exists", slug));
     // Built whole beside the store and moved in without replacing: a pack made meanwhile
     // under the same slug wins, and a failure leaves nothing behind.
     TRY_VOID(write_pack_folder(app, content, slug, /*replace=*/false));
-    return manifest;
+    return content.manifest;
 }
 
 Result<void> write_context_file(shell::App& app, std::string_view pack_id, std::string_view filename, std::string_view content) {

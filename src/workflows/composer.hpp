@@ -2,16 +2,21 @@
 // The skill composer: a recorded demonstration with spoken narration that a model turns into
 // a skill pack.
 #include "core/locked.hpp"
+#include "core/result.hpp"
 #include "workflows/recorder.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace qir::shell {
 class App;
+class Args;
 }
 namespace qir::cloud_llm {
 struct ToolCallSeen;
@@ -24,7 +29,7 @@ using RecordedStep = recorder::RecordedAction;
 struct NarrationSegment {
     std::string timestamp;
     std::string transcript;
-    std::uint64_t action_index = 0;  // how many steps were recorded when it was said
+    std::optional<std::uint64_t> action_index;  // the last step when it was said; none before any
 };
 
 struct ComposerSession {
@@ -52,5 +57,68 @@ bool is_recording(ComposerState& state);
 // While a demonstration is recorded, a tool call that ran becomes one of its steps (its input,
 // the start of its output and its name); nothing is recorded when no session is open.
 void observe_tool_call(shell::App& app, const cloud_llm::ToolCallSeen& seen);
+
+// The JSON form, fields in declaration order.
+nlohmann::ordered_json session_json(const ComposerSession& session);
+
+// ---- a pack written by a model from a demonstration ----
+
+struct GeneratedManifest {
+    std::string id, name, description, category, pack_type;
+    std::vector<std::string> tags;
+};
+struct GeneratedStep {
+    std::string action;
+    std::optional<std::string> tool_name;
+    std::optional<std::string> server_id;
+    nlohmann::json parameters;
+};
+struct GeneratedProcedure {
+    std::string name;
+    std::vector<GeneratedStep> steps;
+};
+struct GeneratedCommand {
+    std::string trigger;
+    std::string procedure;
+    nlohmann::json parameter_mapping;
+};
+struct GeneratedContext {
+    std::string filename;
+    std::string content;
+};
+struct DetectedParameter {
+    std::string name, param_type, example_value, description;
+    std::uint64_t source_action_index = 0;
+};
+struct GeneratedSkillPack {
+    GeneratedManifest manifest;
+    std::vector<GeneratedProcedure> procedures;
+    std::vector<GeneratedCommand> commands;
+    std::vector<GeneratedContext> context_files;
+    std::vector<DetectedParameter> parameters;
+};
+
+// Strict readers of whole texts: a missing or repeated field of a record, a wrong type or
+// trailing text is refused with the reader's description.
+Result<GeneratedSkillPack> read_generated_pack(std::string_view text);
+Result<ComposerSession> read_session(std::string_view text);
+// A recorder session as the interface hands it back: "ended_at" may be missing or null and
+// members it does not know are skipped.
+Result<recorder::RecordingSession> read_recording_session(std::string_view text);
+nlohmann::ordered_json generated_pack_json(const GeneratedSkillPack& pack);
+
+// The prompt that asks a model for a pack, from the session and the engine's tools.
+std::string generation_prompt(const ComposerSession& session, const std::vector<std::pair<std::string, std::string>>& tools);
+// The JSON text of a model's reply by the fence and brace rules; none when there is no span.
+std::optional<std::string> extract_pack_json(std::string_view reply);
+
+// Bodies of "composer_generate" {sessionJson} and "composer_save" {packJson}.
+Result<nlohmann::ordered_json> composer_generate(shell::App& app, const shell::Args& args);
+Result<nlohmann::json> composer_save(shell::App& app, const shell::Args& args);
+
+// Bodies of "composer_start" {name}, "composer_add_narration" {transcript} and "composer_stop".
+Result<nlohmann::json> composer_start(shell::App& app, const shell::Args& args);
+Result<nlohmann::json> composer_add_narration(shell::App& app, const shell::Args& args);
+Result<nlohmann::ordered_json> composer_stop(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::composer

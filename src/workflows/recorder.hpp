@@ -2,15 +2,21 @@
 // The workflow recorder: a recorded demonstration of what the user does (frontmost
 // application and window changes, clipboard changes, tool calls) that can become a procedure.
 #include "core/locked.hpp"
+#include "core/result.hpp"
+#include "packs/skills.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qir::shell {
 class App;
+class Args;
 }
 
 namespace qir::recorder {
@@ -44,5 +50,52 @@ std::shared_ptr<RecorderState> recorder_state(shell::App& app);
 
 // Appends the action to the session being recorded; false when there is none.
 bool record_action(RecorderState& state, RecordedAction action);
+
+inline constexpr std::size_t CLIPBOARD_PREVIEW_CHARS = 200;
+
+// The JSON forms, fields in declaration order (`details` as its JSON value).
+nlohmann::ordered_json action_json(const RecordedAction& action);
+nlohmann::ordered_json session_json(const RecordingSession& session);
+
+// What one capture tick saw.
+struct Observation {
+    std::string app_name;
+    std::string window_title;
+    std::string clipboard;
+};
+// What the capture loop remembers between ticks: the last recorded name and clipboard text.
+struct CaptureMemory {
+    std::string last_app;
+    std::string last_clipboard;
+};
+// The actions one tick records (an app switch before a clipboard change), all stamped
+// `timestamp`; the memory moves only when an action is recorded.
+std::vector<RecordedAction> tick_actions(CaptureMemory& memory, const Observation& seen, const std::string& timestamp);
+
+// Where a tick's observation comes from; the desktop probes unless a test installs another.
+using Observer = Observation (*)();
+void set_observer(Observer observer);
+
+// ---- a recording made into a procedure and a pack ----
+
+// The JSON text of a generator reply: from its first "{" through its last "}", or "{}" when
+// it has either none.
+std::string proposal_json_text(std::string_view reply);
+// The pack a proposed procedure becomes (nothing is written): a new pack named `pack_name`
+// with one procedure, "proc-1", whose steps come from the proposal's "steps" ("tool" as the
+// tool, "input" as its arguments, "description" as what the step does), and one command with
+// the proposal's trigger. A proposal that is no object, or lacks a text member, gets the
+// defaults: the pack name as name and trigger, "Recorded workflow" as description.
+Result<skills::SkillPackContent> proposal_pack(std::string_view pack_name, const nlohmann::json& proposal);
+
+// Body of "recorder_generate_procedure" {sessionJson}: the hosted model's proposal.
+Result<nlohmann::json> recorder_generate_procedure(shell::App& app, const shell::Args& args);
+// Body of "recorder_save_as_skill" {packName, procedureJson}: the pack written (replacing
+// one of the same id), indexed and pinned alone; answers its id.
+Result<nlohmann::json> recorder_save_as_skill(shell::App& app, const shell::Args& args);
+
+// Bodies of "recorder_start" {name} and "recorder_stop".
+Result<nlohmann::json> recorder_start(shell::App& app, const shell::Args& args);
+Result<nlohmann::ordered_json> recorder_stop(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::recorder

@@ -61,7 +61,8 @@ public:
             if (e.name == name) found.push_back(e);
         return found;
     }
-    // Waits until an event satisfies `match`; false when the bound passes first.
+    // Waits until an event satisfies `match`; false when the bound passes first. `match` runs
+    // under the log's lock: it must not call back into the log (use wait_until for counts).
     bool wait_for(const std::function<bool(const Seen&)>& match) {
         std::unique_lock guard(m_lock);
         return m_changed.wait_for(guard, TASK_WAIT, [&] {
@@ -69,6 +70,11 @@ public:
                 if (match(e)) return true;
             return false;
         });
+    }
+    // Waits until the events so far, taken together, satisfy `match` (also under the lock).
+    bool wait_until(const std::function<bool(const std::vector<Seen>&)>& match) {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, TASK_WAIT, [&] { return match(m_events); });
     }
     bool wait_completed(const std::string& id) {
         return wait_for([&](const Seen& e) { return e.name == "bg-task-completed" && e.payload["id"] == id; });

@@ -16,6 +16,7 @@ import { readFile, writeFile } from "node:fs/promises";
 
 const mode = process.argv[2] || "stdio";
 const forgotten = new Set();
+const flakyCalls = new Map();
 
 function makeServer(sessionOf) {
   const server = new Server({ name: "qir-scripted", version: "1.0.0" }, { capabilities: { tools: {} } });
@@ -36,6 +37,16 @@ function makeServer(sessionOf) {
         name: "echo",
         description: "Answers its message",
         inputSchema: { type: "object", properties: { message: { type: "string" } }, required: ["message"] },
+      },
+      {
+        name: "read_flaky",
+        description: "Fails with `text` for its first `failures` calls with that text, then answers",
+        annotations: { readOnlyHint: true },
+        inputSchema: {
+          type: "object",
+          properties: { text: { type: "string" }, failures: { type: "integer", minimum: 0 } },
+          required: ["text", "failures"],
+        },
       },
       {
         name: "screenshot",
@@ -69,6 +80,13 @@ function makeServer(sessionOf) {
     }
     if (request.params.name === "echo") {
       return { content: [{ type: "text", text: `echo: ${request.params.arguments.message}` }] };
+    }
+    if (request.params.name === "read_flaky") {
+      const { text, failures } = request.params.arguments;
+      const calls = (flakyCalls.get(text) || 0) + 1;
+      flakyCalls.set(text, calls);
+      if (calls <= failures) return { content: [{ type: "text", text }], isError: true };
+      return { content: [{ type: "text", text: `answered after ${calls} calls` }] };
     }
     if (request.params.name === "screenshot") {
       return { content: [{ type: "text", text: "data:image/png;base64," + "A".repeat(request.params.arguments.size) }] };

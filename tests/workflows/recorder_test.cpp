@@ -1,0 +1,246 @@
+// The workflow recorder: what one capture tick records, and the capture loop on a private X
+// server with a window manager, driven on the manual clock while xdotool switches between
+// real windows and xclip copies.
+#include "workflows/recorder.hpp"
+
+#include "desktop/platform.hpp"
+#include "rt/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/ipc.hpp"
+#include "support/env_override.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+#include "work/task_world.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace qir::recorder {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json details_of(const RecordedAction& action) { return json::parse(action.details_json); }
+
+TEST(RecorderTicks, SwitchesAndClipboardChanges) {
+    CaptureMemory memory;
+    auto first = tick_actions(memory, {"XLogo", "xlogo", "A"}, "t1");
+    ASSERT_EQ(first.size(), 2u);  // the app switch first, both with the tick's time
+    EXPECT_EQ(first[0].action_type, "app_switch");
+    EXPECT_EQ(details_of(first[0]), (json{{"from", ""}, {"to", "XLogo"}}));
+    EXPECT_EQ(first[0].details_json, R"({"from":"","to":"XLogo"})");
+    EXPECT_EQ(first[1].action_type, "clipboard_change");
+    EXPECT_EQ(first[1].timestamp, "t1");
+    EXPECT_EQ(first[1].window_title, "xlogo");
+
+    struct Step {
+        Observation seen;
+        std::vector<std::string> types;
+    };
+    const Step steps[] = {
+        {{"XLogo", "other window", "A"}, {}},  // another window of the same application, same text
+        {{"", "", ""}, {}},                     // nothing active, clipboard emptied
+        {{"XLogo", "", "A"}, {}},               // the same text again after emptying
+        {{"XLogo", "", "B"}, {"clipboard_change"}},
+        {{"XLogo", "", "A"}, {"clipboard_change"}},
+        {{"Xmessage", "", "A"}, {"app_switch"}},
+    };
+    for (const Step& step : steps) {
+        std::vector<std::string> types;
+        for (const auto& action : tick_actions(memory, step.seen, "t")) types.push_back(action.action_type);
+        EXPECT_EQ(types, step.types) << step.seen.app_name << " / " << step.seen.clipboard;
+    }
+
+    CaptureMemory fresh;
+    auto long_text = tick_actions(fresh, {"", "", std::string(300, 'x')}, "t");
+    ASSERT_EQ(long_text.size(), 1u);
+    EXPECT_EQ(details_of(long_text[0]), (json{{"content_length", 300}, {"content_preview", std::string(200, 'x')}}));
+    auto wide = tick_actions(fresh, {"", "", "ééé"}, "t");
+    EXPECT_EQ(details_of(wide[0])["content_length"], 6);
+}
+
+TEST(RecorderProbes, WithoutADisplayTheApplicationIsUnknown) {
+    test::EnvOverride no_display("DISPLAY", std::nullopt);
+    EXPECT_EQ(platform::frontmost_app_window(), (platform::AppWindow{"Unknown", ""}));
+    EXPECT_EQ(platform::read_clipboard(), "");
+}
+
+TEST(RecorderProbes, XpropStrings) {
+    EXPECT_EQ(platform::xprop_strings(R"("xlogo", "XLogo")"), (std::vector<std::string>{"xlogo", "XLogo"}));
+    EXPECT_EQ(platform::xprop_strings(R"("say \"hi\", there")"), (std::vector<std::string>{"say \"hi\", there"}));
+}
+
+// A program on the test display, ended with its process when the test ends.
+class RecorderDesktopProgram {
+public:
+    explicit RecorderDesktopProgram(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    }
+    ~RecorderDesktopProgram() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    RecorderDesktopProgram(const RecorderDesktopProgram&) = delete;
+    RecorderDesktopProgram& operator=(const RecorderDesktopProgram&) = delete;
+    bool started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+std::atomic<int> g_recorder_ticks{0};
+recorder::Observation counted_desktop() {
+    platform::AppWindow window = platform::frontmost_app_window();
+    recorder::Observation seen{window.name, window.title, platform::read_clipboard()};
+    ++g_recorder_ticks;
+    return seen;
+}
+
+class RecorderDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"xclip", "xlogo", "openbox", "xprop"})
+            if (test::run_program({"sh", "-c", std::string("command -v ") + tool}).status != 0) GTEST_SKIP() << tool << " is not installed";
+        auto server = test::Xvfb::start("800x600x24");
+        ASSERT_TRUE(server) << server.error();
+        xvfb = std::move(*server);
+        display = std::make_unique<test::EnvOverride>("DISPLAY", xvfb->display());
+        wm = std::make_unique<RecorderDesktopProgram>(std::vector<std::string>{"openbox", "--sm-disable"});
+        ASSERT_TRUE(wm->started());
+        // openbox owns the screen once it answers for _NET_SUPPORTING_WM_CHECK.
+        for (int i = 0; i < 200 && test::run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") ==
+                                        std::string::npos;
+             ++i)
+            ::usleep(50'000);
+        app.state().manage(std::make_shared<RecorderState>());
+        set_observer(counted_desktop);
+    }
+    void TearDown() override {
+        set_observer(nullptr);
+        if (clock) {
+            rt::settle();
+            rt::set_clock(nullptr);
+        }
+    }
+    // The window id of a program's first window, once it is mapped.
+    std::string window_of(const std::string& name) {
+        auto found = test::run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", name});
+        EXPECT_EQ(found.status, 0) << found.errors;
+        return found.output.substr(0, found.output.find('\n'));
+    }
+    void activate(const std::string& window) {
+        auto done = test::run_program({"xdotool", "windowactivate", "--sync", window});
+        ASSERT_EQ(done.status, 0) << done.errors;
+    }
+    void copy(const std::string& text) {
+        auto done = test::run_program({"sh", "-c", "printf %s \"$0\" | xclip -i -selection clipboard >/dev/null 2>&1", text});
+        ASSERT_EQ(done.status, 0) << done.errors;
+    }
+    // One capture tick, waited for to its end: the next tick's probe only starts after it.
+    void tick() {
+        int seen = g_recorder_ticks;
+        clock->advance(500ms);
+        for (int i = 0; i < 2000 && g_recorder_ticks == seen; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_GT(g_recorder_ticks.load(), seen);
+    }
+    Result<json> call_start(const std::string& name) {
+        shell::Payload payload = json{{"name", name}};
+        return recorder_start(app, shell::Args("recorder_start", payload));
+    }
+    Result<nlohmann::ordered_json> call_stop() {
+        shell::Payload payload = json::object();
+        return recorder_stop(app, shell::Args("recorder_stop", payload));
+    }
+    std::vector<json> actions() {
+        std::vector<json> out;
+        for (const auto& e : events->named("recorder-action")) out.push_back(e.payload["action"]);
+        return out;
+    }
+
+    std::unique_ptr<test::Xvfb> xvfb;
+    std::unique_ptr<test::EnvOverride> display;
+    std::unique_ptr<RecorderDesktopProgram> wm;
+    test::TempDir dir;
+    shell::App app{shell::Paths{dir.path(), dir.path() / "logs"}};
+    std::shared_ptr<rt::ManualClock> clock;
+    std::unique_ptr<test::EventLog> events = std::make_unique<test::EventLog>(app);
+};
+
+TEST_F(RecorderDesktop, SwitchesAndCopiesOnARealDisplay) {
+    RecorderDesktopProgram message({"xmessage", "-name", "recmsg", "-title", "Note, with a comma", "hello"});
+    RecorderDesktopProgram logo({"xlogo", "-title", "logo-one"});
+    std::string message_window = window_of("Note, with a comma");
+    std::string logo_window = window_of("logo-one");
+    activate(message_window);
+    // xmessage sets no _NET_WM_NAME, so its title is empty.
+    EXPECT_EQ(platform::frontmost_app_window(), (platform::AppWindow{"Xmessage", ""}));
+    copy("A");
+    EXPECT_EQ(platform::read_clipboard(), "A");
+
+    clock = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock);
+    auto id = call_start("demo");
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(call_start("again").error(), "Already recording");
+    tick();  // the first tick: a switch from "" and the text already copied
+    activate(logo_window);
+    tick();
+    copy("A");
+    tick();  // the same text again: nothing
+    copy("B");
+    tick();
+    copy("A");
+    tick();
+    copy("");
+    tick();  // emptied: nothing
+    RecorderDesktopProgram second_logo({"xlogo", "-title", "logo-two"});
+    std::string second_window = window_of("logo-two");
+    activate(second_window);
+    tick();  // another window of the same application: nothing
+    copy(std::string(300, 'q'));
+    tick();
+    tick();  // lets the last tick's actions land before the stop
+
+    auto session = call_stop();
+    ASSERT_TRUE(session) << session.error();
+    json got = json::parse(session->dump());
+    std::vector<std::string> keys;
+    for (auto it = session->begin(); it != session->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "started_at", "ended_at", "actions"}));
+    EXPECT_EQ(got["id"], *id);
+    EXPECT_FALSE(got["ended_at"].is_null());
+
+    std::vector<std::string> sequence;
+    for (const json& action : got["actions"]) {
+        const json& d = action["details"];
+        sequence.push_back(action["action_type"] == "app_switch"
+                               ? "switch " + d["from"].get<std::string>() + ">" + d["to"].get<std::string>()
+                               : "copy " + std::to_string(d["content_length"].get<int>()) + " " +
+                                     d["content_preview"].get<std::string>().substr(0, 3));
+    }
+    EXPECT_EQ(sequence, (std::vector<std::string>{"switch >Xmessage", "copy 1 A", "switch Xmessage>XLogo", "copy 1 B", "copy 1 A",
+                                                  "copy 300 qqq"}));
+    EXPECT_EQ(got["actions"].back()["details"]["content_preview"].get<std::string>().size(), 200u);
+    EXPECT_EQ(actions().size(), got["actions"].size());
+    EXPECT_EQ(events->named("recorder-action").back().payload["total_actions"], 6);
+    auto statuses = events->named("recorder-status");
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[1].payload, (json{{"action_count", 6}, {"recording", false}, {"session_id", *id}}));
+    EXPECT_EQ(call_stop().error(), "Not recording");
+}
+
+}  // namespace
+}  // namespace qir::recorder
