@@ -3,17 +3,17 @@
 #include "conversation/chat_inputs.hpp"
 #include "conversation/system_prompt.hpp"
 #include "conversation/write_grants.hpp"
-#include "core/locked.hpp"
-#include "core/unicode.hpp"
 #include "core/encoding.hpp"
 #include "core/fd.hpp"
+#include "core/locked.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "engines/cli_llm_agent.hpp"
 #include "engines/cli_llm_agent_args.hpp"
 #include "engines/cli_llm_claude.hpp"
-#include "engines/cloud_llm_chat.hpp"
 #include "engines/cloud_llm_approval.hpp"
+#include "engines/cloud_llm_chat.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
 #include "protection/fs_scope.hpp"
 #include "shell/app.hpp"
@@ -26,6 +26,8 @@
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>

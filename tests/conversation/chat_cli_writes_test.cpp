@@ -36,13 +36,13 @@ using nlohmann::json;
 
 // The codex stand-in: a read-only run answers with a write request for the folder named in
 // the file "request"; a writable run says where it runs. Every launch leaves its argument list.
-constexpr const char* WRITES_CODEX = R"(REC="{0}/codex-$$"; mkdir -p "$REC"
+constexpr const char* WRITES_CODEX = R"SH(REC="{0}/codex-$$"; mkdir -p "$REC"
 for a in "$@"; do printf '%s\n' "$a"; done > "$REC/argv"
 if [ "$1" = "--disable" ]; then while [ "$1" != "mcp" ]; do shift; done; fi
 if [ "$1" = "mcp" ]; then echo '[]'; exit 0; fi
 cat > "$REC/stdin"
 if grep -qx workspace-write "$REC/argv"; then printf 'wrote in %s' "$PWD"; else printf '[QIR-REQUEST-WRITE: %s]' "$(cat "{1}")"; fi
-)";
+)SH";
 
 class CliWrites : public ::testing::Test {
 protected:

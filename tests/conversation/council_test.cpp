@@ -6,6 +6,7 @@
 
 #include "conversation/hosted_stand_in.hpp"
 #include "engines/cli_llm.hpp"
+#include "engines/cli_llm_claude.hpp"
 #include "engines/cloud_llm.hpp"
 #include "engines/cloud_llm_chat.hpp"
 #include "engines/ollama.hpp"
@@ -17,6 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "turns/chat_turn.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -150,6 +152,7 @@ TEST_F(CouncilTurns, AStopWhileDraftingLeavesNoProcessAndNoEnd) {
     const int pid = claude.launch(0)["pid"];
     chat_turn::StopOutcome stopped = chat_turn::stop_turn("conv-stop", std::string("t-stop"));
     EXPECT_TRUE(stopped.ended_run);
+    EXPECT_TRUE(stopped.cli) << "a council with a command-line member stops as a command-line turn";
     auto reply = running.get();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), cloud_llm::STOPPED);
