@@ -179,7 +179,7 @@ std::vector<Member> available_members(shell::App& app) {
 std::string council_key(std::string_view conversation_id, std::string_view engine) { return fmt::format("council-{}-{}", engine, conversation_id); }
 
 Result<json> chat_council(shell::App& app, const shell::Args& args) {
-    auto inputs = TRY(chat_inputs::read_turn_inputs(args));
+    auto inputs = TRY(chat_inputs::read_turn_inputs(args, chat_inputs::Attachments::None));
     auto workspace_id = TRY(args.opt<std::string>("workspaceId"));
 
     return chat_turn::run_turn(inputs.conversation_id, inputs.turn_id, chat_turn::TurnKind::Council, [&](std::stop_token stop) -> Result<json> {

@@ -54,7 +54,7 @@ std::string with_draft(std::string_view message, std::string_view draft) {
 }
 
 Result<json> chat_draft_review(shell::App& app, const shell::Args& args) {
-    auto inputs = TRY(chat_inputs::read_turn_inputs(args));
+    auto inputs = TRY(chat_inputs::read_turn_inputs(args, chat_inputs::Attachments::None));
     auto provider_id = TRY(args.text("providerId"));
 
     return chat_turn::run_turn(inputs.conversation_id, inputs.turn_id, chat_turn::TurnKind::DraftReview, [&](std::stop_token stop) -> Result<json> {

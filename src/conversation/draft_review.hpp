@@ -27,7 +27,7 @@ inline constexpr std::string_view DRAFT_NOTE =
 std::string with_draft(std::string_view message, std::string_view draft);
 
 // chat_draft_review {message, conversationId, history, providerId, siteDomain, siteProducts,
-// turnId?, attachments?, minimal?}: the reviewer's reply. "delegation-phase"
+// turnId?, workspaceId?, minimal?} (no attachments): the reviewer's reply. "delegation-phase"
 // {conversation_id, phase "drafting" then "reviewing"}.
 Result<nlohmann::json> chat_draft_review(shell::App& app, const shell::Args& args);
 

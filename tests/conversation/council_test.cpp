@@ -42,10 +42,10 @@ protected:
     }
     void TearDown() override { rt::set_clock(nullptr); }
 
+    // As the interface sends them: no attachments.
     json args(const std::string& conversation, const std::string& turn_id = "t-1") {
         return json{{"message", "Which database fits?"}, {"conversationId", conversation}, {"history", json::array()},
-                    {"siteDomain", ""},                   {"siteProducts", json::array()},  {"turnId", turn_id},
-                    {"attachments", json::array()}};
+                    {"siteDomain", ""},                   {"siteProducts", json::array()},  {"turnId", turn_id}};
     }
     Result<json> council(const json& a) {
         shell::Payload payload = a;

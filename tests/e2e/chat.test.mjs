@@ -366,6 +366,7 @@ test('a chat bound to a workspace shows its project on the chip, and Stop in a c
   assert.ok(url && path);
   address = url;
   await openPage(url);
+  await page.getByRole('textbox', { name: 'Message QIR' }).waitFor({ timeout: 20000 });
   await switchEngine('Switch to Claude CLI');
   await newChat();
   const chip = page.getByTestId('working-folder-chip');
