@@ -45,7 +45,7 @@ Result<std::vector<cloud_llm::Attachment>> read_attachments(const shell::Args& a
     return out;
 }
 
-Result<TurnInputs> read_turn_inputs(const shell::Args& args) {
+Result<TurnInputs> read_turn_inputs(const shell::Args& args, Attachments attachments) {
     TurnInputs inputs;
     inputs.message = TRY(args.text("message"));
     inputs.conversation_id = TRY(args.text("conversationId"));
@@ -53,7 +53,7 @@ Result<TurnInputs> read_turn_inputs(const shell::Args& args) {
     inputs.site = TRY(args.text("siteDomain"));
     inputs.products = TRY(args.get<std::vector<std::string>>("siteProducts"));
     inputs.turn_id = TRY(args.opt<std::string>("turnId"));
-    inputs.attachments = TRY(read_attachments(args));
+    if (attachments == Attachments::Read) inputs.attachments = TRY(read_attachments(args));
     inputs.minimal = TRY(args.opt<bool>("minimal")).value_or(false);
     return inputs;
 }

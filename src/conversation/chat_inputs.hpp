@@ -38,7 +38,9 @@ struct TurnInputs {
     std::vector<cloud_llm::Attachment> attachments;
     bool minimal = false;  // no tools and no fresh tool trace
 };
-Result<TurnInputs> read_turn_inputs(const shell::Args& args);
+// The council and draft-and-review take no files: `Attachments::None` reads none.
+enum class Attachments { Read, None };
+Result<TurnInputs> read_turn_inputs(const shell::Args& args, Attachments attachments = Attachments::Read);
 
 // The system prompt, the earlier messages, then the new message (its route prefix removed)
 // with its attachments. Takes the history and the attachments out of `inputs`.

@@ -3,11 +3,15 @@
 #include "conversation/chat_cli.hpp"
 #include "conversation/chat_cloud.hpp"
 #include "conversation/chat_local.hpp"
+#include "conversation/council.hpp"
 #include "conversation/demo_scripts.hpp"
+#include "conversation/draft_review.hpp"
+#include "conversation/intent_split.hpp"
 #include "conversation/memory.hpp"
 #include "conversation/planner.hpp"
 #include "conversation/routing.hpp"
 #include "conversation/turn_commands.hpp"
+#include "conversation/working_folder.hpp"
 #include "engines/cost.hpp"
 #include "shell/command_binding.hpp"
 #include "turns/chat_turn.hpp"
@@ -19,6 +23,10 @@ shell::CommandBindings command_bindings() {
         {"chat_cloud", chat_cloud::chat_cloud},
         {"chat_cli", chat_cli::chat_cli},
         {"chat_local", chat_local::chat_local},
+        {"chat_working_folder", working_folder::chat_working_folder},
+        {"chat_council", council::chat_council},
+        {"chat_draft_review", draft_review::chat_draft_review},
+        {"queue_background_task", intent_split::queue_background_task},
         {"analyze_request", routing::analyze_request},
         {"classify_message", routing::classify_message},
         {"stop_chat_turn", turn_commands::stop_chat_turn},

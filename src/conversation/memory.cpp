@@ -195,6 +195,8 @@ Result<Fact> remember(shell::App& app, std::string_view content, std::string_vie
     return fact;
 }
 
+std::vector<Fact> list_in(sqlite3* conn, std::size_t limit) { return select_facts(conn, limit); }
+
 std::vector<Fact> list(shell::App& app, std::size_t limit) {
     auto state = db::try_db_state(app);
     if (!state) return {};

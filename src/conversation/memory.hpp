@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+struct sqlite3;
+
 namespace qir::shell {
 class App;
 class Args;
@@ -53,6 +55,8 @@ std::string duplicate_key(std::string_view text);
 Result<Fact> remember(shell::App& app, std::string_view content, std::string_view kind, std::string_view source);
 
 std::vector<Fact> list(shell::App& app, std::size_t limit);
+// The same on a connection the caller holds.
+std::vector<Fact> list_in(sqlite3* conn, std::size_t limit);
 // The newest facts whose content holds every word of the query (letter case of ASCII letters
 // ignored), at most `limit`; an empty query matches every fact.
 std::vector<Fact> search(shell::App& app, std::string_view query, std::size_t limit);

@@ -1,26 +1,54 @@
 #include "conversation/system_prompt.hpp"
 
 #include "conversation/memory.hpp"
-#include "engines/cloud_llm.hpp"
 #include "core/unicode.hpp"
+#include "desktop/screen_awareness.hpp"
+#include "engines/cloud_llm.hpp"
+#include "integrations/webhooks.hpp"
+#include "intelligence/client_data.hpp"
+#include "intelligence/cognitive.hpp"
 #include "mcp/mcp.hpp"
 #include "packs/pack_context.hpp"
 #include "packs/skills.hpp"
 #include "protection/fs_scope.hpp"
+#include "rt/deadline.hpp"
+#include "storage/clients.hpp"
 #include "storage/db.hpp"
+#include "storage/settings.hpp"
+#include "work/tasks.hpp"
 #include "work/workspaces.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace qir::system_prompt {
 namespace {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
+
 // Search hits join the packs of the turn only while the list holds at most this many.
 constexpr std::size_t SEARCH_HITS_WHILE_AT_MOST = 4;
 constexpr std::size_t SEARCH_HITS_ASKED = 10;
+
+// Reads a rules file: a regular file of the workspace itself (a link could name any file of the
+// user's), at most RULES_FILE_READ bytes.
+std::optional<std::string> read_rules_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(RULES_FILE_READ, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
 
 constexpr std::string_view IDENTITY =
     "You are QIR, a desktop AI assistant working for the user on their own computer. Answer plainly and briefly. "
@@ -52,14 +80,87 @@ std::string servers_section(shell::App& app) {
     // The prompt is never held up by whoever is changing the server list.
     auto servers = mcp::live_servers(*state, mcp::Wait::IfFree);
     if (!servers || servers->empty()) return {};
-    std::string out = "## Connected integrations\n";
+    std::string listed;
     for (const mcp::LiveServerView& live : *servers)
-        out += fmt::format("- {} ({} tools)\n", live.name.empty() ? live.id : live.name, live.tools.size());
-    return out;
+        listed += fmt::format("- {} ({} tools)\n", live.name.empty() ? live.id : live.name, live.tools.size());
+    // A server names itself: its name is its author's text.
+    return "## Connected integrations\n" + cloud_llm::wrap_untrusted("integration names", listed, SERVERS_SECTION_CHARS) + "\n";
 }
 
-std::string memory_section(shell::App& app) {
-    auto facts = memory::list(app, PROMPT_MEMORIES);
+// The registered workspaces and the rules files in them. A rules file is whoever wrote the
+// repository's text, not the user's: it is shown fenced, never as instructions.
+std::string workspaces_section(shell::App& app) {
+    auto registry = settings::get_string(app, "qir_workspaces");
+    if (!registry) return {};
+    json document = json::parse(*registry, nullptr, false);
+    if (!document.is_object() || !document.contains("workspaces") || !document["workspaces"].is_array()) return {};
+    std::string out;
+    std::size_t shown = 0;
+    for (const json& entry : document["workspaces"]) {
+        if (shown == PROMPT_WORKSPACES) break;
+        auto workspace = workspaces::workspace_from_entry(entry);
+        if (!workspace) continue;
+        ++shown;
+        out += fmt::format("- {} ({})\n", workspace->name.empty() ? workspace->path : workspace->name, workspace->path);
+        for (std::string_view file : tasks::RULE_FILES) {
+            auto rules = read_rules_file(fs::path(workspace->path) / file);
+            if (!rules || unicode::trim_white_space(*rules).empty()) continue;
+            out += fmt::format("  Rules file {}:\n{}\n", file, cloud_llm::wrap_untrusted(fmt::format("{}/{}", workspace->path, file), *rules, RULES_FILE_CHARS));
+        }
+    }
+    if (out.empty()) return {};
+    return "## Registered workspaces\n" + out;
+}
+
+std::string webhooks_section(sqlite3* conn) {
+    auto hooks = webhooks::webhook_list_in(conn);
+    if (!hooks || hooks->empty()) return {};
+    std::string listed;
+    for (const webhooks::Webhook& hook : *hooks)
+        listed += fmt::format("- {} ({}, {})\n", hook.name, hook.direction, hook.enabled ? "on" : "off");
+    return "## Webhooks\n" + cloud_llm::wrap_untrusted("webhook names", listed, WEBHOOKS_SECTION_CHARS) + "\n";
+}
+
+std::string client_section(shell::App& app, sqlite3* conn) {
+    auto id = settings::active_client_id(app);
+    if (!id) return {};
+    auto summary = intelligence::query_client_summary(conn, *id);
+    if (!summary) return {};
+    const clients::ClientRecord& client = summary->client;
+    std::string data = fmt::format("Client: {} ({}), plan {}, status {}\n", client.name, client.domain, client.plan, client.status);
+    if (!client.products.empty()) data += fmt::format("Products: {}\n", fmt::join(client.products, ", "));
+    for (const intelligence::ClientMetric& metric : summary->metrics)
+        data += fmt::format("Metric {}: {}{}\n", metric.label, metric.value, metric.period.empty() ? "" : " (" + metric.period + ")");
+    for (const intelligence::ClientAlert& alert : summary->alerts) data += fmt::format("Alert [{}]: {}\n", alert.severity, alert.message);
+    return "## The active client's data\n" + cloud_llm::wrap_untrusted("client data", data, CLIENT_SECTION_CHARS) + "\n";
+}
+
+std::string screen_section(shell::App& app) {
+    auto state = screen_awareness::screen_awareness_state(app);
+    if (!state) return {};
+    auto held = state->try_lock();
+    if (!held) return {};
+    const auto& contexts = (*held)->contexts;
+    if (contexts.empty()) return {};
+    std::string listed;
+    std::size_t from = contexts.size() > PROMPT_SCREEN_CONTEXTS ? contexts.size() - PROMPT_SCREEN_CONTEXTS : 0;
+    for (std::size_t i = from; i < contexts.size(); ++i) {
+        const screen_awareness::ScreenContext& seen = contexts[i];
+        listed += fmt::format("- {} {} \"{}\": {}{}\n", seen.timestamp, seen.app_name, seen.window_title, seen.activity, seen.stuck ? " (seems stuck)" : "");
+    }
+    return "## What was on the user's screen recently\n" + cloud_llm::wrap_untrusted("screen analyses", listed, SCREEN_SECTION_CHARS) + "\n";
+}
+
+std::string cognitive_section(shell::App& app) {
+    auto engine = cognitive::cognitive_state_engine(app);
+    if (!engine || !engine->enabled.load()) return {};
+    auto reading = engine->current.try_lock();
+    if (!reading || (*reading)->confidence <= 0.5 || (*reading)->state == "normal") return {};
+    return fmt::format("## The user's state\nThe user seems {} right now; keep answers fitting for that.\n", (*reading)->state);
+}
+
+std::string memory_section(sqlite3* conn) {
+    auto facts = memory::list_in(conn, PROMPT_MEMORIES);
     if (facts.empty()) return {};
     std::string listed;
     for (const memory::Fact& fact : facts) listed += fmt::format("- [{}] {}\n", fact.kind, fact.content);
@@ -67,12 +168,8 @@ std::string memory_section(shell::App& app) {
            cloud_llm::wrap_untrusted("memory", listed, MEMORY_SECTION_CHARS) + "\n";
 }
 
-std::string patterns_section(shell::App& app) {
-    auto state = db::try_db_state(app);
-    if (!state) return {};
-    auto conn = state->try_lock();
-    if (!conn) return {};
-    auto stmt = db::Statement::prepare(*conn,
+std::string patterns_section(sqlite3* conn) {
+    auto stmt = db::Statement::prepare(conn,
                                        "SELECT COUNT(*) FROM business_patterns WHERE dismissed = 0 AND actionable = 1 AND confidence >= 0.7");
     if (!stmt) return {};
     auto row = stmt->step();
@@ -137,14 +234,46 @@ std::vector<pack_context::PackRequest> pack_requests(shell::App& app, std::strin
 }
 
 std::string build_system_prompt(shell::App& app, std::string_view site, const std::vector<std::string>& products, std::string_view message) {
-    std::string prompt(IDENTITY);
+    // The packs first: their choice takes the database on its own, before the sections below hold it.
     std::string packs = pack_context::loaded_packs_block(app, pack_requests(app, message));
-    for (std::string section : {site_section(site, products), folders_section(app), servers_section(app), memory_section(app), patterns_section(app)}) {
+    std::vector<std::string> sections{site_section(site, products), folders_section(app), workspaces_section(app), servers_section(app)};
+    // The sections from the database, only when it is free at once: a turn never waits on it.
+    if (auto state = db::try_db_state(app))
+        if (auto conn = state->try_lock()) {
+            sections.push_back(webhooks_section(*conn));
+            sections.push_back(client_section(app, *conn));
+            sections.push_back(memory_section(*conn));
+            sections.push_back(patterns_section(*conn));
+        }
+    sections.push_back(screen_section(app));
+    sections.push_back(cognitive_section(app));
+    std::string prompt(IDENTITY);
+    for (const std::string& section : sections) {
         if (section.empty()) continue;
         prompt += "\n\n" + section;
     }
     if (!packs.empty()) prompt += "\n" + packs;
     return prompt;
+}
+
+std::string fallback_system_prompt(shell::App& app) {
+    std::vector<pack_context::PackRequest> pinned;
+    if (auto ids = skills::loaded_pack_ids(app))
+        for (std::string& id : *ids) pinned.push_back({std::move(id), pack_context::PackLoadMode::Pinned});
+    std::string prompt(IDENTITY);
+    std::string packs = pack_context::loaded_packs_block(app, pinned);
+    if (!packs.empty()) prompt += "\n" + packs;
+    return prompt;
+}
+
+std::string system_prompt_within(shell::App& app, std::string site, std::vector<std::string> products, std::string message, std::stop_token stop) {
+    auto built = rt::within(
+        PROMPT_LIMIT,
+        [&app, site = std::move(site), products = std::move(products), message = std::move(message)](std::stop_token) {
+            return build_system_prompt(app, site, products, message);
+        },
+        std::move(stop));
+    return built ? std::move(*built) : fallback_system_prompt(app);
 }
 
 }  // namespace qir::system_prompt

@@ -1,11 +1,19 @@
 #pragma once
-// Folder write grants given to command-line engines for one chat only ("this chat only").
+// Folder write grants given to command-line engines for one chat only ("this chat only"): a
+// read-only engine asks for a folder, the owner approves it (or it is already one of the
+// folders the file tools may use), and the conversation's later turns may write there. A grant
+// is never stored: it ends with the process, and no other conversation sees it.
 #include "core/locked.hpp"
+#include "core/result.hpp"
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace qir::shell {
 class App;
@@ -19,5 +27,28 @@ struct WriteGrantsState : Locked<WriteGrants> {};
 
 // Absent before the run function registered it.
 std::shared_ptr<WriteGrantsState> write_grants_state(shell::App& app);
+
+// How long the owner has to answer a folder request.
+inline constexpr std::uint64_t REQUEST_EXPIRY_SECS = 300;
+
+inline constexpr std::string_view NOT_ABSOLUTE = "I can only ask for write access to a full folder path, and \"{}\" is not one.";
+inline constexpr std::string_view NOT_A_FOLDER = "I can't ask for write access to \"{}\": it is not an existing folder.";
+inline constexpr std::string_view TOO_WIDE =
+    "I won't ask for write access to \"{}\": it is the root folder or a folder that holds your home folder. Name the project folder "
+    "itself.";
+inline constexpr std::string_view NOT_GRANTED = "Write access to {} was not granted, so I didn't change any files.";
+
+// The folder an engine asked to write in, as it will be shown and granted: an absolute path
+// of an existing folder, resolved (a link as its target), never the root nor the home folder
+// or a folder that holds it. Otherwise the sentence that refuses it.
+Result<std::string> checked_folder(std::string_view requested, const std::optional<std::filesystem::path>& home);
+
+// The folders granted to the conversation, in path order.
+std::set<std::string> granted_folders(shell::App& app, const std::string& conversation_id);
+// The folder the conversation's engine writes in: the first granted one, or none.
+std::optional<std::string> granted_folder(shell::App& app, const std::string& conversation_id);
+// Grants the checked folder to the conversation and announces "granted-roots-updated"
+// {conversation_id, path}.
+void grant(shell::App& app, const std::string& conversation_id, const std::string& folder);
 
 }  // namespace qir::write_grants

@@ -246,7 +246,7 @@ void release_gateway_guard(GatewayCallGuard& guard) {
 
 // ---- registration ----
 
-chat_turn::InFlight register_cli_run(std::function<void()> stop) { return chat_turn::register_work("command-line engine", std::move(stop)); }
+chat_turn::InFlight register_cli_run(std::function<void()> stop) { return chat_turn::register_work(std::string(chat_turn::CLI_RUN_WORK), std::move(stop)); }
 
 RemoteJobMark mark_remote_job_run(std::string_view conversation_key) {
     RemoteJobMark mark;

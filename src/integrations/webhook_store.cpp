@@ -139,6 +139,10 @@ Result<Webhook> get_webhook(sqlite3* conn, const std::string& id) {
 Result<std::vector<Webhook>> webhook_list(shell::App& app) {
     auto state = TRY(ws_db(app));
     auto conn = state->lock();
+    return webhook_list_in(conn);
+}
+
+Result<std::vector<Webhook>> webhook_list_in(sqlite3* conn) {
     auto stmt = TRY(db::Statement::prepare(conn, fmt::format("SELECT {} FROM webhooks ORDER BY created_at DESC", WEBHOOK_COLUMNS)));
     std::vector<Webhook> hooks;
     while (TRY(stmt.step()))

@@ -78,6 +78,8 @@ struct NewWebhook {
     std::map<std::string, std::string> headers;
 };
 Result<std::vector<Webhook>> webhook_list(shell::App& app);
+// The same on a connection the caller holds.
+Result<std::vector<Webhook>> webhook_list_in(sqlite3* conn);
 Result<Webhook> webhook_create(shell::App& app, const NewWebhook& hook);
 Result<void> webhook_update(shell::App& app, const std::string& id, const NewWebhook& hook);
 Result<void> webhook_delete(shell::App& app, const std::string& id);

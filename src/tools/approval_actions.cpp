@@ -135,7 +135,7 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
         return fail(std::string(NOT_FOUND));
     }
 
-    if (tool_policy::is_builtin_tool(seen->tool_name)) {
+    if (tool_policy::is_builtin_tool(seen->tool_name) || seen->tool_name == FOLDER_WRITE_ACTION) {
         auto active = run_scope::active_site();
         std::optional<approval_gate::PendingApproval> taken;
         approval_gate::with_pending(*state, [&](auto& pending) {

@@ -28,6 +28,10 @@ inline constexpr std::array<std::string_view, 19> DEVICE_OWNER_TOOLS{
 };
 bool is_device_owner_tool(std::string_view tool);
 
+// A command-line engine's request to write in a folder: no tool of any server, so approving it
+// releases it to the waiting turn, which grants the folder itself.
+inline constexpr std::string_view FOLDER_WRITE_ACTION = "grant_folder_write_access";
+
 // Null once approved (for an MCP tool: once its call ran, whatever its result), or the
 // refusal text; the entry stays pending after the refusals before it is taken.
 Result<void> approve(shell::App& app, const std::string& action_id, const std::optional<std::string>& auth_token);

@@ -190,6 +190,7 @@ StopOutcome stop_turn(std::string_view conversation_id, const std::optional<std:
         }
         for (const WorkEntry& w : r.in_flight) {
             if (!w.turn || std::ranges::find(ended, *w.turn) == ended.end()) continue;
+            if (w.name == CLI_RUN_WORK) outcome.cli = true;
             if (w.stop) {
                 outcome.stopped_tools.push_back(w.name);
                 work_stops.push_back(w.stop);

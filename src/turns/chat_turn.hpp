@@ -127,6 +127,9 @@ private:
 // the process-wide sequence. `stop` ends the work when the turn is stopped; work without
 // one (an MCP call that cannot be interrupted cleanly) is reported as "may still finish".
 InFlight register_work(std::string name, std::function<void()> stop = {});
+// The name a command-line engine's run registers under: a stopped turn with one counts as a
+// command-line turn (a council's members are), whatever its kind.
+inline constexpr std::string_view CLI_RUN_WORK = "command-line engine";
 
 // ---- the command-line gateway ----
 

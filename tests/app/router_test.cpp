@@ -59,10 +59,10 @@ TEST_F(Router, UnknownNameIsReleasedUnanswered) {
 
 TEST_F(Router, PendingCommandRejectsBeforeReadingArguments) {
     Call call;
-    ASSERT_TRUE(dispatch(call, "chat_council", nlohmann::json::object()));
+    ASSERT_TRUE(dispatch(call, "operator_click", nlohmann::json::object()));
     auto answer = call.future.get();
     EXPECT_FALSE(answer.resolved);
-    EXPECT_EQ(answer.json, R"("chat_council is not available yet.")");
+    EXPECT_EQ(answer.json, R"("operator_click is not available yet.")");
 }
 
 TEST(IpcArgs, ReadsArgumentsWithTheBridgeTexts) {

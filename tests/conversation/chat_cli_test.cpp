@@ -86,13 +86,14 @@ TEST(ChatCli, AClaudeTurnGetsItsMessageNoteAndWorkspace) {
     EXPECT_EQ(record["cwd"], project) << "the turn's workspace";
     EXPECT_EQ(cli_llm::conversation_workspace("conv-chat"), cli_llm::WorkspaceBinding(cli_llm::BoundWorkspace{"w1", "Project", project}));
     std::string stdin_text = record["stdin"];
-    EXPECT_TRUE(stdin_text.starts_with("Look at this\n\n[The user attached file(s)")) << stdin_text;
+    // The refusal of the last turn opens the prompt, once; then the message and the files' note.
+    EXPECT_TRUE(stdin_text.starts_with("[Your previous action `torvan_write` in this conversation was not performed")) << stdin_text;
+    EXPECT_NE(stdin_text.find("]\n\nLook at this\n\n[The user attached file(s)"), std::string::npos) << stdin_text;
     auto at = stdin_text.find("- ");
     ASSERT_NE(at, std::string::npos);
     fs::path saved(stdin_text.substr(at + 2, stdin_text.find('\n', at) - at - 2));
     EXPECT_EQ(saved.filename(), "notes.txt");
     EXPECT_TRUE(saved.string().starts_with(fake.runtime_dir().string())) << "in the private temporary folder";
-    EXPECT_NE(stdin_text.find("`torvan_write`"), std::string::npos) << "the refusal of the last turn is told, once";
     EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-chat"), std::nullopt);
     std::vector<std::string> argv = record["argv"];
     auto add_dir = std::ranges::find(argv, "--add-dir");

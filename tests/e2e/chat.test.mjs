@@ -357,6 +357,81 @@ test('on Codex CLI an answer mixing accents, CJK and emoji streams without a rep
   assert.deepEqual(problems, []);
 });
 
+async function waitGroupGone(n) {
+  for (let tries = 0; (await control('/claude/launches'))[n].alive > 0; tries++) {
+    assert.ok(tries < 200, 'the tool\'s process group is gone');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+async function chooseSendMode(title) {
+  await page.getByRole('button', { name: /^Send mode:/ }).click();
+  await page.getByRole('menuitemradio', { name: new RegExp(`^${title}`) }).click();
+}
+
+async function composerReady() {
+  assert.equal(await page.getByTestId('running-turn').count(), 0);
+  const box = page.getByRole('textbox', { name: 'Message QIR' });
+  assert.equal(await box.isEditable(), true);
+  await box.fill('next');
+  assert.equal(await page.getByRole('button', { name: 'Send message' }).isEnabled(), true);
+  await box.fill('');
+}
+
+test('a chat bound to a workspace shows its project on the chip, and Stop in a command-line and in a council turn leaves the composer ready', async () => {
+  const { url, path } = await control('/workspace', { name: 'Harbor Shop' });
+  assert.ok(url && path);
+  address = url;
+  await openPage(url);
+  await page.getByRole('textbox', { name: 'Message QIR' }).waitFor({ timeout: 20000 });
+  await switchEngine('Switch to Claude CLI');
+  await newChat();
+  const chip = page.getByTestId('working-folder-chip');
+  await chip.filter({ hasText: 'Harbor Shop' }).waitFor({ timeout: 20000 });
+  assert.equal(await chip.getAttribute('title'), `This turn runs in ${path}`);
+  await shot('chat-working-folder-chip');
+
+  await control('/claude/script', [[
+    { emit: claudeInit },
+    { emit: { type: 'content_block_delta', delta: { type: 'text_delta', text: 'Looking through Harbor Shop' } } },
+    { grandchild: true },
+    { hold: true },
+  ]]);
+  const first = (await control('/claude/launches')).length;
+  await send('Look around the project');
+  await page.getByTestId('streaming-text').filter({ hasText: 'Looking through Harbor Shop' }).waitFor({ timeout: 30000 });
+  assert.equal((await control('/claude/launches'))[first].cwd, path, 'the turn runs in the project');
+  await page.getByRole('button', { name: 'Stop generating' }).click();
+  const stopped = lastAnswer().filter({ hasText: 'Looking through Harbor Shop' });
+  await stopped.waitFor({ timeout: 20000 });
+  assert.match(await stopped.textContent(), /— stopped/);
+  await waitGroupGone(first);
+  await composerReady();
+
+  // A council of the hosted stand-in and Claude Code, stopped while both draft.
+  await chooseSendMode('Council');
+  assert.equal(await chip.count(), 0, 'no chip for a council turn');
+  await control('/llm/push', { chunks: [], hold: true });
+  const drafting = (await control('/claude/launches')).length;
+  await send('Which database fits the shop?');
+  for (let tries = 0; ; tries++) {
+    const launches = await control('/claude/launches');
+    if (launches.length > drafting && launches[drafting].alive >= 2) break;
+    assert.ok(tries < 400, 'Claude Code drafts for the council');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await page.getByRole('button', { name: 'Stop generating' }).click();
+  await lastAnswer().filter({ hasText: '— stopped' }).waitFor({ timeout: 20000 });
+  await waitGroupGone(drafting);
+  await control('/llm/release', {});
+  await composerReady();
+  await shot('chat-council-stopped');
+
+  await chooseSendMode('Normal');
+  await switchEngine('Switch to the built-in engine');
+  assert.deepEqual(problems, []);
+});
+
 test('the app-lock screen covers the page and reports a refused owner check', async () => {
   await page.evaluate(async () => {
     const key = sessionStorage.getItem('qir-bridge-key');

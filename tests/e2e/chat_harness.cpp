@@ -18,6 +18,8 @@
 //                      is the first "claude" on the program's PATH (tests/support/fake-claude.mjs)
 //   GET  /claude/launches  each launch's record, with "alive": the processes of its group left
 //   GET  /codex/launches   the standard input of each run of the stand-in for Codex CLI
+//   POST /workspace    {name} restarts with a new project folder registered as the active
+//                      workspace; answers {url, path}
 // Each (re)start answers {url} with the new launch's address.
 //
 //   qir_chat_e2e <test.mjs> <qir-desktop> [artifact folder] [fresh]
@@ -136,6 +138,20 @@ public:
         settings["workspace_path"] = work_dir().string();
         if (preferred_only) settings["llm_routing_mode"] = "preferred_only";
         qir::test::write_file(data_dir() / "settings.json", settings.dump());
+    }
+
+    // A new project folder in the work folder, registered as the active workspace (as after the
+    // owner approved it); its path.
+    std::string register_workspace(const std::string& name) {
+        fs::path folder = work_dir() / "projects" / name;
+        fs::create_directories(folder);
+        json settings = json::parse(qir::test::read_file(data_dir() / "settings.json"), nullptr, false);
+        if (!settings.is_object()) settings = json::object();
+        json registry{{"workspaces", json::array({{{"id", "ws-e2e"}, {"name", name}, {"path", folder.string()}, {"rules", json::array()}, {"lastOpened", ""}}})},
+                      {"activeWorkspaceId", "ws-e2e"}};
+        settings["qir_workspaces"] = registry.dump();
+        qir::test::write_file(data_dir() / "settings.json", settings.dump());
+        return folder.string();
     }
 
     const qir::test::FakePlatform::Account& account() const { return m_account; }
@@ -303,6 +319,16 @@ int main(int argc, char** argv) {
         world.stop();
         world.write_settings(body.is_object() ? body.value("url", world.llm().url("/v1/messages")) : world.llm().url("/v1/messages"), false);
         reply(res, restarted(world, world.launch()));
+    });
+    control.Post("/workspace", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        auto body = json::parse(req.body, nullptr, false);
+        std::string name = body.is_object() ? body.value("name", "Project") : "Project";
+        world.stop();
+        std::string path = world.register_workspace(name);
+        json answer = restarted(world, world.launch());
+        answer["path"] = path;
+        reply(res, answer);
     });
     control.Post("/claude/script", [&](const httplib::Request& req, httplib::Response& res) {
         qir::test::write_file(world.claude_script(), req.body);

@@ -217,6 +217,23 @@ describe('failures', () => {
     expect(active(store).messages.map((m) => m.content)).toEqual(['summarise the folder', 'Summary.']);
   });
 
+  it('a council turn takes its roster from the engine records of the drafting phase', async () => {
+    const { bridge, store, modes } = harness();
+    modes.engine = 'claude';
+    modes.council = true;
+    let finish: () => void = () => undefined;
+    bridge.on('chat_council', () => new Promise<void>((resolve) => (finish = resolve)));
+    const sending = store.getState().sendMessage('ask everyone');
+    await settle();
+    const conversationId = store.getState().activeConversationId;
+    bridge.emit('council-phase', { conversation_id: conversationId, phase: 'drafting', engines: [{ engine: 'anthropic', label: 'Claude (Anthropic)' }, { engine: 'claude', label: 'Claude Code' }] });
+    bridge.emit('council-contribution', { conversation_id: conversationId, engine: 'claude', label: 'Claude Code', round: 1, content: 'Draft', failed: false });
+    expect(store.getState().councilRoster).toEqual(['anthropic', 'claude']);
+    expect(store.getState().pendingCouncil).toMatchObject([{ engine: 'claude', round: 1, content: 'Draft', failed: false }]);
+    finish();
+    await sending;
+  });
+
   it('"Continue locally" switches the engine and turns council off', async () => {
     const { bridge, store, modes } = harness();
     modes.engine = 'claude';

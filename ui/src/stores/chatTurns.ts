@@ -727,7 +727,10 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
           if (!running || get().councilConvId !== text(p.conversation_id)) return;
           const phase = text(p.phase);
           if (phase === 'drafting') {
-            const engines = Array.isArray(p.engines) ? p.engines.filter((e): e is string => typeof e === 'string') : [];
+            // The roster is a list of {engine, label} records; a bare id is taken as it is.
+            const engines = Array.isArray(p.engines)
+              ? p.engines.map((e: unknown) => (typeof e === 'string' ? e : typeof e === 'object' && e !== null ? text((e as Record<string, unknown>).engine) : '')).filter((e: string) => e !== '')
+              : [];
             set({ councilPhase: phase, councilRoster: engines, pendingCouncil: [] });
           } else set({ councilPhase: phase });
         });

@@ -1,15 +1,58 @@
 import { Mic, Send, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
-import { invoke, isUnbuilt } from '../../platform/bridge';
+import { invoke, isUnbuilt, listen } from '../../platform/bridge';
 import { ComposerActions, ModelSwitcher } from '../../shell/ModelSwitcher';
 import { acceleratorPrefix } from '../../platform/platform';
 import type { Attachment } from '../../lib/chatModel';
-import { chatStore, useChat } from '../../stores/live';
+import { CLI_ENGINES } from '../../lib/chatModel';
+import { readWorkingFolder, workingFolderLabel, workingFolderTitle, type WorkingFolder } from '../../lib/workingFolder';
+import { chatStore, useChat, useWorkspaces } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useToastStore } from '../../stores/toasts';
 import { acceptAttachments, ACCEPT_LIST, MAX_ATTACHMENTS } from './attachments';
 import { CropDialog } from './CropDialog';
 import { DICTATION_TEXTS, startDictation } from './dictation';
+
+// Where a command-line turn will run, for a command-line engine in normal mode. Asked again when
+// the conversation, its workspace, the engine, the workspace list or the number of messages
+// changes, and when a turn was granted a folder; a failed answer hides it.
+function WorkingFolderChip() {
+  const engine = usePreferencesStore((s) => s.activeEngine);
+  const council = usePreferencesStore((s) => s.councilMode);
+  const background = usePreferencesStore((s) => s.backgroundMode);
+  const conversationId = useChat((s) => s.activeConversationId);
+  const conversationWorkspace = useChat((s) => s.conversations.find((c) => c.id === s.activeConversationId)?.workspaceId ?? null);
+  const messageCount = useChat((s) => s.conversations.find((c) => c.id === s.activeConversationId)?.messages.length ?? 0);
+  const activeWorkspace = useWorkspaces((s) => s.activeWorkspaceId);
+  const workspaceList = useWorkspaces((s) => s.workspaces.map((w) => `${w.id}:${w.path}`).join('|'));
+  const [folder, setFolder] = useState<WorkingFolder | null>(null);
+  const [grants, setGrants] = useState(0);
+  const shown = CLI_ENGINES.has(engine) && !council && !background;
+  const workspaceId = conversationWorkspace ?? activeWorkspace;
+
+  useEffect(() => listen('granted-roots-updated', () => setGrants((n) => n + 1)), []);
+  useEffect(() => {
+    if (!shown) return;
+    let current = true;
+    invoke<unknown>('chat_working_folder', { conversationId, workspaceId, engine })
+      .then((answer) => {
+        if (current) setFolder(readWorkingFolder(answer));
+      })
+      .catch(() => {
+        if (current) setFolder(null);
+      });
+    return () => {
+      current = false;
+    };
+  }, [shown, conversationId, workspaceId, engine, workspaceList, messageCount, grants]);
+
+  if (!shown || folder === null) return null;
+  return (
+    <span className="max-w-[14rem] truncate rounded-full border border-qir-border px-2 py-0.5 text-xs text-qir-text-muted" title={workingFolderTitle(folder)} data-testid="working-folder-chip">
+      {workingFolderLabel(folder)}
+    </span>
+  );
+}
 
 export type SendHandling = 'interrupt' | 'queue';
 
@@ -269,6 +312,7 @@ export function Composer({ handling }: { handling: SendHandling }) {
           />
           <SendModeMenu />
           <ModelSwitcher />
+          <WorkingFolderChip />
           <div className="ml-auto flex shrink-0 items-center gap-2">
             <button
               type="button"
