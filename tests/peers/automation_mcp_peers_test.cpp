@@ -139,11 +139,13 @@ protected:
     }
     // Runs the automation while the test answers the one card it raises.
     Result<json> run_answering_card(const std::string& id, bool approve) {
+        const auto earlier = events_named("approval-requested").size();
         auto running = std::async(std::launch::async, [&] { return run(id); });
         std::optional<std::string> action;
         for (int i = 0; i < 6000 && !action; ++i) {
-            for (const auto& event : events_named("approval-requested")) action = json::parse(event.payload_json)["id"];
-            if (!action) std::this_thread::sleep_for(5ms);
+            auto requested = events_named("approval-requested");
+            if (requested.size() > earlier) action = json::parse(requested.back().payload_json)["id"];
+            else std::this_thread::sleep_for(5ms);
         }
         EXPECT_TRUE(action) << "no card was raised";
         if (action) {

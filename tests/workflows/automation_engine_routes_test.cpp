@@ -96,7 +96,7 @@ TEST_F(EngineRoutes, AnAgentEngineGetsBothPromptsAndWritesOnlyOutsideRemoteJobs)
     {
         std::ofstream script(bin / "copilot");
         script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir.path() / "copilot-args").string() << "'\ncat > '"
-               << (dir.path() / "copilot-stdin").string() << "'\necho 'copilot answer'\n";
+               << (dir.path() / "copilot-stdin").string() << "'\nprintf 'copilot answer'\n";
     }
     std::filesystem::permissions(bin / "copilot", std::filesystem::perms::owner_all);
     test::EnvOverride path("PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
@@ -129,10 +129,11 @@ TEST_F(EngineRoutes, AnAgentEngineGetsBothPromptsAndWritesOnlyOutsideRemoteJobs)
 
 TEST_F(EngineRoutes, ClaudeCodeGetsItsModelAndWritesOnlyOutsideRemoteJobs) {
     test::FakeClaude fake;
-    auto finish = [](const std::string& text) {
-        return json::array({json{{"emit", test::claude_init()}}, json{{"emit", test::claude_result(text)}}});
+    auto finish = [](const json& init, const std::string& text) {
+        return json::array({json{{"emit", init}}, json{{"emit", test::claude_result(text)}}});
     };
-    fake.script(json::array({finish("first"), finish("second")}));
+    fake.script(json::array({finish(test::claude_init("acceptEdits", {"Glob", "Grep", "Read", "Edit", "Write"}), "first"),
+                             finish(test::claude_init(), "second")}));
     set_active({{"activeEngine", "claude"}});
     ASSERT_TRUE(settings::write_string(app, "cloud_anthropic_model", "claude-test"));
     struct Case {
