@@ -137,8 +137,9 @@ protected:
                     "'automation_consent' ORDER BY id)")
             .value_or("");
     }
-    // Runs the automation while the test answers the one card it raises.
-    Result<json> run_answering_card(const std::string& id, bool approve) {
+    // Runs the automation while the test answers the one card it raises (or leaves it).
+    enum class Answer { Approve, Reject, None };
+    Result<json> run_answering_card(const std::string& id, Answer answer) {
         const auto earlier = events_named("approval-requested").size();
         auto running = std::async(std::launch::async, [&] { return run(id); });
         std::optional<std::string> action;
@@ -148,10 +149,8 @@ protected:
             else std::this_thread::sleep_for(5ms);
         }
         EXPECT_TRUE(action) << "no card was raised";
-        if (action) {
-            if (approve) EXPECT_TRUE(approval_actions::approve(app, *action, std::nullopt));
-            else EXPECT_TRUE(approval_actions::reject(app, *action));
-        }
+        if (action && answer == Answer::Approve) EXPECT_TRUE(approval_actions::approve(app, *action, std::nullopt));
+        if (action && answer == Answer::Reject) EXPECT_TRUE(approval_actions::reject(app, *action));
         for (int i = 0; i < 4000 && running.wait_for(5ms) != std::future_status::ready; ++i) {
             clock->advance(cloud_llm::APPROVAL_POLL);
             rt::settle();
@@ -201,6 +200,33 @@ TEST_F(ConsentPeers, UnderAConsentTheChangeRunsOnceWithOneLine) {
     auto lines = text("SELECT group_concat(detail, '\n') FROM audit_log WHERE action_type = 'automation_consent' AND outcome != 'granted'");
     EXPECT_EQ(lines, id + " action 1: memory/create_entities runs as approved, no card");
     EXPECT_TRUE(events_named("approval-requested").empty());
+
+    // With its server stopped, the approved call can no longer run unasked, and status says why.
+    mcp::remove_live_server(*servers, "memory").reset();
+    status = call(automation_consent::automation_consent_status, "automation_consent_status", {{"id", id}});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["state"], "needs_approval");
+    EXPECT_EQ((*status)["reasons"],
+              json::array({"Action 1 (create_entities on memory): Changes something with create_entities on memory. memory is not "
+                           "connected, so it can't be approved in advance: it asks you every run until you approve it again while the "
+                           "server is connected."}));
+}
+
+TEST_F(ConsentPeers, SavingWithNothingToApproveWithdrawsTheApprovalOnce) {
+    const auto id = save_approved({{"name", "Remember Ada"}, {"actions", {memory_call("memory", "create_entities", ada_arguments())}}});
+    ASSERT_FALSE(id.empty());
+    json hook_only = {{"name", "Remember Ada"}, {"actions", {{{"type", "webhook"}, {"config", {{"url", "http://127.0.0.1:9/"}}}}}}};
+    for (int round = 0; round < 2; ++round) {
+        auto shown = preview(hook_only, id);
+        ASSERT_TRUE(shown) << shown.error();
+        auto saved = save(hook_only, (*shown)["hash"], id);
+        ASSERT_TRUE(saved) << saved.error();
+    }
+    EXPECT_EQ(prompts().size(), 1u) << "only the first save asked";
+    EXPECT_EQ(count("audit_log", "action_type = 'automation_consent' AND outcome = 'revoked'"), "1");
+    EXPECT_EQ(text("SELECT detail FROM audit_log WHERE outcome = 'revoked'"), "consent withdrawn: saved with nothing to approve");
+    EXPECT_EQ(text("SELECT revoked_at IS NOT NULL FROM automation_consents WHERE automation_id = '" + id + "'"), "1");
+    EXPECT_EQ(text("SELECT actions_data FROM automations"), R"([{"type":"webhook","config":{"url":"http://127.0.0.1:9/"}}])");
 }
 
 TEST_F(ConsentPeers, WithTheAuditLogUnwritableTheChangeDoesNotRun) {
@@ -253,7 +279,7 @@ TEST_F(ConsentPeers, AnOwnServerEditedAfterTheConsentIsRefusedAtTheLastMoment) {
 TEST_F(ConsentPeers, WithoutAConsentACardAsksAndARejectionStopsTheRun) {
     auto id = create_with(json::array({memory_call("memory", "create_entities", ada_arguments()),
                                        {{"type", "notification"}, {"config", {{"title", "after"}}}}}));
-    auto ran = run_answering_card(id, false);
+    auto ran = run_answering_card(id, Answer::Reject);
     ASSERT_TRUE(ran) << ran.error();
     const std::string refusal =
         "Not approved: `create_entities` was not run because you declined it. It needed approval because you have not approved this "
@@ -270,9 +296,22 @@ TEST_F(ConsentPeers, WithoutAConsentACardAsksAndARejectionStopsTheRun) {
                                    "not_approved|" + prefix + " not run: " + automation_consent::shorten(refusal, 200));
 }
 
+TEST_F(ConsentPeers, ACardLeftUnansweredExpiresAfterFiveMinutes) {
+    auto id = create_with(json::array({memory_call("memory", "create_entities", ada_arguments())}));
+    const auto started = clock->now();
+    auto ran = run_answering_card(id, Answer::None);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_GE(clock->now() - started, std::chrono::seconds(300));
+    EXPECT_EQ((*ran)["error"],
+              "Not approved: `create_entities` was not run because nobody approved it before the request expired. It needed approval "
+              "because you have not approved this automation to run it without asking. The automation stopped here and no later "
+              "action ran.");
+    EXPECT_EQ(memory_mentions("Ada"), 0u);
+}
+
 TEST_F(ConsentPeers, ACardApprovedRunsTheCallOnce) {
     auto id = create_with(json::array({memory_call("memory", "create_entities", ada_arguments("Grace"))}));
-    auto ran = run_answering_card(id, true);
+    auto ran = run_answering_card(id, Answer::Approve);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ((*ran)["status"], "completed") << ran->dump();
     EXPECT_EQ(memory_mentions("Grace"), 1u);
@@ -298,7 +337,7 @@ TEST_F(ConsentPeers, AServerStartedThroughAnUnpinnedNpxAsksOnEveryRun) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, json({{"asks_every_run", 1}, {"granted_at", nullptr}, {"reasons", json::array()}, {"state", "not_needed"}}));
     for (int round = 0; round < 2; ++round) {
-        auto ran = run_answering_card(id, false);
+        auto ran = run_answering_card(id, Answer::Reject);
         ASSERT_TRUE(ran) << ran.error();
         EXPECT_EQ((*ran)["status"], "failed");
     }
@@ -313,6 +352,21 @@ TEST_F(ConsentPeers, AReadOnlyToolRunsWithoutAConsentOrALine) {
     EXPECT_NE((*ran)["actions"][0]["result"].get<std::string>().find("entities"), std::string::npos) << ran->dump();
     EXPECT_EQ(count("audit_log", "action_type = 'automation_consent'"), "0");
     EXPECT_TRUE(events_named("approval-requested").empty());
+}
+
+TEST_F(ConsentPeers, AResultKeepsItsTextsInOrderAndLeavesImagesOut) {
+    auto document = json::parse(settings::get_string(app, "qir_settings").value_or("{}"));
+    document["mcpServers"].push_back(
+        {{"id", "everything"}, {"enabled", true}, {"command", "node"}, {"args", {test::everything_server().string(), "stdio"}}});
+    ASSERT_TRUE(settings::write_string(app, "qir_settings", document.dump()));
+    ASSERT_TRUE(mcp::ensure_server_running(app, "everything"));
+    // Its name alone makes it ask in an automation, so the call itself is made here.
+    Automation automation;
+    automation.id = "a-image";
+    McpCall call_now{automation, 0, "everything", "get-tiny-image", json::object(), "auto-image"};
+    auto called = run_mcp_action(app, call_now, false, false, std::nullopt);
+    ASSERT_TRUE(called) << called.error();
+    EXPECT_EQ(*called, "Here's the image you requested:\nThe image above is the MCP logo.");
 }
 
 TEST_F(ConsentPeers, RefusedSavesAnswerAuditAndSaveNothing) {
