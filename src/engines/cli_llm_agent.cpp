@@ -380,7 +380,7 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
 }
 
 Result<std::string> chat_agent_cli_auto(shell::App& app, const std::string& engine, const std::string& prompt, const std::string& conversation_key,
-                                        const std::vector<SavedAttachment>& attachments, bool writable) {
+                                        const std::vector<SavedAttachment>& attachments, bool writable, std::stop_token stop) {
     AgentRunInputs inputs{.engine = engine,
                           .prompt = prompt,
                           .conversation_key = conversation_key,
@@ -390,7 +390,7 @@ Result<std::string> chat_agent_cli_auto(shell::App& app, const std::string& engi
                           .write_folder = std::nullopt,
                           .writable = writable,
                           .handles_write_requests = false,
-                          .stop = {}};
+                          .stop = std::move(stop)};
     return run_agent_cli(app, inputs);
 }
 

@@ -39,9 +39,11 @@ struct AgentRunInputs {
 // The reply (a refused gateway call ends it with the "I stopped here. …" sentence), or the
 // failure sentence.
 Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& inputs);
-// Automations: effort "auto", no model, no write folder, write requests not handled.
+// Automations: effort "auto", no model, no write folder, write requests not handled. The run
+// stops with `stop` (the current turn's when none is given).
 Result<std::string> chat_agent_cli_auto(shell::App& app, const std::string& engine, const std::string& prompt,
-                                        const std::string& conversation_key, const std::vector<SavedAttachment>& attachments, bool writable);
+                                        const std::string& conversation_key, const std::vector<SavedAttachment>& attachments, bool writable,
+                                        std::stop_token stop = {});
 // The council and the review panel: no attachments, read-only.
 Result<std::string> prompt_agent_cli(shell::App& app, const std::string& engine, const std::string& prompt, const std::string& conversation_key);
 

@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
 #include "core/util.hpp"
+#include "engines/cli_llm_agent.hpp"
 #include "engines/cli_llm_claude.hpp"
 #include "engines/cloud_keys.hpp"
 #include "engines/cloud_llm_chat.hpp"
@@ -44,7 +45,6 @@ constexpr const char* DEFAULT_ENGINE = "ollama";
 constexpr std::string_view DEFAULT_OLLAMA_MODEL = "qwen3.5:9b";
 constexpr const char* NO_API_KEY =
     "No API key configured for {}. Configure it in Settings, or switch to a CLI or local engine.";
-constexpr const char* ENGINE_NOT_AVAILABLE = "Running a prompt on the {} engine is not available yet.";
 
 // One run in a counter for as long as it lives.
 class RunCounted {
@@ -493,14 +493,14 @@ void close_interrupted_runs(shell::App& app) {
         log::warn("qir_desktop_lib::automations", "[automations] runs left running could not be closed");
 }
 
-Result<std::string> run_action(shell::App& app, const Automation&, const std::string&, const AutomationAction& action,
-                               std::size_t, std::stop_token stop) {
+Result<std::string> run_action(shell::App& app, const Automation& automation, const std::string& run_id,
+                               const AutomationAction& action, std::size_t index, std::stop_token stop) {
     if (action.type == "ai_task") return ai_task_action(app, action, std::move(stop));
     if (action.type == "webhook") return webhook_action(action);
     if (action.type == "email") return email_action(app, action);
     if (action.type == "report") return report_action(app, action);
     if (action.type == "notification") return notification_action(app, action);
-    if (action.type == "mcp_tool") return fail("Running an MCP tool from an automation is not available yet.");
+    if (action.type == "mcp_tool") return run_mcp_tool_action(app, automation, run_id, action, index);
     return fail(fmt::format("Unknown action type: {}", action.type));
 }
 
@@ -682,7 +682,9 @@ Result<std::string> run_with_active_engine_at(shell::App& app, const EngineReque
         inputs.stop = std::move(stop);
         return cli_llm::chat_claude_cli(app, inputs);
     }
-    return fail(fmt::format(ENGINE_NOT_AVAILABLE, engine));
+    // Any other name is the agent command-line engines' to judge, unknown names included.
+    return cli_llm::chat_agent_cli_auto(app, engine, fmt::format("{}\n\n{}", request.system, request.prompt), request.origin, {},
+                                        writable, std::move(stop));
 }
 
 Result<std::string> run_ai_task(shell::App& app, std::string system, std::string prompt, std::string origin,

@@ -102,6 +102,50 @@ Result<nlohmann::json> run_automation(shell::App& app, const Automation& automat
 Result<std::string> run_action(shell::App& app, const Automation& automation, const std::string& run_id,
                                const AutomationAction& action, std::size_t index, std::stop_token stop = {});
 
+// ---- MCP tool actions ----
+
+// What became of an MCP call that needed approval; each is one "automation_consent" audit line.
+enum class ConsentOutcome : std::uint8_t {
+    RanInManifest,
+    OutOfManifest,         // detail: the reason
+    ApprovedRan,
+    ApprovedFailed,        // detail: the error
+    NotApproved,           // detail: the refusal text
+    RefusedServerChanged,
+    RefusedNotRunning,
+};
+struct OutcomeLine {
+    std::string line;
+    std::string code;
+};
+OutcomeLine outcome_line(const std::string& automation_id, std::size_t index, const std::string& server_id,
+                         const std::string& tool, ConsentOutcome outcome, std::string_view detail = {});
+// True when the audit row was written.
+bool record_outcome(shell::App& app, const Automation& automation, std::size_t index, const std::string& server_id,
+                    const std::string& tool, ConsentOutcome outcome, std::string_view detail = {});
+// The desktop notification that an action was not run; `reason` is one full sentence.
+void notify_stopped(shell::App& app, const Automation& automation, const std::string& tool, const std::string& server_id,
+                    std::string_view reason);
+// `refusal`: the approval flow's refusal code (0 declined, 1 expired, 2 another pending, 3 stopped).
+std::string not_approved_text(const std::string& tool, std::uint8_t refusal, const std::string& reason);
+
+// One call of the tool. With `expected_fingerprint` the server must still be the one that was
+// approved: fingerprinted afresh, then held from the identity re-check until the call returns.
+struct McpCall {
+    const Automation& automation;
+    std::size_t index;
+    std::string server_id;
+    std::string tool;
+    nlohmann::json arguments;
+    std::string origin;
+};
+Result<std::string> run_mcp_action(shell::App& app, const McpCall& call, bool needs_approval, bool within_approval,
+                                   const std::optional<std::string>& expected_fingerprint);
+// The "mcp_tool" action: a call that changes something runs unasked only within the owner's
+// approval, else it asks on a card.
+Result<std::string> run_mcp_tool_action(shell::App& app, const Automation& automation, const std::string& run_id,
+                                        const AutomationAction& action, std::size_t index);
+
 // The platform and the system prompt live in folders that reach this one; start-up installs
 // them here (app/hooks.cpp).
 struct AutomationHooks {
@@ -166,8 +210,8 @@ std::string engine_name(shell::App& app, const std::optional<std::string>& engin
 
 // Runs the prompt to the engine's reply, or fails with an error text: "ollama" (the local tool
 // loop), "anthropic", "openai" and "custom" (hosted, with the engine tool list), "claude"
-// (Claude Code); other names go to the agent command-line engines, which are not available
-// yet. The engine gives up soon after `stop` fires, and its child processes end with it.
+// (Claude Code); other names go to the agent command-line engines with the system prompt
+// before the prompt. The engine gives up soon after `stop` fires, and its child processes end with it.
 Result<std::string> run_with_active_engine(shell::App& app, const EngineRequest& request, std::stop_token stop);
 // The same with the local engine's address given (tests reach a stand-in).
 Result<std::string> run_with_active_engine_at(shell::App& app, const EngineRequest& request, std::stop_token stop,

@@ -2,6 +2,7 @@
 // (inline or task) and the folder of each name come from the shared list in commands.json.
 #include "shell/command_binding.hpp"
 #include "workflows/automation_commands.hpp"
+#include "workflows/automation_consent.hpp"
 #include "workflows/composer.hpp"
 #include "workflows/pack_scheduler.hpp"
 #include "workflows/recorder.hpp"
@@ -12,6 +13,7 @@ namespace qir::workflows {
 
 shell::CommandBindings command_bindings() {
     static constexpr shell::CommandBinding BINDINGS[] = {
+        {"automation_consent_status", automation_consent::automation_consent_status},
         {"composer_add_narration", composer::composer_add_narration},
         {"composer_generate", composer::composer_generate},
         {"composer_save", composer::composer_save},
@@ -27,12 +29,14 @@ shell::CommandBindings command_bindings() {
         {"get_run_receipt", work_receipt::get_run_receipt},
         {"list_custom_automations", automation_commands::list_custom_automations},
         {"list_pack_schedules", pack_scheduler::list_pack_schedules},
+        {"preview_automation_consent", automation_consent::preview_automation_consent},
         {"recorder_generate_procedure", recorder::recorder_generate_procedure},
         {"recorder_save_as_skill", recorder::recorder_save_as_skill},
         {"recorder_start", recorder::recorder_start},
         {"recorder_stop", recorder::recorder_stop},
         {"run_automation", automation_commands::run_automation},
         {"run_pack_procedure", workflow_engine::run_pack_procedure},
+        {"save_automation_with_consent", automation_consent::save_automation_with_consent},
         {"save_custom_automation", automation_commands::save_custom_automation},
         {"schedule_pack", pack_scheduler::schedule_pack},
         {"toggle_automation", automation_commands::toggle_automation},

@@ -6,6 +6,9 @@
 #include "shell/app.hpp"
 
 #include "shell/notifications.hpp"
+#include "storage/audit.hpp"
+#include "storage/db.hpp"
+#include "workflows/automations.hpp"
 #include "support/temp_dir.hpp"
 #include "work/tasks.hpp"
 
@@ -72,7 +75,7 @@ TEST(NotificationsPeer, NotificationsReachTheSessionBus) {
                                      "--gtest_color=no"});
     ::unsetenv(CHILD_MARK);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 3 tests."), std::string::npos) << output;
     EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
 }
 
@@ -290,6 +293,40 @@ TEST_F(DISABLED_NotificationsInside, AnEndedTaskIsAnnouncedToTheNotificationServ
     EXPECT_NE(seen.find("string \"QIR Desktop\""), std::string::npos) << seen;
     EXPECT_NE(seen.find("Nightly report\" finished successfully"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("Sub step"), std::string::npos) << seen;
+}
+
+TEST_F(DISABLED_NotificationsInside, AnAutomationsNotificationsReachTheService) {
+    FakeService service;
+    Monitor monitor;
+    auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, '7'));
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(db::migrate_schema(conn->get()));
+    auto state = db::manage(app, std::move(*conn));
+    automations::Automation digest;
+    digest.id = "a-1";
+    digest.name = "Nightly digest";
+    digest.trigger = automations::default_trigger();
+    digest.actions = {{"notification", {{"title", "Digest ready"}, {"message", "3 new leads"}}}};
+    digest.created_at = "2026-01-01T00:00:00+00:00";
+    {
+        auto locked = state->lock();
+        ASSERT_TRUE(automations::insert_automation(locked, digest));
+    }
+    auto ran = automations::run_automation(app, digest);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ((*ran)["status"], "completed");
+    automations::notify_stopped(app, digest, "create_entities", "memory", "it needs your approval.");
+    ASSERT_TRUE(service.wait_count(2));
+    auto seen_by_service = service.seen();
+    std::sort(seen_by_service.begin(), seen_by_service.end());
+    EXPECT_EQ(seen_by_service,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Automation stopped: Nightly digest",
+                   "create_entities on memory was not run: it needs your approval. Open Automations to review it."},
+                  {"Digest ready", "3 new leads"}}));
+    ASSERT_TRUE(monitor.wait_for("Open Automations to review it.")) << monitor.text();
+    ASSERT_TRUE(monitor.wait_for("3 new leads")) << monitor.text();
+    EXPECT_TRUE(audit::drain_deferred(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 fs::path mcp_peer(const std::string& relative) { return source_dir() / "tests" / "peers" / "mcp" / relative; }
 fs::path everything_server() { return mcp_peer("node_modules/@modelcontextprotocol/server-everything/dist/index.js"); }
 fs::path filesystem_server() { return mcp_peer("node_modules/@modelcontextprotocol/server-filesystem/dist/index.js"); }
+fs::path memory_server() { return mcp_peer("node_modules/@modelcontextprotocol/server-memory/dist/index.js"); }
 fs::path scripted_server() { return mcp_peer("scripted-server.mjs"); }
 
 HoldPipes::HoldPipes(const fs::path& dir, const std::string& name) : m_started(dir / (name + ".started")), m_release(dir / (name + ".release")) {

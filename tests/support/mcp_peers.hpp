@@ -18,6 +18,7 @@ namespace qir::test {
 std::filesystem::path mcp_peer(const std::string& relative);
 std::filesystem::path everything_server();   // server-everything's entry script
 std::filesystem::path filesystem_server();   // server-filesystem's entry script
+std::filesystem::path memory_server();       // server-memory's entry script
 std::filesystem::path scripted_server();     // the SDK server of scripted-server.mjs
 // The text parts of a tool call's result joined, or "failure: " and the failure's text.
 std::string tool_text(const Result<mcp::McpToolResult>& result);

@@ -64,6 +64,24 @@ TEST_F(AutomationBridge, KeepEditRunAndDeleteThroughTheBridge) {
     EXPECT_EQ(shell_query("SELECT count(*) FROM automations; SELECT count(*) FROM automation_runs;"), "0\n0\n");
 }
 
+TEST_F(AutomationBridge, ConsentPreviewSaveAndStatusThroughTheBridge) {
+    test::BridgeClient bridge(app);
+    const std::string data = json({{"name", "Hook"}, {"actions", {{{"type", "webhook"}, {"config", {{"url", "http://127.0.0.1:9/x"}}}}}}}).dump();
+    auto shown = bridge.call("preview_automation_consent", {{"data", data}});
+    ASSERT_EQ(shown.status, 200) << shown.body.dump();
+    EXPECT_EQ(shown.body["needs_consent"], false);
+    EXPECT_EQ(shown.body["manifest"]["entries"][0]["summary"], "Calls the webhook http://127.0.0.1:9/x");
+    auto refused = bridge.call("save_automation_with_consent", {{"data", data}, {"shownHash", "stale"}});
+    EXPECT_EQ(refused.body, "Not saved: what this automation does changed since it was shown. Review it again.");
+    EXPECT_EQ(shell_query("SELECT target || '|' || outcome || '|' || detail FROM audit_log WHERE action_type = 'automation_consent';"),
+              "new automation|refused|not saved: what was shown is not what would be saved\n");
+    auto saved = bridge.call("save_automation_with_consent", {{"data", data}, {"shownHash", shown.body["hash"]}});
+    ASSERT_EQ(saved.status, 200) << saved.body.dump();
+    auto status = bridge.call("automation_consent_status", {{"id", saved.body["id"]}});
+    EXPECT_EQ(status.body, json({{"asks_every_run", 0}, {"granted_at", nullptr}, {"reasons", json::array()}, {"state", "not_needed"}}));
+    EXPECT_EQ(shell_query("SELECT name FROM automations; SELECT count(*) FROM automation_consents;"), "Hook\n0\n");
+}
+
 TEST_F(AutomationBridge, CustomDefinitionsStayInTheirFolder) {
     test::BridgeClient bridge(app);
     auto outside = bridge.call("save_custom_automation", {{"definitionJson", R"({"id":"../x"})"}});

@@ -2,7 +2,12 @@
 #include "workflows/automation_world.hpp"
 
 #include "core/utc.hpp"
+#include "integrations/webhook_inbound.hpp"
+#include "integrations/webhooks.hpp"
 #include "storage/keystore.hpp"
+#include "support/run_program.hpp"
+
+#include <thread>
 
 namespace qir::automations {
 namespace {
@@ -120,6 +125,29 @@ TEST_F(SchedulerPasses, NothingFiresWhileSignedOutAndTheQueueIsKept) {
     run_scheduler_pass(app);
     EXPECT_EQ(runs_of(on_event), "1");
     EXPECT_EQ(runs_of(schedule), "1");
+}
+
+TEST_F(SchedulerPasses, AnInboundWebhookCalledWithCurlFiresItsAutomation) {
+    app.state().manage(std::make_shared<webhooks::WebhookState>());
+    auto hook = webhooks::webhook_create(app, {"in", "incoming", "", {"*"}, {}});
+    ASSERT_TRUE(hook) << hook.error();
+    auto other = webhooks::webhook_create(app, {"other", "incoming", "", {"*"}, {}});
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(webhooks::start_listener(app, 0));
+    const int port = json::parse(webhooks::listener_status_json(app))["port"].get<int>();
+    auto on_hook = with_trigger({{"type", "event"}, {"config", {{"event", "webhook_received"}, {"product", "webhook:" + hook->id}}}});
+    auto on_other = with_trigger({{"type", "event"}, {"config", {{"event", "webhook_received"}, {"product", "webhook:" + other->id}}}});
+    auto sent = test::run_program({"curl", "-s", "--max-time", "20", "-X", "POST", "-H", "X-Webhook-Secret: " + hook->secret,
+                                   "--data-binary", R"({"lead":"Ada"})", "http://127.0.0.1:" + std::to_string(port) + "/webhook/" + hook->id});
+    webhooks::stop_listener(app);
+    for (int i = 0; i < 4000 && webhooks::listener_status_json(app) != R"({"port":0,"running":false})"; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(sent.output, R"({"status":"received"})");
+    run_scheduler_pass(app);
+    EXPECT_EQ(runs_of(on_hook), "1");
+    EXPECT_EQ(runs_of(on_other), "0");
+    run_scheduler_pass(app);
+    EXPECT_EQ(runs_of(on_hook), "1") << "one call fires once";
 }
 
 TEST_F(SchedulerPasses, DisabledAndUnreadableTriggersNeverFire) {
