@@ -1,10 +1,9 @@
 #include "work/nodrix.hpp"
 
-#include "core/json_depth.hpp"
-#include "core/json_strict.hpp"
 #include "core/limited_run.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "core/util.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
 
@@ -12,87 +11,18 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 namespace qir::nodrix {
 namespace {
 
 namespace fs = std::filesystem;
 using Ordered = nlohmann::ordered_json;
-using nlohmann::json;
 
 constexpr std::string_view NOT_INSTALLED_EXTRACT = "The Nodrix engine isn't installed. Install it from the Code Graph tab first.";
 constexpr std::string_view NOT_INSTALLED_QUERY = "The Nodrix engine isn't installed.";
 
 fs::path output_folder(const fs::path& workspace) { return workspace / "nodrix-out"; }
 fs::path graph_file(const fs::path& workspace) { return output_folder(workspace) / "graph.json"; }
-
-// The records whose keys must not repeat: the document and each node and edge.
-bool is_graph_record(std::span<const json_strict::Level> open) {
-    if (open.size() == 1) return true;
-    if (open.size() != 3 || open[1].object) return false;
-    const std::string& list = open[0].key;
-    return list == "nodes" || list == "edges" || list == "links";
-}
-
-// A field, read under its key or its alias (never both); none when absent.
-struct Field {
-    const json* value = nullptr;
-    bool clash = false;
-};
-Field field(const json& object, const char* key, const char* alias = nullptr) {
-    auto it = object.find(key);
-    auto other = alias ? object.find(alias) : object.end();
-    if (it != object.end() && other != object.end()) return {nullptr, true};
-    if (it != object.end()) return {&*it};
-    if (other != object.end()) return {&*other};
-    return {};
-}
-
-bool required_text(const json& object, const char* key, std::string& out, const char* alias = nullptr) {
-    Field f = field(object, key, alias);
-    if (f.clash || !f.value || !f.value->is_string()) return false;
-    out = f.value->get<std::string>();
-    return true;
-}
-
-bool optional_text(const json& object, const char* key, std::optional<std::string>& out, const char* alias = nullptr) {
-    Field f = field(object, key, alias);
-    if (f.clash) return false;
-    if (!f.value || f.value->is_null()) return true;
-    if (!f.value->is_string()) return false;
-    out = f.value->get<std::string>();
-    return true;
-}
-
-std::optional<GraphNode> read_node(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    GraphNode node;
-    if (!required_text(value, "id", node.id) || !required_text(value, "label", node.label)) return std::nullopt;
-    Field type = field(value, "file_type", "type");
-    if (type.clash || (type.value && !type.value->is_string())) return std::nullopt;
-    if (type.value) node.file_type = type.value->get<std::string>();
-    if (!optional_text(value, "source_file", node.source_file, "source") || !optional_text(value, "confidence", node.confidence))
-        return std::nullopt;
-    return node;
-}
-
-std::optional<GraphEdge> read_edge(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    GraphEdge edge;
-    if (!required_text(value, "source", edge.source) || !required_text(value, "target", edge.target) ||
-        !required_text(value, "relation", edge.relation) || !optional_text(value, "confidence", edge.confidence))
-        return std::nullopt;
-    if (auto it = value.find("weight"); it != value.end() && !it->is_null()) {
-        if (!it->is_number()) return std::nullopt;
-        double weight = it->get<double>();
-        // The parser gives infinity for a number out of range (1e400): such a file is broken.
-        if (!std::isfinite(weight)) return std::nullopt;
-        edge.weight = weight;
-    }
-    return edge;
-}
 
 Ordered optional_json(const std::optional<std::string>& text) { return text ? Ordered(*text) : Ordered(nullptr); }
 
@@ -104,36 +34,10 @@ std::string first_chars(std::string_view text, std::size_t count) { return std::
 
 }  // namespace
 
-std::optional<GraphData> GraphData::parse(std::string_view text) {
-    if (json_strict::repeated_member(text, is_graph_record)) return std::nullopt;
-    json document = json_depth::parse(text);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
-    Field nodes = field(document, "nodes");
-    Field edges = field(document, "edges", "links");
-    if (!nodes.value || !nodes.value->is_array() || edges.clash) return std::nullopt;
-    if (edges.value && !edges.value->is_array()) return std::nullopt;
-    GraphData graph;
-    for (const auto& value : *nodes.value) {
-        auto node = read_node(value);
-        if (!node) return std::nullopt;
-        graph.nodes.push_back(std::move(*node));
-    }
-    if (edges.value)
-        for (const auto& value : *edges.value) {
-            auto edge = read_edge(value);
-            if (!edge) return std::nullopt;
-            graph.edges.push_back(std::move(*edge));
-        }
-    return graph;
-}
-
 std::optional<GraphData> GraphData::load(const fs::path& workspace) {
-    std::ifstream in(graph_file(workspace), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return parse(text.str());
+    auto text = util::read_text(graph_file(workspace));
+    if (!text) return std::nullopt;
+    return parse(*text);
 }
 
 Ordered graph_json(const GraphData& graph) {
