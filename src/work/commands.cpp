@@ -99,6 +99,11 @@ Result<nlohmann::json> write_project_file(shell::App&, const shell::Args& args) 
 
 Result<Ordered> nodrix_status(shell::App& app, const shell::Args&) { return nodrix::engine_status_json(app); }
 
+Result<nlohmann::json> nodrix_install(shell::App& app, const shell::Args&) {
+    TRY_VOID(nodrix::install(app));
+    return nullptr;
+}
+
 Result<Ordered> nodrix_workspace_status(shell::App&, const shell::Args& args) {
     return nodrix::workspace_status_json(nodrix::workspace_status(TRY(args.text("workspacePath"))));
 }
@@ -158,6 +163,7 @@ shell::CommandBindings command_bindings() {
         {"read_project_file", read_project_file},
         {"write_project_file", write_project_file},
         {"nodrix_status", nodrix_status},
+        {"nodrix_install", nodrix_install},
         {"nodrix_workspace_status", nodrix_workspace_status},
         {"nodrix_load_graph", nodrix_load_graph},
         {"nodrix_graph_html_path", nodrix_graph_html_path},

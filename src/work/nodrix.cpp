@@ -1,16 +1,23 @@
 #include "work/nodrix.hpp"
 
+#include "content_server.hpp"
+#include "core/fs_atomic.hpp"
 #include "core/limited_run.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "mcp/mcp_bundled.hpp"
+#include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
+#include "shell/http_exchange.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <mutex>
 
 namespace qir::nodrix {
 namespace {
@@ -20,6 +27,17 @@ using Ordered = nlohmann::ordered_json;
 
 constexpr std::string_view NOT_INSTALLED_EXTRACT = "The Nodrix engine isn't installed. Install it from the Code Graph tab first.";
 constexpr std::string_view NOT_INSTALLED_QUERY = "The Nodrix engine isn't installed.";
+constexpr std::string_view DOWNLOADING = "Downloading the Nodrix engine…";
+constexpr std::string_view RETRYING = "Retrying download ({}/3)…";
+constexpr std::string_view INSTALLED = "Nodrix engine installed";
+constexpr std::string_view ALREADY_INSTALLED = "Nodrix engine already installed";
+constexpr std::string_view DOWNLOAD_FAILED = "Download failed: {}";
+constexpr std::string_view CDN_STATUS = "CDN returned {} for {}";
+constexpr std::string_view DIGEST_MISMATCH = "the download's SHA-256 digest is {}, not the published {}";
+constexpr std::string_view SAVE_FAILED = "Failed to save the engine: {}";
+constexpr std::string_view ATTEMPTS_FAILED = "Couldn't download the Nodrix engine after 3 attempts: {}";
+constexpr std::string_view FAILED_TO_START = "The Nodrix engine downloaded but failed to start. Please try again.";
+constexpr std::string_view NOT_PUBLISHED = "This build publishes no Nodrix engine to download; install it by hand as {}.";
 
 fs::path output_folder(const fs::path& workspace) { return workspace / "nodrix-out"; }
 fs::path graph_file(const fs::path& workspace) { return output_folder(workspace) / "graph.json"; }
@@ -31,6 +49,27 @@ limited_run::Command engine_command(shell::App& app, std::vector<std::string> ar
 }
 
 std::string first_chars(std::string_view text, std::size_t count) { return std::string(unicode::first_chars(text, count)); }
+
+// One install at a time: a second waits and then finds the engine in place.
+std::mutex g_installs;
+
+// One download into the engine's place; the error text of a failed attempt.
+Result<void> download_once(shell::App& app, const std::string& url, const std::string& digest) {
+    shell::http_exchange::Request request;
+    request.url = url;
+    request.time_limit = DOWNLOAD_LIMIT;
+    auto reply = shell::http_exchange::send(request);
+    if (!reply) return fail(fmt::format(DOWNLOAD_FAILED, reply.error()));
+    if (!reply->success()) return fail(fmt::format(CDN_STATUS, reply->status, url));
+    // Downloaded code runs only when it is the published program, byte for byte.
+    std::string got = util::sha256_hex(reply->body);
+    if (!text::equal_ignoring_ascii_case(got, digest)) return fail(fmt::format(DIGEST_MISMATCH, got, digest));
+    // Written beside its place and renamed into it: a write cut short leaves no engine.
+    fs::path engine = engine_path(app);
+    if (auto saved = fs_atomic::write_file(engine, reply->body, 0755); !saved) return fail(fmt::format(SAVE_FAILED, saved.error()));
+    log::info("nodrix", "[nodrix] installed engine ({} bytes) at {}", reply->body.size(), engine.string());
+    return {};
+}
 
 }  // namespace
 
@@ -104,6 +143,46 @@ Ordered engine_status_json(shell::App& app) {
 }
 
 void emit_progress(shell::App& app, std::string_view text) { app.events().emit(std::string(PROGRESS_EVENT), std::string(text)); }
+
+EngineSource engine_source(shell::App& app) {
+    if (auto registered = app.state().try_get<EngineSource>()) return *registered;
+    return {std::string(build_settings::CONTENT_SERVER_BASE), std::string(build_settings::NODRIX_SHA256)};
+}
+
+Result<void> install(shell::App& app) {
+    std::lock_guard one_at_a_time(g_installs);
+    if (installed_engine_path(app)) {
+        emit_progress(app, ALREADY_INSTALLED);
+        return {};
+    }
+    EngineSource source = engine_source(app);
+    std::string digest(util::trim_ascii(source.sha256));
+    if (digest.empty()) return fail(fmt::format(NOT_PUBLISHED, engine_path(app).string()));
+    emit_progress(app, DOWNLOADING);
+    std::error_code ignored;
+    fs::create_directories(engine_path(app).parent_path(), ignored);
+    std::string url = fmt::format("{}/mcp-binaries/nodrix/{}/qir-nodrix{}", source.base, mcp::THIS_PLATFORM, "");
+    std::string last_error;
+    bool downloaded = false;
+    for (int attempt = 1; attempt <= DOWNLOAD_ATTEMPTS && !downloaded; ++attempt) {
+        if (attempt > 1) {
+            // Counted from the announcement, so the interface's text measures the wait.
+            rt::SteadyTime resume = rt::clock().steady_now() + std::chrono::seconds(1 << (attempt - 1));
+            emit_progress(app, fmt::format(RETRYING, attempt));
+            rt::sleep_until(resume);
+        }
+        auto once = download_once(app, url, digest);
+        if (once) downloaded = true;
+        else last_error = once.error();
+    }
+    if (!downloaded) return fail(fmt::format(ATTEMPTS_FAILED, last_error));
+    if (!engine_version(app)) {
+        fs::remove(engine_path(app), ignored);
+        return fail(std::string(FAILED_TO_START));
+    }
+    emit_progress(app, INSTALLED);
+    return {};
+}
 
 Result<WorkspaceStatus> extract(shell::App& app, const std::string& workspace) {
     if (!installed_engine_path(app)) return fail(std::string(NOT_INSTALLED_EXTRACT));

@@ -151,10 +151,6 @@ TEST_F(NodrixEngine, StatusWithoutWithAndWithABrokenEngine) {
 
     fs::permissions(engine_path(app), fs::perms::owner_read);  // there, but it cannot start
     EXPECT_EQ(ui.call("nodrix_status").body, nlohmann::json::parse(R"({"python_installed":true,"nodrix_installed":true,"version":null})"));
-
-    auto refused = ui.call("nodrix_install");
-    EXPECT_NE(refused.status, 200);
-    EXPECT_EQ(refused.body, "nodrix_install is not available yet.");
 }
 
 TEST_F(NodrixEngine, AVersionCheckThatNeverAnswersEndsAtItsLimit) {
