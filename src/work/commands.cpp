@@ -2,11 +2,14 @@
 // (inline or task) and the folder of each name come from the shared list in commands.json.
 #include "shell/command_binding.hpp"
 #include "shell/ipc.hpp"
+#include "work/ai_farm.hpp"
 #include "work/jobs.hpp"
 #include "work/nodrix.hpp"
 #include "work/outcome.hpp"
 #include "work/tasks.hpp"
 #include "work/workspace.hpp"
+
+#include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
 
@@ -130,6 +133,15 @@ Result<nlohmann::json> nodrix_query(shell::App& app, const shell::Args& args) {
     return TRY(nodrix::query(app, workspace_path, question));
 }
 
+Result<nlohmann::json> ai_farm_build(shell::App& app, const shell::Args& args) {
+    auto workspace_path = TRY(args.text("workspacePath"));
+    auto proposal = ai_farm::read_proposal(*TRY(args.value("proposal")));
+    // Refused as any malformed argument is: naming the key and the command.
+    if (!proposal) return fail(fmt::format("invalid args `proposal` for command `{}`: {}", args.command(), proposal.error()));
+    auto engine = TRY(args.opt<std::string>("engine"));
+    return TRY(ai_farm::build(app, workspace_path, *proposal, engine));
+}
+
 Result<Ordered> get_pending_jobs(shell::App& app, const shell::Args&) { return jobs::get_pending_jobs(app); }
 
 Result<nlohmann::json> cancel_job(shell::App& app, const shell::Args& args) {
@@ -169,6 +181,7 @@ shell::CommandBindings command_bindings() {
         {"nodrix_graph_html_path", nodrix_graph_html_path},
         {"nodrix_extract", nodrix_extract},
         {"nodrix_query", nodrix_query},
+        {"ai_farm_build", ai_farm_build},
         {"get_pending_jobs", get_pending_jobs},
         {"cancel_job", cancel_job},
         {"outcome_cards_recent", outcome_cards_recent},
