@@ -142,6 +142,12 @@ Result<nlohmann::json> ai_farm_build(shell::App& app, const shell::Args& args) {
     return TRY(ai_farm::build(app, workspace_path, *proposal, engine));
 }
 
+// The task's engine no longer works in its folder once the owner lets it go.
+Result<nlohmann::json> ai_farm_release(shell::App&, const shell::Args& args) {
+    tasks::clear_conversation_folder(tasks::conversation_key(TRY(args.text("taskId"))));
+    return nullptr;
+}
+
 Result<Ordered> get_pending_jobs(shell::App& app, const shell::Args&) { return jobs::get_pending_jobs(app); }
 
 Result<nlohmann::json> cancel_job(shell::App& app, const shell::Args& args) {
@@ -182,6 +188,7 @@ shell::CommandBindings command_bindings() {
         {"nodrix_extract", nodrix_extract},
         {"nodrix_query", nodrix_query},
         {"ai_farm_build", ai_farm_build},
+        {"ai_farm_release", ai_farm_release},
         {"get_pending_jobs", get_pending_jobs},
         {"cancel_job", cancel_job},
         {"outcome_cards_recent", outcome_cards_recent},

@@ -148,5 +148,18 @@ TEST_F(FarmBuild, AProposalBecomesATaskOnlyInARegisteredFolder) {
     EXPECT_EQ(tasks_now(), 1u);
 }
 
+TEST_F(FarmBuild, ReleaseDropsOnlyThatTasksFolder) {
+    test::BridgeClient ui(app);
+    ASSERT_TRUE(ui.connected());
+    tasks::set_conversation_folder("bg-task-task-farm-1", "/w/one");
+    tasks::set_conversation_folder("bg-task-task-farm-2", "/w/two");
+    EXPECT_EQ(ui.call("ai_farm_release", {{"taskId", "task-farm-1"}}).body, nullptr);
+    EXPECT_EQ(tasks::conversation_folder("bg-task-task-farm-1"), std::nullopt);
+    EXPECT_EQ(tasks::conversation_folder("bg-task-task-farm-2"), std::optional<std::string>("/w/two"));
+    auto again = ui.call("ai_farm_release", {{"taskId", "task-farm-1"}});
+    EXPECT_EQ(again.status, 200) << "an entry that is gone is no error";
+    tasks::clear_conversation_folder("bg-task-task-farm-2");
+}
+
 }  // namespace
 }  // namespace qir::ai_farm
