@@ -79,22 +79,42 @@ std::optional<GraphData> GraphData::load(const fs::path& workspace) {
     return parse(*text);
 }
 
+// Built member by member into reserved lists: the page's graph may hold hundreds of
+// thousands of records, and building each from an initializer list copies every value twice.
 Ordered graph_json(const GraphData& graph) {
-    Ordered nodes = Ordered::array();
-    for (const auto& node : graph.nodes)
-        nodes.push_back(Ordered{{"id", node.id},
-                                {"label", node.label},
-                                {"file_type", node.file_type},
-                                {"source_file", optional_json(node.source_file)},
-                                {"confidence", optional_json(node.confidence)}});
-    Ordered edges = Ordered::array();
-    for (const auto& edge : graph.edges)
-        edges.push_back(Ordered{{"source", edge.source},
-                                {"target", edge.target},
-                                {"relation", edge.relation},
-                                {"confidence", optional_json(edge.confidence)},
-                                {"weight", edge.weight && std::isfinite(*edge.weight) ? Ordered(*edge.weight) : Ordered(nullptr)}});
-    return Ordered{{"nodes", std::move(nodes)}, {"edges", std::move(edges)}};
+    Ordered nodes(Ordered::value_t::array);
+    auto& node_list = nodes.get_ref<Ordered::array_t&>();
+    node_list.reserve(graph.nodes.size());
+    for (const auto& node : graph.nodes) {
+        Ordered record(Ordered::value_t::object);
+        auto& members = record.get_ref<Ordered::object_t&>();
+        members.reserve(5);
+        members.emplace_back("id", node.id);
+        members.emplace_back("label", node.label);
+        members.emplace_back("file_type", node.file_type);
+        members.emplace_back("source_file", optional_json(node.source_file));
+        members.emplace_back("confidence", optional_json(node.confidence));
+        node_list.push_back(std::move(record));
+    }
+    Ordered edges(Ordered::value_t::array);
+    auto& edge_list = edges.get_ref<Ordered::array_t&>();
+    edge_list.reserve(graph.edges.size());
+    for (const auto& edge : graph.edges) {
+        Ordered record(Ordered::value_t::object);
+        auto& members = record.get_ref<Ordered::object_t&>();
+        members.reserve(5);
+        members.emplace_back("source", edge.source);
+        members.emplace_back("target", edge.target);
+        members.emplace_back("relation", edge.relation);
+        members.emplace_back("confidence", optional_json(edge.confidence));
+        members.emplace_back("weight", edge.weight && std::isfinite(*edge.weight) ? Ordered(*edge.weight) : Ordered(nullptr));
+        edge_list.push_back(std::move(record));
+    }
+    Ordered document(Ordered::value_t::object);
+    auto& members = document.get_ref<Ordered::object_t&>();
+    members.emplace_back("nodes", std::move(nodes));
+    members.emplace_back("edges", std::move(edges));
+    return document;
 }
 
 std::optional<std::string> graph_html_path(const fs::path& workspace) {
