@@ -7,6 +7,7 @@
 #include "work/workspace.hpp"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -77,7 +78,8 @@ void GraphLoadBesidePython(benchmark::State& state) {
                 << "\",\"relation\":\"calls\",\"weight\":" << (i % 10) / 10.0 << "}";
         out << "]}";
     }
-    double ours = 0, floor = 0;
+    double ours = 0, floor = 0, reply = 0;
+    std::size_t reply_bytes = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         auto graph = qir::nodrix::GraphData::load(ws);
@@ -86,6 +88,10 @@ void GraphLoadBesidePython(benchmark::State& state) {
             state.SkipWithError("the graph did not load");
             return;
         }
+        // What nodrix_load_graph adds before the bridge sends it: the records and their text.
+        start = std::chrono::steady_clock::now();
+        reply_bytes = qir::nodrix::graph_json(*graph).dump().size();
+        reply = seconds_since(start);
         auto run = qir::test::run_program({"/usr/bin/python3", "-c",
                                            "import json, sys, time\nt = time.perf_counter()\njson.load(open(sys.argv[1]))\n"
                                            "print(time.perf_counter() - t)",
@@ -99,6 +105,8 @@ void GraphLoadBesidePython(benchmark::State& state) {
     state.counters["ours_s"] = ours;
     state.counters["python_json_load_s"] = floor;
     state.counters["ratio"] = ours / floor;
+    state.counters["reply_s"] = reply;
+    state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
 }
 BENCHMARK(GraphLoadBesidePython)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

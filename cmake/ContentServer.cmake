@@ -17,12 +17,14 @@ set(QIR_CONTENT_SERVER_BASE "${QIR_CONTENT_SERVER_DEFAULT}"
 set(QIR_MURMEX_SHA256_MACOS_ARM64 "" CACHE STRING "SHA-256 of the published Murmex program for macos-arm64")
 set(QIR_MURMEX_SHA256_WINDOWS_X64 "" CACHE STRING "SHA-256 of the published Murmex program for windows-x64")
 set(QIR_MURMEX_SHA256_LINUX_X64 "" CACHE STRING "SHA-256 of the published Murmex program for linux-x64")
+# The code-graph engine for this build's platform: without it the engine is never downloaded.
+set(QIR_NODRIX_SHA256 "" CACHE STRING "SHA-256 of the published code-graph engine (qir-nodrix) for this build's platform")
 
 # All end up inside C++ string literals, so only plain characters may pass.
 if(NOT QIR_CONTENT_SERVER_BASE MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
   message(FATAL_ERROR "QIR_CONTENT_SERVER_BASE is not an https origin: ${QIR_CONTENT_SERVER_BASE}")
 endif()
-foreach(digest QIR_MURMEX_SHA256_MACOS_ARM64 QIR_MURMEX_SHA256_WINDOWS_X64 QIR_MURMEX_SHA256_LINUX_X64)
+foreach(digest QIR_MURMEX_SHA256_MACOS_ARM64 QIR_MURMEX_SHA256_WINDOWS_X64 QIR_MURMEX_SHA256_LINUX_X64 QIR_NODRIX_SHA256)
   if(NOT ${digest} STREQUAL "" AND NOT ${digest} MATCHES "^[0-9A-Fa-f]+$")
     message(FATAL_ERROR "${digest} must be 64 hexadecimal characters")
   endif()
@@ -43,6 +45,7 @@ inline constexpr std::string_view CONTENT_SERVER_BASE = "@QIR_CONTENT_SERVER_BAS
 inline constexpr std::string_view MURMEX_SHA256_MACOS_ARM64 = "@QIR_MURMEX_SHA256_MACOS_ARM64@";
 inline constexpr std::string_view MURMEX_SHA256_WINDOWS_X64 = "@QIR_MURMEX_SHA256_WINDOWS_X64@";
 inline constexpr std::string_view MURMEX_SHA256_LINUX_X64 = "@QIR_MURMEX_SHA256_LINUX_X64@";
+inline constexpr std::string_view NODRIX_SHA256 = "@QIR_NODRIX_SHA256@";
 
 }  // namespace qir::build_settings
 ]=] @ONLY)

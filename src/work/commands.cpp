@@ -2,11 +2,14 @@
 // (inline or task) and the folder of each name come from the shared list in commands.json.
 #include "shell/command_binding.hpp"
 #include "shell/ipc.hpp"
+#include "work/ai_farm.hpp"
 #include "work/jobs.hpp"
 #include "work/nodrix.hpp"
 #include "work/outcome.hpp"
 #include "work/tasks.hpp"
 #include "work/workspace.hpp"
+
+#include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
 
@@ -99,6 +102,11 @@ Result<nlohmann::json> write_project_file(shell::App&, const shell::Args& args) 
 
 Result<Ordered> nodrix_status(shell::App& app, const shell::Args&) { return nodrix::engine_status_json(app); }
 
+Result<nlohmann::json> nodrix_install(shell::App& app, const shell::Args&) {
+    TRY_VOID(nodrix::install(app));
+    return nullptr;
+}
+
 Result<Ordered> nodrix_workspace_status(shell::App&, const shell::Args& args) {
     return nodrix::workspace_status_json(nodrix::workspace_status(TRY(args.text("workspacePath"))));
 }
@@ -123,6 +131,21 @@ Result<nlohmann::json> nodrix_query(shell::App& app, const shell::Args& args) {
     auto workspace_path = TRY(args.text("workspacePath"));
     auto question = TRY(args.text("query"));
     return TRY(nodrix::query(app, workspace_path, question));
+}
+
+Result<nlohmann::json> ai_farm_build(shell::App& app, const shell::Args& args) {
+    auto workspace_path = TRY(args.text("workspacePath"));
+    auto proposal = ai_farm::read_proposal(*TRY(args.value("proposal")));
+    // Refused as any malformed argument is: naming the key and the command.
+    if (!proposal) return fail(fmt::format("invalid args `proposal` for command `{}`: {}", args.command(), proposal.error()));
+    auto engine = TRY(args.opt<std::string>("engine"));
+    return TRY(ai_farm::build(app, workspace_path, *proposal, engine));
+}
+
+// The task's engine no longer works in its folder once the owner lets it go.
+Result<nlohmann::json> ai_farm_release(shell::App&, const shell::Args& args) {
+    tasks::clear_conversation_folder(tasks::conversation_key(TRY(args.text("taskId"))));
+    return nullptr;
 }
 
 Result<Ordered> get_pending_jobs(shell::App& app, const shell::Args&) { return jobs::get_pending_jobs(app); }
@@ -158,11 +181,14 @@ shell::CommandBindings command_bindings() {
         {"read_project_file", read_project_file},
         {"write_project_file", write_project_file},
         {"nodrix_status", nodrix_status},
+        {"nodrix_install", nodrix_install},
         {"nodrix_workspace_status", nodrix_workspace_status},
         {"nodrix_load_graph", nodrix_load_graph},
         {"nodrix_graph_html_path", nodrix_graph_html_path},
         {"nodrix_extract", nodrix_extract},
         {"nodrix_query", nodrix_query},
+        {"ai_farm_build", ai_farm_build},
+        {"ai_farm_release", ai_farm_release},
         {"get_pending_jobs", get_pending_jobs},
         {"cancel_job", cancel_job},
         {"outcome_cards_recent", outcome_cards_recent},

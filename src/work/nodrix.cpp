@@ -1,98 +1,46 @@
 #include "work/nodrix.hpp"
 
-#include "core/json_depth.hpp"
-#include "core/json_strict.hpp"
+#include "content_server.hpp"
+#include "core/fs_atomic.hpp"
 #include "core/limited_run.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "core/util.hpp"
+#include "mcp/mcp_bundled.hpp"
+#include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
+#include "shell/http_exchange.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 
 namespace qir::nodrix {
 namespace {
 
 namespace fs = std::filesystem;
 using Ordered = nlohmann::ordered_json;
-using nlohmann::json;
 
 constexpr std::string_view NOT_INSTALLED_EXTRACT = "The Nodrix engine isn't installed. Install it from the Code Graph tab first.";
 constexpr std::string_view NOT_INSTALLED_QUERY = "The Nodrix engine isn't installed.";
+constexpr std::string_view DOWNLOADING = "Downloading the Nodrix engine…";
+constexpr std::string_view RETRYING = "Retrying download ({}/3)…";
+constexpr std::string_view INSTALLED = "Nodrix engine installed";
+constexpr std::string_view ALREADY_INSTALLED = "Nodrix engine already installed";
+constexpr std::string_view DOWNLOAD_FAILED = "Download failed: {}";
+constexpr std::string_view CDN_STATUS = "CDN returned {} for {}";
+constexpr std::string_view DIGEST_MISMATCH = "the download's SHA-256 digest is {}, not the published {}";
+constexpr std::string_view SAVE_FAILED = "Failed to save the engine: {}";
+constexpr std::string_view ATTEMPTS_FAILED = "Couldn't download the Nodrix engine after 3 attempts: {}";
+constexpr std::string_view FAILED_TO_START = "The Nodrix engine downloaded but failed to start. Please try again.";
+constexpr std::string_view NOT_PUBLISHED = "This build publishes no Nodrix engine to download; install it by hand as {}.";
 
 fs::path output_folder(const fs::path& workspace) { return workspace / "nodrix-out"; }
 fs::path graph_file(const fs::path& workspace) { return output_folder(workspace) / "graph.json"; }
-
-// The records whose keys must not repeat: the document and each node and edge.
-bool is_graph_record(std::span<const json_strict::Level> open) {
-    if (open.size() == 1) return true;
-    if (open.size() != 3 || open[1].object) return false;
-    const std::string& list = open[0].key;
-    return list == "nodes" || list == "edges" || list == "links";
-}
-
-// A field, read under its key or its alias (never both); none when absent.
-struct Field {
-    const json* value = nullptr;
-    bool clash = false;
-};
-Field field(const json& object, const char* key, const char* alias = nullptr) {
-    auto it = object.find(key);
-    auto other = alias ? object.find(alias) : object.end();
-    if (it != object.end() && other != object.end()) return {nullptr, true};
-    if (it != object.end()) return {&*it};
-    if (other != object.end()) return {&*other};
-    return {};
-}
-
-bool required_text(const json& object, const char* key, std::string& out, const char* alias = nullptr) {
-    Field f = field(object, key, alias);
-    if (f.clash || !f.value || !f.value->is_string()) return false;
-    out = f.value->get<std::string>();
-    return true;
-}
-
-bool optional_text(const json& object, const char* key, std::optional<std::string>& out, const char* alias = nullptr) {
-    Field f = field(object, key, alias);
-    if (f.clash) return false;
-    if (!f.value || f.value->is_null()) return true;
-    if (!f.value->is_string()) return false;
-    out = f.value->get<std::string>();
-    return true;
-}
-
-std::optional<GraphNode> read_node(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    GraphNode node;
-    if (!required_text(value, "id", node.id) || !required_text(value, "label", node.label)) return std::nullopt;
-    Field type = field(value, "file_type", "type");
-    if (type.clash || (type.value && !type.value->is_string())) return std::nullopt;
-    if (type.value) node.file_type = type.value->get<std::string>();
-    if (!optional_text(value, "source_file", node.source_file, "source") || !optional_text(value, "confidence", node.confidence))
-        return std::nullopt;
-    return node;
-}
-
-std::optional<GraphEdge> read_edge(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    GraphEdge edge;
-    if (!required_text(value, "source", edge.source) || !required_text(value, "target", edge.target) ||
-        !required_text(value, "relation", edge.relation) || !optional_text(value, "confidence", edge.confidence))
-        return std::nullopt;
-    if (auto it = value.find("weight"); it != value.end() && !it->is_null()) {
-        if (!it->is_number()) return std::nullopt;
-        double weight = it->get<double>();
-        // The parser gives infinity for a number out of range (1e400): such a file is broken.
-        if (!std::isfinite(weight)) return std::nullopt;
-        edge.weight = weight;
-    }
-    return edge;
-}
 
 Ordered optional_json(const std::optional<std::string>& text) { return text ? Ordered(*text) : Ordered(nullptr); }
 
@@ -102,56 +50,71 @@ limited_run::Command engine_command(shell::App& app, std::vector<std::string> ar
 
 std::string first_chars(std::string_view text, std::size_t count) { return std::string(unicode::first_chars(text, count)); }
 
+// One install at a time: a second waits and then finds the engine in place.
+std::mutex g_installs;
+
+// One download into the engine's place; the error text of a failed attempt.
+Result<void> download_once(shell::App& app, const std::string& url, const std::string& digest) {
+    shell::http_exchange::Request request;
+    request.url = url;
+    request.time_limit = DOWNLOAD_LIMIT;
+    auto reply = shell::http_exchange::send(request);
+    if (!reply) return fail(fmt::format(DOWNLOAD_FAILED, reply.error()));
+    if (!reply->success()) return fail(fmt::format(CDN_STATUS, reply->status, url));
+    // Downloaded code runs only when it is the published program, byte for byte.
+    std::string got = util::sha256_hex(reply->body);
+    if (!text::equal_ignoring_ascii_case(got, digest)) return fail(fmt::format(DIGEST_MISMATCH, got, digest));
+    // Written beside its place and renamed into it: a write cut short leaves no engine.
+    fs::path engine = engine_path(app);
+    if (auto saved = fs_atomic::write_file(engine, reply->body, 0755); !saved) return fail(fmt::format(SAVE_FAILED, saved.error()));
+    log::info("nodrix", "[nodrix] installed engine ({} bytes) at {}", reply->body.size(), engine.string());
+    return {};
+}
+
 }  // namespace
 
-std::optional<GraphData> GraphData::parse(std::string_view text) {
-    if (json_strict::repeated_member(text, is_graph_record)) return std::nullopt;
-    json document = json_depth::parse(text);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
-    Field nodes = field(document, "nodes");
-    Field edges = field(document, "edges", "links");
-    if (!nodes.value || !nodes.value->is_array() || edges.clash) return std::nullopt;
-    if (edges.value && !edges.value->is_array()) return std::nullopt;
-    GraphData graph;
-    for (const auto& value : *nodes.value) {
-        auto node = read_node(value);
-        if (!node) return std::nullopt;
-        graph.nodes.push_back(std::move(*node));
-    }
-    if (edges.value)
-        for (const auto& value : *edges.value) {
-            auto edge = read_edge(value);
-            if (!edge) return std::nullopt;
-            graph.edges.push_back(std::move(*edge));
-        }
-    return graph;
-}
-
 std::optional<GraphData> GraphData::load(const fs::path& workspace) {
-    std::ifstream in(graph_file(workspace), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return parse(text.str());
+    auto text = util::read_text(graph_file(workspace));
+    if (!text) return std::nullopt;
+    return parse(*text);
 }
 
+// Built member by member into reserved lists: the page's graph may hold hundreds of
+// thousands of records, and building each from an initializer list copies every value twice.
 Ordered graph_json(const GraphData& graph) {
-    Ordered nodes = Ordered::array();
-    for (const auto& node : graph.nodes)
-        nodes.push_back(Ordered{{"id", node.id},
-                                {"label", node.label},
-                                {"file_type", node.file_type},
-                                {"source_file", optional_json(node.source_file)},
-                                {"confidence", optional_json(node.confidence)}});
-    Ordered edges = Ordered::array();
-    for (const auto& edge : graph.edges)
-        edges.push_back(Ordered{{"source", edge.source},
-                                {"target", edge.target},
-                                {"relation", edge.relation},
-                                {"confidence", optional_json(edge.confidence)},
-                                {"weight", edge.weight && std::isfinite(*edge.weight) ? Ordered(*edge.weight) : Ordered(nullptr)}});
-    return Ordered{{"nodes", std::move(nodes)}, {"edges", std::move(edges)}};
+    Ordered nodes(Ordered::value_t::array);
+    auto& node_list = nodes.get_ref<Ordered::array_t&>();
+    node_list.reserve(graph.nodes.size());
+    for (const auto& node : graph.nodes) {
+        Ordered record(Ordered::value_t::object);
+        auto& members = record.get_ref<Ordered::object_t&>();
+        members.reserve(5);
+        members.emplace_back("id", node.id);
+        members.emplace_back("label", node.label);
+        members.emplace_back("file_type", node.file_type);
+        members.emplace_back("source_file", optional_json(node.source_file));
+        members.emplace_back("confidence", optional_json(node.confidence));
+        node_list.push_back(std::move(record));
+    }
+    Ordered edges(Ordered::value_t::array);
+    auto& edge_list = edges.get_ref<Ordered::array_t&>();
+    edge_list.reserve(graph.edges.size());
+    for (const auto& edge : graph.edges) {
+        Ordered record(Ordered::value_t::object);
+        auto& members = record.get_ref<Ordered::object_t&>();
+        members.reserve(5);
+        members.emplace_back("source", edge.source);
+        members.emplace_back("target", edge.target);
+        members.emplace_back("relation", edge.relation);
+        members.emplace_back("confidence", optional_json(edge.confidence));
+        members.emplace_back("weight", edge.weight && std::isfinite(*edge.weight) ? Ordered(*edge.weight) : Ordered(nullptr));
+        edge_list.push_back(std::move(record));
+    }
+    Ordered document(Ordered::value_t::object);
+    auto& members = document.get_ref<Ordered::object_t&>();
+    members.emplace_back("nodes", std::move(nodes));
+    members.emplace_back("edges", std::move(edges));
+    return document;
 }
 
 std::optional<std::string> graph_html_path(const fs::path& workspace) {
@@ -200,6 +163,46 @@ Ordered engine_status_json(shell::App& app) {
 }
 
 void emit_progress(shell::App& app, std::string_view text) { app.events().emit(std::string(PROGRESS_EVENT), std::string(text)); }
+
+EngineSource engine_source(shell::App& app) {
+    if (auto registered = app.state().try_get<EngineSource>()) return *registered;
+    return {std::string(build_settings::CONTENT_SERVER_BASE), std::string(build_settings::NODRIX_SHA256)};
+}
+
+Result<void> install(shell::App& app) {
+    std::lock_guard one_at_a_time(g_installs);
+    if (installed_engine_path(app)) {
+        emit_progress(app, ALREADY_INSTALLED);
+        return {};
+    }
+    EngineSource source = engine_source(app);
+    std::string digest(util::trim_ascii(source.sha256));
+    if (digest.empty()) return fail(fmt::format(NOT_PUBLISHED, engine_path(app).string()));
+    emit_progress(app, DOWNLOADING);
+    std::error_code ignored;
+    fs::create_directories(engine_path(app).parent_path(), ignored);
+    std::string url = fmt::format("{}/mcp-binaries/nodrix/{}/qir-nodrix{}", source.base, mcp::THIS_PLATFORM, "");
+    std::string last_error;
+    bool downloaded = false;
+    for (int attempt = 1; attempt <= DOWNLOAD_ATTEMPTS && !downloaded; ++attempt) {
+        if (attempt > 1) {
+            // Counted from the announcement, so the interface's text measures the wait.
+            rt::SteadyTime resume = rt::clock().steady_now() + std::chrono::seconds(1 << (attempt - 1));
+            emit_progress(app, fmt::format(RETRYING, attempt));
+            rt::sleep_until(resume);
+        }
+        auto once = download_once(app, url, digest);
+        if (once) downloaded = true;
+        else last_error = once.error();
+    }
+    if (!downloaded) return fail(fmt::format(ATTEMPTS_FAILED, last_error));
+    if (!engine_version(app)) {
+        fs::remove(engine_path(app), ignored);
+        return fail(std::string(FAILED_TO_START));
+    }
+    emit_progress(app, INSTALLED);
+    return {};
+}
 
 Result<WorkspaceStatus> extract(shell::App& app, const std::string& workspace) {
     if (!installed_engine_path(app)) return fail(std::string(NOT_INSTALLED_EXTRACT));

@@ -27,6 +27,17 @@ namespace qir::nodrix {
 inline constexpr std::string_view PROGRESS_EVENT = "nodrix-progress";
 // An engine that never answers "--version" must not hold the status and the install.
 inline constexpr std::chrono::seconds VERSION_LIMIT{10};
+inline constexpr int DOWNLOAD_ATTEMPTS = 3;
+inline constexpr std::chrono::seconds DOWNLOAD_LIMIT{300};
+
+// Where the engine comes from: the content server's origin (no trailing slash) and the
+// SHA-256 digest, in hexadecimal, that the download must have; an empty digest means the
+// build publishes no engine. The build's own unless a test registers another in the app state.
+struct EngineSource {
+    std::string base = {};
+    std::string sha256 = {};
+};
+EngineSource engine_source(shell::App& app);
 
 struct GraphNode {
     std::string id = {};
@@ -80,6 +91,10 @@ std::optional<std::string> engine_version(shell::App& app);
 // {"python_installed", "nodrix_installed", "version"}: the booleans say the same.
 nlohmann::ordered_json engine_status_json(shell::App& app);
 void emit_progress(shell::App& app, std::string_view text);
+
+// Downloads the engine when it is not there: checked against the pinned digest, written
+// beside its place and renamed into it, then asked for its version; one install at a time.
+Result<void> install(shell::App& app);
 
 // The path of "graph.html" in the workspace's output folder when that file exists.
 std::optional<std::string> graph_html_path(const std::filesystem::path& workspace);

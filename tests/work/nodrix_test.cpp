@@ -21,6 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// `count` members that the graph does not use: ,"x0":0,"x1":1...
+std::string nodrix_other_members(int count) {
+    std::string members;
+    for (int i = 0; i < count; ++i) members += ",\"x" + std::to_string(i) + "\":" + std::to_string(i);
+    return members;
+}
+
 TEST(NodrixGraph, ReadingRules) {
     const std::string node = R"({"id":"n","label":"N")";
     const std::string edge = R"({"source":"a","target":"b","relation":"calls")";
@@ -55,6 +62,31 @@ TEST(NodrixGraph, ReadingRules) {
         {"nodes not a list", R"({"nodes":{}})", ""},
         {"file_type as null", R"({"nodes":[)" + node + R"(,"file_type":null}]})", ""},
         {"not an object", R"([])", ""},
+        // The reader reads the text itself: JSON's own rules hold in every corner of the file.
+        {"escapes and a surrogate pair", R"({"nodes":[{"id":"\u00e9\ud83d\ude00\n","label":"\"\\\/"}]})",
+         R"({"nodes":[{"id":"é😀\n","label":"\"\\/","file_type":"","source_file":null,"confidence":null}],"edges":[]})"},
+        {"an escaped name is its key", R"({"nodes":[)" + node + R"(,"\u0069d":"m"}]})", ""},
+        {"a lone low surrogate", R"({"nodes":[{"id":"\udc00","label":"L"}]})", ""},
+        {"a high surrogate alone", R"({"nodes":[{"id":"\ud800x","label":"L"}]})", ""},
+        {"bytes that are not UTF-8", "{\"nodes\":[{\"id\":\"\xff\",\"label\":\"L\"}]}", ""},
+        {"an encoded surrogate", "{\"nodes\":[{\"id\":\"\xed\xa0\x80\",\"label\":\"L\"}]}", ""},
+        {"a control character in a text", "{\"nodes\":[{\"id\":\"a\tb\",\"label\":\"L\"}]}", ""},
+        {"a byte-order mark first", "\xEF\xBB\xBF{\"nodes\":[]}", R"({"nodes":[],"edges":[]})"},
+        {"integer zero with a sign", R"({"nodes":[],"edges":[)" + edge + R"(,"weight":-0}]})",
+         R"({"nodes":[],"edges":[{"source":"a","target":"b","relation":"calls","confidence":null,"weight":0.0}]})"},
+        {"a weight too small to hold", R"({"nodes":[],"edges":[)" + edge + R"(,"weight":-1e-400}]})",
+         R"({"nodes":[],"edges":[{"source":"a","target":"b","relation":"calls","confidence":null,"weight":-0.0}]})"},
+        {"a number out of range elsewhere", R"({"nodes":[)" + node + R"(,"extra":{"n":[1e400]}}]})", ""},
+        {"a leading zero", R"({"nodes":[],"edges":[)" + edge + R"(,"weight":01}]})", ""},
+        {"a point without digits", R"({"nodes":[],"edges":[)" + edge + R"(,"weight":1.}]})", ""},
+        {"a trailing comma", R"({"nodes":[)" + node + "},]}", ""},
+        {"an unclosed document", R"({"nodes":[])", ""},
+        {"the 17th unknown member repeats the first", R"({"nodes":[)" + node + nodrix_other_members(17) + R"(,"x0":1}]})", ""},
+        {"17 different unknown members", R"({"nodes":[)" + node + nodrix_other_members(17) + "}]}",
+         R"({"nodes":[{"id":"n","label":"N","file_type":"","source_file":null,"confidence":null}],"edges":[]})"},
+        {"512 levels deep", R"({"nodes":[)" + node + R"(,"x":)" + std::string(509, '[') + std::string(509, ']') + "}]}",
+         R"({"nodes":[{"id":"n","label":"N","file_type":"","source_file":null,"confidence":null}],"edges":[]})"},
+        {"513 levels deep", R"({"nodes":[)" + node + R"(,"x":)" + std::string(510, '[') + std::string(510, ']') + "}]}", ""},
     };
     for (const auto& c : cases) {
         auto graph = GraphData::parse(c.text);
@@ -119,10 +151,6 @@ TEST_F(NodrixEngine, StatusWithoutWithAndWithABrokenEngine) {
 
     fs::permissions(engine_path(app), fs::perms::owner_read);  // there, but it cannot start
     EXPECT_EQ(ui.call("nodrix_status").body, nlohmann::json::parse(R"({"python_installed":true,"nodrix_installed":true,"version":null})"));
-
-    auto refused = ui.call("nodrix_install");
-    EXPECT_NE(refused.status, 200);
-    EXPECT_EQ(refused.body, "nodrix_install is not available yet.");
 }
 
 TEST_F(NodrixEngine, AVersionCheckThatNeverAnswersEndsAtItsLimit) {
