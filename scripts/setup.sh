@@ -110,6 +110,7 @@ install_npm_packages() {
   npm_ci "$top/tests/peers/codex"
   npm_ci "$top/tests/peers/relay"
   npm_ci "$top/tests/peers/anthropic"
+  npm_ci "$top/tests/peers/playwright"
 }
 
 install_apt_packages

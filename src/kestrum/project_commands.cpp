@@ -449,4 +449,6 @@ Result<std::vector<CommandEntry>> parse_commands(std::string_view text) {
     return commands;
 }
 
+Result<RunSpec> prepare_run(const RunRequest&) { return fail("Refused: project commands are not available yet."); }
+
 }  // namespace qir::project_commands

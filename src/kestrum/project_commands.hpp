@@ -10,6 +10,9 @@
 #include "core/text.hpp"
 #include "storage/command_pins.hpp"
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +28,30 @@ inline constexpr std::size_t MAX_COMMAND_CHARS = 4000;
 // The commands in the order they stand in the file, or one message: "line {}: {}" for a
 // syntax fault, or a fault of the count, length or visibility of the commands.
 Result<std::vector<CommandEntry>> parse_commands(std::string_view text);
+
+// One project command to run: the main folder as the caller names it, the File Access
+// folders and the stored approvals at this moment, the folder to run in (the main folder or
+// one of its worktrees) and the command's key.
+struct RunRequest {
+    std::string workspace;
+    std::vector<std::string> roots = {};
+    std::optional<std::string> pins_text = {};
+    std::filesystem::path run_folder = {};
+    std::string key = {};
+};
+
+// The exact process a run starts once every check passed.
+struct RunSpec {
+    std::filesystem::path program;
+    std::vector<std::string> args = {};
+    std::filesystem::path cwd = {};
+    std::string label = {};   // "kestrum_lite_run_command"
+    std::string job_id = {};  // "{main folder}#cmd:{key}@{run folder}"
+    std::string title = {};   // "project command {key}"
+};
+
+// Decides on the spot whether the command may run and builds its process; a refusal is one
+// sentence for the owner. Blocking: reads files and asks git.
+Result<RunSpec> prepare_run(const RunRequest& request);
 
 }  // namespace qir::project_commands
