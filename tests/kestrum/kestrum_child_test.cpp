@@ -2,10 +2,12 @@
 // sink, its exit, its cancellation and the process group it leaves (none).
 #include "kestrum/kestrum_verbs.hpp"
 
+#include "kestrum/project_commands.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <mutex>
@@ -110,11 +112,35 @@ TEST(KestrumChildRunner, CancellingKillsTheGroupAndTellsTheSink) {
 
 TEST(KestrumChildRunner, AProjectCommandStartsOnlyThroughItsPreparation) {
     test::TempDir dir;
-    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    const fs::path repo = fs::canonical(dir.folder("repo"));
+    test::write_file(repo / ".torvan/project.yml", "commands:\n  hello: echo \"hello from $PWD\"\n");
+    project_commands::Pins pins;
+    pins[repo.string()] = {project_commands::fingerprint({{"commands.hello", "echo \"hello from $PWD\""}}),
+                           {{"commands.hello", "echo \"hello from $PWD\""}}, "2026-12-18T08:00:00+00:00"};
+    // Nothing starts while the checks refuse: here, no File Access folder holds the repository.
+    {
+        shell::App outside(shell::Paths{dir.folder("empty-data"), dir.path() / "logs"});
+        CollectedLines refused;
+        auto ran = run_project_command(outside, repo.string(), repo, "commands.hello", refused.sink(), {});
+        ASSERT_FALSE(ran);
+        EXPECT_TRUE(ran.error().starts_with("Access denied: '" + repo.string() + "' is outside the allowed workspace folders.")) << ran.error();
+        EXPECT_TRUE(refused.lines().empty());
+    }
+
+    const fs::path data = dir.folder("data");
+    test::write_file(data / "settings.json", nlohmann::json{{"granted_file_roots", {repo.string()}}, {"kestrum_command_pins", project_commands::pins_json(pins)}}.dump());
+    shell::App app(shell::Paths{data, dir.path() / "logs"});
     CollectedLines collected;
-    auto ended = run_project_command(app, dir.path().string(), dir.path(), "commands.test", collected.sink(), {});
-    EXPECT_EQ(ended, Result<ChildExit>(fail("Refused: project commands are not available yet.")));
-    EXPECT_TRUE(collected.lines().empty());
+    auto ran = run_project_command(app, repo.string(), repo, "commands.hello", collected.sink(), {});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(*ran, (ChildExit{.code = 0, .cancelled = false}));
+    EXPECT_EQ(collected.lines(), std::vector<std::string>{"hello from " + repo.string()});
+
+    // The approvals are read at every run: an edited command is refused at once.
+    test::write_file(repo / ".torvan/project.yml", "commands:\n  hello: echo changed\n");
+    auto edited = run_project_command(app, repo.string(), repo, "commands.hello", collected.sink(), {});
+    ASSERT_FALSE(edited);
+    EXPECT_TRUE(edited.error().starts_with("Refused: the project commands for " + repo.string() + " changed since you approved them")) << edited.error();
 }
 
 }  // namespace
