@@ -1,7 +1,8 @@
 // The project-file check: files per second through lite_contract::validate (our YAML subset
 // reader and the contract rules) on a typical project file, beside PyYAML's C loader
 // (yaml.CSafeLoader, Debian's python3-yaml) only parsing the same file. The ratio is ours over
-// PyYAML's. The preview diff beside GNU diff.
+// PyYAML's. The preview diff beside GNU diff. The destructive-database guard beside pcre2grep.
+#include "kestrum/db_guard.hpp"
 #include "kestrum/kestrum_preset.hpp"
 #include "kestrum/lite_contract.hpp"
 #include "support/build_paths.hpp"
@@ -105,5 +106,47 @@ void RenderDiffBesideGnuDiff(benchmark::State& state) {
     state.counters["ratio"] = ours / gnu;
 }
 BENCHMARK(RenderDiffBesideGnuDiff)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The destructive-database guard on 10,000 project commands (each screened in all its forms,
+// with the two further checks and the package.json following), beside `pcre2grep -i` with the
+// 26 rule patterns over the same lines (its run includes starting the program). Commands per
+// second each; the ratio is ours over pcre2grep's.
+void CheckCommandBesidePcre2grep(benchmark::State& state) {
+    constexpr int COMMANDS = 10000;
+    const std::string shapes[] = {"npm test -- --run", "pytest -q tests/unit_{}", "cargo test -p crate_{}", "make check TARGET={}",
+                                  "python manage.py test --keepdb app_{}", "docker compose run --rm web bin/test {}",
+                                  "DELETE FROM sessions WHERE id = {}", "npx eslint src/module_{}"};
+    std::vector<std::string> commands;
+    std::string lines;
+    for (int i = 0; i < COMMANDS; ++i) {
+        std::string shape = shapes[i % std::size(shapes)];
+        if (auto at = shape.find("{}"); at != std::string::npos) shape.replace(at, 2, std::to_string(i));
+        commands.push_back(shape);
+        lines += shape + "\n";
+    }
+    qir::test::TempDir dir;
+    qir::test::write_file(dir / "package.json", R"({"scripts": {"test": "vitest", "pretest": "tsc --noEmit"}})");
+    qir::test::write_file(dir / "commands.txt", lines);
+    std::string patterns;
+    for (const auto& rule : qir::db_guard::rules()) patterns += std::string(rule.pattern) + "\n";
+    qir::test::write_file(dir / "patterns.txt", patterns);
+    double ours = 0, grep = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (const auto& command : commands) benchmark::DoNotOptimize(qir::db_guard::check_command(command, dir.path()));
+        ours = COMMANDS / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        start = std::chrono::steady_clock::now();
+        auto run = qir::test::run_program({"pcre2grep", "-i", "-u", "-c", "-f", (dir / "patterns.txt").string(), (dir / "commands.txt").string()});
+        grep = COMMANDS / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (run.status < 0) {
+            state.SkipWithError("pcre2grep did not run");
+            return;
+        }
+    }
+    state.counters["ours_commands_per_s"] = ours;
+    state.counters["pcre2grep_commands_per_s"] = grep;
+    state.counters["ratio"] = ours / grep;
+}
+BENCHMARK(CheckCommandBesidePcre2grep)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

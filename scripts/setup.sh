@@ -110,6 +110,8 @@ install_npm_packages() {
   npm_ci "$top/tests/peers/codex"
   npm_ci "$top/tests/peers/relay"
   npm_ci "$top/tests/peers/anthropic"
+  npm_ci "$top/tests/peers/playwright"
+  npm_ci "$top/tests/peers/packagers"
 }
 
 install_apt_packages

@@ -74,19 +74,16 @@ Pattern::~Pattern() {
 namespace {
 
 // `checked` says the text was already found to be UTF-8 by an earlier search of the same scan.
-std::optional<Match> find_in(const pcre2_code* code, const std::string& source, std::string_view text, std::size_t from,
-                             bool checked) {
-    if (!code || from > text.size()) return std::nullopt;
+// Fails with the engine's message when the search could not finish.
+Result<std::optional<Match>> find_in(const pcre2_code* code, std::string_view text, std::size_t from, bool checked) {
+    if (!code) return fail("the pattern did not compile");
+    if (from > text.size()) return std::optional<Match>();
     MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
-    if (!data) return std::nullopt;
+    if (!data) return fail("no memory for the match");
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, checked ? PCRE2_NO_UTF_CHECK : 0,
                          data.get(), match_context());
-    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-    if (rc < 0) {
-        bool not_utf8 = rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21;
-        if (!not_utf8) log::warn(LOG, "[pattern] a search with {} stopped: {}", source, pcre2_message(rc));
-        return std::nullopt;
-    }
+    if (rc == PCRE2_ERROR_NOMATCH) return std::optional<Match>();
+    if (rc < 0) return fail(pcre2_message(rc));
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     uint32_t pairs = pcre2_get_ovector_count(data.get());
     Match match;
@@ -98,25 +95,44 @@ std::optional<Match> find_in(const pcre2_code* code, const std::string& source, 
         else
             match.groups.emplace_back(text.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
     }
-    return match;
+    return std::optional<Match>(std::move(match));
 }
+
+// The engine's messages for a text that is not UTF-8 all begin so; such a text is simply not
+// searchable, which is no fault worth a log line.
+bool is_utf8_error(const std::string& message) { return message.starts_with("UTF-8 error"); }
 
 }  // namespace
 
-std::optional<Match> Pattern::find(std::string_view text, std::size_t from) const {
-    return find_in(m_compiled->code, m_compiled->source, text, from, false);
+Result<std::optional<Match>> Pattern::search(std::string_view text, std::size_t from) const {
+    return find_in(m_compiled->code, text, from, false);
 }
 
-std::vector<Match> Pattern::find_all(std::string_view text) const {
+Result<std::vector<Match>> Pattern::search_all(std::string_view text) const {
     std::vector<Match> all;
     std::size_t at = 0;
     while (at <= text.size()) {
-        auto match = find_in(m_compiled->code, m_compiled->source, text, at, !all.empty());
-        if (!match) break;
-        at = match->end > match->start ? match->end : next_char(text, match->end);
-        all.push_back(std::move(*match));
+        auto match = find_in(m_compiled->code, text, at, !all.empty());
+        if (!match) return fail(match.error());
+        if (!*match) break;
+        at = (*match)->end > (*match)->start ? (*match)->end : next_char(text, (*match)->end);
+        all.push_back(std::move(**match));
     }
     return all;
+}
+
+std::optional<Match> Pattern::find(std::string_view text, std::size_t from) const {
+    auto found = search(text, from);
+    if (found) return std::move(*found);
+    if (!is_utf8_error(found.error())) log::warn(LOG, "[pattern] a search with {} stopped: {}", m_compiled->source, found.error());
+    return std::nullopt;
+}
+
+std::vector<Match> Pattern::find_all(std::string_view text) const {
+    auto found = search_all(text);
+    if (found) return std::move(*found);
+    if (!is_utf8_error(found.error())) log::warn(LOG, "[pattern] a search with {} stopped: {}", m_compiled->source, found.error());
+    return {};
 }
 
 std::string Pattern::replace_all(std::string_view text, const std::function<std::string(const Match&)>& with) const {

@@ -2,7 +2,10 @@
 // Regular expressions as the readers of repository files use them: PCRE2 in UTF and Unicode
 // mode (so \b, \s and \d know every script), "$" outside "(?m)" meaning only the end of the
 // text, each pattern compiled once and matched under a step and a depth limit. A search
-// that runs into a limit, or a text that is not UTF-8, finds nothing.
+// that runs into a limit, or a text that is not UTF-8, finds nothing; the checked searches
+// say so instead, for callers that must not read an unfinished search as no match.
+#include "core/result.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -38,6 +41,10 @@ public:
     bool matches(std::string_view text) const { return find(text).has_value(); }
     // Every match, left to right, none overlapping (an empty match moves on by one character).
     std::vector<Match> find_all(std::string_view text) const;
+    // The same searches, failing with the engine's message when the search could not finish
+    // (a match or depth limit, a text that is not UTF-8, a pattern that did not compile).
+    Result<std::optional<Match>> search(std::string_view text, std::size_t from = 0) const;
+    Result<std::vector<Match>> search_all(std::string_view text) const;
     // The text with every match replaced by what `with` makes of it.
     std::string replace_all(std::string_view text, const std::function<std::string(const Match&)>& with) const;
 

@@ -3,11 +3,14 @@
 //
 // The Code view's pipeline commands only read. Their failures are {kind, message} records,
 // so the view can tell a missing evidence folder from a broken file or a refused path.
+#include "kestrum/kestrum_lite.hpp"
 #include "kestrum/kestrum_verbs.hpp"
+#include "kestrum/project_commands.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "shell/command_binding.hpp"
 #include "shell/ipc.hpp"
+#include "storage/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +87,44 @@ Reply kestrum_open_report(shell::App& app, const shell::Args& args) {
     });
 }
 
+// The project commands' status: the approvals stored at this moment, the check on the pool.
+Reply project_commands_status(shell::App& app, const shell::Args& args) {
+    auto workspace = args.text("workspace");
+    if (!workspace) return argument_refused(workspace.error());
+    auto roots = fs_scope::allowed_roots(app);
+    auto pins = settings::get_string(app, "kestrum_command_pins");
+    auto done = rt::on_blocking_pool([workspace = *workspace, roots, pins] { return project_commands::check_approval(workspace, roots, pins); });
+    if (!done) return argument_refused("the status check did not finish: " + done.error());
+    if (!*done) return argument_refused(done->error());
+    return project_commands::status_json(**done);
+}
+
+Reply approve_project_commands(shell::App& app, const shell::Args& args) {
+    auto workspace = args.text("workspace");
+    if (!workspace) return argument_refused(workspace.error());
+    auto sha256 = args.text("sha256");
+    if (!sha256) return argument_refused(sha256.error());
+    auto state = project_commands::approve_commands(app, *workspace, *sha256);
+    if (!state) return argument_refused(state.error());
+    return project_commands::status_json(*state);
+}
+
+Reply kestrum_lite_settings(shell::App& app, const shell::Args&) { return kestrum_lite::settings_json(kestrum_lite::load_settings(app)); }
+
+Reply kestrum_lite_preflight(shell::App& app, const shell::Args& args) {
+    auto workspace = args.text("workspace");
+    if (!workspace) return argument_refused(workspace.error());
+    auto roots = fs_scope::allowed_roots(app);
+    auto pins = settings::get_string(app, "kestrum_command_pins");
+    auto settings = kestrum_lite::load_settings(app);
+    auto done = rt::on_blocking_pool([workspace = *workspace, roots, pins, settings] {
+        return kestrum_lite::preflight(workspace, roots, pins, settings.models, settings.cap_usd);
+    });
+    if (!done) return argument_refused("the pre-flight did not finish: " + done.error());
+    if (!*done) return argument_refused(done->error());
+    return kestrum_lite::preflight_json(**done);
+}
+
 }  // namespace
 
 shell::CommandBindings command_bindings() {
@@ -92,6 +133,10 @@ shell::CommandBindings command_bindings() {
         {"kestrum_tickets", kestrum_tickets},
         {"kestrum_evidence", kestrum_evidence},
         {"kestrum_open_report", kestrum_open_report},
+        {"project_commands_status", project_commands_status},
+        {"approve_project_commands", approve_project_commands},
+        {"kestrum_lite_settings", kestrum_lite_settings},
+        {"kestrum_lite_preflight", kestrum_lite_preflight},
     };
     return BINDINGS;
 }

@@ -1,6 +1,7 @@
 #include "kestrum/project_commands.hpp"
 
 #include "core/unicode.hpp"
+#include "kestrum/kestrum_verbs.hpp"
 
 #include <fmt/core.h>
 
@@ -447,6 +448,36 @@ Result<std::vector<CommandEntry>> parse_commands(std::string_view text) {
         }
     }
     return commands;
+}
+
+WorkspaceCommands read_folder_commands(const std::filesystem::path& folder) {
+    WorkspaceCommands read{WorkspaceCommands::Outcome::Missing, folder};
+    auto file = kestrum_verbs::resolve_in_repo(folder, ".torvan/project.yml");
+    if (file && !*file) return read;
+    read.outcome = WorkspaceCommands::Outcome::Unreadable;
+    if (!file) {
+        read.message = file.error().message;
+        return read;
+    }
+    auto text = kestrum_verbs::read_text_file(**file, false);
+    if (!text) {
+        read.message = text.error().message;
+        return read;
+    }
+    auto commands = parse_commands(*text);
+    if (!commands) {
+        read.message = commands.error();
+        return read;
+    }
+    read.outcome = WorkspaceCommands::Outcome::Read;
+    read.commands = std::move(*commands);
+    return read;
+}
+
+Result<WorkspaceCommands> read_workspace_commands(std::string_view workspace, const std::vector<std::string>& roots) {
+    auto folder = kestrum_verbs::resolve_workspace(workspace, roots);
+    if (!folder) return fail(folder.error().message);
+    return read_folder_commands(*folder);
 }
 
 }  // namespace qir::project_commands

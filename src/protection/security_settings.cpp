@@ -146,17 +146,12 @@ ChangeDirection classify_models(std::optional<std::string_view> old_value, std::
     return any_differs ? ChangeDirection::strengthen : ChangeDirection::unchanged;
 }
 
-bool same_pin(const command_pins::Pin& a, const command_pins::Pin& b) {
-    return a.sha256 == b.sha256 && a.commands == b.commands;
-}
-
 ChangeDirection classify_pins(std::optional<std::string_view> old_value, std::string_view new_value) {
     auto new_pins = command_pins::parse_pins(new_value);
     if (!new_pins) return ChangeDirection::weaken;
     auto old_pins = command_pins::parse_pins(old_value).value_or(command_pins::Pins{});
     for (const auto& [workspace, pin] : *new_pins) {
-        auto old = old_pins.find(workspace);
-        if (old == old_pins.end() || !same_pin(old->second, pin)) return ChangeDirection::weaken;
+        if (command_pins::pin_differs(old_pins, workspace, pin)) return ChangeDirection::weaken;
     }
     for (const auto& entry : old_pins)
         if (!new_pins->contains(entry.first)) return ChangeDirection::strengthen;
@@ -216,8 +211,7 @@ std::string pins_detail(std::optional<std::string_view> old_value, std::string_v
     auto old_pins = command_pins::parse_pins(old_value).value_or(command_pins::Pins{});
     std::vector<std::string> changed, removed;
     for (const auto& [workspace, pin] : *new_pins) {
-        auto old = old_pins.find(workspace);
-        if (old == old_pins.end() || !same_pin(old->second, pin)) changed.push_back(workspace);
+        if (command_pins::pin_differs(old_pins, workspace, pin)) changed.push_back(workspace);
     }
     for (const auto& entry : old_pins)
         if (!new_pins->contains(entry.first)) removed.push_back(entry.first);

@@ -6,6 +6,7 @@
 // the device owner, re-checked, audited, then written. Trusted phones and the deployer
 // address are changed through the same road.
 #include "core/result.hpp"
+#include "protection/local_auth.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -231,10 +232,18 @@ Result<ChangeDirection> guarded_change(shell::App& app, const std::string& key, 
 // prompts; should it ever classify as weakening it is refused as a failed owner check.
 Result<ChangeDirection> guarded_removal(shell::App& app, const std::string& key, const std::string& new_value);
 
-// Asks the device owner to confirm an action described in plain words, with an audit entry
-// under `target`; failures begin with `refusal_prefix`.
-Result<void> confirm_sensitive_action(shell::App& app, const std::string& description, const std::string& target,
-                                      const std::string& refusal_prefix);
+// "{prefix}: {reason}", the prefix written once: a reason that already carries it is kept.
+std::string refusal(std::string_view prefix, std::string_view reason);
+
+// Asks the device owner to confirm an action described in plain words (`prompt`), with an
+// audit entry under `action` whose detail is `audit_detail` and the outcome's note; every
+// refusal carries `refusal_prefix` once and names the `subject` when the prompt cannot be
+// shown. Confirmed, the caller receives the owner-prompt turn and keeps it until its own
+// write has ended, so a prompt and the write that follows it never overlap another's.
+inline constexpr std::string_view GIT_ACTION = "this git action";
+Result<local_auth::OwnerPromptTurn> confirm_sensitive_action(shell::App& app, const std::string& prompt, const std::string& action,
+                                                             const std::string& refusal_prefix, const std::string& audit_detail,
+                                                             std::string_view subject = GIT_ACTION);
 
 // ---- deployer ----
 

@@ -352,20 +352,27 @@ Result<ChangeDirection> guarded_removal(shell::App& app, const std::string& key,
     return guarded_change_with(app, key, new_value, Prompt::never);
 }
 
-Result<void> confirm_sensitive_action(shell::App& app, const std::string& description, const std::string& target,
-                                      const std::string& refusal_prefix) {
-    if (!plain_prompt(description)) {
-        audit_refused(app, target, description + " (prompt text not plain)");
-        return fail(refusal_prefix + ": this git action can't be shown in full for you to confirm.");
+std::string refusal(std::string_view prefix, std::string_view reason) {
+    if (reason.starts_with(prefix) && reason.size() > prefix.size() && (reason[prefix.size()] == ':' || reason[prefix.size()] == '.'))
+        return std::string(reason);
+    return std::string(prefix) + ": " + std::string(reason);
+}
+
+Result<local_auth::OwnerPromptTurn> confirm_sensitive_action(shell::App& app, const std::string& prompt, const std::string& action,
+                                                             const std::string& refusal_prefix, const std::string& audit_detail,
+                                                             std::string_view subject) {
+    if (!plain_prompt(prompt)) {
+        audit_refused(app, action, audit_detail + " (prompt text not plain)");
+        return fail(refusal(refusal_prefix, std::string(subject) + " can't be shown in full for you to confirm."));
     }
     auto turn = local_auth::take_owner_prompt_turn();
-    if (auto confirmed = ask_device_owner(description); !confirmed) {
-        audit_refused(app, target, description + " (device-owner check failed: " + confirmed.error() + ")");
-        return fail(refusal_prefix + ": " + confirmed.error());
+    if (auto confirmed = ask_device_owner(prompt); !confirmed) {
+        audit_refused(app, action, audit_detail + " (device-owner check failed: " + confirmed.error() + ")");
+        return fail(refusal(refusal_prefix, confirmed.error()));
     }
-    if (!audit::record(app, ACTION, target, description + " (device owner verified)", "changed"))
-        return fail(refusal_prefix + ": the change could not be written to the audit log.");
-    return {};
+    if (!audit::record(app, ACTION, action, audit_detail + " (device owner verified)", "changed"))
+        return fail(refusal(refusal_prefix, "the change could not be written to the audit log."));
+    return turn;
 }
 
 // ---- deployer ----

@@ -2,6 +2,7 @@
 // What the security_settings sources share beyond the module's public surface.
 #include "core/result.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/settings_guard.hpp"
 
 #include <cstddef>
 #include <mutex>
@@ -18,26 +19,6 @@ std::optional<double> read_amount(std::string_view text);
 }  // namespace qir::security_settings::text
 
 namespace qir::security_settings {
-
-// A hold of the guard that serialises the classification of every protected-setting change
-// with its write: each holder reads the current value, decides and writes before releasing.
-// Blocking, never held across an owner prompt; taken after the owner-prompt turn when both
-// are. The lock itself stays in security_settings.cpp.
-class GuardHold {
-public:
-    GuardHold(GuardHold&&) = default;
-    GuardHold& operator=(GuardHold&&) = default;
-
-private:
-    friend GuardHold hold_guard();
-    friend std::optional<GuardHold> try_hold_guard();
-    explicit GuardHold(std::unique_lock<std::mutex> hold) : m_hold(std::move(hold)) {}
-    std::unique_lock<std::mutex> m_hold;
-};
-// Waits for the guard.
-[[nodiscard]] GuardHold hold_guard();
-// Nothing when another holder has it at this moment.
-[[nodiscard]] std::optional<GuardHold> try_hold_guard();
 
 // Refuses a plain write that would weaken protection; the caller holds the guard until its
 // write has been saved.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qir::command_pins {
@@ -49,6 +50,26 @@ Result<Pins> parse_pins(std::optional<std::string_view> text) {
     Pins pins;
     for (const auto& [workspace, pin] : value.items()) pins.emplace(workspace, TRY(read_pin(pin)));
     return pins;
+}
+
+std::vector<CommandEntry> sorted_entries(const std::vector<CommandEntry>& entries) {
+    std::vector<CommandEntry> sorted = entries;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const CommandEntry& a, const CommandEntry& b) { return a.key < b.key; });
+    return sorted;
+}
+
+bool same_entries(const std::vector<CommandEntry>& a, const std::vector<CommandEntry>& b) {
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i].key != b[i].key || a[i].command != b[i].command) return false;
+    return true;
+}
+
+bool pin_differs(const Pins& stored, const std::string& folder, const Pin& pin) {
+    auto old = stored.find(folder);
+    if (old == stored.end() || old->second.sha256 != pin.sha256) return true;
+    auto before = sorted_entries(old->second.commands);
+    auto after = sorted_entries(pin.commands);
+    return before.size() != after.size() || !same_entries(before, after);
 }
 
 }  // namespace qir::command_pins

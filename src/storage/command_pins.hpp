@@ -35,4 +35,12 @@ using Pins = std::map<std::string, Pin>;
 // empty map; anything that is not an object of well-formed pins is unreadable.
 Result<Pins> parse_pins(std::optional<std::string_view> text);
 
+// A copy sorted by key in byte order; the sort is stable.
+std::vector<CommandEntry> sorted_entries(const std::vector<CommandEntry>& entries);
+// Every pair at the same position has equal key and command; the caller compares the lengths first.
+bool same_entries(const std::vector<CommandEntry>& a, const std::vector<CommandEntry>& b);
+// True when the stored map has no pin for the folder, or one whose sha256 differs from the new
+// pin's, or whose commands (each list sorted by key) differ in length or in any entry.
+bool pin_differs(const Pins& stored, const std::string& folder, const Pin& pin);
+
 }  // namespace qir::command_pins

@@ -3,7 +3,6 @@
 // kept as a background task, with the registry of the jobs started and their runner.
 #include "core/locked.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -59,19 +58,9 @@ std::uint64_t next_job_sequence();
 // space is shown in double quotes with backslash escapes.
 std::string display_command_line(const std::vector<std::string>& args);
 
-// A carriage return or a line feed ends an output line. A line is assembled up to
-// JOB_LINE_MAX_BYTES (the rest of a longer one is dropped) and kept to its first
-// JOB_LINE_MAX_CHARS characters; empty lines are dropped.
-inline constexpr std::size_t JOB_LINE_MAX_BYTES = 8000;
-inline constexpr std::size_t JOB_LINE_MAX_CHARS = 2000;
-// How long output is still read after the program exited (on the process clock), for
-// lines a process it left behind is still writing.
-inline constexpr std::chrono::milliseconds JOB_DRAIN_AFTER_EXIT{500};
-
-// Runs one job to its end on the calling thread: the program in a process group of its own,
-// every output line to the task's output, the group killed when `token` is cancelled (and
-// once the program itself has exited, so that nothing of the job outlives it), then the
-// job's state, an audit entry and the task's completion.
+// Runs one job to its end on the calling thread through the bridge's child runner
+// (kestrum_verbs::run_child), every output line to the task's output, then the job's state,
+// an audit entry and the task's completion.
 void run_kestrum_job(shell::App& app, const std::string& task_id, KestrumJobSpec request, std::stop_source token);
 
 }  // namespace qir::kestrum_jobs

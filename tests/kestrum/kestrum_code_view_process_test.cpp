@@ -2,6 +2,7 @@
 // repository with a project file, an active-ticket file, acceptance files and evidence, a
 // fake `kestrum` in the home folder's .local/bin, and a recording `xdg-open` first on PATH.
 #include "support/app_process.hpp"
+#include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,6 +42,16 @@ struct CodeViewWorld {
     test::Launch launch() const { return test::Launch{.env = {"PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin"}}; }
 };
 
+// A Playwright HTML report as the pipeline's browser tests leave it: Playwright's own reporter,
+// run on one browserless test, writes it into `folder`.
+testing::AssertionResult make_playwright_report(const fs::path& folder, const fs::path& scratch) {
+    const fs::path peer = test::source_dir() / "tests" / "peers" / "playwright";
+    auto run = test::run_program({"node", (peer / "node_modules/@playwright/test/cli.js").string(), "test", "--config", (peer / "report.config.mjs").string()},
+                                 {{"PLAYWRIGHT_HTML_OUTPUT_DIR", folder.string()}, {"PLAYWRIGHT_RESULTS_DIR", scratch.string()}, {"CI", "1"}});
+    if (run.status != 0) return testing::AssertionFailure() << "playwright test: " << run.output << run.errors;
+    return testing::AssertionSuccess();
+}
+
 // The rejection's body: the record the command rejected with.
 json rejected(const test::HttpAnswer& answer) {
     EXPECT_NE(answer.status, 200) << answer.body;
@@ -57,7 +68,8 @@ TEST(KestrumCodeViewProcess, ProjectInfoTicketsEvidenceAndReport) {
     test::write_file(world.repo / "docs/evidence/7/results.json",
                      R"({"schema":1,"ticket":"7","branch":"feat/7","when":"today","results":[{"step":"unit","status":"PASS","seconds":1.5,"cmd":"make test","exit":0,"tail":["ok"]}]})");
     test::write_file(world.repo / "docs/evidence/7/SUMMARY.md", "All good\n");
-    test::write_file(world.repo / "docs/evidence/7/playwright-report/index.html", "<html>report</html>");
+    ASSERT_TRUE(make_playwright_report(world.repo / "docs/evidence/7/playwright-report", world.dir.path() / "playwright-results"));
+    ASSERT_NE(test::read_file(world.repo / "docs/evidence/7/playwright-report/index.html").find("<title>Playwright Test Report</title>"), std::string::npos);
 
     // The tool is there from the start (its lookup is kept for a minute); the machine profile not yet.
     test::write_script(world.home / ".local/bin/kestrum", "exit 0\n");

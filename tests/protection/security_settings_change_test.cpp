@@ -327,21 +327,45 @@ TEST_F(ChangeSecuritySetting, GrantsAFolderThroughTheFileAccessScope) {
 
 TEST_F(SecuritySettingsConfirmAction, AuditsEachOutcome) {
     answer("yes");
-    ASSERT_TRUE(confirm_sensitive_action(*app, "push main to origin", "kestrum_lite_push", "Not pushed"));
+    {
+        auto turn = confirm_sensitive_action(*app, "push main to origin", "kestrum_lite_push", "Not pushed", "push feat/L-1 to origin");
+        ASSERT_TRUE(turn) << turn.error();
+        EXPECT_TRUE(turn->owns_lock()) << "the caller holds the owner prompt until its write has ended";
+        std::optional<Result<local_auth::OwnerPromptTurn>> second;
+        std::thread other([&] { second = confirm_sensitive_action(*app, "pull main", "kestrum_lite_pull", "Kestrum Lite can't start", "pull main"); });
+        // The other confirmation waits for this turn: its prompt is not shown meanwhile.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(prompts().size(), 1u);
+        turn->unlock();
+        other.join();
+        ASSERT_TRUE(second && *second);
+    }
     answer("no");
-    auto refused = confirm_sensitive_action(*app, "push main to origin", "kestrum_lite_push", "Not pushed");
+    auto refused = confirm_sensitive_action(*app, "push main to origin", "kestrum_lite_push", "Not pushed", "push feat/L-1 to origin");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), std::string("Not pushed: ") + REFUSED_PASSWORD);
-    auto hidden = confirm_sensitive_action(*app, "push\u202emain", "kestrum_lite_push", "Not pushed");
+    auto hidden = confirm_sensitive_action(*app, "push\u202emain", "kestrum_lite_push", "Not pushed", "push feat/L-1 to origin");
     ASSERT_FALSE(hidden);
     EXPECT_EQ(hidden.error(), "Not pushed: this git action can't be shown in full for you to confirm.");
+    auto setup = confirm_sensitive_action(*app, std::string(701, 'x'), "project_setup", "Not saved", "save .torvan/project.yml", "this set-up");
+    ASSERT_FALSE(setup);
+    EXPECT_EQ(setup.error(), "Not saved: this set-up can't be shown in full for you to confirm.");
     auto rows = audit_rows();
-    ASSERT_EQ(rows.size(), 3u);
-    expect_entry(rows[0], "kestrum_lite_push", "push main to origin (device owner verified)", "changed");
-    expect_entry(rows[1], "kestrum_lite_push", std::string("push main to origin (device-owner check failed: ") + REFUSED_PASSWORD + ")",
+    ASSERT_EQ(rows.size(), 5u);
+    expect_entry(rows[0], "kestrum_lite_push", "push feat/L-1 to origin (device owner verified)", "changed");
+    expect_entry(rows[1], "kestrum_lite_pull", "pull main (device owner verified)", "changed");
+    expect_entry(rows[2], "kestrum_lite_push", std::string("push feat/L-1 to origin (device-owner check failed: ") + REFUSED_PASSWORD + ")",
                  "refused");
-    expect_entry(rows[2], "kestrum_lite_push", "push\u202emain (prompt text not plain)", "refused");
-    EXPECT_EQ(prompts().size(), 2u);
+    expect_entry(rows[3], "kestrum_lite_push", "push feat/L-1 to origin (prompt text not plain)", "refused");
+    expect_entry(rows[4], "project_setup", "save .torvan/project.yml (prompt text not plain)", "refused");
+    EXPECT_EQ(prompts().size(), 3u);
+}
+
+TEST(SecuritySettingsRefusal, ThePrefixIsWrittenOnce) {
+    EXPECT_EQ(refusal("Not saved", "the file changed"), "Not saved: the file changed");
+    EXPECT_EQ(refusal("Not saved", "Not saved: the file changed"), "Not saved: the file changed");
+    EXPECT_EQ(refusal("Not saved", "Not saved. Try again"), "Not saved. Try again");
+    EXPECT_EQ(refusal("Not saved", "Not savedness"), "Not saved: Not savedness");
 }
 
 // ---- trusted phones ----

@@ -153,7 +153,7 @@ TEST_F(KestrumJobs, ExitCodesStartFailuresStandardErrorAndLongLines) {
 
     std::string long_line = start(request(0, 0, "long", "B"));
     ASSERT_TRUE(wait_run_over(long_line));
-    EXPECT_EQ(lines_of(long_line), (std::vector<std::string>{std::string(kestrum_jobs::JOB_LINE_MAX_CHARS, 'a'), "after"}));
+    EXPECT_EQ(lines_of(long_line), (std::vector<std::string>{std::string(kestrum_verbs::CHILD_LINE_MAX_CHARS, 'a'), "after"}));
     EXPECT_EQ(job(long_line).log.front().size(), 2000u);
     std::string breaks = start(request(0, 0, "breaks", "D"));
     ASSERT_TRUE(wait_run_over(breaks));
