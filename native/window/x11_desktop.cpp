@@ -251,14 +251,14 @@ Result<std::unique_ptr<x11::InputConnection>> open_x11_input(const std::string& 
     return std::unique_ptr<x11::InputConnection>(std::make_unique<XTestConnection>(std::move(display)));
 }
 
-Result<std::string> capture_x11_png(const std::string& display_name, int level) {
+Result<std::string> capture_x11_png(const std::string& display_name, int level, bool trial) {
     auto opened = open_display(display_name);
     if (!opened) return fail("screen capture failed — no X display could be opened");
     Display* d = opened->get();
     Window root = DefaultRootWindow(d);
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(d, root, &attributes)) return fail("screen capture failed — the screen could not be read");
-    int width = attributes.width, height = attributes.height;
+    int width = trial ? 1 : attributes.width, height = trial ? 1 : attributes.height;
     XImage* image = XGetImage(d, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (!image) return fail("screen capture failed — the screen could not be read");
     std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
@@ -283,7 +283,7 @@ Result<std::string> capture_x11_png(const std::string& display_name, int level) 
         }
     }
     XDestroyImage(image);
-    draw_cursor(d, rgb, width, height);
+    if (!trial) draw_cursor(d, rgb, width, height);
     return encode_png(rgb, width, height, level);
 }
 

@@ -22,6 +22,12 @@ limited_run::Command xclip(const char* direction) {
     return limited_run::Command{.program = "xclip", .args = {"-selection", "clipboard", direction}};
 }
 
+Result<std::string> capture(bool trial) {
+    if (display_name().empty()) return fail(NO_CAPTURE);
+    auto module = TRY(shell::desktop_module());
+    return module->capture_png(display_name(), CAPTURE_PNG_LEVEL, trial);
+}
+
 }  // namespace
 
 std::string display_name() {
@@ -49,13 +55,9 @@ Result<void> write_clipboard(const std::string& text) {
     return {};
 }
 
-Result<std::string> capture_screen() {
-    if (display_name().empty()) return fail(NO_CAPTURE);
-    auto module = TRY(shell::desktop_module());
-    return module->capture_png(display_name(), CAPTURE_PNG_LEVEL);
-}
+Result<std::string> capture_screen() { return capture(false); }
 
-bool screen_recording_granted() { return capture_screen().has_value(); }
+bool screen_recording_granted() { return capture(true).has_value(); }
 
 Result<std::vector<shell::x11::ClientWindow>> client_windows() {
     auto module = TRY(module_for_display());

@@ -29,7 +29,7 @@ Result<void> write_clipboard(const std::string& text);
 
 // The screen with the pointer drawn in, as PNG bytes, read in memory (no file is written).
 Result<std::string> capture_screen();
-// Whether a trial capture of the screen works.
+// Whether a trial capture (one pixel) of the screen works.
 bool screen_recording_granted();
 
 // The window manager's application windows, and the way to ask one to close.

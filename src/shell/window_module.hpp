@@ -55,8 +55,9 @@ struct ShortcutModule {
 struct DesktopModule {
     int version;
     Result<std::unique_ptr<x11::InputConnection>> (*open_input)(const std::string& display);
-    // The root window with the pointer drawn in, as PNG bytes (zlib level `level`).
-    Result<std::string> (*capture_png)(const std::string& display, int level);
+    // The root window with the pointer drawn in, as PNG bytes (zlib level `level`); with
+    // `trial` only its first pixel, as a test that the screen can be read.
+    Result<std::string> (*capture_png)(const std::string& display, int level, bool trial);
     Result<std::vector<x11::ClientWindow>> (*client_windows)(const std::string& display);
     // Asks the window manager to close the window (`_NET_CLOSE_WINDOW`).
     Result<void> (*close_window)(const std::string& display, std::uint64_t window);

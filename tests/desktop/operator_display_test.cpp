@@ -1,6 +1,7 @@
 // The operator on a real X display: Xvfb with Openbox, the real program's command bridge,
 // and a GTK window that reports the events it receives.
 #include "desktop/operator.hpp"
+#include "shell/window_module.hpp"
 
 #include "core/encoding.hpp"
 #include "support/app_process.hpp"
@@ -17,6 +18,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -157,7 +159,7 @@ TEST_F(OperatorDisplay, TextKeysAndTheWheel) {
     ASSERT_EQ(call("operator_move_mouse", {{"x", box.x + 50}, {"y", box.y + 50}}).status, 200);
 
     ASSERT_EQ(call("operator_type_text", {{"text", "é\tñ ✓"}}).status, 200);
-    for (const char* expected : {"key eacute 233", "key Tab 9", "key ntilde 241", "key space 32", "key checkmark 10003"})
+    for (const char* expected : {"key eacute 233", "key Tab 9", "key ntilde 241", "key space 32", "key U+2713 10003"})
         EXPECT_EQ(next_event(), expected);
     ASSERT_EQ(call("operator_type_text", {{"text", "aZ"}}).status, 200);
     EXPECT_EQ(next_event(), "key a 97");
@@ -251,6 +253,40 @@ TEST_F(OperatorDisplay, ClipboardRoundTrips) {
     EXPECT_EQ(call("operator_clipboard_get").json(), "");
 }
 
+std::string proc_status_field(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return line.substr(field.size() + 2);
+    return "";
+}
+
+// The targets of a process's open descriptors.
+std::vector<std::string> open_descriptors(pid_t pid) {
+    std::vector<std::string> targets;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        targets.push_back(entry.path().filename().string() + " " + std::filesystem::read_symlink(entry.path(), ec).string());
+    std::sort(targets.begin(), targets.end());
+    return targets;
+}
+
+// The mend for a drag that fails after its press: whatever a simulator still holds is let go
+// when it is released, as keys are.
+TEST_F(OperatorDisplay, ASimulatorLetsGoOfTheButtonsItStillHolds) {
+    open_event_window();
+    auto module = shell::desktop_module();
+    ASSERT_TRUE(module) << module.error();
+    {
+        auto input = (*module)->open_input(xvfb->display());
+        ASSERT_TRUE(input) << input.error();
+        ASSERT_TRUE((*input)->move_to(box.x + 30, box.y + 40));
+        ASSERT_TRUE((*input)->press_button(3));
+    }
+    const std::string at = std::to_string(box.x + 30) + " " + std::to_string(box.y + 40);
+    EXPECT_EQ(next_event(), "press 3 1 " + at);
+    EXPECT_EQ(next_event(), "release 3 " + at);
+}
+
 // The processes named `name` that run on this test's display.
 std::vector<pid_t> processes_on_display(const std::string& name, const std::string& display) {
     std::vector<pid_t> found;
@@ -295,10 +331,21 @@ TEST_F(OperatorDisplay, LaunchesAnInstalledEntryAndClosesItsWindow) {
     ASSERT_EQ(call("operator_launch_app", {{"name", " test LOGO "}}).status, 200);
     ASSERT_TRUE(desktop_wait_until([&] { return processes_on_display("xlogo", display).size() == 1; }));
     ASSERT_TRUE(desktop_wait_until([&] { return x11({"wmctrl", "-l"}).output.find("xlogo") != std::string::npos; }));
+    pid_t logo = processes_on_display("xlogo", display).front();
+    auto descriptors = open_descriptors(logo);
+    ASSERT_GE(descriptors.size(), 3u);
+    EXPECT_EQ(descriptors[0], "0 /dev/null");
+    EXPECT_EQ(descriptors[1], "1 /dev/null");
+    EXPECT_EQ(descriptors[2], "2 /dev/null");
+    EXPECT_LE(descriptors.size(), 4u) << "its own X connection at most: none of ours";
 
     ASSERT_EQ(call("operator_close_app", {{"name", "XLOGO"}}).status, 200);
     EXPECT_TRUE(desktop_wait_until([&] { return x11({"wmctrl", "-l"}).output.find("xlogo") == std::string::npos; }));
     EXPECT_TRUE(desktop_wait_until([&] { return processes_on_display("xlogo", display).empty(); }));
+    // Reaped: no zombie is left with the program as its parent.
+    EXPECT_TRUE(desktop_wait_until([&] {
+        return !std::filesystem::exists("/proc/" + std::to_string(logo)) || proc_status_field(logo, "PPid") != std::to_string(app->pid());
+    }));
     auto again = operator_::close_app("xlogo");
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, "'xlogo' is not running — already closed. Nothing more to do.");

@@ -29,8 +29,10 @@ struct ManualClockScope {
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     ManualClockScope() {
         rt::set_clock(clock);
-        // The window began when the gate was first used; a whole second later a new one starts.
-        clock->advance(std::chrono::hours(1));
+        // Each scope starts well after the window and the last action of any scope before it
+        // (the gate's state lasts as long as the process).
+        static int scopes = 0;
+        clock->advance(std::chrono::hours(1 + 10 * scopes++));
     }
     ~ManualClockScope() { rt::set_clock(nullptr); }
 };
