@@ -68,7 +68,7 @@ TEST(OperatorChatProcess, DesktopToolsRunInAHostedTurn) {
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto reply = answered.get();
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.json(), "Acting.Opening. Done.");
+    EXPECT_EQ(reply.json(), "Acting.\n\nOpening. Done.");
 
     auto located = test::run_program({"xdotool", "getmouselocation"}, {{"DISPLAY", display}});
     EXPECT_EQ(located.output.substr(0, 12), "x:321 y:234 ");

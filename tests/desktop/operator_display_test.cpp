@@ -28,11 +28,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
+constexpr auto DESKTOP_WAIT_LIMIT = std::chrono::seconds(30);
 
 // Polls `done` until it holds or the limit passes.
 template <class F>
-bool desktop_wait_until(F done, std::chrono::seconds limit = WAIT_LIMIT) {
+bool desktop_wait_until(F done, std::chrono::seconds limit = DESKTOP_WAIT_LIMIT) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -65,7 +65,7 @@ protected:
 
     void open_event_window() {
         events = std::make_unique<LinePeer>(std::vector<std::string>{"/usr/bin/python3", (source_dir() / "tests/peers/x11/event_window.py").string()});
-        auto ready = events->read_line(WAIT_LIMIT);
+        auto ready = events->read_line(DESKTOP_WAIT_LIMIT);
         ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("(no line)");
         std::istringstream in(ready->substr(6));
         in >> box.x >> box.y >> box.width >> box.height;
@@ -76,7 +76,7 @@ protected:
     HttpAnswer call(const std::string& command, const json& args = json::object()) { return app->invoke(command, args.dump()); }
 
     // The next line of the event window.
-    std::string next_event() { return events->read_line(WAIT_LIMIT).value_or("(no event)"); }
+    std::string next_event() { return events->read_line(DESKTOP_WAIT_LIMIT).value_or("(no event)"); }
 
     void wait_double_click_time() {
         ASSERT_TRUE(events->send_line("wait-double-click"));
@@ -103,7 +103,7 @@ protected:
     WindowBox box;
 };
 
-const std::string HALTED = "\"operator is halted (kill-switch engaged) — resume to re-enable\"";
+const std::string HALTED_ANSWER = "\"operator is halted (kill-switch engaged) — resume to re-enable\"";
 
 TEST_F(OperatorDisplay, PointerButtonsAndTheClickPairing) {
     start_app();
@@ -220,7 +220,7 @@ TEST_F(OperatorDisplay, TheKillSwitchStopsActionsButNotLooking) {
     for (const auto& [command, args] : acting) {
         auto answer = call(command, args);
         EXPECT_EQ(answer.status, 400) << command;
-        EXPECT_EQ(answer.body, HALTED) << command;
+        EXPECT_EQ(answer.body, HALTED_ANSWER) << command;
     }
     EXPECT_EQ(call("operator_clipboard_get").status, 200);
     EXPECT_EQ(call("operator_cursor_location").json(), json::array({300, 300}));
@@ -244,6 +244,8 @@ TEST_F(OperatorDisplay, ClipboardRoundTrips) {
                           {{"DISPLAY", xvfb->display()}})
                   .status,
               0);
+    // xsel serves the selection from a child of its own, which may take it a moment after.
+    ASSERT_TRUE(desktop_wait_until([&] { return x11({"xsel", "-b", "-o"}).output == "from xsel\n"; }));
     EXPECT_EQ(call("operator_clipboard_get").json(), "from xsel\n");
 
     ASSERT_EQ(call("operator_clipboard_set", {{"text", "to xsel ✓\n"}}).status, 200);
@@ -352,6 +354,7 @@ TEST_F(OperatorDisplay, LaunchesAnInstalledEntryAndClosesItsWindow) {
 
     ASSERT_EQ(call("operator_launch_app", {{"name", "qir-test-logo"}}).status, 200) << "by its desktop-entry id";
     ASSERT_TRUE(desktop_wait_until([&] { return processes_on_display("xlogo", display).size() == 1; }));
+    ASSERT_TRUE(desktop_wait_until([&] { return x11({"wmctrl", "-l"}).output.find("xlogo") != std::string::npos; }));
     auto closed = operator_::close_app("xlogo");
     ASSERT_TRUE(closed) << closed.error();
     EXPECT_EQ(*closed, "Closed 'xlogo'.");
@@ -402,7 +405,7 @@ TEST_F(OperatorDisplay, ScreenshotsArePngsOfTheScreenWithThePointerAndNoFile) {
     write_file(file, *png);
     auto check = run_program({"pngcheck", file.string()});
     EXPECT_EQ(check.status, 0) << check.output << check.errors;
-    EXPECT_NE(check.output.find("1024 x 768"), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find("(1024x768, "), std::string::npos) << check.output;
 
     EXPECT_EQ(pixel_colour(file, box.x + box.width - 20, box.y + box.height - 20), "#3366CC") << "the window's colour in place";
     bool pointer_drawn = false;

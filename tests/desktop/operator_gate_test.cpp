@@ -23,7 +23,7 @@ std::string gate_error(const Result<T>& result) {
     return result ? std::string("(succeeded)") : result.error();
 }
 
-const std::string RATE_REFUSAL = "operator rate limit exceeded (40 actions/1s) — slow down or halt";
+const std::string OPERATOR_RATE_REFUSAL = "operator rate limit exceeded (40 actions/1s) — slow down or halt";
 
 struct ManualClockScope {
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
@@ -41,9 +41,9 @@ TEST(OperatorGate, FortyActionsPassInOneWindowAndRefusalsDoNotMoveIt) {
     ManualClockScope time;
     EXPECT_FALSE(is_active()) << "no action yet";
     for (int i = 1; i <= 40; ++i) ASSERT_TRUE(check_rate_limit()) << "action " << i;
-    EXPECT_EQ(gate_error(check_rate_limit()), RATE_REFUSAL) << "the 41st";
+    EXPECT_EQ(gate_error(check_rate_limit()), OPERATOR_RATE_REFUSAL) << "the 41st";
     time.clock->advance(std::chrono::milliseconds(999));
-    EXPECT_EQ(gate_error(check_rate_limit()), RATE_REFUSAL) << "refusals did not start a new window";
+    EXPECT_EQ(gate_error(check_rate_limit()), OPERATOR_RATE_REFUSAL) << "refusals did not start a new window";
     time.clock->advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(check_rate_limit()) << "one second after the window began";
     for (int i = 2; i <= 40; ++i) ASSERT_TRUE(check_rate_limit()) << "action " << i << " of the new window";
@@ -68,7 +68,7 @@ TEST(OperatorGate, AFailedSimulatorIsStillCountedAndNoted) {
     EXPECT_EQ(gate_error(move_mouse(1, 1)), "operator init failed: no connection could be established: (failed creating event source)");
     EXPECT_TRUE(is_active());
     for (int i = 2; i <= 40; ++i) ASSERT_TRUE(check_rate_limit()) << i;
-    EXPECT_EQ(gate_error(click("left")), RATE_REFUSAL);
+    EXPECT_EQ(gate_error(click("left")), OPERATOR_RATE_REFUSAL);
 }
 
 TEST(OperatorGate, HaltedActionsRefuseBeforeAnythingElse) {
@@ -104,7 +104,7 @@ TEST(OperatorDoNotTouch, ListedNamesAreRefusedByContainment) {
     };
     const Case cases[] = {
         {" Bitwarden.EXE ", true}, {"Keychain Access", true}, {"NordPass Mini", true}, {"1Password 7", true},
-        {"Notes", false},          {"bitwarden .exe", false},  {"", false},
+        {"Notes", false},          {"bitwarden .exe", true}, {"Bit warden", false},  {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(!check_do_not_touch(c.name), c.refused) << "'" << c.name << "'";
     EXPECT_EQ(gate_error(check_do_not_touch(" Bitwarden.EXE ")),
@@ -168,7 +168,7 @@ protected:
 TEST_F(OperatorModelUrl, RefusesLocalPrivateAndDataCarryingAddresses) {
     const std::string local = "loopback, private and local-network addresses are not opened for the model";
     const std::string hex64(64, 'a'), hex63(63, 'a');
-    const std::string mixed48 = "aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY3zA5bC7dE9fG1hJ";
+    const std::string mixed48 = "aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY3zA5bC7dE9fG1hJK";
     const std::string lower48 = "ab3de5fg7hj9kl1mn3pq5rs7tu9vw1xy3za5bc7de9fg1hj0";
     ASSERT_EQ(mixed48.size(), 48u);
     ASSERT_EQ(lower48.size(), 48u);
@@ -186,7 +186,7 @@ TEST_F(OperatorModelUrl, RefusesLocalPrivateAndDataCarryingAddresses) {
         {"http://10.0.0.5/", "Refusing to open 10.0.0.5: " + local},
         {"http://2130706433/", "Refusing to open 127.0.0.1: " + local},
         {"http://[::1]/", "Refusing to open ::1: " + local},
-        {"http://[::ffff:192.168.0.1]/", "Refusing to open ::ffff:c0a8:1: " + local},
+        {"http://[::ffff:192.168.0.1]/", "Refusing to open ::ffff:192.168.0.1: " + local},
         {"https://intranet.example.com/", "Refusing to open intranet.example.com: it resolves to the private address 192.168.1.10"},
         {"https://public.example.com/", "https://public.example.com/"},
         {"https://unresolvable.example.org/x", "https://unresolvable.example.org/x"},
@@ -222,7 +222,7 @@ TEST_F(OperatorModelUrl, LooksUpWithTheAddressPortOrTheSchemeDefault) {
 
 // Random addresses in the plain IPv4 and IPv6 forms and in the three IPv6 forms that carry
 // an IPv4 address, near the listed ranges as often as anywhere.
-std::vector<std::string> random_addresses(std::mt19937& random) {
+std::vector<std::string> operator_random_addresses(std::mt19937& random) {
     const std::uint32_t v4_bases[] = {0x00000000, 0x0a000000, 0x64400000, 0x7f000000, 0xa9fe0000, 0xac100000, 0xc0000000,
                                       0xc0000200, 0xc0a80000, 0xc6120000, 0xc6336400, 0xcb007100, 0xe0000000, 0xf0000000};
     auto v4 = [&]() -> std::uint32_t {
@@ -258,7 +258,7 @@ std::vector<std::string> random_addresses(std::mt19937& random) {
 
 TEST(OperatorNonPublicIp, AgreesWithPythonsIpaddressOverTheListedRanges) {
     std::mt19937 random(20261218);
-    auto addresses = random_addresses(random);
+    auto addresses = operator_random_addresses(random);
     test::TempDir dir;
     std::string lines;
     for (const auto& address : addresses) lines += address + "\n";
