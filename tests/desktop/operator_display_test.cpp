@@ -272,6 +272,15 @@ std::vector<std::string> open_descriptors(pid_t pid) {
     return targets;
 }
 
+// The mend for unsaved work: closing asks the application, which may keep its window open.
+TEST_F(OperatorDisplay, ClosingAsksTheApplicationAndDiscardsNothing) {
+    start_app();
+    open_event_window();
+    ASSERT_EQ(call("operator_close_app", {{"name", "EVENT_WINDOW.PY"}}).status, 200);
+    EXPECT_EQ(next_event(), "close requested");
+    EXPECT_NE(x11({"wmctrl", "-l"}).output.find("qir-event-window"), std::string::npos) << "the application kept its window";
+}
+
 // The mend for a drag that fails after its press: whatever a simulator still holds is let go
 // when it is released, as keys are.
 TEST_F(OperatorDisplay, ASimulatorLetsGoOfTheButtonsItStillHolds) {

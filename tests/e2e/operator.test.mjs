@@ -55,7 +55,13 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  for (const child of children.reverse()) child.kill('SIGTERM');
+  // The program writes its files until it has stopped; the folder goes after that.
+  for (const child of children.reverse()) {
+    if (child.exitCode !== null || child.signalCode !== null) continue;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    await exited;
+  }
   rmSync(work, { recursive: true, force: true });
 });
 

@@ -5,6 +5,8 @@ colour and prints, one line each, what reaches it:
   release BUTTON X Y        a button release at root position X, Y
   key NAME CODEPOINT        a key press (modifier keys are not shown)
   scroll DIRECTION          one wheel step, up or down
+  close requested           the window manager asked the window to close; it stays open,
+                            as an application with unsaved work would when its user says so
   elapsed                   answer to "wait-double-click" on standard input, once the
                             double-click time has passed since the request
 """
@@ -56,6 +58,11 @@ def on_scroll(_widget, event):
 announced = False
 
 
+def on_delete(_widget, _event):
+    say("close requested")
+    return True
+
+
 def on_focus(widget, _event):
     global announced
     if not announced:
@@ -89,6 +96,7 @@ window.connect("button-release-event", on_release)
 window.connect("key-press-event", on_key)
 window.connect("scroll-event", on_scroll)
 window.connect("focus-in-event", on_focus)
+window.connect("delete-event", on_delete)
 window.connect("destroy", Gtk.main_quit)
 GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, on_stdin)
 window.show_all()
