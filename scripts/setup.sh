@@ -13,9 +13,9 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libpcre2-dev pcre2-utils libarchive-dev libicu-dev libx11-dev libxtst-dev libxfixes-dev libpng-dev libpam0g-dev libtomlplusplus-dev minisign
   tcl8.6-dev libreadline-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool chromium gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin python3 python3-gi python3-cryptography python3-cryptography-vectors python3-yaml python3-websockets python3-feedparser git
-  xclip openbox wmctrl xsel x11-apps pngcheck imagemagick
+  xvfb xauth xdotool chromium gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin python3 python3-gi python3-cryptography python3-cryptography-vectors python3-yaml python3-websockets git
   json-schema-test-suite 7zip zstd
+  xclip openbox wmctrl xsel x11-apps pngcheck imagemagick
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
