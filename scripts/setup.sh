@@ -10,11 +10,12 @@ cache=${QIR_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/qir-desktop}
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache lld pkg-config dpkg-dev xz-utils curl ca-certificates
   libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libboost1.81-dev libfmt-dev libbrotli-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libpcre2-dev pcre2-utils libarchive-dev libicu-dev libx11-dev libxtst-dev libpam0g-dev libtomlplusplus-dev libhowardhinnant-date-dev tzdata minisign
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libpcre2-dev pcre2-utils libarchive-dev libicu-dev libx11-dev libxtst-dev libxfixes-dev libpng-dev libpam0g-dev libtomlplusplus-dev libhowardhinnant-date-dev tzdata minisign
   tcl8.6-dev libreadline-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip openbox x11-utils x11-apps chromium gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin python3 python3-gi python3-cryptography python3-cryptography-vectors python3-yaml python3-websockets python3-feedparser git
   json-schema-test-suite 7zip zstd
+  xclip openbox wmctrl xsel x11-apps pngcheck imagemagick
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -1,9 +1,13 @@
 // The modules' entry points, and the logger they borrow from the executable. Compiled
-// into each module; QIR_WINDOW_MODULE or QIR_SHORTCUT_MODULE says which table it gives.
+// into each module; QIR_WINDOW_MODULE, QIR_SHORTCUT_MODULE or QIR_DESKTOP_MODULE says which
+// table it gives.
 #include "shell/window_module.hpp"
 
 #ifdef QIR_SHORTCUT_MODULE
 #include "x11_shortcut.hpp"
+#endif
+#ifdef QIR_DESKTOP_MODULE
+#include "x11_desktop.hpp"
 #endif
 
 namespace qir::shell {
@@ -42,6 +46,20 @@ extern "C" __attribute__((visibility("default"))) const qir::shell::ShortcutModu
         .unregister_shortcut = qir::shell::unregister_x11_shortcut,
         .shortcut_accelerator = qir::shell::x11_shortcut_accelerator,
         .shortcut_events = qir::shell::x11_shortcut_events,
+    };
+    HOST = host;
+    return &MODULE;
+}
+#endif
+
+#ifdef QIR_DESKTOP_MODULE
+extern "C" __attribute__((visibility("default"))) const qir::shell::DesktopModule* qir_desktop_x11_module(const qir::shell::WindowHost* host) {
+    static const qir::shell::DesktopModule MODULE{
+        .version = qir::shell::MODULE_VERSION,
+        .open_input = qir::shell::open_x11_input,
+        .capture_png = qir::shell::capture_x11_png,
+        .client_windows = qir::shell::x11_client_windows,
+        .close_window = qir::shell::close_x11_window,
     };
     HOST = host;
     return &MODULE;

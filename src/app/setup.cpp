@@ -224,8 +224,7 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     started.push_back(cognitive::spawn_cognitive_loop(app));
     started.push_back(rewind::spawn_rewind_loop(app));
 
-    // 28 to 31.
-    screen_awareness::remove_capture_files(data_dir);
+    // 29 to 31.
     db::trim_history_rows(app);
     telemetry::set_context(app, ApplicationContext{}.version);
     started.push_back(ollama_status_task(app));

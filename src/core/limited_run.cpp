@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <string_view>
 #include <sys/timerfd.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,24 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// A child that exits before reading all its input must not end this process with SIGPIPE:
+// the signal is held back for this thread and taken out if it came.
+ssize_t write_held_back(int fd, std::string_view bytes) {
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    auto wrote = ::write(fd, bytes.data(), bytes.size());
+    int error = errno;
+    if (wrote < 0 && error == EPIPE) {
+        timespec none{};
+        (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return wrote;
+}
+
 }  // namespace
 
 Command& Command::set_env(std::string name, std::string value) {
@@ -99,10 +118,25 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(util::os_error_text(errno));
     Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
+    Fd in_read, in_write;
+    if (command.input) {
+        int in_pipe[2];
+        if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(util::os_error_text(errno));
+        in_read = Fd(in_pipe[0]);
+        in_write = Fd(in_pipe[1]);
+        ::fcntl(in_write.fd, F_SETFL, ::fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
+    }
+
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
+    if (command.input) posix_spawn_file_actions_adddup2(&setup.actions, in_read.fd, 0);
+    else posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (command.discard_output) {
+        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
+    }
     if (command.folder) posix_spawn_file_actions_addchdir_np(&setup.actions, command.folder->c_str());
     // The child leads a group of its own, so the limit reaches whatever it starts (ssh, git's
     // credential helpers and remote programs). The runtime's threads may block or ignore
@@ -130,21 +164,35 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
     int rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     out_write.reset();
     err_write.reset();
+    in_read.reset();
     if (rc != 0) return fail(util::os_error_text(rc));
 
     Fd deadline = limit ? armed_timer(*limit) : Fd();
     Fd grace;
     std::string bytes[2];
-    bool open[2] = {true, true};
+    bool open[2] = {!command.discard_output, !command.discard_output};
+    if (command.discard_output) {
+        out_read.reset();
+        err_read.reset();
+    }
+    std::string_view unwritten = command.input ? std::string_view(*command.input) : std::string_view();
+    if (command.input && unwritten.empty()) in_write.reset();
     bool exited = false;
     int status = 0;
     char buffer[8192];
     for (;;) {
-        pollfd fds[4] = {{open[0] ? out_read.fd : -1, POLLIN, 0},
+        pollfd fds[5] = {{open[0] ? out_read.fd : -1, POLLIN, 0},
                          {open[1] ? err_read.fd : -1, POLLIN, 0},
                          {exited ? -1 : deadline.fd, POLLIN, 0},
-                         {grace.fd, POLLIN, 0}};
-        if (::poll(fds, 4, POLL_MS) < 0 && errno != EINTR) return fail(util::os_error_text(errno));
+                         {grace.fd, POLLIN, 0},
+                         {in_write.fd, POLLOUT, 0}};
+        if (::poll(fds, 5, POLL_MS) < 0 && errno != EINTR) return fail(util::os_error_text(errno));
+        if (in_write.fd >= 0 && (fds[4].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            auto wrote = write_held_back(in_write.fd, unwritten);
+            if (wrote > 0) unwritten.remove_prefix(static_cast<std::size_t>(wrote));
+            // A child that stopped reading gets no more: the input ends there.
+            if (unwritten.empty() || (wrote < 0 && errno != EINTR && errno != EAGAIN)) in_write.reset();
+        }
         for (int i = 0; i < 2; ++i) {
             if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             auto got = ::read(fds[i].fd, buffer, sizeof buffer);

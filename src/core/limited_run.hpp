@@ -1,7 +1,7 @@
 #pragma once
 // The one way the back end runs a short child program to its end: version probes and
 // look-ups of the engines and the MCP runtime, git in a user's repository, the hosting tools.
-// The child gets an empty standard input, both outputs are captured, and a child that
+// The child gets an empty standard input (or the bytes it is given), both outputs are captured, and a child that
 // outlives its time limit is ended together with everything it started.
 #include "core/result.hpp"
 
@@ -23,6 +23,11 @@ struct Command {
     std::optional<std::filesystem::path> folder = {};  // working folder; this process's when none
     std::vector<std::pair<std::string, std::string>> env = {};
     std::vector<std::string> removed_env = {};
+    // Written to the child's standard input, which is then closed; none gives it /dev/null.
+    std::optional<std::string> input = {};
+    // Both outputs go to /dev/null and are not waited for: for a child that leaves a server
+    // of its own behind (`xclip -i`), which would hold captured outputs open.
+    bool discard_output = false;
 
     // Sets (or replaces) one variable for the child.
     Command& set_env(std::string name, std::string value);

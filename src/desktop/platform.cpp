@@ -2,6 +2,7 @@
 
 #include "core/limited_run.hpp"
 #include "core/text.hpp"
+#include "shell/window_module.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -10,16 +11,29 @@
 namespace qir::platform {
 namespace {
 
-bool has_display() {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display;
+constexpr int CAPTURE_PNG_LEVEL = 1;  // fast: a screen is large and leaves at once
+constexpr const char* NO_CAPTURE = "screen capture failed — no X display could be opened";
+
+Result<const shell::DesktopModule*> module_for_display() {
+    if (display_name().empty()) return fail(std::string(shell::x11::NO_CONNECTION));
+    return shell::desktop_module();
+}
+
+limited_run::Command xclip(const char* direction) {
+    return limited_run::Command{.program = "xclip", .args = {"-selection", "clipboard", direction}};
+}
+
+Result<std::string> capture(bool trial) {
+    if (display_name().empty()) return fail(NO_CAPTURE);
+    auto module = TRY(shell::desktop_module());
+    return module->capture_png(display_name(), CAPTURE_PNG_LEVEL, trial);
 }
 
 // xprop's output, or none when it could not run to its end.
 std::optional<std::string> xprop(std::vector<std::string> args) {
     limited_run::Command command{"xprop", std::move(args)};
     command.set_env("LC_ALL", "C.UTF-8");
-    auto ran = limited_run::run_with_limit(command, PROBE_LIMIT);
+    auto ran = limited_run::run_with_limit(command, limited_run::PROBE_LIMIT);
     if (!ran) return std::nullopt;
     return ran->stdout_text;
 }
@@ -37,16 +51,26 @@ std::optional<std::string> property(std::string_view output, std::string_view na
     return std::nullopt;
 }
 
-std::string process_name(std::string_view pid_text) {
-    auto pid = text::parse_unsigned(pid_text, text::Plus::Refused);
-    if (!pid || *pid == 0) return {};
-    std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
+// The `comm` of a process; empty when there is none.
+std::string process_name(long pid) {
+    if (pid <= 0) return {};
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     std::getline(comm, name);
     return name;
 }
 
 }  // namespace
+
+std::string display_name() {
+    const char* display = std::getenv("DISPLAY");
+    return display ? display : "";
+}
+
+Result<std::unique_ptr<shell::x11::InputConnection>> open_input() {
+    auto module = TRY(module_for_display());
+    return module->open_input(display_name());
+}
 
 std::vector<std::string> xprop_strings(std::string_view line) {
     std::vector<std::string> out;
@@ -64,7 +88,7 @@ std::vector<std::string> xprop_strings(std::string_view line) {
 
 AppWindow frontmost_app_window() {
     const AppWindow unknown{std::string(UNKNOWN_APP), ""};
-    if (!has_display()) return unknown;
+    if (display_name().empty()) return unknown;
     auto root = xprop({"-root", "-notype", "_NET_ACTIVE_WINDOW"});
     if (!root) return unknown;
     // "_NET_ACTIVE_WINDOW: window id # 0x1200007"; 0x0 while nothing is active.
@@ -82,7 +106,8 @@ AppWindow frontmost_app_window() {
         else if (!names.empty()) found.name = names[0];
     }
     if (found.name.empty())
-        if (auto pid = property(*window, "_NET_WM_PID")) found.name = process_name(*pid);
+        if (auto pid = property(*window, "_NET_WM_PID"))
+            found.name = process_name(static_cast<long>(text::parse_unsigned(*pid, text::Plus::Refused).value_or(0)));
     if (auto title = property(*window, "_NET_WM_NAME")) {
         auto parts = xprop_strings(*title);
         if (!parts.empty()) found.title = parts[0];
@@ -90,11 +115,38 @@ AppWindow frontmost_app_window() {
     return found;
 }
 
-std::string read_clipboard() {
-    if (!has_display()) return {};
-    auto ran = limited_run::run_with_limit(limited_run::Command{"xclip", {"-o", "-selection", "clipboard"}}, PROBE_LIMIT);
-    if (!ran || !ran->success) return {};
-    return ran->stdout_text;
+Result<std::string> clipboard_text() {
+    auto run = TRY(limited_run::run_with_limit(xclip("-o"), limited_run::PROBE_LIMIT));
+    return run.stdout_text;
+}
+
+std::string read_clipboard() { return clipboard_text().value_or(""); }
+
+Result<void> write_clipboard(const std::string& text) {
+    auto command = xclip("-i");
+    command.input = text;
+    command.discard_output = true;
+    TRY(limited_run::run_with_limit(command, limited_run::PROBE_LIMIT));
+    return {};
+}
+
+Result<std::string> capture_screen() { return capture(false); }
+
+bool screen_recording_granted() { return capture(true).has_value(); }
+
+Result<std::vector<shell::x11::ClientWindow>> client_windows() {
+    auto module = TRY(module_for_display());
+    return module->client_windows(display_name());
+}
+
+Result<void> close_window(std::uint64_t window) {
+    auto module = TRY(module_for_display());
+    return module->close_window(display_name(), window);
+}
+
+std::string application_name(const shell::x11::ClientWindow& window) {
+    if (!window.class_name.empty()) return window.class_name;
+    return process_name(window.pid);
 }
 
 }  // namespace qir::platform

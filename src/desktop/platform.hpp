@@ -1,16 +1,27 @@
 #pragma once
-// What the desktop shows right now, read through short child programs so that no display
-// library is loaded into this process: the frontmost application and its window title
-// (xprop), and the clipboard's text (xclip).
-#include <chrono>
+// Looking at the desktop without acting on it (the frontmost window, the clipboard, the
+// screen, the application windows), and the one way to the X11 module that the operator's
+// actions also use. The frontmost window and the clipboard are read through short child
+// programs (xprop, xclip), so no display library is loaded for them. Without a display, every
+// probe answers as its tool would when it cannot run.
+#include "core/result.hpp"
+#include "shell/x11_desktop.hpp"
+
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qir::platform {
 
-inline constexpr std::chrono::seconds PROBE_LIMIT{3};
 inline constexpr std::string_view UNKNOWN_APP = "Unknown";
+
+// DISPLAY, or the empty text.
+std::string display_name();
+
+// An input connection on the display (x11::NO_CONNECTION without one).
+Result<std::unique_ptr<shell::x11::InputConnection>> open_input();
 
 struct AppWindow {
     std::string name;
@@ -24,10 +35,27 @@ struct AppWindow {
 // the probe cannot run; an empty name when no window is active.
 AppWindow frontmost_app_window();
 
-// The clipboard's text as xclip prints it (not trimmed); empty when it cannot be read.
-std::string read_clipboard();
-
 // The quoted texts of one xprop line ("WM_CLASS = \"xlogo\", \"XLogo\""), unescaped.
 std::vector<std::string> xprop_strings(std::string_view line);
+
+// `xclip -selection clipboard -o`: its output (exit status not looked at), or the system's
+// error text when it cannot run.
+Result<std::string> clipboard_text();
+// The same, with the empty text for any failure.
+std::string read_clipboard();
+// `xclip -selection clipboard -i` with `text` on its standard input. The selection is then
+// served by the child xclip leaves behind, which is not waited for.
+Result<void> write_clipboard(const std::string& text);
+
+// The screen with the pointer drawn in, as PNG bytes, read in memory (no file is written).
+Result<std::string> capture_screen();
+// Whether a trial capture (one pixel) of the screen works.
+bool screen_recording_granted();
+
+// The window manager's application windows, and the way to ask one to close.
+Result<std::vector<shell::x11::ClientWindow>> client_windows();
+Result<void> close_window(std::uint64_t window);
+// The application a window belongs to: its WM_CLASS class, else the `comm` of its process.
+std::string application_name(const shell::x11::ClientWindow& window);
 
 }  // namespace qir::platform

@@ -3,15 +3,11 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/app.hpp"
-#include "shell/private_temp.hpp"
 #include "storage/settings.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace qir::screen_awareness {
 
@@ -26,24 +22,6 @@ void apply_settings(shell::App& app) {
     if (auto stored = settings::get_string(app, "screen_awareness_interval"))
         if (auto seconds = text::parse_unsigned(*stored))
             state->lock()->interval_secs = std::clamp(*seconds, MIN_INTERVAL_SECS, MAX_INTERVAL_SECS);
-}
-
-void remove_capture_files(const std::filesystem::path& data_dir) {
-    namespace fs = std::filesystem;
-    auto folder = shell::private_temp_dir(data_dir);
-    if (!folder) return;
-    int dir_fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd < 0) return;
-    std::error_code ec;
-    std::vector<std::string> names;
-    fs::directory_iterator it(*folder, ec);
-    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if ((name.size() > 10 && name.starts_with(CAPTURE_PREFIX)) || name == PERMISSION_TEST_FILE)
-            names.push_back(std::move(name));
-    }
-    for (const auto& name : names) (void)::unlinkat(dir_fd, name.c_str(), 0);
-    ::close(dir_fd);
 }
 
 void analyse_screen(shell::App& app) {

@@ -44,16 +44,6 @@ std::shared_ptr<ScreenAwarenessState> screen_awareness_state(shell::App& app);
 // 5 ... 60; anything else leaves the defaults.
 void apply_settings(shell::App& app);
 
-// Screen captures and the permission probe are written as "qir_screen_…" and
-// "qir_permission_test.png" in the private temporary folder.
-inline constexpr std::string_view CAPTURE_PREFIX = "qir_screen_";
-inline constexpr std::string_view PERMISSION_TEST_FILE = "qir_permission_test.png";
-
-// The start-up clean-up of the last run's captures in the private temporary folder of
-// `data_dir`: removed as files, relative to the folder that was checked, so a link goes
-// (never its target) and a folder of the same name stays.
-void remove_capture_files(const std::filesystem::path& data_dir);
-
 inline constexpr std::chrono::seconds AWARENESS_FIRST_DELAY{5};
 
 // One cycle: analyses the screen while screen awareness is enabled.

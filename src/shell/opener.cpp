@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 extern char** environ;
@@ -133,6 +134,59 @@ Result<fs::path> checked_path(const std::string& text, const std::string& home) 
 }
 
 }  // namespace
+
+namespace {
+
+std::unique_ptr<GDesktopAppInfo, ObjectUnref> entry_by_id(const std::string& id) {
+    if (id.empty() || id.find('/') != std::string::npos || id.starts_with(".") || has_control(id)) return nullptr;
+    std::string file = id.ends_with(".desktop") ? id : id + ".desktop";
+    return std::unique_ptr<GDesktopAppInfo, ObjectUnref>(g_desktop_app_info_new(file.c_str()));
+}
+
+std::string folded(const char* text) {
+    gchar* fold = g_utf8_casefold(text, -1);
+    std::string out = fold ? fold : "";
+    g_free(fold);
+    return out;
+}
+
+std::unique_ptr<GDesktopAppInfo, ObjectUnref> entry_by_name(const std::string& name) {
+    if (!g_utf8_validate(name.c_str(), static_cast<gssize>(name.size()), nullptr)) return nullptr;
+    std::string wanted = folded(name.c_str());
+    GList* all = g_app_info_get_all();
+    std::unique_ptr<GDesktopAppInfo, ObjectUnref> found;
+    for (GList* at = all; at && !found; at = at->next) {
+        auto* info = static_cast<GAppInfo*>(at->data);
+        const char* shown = g_app_info_get_name(info);
+        if (G_IS_DESKTOP_APP_INFO(info) && shown && folded(shown) == wanted)
+            found.reset(G_DESKTOP_APP_INFO(g_object_ref(info)));
+    }
+    g_list_free_full(all, g_object_unref);
+    return found;
+}
+
+}  // namespace
+
+bool has_desktop_entry(const std::string& id) { return entry_by_id(id) != nullptr; }
+
+Result<void> launch_application(const std::string& name) {
+    auto info = entry_by_id(name);
+    if (!info) info = entry_by_name(name);
+    if (!info) return fail(fmt::format("Could not open '{}'.", name));
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    GError* error = nullptr;
+    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself; it closes every
+    // descriptor but the three it is given.
+    gboolean started = g_desktop_app_info_launch_uris_as_manager_with_fds(info.get(), nullptr, nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                                                          nullptr, nullptr, nullptr, null_fd, null_fd, null_fd, &error);
+    if (null_fd >= 0) ::close(null_fd);
+    if (!started) {
+        std::string why = error && error->message ? error->message : "";
+        if (error) g_error_free(error);
+        return fail(why.empty() ? fmt::format("Could not open '{}'.", name) : why);
+    }
+    return {};
+}
 
 bool matches_open_pattern(std::string_view address) {
     for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {

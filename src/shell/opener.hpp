@@ -29,4 +29,11 @@ Result<void> open_url(const std::string& url, const std::optional<std::string>& 
 Result<void> start_default_opener(const std::string& target);
 Result<void> open_path(const std::string& path, const std::optional<std::string>& with, const std::string& home);
 
+// Whether an application is installed under the desktop-entry id `id` (".desktop" optional).
+bool has_desktop_entry(const std::string& id);
+// Starts the installed application whose desktop-entry id, or else whose Name (case
+// ignored), is `name`, without arguments. The child gets /dev/null for its streams and
+// none of our other descriptors, and is reaped. "Could not open '{}'." when none is installed.
+Result<void> launch_application(const std::string& name);
+
 }  // namespace qir::shell::opener

@@ -17,6 +17,7 @@ struct Loaded {
     std::filesystem::path folder;
     std::optional<Result<const WindowModule*>> window;
     std::optional<Result<const ShortcutModule*>> shortcut;
+    std::optional<Result<const DesktopModule*>> desktop;
 };
 Loaded& loaded() {
     static Loaded* instance = new Loaded;
@@ -76,6 +77,13 @@ Result<const ShortcutModule*> shortcut_module() {
     std::lock_guard lock(l.lock);
     if (!l.shortcut) l.shortcut = open_module<ShortcutModule>(SHORTCUT_MODULE_FILE, SHORTCUT_MODULE_ENTRY);
     return *l.shortcut;
+}
+
+Result<const DesktopModule*> desktop_module() {
+    Loaded& l = loaded();
+    std::lock_guard lock(l.lock);
+    if (!l.desktop) l.desktop = open_module<DesktopModule>(DESKTOP_MODULE_FILE, DESKTOP_MODULE_ENTRY);
+    return *l.desktop;
 }
 
 Result<std::unique_ptr<Ui>> make_gtk_ui(const WindowConfig& window) {

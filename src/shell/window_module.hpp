@@ -10,6 +10,7 @@
 #include "core/result.hpp"
 #include "shell/global_shortcut.hpp"
 #include "shell/ui.hpp"
+#include "shell/x11_desktop.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +24,10 @@ inline constexpr const char* WINDOW_MODULE_FILE = "libqir_window.so";
 inline constexpr const char* WINDOW_MODULE_ENTRY = "qir_window_module";
 inline constexpr const char* SHORTCUT_MODULE_FILE = "libqir_shortcut.so";
 inline constexpr const char* SHORTCUT_MODULE_ENTRY = "qir_shortcut_module";
+inline constexpr const char* DESKTOP_MODULE_FILE = "libqir_desktop_x11.so";
+inline constexpr const char* DESKTOP_MODULE_ENTRY = "qir_desktop_x11_module";
 // Raised whenever a table below changes, so a stale module beside a new executable is refused.
-inline constexpr int MODULE_VERSION = 2;
+inline constexpr int MODULE_VERSION = 3;
 
 // What the executable lends the module: its one logger.
 struct WindowHost {
@@ -47,10 +50,24 @@ struct ShortcutModule {
     std::uint64_t (*shortcut_events)(const GlobalShortcut::Impl& shortcut);
 };
 
+// The desktop's X11 side (shell/x11_desktop.hpp). Each call opens a connection of its own to
+// `display` and closes it before it returns (the input connection when it is destroyed).
+struct DesktopModule {
+    int version;
+    Result<std::unique_ptr<x11::InputConnection>> (*open_input)(const std::string& display);
+    // The root window with the pointer drawn in, as PNG bytes (zlib level `level`); with
+    // `trial` only its first pixel, as a test that the screen can be read.
+    Result<std::string> (*capture_png)(const std::string& display, int level, bool trial);
+    Result<std::vector<x11::ClientWindow>> (*client_windows)(const std::string& display);
+    // Asks the window manager to close the window (`_NET_CLOSE_WINDOW`).
+    Result<void> (*close_window)(const std::string& display, std::uint64_t window);
+};
+
 // Each opens its module once (later calls answer the same table or the same failure).
 // Modules are never closed: their threads and the toolkit's state live until the process ends.
 Result<const WindowModule*> window_module();
 Result<const ShortcutModule*> shortcut_module();
+Result<const DesktopModule*> desktop_module();
 // Where the modules are looked for; by default the running executable's folder. For
 // programs that are not installed beside them (the tests); only before the first use.
 void set_module_folder(std::filesystem::path folder);

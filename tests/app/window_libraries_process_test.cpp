@@ -1,5 +1,6 @@
 // Which shared objects the real program maps: a headless process answers commands without
-// GTK, WebKit or Xlib, which only the window (and the X11 shortcut) modules bring in.
+// GTK, WebKit or Xlib, which only the window (and the X11 shortcut) modules bring in; XTest,
+// XFixes and libpng come with the desktop module on the first desktop command.
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -35,6 +36,7 @@ std::set<std::string> matching(const std::set<std::string>& names, std::initiali
 const std::initializer_list<const char*> WINDOW_LIBRARIES = {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
                                                              "libqir_window"};
 const std::initializer_list<const char*> X11_LIBRARIES = {"libX11.", "libxcb.", "libqir_shortcut"};
+const std::initializer_list<const char*> DESKTOP_LIBRARIES = {"libXtst.", "libXfixes.", "libpng", "libqir_desktop_x11"};
 
 TEST(WindowLibraries, AHeadlessProcessAnswersWithoutGtkWebKitOrXlib) {
     TempDir home;
@@ -45,6 +47,11 @@ TEST(WindowLibraries, AHeadlessProcessAnswersWithoutGtkWebKitOrXlib) {
     ASSERT_FALSE(matching(names, {"libcrypto"}).empty()) << "the maps were not read";
     EXPECT_EQ(matching(names, WINDOW_LIBRARIES), std::set<std::string>{});
     EXPECT_EQ(matching(names, X11_LIBRARIES), std::set<std::string>{}) << "no display, so no shortcut grab";
+    EXPECT_EQ(matching(names, DESKTOP_LIBRARIES), std::set<std::string>{});
+    // A desktop command without a display answers without loading the X11 module.
+    EXPECT_EQ(app.invoke("operator_cursor_location").body,
+              "\"operator init failed: no connection could be established: (failed creating event source)\"");
+    EXPECT_EQ(matching(mapped_objects(app.pid()), {"libX11.", "libxcb.", "libXtst.", "libqir_desktop_x11"}), std::set<std::string>{});
     app.terminate();
     EXPECT_EQ(app.wait_exit(), 0);
 }
@@ -60,6 +67,9 @@ TEST(WindowLibraries, WithADisplayHeadlessGrabsTheShortcutWithXlibAloneAndTheWin
         auto names = mapped_objects(app.pid());
         EXPECT_EQ(matching(names, WINDOW_LIBRARIES), std::set<std::string>{});
         EXPECT_EQ(matching(names, {"libqir_shortcut"}).size(), 1u) << "the kill-switch shortcut is grabbed on the display";
+        EXPECT_EQ(matching(names, DESKTOP_LIBRARIES), std::set<std::string>{}) << "no desktop command yet";
+        ASSERT_EQ(app.invoke("operator_cursor_location").status, 200);
+        EXPECT_EQ(matching(mapped_objects(app.pid()), {"libXtst.", "libXfixes.", "libqir_desktop_x11"}).size(), 3u);
         app.terminate();
         EXPECT_EQ(app.wait_exit(), 0);
     }

@@ -96,5 +96,41 @@ TEST(LimitedRun, AnOutputHeldOpenAfterTheExitCountsAsEmpty) {
     if (helper > 0) ::kill(helper, SIGKILL);
 }
 
+TEST(LimitedRun, StandardInputIsWrittenWhileTheChildReadsIt) {
+    std::string large(200'000, 'x');
+    large += "\nend\n";
+    auto echoed = run_with_limit({.program = "cat", .input = large}, std::chrono::seconds(20));
+    ASSERT_TRUE(echoed) << echoed.error();
+    EXPECT_EQ(echoed->stdout_text, large) << "more than a pipe holds";
+    auto empty = run_with_limit({.program = "cat", .input = std::string()}, std::chrono::seconds(20));
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(empty->stdout_text, "");
+    // A child that never reads ends the input; this process goes on (no SIGPIPE).
+    auto unread = run_with_limit({.program = "true", .input = std::string(1'000'000, 'y')}, std::chrono::seconds(20));
+    ASSERT_TRUE(unread) << unread.error();
+    EXPECT_TRUE(unread->success);
+}
+
+TEST(LimitedRun, ADiscardedOutputGoesToDevNullAndLeavesNothingToWaitFor) {
+    test::TempDir dir;
+    fs::path pid_file = dir.path() / "pid";
+    auto run = run_with_limit({.program = "/bin/sh",
+                               .args = {"-c", "read line; sleep 30 & echo $! > '" + pid_file.string() + "'; echo \"$line\""},
+                               .input = "served\n",
+                               .discard_output = true},
+                              std::chrono::seconds(20));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->success);
+    EXPECT_EQ(run->stdout_text, "");
+    std::ifstream in(pid_file);
+    pid_t helper = 0;
+    in >> helper;
+    ASSERT_GT(helper, 0);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(helper) + "/fd/1", ec), "/dev/null");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(helper) + "/fd/2", ec), "/dev/null");
+    ::kill(helper, SIGKILL);
+}
+
 }  // namespace
 }  // namespace qir::limited_run

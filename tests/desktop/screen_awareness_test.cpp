@@ -1,6 +1,5 @@
 #include "desktop/screen_awareness.hpp"
 
-#include "shell/private_temp.hpp"
 #include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 #include "workflows/loop_timing.hpp"
@@ -59,40 +58,6 @@ TEST(ScreenAwarenessSettings, TheStoredSettingsAreAppliedToTheRegisteredState) {
         EXPECT_EQ(held->enabled, c.enabled);
         EXPECT_EQ(held->interval_secs, c.interval);
     }
-}
-
-// Captures live in the private per-user folder; the clean-up looks only there, removes them as
-// files and never follows a link.
-TEST(ScreenAwarenessCaptures, LastRunsCapturesAreRemovedAsFilesWithoutFollowingLinks) {
-    namespace fs = std::filesystem;
-    test::TempDir dir;
-    const fs::path runtime = dir.path() / "run";
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    test::EnvOverride runtime_env("XDG_RUNTIME_DIR", runtime.string());
-    const fs::path data = dir.path() / "data";
-    auto private_dir = shell::private_temp_dir(data);
-    ASSERT_TRUE(private_dir) << private_dir.error();
-    ASSERT_EQ(*private_dir, runtime / "qir-desktop");
-    const fs::path outside = dir.path() / "outside";
-    test::write_file(outside / "target.png", "x");
-
-    const fs::path& p = *private_dir;
-    test::write_file(p / "qir_screen_1.png", "s");
-    fs::create_symlink(outside / "target.png", p / "qir_screen_link.png");
-    fs::create_directories(p / "qir_screen_folder");
-    test::write_file(p / "qir_permission_test.png", "t");
-    test::write_file(p / "qir_screen", "short");
-    test::write_file(p / "unrelated.txt", "u");
-
-    remove_capture_files(data);
-
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p / "qir_screen_1.png")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p / "qir_screen_link.png")));
-    EXPECT_FALSE(fs::exists(p / "qir_permission_test.png"));
-    EXPECT_TRUE(fs::is_directory(p / "qir_screen_folder")) << "removed as files only";
-    EXPECT_TRUE(fs::exists(p / "qir_screen")) << "too short to be a capture's name";
-    EXPECT_TRUE(fs::exists(p / "unrelated.txt"));
-    EXPECT_TRUE(fs::exists(outside / "target.png")) << "links are removed, never followed";
 }
 
 }  // namespace

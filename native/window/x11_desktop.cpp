@@ -1,0 +1,328 @@
+// The desktop's X11 side: synthetic input through XTEST, the root window read back with the
+// pointer drawn in (XFixes) and encoded by libpng, and the window manager's client list.
+// Every call opens its own connection, so nothing is shared between threads.
+#include "x11_desktop.hpp"
+
+#include <fmt/core.h>
+#include <png.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+// Xlib last: its macros (None, Bool, Status, True, False) would clash with the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+
+namespace qir::shell {
+namespace {
+
+constexpr auto SETTLE = std::chrono::milliseconds(20);
+// A remapped keycode is given back only after the clients had time to read the key with it:
+// toolkits read the keymap again when they learn that it changed.
+constexpr auto REMAP_SETTLE = std::chrono::milliseconds(150);
+
+struct DisplayCloser {
+    void operator()(Display* display) const noexcept { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// Xlib reports request errors through one process-wide handler; ours ignores them (each
+// call checks what it needs), where the default one would end the process. Each connection
+// is used by one thread only, so Xlib needs no locking of its own.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+Result<DisplayPtr> open_display(const std::string& name) {
+    static std::once_flag handlers;
+    std::call_once(handlers, [] { XSetErrorHandler(ignore_errors); });
+    if (name.empty()) return fail(std::string(x11::NO_CONNECTION));
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return fail(std::string(x11::NO_CONNECTION));
+    return DisplayPtr(display);
+}
+
+class XTestConnection final : public x11::InputConnection {
+public:
+    explicit XTestConnection(DisplayPtr display) : m_display(std::move(display)) {}
+
+    ~XTestConnection() override {
+        Display* d = m_display.get();
+        for (unsigned button : m_buttons) XTestFakeButtonEvent(d, button, False, CurrentTime);
+        for (KeyCode key : m_keys) XTestFakeKeyEvent(d, key, False, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(SETTLE);
+        if (!m_remapped.empty()) {
+            std::this_thread::sleep_for(REMAP_SETTLE);
+            for (const auto& [code, syms] : m_remapped) {
+                std::vector<KeySym> restore = syms;
+                XChangeKeyboardMapping(d, code, static_cast<int>(restore.size()), restore.data(), 1);
+            }
+            XSync(d, False);
+        }
+    }
+
+    Result<void> move_to(int x, int y) override {
+        Display* d = m_display.get();
+        if (!XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime)) return fail("failed creating event to move the mouse");
+        XFlush(d);
+        return {};
+    }
+
+    Result<void> press_button(unsigned button) override {
+        if (!XTestFakeButtonEvent(m_display.get(), button, True, CurrentTime)) return fail("failed creating event to enter mouse button");
+        m_buttons.insert(button);
+        XFlush(m_display.get());
+        return {};
+    }
+
+    Result<void> release_button(unsigned button) override {
+        if (!XTestFakeButtonEvent(m_display.get(), button, False, CurrentTime)) return fail("failed creating event to enter mouse button");
+        m_buttons.erase(button);
+        XFlush(m_display.get());
+        return {};
+    }
+
+    Result<void> stroke_keysym(unsigned long keysym) override {
+        Display* d = m_display.get();
+        auto [code, shifted] = TRY(keycode_for(keysym));
+        KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+        if (shifted && shift) TRY(key(shift, true));
+        TRY(key(code, true));
+        TRY(key(code, false));
+        if (shifted && shift) TRY(key(shift, false));
+        XFlush(d);
+        return {};
+    }
+
+    Result<std::pair<int, int>> pointer() override {
+        Display* d = m_display.get();
+        Window root_return = 0, child = 0;
+        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+            return fail("the pointer is on another screen");
+        return std::pair{root_x, root_y};
+    }
+
+private:
+    Result<void> key(KeyCode code, bool press) {
+        if (!XTestFakeKeyEvent(m_display.get(), code, press ? True : False, CurrentTime))
+            return fail(press ? "failed creating event to press the key" : "failed creating event to release the key");
+        if (press) m_keys.insert(code);
+        else m_keys.erase(code);
+        return {};
+    }
+
+    // The keycode that gives `keysym` on the first group, and whether Shift is needed.
+    Result<std::pair<KeyCode, bool>> keycode_for(unsigned long keysym) {
+        Display* d = m_display.get();
+        if (auto known = m_assigned.find(keysym); known != m_assigned.end()) return std::pair{known->second, false};
+        KeyCode code = XKeysymToKeycode(d, keysym);
+        if (code) {
+            if (XkbKeycodeToKeysym(d, code, 0, 0) == keysym) return std::pair{code, false};
+            if (XkbKeycodeToKeysym(d, code, 0, 1) == keysym) return std::pair{code, true};
+        }
+        return std::pair{TRY(remap_spare(keysym)), false};
+    }
+
+    // A keycode without keysyms takes `keysym` for the time of this connection.
+    Result<KeyCode> remap_spare(unsigned long keysym) {
+        Display* d = m_display.get();
+        int min_code = 0, max_code = 0;
+        XDisplayKeycodes(d, &min_code, &max_code);
+        int per_code = 0;
+        KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+        if (!map) return fail("failed creating event to enter the text");
+        std::optional<KeyCode> spare;
+        for (int code = max_code; code >= min_code && !spare; --code) {
+            if (m_remapped.contains(static_cast<KeyCode>(code))) continue;
+            const KeySym* syms = map + (code - min_code) * per_code;
+            if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; })) spare = static_cast<KeyCode>(code);
+        }
+        if (!spare) {
+            XFree(map);
+            return fail("failed creating event to enter the text");
+        }
+        const KeySym* old = map + (*spare - min_code) * per_code;
+        m_remapped.emplace(*spare, std::vector<KeySym>(old, old + per_code));
+        XFree(map);
+        KeySym both[2] = {keysym, keysym};
+        XChangeKeyboardMapping(d, *spare, 2, both, 1);
+        XSync(d, False);
+        m_assigned.emplace(keysym, *spare);
+        return *spare;
+    }
+
+    DisplayPtr m_display;
+    std::set<unsigned> m_buttons;
+    std::set<KeyCode> m_keys;
+    std::map<KeyCode, std::vector<KeySym>> m_remapped;
+    std::map<unsigned long, KeyCode> m_assigned;
+};
+
+void write_to_string(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+    out->append(reinterpret_cast<const char*>(data), length);
+}
+
+unsigned channel(unsigned long pixel, unsigned long mask) {
+    if (!mask) return 0;
+    int shift = __builtin_ctzl(mask);
+    unsigned long max = mask >> shift;
+    return static_cast<unsigned>(((pixel & mask) >> shift) * 255 / max);
+}
+
+// Lays the cursor image (premultiplied ARGB) over the RGB rows.
+void draw_cursor(Display* d, std::vector<unsigned char>& rgb, int width, int height) {
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(d, &event_base, &error_base)) return;
+    XFixesCursorImage* cursor = XFixesGetCursorImage(d);
+    if (!cursor) return;
+    for (int cy = 0; cy < cursor->height; ++cy)
+        for (int cx = 0; cx < cursor->width; ++cx) {
+            int x = cursor->x - cursor->xhot + cx, y = cursor->y - cursor->yhot + cy;
+            if (x < 0 || y < 0 || x >= width || y >= height) continue;
+            auto argb = static_cast<std::uint32_t>(cursor->pixels[cy * cursor->width + cx]);
+            unsigned alpha = argb >> 24;
+            if (!alpha) continue;
+            unsigned char* px = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+            unsigned src[3] = {(argb >> 16) & 0xff, (argb >> 8) & 0xff, argb & 0xff};
+            for (int c = 0; c < 3; ++c) px[c] = static_cast<unsigned char>(std::min(255u, src[c] + px[c] * (255 - alpha) / 255));
+        }
+    XFree(cursor);
+}
+
+Result<std::string> encode_png(const std::vector<unsigned char>& rgb, int width, int height, int level) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) return fail("screen capture failed: the image could not be encoded");
+    png_infop info = png_create_info_struct(png);
+    std::string out;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return fail("screen capture failed: the image could not be encoded");
+    }
+    png_set_write_fn(png, &out, write_to_string, nullptr);
+    png_set_compression_level(png, level);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y)
+        png_write_row(png, const_cast<png_bytep>(&rgb[static_cast<std::size_t>(y) * width * 3]));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// The values of a 32-bit (or window) property of `window`.
+std::vector<unsigned long> cardinal_property(Display* d, Window window, Atom property, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> values;
+    if (XGetWindowProperty(d, window, property, 0, 65536, False, type, &actual, &format, &count, &after, &data) == Success && data) {
+        if (format == 32) {
+            auto* longs = reinterpret_cast<unsigned long*>(data);
+            values.assign(longs, longs + count);
+        }
+        XFree(data);
+    }
+    return values;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<x11::InputConnection>> open_x11_input(const std::string& display_name) {
+    auto display = TRY(open_display(display_name));
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) return fail(std::string(x11::NO_PERMISSION));
+    return std::unique_ptr<x11::InputConnection>(std::make_unique<XTestConnection>(std::move(display)));
+}
+
+Result<std::string> capture_x11_png(const std::string& display_name, int level, bool trial) {
+    auto opened = open_display(display_name);
+    if (!opened) return fail("screen capture failed — no X display could be opened");
+    Display* d = opened->get();
+    Window root = DefaultRootWindow(d);
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(d, root, &attributes)) return fail("screen capture failed — the screen could not be read");
+    int width = trial ? 1 : attributes.width, height = trial ? 1 : attributes.height;
+    XImage* image = XGetImage(d, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) return fail("screen capture failed — the screen could not be read");
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    bool fast = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff &&
+                image->byte_order == LSBFirst;
+    for (int y = 0; y < height; ++y) {
+        unsigned char* row = &rgb[static_cast<std::size_t>(y) * width * 3];
+        if (fast) {
+            const auto* src = reinterpret_cast<const unsigned char*>(image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line);
+            for (int x = 0; x < width; ++x) {
+                row[x * 3] = src[x * 4 + 2];
+                row[x * 3 + 1] = src[x * 4 + 1];
+                row[x * 3 + 2] = src[x * 4];
+            }
+        } else {
+            for (int x = 0; x < width; ++x) {
+                unsigned long pixel = XGetPixel(image, x, y);
+                row[x * 3] = static_cast<unsigned char>(channel(pixel, image->red_mask));
+                row[x * 3 + 1] = static_cast<unsigned char>(channel(pixel, image->green_mask));
+                row[x * 3 + 2] = static_cast<unsigned char>(channel(pixel, image->blue_mask));
+            }
+        }
+    }
+    XDestroyImage(image);
+    if (!trial) draw_cursor(d, rgb, width, height);
+    return encode_png(rgb, width, height, level);
+}
+
+Result<std::vector<x11::ClientWindow>> x11_client_windows(const std::string& display_name) {
+    auto display = TRY(open_display(display_name));
+    Display* d = display.get();
+    Atom client_list = XInternAtom(d, "_NET_CLIENT_LIST", False);
+    Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    std::vector<x11::ClientWindow> windows;
+    for (unsigned long id : cardinal_property(d, DefaultRootWindow(d), client_list, XA_WINDOW)) {
+        x11::ClientWindow client;
+        client.id = id;
+        XClassHint hint{};
+        if (XGetClassHint(d, id, &hint)) {
+            if (hint.res_name) client.instance = hint.res_name;
+            if (hint.res_class) client.class_name = hint.res_class;
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        if (auto pid = cardinal_property(d, id, wm_pid, XA_CARDINAL); !pid.empty()) client.pid = static_cast<std::int64_t>(pid.front());
+        windows.push_back(std::move(client));
+    }
+    return windows;
+}
+
+Result<void> close_x11_window(const std::string& display_name, std::uint64_t window) {
+    auto display = TRY(open_display(display_name));
+    Display* d = display.get();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(window);
+    event.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // a request on the user's behalf, as a pager sends it
+    if (!XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event))
+        return fail("the close request could not be sent");
+    XSync(d, False);
+    return {};
+}
+
+}  // namespace qir::shell

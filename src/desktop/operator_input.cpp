@@ -1,0 +1,142 @@
+// The operator's hands: pointer, keys, text, the wheel and the clipboard, each action over a
+// fresh input simulator after the safety gate.
+#include "desktop/operator.hpp"
+#include "desktop/platform.hpp"
+
+#include "core/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace qir::operator_ {
+namespace {
+
+constexpr unsigned LEFT = 1, MIDDLE = 2, RIGHT = 3, WHEEL_UP = 4, WHEEL_DOWN = 5;
+constexpr const char* UNKNOWN_KEY = "unknown key: {}";
+
+struct NamedKey {
+    std::string_view name;
+    unsigned long keysym;
+};
+constexpr NamedKey NAMED_KEYS[] = {
+    {"up", 0xff52},  {"down", 0xff54},   {"left", 0xff51},  {"right", 0xff53},  {"tab", 0xff09},
+    {"esc", 0xff1b}, {"escape", 0xff1b}, {"enter", 0xff0d}, {"return", 0xff0d}, {"space", 0x20},
+    {"backspace", 0xff08},
+};
+
+// The keysym that types `cp`: Latin-1 characters are their own keysyms, the rest the
+// Unicode keysyms; a tab and a line break are the keys of those names.
+unsigned long keysym_for(char32_t cp) {
+    if (cp == U'\t') return 0xff09;
+    if (cp == U'\n' || cp == U'\r') return 0xff0d;
+    if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;
+    return 0x01000000UL | cp;
+}
+
+// The checks every pointer, key, text and scroll action passes, in their order.
+Result<InputSimulator> admitted() {
+    TRY(ensure_not_halted());
+    TRY(check_rate_limit());
+    return new_input_simulator();
+}
+
+Result<void> click_with(shell::x11::InputConnection& input, unsigned button) {
+    TRY(input.press_button(button));
+    return input.release_button(button);
+}
+
+}  // namespace
+
+Result<void> move_mouse(std::int32_t x, std::int32_t y) {
+    auto simulator = TRY(admitted());
+    return simulator.connection().move_to(x, y);
+}
+
+Result<void> click(std::string_view button) {
+    auto simulator = TRY(admitted());
+    std::string lower = unicode::to_lower(button);
+    unsigned picked = lower == "middle" ? MIDDLE : lower == "right" ? RIGHT : LEFT;
+    return click_with(simulator.connection(), picked);
+}
+
+Result<void> double_click() {
+    auto simulator = TRY(admitted());
+    TRY(click_with(simulator.connection(), LEFT));
+    return click_with(simulator.connection(), LEFT);
+}
+
+Result<void> drag(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) {
+    auto simulator = TRY(admitted());
+    auto& input = simulator.connection();
+    TRY(input.move_to(x1, y1));
+    TRY(input.press_button(LEFT));
+    // Should the move fail, releasing the simulator lets the button go.
+    TRY(input.move_to(x2, y2));
+    return input.release_button(LEFT);
+}
+
+Result<void> type_text(std::string_view text) {
+    auto simulator = TRY(admitted());
+    for (std::size_t at = 0; at < text.size();) {
+        auto step = unicode::decode_at(text, at);
+        at += step.length;
+        TRY(simulator.connection().stroke_keysym(keysym_for(step.cp.value_or(U'\uFFFD'))));
+    }
+    return {};
+}
+
+Result<void> press_key(std::string_view key) {
+    auto simulator = TRY(admitted());
+    std::string lower = unicode::to_lower(key);
+    std::optional<unsigned long> keysym;
+    for (const auto& named : NAMED_KEYS)
+        if (lower == named.name) keysym = named.keysym;
+    if (!keysym && unicode::char_count(lower) == 1)
+        if (auto cp = unicode::decode_at(lower, 0).cp) keysym = keysym_for(*cp);
+    if (!keysym) return fail(fmt::format(UNKNOWN_KEY, key));
+    return simulator.connection().stroke_keysym(*keysym);
+}
+
+Result<void> scroll(std::int32_t amount) {
+    auto simulator = TRY(admitted());
+    unsigned button = amount > 0 ? WHEEL_DOWN : WHEEL_UP;
+    for (std::int64_t i = 0; i < std::llabs(amount); ++i) TRY(click_with(simulator.connection(), button));
+    return {};
+}
+
+Result<std::pair<std::int32_t, std::int32_t>> cursor_location() {
+    auto simulator = TRY(new_input_simulator());
+    return simulator.connection().pointer();
+}
+
+Result<std::string> clipboard_get() { return platform::clipboard_text(); }
+
+Result<void> clipboard_set(const std::string& text) {
+    TRY(ensure_not_halted());
+    return platform::write_clipboard(text);
+}
+
+std::string describe_drag(const Result<void>& outcome, std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) {
+    if (!outcome) return outcome.error();
+    return fmt::format("Dragged from ({}, {}) to ({}, {})", x1, y1, x2, y2);
+}
+
+std::string describe_typed(const Result<void>& outcome, std::string_view text) {
+    if (!outcome) return outcome.error();
+    return fmt::format("Typed {} characters", unicode::char_count(text));
+}
+
+std::string describe_double_click(const Result<void>& outcome) { return outcome ? "Double-clicked" : outcome.error(); }
+
+std::string describe_copied(const Result<void>& outcome, std::string_view text) {
+    if (!outcome) return outcome.error();
+    return fmt::format("Copied {} characters to clipboard", unicode::char_count(text));
+}
+
+std::string describe_clipboard(const Result<std::string>& outcome) {
+    if (!outcome) return outcome.error();
+    return outcome->empty() ? "Clipboard is empty." : *outcome;
+}
+
+}  // namespace qir::operator_

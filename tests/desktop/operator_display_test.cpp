@@ -1,0 +1,432 @@
+// The operator on a real X display: Xvfb with Openbox, the real program's command bridge,
+// and a GTK window that reports the events it receives.
+#include "desktop/operator.hpp"
+#include "shell/window_module.hpp"
+
+#include "core/encoding.hpp"
+#include "support/app_process.hpp"
+#include "support/build_paths.hpp"
+#include "support/env_override.hpp"
+#include "support/line_peer.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qir::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto DESKTOP_WAIT_LIMIT = std::chrono::seconds(30);
+
+// Polls `done` until it holds or the limit passes.
+template <class F>
+bool desktop_wait_until(F done, std::chrono::seconds limit = DESKTOP_WAIT_LIMIT) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+struct WindowBox {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Xvfb, Openbox on it, the real program headless with that DISPLAY, and the event window.
+class OperatorDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto server = Xvfb::start("1024x768x24");
+        ASSERT_TRUE(server) << server.error();
+        xvfb = std::move(*server);
+        display_env.emplace("DISPLAY", xvfb->display());
+        window_manager = std::make_unique<LinePeer>(std::vector<std::string>{"openbox", "--sm-disable"});
+        ASSERT_TRUE(desktop_wait_until([&] { return x11({"wmctrl", "-m"}).status == 0; })) << "Openbox did not come up";
+    }
+
+    void start_app(std::vector<std::string> env = {}) {
+        env.push_back("DISPLAY=" + xvfb->display());
+        app = std::make_unique<AppProcess>(home.path(), std::vector<std::string>{}, std::string{}, Launch{.env = env});
+        ASSERT_TRUE(app->wait_ready()) << app->output();
+    }
+
+    void open_event_window() {
+        events = std::make_unique<LinePeer>(std::vector<std::string>{"/usr/bin/python3", (source_dir() / "tests/peers/x11/event_window.py").string()});
+        auto ready = events->read_line(DESKTOP_WAIT_LIMIT);
+        ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("(no line)");
+        std::istringstream in(ready->substr(6));
+        in >> box.x >> box.y >> box.width >> box.height;
+    }
+
+    ProgramRun x11(const std::vector<std::string>& args) { return run_program(args, {{"DISPLAY", xvfb->display()}}); }
+
+    HttpAnswer call(const std::string& command, const json& args = json::object()) { return app->invoke(command, args.dump()); }
+
+    // The next line of the event window.
+    std::string next_event() { return events->read_line(DESKTOP_WAIT_LIMIT).value_or("(no event)"); }
+
+    void wait_double_click_time() {
+        ASSERT_TRUE(events->send_line("wait-double-click"));
+        ASSERT_EQ(next_event(), "elapsed");
+    }
+
+    std::pair<int, int> pointer_from_xdotool() {
+        auto run = x11({"xdotool", "getmouselocation", "--shell"});
+        int x = -1, y = -1;
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+            if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+        }
+        return {x, y};
+    }
+
+    std::unique_ptr<Xvfb> xvfb;
+    std::optional<EnvOverride> display_env;
+    std::unique_ptr<LinePeer> window_manager;
+    TempDir home;
+    std::unique_ptr<AppProcess> app;
+    std::unique_ptr<LinePeer> events;
+    WindowBox box;
+};
+
+const std::string HALTED_ANSWER = "\"operator is halted (kill-switch engaged) — resume to re-enable\"";
+
+TEST_F(OperatorDisplay, PointerButtonsAndTheClickPairing) {
+    start_app();
+    open_event_window();
+    for (auto [x, y] : {std::pair{box.x + 40, box.y + 30}, std::pair{box.x + 123, box.y + 77}}) {
+        ASSERT_EQ(call("operator_move_mouse", {{"x", x}, {"y", y}}).status, 200);
+        EXPECT_EQ(pointer_from_xdotool(), std::pair(x, y));
+        EXPECT_EQ(call("operator_cursor_location").json(), json::array({x, y}));
+    }
+    const std::string at = std::to_string(box.x + 123) + " " + std::to_string(box.y + 77);
+
+    ASSERT_EQ(call("operator_double_click").status, 200);
+    EXPECT_EQ(next_event(), "press 1 1 " + at);
+    EXPECT_EQ(next_event(), "release 1 " + at);
+    EXPECT_EQ(next_event(), "press 1 1 " + at);
+    EXPECT_EQ(next_event(), "press 1 2 " + at) << "one double-click";
+    EXPECT_EQ(next_event(), "release 1 " + at);
+
+    wait_double_click_time();
+    ASSERT_EQ(call("operator_click").status, 200);
+    EXPECT_EQ(next_event(), "press 1 1 " + at);
+    EXPECT_EQ(next_event(), "release 1 " + at);
+    wait_double_click_time();
+    ASSERT_EQ(call("operator_click", {{"button", nullptr}}).status, 200);
+    EXPECT_EQ(next_event(), "press 1 1 " + at) << "a single click again";
+    EXPECT_EQ(next_event(), "release 1 " + at);
+
+    struct Case {
+        const char* button;
+        const char* pressed;
+    };
+    wait_double_click_time();
+    for (const Case& c : {Case{"RIGHT", "3"}, Case{"Middle", "2"}, Case{" right", "1"}}) {
+        ASSERT_EQ(call("operator_click", {{"button", c.button}}).status, 200);
+        EXPECT_EQ(next_event(), std::string("press ") + c.pressed + " 1 " + at) << c.button;
+        EXPECT_EQ(next_event(), std::string("release ") + c.pressed + " " + at) << c.button;
+    }
+
+    // A drag inside the window: the press where it starts, the release where it ends.
+    wait_double_click_time();
+    int x1 = box.x + 10, y1 = box.y + 10, x2 = box.x + 200, y2 = box.y + 200;
+    ASSERT_EQ(call("operator_drag", {{"x1", x1}, {"y1", y1}, {"x2", x2}, {"y2", y2}}).status, 200);
+    EXPECT_EQ(next_event(), fmt::format("press 1 1 {} {}", x1, y1));
+    EXPECT_EQ(next_event(), fmt::format("release 1 {} {}", x2, y2));
+    EXPECT_EQ(pointer_from_xdotool(), std::pair(x2, y2));
+    EXPECT_EQ(call("operator_drag", {{"x1", 10.5}, {"y1", 1}, {"x2", 2}, {"y2", 3}}).status, 400) << "not an integer";
+    EXPECT_EQ(call("operator_move_mouse", {{"x", 4294967296LL}, {"y", 1}}).status, 400) << "beyond 32 bits";
+}
+
+TEST_F(OperatorDisplay, TextKeysAndTheWheel) {
+    start_app();
+    open_event_window();
+    ASSERT_EQ(call("operator_move_mouse", {{"x", box.x + 50}, {"y", box.y + 50}}).status, 200);
+
+    ASSERT_EQ(call("operator_type_text", {{"text", "é\tñ ✓"}}).status, 200);
+    for (const char* expected : {"key eacute 233", "key Tab 9", "key ntilde 241", "key space 32", "key U+2713 10003"})
+        EXPECT_EQ(next_event(), expected);
+    ASSERT_EQ(call("operator_type_text", {{"text", "aZ"}}).status, 200);
+    EXPECT_EQ(next_event(), "key a 97");
+    EXPECT_EQ(next_event(), "key Z 90") << "a shifted character";
+
+    struct Key {
+        const char* given;
+        const char* typed;
+    };
+    const Key keys[] = {
+        {"up", "key Up 0"},         {"DOWN", "key Down 0"},       {"left", "key Left 0"},   {"Right", "key Right 0"},
+        {"tab", "key Tab 9"},       {"esc", "key Escape 27"},     {"Escape", "key Escape 27"}, {"Enter", "key Return 13"},
+        {"RETURN", "key Return 13"}, {"space", "key space 32"},   {"backspace", "key BackSpace 8"}, {"a", "key a 97"},
+        {"A", "key a 97"},          {"é", "key eacute 233"},
+    };
+    for (const Key& k : keys) {
+        ASSERT_EQ(call("operator_press_key", {{"key", k.given}}).status, 200) << k.given;
+        EXPECT_EQ(next_event(), k.typed) << k.given;
+    }
+    auto f5 = call("operator_press_key", {{"key", "F5"}});
+    EXPECT_EQ(f5.status, 400);
+    EXPECT_EQ(f5.body, "\"unknown key: F5\"");
+    EXPECT_EQ(call("operator_press_key", {{"key", ""}}).body, "\"unknown key: \"");
+
+    ASSERT_EQ(call("operator_scroll", {{"amount", 3}}).status, 200);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(next_event(), "scroll down");
+    ASSERT_EQ(call("operator_scroll", {{"amount", -3}}).status, 200);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(next_event(), "scroll up");
+    ASSERT_EQ(call("operator_scroll", {{"amount", 0}}).status, 200);
+    // Nothing came of the zero scroll or of the refused keys: the next event is this one.
+    ASSERT_EQ(call("operator_press_key", {{"key", "b"}}).status, 200);
+    EXPECT_EQ(next_event(), "key b 98");
+}
+
+TEST_F(OperatorDisplay, TheKillSwitchStopsActionsButNotLooking) {
+    start_app();
+    ASSERT_EQ(call("operator_move_mouse", {{"x", 300}, {"y", 300}}).status, 200);
+    // The grab is made during start-up; the key is pressed again until it has been. No window
+    // is open yet, so no press reaches one.
+    ASSERT_TRUE(desktop_wait_until([&] {
+        return x11({"xdotool", "key", "ctrl+shift+period"}).status == 0 && call("operator_is_halted").body == "true";
+    }));
+    open_event_window();
+
+    const std::pair<const char*, json> acting[] = {
+        {"operator_move_mouse", {{"x", 1}, {"y", 1}}},
+        {"operator_click", json::object()},
+        {"operator_double_click", json::object()},
+        {"operator_drag", {{"x1", 1}, {"y1", 1}, {"x2", 5}, {"y2", 5}}},
+        {"operator_scroll", {{"amount", 2}}},
+        {"operator_type_text", {{"text", "x"}}},
+        {"operator_press_key", {{"key", "x"}}},
+        {"operator_clipboard_set", {{"text", "x"}}},
+        {"operator_launch_app", {{"name", "xlogo"}}},
+        {"operator_close_app", {{"name", "xlogo"}}},
+        {"operator_open_url", {{"url", "https://example.com/"}}},
+    };
+    for (const auto& [command, args] : acting) {
+        auto answer = call(command, args);
+        EXPECT_EQ(answer.status, 400) << command;
+        EXPECT_EQ(answer.body, HALTED_ANSWER) << command;
+    }
+    EXPECT_EQ(call("operator_clipboard_get").status, 200);
+    EXPECT_EQ(call("operator_cursor_location").json(), json::array({300, 300}));
+    auto shot = call("operator_screenshot");
+    EXPECT_EQ(shot.status, 200);
+    EXPECT_TRUE(shot.json().get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
+
+    ASSERT_EQ(call("operator_resume").status, 200);
+    EXPECT_EQ(call("operator_is_halted").body, "false");
+    ASSERT_EQ(call("operator_press_key", {{"key", "q"}}).status, 200);
+    EXPECT_EQ(next_event(), "key q 113") << "none of the refused actions reached the window";
+    EXPECT_EQ(call("operator_is_active").body, "true");
+}
+
+TEST_F(OperatorDisplay, ClipboardRoundTrips) {
+    start_app();
+    EXPECT_EQ(call("operator_clipboard_get").json(), "") << "an empty clipboard";
+    TempDir files;
+    write_file(files.path() / "in.txt", "from xsel\n");
+    ASSERT_EQ(run_program({"sh", "-c", "xsel -b -i < \"$0\" > /dev/null 2>&1", (files.path() / "in.txt").string()},
+                          {{"DISPLAY", xvfb->display()}})
+                  .status,
+              0);
+    // xsel serves the selection from a child of its own, which may take it a moment after.
+    ASSERT_TRUE(desktop_wait_until([&] { return x11({"xsel", "-b", "-o"}).output == "from xsel\n"; }));
+    EXPECT_EQ(call("operator_clipboard_get").json(), "from xsel\n");
+
+    ASSERT_EQ(call("operator_clipboard_set", {{"text", "to xsel ✓\n"}}).status, 200);
+    EXPECT_EQ(x11({"xsel", "-b", "-o"}).output, "to xsel ✓\n");
+    EXPECT_EQ(call("operator_clipboard_get").json(), "to xsel ✓\n");
+    ASSERT_EQ(call("operator_clipboard_set", {{"text", ""}}).status, 200);
+    EXPECT_EQ(call("operator_clipboard_get").json(), "");
+}
+
+std::string proc_status_field(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return line.substr(field.size() + 2);
+    return "";
+}
+
+// The targets of a process's open descriptors.
+std::vector<std::string> open_descriptors(pid_t pid) {
+    std::vector<std::string> targets;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        targets.push_back(entry.path().filename().string() + " " + std::filesystem::read_symlink(entry.path(), ec).string());
+    std::sort(targets.begin(), targets.end());
+    return targets;
+}
+
+// The mend for unsaved work: closing asks the application, which may keep its window open.
+TEST_F(OperatorDisplay, ClosingAsksTheApplicationAndDiscardsNothing) {
+    start_app();
+    open_event_window();
+    ASSERT_EQ(call("operator_close_app", {{"name", "EVENT_WINDOW.PY"}}).status, 200);
+    EXPECT_EQ(next_event(), "close requested");
+    EXPECT_NE(x11({"wmctrl", "-l"}).output.find("qir-event-window"), std::string::npos) << "the application kept its window";
+}
+
+// The mend for a drag that fails after its press: whatever a simulator still holds is let go
+// when it is released, as keys are.
+TEST_F(OperatorDisplay, ASimulatorLetsGoOfTheButtonsItStillHolds) {
+    open_event_window();
+    auto module = shell::desktop_module();
+    ASSERT_TRUE(module) << module.error();
+    {
+        auto input = (*module)->open_input(xvfb->display());
+        ASSERT_TRUE(input) << input.error();
+        ASSERT_TRUE((*input)->move_to(box.x + 30, box.y + 40));
+        ASSERT_TRUE((*input)->press_button(3));
+    }
+    const std::string at = std::to_string(box.x + 30) + " " + std::to_string(box.y + 40);
+    EXPECT_EQ(next_event(), "press 3 1 " + at);
+    EXPECT_EQ(next_event(), "release 3 " + at);
+}
+
+// The processes named `name` that run on this test's display.
+std::vector<pid_t> processes_on_display(const std::string& name, const std::string& display) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+        std::string pid = entry->d_name;
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command != name) continue;
+        std::ifstream environ("/proc/" + pid + "/environ");
+        std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        if (env.find(std::string("DISPLAY=") + display + '\0') != std::string::npos) found.push_back(std::stoi(pid));
+    }
+    if (proc) ::closedir(proc);
+    return found;
+}
+
+TEST_F(OperatorDisplay, LaunchesAnInstalledEntryAndClosesItsWindow) {
+    write_file(home.path() / "data" / "applications" / "qir-test-logo.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test Logo\nExec=xlogo\n");
+    start_app();
+    const std::string display = xvfb->display();
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"bash", "\"Refusing to open \\\"bash\\\" with a one-tap launch: shells, script hosts and log-off/shutdown commands only run "
+                 "through the approval-gated command tools\""},
+        {"Bitwarden", "\"'Bitwarden' is on the operator do-not-touch list — remove it in Settings to allow\""},
+        {"xlogo.sh", "\"Refusing to open \\\"xlogo.sh\\\": .sh files run code, they are not apps\""},
+        {"/usr/bin/xlogo", "\"Refusing to open \\\"/usr/bin/xlogo\\\": not a plain application name\""},
+        {"Nothing Here", "\"Could not open 'Nothing Here'.\""},
+        {"xlogo", "\"Could not open 'xlogo'.\""},
+    };
+    for (const auto& [name, answer] : refused) {
+        auto launched = call("operator_launch_app", {{"name", name}});
+        EXPECT_EQ(launched.status, 400) << name;
+        EXPECT_EQ(launched.body, answer) << name;
+    }
+    EXPECT_TRUE(processes_on_display("xlogo", display).empty()) << "nothing is run from PATH by name";
+
+    ASSERT_EQ(call("operator_launch_app", {{"name", " test LOGO "}}).status, 200);
+    ASSERT_TRUE(desktop_wait_until([&] { return processes_on_display("xlogo", display).size() == 1; }));
+    ASSERT_TRUE(desktop_wait_until([&] { return x11({"wmctrl", "-l"}).output.find("xlogo") != std::string::npos; }));
+    pid_t logo = processes_on_display("xlogo", display).front();
+    auto descriptors = open_descriptors(logo);
+    ASSERT_GE(descriptors.size(), 3u);
+    EXPECT_EQ(descriptors[0], "0 /dev/null");
+    EXPECT_EQ(descriptors[1], "1 /dev/null");
+    EXPECT_EQ(descriptors[2], "2 /dev/null");
+    EXPECT_LE(descriptors.size(), 4u) << "its own X connection at most: none of ours";
+
+    ASSERT_EQ(call("operator_close_app", {{"name", "XLOGO"}}).status, 200);
+    EXPECT_TRUE(desktop_wait_until([&] { return x11({"wmctrl", "-l"}).output.find("xlogo") == std::string::npos; }));
+    EXPECT_TRUE(desktop_wait_until([&] { return processes_on_display("xlogo", display).empty(); }));
+    // Reaped: no zombie is left with the program as its parent.
+    EXPECT_TRUE(desktop_wait_until([&] {
+        return !std::filesystem::exists("/proc/" + std::to_string(logo)) || proc_status_field(logo, "PPid") != std::to_string(app->pid());
+    }));
+    auto again = operator_::close_app("xlogo");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, "'xlogo' is not running — already closed. Nothing more to do.");
+
+    ASSERT_EQ(call("operator_launch_app", {{"name", "qir-test-logo"}}).status, 200) << "by its desktop-entry id";
+    ASSERT_TRUE(desktop_wait_until([&] { return processes_on_display("xlogo", display).size() == 1; }));
+    ASSERT_TRUE(desktop_wait_until([&] { return x11({"wmctrl", "-l"}).output.find("xlogo") != std::string::npos; }));
+    auto closed = operator_::close_app("xlogo");
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_EQ(*closed, "Closed 'xlogo'.");
+    EXPECT_TRUE(desktop_wait_until([&] { return processes_on_display("xlogo", display).empty(); }));
+}
+
+TEST_F(OperatorDisplay, OpensAddressesWithXdgOpenFromPath) {
+    TempDir bin;
+    const auto record = bin.path() / "opened.txt";
+    write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    start_app({"PATH=" + bin.path().string() + ":/usr/local/bin:/usr/bin:/bin"});
+
+    auto read_record = [&] {
+        std::ifstream in(record);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_EQ(call("operator_open_url", {{"url", " HTTPS://Example.COM/it's "}}).status, 200);
+    ASSERT_TRUE(desktop_wait_until([&] { return read_record() == "https://example.com/it%27s\n"; })) << read_record();
+    ASSERT_EQ(call("operator_open_url", {{"url", "http://[::1]:8080/x"}}).status, 200) << "the user's own command may open a local page";
+    ASSERT_TRUE(desktop_wait_until([&] { return read_record() == "https://example.com/it%27s\nhttp://[::1]:8080/x\n"; })) << read_record();
+    auto refused = call("operator_open_url", {{"url", "file:///etc/passwd"}});
+    EXPECT_EQ(refused.body, "\"Refusing to open a file: URL: only http and https links can be opened\"");
+}
+
+// The colour of one pixel of a PNG file, as ImageMagick reads it ("#RRGGBB").
+std::string pixel_colour(const std::filesystem::path& png, int x, int y) {
+    auto run = run_program({"convert", png.string(), "-crop", fmt::format("1x1+{}+{}", x, y), "-depth", "8", "txt:-"});
+    auto hash = run.output.find('#', run.output.find('\n'));
+    return hash == std::string::npos ? run.output + run.errors : run.output.substr(hash, 7);
+}
+
+TEST_F(OperatorDisplay, ScreenshotsArePngsOfTheScreenWithThePointerAndNoFile) {
+    start_app();
+    open_event_window();
+    int px = box.x + 100, py = box.y + 100;
+    ASSERT_EQ(call("operator_move_mouse", {{"x", px}, {"y", py}}).status, 200);
+    auto answer = call("operator_screenshot");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    std::string url = answer.json().get<std::string>();
+    const std::string prefix = "data:image/png;base64,";
+    ASSERT_TRUE(url.starts_with(prefix));
+    auto png = encoding::base64_decode(url.substr(prefix.size()));
+    ASSERT_TRUE(png) << png.error();
+
+    TempDir files;
+    const auto file = files.path() / "shot.png";
+    write_file(file, *png);
+    auto check = run_program({"pngcheck", file.string()});
+    EXPECT_EQ(check.status, 0) << check.output << check.errors;
+    EXPECT_NE(check.output.find("(1024x768, "), std::string::npos) << check.output;
+
+    EXPECT_EQ(pixel_colour(file, box.x + box.width - 20, box.y + box.height - 20), "#3366CC") << "the window's colour in place";
+    bool pointer_drawn = false;
+    for (int dy = 0; dy < 8 && !pointer_drawn; ++dy)
+        for (int dx = 0; dx < 8 && !pointer_drawn; ++dx) pointer_drawn = pixel_colour(file, px + dx, py + dy) != "#3366CC";
+    EXPECT_TRUE(pointer_drawn) << "the pointer is drawn at its place";
+
+    for (const auto& folder : {home.path(), std::filesystem::path("/tmp")})
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("qir_screen_" + std::to_string(app->pid())))
+                << entry.path();
+}
+
+}  // namespace
+}  // namespace qir::test
