@@ -1,8 +1,8 @@
 #include "intelligence/monitoring.hpp"
 
-#include "conversation/structured.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/structured.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "engines/cloud_llm.hpp"
