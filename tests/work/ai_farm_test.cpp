@@ -7,6 +7,7 @@
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/env_override.hpp"
+#include "support/fake_claude.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/run_program.hpp"
 #include "work/bridge_client.hpp"
@@ -16,6 +17,7 @@
 #include <httplib.h>  // through the bridge client: compiled outside the unity batches
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <string>
 
 namespace qir::ai_farm {
@@ -294,6 +296,7 @@ protected:
     void answer(const std::string& text) { model.push({.chunks = test::anthropic_text_stream({text}, 100, 20)}); }
 
     test::TempDir tools_dir;
+    std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     // No command-line engine is found: only the hosted ones take part.
     test::EnvOverride path_env{"PATH", tools_dir.path().string()};
     test::EnvOverride home_env{"HOME", tools_dir.path().string()};
@@ -341,6 +344,42 @@ TEST_F(FarmAnalyze, TheFailureTexts) {
     reply = ui.call("ai_farm_analyze", {{"workspacePath", project().string()}, {"panel", true}});
     EXPECT_EQ(reply.body, "No engine available — add a cloud API key in Settings, or sign in to a CLI engine.");
     EXPECT_EQ(model.request_count(), asked);
+}
+
+
+TEST_F(FarmAnalyze, APanelRunsItsEnginesTogetherAndMergesInPanelOrder) {
+    test::EnvOverride path("PATH", original_path);  // the fake claude runs on node
+    test::FakeClaude claude;
+    const std::string claude_answer =
+        R"([{"id":"x","title":"Login race","rationale":"the longest rationale here","category":"bug","effort":"small","risk":"low","files":["b.ts"]},)"
+        R"({"id":"y","title":"Cache the index","rationale":"r","category":"performance","effort":"large","risk":"low"}])";
+    claude.script(json::array({json::array({{{"emit", test::claude_init()}}, {{"emit", test::claude_result(claude_answer)}}})}));
+    // The hosted engine holds its answer until the command-line one has started: both run at once.
+    model.push({.chunks = test::anthropic_text_stream({R"([{"id":"a","title":"Fix the login race","rationale":"short","category":"bug",)"
+                                                       R"("effort":"small","risk":"low","files":["a.ts"]}])"},
+                                                      100, 20),
+                .hold_reply = true});
+    test::BridgeClient ui(app);
+    ASSERT_TRUE(ui.connected());
+    auto running = std::async(std::launch::async, [&] { return ui.call("ai_farm_analyze", {{"workspacePath", project().string()}, {"panel", true}}); });
+    ASSERT_TRUE(test::wait_until([&] { return claude.launches() == 1; }));
+    model.release();
+    auto reply = running.get();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.body.size(), 2u) << reply.body;
+    EXPECT_EQ(reply.body[0]["title"], "Fix the login race");
+    EXPECT_EQ(reply.body[0]["rationale"], "the longest rationale here");
+    EXPECT_EQ(reply.body[0]["files"], json::array({"a.ts", "b.ts"}));
+    EXPECT_EQ(reply.body[0]["sources"], json::array({"anthropic", "cli:claude"}));
+    EXPECT_EQ(reply.body[1]["id"], "proposal-1");
+    EXPECT_EQ(reply.body[1]["sources"], json::array({"cli:claude"}));
+    // Both engines got the same prompt.
+    auto launch = claude.launch(0);
+    ASSERT_TRUE(launch.is_object());
+    ASSERT_EQ(model.request_count(), 1u);
+    std::string prompt = launch["stdin"];
+    EXPECT_TRUE(prompt.starts_with("You are a staff engineer")) << prompt;
+    EXPECT_EQ(model.requests()[0].json()["messages"][0]["content"], prompt);
 }
 
 }  // namespace
