@@ -1,6 +1,6 @@
 #include "conversation/intent_split.hpp"
 
-#include "conversation/structured.hpp"
+#include "core/structured.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "engines/cloud_llm_chat.hpp"

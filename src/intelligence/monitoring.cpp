@@ -1,6 +1,6 @@
 #include "intelligence/monitoring.hpp"
 
-#include "conversation/structured.hpp"
+#include "core/structured.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"

@@ -1,6 +1,6 @@
 #include "work/ai_farm.hpp"
 
-#include "conversation/structured.hpp"
+#include "core/structured.hpp"
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"

@@ -1,5 +1,5 @@
 // JSON taken out of a model's answer.
-#include "conversation/structured.hpp"
+#include "core/structured.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

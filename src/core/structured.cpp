@@ -1,4 +1,4 @@
-#include "conversation/structured.hpp"
+#include "core/structured.hpp"
 
 #include "core/unicode.hpp"
 
