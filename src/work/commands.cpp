@@ -133,6 +133,15 @@ Result<nlohmann::json> nodrix_query(shell::App& app, const shell::Args& args) {
     return TRY(nodrix::query(app, workspace_path, question));
 }
 
+Result<Ordered> ai_farm_analyze(shell::App& app, const shell::Args& args) {
+    auto workspace_path = TRY(args.text("workspacePath"));
+    auto focus = TRY(args.opt<std::string>("focus"));
+    auto panel = TRY(args.opt<bool>("panel"));
+    Ordered list = Ordered::array();
+    for (const auto& proposal : TRY(ai_farm::analyze(app, workspace_path, focus, panel.value_or(false)))) list.push_back(ai_farm::proposal_json(proposal));
+    return list;
+}
+
 Result<nlohmann::json> ai_farm_build(shell::App& app, const shell::Args& args) {
     auto workspace_path = TRY(args.text("workspacePath"));
     auto proposal = ai_farm::read_proposal(*TRY(args.value("proposal")));
@@ -187,6 +196,7 @@ shell::CommandBindings command_bindings() {
         {"nodrix_graph_html_path", nodrix_graph_html_path},
         {"nodrix_extract", nodrix_extract},
         {"nodrix_query", nodrix_query},
+        {"ai_farm_analyze", ai_farm_analyze},
         {"ai_farm_build", ai_farm_build},
         {"ai_farm_release", ai_farm_release},
         {"get_pending_jobs", get_pending_jobs},
