@@ -223,6 +223,15 @@ TEST_F(Executor, AProcessThatLeftTheGroupHoldsTheCallOnlyForTheGrace) {
     pid_t shell = read_pid(work() / "shell.pid");
     ASSERT_GT(daemon, 0);
     ASSERT_GT(shell, 0);
+    // setsid leaves the group before it runs sleep: until then a kill of the group takes it too.
+    auto runs_sleep = [&] {
+        std::ifstream cmdline("/proc/" + std::to_string(daemon) + "/cmdline");
+        std::string first;
+        std::getline(cmdline, first, '\0');
+        return first == "sleep";
+    };
+    for (int i = 0; i < 500 && !runs_sleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(runs_sleep()) << "the detached sleep never started";
     clock->advance(std::chrono::seconds(121));
     EXPECT_TRUE(ended(shell)) << "the limit killed the group";
     EXPECT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "output is still read during the grace";
