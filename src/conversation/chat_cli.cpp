@@ -167,7 +167,7 @@ Result<json> chat_cli(shell::App& app, const shell::Args& args) {
     auto turn_id = TRY(args.opt<std::string>("turnId"));
     auto workspace_id = TRY(args.opt<std::string>("workspaceId"));
 
-    return chat_turn::run_turn(conversation_id, turn_id, chat_turn::TurnKind::Cli, [&](std::stop_token stop) -> Result<json> {
+    return chat_turn::run_streaming_turn(app.events(), conversation_id, turn_id, chat_turn::TurnKind::Cli, [&](std::stop_token stop) -> Result<json> {
         if (engine != "claude" && !cli_llm::is_agent_engine(engine)) return fail(fmt::format(fmt::runtime(cli_llm::UNKNOWN_ENGINE), engine));
 
         std::optional<SavedAttachments> saved;

@@ -35,7 +35,7 @@ Result<std::vector<ollama::OllamaChatMessage>> local_messages(std::vector<cloud_
 Result<json> chat_local(shell::App& app, const shell::Args& args) {
     auto inputs = TRY(chat_inputs::read_turn_inputs(args));
 
-    return chat_turn::run_turn(inputs.conversation_id, inputs.turn_id, chat_turn::TurnKind::Local, [&](std::stop_token stop) -> Result<json> {
+    return chat_turn::run_streaming_turn(app.events(), inputs.conversation_id, inputs.turn_id, chat_turn::TurnKind::Local, [&](std::stop_token stop) -> Result<json> {
         if (!inputs.minimal) tool_trace::reset_tool_trace(app, inputs.conversation_id);
         if (!ollama::is_running()) return fail(std::string(NOT_RUNNING));
         std::string model = ollama::selected_model(app);

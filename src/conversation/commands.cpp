@@ -32,6 +32,7 @@ shell::CommandBindings command_bindings() {
         {"stop_chat_turn", turn_commands::stop_chat_turn},
         {"get_plan", planner::get_plan},
         {"push_interrupt", turn_commands::push_interrupt},
+        {"resume_chat_stream", turn_commands::resume_chat_stream},
         {"get_budget_status", cost::get_budget_status},
         {"set_budget_cap", cost::set_budget_cap},
         {"memory_add", memory::memory_add},

@@ -182,7 +182,7 @@ Result<json> chat_council(shell::App& app, const shell::Args& args) {
     auto inputs = TRY(chat_inputs::read_turn_inputs(args, chat_inputs::Attachments::None));
     auto workspace_id = TRY(args.opt<std::string>("workspaceId"));
 
-    return chat_turn::run_turn(inputs.conversation_id, inputs.turn_id, chat_turn::TurnKind::Council, [&](std::stop_token stop) -> Result<json> {
+    return chat_turn::run_streaming_turn(app.events(), inputs.conversation_id, inputs.turn_id, chat_turn::TurnKind::Council, [&](std::stop_token stop) -> Result<json> {
         const std::string& conversation_id = inputs.conversation_id;
         std::vector<Member> members = available_members(app);
         if (members.size() < 2)

@@ -57,7 +57,7 @@ Result<json> chat_draft_review(shell::App& app, const shell::Args& args) {
     auto inputs = TRY(chat_inputs::read_turn_inputs(args, chat_inputs::Attachments::None));
     auto provider_id = TRY(args.text("providerId"));
 
-    return chat_turn::run_turn(inputs.conversation_id, inputs.turn_id, chat_turn::TurnKind::DraftReview, [&](std::stop_token stop) -> Result<json> {
+    return chat_turn::run_streaming_turn(app.events(), inputs.conversation_id, inputs.turn_id, chat_turn::TurnKind::DraftReview, [&](std::stop_token stop) -> Result<json> {
         if (!inputs.minimal) tool_trace::reset_tool_trace(app, inputs.conversation_id);
         auto provider = cloud_llm::resolve_provider(app, provider_id);
         if (!provider) return fail(std::string(chat_cloud::NO_CLOUD_KEY));

@@ -1,6 +1,8 @@
 #include "conversation/turn_commands.hpp"
 
 #include "core/log.hpp"
+#include "shell/app.hpp"
+#include "shell/events.hpp"
 #include "shell/ipc.hpp"
 #include "tools/approval_gate.hpp"
 #include "turns/chat_turn.hpp"
@@ -48,6 +50,12 @@ Result<nlohmann::json> push_interrupt(shell::App&, const shell::Args& args) {
     auto message = TRY(args.text("message"));
     TRY_VOID(turn_interrupts::push_interrupt(conversation_id, std::move(message)));
     return nullptr;
+}
+
+Result<nlohmann::json> resume_chat_stream(shell::App& app, const shell::Args& args) {
+    auto conversation_id = TRY(args.text("conversationId"));
+    bool streaming = chat_turn::is_turn_running(conversation_id) && app.events().resend_live_reply(conversation_id);
+    return nlohmann::json{{"streaming", streaming}};
 }
 
 }  // namespace qir::turn_commands

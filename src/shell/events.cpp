@@ -2,9 +2,40 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <vector>
 
 namespace qir::shell {
+namespace {
+
+constexpr std::string_view REPLY_PIECE = "chat-stream";
+constexpr std::string_view REPLY_DONE = "chat-stream-done";
+
+// What a reply event says: its conversation, the piece of text it adds and whether the reply
+// ended with it. None for an event that is not a reply event or names no conversation.
+struct ReplyFields {
+    std::string conversation_id;
+    std::string piece;
+    bool ended = false;
+};
+
+template <class Json>
+std::optional<ReplyFields> reply_fields(std::string_view name, const Json& payload) {
+    if (name != REPLY_PIECE && name != REPLY_DONE) return std::nullopt;
+    if (!payload.is_object()) return std::nullopt;
+    auto conversation = payload.find("conversation_id");
+    if (conversation == payload.end() || !conversation->is_string()) return std::nullopt;
+    ReplyFields fields{conversation->template get<std::string>(), {}, name == REPLY_DONE};
+    if (name == REPLY_PIECE) {
+        auto content = payload.find("content");
+        if (content != payload.end() && content->is_string()) fields.piece = content->template get<std::string>();
+        auto done = payload.find("done");
+        fields.ended = done != payload.end() && done->is_boolean() && done->template get<bool>();
+    }
+    return fields;
+}
+
+}  // namespace
 
 std::uint64_t EventHub::listen(Listener listener) {
     auto listeners = m_listeners.lock();
@@ -18,14 +49,55 @@ void EventHub::unlisten(std::uint64_t id) {
 }
 
 void EventHub::emit(std::string name, const nlohmann::json& payload) {
-    emit_raw(Event{std::move(name), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+    Event event{std::move(name), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    if (auto reply = reply_fields(event.name, payload)) return deliver_reply_event(event, reply->conversation_id, reply->piece, reply->ended);
+    deliver(event);
 }
 
 void EventHub::emit_ordered(std::string name, const nlohmann::ordered_json& payload) {
-    emit_raw(Event{std::move(name), payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)});
+    Event event{std::move(name), payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+    if (auto reply = reply_fields(event.name, payload)) return deliver_reply_event(event, reply->conversation_id, reply->piece, reply->ended);
+    deliver(event);
 }
 
 void EventHub::emit_raw(Event event) {
+    if (event.name == REPLY_PIECE || event.name == REPLY_DONE) {
+        auto payload = nlohmann::json::parse(event.payload_json, nullptr, false);
+        if (auto reply = reply_fields(event.name, payload)) return deliver_reply_event(event, reply->conversation_id, reply->piece, reply->ended);
+    }
+    deliver(event);
+}
+
+void EventHub::deliver_reply_event(const Event& event, std::string_view conversation_id, std::string_view piece, bool ended) {
+    auto replies = m_live_replies.lock();
+    if (ended) {
+        if (auto found = replies->find(conversation_id); found != replies->end()) replies->erase(found);
+    } else if (auto found = replies->find(conversation_id); found != replies->end()) {
+        found->second += piece;
+    }
+    deliver(event);
+}
+
+bool EventHub::resend_live_reply(std::string_view conversation_id) {
+    auto replies = m_live_replies.lock();
+    auto found = replies->find(conversation_id);
+    if (found == replies->end()) return false;
+    nlohmann::ordered_json payload{{"conversation_id", found->first}, {"content", found->second}};
+    deliver(Event{std::string(LIVE_REPLY_EVENT), payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)});
+    return true;
+}
+
+void EventHub::begin_live_reply(std::string_view conversation_id) {
+    auto replies = m_live_replies.lock();
+    (*replies)[std::string(conversation_id)].clear();
+}
+
+void EventHub::end_live_reply(std::string_view conversation_id) {
+    auto replies = m_live_replies.lock();
+    if (auto found = replies->find(conversation_id); found != replies->end()) replies->erase(found);
+}
+
+void EventHub::deliver(const Event& event) {
     std::vector<std::shared_ptr<Listener>> listeners;
     {
         auto held = m_listeners.lock();

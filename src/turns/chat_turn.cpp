@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "shell/app.hpp"
+#include "shell/events.hpp"
 #include "shell/ipc.hpp"
 
 #include <nlohmann/json.hpp>
@@ -92,6 +93,15 @@ TurnScope::~TurnScope() {
     Registry& r = registry();
     std::lock_guard guard(r.lock);
     std::erase_if(r.turns, [&](const ActiveTurn& t) { return t.registration == m_registration; });
+}
+
+LiveReplyScope::LiveReplyScope(shell::EventHub& events, std::string conversation_id)
+    : m_events(events), m_conversation_id(std::move(conversation_id)) {
+    m_events.begin_live_reply(m_conversation_id);
+}
+
+LiveReplyScope::~LiveReplyScope() {
+    m_events.end_live_reply(m_conversation_id);
 }
 
 bool is_turn_running(std::string_view conversation_id) {

@@ -28,6 +28,7 @@
 namespace qir::shell {
 class App;
 class Args;
+class EventHub;
 }  // namespace qir::shell
 
 namespace qir::chat_turn {
@@ -97,6 +98,28 @@ auto run_turn(std::string conversation_id, std::optional<std::string> turn_id, T
     if (!scope) return fail(scope.error());
     const CurrentTurn& turn = scope->turn();
     return CURRENT_TURN.scope(turn, [&] { return std::forward<F>(body)(turn.stop); });
+}
+
+// The event hub keeps a chat turn's reply text for a page that reconnects while the turn
+// runs: from no text when it begins, dropped when it ends, however it ends.
+class LiveReplyScope {
+public:
+    LiveReplyScope(shell::EventHub& events, std::string conversation_id);
+    LiveReplyScope(const LiveReplyScope&) = delete;
+    LiveReplyScope& operator=(const LiveReplyScope&) = delete;
+    ~LiveReplyScope();
+
+private:
+    shell::EventHub& m_events;
+    std::string m_conversation_id;
+};
+
+// run_turn for a turn whose reply streams to the page.
+template <class F>
+auto run_streaming_turn(shell::EventHub& events, std::string conversation_id, std::optional<std::string> turn_id, TurnKind kind, F&& body)
+    -> std::invoke_result_t<F, std::stop_token> {
+    LiveReplyScope reply(events, conversation_id);
+    return run_turn(std::move(conversation_id), std::move(turn_id), kind, std::forward<F>(body));
 }
 
 // True while a turn of the conversation is registered.

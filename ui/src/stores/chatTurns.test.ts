@@ -46,6 +46,44 @@ function harness(overrides: Partial<ChatDeps> = {}): Harness {
 fakeTimersInEachTest();
 
 describe('a hosted turn', () => {
+  it('fetches the reply so far after the event stream reopens, and continues it without repeats', async () => {
+    const reconnects: (() => void)[] = [];
+    const onReconnect = (handler: () => void) => {
+      reconnects.push(handler);
+      return () => undefined;
+    };
+    const { bridge, store } = harness({ onReconnect });
+    bridge.on('analyze_request', { tier: 'cloud', delegate: false });
+    let finish: () => void = () => undefined;
+    bridge.on('chat_cloud', () => new Promise<void>((resolve) => (finish = resolve)));
+    bridge.on('resume_chat_stream', { streaming: true });
+
+    // No turn runs: a reopened stream asks for nothing.
+    for (const handler of reconnects) handler();
+    expect(bridge.callsOf('resume_chat_stream')).toEqual([]);
+
+    const sending = store.getState().sendMessage('Tell me a story');
+    await settle();
+    const conversationId = store.getState().activeConversationId;
+    bridge.emit('chat-stream', { conversation_id: conversationId, content: 'Once ' });
+    // The stream dropped here: "upon a " was streamed while the page was away.
+    for (const handler of reconnects) handler();
+    await settle();
+    expect(bridge.callsOf('resume_chat_stream')).toEqual([{ conversationId }]);
+    // A piece the new stream carried before the reply so far is part of it: the whole text replaces it.
+    bridge.emit('chat-stream', { conversation_id: conversationId, content: 'time' });
+    bridge.emit('chat-stream-resume', { conversation_id: 'someone-else', content: 'other text' });
+    bridge.emit('chat-stream-resume', { conversation_id: conversationId, content: 'Once upon a time' });
+    bridge.emit('chat-stream', { conversation_id: conversationId, content: ', there was' });
+    expect(store.getState().streamingContent).toBe('Once upon a time, there was');
+
+    bridge.emit('chat-stream-done', { conversation_id: conversationId, full_content: 'Once upon a time, there was' });
+    finish();
+    await sending;
+    await vi.advanceTimersByTimeAsync(300);
+    expect(active(store).messages.map((m) => m.content)).toEqual(['Tell me a story', 'Once upon a time, there was']);
+  });
+
   it('streams, records its tool calls and lands as one assistant message', async () => {
     const { bridge, store } = harness();
     bridge.on('analyze_request', { tier: 'cloud', delegate: false });

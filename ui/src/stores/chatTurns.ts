@@ -50,6 +50,8 @@ export interface TurnDeps extends BridgeDeps, Timers {
   /** The demo player: start answers its refusal (null when the demo runs); stop ends a run. */
   demo: { start: (id: string) => Promise<string | null>; stop: () => void };
   log: (...parts: unknown[]) => void;
+  /** Calls `handler` each time the event stream opens again after it dropped. */
+  onReconnect?: (handler: () => void) => Unlisten;
 }
 
 export interface SiteChoiceRequest {
@@ -691,6 +693,21 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
           set((state) => ({ streamingContent: state.streamingContent + content }));
           speech.streamed(get().streamingContent);
         });
+        // The whole reply so far, sent when asked after a reconnect: it replaces what the page
+        // has, and the pieces after it on the stream continue it, so nothing is lost or repeated.
+        on('chat-stream-resume', (p) => {
+          if (text(p.conversation_id) !== get().activeConversationId) return;
+          set({ streamingContent: text(p.content) });
+          speech.streamed(get().streamingContent);
+        });
+        if (deps.onReconnect) {
+          offs.push(
+            deps.onReconnect(() => {
+              if (!running) return;
+              deps.invoke('resume_chat_stream', { conversationId: running.conversationId }).catch((error: unknown) => deps.log('Failed to fetch the streamed reply', error));
+            }),
+          );
+        }
         on('chat-thinking', (p) => set((state) => ({ streamingThinking: state.streamingThinking + text(p.thinking) })));
         on('chat-tool-call', (p) => {
           if (!running || text(p.conversation_id) !== running.conversationId) return;

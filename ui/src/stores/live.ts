@@ -1,7 +1,7 @@
 // The page's one instance of each chat-side store, built over the real bridge and the shell's
 // stores. Views read them through the hooks below; tests build their own with createXStore.
 import { useStore } from 'zustand';
-import { invoke, isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
+import { invoke, isDesktopShell, isUnbuilt, listen, onConnection, type Unlisten } from '../platform/bridge';
 import type { BridgeDeps } from '../platform/bridgeDeps';
 import { setNewChatHandler } from '../platform/menus';
 import { ownerCheck } from '../platform/ownerCheck';
@@ -52,8 +52,21 @@ export function engineLabel(engine: string): string {
   return isEngineId(engine) ? ENGINE_LABELS[engine] : engine;
 }
 
+// Calls `handler` whenever the event stream opens again after it had dropped.
+function onReconnect(handler: () => void): Unlisten {
+  let dropped = false;
+  return onConnection((state) => {
+    if (state === 'retrying') dropped = true;
+    else if (state === 'open' && dropped) {
+      dropped = false;
+      handler();
+    }
+  });
+}
+
 export const chatStore = createChatStore({
   ...page,
+  onReconnect,
   preferences: () => {
     const p = usePreferencesStore.getState();
     return {
