@@ -390,17 +390,17 @@ private:
                 next.reset();
             }
         }
-        bool ended = true;
+        // A loop that ends is marked stopped before its run stops counting, so whoever settle()
+        // lets go sees it stopped. Stop callbacks run here, outside the lock.
+        if (!next) loop->stop->request_stop();
         {
             std::lock_guard guard(m_lock);
             --m_running;
             if (next && !loop->stop->stop_requested()) {
                 m_due.emplace(process_clock().steady_now() + std::max(*next, Duration::zero()), loop);
                 m_poked = true;
-                ended = false;
             }
         }
-        if (ended) loop->stop->request_stop();
         m_wake.notify_one();
         m_settled.notify_all();
     }
