@@ -23,13 +23,13 @@ TEST(CommandTable, HoldsEveryNameWithItsKind) {
             ++inline_count;
         }
     }
-    EXPECT_EQ(table.size(), 396u);
-    EXPECT_EQ(names.size(), 396u);
+    EXPECT_EQ(table.size(), 397u);
+    EXPECT_EQ(names.size(), 397u);
     EXPECT_EQ(inline_count, 72);
-    EXPECT_EQ(static_cast<int>(table.size()) - inline_count, 324);
+    EXPECT_EQ(static_cast<int>(table.size()) - inline_count, 325);
 
     const std::map<int, std::pair<int, int>> expected = {
-        {1, {22, 13}}, {2, {29, 12}}, {3, {23, 0}},  {4, {3, 0}},   {5, {8, 0}},   {6, {15, 2}},  {7, {19, 4}},
+        {1, {22, 13}}, {2, {29, 12}}, {3, {24, 0}},  {4, {3, 0}},   {5, {8, 0}},   {6, {15, 2}},  {7, {19, 4}},
         {8, {33, 0}},  {9, {29, 8}},  {10, {28, 0}}, {11, {32, 4}}, {12, {3, 0}},  {13, {32, 0}}, {14, {22, 4}},
         {15, {42, 0}}, {16, {34, 25}}, {17, {5, 0}}, {18, {9, 0}},  {19, {8, 0}},
     };
