@@ -10,6 +10,7 @@
 #include "support/fake_llm_server.hpp"
 #include "support/keyring_session.hpp"
 #include "support/mcp_peers.hpp"
+#include "support/notification_watch.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,18 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
-#include <thread>
-
-extern char** environ;
 
 namespace qir {
 namespace {
@@ -37,56 +27,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// `dbus-monitor` on one bus, watching the notification interface.
-class NotificationWatch {
-public:
-    explicit NotificationWatch(const std::string& address) {
-        int out[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> argv{"dbus-monitor", "--address", address, "interface='org.freedesktop.Notifications'"};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        EXPECT_EQ(::posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        m_reader = std::thread([this, fd = out[0]] {
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-                std::lock_guard guard(m_lock);
-                m_text.append(buffer, static_cast<std::size_t>(n));
-                m_changed.notify_all();
-            }
-            ::close(fd);
-        });
-        // Once it has become a monitor, the bus tells it that its name is gone.
-        EXPECT_TRUE(wait_for("member=NameLost")) << text();
-    }
-    ~NotificationWatch() {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-        m_reader.join();
-    }
-    bool wait_for(const std::string& part) {
-        std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, 30s, [&] { return m_text.find(part) != std::string::npos; });
-    }
-    std::string text() {
-        std::lock_guard guard(m_lock);
-        return m_text;
-    }
-
-private:
-    pid_t m_pid = -1;
-    std::thread m_reader;
-    std::mutex m_lock;  // guards m_text
-    std::condition_variable m_changed;
-    std::string m_text;
-};
 
 TEST(MonitorProcess, ARunOnDemandAlertsNotifiesAndAnApprovedPauseReachesThePlatform) {
     if (!fs::exists(test::mcp_peer("node_modules"))) GTEST_SKIP() << "tests/peers/mcp is not installed (scripts/setup.sh)";
@@ -125,7 +65,7 @@ TEST(MonitorProcess, ARunOnDemandAlertsNotifiesAndAnApprovedPauseReachesThePlatf
     test::AppProcess app(home, {}, std::string{}, test::Launch{.env = {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address()}});
     ASSERT_TRUE(app.wait_ready()) << app.output();
     test::EventStream events(app.port(), app.key());
-    NotificationWatch bus(keyring.bus_address());
+    test::NotificationWatch bus(keyring.bus_address());
 
     // A fresh installation shows the defaults; a configuration without a field is refused whole.
     EXPECT_EQ(app.invoke("get_monitor_config").body,

@@ -9,6 +9,7 @@
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
 #include "workflows/automations.hpp"
+#include "support/notification_watch.hpp"
 #include "support/temp_dir.hpp"
 #include "work/tasks.hpp"
 
@@ -78,57 +79,6 @@ TEST(NotificationsPeer, NotificationsReachTheSessionBus) {
     EXPECT_NE(output.find("[  PASSED  ] 3 tests."), std::string::npos) << output;
     EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
 }
-
-// `dbus-monitor` on the session bus, watching the notification interface; its output is
-// collected on a thread of its own.
-class Monitor {
-public:
-    Monitor() {
-        int out[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> argv{"dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        EXPECT_EQ(::posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        m_reader = std::thread([this, fd = out[0]] {
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-                std::lock_guard guard(m_lock);
-                m_text.append(buffer, static_cast<std::size_t>(n));
-                m_changed.notify_all();
-            }
-            ::close(fd);
-        });
-        // Once it has become a monitor, the bus tells it that its name is gone.
-        EXPECT_TRUE(wait_for("member=NameLost")) << text();
-    }
-    ~Monitor() {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-        m_reader.join();
-    }
-    bool wait_for(const std::string& part) {
-        std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, 30s, [&] { return m_text.find(part) != std::string::npos; });
-    }
-    std::string text() {
-        std::lock_guard guard(m_lock);
-        return m_text;
-    }
-
-private:
-    pid_t m_pid = -1;
-    std::thread m_reader;
-    std::mutex m_lock;  // guards m_text
-    std::condition_variable m_changed;
-    std::string m_text;
-};
 
 // A notification service of our own: owns the name on its own connection and answers
 // every Notify with id 7.
@@ -255,7 +205,7 @@ protected:
 };
 
 TEST_F(DISABLED_NotificationsInside, WithoutAServiceTheCallStillGoesOutAndNothingFails) {
-    Monitor monitor;
+    test::NotificationWatch monitor;
     shell::notify(app, "QIR Background Task", "nobody listens");
     EXPECT_TRUE(monitor.wait_for("nobody listens")) << monitor.text();
     EXPECT_NE(monitor.text().find("member=Notify"), std::string::npos);
@@ -263,7 +213,7 @@ TEST_F(DISABLED_NotificationsInside, WithoutAServiceTheCallStillGoesOutAndNothin
 
 TEST_F(DISABLED_NotificationsInside, AnEndedTaskIsAnnouncedToTheNotificationService) {
     FakeService service;
-    Monitor monitor;
+    test::NotificationWatch monitor;
     {
         // The subtasks' parent has another subtask still running, so it does not end with them.
         auto live_tasks = manager->tasks.lock();
@@ -297,7 +247,7 @@ TEST_F(DISABLED_NotificationsInside, AnEndedTaskIsAnnouncedToTheNotificationServ
 
 TEST_F(DISABLED_NotificationsInside, AnAutomationsNotificationsReachTheService) {
     FakeService service;
-    Monitor monitor;
+    test::NotificationWatch monitor;
     auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, '7'));
     ASSERT_TRUE(conn) << conn.error().message;
     ASSERT_TRUE(db::migrate_schema(conn->get()));
