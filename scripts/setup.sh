@@ -16,6 +16,7 @@ APT_PACKAGES=(
   xvfb xauth xdotool xclip openbox x11-utils x11-apps chromium gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin python3 python3-gi python3-cryptography python3-cryptography-vectors python3-yaml python3-websockets python3-feedparser git
   json-schema-test-suite 7zip zstd
   xclip openbox wmctrl xsel x11-apps pngcheck imagemagick
+  libatspi2.0-dev at-spi2-core python3-pyatspi gtk-3-examples
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -60,6 +60,10 @@ extern "C" __attribute__((visibility("default"))) const qir::shell::DesktopModul
         .capture_png = qir::shell::capture_x11_png,
         .client_windows = qir::shell::x11_client_windows,
         .close_window = qir::shell::close_x11_window,
+        .active_window = qir::shell::x11_active_window,
+        .window_request = qir::shell::x11_window_request,
+        .open_accessibility = qir::shell::open_x11_accessibility,
+        .enable_accessibility = qir::shell::enable_accessibility,
     };
     HOST = host;
     return &MODULE;

@@ -1,5 +1,6 @@
 // The desktop's X11 side: synthetic input through XTEST, the root window read back with the
-// pointer drawn in (XFixes) and encoded by libpng, and the window manager's client list.
+// pointer drawn in (XFixes) and encoded by libpng, the window manager's client lists and the
+// EWMH requests that move, resize, minimise, maximise, activate and close its clients.
 // Every call opens its own connection, so nothing is shared between threads.
 #include "x11_desktop.hpp"
 
@@ -242,6 +243,91 @@ std::vector<unsigned long> cardinal_property(Display* d, Window window, Atom pro
     return values;
 }
 
+// A request on the user's behalf, as a pager sends it.
+constexpr long SOURCE_PAGER = 2;
+constexpr long NET_WM_STATE_TOGGLE = 2;
+
+std::string text_property(Display* d, Window window, const char* name, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string value;
+    if (XGetWindowProperty(d, window, XInternAtom(d, name, False), 0, 65536, False, type, &actual, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        if (format == 8) value.assign(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+    }
+    return value;
+}
+
+std::set<Atom> atom_set(Display* d, Window window, const char* name) {
+    auto values = cardinal_property(d, window, XInternAtom(d, name, False), XA_ATOM);
+    return {values.begin(), values.end()};
+}
+
+x11::ClientWindow describe_client(Display* d, Window root, unsigned long id) {
+    x11::ClientWindow client;
+    client.id = id;
+    XClassHint hint{};
+    if (XGetClassHint(d, id, &hint)) {
+        if (hint.res_name) client.instance = hint.res_name;
+        if (hint.res_class) client.class_name = hint.res_class;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    if (auto pid = cardinal_property(d, id, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL); !pid.empty())
+        client.pid = static_cast<std::int64_t>(pid.front());
+    client.title = text_property(d, id, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False));
+    if (client.title.empty()) client.title = text_property(d, id, "WM_NAME", XA_STRING);
+
+    Window child_root = 0, child = 0;
+    int x = 0, y = 0, root_x = 0, root_y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(d, id, &child_root, &x, &y, &width, &height, &border, &depth) &&
+        XTranslateCoordinates(d, id, root, 0, 0, &root_x, &root_y, &child))
+        client.bounds = std::array<int, 4>{root_x, root_y, static_cast<int>(width), static_cast<int>(height)};
+
+    auto state = atom_set(d, id, "_NET_WM_STATE");
+    auto has = [&](const std::set<Atom>& set, const char* name) { return set.contains(XInternAtom(d, name, False)); };
+    client.keep_above = has(state, "_NET_WM_STATE_ABOVE");
+    client.maximized = has(state, "_NET_WM_STATE_MAXIMIZED_VERT") && has(state, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    Atom wm_state = XInternAtom(d, "WM_STATE", False);
+    auto iconic = cardinal_property(d, id, wm_state, wm_state);
+    client.minimized = has(state, "_NET_WM_STATE_HIDDEN") || (!iconic.empty() && iconic.front() == IconicState);
+    auto types = atom_set(d, id, "_NET_WM_WINDOW_TYPE");
+    client.dock = has(types, "_NET_WM_WINDOW_TYPE_DOCK");
+    Atom allowed_name = XInternAtom(d, "_NET_WM_ALLOWED_ACTIONS", False);
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool published = XGetWindowProperty(d, id, allowed_name, 0, 0, False, XA_ATOM, &actual, &format, &count, &after, &data) == Success &&
+                     actual == XA_ATOM;
+    if (data) XFree(data);
+    if (published) {
+        auto allowed = atom_set(d, id, "_NET_WM_ALLOWED_ACTIONS");
+        client.can_close = has(allowed, "_NET_WM_ACTION_CLOSE");
+        client.can_maximize = has(allowed, "_NET_WM_ACTION_MAXIMIZE_HORZ") && has(allowed, "_NET_WM_ACTION_MAXIMIZE_VERT");
+    }
+    return client;
+}
+
+// A client message to the root window, which the window manager acts on.
+Result<void> send_to_window_manager(Display* d, Window window, const char* message, std::initializer_list<long> data) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, message, False);
+    event.xclient.format = 32;
+    int i = 0;
+    for (long value : data) event.xclient.data.l[i++] = value;
+    if (!XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event))
+        return fail(fmt::format("the {} request could not be sent", message));
+    return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<x11::InputConnection>> open_x11_input(const std::string& display_name) {
@@ -287,42 +373,67 @@ Result<std::string> capture_x11_png(const std::string& display_name, int level, 
     return encode_png(rgb, width, height, level);
 }
 
-Result<std::vector<x11::ClientWindow>> x11_client_windows(const std::string& display_name) {
+Result<std::vector<x11::ClientWindow>> x11_client_windows(const std::string& display_name, x11::ClientOrder order) {
     auto display = TRY(open_display(display_name));
     Display* d = display.get();
-    Atom client_list = XInternAtom(d, "_NET_CLIENT_LIST", False);
-    Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    Window root = DefaultRootWindow(d);
+    const char* list_name = order == x11::ClientOrder::Stacking ? "_NET_CLIENT_LIST_STACKING" : "_NET_CLIENT_LIST";
+    auto ids = cardinal_property(d, root, XInternAtom(d, list_name, False), XA_WINDOW);
+    // The stacking list runs bottom to top.
+    if (order == x11::ClientOrder::Stacking) std::reverse(ids.begin(), ids.end());
     std::vector<x11::ClientWindow> windows;
-    for (unsigned long id : cardinal_property(d, DefaultRootWindow(d), client_list, XA_WINDOW)) {
-        x11::ClientWindow client;
-        client.id = id;
-        XClassHint hint{};
-        if (XGetClassHint(d, id, &hint)) {
-            if (hint.res_name) client.instance = hint.res_name;
-            if (hint.res_class) client.class_name = hint.res_class;
-            if (hint.res_name) XFree(hint.res_name);
-            if (hint.res_class) XFree(hint.res_class);
-        }
-        if (auto pid = cardinal_property(d, id, wm_pid, XA_CARDINAL); !pid.empty()) client.pid = static_cast<std::int64_t>(pid.front());
-        windows.push_back(std::move(client));
-    }
+    for (unsigned long id : ids) windows.push_back(describe_client(d, root, id));
     return windows;
 }
 
-Result<void> close_x11_window(const std::string& display_name, std::uint64_t window) {
+Result<std::uint64_t> x11_active_window(const std::string& display_name) {
     auto display = TRY(open_display(display_name));
     Display* d = display.get();
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = static_cast<Window>(window);
-    event.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = CurrentTime;
-    event.xclient.data.l[1] = 2;  // a request on the user's behalf, as a pager sends it
-    if (!XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event))
-        return fail("the close request could not be sent");
+    auto active = cardinal_property(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+    return active.empty() ? std::uint64_t{0} : std::uint64_t{active.front()};
+}
+
+Result<void> x11_window_request(const std::string& display_name, std::uint64_t window, const x11::WindowRequest& request) {
+    using Kind = x11::WindowRequest::Kind;
+    auto display = TRY(open_display(display_name));
+    Display* d = display.get();
+    auto w = static_cast<Window>(window);
+    switch (request.kind) {
+    case Kind::Close:
+        TRY(send_to_window_manager(d, w, "_NET_CLOSE_WINDOW", {CurrentTime, SOURCE_PAGER}));
+        break;
+    case Kind::ToggleMaximized:
+        TRY(send_to_window_manager(d, w, "_NET_WM_STATE",
+                                   {NET_WM_STATE_TOGGLE, static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False)),
+                                    static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False)), SOURCE_PAGER}));
+        break;
+    case Kind::Minimize:
+        if (!XIconifyWindow(d, w, DefaultScreen(d))) return fail("the minimise request could not be sent");
+        break;
+    case Kind::Activate:
+        TRY(send_to_window_manager(d, w, "_NET_ACTIVE_WINDOW", {SOURCE_PAGER, CurrentTime, 0}));
+        break;
+    case Kind::MoveResize: {
+        // Static gravity places the client area itself at x, y (where the window list reports
+        // it), not its frame; bits 8 to 11 say which of x, y, width, height are given.
+        long flags = StaticGravity | SOURCE_PAGER << 12;
+        const std::optional<int>* parts[4] = {&request.x, &request.y, &request.width, &request.height};
+        long values[4] = {};
+        for (int i = 0; i < 4; ++i)
+            if (*parts[i]) {
+                flags |= 1L << (8 + i);
+                values[i] = **parts[i];
+            }
+        TRY(send_to_window_manager(d, w, "_NET_MOVERESIZE_WINDOW", {flags, values[0], values[1], values[2], values[3]}));
+        break;
+    }
+    }
     XSync(d, False);
     return {};
+}
+
+Result<void> close_x11_window(const std::string& display_name, std::uint64_t window) {
+    return x11_window_request(display_name, window, x11::WindowRequest{.kind = x11::WindowRequest::Kind::Close});
 }
 
 }  // namespace qir::shell

@@ -3,6 +3,7 @@
 #include "account/auth.hpp"
 #include "conversation/context_tools.hpp"
 #include "conversation/system_prompt.hpp"
+#include "desktop/macos_operator.hpp"
 #include "desktop/operator.hpp"
 #include "engines/cli_llm.hpp"
 #include "engines/cloud_llm_approval.hpp"
@@ -33,6 +34,7 @@ void install_hooks() {
     pack_tools::install();
     workspace::install_tools();
     operator_::install_tools();
+    macos_operator::install_tools();
     team_registry::set_platform_calls({.get = auth::api_get, .post = auth::api_post, .path_segment = auth::path_segment, .auth_user = auth::auth_user_value});
     // The skill trace first, then the demonstration, as the calls were recorded before.
     cloud_llm::add_tool_call_observer(skill_capture::observe_tool_call);

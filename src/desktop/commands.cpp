@@ -1,5 +1,6 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "desktop/macos_operator.hpp"
 #include "desktop/operator.hpp"
 #include "shell/command_binding.hpp"
 #include "shell/ipc.hpp"
@@ -82,6 +83,31 @@ Result<json> remove_blocklist(shell::App&, const shell::Args& args) {
     return json(operator_::do_not_touch_list());
 }
 
+// Reads the tree on the runtime's pool: a large or slow application takes its time.
+Result<nlohmann::ordered_json> ui_query(shell::App&, const shell::Args& args) {
+    auto app = TRY(args.opt<std::string>("app"));
+    auto depth = TRY(args.opt<std::uint32_t>("maxDepth")).value_or(macos_operator::DEFAULT_QUERY_DEPTH);
+    return macos_operator::ui_element_json(TRY(macos_operator::query_ui_tree(app, depth)));
+}
+
+Result<nlohmann::ordered_json> window_list(shell::App&, const shell::Args&) {
+    return macos_operator::window_list_json(TRY(macos_operator::list_windows()));
+}
+
+Result<nlohmann::ordered_json> permission_status(shell::App&, const shell::Args&) {
+    return macos_operator::permission_status_json(macos_operator::permission_status());
+}
+
+Result<json> request_accessibility(shell::App&, const shell::Args&) { return json(macos_operator::request_accessibility()); }
+
+Result<json> open_accessibility_settings(shell::App&, const shell::Args&) {
+    macos_operator::open_accessibility_settings();
+    return json(nullptr);
+}
+
+// X11 has no screen-recording permission, so there is no setting to open.
+Result<json> open_screen_recording_settings(shell::App&, const shell::Args&) { return json(nullptr); }
+
 }  // namespace
 
 shell::CommandBindings command_bindings() {
@@ -107,6 +133,12 @@ shell::CommandBindings command_bindings() {
         {"operator_get_blocklist", get_blocklist},
         {"operator_add_blocklist", add_blocklist},
         {"operator_remove_blocklist", remove_blocklist},
+        {"macos_ui_query", ui_query},
+        {"macos_window_list", window_list},
+        {"macos_permission_status", permission_status},
+        {"macos_request_accessibility", request_accessibility},
+        {"macos_open_accessibility_settings", open_accessibility_settings},
+        {"macos_open_screen_recording_settings", open_screen_recording_settings},
     };
     return BINDINGS;
 }

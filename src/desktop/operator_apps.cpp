@@ -186,10 +186,9 @@ Result<std::string> close_app(std::string_view name) {
     std::string trimmed(unicode::trim_white_space(name));
     auto windows = platform::client_windows();
     if (!windows) return fail(fmt::format(CLOSE_FAILED, trimmed, windows.error()));
-    std::string wanted = unicode::to_lower(trimmed);
     bool any = false;
     for (const auto& window : *windows) {
-        if (unicode::to_lower(platform::application_name(window)) != wanted) continue;
+        if (!platform::is_application(window, trimmed)) continue;
         any = true;
         // The application may still ask about unsaved work: nothing is discarded for it.
         if (auto closed = platform::close_window(window.id); !closed) return fail(fmt::format(CLOSE_FAILED, trimmed, closed.error()));

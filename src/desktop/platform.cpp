@@ -2,6 +2,7 @@
 
 #include "core/limited_run.hpp"
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "shell/window_module.hpp"
 
 #include <cstdlib>
@@ -134,9 +135,29 @@ Result<std::string> capture_screen() { return capture(false); }
 
 bool screen_recording_granted() { return capture(true).has_value(); }
 
-Result<std::vector<shell::x11::ClientWindow>> client_windows() {
+Result<std::vector<shell::x11::ClientWindow>> client_windows(shell::x11::ClientOrder order) {
     auto module = TRY(module_for_display());
-    return module->client_windows(display_name());
+    return module->client_windows(display_name(), order);
+}
+
+Result<std::uint64_t> active_window() {
+    auto module = TRY(module_for_display());
+    return module->active_window(display_name());
+}
+
+Result<void> window_request(std::uint64_t window, const shell::x11::WindowRequest& request) {
+    auto module = TRY(module_for_display());
+    return module->window_request(display_name(), window, request);
+}
+
+Result<std::unique_ptr<shell::x11::A11ySession>> open_accessibility() {
+    auto module = TRY(shell::desktop_module());
+    return module->open_accessibility(display_name());
+}
+
+Result<void> enable_accessibility() {
+    auto module = TRY(shell::desktop_module());
+    return module->enable_accessibility();
 }
 
 Result<void> close_window(std::uint64_t window) {
@@ -147,6 +168,10 @@ Result<void> close_window(std::uint64_t window) {
 std::string application_name(const shell::x11::ClientWindow& window) {
     if (!window.class_name.empty()) return window.class_name;
     return process_name(window.pid);
+}
+
+bool is_application(const shell::x11::ClientWindow& window, std::string_view name) {
+    return unicode::to_lower(application_name(window)) == unicode::to_lower(unicode::trim_white_space(name));
 }
 
 }  // namespace qir::platform

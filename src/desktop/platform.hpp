@@ -52,10 +52,22 @@ Result<std::string> capture_screen();
 // Whether a trial capture (one pixel) of the screen works.
 bool screen_recording_granted();
 
-// The window manager's application windows, and the way to ask one to close.
-Result<std::vector<shell::x11::ClientWindow>> client_windows();
+// The window manager's application windows (oldest first, or front first), and the way to
+// ask one to close.
+Result<std::vector<shell::x11::ClientWindow>> client_windows(shell::x11::ClientOrder order = shell::x11::ClientOrder::Mapping);
 Result<void> close_window(std::uint64_t window);
+// The root window's _NET_ACTIVE_WINDOW; 0 when none is active.
+Result<std::uint64_t> active_window();
+Result<void> window_request(std::uint64_t window, const shell::x11::WindowRequest& request);
 // The application a window belongs to: its WM_CLASS class, else the `comm` of its process.
 std::string application_name(const shell::x11::ClientWindow& window);
+// Whether the window belongs to the application called `name` (case ignored).
+bool is_application(const shell::x11::ClientWindow& window, std::string_view name);
+
+// The accessibility bus with its registry answering (shell/x11_desktop.hpp), or why not.
+// Needs no display: the bus may be found on the session bus alone.
+Result<std::unique_ptr<shell::x11::A11ySession>> open_accessibility();
+// Sets org.a11y.Status IsEnabled on the session bus.
+Result<void> enable_accessibility();
 
 }  // namespace qir::platform

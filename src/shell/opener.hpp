@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qir::shell::opener {
 
@@ -27,6 +28,8 @@ Result<void> open_url(const std::string& url, const std::optional<std::string>& 
 // status is not looked at. No checks of the target: callers check it first. The failure is
 // the system's error text alone.
 Result<void> start_default_opener(const std::string& target);
+// The same for `program` (found on PATH) with its arguments.
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
 Result<void> open_path(const std::string& path, const std::optional<std::string>& with, const std::string& home);
 
 // Whether an application is installed under the desktop-entry id `id` (".desktop" optional).

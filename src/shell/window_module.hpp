@@ -27,7 +27,7 @@ inline constexpr const char* SHORTCUT_MODULE_ENTRY = "qir_shortcut_module";
 inline constexpr const char* DESKTOP_MODULE_FILE = "libqir_desktop_x11.so";
 inline constexpr const char* DESKTOP_MODULE_ENTRY = "qir_desktop_x11_module";
 // Raised whenever a table below changes, so a stale module beside a new executable is refused.
-inline constexpr int MODULE_VERSION = 3;
+inline constexpr int MODULE_VERSION = 4;
 
 // What the executable lends the module: its one logger.
 struct WindowHost {
@@ -58,9 +58,18 @@ struct DesktopModule {
     // The root window with the pointer drawn in, as PNG bytes (zlib level `level`); with
     // `trial` only its first pixel, as a test that the screen can be read.
     Result<std::string> (*capture_png)(const std::string& display, int level, bool trial);
-    Result<std::vector<x11::ClientWindow>> (*client_windows)(const std::string& display);
+    Result<std::vector<x11::ClientWindow>> (*client_windows)(const std::string& display, x11::ClientOrder order);
     // Asks the window manager to close the window (`_NET_CLOSE_WINDOW`).
     Result<void> (*close_window)(const std::string& display, std::uint64_t window);
+    // The root window's _NET_ACTIVE_WINDOW; 0 when no window is active.
+    Result<std::uint64_t> (*active_window)(const std::string& display);
+    Result<void> (*window_request)(const std::string& display, std::uint64_t window, const x11::WindowRequest& request);
+    // The accessibility bus (AT_SPI_BUS_ADDRESS, the display's AT_SPI_BUS property, or the
+    // session bus's org.a11y.Bus) with its registry answering; otherwise why not.
+    Result<std::unique_ptr<x11::A11ySession>> (*open_accessibility)(const std::string& display);
+    // Sets org.a11y.Status IsEnabled on the session bus, so that toolkits started afterwards
+    // expose their trees.
+    Result<void> (*enable_accessibility)();
 };
 
 // Each opens its module once (later calls answer the same table or the same failure).

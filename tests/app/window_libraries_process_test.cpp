@@ -1,6 +1,6 @@
 // Which shared objects the real program maps: a headless process answers commands without
 // GTK, WebKit or Xlib, which only the window (and the X11 shortcut) modules bring in; XTest,
-// XFixes and libpng come with the desktop module on the first desktop command.
+// XFixes, libpng and libatspi come with the desktop module on the first desktop command.
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -36,7 +36,7 @@ std::set<std::string> matching(const std::set<std::string>& names, std::initiali
 const std::initializer_list<const char*> WINDOW_LIBRARIES = {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
                                                              "libqir_window"};
 const std::initializer_list<const char*> X11_LIBRARIES = {"libX11.", "libxcb.", "libqir_shortcut"};
-const std::initializer_list<const char*> DESKTOP_LIBRARIES = {"libXtst.", "libXfixes.", "libpng", "libqir_desktop_x11"};
+const std::initializer_list<const char*> DESKTOP_LIBRARIES = {"libXtst.", "libXfixes.", "libpng", "libatspi", "libqir_desktop_x11"};
 
 TEST(WindowLibraries, AHeadlessProcessAnswersWithoutGtkWebKitOrXlib) {
     TempDir home;
@@ -69,7 +69,7 @@ TEST(WindowLibraries, WithADisplayHeadlessGrabsTheShortcutWithXlibAloneAndTheWin
         EXPECT_EQ(matching(names, {"libqir_shortcut"}).size(), 1u) << "the kill-switch shortcut is grabbed on the display";
         EXPECT_EQ(matching(names, DESKTOP_LIBRARIES), std::set<std::string>{}) << "no desktop command yet";
         ASSERT_EQ(app.invoke("operator_cursor_location").status, 200);
-        EXPECT_EQ(matching(mapped_objects(app.pid()), {"libXtst.", "libXfixes.", "libqir_desktop_x11"}).size(), 3u);
+        EXPECT_EQ(matching(mapped_objects(app.pid()), {"libXtst.", "libXfixes.", "libatspi", "libqir_desktop_x11"}).size(), 4u);
         app.terminate();
         EXPECT_EQ(app.wait_exit(), 0);
     }

@@ -19,6 +19,7 @@
 #include "storage/memory_vault.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
+#include "support/env_override.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
@@ -677,9 +678,16 @@ TEST_F(HostedTurn, TheApprovalFlowsRefusalsEachEndTheReply) {
 }
 
 // A catalogue tool without the "qir_" prefix is the application's own: it goes to the
-// executor (which says it is not built yet), never to an MCP server. A recording of the skill
-// composer gets the call as a step, and the end-of-turn hooks see the reply.
+// executor (here, without a session bus, it finds no accessibility bus), never to an MCP
+// server. A recording of the skill composer gets the call as a step, and the end-of-turn hooks
+// see the reply.
 TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
+    test::EnvOverride no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    test::EnvOverride no_display("DISPLAY", std::nullopt);
+    test::EnvOverride no_a11y_bus("AT_SPI_BUS_ADDRESS", std::nullopt);
+    const std::string refused =
+        "Accessibility permission not granted — turn on assistive technologies (the AT-SPI accessibility bus) in your desktop's "
+        "accessibility settings (the UI tree is invisible without it).";
     auto composer = app.state().manage(std::make_shared<composer::ComposerState>());
     auto recorder = app.state().manage(std::make_shared<recorder::RecorderState>());
     *composer->recording.lock() = true;
@@ -699,8 +707,8 @@ TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
     ASSERT_TRUE(reply) << reply.error();
     auto results = chat_events();
     ASSERT_GE(results.size(), 3u);
-    EXPECT_EQ(results[1].second["result"], "ui_find is not available yet.");
-    EXPECT_EQ(results[1].second["is_error"], false);
+    EXPECT_EQ(results[1].second["result"], refused);
+    EXPECT_EQ(results[1].second["is_error"], true);
     EXPECT_TRUE(asked.empty());
 
     {
@@ -711,7 +719,7 @@ TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
         EXPECT_EQ(step.app_name, "QIR");
         EXPECT_EQ(step.window_title, "ui_find");
         EXPECT_EQ(json::parse(step.details_json),
-                  (json{{"input", {{"text", "OK"}}}, {"output_preview", "ui_find is not available yet."}, {"tool_name", "ui_find"}}));
+                  (json{{"input", {{"text", "OK"}}}, {"output_preview", refused}, {"tool_name", "ui_find"}}));
     }
     auto hook = ended->get_future();
     ASSERT_EQ(hook.wait_for(std::chrono::seconds(10)), std::future_status::ready);

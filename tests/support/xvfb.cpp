@@ -36,15 +36,17 @@ std::string find_in_path(const char* name) {
 
 }  // namespace
 
-Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen) {
+Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen, const std::vector<std::string>& extra) {
     std::string binary = find_in_path("Xvfb");
     if (binary.empty()) return fail("Xvfb is not installed (Debian package xvfb)");
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
     std::string fd_arg = std::to_string(fds[1]);
-    const char* argv[] = {binary.c_str(), "-displayfd", fd_arg.c_str(), "-screen", "0", screen.c_str(),
-                          "-nolisten", "tcp", "-noreset", nullptr};
+    std::vector<const char*> argv = {binary.c_str(), "-displayfd", fd_arg.c_str(), "-screen", "0", screen.c_str(),
+                                     "-nolisten", "tcp", "-noreset"};
+    for (const auto& arg : extra) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -64,7 +66,7 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen) {
             ::dup2(devnull, STDOUT_FILENO);
             ::dup2(devnull, STDERR_FILENO);
         }
-        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::execv(argv[0], const_cast<char* const*>(argv.data()));
         ::_exit(127);
     }
     ::close(fds[1]);

@@ -7,14 +7,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qir::test {
 
 class Xvfb {
 public:
-    // Starts `Xvfb -displayfd ... -screen 0 <screen> -nolisten tcp` and waits until it
+    // Starts `Xvfb -displayfd ... -screen 0 <screen> -nolisten tcp <extra>` and waits until it
     // accepts connections. Fails when Xvfb is not installed or does not come up.
-    static Result<std::unique_ptr<Xvfb>> start(const std::string& screen = "1920x1200x24");
+    static Result<std::unique_ptr<Xvfb>> start(const std::string& screen = "1920x1200x24", const std::vector<std::string>& extra = {});
 
     // Stops the server and waits for it.
     ~Xvfb();
