@@ -97,7 +97,8 @@ def main():
         children.append(subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         factory = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         children.append(factory)
-        bridge = Bridge([options.binary, "--headless"], env)
+        # The basic store: a keyring on the private bus would ask for a new password.
+        bridge = Bridge([options.binary, "--headless", "--password-store=basic"], env)
         try:
             for _ in range(600):
                 status, tree = bridge.call("macos_ui_query", {"app": APP, "maxDepth": 1})

@@ -66,7 +66,8 @@ protected:
     void start_app(std::vector<std::string> env = {}) {
         env.push_back("DISPLAY=" + xvfb->display());
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus->address());
-        app = std::make_unique<AppProcess>(home.path(), std::vector<std::string>{}, std::string{}, Launch{.env = env});
+        // The basic store: a keyring activated on the private bus would ask for a new password.
+        app = std::make_unique<AppProcess>(home.path(), std::vector<std::string>{"--password-store=basic"}, std::string{}, Launch{.env = env});
         ASSERT_TRUE(app->wait_ready()) << app->output();
     }
 

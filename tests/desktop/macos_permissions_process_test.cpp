@@ -27,6 +27,9 @@ namespace {
 using nlohmann::json;
 namespace mo = macos_operator;
 
+// A keyring activated on a private session bus would ask for a new password.
+constexpr const char* BASIC_STORE = "--password-store=basic";
+
 template <class F>
 bool process_wait_until(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -82,7 +85,7 @@ TEST(MacosPermissions, StatusFollowsXtestTheAccessibilityBusAndTheDisplay) {
         TempDir home;
         std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address()};
         if (xvfb) env.push_back("DISPLAY=" + xvfb->display());
-        AppProcess app(home.path(), {}, {}, Launch{.env = env});
+        AppProcess app(home.path(), {BASIC_STORE}, {}, Launch{.env = env});
         ASSERT_TRUE(app.wait_ready()) << app.output();
         auto status = app.invoke("macos_permission_status");
         ASSERT_EQ(status.status, 200) << status.body;
@@ -110,7 +113,7 @@ TEST(MacosPermissions, TheRequestTurnsAccessibilityOnAndTheSettingsOpenWithoutWa
 
     RecordingPrograms programs{"gnome-control-center", "osascript", "shortcuts", "open"};
     TempDir home;
-    AppProcess app(home.path(), {}, {}, Launch{.env = {"DBUS_SESSION_BUS_ADDRESS=" + address, programs.path_env()}});
+    AppProcess app(home.path(), {BASIC_STORE}, {}, Launch{.env = {"DBUS_SESSION_BUS_ADDRESS=" + address, programs.path_env()}});
     ASSERT_TRUE(app.wait_ready()) << app.output();
     EXPECT_EQ(app.invoke("macos_request_accessibility").body, "true");
     EXPECT_EQ(is_enabled(), "(<true>,)\n");
@@ -124,7 +127,7 @@ TEST(MacosPermissions, TheRequestTurnsAccessibilityOnAndTheSettingsOpenWithoutWa
     EXPECT_EQ(programs.ran(), "gnome-control-center universal-access\n") << "nothing else ran";
 
     TempDir bare;
-    AppProcess without(bare.path(), {}, {}, Launch{.env = {"DBUS_SESSION_BUS_ADDRESS=" + address, "PATH=/nonexistent"}});
+    AppProcess without(bare.path(), {BASIC_STORE}, {}, Launch{.env = {"DBUS_SESSION_BUS_ADDRESS=" + address, "PATH=/nonexistent"}});
     ASSERT_TRUE(without.wait_ready()) << without.output();
     EXPECT_EQ(without.invoke("macos_open_accessibility_settings").body, "null") << "not installed: nothing to open";
 }

@@ -1,7 +1,5 @@
 #include "support/a11y_bus.hpp"
 
-#include "support/run_program.hpp"
-
 #include <fstream>
 
 namespace qir::test {
@@ -25,7 +23,15 @@ constexpr const char* BARE_SESSION_CONFIG = R"(<!DOCTYPE busconfig PUBLIC "-//fr
 
 Result<std::unique_ptr<SessionBus>> SessionBus::start(Accessibility accessibility) {
     std::unique_ptr<SessionBus> bus(new SessionBus());
-    std::vector<std::string> args = {"dbus-daemon", "--nofork", "--print-address=1"};
+    // What the bus activates keeps its settings (dconf, where the accessibility switch is
+    // stored) in the bus's own folder, never in the user's.
+    std::vector<std::string> args = {"env",
+                                     "XDG_CONFIG_HOME=" + (bus->m_dir.path() / "config").string(),
+                                     "XDG_CACHE_HOME=" + (bus->m_dir.path() / "cache").string(),
+                                     "XDG_RUNTIME_DIR=" + bus->m_dir.path().string(),
+                                     "dbus-daemon",
+                                     "--nofork",
+                                     "--print-address=1"};
     if (accessibility == Accessibility::Available) {
         args.push_back("--session");
     } else {
