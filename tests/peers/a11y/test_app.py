@@ -14,10 +14,14 @@ import os
 import sys
 
 import gi
+from gi.repository import GLib
 
+# The window class comes from the program's name when GTK starts, which importing it does.
+ARGS = sys.argv[1:]
+GLib.set_prgname(ARGS[ARGS.index("--class") + 1] if "--class" in ARGS else "qir-a11y-test")
 gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, Gtk  # noqa: E402
 
 
 def say(text):
@@ -26,10 +30,7 @@ def say(text):
 
 
 def main():
-    args = sys.argv[1:]
-    name = args[args.index("--class") + 1] if "--class" in args else "qir-a11y-test"
-    GLib.set_prgname(name)
-    Gtk.init(None)
+    args = ARGS
 
     window = Gtk.Window(title="QIR A11y Test")
     window.set_default_size(320, 240)
