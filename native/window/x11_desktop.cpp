@@ -411,6 +411,9 @@ Result<void> x11_window_request(const std::string& display_name, std::uint64_t w
         if (!XIconifyWindow(d, w, DefaultScreen(d))) return fail("the minimise request could not be sent");
         break;
     case Kind::Activate:
+        // A minimised client comes back when it is mapped (the window manager gets the map
+        // request); activation alone leaves it iconic under some window managers.
+        XMapRaised(d, w);
         TRY(send_to_window_manager(d, w, "_NET_ACTIVE_WINDOW", {SOURCE_PAGER, CurrentTime, 0}));
         break;
     case Kind::MoveResize: {

@@ -110,8 +110,9 @@ Result<ClientWindow> find_window(std::string_view app, const std::optional<std::
     std::string name = without_quotes(app);
     auto all = TRY(platform::client_windows(shell::x11::ClientOrder::Mapping));
     std::vector<ClientWindow> windows;
+    // Docks and panels are not windows to operate, as other systems do not list them either.
     for (auto& window : all)
-        if (platform::is_application(window, name)) windows.push_back(std::move(window));
+        if (!window.dock && platform::is_application(window, name)) windows.push_back(std::move(window));
     if (windows.empty()) return fail(fmt::format(NO_WINDOWS, app));
     if (title) {
         std::string wanted = unicode::to_lower(*title);

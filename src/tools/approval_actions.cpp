@@ -15,6 +15,7 @@
 #include "storage/interaction_log.hpp"
 #include "storage/settings.hpp"
 #include "tools/approval_gate.hpp"
+#include "tools/meta_tools.hpp"
 #include "tools/schema_lookup.hpp"
 #include "tools/tool_policy.hpp"
 #include "turns/run_scope.hpp"
@@ -135,7 +136,11 @@ Result<void> approve(shell::App& app, const std::string& action_id, const std::o
         return fail(std::string(NOT_FOUND));
     }
 
-    if (tool_policy::is_builtin_tool(seen->tool_name) || seen->tool_name == FOLDER_WRITE_ACTION) {
+    // A catalogue tool that no integration offers is the application's own too (the accessibility
+    // and window tools): the engine that asked runs it in the executor.
+    bool own_tool = tool_policy::is_builtin_tool(seen->tool_name) ||
+                    (seen->server_id.empty() && meta_tools::builtin_input_schema(seen->tool_name) != nullptr);
+    if (own_tool || seen->tool_name == FOLDER_WRITE_ACTION) {
         auto active = run_scope::active_site();
         std::optional<approval_gate::PendingApproval> taken;
         approval_gate::with_pending(*state, [&](auto& pending) {

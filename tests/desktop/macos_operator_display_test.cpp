@@ -313,10 +313,10 @@ TEST_F(A11yDesktop, WindowsListedAndOperatedAsTheWindowManagerSeesThem) {
     auto box_of = [&](std::int64_t id) { return xwininfo_box(x11({"xwininfo", "-id", std::to_string(id)})); };
     auto state_of = [&](std::int64_t id) { return x11({"xprop", "-id", std::to_string(id), "_NET_WM_STATE"}).output; };
 
-    auto moved = mo::move_window("xlogo", std::nullopt, 200, 150);
+    auto moved = mo::move_window(TEST_APP, std::nullopt, 200, 150);
     ASSERT_TRUE(moved) << moved.error();
-    EXPECT_EQ(*moved, "Moved window of 'xlogo' to (200, 150)");
-    EXPECT_TRUE(a11y_wait_until([&] { return box_of(logo_id)[0] == 200 && box_of(logo_id)[1] == 150; })) << box_of(logo_id)[0];
+    EXPECT_EQ(*moved, "Moved window of 'qir-a11y-test' to (200, 150)");
+    EXPECT_TRUE(a11y_wait_until([&] { return box_of(test_id)[0] == 200 && box_of(test_id)[1] == 150; })) << box_of(test_id)[0];
 
     auto resized = mo::resize_window("QIR-A11Y-TEST", "a11y test", 800, 600.5);
     ASSERT_TRUE(resized) << resized.error();

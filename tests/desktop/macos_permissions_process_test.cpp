@@ -194,12 +194,16 @@ TEST(MacosOperatorChatProcess, TheModelFindsAndPressesAButtonAndNoScriptRuns) {
 
     ASSERT_EQ(server.request_count(), 4u);
     auto result = [&](std::size_t request, std::size_t index) { return server.requests()[request].json()["messages"].back()["content"][index]; };
-    EXPECT_EQ(result(1, 0)["content"], "Found element at path [0, 0, 0]") << result(1, 0);
-    EXPECT_EQ(result(2, 0)["content"], "Performed click on push button 'Press me'") << result(2, 0);
+    // Tool results reach the model fenced as outside data.
+    auto says = [&](std::size_t request, std::size_t index, const std::string& text) {
+        return result(request, index)["content"].get<std::string>().find("\n" + text + "\n") != std::string::npos;
+    };
+    EXPECT_TRUE(says(1, 0, "Found element at path [0, 0, 0]")) << result(1, 0);
+    EXPECT_TRUE(says(2, 0, "Performed click on push button 'Press me'")) << result(2, 0);
     EXPECT_EQ(result(3, 0)["is_error"], true);
-    EXPECT_EQ(result(3, 0)["content"], "osascript failed: not available on Linux") << result(3, 0);
+    EXPECT_TRUE(says(3, 0, "Error: osascript failed: not available on Linux")) << result(3, 0);
     EXPECT_EQ(result(3, 1)["is_error"], true);
-    EXPECT_EQ(result(3, 1)["content"], "`shortcuts` CLI unavailable: not available on Linux") << result(3, 1);
+    EXPECT_TRUE(says(3, 1, "Error: `shortcuts` CLI unavailable: not available on Linux")) << result(3, 1);
     EXPECT_EQ(programs.ran(), "") << "no script and no shortcut ran";
     app.terminate();
     app.wait_exit();

@@ -686,7 +686,7 @@ TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
     test::EnvOverride no_display("DISPLAY", std::nullopt);
     test::EnvOverride no_a11y_bus("AT_SPI_BUS_ADDRESS", std::nullopt);
     const std::string refused =
-        "Accessibility permission not granted — turn on assistive technologies (the AT-SPI accessibility bus) in your desktop's "
+        "Error: Accessibility permission not granted — turn on assistive technologies (the AT-SPI accessibility bus) in your desktop's "
         "accessibility settings (the UI tree is invisible without it).";
     auto composer = app.state().manage(std::make_shared<composer::ComposerState>());
     auto recorder = app.state().manage(std::make_shared<recorder::RecorderState>());

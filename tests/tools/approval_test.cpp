@@ -262,6 +262,12 @@ TEST_F(Approvals, BuiltInToolIsReleasedToItsCaller) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Action not found or already processed");
     EXPECT_EQ(decisions(), (std::vector<std::vector<std::string>>{{"qir_open_app", "b", "approved"}}));
+
+    // A catalogue tool that no integration offers is the application's own, whatever its prefix.
+    pend(entry("u", "conv", "ui_click"));
+    ASSERT_TRUE(command(approve_action, {{"actionId", "u"}}, "approve_action"));
+    EXPECT_FALSE(pending("u"));
+    EXPECT_TRUE(queue->results.lock()->empty()) << "released to the engine that asked, not run as an MCP call";
 }
 
 TEST_F(Approvals, McpToolWithoutAServerEndsAsAnErrorResult) {
