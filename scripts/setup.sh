@@ -113,6 +113,7 @@ install_npm_packages() {
   npm_ci "$top/tests/peers/anthropic"
   npm_ci "$top/tests/peers/playwright"
   npm_ci "$top/tests/peers/packagers"
+  npm_ci "$top/tests/peers/connectors"
 }
 
 install_apt_packages
