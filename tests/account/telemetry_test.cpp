@@ -183,7 +183,7 @@ TEST_F(Telemetry, AnInterfaceErrorIsRecordedTwice) {
 }
 
 TEST_F(Telemetry, CredentialsInAnErrorLineArriveMasked) {
-    log::error(LOG_TARGET, "[webhooks] refresh failed: {{\"refresh_token\":\"1//0gSECRETSECRET\"}} with ya29.A0SECRETaccess");
+    log::error(LOG_TARGET, "[webhooks] refresh failed: {{\"refresh_token\":\"1//0gSECRETSECRET\"}} with ya29.A0SECRETaccessTokenForTheUser");
     pass_upload_delay();
     const std::string body = platform.requests_to("POST", std::string(TELEMETRY_PATH)).at(0).body;
     EXPECT_EQ(body.find("SECRET"), std::string::npos) << body;
