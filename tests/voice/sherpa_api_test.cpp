@@ -8,6 +8,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "shell/window_module.hpp"
+#include "support/app_process.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -128,11 +129,8 @@ TEST(SherpaLibrary, ModelFilesItCannotUseAreRefusedWithASentence) {
 
 TEST(SherpaLibrary, SpeakerModelsWithoutTheirMetadataNeverReachTheLibrary) {
     test::TempDir dir;
-    const std::map<std::string, std::string> complete{
-        {"framework", "wespeaker"}, {"output_dim", "4"}, {"sample_rate", "16000"}, {"normalize_samples", "1"}, {"language", "English"}};
     ASSERT_TRUE(write_onnx_model(dir / "bare.onnx", {}));
     ASSERT_TRUE(write_onnx_model(dir / "no-dim.onnx", {{"framework", "3d-speaker"}, {"sample_rate", "16000"}, {"normalize_samples", "1"}, {"language", "English"}}));
-    ASSERT_TRUE(write_onnx_model(dir / "damaged.onnx", complete));
     write_file(dir / "random.onnx", std::string("\x9c\x11\x05\xfe garbage \x01\x02", 16));
     struct Case {
         const char* file;
@@ -154,14 +152,33 @@ TEST(SherpaLibrary, SpeakerModelsWithoutTheirMetadataNeverReachTheLibrary) {
         ASSERT_TRUE(answer) << "the process ended";
         EXPECT_EQ(*answer, c.error);
     }
-    // With its metadata but no speaker network, the library's own failure is a sentence too.
-    auto damaged = in_child([&] {
+    // Handed to the library anyway, random bytes make it throw through its C function: the
+    // call answers a failure and the process goes on.
+    auto thrown = in_child([&] {
         use_library(real_library());
-        auto loaded = speaker_id::load_extractor(dir / "damaged.onnx");
-        return loaded ? std::string("loaded") : loaded.error();
+        const Api* library = *sherpa_api::api();
+        std::string model = (dir / "random.onnx").string();
+        auto config = make_extractor_config();
+        config.model = model.c_str();
+        config.num_threads = 1;
+        config.provider = "cpu";
+        auto made = guarded("Loading the speaker model", [&] { return library->create_speaker_embedding_extractor(&config); });
+        return made ? std::string("made") : made.error();
     });
-    ASSERT_TRUE(damaged) << "the process ended";
-    EXPECT_NE(*damaged, "loaded");
+    ASSERT_TRUE(thrown) << "the process ended";
+    EXPECT_TRUE(thrown->starts_with("Loading the speaker model: the speech library failed: ")) << *thrown;
+}
+
+TEST(SherpaLibrary, AnUnusableSpeakerModelInTheDataFolderNoLongerStopsTheProgram) {
+    test::TempDir home;
+    fs::path data = home / "data" / "com.torvan.qirdesktop";
+    // Random bytes made the library throw through its C function, which ended every start.
+    write_file(data / "models" / "speaker-embedding.onnx", std::string("\x9c\x11\x05\xfe garbage \x01\x02", 16));
+    test::AppProcess app(home.path());
+    ASSERT_TRUE(app.wait_ready()) << app.output();
+    EXPECT_EQ(app.invoke("is_admin_build").status, 200);
+    app.terminate();
+    EXPECT_EQ(app.wait_exit(), 0);
 }
 
 // Each text member carries its own marker and each number its own value; the library prints
@@ -223,7 +240,7 @@ TEST(SherpaLibrary, TheRecordsAreLaidOutAsTheLibraryReadsThem) {
                               "max_active_paths=9", "hotwords_file=\"H-file\"", "hotwords_score=1.75", "rule_fsts=\"R-fsts\"",
                               "rule_fars=\"R-fars\"", "blank_penalty=0.5", "lexicon=\"HR-lex\"", "model=\"K-model\"",
                               "voices=\"K-voices\"", "tokens=\"K-tokens\"", "data_dir=\"K-data\"", "length_scale=1.5",
-                              "dict_dir=\"K-dict\"", "lexicon=\"K-lexicon\"", "lang=\"K-lang\"", "num_threads=5",
+                              "lexicon=\"K-lexicon\"", "lang=\"K-lang\"", "num_threads=5",
                               "rule_fsts=\"T-fsts\"", "max_num_sentences=6", "rule_fars=\"T-fars\"", "silence_scale=0.125",
                               "model=\"E-model\"", "num_threads=4"})
         EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
