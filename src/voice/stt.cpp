@@ -47,14 +47,17 @@ Result<std::string> recognize(const sherpa_api::Api& api, const fs::path& folder
     config.rule_fars = "";
     config.blank_penalty = 0;
 
-    const sherpa_api::Recognizer* recognizer =
-        TRY(sherpa_api::guarded(NO_RECOGNIZER, [&] { return api.create_offline_recognizer(&config); }));
-    if (!recognizer) return fail(NO_RECOGNIZER);
+    // A model the library cannot read makes it throw; that is the same failure as a refusal.
+    auto created = sherpa_api::guarded("Loading the Whisper model", [&] { return api.create_offline_recognizer(&config); });
+    if (!created) log::warn(LOG, "[stt] {}", created.error());
+    if (!created || !*created) return fail(NO_RECOGNIZER);
+    const sherpa_api::Recognizer* recognizer = *created;
     auto release_recognizer = [&] { (void)sherpa_api::guarded("Releasing the recognizer", [&] { api.destroy_offline_recognizer(recognizer); }); };
-    auto stream = sherpa_api::guarded(NO_STREAM, [&] { return api.create_offline_stream(recognizer); });
+    auto stream = sherpa_api::guarded("Opening a Whisper stream", [&] { return api.create_offline_stream(recognizer); });
+    if (!stream) log::warn(LOG, "[stt] {}", stream.error());
     if (!stream || !*stream) {
         release_recognizer();
-        return fail(stream ? std::string(NO_STREAM) : stream.error());
+        return fail(NO_STREAM);
     }
     auto text = sherpa_api::guarded("Transcribing", [&] {
         api.accept_waveform_offline(*stream, SAMPLE_RATE, samples.data(), static_cast<std::int32_t>(samples.size()));
