@@ -31,7 +31,6 @@ namespace {
 namespace http = shell::http_exchange;
 using Ordered = nlohmann::ordered_json;
 
-constexpr std::string_view TARGET = "qir_desktop_lib::jobs";
 
 constexpr const char* NOT_REGISTERED_LOG =
     "[jobs] This device is not registered (or has been deactivated) for the signed-in account. Re-register it in QIR to "
@@ -121,7 +120,7 @@ Result<void> open_sealed_prompt(shell::App& app, QIRJob& job) {
         opened = e2e::open_envelope(*held, job.prompt, e2e::Channel::Job, protocol_labels::JOB_PROMPT, job.id);
     }
     if (!opened) {
-        log::warn(TARGET, "[jobs] job {} prompt refused ({})", job.id, open_error_kind(opened.error()));
+        log::warn(LOG_TARGET, "[jobs] job {} prompt refused ({})", job.id, open_error_kind(opened.error()));
         return fail(REFUSED_SEALED);
     }
     std::string text(opened->plaintext.begin(), opened->plaintext.end());
@@ -130,7 +129,7 @@ Result<void> open_sealed_prompt(shell::App& app, QIRJob& job) {
     if (!fields) return fail(REFUSED_SEALED);
     if (fields->site_domain != job.site_domain || fields->job_type != job.job_type || fields->client_slug != job.client_slug ||
         fields->workspace_id != job.workspace_id) {
-        log::warn(TARGET, "[jobs] job {} refused: its sealed job type, client, workspace or site differs from the job's", job.id);
+        log::warn(LOG_TARGET, "[jobs] job {} refused: its sealed job type, client, workspace or site differs from the job's", job.id);
         phone_crypto::wipe(fields->prompt);
         return fail(REFUSED_SEALED);
     }
@@ -184,23 +183,23 @@ std::optional<std::string> platform_status(shell::App& app, const QIRJob& job, c
 void end_failed(shell::App& app, const QIRJob& job, const std::string& text) {
     auto token = access_token(app);
     if (!token) {
-        log::warn(TARGET, LOST_TOKEN_LOG);
+        log::warn(LOG_TARGET, LOST_TOKEN_LOG);
         return;
     }
     (void)send_status_report(app, job, *token, status_body("failed", std::nullopt, text));
     app.emit("qir-job-failed", job_failed_payload(job.id, text));
-    log::warn(TARGET, "[jobs] Job {} failed: {}", job.id, text);
+    log::warn(LOG_TARGET, "[jobs] Job {} failed: {}", job.id, text);
 }
 
 void end_completed(shell::App& app, const QIRJob& job, const std::string& reply) {
     auto token = access_token(app);
     if (!token) {
-        log::warn(TARGET, LOST_TOKEN_LOG);
+        log::warn(LOG_TARGET, LOST_TOKEN_LOG);
         return;
     }
     (void)send_status_report(app, job, *token, status_body("completed", reply));
     app.emit("qir-job-completed", job_completed_payload(job.id, reply));
-    log::info(TARGET, "[jobs] Job {} completed", job.id);
+    log::info(LOG_TARGET, "[jobs] Job {} completed", job.id);
 }
 
 // Keeps a phone job's id in PHONE_STARTED_JOBS until the worker is done with it.
@@ -290,18 +289,18 @@ void hold_and_run(shell::App& app, const QIRJob& job, const std::string& token, 
     auto parked = send_status_report(app, job, token,
                                      status_body("awaiting_approval", fmt::format(fmt::runtime(phone ? PHONE_WAITING : DESKTOP_WAITING), job.prompt)));
     if (!parked || *parked < 200 || *parked > 299) {
-        log::warn(TARGET, "[jobs] Could not park job {} for approval", job.id);
+        log::warn(LOG_TARGET, "[jobs] Could not park job {} for approval", job.id);
         end_failed(app, job, NOT_PARKED);
         return;
     }
     app.emit("qir-job-progress", job_progress_payload(job.id, "awaiting_approval", phone ? PHONE_WAITING_EVENT : DESKTOP_WAITING_EVENT));
-    log::info(TARGET, "[jobs] Job {} awaiting approval", job.id);
+    log::info(LOG_TARGET, "[jobs] Job {} awaiting approval", job.id);
 
     nlohmann::json arguments{{"id", job.id}, {"job_type", job.job_type}, {"prompt", job.prompt}, {"client_slug", job.client_slug}};
     if (is_deploy(job)) {
         auto config = deploy_config_id(job);
         if (!config) {
-            log::warn(TARGET, "[jobs] Job {} cannot be approved: {}", job.id, config.error());
+            log::warn(LOG_TARGET, "[jobs] Job {} cannot be approved: {}", job.id, config.error());
             end_failed(app, job, fmt::format("Not run: {}", config.error()));
             return;
         }
@@ -313,7 +312,7 @@ void hold_and_run(shell::App& app, const QIRJob& job, const std::string& token, 
     }
 
     if (auto refused = await_approval(app, job, arguments, card_description(job, workspace, site))) {
-        log::info(TARGET, "[jobs] Job {} not approved; closing it as failed", job.id);
+        log::info(LOG_TARGET, "[jobs] Job {} not approved; closing it as failed", job.id);
         (void)send_status_report(app, job, access_token(app).value_or(token), status_body("failed", std::nullopt, *refused));
         end_failed(app, job, *refused);
         return;
@@ -323,7 +322,7 @@ void hold_and_run(shell::App& app, const QIRJob& job, const std::string& token, 
 
 void handle_job(shell::App& app, QIRJob job, const std::string& claim_token) {
     auto accepted = accept_source(app, job, relay::legacy_relay_allowed(app));
-    log::info(TARGET, "[jobs] Claimed job {} ({})", job.id, variant_name(job.source));
+    log::info(LOG_TARGET, "[jobs] Claimed job {} ({})", job.id, variant_name(job.source));
     if (!accepted) {
         (void)send_status_report(app, job, claim_token, status_body("failed", std::nullopt, accepted.error()));
         app.emit("qir-job-failed", job_failed_payload(job.id, accepted.error()));
@@ -385,12 +384,12 @@ void watch_job_approval(shell::App& app, const QIRJob& job, std::stop_token stop
         auto status = platform_status(app, job, *token);
         if (!status || stop.stop_requested()) continue;
         if (std::ranges::find(PLATFORM_REFUSALS, *status) != PLATFORM_REFUSALS.end()) {
-            log::info(TARGET, "[jobs] Job {} was refused on the platform ({}); withdrawing its approval", job.id, *status);
+            log::info(LOG_TARGET, "[jobs] Job {} was refused on the platform ({}); withdrawing its approval", job.id, *status);
             approval_gate::withdraw_for_run(app, run_origin(job.id));
             return;
         }
         if (*status == "approved")
-            log::info(TARGET,
+            log::info(LOG_TARGET,
                       "[jobs] Job {}: the platform reports `approved`, which is not an approval here (#42); waiting for the desktop "
                       "or a signed phone approval",
                       job.id);
@@ -402,7 +401,7 @@ unsigned claim_round(shell::App& app, unsigned not_registered) {
     if (!token) return not_registered;
     auto reply = claim(app, *token);
     if (!reply) {
-        log::debug(TARGET, "[jobs] Claim request failed: {}", reply.error());
+        log::debug(LOG_TARGET, "[jobs] Claim request failed: {}", reply.error());
         return not_registered;
     }
     if (reply->success()) {
@@ -410,7 +409,7 @@ unsigned claim_round(shell::App& app, unsigned not_registered) {
         const std::string body = http::body_text(*reply);
         auto claimed = read_claimed(body);
         if (!claimed) {
-            log::warn(TARGET, "[jobs] Claimed a job but could not parse the response: {}", unicode::first_chars(body, UNPARSED_BODY_SHOWN));
+            log::warn(LOG_TARGET, "[jobs] Claimed a job but could not parse the response: {}", unicode::first_chars(body, UNPARSED_BODY_SHOWN));
             return 0;
         }
         if (*claimed) handle_job(app, std::move(**claimed), *token);
@@ -418,15 +417,15 @@ unsigned claim_round(shell::App& app, unsigned not_registered) {
     }
     if (reply->status == 404) {
         if (not_registered < std::numeric_limits<unsigned>::max()) ++not_registered;
-        if (not_registered == 1 || not_registered % 10 == 0) log::warn(TARGET, NOT_REGISTERED_LOG, device_id(app), not_registered);
+        if (not_registered == 1 || not_registered % 10 == 0) log::warn(LOG_TARGET, NOT_REGISTERED_LOG, device_id(app), not_registered);
         return not_registered;
     }
     if (reply->status == 401) {
-        log::info(TARGET, "[jobs] Claim unauthorized — refreshing access token");
+        log::info(LOG_TARGET, "[jobs] Claim unauthorized — refreshing access token");
         refresh_after_unauthorized(app, api_base_url(app));
         return not_registered;
     }
-    log::debug(TARGET, "[jobs] Claim returned {}", reply->status);
+    log::debug(LOG_TARGET, "[jobs] Claim returned {}", reply->status);
     return not_registered;
 }
 
@@ -440,7 +439,7 @@ rt::Timer spawn_job_worker(shell::App& app, Round round) {
     };
     auto streak = std::make_shared<Streak>();
     return shell::run_loop(app, WORKER_FIRST_DELAY, [round = std::move(round), streak](shell::App& app) -> rt::Duration {
-        if (!std::exchange(streak->started, true)) log::info(TARGET, "[jobs] Job worker started");
+        if (!std::exchange(streak->started, true)) log::info(LOG_TARGET, "[jobs] Job worker started");
         else streak->not_registered = round(app, streak->not_registered);
         return worker_wait(streak->not_registered);
     });

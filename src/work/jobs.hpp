@@ -31,6 +31,9 @@ inline Locked<std::set<std::string>> PHONE_STARTED_JOBS;
 // The phone's jobs other than deploys running now.
 inline std::atomic<std::uint64_t> PHONE_JOB_RUNS{0};
 
+// The logger target of the remote-job code.
+inline constexpr std::string_view LOG_TARGET = "qir_desktop_lib::jobs";
+
 inline constexpr std::size_t PLATFORM_BODY_MAX = 12'000;  // characters of a reply shown to the model
 inline constexpr std::chrono::seconds PLATFORM_REQUEST_LIMIT{30};
 inline constexpr std::chrono::seconds JOB_REQUEST_LIMIT{10};

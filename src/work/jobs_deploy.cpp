@@ -23,7 +23,6 @@ namespace {
 namespace http = shell::http_exchange;
 using Ordered = nlohmann::ordered_json;
 
-constexpr std::string_view TARGET = "qir_desktop_lib::jobs";
 constexpr const char* DEPLOYER_URL_ENTRY = "deployer.url";
 constexpr const char* DEPLOYER_TOKEN_ENTRY = "deployer.token";
 constexpr const char* API_KEY_ENTRY = "admin.api_key";
@@ -55,7 +54,7 @@ const std::set<std::string, std::less<>> FAILED_STATES = {"ERROR", "FAILED", "FA
 
 bool blank(const std::optional<std::string>& text) { return !text || unicode::trim_white_space(*text).empty(); }
 
-std::string without_trailing_slashes(std::string text) {
+std::string address_without_trailing_slashes(std::string text) {
     while (text.ends_with('/')) text.pop_back();
     return text;
 }
@@ -139,7 +138,7 @@ Result<std::string> follow_deploy(shell::App& app, const QIRJob& job, const Depl
 
         auto reply = http::send(deployer.request("GET", path, DEPLOY_POLL_LIMIT));
         if (!reply) {
-            log::debug(TARGET, "[jobs] Deploy poll failed (retrying): {}", reply.error());
+            log::debug(LOG_TARGET, "[jobs] Deploy poll failed (retrying): {}", reply.error());
             if (++failures >= DEPLOY_UNREACHABLE_LIMIT) return fail(fmt::format(POLL_UNREACHABLE, deploy_id, reply.error()));
             continue;
         }
@@ -239,7 +238,7 @@ std::string log_tail(std::string_view text) {
 
 Result<std::string> run_deploy(shell::App& app, const QIRJob& job) {
     Deployer deployer;
-    deployer.address = without_trailing_slashes(security_settings::current_deployer_url(app));
+    deployer.address = address_without_trailing_slashes(security_settings::current_deployer_url(app));
     auto token = deployer_token();
     if (!token) return fail(DEPLOY_NOT_CONFIGURED);
     if (!mcp::is_https_or_loopback(deployer.address)) return fail(fmt::format(ADDRESS_NOT_SAFE, deployer.address));
@@ -266,7 +265,7 @@ Result<std::string> run_deploy(shell::App& app, const QIRJob& job) {
     // The id becomes one segment of the poll's path: one that cannot be written as one is refused.
     if (!auth::path_segment(deploy_id)) return fail(fmt::format(UNUSABLE_JOB_ID, body));
 
-    log::info(TARGET, "[jobs] Deploy {} queued for config {}", deploy_id, config_id);
+    log::info(LOG_TARGET, "[jobs] Deploy {} queued for config {}", deploy_id, config_id);
     report_progress(app, job, fmt::format("Deploy {} queued. Waiting for the runner…", deploy_id));
     return follow_deploy(app, job, deployer, deploy_id, config_id);
 }

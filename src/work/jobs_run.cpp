@@ -27,7 +27,6 @@ namespace {
 namespace http = shell::http_exchange;
 using Ordered = nlohmann::ordered_json;
 
-constexpr std::string_view TARGET = "qir_desktop_lib::jobs";
 
 constexpr const char* PREAMBLE =
     "You are QIR (Torvan Digital Intelligence). This is a remote job {}. Execute the following task. Be concise in your response as "
@@ -171,7 +170,7 @@ Ordered report_final_status(shell::App& app, const QIRJob& job, Ordered body) {
             *found = *sealed;
         } else {
             body.erase(key);
-            log::warn(TARGET, "[jobs] {} left out of the status report: it could not be sealed ({})", key, sealed.error());
+            log::warn(LOG_TARGET, "[jobs] {} left out of the status report: it could not be sealed ({})", key, sealed.error());
         }
     }
     return body;

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::PlatformReply;
 
-constexpr const char* CLAIM = "/api/qir/jobs/claim/";
+constexpr const char* APPROVAL_CLAIM = "/api/qir/jobs/claim/";
 constexpr const char* NOT_APPROVED_TEXT =
     "Not approved: it was refused, or approved without this computer or a paired phone's Face ID, so the job did not run.";
 constexpr const char* EXPIRED_TEXT = "Not approved: the approval request expired before anyone answered, so the job did not run.";
@@ -53,7 +53,7 @@ protected:
     // One round handing out `claimed`, on a thread of its own; the status reports answer 200.
     void claim(const nlohmann::json& claimed) {
         const std::string id = claimed["id"];
-        platform.reply_once("POST", CLAIM, {PlatformReply::json(200, claimed)});
+        platform.reply_once("POST", APPROVAL_CLAIM, {PlatformReply::json(200, claimed)});
         platform.reply("PATCH", fmt::format("/api/qir/jobs/{}/status/", id), PlatformReply::json(200, {}));
         round = std::async(std::launch::async, [this] { return claim_round(app, 0); });
     }
@@ -200,7 +200,7 @@ TEST_F(JobApproval, AFailedRunIsReportedFailedAndTheCountersFallBack) {
 
 TEST_F(JobApproval, AHoldThePlatformRefusesEndsTheJobBeforeAnyApproval) {
     test::BridgeClient ui(app);
-    platform.reply_once("POST", CLAIM, {PlatformReply::json(200, job("p1"))});
+    platform.reply_once("POST", APPROVAL_CLAIM, {PlatformReply::json(200, job("p1"))});
     platform.reply("PATCH", "/api/qir/jobs/p1/status/", PlatformReply::json(409, {}));
     EXPECT_EQ(claim_round(app, 0), 0u);
     auto sent = reports("p1");

@@ -157,7 +157,7 @@ TEST_F(SealedJobs, ThePhoneSimulatorsSealsOpenHereAndOursOpenOnThePhone) {
 
 // ---- the worker's side: claimed jobs with sealed prompts ----
 
-constexpr const char* CLAIM = "/api/qir/jobs/claim/";
+constexpr const char* SEALED_CLAIM = "/api/qir/jobs/claim/";
 
 class SealedClaims : public SealedJobs {
 protected:
@@ -187,7 +187,7 @@ protected:
     }
     // One claim handing out `job`; the hold is refused (500), so an accepted job ends there.
     void claim_once(const nlohmann::json& job) {
-        platform.reply_once("POST", CLAIM, {PlatformReply::json(200, job)});
+        platform.reply_once("POST", SEALED_CLAIM, {PlatformReply::json(200, job)});
         platform.reply("PATCH", fmt::format("/api/qir/jobs/{}/status/", job["id"].get<std::string>()), PlatformReply::json(500, {}));
         EXPECT_EQ(claim_round(app, 0), 0u);
     }
@@ -297,7 +297,7 @@ TEST_F(LegacyCutOff, AfterItOnlyThePlatformsOwnUnsealedJobsRun) {
                               {"result_json", nullptr}, {"response_text", ""}, {"error_message", ""}, {"created_at", "x"}};
     };
     for (const char* id : {"u1", "u2"}) platform.reply("PATCH", fmt::format("/api/qir/jobs/{}/status/", id), PlatformReply::json(500, {}));
-    platform.reply_once("POST", CLAIM, {PlatformReply::json(200, job("u1", "prompt")), PlatformReply::json(200, job("u2", PLATFORM_JOB_TYPE))});
+    platform.reply_once("POST", SEALED_CLAIM, {PlatformReply::json(200, job("u1", "prompt")), PlatformReply::json(200, job("u2", PLATFORM_JOB_TYPE))});
     EXPECT_EQ(claim_round(app, 0), 0u);
     EXPECT_EQ(claim_round(app, 0), 0u);
     auto sent = platform.requests_to("PATCH", "/api/qir/jobs/u1/status/");
