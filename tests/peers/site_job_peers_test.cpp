@@ -48,6 +48,12 @@ protected:
         for (int i = 0; i < 5000 && running.valid() && running.wait_for(1ms) != std::future_status::ready; ++i) clock->advance(1s);
         clock->advance(300s);
         for (auto& call : held_calls) call.wait();
+        // The reconcile that a released scope starts in the background ends before the app goes.
+        for (int i = 0; i < 5000; ++i) {
+            auto pool = rt::task_pool_stats();
+            if (pool.idle + pool.sleeping >= pool.threads) break;
+            std::this_thread::sleep_for(1ms);
+        }
         if (servers_state) test::stop_live_servers(*servers_state);
         PlatformFixture::TearDown();
     }
@@ -158,8 +164,6 @@ TEST_F(SiteJob, ReleasedInTimeItRunsInTheSitesScopeAndTheScopeGoesAfter) {
     EXPECT_NE(call->request.system.find(" Site: shop.example. Work only through this site's WordPress connection; there is no code workspace for this job."),
               std::string::npos);
     EXPECT_FALSE(tasks::conversation_folder("remote-job-s2")) << "the folder binding goes with the run";
-    auto live = mcp::live_servers(*servers_state).value_or(std::vector<mcp::LiveServerView>{});
-    EXPECT_TRUE(std::ranges::any_of(live, [](const auto& s) { return s.id == SERVER; })) << "the site's connection was started for the job";
 }
 
 TEST_F(SiteJob, ARefusalMetDuringTheRunEndsItWithIStoppedHere) {

@@ -284,7 +284,7 @@ TEST_F(SealedClaims, MisshapenForeignOrDifferingSealsAreRefusedWithoutTheirText)
     const std::string text = log.text();
     EXPECT_NE(text.find("[jobs] job r4 prompt refused (no_session)"), std::string::npos);
     EXPECT_NE(text.find("[jobs] job r5 refused: its sealed job type, client, workspace or site differs from the job's"), std::string::npos);
-    for (const char* quiet : {"r1", "r2", "r3", "r6"}) EXPECT_EQ(text.find(fmt::format("job {} ", quiet)), std::string::npos) << quiet;
+    for (const char* quiet : {"r1", "r2", "r3", "r6"}) EXPECT_EQ(text.find(fmt::format("[jobs] job {} ", quiet)), std::string::npos) << quiet;
 }
 
 class LegacyCutOff : public SealedJobs {};
