@@ -197,10 +197,16 @@ Result<std::int64_t> deploy_config_id(const QIRJob& job) {
     std::optional<std::int64_t> plan_id;
     if (job.plan_json && job.plan_json->is_object()) {
         if (auto given = job.plan_json->find("config_id"); given != job.plan_json->end() && !given->is_null()) {
-            if (given->is_number_integer()) plan_id = given->get<std::int64_t>();
-            else if (given->is_number_unsigned() && given->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            // nlohmann counts an unsigned number as an integer too: the unsigned form goes first.
+            if (given->is_number_unsigned()) {
+                if (given->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+                    return fail(fmt::format(UNREADABLE_PLAN_ID, given->dump()));
                 plan_id = static_cast<std::int64_t>(given->get<std::uint64_t>());
-            else return fail(fmt::format(UNREADABLE_PLAN_ID, given->dump()));
+            } else if (given->is_number_integer()) {
+                plan_id = given->get<std::int64_t>();
+            } else {
+                return fail(fmt::format(UNREADABLE_PLAN_ID, given->dump()));
+            }
         }
     }
     auto text_id = config_id_from_text(job.prompt);

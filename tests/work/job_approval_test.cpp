@@ -94,34 +94,32 @@ protected:
 TEST_F(JobApproval, ApprovedOnThisComputerItRunsOnTheEngineAndIsReportedCompleted) {
     test::BridgeClient ui(app);
     ASSERT_TRUE(ui.connected());
-    claim(job("a1"));
+    claim(job("a1", PLATFORM_JOB_TYPE));
     ASSERT_TRUE(ui.wait_for([](const auto& e) { return e.name == "approval-requested"; }));
     auto requested = ui.events().back().data;
     EXPECT_EQ(requested["conversation_id"], "remote-job-a1");
     EXPECT_EQ(requested["tool_name"], "qir_remote_job");
-    EXPECT_EQ(requested["input"], (nlohmann::json{{"id", "a1"}, {"job_type", "prompt"}, {"prompt", "Tidy the shop"}, {"client_slug", "acme"},
+    EXPECT_EQ(requested["input"], (nlohmann::json{{"id", "a1"}, {"job_type", PLATFORM_JOB_TYPE}, {"prompt", "Tidy the shop"}, {"client_slug", "acme"},
                                                   {"workspace_id", nullptr}, {"workspace_name", nullptr}, {"site_domain", nullptr}}));
-    EXPECT_EQ(requested["approve_on_phone"], true) << "an unsealed job of the legacy relay came from the phone";
-    EXPECT_EQ(card_trigger(), "Job from your phone: Tidy the shop");
-    EXPECT_TRUE(PHONE_STARTED_JOBS.lock()->contains("a1"));
-    EXPECT_EQ(reports("a1").at(0),
-              (nlohmann::json{{"status", "awaiting_approval"}, {"response_text", "Waiting for your approval with Face ID in QIR Mobile: Tidy the shop"}}));
+    EXPECT_EQ(requested["approve_on_phone"], false);
+    EXPECT_EQ(card_trigger(), "Submitted by the Torvan platform: Tidy the shop");
+    EXPECT_EQ(reports("a1").at(0), (nlohmann::json{{"status", "awaiting_approval"}, {"response_text", "Waiting for approval to run: Tidy the shop"}}));
+    EXPECT_EQ(nlohmann::json::parse(events_named("qir-job-progress").at(0).payload_json),
+              (nlohmann::json{{"id", "a1"},
+                              {"status", "awaiting_approval"},
+                              {"response_text", "Waiting for approval on this computer, or with Face ID on a paired phone…"}}));
 
-    std::optional<std::uint64_t> runs_during;
-    engine->answer("remote-job-a1", std::string("All tidy."), [&](const std::string&) { runs_during = PHONE_JOB_RUNS.load(); });
+    engine->answer("remote-job-a1", std::string("All tidy."));
     EXPECT_EQ(ui.call("approve_action", {{"actionId", requested["id"]}}).status, 200);
     ASSERT_TRUE(drive());
     auto call = engine->call_of("remote-job-a1");
     ASSERT_TRUE(call);
     EXPECT_EQ(call->request.prompt, "Tidy the shop");
     EXPECT_EQ(call->request.system,
-              "You are QIR (Torvan Digital Intelligence). This is a remote job submitted from the user's mobile device. Execute the "
-              "following task. Be concise in your response as it will be displayed on a mobile screen. Job type: prompt. Client context: "
-              "acme.");
+              "You are QIR (Torvan Digital Intelligence). This is a remote job submitted by the Torvan platform. Execute the following "
+              "task. Be concise in your response as it will be displayed on a mobile screen. Job type: qir_space_change_proposal. Client "
+              "context: acme.");
     EXPECT_FALSE(call->folder) << "no workspace, no site: no folder is bound";
-    EXPECT_EQ(runs_during, 1u);
-    EXPECT_EQ(PHONE_JOB_RUNS.load(), 0u);
-    EXPECT_TRUE(PHONE_STARTED_JOBS.lock()->empty());
     auto sent = reports("a1");
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1], (nlohmann::json{{"status", "executing"}}));
@@ -129,6 +127,41 @@ TEST_F(JobApproval, ApprovedOnThisComputerItRunsOnTheEngineAndIsReportedComplete
     ASSERT_TRUE(ui.wait_for([](const auto& e) { return e.name == "qir-job-completed"; }));
     EXPECT_EQ(events_named("qir-job-completed").at(0).payload_json, R"({"id":"a1","response_text":"All tidy."})");
     EXPECT_EQ(approval_audit(), std::vector<std::string>{"qir_remote_job a1 approved"});
+}
+
+// A job from the phone is approved there: this computer may only reject it. The phone's answer
+// is applied here as the relay applies a checked one, by taking the request out of the queue.
+TEST_F(JobApproval, APhoneJobCountsWhileItRunsAndIsForgottenWhenItEnds) {
+    test::BridgeClient ui(app);
+    for (const char* id : {"p1", "p2"}) {
+        claim(job(id));
+        ASSERT_TRUE(ui.wait_for([&](const auto& e) { return e.name == "approval-requested" && e.data["conversation_id"] == run_origin(id); }));
+        std::string action_id;
+        for (const auto& e : ui.events())
+            if (e.name == "approval-requested" && e.data["conversation_id"] == run_origin(id)) action_id = e.data["id"];
+        EXPECT_EQ(card_trigger(), "Job from your phone: Tidy the shop");
+        EXPECT_TRUE(PHONE_STARTED_JOBS.lock()->contains(id));
+        auto local = ui.call("approve_action", {{"actionId", action_id}});
+        EXPECT_EQ(local.status, 400);
+        EXPECT_EQ(local.body, "This request came from your phone, so it is approved there (Face ID in QIR Mobile). You can reject it here.");
+
+        std::optional<std::uint64_t> runs_during;
+        std::optional<bool> started_during;
+        auto note = [&](const std::string&) {
+            runs_during = PHONE_JOB_RUNS.load();
+            started_during = PHONE_STARTED_JOBS.lock()->contains(id);
+        };
+        if (std::string(id) == "p1") engine->answer(run_origin(id), std::string("Done."), note);
+        else engine->answer(run_origin(id), fail("The engine is not signed in."), note);
+        approval_gate::with_pending(*queue, [&](auto& pending) { (void)approval_gate::take_pending(pending, action_id); });
+        ASSERT_TRUE(drive()) << id;
+        EXPECT_EQ(runs_during, 1u) << id;
+        EXPECT_EQ(started_during, true) << id;
+        EXPECT_EQ(PHONE_JOB_RUNS.load(), 0u) << id;
+        EXPECT_TRUE(PHONE_STARTED_JOBS.lock()->empty()) << id;
+    }
+    EXPECT_EQ(reports("p1").back(), (nlohmann::json{{"status", "completed"}, {"response_text", "Done."}}));
+    EXPECT_EQ(reports("p2").back(), (nlohmann::json{{"status", "failed"}, {"error_message", "The engine is not signed in."}}));
 }
 
 TEST_F(JobApproval, EveryOtherAnswerClosesTheJobAsFailed) {
@@ -184,18 +217,6 @@ TEST_F(JobApproval, EveryOtherAnswerClosesTheJobAsFailed) {
     EXPECT_NE(text.find("[jobs] Job d4: the platform reports `approved`, which is not an approval here (#42)"), std::string::npos);
     EXPECT_EQ(events_named("qir-job-failed").size(), 4u);
     EXPECT_TRUE(approval_audit().empty());
-}
-
-TEST_F(JobApproval, AFailedRunIsReportedFailedAndTheCountersFallBack) {
-    test::BridgeClient ui(app);
-    claim(job("f1"));
-    ASSERT_TRUE(ui.wait_for([](const auto& e) { return e.name == "approval-requested"; }));
-    engine->answer("remote-job-f1", fail("The engine is not signed in."));
-    EXPECT_EQ(ui.call("approve_action", {{"actionId", ui.events().back().data["id"]}}).status, 200);
-    ASSERT_TRUE(drive());
-    EXPECT_EQ(reports("f1").back(), (nlohmann::json{{"status", "failed"}, {"error_message", "The engine is not signed in."}}));
-    EXPECT_EQ(PHONE_JOB_RUNS.load(), 0u);
-    EXPECT_TRUE(PHONE_STARTED_JOBS.lock()->empty());
 }
 
 TEST_F(JobApproval, AHoldThePlatformRefusesEndsTheJobBeforeAnyApproval) {

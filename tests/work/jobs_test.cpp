@@ -29,6 +29,9 @@ TEST_F(WorkerRounds, TheFirstRoundComesTwentyFiveSecondsAfterStartAndOnlyThe404S
         record();
         return ++round <= 6 ? streak + 1 : 0;
     }));
+    // The clock moves on by itself: it passes the worker's start at 15 s before its first round.
+    advance_to(15s);
+    EXPECT_TRUE(runs().empty()) << "the start only announces the worker";
     expect_passes_at({25s, 45s, 85s, 165s, 325s, 625s, 925s, 935s, 945s});
 }
 
@@ -48,6 +51,8 @@ protected:
     void start() {
         m_origin = clock->steady_now();
         m_timers.push_back(spawn_job_worker(app));
+        // The clock passes the worker's start before its first round, as real time does.
+        advance_to(WORKER_FIRST_DELAY);
     }
     rt::Duration now() const { return std::chrono::duration_cast<rt::Duration>(clock->steady_now() - m_origin); }
     void advance_to(rt::Duration at) {
