@@ -17,6 +17,8 @@ APT_PACKAGES=(
   json-schema-test-suite 7zip zstd
   xclip openbox wmctrl xsel x11-apps pngcheck imagemagick
   libatspi2.0-dev at-spi2-core python3-pyatspi gtk-3-examples
+  libpulse-dev libsamplerate0-dev libpocketsphinx-dev pocketsphinx-en-us
+  pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx python3-onnx
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -107,6 +109,8 @@ npm_ci() {
 install_npm_packages() {
   check_node
   npm_ci "$top/ui"
+  # The sherpa-onnx C library and its ONNX Runtime: the lock file's sha512 pins them.
+  npm_ci "$top/deps/sherpa-onnx"
   npm_ci "$top/tests/oracles/semver"
   npm_ci "$top/tests/peers/mcp"
   npm_ci "$top/tests/peers/codex"
@@ -114,6 +118,7 @@ install_npm_packages() {
   npm_ci "$top/tests/peers/anthropic"
   npm_ci "$top/tests/peers/playwright"
   npm_ci "$top/tests/peers/packagers"
+  npm_ci "$top/tests/peers/connectors"
 }
 
 install_apt_packages

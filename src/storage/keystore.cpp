@@ -32,7 +32,7 @@ constexpr const char* BASIC_STORE_NOTICE =
 constexpr const char* UNKNOWN_STORE_LOG = "[keystore] the setting {} holds an unknown password store; the keyring is used";
 
 // Settings that older versions kept in the clear, and the vault names they move to.
-constexpr std::array<std::pair<const char*, const char*>, 7> PLAIN_SETTINGS{{
+constexpr std::array<std::pair<const char*, const char*>, 8> PLAIN_SETTINGS{{
     {"auth_access_token", "auth.access_token"},
     {"auth_refresh_token", "auth.refresh_token"},
     {"admin_api_key", "admin.api_key"},
@@ -40,6 +40,7 @@ constexpr std::array<std::pair<const char*, const char*>, 7> PLAIN_SETTINGS{{
     {"cloud_openai_api_key", "cloud.openai.api_key"},
     {"cloud_gemini_api_key", "cloud.gemini.api_key"},
     {"cloud_custom_api_key", "cloud.custom.api_key"},
+    {"deployer_token", "deployer.token"},
 }};
 // Older separate store items, one per secret, addressed by the secret's name as account.
 constexpr std::array<const char*, 6> LEGACY_ITEMS{
@@ -319,6 +320,23 @@ Result<void> remove_secret(const std::string& name) {
     });
     if (!changed) return fail(std::move(changed).error().message);
     return {};
+}
+
+Result<std::size_t> remove_prefixed(const std::string& prefix) {
+    std::size_t removed = 0;
+    auto changed = change_vault([&](VaultMap& map) -> Result<Change> {
+        for (auto it = map.begin(); it != map.end();) {
+            if (it->first.starts_with(prefix)) {
+                it = map.erase(it);
+                ++removed;
+            } else {
+                ++it;
+            }
+        }
+        return removed > 0 ? Change::Changed : Change::None;
+    });
+    if (!changed) return fail(std::move(changed).error().message);
+    return removed;
 }
 
 void remove_secret_logged(const std::string& name) {

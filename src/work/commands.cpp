@@ -165,6 +165,8 @@ Result<nlohmann::json> cancel_job(shell::App& app, const shell::Args& args) {
     return nullptr;
 }
 
+Result<Ordered> get_deployer_config(shell::App& app, const shell::Args&) { return jobs::deployer_config(app); }
+
 Result<Ordered> outcome_cards_recent(shell::App& app, const shell::Args& args) {
     return outcome::outcome_cards_recent(app, TRY(args.opt<std::int64_t>("limit")));
 }
@@ -201,6 +203,7 @@ shell::CommandBindings command_bindings() {
         {"ai_farm_release", ai_farm_release},
         {"get_pending_jobs", get_pending_jobs},
         {"cancel_job", cancel_job},
+        {"get_deployer_config", get_deployer_config},
         {"outcome_cards_recent", outcome_cards_recent},
         {"outcome_claim_types", outcome_claim_types},
     };

@@ -2,6 +2,8 @@
 
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
+#include "core/unicode.hpp"
+#include "packs/skills_text.hpp"
 #include "storage/settings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,34 @@
 namespace qir::job_workspace {
 
 std::optional<std::string> store_string(shell::App& app, const std::string& key) { return settings::get_string(app, key); }
+
+std::string squash_name(std::string_view text) {
+    const std::string lower = unicode::to_lower(text);
+    std::string kept;
+    for (std::size_t at = 0; at < lower.size();) {
+        const std::size_t start = at;
+        auto cp = unicode::next_code_point(lower, at);
+        if (cp && skills::text::is_alphanumeric(*cp)) kept.append(lower, start, at - start);
+    }
+    return kept;
+}
+
+std::optional<std::string> site_key(std::string_view word) {
+    std::string host = unicode::to_lower(word);
+    if (auto scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
+    if (auto slash = host.find('/'); slash != std::string::npos) host.resize(slash);
+    if (host.starts_with("www.")) host.erase(0, 4);
+    // Trailing punctuation of the sentence ("acme.com,") is not part of the address.
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < host.size();) {
+        auto cp = unicode::next_code_point(host, at);
+        if (cp && skills::text::is_alphanumeric(*cp)) end = at;
+    }
+    host.resize(end);
+    auto last_dot = host.rfind('.');
+    if (last_dot == std::string::npos) return std::nullopt;
+    return squash_name(std::string_view(host).substr(0, last_dot));
+}
 
 std::optional<workspaces::WorkspaceEntry> read_workspace_entry(const nlohmann::json& entry) {
     if (!entry.is_object()) return std::nullopt;

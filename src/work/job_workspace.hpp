@@ -87,6 +87,13 @@ void record_stats_refusal(const std::string& base);
 // Forgets both records and the flags (tests start from a fresh process's state).
 void reset_publish_state();
 
+// Lower case with everything but letters and digits (of any script) removed.
+std::string squash_name(std::string_view text);
+// The site key of one word of a prompt that is a web address: the host without "www." and
+// without its last label, squashed ("https://www.acme-shop.example/x" gives "acmeshop"); none
+// for a word without a dot in its host.
+std::optional<std::string> site_key(std::string_view word);
+
 // An object whose "id" is a non-empty text; "name" and "path" are empty unless texts, and
 // "hidden" holds only for the JSON value true.
 std::optional<workspaces::WorkspaceEntry> read_workspace_entry(const nlohmann::json& entry);

@@ -4,14 +4,17 @@
 #include "core/locked.hpp"
 #include "core/result.hpp"
 #include "shell/app_loop.hpp"
+#include "work/workspaces.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +25,14 @@ inline constexpr std::chrono::seconds WORKER_FIRST_DELAY{15};
 inline constexpr std::chrono::seconds WORKER_PERIOD{10};
 inline constexpr std::chrono::seconds WORKER_MAX_WAIT{300};
 
-// The ids of the remote jobs the worker records as started from the paired phone: their
-// approvals are answered there.
+// The ids of the remote jobs from the paired phone that the worker holds, from its checks
+// until the job ends: their approvals are answered there.
 inline Locked<std::set<std::string>> PHONE_STARTED_JOBS;
-// The worker's jobs other than deploys running now.
+// The phone's jobs other than deploys running now.
 inline std::atomic<std::uint64_t> PHONE_JOB_RUNS{0};
+
+// The logger target of the remote-job code.
+inline constexpr std::string_view LOG_TARGET = "qir_desktop_lib::jobs";
 
 inline constexpr std::size_t PLATFORM_BODY_MAX = 12'000;  // characters of a reply shown to the model
 inline constexpr std::chrono::seconds PLATFORM_REQUEST_LIMIT{30};
@@ -87,6 +93,8 @@ struct QIRJob {
     std::optional<std::string> opening_session;
     std::optional<JobSource> source;
 };
+// "deploy" in any ASCII case.
+bool is_deploy(const QIRJob& job);
 // A record as an object or as the array of its values in field order; the failure names what
 // is wrong: "missing field `id`", "duplicate field `id`", "invalid type: ...".
 Result<QIRJob> read_job(const nlohmann::json& value);
@@ -137,16 +145,94 @@ Result<void> cancel_job(shell::App& app, const std::string& job_id);
 // random UUID v4 on first use.
 std::string device_id(shell::App& app);
 
-// The wait after `failures` consecutive failed passes (0: the pass succeeded):
+// ---- the worker ----
+
+// The wait before a round after `not_registered` consecutive 404 claim replies:
 // 10, then min(10 × 2^min(n, 5), 300), that is 20, 40, 80, 160, 300, 300, ...
-std::chrono::seconds worker_wait(unsigned failures);
+std::chrono::seconds worker_wait(unsigned not_registered);
 
-// One pass: claims, checks, runs and reports the waiting jobs.
-Result<void> run_worker_pass(shell::App& app);
+// One round: the claim and, when it hands out a job, that job to its end. Answers the count
+// of consecutive 404 replies after it (only a 404 raises it, only a 2xx resets it).
+unsigned claim_round(shell::App& app, unsigned not_registered);
+using Round = std::function<unsigned(shell::App& app, unsigned not_registered)>;
 
-// The remote-job worker: a first pass after 15 s, then `worker_wait` of the failure streak.
+// The remote-job worker: started after 15 s, then a round after each `worker_wait`, so the
+// first claim goes out 25 s after start.
 rt::Timer spawn_job_worker(shell::App& app);
-// The same timing around another pass, which answers whether it went without failure.
-rt::Timer spawn_job_worker(shell::App& app, shell::Pass<bool> pass);
+// The same timing around another round.
+rt::Timer spawn_job_worker(shell::App& app, Round round);
+
+// A 2xx claim reply's body: blank is no job; a bare record, else the wrapped form.
+Result<std::optional<QIRJob>> read_claimed(std::string_view body);
+
+inline constexpr const char* REFUSED_SEALED =
+    "Refused: this job's encrypted prompt could not be opened on this computer, so it did not run. Send it again from your phone.";
+inline constexpr const char* REFUSED_UNSEALED =
+    "Refused: this job was not end-to-end encrypted by a paired phone, so it did not run. Update QIR Mobile and send it again.";
+
+// Decides where a claimed job came from and opens a sealed prompt (the job then carries the
+// sealed fields, its opening session and no plain plan or result); the refusal text otherwise.
+Result<void> accept_source(shell::App& app, QIRJob& job, bool legacy_allowed);
+
+// The site a job works on: none, the checked domain, or the refusal text.
+Result<std::optional<std::string>> check_job_target(shell::App& app, const QIRJob& job);
+// Lower case, every run of characters other than letters and digits (any script) one space,
+// trimmed.
+std::string normalize_words(std::string_view text);
+// Whether the prompt names the workspace: by its words, by a web address's site key, or by
+// one word squashed alike; never for a name that squashes to fewer than 3 characters.
+bool workspace_matches(std::string_view name, std::string_view prompt);
+// The registered workspace the job runs in (none: it runs without one), or the refusal text.
+Result<std::optional<workspaces::WorkspaceEntry>> choose_workspace(const QIRJob& job,
+                                                                   const std::vector<workspaces::WorkspaceEntry>& registered);
+
+// The approval watcher: every 5 s the platform's status of the held job; a refusal there
+// withdraws the job's pending approval. Ends when `stop` fires or after a withdrawal.
+void watch_job_approval(shell::App& app, const QIRJob& job, std::stop_token stop);
+
+// ---- the run ----
+
+inline constexpr std::chrono::seconds SITE_ATTEMPT_LIMIT{60};
+inline constexpr std::chrono::milliseconds SITE_WAIT_STEP{250};
+inline constexpr std::chrono::seconds SITE_ATTEMPT_GAP{30};
+inline constexpr int SITE_ATTEMPTS = 3;
+
+// "remote-job-{id}".
+std::string run_origin(std::string_view job_id);
+// Runs one approved job: the deploy run for "deploy", the active engine for the rest.
+Result<std::string> run_job(shell::App& app, const QIRJob& job, const std::optional<workspaces::WorkspaceEntry>& workspace,
+                            const std::optional<std::string>& site);
+// "executing" with the text to the platform (sealed for a sealed job) and to the front end;
+// nothing without an access token.
+void report_progress(shell::App& app, const QIRJob& job, const std::string& text);
+// The status body as it may leave this computer: a sealed job's texts sealed for the session
+// that opened it (a text that cannot be sealed is left out), its plan and result removed.
+nlohmann::ordered_json report_final_status(shell::App& app, const QIRJob& job, nlohmann::ordered_json body);
+// PATCH of the status body (after report_final_status) with the token; the reply's status.
+Result<long> send_status_report(shell::App& app, const QIRJob& job, const std::string& token, nlohmann::ordered_json body);
+
+// ---- deploys ----
+
+inline constexpr std::chrono::seconds DEPLOY_REQUEST_LIMIT{30};
+inline constexpr std::chrono::seconds DEPLOY_POLL_PERIOD{5};
+inline constexpr std::chrono::seconds DEPLOY_POLL_LIMIT{15};
+inline constexpr std::chrono::seconds DEPLOY_LOG_REPORT_GAP{20};
+inline constexpr std::chrono::minutes DEPLOY_DEADLINE{30};
+inline constexpr unsigned DEPLOY_UNREACHABLE_LIMIT = 10;
+inline constexpr unsigned DEPLOY_REJECTED_LIMIT = 5;
+inline constexpr const char* DEPLOY_NOT_CONFIGURED =
+    "Deploy jobs are not configured on this desktop. Add the deployer token under Settings → Deployment before queueing a deploy.";
+
+// The config id of a deploy job: the plan's "config_id" and the prompt's mention must agree.
+Result<std::int64_t> deploy_config_id(const QIRJob& job);
+// The one config id the text names ("config 12", "config #12", "config_id=12", "Config ID: 12").
+std::optional<std::int64_t> config_id_from_text(std::string_view text);
+// The last 40 lines, cut to their last 4,000 characters behind "…".
+std::string log_tail(std::string_view text);
+// Queues the deploy with the deploy service and follows it to its end.
+Result<std::string> run_deploy(shell::App& app, const QIRJob& job);
+// {"url", "has_token"}: the configured address (empty when none, no default) and whether a
+// token is kept.
+nlohmann::ordered_json deployer_config(shell::App& app);
 
 }  // namespace qir::jobs

@@ -2,11 +2,14 @@
 #include "account/auth.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_strict.hpp"
+#include "core/unicode.hpp"
 #include "work/jobs.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 
 namespace qir::jobs {
@@ -96,6 +99,16 @@ bool is_claim_record(std::span<const json_strict::Level> open) {
     return open.size() == 2 && open[0].object && open[0].key == "job" && open[1].object;
 }
 
+// A bare record at the top.
+bool is_bare_record(std::span<const json_strict::Level> open) { return open.size() == 1 && open[0].object; }
+
+Result<QIRJob> read_bare_job(std::string_view text) {
+    auto doc = json_depth::parse(text);
+    if (doc.is_discarded()) return fail(json_depth::within_limit(text) ? "expected a JSON value" : std::string(json_depth::TOO_DEEP));
+    if (auto repeated = json_strict::repeated_member(text, is_bare_record)) return fail(fmt::format("duplicate field `{}`", *repeated));
+    return read_job(doc);
+}
+
 }  // namespace
 
 std::string_view source_name(JobSource source) {
@@ -106,6 +119,12 @@ std::string_view source_name(JobSource source) {
         case JobSource::Refused: break;
     }
     return "refused";
+}
+
+bool is_deploy(const QIRJob& job) {
+    return job.job_type.size() == 6 && std::ranges::equal(job.job_type, std::string_view("deploy"), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
 }
 
 Result<QIRJob> read_job(const json& value) {
@@ -147,6 +166,12 @@ Result<std::optional<QIRJob>> read_claim_response(std::string_view text) {
     auto job = doc.find("job");
     if (job == doc.end() || job->is_null()) return std::optional<QIRJob>{};
     return std::optional<QIRJob>{TRY(read_job(*job))};
+}
+
+Result<std::optional<QIRJob>> read_claimed(std::string_view body) {
+    if (unicode::trim_white_space(body).empty()) return std::optional<QIRJob>{};
+    if (auto bare = read_bare_job(body)) return std::optional<QIRJob>{std::move(*bare)};
+    return read_claim_response(body);
 }
 
 std::string claim_url(const std::string& base) { return auth::request_url(base, "/api/qir/jobs/claim/"); }

@@ -274,13 +274,16 @@ TEST_F(KeystoreMigration, PlainSettingsMoveIntoTheVaultAndLeaveTheFile) {
         "admin_api_key": 5,
         "cloud_openai_api_key": "sk-open",
         "cloud_custom_api_key": "sk-custom",
+        "deployer_token": "deploy-secret",
         "theme": "dark"
     })");
     auto app = make_app();
     keystore::migrate_plain_secrets(*app);
 
-    EXPECT_EQ(item(), (nlohmann::json{
-                          {"auth.access_token", "tok"}, {"cloud.openai.api_key", "sk-open"}, {"cloud.custom.api_key", "sk-custom"}}));
+    EXPECT_EQ(item(), (nlohmann::json{{"auth.access_token", "tok"},
+                                      {"cloud.openai.api_key", "sk-open"},
+                                      {"cloud.custom.api_key", "sk-custom"},
+                                      {"deployer.token", "deploy-secret"}}));
     EXPECT_EQ(settings_on_disk(), (nlohmann::json{{"auth_refresh_token", ""}, {"admin_api_key", 5}, {"theme", "dark"}}))
         << "moved secrets are gone from the file; empty and non-text values stay";
 }
