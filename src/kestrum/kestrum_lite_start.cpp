@@ -99,8 +99,8 @@ std::vector<std::string> folder_names(const fs::path& folder) {
 std::vector<std::string> run_names(const fs::path& repository, std::string_view acceptance_dir) {
     std::vector<std::string> names = folder_names(repository / std::string(acceptance_dir));
     for (std::string& name : folder_names(repository / WORKTREES_DIR)) names.push_back(name + "-");
-    auto branches = lite_git::git_local(repository, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
-    for (std::string_view rest = branches.value_or(""); !rest.empty();) {
+    const std::string branches = lite_git::git_local(repository, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"}).value_or("");
+    for (std::string_view rest = branches; !rest.empty();) {
         std::size_t end = rest.find('\n');
         std::string_view line = unicode::trim_white_space(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);

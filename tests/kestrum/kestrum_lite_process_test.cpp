@@ -147,8 +147,9 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
     EXPECT_EQ(test::run_program({"git", "-C", world.decoy.string(), "worktree", "list", "--porcelain"}).output.find(".qir-worktrees"),
               std::string::npos);
     EXPECT_NE(test::read_file(world.repo / ".git/info/exclude").find(".qir-worktrees/"), std::string::npos);
+    // The first file is well formed; its criteria come with the approval.
     std::string acceptance = test::read_file(worktree / "docs/acceptance/L-1-add-login.md");
-    EXPECT_TRUE(lite_contract::validate_acceptance("L-1-add-login.md", acceptance).empty()) << acceptance;
+    EXPECT_EQ(lite_contract::validate_acceptance("L-1-add-login.md", acceptance), lite_contract::Codes{"acceptance.criteria.missing"}) << acceptance;
 
     json launch = world.fake.launch(0);
     std::vector<std::string> argv = launch["argv"];
@@ -163,6 +164,9 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
     EXPECT_EQ(approved.status, 200) << approved.body;
     json ended = wait_status(*app, key, "blocked");
     EXPECT_EQ(ended["outcome"], (json{{"status", "blocked"}, {"stage", "build"}, {"reason", "the build stage is not available yet"}}));
+    acceptance = test::read_file(worktree / "docs/acceptance/L-1-add-login.md");
+    EXPECT_TRUE(lite_contract::validate_acceptance("L-1-add-login.md", acceptance).empty()) << acceptance;
+    EXPECT_NE(acceptance.find("- UAC-1: login works\n"), std::string::npos);
     EXPECT_EQ(app->invoke("kestrum_lite_approve_plan", json{{"runId", key}, {"plan", "p"}, {"uac", {"x"}}}.dump()).json(),
               "This run is not waiting for a plan approval.");
 

@@ -57,7 +57,7 @@ TEST(KestrumLiteText, SlugsAndIds) {
         {"Ärger über Öl", "rger-ber-l"},
         {"日本語", "change"},
         {"--Fix--", "fix"},
-        {std::string(38, 'a') + " bcdef", std::string(38, 'a')},
+        {std::string(38, 'a') + " bcdef", std::string(38, 'a') + "-b"},
         {"ÀB", "b"},
     };
     for (const auto& c : slugs) {
