@@ -11,6 +11,7 @@
 #include "integrations/ableton.hpp"
 #include "integrations/webhooks.hpp"
 #include "intelligence/cognitive.hpp"
+#include "kestrum/kestrum_lite.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/pipeline_server.hpp"
 #include "mcp/mcp_config.hpp"
@@ -58,6 +59,28 @@ void install_hooks() {
     relay::set_webhook_forwarder(webhooks::fire_event);
     jobs::install_platform_tools();
     tasks::install_task_tools();
+    // A Kestrum Lite run is one background task of the task list, which lives above it.
+    kestrum_lite::set_task_calls({
+        .register_task = [](shell::App& app, const std::string& title, const std::string& text, const std::filesystem::path& repository)
+            -> Result<std::pair<std::string, std::stop_source>> {
+            auto task = TRY(tasks::register_kestrum_lite_task(app, title, text, repository));
+            return std::pair{task.id, task.token};
+        },
+        .record_worktree = tasks::record_worktree,
+        .status = [](shell::App& app, const std::string& id) -> std::optional<std::string> {
+            auto state = tasks::task_manager_state(app);
+            if (!state) return std::nullopt;
+            auto held = state->tasks.lock();
+            auto found = held->find(id);
+            if (found == held->end()) return std::nullopt;
+            return found->second.status;
+        },
+        .update_progress = [](shell::App& app, const std::string& id, int progress, const std::string& label) {
+            tasks::update_progress(app, id, "running", static_cast<std::uint8_t>(progress), label);
+        },
+        .finish = tasks::finish_tracked_task,
+        .cancel = tasks::cancel_task,
+    });
     automations::set_hooks({.platform_post = auth::api_post,
                             .system_prompt = [](shell::App& app, std::string_view message) {
                                 return system_prompt::build_system_prompt(app, "", {}, message);

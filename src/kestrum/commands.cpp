@@ -5,7 +5,9 @@
 // so the view can tell a missing evidence folder from a broken file or a refused path.
 #include "kestrum/kestrum_lite.hpp"
 #include "kestrum/kestrum_verbs.hpp"
+#include "kestrum/lite_git.hpp"
 #include "kestrum/project_commands.hpp"
+#include "mcp/update_hold.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "shell/command_binding.hpp"
@@ -125,6 +127,99 @@ Reply kestrum_lite_preflight(shell::App& app, const shell::Args& args) {
     return kestrum_lite::preflight_json(**done);
 }
 
+Reply kestrum_lite_start(shell::App& app, const shell::Args& args) {
+    auto workspace = args.text("workspace");
+    if (!workspace) return argument_refused(workspace.error());
+    auto title = args.text("title");
+    if (!title) return argument_refused(title.error());
+    auto description = args.text("description");
+    if (!description) return argument_refused(description.error());
+    auto kind = args.opt<std::string>("kind");
+    if (!kind) return argument_refused(kind.error());
+    auto run = kestrum_lite::start_run(app, *workspace, *title, *description, *kind);
+    if (!run) return argument_refused(run.error());
+    return kestrum_lite::run_view_json(*run);
+}
+
+// The text of a run's first event; runs without events sort after all others.
+const std::string* first_event_time(const kestrum_lite::LiteRun& run) { return run.events.empty() ? nullptr : &run.events.front().ts; }
+
+// The committed runs of the records file that are not in `runs` yet, newest record first,
+// at most the last 50 records looked at, only those whose folder is still granted.
+void append_recorded_runs(const fs::path& file, const std::vector<std::string>& roots, std::vector<kestrum_lite::LiteRun>& runs) {
+    constexpr std::size_t LOOKED_AT = 50;
+    auto records = kestrum_lite::load_run_records(file);
+    std::size_t looked = 0;
+    for (auto it = records.rbegin(); it != records.rend() && looked < LOOKED_AT; ++it, ++looked) {
+        auto folder = kestrum_verbs::resolve_workspace(it->workspace, roots);
+        if (!folder) continue;
+        auto git = kestrum_lite::read_git_settings(*folder);
+        std::optional<kestrum_lite::GitView> view;
+        if (git) view = kestrum_lite::git_view(git->settings);
+        auto run = kestrum_lite::run_from_record(*it, view);
+        if (std::ranges::none_of(runs, [&](const kestrum_lite::LiteRun& known) { return known.run_id == run.run_id; })) runs.push_back(std::move(run));
+    }
+}
+
+Reply kestrum_lite_runs(shell::App& app, const shell::Args&) {
+    std::vector<kestrum_lite::LiteRun> runs;
+    {
+        auto held = kestrum_lite::lock_registry();
+        for (const auto& [key, run] : held->runs) runs.push_back(kestrum_lite::clone_run(run));
+    }
+    std::ranges::stable_sort(runs, [](const kestrum_lite::LiteRun& a, const kestrum_lite::LiteRun& b) {
+        const std::string* ta = first_event_time(a);
+        const std::string* tb = first_event_time(b);
+        if (!ta || !tb) return ta && !tb;
+        return *ta > *tb;
+    });
+    if (auto file = kestrum_lite::runs_file_path(app)) {
+        auto roots = fs_scope::allowed_roots(app);
+        auto with_records = rt::on_blocking_pool([&] {
+            auto all = runs;
+            append_recorded_runs(*file, roots, all);
+            return all;
+        });
+        if (with_records) runs = std::move(*with_records);
+    }
+    Ordered views = Ordered::array();
+    for (const kestrum_lite::LiteRun& run : runs) views.push_back(kestrum_lite::run_view_json(run));
+    return views;
+}
+
+Reply kestrum_lite_approve_plan(shell::App&, const shell::Args& args) {
+    if (auto hold = mcp::security_update_hold()) return argument_refused(*hold);
+    auto run_id = args.text("runId");
+    if (!run_id) return argument_refused(run_id.error());
+    auto plan = args.text("plan");
+    if (!plan) return argument_refused(plan.error());
+    auto uac = args.get<std::vector<std::string>>("uac");
+    if (!uac) return argument_refused(uac.error());
+    auto proposal = kestrum_lite::clean_criteria(*plan, *uac);
+    if (!proposal) return argument_refused(proposal.error());
+    auto delivered = kestrum_lite::deliver_plan_decision(*run_id, {.approve = true, .proposal = std::move(*proposal), .reason = ""});
+    if (!delivered) return argument_refused(delivered.error());
+    return Ordered(nullptr);
+}
+
+Reply kestrum_lite_reject_plan(shell::App&, const shell::Args& args) {
+    auto run_id = args.text("runId");
+    if (!run_id) return argument_refused(run_id.error());
+    auto reason = args.text("reason");
+    if (!reason) return argument_refused(reason.error());
+    auto delivered = kestrum_lite::deliver_plan_decision(*run_id, {.approve = false, .proposal = {}, .reason = *reason});
+    if (!delivered) return argument_refused(delivered.error());
+    return Ordered(nullptr);
+}
+
+Reply kestrum_lite_cancel(shell::App& app, const shell::Args& args) {
+    auto run_id = args.text("runId");
+    if (!run_id) return argument_refused(run_id.error());
+    auto cancelled = kestrum_lite::cancel_run(app, *run_id);
+    if (!cancelled) return argument_refused(cancelled.error());
+    return Ordered(nullptr);
+}
+
 }  // namespace
 
 shell::CommandBindings command_bindings() {
@@ -137,6 +232,11 @@ shell::CommandBindings command_bindings() {
         {"approve_project_commands", approve_project_commands},
         {"kestrum_lite_settings", kestrum_lite_settings},
         {"kestrum_lite_preflight", kestrum_lite_preflight},
+        {"kestrum_lite_start", kestrum_lite_start},
+        {"kestrum_lite_runs", kestrum_lite_runs},
+        {"kestrum_lite_approve_plan", kestrum_lite_approve_plan},
+        {"kestrum_lite_reject_plan", kestrum_lite_reject_plan},
+        {"kestrum_lite_cancel", kestrum_lite_cancel},
     };
     return BINDINGS;
 }
