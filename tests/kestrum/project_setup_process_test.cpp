@@ -34,8 +34,9 @@ void commit_all(const fs::path& folder) {
 }
 
 const char* LITE_FILE =
-    "name: \"client\"\nprofile: lite\nlite_contract: 1\nenvironment:\n  git:\n    hosting: none\n    branch_policy: ticket-branch\n"
-    "    push: never\n    pull: never\n    pr: never\n  local_dev:\n    method: other\n  tests:\n    unit: \"  npm test  \"\n  deploy:\n    method: manual\n";
+    "name: \"client\"\nprofile: lite\nlite_contract: 1\nenvironment:\n  git:\n    hosting: none\n    default_branch: \"main\"\n"
+    "    branch_policy: ticket-branch\n    push: never\n    pull: never\n    pr: never\n  local_dev:\n    method: other\n"
+    "    notes: \"Run it by hand.\"\n  tests:\n    unit: \"  npm test  \"\n  deploy:\n    method: manual\n    notes: \"By hand.\"\n";
 
 struct SetupWorld {
     test::TempDir dir;
@@ -89,14 +90,14 @@ json status_of(const test::AppProcess& app, const fs::path& folder) {
     return reply.json();
 }
 
-json answers(std::string hosting, std::vector<std::pair<std::string, std::string>> tests = {}) {
+json answers(std::vector<std::pair<std::string, std::string>> tests) {
     json gates = json::array();
     for (const auto& [name, command] : tests) gates.push_back({{"name", name}, {"command", command}});
     return {{"name", "shop"},
-            {"git", {{"hosting", hosting}, {"remote", ""}, {"default_branch", "main"}, {"branch_policy", "ticket-branch"}, {"push", "never"}, {"pull", "never"}, {"pr", "never"}}},
+            {"git", {{"hosting", "none"}, {"remote", ""}, {"default_branch", "main"}, {"branch_policy", "ticket-branch"}, {"push", "never"}, {"pull", "never"}, {"pr", "never"}}},
             {"local_dev", {{"method", "other"}, {"notes", "Run it by hand."}}},
             {"tests", gates},
-            {"deploy", {{"method", "manual"}}}};
+            {"deploy", {{"method", "manual"}, {"notes", "By hand."}}}};
 }
 
 TEST(ProjectSetupProcess, StatusOfFixtureFolders) {
@@ -125,7 +126,7 @@ TEST(ProjectSetupProcess, StatusOfFixtureFolders) {
     test::write_file(laravel / "artisan", "");
     test::write_file(laravel / "composer.json", R"({"scripts": {"test": "phpunit"}})");
     std::string with_password = LITE_FILE;
-    with_password.replace(with_password.find("    branch_policy"), 0, "    remote: \"https://deploy:s3cret@github.com/acme/laravel.git\"\n");
+    with_password.replace(with_password.find("hosting: none"), 13, "hosting: github\n    remote: \"https://deploy:s3cret@github.com/acme/laravel.git\"");
     test::write_file(laravel / ".torvan" / "project.yml", with_password);
     git(laravel, {"init", "-q"});
     git(laravel, {"remote", "add", "origin", "https://deploy:s3cret@github.com/acme/laravel.git"});
@@ -209,7 +210,7 @@ TEST(ProjectSetupProcess, StatusOfFixtureFolders) {
          {{"eligible", true}, {"detected", {{"stacks", {{{"id", "django"}, {"label", "Django"}, {"evidence", {"manage.py exists"}}}, {{"id", "docker-compose"}, {"label", "Docker Compose"}, {"evidence", {"docker-compose.yml exists"}}}}}, {"primary", "django"}, {"package_manager", nullptr}}},
           {"git", {{"is_repo", true}, {"remote", "https://code.gitlab.example.com/team/app.git"}, {"remote_note", nullptr}, {"default_branch", "main"}, {"branch_guessed", true}, {"hosting", "gitlab"}}}}},
         {laravel,
-         {{"eligible", true}, {"is_lite", true},
+         {{"eligible", true}, {"is_lite", false}, {"contract_errors", {"environment.git.remote.credentials"}},
           {"git", {{"is_repo", true}, {"remote", nullptr}, {"remote_note", "The remote in .git/config carries a password or token, so QIR did not copy it. Enter it without credentials."}, {"default_branch", "main"}, {"branch_guessed", true}, {"hosting", "none"}}}}},
         {site, {{"eligible", true}, {"detected", {{"stacks", {{{"id", "static"}, {"label", "Static site"}, {"evidence", {"index.html exists, no package.json"}}}}}, {"primary", "static"}, {"package_manager", nullptr}}},
                 {"git", {{"is_repo", true}, {"remote", nullptr}, {"remote_note", nullptr}, {"default_branch", "trunk"}, {"branch_guessed", true}, {"hosting", "none"}}}}},
@@ -269,7 +270,7 @@ TEST(ProjectSetupProcess, PreviewThenSaveWithTheOwnersConfirmation) {
         EXPECT_EQ(reply.status, 200) << reply.body;
         return reply.json();
     };
-    const json first = answers("none", {{"unit", "make test"}, {"reset", "rails db:drop"}});
+    const json first = answers({{"unit", "make test"}, {"reset", "bin/rails db:reset"}});
 
     {
         auto app = world.start("no");
@@ -314,7 +315,7 @@ TEST(ProjectSetupProcess, PreviewThenSaveWithTheOwnersConfirmation) {
     EXPECT_EQ(world.prompt_count(), 2u);
 
     // An edit by hand after the preview: refused before any prompt.
-    const json second = answers("other");
+    const json second = answers({{"unit", "make check"}});
     json update = preview(*app, second);
     EXPECT_EQ(update["status"], "update");
     test::write_file(file, test::read_file(file) + "# edited by hand\n");
