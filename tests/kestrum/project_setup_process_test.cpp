@@ -179,9 +179,18 @@ TEST(ProjectSetupProcess, StatusOfFixtureFolders) {
         "tests": [{"name": "lint", "command": "pnpm lint"}, {"name": "typecheck", "command": "pnpm type-check"}, {"name": "unit", "command": "pnpm test"}],
         "deploy": {"method": "", "notes": ""}})");
     EXPECT_EQ(status["suggested"].dump(), suggested.dump());
-    std::vector<std::string> members;
-    for (const auto& [key, _] : status.items()) members.push_back(key);
-    EXPECT_EQ(members.size(), 13u);
+    // The members in the order the wizard reads them.
+    auto in_order = [](const nlohmann::ordered_json& object) {
+        std::string keys;
+        for (const auto& [key, _] : object.items()) keys += key + " ";
+        return keys;
+    };
+    const auto ordered = nlohmann::ordered_json::parse(app->invoke("project_setup_status", json{{"workspace", next.string()}}.dump()).body);
+    EXPECT_EQ(in_order(ordered), "workspace os eligible refused full_kestrum exists is_lite contract_errors saved detected git suggested tools ");
+    EXPECT_EQ(in_order(ordered["git"]), "is_repo remote remote_note default_branch branch_guessed hosting ");
+    EXPECT_EQ(in_order(ordered["suggested"]), "name git local_dev tests deploy ");
+    EXPECT_EQ(in_order(ordered["suggested"]["git"]), "hosting remote default_branch branch_policy push pull pr ");
+    EXPECT_EQ(in_order(ordered["tools"][0]), "id label path install_url note ");
     const json& tools = status["tools"];
     ASSERT_EQ(tools.size(), 5u);
     EXPECT_EQ(tools[0]["id"], "git");
@@ -234,12 +243,12 @@ TEST(ProjectSetupProcess, StatusOfFixtureFolders) {
     EXPECT_EQ(theme.dump(), json({{"method", "other"}, {"start_command", ""}, {"url", "http://my-theme.local"}, {"notes", "Start the site in the Local app."}}).dump());
     json dj = status_of(*app, django)["suggested"];
     EXPECT_EQ(dj["local_dev"]["method"], "docker-compose");
-    EXPECT_EQ(dj["tests"].dump(), R"([{"name":"unit","command":"python manage.py test"}])");
+    EXPECT_EQ(dj["tests"], json::parse(R"([{"name":"unit","command":"python manage.py test"}])"));
     EXPECT_EQ(dj["git"]["pr"], "ask");
     json lv = status_of(*app, laravel);
     EXPECT_EQ(lv["detected"]["stacks"].size(), 1u) << "a Laravel folder is not also a Composer one";
     EXPECT_EQ(lv["suggested"]["local_dev"].dump(), json({{"method", "valet"}, {"start_command", "valet link"}, {"url", "http://laravel.test"}, {"notes", ""}}).dump());
-    EXPECT_EQ(lv["suggested"]["tests"].dump(), R"([{"name":"unit","command":"composer test"}])");
+    EXPECT_EQ(lv["suggested"]["tests"], json::parse(R"([{"name":"unit","command":"composer test"}])"));
     EXPECT_EQ(lv["suggested"]["git"]["push"], "never");
     EXPECT_EQ(lv["suggested"]["git"]["remote"], "");
     EXPECT_EQ(lv["saved"]["git"]["remote"], "") << "a saved remote with a password is not shown";
@@ -282,6 +291,10 @@ TEST(ProjectSetupProcess, PreviewThenSaveWithTheOwnersConfirmation) {
         EXPECT_EQ(plan["warnings"].size(), 1u);
         EXPECT_EQ(plan["warnings"][0]["key"], "environment.tests.reset");
         EXPECT_EQ(plan["diff"][0]["kind"], "add");
+        const auto ordered = nlohmann::ordered_json::parse(app->invoke("project_setup_preview", json{{"workspace", folder}, {"answers", first}}.dump()).body);
+        std::string keys;
+        for (const auto& [key, _] : ordered.items()) keys += key + " ";
+        EXPECT_EQ(keys, "workspace path status reason diff old_sha256 new_sha256 sha256 contract_errors warnings can_save ");
         // The owner declines: nothing is written, the refusal is audited.
         EXPECT_EQ(save(*app, first, plan["sha256"]), "Not saved: The password was not accepted (Authentication failure)");
         EXPECT_FALSE(fs::exists(file));
