@@ -197,8 +197,9 @@ TEST(ProjectSetupProcess, StatusOfFixtureFolders) {
     EXPECT_EQ(tools[0]["path"], "/usr/bin/git");
     EXPECT_EQ(tools[0]["note"], nullptr);
     // The nvm folder that sorts last, unless an install place that comes before it holds a node.
-    if (!fs::exists("/usr/local/bin/node") && !fs::exists("/home/linuxbrew/.linuxbrew/bin/node"))
+    if (!fs::exists("/usr/local/bin/node") && !fs::exists("/home/linuxbrew/.linuxbrew/bin/node")) {
         EXPECT_EQ(tools[1]["path"], (world.home / ".nvm/versions/node/v20.1.0/bin/node").string());
+    }
     EXPECT_EQ(tools[2]["id"], "php");
     EXPECT_EQ(tools[2]["path"], (world.fake_tools / "php").string());
     EXPECT_EQ(tools[2]["install_url"], "https://www.php.net/manual/en/install.unix.php");
