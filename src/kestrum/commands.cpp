@@ -7,6 +7,7 @@
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/lite_git.hpp"
 #include "kestrum/project_commands.hpp"
+#include "kestrum/project_setup.hpp"
 #include "mcp/update_hold.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
@@ -220,6 +221,33 @@ Reply kestrum_lite_cancel(shell::App& app, const shell::Args& args) {
     return Ordered(nullptr);
 }
 
+Result<Ordered> project_setup_status(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
+    return project_setup::project_setup_status(app, workspace);
+}
+
+// The answers are read strictly before the body runs: a record the interface got wrong is
+// the caller's fault, not a refusal of the set-up.
+Result<project_setup::Answers> answers_argument(const shell::Args& args) {
+    const nlohmann::json* value = TRY(args.value("answers"));
+    auto answers = project_setup::read_answers(*value);
+    if (!answers) return fail(args.invalid("answers", answers.error()));
+    return std::move(*answers);
+}
+
+Result<Ordered> project_setup_preview(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
+    auto answers = TRY(answers_argument(args));
+    return project_setup::project_setup_preview(app, workspace, answers);
+}
+
+Result<Ordered> project_setup_save(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
+    auto answers = TRY(answers_argument(args));
+    auto sha256 = TRY(args.text("sha256"));
+    return project_setup::project_setup_save(app, workspace, answers, sha256);
+}
+
 }  // namespace
 
 shell::CommandBindings command_bindings() {
@@ -237,6 +265,9 @@ shell::CommandBindings command_bindings() {
         {"kestrum_lite_approve_plan", kestrum_lite_approve_plan},
         {"kestrum_lite_reject_plan", kestrum_lite_reject_plan},
         {"kestrum_lite_cancel", kestrum_lite_cancel},
+        {"project_setup_status", project_setup_status},
+        {"project_setup_preview", project_setup_preview},
+        {"project_setup_save", project_setup_save},
     };
     return BINDINGS;
 }

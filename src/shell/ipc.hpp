@@ -128,11 +128,12 @@ public:
     }
 
     const std::string& command() const { return m_command; }
+    // The "invalid args" text naming key and command, for a record that a body reads itself.
+    std::string invalid(std::string_view key, std::string_view reason) const;
 
 private:
     // The member, nothing for an absent optional one, or the rejection.
     Result<std::optional<const nlohmann::json*>> find(std::string_view key, bool required) const;
-    std::string invalid(std::string_view key, std::string_view reason) const;
 
     // The reasons are the readers' own sentences: the library's messages name its internals.
     template <class T>
