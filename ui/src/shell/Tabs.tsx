@@ -7,8 +7,6 @@ import { useSearchParams } from 'react-router';
 export interface TabItem<Id extends string> {
   id: Id;
   label: ReactNode;
-  /** The accessible name when the label carries counts or icons. */
-  name?: string;
 }
 
 /** The open tab from the address, and the way to open another. */
@@ -85,7 +83,6 @@ export function Tabs<Id extends string>({ label, tabs, current, onChange, idPref
               id={`${idPrefix}-tab-${tab.id}`}
               aria-controls={`${idPrefix}-panel`}
               aria-selected={selected}
-              aria-label={tab.name}
               tabIndex={selected ? 0 : -1}
               className={`qir-tab inline-flex items-center gap-1.5 border-b-2 px-3 text-sm font-medium ${selected ? 'border-qir-gold text-qir-text' : 'border-transparent text-qir-text-muted hover:text-qir-text'}`}
               onClick={() => onChange(tab.id)}

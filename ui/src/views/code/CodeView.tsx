@@ -97,9 +97,9 @@ function ActiveWorkspace({ workspace }: { workspace: WorkspaceEntry }) {
   };
   const tabs = [
     { id: 'history' as const, label: 'Git History' },
-    { id: 'changes' as const, label: changed > 0 ? <>Changes <Count n={changed} /></> : 'Changes', name: changed > 0 ? `Changes (${changed})` : 'Changes' },
-    { id: 'config' as const, label: configs > 0 ? <>Config Files <Count n={configs} /></> : 'Config Files', name: configs > 0 ? `Config Files (${configs})` : 'Config Files' },
-    { id: 'graph' as const, label: graphNodes !== null ? <>Code Graph <Count n={graphNodes} /></> : 'Code Graph', name: graphNodes !== null ? `Code Graph (${graphNodes})` : 'Code Graph' },
+    { id: 'changes' as const, label: <>Changes{changed > 0 && <Count n={changed} />}</> },
+    { id: 'config' as const, label: <>Config Files{configs > 0 && <Count n={configs} />}</> },
+    { id: 'graph' as const, label: <>Code Graph{graphNodes !== null && <Count n={graphNodes} />}</> },
   ];
   const branchLine =
     workspace.isGit && branches.length > 0 ? (

@@ -81,7 +81,12 @@ export function ConfigFilesTab() {
               {file.exists ? (
                 <>
                   <Badge tone="green">exists</Badge>
-                  <button type="button" className="qir-secondary-button" aria-label={`View / Edit ${file.name}`} onClick={() => void store().openConfigFile(file.relativePath)}>
+                  <button
+                    type="button"
+                    className="qir-secondary-button"
+                    aria-label={`${open === file.relativePath ? 'Editing' : 'View / Edit'} ${file.name}`}
+                    onClick={() => void store().openConfigFile(file.relativePath)}
+                  >
                     {open === file.relativePath ? 'Editing' : 'View / Edit'}
                   </button>
                 </>
