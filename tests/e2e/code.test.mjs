@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -112,6 +112,7 @@ async function open(fake, path = '/code', { theme = 'light', allowed = [] } = {}
   await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
   const page = await context.newPage();
   const problems = watchProblems(page, [], allowed);
+  await guardLoopback(context, problems);
   await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
   return { page, context, problems };
 }
@@ -442,6 +443,26 @@ describe('the code view', () => {
   });
 });
 
+describe('the loopback guard', () => {
+  test('a page request that leaves loopback is refused and fails the walk', async () => {
+    await withWorld({}, {}, async (fake) => {
+      const { page, context, problems } = await open(fake);
+      await page.getByRole('heading', { name: 'Code Workspaces' }).waitFor();
+      // A navigation is a page request that the page's own security policy does not stop.
+      const reached = await page.goto('https://example.com/pixel.png').then(
+        () => true,
+        () => false,
+      );
+      assert.equal(reached, false);
+      assert.deepEqual(
+        problems.filter((p) => !p.startsWith('console error:')),
+        ['left loopback: https://example.com/pixel.png'],
+      );
+      await context.close();
+    });
+  });
+});
+
 describe('the rail', () => {
   const conversation = {
     id: 'c-1',
@@ -456,7 +477,9 @@ describe('the rail', () => {
     await withWorld(chats, {}, async (fake) => {
       const { page, context, problems } = await open(fake, '/');
       const rail = page.getByTestId('nav-rail');
-      const actions = rail.getByRole('button', { name: 'Actions for Parser plan' });
+      // The row settles in its project's group once the workspaces have loaded.
+      const actions = rail.getByRole('region', { name: 'parser' }).getByRole('button', { name: 'Actions for Parser plan' });
+      await actions.waitFor();
       await actions.focus();
       await page.keyboard.press('Enter');
       const menu = page.getByRole('menu', { name: 'Actions for Parser plan' });

@@ -42,3 +42,26 @@ export function watchProblems(page, problems, allowed = []) {
 
 /** The browser's own line for a command the back end refused (status 400). */
 export const REFUSAL_NETWORK_LINE = /Failed to load resource: the server responded with a status of 400/;
+
+const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+/** True for an address the page may reach in a test: loopback, or one that needs no network. */
+export function staysOnLoopback(address) {
+  const url = new URL(address);
+  if (url.protocol === 'data:' || url.protocol === 'blob:' || url.protocol === 'about:') return true;
+  return LOOPBACK_HOSTS.has(url.hostname);
+}
+
+/**
+ * Refuses every request of the context's pages that would leave loopback and records it in
+ * `problems`, so the walk that made it fails: tests never reach the network.
+ */
+export async function guardLoopback(context, problems) {
+  await context.route('**/*', (route) => {
+    const address = route.request().url();
+    if (staysOnLoopback(address)) return route.fallback();
+    problems.push(`left loopback: ${address}`);
+    return route.abort('blockedbyclient');
+  });
+  return problems;
+}
