@@ -22,9 +22,10 @@
 //                      workspace; answers {url, path}
 //   GET  /opened       what the program asked the desktop to open: the arguments of each run
 //                      of the recording "xdg-open" first on its PATH, one line each
-//   POST /nodrix/install {version?, graph?}  puts the stand-in code-graph engine
-//                      (tests/peers/fake_nodrix) where the program looks for its engine; an
-//                      extraction copies `graph` into the project and waits while held
+//   POST /nodrix/install {path, version?, graph?}  puts the stand-in code-graph engine
+//                      (tests/peers/fake_nodrix) at `path`, where the program said it may be
+//                      installed by hand; an extraction copies `graph` into the project and
+//                      waits while held
 //   POST /nodrix/hold, /nodrix/release  holds or lets go an extraction
 // In "owner-check" mode the program runs as a copy beside the test stand-in of the device-
 // owner check (native/local_auth_test_shim), which answers as told:
@@ -246,12 +247,13 @@ printf '\230\200 \302\267 done\n'
     void set_owner_answer(const std::string& answer) { m_owner_answer = answer; }
 
     fs::path nodrix_state() const { return m_dir.path() / "nodrix-state"; }
-    fs::path nodrix_engine() const { return data_dir() / "mcp-binaries" / "nodrix" / "qir-nodrix"; }
+    // The engine goes where the program said it may be installed by hand (`path`).
     void install_nodrix(const json& body) const {
+        fs::path engine = body.value("path", std::string{});
         fs::create_directories(nodrix_state());
-        fs::create_directories(nodrix_engine().parent_path());
-        fs::copy_file(qir::test::source_dir() / "tests" / "peers" / "fake_nodrix", nodrix_engine(), fs::copy_options::overwrite_existing);
-        fs::permissions(nodrix_engine(), fs::perms::owner_all, fs::perm_options::add);
+        fs::create_directories(engine.parent_path());
+        fs::copy_file(qir::test::source_dir() / "tests" / "peers" / "fake_nodrix", engine, fs::copy_options::overwrite_existing);
+        fs::permissions(engine, fs::perms::owner_all, fs::perm_options::add);
         qir::test::write_file(nodrix_state() / "version", body.value("version", std::string("nodrix 0.4.1")) + "\n");
         if (body.contains("graph")) qir::test::write_file(nodrix_state() / "graph.json", body["graph"].dump());
     }

@@ -49,6 +49,8 @@ function git(folder, ...args) {
 
 async function openCode(path = '/code') {
   const url = new URL(address);
+  // The same address again would only move to its fragment: start from a blank page.
+  await page.goto('about:blank');
   await page.goto(`${url.origin}${path}${url.hash}`, { waitUntil: 'load' });
   await page.getByRole('heading', { name: 'Code Workspaces' }).waitFor({ timeout: 20000 });
 }
@@ -64,7 +66,7 @@ const tab = (name) => page.getByRole('tab', { name, exact: true });
 
 async function pickFolder(name) {
   await page.getByRole('button', { name: 'Choose project folder' }).click();
-  const picker = page.getByRole('dialog', { name: 'Choose a folder' });
+  const picker = page.getByRole('dialog', { name: 'Select project folder' });
   await picker.getByRole('button', { name: 'projects', exact: true }).dblclick();
   await picker.getByRole('button', { name, exact: true }).click();
   await picker.getByRole('button', { name: 'Choose folder' }).click();
@@ -102,7 +104,9 @@ before(async () => {
   context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
   await guardLoopback(context, problems);
   page = await context.newPage();
-  watchProblems(page, problems, [REFUSAL_NETWORK_LINE]);
+  // Besides a refusal's network line, the restarts the walk asks for drop the page's event
+  // stream and refuse its reconnection attempts until the program is back.
+  watchProblems(page, problems, [REFUSAL_NETWORK_LINE, /net::ERR_CONNECTION_REFUSED/, /net::ERR_INCOMPLETE_CHUNKED_ENCODING/]);
 });
 
 after(async () => {
@@ -120,7 +124,7 @@ test('a new user adds a git project through the folder picker and the owner chec
   const banner = page.getByTestId('device-check-banner');
   await banner.waitFor();
   assert.match(await banner.textContent(), new RegExp(`add ${join(projects, 'parser').replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')} as a workspace`));
-  await control('/owner-check/gate');
+  await control('/owner-check/gate', {});
   await page.getByText('Added workspace: parser').waitFor();
   await card('parser').getByText('main', { exact: true }).waitFor();
   await card('parser').getByText('uncommitted changes').waitFor();
@@ -232,9 +236,12 @@ test('the code graph: the engine install refused, then an extraction with progre
   await page.getByRole('button', { name: 'Download Nodrix engine' }).click();
   await page.getByRole('alert').filter({ hasText: /Nodrix engine/ }).waitFor();
   const refusal = await page.getByRole('alert').filter({ hasText: /Nodrix engine/ }).textContent();
-  assert.match(refusal, /This build publishes no Nodrix engine to download; install it by hand as .*qir-nodrix\./);
+  const byHand = /This build publishes no Nodrix engine to download; install it by hand as (.*qir-nodrix)\./.exec(refusal);
+  assert.ok(byHand, refusal);
 
+  // The user does as the sentence says.
   await control('/nodrix/install', {
+    path: byHand[1],
     graph: {
       nodes: [
         { id: 'parse', label: 'parse', file_type: 'function' },
@@ -247,11 +254,11 @@ test('the code graph: the engine install refused, then an extraction with progre
       ],
     },
   });
-  await control('/nodrix/hold');
+  await control('/nodrix/hold', {});
   await openCode('/code?tab=graph');
   await page.getByRole('button', { name: 'Generate Code Graph' }).click();
   await page.getByTestId('graph-progress').getByText('Starting code graph extraction…').waitFor();
-  await control('/nodrix/release');
+  await control('/nodrix/release', {});
   const graph = page.getByTestId('code-graph');
   await graph.waitFor({ timeout: 20000 });
   assert.match(await graph.textContent(), /Entities3Connections2Types3/);

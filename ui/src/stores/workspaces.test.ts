@@ -216,3 +216,19 @@ describe('rules', () => {
     expect(saved).toEqual([1, 1, 1, 0]);
   });
 });
+
+describe('loading the list', () => {
+  it('keeps a workspace chosen while the list was loading', async () => {
+    const { bridge, store } = twoWorkspaces();
+    bridge.on('load_workspaces', JSON.stringify({ workspaces: [entry('one', '/w/one'), entry('two', '/w/two')], activeWorkspaceId: 'one' }));
+    let finishScan: (v: unknown) => void = () => undefined;
+    bridge.once('scan_workspace', () => new Promise((done) => (finishScan = done)));
+    bridge.on('scan_workspace', { is_git: true }).on('git_log', []);
+    const loading = store.getState().loadAll();
+    await settle(10);
+    store.getState().setActiveWorkspace('two');
+    finishScan({ is_git: true });
+    await loading;
+    expect(store.getState().activeWorkspaceId).toBe('two');
+  });
+});

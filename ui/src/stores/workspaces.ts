@@ -285,6 +285,8 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
       configFileFailure: null,
 
       loadAll: async () => {
+        // A workspace chosen while the list loads stays chosen.
+        const activeAtStart = get().activeWorkspaceId;
         let raw: unknown;
         try {
           raw = await deps.invoke('load_workspaces');
@@ -313,7 +315,10 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
           };
           loaded.push(withScan(entry, await scan(entry.path)));
         }
-        set({ workspaces: loaded, activeWorkspaceId: typeof stored.activeWorkspaceId === 'string' ? stored.activeWorkspaceId : null });
+        const chosen = get().activeWorkspaceId;
+        const storedActive = typeof stored.activeWorkspaceId === 'string' ? stored.activeWorkspaceId : null;
+        const keepChosen = chosen !== activeAtStart && loaded.some((w) => w.id === chosen);
+        set({ workspaces: loaded, activeWorkspaceId: keepChosen ? chosen : storedActive });
       },
 
       addWorkspace: async (path, name) => {
