@@ -32,8 +32,10 @@ export function WorkspaceCard({ workspace, active, confirming, setConfirming }: 
   const preview = workspace.previewOnly === true;
   return (
     <li
-      className={`rounded-xl border bg-qir-surface p-3 ${active ? 'border-qir-gold' : 'border-qir-border'}`}
-      style={{ opacity: workspace.hidden ? 0.55 : 1 }}
+      // A hidden card is set back with a dashed outline on the page's own background rather
+      // than drawn faint: faded text would no longer be readable against it.
+      className={`rounded-xl border p-3 ${active ? 'border-qir-gold' : 'border-qir-border'} ${workspace.hidden ? 'border-dashed bg-qir-canvas' : 'bg-qir-surface'}`}
+      data-hidden={workspace.hidden || undefined}
       aria-label={workspace.name}
       aria-current={active ? 'true' : undefined}
       data-testid="workspace-card"
