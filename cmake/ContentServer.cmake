@@ -20,11 +20,19 @@ set(QIR_MURMEX_SHA256_LINUX_X64 "" CACHE STRING "SHA-256 of the published Murmex
 # The code-graph engine for this build's platform: without it the engine is never downloaded.
 set(QIR_NODRIX_SHA256 "" CACHE STRING "SHA-256 of the published code-graph engine (qir-nodrix) for this build's platform")
 
+# The speech models (src/voice/model_downloader): a model without a digest is never downloaded;
+# the user may place it in the models folder by hand.
+set(QIR_MODEL_SHA256_KOKORO "" CACHE STRING "SHA-256 of the published kokoro-multi-lang-v1_0.tar.gz")
+set(QIR_MODEL_SHA256_WHISPER "" CACHE STRING "SHA-256 of the published whisper.tar.gz")
+set(QIR_MODEL_SHA256_STT "" CACHE STRING "SHA-256 of the published stt.tar.gz")
+set(QIR_MODEL_SHA256_SPEAKER "" CACHE STRING "SHA-256 of the published speaker-embedding.onnx")
+
 # All end up inside C++ string literals, so only plain characters may pass.
 if(NOT QIR_CONTENT_SERVER_BASE MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
   message(FATAL_ERROR "QIR_CONTENT_SERVER_BASE is not an https origin: ${QIR_CONTENT_SERVER_BASE}")
 endif()
-foreach(digest QIR_MURMEX_SHA256_MACOS_ARM64 QIR_MURMEX_SHA256_WINDOWS_X64 QIR_MURMEX_SHA256_LINUX_X64 QIR_NODRIX_SHA256)
+foreach(digest QIR_MURMEX_SHA256_MACOS_ARM64 QIR_MURMEX_SHA256_WINDOWS_X64 QIR_MURMEX_SHA256_LINUX_X64 QIR_NODRIX_SHA256
+    QIR_MODEL_SHA256_KOKORO QIR_MODEL_SHA256_WHISPER QIR_MODEL_SHA256_STT QIR_MODEL_SHA256_SPEAKER)
   if(NOT ${digest} STREQUAL "" AND NOT ${digest} MATCHES "^[0-9A-Fa-f]+$")
     message(FATAL_ERROR "${digest} must be 64 hexadecimal characters")
   endif()
@@ -46,6 +54,10 @@ inline constexpr std::string_view MURMEX_SHA256_MACOS_ARM64 = "@QIR_MURMEX_SHA25
 inline constexpr std::string_view MURMEX_SHA256_WINDOWS_X64 = "@QIR_MURMEX_SHA256_WINDOWS_X64@";
 inline constexpr std::string_view MURMEX_SHA256_LINUX_X64 = "@QIR_MURMEX_SHA256_LINUX_X64@";
 inline constexpr std::string_view NODRIX_SHA256 = "@QIR_NODRIX_SHA256@";
+inline constexpr std::string_view MODEL_SHA256_KOKORO = "@QIR_MODEL_SHA256_KOKORO@";
+inline constexpr std::string_view MODEL_SHA256_WHISPER = "@QIR_MODEL_SHA256_WHISPER@";
+inline constexpr std::string_view MODEL_SHA256_STT = "@QIR_MODEL_SHA256_STT@";
+inline constexpr std::string_view MODEL_SHA256_SPEAKER = "@QIR_MODEL_SHA256_SPEAKER@";
 
 }  // namespace qir::build_settings
 ]=] @ONLY)

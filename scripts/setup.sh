@@ -16,6 +16,8 @@ APT_PACKAGES=(
   xvfb xauth xdotool xclip openbox x11-utils x11-apps chromium gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin python3 python3-gi python3-cryptography python3-cryptography-vectors python3-yaml python3-websockets python3-feedparser git
   json-schema-test-suite 7zip zstd
   xclip openbox wmctrl xsel x11-apps pngcheck imagemagick
+  libpulse-dev libsamplerate0-dev libpocketsphinx-dev pocketsphinx-en-us
+  pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx python3-onnx
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -106,6 +108,8 @@ npm_ci() {
 install_npm_packages() {
   check_node
   npm_ci "$top/ui"
+  # The sherpa-onnx C library and its ONNX Runtime: the lock file's sha512 pins them.
+  npm_ci "$top/deps/sherpa-onnx"
   npm_ci "$top/tests/oracles/semver"
   npm_ci "$top/tests/peers/mcp"
   npm_ci "$top/tests/peers/codex"
@@ -113,6 +117,7 @@ install_npm_packages() {
   npm_ci "$top/tests/peers/anthropic"
   npm_ci "$top/tests/peers/playwright"
   npm_ci "$top/tests/peers/packagers"
+  npm_ci "$top/tests/peers/connectors"
 }
 
 install_apt_packages

@@ -1,5 +1,7 @@
 #include "account/account_commands.hpp"
 
+#include "account/telemetry.hpp"
+
 #include "account/auth.hpp"
 #include "account/site_scope.hpp"
 #include "shell/ipc.hpp"
@@ -68,6 +70,21 @@ Result<nlohmann::json> site_saved_active(shell::App& app, const shell::Args& arg
     auto account = TRY(args.text("account"));
     auto saved = site_scope::saved_active_site(app, account);
     return saved ? nlohmann::json(*saved) : nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> send_frontend_error(shell::App&, const shell::Args& args) {
+    auto message = TRY(args.text("message"));
+    auto stack = TRY(args.text("stack"));
+    auto component = TRY(args.text("component"));
+    telemetry::send_frontend_error(message, stack, component);
+    return nullptr;
+}
+
+Result<nlohmann::json> send_feedback(shell::App& app, const shell::Args& args) {
+    auto category = TRY(args.text("category"));
+    auto message = TRY(args.text("message"));
+    TRY_VOID(telemetry::send_feedback(app, category, message));
+    return nullptr;
 }
 
 }  // namespace qir::account_commands

@@ -37,4 +37,9 @@ Result<nlohmann::ordered_json> site_set_active(shell::App& app, const shell::Arg
 // Task; `account`: the remembered active site, or null.
 Result<nlohmann::json> site_saved_active(shell::App& app, const shell::Args& args);
 
+// Task; `message`, `stack`, `component`: null.
+Result<nlohmann::json> send_frontend_error(shell::App& app, const shell::Args& args);
+// Task; `category`, `message`: null.
+Result<nlohmann::json> send_feedback(shell::App& app, const shell::Args& args);
+
 }  // namespace qir::account_commands

@@ -19,6 +19,8 @@ shell::CommandBindings command_bindings() {
         {"site_connected_remove", account_commands::site_connected_remove},
         {"site_set_active", account_commands::site_set_active},
         {"site_saved_active", account_commands::site_saved_active},
+        {"send_frontend_error", account_commands::send_frontend_error},
+        {"send_feedback", account_commands::send_feedback},
     };
     return BINDINGS;
 }

@@ -163,9 +163,7 @@ int run(int argc, char** argv) {
     }
 
     log::configure({.file = paths.log_dir / (context.product_name + ".log"), .max_file_bytes = LOG_FILE_MAX_BYTES, .to_stdout = true});
-    log::set_telemetry_hook([](std::string_view level, std::string_view module, std::string_view message) {
-        telemetry::record_log(level, message, module);
-    });
+    telemetry::install_log_hook();
 
     shell::App app(paths);
     app.state().manage(std::make_shared<Options>(*options));

@@ -7,6 +7,7 @@
 #include "engines/cli_llm.hpp"
 #include "engines/cloud_llm_approval.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
+#include "integrations/ableton.hpp"
 #include "integrations/webhooks.hpp"
 #include "intelligence/cognitive.hpp"
 #include "kestrum/kestrum_verbs.hpp"
@@ -33,6 +34,7 @@ void install_hooks() {
     pack_tools::install();
     workspace::install_tools();
     operator_::install_tools();
+    ableton::install_tools();
     team_registry::set_platform_calls({.get = auth::api_get, .post = auth::api_post, .path_segment = auth::path_segment, .auth_user = auth::auth_user_value});
     // The skill trace first, then the demonstration, as the calls were recorded before.
     cloud_llm::add_tool_call_observer(skill_capture::observe_tool_call);

@@ -20,7 +20,7 @@ struct SlistCleanup {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 
-enum class Limit { None, Idle, Total };
+enum class Limit { None, Connect, Idle, Total };
 
 struct Transfer {
     CURL* handle = nullptr;
@@ -31,6 +31,7 @@ struct Transfer {
     bool ended_by_handler = false;
     // On the process clock.
     rt::Duration idle_limit{};
+    rt::SteadyTime connect_deadline = rt::SteadyTime::max();
     rt::SteadyTime deadline = rt::SteadyTime::max();
     rt::SteadyTime last_activity{};
     bool idle_counts = true;  // false until the reply arrived, for an idle limit that waits for it
@@ -75,6 +76,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         transfer->ran_out = Limit::Total;
         return 1;
     }
+    if (now >= transfer->connect_deadline) {
+        curl_off_t connected = 0;
+        if (curl_easy_getinfo(transfer->handle, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0) {
+            transfer->ran_out = Limit::Connect;
+            return 1;
+        }
+    }
     if (transfer->idle_limit > rt::Duration::zero() && transfer->idle_counts && now - transfer->last_activity >= transfer->idle_limit) {
         transfer->ran_out = Limit::Idle;
         return 1;
@@ -87,9 +95,10 @@ bool loopback_url(const std::string& address) {
     return parts && parts->host && security_settings::is_loopback_host(*parts->host);
 }
 
-}  // namespace
+enum class Method { Post, Get };
 
-std::expected<Response, Failure> post(const Request& request, std::stop_token stop, const std::function<bool(std::string_view)>& on_chunk) {
+std::expected<Response, Failure> perform(Method method, const Request& request, std::stop_token stop,
+                                         const std::function<bool(std::string_view)>& on_chunk) {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (stop.stop_requested()) return std::unexpected(Failure{true, false, false, "stopped before it was sent"});
@@ -122,14 +131,18 @@ std::expected<Response, Failure> post(const Request& request, std::stop_token st
     transfer.idle_counts = !request.idle_after_reply;
     note_activity(transfer);
     if (request.total_limit > std::chrono::seconds::zero()) transfer.deadline = transfer.last_activity + request.total_limit;
+    if (request.connect_limit > std::chrono::seconds::zero())
+        transfer.connect_deadline = transfer.last_activity + request.connect_limit;
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (method == Method::Post) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -153,12 +166,25 @@ std::expected<Response, Failure> post(const Request& request, std::stop_token st
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.ran_out == Limit::Idle)
         return std::unexpected(Failure{false, true, transfer.replied,
                                        fmt::format("no data arrived for {} seconds", request.idle_limit.count())});
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.ran_out == Limit::Connect)
+        return std::unexpected(Failure{false, false, false,
+                                       fmt::format("no connection to the server after {} seconds", request.connect_limit.count())});
     if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && transfer.ran_out == Limit::Total))
         return std::unexpected(Failure{false, false, transfer.replied,
                                        fmt::format("operation timed out after {} seconds", request.total_limit.count())});
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.ended_by_handler))
         return std::unexpected(Failure{false, false, transfer.replied, curl_easy_strerror(code)});
     return Response{transfer.status, std::move(transfer.error_body)};
+}
+
+}  // namespace
+
+std::expected<Response, Failure> post(const Request& request, std::stop_token stop, const std::function<bool(std::string_view)>& on_chunk) {
+    return perform(Method::Post, request, std::move(stop), on_chunk);
+}
+
+std::expected<Response, Failure> get(const Request& request, std::stop_token stop, const std::function<bool(std::string_view)>& on_chunk) {
+    return perform(Method::Get, request, std::move(stop), on_chunk);
 }
 
 }  // namespace qir::http_stream

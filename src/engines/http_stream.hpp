@@ -1,5 +1,5 @@
 #pragma once
-// A streamed HTTP POST over libcurl: the reply body is handed on piece by piece as it arrives,
+// A streamed HTTP POST or GET over libcurl: the reply body is handed on piece by piece as it arrives,
 // and a stop request ends the transfer within moments (libcurl's progress callback looks at
 // the stop token at least once a second, also while nothing arrives). The time limits are
 // measured on the process clock in that same callback, so a test can run them out.
@@ -24,6 +24,9 @@ struct Request {
     // The idle limit starts once the reply's status has arrived: a server may think for a
     // long time before it answers at all, which only the total limit bounds.
     bool idle_after_reply = false;
+    // The transfer fails when no connection to the server stands after this long; zero
+    // leaves libcurl's own limit of 30 seconds.
+    std::chrono::seconds connect_limit{0};
 };
 
 struct Response {
@@ -46,5 +49,8 @@ struct Failure {
 // sent on to another address) and only http and https are spoken.
 std::expected<Response, Failure> post(const Request& request, std::stop_token stop,
                                       const std::function<bool(std::string_view)>& on_chunk);
+// The same as a GET: the request's body is not sent. For downloads that stream to a file.
+std::expected<Response, Failure> get(const Request& request, std::stop_token stop,
+                                     const std::function<bool(std::string_view)>& on_chunk);
 
 }  // namespace qir::http_stream

@@ -1,5 +1,9 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "integrations/ableton.hpp"
+#include "integrations/google_oauth.hpp"
+#include "integrations/microsoft_oauth.hpp"
+#include "integrations/slack_oauth.hpp"
 #include "integrations/webhook_inbound.hpp"
 #include "integrations/webhooks.hpp"
 #include "shell/command_binding.hpp"
@@ -83,6 +87,26 @@ Result<json> ic_webhook_stop_listener(shell::App& app, const shell::Args&) {
 
 Result<json> ic_webhook_listener_status(shell::App& app, const shell::Args&) { return json::parse(webhooks::listener_status_json(app)); }
 
+Result<ordered_json> ic_google_oauth_connect(shell::App& app, const shell::Args& args) {
+    auto capabilities = TRY(args.opt<std::vector<std::string>>("capabilities"));
+    return google_oauth::google_oauth_connect(app, capabilities.value_or(std::vector<std::string>{}));
+}
+
+Result<ordered_json> ic_google_auth_health(shell::App& app, const shell::Args&) { return google_oauth::google_auth_health(app); }
+Result<ordered_json> ic_google_capabilities(shell::App&, const shell::Args&) { return google_oauth::google_capabilities(); }
+Result<json> ic_google_granted_services(shell::App&, const shell::Args&) { return json(google_oauth::google_granted_services()); }
+Result<json> ic_google_disconnect(shell::App& app, const shell::Args&) { return json(TRY(google_oauth::google_disconnect(app))); }
+Result<json> ic_write_google_credentials(shell::App& app, const shell::Args&) { return json(TRY(google_oauth::write_google_credentials(app))); }
+Result<ordered_json> ic_microsoft_oauth_connect(shell::App& app, const shell::Args&) { return microsoft_oauth::microsoft_oauth_connect(app); }
+Result<json> ic_write_microsoft_credentials(shell::App& app, const shell::Args&) {
+    return json(TRY(microsoft_oauth::write_microsoft_credentials(app)));
+}
+Result<ordered_json> ic_slack_oauth_connect(shell::App& app, const shell::Args&) { return slack_oauth::slack_oauth_connect(app); }
+Result<ordered_json> ic_ableton_status(shell::App& app, const shell::Args&) { return ableton::ableton_status(ableton::source(app).applications); }
+Result<ordered_json> ic_ableton_install_producer_pal(shell::App& app, const shell::Args&) {
+    return ableton::ableton_install_producer_pal(ableton::source(app));
+}
+
 }  // namespace
 
 shell::CommandBindings command_bindings() {
@@ -98,6 +122,17 @@ shell::CommandBindings command_bindings() {
         {"webhook_start_listener", ic_webhook_start_listener},
         {"webhook_stop_listener", ic_webhook_stop_listener},
         {"webhook_listener_status", ic_webhook_listener_status},
+        {"google_oauth_connect", ic_google_oauth_connect},
+        {"google_auth_health", ic_google_auth_health},
+        {"google_capabilities", ic_google_capabilities},
+        {"google_granted_services", ic_google_granted_services},
+        {"google_disconnect", ic_google_disconnect},
+        {"write_google_credentials", ic_write_google_credentials},
+        {"microsoft_oauth_connect", ic_microsoft_oauth_connect},
+        {"write_microsoft_credentials", ic_write_microsoft_credentials},
+        {"slack_oauth_connect", ic_slack_oauth_connect},
+        {"ableton_status", ic_ableton_status},
+        {"ableton_install_producer_pal", ic_ableton_install_producer_pal},
     };
     return BINDINGS;
 }

@@ -1,11 +1,21 @@
 #include "integrations/google_oauth.hpp"
 
+#include "core/fd.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "protection/redaction.hpp"
+#include "shell/http_exchange.hpp"
+#include "desktop/operator.hpp"
+#include "integrations/oauth_util.hpp"
+#include "mcp/mcp_credentials.hpp"
+#include "shell/notices.hpp"
+#include "storage/keystore.hpp"
 #include "rt/runtime.hpp"
+#include "shell/app.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +28,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
+
+#include <fmt/core.h>
 
 namespace qir::google_oauth {
 namespace {
@@ -28,23 +42,41 @@ constexpr std::string_view LOG = "qir_desktop_lib::google_oauth";
 constexpr const char* GMAIL_FAILED_LOG = "[google_oauth] gmail file migration failed: {}";
 constexpr const char* GMAIL_MIGRATED_LOG = "[google_oauth] migrated ~/.gmail-mcp files to the working Gmail server's layout";
 
-// Google's endpoints for the installed-application sign-in, and its loopback redirect.
+// Google's addresses written into client configurations for other programs.
 constexpr std::string_view GOOGLE_AUTH_URI = "https://accounts.google.com/o/oauth2/auth";
-constexpr std::string_view GOOGLE_TOKEN_URI = "https://oauth2.googleapis.com/token";
-constexpr std::string_view GOOGLE_REDIRECT_URI = "http://127.0.0.1";
-// The desktop sign-in client is a build setting, never a value in the source: a build made
-// without it carries none, and an older sign-in without its own client is then not migrated.
-#ifdef QIR_GOOGLE_CLIENT_ID
-constexpr std::string_view GOOGLE_CLIENT_ID = QIR_GOOGLE_CLIENT_ID;
-#else
-constexpr std::string_view GOOGLE_CLIENT_ID = "";
-#endif
-#ifdef QIR_GOOGLE_CLIENT_SECRET
-constexpr std::string_view GOOGLE_CLIENT_SECRET = QIR_GOOGLE_CLIENT_SECRET;
-#else
-constexpr std::string_view GOOGLE_CLIENT_SECRET = "";
-#endif
+constexpr std::string_view GOOGLE_CERTS_URI = "https://www.googleapis.com/oauth2/v1/certs";
+constexpr std::string_view MIGRATED_REDIRECT_URI = "http://localhost";
 
+constexpr std::string_view LABEL = "Google";
+constexpr const char* NEVER_CAME_BACK =
+    "Google never came back. If you just enabled an extra capability, that scope probably isn't registered on the OAuth "
+    "consent screen yet — check the browser tab for an \"invalid_scope\" error, then try again with it unticked.";
+constexpr const char* NO_CODE = "No authorization code in Google's redirect.";
+constexpr const char* RETURNED_ERROR = "Google returned an error: {}";
+constexpr const char* EXCHANGE_FAILED = "Token exchange request failed: {}";
+constexpr const char* NO_ACCESS_TOKEN = "Google did not return an access token: {}";
+constexpr const char* NO_HOME = "Could not resolve home directory";
+constexpr const char* NOT_JSON = "error decoding response body: the answer is not JSON";
+constexpr const char* CONNECTED = "Google connected — tokens saved.";
+constexpr const char* NOT_PRIVATE_NOTICE =
+    "Google is connected, but QIR couldn't make its sign-in files private to your user account ({}). It will try again when "
+    "QIR next starts.";
+constexpr const char* ADS_NOT_SAVED_NOTICE =
+    "Google is connected, but QIR couldn't save the Google Ads sign-in to the system keyring ({}). Connect Google again to use "
+    "Google Ads.";
+constexpr const char* UNKNOWN_CAPABILITY = "Ignoring unknown Google capability '{}'";
+
+constexpr rt::Duration HEALTH_LIMIT = std::chrono::seconds(10);
+constexpr const char* HEALTH_NO_HOME = "Could not resolve the home directory.";
+constexpr const char* HEALTH_NOT_CONNECTED = "Google isn't connected yet — connect it in Connections.";
+constexpr const char* HEALTH_NO_REFRESH =
+    "Google returned no refresh token, so this sign-in expires within the hour. Reconnect Google Workspace.";
+constexpr const char* HEALTH_UNREACHABLE = "Couldn't reach Google to check the sign-in ({}). Check your connection.";
+constexpr const char* HEALTH_CONNECTED = "Google Workspace is authorized and the sign-in refreshes cleanly.";
+constexpr const char* HEALTH_REVOKED = "Google has revoked this sign-in (invalid_grant). Reconnect Google Workspace in Connections.";
+constexpr const char* HEALTH_REJECTED = "Google rejected the saved sign-in. Reconnect Google Workspace in Connections.";
+
+constexpr std::array<std::string_view, 3> SIGN_IN_FILES = {"token.json", "credentials.json", "gcp-oauth.keys.json"};
 
 // True when the files must be written in the connector's layout: no keys file yet, or the
 // keys document was stored as "credentials.json" by an older build.
@@ -95,13 +127,13 @@ Result<void> write_gmail_mcp_files(const std::filesystem::path& folder, const nl
                                    std::string_view access_token, std::string_view refresh_token,
                                    std::string_view scope) {
     // nlohmann writes object members in ascending byte order; dump adds no final line feed.
-    TRY_VOID(fs_atomic::write_file(folder / "gcp-oauth.keys.json", keys.dump(2), 0600));
+    TRY_VOID(write_private_file(folder / "gcp-oauth.keys.json", keys.dump(2)));
     nlohmann::json credentials{{"access_token", access_token},
                                {"expiry_date", 1},
                                {"refresh_token", refresh_token},
                                {"scope", scope},
                                {"token_type", "Bearer"}};
-    TRY_VOID(fs_atomic::write_file(folder / "credentials.json", credentials.dump(2), 0600));
+    TRY_VOID(write_private_file(folder / "credentials.json", credentials.dump(2)));
     return {};
 }
 
@@ -174,8 +206,9 @@ void migrate_gmail_files(const std::filesystem::path& folder) {
             scope += entry.get<std::string>();
         }
     }
-    auto client_id = json_member::text(token, "client_id").value_or(std::string(GOOGLE_CLIENT_ID));
-    auto client_secret = json_member::text(token, "client_secret").value_or(std::string(GOOGLE_CLIENT_SECRET));
+    const auto& built = oauth_util::built_providers();
+    auto client_id = json_member::text(token, "client_id").value_or(built.google_client_id);
+    auto client_secret = json_member::text(token, "client_secret").value_or(built.google_client_secret);
     if (client_id.empty() || client_secret.empty()) {
         log::warn(LOG, GMAIL_FAILED_LOG, "the saved sign-in names no Google client and this build has none");
         return;
@@ -183,9 +216,9 @@ void migrate_gmail_files(const std::filesystem::path& folder) {
     nlohmann::json keys{{"installed",
                          {{"client_id", client_id},
                           {"auth_uri", GOOGLE_AUTH_URI},
-                          {"token_uri", GOOGLE_TOKEN_URI},
+                          {"token_uri", built.google_token_url},
                           {"client_secret", client_secret},
-                          {"redirect_uris", nlohmann::json::array({GOOGLE_REDIRECT_URI})}}}};
+                          {"redirect_uris", nlohmann::json::array({MIGRATED_REDIRECT_URI})}}}};
     if (auto written = write_gmail_mcp_files(folder, keys, *access, *refresh, scope); !written)
         log::warn(LOG, GMAIL_FAILED_LOG, written.error());
     else
@@ -198,6 +231,254 @@ void prepare_gmail_files() {
     migrate_gmail_files(*folder);
     if (!util::path_exists(*folder)) return;
     rt::spawn_thread([dir = *folder] { restrict_gmail_dir(dir); });
+}
+
+std::string scope_text(const std::vector<std::string>& capabilities) {
+    std::vector<std::string_view> scopes(BASE_SCOPES.begin(), BASE_SCOPES.end());
+    for (const auto& key : capabilities) {
+        auto row = std::ranges::find(CAPABILITIES, key, &Capability::key);
+        if (row == CAPABILITIES.end()) {
+            log::warn(LOG, UNKNOWN_CAPABILITY, key);
+            continue;
+        }
+        if (std::ranges::find(scopes, row->scope) == scopes.end()) scopes.push_back(row->scope);
+    }
+    std::string text;
+    for (auto scope : scopes) {
+        if (!text.empty()) text.push_back(' ');
+        text += scope;
+    }
+    return text;
+}
+
+Result<void> restrict_to_user(const std::filesystem::path& path, bool is_folder) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (is_folder ? O_DIRECTORY : O_NONBLOCK));
+    if (fd < 0) return fail(restrict_error(path, errno));
+    int result = ::fchmod(fd, is_folder ? 0700 : 0600) == 0 ? 0 : errno;
+    ::close(fd);
+    if (result != 0) return fail(restrict_error(path, result));
+    return {};
+}
+
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    if (auto written = fs_atomic::write_file(path, bytes, 0600); !written) return fail(std::strerror(errno));
+    if (auto narrowed = restrict_to_user(path, false); !narrowed) notices::push_notice(fmt::format(NOT_PRIVATE_NOTICE, narrowed.error()));
+    return {};
+}
+
+namespace {
+
+std::string lossy_path(const std::filesystem::path& path) { return unicode::lossy_utf8(path.string()); }
+
+// Stores the Google Ads server's credentials; a failure is told in a notice, the sign-in stands.
+void store_ads_credentials(const oauth_util::Providers& clients, const std::string& refresh_token) {
+    const std::string server(ADS_SERVER);
+    Result<void> stored = mcp::store_credential(server, "GOOGLE_ADS_CLIENT_ID", clients.google_client_id);
+    if (stored) stored = mcp::store_credential(server, "GOOGLE_ADS_CLIENT_SECRET", clients.google_client_secret);
+    if (stored) stored = mcp::store_credential(server, "GOOGLE_ADS_REFRESH_TOKEN", refresh_token);
+    if (!stored) notices::push_notice(fmt::format(ADS_NOT_SAVED_NOTICE, stored.error()));
+}
+
+std::vector<std::string> saved_scopes() {
+    std::vector<std::string> scopes;
+    auto folder = gmail_mcp_dir();
+    if (!folder) return scopes;
+    auto text = util::read_text(*folder / "token.json");
+    if (!text) return scopes;
+    auto token = json_depth::parse(*text);
+    if (token.is_discarded() || !token.is_object()) return scopes;
+    auto list = token.find("scopes");
+    if (list == token.end() || !list->is_array()) return scopes;
+    for (const auto& entry : *list)
+        if (entry.is_string()) scopes.push_back(entry.get<std::string>());
+    return scopes;
+}
+
+nlohmann::ordered_json health(std::string_view state, std::string detail) {
+    return nlohmann::ordered_json{{"state", state}, {"detail", std::move(detail)}};
+}
+
+bool is_regular_file_itself(const std::filesystem::path& path) {
+    struct stat meta {};
+    return ::lstat(path.c_str(), &meta) == 0 && S_ISREG(meta.st_mode);
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> google_oauth_connect(shell::App& app, const std::vector<std::string>& capabilities) {
+    const oauth_util::Providers clients = oauth_util::providers(app);
+    auto listener = TRY(oauth_util::bind_free_port());
+    const std::string redirect = fmt::format("http://127.0.0.1:{}", listener.port);
+    const std::string scopes = scope_text(capabilities);
+    const std::string state = oauth_util::new_state();
+    const std::string address =
+        fmt::format("{}?client_id={}&redirect_uri={}&response_type=code&scope={}&access_type=offline&prompt=consent"
+                    "&include_granted_scopes=true&state={}",
+                    clients.google_authorize_url, oauth_util::url_encode(clients.google_client_id), oauth_util::url_encode(redirect),
+                    oauth_util::url_encode(scopes), state);
+    TRY_VOID(operator_::open_url(address));
+    oauth_util::WaitTexts texts{std::string(LABEL), NEVER_CAME_BACK, NO_CODE, RETURNED_ERROR};
+    const std::string code = TRY(oauth_util::wait_for_code(std::move(listener), texts, state));
+
+    auto exchanged = oauth_util::post_form(clients.google_token_url,
+                                           {{"code", code},
+                                            {"client_id", clients.google_client_id},
+                                            {"client_secret", clients.google_client_secret},
+                                            {"redirect_uri", redirect},
+                                            {"grant_type", "authorization_code"}},
+                                           shell::http_exchange::DEFAULT_TIME_LIMIT);
+    if (!exchanged) return fail(fmt::format(EXCHANGE_FAILED, exchanged.error()));
+    auto answer = json_depth::parse(exchanged->body);
+    if (answer.is_discarded()) return fail(NOT_JSON);
+    auto access = answer.is_object() ? json_member::text(answer, "access_token") : std::nullopt;
+    if (!access) return fail(fmt::format(NO_ACCESS_TOKEN, redaction::mask_credentials(answer.dump())));
+    const std::string refresh = answer.is_object() ? json_member::text(answer, "refresh_token").value_or("") : "";
+    const std::string granted = answer.is_object() ? json_member::text(answer, "scope").value_or("") : "";
+
+    auto folder = gmail_mcp_dir();
+    if (!folder) return fail(NO_HOME);
+    std::error_code error;
+    std::filesystem::create_directories(*folder, error);
+    if (error) return fail(error.message());
+    if (auto narrowed = restrict_to_user(*folder, true); !narrowed) notices::push_notice(fmt::format(NOT_PRIVATE_NOTICE, narrowed.error()));
+
+    nlohmann::json keys{{"installed",
+                         {{"auth_provider_x509_cert_url", GOOGLE_CERTS_URI},
+                          {"auth_uri", GOOGLE_AUTH_URI},
+                          {"client_id", clients.google_client_id},
+                          {"client_secret", clients.google_client_secret},
+                          {"project_id", clients.google_project_id},
+                          {"redirect_uris", nlohmann::json::array({redirect})},
+                          {"token_uri", clients.google_token_url}}}};
+    TRY_VOID(write_private_file(*folder / "credentials.json", keys.dump(2)));
+    nlohmann::json scope_list = nlohmann::json::array();
+    for (auto word : oauth_util::white_space_words(granted)) scope_list.push_back(word);
+    nlohmann::json token{{"client_id", clients.google_client_id},
+                         {"client_secret", clients.google_client_secret},
+                         {"refresh_token", refresh},
+                         {"scopes", scope_list},
+                         {"token", *access},
+                         {"token_uri", clients.google_token_url}};
+    TRY_VOID(write_private_file(*folder / "token.json", token.dump(2)));
+    TRY_VOID(write_gmail_mcp_files(*folder, keys, *access, refresh, granted));
+
+    if (!refresh.empty() && std::ranges::find(capabilities, std::string("ads")) != capabilities.end()) store_ads_credentials(clients, refresh);
+
+    return nlohmann::ordered_json{{"success", true},
+                                  {"creds_path", lossy_path(*folder / "credentials.json")},
+                                  {"token_path", lossy_path(*folder / "token.json")},
+                                  {"message", CONNECTED},
+                                  {"client_id", clients.google_client_id}};
+}
+
+nlohmann::ordered_json google_auth_health(shell::App& app) {
+    auto folder = gmail_mcp_dir();
+    if (!folder) return health("not_connected", HEALTH_NO_HOME);
+    auto text = util::read_text(*folder / "token.json");
+    if (!text) return health("not_connected", HEALTH_NOT_CONNECTED);
+    const std::string refresh = refresh_token_in(*text).value_or("");
+    if (refresh.empty()) return health("reconnect_required", HEALTH_NO_REFRESH);
+    const oauth_util::Providers clients = oauth_util::providers(app);
+    auto reply = oauth_util::post_form(clients.google_token_url,
+                                       {{"client_id", clients.google_client_id},
+                                        {"client_secret", clients.google_client_secret},
+                                        {"refresh_token", refresh},
+                                        {"grant_type", "refresh_token"}},
+                                       HEALTH_LIMIT);
+    if (!reply) return health("unknown", fmt::format(HEALTH_UNREACHABLE, reply.error()));
+    if (reply->status >= 200 && reply->status <= 299) return health("connected", HEALTH_CONNECTED);
+    if (reply->body.find("invalid_grant") != std::string::npos) return health("reconnect_required", HEALTH_REVOKED);
+    return health("reconnect_required", HEALTH_REJECTED);
+}
+
+nlohmann::ordered_json google_capabilities() {
+    const auto scopes = saved_scopes();
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& row : CAPABILITIES)
+        rows.push_back({{"key", row.key}, {"label", row.label}, {"granted", std::ranges::find(scopes, row.scope) != scopes.end()}});
+    return rows;
+}
+
+std::vector<std::string> google_granted_services() {
+    const auto scopes = saved_scopes();
+    auto any_contains = [&](std::string_view part) {
+        return std::ranges::any_of(scopes, [&](const std::string& scope) { return scope.find(part) != std::string::npos; });
+    };
+    std::vector<std::string> services;
+    if (any_contains("gmail") || any_contains("mail.google.com")) services.emplace_back("Gmail");
+    if (any_contains("auth/calendar")) services.emplace_back("Calendar");
+    if (any_contains("auth/drive")) services.emplace_back("Drive & Docs");
+    for (const auto& row : CAPABILITIES)
+        if (std::ranges::find(scopes, row.scope) != scopes.end()) services.emplace_back(row.label);
+    return services;
+}
+
+std::optional<std::string> refresh_token_in(std::string_view json_text) {
+    auto value = json_depth::parse(json_text);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return json_member::text(value, "refresh_token");
+}
+
+std::vector<std::string> own_sign_in_files(const std::filesystem::path& folder, std::string_view client_id) {
+    std::vector<std::string> chosen;
+    // A build without a client would otherwise count every file as its own.
+    if (client_id.empty()) return chosen;
+    for (auto name : SIGN_IN_FILES) {
+        const auto path = folder / name;
+        if (!is_regular_file_itself(path)) continue;
+        auto text = util::read_text(path);
+        if (!text || !unicode::valid_utf8(*text)) continue;
+        if (text->find(client_id) != std::string::npos) {
+            chosen.emplace_back(name);
+            continue;
+        }
+        if (name != "credentials.json") continue;
+        auto token_text = util::read_text(folder / "token.json");
+        if (!token_text || token_text->find(client_id) == std::string::npos) continue;
+        auto mine = refresh_token_in(*token_text);
+        auto theirs = refresh_token_in(*text);
+        if (mine && theirs && !mine->empty() && *mine == *theirs) chosen.emplace_back(name);
+    }
+    return chosen;
+}
+
+Result<int> google_disconnect(shell::App& app) {
+    auto folder = gmail_mcp_dir();
+    if (!folder) return fail(NO_HOME);
+    const auto chosen = own_sign_in_files(*folder, oauth_util::providers(app).google_client_id);
+    int count = 0;
+    for (const auto& name : chosen) {
+        const auto path = *folder / name;
+        if (::unlink(path.c_str()) == 0) {
+            ++count;
+        } else if (errno != ENOENT) {
+            return fail(fmt::format("Couldn't delete {}: {}", lossy_path(path), std::strerror(errno)));
+        }
+    }
+    struct stat meta {};
+    if (::lstat(folder->c_str(), &meta) == 0 && S_ISDIR(meta.st_mode)) ::rmdir(folder->c_str());  // only when empty
+    TRY_VOID(keystore::remove_secret(fmt::format("mcp.{}.GOOGLE_ADS_REFRESH_TOKEN", ADS_SERVER)));
+    log::info(LOG, "[google_oauth] disconnected: removed {} token file(s)", count);
+    return count;
+}
+
+Result<std::string> write_google_credentials(shell::App& app) {
+    const oauth_util::Providers clients = oauth_util::providers(app);
+    const std::filesystem::path& data = app.paths().data_dir;
+    if (data.empty()) return fail("The application data folder could not be found.");
+    const auto folder = data / "google";
+    TRY_VOID(fd::ensure_private_dir(folder));
+    nlohmann::json keys{{"installed",
+                         {{"auth_provider_x509_cert_url", GOOGLE_CERTS_URI},
+                          {"auth_uri", GOOGLE_AUTH_URI},
+                          {"client_id", clients.google_client_id},
+                          {"client_secret", clients.google_client_secret},
+                          {"project_id", clients.google_project_id},
+                          {"redirect_uris", nlohmann::json::array({MIGRATED_REDIRECT_URI})},
+                          {"token_uri", clients.google_token_url}}}};
+    const auto path = folder / "credentials.json";
+    TRY_VOID(write_private_file(path, keys.dump(2)));
+    return lossy_path(path);
 }
 
 }  // namespace qir::google_oauth

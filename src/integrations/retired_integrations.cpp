@@ -72,26 +72,16 @@ bool is_retired_server_kept(std::vector<std::string>& removed, const nlohmann::j
     return false;
 }
 
-// Drops every vault entry "mcp.<id>.*" of a removed server.
+// Drops every vault entry "mcp.<id>.*" of a removed server, all in one rewrite: a failure
+// keeps every one of them.
 void remove_server_credentials(const std::string& id) {
     const std::string prefix = "mcp." + id + ".";
-    auto vault = keystore::load_vault();
-    if (!vault) {
-        log::error(KEYSTORE_LOG, "[keystore] could not remove '{}*': Refusing to write credentials over an unreadable vault: {}",
-                   prefix, vault.error());
+    auto removed = keystore::remove_prefixed(prefix);
+    if (!removed) {
+        log::error(KEYSTORE_LOG, "[keystore] could not remove '{}*': {}", prefix, removed.error());
         return;
     }
-    std::vector<std::string> names;
-    for (const auto& [name, value] : *vault)
-        if (name.starts_with(prefix)) names.push_back(name);
-    if (names.empty()) return;
-    for (const auto& name : names) {
-        if (auto removed = keystore::remove_secret(name); !removed) {
-            log::error(KEYSTORE_LOG, "[keystore] could not remove '{}*': {}", prefix, removed.error());
-            return;
-        }
-    }
-    log::info(LOG, "[retired] removed {} vault credential(s) of MCP server '{}'", names.size(), id);
+    if (*removed > 0) log::info(LOG, "[retired] removed {} vault credential(s) of MCP server '{}'", *removed, id);
 }
 
 void remove_vault_entries() {
@@ -99,7 +89,10 @@ void remove_vault_entries() {
         const std::string name = service_name(suffix);
         auto held = keystore::lookup_secret(name);
         if (!held || !*held) continue;
-        keystore::remove_secret_logged(name);
+        if (auto removed = keystore::remove_secret(name); !removed) {
+            log::error(KEYSTORE_LOG, "[keystore] could not remove '{}': {}", name, removed.error());
+            continue;
+        }
         log::info(LOG, "[retired] removed vault entry '{}'", name);
     }
 }

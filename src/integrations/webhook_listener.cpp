@@ -48,19 +48,27 @@ asio::awaitable<void> wl_serve(std::shared_ptr<WlListener> listener, tcp::socket
         std::atomic<std::size_t>& n;
         ~Count() { --n; }
     } count{listener->open_connections};
-    // The connection owns its socket; the read limit only looks at it while it lives. A limit
-    // that fires as the sender closes runs after this coroutine has ended, when the socket is
-    // gone: cancelling the timer cannot take back a run already due.
+    // The connection owns its socket; the read limit only looks at it while it lives. The limit
+    // runs on the process clock and is stopped when the connection ends; a run already due by
+    // then closes nothing, since the socket is gone.
     auto socket_owner = std::make_shared<tcp::socket>(std::move(accepted));
     tcp::socket& socket = *socket_owner;
-    asio::steady_timer limit(listener->io, read_limit);
-    limit.async_wait([watched = std::weak_ptr<tcp::socket>(socket_owner)](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto open = watched.lock()) {
-            boost::system::error_code ignored;
-            open->close(ignored);
-        }
+    rt::Timer limit = rt::run_after(read_limit, [watched = std::weak_ptr<tcp::socket>(socket_owner),
+                                                 io = std::weak_ptr<WlListener>(listener)](std::stop_token stop) {
+        auto held = io.lock();
+        if (!held || stop.stop_requested()) return;
+        // The socket belongs to the listener's thread: it is closed there.
+        asio::post(held->io, [watched] {
+            if (auto open = watched.lock()) {
+                boost::system::error_code ignored;
+                open->close(ignored);
+            }
+        });
     });
+    struct StopLimit {
+        rt::Timer& timer;
+        ~StopLimit() { timer.stop(); }
+    } stop_limit{limit};
     // The header block first, then as many body bytes as Content-Length announces.
     std::string data;
     boost::system::error_code ec;
@@ -79,7 +87,7 @@ asio::awaitable<void> wl_serve(std::shared_ptr<WlListener> listener, tcp::socket
     }
     if (data.empty()) co_return;  // nothing arrived: no reply
     if (head_too_large) {
-        limit.cancel();
+        limit.stop();
         // Named, not a temporary: g++ 12 destroys temporaries inside co_await twice.
         const InboundReply refused{std::string(REPLY_HEAD_TOO_LARGE), ""};
         co_await wl_write(socket, refused);
@@ -89,14 +97,14 @@ asio::awaitable<void> wl_serve(std::shared_ptr<WlListener> listener, tcp::socket
         const std::string_view head = std::string_view(data).substr(0, head_end);
         if (inbound_has_transfer_encoding(head)) {
             // Only a body of announced length is read; a chunked one would otherwise pass as empty.
-            limit.cancel();
+            limit.stop();
             const InboundReply refused{std::string(REPLY_LENGTH_REQUIRED), ""};
             co_await wl_write(socket, refused);
             co_return;
         }
         const auto length = inbound_content_length(head);
         if (!length || *length > INBOUND_BODY_MAX) {
-            limit.cancel();
+            limit.stop();
             const InboundReply too_large{std::string(REPLY_TOO_LARGE), ""};
             co_await wl_write(socket, too_large);
             co_return;
@@ -109,7 +117,7 @@ asio::awaitable<void> wl_serve(std::shared_ptr<WlListener> listener, tcp::socket
         }
         data.resize(want);
     }
-    limit.cancel();
+    limit.stop();
     const InboundReply reply = serve_inbound(app, data);
     co_await wl_write(socket, reply);
     boost::system::error_code ignored;

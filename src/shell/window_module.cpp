@@ -29,7 +29,7 @@ const WindowHost HOST{
     .log_write = [](log::Level level, std::string_view target, std::string_view message) { log::write(level, target, message); },
 };
 
-std::filesystem::path module_folder() {
+std::filesystem::path folder_of_modules() {
     if (!loaded().folder.empty()) return loaded().folder;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -39,7 +39,7 @@ std::filesystem::path module_folder() {
 
 template <class Table>
 Result<const Table*> open_module(const char* file, const char* entry_name) {
-    auto folder = module_folder();
+    auto folder = folder_of_modules();
     if (folder.empty()) return fail(fmt::format("{} cannot be found: the executable's folder is unknown", file));
     auto path = folder / file;
     // An absolute path, so the loader searches no other folder.
@@ -63,6 +63,11 @@ Result<const Table*> open_module(const char* file, const char* entry_name) {
 void set_module_folder(std::filesystem::path folder) {
     std::lock_guard lock(loaded().lock);
     loaded().folder = std::move(folder);
+}
+
+std::filesystem::path module_folder() {
+    std::lock_guard lock(loaded().lock);
+    return folder_of_modules();
 }
 
 Result<const WindowModule*> window_module() {

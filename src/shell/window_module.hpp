@@ -71,5 +71,8 @@ Result<const DesktopModule*> desktop_module();
 // Where the modules are looked for; by default the running executable's folder. For
 // programs that are not installed beside them (the tests); only before the first use.
 void set_module_folder(std::filesystem::path folder);
+// That folder (empty when the executable's path cannot be read). Other shared objects that
+// ship beside the executable are looked for there too.
+std::filesystem::path module_folder();
 
 }  // namespace qir::shell

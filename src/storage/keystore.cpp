@@ -321,6 +321,23 @@ Result<void> remove_secret(const std::string& name) {
     return {};
 }
 
+Result<std::size_t> remove_prefixed(const std::string& prefix) {
+    std::size_t removed = 0;
+    auto changed = change_vault([&](VaultMap& map) -> Result<Change> {
+        for (auto it = map.begin(); it != map.end();) {
+            if (it->first.starts_with(prefix)) {
+                it = map.erase(it);
+                ++removed;
+            } else {
+                ++it;
+            }
+        }
+        return removed > 0 ? Change::Changed : Change::None;
+    });
+    if (!changed) return fail(std::move(changed).error().message);
+    return removed;
+}
+
 void remove_secret_logged(const std::string& name) {
     if (auto removed = remove_secret(name); !removed)
         log::error(LOG, "[keystore] could not remove '{}': {}", name, removed.error());

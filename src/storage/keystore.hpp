@@ -106,6 +106,9 @@ struct WriteFailure {
 [[nodiscard]] std::expected<bool, WriteFailure> insert_if_absent(const std::string& name, const std::string& value);
 Result<void> remove_secret(const std::string& name);
 void remove_secret_logged(const std::string& name);
+// Removes every entry whose name begins with `prefix` in one rewrite; how many went (0 writes
+// nothing). The vault's failure text, also for an unreadable vault.
+Result<std::size_t> remove_prefixed(const std::string& prefix);
 Result<void> save_session_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token);
 void migrate_plain_secrets(shell::App& app);
 // Forgets a remembered read failure so that the next load reads the store again.

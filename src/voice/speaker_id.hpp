@@ -6,7 +6,10 @@
 #include "rt/runtime.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,6 +50,16 @@ struct SpeakerIdState : Locked<SpeakerId> {
 
 // Absent before the start-up step registered it.
 std::shared_ptr<SpeakerIdState> speaker_id_state(shell::App& app);
+
+// The metadata_props of an ONNX model file, read without loading the model.
+Result<std::map<std::string, std::string>> onnx_metadata(const std::filesystem::path& model);
+
+// The extractor for `model` through the speech library (2 threads, debug off, the "cpu"
+// provider). A model is handed to the library only when its metadata names the framework
+// ("wespeaker" or "3d-speaker"), "output_dim", "sample_rate", "normalize_samples" and
+// "language": the library accepts one without them and then crashes on its first use.
+// Fails naming the reason; never ends the process.
+Result<std::shared_ptr<EmbeddingExtractor>> load_extractor(const std::filesystem::path& model);
 
 // Builds the neural voiceprint from the voice-profile samples and writes it.
 Result<void> create_neural_voiceprint(shell::App& app);

@@ -59,10 +59,10 @@ TEST_F(Router, UnknownNameIsReleasedUnanswered) {
 
 TEST_F(Router, PendingCommandRejectsBeforeReadingArguments) {
     Call call;
-    ASSERT_TRUE(dispatch(call, "kokoro_speak", nlohmann::json::object()));
+    ASSERT_TRUE(dispatch(call, "tts_speak", nlohmann::json::object()));
     auto answer = call.future.get();
     EXPECT_FALSE(answer.resolved);
-    EXPECT_EQ(answer.json, R"("kokoro_speak is not available yet.")");
+    EXPECT_EQ(answer.json, R"("tts_speak is not available yet.")");
 }
 
 TEST(IpcArgs, ReadsArgumentsWithTheBridgeTexts) {

@@ -1,6 +1,7 @@
 // Which shared objects the real program maps: a headless process answers commands without
 // GTK, WebKit or Xlib, which only the window (and the X11 shortcut) modules bring in; XTest,
-// XFixes and libpng come with the desktop module on the first desktop command.
+// XFixes and libpng come with the desktop module on the first desktop command; the sound
+// server's client, the recognizer and the speech models' library stay out until voice is used.
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -37,6 +38,10 @@ const std::initializer_list<const char*> WINDOW_LIBRARIES = {"libgtk-3", "libgdk
                                                              "libqir_window"};
 const std::initializer_list<const char*> X11_LIBRARIES = {"libX11.", "libxcb.", "libqir_shortcut"};
 const std::initializer_list<const char*> DESKTOP_LIBRARIES = {"libXtst.", "libXfixes.", "libpng", "libqir_desktop_x11"};
+// Voice input and the on-device speech models come with the speech libraries, opened only
+// when voice is turned on or a model is used.
+const std::initializer_list<const char*> SPEECH_LIBRARIES = {"libpulse", "libpocketsphinx", "libsphinxbase", "libsamplerate",
+                                                             "libqir_speech", "libsherpa-onnx", "libonnxruntime"};
 
 TEST(WindowLibraries, AHeadlessProcessAnswersWithoutGtkWebKitOrXlib) {
     TempDir home;
@@ -48,6 +53,7 @@ TEST(WindowLibraries, AHeadlessProcessAnswersWithoutGtkWebKitOrXlib) {
     EXPECT_EQ(matching(names, WINDOW_LIBRARIES), std::set<std::string>{});
     EXPECT_EQ(matching(names, X11_LIBRARIES), std::set<std::string>{}) << "no display, so no shortcut grab";
     EXPECT_EQ(matching(names, DESKTOP_LIBRARIES), std::set<std::string>{});
+    EXPECT_EQ(matching(names, SPEECH_LIBRARIES), std::set<std::string>{});
     // A desktop command without a display answers without loading the X11 module.
     EXPECT_EQ(app.invoke("operator_cursor_location").body,
               "\"operator init failed: no connection could be established: (failed creating event source)\"");

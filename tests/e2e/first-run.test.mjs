@@ -81,6 +81,11 @@ after(async () => {
 });
 
 test('a first sign-in is greeted as a first run and says it runs on Linux', async () => {
+  // No speech model and no local engine: the set-up screen comes first, and voice can wait.
+  const firstRun = page.getByTestId('first-run');
+  await firstRun.waitFor({ timeout: 20000 });
+  await firstRun.getByText('Pending').first().waitFor();
+  await page.getByRole('button', { name: 'Skip for now — set up voice later in Settings' }).click();
   await page.getByRole('heading', { name: 'Welcome to Torvan Digital Intelligence' }).waitFor({ timeout: 20000 });
   assert.equal(await page.getByText('Welcome back').count(), 0);
   await page.getByText('QIR Desktop for Linux').waitFor();
@@ -96,6 +101,7 @@ test('sign-in and onboarding with an Anthropic key end on a working chat', async
   await page.getByLabel('Email').fill(email);
   await page.getByLabel('Password', { exact: true }).fill(password);
   await page.getByRole('button', { name: 'Sign In' }).click();
+
 
   const wizard = page.getByTestId('onboarding');
   const welcome = () => wizard.getByRole('button', { name: 'Get Started' }).waitFor({ timeout: 20000 });

@@ -4,6 +4,7 @@
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"
+#include "support/mcp_peers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -133,6 +134,25 @@ TEST_F(RetiredIntegrations, RemovesEverythingTheRetiredServiceLeftBehind) {
     cleanup();
     EXPECT_EQ(test::read_file(data / "settings.json"), settings_text);
     EXPECT_EQ(vault->write_count(), writes);
+}
+
+TEST_F(RetiredIntegrations, AVaultThatRefusesWritesKeepsEveryCredentialAndNothingIsCalledRemoved) {
+    const json servers = json::array({{{"id", "legacy"}, {"transport", "stdio"}}, {{"id", "by-url"}, {"url", "https://legacy.invalid"}}});
+    write_settings({{"qir_settings", json{{"mcpServers", servers}}.dump()}});
+    const json items{{"legacy.access_token", "x"}, {"legacy.refresh_token", "y"}, {"mcp.legacy.API_KEY", "k"},
+                     {"mcp.legacy.SECOND", "s"},   {"mcp.by-url.TOKEN", "t"}};
+    vault = test::install_memory_vault(items.dump());
+    vault->write_error = "the keyring is locked";
+    start();
+    test::LogCapture log;
+    cleanup();
+    EXPECT_EQ(vault_items(), items);
+    EXPECT_EQ(vault->write_count(), 4) << "one rewrite per entry or server, each refused";
+    const std::string lines = log.text();
+    EXPECT_EQ(lines.find("[retired] removed vault"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("[keystore] could not remove 'mcp.legacy.*': Failed to write keychain: the keyring is locked"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("[keystore] could not remove 'legacy.access_token': "), std::string::npos) << lines;
 }
 
 TEST_F(RetiredIntegrations, ASponsorPackLinkIsRemovedNotFollowed) {

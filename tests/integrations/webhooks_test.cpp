@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -475,6 +476,64 @@ TEST_F(Inbound, StartTwiceStopAndStatus) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Failed to bind port " + std::to_string(taken) + ": ")) << refused.error();
     EXPECT_EQ(listener_status_json(app), R"({"port":0,"running":false})");
+}
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    return fd;
+}
+
+// True once the listener closed `fd` (a read gives end of file or a reset), looking for at most `real_ms`.
+bool closed_by_listener(int fd, int real_ms) {
+    pollfd watched{fd, POLLIN, 0};
+    if (poll(&watched, 1, real_ms) <= 0) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(Inbound, SilentSendersAreClosedAtTheLimitAndConnectionsPastTheCapAtOnce) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock);
+    struct Restore {
+        ~Restore() { rt::set_clock(nullptr); }
+    } restore;
+
+    // A sender that starts a request and falls silent holds its connection until the limit.
+    int silent = connect_to(port);
+    ASSERT_EQ(send(silent, "POST /webhook/", 14, MSG_NOSIGNAL), 14);
+    std::chrono::seconds moved{0};
+    while (!closed_by_listener(silent, 100) && moved < std::chrono::seconds(60)) {
+        clock->advance(std::chrono::seconds(1));
+        ++moved;
+    }
+    close(silent);
+    EXPECT_GE(moved, std::chrono::seconds(14)) << "closed before its limit";
+    EXPECT_LT(moved, std::chrono::seconds(60)) << "never closed";
+
+    // The cap: as many silent connections as are served at once, then one more.
+    std::vector<int> held;
+    for (std::size_t i = 0; i < INBOUND_CONNECTIONS_MAX; ++i) held.push_back(connect_to(port));
+    ASSERT_EQ(send(held.back(), "P", 1, MSG_NOSIGNAL), 1);
+    int extra = connect_to(port);
+    EXPECT_TRUE(closed_by_listener(extra, 20000)) << "the connection past the cap is closed at once, with the clock standing";
+    close(extra);
+    for (int fd : held) EXPECT_FALSE(closed_by_listener(fd, 0)) << "the served ones stay open";
+    // Their limit frees the places again.
+    moved = std::chrono::seconds(0);
+    while (!closed_by_listener(held.front(), 100) && moved < std::chrono::seconds(60)) {
+        clock->advance(std::chrono::seconds(1));
+        ++moved;
+    }
+    for (int fd : held) {
+        EXPECT_TRUE(closed_by_listener(fd, 20000));
+        close(fd);
+    }
+    EXPECT_EQ(post("/webhooks/x", {}), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n") << "served again";
 }
 
 TEST(InboundSecret, ComparesWholeSecrets) {

@@ -18,5 +18,7 @@ std::filesystem::path local_auth_testshim();
 std::filesystem::path local_auth_probe();
 // A pam_authenticate that never returns, preloaded to stand for a PAM stack that hangs.
 std::filesystem::path local_auth_stuck_pam();
+// The stand-in for the speech library (same exported names, records what it is given).
+std::filesystem::path sherpa_stub();
 
 }  // namespace qir::test

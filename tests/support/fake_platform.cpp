@@ -40,6 +40,7 @@ FakePlatform::FakePlatform() : m_server(std::make_unique<httplib::Server>()) {
         for (const auto& [name, value] : req.headers) request.headers.emplace(name, value);
         PlatformReply reply = handle(request);
         res.status = reply.status;
+        for (const auto& [name, value] : reply.headers) res.set_header(name, value);
         res.set_content(reply.body, reply.content_type.c_str());
     };
     m_server->Get(".*", serve);
@@ -158,6 +159,11 @@ bool FakePlatform::wait_for(const std::string& method, const std::string& path, 
 
 bool FakePlatform::bearer_valid(const PlatformRequest& request) const { return m_access_tokens.contains(request.bearer()); }
 
+void FakePlatform::respond(const std::string& method, const std::string& path, std::function<PlatformReply(const PlatformRequest&)> answer) {
+    std::lock_guard guard(m_lock);
+    m_responders[Key{method, path}] = std::move(answer);
+}
+
 PlatformReply FakePlatform::handle(const PlatformRequest& request) {
     const Key key{request.method, request.path};
     {
@@ -176,6 +182,11 @@ PlatformReply FakePlatform::handle(const PlatformRequest& request) {
             PlatformReply reply = std::move(queued->second.front());
             queued->second.pop_front();
             return reply;
+        }
+        if (auto responder = m_responders.find(key); responder != m_responders.end()) {
+            auto answer = responder->second;
+            guard.unlock();
+            return answer(request);
         }
         // A reply scripted for the whole target (path and query) wins over one for the path.
         auto scripted = m_replies.find(Key{request.method, request.target});

@@ -47,6 +47,7 @@ struct PlatformReply {
     int status = 200;
     std::string body = "{}";
     std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers = {};  // besides Content-Type
 
     static PlatformReply json(int status, const nlohmann::json& body) { return {status, body.dump(), "application/json"}; }
 };
@@ -87,6 +88,9 @@ public:
     // `authenticated`), in place of any built-in behaviour. A path written with its query
     // ("/api/x/?id=1", as sent) answers only requests with exactly that target.
     void reply(const std::string& method, const std::string& path, PlatformReply reply, bool authenticated = true);
+    // Every request to this method and path (unauthenticated) answers what `answer` makes of it,
+    // for replies that depend on the request (a redirect back to the address it names).
+    void respond(const std::string& method, const std::string& path, std::function<PlatformReply(const PlatformRequest&)> answer);
     // The next requests to this method and path answer these, one each, before anything else.
     void reply_once(const std::string& method, const std::string& path, std::vector<PlatformReply> replies);
     // Requests to this method and path wait (unanswered) until released.
@@ -140,6 +144,7 @@ private:
     unsigned m_serial = 0;
     std::optional<std::string> m_pending_otp_email;
     std::map<Key, Scripted> m_replies;
+    std::map<Key, std::function<PlatformReply(const PlatformRequest&)>> m_responders;
     std::map<Key, std::deque<PlatformReply>> m_queued;
     std::set<Key> m_held;
     std::map<Key, std::size_t> m_waiting;
