@@ -247,8 +247,13 @@ std::optional<GitCommit> parse_log_line(std::string_view line) {
 Result<std::vector<GitCommit>> recent_commits(const fs::path& folder, std::optional<std::uint32_t> count) {
     // --no-show-signature: with log.showSignature set, a signed commit would start the
     // repository's gpg.program.
-    auto output = TRY(run_git(folder, {"log", fmt::format("-{}", count ? *count : DEFAULT_COMMITS), "--no-show-signature",
-                                       "--format=%H|||%h|||%an|||%aI|||%s"}));
+    auto log = run_git(folder, {"log", fmt::format("-{}", count ? *count : DEFAULT_COMMITS), "--no-show-signature",
+                                "--format=%H|||%h|||%an|||%aI|||%s"});
+    // A repository whose branch has no commit yet (just initialised) has an empty history,
+    // though git log refuses to read it.
+    if (!log && run_git(folder, {"rev-parse", "--is-inside-work-tree"}) && !run_git(folder, {"rev-parse", "--verify", "--quiet", "HEAD"}))
+        return std::vector<GitCommit>{};
+    auto output = TRY(std::move(log));
     std::vector<GitCommit> commits;
     for (auto line : output_lines(output))
         if (!line.empty())

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
-import { CHROMIUM_ARGS } from './model-stream.mjs';
+import { CHROMIUM_ARGS } from './view-checks.mjs';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));

@@ -2,11 +2,12 @@
 // chat_harness.cpp) and the loopback stand-in for the Anthropic messages API, whose replies
 // each test scripts through the harness's control server.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_ARGS, checkAccessibility as checkPageAccessibility, openStream, textStream, toolStream } from './model-stream.mjs';
+import { openStream, textStream, toolStream } from './model-stream.mjs';
+import { CHROMIUM_ARGS, checkAccessibility as checkPageAccessibility, shot as saveShot } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -45,9 +46,7 @@ async function send(text) {
 const lastAnswer = () => page.getByTestId('assistant-message').last();
 
 async function shot(name) {
-  if (!artifacts) return;
-  mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+  await saveShot(page, artifacts, name);
 }
 
 async function checkAccessibility(where) {

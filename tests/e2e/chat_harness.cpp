@@ -20,13 +20,26 @@
 //   GET  /codex/launches   the standard input of each run of the stand-in for Codex CLI
 //   POST /workspace    {name} restarts with a new project folder registered as the active
 //                      workspace; answers {url, path}
+//   GET  /opened       what the program asked the desktop to open: the arguments of each run
+//                      of the recording "xdg-open" first on its PATH, one line each
+//   POST /nodrix/install {path, version?, graph?}  puts the stand-in code-graph engine
+//                      (tests/peers/fake_nodrix) at `path`, where the program said it may be
+//                      installed by hand; an extraction copies `graph` into the project and
+//                      waits while held
+//   POST /nodrix/hold, /nodrix/release  holds or lets go an extraction
+// In "owner-check" mode the program runs as a copy beside the test stand-in of the device-
+// owner check (native/local_auth_test_shim), which answers as told:
+//   POST /restart      {ownerAnswer?: yes | no | cancel | delay} also sets its next answers
+//   GET  /owner-check/calls  one line per owner prompt ("<timeout>\t<reason>")
+//   POST /owner-check/gate   lets a "delay" prompt answer yes
 // Each (re)start answers {url} with the new launch's address.
 //
-//   qir_chat_e2e <test.mjs> <qir-desktop> [artifact folder] [fresh]
+//   qir_chat_e2e <test.mjs> <qir-desktop> [artifact folder] [fresh | owner-check]
 // "fresh": a first run as a new user meets it: nobody signed in, no key stored, no
 // preferences, the default routing; the addresses of the account service and the model
 // stand-in are in place, as after an owner-approved change.
 #include "support/app_process.hpp"
+#include "support/build_paths.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/fake_platform.hpp"
@@ -61,7 +74,7 @@ constexpr const char* ANTHROPIC_KEY = "sk-ant-browser-test-0123456789";
 
 class World {
 public:
-    World(fs::path binary, bool fresh) : m_binary(std::move(binary)), m_fresh(fresh) {}
+    World(fs::path binary, bool fresh, bool owner_check) : m_binary(std::move(binary)), m_fresh(fresh), m_owner_check(owner_check) {}
 
     bool start() {
         if (!m_keyring.failure().empty()) {
@@ -71,6 +84,8 @@ public:
         if (m_fresh) {
             fs::create_directories(data_dir());
             fs::create_directories(work_dir());
+            fs::create_directories(claude_bin());
+            write_recording_opener();
             write_settings(m_llm.url("/v1/messages"), false);
             return launch();
         }
@@ -87,6 +102,8 @@ public:
         fs::create_directories(claude_records());
         qir::test::install_fake_claude(claude_bin() / "claude");
         write_fake_codex();
+        write_recording_opener();
+        if (m_owner_check && !place_beside_owner_check()) return false;
         qir::test::write_file(claude_script(), "[[]]");
         write_settings(m_llm.url("/v1/messages"), true);
         if (!launch()) return false;
@@ -111,12 +128,20 @@ public:
         std::string display;
         std::vector<std::string> args;
         if (port > 0) args = {"--port", std::to_string(port)};
-        m_app = std::make_unique<qir::test::AppProcess>(home(), args, display,
-                                                        qir::test::Launch{.binary = m_binary,
-                                                                          .env = {"DBUS_SESSION_BUS_ADDRESS=" + m_keyring.bus_address(),
-                                                                                  "PATH=" + claude_bin().string() + ":/usr/local/bin:/usr/bin:/bin",
-                                                                                  "FAKE_CLAUDE_SCRIPT=" + claude_script().string(),
-                                                                                  "FAKE_CLAUDE_RECORD=" + claude_records().string()}});
+        std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + m_keyring.bus_address(),
+                                     "PATH=" + claude_bin().string() + ":/usr/local/bin:/usr/bin:/bin",
+                                     "FAKE_CLAUDE_SCRIPT=" + claude_script().string(),
+                                     "FAKE_CLAUDE_RECORD=" + claude_records().string(),
+                                     "FAKE_NODRIX_STATE=" + nodrix_state().string(),
+                                     "QIR_TEST_OPENED=" + opened_log().string()};
+        if (m_owner_check) {
+            env.push_back("QIR_TEST_LOCAL_AUTH_ANSWER=" + m_owner_answer);
+            env.push_back("QIR_TEST_LOCAL_AUTH_AVAILABLE=yes");
+            env.push_back("QIR_TEST_LOCAL_AUTH_CALLS=" + owner_calls().string());
+            env.push_back("QIR_TEST_LOCAL_AUTH_GATE=" + owner_gate().string());
+        }
+        m_app = std::make_unique<qir::test::AppProcess>(
+            home(), args, display, qir::test::Launch{.binary = m_owner_check ? owner_checked_binary() : m_binary, .env = std::move(env)});
         if (!m_app->wait_ready()) {
             std::cerr << "chat e2e: qir-desktop did not start:\n" << m_app->output() << "\n";
             return false;
@@ -197,6 +222,42 @@ printf '\226\207 \302\267 \360\237'; sleep 0.2
 printf '\230\200 \302\267 done\n'
 )");
     }
+    // "xdg-open" first on the program's PATH: it records what it was asked to open and opens
+    // nothing, so no test reaches a real browser or file manager.
+    void write_recording_opener() const {
+        qir::test::write_script(claude_bin() / "xdg-open", "printf '%s\\n' \"$*\" >> \"$QIR_TEST_OPENED\"\n");
+    }
+    fs::path opened_log() const { return m_dir.path() / "opened"; }
+
+    // A copy of the program with the owner-check stand-in beside it under the shipped
+    // library's name, as the program finds its check next to itself.
+    bool place_beside_owner_check() const {
+        std::error_code ec;
+        fs::create_directories(owner_bin(), ec);
+        fs::create_hard_link(m_binary, owner_checked_binary(), ec);
+        if (ec) fs::copy_file(m_binary, owner_checked_binary(), fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::copy_file(qir::test::local_auth_testshim(), owner_bin() / "libqir_local_auth.so", fs::copy_options::overwrite_existing, ec);
+        if (ec) std::cerr << "chat e2e: could not place the owner-check stand-in: " << ec.message() << "\n";
+        return !ec;
+    }
+    fs::path owner_bin() const { return m_dir.path() / "owner-checked"; }
+    fs::path owner_checked_binary() const { return owner_bin() / "qir-desktop"; }
+    fs::path owner_calls() const { return m_dir.path() / "owner-calls"; }
+    fs::path owner_gate() const { return m_dir.path() / "owner-gate"; }
+    void set_owner_answer(const std::string& answer) { m_owner_answer = answer; }
+
+    fs::path nodrix_state() const { return m_dir.path() / "nodrix-state"; }
+    // The engine goes where the program said it may be installed by hand (`path`).
+    void install_nodrix(const json& body) const {
+        fs::path engine = body.value("path", std::string{});
+        fs::create_directories(nodrix_state());
+        fs::create_directories(engine.parent_path());
+        fs::copy_file(qir::test::source_dir() / "tests" / "peers" / "fake_nodrix", engine, fs::copy_options::overwrite_existing);
+        fs::permissions(engine, fs::perms::owner_all, fs::perm_options::add);
+        qir::test::write_file(nodrix_state() / "version", body.value("version", std::string("nodrix 0.4.1")) + "\n");
+        if (body.contains("graph")) qir::test::write_file(nodrix_state() / "graph.json", body["graph"].dump());
+    }
+
     fs::path claude_script() const { return m_dir.path() / "claude-script.json"; }
     fs::path claude_records() const { return m_dir.path() / "claude-launches"; }
     qir::test::FakeLlmServer& llm() { return m_llm; }
@@ -205,6 +266,8 @@ printf '\230\200 \302\267 done\n'
 private:
     fs::path m_binary;
     bool m_fresh = false;
+    bool m_owner_check = false;
+    std::string m_owner_answer = "yes";
     qir::test::TempDir m_dir;
     qir::test::KeyringSession m_keyring{m_dir.path() / "home"};
     qir::test::FakePlatform m_platform;
@@ -249,7 +312,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const fs::path artifacts = argc > 3 ? fs::path(argv[3]) : fs::current_path() / "e2e-artifacts";
     fs::create_directories(artifacts);
-    World world(argv[2], argc > 4 && std::string_view(argv[4]) == "fresh");
+    const std::string_view mode = argc > 4 ? std::string_view(argv[4]) : std::string_view{};
+    World world(argv[2], mode == "fresh", mode == "owner-check");
     if (!world.start()) return 1;
 
     std::mutex lock;  // one control request at a time: restarts must not overlap
@@ -274,8 +338,10 @@ int main(int argc, char** argv) {
         for (const auto& request : world.llm().requests()) list.push_back(json::parse(request.body, nullptr, false));
         reply(res, list);
     });
-    control.Post("/restart", [&](const httplib::Request&, httplib::Response& res) {
+    control.Post("/restart", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard guard(lock);
+        auto body = json::parse(req.body, nullptr, false);
+        if (body.is_object() && body.contains("ownerAnswer")) world.set_owner_answer(body.value("ownerAnswer", std::string("yes")));
         world.stop();
         reply(res, restarted(world, world.launch()));
     });
@@ -352,6 +418,37 @@ int main(int argc, char** argv) {
             list.push_back(record);
         }
         reply(res, list);
+    });
+    control.Get("/opened", [&](const httplib::Request&, httplib::Response& res) {
+        json lines = json::array();
+        std::ifstream in(world.opened_log());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        reply(res, lines);
+    });
+    control.Get("/owner-check/calls", [&](const httplib::Request&, httplib::Response& res) {
+        json lines = json::array();
+        std::ifstream in(world.owner_calls());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        reply(res, lines);
+    });
+    control.Post("/owner-check/gate", [&](const httplib::Request&, httplib::Response& res) {
+        qir::test::write_file(world.owner_gate(), "open");
+        reply(res, json{{"ok", true}});
+    });
+    control.Post("/nodrix/install", [&](const httplib::Request& req, httplib::Response& res) {
+        auto body = json::parse(req.body, nullptr, false);
+        world.install_nodrix(body.is_object() ? body : json::object());
+        reply(res, json{{"ok", true}});
+    });
+    control.Post("/nodrix/hold", [&](const httplib::Request&, httplib::Response& res) {
+        fs::create_directories(world.nodrix_state());
+        qir::test::write_file(world.nodrix_state() / "hold", "");
+        reply(res, json{{"ok", true}});
+    });
+    control.Post("/nodrix/release", [&](const httplib::Request&, httplib::Response& res) {
+        std::error_code ignored;
+        fs::remove(world.nodrix_state() / "hold", ignored);
+        reply(res, json{{"ok", true}});
     });
     control.Get("/chats-file", [&](const httplib::Request&, httplib::Response& res) {
         reply(res, json{{"exists", fs::exists(world.chats())}, {"folder", fs::is_directory(world.chats())}});

@@ -5,11 +5,11 @@
 // their cause (the provider's 529, an unreachable provider, the back end stopped mid-turn);
 // then five quiet minutes on the chat route.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_ARGS, checkAccessibility, openStream, textStream } from './model-stream.mjs';
+import { openStream, textStream } from './model-stream.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, shot as saveShot } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -30,9 +30,7 @@ async function control(path, body) {
 }
 
 async function shot(name) {
-  if (!artifacts) return;
-  mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+  await saveShot(page, artifacts, name);
 }
 
 async function send(text) {

@@ -1,7 +1,4 @@
-// The Anthropic messages stream as the loopback model stand-in writes it, and the browser
-// checks the chat tests share.
-import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+// The Anthropic messages stream as the loopback model stand-in writes it.
 
 export function event(name, data) {
   return `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
@@ -54,16 +51,3 @@ export function openStream(pieces) {
     ...pieces.map((text) => event('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } })),
   ];
 }
-
-/** Axe's WCAG 2.1 A and AA rules on the whole page; `require` resolves axe-core from ui/. */
-export async function checkAccessibility(page, require, where) {
-  const source = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-  await page.evaluate(source);
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
-    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
-  assert.deepEqual(violations, [], `axe on ${where}`);
-}
-
-export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];

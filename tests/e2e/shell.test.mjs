@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility } from './model-stream.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, shot as saveShot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -50,19 +50,13 @@ function scenario(name, overrides = {}) {
 async function open(fake, path = '/') {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
-  });
+  const problems = watchProblems(page, []);
   await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
   return { page, context, problems };
 }
 
 async function shot(page, name) {
-  if (!artifacts) return;
-  mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+  await saveShot(page, artifacts, name);
 }
 
 describe('the in-page path picker', () => {

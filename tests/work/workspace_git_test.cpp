@@ -231,6 +231,14 @@ TEST_F(WorkspaceGit, LogLinesAndCounts) {
     EXPECT_EQ(recent_commits(repo, 0)->size(), 0u);
     EXPECT_EQ(recent_commits(repo, 100)->size(), 33u);
     EXPECT_EQ(commit_json(latest->front()).begin().key(), "hash");
+
+    // A repository with no commit yet has an empty history; a folder without git has none to read.
+    fs::path fresh = dir.path() / "fresh";
+    test::init_repo(fresh, false);
+    auto none = recent_commits(fresh, std::nullopt);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(recent_commits(dir.folder("plain"), std::nullopt));
 }
 
 TEST_F(WorkspaceGit, DiffFilesCountsAndPatches) {

@@ -54,3 +54,17 @@ export function refusalText(error: unknown): string {
   if (typeof error === 'string') return previewText(error);
   return 'The request was refused.';
 }
+
+/**
+ * "{prefix} {sentence}" for a refusal shown under the card that made it. A sentence that
+ * already opens with the prefix's words ("Not changed: …" under "Not changed.") is shown once.
+ */
+export function prefixedRefusal(prefix: string, error: unknown): string {
+  const sentence = refusalText(error);
+  const stem = prefix.trim().replace(/[.:;!]+$/, '').toLowerCase();
+  if (stem !== '' && sentence.toLowerCase().startsWith(stem)) {
+    const next = sentence.charAt(stem.length);
+    if (next === '' || /[\s.:;!,]/.test(next)) return sentence;
+  }
+  return `${prefix.trim()} ${sentence}`;
+}

@@ -1,3 +1,4 @@
+import { isNotAvailableYet } from '../lib/notAvailable';
 import { useEffect, useRef, useState } from 'react';
 import { chatStore } from '../stores/live';
 import { useToastStore } from '../stores/toasts';
@@ -151,7 +152,7 @@ export function OperatorBanner() {
     const ask = (command: 'operator_is_active' | 'operator_is_halted') =>
       invoke<boolean>(command).catch((error: unknown) => {
         // A back end without desktop control has nothing to poll for.
-        if (/is not available yet/.test(refusalText(error)) && timer !== null) clearInterval(timer);
+        if (isNotAvailableYet(error) && timer !== null) clearInterval(timer);
         return false;
       });
     const poll = async () => {

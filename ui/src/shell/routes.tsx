@@ -6,6 +6,7 @@ type View = LazyExoticComponent<ComponentType> | ComponentType;
 
 const notYet: View = lazy(() => import('../views/notYet/NotYetView'));
 const developer: View = lazy(() => import('../views/developer/DeveloperView'));
+const code: View = lazy(() => import('../views/code/CodeView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
 const chat = ChatView;
@@ -35,7 +36,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: '/intelligence', view: notYet },
   { path: '/automations', view: notYet },
   { path: '/reports', view: notYet },
-  { path: '/code', view: notYet },
+  { path: '/code', view: code },
   { path: '/farm', view: notYet },
   { path: '/space', view: notYet },
   { path: '/jobs', view: notYet },

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type RefObject } from 'react';
+import { useEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
 
 /** A popover that closes on a press outside or Escape. */
 export function usePopover(): [boolean, (open: boolean) => void, RefObject<HTMLDivElement | null>] {
@@ -17,4 +17,54 @@ export function usePopover(): [boolean, (open: boolean) => void, RefObject<HTMLD
     };
   }, [open]);
   return [open, setOpen, box];
+}
+
+export interface MenuSize {
+  width: number;
+  height: number;
+}
+
+interface Rect {
+  top: number;
+  right: number;
+}
+
+/**
+ * Where a menu opens beside its button: just right of it and level with its top, moved in
+ * so that the whole menu stays at least 8 px inside the window.
+ */
+export function menuPosition(button: Rect, menu: MenuSize, windowWidth: number, windowHeight: number): { left: number; top: number } {
+  return {
+    left: Math.max(8, Math.min(button.right + 5, windowWidth - menu.width - 8)),
+    top: Math.max(8, Math.min(button.top, windowHeight - menu.height - 8)),
+  };
+}
+
+/** A popover menu placed beside the button that opened it (fixed to the window). */
+export function usePlacedMenu(size: MenuSize): {
+  open: boolean;
+  setOpen: (open: boolean) => void;
+  box: RefObject<HTMLDivElement | null>;
+  style: CSSProperties;
+  toggleFrom: (button: HTMLElement) => void;
+} {
+  const [open, setOpen, box] = usePopover();
+  const [place, setPlace] = useState({ left: 8, top: 8 });
+  const opener = useRef<HTMLElement | null>(null);
+  // A menu closed from the keyboard hands the focus back to its button, not to the page.
+  useEffect(() => {
+    if (open || opener.current === null) return;
+    const focused = document.activeElement;
+    if (focused === null || focused === document.body) opener.current.focus();
+  }, [open]);
+  const toggleFrom = (button: HTMLElement) => {
+    if (open) {
+      setOpen(false);
+      return;
+    }
+    opener.current = button;
+    setPlace(menuPosition(button.getBoundingClientRect(), size, window.innerWidth, window.innerHeight));
+    setOpen(true);
+  };
+  return { open, setOpen, box, style: { position: 'fixed', left: place.left, top: place.top, width: size.width, maxHeight: size.height, overflowY: 'auto' }, toggleFrom };
 }

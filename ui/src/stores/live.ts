@@ -11,6 +11,7 @@ import { isMissingBridgeError } from '../platform/preview';
 import { openDialog, saveDialog } from '../platform/shellServices';
 import { createApprovalStore, type ApprovalState } from './approvals';
 import { createChatStore, type ChatState } from './chat';
+import { createCodeGraphStore, type CodeGraphState } from './codeGraph';
 import { createDemoStore, type DemoState } from './demo';
 import { useLocalEngineStore } from './localEngine';
 import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
@@ -34,7 +35,7 @@ const timers = {
   clearTimer: (handle: unknown) => clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
 
-export const workspaceStore = createWorkspaceStore({ ...page, ownerCheck, now: () => Date.now() });
+export const workspaceStore = createWorkspaceStore({ ...page, ownerCheck, ownerCheckWords: WORDS.ownerCheck, now: () => Date.now() });
 
 export const packStore = createPackStore({
   invoke: page.invoke,
@@ -126,6 +127,8 @@ export const approvalStore = createApprovalStore({ ...page, deviceCheck: () => W
 
 export const serverStatusStore = createServerStatusStore(page);
 
+export const codeGraphStore = createCodeGraphStore(page);
+
 export const voiceStore = createVoiceStore({
   invoke: page.invoke,
   // The recognizer exists only behind the desktop shell.
@@ -147,6 +150,7 @@ export const useServerStatus = <T>(select: (state: ServerStatusState) => T): T =
 export const useVoice = <T>(select: (state: VoiceStoreState) => T): T => useStore(voiceStore, select);
 export const usePacks = <T>(select: (state: PackState) => T): T => useStore(packStore, select);
 export const useWorkspaces = <T>(select: (state: WorkspaceState) => T): T => useStore(workspaceStore, select);
+export const useCodeGraph = <T>(select: (state: CodeGraphState) => T): T => useStore(codeGraphStore, select);
 
 let started = false;
 

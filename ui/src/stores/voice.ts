@@ -1,6 +1,7 @@
 // Hands-free voice: the on-device recognizer listens, the wake phrase opens a conversation once
 // the speaker is verified, and the spoken command goes to the chat. While requests wait, a
 // spoken reply decides them.
+import { isNotAvailableYet } from '../lib/notAvailable';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { findWakePhrase, isConfirmation, isReadAloudPhrase, isRefusal, isSleepPhrase } from '../lib/voicePhrases';
 import type { ApprovalStore } from './approvals';
@@ -116,7 +117,7 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
         set({ errorMsg: null });
       } catch (error) {
         const message = error instanceof Error ? error.message : String(error);
-        if (/not yet available|is not available yet|require macos/i.test(message)) {
+        if (isNotAvailableYet(error) || /not yet available|require macos/i.test(message)) {
           set({ state: 'unavailable', platformAvailable: false, wakeEnabled: false, errorMsg: message });
         } else if (/model files not found|download speech models/i.test(message)) {
           set({ state: 'unavailable', wakeEnabled: false, errorMsg: VOICE_TEXTS.modelsMissing });
@@ -292,7 +293,7 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
         } catch (error) {
           // A back end without speech at all reads as unavailable rather than as an error.
           const message = error instanceof Error ? error.message : String(error);
-          if (/is not available yet/.test(message)) set({ state: 'unavailable', platformAvailable: false, errorMsg: message });
+          if (isNotAvailableYet(error)) set({ state: 'unavailable', platformAvailable: false, errorMsg: message });
           else if (get().wakeEnabled) deps.setTimer(() => void startRecognizer(), 500);
         }
         deps.chat.subscribe((chat) => {

@@ -4,6 +4,8 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { CommandName, Unlisten } from '../platform/bridge';
 import type { BridgeDeps } from '../platform/bridgeDeps';
+import { prefixedRefusal, refusalText } from '../platform/preview';
+import { latestRequest, type LatestRequest } from '../lib/latestRequest';
 
 export interface WorkspaceRule {
   id: string;
@@ -37,25 +39,67 @@ export interface ConfigFile {
   exists: boolean;
 }
 
+export interface Commit {
+  hash: string;
+  short_hash: string;
+  author: string;
+  date: string;
+  message: string;
+}
+
+export interface FileDiff {
+  file: string;
+  additions: number;
+  deletions: number;
+  patch: string;
+}
+
+export interface GitChange {
+  path: string;
+  status: string;
+}
+
+/** The lists the view shows for the active workspace; each has its own answer state. */
+export type WorkspaceList = 'commits' | 'diffFiles' | 'gitFiles' | 'branches' | 'configFiles';
+
+/**
+ * Whether a list holds an answer: an empty list means "nothing there" only once `loaded`;
+ * a failed read keeps its text in `error` instead.
+ */
+export interface ListState {
+  loaded: boolean;
+  error: string | null;
+}
+
+export interface ConfigFileFailure {
+  relativePath: string;
+  error: string;
+}
+
 export interface WorkspaceDeps extends BridgeDeps {
   /** Runs `work` after the device owner confirmed `action`; rejects with the refusal. */
   ownerCheck: <T>(action: string, work: () => Promise<T>) => Promise<T>;
+  /** How this system checks the device owner, in words ("your password" on Linux). */
+  ownerCheckWords: string;
   now: () => number;
 }
 
 export interface WorkspaceState {
   workspaces: WorkspaceEntry[];
   activeWorkspaceId: string | null;
-  commits: Record<string, unknown>[];
-  diffFiles: Record<string, unknown>[];
-  gitFiles: Record<string, unknown>[];
+  commits: Commit[];
+  diffFiles: FileDiff[];
+  gitFiles: GitChange[];
   branches: string[];
+  lists: Record<WorkspaceList, ListState>;
   selectedCommitHash: string | null;
   isLoading: boolean;
   configFiles: ConfigFile[];
   activeConfigFile: string | null;
   configFileContent: string;
   configFileDirty: boolean;
+  /** The file whose read failed: the editor stays closed, so nothing unseen is written over. */
+  configFileFailure: ConfigFileFailure | null;
   loadAll: () => Promise<void>;
   addWorkspace: (path: string, name?: string) => Promise<void>;
   removeWorkspace: (id: string) => void;
@@ -64,17 +108,65 @@ export interface WorkspaceState {
   setActiveWorkspace: (id: string | null) => void;
   refreshWorkspace: (id: string) => Promise<void>;
   fetchCommits: (path: string, count?: number) => Promise<void>;
+  fetchDiff: (path: string, hash?: string | null) => Promise<void>;
   fetchStatus: (path: string) => Promise<void>;
   fetchBranches: (path: string) => Promise<void>;
   scanConfigFiles: (path: string) => Promise<void>;
+  openConfigFile: (relativePath: string) => Promise<void>;
+  closeConfigFile: () => void;
+  setConfigFileContent: (text: string) => void;
+  saveConfigFile: () => Promise<void>;
+  createConfigFile: (relativePath: string, content: string) => Promise<void>;
   setSiteForWorkspace: (id: string, site: string) => void;
+  selectCommit: (hash: string | null) => void;
+  addRule: (id: string, label: string, content: string) => void;
+  updateRule: (id: string, ruleId: string, fields: Partial<Omit<WorkspaceRule, 'id'>>) => void;
+  removeRule: (id: string, ruleId: string) => void;
+  toggleRule: (id: string, ruleId: string) => void;
   persistAll: () => Promise<void>;
   initEvents: () => Unlisten;
 }
 
 export type WorkspaceStore = StoreApi<WorkspaceState>;
 
-const OWNER_METHOD = 'your Touch ID or device password';
+const UNLOADED: ListState = { loaded: false, error: null };
+const NO_LISTS: Record<WorkspaceList, ListState> = {
+  commits: UNLOADED,
+  diffFiles: UNLOADED,
+  gitFiles: UNLOADED,
+  branches: UNLOADED,
+  configFiles: UNLOADED,
+};
+
+function text(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+function count(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+function commitOf(r: Record<string, unknown>): Commit {
+  return { hash: text(r.hash), short_hash: text(r.short_hash), author: text(r.author), date: text(r.date), message: text(r.message) };
+}
+
+function diffOf(r: Record<string, unknown>): FileDiff {
+  return { file: text(r.file), additions: count(r.additions), deletions: count(r.deletions), patch: text(r.patch) };
+}
+
+function changeOf(r: Record<string, unknown>): GitChange {
+  return { path: text(r.path), status: text(r.status) };
+}
+
+function configOf(r: Record<string, unknown>): ConfigFile {
+  return {
+    name: text(r.name),
+    relativePath: text(r.relative_path),
+    fileType: text(r.file_type),
+    description: text(r.description),
+    exists: r.exists === true,
+  };
+}
 
 function rec(value: unknown): Record<string, unknown> {
   return typeof value === 'object' && value !== null ? (value as Record<string, unknown>) : {};
@@ -134,14 +226,33 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
       }
     }
 
-    async function list(command: CommandName, args: Record<string, unknown>): Promise<Record<string, unknown>[]> {
-      try {
-        const answer = await deps.invoke<unknown>(command, args);
-        return Array.isArray(answer) ? answer.map(rec) : [];
-      } catch {
-        return [];
-      }
+    // One numbering per list: switching workspaces starts a new request for each, so an
+    // answer still on its way for the previous workspace is dropped.
+    const requests: Record<WorkspaceList, LatestRequest> = {
+      commits: latestRequest(),
+      diffFiles: latestRequest(),
+      gitFiles: latestRequest(),
+      branches: latestRequest(),
+      configFiles: latestRequest(),
+    };
+
+    function forgetRequests(): void {
+      for (const request of Object.values(requests)) request.begin();
     }
+
+    function setList(name: WorkspaceList, state: ListState, fields: Partial<WorkspaceState>): void {
+      set((s) => ({ ...fields, lists: { ...s.lists, [name]: state } }));
+    }
+
+    async function fetchList<T>(name: WorkspaceList, command: CommandName, args: Record<string, unknown>, read: (answer: unknown) => T[]): Promise<void> {
+      await requests[name].run(
+        () => deps.invoke<unknown>(command, args),
+        (answer) => setList(name, { loaded: true, error: null }, { [name]: read(answer) }),
+        (error) => setList(name, { loaded: true, error: refusalText(error) }, { [name]: [] }),
+      );
+    }
+
+    const rows = (answer: unknown) => (Array.isArray(answer) ? answer.map(rec) : []);
 
     async function loadGit(entry: WorkspaceEntry): Promise<void> {
       if (entry.previewOnly) return;
@@ -164,14 +275,18 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
       diffFiles: [],
       gitFiles: [],
       branches: [],
+      lists: NO_LISTS,
       selectedCommitHash: null,
       isLoading: false,
       configFiles: [],
       activeConfigFile: null,
       configFileContent: '',
       configFileDirty: false,
+      configFileFailure: null,
 
       loadAll: async () => {
+        // A workspace chosen while the list loads stays chosen.
+        const activeAtStart = get().activeWorkspaceId;
         let raw: unknown;
         try {
           raw = await deps.invoke('load_workspaces');
@@ -200,7 +315,10 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
           };
           loaded.push(withScan(entry, await scan(entry.path)));
         }
-        set({ workspaces: loaded, activeWorkspaceId: typeof stored.activeWorkspaceId === 'string' ? stored.activeWorkspaceId : null });
+        const chosen = get().activeWorkspaceId;
+        const storedActive = typeof stored.activeWorkspaceId === 'string' ? stored.activeWorkspaceId : null;
+        const keepChosen = chosen !== activeAtStart && loaded.some((w) => w.id === chosen);
+        set({ workspaces: loaded, activeWorkspaceId: keepChosen ? chosen : storedActive });
       },
 
       addWorkspace: async (path, name) => {
@@ -240,7 +358,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
             await saveWithOwner(next, entry.id, entry.path);
           } catch (error) {
             set({ isLoading: false });
-            deps.toast({ message: `Workspace not added. ${error instanceof Error ? error.message : String(error)}`, type: 'error', duration: 7000 });
+            deps.toast({ message: prefixedRefusal('Workspace not added.', error), type: 'error', duration: 7000 });
             return;
           }
           set({ workspaces: next, activeWorkspaceId: entry.id, isLoading: false });
@@ -249,7 +367,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
           await loadGit(entry);
         } catch (error) {
           set({ isLoading: false });
-          deps.toast({ message: `Failed to add workspace: ${error instanceof Error ? error.message : String(error)}`, type: 'error' });
+          deps.toast({ message: `Failed to add workspace: ${refusalText(error)}`, type: 'error' });
         }
       },
 
@@ -264,7 +382,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
         try {
           await saveWithOwner(next, makeActive ? entry.id : get().activeWorkspaceId, entry.path);
         } catch (error) {
-          deps.toast({ message: `${entry.name} was not restored. ${error instanceof Error ? error.message : String(error)}`, type: 'error', duration: 7000 });
+          deps.toast({ message: `${entry.name} was not restored. ${refusalText(error)}`, type: 'error', duration: 7000 });
           return;
         }
         set((s) => ({ workspaces: next, activeWorkspaceId: makeActive ? entry.id : s.activeWorkspaceId }));
@@ -277,17 +395,20 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
       },
 
       setActiveWorkspace: (id) => {
+        forgetRequests();
         set({
           activeWorkspaceId: id,
           commits: [],
           diffFiles: [],
           gitFiles: [],
           branches: [],
+          lists: NO_LISTS,
           selectedCommitHash: null,
           configFiles: [],
           activeConfigFile: null,
           configFileContent: '',
           configFileDirty: false,
+          configFileFailure: null,
         });
         const entry = get().workspaces.find((w) => w.id === id);
         if (!entry) return;
@@ -311,27 +432,93 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
         if (updated.isGit) await Promise.all([get().fetchCommits(entry.path), get().fetchStatus(entry.path), get().fetchBranches(entry.path)]);
       },
 
-      fetchCommits: async (path, count = 30) => set({ commits: await list('git_log', { path, count }) }),
-      fetchStatus: async (path) => set({ gitFiles: await list('git_status', { path }) }),
-      fetchBranches: async (path) => {
+      fetchCommits: (path, limit = 30) => fetchList('commits', 'git_log', { path, count: limit }, (answer) => rows(answer).map(commitOf)),
+      fetchDiff: (path, hash = null) => fetchList('diffFiles', 'git_diff', { path, commitHash: hash }, (answer) => rows(answer).map(diffOf)),
+      fetchStatus: (path) => fetchList('gitFiles', 'git_status', { path }, (answer) => rows(answer).map(changeOf)),
+      fetchBranches: (path) =>
+        fetchList('branches', 'git_branches', { path }, (answer) => (Array.isArray(answer) ? answer.filter((b): b is string => typeof b === 'string') : [])),
+      scanConfigFiles: (path) => fetchList('configFiles', 'scan_config_files', { path }, (answer) => rows(answer).map(configOf)),
+
+      selectCommit: (hash) => {
+        requests.diffFiles.begin();
+        set((s) => ({ selectedCommitHash: hash, diffFiles: [], lists: { ...s.lists, diffFiles: UNLOADED } }));
+        const active = get().workspaces.find((w) => w.id === get().activeWorkspaceId);
+        if (hash !== null && active) void get().fetchDiff(active.path, hash);
+      },
+
+      openConfigFile: async (relativePath) => {
+        const active = get().workspaces.find((w) => w.id === get().activeWorkspaceId);
+        if (!active) return;
+        const workspaceId = active.id;
         try {
-          const answer = await deps.invoke<unknown>('git_branches', { path });
-          set({ branches: Array.isArray(answer) ? answer.filter((b): b is string => typeof b === 'string') : [] });
-        } catch {
-          set({ branches: [] });
+          const content = await deps.invoke<unknown>('read_project_file', { workspacePath: active.path, relativePath });
+          if (get().activeWorkspaceId !== workspaceId) return;
+          set({ activeConfigFile: relativePath, configFileContent: text(content), configFileDirty: false, configFileFailure: null });
+        } catch (error) {
+          if (get().activeWorkspaceId !== workspaceId) return;
+          set({ activeConfigFile: null, configFileContent: '', configFileDirty: false, configFileFailure: { relativePath, error: refusalText(error) } });
         }
       },
-      scanConfigFiles: async (path) => {
-        const rows = await list('scan_config_files', { path });
-        set({
-          configFiles: rows.map((r) => ({
-            name: String(r.name ?? ''),
-            relativePath: String(r.relative_path ?? ''),
-            fileType: String(r.file_type ?? ''),
-            description: String(r.description ?? ''),
-            exists: r.exists === true,
-          })),
-        });
+
+      closeConfigFile: () => set({ activeConfigFile: null, configFileContent: '', configFileDirty: false, configFileFailure: null }),
+
+      setConfigFileContent: (content) => {
+        if (get().activeConfigFile === null) return;
+        set({ configFileContent: content, configFileDirty: true });
+      },
+
+      saveConfigFile: async () => {
+        const { activeConfigFile, configFileContent } = get();
+        const active = get().workspaces.find((w) => w.id === get().activeWorkspaceId);
+        if (activeConfigFile === null || !active) return;
+        try {
+          await deps.invoke('write_project_file', { workspacePath: active.path, relativePath: activeConfigFile, content: configFileContent });
+        } catch (error) {
+          deps.toast({ message: `Failed to save: ${refusalText(error)}`, type: 'error' });
+          return;
+        }
+        // Edits typed while the write ran are still unsaved.
+        if (get().configFileContent === configFileContent) set({ configFileDirty: false });
+        deps.toast({ message: `Saved ${activeConfigFile}`, type: 'success' });
+        await get().scanConfigFiles(active.path);
+        await get().refreshWorkspace(active.id);
+      },
+
+      createConfigFile: async (relativePath, content) => {
+        const active = get().workspaces.find((w) => w.id === get().activeWorkspaceId);
+        if (!active) return;
+        try {
+          await deps.invoke('write_project_file', { workspacePath: active.path, relativePath, content });
+        } catch (error) {
+          deps.toast({ message: `Failed to create: ${refusalText(error)}`, type: 'error' });
+          return;
+        }
+        deps.toast({ message: `Created ${relativePath}`, type: 'success' });
+        await get().scanConfigFiles(active.path);
+        await get().refreshWorkspace(active.id);
+        await get().openConfigFile(relativePath);
+      },
+
+      addRule: (id, label, content) => {
+        const rule: WorkspaceRule = { id: `rule-${deps.now()}`, label, content, enabled: true };
+        set((s) => ({ workspaces: s.workspaces.map((w) => (w.id === id ? { ...w, rules: [...w.rules, rule] } : w)) }));
+        void get().persistAll();
+      },
+      updateRule: (id, ruleId, fields) => {
+        set((s) => ({
+          workspaces: s.workspaces.map((w) => (w.id === id ? { ...w, rules: w.rules.map((r) => (r.id === ruleId ? { ...r, ...fields, id: r.id } : r)) } : w)),
+        }));
+        void get().persistAll();
+      },
+      removeRule: (id, ruleId) => {
+        set((s) => ({ workspaces: s.workspaces.map((w) => (w.id === id ? { ...w, rules: w.rules.filter((r) => r.id !== ruleId) } : w)) }));
+        void get().persistAll();
+      },
+      toggleRule: (id, ruleId) => {
+        set((s) => ({
+          workspaces: s.workspaces.map((w) => (w.id === id ? { ...w, rules: w.rules.map((r) => (r.id === ruleId ? { ...r, enabled: !r.enabled } : r)) } : w)),
+        }));
+        void get().persistAll();
       },
 
       setSiteForWorkspace: (id, site) => {
@@ -348,7 +535,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
           } catch (error) {
             const message = error instanceof Error ? error.message : String(error);
             if (message.startsWith('SECURITY_AUTH_REQUIRED')) {
-              deps.toast({ message: `Workspaces were not saved: adding a folder needs ${OWNER_METHOD}. Add it from the Code page.`, type: 'error', duration: 7000 });
+              deps.toast({ message: `Workspaces were not saved: adding a folder needs ${deps.ownerCheckWords}. Add it from the Code page.`, type: 'error', duration: 7000 });
             }
             return;
           }
@@ -369,7 +556,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
           if (path === '') return;
           const name = typeof p.name === 'string' && p.name !== '' ? p.name : path;
           deps.toast({
-            message: `QIR created ${name}. Add ${path} as a workspace? You confirm with Touch ID or your device password.`,
+            message: `QIR created ${name}. Add ${path} as a workspace? You confirm with ${deps.ownerCheckWords}.`,
             type: 'info',
             duration: 20000,
             action: { label: 'Add workspace', onClick: () => void get().addWorkspace(path, name) },

@@ -1,29 +1,99 @@
-// The rail's conversations: grouped by project, searched, sorted, archived; each row with its
-// menu (pin, mark unread, rename, fork, archive, delete). A deletion waits a few seconds with
-// an Undo before the conversation is dropped.
+// The rail's conversations: grouped by project, searched, sorted, archived; each project with
+// its actions menu and each row with its menu (open in, pin, mark unread, rename, fork, move to
+// project, archive, delete). A deletion waits a few seconds with an Undo before the
+// conversation is dropped.
 import { MessageSquare, MoreHorizontal, Pin, Plus } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import type { Conversation } from '../../lib/chatModel';
 import { conversationTree } from '../../lib/conversationTree';
-import { usePopover } from '../../shell/usePopover';
+import { usePlacedMenu } from '../../shell/usePopover';
 import { chatStore, useChat, useWorkspaces, workspaceStore } from '../../stores/live';
 import { useToastStore } from '../../stores/toasts';
 
 export const DELETE_UNDO_MS = 6000;
 
+const MENU_ITEM = 'block w-full rounded-lg px-2 py-1 text-left text-sm text-qir-text hover:bg-qir-canvas';
+const CONVERSATION_MENU = { width: 228, height: 340 };
+const PROJECT_MENU = { width: 224, height: 210 };
+const OPTIONS_MENU = { width: 210, height: 190 };
+
+type MenuEntry = [label: string, action: () => void];
+
+/** The items of one menu level; the first takes the focus when the level opens. */
+function MenuItems({ entries }: { entries: MenuEntry[] }) {
+  const first = useRef<HTMLButtonElement>(null);
+  useEffect(() => first.current?.focus(), []);
+  return (
+    <>
+      {entries.map(([label, action], index) => (
+        <button key={label} ref={index === 0 ? first : undefined} type="button" role="menuitem" className={MENU_ITEM} onClick={action}>
+          {label}
+        </button>
+      ))}
+    </>
+  );
+}
+
 function ConversationRow({ conversation, onDelete }: { conversation: Conversation; onDelete: (c: Conversation) => void }) {
   const navigate = useNavigate();
   const active = useChat((s) => s.activeConversationId === conversation.id);
-  const [menu, setMenu, menuRef] = usePopover();
+  const workspaces = useWorkspaces((s) => s.workspaces);
+  const menu = usePlacedMenu(CONVERSATION_MENU);
+  const [level, setLevel] = useState<'main' | 'open-in' | 'move'>('main');
   const [renaming, setRenaming] = useState(false);
   const [name, setName] = useState(conversation.title);
   const store = chatStore.getState;
+  const workspace = workspaces.find((w) => w.id === conversation.workspaceId) ?? null;
 
-  const run = (action: () => void) => {
-    setMenu(false);
+  const run = (action: () => void) => () => {
+    menu.setOpen(false);
+    setLevel('main');
     action();
   };
+  const openWorkspace = (path: string) =>
+    run(() => {
+      if (workspace) workspaceStore.getState().setActiveWorkspace(workspace.id);
+      navigate(path);
+    });
+
+  const entries: MenuEntry[] =
+    level === 'open-in'
+      ? [
+          [
+            'QIR Chat',
+            run(() => {
+              store().setActiveConversation(conversation.id);
+              navigate('/');
+            }),
+          ],
+          ...(workspace ? ([['Project workspace', openWorkspace('/code')], ['Project tasks', openWorkspace('/farm')]] as MenuEntry[]) : []),
+          ['Back', () => setLevel('main')],
+        ]
+      : level === 'move'
+        ? [
+            ...workspaces
+              .filter((w) => !w.hidden)
+              .map((w): MenuEntry => [w.name, run(() => store().setConversationWorkspace(conversation.id, w.id))]),
+            ['Other', run(() => store().setConversationWorkspace(conversation.id, null))],
+            ['Back', () => setLevel('main')],
+          ]
+        : [
+            ['Open in', () => setLevel('open-in')],
+            [conversation.pinned ? 'Unpin' : 'Pin', run(() => store().toggleConversationPinned(conversation.id))],
+            [conversation.unread ? 'Mark as read' : 'Mark as unread', run(() => store().toggleConversationUnread(conversation.id))],
+            ['Rename', run(() => setRenaming(true))],
+            [
+              'Fork conversation',
+              run(() => {
+                store().forkConversation(conversation.id);
+                navigate('/');
+              }),
+            ],
+            ['Move to project', () => setLevel('move')],
+            [conversation.archivedAt ? 'Restore from archive' : 'Archive', run(() => store().setConversationArchived(conversation.id, !conversation.archivedAt))],
+            ['Delete', run(() => onDelete(conversation))],
+          ];
 
   return (
     <li className={`group relative flex items-center gap-1 rounded-lg px-2 py-1 ${active ? 'bg-qir-canvas' : ''}`} data-testid="conversation-row">
@@ -62,36 +132,86 @@ function ConversationRow({ conversation, onDelete }: { conversation: Conversatio
         </button>
       )}
       {conversation.pinned && <Pin size={12} aria-label="Pinned" className="text-qir-text-muted" />}
-      <div ref={menuRef} className="relative">
-        <button type="button" className="qir-text-button" aria-label={`Actions for ${conversation.title}`} aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu(!menu)}>
+      <div ref={menu.box}>
+        <button
+          type="button"
+          className="qir-text-button"
+          aria-label={`Actions for ${conversation.title}`}
+          aria-haspopup="menu"
+          aria-expanded={menu.open}
+          onClick={(e) => {
+            setLevel('main');
+            menu.toggleFrom(e.currentTarget);
+          }}
+        >
           <MoreHorizontal size={14} aria-hidden="true" />
         </button>
-        {menu && (
-          <div role="menu" aria-label={`Actions for ${conversation.title}`} className="absolute right-0 z-30 mt-1 w-56 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg">
-            {(
-              [
-                [conversation.pinned ? 'Unpin' : 'Pin', () => store().toggleConversationPinned(conversation.id)],
-                [conversation.unread ? 'Mark as read' : 'Mark as unread', () => store().toggleConversationUnread(conversation.id)],
-                ['Rename', () => setRenaming(true)],
-                [
-                  'Fork conversation',
-                  () => {
-                    store().forkConversation(conversation.id);
-                    navigate('/');
-                  },
-                ],
-                [conversation.archivedAt ? 'Restore from archive' : 'Archive', () => store().setConversationArchived(conversation.id, !conversation.archivedAt)],
-                ['Delete', () => onDelete(conversation)],
-              ] as [string, () => void][]
-            ).map(([label, action]) => (
-              <button key={label} type="button" role="menuitem" className="block w-full rounded-lg px-2 py-1 text-left text-sm text-qir-text hover:bg-qir-canvas" onClick={() => run(action)}>
-                {label}
-              </button>
-            ))}
+        {menu.open && (
+          <div
+            role="menu"
+            aria-label={level === 'open-in' ? 'Open in' : level === 'move' ? 'Move to project' : `Actions for ${conversation.title}`}
+            className="z-40 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg"
+            style={menu.style}
+          >
+            <MenuItems key={level} entries={entries} />
           </div>
         )}
       </div>
     </li>
+  );
+}
+
+function ProjectActions({ workspaceId, name }: { workspaceId: string; name: string }) {
+  const navigate = useNavigate();
+  const menu = usePlacedMenu(PROJECT_MENU);
+  const activate = () => workspaceStore.getState().setActiveWorkspace(workspaceId);
+  const run = (action: () => void) => () => {
+    menu.setOpen(false);
+    action();
+  };
+  const entries: MenuEntry[] = [
+    [
+      'Open project workspace',
+      run(() => {
+        activate();
+        navigate('/code');
+      }),
+    ],
+    [
+      'New project conversation',
+      run(() => {
+        activate();
+        chatStore.getState().createConversation();
+        navigate('/');
+      }),
+    ],
+    [
+      'View project tasks',
+      run(() => {
+        activate();
+        navigate('/farm');
+      }),
+    ],
+    ['Hide from sidebar', run(() => workspaceStore.getState().setWorkspaceHidden(workspaceId, true))],
+  ];
+  return (
+    <div ref={menu.box} className="ml-auto">
+      <button
+        type="button"
+        className="qir-text-button"
+        aria-label={`${name} project actions`}
+        aria-haspopup="menu"
+        aria-expanded={menu.open}
+        onClick={(e) => menu.toggleFrom(e.currentTarget)}
+      >
+        <MoreHorizontal size={12} aria-hidden="true" />
+      </button>
+      {menu.open && (
+        <div role="menu" aria-label={`${name} project actions`} className="z-40 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg" style={menu.style}>
+          <MenuItems entries={entries} />
+        </div>
+      )}
+    </div>
   );
 }
 
@@ -103,7 +223,7 @@ export function ConversationTree() {
   const [showArchived, setShowArchived] = useState(false);
   const [showEmpty, setShowEmpty] = useState(true);
   const [sortBy, setSortBy] = useState<'recent' | 'name'>('recent');
-  const [optionsOpen, setOptionsOpen, optionsBox] = usePopover();
+  const options = usePlacedMenu(OPTIONS_MENU);
   const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
   const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
 
@@ -156,12 +276,19 @@ export function ConversationTree() {
         <button type="button" className="qir-text-button ml-auto text-xs" title="Add or manage projects" onClick={() => navigate('/code')}>
           Project
         </button>
-        <div className="relative" ref={optionsBox}>
-          <button type="button" className="qir-text-button text-xs" aria-label="Workspace view options" aria-haspopup="menu" aria-expanded={optionsOpen} onClick={() => setOptionsOpen(!optionsOpen)}>
+        <div ref={options.box}>
+          <button
+            type="button"
+            className="qir-text-button text-xs"
+            aria-label="Workspace view options"
+            aria-haspopup="menu"
+            aria-expanded={options.open}
+            onClick={(e) => options.toggleFrom(e.currentTarget)}
+          >
             <MoreHorizontal size={14} aria-hidden="true" />
           </button>
-          {optionsOpen && (
-            <div role="menu" aria-label="Workspace view options" className="absolute right-0 z-30 mt-1 w-52 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg">
+          {options.open && (
+            <div role="menu" aria-label="Workspace view options" className="z-40 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg" style={options.style}>
               {(
                 [
                   ['Show archived', showArchived, () => setShowArchived(!showArchived)],
@@ -178,7 +305,7 @@ export function ConversationTree() {
                   className="block w-full rounded-lg px-2 py-1 text-left text-sm text-qir-text hover:bg-qir-canvas"
                   onClick={() => {
                     toggle();
-                    setOptionsOpen(false);
+                    options.setOpen(false);
                   }}
                 >
                   {checked ? '✓ ' : ''}
@@ -202,16 +329,7 @@ export function ConversationTree() {
           <div className="flex items-center gap-1 px-2">
             <h3 className="truncate text-xs font-semibold text-qir-text">{group.name}</h3>
             <span className="text-xs text-qir-text-muted">{group.conversations.length}</span>
-            {group.workspaceId && (
-              <button
-                type="button"
-                className="qir-text-button ml-auto text-xs"
-                title={`${group.name} project actions: Hide from sidebar`}
-                onClick={() => workspaceStore.getState().setWorkspaceHidden(group.workspaceId ?? '', true)}
-              >
-                Hide from sidebar
-              </button>
-            )}
+            {group.workspaceId && <ProjectActions workspaceId={group.workspaceId} name={group.name} />}
             <button
               type="button"
               className={`qir-text-button ${group.workspaceId ? '' : 'ml-auto'}`}

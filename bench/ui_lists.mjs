@@ -1,0 +1,215 @@
+// The interface's long lists in headless Chromium against the scripted fake bridge, each
+// against the same content drawn plainly in the same page:
+//   - a commit whose patch has 50,000 lines, opened in the code view's commit panel, against
+//     the same text in one <pre>;
+//   - 10,000 uncommitted changes in the code view's Changes tab, against a static list of the
+//     same rows.
+// For each: first paint after the click (or after the plain content is put in), and frame
+// times while scrolling. The figures are the ratios (windowed / plain); it sets no threshold,
+// since the figures depend on the machine, but it fails when a list does not show at all.
+// Later views add their lists here.
+//   QIR_UI_DIST=<built interface> node bench/ui_lists.mjs [--runs N]
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { resolve } from 'node:path';
+import { loadFixture, startFakeBridge } from '../tests/e2e/fake-bridge.mjs';
+import { CHROMIUM_ARGS } from '../tests/e2e/view-checks.mjs';
+
+const require = createRequire(new URL('../ui/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+assert.ok(process.env.QIR_UI_DIST, 'QIR_UI_DIST is not set: point it at a built interface');
+const dist = resolve(process.env.QIR_UI_DIST);
+const runsAt = process.argv.indexOf('--runs');
+const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 3;
+const PATCH_LINES = 50_000;
+const CHANGED_FILES = 10_000;
+const SCROLL_FRAMES = 120;
+
+function bigPatch() {
+  const lines = ['diff --git a/src/big.ts b/src/big.ts', 'index 1111111..2222222 100644', '--- a/src/big.ts', '+++ b/src/big.ts'];
+  for (let i = lines.length; i < PATCH_LINES; i++) {
+    if (i % 50 === 0) lines.push(`@@ -${i},50 +${i},50 @@ function block${i}()`);
+    else if (i % 7 === 0) lines.push(`-  const old${i} = compute(${i});`);
+    else if (i % 5 === 0) lines.push(`+  const value${i} = compute(${i}) * 2;`);
+    else lines.push(`   keep(${i});`);
+  }
+  return `${lines.join('\n')}\n`;
+}
+
+const STATUSES = ['modified', 'added', 'deleted', 'untracked', 'renamed'];
+const changes = Array.from({ length: CHANGED_FILES }, (_, i) => ({ path: `src/module${Math.floor(i / 100)}/file${i}.ts`, status: STATUSES[i % 5] }));
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))] ?? 0;
+}
+
+function frameFigures(deltas) {
+  const total = deltas.reduce((a, b) => a + b, 0);
+  return { fps: Math.round((deltas.length / total) * 1000 * 10) / 10, p95_ms: Math.round(percentile(deltas, 95) * 10) / 10 };
+}
+
+// In the page: resolves with the time after the next paint once `selector` is in the document.
+function paintedWhen(page, selector) {
+  return page.evaluate(
+    (sel) =>
+      new Promise((done) => {
+        const painted = () => requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));
+        if (document.querySelector(sel)) return painted();
+        const watch = new MutationObserver(() => {
+          if (!document.querySelector(sel)) return;
+          watch.disconnect();
+          painted();
+        });
+        watch.observe(document.body, { childList: true, subtree: true });
+      }),
+    selector,
+  );
+}
+
+async function clickToPaint(page, locator, selector) {
+  await page.evaluate(() => {
+    window.__clicked = 0;
+    window.addEventListener('click', () => (window.__clicked = performance.now()), { capture: true, once: true });
+  });
+  const painted = paintedWhen(page, selector);
+  await locator.click();
+  const at = await painted;
+  return at - (await page.evaluate(() => window.__clicked));
+}
+
+// Frame times while the wheel scrolls the element under the pointer down and back up.
+async function scrollFrames(page, selector) {
+  const box = await page.locator(selector).first().boundingBox();
+  assert.ok(box, `${selector} is not on the page`);
+  await page.mouse.move(box.x + box.width / 2, box.y + Math.min(box.height / 2, 200));
+  await page.evaluate(() => {
+    window.__frames = [];
+    let last = performance.now();
+    window.__measuring = true;
+    const tick = (now) => {
+      window.__frames.push(now - last);
+      last = now;
+      if (window.__measuring) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  for (let i = 0; i < SCROLL_FRAMES; i++) {
+    await page.mouse.wheel(0, i < SCROLL_FRAMES / 2 ? 600 : -600);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+  }
+  return frameFigures(await page.evaluate(() => ((window.__measuring = false), window.__frames.slice(1))));
+}
+
+// The same content drawn plainly: put into a fixed box in the page, timed to its first paint.
+async function plain(page, kind, payload) {
+  const painted = await page.evaluate(
+    ([what, data]) =>
+      new Promise((done) => {
+        document.getElementById('plain-bench')?.remove();
+        const start = performance.now();
+        const box = document.createElement('div');
+        box.id = 'plain-bench';
+        box.style.cssText = 'position:fixed;inset:80px 40px auto 40px;height:480px;overflow:auto;z-index:100;background:#fff;font:12px monospace';
+        if (what === 'pre') {
+          const pre = document.createElement('pre');
+          pre.textContent = data;
+          box.append(pre);
+        } else {
+          const list = document.createElement('ul');
+          for (const row of data) {
+            const item = document.createElement('li');
+            item.style.cssText = 'display:flex;height:34px;align-items:center;gap:12px';
+            const path = document.createElement('span');
+            path.textContent = row.path;
+            const badge = document.createElement('span');
+            badge.textContent = row.status;
+            item.append(path, badge);
+            list.append(item);
+          }
+          box.append(list);
+        }
+        document.body.append(box);
+        requestAnimationFrame(() => setTimeout(() => done(performance.now() - start), 0));
+      }),
+    [kind, payload],
+  );
+  const scroll = await scrollFrames(page, '#plain-bench');
+  await page.evaluate(() => document.getElementById('plain-bench')?.remove());
+  return { painted_ms: Math.round(painted), scroll };
+}
+
+async function oneRun(browser, patch) {
+  const base = loadFixture('signed-in');
+  const workspace = { id: 'ws-1', name: 'big', path: '/home/ada/big', rules: [], lastOpened: '2026-01-01T00:00:00.000Z', hidden: false };
+  const fake = await startFakeBridge({
+    dist,
+    commands: {
+      ...base.commands,
+      load_qir_settings: JSON.stringify({ ...JSON.parse(base.commands.load_qir_settings), codeMode: true }),
+      load_workspaces: JSON.stringify({ workspaces: [workspace], activeWorkspaceId: 'ws-1' }),
+      save_workspaces: null,
+      kestrum_mcp_reconcile: null,
+      scan_workspace: { path: '/home/ada/big', is_git: true, branch: 'main', remote_url: '', has_changes: true, file_count: CHANGED_FILES, config_file_count: 0 },
+      git_log: [{ hash: 'a'.repeat(40), short_hash: 'aaaaaaa', author: 'Ada', date: new Date().toISOString(), message: 'A very large change' }],
+      git_status: changes,
+      git_branches: ['main'],
+      git_diff: [{ file: 'src/big.ts', additions: 0, deletions: 0, patch }],
+      scan_config_files: [],
+      nodrix_status: { python_installed: false, nodrix_installed: false, version: null },
+    },
+    shell: base.shell,
+  });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  const page = await context.newPage();
+  try {
+    await page.goto(`${fake.origin}/code#key=${fake.key}`, { waitUntil: 'load' });
+    await page.getByText('1 commit', { exact: true }).waitFor({ timeout: 30000 });
+
+    const patchPaint = await clickToPaint(page, page.getByRole('button', { name: /A very large change/ }), '[data-testid="patch-lines"] .qir-diff-line');
+    const patchScroll = await scrollFrames(page, '[data-testid="patch-lines"]');
+    const patchPlain = await plain(page, 'pre', patch);
+
+    const changesPaint = await clickToPaint(page, page.getByRole('tab', { name: /^Changes/ }), '[data-testid="changed-files"] [role="listitem"]');
+    const changesScroll = await scrollFrames(page, '[data-testid="changed-files"]');
+    const changesPlain = await plain(page, 'list', changes);
+    return {
+      patch: { painted_ms: Math.round(patchPaint), scroll: patchScroll, plain: patchPlain },
+      changes: { painted_ms: Math.round(changesPaint), scroll: changesScroll, plain: changesPlain },
+    };
+  } finally {
+    await context.close();
+    await fake.close();
+  }
+}
+
+const browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+try {
+  const patch = bigPatch();
+  const runs = [];
+  for (let i = 0; i < RUNS; i++) runs.push(await oneRun(browser, patch));
+  const median = (pick) => percentile(runs.map(pick), 50);
+  const ratio = (a, b) => Math.round((a / b) * 100) / 100;
+  const list = (name) => {
+    const painted = median((r) => r[name].painted_ms);
+    const plainPainted = median((r) => r[name].plain.painted_ms);
+    const fps = median((r) => r[name].scroll.fps);
+    const plainFps = median((r) => r[name].plain.scroll.fps);
+    const p95 = median((r) => r[name].scroll.p95_ms);
+    const plainP95 = median((r) => r[name].plain.scroll.p95_ms);
+    return {
+      painted_ms: painted,
+      plain_painted_ms: plainPainted,
+      paint_ratio: ratio(painted, plainPainted),
+      scroll_fps: fps,
+      plain_scroll_fps: plainFps,
+      scroll_p95_ms: p95,
+      plain_scroll_p95_ms: plainP95,
+      frame_p95_ratio: ratio(p95, plainP95),
+    };
+  };
+  console.log(JSON.stringify({ dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, patch: list('patch'), changes: list('changes') }, null, 2));
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,67 @@
+// The checks every browser walk of a view shares: axe's WCAG 2.1 A and AA rules, screenshots
+// kept for review, and the page errors and console errors that fail a walk.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+/** Axe's WCAG 2.1 A and AA rules on the whole page; `require` resolves axe-core from ui/. */
+export async function checkAccessibility(page, require, where) {
+  const source = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+  await page.evaluate(source);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(violations, [], `axe on ${where}`);
+}
+
+/** Saves a screenshot as `<artifacts>/<name>.png`; without an artifacts folder it does nothing. */
+export async function shot(page, artifacts, name) {
+  if (!artifacts) return;
+  mkdirSync(artifacts, { recursive: true });
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+}
+
+/**
+ * Collects the page's errors and console errors into `problems`. `allowed` lists patterns of
+ * console lines a test provokes on purpose (the browser's network line for a refusal).
+ */
+export function watchProblems(page, problems, allowed = []) {
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    const text = message.text();
+    if (allowed.some((pattern) => pattern.test(text))) return;
+    problems.push(`console error: ${text}`);
+  });
+  return problems;
+}
+
+/** The browser's own line for a command the back end refused (status 400). */
+export const REFUSAL_NETWORK_LINE = /Failed to load resource: the server responded with a status of 400/;
+
+const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+/** True for an address the page may reach in a test: loopback, or one that needs no network. */
+export function staysOnLoopback(address) {
+  const url = new URL(address);
+  if (url.protocol === 'data:' || url.protocol === 'blob:' || url.protocol === 'about:') return true;
+  return LOOPBACK_HOSTS.has(url.hostname);
+}
+
+/**
+ * Refuses every request of the context's pages that would leave loopback and records it in
+ * `problems`, so the walk that made it fails: tests never reach the network.
+ */
+export async function guardLoopback(context, problems) {
+  await context.route('**/*', (route) => {
+    const address = route.request().url();
+    if (staysOnLoopback(address)) return route.fallback();
+    problems.push(`left loopback: ${address}`);
+    return route.abort('blockedbyclient');
+  });
+  return problems;
+}
