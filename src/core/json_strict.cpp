@@ -51,7 +51,39 @@ private:
     std::vector<std::set<std::string>> m_keys;  // per open container: the member names met so far
 };
 
+bool every_object(std::span<const Level>) { return true; }
+
+// Every ':' outside a string separates a member name from its value.
+std::size_t members_in_text(std::string_view text) {
+    std::size_t count = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == ':') {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::size_t members_in_value(const nlohmann::json& value) {
+    std::size_t count = value.is_object() ? value.size() : 0;
+    if (value.is_structured())
+        for (const auto& child : value) count += members_in_value(child);
+    return count;
+}
+
 }  // namespace
+
+std::optional<std::string> repeated_member_in(std::string_view text, const nlohmann::json& parsed) {
+    if (members_in_text(text) == members_in_value(parsed)) return std::nullopt;
+    return repeated_member(text, every_object);
+}
 
 std::optional<std::string> repeated_member(std::string_view text, IsRecord is_record) {
     DuplicateMembers duplicates(is_record);

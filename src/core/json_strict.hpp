@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace qir::json_strict {
 
 // One container open at the moment a member name is read, outermost first: an object with
@@ -25,5 +27,10 @@ bool members_unique(std::string_view text, IsRecord is_record);
 // The name of the first member that an object `is_record` accepts lists twice; none when no
 // record repeats a member, and when `text` is not one JSON value.
 std::optional<std::string> repeated_member(std::string_view text, IsRecord is_record);
+
+// The name of the first member that any object of `text` lists twice, where `parsed` is
+// `text` already parsed (which kept one of the two). Costs one pass over the text's bytes
+// when no member repeats: the text's member count is compared with the parsed value's first.
+std::optional<std::string> repeated_member_in(std::string_view text, const nlohmann::json& parsed);
 
 }  // namespace qir::json_strict

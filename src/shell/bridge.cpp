@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/json_strict.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
@@ -56,6 +57,9 @@ constexpr std::string_view SHELL_NOT_OBJECT = "The arguments of shell operation 
 constexpr std::string_view SHELL_FAILED = "Shell operation {} failed before it could answer.";
 constexpr std::string_view STREAM_NOT_ALLOWED = "Event stream not allowed by ACL";
 constexpr std::string_view NOT_JSON = "The command's arguments are not valid JSON.";
+// nlohmann keeps the last of two equal member names, so a command would act on a value the
+// caller's own check of the first may never have seen: a repeat is refused, never chosen.
+constexpr std::string_view REPEATED = "invalid args `{}` for command `{}`: the member is given twice.";
 constexpr std::string_view TOO_DEEP = "The command's arguments are nested more than 512 levels deep.";
 constexpr std::string_view TOO_LARGE = "The command's arguments are larger than the {} the bridge accepts.";
 constexpr std::string_view FAILED = "Command {} failed before it could answer.";
@@ -442,6 +446,8 @@ private:
             if (!json_depth::within_limit(req.body())) return answer(json_answer(400, TOO_DEEP));
             auto parsed = nlohmann::json::parse(req.body(), nullptr, /*allow_exceptions=*/false);
             if (parsed.is_discarded()) return answer(json_answer(400, NOT_JSON));
+            if (auto name = json_strict::repeated_member_in(req.body(), parsed))
+                return answer(json_answer(400, fmt::format(fmt::runtime(REPEATED), *name, m_command)));
             payload = std::move(parsed);
         }
         m_parser.reset();  // the body is the payload now; its buffer goes

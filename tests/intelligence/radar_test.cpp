@@ -530,7 +530,9 @@ TEST_F(RadarWorld, AlertsOfALoopCheckAreAnnouncedInOrderAndFailuresOnlyLogged) {
 
     // The loop looks only while the setting is exactly "true".
     for (std::optional<std::string> setting : {std::optional<std::string>{}, std::optional<std::string>("True"), std::optional<std::string>("1")}) {
-        if (setting) ASSERT_TRUE(settings::set_string(app, "radar_enabled", *setting));
+        if (setting) {
+            ASSERT_TRUE(settings::set_string(app, "radar_enabled", *setting));
+        }
         EXPECT_FALSE(check_due_sources(app));
     }
     EXPECT_TRUE(server.requests().empty());

@@ -123,6 +123,10 @@ TEST_F(BridgeFlood, RefusalsSayTheReadersOwnWordsNeverTheLibrarys) {
         {"phone_pair_dismiss", R"({"offerId":1.5})",
          "invalid args `offerId` for command `phone_pair_dismiss`: invalid type: floating point `1.5`, expected a string"},
         {"qa_run_acceptance", R"({"testId":{}})", "invalid args `testId` for command `qa_run_acceptance`: invalid type: map, expected a string"},
+        // A repeated member is refused before any reader, at any depth: never the last one kept.
+        {"get_setting_value", R"({"key":"a","key":"b"})", "invalid args `key` for command `get_setting_value`: the member is given twice."},
+        {"save_setting", R"({"key":"k","value":"v","extra":[{"n":1,"n":1}]})",
+         "invalid args `n` for command `save_setting`: the member is given twice."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.body);

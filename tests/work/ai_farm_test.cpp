@@ -9,6 +9,7 @@
 #include "support/env_override.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "work/bridge_client.hpp"
 #include "work/task_world.hpp"
@@ -111,6 +112,9 @@ TEST_F(FarmBuild, AProposalBecomesATaskOnlyInARegisteredFolder) {
     no_title.erase("title");
     json negative = json::parse(FARM_PROPOSAL);
     negative["agreement"] = -1;
+    json fractional = json::parse(FARM_PROPOSAL);
+    fractional["agreement"] = 1.5;
+    const json ten_values = json::array({"p", "t", "r", "c", "e", "k", json::array(), 1, json::array(), "x"});
     struct Refusal {
         const char* name;
         json args;
@@ -127,12 +131,21 @@ TEST_F(FarmBuild, AProposalBecomesATaskOnlyInARegisteredFolder) {
          "invalid args `proposal` for command `ai_farm_build`: missing field `title`"},
         {"agreement -1", {{"workspacePath", ws.string()}, {"proposal", negative}},
          "invalid args `proposal` for command `ai_farm_build`: invalid type: number, expected an unsigned 64-bit integer for `agreement`"},
+        {"agreement 1.5", {{"workspacePath", ws.string()}, {"proposal", fractional}},
+         "invalid args `proposal` for command `ai_farm_build`: invalid type: number, expected an unsigned 64-bit integer for `agreement`"},
+        {"ten array values", {{"workspacePath", ws.string()}, {"proposal", ten_values}},
+         "invalid args `proposal` for command `ai_farm_build`: invalid length 10, expected struct Proposal with at most 9 elements"},
     };
     for (const auto& r : refusals) {
         auto answer = ui.call("ai_farm_build", r.args);
         EXPECT_NE(answer.status, 200) << r.name;
         EXPECT_EQ(answer.body, r.error) << r.name;
     }
+    // A proposal that names its title twice is refused whole: neither title is built.
+    auto twice = ui.call_text("ai_farm_build", R"({"workspacePath":)" + json(ws.string()).dump() +
+                                                   R"(,"proposal":{"id":"p","title":"Shown","title":"Built","rationale":"r","category":"bug","effort":"small","risk":"low"}})");
+    EXPECT_EQ(twice.status, 400);
+    EXPECT_EQ(twice.body, "invalid args `title` for command `ai_farm_build`: the member is given twice.");
     EXPECT_EQ(tasks_now(), 0u) << "no task for any refusal";
 
     auto built = ui.call("ai_farm_build", {{"workspacePath", hidden.string()}, {"proposal", json::parse(FARM_PROPOSAL)}, {"engine", "claude"}});
@@ -155,6 +168,12 @@ TEST_F(FarmBuild, AProposalBecomesATaskOnlyInARegisteredFolder) {
                                                       ".\n\nTASK: Fix the login race\nWHY: Two logins overwrite the token.\n"
                                                       "CATEGORY: bug | EFFORT: small | RISK: low\n" + FARM_TAIL);
     EXPECT_EQ(tasks_now(), 1u);
+    // The row as it stands in the encrypted file, read by the sqlcipher shell.
+    auto stored = test::run_program({test::sqlcipher_shell().string(), "-batch", "-cmd", "PRAGMA key = '" + std::string(64, 'e') + "';",
+                                     (dir.path() / "qir_cache.db").string(),
+                                     "SELECT task_type || '|' || engine || '|' || title FROM background_tasks WHERE id = '" + id + "';"});
+    ASSERT_EQ(stored.status, 0) << stored.errors;
+    EXPECT_TRUE(stored.output.ends_with("ai_farm|claude|Farm: Fix the login race\n")) << stored.output;
 }
 
 TEST_F(FarmBuild, ReleaseDropsOnlyThatTasksFolder) {
@@ -380,6 +399,23 @@ TEST_F(FarmAnalyze, APanelRunsItsEnginesTogetherAndMergesInPanelOrder) {
     std::string prompt = launch["stdin"];
     EXPECT_TRUE(prompt.starts_with("You are a staff engineer")) << prompt;
     EXPECT_EQ(model.requests()[0].json()["messages"][0]["content"], prompt);
+}
+
+TEST_F(FarmAnalyze, GeminiOnThePathJoinsThePanel) {
+    // A stand-in gemini that records what it was given and answers one proposal.
+    const fs::path asked = tools_dir.path() / "gemini-stdin";
+    test::write_script(tools_dir.path() / "gemini", "cat > '" + asked.string() + "'\n" +
+                                                        R"(echo '[{"id":"g","title":"Fix the login race","rationale":"r","category":"bug","effort":"small","risk":"low"}]')");
+    test::EnvOverride path("PATH", tools_dir.path().string() + ":/usr/bin:/bin");
+    answer(R"([{"id":"a","title":"Fix the login race","rationale":"r","category":"bug","effort":"small","risk":"low"}])");
+    test::BridgeClient ui(app);
+    ASSERT_TRUE(ui.connected());
+    auto reply = ui.call("ai_farm_analyze", {{"workspacePath", project().string()}, {"panel", true}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.body.size(), 1u) << reply.body;
+    EXPECT_EQ(reply.body[0]["agreement"], 2);
+    EXPECT_EQ(reply.body[0]["sources"], json::array({"anthropic", "cli:gemini"}));
+    EXPECT_TRUE(test::read_file(asked).starts_with("You are a staff engineer"));
 }
 
 }  // namespace

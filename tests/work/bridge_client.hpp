@@ -48,10 +48,13 @@ public:
         int status = 0;
         nlohmann::json body;
     };
-    Answer call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    Answer call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) { return call_text(command, args.dump()); }
+
+    // A call whose body is sent exactly as written, for texts a JSON value cannot hold.
+    Answer call_text(const std::string& command, const std::string& body) {
         httplib::Client client("127.0.0.1", m_bridge.port());
         client.set_read_timeout(60, 0);
-        auto res = client.Post("/ipc/" + command, httplib::Headers{{"X-QIR-Key", KEY}}, args.dump(), "application/json");
+        auto res = client.Post("/ipc/" + command, httplib::Headers{{"X-QIR-Key", KEY}}, body, "application/json");
         if (!res) return {};
         return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
     }
