@@ -9,6 +9,7 @@
 #include "engines/cloud_llm_pipeline.hpp"
 #include "integrations/webhooks.hpp"
 #include "intelligence/cognitive.hpp"
+#include "intelligence/intelligence.hpp"
 #include "intelligence/pattern_mining.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/pipeline_server.hpp"
@@ -35,6 +36,7 @@ void install_hooks() {
     workspace::install_tools();
     operator_::install_tools();
     pattern_mining::install_tools();
+    intelligence::set_platform_calls({.get = auth::api_get, .path_segment = auth::path_segment, .query_value = auth::query_value});
     team_registry::set_platform_calls({.get = auth::api_get, .post = auth::api_post, .path_segment = auth::path_segment, .auth_user = auth::auth_user_value});
     // The skill trace first, then the demonstration, as the calls were recorded before.
     cloud_llm::add_tool_call_observer(skill_capture::observe_tool_call);

@@ -1,6 +1,5 @@
 #include "intelligence/intelligence.hpp"
 
-#include "account/auth.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/ipc.hpp"
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <mutex>
 
 namespace qir::intelligence {
 namespace {
@@ -19,6 +19,15 @@ using nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
 constexpr const char* INTEL_NO_DATABASE = "The local database is not open.";
+constexpr const char* INTEL_NO_PLATFORM = "The platform account is not available.";
+
+std::mutex g_intel_calls_lock;
+PlatformCalls g_intel_calls;
+
+PlatformCalls intel_calls() {
+    std::lock_guard guard(g_intel_calls_lock);
+    return g_intel_calls;
+}
 
 Result<std::shared_ptr<db::DbState>> intel_database(shell::App& app) {
     auto database = db::try_db_state(app);
@@ -41,6 +50,11 @@ std::string intel_text(const json& data, const char* key, std::string_view fallb
 }
 
 }  // namespace
+
+void set_platform_calls(PlatformCalls calls) {
+    std::lock_guard guard(g_intel_calls_lock);
+    g_intel_calls = calls;
+}
 
 ordered to_json(const ActivityItem& a) {
     ordered out;
@@ -222,16 +236,20 @@ Result<ordered> get_product_report(shell::App& app, const shell::Args& args) {
         if (!stored) return fail(fmt::format("No report cached for product '{}'", product));
         return to_json(*stored);
     }
+    const PlatformCalls calls = intel_calls();
+    if (!calls.get || !calls.path_segment || !calls.query_value) return fail(INTEL_NO_PLATFORM);
     // Encoded, so that neither value can choose which endpoint receives the bearer token.
-    auto segment = auth::path_segment(product);
+    auto segment = calls.path_segment(product);
     if (!segment) return fail(fmt::format("Not a product: '{}'", product));
-    json answer = TRY(auth::api_get(app, fmt::format("/api/qir/query/{}/report/?domain={}", *segment, auth::query_value(*domain))));
+    json answer = TRY(calls.get(app, fmt::format("/api/qir/query/{}/report/?domain={}", *segment, calls.query_value(*domain))));
     return to_json(TRY(product_report_from_json(answer)));
 }
 
 Result<ordered> compare_clients(shell::App& app, const shell::Args& args) {
     const std::string metric = TRY(args.text("metric"));
-    json answer = TRY(auth::api_get(app, fmt::format("/api/qir/clients/compare/?metric={}", auth::query_value(metric))));
+    const PlatformCalls calls = intel_calls();
+    if (!calls.get || !calls.query_value) return fail(INTEL_NO_PLATFORM);
+    json answer = TRY(calls.get(app, fmt::format("/api/qir/clients/compare/?metric={}", calls.query_value(metric))));
     if (!answer.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", answer.type_name()));
     return ordered::parse(answer.dump());
 }

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qir::shell {
@@ -15,6 +18,15 @@ class Args;
 }  // namespace qir::shell
 
 namespace qir::intelligence {
+
+// The authenticated platform calls, which live in the account folder (whose sync reads this
+// folder's queries): installed at start-up. Without them the live calls fail plainly.
+struct PlatformCalls {
+    Result<nlohmann::json> (*get)(shell::App& app, std::string_view path) = nullptr;
+    std::optional<std::string> (*path_segment)(std::string_view value) = nullptr;
+    std::string (*query_value)(std::string_view value) = nullptr;
+};
+void set_platform_calls(PlatformCalls calls);
 
 // The JSON forms the interface reads, their keys in declared order.
 nlohmann::ordered_json to_json(const clients::ClientRecord& client);
