@@ -20,6 +20,13 @@ if(NOT QIR_UPDATE_PUBKEY STREQUAL "")
   endif()
 endif()
 
+# The maker's web domain that generated documents name in their headers and footers. The
+# default is a reserved example domain: a build for release sets the real one.
+set(QIR_MAKER_DOMAIN "www.example.com" CACHE STRING "The maker's web domain shown in generated documents")
+if(NOT QIR_MAKER_DOMAIN MATCHES "^[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "QIR_MAKER_DOMAIN is not a domain name: ${QIR_MAKER_DOMAIN}")
+endif()
+
 file(CONFIGURE OUTPUT ${QIR_GENERATED_DIR}/update_settings.hpp CONTENT [=[
 #pragma once
 // Generated from the CMake cache (cmake/UpdateSettings.cmake); do not edit.
@@ -29,6 +36,7 @@ namespace qir::build_settings {
 
 inline constexpr std::string_view UPDATE_ENDPOINT = "@QIR_UPDATE_ENDPOINT@";
 inline constexpr std::string_view UPDATE_PUBKEY = "@QIR_UPDATE_PUBKEY@";
+inline constexpr std::string_view MAKER_DOMAIN = "@QIR_MAKER_DOMAIN@";
 
 }  // namespace qir::build_settings
 ]=] @ONLY)

@@ -11,6 +11,8 @@
 #include "integrations/ableton.hpp"
 #include "integrations/webhooks.hpp"
 #include "intelligence/cognitive.hpp"
+#include "intelligence/intelligence.hpp"
+#include "intelligence/pattern_mining.hpp"
 #include "kestrum/kestrum_lite.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/pipeline_server.hpp"
@@ -38,6 +40,8 @@ void install_hooks() {
     operator_::install_tools();
     macos_operator::install_tools();
     ableton::install_tools();
+    pattern_mining::install_tools();
+    intelligence::set_platform_calls({.get = auth::api_get, .path_segment = auth::path_segment, .query_value = auth::query_value});
     team_registry::set_platform_calls({.get = auth::api_get, .post = auth::api_post, .path_segment = auth::path_segment, .auth_user = auth::auth_user_value});
     // The skill trace first, then the demonstration, as the calls were recorded before.
     cloud_llm::add_tool_call_observer(skill_capture::observe_tool_call);

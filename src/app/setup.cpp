@@ -220,6 +220,7 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     started.push_back(patterns::spawn_pattern_loop(app));
     started.push_back(pattern_mining::spawn_mining_loop(app));
     started.push_back(relationships::spawn_relationship_loop(app));
+    relationships::install_mention_hook();
     started.push_back(radar::spawn_radar_loop(app));
     started.push_back(cognitive::spawn_cognitive_loop(app));
     started.push_back(rewind::spawn_rewind_loop(app));

@@ -1,6 +1,7 @@
 #include "core/utc.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 namespace qir::utc {
@@ -86,6 +87,19 @@ std::optional<std::chrono::sys_seconds> parse_sqlite_datetime(std::string_view t
                         std::chrono::day(static_cast<unsigned>(*day))};
     if (!date.ok()) return std::nullopt;
     return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
+}
+
+std::optional<std::string> sqlite_datetime(std::chrono::sys_seconds time) {
+    using namespace std::chrono;
+    if (time < sys_days(year(1) / January / 1) || time >= sys_days(year(10000) / January / 1)) return std::nullopt;
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return std::string(buffer);
 }
 
 }  // namespace qir::utc

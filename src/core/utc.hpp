@@ -14,5 +14,8 @@ std::string format(std::chrono::system_clock::time_point time, const char* patte
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
 // SQLite's datetime('now') text, "YYYY-MM-DD HH:MM:SS" in UTC.
 std::optional<std::chrono::sys_seconds> parse_sqlite_datetime(std::string_view text);
+// The same form written, the year always four digits so that texts of years before 1000
+// still sort as times; none outside the years 1 to 9999.
+std::optional<std::string> sqlite_datetime(std::chrono::sys_seconds time);
 
 }  // namespace qir::utc

@@ -53,6 +53,16 @@ bool cd_real_col(const db::Statement& stmt, int index, double& out) {
     return false;
 }
 
+// Each row of a prepared and bound statement: a failure while stepping ends the list.
+template <class Each>
+void cd_each_row(db::Statement& stmt, Each each) {
+    while (true) {
+        auto row = stmt.step();
+        if (!row || !*row) return;
+        each(stmt);
+    }
+}
+
 }  // namespace
 
 Result<ProductReport> product_report_from_json(const json& value) {
@@ -170,6 +180,66 @@ Result<std::vector<Lead>> query_leads(sqlite3* conn, const std::string& client_i
         leads.push_back(std::move(l));
     }
     return leads;
+}
+
+Result<std::vector<ActivityItem>> query_activity_feed(sqlite3* conn, const std::string& client_id) {
+    auto stmt = TRY(db::Statement::prepare(conn,
+                                           "SELECT id, product, event_type, summary, occurred_at FROM activity_feed WHERE client_id = ?1 OR "
+                                           "client_id = '' ORDER BY occurred_at DESC LIMIT 50"));
+    TRY_VOID(stmt.bind_text(1, client_id));
+    std::vector<ActivityItem> items;
+    cd_each_row(stmt, [&](const db::Statement& row) {
+        ActivityItem a;
+        if (cd_text_col(row, 0, a.id) && cd_text_col(row, 1, a.product) && cd_text_col(row, 2, a.event_type) && cd_text_col(row, 3, a.summary) &&
+            cd_text_col(row, 4, a.occurred_at))
+            items.push_back(std::move(a));
+    });
+    return items;
+}
+
+Result<std::vector<Insight>> query_insights(sqlite3* conn, const std::string& client_id) {
+    constexpr std::string_view COLUMNS = "SELECT id, category, title, description, product, impact, suggested_action FROM insights";
+    auto stmt = TRY(client_id.empty() ? db::Statement::prepare(conn, fmt::format("{} ORDER BY rowid DESC", COLUMNS))
+                                      : db::Statement::prepare(conn, fmt::format("{} WHERE client_id = ?1 ORDER BY rowid DESC", COLUMNS)));
+    if (!client_id.empty()) TRY_VOID(stmt.bind_text(1, client_id));
+    std::vector<Insight> insights;
+    cd_each_row(stmt, [&](const db::Statement& row) {
+        Insight i;
+        if (!cd_text_col(row, 0, i.id) || !cd_text_col(row, 1, i.category) || !cd_text_col(row, 2, i.title) || !cd_text_col(row, 3, i.description) ||
+            !cd_text_col(row, 4, i.product) || !cd_text_col(row, 5, i.impact))
+            return;
+        if (!row.column_is_null(6)) {
+            std::string action;
+            if (!cd_text_col(row, 6, action)) return;
+            i.suggested_action = std::move(action);
+        }
+        insights.push_back(std::move(i));
+    });
+    return insights;
+}
+
+Result<std::optional<ProductReport>> query_product_report(sqlite3* conn, const std::string& client_id, const std::string& product) {
+    auto stmt = TRY(db::Statement::prepare(
+        conn, "SELECT product, product_label, report_type, generated_at, sections FROM product_reports WHERE client_id = ?1 AND product = ?2"));
+    TRY_VOID(stmt.bind_text(1, client_id));
+    TRY_VOID(stmt.bind_text(2, product));
+    if (!TRY(stmt.step())) return std::optional<ProductReport>{};
+    ProductReport report;
+    if (!cd_text_col(stmt, 0, report.product) || !cd_text_col(stmt, 1, report.product_label) || !cd_text_col(stmt, 2, report.report_type) ||
+        !cd_text_col(stmt, 3, report.generated_at))
+        return fail("Invalid column type");
+    json sections = json::parse(stmt.column_text(4).value_or(""), nullptr, false);
+    if (sections.is_array()) {
+        for (const auto& element : sections) {
+            auto section = cd_section_from_json(element);
+            if (!section) {
+                report.sections.clear();
+                break;
+            }
+            report.sections.push_back(std::move(*section));
+        }
+    }
+    return std::optional<ProductReport>(std::move(report));
 }
 
 }  // namespace qir::intelligence

@@ -37,6 +37,15 @@ struct ClientSummary {
     std::vector<ClientAlert> alerts;
 };
 
+struct ActivityItem {
+    std::string id, product, event_type, summary, occurred_at;
+};
+
+struct Insight {
+    std::string id, category, title, description, product, impact;
+    std::optional<std::string> suggested_action;
+};
+
 struct Lead {
     std::string id, name, email, phone, company, source, status;
     std::int32_t score = 0;
@@ -68,7 +77,14 @@ Result<std::string> serialize_report_sections(const std::vector<ReportSection>& 
 
 // The caller holds the database lock for the whole call.
 Result<ClientSummary> query_client_summary(sqlite3* conn, const std::string& client_id);
+// The client's items and the account-wide ones (empty client id), newest first, at most 50.
+Result<std::vector<ActivityItem>> query_activity_feed(sqlite3* conn, const std::string& client_id);
+// The latest stored first; an empty client id selects every client's insights.
+Result<std::vector<Insight>> query_insights(sqlite3* conn, const std::string& client_id);
 // Newest first by created_at.
 Result<std::vector<Lead>> query_leads(sqlite3* conn, const std::string& client_id);
+// The stored report of a client's product; none when the sync stored none. Sections that do
+// not read give an empty list; a stored report carries no tier.
+Result<std::optional<ProductReport>> query_product_report(sqlite3* conn, const std::string& client_id, const std::string& product);
 
 }  // namespace qir::intelligence

@@ -1,7 +1,11 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "intelligence/documents.hpp"
+#include "intelligence/intelligence.hpp"
 #include "intelligence/monitoring.hpp"
+#include "intelligence/pattern_mining.hpp"
 #include "intelligence/radar.hpp"
+#include "intelligence/relationships.hpp"
 #include "shell/command_binding.hpp"
 
 namespace qir::intelligence {
@@ -20,6 +24,28 @@ shell::CommandBindings command_bindings() {
         {"radar_acknowledge_alert", radar::radar_acknowledge_alert},
         {"radar_get_snapshots", radar::radar_get_snapshots},
         {"radar_check_now", radar::radar_check_now},
+        {"get_interaction_stats", pattern_mining::commands::get_interaction_stats},
+        {"get_business_patterns", pattern_mining::commands::get_business_patterns},
+        {"dismiss_pattern", pattern_mining::commands::dismiss_pattern},
+        {"run_pattern_analysis_cmd", pattern_mining::commands::run_pattern_analysis_cmd},
+        {"get_clients", get_clients},
+        {"get_client_summary", get_client_summary},
+        {"get_activity_feed", get_activity_feed},
+        {"get_insights", get_insights},
+        {"get_product_report", get_product_report},
+        {"compare_clients", compare_clients},
+        {"set_active_client", set_active_client},
+        {"get_leads", get_leads},
+        {"create_lead", create_lead},
+        {"update_lead_status", update_lead_status},
+        {"generate_document", documents::generate_document},
+        {"detect_apps", documents::detect_apps},
+        {"open_in_app", documents::open_in_app},
+        {"get_relationship_health", relationships::commands::get_relationship_health},
+        {"get_decaying_contacts", relationships::commands::get_decaying_contacts},
+        {"log_contact_interaction", relationships::commands::log_contact_interaction},
+        {"get_contact_history", relationships::commands::get_contact_history},
+        {"run_relationship_check", relationships::commands::run_relationship_check},
     };
     return BINDINGS;
 }

@@ -97,16 +97,10 @@ struct ObjectUnref {
     void operator()(gpointer object) const noexcept { g_object_unref(object); }
 };
 
-// Launches the application of desktop entry `id` with one URI.
-Result<void> launch_with(const std::string& id, const std::string& uri) {
-    std::string file = id.ends_with(".desktop") ? id : id + ".desktop";
-    // An id names an installed entry; a path would name any file as a launcher.
-    if (id.empty() || id.find('/') != std::string::npos || id.starts_with(".") || has_control(id)) return fail(fmt::format(BAD_APP_ID, id));
-    std::unique_ptr<GDesktopAppInfo, ObjectUnref> info(g_desktop_app_info_new(file.c_str()));
-    if (!info) return fail(fmt::format(NO_APP, id));
+Result<void> launch_info(GDesktopAppInfo* info, const std::string& id, const std::string& uri) {
     GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
     GError* error = nullptr;
-    if (!g_app_info_launch_uris(G_APP_INFO(info.get()), &uris, nullptr, &error)) {
+    if (!g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &error)) {
         std::string why = error && error->message ? error->message : "unknown error";
         if (error) g_error_free(error);
         return fail(fmt::format(APP_FAILED, id, why));
@@ -114,19 +108,40 @@ Result<void> launch_with(const std::string& id, const std::string& uri) {
     return {};
 }
 
+// Launches the application of desktop entry `id` with one URI.
+Result<void> launch_with(const std::string& id, const std::string& uri) {
+    std::string file = id.ends_with(".desktop") ? id : id + ".desktop";
+    // An id names an installed entry; a path would name any file as a launcher.
+    if (id.empty() || id.find('/') != std::string::npos || id.starts_with(".") || has_control(id)) return fail(fmt::format(BAD_APP_ID, id));
+    std::unique_ptr<GDesktopAppInfo, ObjectUnref> info(g_desktop_app_info_new(file.c_str()));
+    if (!info) return fail(fmt::format(NO_APP, id));
+    return launch_info(info.get(), id, uri);
+}
+
+// Launches the application that the desktop-entry file at `entry` describes with one URI.
+Result<void> launch_entry_file(const std::string& entry, const std::string& uri) {
+    if (has_control(entry) || !entry.ends_with(".desktop")) return fail(fmt::format(BAD_APP_ID, entry));
+    std::unique_ptr<GDesktopAppInfo, ObjectUnref> info(g_desktop_app_info_new_from_filename(entry.c_str()));
+    if (!info) return fail(fmt::format(NO_APP, entry));
+    return launch_info(info.get(), entry, uri);
+}
+
 bool inside(const fs::path& path, const fs::path& folder) {
     auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
     return end == folder.end();
 }
 
-Result<fs::path> checked_path(const std::string& text, const std::string& home) {
+// The real path of a file to open; inside `home` when one is given.
+Result<fs::path> checked_path(const std::string& text, const std::optional<std::string>& home) {
     fs::path path(text);
     if (text.empty() || !path.is_absolute() || has_control(text)) return fail(PATH_NOT_ABSOLUTE);
     std::error_code ec;
     fs::path real = fs::canonical(path, ec);
     if (ec) return fail(fmt::format(PATH_MISSING, text));
-    fs::path real_home = fs::canonical(home, ec);
-    if (ec || !inside(real, real_home)) return fail(PATH_OUTSIDE_HOME);
+    if (home) {
+        fs::path real_home = fs::canonical(*home, ec);
+        if (ec || !inside(real, real_home)) return fail(PATH_OUTSIDE_HOME);
+    }
     struct stat st{};
     if (::stat(real.c_str(), &st) != 0) return fail(fmt::format(PATH_MISSING, text));
     std::string name = real.filename().string();
@@ -230,6 +245,20 @@ Result<void> open_path(const std::string& path, const std::optional<std::string>
         return launch_with(*with, text);
     }
     return spawn_default_opener(real->string());
+}
+
+Result<void> open_file(const std::string& path, const std::string& with) {
+    auto real = checked_path(path, std::nullopt);
+    if (!real) {
+        log::warn(LOG, REFUSED_PATH_LOG, real.error());
+        return fail(real.error());
+    }
+    if (with.empty()) return start_default_opener(real->string());
+    gchar* uri = g_filename_to_uri(real->c_str(), nullptr, nullptr);
+    if (!uri) return fail(fmt::format(PATH_MISSING, path));
+    std::string text = uri;
+    g_free(uri);
+    return with.starts_with("/") ? launch_entry_file(with, text) : launch_with(with, text);
 }
 
 }  // namespace qir::shell::opener

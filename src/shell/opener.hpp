@@ -32,6 +32,13 @@ Result<void> start_default_opener(const std::string& target);
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args);
 Result<void> open_path(const std::string& path, const std::optional<std::string>& with, const std::string& home);
 
+// Opens a file that the application itself wrote, wherever it lies (the exports folder may
+// be in the runtime folder, outside the home), without waiting: with the default application
+// (`xdg-open`) when `with` is empty, else with the application of a desktop-entry id or of
+// the absolute path of a desktop-entry file. Programs, scripts and launchers are refused as
+// above. The failure is the system's or GIO's error text.
+Result<void> open_file(const std::string& path, const std::string& with);
+
 // Whether an application is installed under the desktop-entry id `id` (".desktop" optional).
 bool has_desktop_entry(const std::string& id);
 // Starts the installed application whose desktop-entry id, or else whose Name (case

@@ -22,6 +22,9 @@ class App;
 
 namespace qir::clients {
 
+// The product of a lead that names none: the platform's own lead product.
+inline constexpr std::string_view DEFAULT_LEAD_PRODUCT = "torvan";
+
 // One site of a client's product.
 struct Site {
     std::string domain;  // as the account service gave it

@@ -4,6 +4,8 @@
 // dropped or renamed. The audit log creates its own table on first use.
 #include "storage/db.hpp"
 
+#include "storage/clients.hpp"
+
 #include <fmt/core.h>
 
 #include <array>
@@ -11,7 +13,9 @@
 namespace qir::db {
 namespace {
 
-// A lead whose writer names no product belongs to the platform itself, "torvan".
+// A lead whose writer names no product belongs to the platform's lead product; its slug is
+// put in place of LEAD_PRODUCT_SLOT when the schema runs.
+constexpr std::string_view LEAD_PRODUCT_SLOT = "@lead_product@";
 constexpr const char* MAIN_SCHEMA = R"SQL(
 CREATE TABLE IF NOT EXISTS clients (
     id TEXT PRIMARY KEY,
@@ -92,7 +96,7 @@ CREATE TABLE IF NOT EXISTS leads (
     score INTEGER NOT NULL DEFAULT 0,
     value REAL NOT NULL DEFAULT 0,
     notes TEXT NOT NULL DEFAULT '',
-    product TEXT NOT NULL DEFAULT 'torvan',
+    product TEXT NOT NULL DEFAULT '@lead_product@',
     site TEXT NOT NULL DEFAULT '',
     created_at TEXT NOT NULL DEFAULT '',
     updated_at TEXT NOT NULL DEFAULT (datetime('now'))
@@ -507,7 +511,9 @@ bool column_exists(sqlite3* conn, const ColumnUpgrade& upgrade) {
 }
 
 Result<void> apply_schema(sqlite3* conn) {
-    TRY_VOID(exec(conn, MAIN_SCHEMA));
+    std::string schema = MAIN_SCHEMA;
+    schema.replace(schema.find(LEAD_PRODUCT_SLOT), LEAD_PRODUCT_SLOT.size(), clients::DEFAULT_LEAD_PRODUCT);
+    TRY_VOID(exec(conn, schema));
     for (const ColumnUpgrade& upgrade : COLUMN_UPGRADES) {
         if (column_exists(conn, upgrade)) continue;
         TRY_VOID(exec(conn, fmt::format("ALTER TABLE {} ADD COLUMN {} {};", upgrade.table, upgrade.column, upgrade.definition)));

@@ -50,11 +50,12 @@ void log_interaction(shell::App& app, std::string_view interaction_type, std::st
 Result<nlohmann::json> get_interaction_stats(shell::App& app, std::uint32_t days) {
     auto state = db::try_db_state(app);
     if (!state) return fail("The local database is not open.");
-    auto now = rt::clock().now();
-    auto back = std::chrono::seconds(static_cast<std::int64_t>(days) * 86400);
-    auto cutoff = now - back > rt::WallTime{} ? now - back : now;
-    // The column's own form (datetime('now')), so that texts compare as times.
-    std::string since = utc::format(std::chrono::time_point_cast<std::chrono::system_clock::duration>(cutoff), "%Y-%m-%d %H:%M:%S");
+    // In whole seconds: a window of millions of years does not fit the clock's own unit.
+    const auto now = std::chrono::floor<std::chrono::seconds>(rt::clock().now());
+    const auto cutoff = now - std::chrono::seconds(static_cast<std::int64_t>(days) * 86400);
+    // The column's own form (datetime('now')), so that texts compare as times; a window that
+    // reaches before year 1 has no such text and reads as the current time.
+    std::string since = utc::sqlite_datetime(cutoff).value_or(utc::sqlite_datetime(now).value_or(""));
 
     nlohmann::json out;
     out["total"] = 0;
