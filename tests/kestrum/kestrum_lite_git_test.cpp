@@ -2,8 +2,8 @@
 // git and a real `git daemon` on loopback that accepts pushes.
 #include "kestrum/kestrum_lite.hpp"
 
-#include "support/env_override.hpp"
 #include "support/git_daemon.hpp"
+#include "support/isolated_git.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,21 +20,7 @@ namespace fs = std::filesystem;
 class LiteGitChecks : public ::testing::Test {
 protected:
     test::TempDir dir;
-    std::vector<std::unique_ptr<test::EnvOverride>> env;
-
-    void set(const char* name, const std::optional<std::string>& value) { env.push_back(std::make_unique<test::EnvOverride>(name, value)); }
-
-    void SetUp() override {
-        set("HOME", dir.folder("home").string());
-        set("GIT_CONFIG_SYSTEM", (dir.path() / "system-gitconfig").string());
-        set("GIT_CONFIG_NOSYSTEM", std::nullopt);
-        set("GIT_CONFIG_GLOBAL", std::nullopt);
-        for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_SSH", "GIT_SSH_COMMAND"}) set(name, std::nullopt);
-        set("GIT_AUTHOR_NAME", "Test");
-        set("GIT_AUTHOR_EMAIL", "test@example.invalid");
-        set("GIT_COMMITTER_NAME", "Test");
-        set("GIT_COMMITTER_EMAIL", "test@example.invalid");
-    }
+    test::IsolatedGit isolated{dir.path() / "home", dir.path()};
 
     test::ProgramRun git(const fs::path& repo, std::vector<std::string> args) {
         args.insert(args.begin(), {"git", "-C", repo.string()});
