@@ -337,7 +337,7 @@ describe('the project cards', () => {
           await setupCard(page).getByText('Set up for Kestrum Lite').waitFor();
           await setupCard(page).getByRole('button', { name: 'Review the set-up' }).waitFor();
           const commands = commandsCard(page);
-          await commands.getByText('Approved').waitFor();
+          await commands.getByText('Approved', { exact: true }).waitFor();
           assert.match(await commands.getByTestId('commands-footer').textContent(), /^3 commands · 1 refused by the database guard · fingerprint fedcba987654 · approved .+QIR may run these, except the refused ones$/);
           await commands.getByText('QIR will never run this').waitFor();
 
@@ -432,7 +432,7 @@ describe('the set-up wizard', () => {
           await w.getByText('The main branch was taken from the branch checked out now. Check it on the next step.').waitFor();
           assert.equal(await w.getByRole('textbox', { name: 'Project name' }).inputValue(), 'parser');
           const node = w.getByTestId('tool-node');
-          assert.match(await node.textContent(), /Node\.jsMissing Needed.*Your project uses Node\.js \(package\.json or a Node command\)\. QIR does not install it for you\./);
+          assert.match(await node.textContent(), /Node\.js Missing Needed.*Your project uses Node\.js \(package\.json or a Node command\)\. QIR does not install it for you\./);
           assert.match(await w.getByTestId('tool-php').textContent(), /Not needed for what you chose\./);
           assert.match(await w.getByTestId('tool-python').textContent(), /Found.*\/usr\/bin\/python3/);
           // Only an https address has a way to install; it opens in the browser.
@@ -471,7 +471,7 @@ describe('the set-up wizard', () => {
 
           await w.getByText('How you test a change').waitFor();
           const presetRow = w.getByRole('list', { name: 'Installed presets' }).getByRole('listitem');
-          assert.match(await presetRow.first().textContent(), /Node web appunit_testsfits/);
+          assert.match(await presetRow.first().textContent(), /^Node web app unit_tests fitsUse these tests$/);
           assert.equal(await w.getByRole('button', { name: 'Use the tests of Docs only' }).isDisabled(), true);
           await w.getByRole('button', { name: 'Use the tests of Node web app' }).click();
           assert.equal(await w.getByRole('textbox', { name: 'Name of test 1' }).inputValue(), 'unit_tests');
@@ -525,10 +525,10 @@ describe('the set-up wizard', () => {
           await shot(page, artifacts, `setup-approve-${theme}`);
           await checkAccessibility(page, require, `the set-up approve step (${theme})`);
           await embedded.getByRole('button', { name: 'Approve these commands' }).click();
-          await embedded.getByText('Approved').waitFor();
+          await embedded.getByText('Approved', { exact: true }).waitFor();
           assert.deepEqual(fake.argsOf('approve_project_commands').at(-1), { workspace: PARSER, sha256: COMMANDS_SHA });
           // The card on the page hears of the approval and reads again.
-          await commandsCard(page).getByText('Approved').waitFor();
+          await commandsCard(page).getByText('Approved', { exact: true }).waitFor();
           await approve.getByRole('button', { name: 'Finish' }).click();
           await approve.getByTestId('preflight-blockers').getByText("Saved, but Kestrum Lite can't start yet:").waitFor();
           await approve.getByText('Commit or stash your changes first.').waitFor();
@@ -805,7 +805,7 @@ describe('the project presets card', () => {
 
 describe('the full-pipeline panel', () => {
   test('evidence of an earlier ticket is never shown; refresh after a ticket finished clears it', async () => {
-    const slow = hold();
+    let slow = hold();
     let tickets = TICKETS;
     await withFake(
       {
@@ -817,6 +817,7 @@ describe('the full-pipeline panel', () => {
       async (fake) => {
         for (const theme of ['light', 'dark']) {
           tickets = TICKETS;
+          slow = hold();
           const { page, context, problems } = await open(fake, '/code', { theme, allowed: [REFUSAL_NETWORK_LINE] });
           const panel = page.getByTestId('pipeline-panel');
           await panel.getByTestId('ticket').first().click();
