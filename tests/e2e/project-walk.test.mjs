@@ -87,6 +87,8 @@ async function walkToReview() {
   for (const step of ['git', 'local', 'tests', 'deploy', 'review']) {
     await next().click();
     await wizard().getByTestId(`setup-step-${step}`).waitFor();
+    // Nothing in these folders tells how they are deployed: the user says so.
+    if (step === 'deploy') await wizard().getByRole('combobox', { name: 'How it is deployed' }).selectOption('none');
   }
 }
 
