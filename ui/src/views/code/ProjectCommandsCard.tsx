@@ -45,7 +45,9 @@ export function ProjectCommandsCard({ workspace, onState }: { workspace: string;
   }, []);
 
   const state = status?.state ?? null;
-  useEffect(() => onState?.(state), [state, onState]);
+  const tell = useRef(onState);
+  tell.current = onState;
+  useEffect(() => tell.current?.(state), [state]);
 
   if (unbuilt !== '') return <NotAvailable title="Project commands" sentence={unbuilt} />;
   if (status === null || status.state === 'none') return null;

@@ -116,6 +116,7 @@ export function ProjectSetupCard({ workspace }: { workspace: string }) {
   const [saveError, setSaveError] = useState('');
   const [written, setWritten] = useState(false);
   const [commandsState, setCommandsState] = useState<string | null>(null);
+  const lastCommandsState = useRef<string | null>(null);
   const [checking, setChecking] = useState(false);
   const [preflight, setPreflight] = useState<Preflight | null>(null);
 
@@ -308,13 +309,13 @@ export function ProjectSetupCard({ workspace }: { workspace: string }) {
                 <div className="mt-2">
                   <ProjectCommandsCard
                     workspace={workspace}
-                    onState={(next) =>
-                      setCommandsState((previous) => {
-                        // Approved here: the other commands card on the page reads its status again.
-                        if (next === 'approved' && previous !== null && previous !== 'approved') announceCommandsChanged();
-                        return next;
-                      })
-                    }
+                    onState={(next) => {
+                      // Approved here: the other commands card on the page reads its status again.
+                      const previous = lastCommandsState.current;
+                      lastCommandsState.current = next;
+                      if (next === 'approved' && previous !== null && previous !== 'approved') announceCommandsChanged();
+                      setCommandsState(next);
+                    }}
                   />
                 </div>
                 {commandsState !== 'approved' && commandsState !== 'none' && <p className="mt-2 text-sm text-qir-text-muted">Approve the commands above to finish the set-up.</p>}
