@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { tabKeyTarget } from '../shell/Tabs';
-import { SETTINGS_GROUPS, SETTINGS_TAB_IDS, settingsGroupOf, settingsTab } from './settingsTabs';
+import { tabKeyTarget } from '../../shell/Tabs';
+import { SETTINGS_GROUPS, SETTINGS_TAB_IDS, settingsGroupOf, settingsTab } from '../../lib/settingsTabs';
 
 describe('the Settings tab from the address', () => {
   it.each([
