@@ -27,6 +27,8 @@
 //                      installed by hand; an extraction copies `graph` into the project and
 //                      waits while held
 //   POST /nodrix/hold, /nodrix/release  holds or lets go an extraction
+//   POST /settings     {key: text | null, ...} restarts with those keys of the settings file
+//                      written (null removes one), as an owner-approved change leaves them
 // In "owner-check" mode the program runs as a copy beside the test stand-in of the device-
 // owner check (native/local_auth_test_shim), which answers as told:
 //   POST /restart      {ownerAnswer?: yes | no | cancel | delay} also sets its next answers
@@ -162,6 +164,17 @@ public:
         settings["cloud_anthropic_base_url"] = model_url;
         settings["workspace_path"] = work_dir().string();
         if (preferred_only) settings["llm_routing_mode"] = "preferred_only";
+        qir::test::write_file(data_dir() / "settings.json", settings.dump());
+    }
+
+    // Keys written straight into the settings file while the program is stopped.
+    void seed_settings(const json& values) {
+        json settings = json::parse(qir::test::read_file(data_dir() / "settings.json"), nullptr, false);
+        if (!settings.is_object()) settings = json::object();
+        for (const auto& [key, value] : values.items()) {
+            if (value.is_null()) settings.erase(key);
+            else settings[key] = value;
+        }
         qir::test::write_file(data_dir() / "settings.json", settings.dump());
     }
 
@@ -395,6 +408,13 @@ int main(int argc, char** argv) {
         json answer = restarted(world, world.launch());
         answer["path"] = path;
         reply(res, answer);
+    });
+    control.Post("/settings", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        auto body = json::parse(req.body, nullptr, false);
+        world.stop();
+        if (body.is_object()) world.seed_settings(body);
+        reply(res, restarted(world, world.launch()));
     });
     control.Post("/claude/script", [&](const httplib::Request& req, httplib::Response& res) {
         qir::test::write_file(world.claude_script(), req.body);

@@ -67,7 +67,8 @@ export const NOTHING_FOUND = 'No usable memory statements were found.';
 
 /** Only ASCII letters change case, as in the back end, so both see the same text. */
 function asciiLower(text: string): string {
-  return text.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  // The engine's own lowering is much faster and the same for pure ASCII.
+  return /^[\x00-\x7f]*$/.test(text) ? text.toLowerCase() : text.replace(/[A-Z]/g, (c) => c.toLowerCase());
 }
 
 const tokenChar = (c: string | undefined) => c !== undefined && /^[a-z0-9_-]$/.test(c);
@@ -231,12 +232,13 @@ function readLines(text: string, warnings: string[]): ImportItem[] {
     const line = raw.trim();
     // A pasted private key spans lines whose body alone looks like nothing: everything from
     // its BEGIN line to its END line stays out.
+    const lower = asciiLower(line);
     if (insideKey) {
-      if (asciiLower(line).includes('-----end ')) insideKey = false;
+      if (lower.includes('-----end ')) insideKey = false;
       continue;
     }
-    if (hasPemPrivateKeyLine(asciiLower(line))) {
-      insideKey = !asciiLower(line).includes('-----end ');
+    if (hasPemPrivateKeyLine(lower)) {
+      insideKey = !lower.includes('-----end ');
       exclude();
       continue;
     }

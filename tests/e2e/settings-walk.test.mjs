@@ -1,0 +1,217 @@
+// The Settings view against the real program, tried as a new user would (run by qir_chat_e2e in
+// its "owner-check" mode: the program's owner check is the test stand-in, told how to answer at
+// each restart, and its prompt log tells whether a change asked the owner). Folders are made in
+// the user's home, where the in-page picker browses; the phone list is seeded into the settings
+// file as an owner-approved change would leave it.
+import assert from 'node:assert/strict';
+import { generateKeyPairSync } from 'node:crypto';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { CHROMIUM_ARGS, guardLoopback, REFUSAL_NETWORK_LINE, watchProblems } from './view-checks.mjs';
+
+const require = createRequire(new URL('../../ui/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+let address = process.env.QIR_INTERFACE_URL;
+const harness = process.env.QIR_HARNESS_URL;
+assert.ok(address && harness, 'run this through qir_chat_e2e (tests/e2e/chat_harness.cpp) in its owner-check mode');
+
+let browser;
+let context;
+let page;
+const problems = [];
+let home;
+
+async function control(path, body) {
+  const response = await fetch(`${harness}${path}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+  return response.json();
+}
+
+async function call(command, args = {}) {
+  const url = new URL(address);
+  const key = url.hash.replace(/^#key=/, '');
+  const response = await fetch(`${url.origin}/ipc/${command}`, { method: 'POST', headers: { 'X-QIR-Key': key, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
+  const value = await response.json();
+  if (response.status !== 200) throw new Error(`${command}: ${value}`);
+  return value;
+}
+
+async function restart(path, body = {}) {
+  const { url } = await control(path, body);
+  assert.ok(url, 'the program started again');
+  address = url;
+}
+
+const ownerPrompts = async () => (await control('/owner-check/calls')).length;
+
+async function openSettings(query = '') {
+  const url = new URL(address);
+  await page.goto('about:blank');
+  await page.goto(`${url.origin}/settings${query}${url.hash}`, { waitUntil: 'load' });
+  await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: 20000 });
+}
+
+async function until(check, what) {
+  for (let i = 0; i < 400; i++) {
+    if (await check()) return;
+    await new Promise((done) => setTimeout(done, 25));
+  }
+  assert.fail(`never happened: ${what}`);
+}
+
+const toasts = () => page.locator('[data-toast-type]');
+const files = () => page.getByTestId('file-access-section');
+const phone = () => page.getByTestId('phone-approvals-section');
+
+async function grantThroughPicker(name) {
+  await files().getByRole('button', { name: 'Add folder…' }).click();
+  const picker = page.getByRole('dialog', { name: 'Grant QIR access to a folder' });
+  await picker.getByRole('button', { name: 'granted', exact: true }).dblclick();
+  await picker.getByRole('button', { name, exact: true }).click();
+  await picker.getByRole('button', { name: 'Choose folder' }).click();
+}
+
+/** A P-256 public key as the phone list keeps it (the uncompressed point, base64). */
+function phoneKey() {
+  const { publicKey } = generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+  const jwk = publicKey.export({ format: 'jwk' });
+  return Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]).toString('base64');
+}
+
+before(async () => {
+  const world = await control('/world');
+  home = resolve(world.data, '..', '..');
+  for (const name of ['alpha', 'beta']) mkdirSync(join(home, 'granted', name), { recursive: true });
+  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  await guardLoopback(context, problems);
+  page = await context.newPage();
+  // Besides a refusal's network line, restarts drop the page's event stream.
+  watchProblems(page, problems, [REFUSAL_NETWORK_LINE, /net::ERR_CONNECTION_REFUSED/, /net::ERR_INCOMPLETE_CHUNKED_ENCODING/]);
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+test('every tab of a fresh signed-in home opens without a toast; the address keeps one history entry', async () => {
+  await openSettings();
+  await page.getByTestId('app-version').getByText(/^Version \d+\.\d+\.\d+/).waitFor();
+  // Without an X display the desktop permissions are there and not granted.
+  const operator = page.getByTestId('operator-permissions');
+  await until(async () => (await operator.getByText('NOT GRANTED', { exact: true }).count()) === 2, 'both permissions read');
+  await files().getByText('No extra folders granted. QIR can only touch the workspace.').waitFor();
+  await phone().getByText(/^No phone is paired\./).waitFor();
+  const length = await page.evaluate(() => history.length);
+  const groups = page.getByRole('navigation', { name: 'Settings groups' });
+  for (const group of await groups.getByRole('button').allTextContents()) {
+    await groups.getByRole('button', { name: group, exact: true }).click();
+    for (const name of await page.getByRole('tab').allTextContents()) {
+      await page.getByRole('tab', { name, exact: true }).click();
+      await until(async () => (await page.getByRole('tab', { name, exact: true }).getAttribute('aria-selected')) === 'true', `${name} open`);
+      await page.getByRole('tabpanel').locator(':scope > *').first().waitFor();
+    }
+  }
+  assert.equal(await page.evaluate(() => history.length), length);
+  assert.equal(await toasts().count(), 0, `toasts: ${await toasts().allTextContents()}`);
+
+  await openSettings('?tab=mcp');
+  await page.getByText('MCP servers are managed in Connections').waitFor();
+  await page.getByRole('button', { name: 'Open Connections' }).click();
+  await page.waitForURL(/\/connections\?tab=servers$/);
+});
+
+test('a folder granted in the picker is in the list; a declined one changes nothing; Revoke asks nobody', async () => {
+  await openSettings();
+  const before = await ownerPrompts();
+  await grantThroughPicker('alpha');
+  const alpha = join(home, 'granted', 'alpha');
+  await files().getByTestId('granted-root').getByText(alpha).waitFor();
+  assert.deepEqual(await call('get_granted_file_roots'), [alpha]);
+  assert.equal(await ownerPrompts(), before + 1);
+
+  await restart('/restart', { ownerAnswer: 'no' });
+  await openSettings();
+  await files().getByTestId('granted-root').getByText(alpha).waitFor();
+  await grantThroughPicker('beta');
+  await files().getByRole('alert').getByText(/^Folder not added\. /).waitFor();
+  assert.deepEqual(await call('get_granted_file_roots'), [alpha]);
+
+  await restart('/restart', { ownerAnswer: 'yes' });
+  await openSettings();
+  const prompts = await ownerPrompts();
+  await files().getByRole('button', { name: `Revoke ${alpha}` }).click();
+  await files().getByText('No extra folders granted. QIR can only touch the workspace.').waitFor();
+  assert.deepEqual(await call('get_granted_file_roots'), []);
+  assert.equal(await ownerPrompts(), prompts, 'revoking asked the owner');
+});
+
+test('an unreadable phone list offers "Reset it", which empties it', async () => {
+  await restart('/settings', { phone_approval_keys: '{not a list' });
+  await openSettings();
+  await phone().getByText('The paired-phone list could not be read, so no phone is trusted.').waitFor();
+  await phone().getByRole('button', { name: 'Reset it' }).click();
+  await phone().getByText(/^No phone is paired\./).waitFor();
+  const state = await call('phone_pairing_state');
+  assert.equal(state.readable, true);
+  assert.deepEqual(state.paired, []);
+});
+
+test('with a paired phone, letting it approve prompts the owner once; turning it off never', async () => {
+  const phones = [{ public_key: phoneKey(), label: 'Test iPhone', paired_at: '2026-01-01T00:00:00+00:00' }];
+  await restart('/settings', { phone_approval_keys: JSON.stringify(phones), phone_approves_desktop: null });
+  await openSettings();
+  await phone().getByTestId('phone-paired').getByText('Test iPhone').waitFor();
+  const box = phone().getByTestId('phone-approves-desktop');
+  const before = await ownerPrompts();
+  await box.check();
+  await until(async () => (await call('get_setting_value', { key: 'phone_approves_desktop' })) === 'true', 'approvals on');
+  assert.equal(await ownerPrompts(), before + 1);
+  await box.uncheck();
+  await until(async () => (await call('get_setting_value', { key: 'phone_approves_desktop' })) === 'false', 'approvals off');
+  assert.equal(await ownerPrompts(), before + 1);
+});
+
+test('"Check for Updates" shows why this build cannot update', async () => {
+  await openSettings();
+  await page.getByRole('button', { name: 'Check for Updates' }).click();
+  await toasts().filter({ hasText: /^Update failed at check: .* is not configured in this build$/ }).waitFor();
+});
+
+test('a pasted summary is imported into memory; the export holds the bundle and the profile', async () => {
+  await openSettings('?tab=profile');
+  await page.getByLabel('Location').fill('Porto, Portugal');
+  const memory = page.getByTestId('memory-portability');
+  const before = (await call('memory_list', { limit: 5000 })).length;
+  await memory.getByText(`${before} saved`).waitFor();
+  await memory.getByRole('button', { name: 'Import memory' }).click();
+  await memory.getByLabel('Memory summary').fill('## Work and business\n- Runs a ceramics studio in Porto\n- Teaches evening classes twice a week\n- password: hunter2hunter2');
+  await memory.getByRole('button', { name: 'Review memories' }).click();
+  await memory.getByText('Items that looked like credentials were excluded.').waitFor();
+  await memory.getByRole('button', { name: 'Import selected' }).click();
+  await toasts().getByText('QIR learned 2 memories.').waitFor();
+  const stored = await call('memory_list', { limit: 5000 });
+  assert.equal(stored.length, before + 2);
+  assert.ok(stored.some((fact) => fact.content === 'Runs a ceramics studio in Porto' && fact.kind === 'business'));
+  await memory.getByText(`${before + 2} saved`).waitFor();
+
+  await memory.getByRole('button', { name: 'Export QIR memory' }).click();
+  const picker = page.getByRole('dialog', { name: 'Export QIR memory' });
+  const name = await picker.getByLabel('File name').inputValue();
+  assert.match(name, /^qir-memory-\d{4}-\d{2}-\d{2}\.json$/);
+  await picker.getByRole('button', { name: 'Save' }).click();
+  await toasts().getByText(`Exported your profile and ${before + 2} memories.`).waitFor();
+  const bundle = JSON.parse(readFileSync(join(home, name), 'utf8'));
+  assert.equal(bundle.schema, 'qir.memory-portability/v1');
+  assert.equal(bundle.profile.location, 'Porto, Portugal');
+  assert.ok(bundle.memories.some((entry) => entry.content === 'Teaches evening classes twice a week'));
+});
+
+test('"Sign Out" reaches the sign-in page; no console errors on the way', async () => {
+  await openSettings();
+  await page.getByRole('button', { name: 'Sign Out' }).click();
+  await page.waitForURL(/\/login$/);
+  assert.deepEqual(problems, []);
+});
