@@ -27,6 +27,9 @@
 //                      installed by hand; an extraction copies `graph` into the project and
 //                      waits while held
 //   POST /nodrix/hold, /nodrix/release  holds or lets go an extraction
+//   POST /display      restarts the program (still headless) with DISPLAY set to a private
+//                      Xvfb started for it; its session bus starts the accessibility bus on
+//                      first use, as a desktop's does
 //   POST /settings     {key: text | null, ...} restarts with those keys of the settings file
 //                      written (null removes one), as an owner-approved change leaves them
 // In "owner-check" mode the program runs as a copy beside the test stand-in of the device-
@@ -48,6 +51,7 @@
 #include "support/keyring_session.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -136,6 +140,7 @@ public:
                                      "FAKE_CLAUDE_RECORD=" + claude_records().string(),
                                      "FAKE_NODRIX_STATE=" + nodrix_state().string(),
                                      "QIR_TEST_OPENED=" + opened_log().string()};
+        if (m_xvfb) env.push_back("DISPLAY=" + m_xvfb->display());
         if (m_owner_check) {
             env.push_back("QIR_TEST_LOCAL_AUTH_ANSWER=" + m_owner_answer);
             env.push_back("QIR_TEST_LOCAL_AUTH_AVAILABLE=yes");
@@ -165,6 +170,18 @@ public:
         settings["workspace_path"] = work_dir().string();
         if (preferred_only) settings["llm_routing_mode"] = "preferred_only";
         qir::test::write_file(data_dir() / "settings.json", settings.dump());
+    }
+
+    // A display of its own for the program's next starts; false when Xvfb did not come up.
+    bool give_display() {
+        if (m_xvfb) return true;
+        auto started = qir::test::Xvfb::start("1280x1024x24");
+        if (!started) {
+            std::cerr << "chat e2e: no Xvfb: " << started.error() << "\n";
+            return false;
+        }
+        m_xvfb = std::move(*started);
+        return true;
     }
 
     // Keys written straight into the settings file while the program is stopped.
@@ -286,6 +303,7 @@ private:
     qir::test::FakePlatform m_platform;
     qir::test::FakePlatform::Account m_account;
     qir::test::FakeLlmServer m_llm;
+    std::unique_ptr<qir::test::Xvfb> m_xvfb;
     std::unique_ptr<qir::test::AppProcess> m_app;
 };
 
@@ -408,6 +426,12 @@ int main(int argc, char** argv) {
         json answer = restarted(world, world.launch());
         answer["path"] = path;
         reply(res, answer);
+    });
+    control.Post("/display", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        if (!world.give_display()) return reply(res, json{{"error", "Xvfb did not start"}});
+        world.stop();
+        reply(res, restarted(world, world.launch()));
     });
     control.Post("/settings", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard guard(lock);

@@ -209,6 +209,18 @@ test('a pasted summary is imported into memory; the export holds the bundle and 
   assert.ok(bundle.memories.some((entry) => entry.content === 'Teaches evening classes twice a week'));
 });
 
+test('on an X display with the accessibility bus both desktop permissions read GRANTED', async () => {
+  await restart('/display');
+  await openSettings();
+  const operator = page.getByTestId('operator-permissions');
+  await until(async () => (await operator.getByText('GRANTED', { exact: true }).count()) === 2, 'both permissions granted');
+  assert.equal(await operator.getByRole('button', { name: 'Enable…' }).count(), 0);
+  assert.equal(await operator.getByRole('heading').textContent(), 'Operator Permissions');
+  const status = await call('macos_permission_status');
+  assert.deepEqual([status.accessibility, status.screen_recording], [true, true]);
+  await operator.getByText(status.message).waitFor();
+});
+
 test('"Sign Out" reaches the sign-in page; no console errors on the way', async () => {
   await openSettings();
   await page.getByRole('button', { name: 'Sign Out' }).click();
