@@ -4,8 +4,12 @@
 // the user's home, where the in-page picker browses; the phone list is seeded into the settings
 // file as an owner-approved change would leave it.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
 import { mkdirSync, readFileSync } from 'node:fs';
+import { createServer, request as httpRequest } from 'node:http';
+import { connect } from 'node:net';
+import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -92,9 +96,84 @@ before(async () => {
   watchProblems(page, problems, [REFUSAL_NETWORK_LINE, /net::ERR_CONNECTION_REFUSED/, /net::ERR_INCOMPLETE_CHUNKED_ENCODING/]);
 });
 
+const children = [];
 after(async () => {
   await browser?.close();
+  for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
 });
+
+/** A child speaking one JSON line per request and answer (phone_sim.py), or printing records (relay.js). */
+function lines(child) {
+  const queue = [];
+  const waiting = [];
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    const record = JSON.parse(line);
+    const next = waiting.shift();
+    if (next) next(record);
+    else queue.push(record);
+  });
+  return () => (queue.length > 0 ? Promise.resolve(queue.shift()) : new Promise((done) => waiting.push(done)));
+}
+
+/** The loopback relay (tests/peers/relay/relay.js); answers its port. */
+async function startRelay() {
+  const relay = spawn('node', ['relay.js'], { cwd: new URL('../peers/relay/', import.meta.url).pathname, stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(relay);
+  const next = lines(relay);
+  for (;;) {
+    const record = await next();
+    if (record.event === 'listening') return record.port;
+  }
+}
+
+/**
+ * The account service's address as the program sees it: one loopback port where the relay's
+ * WebSocket upgrades go to the relay and every other request to the account service stand-in.
+ */
+async function startFrontDoor(platform, relayPort) {
+  const target = new URL(platform);
+  const server = createServer((incoming, outgoing) => {
+    const forwarded = httpRequest({ host: target.hostname, port: target.port, path: incoming.url, method: incoming.method, headers: incoming.headers }, (answer) => {
+      outgoing.writeHead(answer.statusCode ?? 502, answer.headers);
+      answer.pipe(outgoing);
+    });
+    forwarded.on('error', () => outgoing.destroy());
+    incoming.pipe(forwarded);
+  });
+  server.on('upgrade', (incoming, socket, head) => {
+    const upstream = connect(relayPort, '127.0.0.1', () => {
+      const headers = Object.entries(incoming.headers).map(([name, value]) => `${name}: ${value}`);
+      upstream.write([`${incoming.method} ${incoming.url} HTTP/1.1`, ...headers, '', ''].join('\r\n'));
+      upstream.write(head);
+      socket.pipe(upstream).pipe(socket);
+    });
+    upstream.on('error', () => socket.destroy());
+    socket.on('error', () => upstream.destroy());
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  children.push({ exitCode: null, kill: () => server.close() });
+  return `http://127.0.0.1:${server.address().port}`;
+}
+
+/** The phone side (tests/peers/phone_sim.py), told the protocol labels this program uses. */
+async function startPhone() {
+  const sim = spawn('/usr/bin/python3', [new URL('../peers/phone_sim.py', import.meta.url).pathname], { stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(sim);
+  const next = lines(sim);
+  const header = readFileSync(new URL('../../src/phone/protocol_labels.hpp', import.meta.url), 'utf8');
+  const label = (name) => header.match(new RegExp(`${name} = "([^"]+)"`))[1];
+  const phoneCall = async (request) => {
+    sim.stdin.write(`${JSON.stringify(request)}\n`);
+    const answer = await next();
+    assert.equal(answer.ok, true, `${request.op}: ${JSON.stringify(answer)}`);
+    return answer;
+  };
+  await phoneCall({
+    op: 'init',
+    labels: { e2e: label('E2E'), legacy: label('LEGACY_PAIRING'), pairing: label('PAIRING'), offer: label('PAIRING_OFFER'), confirm: label('PAIRING_CONFIRM'), approval: label('APPROVAL') },
+  });
+  return phoneCall;
+}
 
 test('every tab of a fresh signed-in home opens without a toast; the address keeps one history entry', async () => {
   await openSettings();
@@ -166,10 +245,12 @@ test('with a paired phone, letting it approve prompts the owner once; turning it
   await phone().getByTestId('phone-paired').getByText('Test iPhone').waitFor();
   const box = phone().getByTestId('phone-approves-desktop');
   const before = await ownerPrompts();
-  await box.check();
+  // The box follows the back end's answer, not the click: click, then wait for it.
+  await box.click();
   await until(async () => (await call('get_setting_value', { key: 'phone_approves_desktop' })) === 'true', 'approvals on');
+  await until(() => box.isChecked(), 'the box ticked');
   assert.equal(await ownerPrompts(), before + 1);
-  await box.uncheck();
+  await box.click();
   await until(async () => (await call('get_setting_value', { key: 'phone_approves_desktop' })) === 'false', 'approvals off');
   assert.equal(await ownerPrompts(), before + 1);
 });
@@ -207,6 +288,52 @@ test('a pasted summary is imported into memory; the export holds the bundle and 
   assert.equal(bundle.schema, 'qir.memory-portability/v1');
   assert.equal(bundle.profile.location, 'Porto, Portugal');
   assert.ok(bundle.memories.some((entry) => entry.content === 'Teaches evening classes twice a week'));
+});
+
+test('a phone pairs through the relay: its code waits for its confirmation, trust finishes it, Unpair ends it', async () => {
+  const world = await control('/world');
+  const platform = JSON.parse(readFileSync(join(world.data, 'settings.json'), 'utf8')).api_base_url;
+  const relayPort = await startRelay();
+  await restart('/settings', { api_base_url: await startFrontDoor(platform, relayPort), phone_approval_keys: null });
+  let desktop = '';
+  await until(async () => {
+    const status = await call('relay_status');
+    desktop = status.device_id ?? '';
+    return status.connected === true;
+  }, 'the program on the relay');
+  await openSettings();
+  await phone().getByText(/^No phone is paired\./).waitFor();
+
+  const sim = await startPhone();
+  await sim({ op: 'keys' });
+  await sim({ op: 'join', url: `ws://127.0.0.1:${relayPort}/ws/qir/relay/`, device_id: 'phone-walk' });
+  const send = (type, payload) => sim({ op: 'send', frame: { type, target_device_id: desktop, payload } });
+  await send('phone_key.offer', (await sim({ op: 'offer', phone_device_id: 'phone-walk', label: 'Walk iPhone' })).payload);
+  const hello = (await sim({ op: 'recv' })).frame;
+  assert.equal(hello.type, 'desktop_key.hello');
+  const revealed = await sim({ op: 'hello', payload: hello.payload });
+  await send('pairing.reveal', revealed.reveal);
+
+  const offer = phone().getByTestId('phone-pair-offer');
+  await offer.getByTestId('phone-pairing-code').getByText(revealed.pairing_code).waitFor();
+  await offer.getByText('Named “Walk iPhone”.', { exact: false }).waitFor();
+  const trust = offer.getByRole('button', { name: 'Trust this phone…' });
+  assert.equal(await trust.isDisabled(), true, 'trust before the phone confirmed');
+  await send('pairing.confirm', (await sim({ op: 'confirm' })).payload);
+  await offer.getByTestId('phone-offer-e2e').getByText('The phone confirmed this code. Trust it here to finish pairing.').waitFor();
+  const prompts = await ownerPrompts();
+  await trust.click();
+  const paired = phone().getByTestId('phone-paired');
+  await paired.getByText('Walk iPhone').waitFor();
+  assert.equal(await ownerPrompts(), prompts + 1, 'trusting asks the owner once');
+  assert.equal((await sim({ op: 'recv' })).type, 'e2e.ready');
+  await until(async () => (await paired.getByTestId('phone-e2e').count()) === 1, 'the encryption line');
+
+  await paired.getByRole('button', { name: 'Unpair' }).click();
+  await phone().getByText(/^No phone is paired\./).waitFor();
+  assert.equal(await ownerPrompts(), prompts + 1, 'unpairing asked the owner');
+  assert.deepEqual((await call('phone_pairing_state')).paired, []);
+  await restart('/settings', { api_base_url: platform });
 });
 
 test('on an X display with the accessibility bus both desktop permissions read GRANTED', async () => {

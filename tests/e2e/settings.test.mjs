@@ -286,10 +286,11 @@ describe('General', () => {
       assert.deepEqual(fake.argsOf('e2e_rotate_now'), [{ fingerprint: 'AAAA-1111' }]);
 
       const approves = phone.getByTestId('phone-approves-desktop');
-      await approves.check();
-      await until(() => state.approves === 'true', 'approvals on');
-      await approves.uncheck();
-      await until(() => state.approves === 'false', 'approvals off');
+      // The box follows the back end's answer, not the click: click, then wait for it.
+      await approves.click();
+      await until(async () => state.approves === 'true' && (await approves.isChecked()), 'approvals on');
+      await approves.click();
+      await until(async () => state.approves === 'false' && !(await approves.isChecked()), 'approvals off');
 
       await second.getByRole('button', { name: 'Unpair' }).click();
       await until(async () => (await phone.getByTestId('phone-paired').count()) === 1, 'one phone left');
