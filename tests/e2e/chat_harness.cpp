@@ -272,6 +272,13 @@ printf '\230\200 \302\267 done\n'
         fs::create_hard_link(m_binary, owner_checked_binary(), ec);
         if (ec) fs::copy_file(m_binary, owner_checked_binary(), fs::copy_options::overwrite_existing, ec);
         if (!ec) fs::copy_file(qir::test::local_auth_testshim(), owner_bin() / "libqir_local_auth.so", fs::copy_options::overwrite_existing, ec);
+        // The program's other modules (the desktop's X11 module among them) go beside it too.
+        for (const auto& entry : fs::directory_iterator(m_binary.parent_path(), ec)) {
+            const std::string name = entry.path().filename().string();
+            if (ec || !name.starts_with("lib") || !name.ends_with(".so") || name == "libqir_local_auth.so") continue;
+            fs::create_hard_link(entry.path(), owner_bin() / name, ec);
+            if (ec) fs::copy_file(entry.path(), owner_bin() / name, fs::copy_options::overwrite_existing, ec);
+        }
         if (ec) std::cerr << "chat e2e: could not place the owner-check stand-in: " << ec.message() << "\n";
         return !ec;
     }

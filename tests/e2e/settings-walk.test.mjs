@@ -161,7 +161,7 @@ async function startPhone() {
   children.push(sim);
   const next = lines(sim);
   const header = readFileSync(new URL('../../src/phone/protocol_labels.hpp', import.meta.url), 'utf8');
-  const label = (name) => header.match(new RegExp(`${name} = "([^"]+)"`))[1];
+  const label = (name) => header.match(new RegExp(`\\s${name} = "([^"]+)"`))[1];
   const phoneCall = async (request) => {
     sim.stdin.write(`${JSON.stringify(request)}\n`);
     const answer = await next();
@@ -255,10 +255,13 @@ test('with a paired phone, letting it approve prompts the owner once; turning it
   assert.equal(await ownerPrompts(), before + 1);
 });
 
-test('"Check for Updates" shows why this build cannot update', async () => {
+test('"Check for Updates" says that this build cannot update', async () => {
+  // Built without a release key, the program leaves its update commands out of the page.
   await openSettings();
   await page.getByRole('button', { name: 'Check for Updates' }).click();
-  await toasts().filter({ hasText: /^Update failed at check: .* is not configured in this build$/ }).waitFor();
+  const toast = toasts().filter({ hasText: 'Update checks are not available in this build.' });
+  await toast.waitFor();
+  assert.equal(await toast.getAttribute('data-toast-type'), 'info');
 });
 
 test('a pasted summary is imported into memory; the export holds the bundle and the profile', async () => {

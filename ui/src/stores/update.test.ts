@@ -3,9 +3,10 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const answers = new Map<string, () => unknown>();
 const calls: string[] = [];
+let unbuilt = false;
 vi.mock('../platform/bridge', () => ({
   isDesktopShell: () => true,
-  isUnbuilt: () => false,
+  isUnbuilt: () => unbuilt,
   invoke: async (name: string) => {
     calls.push(name);
     const answer = answers.get(name);
@@ -16,7 +17,7 @@ vi.mock('../platform/bridge', () => ({
 vi.mock('./live', () => ({ chatStore: { getState: () => ({ flushChatSave: async () => {} }) } }));
 vi.mock('../platform/shellServices', () => ({ relaunch: async () => {} }));
 
-const { useUpdateStore } = await import('./update');
+const { useUpdateStore, NOT_IN_BUILD } = await import('./update');
 const { useToastStore } = await import('./toasts');
 
 const toasts = () => useToastStore.getState().toasts.map((t) => [t.type, t.message, t.duration]);
@@ -25,6 +26,7 @@ const initial = useUpdateStore.getState();
 beforeEach(() => {
   answers.clear();
   calls.length = 0;
+  unbuilt = false;
   answers.set('log_client_event', () => null);
   useUpdateStore.setState({ ...initial, offer: null, installing: false }, true);
   useToastStore.setState({ toasts: [] });
@@ -40,6 +42,13 @@ describe('check now', () => {
     await useUpdateStore.getState().checkNow(false);
     expect(useUpdateStore.getState().offer).toBeNull();
     expect(toasts()).toEqual([['error', 'Update failed at check: the update endpoint is not configured in this build', 15000]]);
+  });
+
+  it('in a build that cannot update, says so without calling the check', async () => {
+    unbuilt = true;
+    await useUpdateStore.getState().checkNow(false);
+    expect(calls).not.toContain('app_update_check');
+    expect(toasts()).toEqual([['info', NOT_IN_BUILD, 6000]]);
   });
 
   it.each([

@@ -36,6 +36,7 @@ interface UpdateState {
 }
 
 const FIRST_CHECK_MS = 5000;
+export const NOT_IN_BUILD = 'Update checks are not available in this build.';
 const QUARANTINE_NOTE =
   '\n\nThis copy of QIR is quarantined (it was downloaded through a browser). Run:\nxattr -dr com.apple.quarantine "/Applications/QIR Desktop.app"\nthen try again.';
 
@@ -80,6 +81,13 @@ export const useUpdateStore = create<UpdateState>()((set, get) => {
 
     checkNow: async (silent) => {
       if (get().installing || checking) return;
+      // A build without a release key leaves its update commands out of the page: that is a
+      // fact of this build, not a failed check.
+      if (isUnbuilt('app_update_check')) {
+        log('info', 'updater: this build cannot update');
+        toast(NOT_IN_BUILD, 'info', 6000);
+        return;
+      }
       checking = true;
       let answer: UpdateOffer | null;
       try {
