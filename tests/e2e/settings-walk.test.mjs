@@ -54,7 +54,7 @@ async function openSettings(query = '') {
   const url = new URL(address);
   await page.goto('about:blank');
   await page.goto(`${url.origin}/settings${query}${url.hash}`, { waitUntil: 'load' });
-  await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: 20000 });
+  await page.getByRole('main').getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: 20000 });
 }
 
 async function until(check, what) {
@@ -212,13 +212,16 @@ test('a folder granted in the picker is in the list; a declined one changes noth
   assert.equal(await ownerPrompts(), before + 1);
 
   await restart('/restart', { ownerAnswer: 'no' });
-  await openSettings();
-  await files().getByTestId('granted-root').getByText(alpha).waitFor();
-  await grantThroughPicker('beta');
-  await files().getByRole('alert').getByText(/^Folder not added\. /).waitFor();
-  assert.deepEqual(await call('get_granted_file_roots'), [alpha]);
-
-  await restart('/restart', { ownerAnswer: 'yes' });
+  try {
+    await openSettings();
+    await files().getByTestId('granted-root').getByText(alpha).waitFor();
+    await grantThroughPicker('beta');
+    await files().getByRole('alert').getByText(/^Folder not added\. /).waitFor();
+    assert.deepEqual(await call('get_granted_file_roots'), [alpha]);
+  } finally {
+    // The walks after this one expect the owner to agree.
+    await restart('/restart', { ownerAnswer: 'yes' });
+  }
   await openSettings();
   const prompts = await ownerPrompts();
   await files().getByRole('button', { name: `Revoke ${alpha}` }).click();

@@ -86,7 +86,7 @@ async function open(fake, path = '/settings', { theme = 'light', allowed = [REFU
   const problems = watchProblems(page, [], allowed);
   await guardLoopback(context, problems);
   await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
-  await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+  await page.getByRole('main').getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
   return { page, context, problems };
 }
 
