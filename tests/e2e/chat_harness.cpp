@@ -27,6 +27,11 @@
 //                      installed by hand; an extraction copies `graph` into the project and
 //                      waits while held
 //   POST /nodrix/hold, /nodrix/release  holds or lets go an extraction
+//   POST /display      restarts the program (still headless) with DISPLAY set to a private
+//                      Xvfb started for it; its session bus starts the accessibility bus on
+//                      first use, as a desktop's does
+//   POST /settings     {key: text | null, ...} restarts with those keys of the settings file
+//                      written (null removes one), as an owner-approved change leaves them
 //   POST /sound/start  starts a private sound server (tests/support/sound_server) and restarts
 //                      the program as its client; answers {url}
 //   POST /sound/stop   stops that sound server; the program keeps its address
@@ -50,6 +55,7 @@
 #include "support/run_program.hpp"
 #include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -138,6 +144,7 @@ public:
                                      "FAKE_CLAUDE_RECORD=" + claude_records().string(),
                                      "FAKE_NODRIX_STATE=" + nodrix_state().string(),
                                      "QIR_TEST_OPENED=" + opened_log().string()};
+        if (m_xvfb) env.push_back("DISPLAY=" + m_xvfb->display());
         if (m_owner_check) {
             env.push_back("QIR_TEST_LOCAL_AUTH_ANSWER=" + m_owner_answer);
             env.push_back("QIR_TEST_LOCAL_AUTH_AVAILABLE=yes");
@@ -167,6 +174,29 @@ public:
         settings["cloud_anthropic_base_url"] = model_url;
         settings["workspace_path"] = work_dir().string();
         if (preferred_only) settings["llm_routing_mode"] = "preferred_only";
+        qir::test::write_file(data_dir() / "settings.json", settings.dump());
+    }
+
+    // A display of its own for the program's next starts; false when Xvfb did not come up.
+    bool give_display() {
+        if (m_xvfb) return true;
+        auto started = qir::test::Xvfb::start("1280x1024x24");
+        if (!started) {
+            std::cerr << "chat e2e: no Xvfb: " << started.error() << "\n";
+            return false;
+        }
+        m_xvfb = std::move(*started);
+        return true;
+    }
+
+    // Keys written straight into the settings file while the program is stopped.
+    void seed_settings(const json& values) {
+        json settings = json::parse(qir::test::read_file(data_dir() / "settings.json"), nullptr, false);
+        if (!settings.is_object()) settings = json::object();
+        for (const auto& [key, value] : values.items()) {
+            if (value.is_null()) settings.erase(key);
+            else settings[key] = value;
+        }
         qir::test::write_file(data_dir() / "settings.json", settings.dump());
     }
 
@@ -242,6 +272,13 @@ printf '\230\200 \302\267 done\n'
         fs::create_hard_link(m_binary, owner_checked_binary(), ec);
         if (ec) fs::copy_file(m_binary, owner_checked_binary(), fs::copy_options::overwrite_existing, ec);
         if (!ec) fs::copy_file(qir::test::local_auth_testshim(), owner_bin() / "libqir_local_auth.so", fs::copy_options::overwrite_existing, ec);
+        // The program's other modules (the desktop's X11 module among them) go beside it too.
+        for (const auto& entry : fs::directory_iterator(m_binary.parent_path(), ec)) {
+            const std::string name = entry.path().filename().string();
+            if (ec || !name.starts_with("lib") || !name.ends_with(".so") || name == "libqir_local_auth.so") continue;
+            fs::create_hard_link(entry.path(), owner_bin() / name, ec);
+            if (ec) fs::copy_file(entry.path(), owner_bin() / name, fs::copy_options::overwrite_existing, ec);
+        }
         if (ec) std::cerr << "chat e2e: could not place the owner-check stand-in: " << ec.message() << "\n";
         return !ec;
     }
@@ -289,6 +326,7 @@ private:
     qir::test::FakePlatform m_platform;
     qir::test::FakePlatform::Account m_account;
     qir::test::FakeLlmServer m_llm;
+    std::unique_ptr<qir::test::Xvfb> m_xvfb;
     std::unique_ptr<qir::test::SoundServer> m_sound;
     std::unique_ptr<qir::test::AppProcess> m_app;
 };
@@ -412,6 +450,19 @@ int main(int argc, char** argv) {
         json answer = restarted(world, world.launch());
         answer["path"] = path;
         reply(res, answer);
+    });
+    control.Post("/display", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        if (!world.give_display()) return reply(res, json{{"error", "Xvfb did not start"}});
+        world.stop();
+        reply(res, restarted(world, world.launch()));
+    });
+    control.Post("/settings", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        auto body = json::parse(req.body, nullptr, false);
+        world.stop();
+        if (body.is_object()) world.seed_settings(body);
+        reply(res, restarted(world, world.launch()));
     });
     control.Post("/claude/script", [&](const httplib::Request& req, httplib::Response& res) {
         qir::test::write_file(world.claude_script(), req.body);

@@ -7,6 +7,7 @@ type View = LazyExoticComponent<ComponentType> | ComponentType;
 const notYet: View = lazy(() => import('../views/notYet/NotYetView'));
 const developer: View = lazy(() => import('../views/developer/DeveloperView'));
 const code: View = lazy(() => import('../views/code/CodeView'));
+const settings: View = lazy(() => import('../views/settings/SettingsView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
 const chat = ChatView;
@@ -42,7 +43,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: '/jobs', view: notYet },
   { path: '/connections', view: notYet },
   { path: '/help', view: notYet },
-  { path: '/settings', view: notYet },
+  { path: '/settings', view: settings },
   { path: '/admin/analytics', view: notYet },
   { path: '/admin/outcomes', view: notYet },
   { path: '/admin/status', view: notYet },
@@ -53,12 +54,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: '/developer', view: developer },
 ];
 
-/** The tab a view opens from its "tab" query parameter. */
-export function settingsTab(value: string | null): string {
-  const tabs = ['general', 'profile', 'apps', 'engine', 'cloud', 'integrations', 'mcp', 'privacy', 'features', 'packs', 'diagnostics'];
-  return value !== null && tabs.includes(value) ? value : 'general';
-}
-
+/** The Connections view's tab from its "tab" query parameter ("mcp" names its servers). */
 export function connectionsTab(value: string | null): string {
   if (value === 'mcp') return 'servers';
   const tabs = ['servers', 'apps', 'integrations', 'webhooks', 'permissions'];

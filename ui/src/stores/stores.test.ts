@@ -180,6 +180,26 @@ describe('preferences store', () => {
     await vi.waitFor(() => expect(useToastStore.getState().toasts.map((t) => t.message)).toContain("That change couldn't be saved — it may not survive a restart."));
   });
 
+  it('sends one save at a time: keystrokes during a held save end in one more save of the whole text', async () => {
+    usePreferencesStore.setState({ loaded: true });
+    const releases: (() => void)[] = [];
+    answers.set('save_qir_settings', () => new Promise<null>((done) => releases.push(() => done(null))));
+    const typed = 'Lisbon!';
+    const store = usePreferencesStore.getState();
+    const results = [...typed].map((_, at) => {
+      store.updateUserProfile({ location: typed.slice(0, at + 1) });
+      return usePreferencesStore.getState().persistAll();
+    });
+    // The first keystroke's save is in flight and held; the rest wait for one more.
+    expect(called('save_qir_settings')).toHaveLength(1);
+    releases.shift()?.();
+    await vi.waitFor(() => expect(called('save_qir_settings')).toHaveLength(2));
+    releases.shift()?.();
+    await expect(Promise.all(results)).resolves.toEqual(results.map(() => ({ ok: true })));
+    const saves = called('save_qir_settings').map((args) => JSON.parse(String(args.settingsJson)).userProfile.location);
+    expect(saves).toEqual(['L', typed]);
+  });
+
   it('keeps council and background modes exclusive', () => {
     usePreferencesStore.setState({ loaded: true });
     answers.set('save_qir_settings', () => null);

@@ -17,7 +17,6 @@ const WHAT_IT_WILL_DO: Record<string, string> = {
   '/jobs': 'Jobs sent from QIR Mobile, waiting for your approval or running.',
   '/connections': 'MCP servers, connected accounts, webhooks and the permissions QIR has.',
   '/help': 'Help for every part of QIR, with the keyboard shortcuts.',
-  '/settings': 'Engines and models, cloud keys, voice, privacy, packs and diagnostics.',
 };
 
 // Stands in the route table for a view that is not built yet.
