@@ -229,10 +229,10 @@ export default function DashboardView() {
         <div className="min-w-0 flex-1 space-y-6">
           <header className="flex flex-wrap items-start gap-3" data-testid="dashboard-header">
             <div className="min-w-0 flex-1">
-              <h1 className="flex flex-wrap items-center gap-2 text-2xl font-semibold text-qir-text">
+              <h2 className="flex flex-wrap items-center gap-2 text-2xl font-semibold text-qir-text">
                 {greeting(new Date(now).getHours(), firstName)}
                 <CognitiveChip />
-              </h1>
+              </h2>
               <p className="text-sm text-qir-text-muted" data-testid="dashboard-lede">
                 {items.length > 0 ? (
                   <>

@@ -144,7 +144,7 @@ export default function ReportsView() {
       <div className="mx-auto max-w-7xl space-y-4 p-6">
         <header className="flex flex-wrap items-start gap-3">
           <div className="min-w-0 flex-1">
-            <h1 className="text-2xl font-semibold text-qir-text">Reports</h1>
+            <h2 className="text-2xl font-semibold text-qir-text">Reports</h2>
             <p className="text-sm text-qir-text-muted">{activeSite ? `Reports for ${activeSite.domain}` : 'Full business overview'} — metrics, alerts, insights, and activity.</p>
           </div>
           {client && (
