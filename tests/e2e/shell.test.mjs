@@ -550,10 +550,11 @@ test('at 800x600 the composer, the quick-ask bar and the rail hold together, and
     const send = await page.getByRole('button', { name: 'Send message' }).boundingBox();
     assert.ok(inside(send, composer), `Send ${JSON.stringify(send)} sticks out of the composer ${JSON.stringify(composer)}`);
     assert.ok(inside(composer, screen), `the composer ${JSON.stringify(composer)} is off the screen`);
-    assert.ok(inside(await page.getByTestId('nav-rail').boundingBox(), screen), 'the rail is off the screen');
+    // A window this narrow shows the compact rail.
+    assert.ok(inside(await page.getByTestId('compact-rail').boundingBox(), screen), 'the rail is off the screen');
 
     // The quick-ask bar under a view other than the chat.
-    await page.getByTestId('nav-rail').getByRole('link', { name: /^Dashboard/ }).click();
+    await page.getByTestId('compact-rail').getByRole('link', { name: 'Dashboard' }).click();
     const bar = page.getByRole('form', { name: 'Quick ask' });
     const ask = await bar.getByRole('textbox', { name: 'Ask QIR' }).boundingBox();
     assert.ok(ask.width >= 150, `the quick-ask input is ${ask.width} px wide`);
