@@ -160,7 +160,7 @@ export default function ReportsView() {
               All Products
             </button>
             {report.chips.map((chip) => (
-              <button key={chip} type="button" className="qir-secondary-button text-xs" aria-pressed={product === chip} onClick={() => setProduct(toggleChip(product, chip))}>
+              <button key={chip} type="button" className="qir-secondary-button text-xs" data-chip={chip} aria-pressed={product === chip} onClick={() => setProduct(toggleChip(product, chip))}>
                 <span aria-hidden="true" className="mr-1 inline-block h-1.5 w-1.5 rounded-full" style={{ background: productColour(chip) }} />
                 {productLabel(chip)}
               </button>
