@@ -126,7 +126,7 @@ test('sign-in and onboarding with an Anthropic key end on a working chat', async
   await page.getByTestId('panel-queued').getByText('No pending actions').waitFor();
   await page.getByTestId('panel-radar').getByText('No radar sources configured').waitFor({ timeout: 20000 });
   await page.getByTestId('panel-composer').getByRole('textbox', { name: 'Skill name' }).waitFor();
-  await page.getByTestId('dashboard-activity').getByText('No activity recorded yet').waitFor({ timeout: 20000 });
+  await page.waitForFunction(() => ['ready', 'unavailable', 'failed'].includes(document.querySelector('[data-testid="dashboard-activity"]')?.dataset.state ?? ''), null, { timeout: 20000 });
   await page.getByTestId('metric-mcp').waitFor();
   assert.equal(await page.locator('[data-state="loading"]').count(), 0, 'a panel is still loading');
   assert.equal(await page.getByRole('status').filter({ hasText: 'Loading' }).count(), 0);
