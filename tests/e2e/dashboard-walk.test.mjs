@@ -67,7 +67,8 @@ test('a signed-in home: each panel answers, or says its command is not available
   await page.getByTestId('panel-radar').getByText('No radar sources configured').waitFor({ timeout: 20000 });
   await page.waitForFunction(() => ['ready', 'unavailable', 'failed'].includes(document.querySelector('[data-testid="dashboard-activity"]')?.dataset.state ?? ''), null, { timeout: 20000 });
   assert.equal(await page.locator('[data-state="loading"]').count(), 0, 'a panel is still loading');
-  assert.equal(await page.locator('[data-toast-type]').count(), 0, 'a toast appeared');
+  // The wizard may confirm its own choices; nothing on the dashboard warns or fails.
+  assert.deepEqual(await page.locator('[data-toast-type="error"], [data-toast-type="warning"]').allTextContents(), []);
   await checkAccessibility(page, require, 'the dashboard of a signed-in home');
   assert.deepEqual(problems, []);
 });
@@ -87,7 +88,7 @@ test('a tool call waiting for approval shows under Queued Actions, and "View all
   await page.getByTestId('nav-rail').getByRole('link', { name: /^Dashboard/ }).click();
   const queued = page.getByTestId('panel-queued');
   await queued.getByTestId('queued-action').first().waitFor({ timeout: 20000 });
-  assert.match(await queued.getByTestId('queued-action').first().textContent(), /notes|qir_write_file|queued\.md/i);
+  assert.match(await queued.getByTestId('queued-action').first().textContent(), /qir write file/i);
   await page.getByTestId('qir-today').getByText('1 action is waiting for approval').waitFor();
   for (const theme of ['light', 'dark']) {
     if ((await page.evaluate(() => document.documentElement.dataset.theme)) !== theme) await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();

@@ -130,7 +130,8 @@ test('sign-in and onboarding with an Anthropic key end on a working chat', async
   await page.getByTestId('metric-mcp').waitFor();
   assert.equal(await page.locator('[data-state="loading"]').count(), 0, 'a panel is still loading');
   assert.equal(await page.getByRole('status').filter({ hasText: 'Loading' }).count(), 0);
-  assert.equal(await page.locator('[data-toast-type]').count(), 0, 'a toast appeared');
+  // The wizard may confirm its own choices; nothing on the dashboard warns or fails.
+  assert.deepEqual(await page.locator('[data-toast-type="error"], [data-toast-type="warning"]').allTextContents(), []);
   await inBothThemes('the dashboard of a new user', (theme) => shot(`first-run-dashboard-${theme}`));
   await page.getByTestId('nav-rail').getByRole('link', { name: /^Chat/ }).click();
   await page.getByTestId('chat-view').waitFor({ timeout: 20000 });
