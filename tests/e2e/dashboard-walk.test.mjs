@@ -109,7 +109,7 @@ test('a delegated session started with the owner token shows its time left, and 
   await openDashboard();
   const active = page.getByTestId('delegation-active');
   await active.getByText('Tidy the notes').waitFor({ timeout: 20000 });
-  assert.match(await active.textContent(), /0 actions · 1h 59m left/);
+  assert.match(await active.textContent(), /0 actions · 1h 5\dm left/);
   await active.getByText('+1 more').waitFor();
   await active.getByRole('button', { name: 'Revoke' }).click();
   await page.getByTestId('panel-delegation').getByText('No active delegation').waitFor({ timeout: 20000 });

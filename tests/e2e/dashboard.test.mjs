@@ -27,7 +27,6 @@ after(async () => {
 
 const NOW = Date.now();
 const ago = (ms) => new Date(NOW - ms).toISOString();
-const later = (ms) => new Date(NOW + ms).toISOString();
 const today = (() => {
   const d = new Date();
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
@@ -82,8 +81,9 @@ function world(overrides = {}) {
       { id: 'r2', source_id: 'gone', title: 'New studio nearby', description: 'Opened on Main St.', severity: 'info', acknowledged: false, created_at: ago(60 * 60_000) },
     ],
     radar_acknowledge_alert: null,
-    delegation_get_sessions: [
-      { id: 'd1', title: 'Inbox triage', status: 'active', action_count: 3, expires_at: later(61 * 60_000 + 30_000), permission_boundary: { allowed_tools: ['gmail_read', 'gmail_label', 'calendar_read', 'drive_read'] } },
+    // The expiry is set when the page asks, so a slow machine still sees an hour and a minute left.
+    delegation_get_sessions: () => [
+      { id: 'd1', title: 'Inbox triage', status: 'active', action_count: 3, expires_at: new Date(Date.now() + 61 * 60_000 + 30_000).toISOString(), permission_boundary: { allowed_tools: ['gmail_read', 'gmail_label', 'calendar_read', 'drive_read'] } },
       { id: 'd0', title: 'Weekly report', status: 'completed', action_count: 7, expires_at: ago(86_400_000), permission_boundary: { allowed_tools: [] } },
     ],
     delegation_revoke: null,
