@@ -7,6 +7,8 @@ type View = LazyExoticComponent<ComponentType> | ComponentType;
 const notYet: View = lazy(() => import('../views/notYet/NotYetView'));
 const developer: View = lazy(() => import('../views/developer/DeveloperView'));
 const code: View = lazy(() => import('../views/code/CodeView'));
+const dashboard: View = lazy(() => import('../views/dashboard/DashboardView'));
+const reports: View = lazy(() => import('../views/reports/ReportsView'));
 const settings: View = lazy(() => import('../views/settings/SettingsView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
@@ -17,12 +19,8 @@ export interface RouteEntry {
   view: View;
 }
 
-/**
- * Where a signed-in user lands (after sign-in, onboarding, or an address that names no
- * route): the dashboard once it is built; until then the chat, so that a first run ends in
- * something that works rather than a view that is not there.
- */
-export const HOME_PATH = '/';
+/** Where a signed-in user lands: after sign-in, onboarding, or an address that names no route. */
+export const HOME_PATH = '/dashboard';
 
 /** Routes whose view is not built yet: the rail marks them and the view says what it will do. */
 export function isBuiltRoute(path: string): boolean {
@@ -31,12 +29,12 @@ export function isBuiltRoute(path: string): boolean {
 
 export const ROUTES: readonly RouteEntry[] = [
   { path: '/', view: chat },
-  { path: '/dashboard', view: notYet },
+  { path: '/dashboard', view: dashboard },
   { path: '/leads', view: notYet },
   { path: '/clients', view: notYet },
   { path: '/intelligence', view: notYet },
   { path: '/automations', view: notYet },
-  { path: '/reports', view: notYet },
+  { path: '/reports', view: reports },
   { path: '/code', view: code },
   { path: '/farm', view: notYet },
   { path: '/space', view: notYet },

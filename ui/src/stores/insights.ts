@@ -1,11 +1,14 @@
 // Business insights and product reports from the synced cache.
 import { create } from 'zustand';
 import { invoke, logFailure } from '../platform/bridge';
+import { failedRead, IDLE, LOADING, READY, type ReadState } from './readState';
 
 interface InsightState {
   insights: unknown[];
   activeReport: unknown;
   isLoadingInsights: boolean;
+  /** Where the insights read stands: an empty list is only an answer when it is ready. */
+  insightsRead: ReadState;
   isLoadingReport: boolean;
   compareData: unknown[];
   fetchInsights: (clientId?: string) => Promise<void>;
@@ -18,16 +21,17 @@ export const useInsightStore = create<InsightState>()((set) => ({
   insights: [],
   activeReport: null,
   isLoadingInsights: false,
+  insightsRead: IDLE,
   isLoadingReport: false,
   compareData: [],
   fetchInsights: async (clientId = '') => {
-    set({ isLoadingInsights: true });
+    set({ isLoadingInsights: true, insightsRead: LOADING });
     try {
       const answer = await invoke<unknown>('get_insights', { clientId });
-      set({ insights: Array.isArray(answer) ? answer : [] });
+      set({ insights: Array.isArray(answer) ? answer : [], insightsRead: READY });
     } catch (error) {
       logFailure('Failed to read insights from cache:', error);
-      set({ insights: [] });
+      set({ insights: [], insightsRead: failedRead(error) });
     } finally {
       set({ isLoadingInsights: false });
     }

@@ -9,6 +9,8 @@ let desktop = true;
 vi.mock('../platform/bridge', () => ({
   isDesktopShell: () => desktop,
   listen: () => () => {},
+  logFailure: () => {},
+  errorText: (error: unknown) => (error instanceof Error ? error.message : String(error)),
   invoke: async (name: string, args: Record<string, unknown> = {}) => {
     calls.push([name, args]);
     const handler = answers.get(name);
@@ -483,5 +485,42 @@ describe('command-line model catalogues', () => {
     const pinned = offline.models.find((m) => m.id === 'claude-opus-4-8');
     expect(pinned).toMatchObject({ advanced: true, availability: 'official', minCliVersion: '2.1.154', defaultEffort: 'high' });
     expect(offline.models.find((m) => m.id === 'haiku')?.supportedEfforts).toEqual([]);
+  });
+});
+
+describe('client store reads', () => {
+  beforeEach(() => useClientStore.getState().reset());
+
+  it('an answer is ready; a failure keeps its sentence and toasts; "not available yet" is a state without a toast', async () => {
+    answers.set('get_clients', () => []);
+    await useClientStore.getState().fetchClients();
+    expect(useClientStore.getState().clientsRead).toEqual({ status: 'ready', error: null });
+
+    answers.set('get_clients', () => {
+      throw new Error('file is not a database');
+    });
+    await useClientStore.getState().fetchClients();
+    expect(useClientStore.getState().clientsRead).toEqual({ status: 'failed', error: 'file is not a database' });
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['Could not load client data']);
+
+    useToastStore.setState({ toasts: [] });
+    answers.delete('get_clients');
+    await useClientStore.getState().fetchClients();
+    expect(useClientStore.getState().clientsRead).toEqual({ status: 'unavailable', error: 'get_clients is not available yet.' });
+    expect(useToastStore.getState().toasts).toEqual([]);
+  });
+
+  it('the summary and feed reads of a newly active client', async () => {
+    answers.set('set_active_client', () => null);
+    answers.set('get_client_summary', () => ({ client: { id: 'c1', name: 'C' }, metrics: [] }));
+    answers.set('get_activity_feed', () => {
+      throw new Error('no such table: activity_feed');
+    });
+    await useClientStore.getState().setActiveClient('c1');
+    expect(useClientStore.getState()).toMatchObject({
+      summaryRead: { status: 'ready' },
+      feedRead: { status: 'failed', error: 'no such table: activity_feed' },
+      activityFeed: [],
+    });
   });
 });
