@@ -7,6 +7,10 @@ type View = LazyExoticComponent<ComponentType> | ComponentType;
 const notYet: View = lazy(() => import('../views/notYet/NotYetView'));
 const developer: View = lazy(() => import('../views/developer/DeveloperView'));
 const code: View = lazy(() => import('../views/code/CodeView'));
+const clients: View = lazy(() => import('../views/clients/ClientsView'));
+const leads: View = lazy(() => import('../views/leads/LeadsView'));
+const intelligence: View = lazy(() => import('../views/intelligence/IntelligenceView'));
+const space: View = lazy(() => import('../views/space/SpaceView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
 const chat = ChatView;
@@ -31,14 +35,14 @@ export function isBuiltRoute(path: string): boolean {
 export const ROUTES: readonly RouteEntry[] = [
   { path: '/', view: chat },
   { path: '/dashboard', view: notYet },
-  { path: '/leads', view: notYet },
-  { path: '/clients', view: notYet },
-  { path: '/intelligence', view: notYet },
+  { path: '/leads', view: leads },
+  { path: '/clients', view: clients },
+  { path: '/intelligence', view: intelligence },
   { path: '/automations', view: notYet },
   { path: '/reports', view: notYet },
   { path: '/code', view: code },
   { path: '/farm', view: notYet },
-  { path: '/space', view: notYet },
+  { path: '/space', view: space },
   { path: '/jobs', view: notYet },
   { path: '/connections', view: notYet },
   { path: '/help', view: notYet },

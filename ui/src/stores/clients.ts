@@ -1,6 +1,6 @@
 // The account's clients from the synced cache, and the one being worked on.
 import { create } from 'zustand';
-import { invoke, logFailure } from '../platform/bridge';
+import { errorText, invoke, logFailure, unbuiltCommandOf } from '../platform/bridge';
 import { toast } from './toasts';
 
 export interface SiteRef {
@@ -27,6 +27,10 @@ interface ClientState {
   activeClientSummary: ClientSummary | null;
   activityFeed: unknown[];
   isLoading: boolean;
+  /** The text of the last failed read of the list; null after an answer. */
+  clientsError: string | null;
+  /** True once the list holds an answer: only then does an empty list mean no clients. */
+  clientsLoaded: boolean;
   fetchClients: () => Promise<void>;
   setActiveClient: (id: string) => Promise<void>;
   fetchClientSummary: () => Promise<void>;
@@ -34,7 +38,7 @@ interface ClientState {
   reset: () => void;
 }
 
-const EMPTY = { clients: [], activeClientId: null, activeClientSummary: null, activityFeed: [], isLoading: false };
+const EMPTY = { clients: [], activeClientId: null, activeClientSummary: null, activityFeed: [], isLoading: false, clientsError: null, clientsLoaded: false };
 
 export const useClientStore = create<ClientState>()((set, get) => ({
   ...EMPTY,
@@ -43,10 +47,12 @@ export const useClientStore = create<ClientState>()((set, get) => ({
     set({ isLoading: true });
     try {
       const answer = await invoke<unknown>('get_clients');
-      set({ clients: Array.isArray(answer) ? (answer as ClientRecord[]) : [] });
+      set({ clients: Array.isArray(answer) ? (answer as ClientRecord[]) : [], clientsError: null, clientsLoaded: true });
     } catch (error) {
       logFailure('Failed to read clients from cache:', error);
-      toast('Could not load client data', 'warning');
+      set({ clientsError: errorText(error) });
+      // A build without the client list is a state of this version, not a failure to announce.
+      if (unbuiltCommandOf(error) === null) toast('Could not load client data', 'warning');
     } finally {
       set({ isLoading: false });
     }

@@ -13,9 +13,12 @@ import { createApprovalStore, type ApprovalState } from './approvals';
 import { createChatStore, type ChatState } from './chat';
 import { createCodeGraphStore, type CodeGraphState } from './codeGraph';
 import { createDemoStore, type DemoState } from './demo';
+import { createLeadStore, type LeadState } from './leads';
 import { useLocalEngineStore } from './localEngine';
 import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
 import { createPackStore, type PackState } from './packs';
+import { createPatternStore, type PatternState } from './patterns';
+import { createRelationshipStore, type RelationshipState } from './relationships';
 import { createServerStatusStore, type ServerStatusState } from './serverStatus';
 import { usePreferencesStore } from './preferences';
 import { siteUsable, useSiteStore, type Site } from './sites';
@@ -129,6 +132,10 @@ export const serverStatusStore = createServerStatusStore(page);
 
 export const codeGraphStore = createCodeGraphStore(page);
 
+export const relationshipStore = createRelationshipStore(page);
+export const leadStore = createLeadStore(page);
+export const patternStore = createPatternStore(page);
+
 export const voiceStore = createVoiceStore({
   invoke: page.invoke,
   // The recognizer exists only behind the desktop shell.
@@ -151,6 +158,9 @@ export const useVoice = <T>(select: (state: VoiceStoreState) => T): T => useStor
 export const usePacks = <T>(select: (state: PackState) => T): T => useStore(packStore, select);
 export const useWorkspaces = <T>(select: (state: WorkspaceState) => T): T => useStore(workspaceStore, select);
 export const useCodeGraph = <T>(select: (state: CodeGraphState) => T): T => useStore(codeGraphStore, select);
+export const useRelationships = <T>(select: (state: RelationshipState) => T): T => useStore(relationshipStore, select);
+export const useLeads = <T>(select: (state: LeadState) => T): T => useStore(leadStore, select);
+export const usePatterns = <T>(select: (state: PatternState) => T): T => useStore(patternStore, select);
 
 let started = false;
 
