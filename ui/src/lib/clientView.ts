@@ -38,6 +38,17 @@ export function summaryMetrics(summary: unknown): Metric[] {
   });
 }
 
+/**
+ * The metrics a client card shows: only the active client's, and only from a summary of that
+ * client (a summary still loading for the previous one shows nothing).
+ */
+export function cardMetrics(clientId: string, activeClientId: string | null, summary: unknown): Metric[] {
+  if (clientId !== activeClientId) return [];
+  const summaryClient = rec(rec(summary).client).id;
+  if (summaryClient !== undefined && summaryClient !== null && String(summaryClient) !== clientId) return [];
+  return summaryMetrics(summary);
+}
+
 /** "↑ 5%", "↓ 3.5%", "— 0%"; nothing for a metric without a change. */
 export function changeText(change: number | null): string {
   if (change === null) return '';

@@ -33,12 +33,19 @@ function sameFields(ms: number, year: number, month: number, day: number): boole
 
 export const NO_TIME = '—';
 
-const SHORT_DATE = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric' });
+const formats = new Map<string, Intl.DateTimeFormat>();
 
-/** The short month and day in US English in the page's time zone ("Mar 5"), or "—". */
-export function shortDate(text: unknown): string {
+/** The short month and day in US English ("Mar 5") in the page's time zone (or `timeZone`), or "—". */
+export function shortDate(text: unknown, timeZone?: string): string {
   const ms = readTime(text);
-  return ms === null ? NO_TIME : SHORT_DATE.format(ms);
+  if (ms === null) return NO_TIME;
+  const key = timeZone ?? '';
+  let format = formats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', timeZone });
+    formats.set(key, format);
+  }
+  return format.format(ms);
 }
 
 const DAY_MS = 86_400_000;

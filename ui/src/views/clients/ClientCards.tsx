@@ -2,7 +2,7 @@
 // cards sit in a windowed list, so an account with thousands of clients stays quick.
 import { useMemo } from 'react';
 import { useNavigate } from 'react-router';
-import { changeText, clientStatusColour, summaryMetrics } from '../../lib/clientView';
+import { cardMetrics, changeText, clientStatusColour } from '../../lib/clientView';
 import { ReadFailure } from '../../shell/NotAvailable';
 import { Placeholders, rowsOf, Section } from '../../shell/Section';
 import { VirtualList } from '../../shell/VirtualList';
@@ -13,8 +13,8 @@ const ROW_HEIGHT = 148;
 
 function ClientCard({ client, active }: { client: ClientRecord; active: boolean }) {
   const navigate = useNavigate();
-  const summary = useClientStore((s) => s.activeClientSummary);
-  const metrics = useMemo(() => (active ? summaryMetrics(summary) : []), [active, summary]);
+  const summary = useClientStore((s) => (active ? s.activeClientSummary : null));
+  const metrics = useMemo(() => cardMetrics(client.id, active ? client.id : null, summary), [client.id, active, summary]);
   const dot = clientStatusColour(client.status);
   return (
     <button
