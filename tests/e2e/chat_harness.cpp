@@ -27,6 +27,8 @@
 //                      installed by hand; an extraction copies `graph` into the project and
 //                      waits while held
 //   POST /nodrix/hold, /nodrix/release  holds or lets go an extraction
+//   POST /platform/reply {method?, path, status?, body}  what the fake account service answers
+//                      for that method and path (with its query, as sent) from now on
 // In "owner-check" mode the program runs as a copy beside the test stand-in of the device-
 // owner check (native/local_auth_test_shim), which answers as told:
 //   POST /restart      {ownerAnswer?: yes | no | cancel | delay} also sets its next answers
@@ -180,6 +182,7 @@ public:
     }
 
     const qir::test::FakePlatform::Account& account() const { return m_account; }
+    qir::test::FakePlatform& platform() { return m_platform; }
 
     void stop() {
         if (!m_app) return;
@@ -448,6 +451,16 @@ int main(int argc, char** argv) {
     control.Post("/nodrix/release", [&](const httplib::Request&, httplib::Response& res) {
         std::error_code ignored;
         fs::remove(world.nodrix_state() / "hold", ignored);
+        reply(res, json{{"ok", true}});
+    });
+    control.Post("/platform/reply", [&](const httplib::Request& req, httplib::Response& res) {
+        auto body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("path")) {
+            res.status = 400;
+            return reply(res, json{{"error", "path is required"}});
+        }
+        world.platform().reply(body.value("method", std::string("GET")), body.value("path", std::string{}),
+                               qir::test::PlatformReply::json(body.value("status", 200), body.value("body", json::object())));
         reply(res, json{{"ok", true}});
     });
     control.Get("/chats-file", [&](const httplib::Request&, httplib::Response& res) {
