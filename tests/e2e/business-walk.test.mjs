@@ -49,6 +49,22 @@ async function until(check, what, tries = 1200) {
   assert.fail(`never happened: ${what}`);
 }
 
+/** Waits until the page has sent no command for a while (its start-up has run). */
+async function quiet() {
+  let seen = -1;
+  let still = 0;
+  while (still < 10) {
+    await new Promise((done) => setTimeout(done, 50));
+    still = sent.length === seen ? still + 1 : 0;
+    seen = sent.length;
+  }
+}
+
+/** Moves to a view inside the page (a reload would start the page's stores afresh). */
+async function railTo(name) {
+  await page.getByTestId('nav-rail').getByRole('link', { name: new RegExp(`^${name}`) }).click();
+}
+
 const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim();
 const toasts = () => page.locator('[data-toast-type]');
 
@@ -125,7 +141,7 @@ test('clients synced from the account service appear, with insights and the comp
 test("Acme's synced leads appear on its pipeline", async () => {
   await page.getByTestId('client-card').filter({ hasText: 'Acme Corp' }).click();
   await page.waitForURL((url) => url.pathname === '/dashboard');
-  await openRoute('/leads');
+  await railTo('Leads');
   const rows = page.getByTestId('lead-row');
   await until(async () => (await rows.count()) === 2, "Acme's two leads");
   assert.match(await text(page.getByTestId('lead-figures')), /Total Leads 2 New 1 .*Qualified 1 .*Pipeline Value \$6,200 avg score: 68/);
@@ -138,9 +154,10 @@ test("Acme's synced leads appear on its pipeline", async () => {
 
 test("a lead made on Beta's pipeline and its new status are kept across a restart", async () => {
   await openRoute('/clients');
+  await until(async () => (await page.getByTestId('client-card').count()) === 2, 'the clients');
   await page.getByTestId('client-card').filter({ hasText: 'Beta Studio' }).click();
   await page.waitForURL((url) => url.pathname === '/dashboard');
-  await openRoute('/leads');
+  await railTo('Leads');
   await page.getByText('No leads yet').waitFor({ timeout: 20000 });
   await page.getByRole('button', { name: '+ Add Lead' }).click();
   await page.getByLabel('Full Name *').fill('Cy Young');
@@ -160,7 +177,7 @@ test("a lead made on Beta's pipeline and its new status are kept across a restar
   await until(async () => (await page.getByTestId('client-card').count()) === 2, 'the clients after the restart');
   await page.getByTestId('client-card').filter({ hasText: 'Beta Studio' }).click();
   await page.waitForURL((url) => url.pathname === '/dashboard');
-  await openRoute('/leads');
+  await railTo('Leads');
   await until(async () => (await rows.count()) === 1, 'the lead after the restart');
   assert.match(await text(rows.first()), /Cy Young.*cy@example\.com.*Cy Co.*manual.*—.*Proposal/);
   assert.equal(await toasts().count(), 0);
@@ -190,6 +207,7 @@ test('QIR Space: renamed and set back to "Untitled project", and the view itself
   await openRoute('/space');
   await page.getByRole('heading', { name: 'QIR Space' }).waitFor();
   await page.getByTestId('native-engine').getByText('Built-in (on this computer)').waitFor();
+  await quiet();
   const from = sent.length;
   const name = page.getByRole('textbox', { name: 'Project name' });
   await name.fill('Northwind Studio');
