@@ -6,7 +6,10 @@
 //     same rows;
 //   - the reports view with 10,000 activity entries and 2,000 metrics: its first render and
 //     applying a product chip, against a static page of the same rows as plain tables (and the
-//     same filter done by hiding rows), and scrolling the activity box.
+//     same filter done by hiding rows), and scrolling the activity box;
+//   - 20,000 leads on /leads (opened from the rail: the read, the figures and the windowed table)
+//     and the figures after a status change, against a plain <table> of the same rows built
+//     with one innerHTML.
 // For each: first paint after the click (or after the plain content is put in), and frame
 // times while scrolling. The figures are the ratios (windowed / plain); it sets no threshold,
 // since the figures depend on the machine, but it fails when a list does not show at all.
@@ -28,6 +31,7 @@ const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 3;
 const PATCH_LINES = 50_000;
 const CHANGED_FILES = 10_000;
 const SCROLL_FRAMES = 120;
+const LEADS = 20_000;
 
 function bigPatch() {
   const lines = ['diff --git a/src/big.ts b/src/big.ts', 'index 1111111..2222222 100644', '--- a/src/big.ts', '+++ b/src/big.ts'];
@@ -250,11 +254,102 @@ async function reportRun(browser) {
   }
 }
 
+const LEAD_STATUSES = ['new', 'contacted', 'qualified', 'proposal', 'won', 'lost'];
+const leads = Array.from({ length: LEADS }, (_, i) => ({
+  id: `lead-${i}`,
+  name: `Lead ${i}`,
+  email: `lead${i}@example.com`,
+  phone: '',
+  company: i % 3 === 0 ? '' : `Company ${i % 500}`,
+  source: 'website',
+  status: LEAD_STATUSES[i % 6],
+  score: i % 101,
+  value: (i % 50) * 100,
+  notes: '',
+  site: null,
+  created_at: '2025-03-05 10:00:00',
+  updated_at: '2025-03-05 10:00:00',
+}));
+
+// The same rows as one plain table, built with one innerHTML, timed to its first paint.
+async function plainLeadTable(page) {
+  const painted = await page.evaluate(
+    (rows) =>
+      new Promise((done) => {
+        document.getElementById('plain-bench')?.remove();
+        const start = performance.now();
+        const box = document.createElement('div');
+        box.id = 'plain-bench';
+        box.style.cssText = 'position:fixed;inset:80px 40px auto 40px;height:480px;overflow:auto;z-index:100;background:#fff;font:12px sans-serif';
+        const cells = (lead) => [lead.name, lead.company || '—', lead.source, lead.score, lead.value, lead.status, 'Mar 5'].map((cell) => `<td>${cell}</td>`).join('');
+        box.innerHTML = `<table><thead><tr><th>Name</th><th>Company</th><th>Source</th><th>Score</th><th>Value</th><th>Status</th><th>Date</th></tr></thead><tbody>${rows.map((lead) => `<tr>${cells(lead)}</tr>`).join('')}</tbody></table>`;
+        document.body.append(box);
+        requestAnimationFrame(() => setTimeout(() => done(performance.now() - start), 0));
+      }),
+    leads,
+  );
+  await page.evaluate(() => document.getElementById('plain-bench')?.remove());
+  return Math.round(painted);
+}
+
+async function leadsRun(browser) {
+  const base = loadFixture('signed-in');
+  const fake = await startFakeBridge({
+    dist,
+    commands: {
+      ...base.commands,
+      get_clients: [{ id: 'c1', name: 'Big Client', domain: '', sites_by_product: {} }],
+      set_active_client: null,
+      get_client_summary: { client: { id: 'c1', name: 'Big Client', domain: '', sites_by_product: {} }, metrics: [], alerts: [] },
+      get_activity_feed: [],
+      get_leads: { leads, stats: {} },
+      update_lead_status: null,
+    },
+    shell: base.shell,
+  });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  const page = await context.newPage();
+  try {
+    // The rail lists the business views beside another of them.
+    await page.goto(`${fake.origin}/intelligence#key=${fake.key}`, { waitUntil: 'load' });
+    await page.getByRole('link', { name: 'Leads' }).waitFor({ timeout: 30000 });
+    const tablePaint = await clickToPaint(page, page.getByRole('link', { name: 'Leads' }), '[data-testid="lead-row"]');
+    const tableScroll = await scrollFrames(page, '[data-testid="lead-rows"]');
+    // The figures after New to Won: no read, the figures of 20,000 leads computed again.
+    await page.getByRole('button', { name: 'Status of Lead 0: New' }).click();
+    const before = await page.getByTestId('lead-figures').innerText();
+    const changed = page.evaluate(
+      (old) =>
+        new Promise((done) => {
+          const figures = document.querySelector('[data-testid="lead-figures"]');
+          const watch = new MutationObserver(() => {
+            if (figures.innerText === old) return;
+            watch.disconnect();
+            requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));
+          });
+          watch.observe(figures, { childList: true, subtree: true, characterData: true });
+        }),
+      before,
+    );
+    await page.evaluate(() => {
+      window.__clicked = 0;
+      window.addEventListener('click', () => (window.__clicked = performance.now()), { capture: true, once: true });
+    });
+    await page.getByRole('menuitem', { name: 'Won' }).click();
+    const figuresMs = (await changed) - (await page.evaluate(() => window.__clicked));
+    const plainMs = await plainLeadTable(page);
+    return { painted_ms: Math.round(tablePaint), scroll: tableScroll, figures_after_status_ms: Math.round(figuresMs), plain_painted_ms: plainMs };
+  } finally {
+    await context.close();
+    await fake.close();
+  }
+}
+
 const browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 try {
   const patch = bigPatch();
   const runs = [];
-  for (let i = 0; i < RUNS; i++) runs.push({ ...(await oneRun(browser, patch)), reports: await reportRun(browser) });
+  for (let i = 0; i < RUNS; i++) runs.push({ ...(await oneRun(browser, patch)), reports: await reportRun(browser), leads: await leadsRun(browser) });
   const median = (pick) => percentile(runs.map(pick), 50);
   const ratio = (a, b) => Math.round((a / b) * 100) / 100;
   const list = (name) => {
@@ -281,9 +376,19 @@ try {
     plain_chip_ms: median((r) => r.reports.plain.chip_ms),
     chip_ratio: ratio(median((r) => r.reports.chip_ms), Math.max(1, median((r) => r.reports.plain.chip_ms))),
   };
+  const leadPainted = median((r) => r.leads.painted_ms);
+  const leadPlain = median((r) => r.leads.plain_painted_ms);
+  const leadFigures = {
+    painted_ms: leadPainted,
+    plain_painted_ms: leadPlain,
+    paint_ratio: ratio(leadPainted, leadPlain),
+    figures_after_status_ms: median((r) => r.leads.figures_after_status_ms),
+    scroll_fps: median((r) => r.leads.scroll.fps),
+    scroll_p95_ms: median((r) => r.leads.scroll.p95_ms),
+  };
   console.log(
     JSON.stringify(
-      { dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, patch: list('patch'), changes: list('changes'), report_activity: ACTIVITY, report_metrics: METRICS, reports },
+      { dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, patch: list('patch'), changes: list('changes'), report_activity: ACTIVITY, report_metrics: METRICS, reports, leads: LEADS, lead_table: leadFigures },
       null,
       2,
     ),

@@ -32,6 +32,8 @@
 //                      first use, as a desktop's does
 //   POST /settings     {key: text | null, ...} restarts with those keys of the settings file
 //                      written (null removes one), as an owner-approved change leaves them
+//   POST /platform/reply {method?, path, status?, body}  what the fake account service answers
+//                      for that method and path (with its query, as sent) from now on
 //   POST /sound/start  starts a private sound server (tests/support/sound_server) and restarts
 //                      the program as its client; answers {url}
 //   POST /sound/stop   stops that sound server; the program keeps its address
@@ -215,6 +217,7 @@ public:
     }
 
     const qir::test::FakePlatform::Account& account() const { return m_account; }
+    qir::test::FakePlatform& platform() { return m_platform; }
 
     void stop() {
         if (!m_app) return;
@@ -516,6 +519,16 @@ int main(int argc, char** argv) {
     control.Post("/nodrix/release", [&](const httplib::Request&, httplib::Response& res) {
         std::error_code ignored;
         fs::remove(world.nodrix_state() / "hold", ignored);
+        reply(res, json{{"ok", true}});
+    });
+    control.Post("/platform/reply", [&](const httplib::Request& req, httplib::Response& res) {
+        auto body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("path")) {
+            res.status = 400;
+            return reply(res, json{{"error", "path is required"}});
+        }
+        world.platform().reply(body.value("method", std::string("GET")), body.value("path", std::string{}),
+                               qir::test::PlatformReply::json(body.value("status", 200), body.value("body", json::object())));
         reply(res, json{{"ok", true}});
     });
     control.Post("/sound/start", [&](const httplib::Request&, httplib::Response& res) {

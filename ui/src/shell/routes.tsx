@@ -10,6 +10,10 @@ const code: View = lazy(() => import('../views/code/CodeView'));
 const dashboard: View = lazy(() => import('../views/dashboard/DashboardView'));
 const reports: View = lazy(() => import('../views/reports/ReportsView'));
 const settings: View = lazy(() => import('../views/settings/SettingsView'));
+const clients: View = lazy(() => import('../views/clients/ClientsView'));
+const leads: View = lazy(() => import('../views/leads/LeadsView'));
+const intelligence: View = lazy(() => import('../views/intelligence/IntelligenceView'));
+const space: View = lazy(() => import('../views/space/SpaceView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
 const chat = ChatView;
@@ -30,14 +34,14 @@ export function isBuiltRoute(path: string): boolean {
 export const ROUTES: readonly RouteEntry[] = [
   { path: '/', view: chat },
   { path: '/dashboard', view: dashboard },
-  { path: '/leads', view: notYet },
-  { path: '/clients', view: notYet },
-  { path: '/intelligence', view: notYet },
+  { path: '/leads', view: leads },
+  { path: '/clients', view: clients },
+  { path: '/intelligence', view: intelligence },
   { path: '/automations', view: notYet },
   { path: '/reports', view: reports },
   { path: '/code', view: code },
   { path: '/farm', view: notYet },
-  { path: '/space', view: notYet },
+  { path: '/space', view: space },
   { path: '/jobs', view: notYet },
   { path: '/connections', view: notYet },
   { path: '/help', view: notYet },

@@ -1,6 +1,6 @@
 // Business insights and product reports from the synced cache.
 import { create } from 'zustand';
-import { invoke, logFailure } from '../platform/bridge';
+import { errorText, invoke, logFailure } from '../platform/bridge';
 import { failedRead, IDLE, LOADING, READY, type ReadState } from './readState';
 
 interface InsightState {
@@ -11,6 +11,10 @@ interface InsightState {
   insightsRead: ReadState;
   isLoadingReport: boolean;
   compareData: unknown[];
+  /** The text of the last failed comparison (its list is empty); null after an answer. */
+  compareError: string | null;
+  /** True once the comparison holds an answer: only then does an empty list mean none. */
+  compareLoaded: boolean;
   fetchInsights: (clientId?: string) => Promise<void>;
   fetchProductReport: (clientId: string, product: string, domain?: string) => Promise<void>;
   compareClients: (metric: string) => Promise<void>;
@@ -24,6 +28,8 @@ export const useInsightStore = create<InsightState>()((set) => ({
   insightsRead: IDLE,
   isLoadingReport: false,
   compareData: [],
+  compareError: null,
+  compareLoaded: false,
   fetchInsights: async (clientId = '') => {
     set({ isLoadingInsights: true, insightsRead: LOADING });
     try {
@@ -50,9 +56,10 @@ export const useInsightStore = create<InsightState>()((set) => ({
   compareClients: async (metric) => {
     try {
       const answer = await invoke<unknown>('compare_clients', { metric });
-      set({ compareData: Array.isArray(answer) ? answer : [] });
-    } catch {
-      set({ compareData: [] });
+      set({ compareData: Array.isArray(answer) ? answer : [], compareError: null, compareLoaded: true });
+    } catch (error) {
+      logFailure('Failed to compare clients:', error);
+      set({ compareData: [], compareError: errorText(error), compareLoaded: false });
     }
   },
   clearReport: () => set({ activeReport: null }),

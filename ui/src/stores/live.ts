@@ -19,9 +19,12 @@ import { createRewindStore, type RewindState } from './rewind';
 import { createChatStore, type ChatState } from './chat';
 import { createCodeGraphStore, type CodeGraphState } from './codeGraph';
 import { createDemoStore, type DemoState } from './demo';
+import { createLeadStore, type LeadState } from './leads';
 import { useLocalEngineStore } from './localEngine';
 import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
 import { createPackStore, type PackState } from './packs';
+import { createPatternStore, type PatternState } from './patterns';
+import { createRelationshipStore, type RelationshipState } from './relationships';
 import { createServerStatusStore, type ServerStatusState } from './serverStatus';
 import { usePreferencesStore } from './preferences';
 import { siteUsable, useSiteStore, type Site } from './sites';
@@ -135,6 +138,10 @@ export const serverStatusStore = createServerStatusStore(page);
 
 export const codeGraphStore = createCodeGraphStore(page);
 
+export const relationshipStore = createRelationshipStore(page);
+export const leadStore = createLeadStore(page);
+export const patternStore = createPatternStore(page);
+
 export const voiceStore = createVoiceStore({
   invoke: page.invoke,
   // The recognizer exists only behind the desktop shell.
@@ -170,6 +177,9 @@ export const useDelegation = <T>(select: (state: DelegationState) => T): T => us
 export const useComposer = <T>(select: (state: ComposerState) => T): T => useStore(composerStore, select);
 export const useRewind = <T>(select: (state: RewindState) => T): T => useStore(rewindStore, select);
 export const useCognitive = <T>(select: (state: CognitiveState) => T): T => useStore(cognitiveStore, select);
+export const useRelationships = <T>(select: (state: RelationshipState) => T): T => useStore(relationshipStore, select);
+export const useLeads = <T>(select: (state: LeadState) => T): T => useStore(leadStore, select);
+export const usePatterns = <T>(select: (state: PatternState) => T): T => useStore(patternStore, select);
 
 let started = false;
 

@@ -6,7 +6,8 @@ const answers = new Map<string, Handler>();
 const calls: [string, Record<string, unknown>][] = [];
 let desktop = true;
 
-vi.mock('../platform/bridge', () => ({
+vi.mock('../platform/bridge', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../platform/bridge')>()),
   isDesktopShell: () => desktop,
   listen: () => () => {},
   logFailure: () => {},
@@ -362,6 +363,26 @@ describe('the legacy WordPress connection', () => {
 
   it('assigns only to a listed site', async () => {
     await expect(usePreferencesStore.getState().assignLegacyWordPress('elsewhere.example', ['shop.example'])).resolves.toEqual({ ok: false, error: 'That is not a site.' });
+  });
+});
+
+describe('client store', () => {
+  it.each([
+    ['a build without the client list: no toast, the sentence kept', 'get_clients is not available yet.', []],
+    ['a broken read: the toast, the text kept', 'DB lock error: poisoned lock: another task failed inside', ['Could not load client data']],
+  ])('%s', async (_, failure, toasts) => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    useClientStore.setState({ clientsRead: { status: 'idle', error: null } });
+    answers.set('get_clients', () => {
+      throw new Error(failure);
+    });
+    await useClientStore.getState().fetchClients();
+    expect(useClientStore.getState()).toMatchObject({ clientsRead: { error: failure }, isLoading: false });
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(toasts);
+    answers.set('get_clients', () => []);
+    await useClientStore.getState().fetchClients();
+    expect(useClientStore.getState()).toMatchObject({ clients: [], clientsRead: { status: 'ready', error: null } });
+    errors.mockRestore();
   });
 });
 
