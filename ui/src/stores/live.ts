@@ -10,6 +10,8 @@ import { WORDS } from '../platform/platform';
 import { isMissingBridgeError } from '../platform/preview';
 import { openDialog, saveDialog } from '../platform/shellServices';
 import { createApprovalStore, type ApprovalState } from './approvals';
+import { createAutomationStore, type AutomationState } from './automations';
+import { createBackgroundTaskStore, type BackgroundTaskState } from './backgroundTasks';
 import { createChatStore, type ChatState } from './chat';
 import { createCodeGraphStore, type CodeGraphState } from './codeGraph';
 import { createDemoStore, type DemoState } from './demo';
@@ -129,6 +131,10 @@ export const serverStatusStore = createServerStatusStore(page);
 
 export const codeGraphStore = createCodeGraphStore(page);
 
+export const backgroundTaskStore = createBackgroundTaskStore({ ...page, now: () => Date.now() });
+
+export const automationStore = createAutomationStore({ ...page, ownerCheck, now: () => Date.now(), log: (...parts) => console.warn(...parts) });
+
 export const voiceStore = createVoiceStore({
   invoke: page.invoke,
   // The recognizer exists only behind the desktop shell.
@@ -151,6 +157,8 @@ export const useVoice = <T>(select: (state: VoiceStoreState) => T): T => useStor
 export const usePacks = <T>(select: (state: PackState) => T): T => useStore(packStore, select);
 export const useWorkspaces = <T>(select: (state: WorkspaceState) => T): T => useStore(workspaceStore, select);
 export const useCodeGraph = <T>(select: (state: CodeGraphState) => T): T => useStore(codeGraphStore, select);
+export const useBackgroundTasks = <T>(select: (state: BackgroundTaskState) => T): T => useStore(backgroundTaskStore, select);
+export const useAutomations = <T>(select: (state: AutomationState) => T): T => useStore(automationStore, select);
 
 let started = false;
 
@@ -168,6 +176,7 @@ export function startChatStores(): void {
   serverStatusStore.getState().start();
   void chatStore.getState().loadChats();
   void workspaceStore.getState().loadAll();
+  void backgroundTaskStore.getState().initialize();
   // Packs and voice show nothing on the first screen: they start once it has painted.
   afterFirstPaint(() => {
     void packStore.getState().loadPersistedState();
