@@ -7,6 +7,8 @@ type View = LazyExoticComponent<ComponentType> | ComponentType;
 const notYet: View = lazy(() => import('../views/notYet/NotYetView'));
 const developer: View = lazy(() => import('../views/developer/DeveloperView'));
 const code: View = lazy(() => import('../views/code/CodeView'));
+const automations: View = lazy(() => import('../views/automations/AutomationsView'));
+const farm: View = lazy(() => import('../views/farm/FarmView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
 const chat = ChatView;
@@ -34,10 +36,10 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: '/leads', view: notYet },
   { path: '/clients', view: notYet },
   { path: '/intelligence', view: notYet },
-  { path: '/automations', view: notYet },
+  { path: '/automations', view: automations },
   { path: '/reports', view: notYet },
   { path: '/code', view: code },
-  { path: '/farm', view: notYet },
+  { path: '/farm', view: farm },
   { path: '/space', view: notYet },
   { path: '/jobs', view: notYet },
   { path: '/connections', view: notYet },
