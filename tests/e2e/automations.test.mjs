@@ -157,6 +157,10 @@ describe('the automations view', () => {
         const banner = page.getByTestId('automation-readiness-status');
         assert.match(await banner.textContent(), /Active automations are standing by.*1 active · 1 paused · 6 templates available\..*Showing automations shared across the current workspace\./);
         await checkAccessibility(page, require, `/automations (${theme})`);
+        await page.getByRole('button', { name: 'Use template: GitHub Issue on Downtime (MCP)' }).click();
+        await editor(page).getByTestId('manifest-entry').getByText('Sends title = "Site Down Alert"').waitFor();
+        await shot(page, artifacts, `automations-editor-${theme}`);
+        await checkAccessibility(page, require, `the automation editor with its manifest (${theme})`);
         assert.deepEqual(problems, []);
         await context.close();
       }
@@ -241,11 +245,6 @@ describe('the automations view', () => {
       const save = form.getByRole('button', { name: 'Approve and create' });
       await save.waitFor();
       assert.equal(await save.isEnabled(), true);
-      // Axe waits on the page's timers: time runs while it checks.
-      await page.clock.resume();
-      await shot(page, artifacts, 'automations-editor-light');
-      await checkAccessibility(page, require, 'the automation editor with its manifest');
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
 
       // An edit after the manifest arrived turns Save off until the new one is in.
       await form.getByLabel('Description').fill('Keeps every lead');

@@ -136,6 +136,12 @@ describe('a fetch merged into the list', () => {
     expect(merged[0]).toMatchObject({ status: 'failed', errorMessage: 'gone' });
   });
 
+  it('keeps what events said of a task while the fetch was under way', () => {
+    const moved = taskProgress([task('a', { status: 'pending', progress: 0 })], { id: 'a', status: 'running', progress: 55, progress_label: 'Testing' });
+    const merged = mergeFetched([task('a', { status: 'pending', progress: 0 })], moved, new Set(), new Set(['a']));
+    expect(merged[0]).toMatchObject({ status: 'running', progress: 55, progressLabel: 'Testing' });
+  });
+
   it('leaves dismissed and cleared ids out, and keeps a task created while it was read', () => {
     const current = [task('new'), task('a')];
     const merged = mergeFetched([task('a'), task('gone'), task('b')], current, new Set(['gone']), new Set(['new']));

@@ -143,26 +143,26 @@ export function taskCompleted(tasks: readonly BackgroundTask[], payload: unknown
 /**
  * A fetched list merged with what the page already knows: every task keeps the log tail that
  * events gave it; a task that an event ended is never shown running again by a fetch read
- * before that event; a task created while the fetch was under way (`arrived`) stays; tasks put
- * away on screen (dismissed, cleared) stay out.
+ * before that event; a task that events touched while the fetch was under way (`touched`) keeps
+ * what they said, and stays even when the fetch was read before it existed; tasks put away on
+ * screen (dismissed, cleared) stay out.
  */
 export function mergeFetched(
   fetched: readonly BackgroundTask[],
   current: readonly BackgroundTask[],
   hidden: ReadonlySet<string>,
-  arrived: ReadonlySet<string> = new Set(),
+  touched: ReadonlySet<string> = new Set(),
 ): BackgroundTask[] {
   const known = new Map(current.map((task) => [task.id, task]));
   const listed = new Set(fetched.map((task) => task.id));
-  const merged: BackgroundTask[] = current.filter((task) => arrived.has(task.id) && !listed.has(task.id) && !hidden.has(task.id));
+  const merged: BackgroundTask[] = current.filter((task) => touched.has(task.id) && !listed.has(task.id) && !hidden.has(task.id));
   for (const task of fetched) {
     if (hidden.has(task.id)) continue;
     const held = known.get(task.id);
-    if (!held) {
-      merged.push(task);
-      continue;
-    }
-    if (hasEnded(held.status) && !hasEnded(task.status)) merged.push({ ...task, status: held.status, progress: held.progress, progressLabel: held.progressLabel, resultText: held.resultText, errorMessage: held.errorMessage, completedAt: held.completedAt, logTail: held.logTail });
+    if (!held) merged.push(task);
+    else if (touched.has(task.id)) merged.push(held);
+    else if (hasEnded(held.status) && !hasEnded(task.status))
+      merged.push({ ...task, status: held.status, progress: held.progress, progressLabel: held.progressLabel, resultText: held.resultText, errorMessage: held.errorMessage, completedAt: held.completedAt, logTail: held.logTail });
     else merged.push({ ...task, logTail: held.logTail });
   }
   return merged;

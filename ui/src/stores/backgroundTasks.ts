@@ -41,13 +41,19 @@ export function createBackgroundTaskStore(deps: BackgroundTaskDeps): BackgroundT
   // Put away on screen for the page's life: the back end keeps listing a dismissed task, and
   // clearing finished tasks sends nothing at all.
   const hidden = new Set<string>();
-  // Tasks created since the newest fetch was sent: its answer may have been read before them.
-  const arrived = new Set<string>();
+  // Tasks that events spoke of since the newest fetch was sent: its answer may have been read
+  // before those events, which carry the newer state.
+  const touched = new Set<string>();
   let fetchNumber = 0;
 
   return createStore<BackgroundTaskState>()((set, get) => {
     const on = (event: string, reduce: (tasks: BackgroundTask[], payload: unknown) => BackgroundTask[]) =>
-      deps.listen(event, (payload) => set({ tasks: reduce(get().tasks, payload) }));
+      deps.listen(event, (payload) => {
+        const p = (payload ?? {}) as { id?: unknown; task?: { id?: unknown } };
+        const id = event === 'bg-task-created' ? p.task?.id : p.id;
+        if (typeof id === 'string') touched.add(id);
+        set({ tasks: reduce(get().tasks, payload) });
+      });
 
     return {
       tasks: [],
@@ -56,11 +62,7 @@ export function createBackgroundTaskStore(deps: BackgroundTaskDeps): BackgroundT
       initialize: async () => {
         if (listening === null && deps.inShell()) {
           listening = [
-            on('bg-task-created', (tasks, payload) => {
-              const task = taskOf((payload as { task?: unknown } | null)?.task);
-              if (task) arrived.add(task.id);
-              return taskCreated(tasks, payload);
-            }),
+            on('bg-task-created', taskCreated),
             on('bg-task-meta', taskMeta),
             on('bg-task-log', taskLog),
             on('bg-task-progress', taskProgress),
@@ -73,13 +75,13 @@ export function createBackgroundTaskStore(deps: BackgroundTaskDeps): BackgroundT
       fetchTasks: async () => {
         if (deps.isUnbuilt('list_background_tasks')) return;
         const number = ++fetchNumber;
-        arrived.clear();
+        touched.clear();
         try {
           const answer = await deps.invoke<unknown>('list_background_tasks');
           // An older fetch answering after a newer one was sent says less than the newer will.
           if (number !== fetchNumber) return;
           const fetched = (Array.isArray(answer) ? answer : []).map(taskOf).filter((task): task is BackgroundTask => task !== null);
-          set({ tasks: mergeFetched(fetched, get().tasks, hidden, arrived), loaded: true });
+          set({ tasks: mergeFetched(fetched, get().tasks, hidden, touched), loaded: true });
         } catch {
           // The list keeps what it showed.
         }

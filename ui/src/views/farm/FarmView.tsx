@@ -196,6 +196,7 @@ export default function FarmView() {
               <label className="mt-2 block text-xs font-medium text-qir-text-muted">
                 Workspace
                 <select
+                  aria-label="Workspace"
                   className={inputClass}
                   value={path}
                   onChange={(e) => {
@@ -215,6 +216,7 @@ export default function FarmView() {
                 <label className="min-w-0 flex-1 text-xs font-medium text-qir-text-muted">
                   Focus
                   <input
+                    aria-label="Focus"
                     className={inputClass}
                     placeholder="Optional: narrow the focus (e.g. 'test coverage', 'the auth flow')"
                     value={focus}
@@ -234,7 +236,7 @@ export default function FarmView() {
               </label>
               <label className="mt-2 flex flex-wrap items-center gap-2 text-xs font-medium text-qir-text-muted">
                 Build with
-                <select className="rounded-lg border border-qir-border bg-qir-canvas px-2 py-1 text-sm text-qir-text" value={engine} onChange={(e) => setEngine(e.target.value)}>
+                <select aria-label="Build with" className="rounded-lg border border-qir-border bg-qir-canvas px-2 py-1 text-sm text-qir-text" value={engine} onChange={(e) => setEngine(e.target.value)}>
                   {options.map((o) => (
                     <option key={o.value} value={o.value}>
                       {o.label}
