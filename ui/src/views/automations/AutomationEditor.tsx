@@ -400,9 +400,12 @@ export function AutomationEditor({
   const key = previewKey(fields.editingId, definition);
   const stale = previewed === null || previewed.key !== key;
 
+  const shown = useRef({ id: fields.editingId, definition });
+  shown.current = { id: fields.editingId, definition };
+
   useEffect(() => {
     const number = ++requests.current;
-    const asked = { id: fields.editingId, definition: JSON.parse(key.slice(key.indexOf('|') + 1)) as AutomationDefinition };
+    const asked = shown.current;
     const timer = setTimeout(() => {
       automationStore
         .getState()
