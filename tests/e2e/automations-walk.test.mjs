@@ -51,12 +51,14 @@ async function call(command, args = {}) {
 
 /** Waits until the memory server is live: its tool is then judged as one that changes something. */
 async function memoryLive() {
+  let summary = '';
   for (let i = 0; i < 300; i++) {
     const preview = await call('preview_automation_consent', { id: null, data: JSON.stringify(DEFINITION) });
     if (preview.manifest.entries[0]?.run_mode === 'consented') return;
+    summary = preview.manifest.entries[0]?.summary ?? '';
     await new Promise((done) => setTimeout(done, 100));
   }
-  assert.fail('the memory server never came up');
+  assert.fail(`the memory server never came up: ${summary}; status ${JSON.stringify(await call('mcp_get_status').catch((e) => String(e)))}`);
 }
 
 /** The program's event stream as text, collected until `stop()`. */

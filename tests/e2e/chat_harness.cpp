@@ -213,7 +213,7 @@ public:
                            {"builtin", false},
                            {"transport", "stdio"},
                            {"command", npx.string()},
-                           {"args", json::array({"-y", "@modelcontextprotocol/server-memory"})},
+                           {"args", json::array({"-y", "@modelcontextprotocol/server-memory@2026.8.31"})},
                            {"envVars", {{"MEMORY_FILE_PATH", memory_file.string()}}}});
         document["mcpServers"] = servers;
         settings["qir_settings"] = document.dump();
