@@ -9,10 +9,14 @@
 //     same filter done by hiding rows), and scrolling the activity box;
 //   - 20,000 leads on /leads (opened from the rail: the read, the figures and the windowed table)
 //     and the figures after a status change, against a plain <table> of the same rows built
-//     with one innerHTML.
+//     with one innerHTML;
+//   - 10,000 background tasks in the AI Farm's runs, against a static list of the same rows.
 // For each: first paint after the click (or after the plain content is put in), and frame
-// times while scrolling. The figures are the ratios (windowed / plain); it sets no threshold,
-// since the figures depend on the machine, but it fails when a list does not show at all.
+// times while scrolling. And the task store's intake: 100,000 "bg-task-log" events from the fake
+// bridge, events per second taken in by the page's task store (until a last event's label shows
+// in the farm's run row) against a page that only counts them on the same event stream.
+// The figures are the ratios (windowed / plain, store / counting); it sets no threshold, since
+// the figures depend on the machine, but it fails when a list does not show at all.
 // Later views add their lists here.
 //   QIR_UI_DIST=<built interface> node bench/ui_lists.mjs [--runs N]
 import assert from 'node:assert/strict';
@@ -30,6 +34,8 @@ const runsAt = process.argv.indexOf('--runs');
 const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 3;
 const PATCH_LINES = 50_000;
 const CHANGED_FILES = 10_000;
+const FARM_TASKS = 10_000;
+const LOG_EVENTS = 100_000;
 const SCROLL_FRAMES = 120;
 const LEADS = 20_000;
 
@@ -45,6 +51,31 @@ function bigPatch() {
 }
 
 const STATUSES = ['modified', 'added', 'deleted', 'untracked', 'renamed'];
+function taskRecord(id, extra = {}) {
+  return {
+    id,
+    title: `Farm: run ${id}`,
+    description: '',
+    task_type: 'ai_farm',
+    prompt: '',
+    status: 'completed',
+    progress: 100,
+    progress_label: '',
+    result_text: '',
+    error_message: '',
+    created_at: '2026-12-18T10:00:00.000Z',
+    started_at: null,
+    completed_at: '2026-12-18T10:05:00.000Z',
+    parent_id: null,
+    workspace_id: null,
+    workspace_path: '/home/ada/big',
+    engine: 'anthropic',
+    worktree_path: null,
+    branch_name: null,
+    ...extra,
+  };
+}
+const farmTasks = Array.from({ length: FARM_TASKS }, (_, i) => taskRecord(`t-${i}`));
 const changes = Array.from({ length: CHANGED_FILES }, (_, i) => ({ path: `src/module${Math.floor(i / 100)}/file${i}.ts`, status: STATUSES[i % 5] }));
 
 function percentile(values, p) {
@@ -165,6 +196,8 @@ async function oneRun(browser, patch) {
       git_diff: [{ file: 'src/big.ts', additions: 0, deletions: 0, patch }],
       scan_config_files: [],
       nodrix_status: { python_installed: false, nodrix_installed: false, version: null },
+      list_background_tasks: farmTasks,
+      available_cli_engines: [],
     },
     shell: base.shell,
   });
@@ -181,9 +214,15 @@ async function oneRun(browser, patch) {
     const changesPaint = await clickToPaint(page, page.getByRole('tab', { name: /^Changes/ }), '[data-testid="changed-files"] [role="listitem"]');
     const changesScroll = await scrollFrames(page, '[data-testid="changed-files"]');
     const changesPlain = await plain(page, 'list', changes);
+
+    await page.getByRole('link', { name: 'AI Farm' }).waitFor();
+    const farmPaint = await clickToPaint(page, page.getByRole('link', { name: 'AI Farm' }), '[data-testid="farm-runs"] [data-testid="farm-run"]');
+    const farmScroll = await scrollFrames(page, '[data-testid="farm-runs"]');
+    const farmPlain = await plain(page, 'list', farmTasks.map((task) => ({ path: task.title.slice('Farm: '.length), status: task.status })));
     return {
       patch: { painted_ms: Math.round(patchPaint), scroll: patchScroll, plain: patchPlain },
       changes: { painted_ms: Math.round(changesPaint), scroll: changesScroll, plain: changesPlain },
+      farm: { painted_ms: Math.round(farmPaint), scroll: farmScroll, plain: farmPlain },
     };
   } finally {
     await context.close();
@@ -345,6 +384,83 @@ async function leadsRun(browser) {
   }
 }
 
+
+// Sends the log events and a last progress event whose label marks the end; resolves with the
+// events per second from the first send to `ended` (a page-side promise of the time it saw the end).
+async function pour(fake, ended) {
+  const started = Date.now();
+  for (let i = 0; i < LOG_EVENTS; i++) fake.emit('bg-task-log', { id: 'live', line: `step ${i}: compiling module ${i % 97}` });
+  fake.emit('bg-task-progress', { id: 'live', status: 'running', progress: 99, progress_label: 'all lines in' });
+  const at = await ended;
+  return Math.round(((LOG_EVENTS + 1) / (at - started)) * 1000);
+}
+
+async function oneIntake(browser) {
+  const base = loadFixture('signed-in');
+  const live = taskRecord('live', { status: 'running', progress: 1, progress_label: 'starting', completed_at: null });
+  const fake = await startFakeBridge({
+    dist,
+    commands: { ...base.commands, list_background_tasks: [live], available_cli_engines: [], load_workspaces: '' },
+    shell: base.shell,
+  });
+  try {
+    // The page's own task store, shown through the farm's run row.
+    let context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+    let page = await context.newPage();
+    await page.goto(`${fake.origin}/farm#key=${fake.key}`, { waitUntil: 'load' });
+    await page.getByText('starting').waitFor({ timeout: 30000 });
+    const shown = page.evaluate(
+      () =>
+        new Promise((done) => {
+          const watch = new MutationObserver(() => {
+            if (!document.body.textContent?.includes('all lines in')) return;
+            watch.disconnect();
+            done(Date.now());
+          });
+          watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+        }),
+    );
+    const store = await pour(fake, shown);
+    await context.close();
+
+    // A page that only counts the records of the same stream.
+    context = await browser.newContext();
+    page = await context.newPage();
+    await page.route(`${fake.origin}/count.html`, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>count</title>' }));
+    await page.goto(`${fake.origin}/count.html`);
+    await page.evaluate(async (key) => {
+      const response = await fetch('/events', { headers: { 'X-QIR-Key': key } });
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      window.__counted = 0;
+      window.__ended = new Promise((done) => {
+        let tail = '';
+        const read = async () => {
+          for (;;) {
+            const { value, done: closed } = await reader.read();
+            if (closed) return;
+            const text = tail + decoder.decode(value, { stream: true });
+            const records = text.split('\n\n');
+            tail = records.pop() ?? '';
+            for (const record of records) {
+              if (record.startsWith('event: bg-task-log')) window.__counted += 1;
+              else if (record.startsWith('event: bg-task-progress')) return done(Date.now());
+            }
+          }
+        };
+        void read();
+      });
+    }, fake.key);
+    const counting = await pour(fake, page.evaluate(() => window.__ended));
+    const counted = await page.evaluate(() => window.__counted);
+    assert.equal(counted, LOG_EVENTS, 'the counting page saw every event');
+    await context.close();
+    return { store_events_per_s: store, counting_events_per_s: counting };
+  } finally {
+    await fake.close();
+  }
+}
+
 const browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 try {
   const patch = bigPatch();
@@ -386,9 +502,14 @@ try {
     scroll_fps: median((r) => r.leads.scroll.fps),
     scroll_p95_ms: median((r) => r.leads.scroll.p95_ms),
   };
+  const intakes = [];
+  for (let i = 0; i < RUNS; i++) intakes.push(await oneIntake(browser));
+  const storeRate = percentile(intakes.map((r) => r.store_events_per_s), 50);
+  const countingRate = percentile(intakes.map((r) => r.counting_events_per_s), 50);
+  const intake = { events: LOG_EVENTS, store_events_per_s: storeRate, counting_events_per_s: countingRate, store_ratio: ratio(storeRate, countingRate) };
   console.log(
     JSON.stringify(
-      { dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, patch: list('patch'), changes: list('changes'), report_activity: ACTIVITY, report_metrics: METRICS, reports, leads: LEADS, lead_table: leadFigures },
+      { dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, farm_tasks: FARM_TASKS, patch: list('patch'), changes: list('changes'), farm: list('farm'), task_log_intake: intake, report_activity: ACTIVITY, report_metrics: METRICS, reports, leads: LEADS, lead_table: leadFigures },
       null,
       2,
     ),

@@ -34,6 +34,9 @@
 //                      written (null removes one), as an owner-approved change leaves them
 //   POST /platform/reply {method?, path, status?, body}  what the fake account service answers
 //                      for that method and path (with its query, as sent) from now on
+//   POST /mcp/memory   restarts with the reference memory MCP server (tests/peers/mcp) set up
+//                      as server "memory", enabled, through an npx stand-in that starts the
+//                      local copy; answers {url, memory_file}
 //   POST /sound/start  starts a private sound server (tests/support/sound_server) and restarts
 //                      the program as its client; answers {url}
 //   POST /sound/stop   stops that sound server; the program keeps its address
@@ -54,6 +57,7 @@
 #include "support/fake_llm_server.hpp"
 #include "support/fake_platform.hpp"
 #include "support/keyring_session.hpp"
+#include "support/mcp_peers.hpp"
 #include "support/run_program.hpp"
 #include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
@@ -214,6 +218,44 @@ public:
         settings["qir_workspaces"] = registry.dump();
         qir::test::write_file(data_dir() / "settings.json", settings.dump());
         return folder.string();
+    }
+
+    // The memory server as the settings name it after an owner-approved change: started by
+    // an "npx" of the test's own, so nothing is fetched. Its knowledge file's path.
+    std::string add_memory_server() {
+        std::string node = "node";
+        const char* path = std::getenv("PATH");
+        for (std::string_view rest = path ? path : ""; !rest.empty();) {
+            auto colon = rest.find(':');
+            fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "node";
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                node = candidate.string();
+                break;
+            }
+            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        }
+        fs::path npx = m_dir.path() / "npx-bin" / "npx";
+        fs::create_directories(npx.parent_path());
+        qir::test::write_file(npx, "#!/bin/sh\nexec '" + node + "' '" + qir::test::memory_server().string() + "'\n");
+        fs::permissions(npx, fs::perms::owner_all);
+        fs::path memory_file = m_dir.path() / "memory.jsonl";
+        json settings = json::parse(qir::test::read_file(data_dir() / "settings.json"), nullptr, false);
+        if (!settings.is_object()) settings = json::object();
+        json document = json::parse(settings.value("qir_settings", std::string("{}")), nullptr, false);
+        if (!document.is_object()) document = json::object();
+        json servers = document.contains("mcpServers") && document["mcpServers"].is_array() ? document["mcpServers"] : json::array();
+        servers.push_back({{"id", "memory"},
+                           {"name", "Memory"},
+                           {"enabled", true},
+                           {"builtin", false},
+                           {"transport", "stdio"},
+                           {"command", npx.string()},
+                           {"args", json::array({"-y", "@modelcontextprotocol/server-memory@2026.8.31"})},
+                           {"envVars", {{"MEMORY_FILE_PATH", memory_file.string()}}}});
+        document["mcpServers"] = servers;
+        settings["qir_settings"] = document.dump();
+        qir::test::write_file(data_dir() / "settings.json", settings.dump());
+        return memory_file.string();
     }
 
     const qir::test::FakePlatform::Account& account() const { return m_account; }
@@ -466,6 +508,14 @@ int main(int argc, char** argv) {
         world.stop();
         if (body.is_object()) world.seed_settings(body);
         reply(res, restarted(world, world.launch()));
+    });
+    control.Post("/mcp/memory", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        world.stop();
+        std::string memory_file = world.add_memory_server();
+        json answer = restarted(world, world.launch());
+        answer["memory_file"] = memory_file;
+        reply(res, answer);
     });
     control.Post("/claude/script", [&](const httplib::Request& req, httplib::Response& res) {
         qir::test::write_file(world.claude_script(), req.body);

@@ -14,6 +14,8 @@ const clients: View = lazy(() => import('../views/clients/ClientsView'));
 const leads: View = lazy(() => import('../views/leads/LeadsView'));
 const intelligence: View = lazy(() => import('../views/intelligence/IntelligenceView'));
 const space: View = lazy(() => import('../views/space/SpaceView'));
+const automations: View = lazy(() => import('../views/automations/AutomationsView'));
+const farm: View = lazy(() => import('../views/farm/FarmView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
 const chat = ChatView;
@@ -37,10 +39,10 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: '/leads', view: leads },
   { path: '/clients', view: clients },
   { path: '/intelligence', view: intelligence },
-  { path: '/automations', view: notYet },
+  { path: '/automations', view: automations },
   { path: '/reports', view: reports },
   { path: '/code', view: code },
-  { path: '/farm', view: notYet },
+  { path: '/farm', view: farm },
   { path: '/space', view: space },
   { path: '/jobs', view: notYet },
   { path: '/connections', view: notYet },

@@ -1,122 +1,122 @@
-// The interface's one list of background tasks: read once, then kept current by the back
-// end's task events. The dashboard, the chat and the AI Farm read it.
+// The interface's one list of background tasks. Events carry each task's newest state; a
+// fetch fills in what the page missed, without undoing what events already said.
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import { nowIso } from '../lib/ids';
 import type { Unlisten } from '../platform/bridge';
 import type { BridgeDeps } from '../platform/bridgeDeps';
-import { failedRead, IDLE, LOADING, READY, type ReadState } from './readState';
-
-export interface BackgroundTask {
-  id: string;
-  title: string;
-  description: string;
-  taskType: string;
-  prompt: string;
-  status: string;
-  progress: number;
-  progressLabel: string;
-  resultText: string | null;
-  errorMessage: string | null;
-  createdAt: string;
-  startedAt: string | null;
-  completedAt: string | null;
-  parentId: string | null;
-  workspaceId: string | null;
-  workspacePath: string | null;
-  engine: string | null;
-  worktreePath: string | null;
-  branchName: string | null;
-  logTail: string[];
-}
+import {
+  childTasks,
+  isActive,
+  mergeFetched,
+  rootTasks,
+  taskCompleted,
+  taskCreated,
+  taskLog,
+  taskMeta,
+  taskOf,
+  taskProgress,
+  type BackgroundTask,
+} from '../lib/backgroundTasks';
 
 export interface BackgroundTaskState {
   tasks: BackgroundTask[];
-  read: ReadState;
+  /** Whether a fetch has been answered at least once. */
+  loaded: boolean;
+  initialize: () => Promise<void>;
   fetchTasks: () => Promise<void>;
-  /** Subscribes once to the task events, then reads the list. */
-  initialize: () => Unlisten;
+  cancelTask: (id: string) => Promise<void>;
+  dismissTask: (id: string) => Promise<void>;
+  clearCompleted: () => void;
   getRootTasks: () => BackgroundTask[];
   getChildTasks: (id: string) => BackgroundTask[];
 }
 
-type Row = Record<string, unknown>;
-const row = (v: unknown): Row => (typeof v === 'object' && v !== null ? (v as Row) : {});
-const str = (v: unknown): string => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
-const opt = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : typeof v === 'number' ? String(v) : null);
-const LOG_LINES = 200;
+export type BackgroundTaskStore = StoreApi<BackgroundTaskState>;
 
-export function mapTask(value: unknown): BackgroundTask {
-  const r = row(value);
-  return {
-    id: str(r.id),
-    title: str(r.title),
-    description: str(r.description),
-    taskType: str(r.task_type),
-    prompt: str(r.prompt),
-    status: str(r.status),
-    progress: typeof r.progress === 'number' ? r.progress : 0,
-    progressLabel: str(r.progress_label),
-    resultText: opt(r.result_text),
-    errorMessage: opt(r.error_message),
-    createdAt: str(r.created_at),
-    startedAt: opt(r.started_at),
-    completedAt: opt(r.completed_at),
-    parentId: opt(r.parent_id),
-    workspaceId: opt(r.workspace_id),
-    workspacePath: opt(r.workspace_path),
-    engine: opt(r.engine),
-    worktreePath: opt(r.worktree_path),
-    branchName: opt(r.branch_name),
-    logTail: [],
-  };
+export interface BackgroundTaskDeps extends BridgeDeps {
+  now: () => number;
 }
 
-export function createBackgroundTaskStore(deps: Pick<BridgeDeps, 'invoke' | 'listen' | 'inShell'>): StoreApi<BackgroundTaskState> {
-  let listening: Unlisten | null = null;
+export function createBackgroundTaskStore(deps: BackgroundTaskDeps): BackgroundTaskStore {
+  let listening: Unlisten[] | null = null;
+  // Put away on screen for the page's life: the back end keeps listing a dismissed task, and
+  // clearing finished tasks sends nothing at all.
+  const hidden = new Set<string>();
+  // Tasks that events spoke of since the newest fetch was sent: its answer may have been read
+  // before those events, which carry the newer state.
+  const touched = new Set<string>();
+  let fetchNumber = 0;
+
   return createStore<BackgroundTaskState>()((set, get) => {
-    const change = (id: unknown, patch: (task: BackgroundTask) => Partial<BackgroundTask>) =>
-      set({ tasks: get().tasks.map((task) => (task.id === str(id) ? { ...task, ...patch(task) } : task)) });
+    const on = (event: string, reduce: (tasks: BackgroundTask[], payload: unknown) => BackgroundTask[]) =>
+      deps.listen(event, (payload) => {
+        const p = (payload ?? {}) as { id?: unknown; task?: { id?: unknown } };
+        const id = event === 'bg-task-created' ? p.task?.id : p.id;
+        if (typeof id === 'string') touched.add(id);
+        set({ tasks: reduce(get().tasks, payload) });
+      });
+
     return {
       tasks: [],
-      read: IDLE,
+      loaded: false,
+
+      initialize: async () => {
+        if (listening === null && deps.inShell()) {
+          listening = [
+            on('bg-task-created', taskCreated),
+            on('bg-task-meta', taskMeta),
+            on('bg-task-log', taskLog),
+            on('bg-task-progress', taskProgress),
+            on('bg-task-completed', (tasks, payload) => taskCompleted(tasks, payload, new Date(deps.now()).toISOString())),
+          ];
+        }
+        await get().fetchTasks();
+      },
 
       fetchTasks: async () => {
-        if (get().read.status === 'idle') set({ read: LOADING });
+        if (deps.isUnbuilt('list_background_tasks')) return;
+        const number = ++fetchNumber;
+        touched.clear();
         try {
           const answer = await deps.invoke<unknown>('list_background_tasks');
-          set({ tasks: (Array.isArray(answer) ? answer : []).map(mapTask), read: READY });
-        } catch (error) {
-          set({ read: failedRead(error) });
+          // An older fetch answering after a newer one was sent says less than the newer will.
+          if (number !== fetchNumber) return;
+          const fetched = (Array.isArray(answer) ? answer : []).map(taskOf).filter((task): task is BackgroundTask => task !== null);
+          set({ tasks: mergeFetched(fetched, get().tasks, hidden, touched), loaded: true });
+        } catch {
+          // The list keeps what it showed.
         }
       },
 
-      initialize: () => {
-        if (listening) return listening;
-        if (!deps.inShell()) return () => undefined;
-        const offs = [
-          deps.listen('bg-task-created', (p) => set({ tasks: [mapTask(row(p).task), ...get().tasks.filter((t) => t.id !== str(row(row(p).task).id))] })),
-          deps.listen('bg-task-meta', (p) => change(row(p).id, () => ({ branchName: opt(row(p).branch_name), worktreePath: opt(row(p).worktree_path) }))),
-          deps.listen('bg-task-log', (p) => change(row(p).id, (t) => ({ logTail: [...t.logTail, str(row(p).line)].slice(-LOG_LINES) }))),
-          deps.listen('bg-task-progress', (p) =>
-            change(row(p).id, (t) => ({ status: str(row(p).status) || t.status, progress: typeof row(p).progress === 'number' ? (row(p).progress as number) : t.progress, progressLabel: str(row(p).progress_label) })),
-          ),
-          deps.listen('bg-task-completed', (p) =>
-            change(row(p).id, (t) => {
-              const status = str(row(p).status);
-              return { status, resultText: opt(row(p).result_text), errorMessage: opt(row(p).error_message), completedAt: nowIso(), progress: status === 'completed' ? 100 : t.progress };
-            }),
-          ),
-        ];
-        void get().fetchTasks();
-        listening = () => {
-          for (const off of offs) off();
-          listening = null;
-        };
-        return listening;
+      cancelTask: async (id) => {
+        try {
+          await deps.invoke('cancel_background_task', { taskId: id });
+          set({ tasks: get().tasks.map((task) => (task.id === id ? { ...task, status: 'cancelled' } : task)) });
+        } catch {
+          // Nothing changes on screen.
+        }
       },
 
-      getRootTasks: () => get().tasks.filter((t) => t.parentId === null),
-      getChildTasks: (id) => get().tasks.filter((t) => t.parentId === id),
+      dismissTask: async (id) => {
+        try {
+          await deps.invoke('dismiss_task', { taskId: id });
+          hidden.add(id);
+          set({ tasks: get().tasks.filter((task) => task.id !== id) });
+        } catch {
+          // Nothing changes on screen.
+        }
+      },
+
+      clearCompleted: () => {
+        const kept: BackgroundTask[] = [];
+        for (const task of get().tasks) {
+          if (isActive(task.status)) kept.push(task);
+          else hidden.add(task.id);
+        }
+        set({ tasks: kept });
+      },
+
+      getRootTasks: () => rootTasks(get().tasks),
+      getChildTasks: (id) => childTasks(get().tasks, id),
     };
   });
 }

@@ -10,6 +10,7 @@ import { WORDS } from '../platform/platform';
 import { isMissingBridgeError } from '../platform/preview';
 import { openDialog, saveDialog } from '../platform/shellServices';
 import { createApprovalStore, type ApprovalState } from './approvals';
+import { createAutomationStore, type AutomationState } from './automations';
 import { createBackgroundTaskStore, type BackgroundTaskState } from './backgroundTasks';
 import { createCognitiveStore, type CognitiveState } from './cognitive';
 import { createComposerStore, type ComposerState } from './composer';
@@ -142,6 +143,10 @@ export const relationshipStore = createRelationshipStore(page);
 export const leadStore = createLeadStore(page);
 export const patternStore = createPatternStore(page);
 
+export const backgroundTaskStore = createBackgroundTaskStore({ ...page, now: () => Date.now() });
+
+export const automationStore = createAutomationStore({ ...page, ownerCheck, now: () => Date.now(), log: (...parts) => console.warn(...parts) });
+
 export const voiceStore = createVoiceStore({
   invoke: page.invoke,
   // The recognizer exists only behind the desktop shell.
@@ -156,7 +161,6 @@ export const voiceStore = createVoiceStore({
   clearTicker: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
 });
 
-export const backgroundTaskStore = createBackgroundTaskStore(page);
 export const radarStore = createRadarStore(page);
 export const delegationStore = createDelegationStore(page);
 export const composerStore = createComposerStore(page);
@@ -180,6 +184,7 @@ export const useCognitive = <T>(select: (state: CognitiveState) => T): T => useS
 export const useRelationships = <T>(select: (state: RelationshipState) => T): T => useStore(relationshipStore, select);
 export const useLeads = <T>(select: (state: LeadState) => T): T => useStore(leadStore, select);
 export const usePatterns = <T>(select: (state: PatternState) => T): T => useStore(patternStore, select);
+export const useAutomations = <T>(select: (state: AutomationState) => T): T => useStore(automationStore, select);
 
 let started = false;
 
@@ -196,13 +201,13 @@ export function startChatStores(): void {
   workspaceStore.getState().initEvents();
   serverStatusStore.getState().start();
   // Each subscribes only inside the desktop shell, once for the page's life.
-  backgroundTaskStore.getState().initialize();
   radarStore.getState().initEvents();
   delegationStore.getState().initEvents();
   rewindStore.getState().initEvents();
   cognitiveStore.getState().initEvents();
   void chatStore.getState().loadChats();
   void workspaceStore.getState().loadAll();
+  void backgroundTaskStore.getState().initialize();
   // Packs and voice show nothing on the first screen: they start once it has painted.
   afterFirstPaint(() => {
     void packStore.getState().loadPersistedState();

@@ -154,8 +154,8 @@ describe('cognitive store', () => {
 describe('background-task store', () => {
   it('maps the list and follows the task events', async () => {
     const bridge = new ScriptedBridge().on('list_background_tasks', [{ id: 't1', title: 'Fix', status: 'running', progress: 10, task_type: 'code', parent_id: null }]);
-    const store = createBackgroundTaskStore(bridge.deps());
-    store.getState().initialize();
+    const store = createBackgroundTaskStore({ ...bridge.deps(), now: () => 0 });
+    await store.getState().initialize();
     await settle();
     expect(store.getState().tasks[0]).toMatchObject({ id: 't1', taskType: 'code', parentId: null });
     bridge.emit('bg-task-created', { task: { id: 't2', title: 'Child', status: 'pending', parent_id: 't1' } });
