@@ -14,6 +14,8 @@
 #include "rt/runtime.hpp"
 
 #include <fmt/core.h>
+
+#include <algorithm>
 #include <openssl/evp.h>
 
 #include <array>

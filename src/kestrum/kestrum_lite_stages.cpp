@@ -16,6 +16,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
+#include <cctype>
 #include <cmath>
 #include <deque>
 #include <fcntl.h>

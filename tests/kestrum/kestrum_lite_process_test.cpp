@@ -248,7 +248,7 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
 }
 
 // One role call of the fake engine: its steps before the final reply.
-json role(const std::string& reply, json steps = json::array()) {
+json lite_role_call(const std::string& reply, json steps = json::array()) {
     json launch = json::array({json{{"emit", test::claude_init()}}});
     for (const json& step : steps) launch.push_back(step);
     launch.push_back(json{{"emit", test::claude_result(reply)}});
@@ -260,10 +260,10 @@ json write_step(const std::string& path, const std::string& text) { return json{
 // A full run: the builder writes a file, the gate fails until the fix pass, the first review
 // is not clean, the second is, and the verifier passes the criterion.
 json full_run_script() {
-    return json::array({role(PLANNER_REPLY), role("wrote src/feature.txt", {write_step("src/feature.txt", "draft\n")}),
-                        role("fixed the gate", {write_step("src/feature.txt", "fixed\n")}),
-                        role("src/feature.txt:1 vague wording\nVERDICT: 1 BLOCKING, 0 ADVISORY"), role("reworded"), role("**VERDICT: CLEAN**"),
-                        role("UAC-1: PASS — docs/evidence/L-1/SUMMARY.md: unit PASS\nVERDICT: ALL PASS")});
+    return json::array({lite_role_call(PLANNER_REPLY), lite_role_call("wrote src/feature.txt", {write_step("src/feature.txt", "draft\n")}),
+                        lite_role_call("fixed the gate", {write_step("src/feature.txt", "fixed\n")}),
+                        lite_role_call("src/feature.txt:1 vague wording\nVERDICT: 1 BLOCKING, 0 ADVISORY"), lite_role_call("reworded"), lite_role_call("**VERDICT: CLEAN**"),
+                        lite_role_call("UAC-1: PASS — docs/evidence/L-1/SUMMARY.md: unit PASS\nVERDICT: ALL PASS")});
 }
 
 // A stand-in for gh first on PATH: records its arguments and environment, prints the link.
@@ -380,7 +380,7 @@ TEST(KestrumLiteProcess, ACancelledGateLeavesNothingOfItsGroup) {
     test::write_file(world.repo / "hang.sh", "echo $$ > " + pid_file.string() + "\nsleep 1000 &\nsleep 1000\n");
     world.git(world.repo, {"add", "hang.sh"});
     world.git(world.repo, {"commit", "-q", "-m", "hang"});
-    world.fake.script(json::array({role(PLANNER_REPLY), role("nothing to change")}));
+    world.fake.script(json::array({lite_role_call(PLANNER_REPLY), lite_role_call("nothing to change")}));
     auto app = world.start();
     ASSERT_TRUE(app->wait_ready()) << app->output();
     approve_commands(*app, world.repo);

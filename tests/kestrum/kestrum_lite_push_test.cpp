@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class KestrumLitePush : public ::testing::Test {
-protected:
+public:
     test::TempDir dir;
     test::IsolatedGit isolated{dir.path() / "home", dir.path()};
     std::unique_ptr<test::GitDaemon> daemon;

@@ -63,7 +63,7 @@ public:
 const std::string PLAN = "PLAN:\n1. Add src/feature.txt\n\nUAC:\n- UAC-1: the feature file exists\n";
 
 class KestrumLiteStages : public ::testing::Test {
-protected:
+public:
     test::TempDir dir;
     test::IsolatedGit isolated{dir.path() / "home", dir.path()};
     fs::path repo = dir.folder("repo");
