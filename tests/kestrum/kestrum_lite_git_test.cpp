@@ -349,8 +349,9 @@ TEST_F(KestrumLitePush, Refusals) {
         std::function<void(KestrumLitePush&, RunRecord&, GitSettings&)> setup;
         std::string refusal;
     } cases[] = {
-        {"push never", [](auto&, RunRecord&, GitSettings& s) { s.push = GitPolicy::Never; },
+        {"push never", [](auto&, RunRecord&, GitSettings& s) { s.push = s.pr = GitPolicy::Never; },
          "pushing is off for this project (environment.git push: never, or hosting none)"},
+        {"push never with requests on", [](auto&, RunRecord&, GitSettings& s) { s.push = GitPolicy::Never; }, "requests need pushing to be on"},
         {"another folder", [](auto&, RunRecord& r, GitSettings&) { r.workspace = "/elsewhere"; }, "this run belongs to another project folder"},
         {"the default branch", [](auto&, RunRecord& r, GitSettings&) { r.branch = "refs/heads/main"; }, "QIR never pushes the default branch main"},
         {"another run's branch", [](auto&, RunRecord& r, GitSettings&) { r.id = "L-2"; }, "feat/L-1-add-login is not a Kestrum Lite run branch for L-2"},

@@ -407,7 +407,7 @@ TEST(KestrumLiteEvidence, StatusLinesAndVerdicts) {
     test::write_file(dir.path() / "e/results.json", "{}");
     test::write_file(dir.path() / ":odd", "x");
     EXPECT_EQ(literal_pathspecs({"e/results.json", "e/verify.md", ":odd"}, dir.path()),
-              (std::vector<std::string>{":(literal)e/results.json", ":(literal)::odd"}));
+              (std::vector<std::string>{":(literal)e/results.json", ":(literal):odd"}));
 }
 
 TEST(KestrumLiteReview, Verdicts) {
@@ -482,7 +482,7 @@ TEST_F(KestrumLiteStages, TheReviewersDiffText) {
     // No longer a created file, a.txt is left over; the evidence folder's files never are.
     EXPECT_NE(text.find("# Untracked files the tests left that will NOT be committed: a.txt, b-folder/inner/kept.txt\n"), std::string::npos);
     EXPECT_EQ(text.find("docs/evidence"), std::string::npos);
-    EXPECT_NE(text.find("+++ b/docs/acceptance/L-1-fix-login.md"), std::string::npos) << "the tracked change shows as a diff";
+    EXPECT_EQ(text.find("docs/acceptance"), std::string::npos) << "the acceptance file is neither left over nor shown as new";
 }
 
 TEST_F(KestrumLiteStages, ThreeUncleanReviewsBlockAfterTwoFixPasses) {
