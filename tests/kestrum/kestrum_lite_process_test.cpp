@@ -255,14 +255,22 @@ json lite_role_call(const std::string& reply, json steps = json::array()) {
     return launch;
 }
 
+// The builder's call: the engine reports the editing mode and tools the builder is given.
+json builder_call(const std::string& reply, json steps = json::array()) {
+    json launch = json::array({json{{"emit", test::claude_init("acceptEdits", {"Read", "Edit", "Write"})}}});
+    for (const json& step : steps) launch.push_back(step);
+    launch.push_back(json{{"emit", test::claude_result(reply)}});
+    return launch;
+}
+
 json write_step(const std::string& path, const std::string& text) { return json{{"write_file", {{"path", path}, {"text", text}}}}; }
 
 // A full run: the builder writes a file, the gate fails until the fix pass, the first review
 // is not clean, the second is, and the verifier passes the criterion.
 json full_run_script() {
-    return json::array({lite_role_call(PLANNER_REPLY), lite_role_call("wrote src/feature.txt", {write_step("src/feature.txt", "draft\n")}),
-                        lite_role_call("fixed the gate", {write_step("src/feature.txt", "fixed\n")}),
-                        lite_role_call("src/feature.txt:1 vague wording\nVERDICT: 1 BLOCKING, 0 ADVISORY"), lite_role_call("reworded"), lite_role_call("**VERDICT: CLEAN**"),
+    return json::array({lite_role_call(PLANNER_REPLY), builder_call("wrote src/feature.txt", {write_step("src/feature.txt", "draft\n")}),
+                        builder_call("fixed the gate", {write_step("src/feature.txt", "fixed\n")}),
+                        lite_role_call("src/feature.txt:1 vague wording\nVERDICT: 1 BLOCKING, 0 ADVISORY"), builder_call("reworded"), lite_role_call("**VERDICT: CLEAN**"),
                         lite_role_call("UAC-1: PASS — docs/evidence/L-1/SUMMARY.md: unit PASS\nVERDICT: ALL PASS")});
 }
 
@@ -303,7 +311,7 @@ TEST(KestrumLiteProcess, CommitsThenPushesAndOpensTheRequestOnRequest) {
     auto approved = app->invoke("kestrum_lite_approve_plan", json{{"runId", key}, {"plan", "1. Add it"}, {"uac", {"the feature file says fixed"}}}.dump());
     ASSERT_EQ(approved.status, 200) << approved.body;
     json ended = wait_status(*app, key, "committed");
-    ASSERT_TRUE(ended.is_object()) << run_of(*app, key).dump();
+    ASSERT_EQ(ended["status"], "committed") << ended.dump(2);
     const std::string commit = ended["outcome"]["commit"];
     const std::string branch = "feat/L-1-add-login";
 
@@ -377,10 +385,12 @@ TEST(KestrumLiteProcess, ACancelledGateLeavesNothingOfItsGroup) {
     RunWorld world("    push: never\n    pull: never\n    pr: never\n", "  tests:\n    unit: sh hang.sh\n");
     ASSERT_TRUE(world.daemon->ready());
     fs::path pid_file = world.dir.path() / "gate.pid";
-    test::write_file(world.repo / "hang.sh", "echo $$ > " + pid_file.string() + "\nsleep 1000 &\nsleep 1000\n");
+    // The gate's process group, as the system reports it, then two processes that never end.
+    test::write_file(world.repo / "hang.sh", "sleep 1000 &\nps -o pgid= -p $$ | tr -d ' ' > " + pid_file.string() + ".tmp\nmv " + pid_file.string() +
+                                                 ".tmp " + pid_file.string() + "\nsleep 1000\n");
     world.git(world.repo, {"add", "hang.sh"});
     world.git(world.repo, {"commit", "-q", "-m", "hang"});
-    world.fake.script(json::array({lite_role_call(PLANNER_REPLY), lite_role_call("nothing to change")}));
+    world.fake.script(json::array({lite_role_call(PLANNER_REPLY), builder_call("nothing to change")}));
     auto app = world.start();
     ASSERT_TRUE(app->wait_ready()) << app->output();
     approve_commands(*app, world.repo);
@@ -388,7 +398,7 @@ TEST(KestrumLiteProcess, ACancelledGateLeavesNothingOfItsGroup) {
     start(*app, world.repo, "Add login");
     ASSERT_TRUE(wait_status(*app, key, "awaiting_approval").is_object());
     ASSERT_EQ(app->invoke("kestrum_lite_approve_plan", json{{"runId", key}, {"plan", "1."}, {"uac", {"x"}}}.dump()).status, 200);
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file) && test::read_file(pid_file).ends_with("\n"); }));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file); }));
     int group = std::stoi(test::read_file(pid_file));
     ASSERT_FALSE(test::processes_in_group(group).empty());
     EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", key}}.dump()).status, 200);
