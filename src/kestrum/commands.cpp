@@ -221,6 +221,30 @@ Reply kestrum_lite_cancel(shell::App& app, const shell::Args& args) {
     return Ordered(nullptr);
 }
 
+// The run's view after a push or request; the view's own failure otherwise.
+Reply run_view_reply(shell::App& app, const std::string& run_id) {
+    auto view = kestrum_lite::run_view(app, run_id);
+    if (!view) return argument_refused(view.error());
+    return kestrum_lite::run_view_json(*view);
+}
+
+Reply kestrum_lite_push(shell::App& app, const shell::Args& args) {
+    auto run_id = args.text("runId");
+    if (!run_id) return argument_refused(run_id.error());
+    if (auto hold = mcp::security_update_hold()) return argument_refused(*hold);
+    auto pushed = kestrum_lite::push_run(app, *run_id);
+    if (!pushed) return argument_refused(pushed.error());
+    return run_view_reply(app, *run_id);
+}
+
+Reply kestrum_lite_open_request(shell::App& app, const shell::Args& args) {
+    auto run_id = args.text("runId");
+    if (!run_id) return argument_refused(run_id.error());
+    auto opened = kestrum_lite::request_run(app, *run_id);
+    if (!opened) return argument_refused(opened.error());
+    return run_view_reply(app, *run_id);
+}
+
 Result<Ordered> project_setup_status(shell::App& app, const shell::Args& args) {
     auto workspace = TRY(args.text("workspace"));
     return project_setup::project_setup_status(app, workspace);
@@ -265,6 +289,8 @@ shell::CommandBindings command_bindings() {
         {"kestrum_lite_approve_plan", kestrum_lite_approve_plan},
         {"kestrum_lite_reject_plan", kestrum_lite_reject_plan},
         {"kestrum_lite_cancel", kestrum_lite_cancel},
+        {"kestrum_lite_push", kestrum_lite_push},
+        {"kestrum_lite_open_request", kestrum_lite_open_request},
         {"project_setup_status", project_setup_status},
         {"project_setup_preview", project_setup_preview},
         {"project_setup_save", project_setup_save},

@@ -9,6 +9,7 @@
 #include "core/locked.hpp"
 #include "core/result.hpp"
 #include "kestrum/lite_contract.hpp"
+#include "kestrum/lite_git.hpp"
 #include "kestrum/project_commands.hpp"
 #include "protection/security_settings.hpp"
 
@@ -380,6 +381,14 @@ std::string_view role_name(Role role);
 
 struct RunContext;
 
+// How a project command (a test gate) ended: its exit code when it exited by itself, none
+// when a signal ended it; `cancelled` when the run's cancellation stopped it.
+struct GateExit {
+    std::optional<std::int32_t> code = {};
+    bool cancelled = false;
+};
+using GateLineSink = std::function<void(std::string line)>;
+
 // How a run reaches the rest of the application; the tests put their own in its place.
 class RunHost {
 public:
@@ -393,6 +402,58 @@ public:
                                                        const std::vector<std::string>& criteria) = 0;
     // The run's event sink: registry, interface and task progress.
     virtual void publish_event(const RunContext& run, const LiteEvent& event) = 0;
+    // Runs the approved project command `key` of the run's repository in its worktree, each
+    // output line to `sink`; the reason it did not run as the failure.
+    virtual Result<GateExit> run_project_command(const RunContext& run, const std::string& key, const GateLineSink& sink) = 0;
+};
+
+// ---- evidence ----
+
+inline constexpr std::string_view GATE_STATUSES[] = {"PASS", "FAIL", "SKIPPED", "MISSING", "ADVISORY"};
+inline constexpr std::string_view UAC_STATUSES[] = {"PASS", "FAIL", "BLOCKED", "PENDING"};
+
+// One test gate of the latest gate run.
+struct GateResult {
+    std::string step;
+    std::string status;  // "PASS" or "FAIL" as runs write them
+    std::string cmd;
+    std::vector<std::string> tail = {};
+    std::optional<std::int32_t> exit = {};
+    double seconds = 0;
+    bool operator==(const GateResult&) const = default;
+};
+
+// A criterion's status: "UAC-n", its status and its note ("PENDING" and "" without a result).
+struct CriterionStatus {
+    std::string id;
+    std::string status;
+    std::string note;
+    bool operator==(const CriterionStatus&) const = default;
+};
+using IdStatus = std::pair<std::string, std::string>;
+
+// ---- guards ----
+
+// Relative path ("/" between segments) to the SHA-256 of a file, "symlink:{target}", or the
+// kind of an entry that is never read ("fifo", "socket", "device").
+using FileFingerprints = std::map<std::string, std::string>;
+
+// One entry of the main folder as its own status gives it; folders only by their presence.
+struct FileStamp {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    std::uint64_t size = 0;
+    std::uint8_t kind = 0;  // 0 file or other, 1 folder, 2 symbolic link
+    bool operator==(const FileStamp&) const = default;
+};
+using MainFolderSnapshot = std::map<std::string, FileStamp>;
+
+// The default branch's commit, HEAD's commit and HEAD's branch of the main folder.
+struct MainGitState {
+    std::optional<std::string> default_commit = {};
+    std::optional<std::string> head_commit = {};
+    std::optional<std::string> head_branch = {};
+    bool operator==(const MainGitState&) const = default;
 };
 
 struct RunContext {
@@ -417,6 +478,10 @@ struct RunContext {
     std::string git_file_text = {};
     std::set<std::string> created_files = {};
     AcceptanceRecord acceptance;
+    std::vector<GateResult> gate_results = {};
+    // Taken right after the worktree was made; never refreshed.
+    MainFolderSnapshot baseline_snapshot = {};
+    MainGitState baseline_git = {};
 };
 
 std::string branch_name(const StartContext& start);
@@ -459,6 +524,90 @@ std::string session_name(std::string_view run_key, Role role);
 // cancelled or failed outcome after its event.
 std::variant<std::string, RunOutcome> run_role(RunContext& run, std::string_view stage, Role role, const std::string& system_prompt,
                                                const std::string& user_prompt);
+
+// ---- evidence files ----
+
+// The local time as "%Y-%m-%d %H:%M".
+std::string evidence_timestamp();
+// results.json as written: two-space indentation, keys sorted at every level, a final line feed.
+std::string results_json_text(const RunContext& run, std::string_view when);
+std::string summary_text(const RunContext& run, std::string_view when);
+// The codes of a results.json value and of a SUMMARY.md text, in checking order, each once.
+std::vector<std::string> validate_results(const nlohmann::json& results);
+std::vector<std::string> validate_summary(std::string_view text);
+// Builds results.json and SUMMARY.md, checks both, and only then writes them (never through
+// a link, each whole or not at all).
+Result<void> write_evidence(const RunContext& run);
+
+// Every "UAC-n: STATUS" line of a text: first-appearance order, the last status wins.
+std::vector<IdStatus> parse_uac_status_lines(std::string_view text);
+CriterionStatus criterion_status(const std::map<int, UacResult>& results, std::uint32_t n);
+std::vector<CriterionStatus> criteria_statuses(const std::map<int, UacResult>& results, std::uint32_t first, std::uint32_t last);
+std::vector<IdStatus> without_notes(const std::vector<CriterionStatus>& statuses);
+// "PASS", "FAIL" or "BLOCKED" over the run's criteria.
+std::string uac_verdict(const RunContext& run);
+std::vector<std::string> unpassed_criteria(const std::vector<IdStatus>& statuses);
+bool lacks_number(const std::vector<std::uint32_t>& numbers, std::uint32_t n);
+
+// git in the run's worktree, its git folder and work tree named before the arguments.
+Result<std::string> git_in_worktree(const std::filesystem::path& git_dir, const std::filesystem::path& worktree,
+                                    const std::vector<std::string>& args);
+Result<bool> git_has_output(const Result<std::string>& result);
+Result<std::string> git_trimmed(const Result<std::string>& result);
+bool path_exists(const std::filesystem::path& folder, std::string_view relative);
+// ":(literal){path}" for each path that exists in the worktree, in order.
+std::vector<std::string> literal_pathspecs(const std::vector<std::string>& paths, const std::filesystem::path& worktree);
+
+// ---- guards ----
+
+// ".torvan", the acceptance folder and the run's evidence folder.
+std::vector<std::string> owned_paths(const RunContext& run);
+FileFingerprints fingerprint_paths(const std::filesystem::path& worktree, const std::vector<std::string>& relative);
+// At most 10 keys, sorted, that only one map holds or whose fingerprints differ.
+std::vector<std::string> changed_paths(const FileFingerprints& before, const FileFingerprints& after);
+MainFolderSnapshot main_folder_snapshot(const std::filesystem::path& folder);
+MainGitState main_git_state(const std::filesystem::path& folder, std::string_view default_branch);
+// None when the main folder, its branches, the worktree's link and branch are as they were.
+std::optional<RunOutcome> run_guard(RunContext& run, std::string_view stage);
+
+// ---- build, test, review, verify, commit ----
+
+inline constexpr std::size_t GATE_LOG_LINES = 200000;
+inline constexpr std::size_t GATE_TAIL_LINES = 30;
+inline constexpr std::size_t GATE_TAIL_CHARS = 500;
+inline constexpr int REVIEW_PASSES = 3;
+inline constexpr std::size_t REVIEW_DIFF_CHARS = 60000;
+// The identity of a commit in a repository that names no author address of its own.
+inline constexpr const char* COMMIT_NAME = "QIR Kestrum Lite";
+inline constexpr const char* COMMIT_EMAIL = "kestrum-lite@qir-desktop.invalid";
+
+std::set<std::string> untracked_files(const std::filesystem::path& git_dir, const std::filesystem::path& worktree, bool include_ignored);
+bool is_left_over_file(const RunContext& run, std::string_view path);
+std::string builder_prompt(const RunContext& run);
+std::optional<RunOutcome> build_stage(RunContext& run, std::string_view label, std::string_view extra);
+// The failing gates' names, or the ending.
+std::variant<std::vector<std::string>, RunOutcome> run_gates(RunContext& run, std::string_view label);
+std::optional<RunOutcome> test_stage(RunContext& run, std::string_view label);
+
+struct ReviewVerdict {
+    std::string text;
+    bool clean = false;
+    bool operator==(const ReviewVerdict&) const = default;
+};
+ReviewVerdict review_verdict(std::string_view reply);
+std::string review_diff_text(const RunContext& run);
+std::optional<RunOutcome> review_stage(RunContext& run);
+
+// What the verifier's answer says of each criterion 1..count; unmarked ones get the default note.
+struct VerifierMarks {
+    std::map<int, UacResult> results;
+    std::vector<std::uint32_t> marked;
+};
+VerifierMarks parse_verifier_answer(std::string_view reply, std::uint32_t count, std::string_view default_note);
+std::optional<RunOutcome> verify_stage(RunContext& run);
+std::string commit_message(const RunContext& run);
+// The new commit id, or the ending.
+std::variant<std::string, RunOutcome> commit_stage(RunContext& run);
 
 // The criteria lines of a planner's reply, made one line; at most 20.
 std::vector<std::string> criteria_from_text(std::string_view section);
@@ -509,6 +658,33 @@ void run_and_record(shell::App& app, const StartContext& start, const GitSetting
 // Fires the cancellation of the run's task; "No such run." for an unknown run, the task
 // manager's text for a task that already ended.
 Result<void> cancel_run(shell::App& app, const std::string& run_id);
+
+// ---- push and requests ----
+
+std::optional<std::string> check_own_branch(const std::filesystem::path& folder, const GitSettings& settings, const RunRecord& record);
+std::optional<std::string> check_push(const std::filesystem::path& folder, const GitSettings& settings, const RunRecord& record);
+struct Pushed {
+    std::string remote;  // as shown
+    std::string branch;
+    std::string commit;
+};
+// Blocking: pushes exactly the recorded commit to the run's branch on the contract's remote.
+Result<Pushed> push_branch(const std::filesystem::path& folder, const GitSettings& settings, const RunRecord& record);
+// Confirmed by the owner, audited, recorded and announced.
+Result<RunRecord> push_run(shell::App& app, const std::string& run_id);
+
+using lite_git::RemoteRepo;
+Result<RemoteRepo> check_request(const std::filesystem::path& folder, const GitSettings& settings, const RunRecord& record);
+std::string request_title(const RunRecord& record);
+std::string request_body(const RunRecord& record, std::string_view evidence_dir);
+// The hosting tool's arguments ("gh" for GitHub, "glab" otherwise).
+std::vector<std::string> request_arguments(const GitSettings& settings, const RemoteRepo& repo, const RunRecord& record,
+                                           std::string_view evidence_dir);
+// Blocking: the request's link, or the refusal.
+Result<std::string> open_request(const std::filesystem::path& folder, const GitSettings& settings, const RunRecord& record,
+                                 const std::filesystem::path& tool, std::string_view evidence_dir,
+                                 std::chrono::seconds limit = std::chrono::seconds(120));
+Result<RunRecord> request_run(shell::App& app, const std::string& run_id);
 
 std::string title_slug(std::string_view title);
 std::string next_run_id(const std::filesystem::path& repository, std::string_view acceptance_dir, const std::vector<std::string>& registry_ids);

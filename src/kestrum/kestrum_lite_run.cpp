@@ -41,7 +41,6 @@ constexpr const char* NO_CRITERIA = "the planner returned no numbered criteria (
 constexpr const char* REJECTED = "the plan was rejected";
 constexpr const char* WITHDRAWN = "the approval was withdrawn";
 constexpr const char* INVALID_ACCEPTANCE = "the acceptance file is not valid lite contract v1: ";
-constexpr const char* BUILD_NOT_AVAILABLE = "the build stage is not available yet";
 constexpr std::size_t REJECT_REASON_CHARS = 300;
 
 const pattern::Pattern& criterion_pattern() {
@@ -169,6 +168,13 @@ std::optional<RunOutcome> start_stage(RunContext& run) {
     // A committed link would carry what the run writes out of the worktree.
     for (std::string_view relative : {std::string_view(".torvan"), std::string_view(run.contract.acceptance_dir), std::string_view(run.evidence_dir)})
         if (auto link = link_on_the_way(run.worktree, relative)) return blocked(run, "start", fmt::format(LINKED_FOLDER, lite_git::display_path(*link)));
+    // The baseline of the guards: whatever changes in the main folder from now on stops the run.
+    auto baseline = rt::on_blocking_pool([folder = run.repository, branch = run.contract.default_branch] {
+        return std::pair{main_folder_snapshot(folder), main_git_state(folder, branch)};
+    });
+    if (!baseline) return RunOutcome{.kind = RunOutcome::Kind::Failed, .stage = "start", .reason = baseline.error()};
+    run.baseline_snapshot = std::move(baseline->first);
+    run.baseline_git = std::move(baseline->second);
     if (auto written = write_acceptance_file(run); !written) return blocked(run, "start", ACCEPTANCE_UNWRITTEN + written.error());
     emit_event(run, "start", "end", std::nullopt, run.acceptance_path,
                fmt::format("worktree {} on {}", lite_git::display_path(run.worktree), run.branch));
@@ -432,8 +438,13 @@ std::variant<std::string, RunOutcome> run_pipeline(RunContext& run) {
     if (auto outcome = start_stage(run)) return *outcome;
     auto plan = plan_stage(run);
     if (auto* outcome = std::get_if<RunOutcome>(&plan)) return *outcome;
+    if (auto outcome = run_guard(run, "plan")) return *outcome;
     if (auto outcome = approval_stage(run, std::get<Plan>(plan))) return *outcome;
-    return blocked(run, "build", BUILD_NOT_AVAILABLE);
+    if (auto outcome = build_stage(run, "first build", "")) return *outcome;
+    if (auto outcome = test_stage(run, "first test run")) return *outcome;
+    if (auto outcome = review_stage(run)) return *outcome;
+    if (auto outcome = verify_stage(run)) return *outcome;
+    return commit_stage(run);
 }
 
 }  // namespace qir::kestrum_lite

@@ -6,6 +6,7 @@
 #include "core/pattern.hpp"
 #include "core/unicode.hpp"
 #include "engines/cli_llm_claude.hpp"
+#include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/lite_git.hpp"
 #include "mcp/update_hold.hpp"
 #include "protection/fs_scope.hpp"
@@ -195,6 +196,11 @@ public:
         m_progress->send({stage_progress(event.stage), progress_label(event)});
     }
 
+    Result<GateExit> run_project_command(const RunContext& run, const std::string& key, const GateLineSink& sink) override {
+        auto exit = TRY(kestrum_verbs::run_project_command(m_app, lite_git::display_path(run.repository), run.worktree, key, sink, run.stop));
+        return GateExit{.code = exit.code, .cancelled = exit.cancelled};
+    }
+
 private:
     shell::App& m_app;
     std::shared_ptr<Progress> m_progress;
@@ -309,6 +315,7 @@ void run_and_record(shell::App& app, const StartContext& start, const GitSetting
             registered->outcome = outcome;
         }
     }
+    bool recorded = false;
     if (outcome.kind == RunOutcome::Kind::Committed) {
         RunRecord record{run_key, lite_git::display_path(start.repository), start.id, start.title, outcome.branch, outcome.commit,
                          local_rfc3339(rt::clock().now())};
@@ -322,12 +329,17 @@ void run_and_record(shell::App& app, const StartContext& start, const GitSetting
             }
             publish_run(app, run_key);
         }
+        recorded = saved.has_value();
     }
     publish_run(app, run_key);
     audit::record_deferred(app, "kestrum_lite", "end", start.id + " in " + lite_git::display_path(start.repository), status);
     bool committed = outcome.kind == RunOutcome::Kind::Committed;
     finish_task(app, task_id, status, committed ? text : "", committed ? "" : text);
-    (void)git;  // the automatic push and request of a committed run use it
+    // Only a recorded run may be pushed: the push acts on the record, never on the registry.
+    if (recorded) {
+        GitView view = git_view(git);
+        if (view.push == GitPolicy::Auto && push_run(app, run_key) && view.pr == GitPolicy::Auto) (void)request_run(app, run_key);
+    }
     guard.disarm();
 }
 

@@ -110,6 +110,61 @@ bool is_run_branch(std::string_view branch, std::string_view id) {
     return match && match->group(1) == id;
 }
 
+std::optional<RemoteRepo> parse_remote_repo(std::string_view remote) {
+    static const pattern::Pattern HOST(R"(\A[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*(:[0-9]{1,5})?\z)");
+    static const pattern::Pattern PATH(R"(\A[A-Za-z0-9_][A-Za-z0-9._-]*(?:/[A-Za-z0-9_][A-Za-z0-9._-]*)+\z)");
+    std::string_view text = unicode::trim_white_space(remote);
+    std::string host;
+    std::string path;
+    if (std::size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+        std::string scheme = unicode::to_lower(text.substr(0, scheme_end));
+        std::string_view rest = text.substr(scheme_end + 3);
+        std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        std::string_view authority = rest.substr(0, slash);
+        path = std::string(rest.substr(slash + 1));
+        if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+        if (scheme != "http" && scheme != "https") authority = authority.substr(0, authority.find(':'));
+        host = std::string(authority);
+    } else {
+        std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        std::string_view before = text.substr(0, colon);
+        if (std::size_t at = before.rfind('@'); at != std::string_view::npos) before = before.substr(at + 1);
+        host = std::string(before);
+        path = std::string(text.substr(colon + 1));
+    }
+    host = unicode::to_lower(host);
+    while (path.ends_with('/')) path.pop_back();
+    if (path.size() > 3 && path.ends_with(".git")) path.resize(path.size() - 4);
+    if (!HOST.matches(host) || !PATH.matches(path)) return std::nullopt;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = std::min(path.find('/', start), path.size());
+        std::string_view segment = std::string_view(path).substr(start, end - start);
+        if (segment == "." || segment == "..") return std::nullopt;
+        start = end + 1;
+    }
+    return RemoteRepo{std::move(host), std::move(path)};
+}
+
+std::optional<std::string> find_request_link(std::string_view text, std::string_view host) {
+    const std::string prefix = fmt::format("https://{}/", host);
+    constexpr std::string_view STRIPPED = "\"'(),<>";
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && unicode::white_space_at(text, at)) at += unicode::white_space_at(text, at);
+        std::size_t end = at;
+        while (end < text.size() && !unicode::white_space_at(text, end)) end += unicode::decode_at(text, end).length;
+        std::string_view word = text.substr(at, end - at);
+        at = end;
+        while (!word.empty() && STRIPPED.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+        while (!word.empty() && STRIPPED.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+        if (word.empty() || !unicode::to_lower(word).starts_with(prefix) || word.find('@') != std::string_view::npos) continue;
+        if (std::ranges::all_of(word, [](char c) { return c >= 0x21 && c <= 0x7e; })) return std::string(word);
+    }
+    return std::nullopt;
+}
+
 bool probe_is_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);

@@ -61,6 +61,18 @@ std::string display_path(const std::filesystem::path& path);
 // Whether `branch` is a run branch ("feat/L-3-add-login" and the other kinds) of the run `id`.
 bool is_run_branch(std::string_view branch, std::string_view id);
 
+// The hosting and the repository path that a remote names.
+struct RemoteRepo {
+    std::string host;  // lower-cased; an https port stays, an ssh or git port is dropped
+    std::string path;  // at least two segments, without a final ".git"
+    bool operator==(const RemoteRepo&) const = default;
+};
+// None when the remote's host or path is not one a hosting tool can be given safely.
+std::optional<RemoteRepo> parse_remote_repo(std::string_view remote);
+// The first word of `text` that is a printable "https://{host}/…" link without "@", stripped
+// of quotes, brackets and commas around it.
+std::optional<std::string> find_request_link(std::string_view text, std::string_view host);
+
 // The file-system probes that developer-tool discovery is given on this computer.
 // A regular file, links followed; any error is false.
 bool probe_is_file(const std::filesystem::path& path);

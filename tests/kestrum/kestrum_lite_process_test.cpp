@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace qir {
@@ -45,7 +46,7 @@ struct RunWorld {
         ASSERT_EQ(run.status, 0) << run.errors;
     }
 
-    RunWorld() {
+    explicit RunWorld(const std::string& policies = "    push: never\n    pull: ask\n    pr: never\n", const std::string& tests = "  tests: {}\n") {
         std::error_code ec;
         fs::create_hard_link(test::desktop_binary(), bin / "qir-desktop", ec);
         if (ec) fs::copy_file(test::desktop_binary(), bin / "qir-desktop");
@@ -55,8 +56,8 @@ struct RunWorld {
         daemon = std::make_unique<test::GitDaemon>(served);
         const std::string contract = "name: Demo\nprofile: lite\nlite_contract: 1\nenvironment:\n  git:\n    hosting: github\n    remote: " +
                                      daemon->url("owner/r.git") +
-                                     "\n    default_branch: main\n    branch_policy: ticket-branch\n    push: never\n    pull: ask\n    pr: never\n"
-                                     "  local_dev:\n    method: other\n    notes: started by hand\n  deploy:\n    method: none\n  tests: {}\n";
+                                     "\n    default_branch: main\n    branch_policy: ticket-branch\n" + policies +
+                                     "  local_dev:\n    method: other\n    notes: started by hand\n  deploy:\n    method: none\n" + tests;
         git(seed, {"init", "-q", "-b", "main"});
         test::write_file(seed / ".torvan/project.yml", contract);
         git(seed, {"add", "."});
@@ -69,14 +70,15 @@ struct RunWorld {
         test::write_file(data / "settings.json", json{{"granted_file_roots", json::array({granted.string()})}}.dump());
     }
 
-    std::unique_ptr<test::AppProcess> start() {
+    std::unique_ptr<test::AppProcess> start(const std::string& answer = "yes", std::vector<std::string> extra = {}) {
         test::Launch launch{bin / "qir-desktop",
-                            {"QIR_TEST_LOCAL_AUTH_ANSWER=yes", "QIR_TEST_LOCAL_AUTH_AVAILABLE=yes", "QIR_TEST_LOCAL_AUTH_CALLS=" + prompts.string(),
+                            {"QIR_TEST_LOCAL_AUTH_ANSWER=" + answer, "QIR_TEST_LOCAL_AUTH_AVAILABLE=yes", "QIR_TEST_LOCAL_AUTH_CALLS=" + prompts.string(),
                              "QIR_TEST_LOCAL_AUTH_GATE=" + (dir.path() / "gate").string(),
                              "FAKE_CLAUDE_SCRIPT=" + (fake.folder() / "script.json").string(),
                              "FAKE_CLAUDE_RECORD=" + (fake.folder() / "records").string(),
                              // An inherited GIT_DIR must not aim the run at another repository.
                              "GIT_DIR=" + (decoy / ".git").string()}};
+        launch.env.insert(launch.env.end(), extra.begin(), extra.end());
         return std::make_unique<test::AppProcess>(fake.home(), std::vector<std::string>{"--password-store=basic"}, std::string{}, launch);
     }
 
@@ -123,7 +125,8 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
     ASSERT_TRUE(world.daemon->ready());
     json planner = json::array({json{{"emit", test::claude_init()}}, json{{"emit", test::claude_result(PLANNER_REPLY)}}});
     json holding = json::array({json{{"emit", test::claude_init()}}, json{{"hold", true}}});
-    world.fake.script(json::array({planner, planner, planner, planner, holding}));
+    json signed_out = json::array({json{{"emit", test::claude_init()}}, json{{"emit", test::claude_result("signed out", true)}}});
+    world.fake.script(json::array({planner, signed_out, planner, planner, planner, holding}));
     auto app = world.start();
     ASSERT_TRUE(app->wait_ready()) << app->output();
     test::EventStream events(app->port(), app->key());
@@ -162,8 +165,10 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
 
     auto approved = app->invoke("kestrum_lite_approve_plan", json{{"runId", key}, {"plan", "1. Add it"}, {"uac", {"login works"}}}.dump());
     EXPECT_EQ(approved.status, 200) << approved.body;
-    json ended = wait_status(*app, key, "blocked");
-    EXPECT_EQ(ended["outcome"], (json{{"status", "blocked"}, {"stage", "build"}, {"reason", "the build stage is not available yet"}}));
+    // The builder's engine fails: the run ends there, with the approved acceptance file written.
+    json ended = wait_status(*app, key, "failed");
+    EXPECT_EQ(ended["outcome"]["stage"], "build");
+    EXPECT_TRUE(ended["outcome"]["reason"].get<std::string>().starts_with("the builder did not finish: ")) << ended.dump();
     acceptance = test::read_file(worktree / "docs/acceptance/L-1-add-login.md");
     EXPECT_TRUE(lite_contract::validate_acceptance("L-1-add-login.md", acceptance).empty()) << acceptance;
     EXPECT_NE(acceptance.find("- UAC-1: login works\n"), std::string::npos);
@@ -197,10 +202,10 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
     // Cancelled while the planner works: the engine's process group ends with it.
     start(*app, world.repo, "Add login");
     const std::string last = world.repo.string() + "#L-5";
-    ASSERT_TRUE(test::wait_until([&] { return world.fake.launches() == 5; }));
+    ASSERT_TRUE(test::wait_until([&] { return world.fake.launches() == 6; }));
     EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", last}}.dump()).status, 200);
     EXPECT_EQ(wait_status(*app, last, "cancelled")["outcome"], (json{{"status", "cancelled"}, {"stage", "plan"}}));
-    int pid = world.fake.launch(4)["pid"];
+    int pid = world.fake.launch(5)["pid"];
     EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pid) && test::processes_in_group(pid).empty(); }));
     EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", "/nowhere#L-1"}}.dump()).json(), "No such run.");
     EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", last}}.dump()).json(), "Task not found or already completed");
@@ -214,7 +219,7 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
     EXPECT_FALSE(first_events.front()["event"].contains("verdict")) << "absent members are left out";
 
     EXPECT_EQ(world.query("SELECT status || '|' || error_message FROM background_tasks WHERE task_type = 'kestrum_lite' ORDER BY rowid;"),
-              "failed|Blocked at build: the build stage is not available yet\n"
+              "failed|Failed at build: " + ended["outcome"]["reason"].get<std::string>() + "\n"
               "failed|Blocked at approval: the plan was rejected: too big\n"
               "failed|Blocked at approval: the plan was rejected\n"
               "cancelled|Cancelled at approval; the worktree " + (world.repo / ".qir-worktrees/L-4").string() + " is kept.\n"
@@ -240,6 +245,167 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
     EXPECT_EQ(runs[0]["git"]["pull"], "ask");
     again->terminate();
     ASSERT_EQ(again->wait_exit(), 0);
+}
+
+// One role call of the fake engine: its steps before the final reply.
+json lite_role_call(const std::string& reply, json steps = json::array()) {
+    json launch = json::array({json{{"emit", test::claude_init()}}});
+    for (const json& step : steps) launch.push_back(step);
+    launch.push_back(json{{"emit", test::claude_result(reply)}});
+    return launch;
+}
+
+// The builder's call: the engine reports the editing mode and tools the builder is given.
+json builder_call(const std::string& reply, json steps = json::array()) {
+    json launch = json::array({json{{"emit", test::claude_init("acceptEdits", {"Read", "Edit", "Write"})}}});
+    for (const json& step : steps) launch.push_back(step);
+    launch.push_back(json{{"emit", test::claude_result(reply)}});
+    return launch;
+}
+
+json write_step(const std::string& path, const std::string& text) { return json{{"write_file", {{"path", path}, {"text", text}}}}; }
+
+// A full run: the builder writes a file, the gate fails until the fix pass, the first review
+// is not clean, the second is, and the verifier passes the criterion.
+json full_run_script() {
+    return json::array({lite_role_call(PLANNER_REPLY), builder_call("wrote src/feature.txt", {write_step("src/feature.txt", "draft\n")}),
+                        builder_call("fixed the gate", {write_step("src/feature.txt", "fixed\n")}),
+                        lite_role_call("src/feature.txt:1 vague wording\nVERDICT: 1 BLOCKING, 0 ADVISORY"), builder_call("reworded"), lite_role_call("**VERDICT: CLEAN**"),
+                        lite_role_call("UAC-1: PASS — docs/evidence/L-1/SUMMARY.md: unit PASS\nVERDICT: ALL PASS")});
+}
+
+// A stand-in for gh first on PATH: records its arguments and environment, prints the link.
+fs::path fake_gh(RunWorld& world) {
+    fs::path tools = world.dir.folder("tools");
+    fs::path calls = world.dir.folder("gh-calls");
+    test::write_file(tools / "gh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (calls / "args").string() + "\nenv > " +
+                                       (calls / "env").string() + "\necho 'https://127.0.0.1/owner/r/pull/1'\n");
+    fs::permissions(tools / "gh", fs::perms::owner_all);
+    return tools;
+}
+
+void approve_commands(const test::AppProcess& app, const fs::path& repo) {
+    auto status = app.invoke("project_commands_status", json{{"workspace", repo.string()}}.dump());
+    EXPECT_EQ(status.status, 200) << status.body;
+    auto approved = app.invoke("approve_project_commands", json{{"workspace", repo.string()}, {"sha256", status.json()["sha256"]}}.dump());
+    EXPECT_EQ(approved.status, 200) << approved.body;
+}
+
+std::string remote_commit(const RunWorld& world, const std::string& branch) {
+    auto listed = test::run_program({"git", "ls-remote", world.daemon->url("owner/r.git"), "refs/heads/" + branch});
+    return listed.output.substr(0, listed.output.find('\t'));
+}
+
+TEST(KestrumLiteProcess, CommitsThenPushesAndOpensTheRequestOnRequest) {
+    RunWorld world("    push: ask\n    pull: never\n    pr: ask\n", "  tests:\n    unit: grep -q fixed src/feature.txt\n");
+    ASSERT_TRUE(world.daemon->ready());
+    fs::path tools = fake_gh(world);
+    world.fake.script(full_run_script());
+    auto app = world.start("yes", {"PATH=" + tools.string() + ":" + std::getenv("PATH"), "GH_TOKEN=secret-token-value"});
+    ASSERT_TRUE(app->wait_ready()) << app->output();
+    approve_commands(*app, world.repo);
+
+    const std::string key = world.repo.string() + "#L-1";
+    start(*app, world.repo, "Add login");
+    ASSERT_TRUE(wait_status(*app, key, "awaiting_approval").is_object());
+    auto approved = app->invoke("kestrum_lite_approve_plan", json{{"runId", key}, {"plan", "1. Add it"}, {"uac", {"the feature file says fixed"}}}.dump());
+    ASSERT_EQ(approved.status, 200) << approved.body;
+    json ended = wait_status(*app, key, "committed");
+    ASSERT_EQ(ended["status"], "committed") << ended.dump(2);
+    const std::string commit = ended["outcome"]["commit"];
+    const std::string branch = "feat/L-1-add-login";
+
+    auto shown = test::run_program({"git", "-C", world.repo.string(), "show", "--name-only", "--format=%an <%ae>%n%B", branch});
+    EXPECT_EQ(shown.output,
+              "QIR Kestrum Lite <kestrum-lite@qir-desktop.invalid>\nL-1 Add login\n\nKestrum Lite run L-1: 1 criteria PASS, reviewed and verified.\n"
+              "Evidence: docs/evidence/L-1/SUMMARY.md\n\n\ndocs/acceptance/L-1-add-login.md\ndocs/evidence/L-1/SUMMARY.md\ndocs/evidence/L-1/"
+              "results.json\ndocs/evidence/L-1/review-1.md\ndocs/evidence/L-1/review-2.md\ndocs/evidence/L-1/verify.md\nsrc/feature.txt\n");
+    EXPECT_EQ(test::run_program({"git", "-C", world.repo.string(), "status", "--porcelain"}).output, "") << "the main checkout is unchanged";
+    fs::path evidence = world.repo / ".qir-worktrees/L-1/docs/evidence/L-1";
+    EXPECT_TRUE(fs::exists(evidence / "unit.log") && fs::exists(evidence / "events.jsonl")) << "logs stay local";
+    EXPECT_EQ(remote_commit(world, branch), "") << "push ask: nothing is pushed without the owner";
+    EXPECT_TRUE(ended["pushed"].is_null());
+
+    auto pushed = app->invoke("kestrum_lite_push", json{{"runId", key}}.dump());
+    ASSERT_EQ(pushed.status, 200) << pushed.body;
+    EXPECT_EQ(pushed.json()["pushed"], commit);
+    EXPECT_EQ(remote_commit(world, branch), commit);
+    auto opened = app->invoke("kestrum_lite_open_request", json{{"runId", key}}.dump());
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    EXPECT_EQ(opened.json()["request_url"], "https://127.0.0.1/owner/r/pull/1");
+    std::string args = test::read_file(world.dir.path() / "gh-calls/args");
+    EXPECT_TRUE(args.starts_with("pr\ncreate\n--repo=127.0.0.1/owner/r\n--base=main\n--head=feat/L-1-add-login\n--title=L-1 Add login\n")) << args;
+    EXPECT_EQ(test::read_file(world.dir.path() / "gh-calls/env").find("secret-token-value"), std::string::npos);
+
+    auto records = json::parse(test::read_file(world.data / "kestrum-lite-runs.json"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["pushed"], commit);
+    EXPECT_EQ(records[0]["pushed_remote"], world.daemon->url("owner/r.git"));
+    EXPECT_EQ(records[0]["request_url"], "https://127.0.0.1/owner/r/pull/1");
+    EXPECT_EQ(world.query("SELECT target || '|' || outcome FROM audit_log WHERE action_type = 'kestrum_lite' AND target IN ('push', 'request') ORDER BY id;"),
+              "push|pushed\nrequest|opened\n");
+    app->terminate();
+    ASSERT_EQ(app->wait_exit(), 0);
+
+    // The owner declines: nothing runs, the refusal is the owner check's own text.
+    auto declining = world.start("no");
+    ASSERT_TRUE(declining->wait_ready()) << declining->output();
+    auto refused = declining->invoke("kestrum_lite_push", json{{"runId", key}}.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json(), "Not pushed: The password was not accepted (Authentication failure)");
+    declining->terminate();
+    ASSERT_EQ(declining->wait_exit(), 0);
+}
+
+TEST(KestrumLiteProcess, AutoPoliciesPushAndOpenRightAfterTheCommit) {
+    RunWorld world("    push: auto\n    pull: never\n    pr: auto\n", "  tests:\n    unit: grep -q fixed src/feature.txt\n");
+    ASSERT_TRUE(world.daemon->ready());
+    fs::path tools = fake_gh(world);
+    world.fake.script(full_run_script());
+    auto app = world.start("yes", {"PATH=" + tools.string() + ":" + std::getenv("PATH")});
+    ASSERT_TRUE(app->wait_ready()) << app->output();
+    approve_commands(*app, world.repo);
+    const std::string key = world.repo.string() + "#L-1";
+    start(*app, world.repo, "Add login");
+    ASSERT_TRUE(wait_status(*app, key, "awaiting_approval").is_object());
+    ASSERT_EQ(app->invoke("kestrum_lite_approve_plan", json{{"runId", key}, {"plan", "1. Add it"}, {"uac", {"it says fixed"}}}.dump()).status, 200);
+    json run;
+    ASSERT_TRUE(test::wait_until([&] {
+        run = run_of(*app, key);
+        return run.is_object() && run["request_url"].is_string();
+    })) << run.dump();
+    EXPECT_EQ(run["status"], "committed");
+    EXPECT_EQ(run["request_url"], "https://127.0.0.1/owner/r/pull/1");
+    EXPECT_EQ(remote_commit(world, "feat/L-1-add-login"), run["outcome"]["commit"]);
+    app->terminate();
+    ASSERT_EQ(app->wait_exit(), 0);
+}
+
+TEST(KestrumLiteProcess, ACancelledGateLeavesNothingOfItsGroup) {
+    RunWorld world("    push: never\n    pull: never\n    pr: never\n", "  tests:\n    unit: sh hang.sh\n");
+    ASSERT_TRUE(world.daemon->ready());
+    fs::path pid_file = world.dir.path() / "gate.pid";
+    // The gate's process group, as the system reports it, then two processes that never end.
+    test::write_file(world.repo / "hang.sh", "sleep 1000 &\nps -o pgid= -p $$ | tr -d ' ' > " + pid_file.string() + ".tmp\nmv " + pid_file.string() +
+                                                 ".tmp " + pid_file.string() + "\nsleep 1000\n");
+    world.git(world.repo, {"add", "hang.sh"});
+    world.git(world.repo, {"commit", "-q", "-m", "hang"});
+    world.fake.script(json::array({lite_role_call(PLANNER_REPLY), builder_call("nothing to change")}));
+    auto app = world.start();
+    ASSERT_TRUE(app->wait_ready()) << app->output();
+    approve_commands(*app, world.repo);
+    const std::string key = world.repo.string() + "#L-1";
+    start(*app, world.repo, "Add login");
+    ASSERT_TRUE(wait_status(*app, key, "awaiting_approval").is_object());
+    ASSERT_EQ(app->invoke("kestrum_lite_approve_plan", json{{"runId", key}, {"plan", "1."}, {"uac", {"x"}}}.dump()).status, 200);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file); }));
+    int group = std::stoi(test::read_file(pid_file));
+    ASSERT_FALSE(test::processes_in_group(group).empty());
+    EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", key}}.dump()).status, 200);
+    EXPECT_EQ(wait_status(*app, key, "cancelled")["outcome"], (json{{"status", "cancelled"}, {"stage", "test"}}));
+    EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(group).empty(); }));
+    app->terminate();
+    ASSERT_EQ(app->wait_exit(), 0);
 }
 
 }  // namespace

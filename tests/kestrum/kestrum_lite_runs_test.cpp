@@ -309,6 +309,7 @@ public:
     Result<std::string> run_role_call(const RunContext& run, const std::string&, const std::string&, const std::string&, Role, bool) override {
         folders.push_back(run.worktree.string());
         if (cancel_during_call) cancel_during_call->request_stop();
+        if (replies.empty()) return fail(std::string("nothing scripted"));
         auto reply = replies.front();
         replies.pop_front();
         return reply;
@@ -321,6 +322,7 @@ public:
         return decision;
     }
     void publish_event(const RunContext&, const LiteEvent& event) override { events.push_back(event); }
+    Result<GateExit> run_project_command(const RunContext&, const std::string&, const GateLineSink&) override { return GateExit{.code = 0}; }
 };
 
 class KestrumLitePipeline : public ::testing::Test {
@@ -364,23 +366,23 @@ RunOutcome outcome_of(const std::variant<std::string, RunOutcome>& result) {
 const std::string PLANNER_REPLY = "PLAN:\n1. Change src/login.ts like src/logout.ts\n\nUAC:\n- UAC-1: login works. Verify: npm test\n* **UAC-7**: logout "
                                   "still works\n";
 
-TEST_F(KestrumLitePipeline, ApprovedRunMakesItsWorktreeAndStopsBeforeTheBuild) {
+TEST_F(KestrumLitePipeline, ApprovedRunMakesItsWorktreeAndGoesOnToTheBuild) {
     host.replies.push_back(PLANNER_REPLY);
     host.decision = PlanDecision{.approve = true, .proposal = {"1. Change src/login.ts", {"login works", "logout still works"}}, .reason = ""};
     RunContext run = context();
     RunOutcome outcome = outcome_of(run_pipeline(run));
-    EXPECT_EQ(outcome, (RunOutcome{.kind = RunOutcome::Kind::Blocked, .stage = "build", .reason = "the build stage is not available yet"}));
+    EXPECT_EQ(outcome, (RunOutcome{.kind = RunOutcome::Kind::Failed, .stage = "build", .reason = "the builder did not finish: nothing scripted"}));
     EXPECT_EQ(event_names(), (std::vector<std::string>{"start start", "start end", "plan start", "plan end", "approval start", "approval end",
-                                                       "build blocked"}));
+                                                       "build start", "build error"}));
     fs::path worktree = fs::canonical(repo / ".qir-worktrees/L-1");
     EXPECT_EQ(run.worktree, worktree);
-    EXPECT_EQ(host.folders, std::vector<std::string>{worktree.string()});
+    EXPECT_EQ(host.folders, (std::vector<std::string>{worktree.string(), worktree.string()}));
     EXPECT_EQ(host.events[3].message, "2 criteria proposed; waiting for approval");
     std::string acceptance = test::read_file(worktree / "docs/acceptance/L-1-fix-login.md");
     EXPECT_NE(acceptance.find("- UAC-1: login works\n- UAC-2: logout still works\n"), std::string::npos);
     EXPECT_TRUE(lite_contract::validate_acceptance("L-1-fix-login.md", acceptance).empty());
     std::string events = test::read_file(worktree / "docs/evidence/L-1/events.jsonl");
-    EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 7) << events;
+    EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 8) << events;
     EXPECT_NE(test::read_file(repo / ".git/info/exclude").find(".qir-worktrees/\n"), std::string::npos);
     auto list = test::run_program({"git", "-C", repo.string(), "worktree", "list", "--porcelain"});
     EXPECT_NE(list.output.find("branch refs/heads/fix/L-1-fix-login"), std::string::npos);

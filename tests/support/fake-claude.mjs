@@ -13,15 +13,17 @@
 //                                emits the real tool's assistant and user events around it
 //                                (a name other than the meta-tools takes "arguments" as its input)
 //     {"repeat": n, "emit": {...}} the event n times (benchmarks)
+//     {"write_file": {"path": "rel", "text": "..."}}
+//                                writes a file below the working folder (an editing tool's work)
 //     {"hold": true}             stays alive until killed
 //     {"exit": code}             ends with that status (default 0 after the last step)
 //   FAKE_CLAUDE_RECORD  a folder: launch-<n>.json {argv, cmdline, cwd, stdin, env, pid,
 //                       system_prompt_file: {path, mode, text}, grandchild} is written once the
 //                       prompt is read; launch-<n>.steps holds the number of steps done.
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 
 const argv = process.argv.slice(2);
 if (argv[0] === '--version') {
@@ -127,7 +129,11 @@ for (const step of steps) {
   else if (step.stderr !== undefined) process.stderr.write(step.stderr);
   else if (step.wait_file !== undefined) await waitFile(step.wait_file);
   else if (step.gateway_call !== undefined) await gatewayCall(step.gateway_call);
-  else if (step.hold) {
+  else if (step.write_file !== undefined) {
+    const target = join(process.cwd(), step.write_file.path);
+    mkdirSync(dirname(target), { recursive: true });
+    writeFileSync(target, step.write_file.text);
+  } else if (step.hold) {
     writeFileSync(join(recordDir, `launch-${launch}.steps`), String(++done));
     setInterval(() => {}, 1 << 30);
     await new Promise(() => {});
