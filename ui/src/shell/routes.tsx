@@ -7,6 +7,7 @@ type View = LazyExoticComponent<ComponentType> | ComponentType;
 const notYet: View = lazy(() => import('../views/notYet/NotYetView'));
 const developer: View = lazy(() => import('../views/developer/DeveloperView'));
 const code: View = lazy(() => import('../views/code/CodeView'));
+const connections: View = lazy(() => import('../views/connections/ConnectionsView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
 const chat = ChatView;
@@ -40,7 +41,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: '/farm', view: notYet },
   { path: '/space', view: notYet },
   { path: '/jobs', view: notYet },
-  { path: '/connections', view: notYet },
+  { path: '/connections', view: connections },
   { path: '/help', view: notYet },
   { path: '/settings', view: notYet },
   { path: '/admin/analytics', view: notYet },
