@@ -74,7 +74,8 @@ async function addEntry(item: MarketplaceEntry, values: Readonly<Record<string, 
 }
 
 export function MarketplaceDialog({ onClose }: { onClose: () => void }) {
-  const installed = usePreferencesStore((s) => s.mcpServers.map((server) => server.id));
+  const servers = usePreferencesStore((s) => s.mcpServers);
+  const installed = servers.map((server) => server.id);
   const [search, setSearch] = useState('');
   const [category, setCategory] = useState<MarketplaceCategory>('All');
   const [configuring, setConfiguring] = useState<MarketplaceEntry | null>(null);
