@@ -27,6 +27,11 @@
 //                      installed by hand; an extraction copies `graph` into the project and
 //                      waits while held
 //   POST /nodrix/hold, /nodrix/release  holds or lets go an extraction
+//   GET  /vault        the vault item as the keyring holds it (read with secret-tool)
+//   GET  /settings-file  the program's settings.json as it is on disk
+// "npx" first on the program's PATH is a stand-in that runs a package installed in
+// tests/peers/mcp when the name and version asked for are the installed ones, and fails as
+// npm does for a package it cannot find otherwise: no test reaches the npm registry.
 // In "owner-check" mode the program runs as a copy beside the test stand-in of the device-
 // owner check (native/local_auth_test_shim), which answers as told:
 //   POST /restart      {ownerAnswer?: yes | no | cancel | delay} also sets its next answers
@@ -102,6 +107,7 @@ public:
         fs::create_directories(claude_records());
         qir::test::install_fake_claude(claude_bin() / "claude");
         write_fake_codex();
+        write_npx_stand_in();
         write_recording_opener();
         if (m_owner_check && !place_beside_owner_check()) return false;
         qir::test::write_file(claude_script(), "[[]]");
@@ -229,6 +235,31 @@ printf '\230\200 \302\267 done\n'
     }
     fs::path opened_log() const { return m_dir.path() / "opened"; }
 
+    void write_npx_stand_in() const {
+        const fs::path peers = qir::test::source_dir() / "tests" / "peers" / "mcp" / "node_modules";
+        qir::test::write_script(claude_bin() / "npx", R"([ "$1" = "-y" ] && shift
+spec="$1"; shift
+case "$spec" in
+  @*/*@*|[!@]*@*) name="${spec%@*}"; version="${spec##*@}" ;;
+  *) name="$spec"; version="" ;;
+esac
+dir=")" + peers.string() + R"(/$name"
+if [ -n "$version" ] && [ -f "$dir/package.json" ]; then
+  installed=$(node -p "require(process.argv[1]).version" "$dir/package.json")
+  if [ "$installed" = "$version" ]; then
+    bin=$(node -p "const p = require(process.argv[1]); typeof p.bin === 'string' ? p.bin : Object.values(p.bin)[0]" "$dir/package.json")
+    exec node "$dir/$bin" "$@"
+  fi
+fi
+echo "npm error 404 Not Found - GET https://registry.npmjs.org/$name - Not found" >&2
+exit 1
+)");
+    }
+    std::string vault_item() {
+        auto found = qir::test::run_program({"secret-tool", "lookup", "service", "qir-desktop", "account", "vault"}, m_keyring.client_env());
+        return found.output;
+    }
+
     // A copy of the program with the owner-check stand-in beside it under the shipped
     // library's name, as the program finds its check next to itself.
     bool place_beside_owner_check() const {
@@ -237,6 +268,12 @@ printf '\230\200 \302\267 done\n'
         fs::create_hard_link(m_binary, owner_checked_binary(), ec);
         if (ec) fs::copy_file(m_binary, owner_checked_binary(), fs::copy_options::overwrite_existing, ec);
         if (!ec) fs::copy_file(qir::test::local_auth_testshim(), owner_bin() / "libqir_local_auth.so", fs::copy_options::overwrite_existing, ec);
+        // The shipped connector scripts, where the copy finds them beside itself ("../resources").
+        const fs::path scripts = m_dir.path() / "resources" / "mcp-servers";
+        if (!ec) fs::create_directories(scripts, ec);
+        if (!ec)
+            fs::copy_file(qir::test::source_dir() / "resources" / "mcp-servers" / "custom-runner.mjs", scripts / "custom-runner.mjs",
+                          fs::copy_options::overwrite_existing, ec);
         if (ec) std::cerr << "chat e2e: could not place the owner-check stand-in: " << ec.message() << "\n";
         return !ec;
     }
@@ -449,6 +486,10 @@ int main(int argc, char** argv) {
         std::error_code ignored;
         fs::remove(world.nodrix_state() / "hold", ignored);
         reply(res, json{{"ok", true}});
+    });
+    control.Get("/vault", [&](const httplib::Request&, httplib::Response& res) { res.set_content(world.vault_item(), "text/plain"); });
+    control.Get("/settings-file", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(qir::test::read_file(world.data_dir() / "settings.json"), "application/json");
     });
     control.Get("/chats-file", [&](const httplib::Request&, httplib::Response& res) {
         reply(res, json{{"exists", fs::exists(world.chats())}, {"folder", fs::is_directory(world.chats())}});
