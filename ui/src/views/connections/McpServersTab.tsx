@@ -19,6 +19,7 @@ import {
   type ServerFilter,
 } from '../../lib/mcpServers';
 import type { McpServerEntry } from '../../lib/preferencesRecord';
+import { isNotAvailableYet } from '../../lib/notAvailable';
 import { errorText, invoke, isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable, ReadFailure } from '../../shell/NotAvailable';
@@ -172,7 +173,9 @@ export function McpServersTab() {
     }
   }
 
-  if (unbuilt) return <NotAvailable title="MCP servers" sentence="mcp_get_status is not available yet." />;
+  if (unbuilt || (read === 'failed' && isNotAvailableYet(readError, 'mcp_get_status'))) {
+    return <NotAvailable title="MCP servers" sentence="mcp_get_status is not available yet." />;
+  }
   if (!loaded || (inShell && (read === 'idle' || read === 'loading'))) {
     return (
       <p role="status" className="text-sm text-qir-text-muted" data-testid="servers-loading">
