@@ -29,7 +29,7 @@
 //   POST /nodrix/hold, /nodrix/release  holds or lets go an extraction
 //   GET  /vault        the vault item as the keyring holds it (read with secret-tool)
 //   GET  /settings-file  the program's settings.json as it is on disk
-// "npx" first on the program's PATH is a stand-in that runs a package installed in
+// "npx" in ~/.local/bin (ahead of the system's, where the program looks first) is a stand-in that runs a package installed in
 // tests/peers/mcp when the name and version asked for are the installed ones, and fails as
 // npm does for a package it cannot find otherwise: no test reaches the npm registry.
 // In "owner-check" mode the program runs as a copy beside the test stand-in of the device-
@@ -235,9 +235,12 @@ printf '\230\200 \302\267 done\n'
     }
     fs::path opened_log() const { return m_dir.path() / "opened"; }
 
+    // The program looks for "npx" in ~/.local/bin before /usr/bin, and finds the stand-in there.
     void write_npx_stand_in() const {
         const fs::path peers = qir::test::source_dir() / "tests" / "peers" / "mcp" / "node_modules";
-        qir::test::write_script(claude_bin() / "npx", R"([ "$1" = "-y" ] && shift
+        fs::create_directories(home() / ".local" / "bin");
+        qir::test::write_script(home() / ".local" / "bin" / "npx", R"(printf '%s\n' "$*" >> "$HOME/npx-stand-in.log"
+[ "$1" = "-y" ] && shift
 spec="$1"; shift
 case "$spec" in
   @*/*@*|[!@]*@*) name="${spec%@*}"; version="${spec##*@}" ;;
@@ -486,6 +489,11 @@ int main(int argc, char** argv) {
         std::error_code ignored;
         fs::remove(world.nodrix_state() / "hold", ignored);
         reply(res, json{{"ok", true}});
+    });
+    control.Get("/npx-calls", [&](const httplib::Request&, httplib::Response& res) {
+        std::error_code ec;
+        fs::path log = world.home() / "npx-stand-in.log";
+        res.set_content(fs::exists(log, ec) ? qir::test::read_file(log) : std::string{}, "text/plain");
     });
     control.Get("/vault", [&](const httplib::Request&, httplib::Response& res) { res.set_content(world.vault_item(), "text/plain"); });
     control.Get("/settings-file", [&](const httplib::Request&, httplib::Response& res) {

@@ -32,7 +32,7 @@ let work;
 
 async function control(path) {
   const response = await fetch(`${harness}${path}`);
-  return path === '/vault' || path === '/settings-file' ? response.text() : response.json();
+  return ['/vault', '/settings-file', '/npx-calls'].includes(path) ? response.text() : response.json();
 }
 
 /** One command of the running program, as the page calls it. */
@@ -54,13 +54,14 @@ async function sdkToolCount(script, args = []) {
   return tools.length;
 }
 
-/** The pids of processes whose command line contains `text`. */
-function processesWith(text) {
+/** The pids of processes started as `program` (its file name) with `script` among their arguments. */
+function processesOf(program, script) {
   const found = [];
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').some((part) => part.includes(text))) found.push(Number(name));
+      const [first, ...rest] = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+      if (first.split('/').at(-1) === program && rest.includes(script)) found.push(Number(name));
     } catch {
       // The process ended while the list was read.
     }
@@ -76,7 +77,8 @@ async function until(check, what, tries = 600) {
   assert.fail(`never happened: ${what}`);
 }
 
-const row = (id) => page.locator(`[data-testid^="server-${id}"]`);
+// Ids of servers added by hand end in the time they were added: a row is found by its id's start.
+const row = (id) => page.locator(id.startsWith('ext-') ? `[data-testid^="server-${id}-"]` : `[data-testid="server-${id}"]`);
 const health = (id) => row(id).getByTestId('server-health');
 const toast = (text) => page.locator('[data-toast-type]', { hasText: text });
 const filter = (name) => page.getByRole('group', { name: 'Filter MCP servers by status' }).getByRole('button', { name: new RegExp(`^${name}`) });
@@ -102,9 +104,9 @@ async function addByHand({ name, command, args = '', variables = [] }) {
   await toast(`Added ${name} — enable it in Connections to use`).waitFor();
 }
 
-async function switchOn(name) {
+async function switchOn(id, name) {
   await filter('All').click();
-  await page.getByRole('switch', { name: `Enable ${name}` }).click();
+  await row(id).getByRole('switch', { name: `Enable ${name}` }).click();
 }
 
 before(async () => {
@@ -123,7 +125,7 @@ test('server-everything added by hand, and Memory from the marketplace, connect 
   await openConnections();
   const everythingTools = await sdkToolCount(EVERYTHING, ['stdio']);
   await addByHand({ name: 'Everything', command: 'node', args: `${EVERYTHING} stdio` });
-  await switchOn('Everything');
+  await switchOn('ext-everything', 'Everything');
   await toast('Everything enabled.').waitFor({ timeout: 30000 });
   await health('ext-everything').getByText(`Connected · ${everythingTools} tools`).waitFor({ timeout: 30000 });
 
@@ -133,8 +135,9 @@ test('server-everything added by hand, and Memory from the marketplace, connect 
   await toast('Added Memory — enable it to start using').waitFor();
   assert.equal(await page.getByTestId('market-memory-mcp').count(), 0, 'an added entry leaves the marketplace');
   await page.getByTestId('marketplace').getByRole('button', { name: 'Close' }).click();
-  await switchOn('Memory');
+  await switchOn('memory-mcp', 'Memory');
   await health('memory-mcp').getByText(`Connected · ${memoryTools} tools`).waitFor({ timeout: 30000 });
+  assert.match(await control('/npx-calls'), /^-y @modelcontextprotocol\/server-memory@2026\.8\.31$/m, 'the stand-in ran the exact version');
   assert.deepEqual(problems, []);
 });
 
@@ -145,10 +148,10 @@ test('a killed server shows Starting… until a health check restarts it; a miss
   rmSync(ghost, { force: true });
   symlinkSync(process.execPath, ghost);
   await addByHand({ name: 'Ghost', command: ghost, args: `${EVERYTHING} stdio` });
-  await switchOn('Ghost');
+  await switchOn('ext-ghost', 'Ghost');
   await health('ext-ghost').getByText(/^Connected · \d+ tools$/).waitFor({ timeout: 30000 });
 
-  const everything = processesWith(EVERYTHING).filter((pid) => readFileSync(`/proc/${pid}/cmdline`, 'utf8').startsWith('node'));
+  const everything = processesOf('node', EVERYTHING);
   assert.equal(everything.length, 1, 'one child runs the hand-added server');
   process.kill(everything[0], 'SIGKILL');
   await health('ext-everything').getByText('Starting…').waitFor({ timeout: 30000 });
@@ -157,7 +160,9 @@ test('a killed server shows Starting… until a health check restarts it; a miss
 
   // Ghost's program goes away, then its process: the restart cannot find it.
   rmSync(ghost);
-  for (const pid of processesWith(EVERYTHING)) if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').startsWith(ghost)) process.kill(pid, 'SIGKILL');
+  const ghosts = processesOf('ghost-node', EVERYTHING);
+  assert.equal(ghosts.length, 1, "one child runs Ghost's server");
+  process.kill(ghosts[0], 'SIGKILL');
   await until(async () => (await health('ext-ghost').textContent()) === 'Starting…', 'Ghost to be restarting');
   await call('mcp_health_check').catch(() => {});
   await health('ext-ghost').getByText('Not installed').waitFor({ timeout: 30000 });
@@ -168,7 +173,7 @@ test('a killed server shows Starting… until a health check restarts it; a miss
 
 test('a key typed into the credential prompt is in the keyring, not in settings.json', async () => {
   await addByHand({ name: 'Keyed', command: 'node', args: `${EVERYTHING} stdio`, variables: ['API_TOKEN'] });
-  await switchOn('Keyed');
+  await switchOn('ext-keyed', 'Keyed');
   const prompt = page.getByTestId('credential-prompt');
   await prompt.getByRole('heading', { name: 'Keyed requires credentials' }).waitFor();
   await prompt.getByLabel('Api Token').fill('tok-e2e-7f3a9c');
@@ -199,7 +204,7 @@ test('a Blank automation with one Linux tool runs through the shipped runner and
   await wizard.getByRole('button', { name: 'Save Automation' }).click();
   await toast('Saved: Echo Files').waitFor();
 
-  await switchOn('Echo Files');
+  await switchOn('custom-echo-files', 'Echo Files');
   await health('custom-echo-files').getByText('Connected · 1 tool').waitFor({ timeout: 30000 });
   const listed = await call('mcp_list_tools', { serverId: 'custom-echo-files' });
   assert.deepEqual(

@@ -46,7 +46,8 @@ export type ServerPhase = 'running' | 'failed' | 'starting';
 
 /** Where an enabled server stands: running, failed, or neither yet. */
 export function phaseOf(live: LiveServer | undefined): ServerPhase {
-  if (live?.status === 'running') return 'running';
+  // A connector the back end started by itself is announced as "connected".
+  if (live?.status === 'running' || live?.status === 'connected') return 'running';
   if (live?.status === 'error') return 'failed';
   return 'starting';
 }
