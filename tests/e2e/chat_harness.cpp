@@ -248,21 +248,24 @@ printf '\230\200 \302\267 done\n'
         fs::create_directories(home() / ".local" / "bin");
         qir::test::write_script(home() / ".local" / "bin" / "npx", R"(printf '%s\n' "$*" >> "$HOME/npx-stand-in.log"
 [ "$1" = "-y" ] && shift
-spec="$1"; shift
-case "$spec" in
-  @*/*@*|[!@]*@*) name="${spec%@*}"; version="${spec##*@}" ;;
-  *) name="$spec"; version="" ;;
-esac
-dir=")" + peers.string() + R"(/$name"
-if [ -n "$version" ] && [ -f "$dir/package.json" ]; then
-  installed=$(node -p "require(process.argv[1]).version" "$dir/package.json")
-  if [ "$installed" = "$version" ]; then
-    bin=$(node -p "const p = require(process.argv[1]); typeof p.bin === 'string' ? p.bin : Object.values(p.bin)[0]" "$dir/package.json")
-    exec node "$dir/$bin" "$@"
-  fi
-fi
-echo "npm error 404 Not Found - GET https://registry.npmjs.org/$name - Not found" >&2
-exit 1
+# One node process: it checks the name and version, then runs the package's program in itself.
+exec node --input-type=module -e '
+import { existsSync, readFileSync } from "node:fs";
+import { pathToFileURL } from "node:url";
+const [spec = "", ...rest] = process.argv.slice(1);
+const at = spec.lastIndexOf("@");
+const name = at > 0 ? spec.slice(0, at) : spec;
+const version = at > 0 ? spec.slice(at + 1) : "";
+const dir = ")" + peers.string() + R"(/" + name;
+const manifest = existsSync(dir + "/package.json") ? JSON.parse(readFileSync(dir + "/package.json", "utf8")) : null;
+if (!manifest || version === "" || manifest.version !== version) {
+  process.stderr.write("npm error 404 Not Found - GET https://registry.npmjs.org/" + name + " - Not found\n");
+  process.exit(1);
+}
+const bin = dir + "/" + (typeof manifest.bin === "string" ? manifest.bin : Object.values(manifest.bin)[0]);
+process.argv = [process.argv[0], bin, ...rest];
+await import(pathToFileURL(bin).href);
+' "$@"
 )");
     }
     std::string vault_item() {

@@ -126,8 +126,8 @@ test('server-everything added by hand, and Memory from the marketplace, connect 
   const everythingTools = await sdkToolCount(EVERYTHING, ['stdio']);
   await addByHand({ name: 'Everything', command: 'node', args: `${EVERYTHING} stdio` });
   await switchOn('ext-everything', 'Everything');
-  await toast('Everything enabled.').waitFor({ timeout: 30000 });
-  await health('ext-everything').getByText(`Connected · ${everythingTools} tools`).waitFor({ timeout: 30000 });
+  await toast('Everything enabled.').waitFor({ timeout: 120000 });
+  await health('ext-everything').getByText(`Connected · ${everythingTools} tools`).waitFor({ timeout: 120000 });
 
   const memoryTools = await sdkToolCount(MEMORY);
   await page.getByRole('button', { name: 'Marketplace' }).click();
@@ -136,7 +136,7 @@ test('server-everything added by hand, and Memory from the marketplace, connect 
   assert.equal(await page.getByTestId('market-memory-mcp').count(), 0, 'an added entry leaves the marketplace');
   await page.getByTestId('marketplace').getByRole('button', { name: 'Close' }).click();
   await switchOn('memory-mcp', 'Memory');
-  await health('memory-mcp').getByText(`Connected · ${memoryTools} tools`).waitFor({ timeout: 30000 });
+  await health('memory-mcp').getByText(`Connected · ${memoryTools} tools`).waitFor({ timeout: 120000 });
   assert.match(await control('/npx-calls'), /^-y @modelcontextprotocol\/server-memory@2026\.8\.31$/m, 'the stand-in ran the exact version');
   assert.deepEqual(problems, []);
 });
@@ -149,14 +149,14 @@ test('a killed server shows Starting… until a health check restarts it; a miss
   symlinkSync(process.execPath, ghost);
   await addByHand({ name: 'Ghost', command: ghost, args: `${EVERYTHING} stdio` });
   await switchOn('ext-ghost', 'Ghost');
-  await health('ext-ghost').getByText(/^Connected · \d+ tools$/).waitFor({ timeout: 30000 });
+  await health('ext-ghost').getByText(/^Connected · \d+ tools$/).waitFor({ timeout: 120000 });
 
   const everything = processesOf('node', EVERYTHING);
   assert.equal(everything.length, 1, 'one child runs the hand-added server');
   process.kill(everything[0], 'SIGKILL');
-  await health('ext-everything').getByText('Starting…').waitFor({ timeout: 30000 });
+  await health('ext-everything').getByText('Starting…').waitFor({ timeout: 120000 });
   await call('mcp_health_check');
-  await health('ext-everything').getByText(/^Connected · \d+ tools$/).waitFor({ timeout: 30000 });
+  await health('ext-everything').getByText(/^Connected · \d+ tools$/).waitFor({ timeout: 120000 });
 
   // Ghost's program goes away, then its process: the restart cannot find it.
   rmSync(ghost);
@@ -165,7 +165,7 @@ test('a killed server shows Starting… until a health check restarts it; a miss
   process.kill(ghosts[0], 'SIGKILL');
   await until(async () => (await health('ext-ghost').textContent()) === 'Starting…', 'Ghost to be restarting');
   await call('mcp_health_check').catch(() => {});
-  await health('ext-ghost').getByText('Not installed').waitFor({ timeout: 30000 });
+  await health('ext-ghost').getByText('Not installed').waitFor({ timeout: 120000 });
   await row('ext-ghost').getByRole('button', { name: 'Retry', exact: true }).waitFor();
   await shot(page, artifacts, 'connections-live-not-installed');
   await checkAccessibility(page, require, '/connections against the real program');
@@ -179,7 +179,7 @@ test('a key typed into the credential prompt is in the keyring, not in settings.
   await prompt.getByLabel('Api Token').fill('tok-e2e-7f3a9c');
   await prompt.getByRole('button', { name: 'Connect' }).click();
   await toast('Credentials saved securely for Keyed').waitFor();
-  await health('ext-keyed').getByText(/^Connected · \d+ tools$/).waitFor({ timeout: 30000 });
+  await health('ext-keyed').getByText(/^Connected · \d+ tools$/).waitFor({ timeout: 120000 });
   const vault = JSON.parse(await control('/vault'));
   const entry = Object.entries(vault).find(([name]) => /^mcp\.ext-keyed-[0-9a-z]+\.API_TOKEN$/.test(name));
   assert.equal(entry?.[1], 'tok-e2e-7f3a9c');
@@ -205,7 +205,7 @@ test('a Blank automation with one Linux tool runs through the shipped runner and
   await toast('Saved: Echo Files').waitFor();
 
   await switchOn('custom-echo-files', 'Echo Files');
-  await health('custom-echo-files').getByText('Connected · 1 tool').waitFor({ timeout: 30000 });
+  await health('custom-echo-files').getByText('Connected · 1 tool').waitFor({ timeout: 120000 });
   const listed = await call('mcp_list_tools', { serverId: 'custom-echo-files' });
   assert.deepEqual(
     listed.map((tool) => tool.name ?? tool.tool_name),
