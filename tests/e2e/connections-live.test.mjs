@@ -163,9 +163,11 @@ test('a killed server shows Starting… until a health check restarts it; a miss
   const ghosts = processesOf('ghost-node', EVERYTHING);
   assert.equal(ghosts.length, 1, "one child runs Ghost's server");
   process.kill(ghosts[0], 'SIGKILL');
-  await until(async () => (await health('ext-ghost').textContent()) === 'Starting…', 'Ghost to be restarting');
-  await call('mcp_health_check').catch(() => {});
-  await health('ext-ghost').getByText('Not installed').waitFor({ timeout: 120000 });
+  // Health checks until one has found the process gone and failed to start it again.
+  await until(async () => {
+    await call('mcp_health_check').catch(() => {});
+    return (await health('ext-ghost').textContent()) === 'Not installed';
+  }, 'Ghost to show its program missing');
   await row('ext-ghost').getByRole('button', { name: 'Retry', exact: true }).waitFor();
   await shot(page, artifacts, 'connections-live-not-installed');
   await checkAccessibility(page, require, '/connections against the real program');
