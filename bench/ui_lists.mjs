@@ -3,10 +3,20 @@
 //   - a commit whose patch has 50,000 lines, opened in the code view's commit panel, against
 //     the same text in one <pre>;
 //   - 10,000 uncommitted changes in the code view's Changes tab, against a static list of the
-//     same rows.
+//     same rows;
+//   - the reports view with 10,000 activity entries and 2,000 metrics: its first render and
+//     applying a product chip, against a static page of the same rows as plain tables (and the
+//     same filter done by hiding rows), and scrolling the activity box;
+//   - 20,000 leads on /leads (opened from the rail: the read, the figures and the windowed table)
+//     and the figures after a status change, against a plain <table> of the same rows built
+//     with one innerHTML;
+//   - 10,000 background tasks in the AI Farm's runs, against a static list of the same rows.
 // For each: first paint after the click (or after the plain content is put in), and frame
-// times while scrolling. The figures are the ratios (windowed / plain); it sets no threshold,
-// since the figures depend on the machine, but it fails when a list does not show at all.
+// times while scrolling. And the task store's intake: 100,000 "bg-task-log" events from the fake
+// bridge, events per second taken in by the page's task store (until a last event's label shows
+// in the farm's run row) against a page that only counts them on the same event stream.
+// The figures are the ratios (windowed / plain, store / counting); it sets no threshold, since
+// the figures depend on the machine, but it fails when a list does not show at all.
 // Later views add their lists here.
 //   QIR_UI_DIST=<built interface> node bench/ui_lists.mjs [--runs N]
 import assert from 'node:assert/strict';
@@ -24,7 +34,10 @@ const runsAt = process.argv.indexOf('--runs');
 const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 3;
 const PATCH_LINES = 50_000;
 const CHANGED_FILES = 10_000;
+const FARM_TASKS = 10_000;
+const LOG_EVENTS = 100_000;
 const SCROLL_FRAMES = 120;
+const LEADS = 20_000;
 
 function bigPatch() {
   const lines = ['diff --git a/src/big.ts b/src/big.ts', 'index 1111111..2222222 100644', '--- a/src/big.ts', '+++ b/src/big.ts'];
@@ -38,6 +51,31 @@ function bigPatch() {
 }
 
 const STATUSES = ['modified', 'added', 'deleted', 'untracked', 'renamed'];
+function taskRecord(id, extra = {}) {
+  return {
+    id,
+    title: `Farm: run ${id}`,
+    description: '',
+    task_type: 'ai_farm',
+    prompt: '',
+    status: 'completed',
+    progress: 100,
+    progress_label: '',
+    result_text: '',
+    error_message: '',
+    created_at: '2026-12-18T10:00:00.000Z',
+    started_at: null,
+    completed_at: '2026-12-18T10:05:00.000Z',
+    parent_id: null,
+    workspace_id: null,
+    workspace_path: '/home/ada/big',
+    engine: 'anthropic',
+    worktree_path: null,
+    branch_name: null,
+    ...extra,
+  };
+}
+const farmTasks = Array.from({ length: FARM_TASKS }, (_, i) => taskRecord(`t-${i}`));
 const changes = Array.from({ length: CHANGED_FILES }, (_, i) => ({ path: `src/module${Math.floor(i / 100)}/file${i}.ts`, status: STATUSES[i % 5] }));
 
 function percentile(values, p) {
@@ -158,6 +196,8 @@ async function oneRun(browser, patch) {
       git_diff: [{ file: 'src/big.ts', additions: 0, deletions: 0, patch }],
       scan_config_files: [],
       nodrix_status: { python_installed: false, nodrix_installed: false, version: null },
+      list_background_tasks: farmTasks,
+      available_cli_engines: [],
     },
     shell: base.shell,
   });
@@ -174,12 +214,249 @@ async function oneRun(browser, patch) {
     const changesPaint = await clickToPaint(page, page.getByRole('tab', { name: /^Changes/ }), '[data-testid="changed-files"] [role="listitem"]');
     const changesScroll = await scrollFrames(page, '[data-testid="changed-files"]');
     const changesPlain = await plain(page, 'list', changes);
+
+    await page.getByRole('link', { name: 'AI Farm' }).waitFor();
+    const farmPaint = await clickToPaint(page, page.getByRole('link', { name: 'AI Farm' }), '[data-testid="farm-runs"] [data-testid="farm-run"]');
+    const farmScroll = await scrollFrames(page, '[data-testid="farm-runs"]');
+    const farmPlain = await plain(page, 'list', farmTasks.map((task) => ({ path: task.title.slice('Farm: '.length), status: task.status })));
     return {
       patch: { painted_ms: Math.round(patchPaint), scroll: patchScroll, plain: patchPlain },
       changes: { painted_ms: Math.round(changesPaint), scroll: changesScroll, plain: changesPlain },
+      farm: { painted_ms: Math.round(farmPaint), scroll: farmScroll, plain: farmPlain },
     };
   } finally {
     await context.close();
+    await fake.close();
+  }
+}
+
+const ACTIVITY = 10_000;
+const METRICS = 2_000;
+const PRODUCTS = ['forms', 'seo', 'google_ads', 'crm', 'chat'];
+const reportMetrics = Array.from({ length: METRICS }, (_, i) => ({ label: `Metric ${i}`, value: i * 3, change: ((i * 37) % 200) - 100, period: 'last 7 days', product: PRODUCTS[i % PRODUCTS.length] }));
+const reportActivity = Array.from({ length: ACTIVITY }, (_, i) => ({ id: `e${i}`, occurred_at: new Date(Date.now() - i * 60_000).toISOString(), summary: `Event ${i} happened`, product: PRODUCTS[i % PRODUCTS.length], event_type: 'update' }));
+
+// The same rows as plain tables in a static page: time to its first paint, to hiding the rows
+// of other products (the chip), and the frame times of scrolling its activity box.
+async function plainReport(page) {
+  const rows = (list, cells) => list.map((item) => `<tr data-product="${item.product}">${cells(item).map((c) => `<td>${c}</td>`).join('')}</tr>`).join('');
+  const html = `<!doctype html><body style="font:13px sans-serif">
+    <table id="plain-metrics">${rows(reportMetrics, (m) => [m.label, m.product, m.value, `${m.change}%`, m.period])}</table>
+    <div id="plain-activity" style="height:500px;overflow:auto"><table>${rows(reportActivity, (e) => [e.summary, e.product, e.event_type, e.occurred_at])}</table></div>
+    <script>window.__loaded = performance.now();</script></body>`;
+  await page.setContent(html, { waitUntil: 'load' });
+  const painted = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0))));
+  const chip = await page.evaluate(
+    () =>
+      new Promise((done) => {
+        const start = performance.now();
+        for (const row of document.querySelectorAll('tr[data-product]')) row.style.display = row.dataset.product === 'forms' ? '' : 'none';
+        requestAnimationFrame(() => setTimeout(() => done(performance.now() - start), 0));
+      }),
+  );
+  const scroll = await scrollFrames(page, '#plain-activity');
+  return { painted_ms: Math.round(painted), chip_ms: Math.round(chip), scroll };
+}
+
+async function reportRun(browser) {
+  const base = loadFixture('signed-in');
+  const client = { id: 'c1', name: 'Big', domain: 'big.example', status: 'healthy', sites_by_product: {} };
+  const fake = await startFakeBridge({
+    dist,
+    commands: {
+      ...base.commands,
+      get_clients: [client],
+      set_active_client: null,
+      get_client_summary: { client, metrics: reportMetrics, alerts: [] },
+      get_activity_feed: reportActivity,
+      get_insights: [],
+      site_connected_list: [],
+      site_set_active: null,
+    },
+    shell: base.shell,
+  });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  const page = await context.newPage();
+  try {
+    const rendered = paintedWhen(page, '[data-testid="activity-row"]').catch(() => null);
+    await page.goto(`${fake.origin}/reports#key=${fake.key}`, { waitUntil: 'load' });
+    // From the start of the page's navigation to the first painted activity row.
+    const firstRender = (await rendered) ?? (await paintedWhen(page, '[data-testid="activity-row"]'));
+    const chip = await clickToPaint(page, page.locator('button[data-chip="forms"]'), 'button[data-chip="forms"][aria-pressed="true"]');
+    const scroll = await scrollFrames(page, '[data-testid="activity-list"]');
+    const plainPage = await context.newPage();
+    const plainFigures = await plainReport(plainPage);
+    return { painted_ms: Math.round(firstRender), chip_ms: Math.round(chip), scroll, plain: plainFigures };
+  } finally {
+    await context.close();
+    await fake.close();
+  }
+}
+
+const LEAD_STATUSES = ['new', 'contacted', 'qualified', 'proposal', 'won', 'lost'];
+const leads = Array.from({ length: LEADS }, (_, i) => ({
+  id: `lead-${i}`,
+  name: `Lead ${i}`,
+  email: `lead${i}@example.com`,
+  phone: '',
+  company: i % 3 === 0 ? '' : `Company ${i % 500}`,
+  source: 'website',
+  status: LEAD_STATUSES[i % 6],
+  score: i % 101,
+  value: (i % 50) * 100,
+  notes: '',
+  site: null,
+  created_at: '2025-03-05 10:00:00',
+  updated_at: '2025-03-05 10:00:00',
+}));
+
+// The same rows as one plain table, built with one innerHTML, timed to its first paint.
+async function plainLeadTable(page) {
+  const painted = await page.evaluate(
+    (rows) =>
+      new Promise((done) => {
+        document.getElementById('plain-bench')?.remove();
+        const start = performance.now();
+        const box = document.createElement('div');
+        box.id = 'plain-bench';
+        box.style.cssText = 'position:fixed;inset:80px 40px auto 40px;height:480px;overflow:auto;z-index:100;background:#fff;font:12px sans-serif';
+        const cells = (lead) => [lead.name, lead.company || '—', lead.source, lead.score, lead.value, lead.status, 'Mar 5'].map((cell) => `<td>${cell}</td>`).join('');
+        box.innerHTML = `<table><thead><tr><th>Name</th><th>Company</th><th>Source</th><th>Score</th><th>Value</th><th>Status</th><th>Date</th></tr></thead><tbody>${rows.map((lead) => `<tr>${cells(lead)}</tr>`).join('')}</tbody></table>`;
+        document.body.append(box);
+        requestAnimationFrame(() => setTimeout(() => done(performance.now() - start), 0));
+      }),
+    leads,
+  );
+  await page.evaluate(() => document.getElementById('plain-bench')?.remove());
+  return Math.round(painted);
+}
+
+async function leadsRun(browser) {
+  const base = loadFixture('signed-in');
+  const fake = await startFakeBridge({
+    dist,
+    commands: {
+      ...base.commands,
+      get_clients: [{ id: 'c1', name: 'Big Client', domain: '', sites_by_product: {} }],
+      set_active_client: null,
+      get_client_summary: { client: { id: 'c1', name: 'Big Client', domain: '', sites_by_product: {} }, metrics: [], alerts: [] },
+      get_activity_feed: [],
+      get_leads: { leads, stats: {} },
+      update_lead_status: null,
+    },
+    shell: base.shell,
+  });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  const page = await context.newPage();
+  try {
+    // The rail lists the business views beside another of them.
+    await page.goto(`${fake.origin}/intelligence#key=${fake.key}`, { waitUntil: 'load' });
+    await page.getByRole('link', { name: 'Leads' }).waitFor({ timeout: 30000 });
+    const tablePaint = await clickToPaint(page, page.getByRole('link', { name: 'Leads' }), '[data-testid="lead-row"]');
+    const tableScroll = await scrollFrames(page, '[data-testid="lead-rows"]');
+    // The figures after New to Won: no read, the figures of 20,000 leads computed again.
+    await page.getByRole('button', { name: 'Status of Lead 0: New' }).click();
+    const before = await page.getByTestId('lead-figures').innerText();
+    const changed = page.evaluate(
+      (old) =>
+        new Promise((done) => {
+          const figures = document.querySelector('[data-testid="lead-figures"]');
+          const watch = new MutationObserver(() => {
+            if (figures.innerText === old) return;
+            watch.disconnect();
+            requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));
+          });
+          watch.observe(figures, { childList: true, subtree: true, characterData: true });
+        }),
+      before,
+    );
+    await page.evaluate(() => {
+      window.__clicked = 0;
+      window.addEventListener('click', () => (window.__clicked = performance.now()), { capture: true, once: true });
+    });
+    await page.getByRole('menuitem', { name: 'Won' }).click();
+    const figuresMs = (await changed) - (await page.evaluate(() => window.__clicked));
+    const plainMs = await plainLeadTable(page);
+    return { painted_ms: Math.round(tablePaint), scroll: tableScroll, figures_after_status_ms: Math.round(figuresMs), plain_painted_ms: plainMs };
+  } finally {
+    await context.close();
+    await fake.close();
+  }
+}
+
+
+// Sends the log events and a last progress event whose label marks the end; resolves with the
+// events per second from the first send to `ended` (a page-side promise of the time it saw the end).
+async function pour(fake, ended) {
+  const started = Date.now();
+  for (let i = 0; i < LOG_EVENTS; i++) fake.emit('bg-task-log', { id: 'live', line: `step ${i}: compiling module ${i % 97}` });
+  fake.emit('bg-task-progress', { id: 'live', status: 'running', progress: 99, progress_label: 'all lines in' });
+  const at = await ended;
+  return Math.round(((LOG_EVENTS + 1) / (at - started)) * 1000);
+}
+
+async function oneIntake(browser) {
+  const base = loadFixture('signed-in');
+  const live = taskRecord('live', { status: 'running', progress: 1, progress_label: 'starting', completed_at: null });
+  const fake = await startFakeBridge({
+    dist,
+    commands: { ...base.commands, list_background_tasks: [live], available_cli_engines: [], load_workspaces: '' },
+    shell: base.shell,
+  });
+  try {
+    // The page's own task store, shown through the farm's run row.
+    let context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+    let page = await context.newPage();
+    await page.goto(`${fake.origin}/farm#key=${fake.key}`, { waitUntil: 'load' });
+    await page.getByText('starting').waitFor({ timeout: 30000 });
+    const shown = page.evaluate(
+      () =>
+        new Promise((done) => {
+          const watch = new MutationObserver(() => {
+            if (!document.body.textContent?.includes('all lines in')) return;
+            watch.disconnect();
+            done(Date.now());
+          });
+          watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+        }),
+    );
+    const store = await pour(fake, shown);
+    await context.close();
+
+    // A page that only counts the records of the same stream.
+    context = await browser.newContext();
+    page = await context.newPage();
+    await page.route(`${fake.origin}/count.html`, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>count</title>' }));
+    await page.goto(`${fake.origin}/count.html`);
+    await page.evaluate(async (key) => {
+      const response = await fetch('/events', { headers: { 'X-QIR-Key': key } });
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      window.__counted = 0;
+      window.__ended = new Promise((done) => {
+        let tail = '';
+        const read = async () => {
+          for (;;) {
+            const { value, done: closed } = await reader.read();
+            if (closed) return;
+            const text = tail + decoder.decode(value, { stream: true });
+            const records = text.split('\n\n');
+            tail = records.pop() ?? '';
+            for (const record of records) {
+              if (record.startsWith('event: bg-task-log')) window.__counted += 1;
+              else if (record.startsWith('event: bg-task-progress')) return done(Date.now());
+            }
+          }
+        };
+        void read();
+      });
+    }, fake.key);
+    const counting = await pour(fake, page.evaluate(() => window.__ended));
+    const counted = await page.evaluate(() => window.__counted);
+    assert.equal(counted, LOG_EVENTS, 'the counting page saw every event');
+    await context.close();
+    return { store_events_per_s: store, counting_events_per_s: counting };
+  } finally {
     await fake.close();
   }
 }
@@ -188,7 +465,7 @@ const browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM
 try {
   const patch = bigPatch();
   const runs = [];
-  for (let i = 0; i < RUNS; i++) runs.push(await oneRun(browser, patch));
+  for (let i = 0; i < RUNS; i++) runs.push({ ...(await oneRun(browser, patch)), reports: await reportRun(browser), leads: await leadsRun(browser) });
   const median = (pick) => percentile(runs.map(pick), 50);
   const ratio = (a, b) => Math.round((a / b) * 100) / 100;
   const list = (name) => {
@@ -209,7 +486,34 @@ try {
       frame_p95_ratio: ratio(p95, plainP95),
     };
   };
-  console.log(JSON.stringify({ dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, patch: list('patch'), changes: list('changes') }, null, 2));
+  const reports = {
+    ...list('reports'),
+    chip_ms: median((r) => r.reports.chip_ms),
+    plain_chip_ms: median((r) => r.reports.plain.chip_ms),
+    chip_ratio: ratio(median((r) => r.reports.chip_ms), Math.max(1, median((r) => r.reports.plain.chip_ms))),
+  };
+  const leadPainted = median((r) => r.leads.painted_ms);
+  const leadPlain = median((r) => r.leads.plain_painted_ms);
+  const leadFigures = {
+    painted_ms: leadPainted,
+    plain_painted_ms: leadPlain,
+    paint_ratio: ratio(leadPainted, leadPlain),
+    figures_after_status_ms: median((r) => r.leads.figures_after_status_ms),
+    scroll_fps: median((r) => r.leads.scroll.fps),
+    scroll_p95_ms: median((r) => r.leads.scroll.p95_ms),
+  };
+  const intakes = [];
+  for (let i = 0; i < RUNS; i++) intakes.push(await oneIntake(browser));
+  const storeRate = percentile(intakes.map((r) => r.store_events_per_s), 50);
+  const countingRate = percentile(intakes.map((r) => r.counting_events_per_s), 50);
+  const intake = { events: LOG_EVENTS, store_events_per_s: storeRate, counting_events_per_s: countingRate, store_ratio: ratio(storeRate, countingRate) };
+  console.log(
+    JSON.stringify(
+      { dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, farm_tasks: FARM_TASKS, patch: list('patch'), changes: list('changes'), farm: list('farm'), task_log_intake: intake, report_activity: ACTIVITY, report_metrics: METRICS, reports, leads: LEADS, lead_table: leadFigures },
+      null,
+      2,
+    ),
+  );
 } finally {
   await browser.close();
 }

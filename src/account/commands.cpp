@@ -1,6 +1,7 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
 #include "account/account_commands.hpp"
+#include "account/admin_commands.hpp"
 #include "shell/command_binding.hpp"
 
 namespace qir::account {
@@ -19,8 +20,26 @@ shell::CommandBindings command_bindings() {
         {"site_connected_remove", account_commands::site_connected_remove},
         {"site_set_active", account_commands::site_set_active},
         {"site_saved_active", account_commands::site_saved_active},
+        {"sync_now", account_commands::sync_now},
+        {"set_sync_mode", account_commands::set_sync_mode},
+        {"sync_product", account_commands::sync_product},
+        {"get_sync_status", account_commands::get_sync_status},
         {"send_frontend_error", account_commands::send_frontend_error},
         {"send_feedback", account_commands::send_feedback},
+        {"admin_set_api_url", admin_commands::admin_set_api_url},
+        {"admin_set_api_key", admin_commands::admin_set_api_key},
+        {"admin_get_api_url", admin_commands::admin_get_api_url},
+        {"admin_check_service", admin_commands::admin_check_service},
+        {"admin_sync_now", admin_commands::admin_sync_now},
+        {"admin_get_sync_status", admin_commands::admin_get_sync_status},
+        {"admin_get_cached", admin_commands::admin_get_cached},
+        {"admin_get_cached_batch", admin_commands::admin_get_cached_batch},
+        {"admin_refresh_intelligence", admin_commands::admin_refresh_intelligence},
+        {"admin_search_memories", admin_commands::admin_search_memories},
+        {"admin_add_memory", admin_commands::admin_add_memory},
+        {"admin_delete_memory", admin_commands::admin_delete_memory},
+        {"admin_delete_conversation", admin_commands::admin_delete_conversation},
+        {"admin_execute_tool", admin_commands::admin_execute_tool},
     };
     return BINDINGS;
 }

@@ -2,15 +2,17 @@
 // Statistics of the connected sites: the process-wide cache the workspace publication sends
 // from, the collector's three flags, and the refresh loop.
 #include "core/locked.hpp"
+#include "core/result.hpp"
 #include "shell/app_loop.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,19 +43,29 @@ void clear_cache();
 // True while a required security update is pending or a remote job scoped to a site runs.
 bool security_update_pending();
 
-// The collector, started for the published domains once the collecting flag is claimed.
-// Until it is installed in the application's state, a collection ends at once: the
-// collecting flag is cleared, and a publication asked for when one was waiting for it.
-struct Collector {
-    std::function<void(shell::App& app, std::vector<std::string> domains)> collect;
-};
+inline constexpr std::chrono::seconds RETRY_AFTER{900};      // a site is asked at most this often
+inline constexpr std::chrono::seconds RESTORE_AFTER{3600};   // equal statistics are stored again after this
+inline constexpr std::chrono::seconds QUERY_LIMIT{20};       // one site's overview call
+inline constexpr std::int64_t COUNT_CAP = 10'000'000;
+
+// The statistics of a "wp_get_site_overview" answer: pages, posts, drafts, wordpress, bridge
+// (each only when the overview supplied it), without updated_at; none when it supplied none.
+std::optional<nlohmann::json> build_stats(const nlohmann::json& overview);
+// The overview of one site from its enabled "wordpress-site@<domain>" connector (http to an
+// https or loopback address only); `stop` abandons the call.
+Result<nlohmann::json> query_site(shell::App& app, const std::string& domain, std::stop_token stop = {});
+
+// One collection round over the published domains, one site after another; ends with
+// `finish_collect`. Runs on the caller's thread.
+void collect_site_stats(shell::App& app, const std::vector<std::string>& domains);
+// Starts a round as a task, once the publication has claimed the collecting flag.
 void spawn_collect(shell::App& app, std::vector<std::string> domains);
 // How every collection ends: the collecting flag cleared, and a publication asked for when
 // one waited for the collection or `changed`.
 void finish_collect(shell::App& app, bool changed);
 
-// One pass: when any cached site's statistics are 900 or more seconds old, asks for a
-// workspace publish.
+// One pass of the refresh loop: nothing while collecting is paused; a publication asked for
+// when a round was held back or when a cached site was last tried 900 or more seconds ago.
 void refresh_stale_sites(shell::App& app);
 
 // Every 60 s, the first pass 60 s after the start.

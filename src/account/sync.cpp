@@ -23,6 +23,8 @@ namespace qir::sync {
 namespace {
 
 constexpr std::string_view LOG = "qir_desktop_lib::sync";
+// The mode switch reports under the application's own target.
+constexpr std::string_view TOP_LOG = "qir_desktop_lib";
 
 using nlohmann::json;
 
@@ -510,6 +512,28 @@ Result<void> full_sync(shell::App& app) {
     webhooks::fire_event(app, "sync.completed", json{{"clients", clients.size()}, {"timestamp", now}});
     log::info(LOG, "Full sync completed");
     return {};
+}
+
+void set_sync_mode(shell::App& app, std::string_view mode) {
+    const bool active = mode == "active";
+    if (auto state = sync_mode_state(app)) state->interval_secs = active ? ACTIVE_INTERVAL_SECS : NORMAL_INTERVAL_SECS;
+    if (active)
+        log::info(TOP_LOG, "Sync mode set to active (2 min interval)");
+    else
+        log::info(TOP_LOG, "Sync mode set to normal (15 min interval)");
+}
+
+void sync_product(shell::App& app, const std::string& client_id, const std::string& product) {
+    log::info(LOG, "Targeted sync for product '{}' client '{}'", product, client_id);
+    if (auto done = sync_product_report(app, client_id, product); !done) log::warn(LOG, "Targeted product report sync failed: {}", done.error());
+    if (auto done = sync_client_summary(app, client_id); !done) log::warn(LOG, "Targeted summary sync failed: {}", done.error());
+    app.emit("product-updated", json{{"client_id", client_id}, {"product", product}, {"timestamp", sync_now_text()}});
+}
+
+Result<std::optional<std::string>> last_full_sync(shell::App& app) {
+    auto state = TRY(sync_db(app));
+    auto conn = state->lock();
+    return last_synced(conn, "full_sync");
 }
 
 void run_background_pass(shell::App& app) {

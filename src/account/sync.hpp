@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,6 +54,17 @@ struct Announced {
     bool loaded = false;  // read from the database
 };
 struct AnnouncedState : Locked<Announced> {};
+
+// ---- what the interface drives ----
+
+// Only "active", written exactly so, selects the short interval; any other text the normal one.
+// Takes effect after the wait in progress.
+void set_sync_mode(shell::App& app, std::string_view mode);
+// One client's product report, then its summary, each failure only logged; "product-updated"
+// is announced for the requested slug and id whatever the two steps gave.
+void sync_product(shell::App& app, const std::string& client_id, const std::string& product);
+// When the last full sync ended; nothing before the first (or after signing out).
+Result<std::optional<std::string>> last_full_sync(shell::App& app);
 
 // One pass: a full sync from the account service when the vault holds an access token.
 void run_background_pass(shell::App& app);

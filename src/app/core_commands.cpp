@@ -1,5 +1,6 @@
 #include "app/core_commands.hpp"
 
+#include "account/admin.hpp"
 #include "core/log.hpp"
 #include "diagnostics/debug_bundle.hpp"
 #include "shell/notices.hpp"
@@ -47,7 +48,7 @@ Result<nlohmann::json> log_client_event(shell::App&, const shell::Args& args) {
     return nullptr;
 }
 
-Result<nlohmann::json> is_admin_build(shell::App&, const shell::Args&) { return false; }
+Result<nlohmann::json> is_admin_build(shell::App&, const shell::Args&) { return admin::is_admin_build(); }
 
 Result<nlohmann::json> speech_capture_noop(shell::App&, const shell::Args&) { return nullptr; }
 

@@ -1,6 +1,7 @@
 // The real program in --headless mode with a signed-in vault in a private gnome-keyring:
 // its background pass syncs from the fake account service and announces it on /events.
 #include "support/app_process.hpp"
+#include "support/event_stream.hpp"
 #include "support/fake_platform.hpp"
 #include "support/keyring_session.hpp"
 #include "support/run_program.hpp"
@@ -79,6 +80,91 @@ TEST(SyncProcess, BackgroundPassAnnouncesOnTheEventStream) {
     EXPECT_EQ(payload(complete_at)["clients"], 1);
     EXPECT_EQ(payload(complete_at)["status"], "ok");
     EXPECT_EQ(platform.requests_to("GET", "/api/qir/clients/")[0].bearer(), access);
+    app.terminate();
+    app.wait_exit();
+}
+
+// The sync commands as the interface calls them, and the admin console refused in this build.
+TEST(SyncProcess, CommandsDriveTheSyncAndTheAdminConsoleIsRefused) {
+    test::TempDir dir;
+    test::KeyringSession keyring{dir.path() / "home"};
+    ASSERT_EQ(keyring.failure(), "");
+    test::FakePlatform platform;
+    platform.reply("GET", "/api/qir/clients/?scope=personal", PlatformReply::json(200, json::array()));
+    platform.reply("GET", "/api/qir/sync/", PlatformReply::json(200, {{"activity", json::array()}}));
+    platform.reply("GET", "/api/qir/insights/", PlatformReply::json(200, json::array()));
+    // The background pass waits here, so the status is read before any sync ran.
+    platform.hold("GET", "/api/qir/clients/");
+
+    auto [access, refresh] = platform.issue_tokens();
+    auto env = keyring.client_env();
+    env["VAULT_ITEM"] = json{{"auth.access_token", access}, {"auth.refresh_token", refresh}}.dump();
+    auto stored = test::run_program(
+        {"sh", "-c", "printf %s \"$VAULT_ITEM\" | secret-tool store --label='QIR Desktop' service qir-desktop account vault"}, env);
+    ASSERT_EQ(stored.status, 0) << stored.errors;
+    const auto data_dir = dir.path() / "home" / "data" / "com.torvan.qirdesktop";
+    std::filesystem::create_directories(data_dir);
+    test::write_file(data_dir / "settings.json",
+                     json{{"api_base_url", platform.base_url()}, {"admin_api_url", platform.base_url() + "/admin"}, {"fastapi_url", platform.base_url()}}.dump());
+    test::AppProcess app(dir.path() / "home", {}, std::string{}, test::Launch{.env = {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address()}});
+    ASSERT_TRUE(app.wait_ready()) << app.output();
+    test::EventStream events(app.port(), app.key());
+
+    auto status = app.invoke("get_sync_status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(json::parse(status.body), (json{{"last_sync", nullptr}}));
+
+    // A client that is not cached: both steps fail and are logged, the event still names it.
+    auto product = app.invoke("sync_product", json{{"clientId", "ghost"}, {"product", "seo"}}.dump());
+    ASSERT_EQ(product.status, 200) << product.body;
+    EXPECT_EQ(product.body, "null");
+    auto updated = events.wait_for("product-updated");
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_EQ(updated[0]["client_id"], "ghost");
+    EXPECT_EQ(updated[0]["product"], "seo");
+    EXPECT_EQ(platform.count("GET", "/api/qir/query/seo/report/") + platform.count("GET", "/api/qir/clients/ghost/summary/"), 2u);
+
+    for (const auto& mode : {"active", "Active", "ACTIVE", "fast", "normal", ""}) {
+        auto set = app.invoke("set_sync_mode", json{{"mode", mode}}.dump());
+        EXPECT_EQ(set.status, 200) << mode << ": " << set.body;
+    }
+
+    platform.release("GET", "/api/qir/clients/");
+    auto now = app.invoke("sync_now");
+    ASSERT_EQ(now.status, 200) << now.body;
+    EXPECT_FALSE(events.wait_for("sync-complete").empty());
+    status = app.invoke("get_sync_status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_TRUE(json::parse(status.body)["last_sync"].is_string()) << status.body;
+
+    auto admin = app.invoke("is_admin_build");
+    ASSERT_EQ(admin.status, 200);
+    EXPECT_EQ(admin.body, "false");
+    const std::size_t before = platform.requests().size();
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"admin_get_api_url", json::object()},
+        {"admin_set_api_url", {{"url", "http://127.0.0.1:1"}}},
+        {"admin_set_api_key", {{"key", "k"}}},
+        {"admin_check_service", {{"url", platform.base_url()}}},
+        {"admin_sync_now", json::object()},
+        {"admin_get_sync_status", json::object()},
+        {"admin_get_cached", {{"cacheKey", "tools:registry"}}},
+        {"admin_get_cached_batch", {{"prefix", "intel:"}}},
+        {"admin_refresh_intelligence", {{"toolKey", "intelligence.revenue"}}},
+        {"admin_search_memories", {{"query", "q"}}},
+        {"admin_add_memory", {{"content", "c"}, {"category", "g"}}},
+        {"admin_delete_memory", {{"id", "m"}}},
+        {"admin_delete_conversation", {{"id", "c"}}},
+        {"admin_execute_tool", {{"name", "t"}, {"params", nullptr}}},
+        // Refused before its arguments are read.
+        {"admin_delete_memory", json::object()},
+    };
+    for (const auto& [command, args] : calls) {
+        auto refused = app.invoke(command, args.dump());
+        EXPECT_NE(refused.status, 200) << command;
+        EXPECT_NE(refused.body.find("The admin console is only available in admin builds."), std::string::npos) << command << ": " << refused.body;
+    }
+    EXPECT_EQ(platform.requests().size(), before) << "no admin request left the program";
     app.terminate();
     app.wait_exit();
 }

@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -21,38 +22,16 @@ namespace {
 using ::testing::HasSubstr;
 using nlohmann::json;
 
+// The interface filters an import with the same test before the user reviews it; both read
+// this one table of cases, so the two cannot drift apart.
 TEST(MemoryCredentials, TheInterfacesTestCatchesKeysPasswordsAndTokens) {
-    struct Case {
-        const char* text;
-        bool credential;
-    };
-    const Case cases[] = {
-        {"-----BEGIN RSA PRIVATE KEY-----\nMIIE...", true},
-        {"my key: -----begin openssh private key-----", true},
-        {"-----BEGIN PUBLIC KEY-----", false},
-        {"Password: hunter2", true},
-        {"passwd=abc", true},
-        {"my API key : 123", true},
-        {"api_key=x", true},
-        {"API-KEY: x", true},
-        {"apikey:x", true},
-        {"access token = abc", true},
-        {"Refresh_Token: abc", true},
-        {"privatekey=abc", true},
-        {"I reset my password yesterday", false},  // no ":" or "=" after it
-        {"use sk-abcdefghijklmnop for the demo", true},
-        {"sk-proj-abcdefghijkl", true},
-        {"SK-ABCDEFGHIJKLMNOP", true},
-        {"sk-short", false},
-        {"risk-assessment-framework-v2", false},  // "sk-" inside a word is no key
-        {"token ghp_0123456789abcdef", true},
-        {"gho_abcdefghijklmnopq", true},
-        {"ghx_abcdefghijklmnopq", false},
-        {"AIzaSyA-0123456789abcdefg", true},
-        {"Prefers short answers in British English", false},
-        {"Our company is Acme; main client is Globex", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(looks_like_credential(c.text), c.credential) << c.text;
+    json cases = json::parse(qir::test::read_file(qir::test::source_dir() / "tests" / "conversation" / "credential-cases.json"));
+    ASSERT_TRUE(cases.is_array());
+    ASSERT_FALSE(cases.empty());
+    for (const json& c : cases) {
+        std::string text = c.at("text").get<std::string>();
+        EXPECT_EQ(looks_like_credential(text), c.at("credential").get<bool>()) << text;
+    }
 }
 
 TEST(MemoryDuplicates, CaseAndSpacingDoNotMakeANewMemory) {

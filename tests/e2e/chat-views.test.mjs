@@ -169,9 +169,9 @@ test('skipping the cloud key still completes onboarding, with the engine left as
     await page.getByRole('button', { name: 'Skip for now' }).click();
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByRole('button', { name: 'Open QIR' }).click();
-    // Opened on a view that is not built, the first run ends on the chat instead.
-    await page.waitForURL(`${fake.origin}/`);
-    await page.getByTestId('chat-view').waitFor();
+    // The first run ends on the view it was opened on.
+    await page.waitForURL(`${fake.origin}/dashboard`);
+    await page.getByTestId('dashboard-header').waitFor();
     assert.deepEqual(fake.argsOf('save_cloud_provider'), []);
     assert.deepEqual(fake.argsOf('save_setting'), [{ key: 'ambient_processing', value: 'cloud' }]);
     const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson)).at(-1);
@@ -225,8 +225,8 @@ test('a saved conversation opens with its map and pinned snapshot, and a table i
 test('a suggestion card hands its question to the composer', async () => {
   const fake = await startFakeBridge({ dist, ...scenario() });
   try {
-    const { page, context, problems } = await open(fake, '/dashboard');
-    await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+    const { page, context, problems } = await open(fake, '/leads');
+    await page.getByRole('heading', { name: 'Leads' }).waitFor();
     fake.emit('qir-suggestion', { type: 'tip', suggestion: 'Export this sheet as CSV', app_name: 'Numbers', pattern_description: '' });
     const card = page.getByRole('complementary', { name: 'QIR noticed' });
     await card.getByText('Export this sheet as CSV').waitFor();

@@ -27,6 +27,16 @@
 //                      installed by hand; an extraction copies `graph` into the project and
 //                      waits while held
 //   POST /nodrix/hold, /nodrix/release  holds or lets go an extraction
+//   POST /display      restarts the program (still headless) with DISPLAY set to a private
+//                      Xvfb started for it; its session bus starts the accessibility bus on
+//                      first use, as a desktop's does
+//   POST /settings     {key: text | null, ...} restarts with those keys of the settings file
+//                      written (null removes one), as an owner-approved change leaves them
+//   POST /platform/reply {method?, path, status?, body}  what the fake account service answers
+//                      for that method and path (with its query, as sent) from now on
+//   POST /mcp/memory   restarts with the reference memory MCP server (tests/peers/mcp) set up
+//                      as server "memory", enabled, through an npx stand-in that starts the
+//                      local copy; answers {url, memory_file}
 //   POST /sound/start  starts a private sound server (tests/support/sound_server) and restarts
 //                      the program as its client; answers {url}
 //   POST /sound/stop   stops that sound server; the program keeps its address
@@ -54,9 +64,11 @@
 #include "support/fake_llm_server.hpp"
 #include "support/fake_platform.hpp"
 #include "support/keyring_session.hpp"
+#include "support/mcp_peers.hpp"
 #include "support/run_program.hpp"
 #include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -146,6 +158,7 @@ public:
                                      "FAKE_CLAUDE_RECORD=" + claude_records().string(),
                                      "FAKE_NODRIX_STATE=" + nodrix_state().string(),
                                      "QIR_TEST_OPENED=" + opened_log().string()};
+        if (m_xvfb) env.push_back("DISPLAY=" + m_xvfb->display());
         if (m_owner_check) {
             env.push_back("QIR_TEST_LOCAL_AUTH_ANSWER=" + m_owner_answer);
             env.push_back("QIR_TEST_LOCAL_AUTH_AVAILABLE=yes");
@@ -178,6 +191,29 @@ public:
         qir::test::write_file(data_dir() / "settings.json", settings.dump());
     }
 
+    // A display of its own for the program's next starts; false when Xvfb did not come up.
+    bool give_display() {
+        if (m_xvfb) return true;
+        auto started = qir::test::Xvfb::start("1280x1024x24");
+        if (!started) {
+            std::cerr << "chat e2e: no Xvfb: " << started.error() << "\n";
+            return false;
+        }
+        m_xvfb = std::move(*started);
+        return true;
+    }
+
+    // Keys written straight into the settings file while the program is stopped.
+    void seed_settings(const json& values) {
+        json settings = json::parse(qir::test::read_file(data_dir() / "settings.json"), nullptr, false);
+        if (!settings.is_object()) settings = json::object();
+        for (const auto& [key, value] : values.items()) {
+            if (value.is_null()) settings.erase(key);
+            else settings[key] = value;
+        }
+        qir::test::write_file(data_dir() / "settings.json", settings.dump());
+    }
+
     // A new project folder in the work folder, registered as the active workspace (as after the
     // owner approved it); its path.
     std::string register_workspace(const std::string& name) {
@@ -192,7 +228,46 @@ public:
         return folder.string();
     }
 
+    // The memory server as the settings name it after an owner-approved change: started by
+    // an "npx" of the test's own, so nothing is fetched. Its knowledge file's path.
+    std::string add_memory_server() {
+        std::string node = "node";
+        const char* path = std::getenv("PATH");
+        for (std::string_view rest = path ? path : ""; !rest.empty();) {
+            auto colon = rest.find(':');
+            fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "node";
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                node = candidate.string();
+                break;
+            }
+            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        }
+        fs::path npx = m_dir.path() / "npx-bin" / "npx";
+        fs::create_directories(npx.parent_path());
+        qir::test::write_file(npx, "#!/bin/sh\nexec '" + node + "' '" + qir::test::memory_server().string() + "'\n");
+        fs::permissions(npx, fs::perms::owner_all);
+        fs::path memory_file = m_dir.path() / "memory.jsonl";
+        json settings = json::parse(qir::test::read_file(data_dir() / "settings.json"), nullptr, false);
+        if (!settings.is_object()) settings = json::object();
+        json document = json::parse(settings.value("qir_settings", std::string("{}")), nullptr, false);
+        if (!document.is_object()) document = json::object();
+        json servers = document.contains("mcpServers") && document["mcpServers"].is_array() ? document["mcpServers"] : json::array();
+        servers.push_back({{"id", "memory"},
+                           {"name", "Memory"},
+                           {"enabled", true},
+                           {"builtin", false},
+                           {"transport", "stdio"},
+                           {"command", npx.string()},
+                           {"args", json::array({"-y", "@modelcontextprotocol/server-memory@2026.8.31"})},
+                           {"envVars", {{"MEMORY_FILE_PATH", memory_file.string()}}}});
+        document["mcpServers"] = servers;
+        settings["qir_settings"] = document.dump();
+        qir::test::write_file(data_dir() / "settings.json", settings.dump());
+        return memory_file.string();
+    }
+
     const qir::test::FakePlatform::Account& account() const { return m_account; }
+    qir::test::FakePlatform& platform() { return m_platform; }
 
     void stop() {
         if (!m_app) return;
@@ -281,6 +356,13 @@ await import(pathToFileURL(bin).href);
         fs::create_hard_link(m_binary, owner_checked_binary(), ec);
         if (ec) fs::copy_file(m_binary, owner_checked_binary(), fs::copy_options::overwrite_existing, ec);
         if (!ec) fs::copy_file(qir::test::local_auth_testshim(), owner_bin() / "libqir_local_auth.so", fs::copy_options::overwrite_existing, ec);
+        // The program's other modules (the desktop's X11 module among them) go beside it too.
+        for (const auto& entry : fs::directory_iterator(m_binary.parent_path(), ec)) {
+            const std::string name = entry.path().filename().string();
+            if (ec || !name.starts_with("lib") || !name.ends_with(".so") || name == "libqir_local_auth.so") continue;
+            fs::create_hard_link(entry.path(), owner_bin() / name, ec);
+            if (ec) fs::copy_file(entry.path(), owner_bin() / name, fs::copy_options::overwrite_existing, ec);
+        }
         // The shipped connector scripts, where the copy finds them beside itself ("../resources").
         const fs::path scripts = m_dir.path() / "resources" / "mcp-servers";
         if (!ec) fs::create_directories(scripts, ec);
@@ -334,6 +416,7 @@ private:
     qir::test::FakePlatform m_platform;
     qir::test::FakePlatform::Account m_account;
     qir::test::FakeLlmServer m_llm;
+    std::unique_ptr<qir::test::Xvfb> m_xvfb;
     std::unique_ptr<qir::test::SoundServer> m_sound;
     std::unique_ptr<qir::test::AppProcess> m_app;
 };
@@ -458,6 +541,27 @@ int main(int argc, char** argv) {
         answer["path"] = path;
         reply(res, answer);
     });
+    control.Post("/display", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        if (!world.give_display()) return reply(res, json{{"error", "Xvfb did not start"}});
+        world.stop();
+        reply(res, restarted(world, world.launch()));
+    });
+    control.Post("/settings", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        auto body = json::parse(req.body, nullptr, false);
+        world.stop();
+        if (body.is_object()) world.seed_settings(body);
+        reply(res, restarted(world, world.launch()));
+    });
+    control.Post("/mcp/memory", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        world.stop();
+        std::string memory_file = world.add_memory_server();
+        json answer = restarted(world, world.launch());
+        answer["memory_file"] = memory_file;
+        reply(res, answer);
+    });
     control.Post("/claude/script", [&](const httplib::Request& req, httplib::Response& res) {
         qir::test::write_file(world.claude_script(), req.body);
         reply(res, json{{"ok", true}});
@@ -520,6 +624,16 @@ int main(int argc, char** argv) {
     control.Get("/vault", [&](const httplib::Request&, httplib::Response& res) { res.set_content(world.vault_item(), "text/plain"); });
     control.Get("/settings-file", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(qir::test::read_file(world.data_dir() / "settings.json"), "application/json");
+    });
+    control.Post("/platform/reply", [&](const httplib::Request& req, httplib::Response& res) {
+        auto body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("path")) {
+            res.status = 400;
+            return reply(res, json{{"error", "path is required"}});
+        }
+        world.platform().reply(body.value("method", std::string("GET")), body.value("path", std::string{}),
+                               qir::test::PlatformReply::json(body.value("status", 200), body.value("body", json::object())));
+        reply(res, json{{"ok", true}});
     });
     control.Post("/sound/start", [&](const httplib::Request&, httplib::Response& res) {
         std::lock_guard guard(lock);

@@ -101,6 +101,11 @@ function world(overrides = {}, { codeMode = true, workspaces = [entry('ws-1', '/
     nodrix_workspace_status: { running: false, has_graph: true, node_count: 3, edge_count: 2, graph_html_path: null },
     nodrix_load_graph: GRAPH,
     nodrix_query: 'parse is called from config.ts',
+    // The project cards above the tabs stay hidden here: they have a walk of their own.
+    project_setup_status: { eligible: false, refused: null, full_kestrum: true },
+    project_commands_status: { state: 'none' },
+    kestrum_presets_list: [],
+    kestrum_project_info: { profile: 'none', project: null },
     ...overrides,
   };
   for (const [name, value] of Object.entries(commands)) if (value === undefined) delete commands[name];

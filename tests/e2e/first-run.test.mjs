@@ -116,8 +116,25 @@ test('sign-in and onboarding with an Anthropic key end on a working chat', async
   await wizard.getByRole('button', { name: 'Continue' }).click();
   await wizard.getByRole('button', { name: 'Open QIR' }).click();
 
+  // Signed in, a new user lands on the day's overview. Its panels whose back ends this version
+  // lacks say so, each in its place; none toasts, and none keeps spinning.
+  await page.getByTestId('dashboard-header').waitFor({ timeout: 20000 });
+  assert.equal(new URL(page.url()).pathname, '/dashboard');
+  const rewind = page.getByTestId('panel-rewind');
+  await rewind.getByText('Not available in this build yet.').waitFor({ timeout: 20000 });
+  await rewind.getByText('rewind_get_timeline is not available yet.').waitFor();
+  await page.getByTestId('panel-queued').getByText('No pending actions').waitFor();
+  await page.getByTestId('panel-radar').getByText('No radar sources configured').waitFor({ timeout: 20000 });
+  await page.getByTestId('panel-composer').getByRole('textbox', { name: 'Skill name' }).waitFor();
+  await page.waitForFunction(() => ['ready', 'unavailable', 'failed'].includes(document.querySelector('[data-testid="dashboard-activity"]')?.dataset.state ?? ''), null, { timeout: 20000 });
+  await page.getByTestId('metric-mcp').waitFor();
+  assert.equal(await page.locator('[data-state="loading"]').count(), 0, 'a panel is still loading');
+  assert.equal(await page.getByRole('status').filter({ hasText: 'Loading' }).count(), 0);
+  // The wizard may confirm its own choices; nothing on the dashboard warns or fails.
+  assert.deepEqual(await page.locator('[data-toast-type="error"], [data-toast-type="warning"]').allTextContents(), []);
+  await inBothThemes('the dashboard of a new user', (theme) => shot(`first-run-dashboard-${theme}`));
+  await page.getByTestId('nav-rail').getByRole('link', { name: /^Chat/ }).click();
   await page.getByTestId('chat-view').waitFor({ timeout: 20000 });
-  assert.equal(new URL(page.url()).pathname, '/');
   // Choosing the cloud raised no failure for screen awareness, which this version does not have.
   assert.equal(await page.getByText('Failed to toggle screen awareness').count(), 0);
   // No Claude CLI here: the built-in engine takes the messages and sends what needs it to the key.
@@ -153,7 +170,7 @@ test('"Hello" gets a streamed answer with a heading, a list, a quote, a link, a 
 });
 
 test('a view that is not built says what it will do and leads back to the chat', async () => {
-  await page.getByTestId('nav-rail').getByRole('link', { name: /^Dashboard/ }).click();
+  await page.getByTestId('nav-rail').getByRole('link', { name: /^Help/ }).click();
   await page.getByTestId('not-yet').waitFor();
   await page.getByText('When it is built:').waitFor();
   await inBothThemes('a view not built yet', (theme) => shot(`not-yet-${theme}`));

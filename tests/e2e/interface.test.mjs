@@ -133,8 +133,8 @@ test('signing in with a one-time code through the real back end reaches the shel
   await onboarding.getByRole('button', { name: 'Skip for now' }).click();
   await onboarding.getByRole('button', { name: 'Continue' }).click();
   await onboarding.getByRole('button', { name: 'Open QIR' }).click();
-  await page.waitForURL(`${origin}/`);
-  await page.getByTestId('chat-view').waitFor();
+  await page.waitForURL(`${origin}/dashboard`);
+  await page.getByTestId('dashboard-header').waitFor();
   assert.equal(platform.count('/api/users/verify-otp/'), 2);
 });
 

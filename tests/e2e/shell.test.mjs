@@ -150,7 +150,7 @@ describe('gates and sign-in', () => {
     }
   });
 
-  test('signing in with a one-time code pasted into the fourth box leads through onboarding to the chat', async () => {
+  test('signing in with a one-time code pasted into the fourth box leads through onboarding to the dashboard', async () => {
     let signedIn = false;
     const fake = await startFakeBridge({
       dist,
@@ -201,9 +201,9 @@ describe('gates and sign-in', () => {
       await page.getByRole('heading', { name: 'Voice Control' }).waitFor();
       await page.getByRole('button', { name: 'Continue' }).click();
       await page.getByRole('button', { name: 'Open QIR' }).click();
-      // The dashboard is not built: a first run ends on the chat, which works.
-      await page.waitForURL(`${fake.origin}/`);
-      await page.getByTestId('chat-view').waitFor();
+      // A first run ends on the day's overview.
+      await page.waitForURL(`${fake.origin}/dashboard`);
+      await page.getByTestId('dashboard-header').waitFor();
       // Finishing onboarding was saved with the rest of the preferences.
       const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));
       assert.ok(saved.some((record) => record.onboardingComplete === true));
@@ -318,15 +318,14 @@ describe('gates and sign-in', () => {
     }
   });
 
-  test('an unknown path lands on the chat when signed in, while the dashboard is not built', async () => {
+  test('an unknown path lands on the dashboard when signed in; a view not built says so', async () => {
     const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
     try {
       const { page, context } = await open(fake, '/no/such/view');
-      await page.waitForURL(`${fake.origin}/`);
-      await page.getByTestId('engine-mode').getByText('Working locally').waitFor();
-      await page.getByTestId('chat-view').waitFor();
-      await page.goto(`${fake.origin}/dashboard#key=${fake.key}`, { waitUntil: 'load' });
-      await page.getByTestId('not-yet').getByText('Dashboard is not available yet.').waitFor();
+      await page.waitForURL(`${fake.origin}/dashboard`);
+      await page.getByTestId('dashboard-header').waitFor();
+      await page.goto(`${fake.origin}/leads#key=${fake.key}`, { waitUntil: 'load' });
+      await page.getByTestId('not-yet').getByText('Leads is not available yet.').waitFor();
       await context.close();
     } finally {
       await fake.close();
@@ -354,7 +353,7 @@ describe('the error boundary', () => {
       assert.ok(report.component.length > 0 && report.component.length <= 400);
       await page.keyboard.press('Control+2');
       await page.waitForURL(`${fake.origin}/dashboard`);
-      await page.getByTestId('not-yet').waitFor();
+      await page.getByTestId('dashboard-header').waitFor();
       assert.equal(await panel.count(), 0);
       await context.close();
     } finally {
@@ -367,7 +366,7 @@ describe('theme, notices and the owner-check banner', () => {
   test('the theme button switches every token at once and the choice survives a reload', async () => {
     const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
     try {
-      const { page, context, problems } = await open(fake, '/dashboard');
+      const { page, context, problems } = await open(fake, '/leads');
       const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       await page.getByRole('button', { name: 'Switch to dark theme' }).click();
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
@@ -464,13 +463,13 @@ describe('accessibility and both themes', () => {
       try {
         for (const [fake, path, name] of [
           [signedOut, '/login', 'sign-in'],
-          [signedIn, '/dashboard', 'empty-shell'],
+          [signedIn, '/leads', 'empty-shell'],
         ]) {
           const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
           await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
           const page = await context.newPage();
           await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
-          await page.getByRole('heading', { name: name === 'sign-in' ? 'Sign in to QIR' : 'Dashboard' }).waitFor();
+          await page.getByRole('heading', { name: name === 'sign-in' ? 'Sign in to QIR' : 'Leads' }).waitFor();
           if (name === 'empty-shell') await page.getByTestId('not-yet').waitFor();
           assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
           await page.evaluate(() => document.fonts.ready);
@@ -551,10 +550,11 @@ test('at 800x600 the composer, the quick-ask bar and the rail hold together, and
     const send = await page.getByRole('button', { name: 'Send message' }).boundingBox();
     assert.ok(inside(send, composer), `Send ${JSON.stringify(send)} sticks out of the composer ${JSON.stringify(composer)}`);
     assert.ok(inside(composer, screen), `the composer ${JSON.stringify(composer)} is off the screen`);
-    assert.ok(inside(await page.getByTestId('nav-rail').boundingBox(), screen), 'the rail is off the screen');
+    // A window this narrow shows the compact rail.
+    assert.ok(inside(await page.getByTestId('compact-rail').boundingBox(), screen), 'the rail is off the screen');
 
     // The quick-ask bar under a view other than the chat.
-    await page.getByTestId('nav-rail').getByRole('link', { name: /^Dashboard/ }).click();
+    await page.getByTestId('compact-rail').getByRole('link', { name: 'Dashboard' }).click();
     const bar = page.getByRole('form', { name: 'Quick ask' });
     const ask = await bar.getByRole('textbox', { name: 'Ask QIR' }).boundingBox();
     assert.ok(ask.width >= 150, `the quick-ask input is ${ask.width} px wide`);

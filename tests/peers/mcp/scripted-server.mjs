@@ -5,6 +5,9 @@
 // one FIFO and answers once the test has written to the other (opening a FIFO waits for its
 // other end, so neither side sleeps). Modes: stdio, http, sse. HTTP modes listen on 127.0.0.1
 // at a free port and print "listening on <port>" on standard error.
+// As a WordPress connector, "wp_get_site_overview" answers what the file OVERVIEW_FILE holds
+// when called: {"text": <text item or null>, "isError": <bool>, "hold": <never answer>}; in
+// http mode each request's Authorization header is appended to the file AUTH_LOG.
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
 import { SSEServerTransport } from "@modelcontextprotocol/sdk/server/sse.js";
@@ -12,7 +15,7 @@ import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/
 import { CallToolRequestSchema, ListToolsRequestSchema, EmptyResultSchema } from "@modelcontextprotocol/sdk/types.js";
 import { createServer } from "node:http";
 import { randomUUID } from "node:crypto";
-import { readFile, writeFile } from "node:fs/promises";
+import { appendFile, readFile, writeFile } from "node:fs/promises";
 
 const mode = process.argv[2] || "stdio";
 const forgotten = new Set();
@@ -48,6 +51,7 @@ function makeServer(sessionOf) {
           required: ["text", "failures"],
         },
       },
+      { name: "wp_get_site_overview", description: "The site's overview, as the test wrote it", inputSchema: { type: "object" } },
       {
         name: "screenshot",
         description: "Answers a PNG data URL whose base64 part has `size` characters",
@@ -91,6 +95,12 @@ function makeServer(sessionOf) {
     if (request.params.name === "screenshot") {
       return { content: [{ type: "text", text: "data:image/png;base64," + "A".repeat(request.params.arguments.size) }] };
     }
+    if (request.params.name === "wp_get_site_overview") {
+      const scripted = JSON.parse(await readFile(process.env.OVERVIEW_FILE, "utf8"));
+      if (scripted.hold) await new Promise(() => {});
+      const content = scripted.text === null ? [] : [{ type: "text", text: scripted.text }];
+      return { content, isError: Boolean(scripted.isError) };
+    }
     if (request.params.name === "forget-session") {
       forgotten.add(sessionOf());
       return { content: [{ type: "text", text: "forgotten" }] };
@@ -118,6 +128,7 @@ if (mode === "stdio") {
   const sessions = new Map();
   listen(
     createServer(async (req, res) => {
+      if (process.env.AUTH_LOG) await appendFile(process.env.AUTH_LOG, `${req.headers.authorization ?? ""}\n`);
       const body = req.method === "POST" ? await readBody(req) : undefined;
       const id = req.headers["mcp-session-id"];
       if (id && (forgotten.has(id) || !sessions.has(id))) {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { PREVIEW_TEXT } from '../platform/preview';
-import { addressDomain, isAcceptableServerAddress, normaliseDomain, readBridgeCheck, siteBridgeBase, siteBridgeEndpoint, siteBridgeMessage } from './siteAddress';
+import { addSitePreview, addressDomain, isAcceptableServerAddress, normaliseDomain, readBridgeCheck, siteBridgeBase, siteBridgeEndpoint, siteBridgeMessage } from './siteAddress';
 
 describe('normaliseDomain', () => {
   it.each([
@@ -107,5 +107,18 @@ describe('server addresses and bridge failures', () => {
     });
     expect(readBridgeCheck({ content: [{ type: 'text', text: '{"ok":1}' }] }).ok).toBe(false);
     expect(readBridgeCheck({ content: [{ type: 'text', text: '<html>' }] }).ok).toBe(false);
+  });
+});
+
+describe('addSitePreview', () => {
+  it.each([
+    ['', null],
+    ['WWW.Example.COM.', 'Will be added as example.com'],
+    ['https://example.com/blog/wp-json/', 'Will be added as example.com. QIR will connect to https://example.com/blog'],
+    ['http://example.com', 'Will be added as example.com. QIR connects over https, not http'],
+    ['http://localhost:8080', 'Will be added as localhost:8080. QIR will connect to http://localhost:8080'],
+    ['not a site', "That doesn't look like a website address."],
+  ])('%j -> %j', (address, line) => {
+    expect(addSitePreview(address)).toBe(line);
   });
 });

@@ -166,3 +166,18 @@ export function readBridgeCheck(result: unknown): { ok: true; check: BridgeCheck
     },
   };
 }
+
+/**
+ * The add-site dialog's line under the address: the domain it will be added as, and where QIR
+ * will connect when that is not the site's plain https origin. Null for an empty address.
+ */
+export function addSitePreview(address: string): string | null {
+  const text = address.trim();
+  if (text === '') return null;
+  const domain = addressDomain(text);
+  if (domain === null) return "That doesn't look like a website address.";
+  const base = siteBridgeBase(text);
+  if (base !== null) return `Will be added as ${domain}. QIR will connect to ${base}`;
+  if (/^http:\/\//i.test(text)) return `Will be added as ${domain}. QIR connects over https, not http`;
+  return `Will be added as ${domain}`;
+}

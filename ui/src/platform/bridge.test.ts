@@ -2,7 +2,7 @@ import { once } from 'node:events';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { BridgeError, createBridge, SseParser, takeLaunchKey, type Bridge, type CommandName, type SseMessage } from './bridge';
+import { BridgeError, createBridge, refusalOf, SseParser, takeLaunchKey, type Bridge, type CommandName, type SseMessage } from './bridge';
 
 describe('SseParser', () => {
   function parse(chunks: string[]): SseMessage[] {
@@ -119,6 +119,18 @@ class FakeBackEnd {
     this.changed();
   }
 }
+
+describe('a rejection\'s sentence', () => {
+  it.each([
+    ['This setting is protected.', 'This setting is protected.'],
+    [{ kind: 'not_found', message: 'no evidence for #9' }, 'no evidence for #9'],
+    [{ kind: 'io' }, 'The request was refused.'],
+    [null, 'The request was refused.'],
+    [42, 'The request was refused.'],
+  ])('%j reads %j', (value, sentence) => {
+    expect(refusalOf(value)).toBe(sentence);
+  });
+});
 
 describe('createBridge', () => {
   let backEnd: FakeBackEnd;

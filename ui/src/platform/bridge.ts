@@ -197,6 +197,16 @@ const KNOWN_COMMANDS: ReadonlySet<string> = new Set<string>(COMMAND_NAMES);
 const KEY_HEADER = 'X-QIR-Key';
 const MISSING_KEY = 'This page was opened without its launch key. Open the address that qir-desktop printed at start, with its #key=.';
 
+/**
+ * The sentence of a rejection's JSON value: a text as it is, the message of a {kind, message}
+ * record (the pipeline commands' failures), and a fixed sentence for anything else.
+ */
+export function refusalOf(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (typeof value === 'object' && value !== null && typeof (value as { message?: unknown }).message === 'string') return (value as { message: string }).message;
+  return 'The request was refused.';
+}
+
 function parseJson(text: string): unknown {
   const value: unknown = JSON.parse(text);
   return value;
@@ -355,8 +365,7 @@ export function createBridge(options: BridgeOptions): Bridge {
     }
     let message = text === '' ? `${name} failed (${response.status})` : text;
     try {
-      const value = parseJson(text);
-      if (typeof value === 'string') message = value;
+      message = refusalOf(parseJson(text));
     } catch {
       // Not JSON: the raw text is the best message there is.
     }

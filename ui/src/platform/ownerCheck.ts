@@ -28,7 +28,11 @@ export function subscribeOwnerCheck(listener: Listener): () => void {
   };
 }
 
-async function ownerMethod(): Promise<string | null> {
+/**
+ * The device-owner method ("touch_id", "password", …), asked of the back end until it gives
+ * one and then remembered; null while unknown.
+ */
+export async function ownerMethod(): Promise<string | null> {
   if (rememberedMethod !== null) return rememberedMethod;
   try {
     const answer = await invoke<{ method?: unknown } | null>('local_auth_available');

@@ -8,6 +8,8 @@ export interface PlatformWords {
   deviceCheckPlain: string;
   ownerCheck: string;
   ownerCheckMacPassword: string;
+  /** The check as a thing one needs or not ("saving needs no password"). */
+  ownerCheckNoun: string;
   secretStore: string;
   secretStoreShort: string;
 }
@@ -21,6 +23,7 @@ export const PLATFORM_WORDS: Readonly<Record<PlatformKind, PlatformWords>> = {
     deviceCheckPlain: 'Touch ID',
     ownerCheck: 'Touch ID or your password',
     ownerCheckMacPassword: 'Touch ID or your Mac password',
+    ownerCheckNoun: 'Touch ID',
     secretStore: 'OS keychain',
     secretStoreShort: 'keychain',
   },
@@ -29,6 +32,7 @@ export const PLATFORM_WORDS: Readonly<Record<PlatformKind, PlatformWords>> = {
     deviceCheckPlain: 'Windows sign-in',
     ownerCheck: 'Windows sign-in',
     ownerCheckMacPassword: 'Windows sign-in',
+    ownerCheckNoun: 'Windows sign-in',
     secretStore: 'Windows Credential Manager',
     secretStoreShort: 'Credential Manager',
   },
@@ -39,6 +43,7 @@ export const PLATFORM_WORDS: Readonly<Record<PlatformKind, PlatformWords>> = {
     deviceCheckPlain: 'your password',
     ownerCheck: 'your password',
     ownerCheckMacPassword: 'your password',
+    ownerCheckNoun: 'password',
     secretStore: 'system keyring',
     secretStoreShort: 'keyring',
   },

@@ -61,3 +61,6 @@ export function afterFirstPaint(work: () => void): () => void {
     clearTimeout(timer);
   };
 }
+
+/** When this page was opened: ages shown as whole days are counted up to this moment. */
+export const PAGE_OPENED_AT = Date.now();

@@ -2,7 +2,8 @@ import { PanelRightClose, PanelRightOpen } from 'lucide-react';
 import { useNavigate } from 'react-router';
 import { isUnbuilt } from '../platform/bridge';
 import { useLayoutStore } from '../stores/layout';
-import { useApprovals, useServerStatus } from '../stores/live';
+import { outputTasks } from '../lib/backgroundTasks';
+import { useApprovals, useBackgroundTasks, useServerStatus } from '../stores/live';
 import { serverUnavailable } from '../stores/serverStatus';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
@@ -24,6 +25,7 @@ export function LiveContext() {
   // Whether servers run is the MCP status's to say; where it is not built, only the settings are known.
   const serverStatus = !isUnbuilt('mcp_get_status');
   const waiting = pending.filter((r) => r.status === 'pending').length;
+  const tasks = useBackgroundTasks((s) => s.tasks);
 
   if (collapsed) {
     return (
@@ -35,6 +37,7 @@ export function LiveContext() {
       </aside>
     );
   }
+  const outputs = outputTasks(tasks);
   const sites = [...new Set(pending.map((r) => r.siteDomain).filter((d) => d !== ''))];
   return (
     <aside aria-label="Live context" className="hidden w-64 shrink-0 overflow-y-auto border-l border-qir-border bg-qir-surface p-3 text-sm lg:block" data-testid="live-context">
@@ -92,6 +95,26 @@ export function LiveContext() {
           Send mode: {council ? 'Council' : background ? 'Background' : 'Normal'}
         </p>
         <p className="text-xs text-qir-text-muted">Local-first: {engine === 'ollama' ? 'On' : 'Off'}</p>
+      </section>
+      <section className="mt-4" aria-label="Outputs" data-testid="outputs">
+        <h3 className="text-xs font-semibold text-qir-text">Outputs</h3>
+        {outputs.length === 0 ? (
+          <p className="text-xs text-qir-text-muted">Completed work will appear here.</p>
+        ) : (
+          <ul>
+            {outputs.map((task) => (
+              <li key={task.id}>
+                <button type="button" className="qir-text-button w-full text-left text-xs" onClick={() => navigate('/dashboard')}>
+                  <span className="block truncate text-qir-text">{task.title}</span>
+                  <span className="block text-qir-text-muted">{task.status === 'running' ? `${task.progress}% complete` : 'Ready'}</span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        <button type="button" className="qir-text-button text-xs" onClick={() => navigate('/dashboard')}>
+          View all outputs
+        </button>
       </section>
     </aside>
   );

@@ -1,12 +1,12 @@
-import { PanelLeftClose, PanelLeftOpen, Plus } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { FolderTree, LayoutDashboard, MessageSquare, PanelLeftClose, PanelLeftOpen, Plus } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
 import { NavLink, useLocation, useNavigate } from 'react-router';
 import { isBuiltRoute } from './routes';
 import { ENGINE_LABELS, ENGINE_IDS } from '../lib/engineCatalog';
 import { acceleratorPrefix, shortcutLabel } from '../platform/platform';
 import { useAccountStore } from '../stores/account';
 import { useAdminStore } from '../stores/admin';
-import { clampSidebarWidth, DEFAULT_SIDEBAR_WIDTH, SIDEBAR_WIDTH_KEY, useLayoutStore } from '../stores/layout';
+import { clampSidebarWidth, COMPACT_RAIL_MAX_WIDTH, DEFAULT_SIDEBAR_WIDTH, SIDEBAR_WIDTH_KEY, useLayoutStore } from '../stores/layout';
 import { chatStore } from '../stores/live';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
@@ -151,8 +151,26 @@ function AccountButton() {
   );
 }
 
+/** True while the window is at most COMPACT_RAIL_MAX_WIDTH wide. */
+function useNarrowWindow(): boolean {
+  const query = `(max-width: ${COMPACT_RAIL_MAX_WIDTH}px)`;
+  const [narrow, setNarrow] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const list = window.matchMedia(query);
+    const onChange = () => setNarrow(list.matches);
+    list.addEventListener('change', onChange);
+    onChange();
+    return () => list.removeEventListener('change', onChange);
+  }, [query]);
+  return narrow;
+}
+
 export function NavRail() {
   const { pathname } = useLocation();
+  const narrow = useNarrowWindow();
+  const compactExpanded = useLayoutStore((s) => s.compactRailExpanded);
+  const setCompactExpanded = useLayoutStore((s) => s.setCompactRailExpanded);
+  const rail = useRef<HTMLElement>(null);
   const navigate = useNavigate();
   const codeMode = usePreferencesStore((s) => s.codeMode);
   const isAdmin = useAdminStore((s) => s.isAdmin);
@@ -171,6 +189,22 @@ export function NavRail() {
     return () => window.removeEventListener('resize', onResize);
   }, []);
 
+  // The expanded compact rail lies over the page: Escape or a press outside folds it away.
+  useEffect(() => {
+    if (!narrow || !compactExpanded) return;
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setCompactExpanded(false);
+    const onPress = (e: PointerEvent) => {
+      const target = e.target as Element | null;
+      if (rail.current && target && !rail.current.contains(target) && !target.closest('[role="dialog"]')) setCompactExpanded(false);
+    };
+    window.addEventListener('keydown', onKey);
+    window.addEventListener('pointerdown', onPress);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('pointerdown', onPress);
+    };
+  }, [narrow, compactExpanded, setCompactExpanded]);
+
   const changeWidth = (next: number) => {
     const clamped = clampSidebarWidth(next, window.innerWidth);
     setWidth(clamped);
@@ -178,7 +212,31 @@ export function NavRail() {
     window.dispatchEvent(new CustomEvent('qir-sidebar-width-change', { detail: clamped }));
   };
 
-  if (collapsed) {
+  const newChat = () => {
+    chatStore.getState().clearConversation();
+    navigate('/');
+  };
+
+  if (narrow && !compactExpanded) {
+    return (
+      <nav aria-label="Navigation" className="flex h-full w-14 shrink-0 flex-col items-center gap-2 border-r border-qir-border bg-qir-surface py-3" data-testid="compact-rail">
+        <button type="button" className="qir-icon-button" aria-label="Expand navigation rail" aria-expanded={false} onClick={() => setCompactExpanded(true)}>
+          <PanelLeftOpen size={16} aria-hidden="true" />
+        </button>
+        <button type="button" className="qir-icon-button" aria-label="New Chat" onClick={newChat}>
+          <Plus size={16} aria-hidden="true" />
+        </button>
+        <NavLink to="/" end className="qir-icon-button" aria-label="Chat" title="Chat">
+          <MessageSquare size={16} aria-hidden="true" />
+        </NavLink>
+        <NavLink to="/dashboard" end className="qir-icon-button" aria-label="Dashboard" title="Dashboard">
+          <LayoutDashboard size={16} aria-hidden="true" />
+        </NavLink>
+      </nav>
+    );
+  }
+
+  if (collapsed && !narrow) {
     return (
       <nav aria-label="Navigation" className="border-r border-qir-border p-2">
         <button type="button" className="qir-icon-button" aria-label="Show navigation panel" onClick={() => setCollapsed(false)}>
@@ -188,23 +246,32 @@ export function NavRail() {
     );
   }
 
-  return (
-    <nav aria-label="Navigation" className="relative flex h-full shrink-0 flex-col border-r border-qir-border bg-qir-surface" style={{ width }} data-testid="nav-rail">
+  const full = (
+    <nav
+      ref={rail}
+      aria-label="Navigation"
+      className={`flex h-full shrink-0 flex-col border-r border-qir-border bg-qir-surface ${narrow ? 'absolute left-0 top-0 z-40 shadow-xl' : 'relative'}`}
+      style={{ width: narrow ? DEFAULT_SIDEBAR_WIDTH : width }}
+      data-testid="nav-rail"
+    >
       <div className="flex items-center gap-2 p-3">
         <span className="text-sm font-bold text-qir-text">QIR</span>
         {isAdmin && <span className="rounded-full border border-qir-border px-1.5 text-xs text-qir-text-muted">Admin</span>}
-        <button type="button" className="qir-icon-button ml-auto" aria-label="Hide navigation panel" onClick={() => setCollapsed(true)}>
-          <PanelLeftClose size={16} aria-hidden="true" />
-        </button>
+        {narrow ? (
+          <button type="button" className="qir-icon-button ml-auto" aria-label="Collapse navigation rail" aria-expanded={true} onClick={() => setCompactExpanded(false)}>
+            <PanelLeftClose size={16} aria-hidden="true" />
+          </button>
+        ) : (
+          <button type="button" className="qir-icon-button ml-auto" aria-label="Hide navigation panel" onClick={() => setCollapsed(true)}>
+            <PanelLeftClose size={16} aria-hidden="true" />
+          </button>
+        )}
       </div>
       <div className="px-2">
         <button
           type="button"
           className="flex w-full items-center gap-2 rounded-lg border border-qir-border px-3 py-1.5 text-sm font-medium text-qir-text hover:border-qir-focus"
-          onClick={() => {
-            chatStore.getState().clearConversation();
-            navigate('/');
-          }}
+          onClick={newChat}
         >
           <Plus size={14} aria-hidden="true" /> New Chat <kbd className="ml-auto font-mono text-xs text-qir-text-muted">{acceleratorPrefix()}N</kbd>
         </button>
@@ -218,7 +285,13 @@ export function NavRail() {
             </li>
           ))}
         </ul>
-        <ConversationTree />
+        {narrow ? (
+          <button type="button" className="mt-2 flex w-full items-center gap-2 rounded-lg px-3 py-1.5 text-sm text-qir-text hover:bg-qir-canvas" onClick={() => navigate('/code')}>
+            <FolderTree size={14} aria-hidden="true" /> Open projects and conversations
+          </button>
+        ) : (
+          <ConversationTree />
+        )}
         {SECTIONS.map((section) => {
           const open = openSection === section.name;
           return (
@@ -273,6 +346,7 @@ export function NavRail() {
       </div>
       <RuntimeButton />
       <AccountButton />
+      {!narrow && (
       <div
         role="separator"
         aria-orientation="vertical"
@@ -305,6 +379,9 @@ export function NavRail() {
           window.addEventListener('pointerup', up);
         }}
       />
+      )}
     </nav>
   );
+  // On a narrow window the expanded rail lies over the page; its place keeps the compact width.
+  return narrow ? <div className="relative h-full w-14 shrink-0">{full}</div> : full;
 }

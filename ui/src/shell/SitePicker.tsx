@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
-import { useSiteStore, type Site } from '../stores/sites';
+import { siteUsable, useSiteStore, type Site } from '../stores/sites';
+import { AddSiteDialog } from './AddSiteDialog';
 
 function capabilities(site: Site): string {
   const n = site.products.length + (site.connected ? 1 : 0);
@@ -13,7 +14,9 @@ export function SitePicker() {
   const sites = useSiteStore((s) => s.sites);
   const active = useSiteStore((s) => s.activeSite);
   const [open, setOpen] = useState(false);
+  const [adding, setAdding] = useState(false);
   if (sites.length === 0) return null;
+  const dialog = adding ? <AddSiteDialog onClose={() => setAdding(false)} /> : null;
   const notConnected = active !== null && !active.connected && active.products.length === 0;
   const status = active ? (
     <span className="h-2 w-2 shrink-0 rounded-full bg-qir-success" title={`${active.domain} is set up; reachability not checked`} />
@@ -29,6 +32,10 @@ export function SitePicker() {
         {status}
         <span className="truncate">{active?.domain ?? 'No site'}</span>
         {tag}
+        <button type="button" className="qir-text-button ml-auto shrink-0 text-xs" onClick={() => setAdding(true)}>
+          Add a site
+        </button>
+        {dialog}
       </div>
     );
   }
@@ -46,6 +53,7 @@ export function SitePicker() {
       {open && (
         <div className="absolute left-0 right-0 z-30 mt-1 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg">
           <ul role="listbox" aria-label="Sites">
+            {!sites.some(siteUsable) && <li className="px-2 py-1 text-xs text-qir-text-muted">No site is connected yet. Connect one to work on it here.</li>}
             {groups.map(([heading, list]) =>
               list.length === 0 ? null : (
                 <li key={heading} role="presentation">
@@ -77,8 +85,19 @@ export function SitePicker() {
           <button type="button" className="qir-text-button block px-2 py-1 text-xs" onClick={() => navigate('/connections')}>
             Connect a site…
           </button>
+          <button
+            type="button"
+            className="qir-text-button block px-2 py-1 text-xs"
+            onClick={() => {
+              setOpen(false);
+              setAdding(true);
+            }}
+          >
+            Add a site
+          </button>
         </div>
       )}
+      {dialog}
     </div>
   );
 }

@@ -53,10 +53,16 @@ export interface TabsProps<Id extends string> {
   onChange: (id: Id) => void;
   /** Prefix of the tab and panel ids. */
   idPrefix: string;
+  /** Each tab controls a panel of its own ("<prefix>-panel-<id>") instead of one shared panel. */
+  panelPerTab?: boolean;
   trailing?: ReactNode;
 }
 
-export function Tabs<Id extends string>({ label, tabs, current, onChange, idPrefix, trailing }: TabsProps<Id>) {
+function panelId(idPrefix: string, tab: string, perTab: boolean): string {
+  return perTab ? `${idPrefix}-panel-${tab}` : `${idPrefix}-panel`;
+}
+
+export function Tabs<Id extends string>({ label, tabs, current, onChange, idPrefix, panelPerTab = false, trailing }: TabsProps<Id>) {
   const refs = useRef<(HTMLButtonElement | null)[]>([]);
   const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>, index: number) => {
     const target = tabKeyTarget(event.key, index, tabs.length);
@@ -81,7 +87,7 @@ export function Tabs<Id extends string>({ label, tabs, current, onChange, idPref
               type="button"
               role="tab"
               id={`${idPrefix}-tab-${tab.id}`}
-              aria-controls={`${idPrefix}-panel`}
+              aria-controls={panelId(idPrefix, tab.id, panelPerTab)}
               aria-selected={selected}
               tabIndex={selected ? 0 : -1}
               className={`qir-tab inline-flex items-center gap-1.5 border-b-2 px-3 text-sm font-medium ${selected ? 'border-qir-gold text-qir-text' : 'border-transparent text-qir-text-muted hover:text-qir-text'}`}
@@ -98,9 +104,9 @@ export function Tabs<Id extends string>({ label, tabs, current, onChange, idPref
   );
 }
 
-export function TabPanel({ idPrefix, current, children }: { idPrefix: string; current: string; children: ReactNode }) {
+export function TabPanel({ idPrefix, current, panelPerTab = false, children }: { idPrefix: string; current: string; panelPerTab?: boolean; children: ReactNode }) {
   return (
-    <div role="tabpanel" id={`${idPrefix}-panel`} aria-labelledby={`${idPrefix}-tab-${current}`} className="pt-4">
+    <div role="tabpanel" id={panelId(idPrefix, current, panelPerTab)} aria-labelledby={`${idPrefix}-tab-${current}`} className="pt-4">
       {children}
     </div>
   );

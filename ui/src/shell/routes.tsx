@@ -7,6 +7,15 @@ type View = LazyExoticComponent<ComponentType> | ComponentType;
 const notYet: View = lazy(() => import('../views/notYet/NotYetView'));
 const developer: View = lazy(() => import('../views/developer/DeveloperView'));
 const code: View = lazy(() => import('../views/code/CodeView'));
+const dashboard: View = lazy(() => import('../views/dashboard/DashboardView'));
+const reports: View = lazy(() => import('../views/reports/ReportsView'));
+const settings: View = lazy(() => import('../views/settings/SettingsView'));
+const clients: View = lazy(() => import('../views/clients/ClientsView'));
+const leads: View = lazy(() => import('../views/leads/LeadsView'));
+const intelligence: View = lazy(() => import('../views/intelligence/IntelligenceView'));
+const space: View = lazy(() => import('../views/space/SpaceView'));
+const automations: View = lazy(() => import('../views/automations/AutomationsView'));
+const farm: View = lazy(() => import('../views/farm/FarmView'));
 const connections: View = lazy(() => import('../views/connections/ConnectionsView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
@@ -17,12 +26,8 @@ export interface RouteEntry {
   view: View;
 }
 
-/**
- * Where a signed-in user lands (after sign-in, onboarding, or an address that names no
- * route): the dashboard once it is built; until then the chat, so that a first run ends in
- * something that works rather than a view that is not there.
- */
-export const HOME_PATH = '/';
+/** Where a signed-in user lands: after sign-in, onboarding, or an address that names no route. */
+export const HOME_PATH = '/dashboard';
 
 /** Routes whose view is not built yet: the rail marks them and the view says what it will do. */
 export function isBuiltRoute(path: string): boolean {
@@ -31,19 +36,19 @@ export function isBuiltRoute(path: string): boolean {
 
 export const ROUTES: readonly RouteEntry[] = [
   { path: '/', view: chat },
-  { path: '/dashboard', view: notYet },
-  { path: '/leads', view: notYet },
-  { path: '/clients', view: notYet },
-  { path: '/intelligence', view: notYet },
-  { path: '/automations', view: notYet },
-  { path: '/reports', view: notYet },
+  { path: '/dashboard', view: dashboard },
+  { path: '/leads', view: leads },
+  { path: '/clients', view: clients },
+  { path: '/intelligence', view: intelligence },
+  { path: '/automations', view: automations },
+  { path: '/reports', view: reports },
   { path: '/code', view: code },
-  { path: '/farm', view: notYet },
-  { path: '/space', view: notYet },
+  { path: '/farm', view: farm },
+  { path: '/space', view: space },
   { path: '/jobs', view: notYet },
   { path: '/connections', view: connections },
   { path: '/help', view: notYet },
-  { path: '/settings', view: notYet },
+  { path: '/settings', view: settings },
   { path: '/admin/analytics', view: notYet },
   { path: '/admin/outcomes', view: notYet },
   { path: '/admin/status', view: notYet },
@@ -54,12 +59,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: '/developer', view: developer },
 ];
 
-/** The tab a view opens from its "tab" query parameter. */
-export function settingsTab(value: string | null): string {
-  const tabs = ['general', 'profile', 'apps', 'engine', 'cloud', 'integrations', 'mcp', 'privacy', 'features', 'packs', 'diagnostics'];
-  return value !== null && tabs.includes(value) ? value : 'general';
-}
-
+/** The Connections view's tab from its "tab" query parameter ("mcp" names its servers). */
 export function connectionsTab(value: string | null): string {
   if (value === 'mcp') return 'servers';
   const tabs = ['servers', 'apps', 'integrations', 'webhooks', 'permissions'];

@@ -3,7 +3,7 @@ import { firstStackLine } from './ErrorBoundary';
 import { firstRunDone } from './firstRun';
 import { stepItem } from './PreviewMenuBar';
 import { inlinePieces } from './inlineText';
-import { connectionsTab, settingsTab } from './routes';
+import { connectionsTab } from './routes';
 import { tabKeyTarget } from './Tabs';
 import { menuPosition } from './usePopover';
 
@@ -28,9 +28,6 @@ describe('small helpers of the frame', () => {
   });
 
   it('reads the tab parameters', () => {
-    expect(settingsTab('privacy')).toBe('privacy');
-    expect(settingsTab('nope')).toBe('general');
-    expect(settingsTab(null)).toBe('general');
     expect(connectionsTab('mcp')).toBe('servers');
     expect(connectionsTab('webhooks')).toBe('webhooks');
     expect(connectionsTab('general')).toBe('servers');

@@ -3,6 +3,10 @@ import { create } from 'zustand';
 
 const NAV_KEY = 'qir-navigation-collapsed';
 const CONTEXT_KEY = 'qir-context-collapsed';
+const COMPACT_KEY = 'qir-compact-rail-expanded';
+
+/** Windows at most this wide show the compact rail. */
+export const COMPACT_RAIL_MAX_WIDTH = 1080;
 
 function read(key: string): boolean {
   try {
@@ -17,6 +21,9 @@ interface LayoutState {
   contextCollapsed: boolean;
   setNavigationCollapsed: (collapsed: boolean) => void;
   setContextCollapsed: (collapsed: boolean) => void;
+  /** On a narrow window: the compact rail is expanded to its full form. */
+  compactRailExpanded: boolean;
+  setCompactRailExpanded: (expanded: boolean) => void;
 }
 
 export const useLayoutStore = create<LayoutState>()((set, get) => {
@@ -38,6 +45,15 @@ export const useLayoutStore = create<LayoutState>()((set, get) => {
     setContextCollapsed: (contextCollapsed) => {
       set({ contextCollapsed });
       write();
+    },
+    compactRailExpanded: typeof window === 'undefined' ? false : read(COMPACT_KEY),
+    setCompactRailExpanded: (compactRailExpanded) => {
+      set({ compactRailExpanded });
+      try {
+        window.localStorage.setItem(COMPACT_KEY, String(compactRailExpanded));
+      } catch {
+        // As above: without storage the choice lasts for the page.
+      }
     },
   };
 });

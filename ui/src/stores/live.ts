@@ -10,12 +10,22 @@ import { WORDS } from '../platform/platform';
 import { isMissingBridgeError } from '../platform/preview';
 import { openDialog, saveDialog } from '../platform/shellServices';
 import { createApprovalStore, type ApprovalState } from './approvals';
+import { createAutomationStore, type AutomationState } from './automations';
+import { createBackgroundTaskStore, type BackgroundTaskState } from './backgroundTasks';
+import { createCognitiveStore, type CognitiveState } from './cognitive';
+import { createComposerStore, type ComposerState } from './composer';
+import { createDelegationStore, type DelegationState } from './delegation';
+import { createRadarStore, type RadarState } from './radar';
+import { createRewindStore, type RewindState } from './rewind';
 import { createChatStore, type ChatState } from './chat';
 import { createCodeGraphStore, type CodeGraphState } from './codeGraph';
 import { createDemoStore, type DemoState } from './demo';
+import { createLeadStore, type LeadState } from './leads';
 import { useLocalEngineStore } from './localEngine';
 import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
 import { createPackStore, type PackState } from './packs';
+import { createPatternStore, type PatternState } from './patterns';
+import { createRelationshipStore, type RelationshipState } from './relationships';
 import { createServerStatusStore, type ServerStatusState } from './serverStatus';
 import { usePreferencesStore } from './preferences';
 import { siteUsable, useSiteStore, type Site } from './sites';
@@ -129,6 +139,14 @@ export const serverStatusStore = createServerStatusStore(page);
 
 export const codeGraphStore = createCodeGraphStore(page);
 
+export const relationshipStore = createRelationshipStore(page);
+export const leadStore = createLeadStore(page);
+export const patternStore = createPatternStore(page);
+
+export const backgroundTaskStore = createBackgroundTaskStore({ ...page, now: () => Date.now() });
+
+export const automationStore = createAutomationStore({ ...page, ownerCheck, now: () => Date.now(), log: (...parts) => console.warn(...parts) });
+
 export const voiceStore = createVoiceStore({
   invoke: page.invoke,
   // The recognizer exists only behind the desktop shell.
@@ -143,6 +161,12 @@ export const voiceStore = createVoiceStore({
   clearTicker: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
 });
 
+export const radarStore = createRadarStore(page);
+export const delegationStore = createDelegationStore(page);
+export const composerStore = createComposerStore(page);
+export const rewindStore = createRewindStore({ ...page, now: () => new Date() });
+export const cognitiveStore = createCognitiveStore({ ...page, log: (...parts) => console.warn(...parts) });
+
 export const useChat = <T>(select: (state: ChatState) => T): T => useStore(chatStore, select);
 export const useDemo = <T>(select: (state: DemoState) => T): T => useStore(demoStore, select);
 export const useApprovals = <T>(select: (state: ApprovalState) => T): T => useStore(approvalStore, select);
@@ -151,6 +175,16 @@ export const useVoice = <T>(select: (state: VoiceStoreState) => T): T => useStor
 export const usePacks = <T>(select: (state: PackState) => T): T => useStore(packStore, select);
 export const useWorkspaces = <T>(select: (state: WorkspaceState) => T): T => useStore(workspaceStore, select);
 export const useCodeGraph = <T>(select: (state: CodeGraphState) => T): T => useStore(codeGraphStore, select);
+export const useBackgroundTasks = <T>(select: (state: BackgroundTaskState) => T): T => useStore(backgroundTaskStore, select);
+export const useRadar = <T>(select: (state: RadarState) => T): T => useStore(radarStore, select);
+export const useDelegation = <T>(select: (state: DelegationState) => T): T => useStore(delegationStore, select);
+export const useComposer = <T>(select: (state: ComposerState) => T): T => useStore(composerStore, select);
+export const useRewind = <T>(select: (state: RewindState) => T): T => useStore(rewindStore, select);
+export const useCognitive = <T>(select: (state: CognitiveState) => T): T => useStore(cognitiveStore, select);
+export const useRelationships = <T>(select: (state: RelationshipState) => T): T => useStore(relationshipStore, select);
+export const useLeads = <T>(select: (state: LeadState) => T): T => useStore(leadStore, select);
+export const usePatterns = <T>(select: (state: PatternState) => T): T => useStore(patternStore, select);
+export const useAutomations = <T>(select: (state: AutomationState) => T): T => useStore(automationStore, select);
 
 let started = false;
 
@@ -166,8 +200,14 @@ export function startChatStores(): void {
   approvalStore.getState().initEvents();
   workspaceStore.getState().initEvents();
   serverStatusStore.getState().start();
+  // Each subscribes only inside the desktop shell, once for the page's life.
+  radarStore.getState().initEvents();
+  delegationStore.getState().initEvents();
+  rewindStore.getState().initEvents();
+  cognitiveStore.getState().initEvents();
   void chatStore.getState().loadChats();
   void workspaceStore.getState().loadAll();
+  void backgroundTaskStore.getState().initialize();
   // Packs and voice show nothing on the first screen: they start once it has painted.
   afterFirstPaint(() => {
     void packStore.getState().loadPersistedState();

@@ -113,6 +113,40 @@ const failedMoves = new Set<string>();
 let moving: Promise<void> = Promise.resolve();
 
 export const usePreferencesStore = create<PreferencesState>()((set, get) => {
+  // One save in flight at a time: two sends could finish in either order and leave the file
+  // older than the screen. Changes made meanwhile wait for one more save, which reads the
+  // record as it is when it starts, so each keystroke does not queue a save of its own.
+  let saving: Promise<WriteResult> | null = null;
+  let waiting: Promise<WriteResult> | null = null;
+
+  async function sendRecord(): Promise<WriteResult> {
+    try {
+      await invoke<unknown>('save_qir_settings', { settingsJson: serialisePreferences(recordOf(get())) });
+      return { ok: true };
+    } catch (error) {
+      return { ok: false, error: refusalText(error) };
+    }
+  }
+
+  function startSave(): Promise<WriteResult> {
+    const started = sendRecord().finally(() => {
+      if (saving === started) saving = null;
+    });
+    saving = started;
+    return started;
+  }
+
+  function queueSave(): Promise<WriteResult> {
+    if (waiting) return waiting;
+    if (!saving) return startSave();
+    const next = saving.then(() => {
+      waiting = null;
+      return startSave();
+    });
+    waiting = next;
+    return next;
+  }
+
   /** Plain setters change memory first, then save; a failed save is reported, not undone. */
   function update(patch: Partial<PreferencesRecord>): void {
     set(patch);
@@ -180,12 +214,7 @@ export const usePreferencesStore = create<PreferencesState>()((set, get) => {
 
     persistAll: async () => {
       if (!get().loaded) return { ok: false, error: STILL_LOADING };
-      try {
-        await invoke<unknown>('save_qir_settings', { settingsJson: serialisePreferences(recordOf(get())) });
-        return { ok: true };
-      } catch (error) {
-        return { ok: false, error: refusalText(error) };
-      }
+      return queueSave();
     },
 
     setEngine: (engine) => {

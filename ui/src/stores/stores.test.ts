@@ -6,9 +6,12 @@ const answers = new Map<string, Handler>();
 const calls: [string, Record<string, unknown>][] = [];
 let desktop = true;
 
-vi.mock('../platform/bridge', () => ({
+vi.mock('../platform/bridge', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../platform/bridge')>()),
   isDesktopShell: () => desktop,
   listen: () => () => {},
+  logFailure: () => {},
+  errorText: (error: unknown) => (error instanceof Error ? error.message : String(error)),
   invoke: async (name: string, args: Record<string, unknown> = {}) => {
     calls.push([name, args]);
     const handler = answers.get(name);
@@ -178,6 +181,26 @@ describe('preferences store', () => {
     usePreferencesStore.getState().setMaxLiveAgents(100);
     expect(usePreferencesStore.getState().maxLiveAgents).toBe(64);
     await vi.waitFor(() => expect(useToastStore.getState().toasts.map((t) => t.message)).toContain("That change couldn't be saved — it may not survive a restart."));
+  });
+
+  it('sends one save at a time: keystrokes during a held save end in one more save of the whole text', async () => {
+    usePreferencesStore.setState({ loaded: true });
+    const releases: (() => void)[] = [];
+    answers.set('save_qir_settings', () => new Promise<null>((done) => releases.push(() => done(null))));
+    const typed = 'Lisbon!';
+    const store = usePreferencesStore.getState();
+    const results = [...typed].map((_, at) => {
+      store.updateUserProfile({ location: typed.slice(0, at + 1) });
+      return usePreferencesStore.getState().persistAll();
+    });
+    // The first keystroke's save is in flight and held; the rest wait for one more.
+    expect(called('save_qir_settings')).toHaveLength(1);
+    releases.shift()?.();
+    await vi.waitFor(() => expect(called('save_qir_settings')).toHaveLength(2));
+    releases.shift()?.();
+    await expect(Promise.all(results)).resolves.toEqual(results.map(() => ({ ok: true })));
+    const saves = called('save_qir_settings').map((args) => JSON.parse(String(args.settingsJson)).userProfile.location);
+    expect(saves).toEqual(['L', typed]);
   });
 
   it('keeps council and background modes exclusive', () => {
@@ -354,6 +377,26 @@ describe('the legacy WordPress connection', () => {
   });
 });
 
+describe('client store', () => {
+  it.each([
+    ['a build without the client list: no toast, the sentence kept', 'get_clients is not available yet.', []],
+    ['a broken read: the toast, the text kept', 'DB lock error: poisoned lock: another task failed inside', ['Could not load client data']],
+  ])('%s', async (_, failure, toasts) => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    useClientStore.setState({ clientsRead: { status: 'idle', error: null } });
+    answers.set('get_clients', () => {
+      throw new Error(failure);
+    });
+    await useClientStore.getState().fetchClients();
+    expect(useClientStore.getState()).toMatchObject({ clientsRead: { error: failure }, isLoading: false });
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(toasts);
+    answers.set('get_clients', () => []);
+    await useClientStore.getState().fetchClients();
+    expect(useClientStore.getState()).toMatchObject({ clients: [], clientsRead: { status: 'ready', error: null } });
+    errors.mockRestore();
+  });
+});
+
 describe('sites', () => {
   const client = {
     id: 'c1',
@@ -474,5 +517,42 @@ describe('command-line model catalogues', () => {
     const pinned = offline.models.find((m) => m.id === 'claude-opus-4-8');
     expect(pinned).toMatchObject({ advanced: true, availability: 'official', minCliVersion: '2.1.154', defaultEffort: 'high' });
     expect(offline.models.find((m) => m.id === 'haiku')?.supportedEfforts).toEqual([]);
+  });
+});
+
+describe('client store reads', () => {
+  beforeEach(() => useClientStore.getState().reset());
+
+  it('an answer is ready; a failure keeps its sentence and toasts; "not available yet" is a state without a toast', async () => {
+    answers.set('get_clients', () => []);
+    await useClientStore.getState().fetchClients();
+    expect(useClientStore.getState().clientsRead).toEqual({ status: 'ready', error: null });
+
+    answers.set('get_clients', () => {
+      throw new Error('file is not a database');
+    });
+    await useClientStore.getState().fetchClients();
+    expect(useClientStore.getState().clientsRead).toEqual({ status: 'failed', error: 'file is not a database' });
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['Could not load client data']);
+
+    useToastStore.setState({ toasts: [] });
+    answers.delete('get_clients');
+    await useClientStore.getState().fetchClients();
+    expect(useClientStore.getState().clientsRead).toEqual({ status: 'unavailable', error: 'get_clients is not available yet.' });
+    expect(useToastStore.getState().toasts).toEqual([]);
+  });
+
+  it('the summary and feed reads of a newly active client', async () => {
+    answers.set('set_active_client', () => null);
+    answers.set('get_client_summary', () => ({ client: { id: 'c1', name: 'C' }, metrics: [] }));
+    answers.set('get_activity_feed', () => {
+      throw new Error('no such table: activity_feed');
+    });
+    await useClientStore.getState().setActiveClient('c1');
+    expect(useClientStore.getState()).toMatchObject({
+      summaryRead: { status: 'ready' },
+      feedRead: { status: 'failed', error: 'no such table: activity_feed' },
+      activityFeed: [],
+    });
   });
 });

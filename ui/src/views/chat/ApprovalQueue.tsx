@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { approvalDetails, approvalPreview, approvalTarget, CATEGORY_LABELS, isMailRequest } from '../../lib/approvalText';
 import { approvalPosition, type ApprovalRequest } from '../../stores/approvals';
 import { approvalStore, useApprovals } from '../../stores/live';
+import { ApprovalSite } from '../../shell/ApprovalSite';
 import { VoiceChallenge } from './VoiceChallenge';
 
 const STATUS_WORDS: Record<string, string> = { withdrawn: 'cancelled' };
@@ -31,7 +32,7 @@ function ApprovalCard({ request }: { request: ApprovalRequest }) {
       tabIndex={-1}
       aria-label={`Approval: ${request.description}`}
     >
-      {request.siteDomain !== '' && <p className="mb-1 text-xs text-qir-text-muted">For {request.siteDomain}</p>}
+      <ApprovalSite domain={request.siteDomain} />
       <div className="flex items-start gap-3">
         <span className="rounded-full border border-qir-border px-2 py-0.5 text-xs font-medium text-qir-text-muted">{CATEGORY_LABELS[request.category]}</span>
         <div className="min-w-0 flex-1">

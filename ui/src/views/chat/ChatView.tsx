@@ -8,6 +8,7 @@ import { ApprovalQueue } from './ApprovalQueue';
 import { Composer, type SendHandling } from './Composer';
 import { JumpTo, ThreadSnapshot, useSnapshotToggle } from './ConversationMap';
 import { MessageList, type MessageListHandle } from './MessageList';
+import { MissionControl } from './MissionControl';
 import { PlanPanel } from './PlanPanel';
 
 const STARTERS: [string, string][] = [
@@ -184,6 +185,7 @@ export default function ChatView() {
             </button>
           </div>
         )}
+        <MissionControl />
         <ApprovalQueue />
         {streaming && (
           <div className="mx-auto flex w-full max-w-3xl items-center gap-2 px-4 text-xs text-qir-text-muted">

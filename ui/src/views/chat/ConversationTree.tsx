@@ -7,8 +7,9 @@ import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import type { Conversation } from '../../lib/chatModel';
 import { conversationTree } from '../../lib/conversationTree';
+import { taskLineState, workspaceTask } from '../../lib/backgroundTasks';
 import { usePlacedMenu } from '../../shell/usePopover';
-import { chatStore, useChat, useWorkspaces, workspaceStore } from '../../stores/live';
+import { chatStore, useBackgroundTasks, useChat, useWorkspaces, workspaceStore } from '../../stores/live';
 import { useToastStore } from '../../stores/toasts';
 
 export const DELETE_UNDO_MS = 6000;
@@ -215,6 +216,19 @@ function ProjectActions({ workspaceId, name }: { workspaceId: string; name: stri
   );
 }
 
+/** The project's first top-level task that is running or queued; it opens the farm. */
+function ProjectTaskLine({ workspaceId, path }: { workspaceId: string; path: string }) {
+  const navigate = useNavigate();
+  const task = useBackgroundTasks((s) => workspaceTask(s.tasks, workspaceId, path));
+  if (!task) return null;
+  return (
+    <button type="button" className="qir-text-button flex w-full items-center gap-2 px-2 text-left text-xs" data-testid="project-task-line" onClick={() => navigate('/farm')}>
+      <span className="min-w-0 flex-1 truncate text-qir-text">{task.title}</span>
+      <span className="shrink-0 text-qir-text-muted">{taskLineState(task)}</span>
+    </button>
+  );
+}
+
 export function ConversationTree() {
   const conversations = useChat((s) => s.conversations);
   const workspaces = useWorkspaces((s) => s.workspaces);
@@ -344,6 +358,7 @@ export function ConversationTree() {
               <Plus size={12} aria-hidden="true" />
             </button>
           </div>
+          {group.workspaceId && <ProjectTaskLine workspaceId={group.workspaceId} path={workspaces.find((w) => w.id === group.workspaceId)?.path ?? ''} />}
           <ul>
             {group.conversations.map((conversation) => (
               <ConversationRow key={conversation.id} conversation={conversation} onDelete={remove} />

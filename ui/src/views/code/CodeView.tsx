@@ -1,5 +1,5 @@
 // /code: the registered project folders and, for the active one, its git history, uncommitted
-// changes, instruction files and code graph.
+// changes, instruction files and code graph, with the project cards above them.
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { plural } from '../../lib/gitView';
@@ -14,6 +14,10 @@ import { ChangesTab } from './ChangesTab';
 import { CodeGraphTab } from './CodeGraphTab';
 import { ConfigFilesTab } from './ConfigFilesTab';
 import { GitHistoryTab, type InitState } from './GitHistoryTab';
+import { PipelinePanel } from './PipelinePanel';
+import { ProjectCommandsCard } from './ProjectCommandsCard';
+import { ProjectPresetsCard } from './ProjectPresetsCard';
+import { ProjectSetupCard } from './ProjectSetupCard';
 import { WorkspaceCard } from './WorkspaceCard';
 
 const TAB_IDS = ['history', 'changes', 'config', 'graph'] as const;
@@ -111,7 +115,12 @@ function ActiveWorkspace({ workspace }: { workspace: WorkspaceEntry }) {
   return (
     <div>
       {/* The project cards of the active workspace: keyed by its path, so each reloads for a new one. */}
-      <div key={path} className="flex flex-col gap-3" data-testid="project-cards" data-workspace-path={path} />
+      <div key={path} className="mb-3 flex flex-col gap-3 empty:mb-0" data-testid="project-cards" data-workspace-path={path}>
+        <ProjectSetupCard workspace={path} />
+        <ProjectCommandsCard workspace={path} />
+        <ProjectPresetsCard workspace={path} />
+        <PipelinePanel workspace={path} />
+      </div>
       <Tabs label="Workspace views" tabs={tabs} current={tab} onChange={choose} idPrefix="code" trailing={branchLine} />
       <TabPanel idPrefix="code" current={tab}>
         {tab === 'history' && <GitHistoryTab workspace={workspace} init={init} setInit={setInit} />}

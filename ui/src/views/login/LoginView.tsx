@@ -19,10 +19,10 @@ import {
   emptyCode,
   isMakerAddress,
   PASSWORD_RESET_ADDRESS,
-  PLATFORM_ADDRESS,
   resendLabel,
   typeIntoBox,
 } from './otpCode';
+import { PLATFORM_ADDRESS } from '../../lib/platformAddress';
 
 const RESEND_SECONDS = 60;
 

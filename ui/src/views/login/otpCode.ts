@@ -1,4 +1,5 @@
 // The six boxes of the one-time code: what typing and pasting do to them.
+import { PLATFORM_ADDRESS } from '../../lib/platformAddress';
 
 export const CODE_LENGTH = 6;
 
@@ -54,7 +55,6 @@ export function resendLabel(secondsLeft: number): string {
 }
 
 export const MAKER_MAIL_DOMAIN = '@torvan.ai';
-export const PLATFORM_ADDRESS = 'https://torvan.ai';
 export const PASSWORD_RESET_ADDRESS = `${PLATFORM_ADDRESS}/forgot-password`;
 
 /** Whether an address (as typed) belongs to the maker's own mail domain. */

@@ -5,19 +5,12 @@ import { viewTitle } from '../../platform/platform';
 // What each view will do once it is built, so a route that is not there yet still tells the
 // user what to expect (and the way back).
 const WHAT_IT_WILL_DO: Record<string, string> = {
-  '/dashboard': 'Your business at a glance: metrics, alerts, the morning briefing and what QIR is working on.',
-  '/leads': 'The leads synced from your Torvan account, with their status and next steps.',
-  '/clients': 'Your clients with their health, activity and generated documents.',
-  '/intelligence': 'Patterns QIR finds in your business data and activity.',
   '/automations': 'Automations that run on schedules, thresholds and events, under the consents you approve.',
-  '/reports': 'Reports QIR prepares from your data, ready to export.',
   '/code': 'Your code workspaces with their git views, project files and the code graph.',
   '/farm': 'Background tasks running in their own worktrees, with their progress and results.',
-  '/space': 'QIR Space: your skill packs and what they add to QIR.',
   '/jobs': 'Jobs sent from QIR Mobile, waiting for your approval or running.',
   '/connections': 'MCP servers, connected accounts, webhooks and the permissions QIR has.',
   '/help': 'Help for every part of QIR, with the keyboard shortcuts.',
-  '/settings': 'Engines and models, cloud keys, voice, privacy, packs and diagnostics.',
 };
 
 // Stands in the route table for a view that is not built yet.
