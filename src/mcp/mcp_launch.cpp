@@ -10,6 +10,7 @@
 #include "shell/app.hpp"
 
 #include <nlohmann/json.hpp>
+#include <connector_pins.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -62,14 +63,14 @@ constexpr std::array<std::string_view, 4> GIT_VARIABLES{"GIT_DIR", "GIT_WORK_TRE
 constexpr std::array<std::string_view, 4> PASSED_THROUGH{"HOME", "USER", "LANG", "TMPDIR"};
 
 // The application's connector scripts. Each is pinned to the digest of the file the build
-// ships; this build ships none yet, so no script is accepted.
+// ships; of them this build ships only the custom-automation runner, so no other is accepted.
 struct ConnectorPin {
     std::string_view file;
     std::string_view sha256;
 };
 constexpr std::array<ConnectorPin, 8> CONNECTOR_PINS{{
     {"adobe-creative-cloud.mjs", ""},
-    {"custom-runner.mjs", ""},
+    {"custom-runner.mjs", build_settings::CUSTOM_RUNNER_SHA256},
     {"google-ads.mjs", ""},
     {"google-insights.mjs", ""},
     {"linkedin-ads.mjs", ""},

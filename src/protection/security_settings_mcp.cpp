@@ -47,12 +47,12 @@ const std::vector<KnownMcpServer>& catalogue() {
         KnownMcpServer site{"wordpress-site", "http", "", {}, std::nullopt, {"MCP_AUTH_TOKEN"}, {}};
         site.site_bridge = true;
         list.push_back(site);
-        list.push_back(npx("filesystem", {"-y", "@modelcontextprotocol/server-filesystem", "/Users"}, {}, true));
-        list.push_back(npx("github", {"-y", "@modelcontextprotocol/server-github"}, {"GITHUB_PERSONAL_ACCESS_TOKEN"}, false));
-        list.push_back(npx("slack", {"-y", "@modelcontextprotocol/server-slack"}, {"SLACK_BOT_TOKEN"}, false));
-        list.push_back(npx("postgres", {"-y", "@modelcontextprotocol/server-postgres", "postgresql://localhost/mydb"}, {}, true));
-        list.push_back(npx("brave-search", {"-y", "@modelcontextprotocol/server-brave-search"}, {"BRAVE_API_KEY"}, false));
-        list.push_back(npx("memory", {"-y", "@modelcontextprotocol/server-memory"}, {}, false));
+        list.push_back(npx("filesystem", {"-y", "@modelcontextprotocol/server-filesystem@2026.8.31", "/Users"}, {}, true));
+        list.push_back(npx("github", {"-y", "@modelcontextprotocol/server-github@2025.4.8"}, {"GITHUB_PERSONAL_ACCESS_TOKEN"}, false));
+        list.push_back(npx("slack", {"-y", "@modelcontextprotocol/server-slack@2025.4.25"}, {"SLACK_BOT_TOKEN"}, false));
+        list.push_back(npx("postgres", {"-y", "@modelcontextprotocol/server-postgres@0.6.2", "postgresql://localhost/mydb"}, {}, true));
+        list.push_back(npx("brave-search", {"-y", "@modelcontextprotocol/server-brave-search@0.6.2"}, {"BRAVE_API_KEY"}, false));
+        list.push_back(npx("memory", {"-y", "@modelcontextprotocol/server-memory@2026.8.31"}, {}, false));
         return list;
     }();
     return entries;

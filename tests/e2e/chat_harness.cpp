@@ -40,6 +40,13 @@
 //   POST /sound/start  starts a private sound server (tests/support/sound_server) and restarts
 //                      the program as its client; answers {url}
 //   POST /sound/stop   stops that sound server; the program keeps its address
+//   GET  /vault        the vault item as the keyring holds it (read with secret-tool)
+//   GET  /settings-file  the program's settings.json as it is on disk
+//   GET  /npx-calls    the arguments of each run of the "npx" stand-in, one line each
+// "npx" in ~/.local/bin (ahead of the system's, where the program looks first) is a stand-in
+// that runs a package installed in tests/peers/mcp when the name and version asked for are
+// the installed ones, and fails as npm does for a package it cannot find otherwise: no test
+// reaches the npm registry.
 // In "owner-check" mode the program runs as a copy beside the test stand-in of the device-
 // owner check (native/local_auth_test_shim), which answers as told:
 //   POST /restart      {ownerAnswer?: yes | no | cancel | delay} also sets its next answers
@@ -118,6 +125,7 @@ public:
         fs::create_directories(claude_records());
         qir::test::install_fake_claude(claude_bin() / "claude");
         write_fake_codex();
+        write_npx_stand_in();
         write_recording_opener();
         if (m_owner_check && !place_beside_owner_check()) return false;
         qir::test::write_file(claude_script(), "[[]]");
@@ -309,6 +317,37 @@ printf '\230\200 \302\267 done\n'
     }
     fs::path opened_log() const { return m_dir.path() / "opened"; }
 
+    // The program looks for "npx" in ~/.local/bin before /usr/bin, and finds the stand-in there.
+    void write_npx_stand_in() const {
+        const fs::path peers = qir::test::source_dir() / "tests" / "peers" / "mcp" / "node_modules";
+        fs::create_directories(home() / ".local" / "bin");
+        qir::test::write_script(home() / ".local" / "bin" / "npx", R"(printf '%s\n' "$*" >> "$HOME/npx-stand-in.log"
+[ "$1" = "-y" ] && shift
+# One node process: it checks the name and version, then runs the package's program in itself.
+exec node --input-type=module -e '
+import { existsSync, readFileSync } from "node:fs";
+import { pathToFileURL } from "node:url";
+const [spec = "", ...rest] = process.argv.slice(1);
+const at = spec.lastIndexOf("@");
+const name = at > 0 ? spec.slice(0, at) : spec;
+const version = at > 0 ? spec.slice(at + 1) : "";
+const dir = ")" + peers.string() + R"(/" + name;
+const manifest = existsSync(dir + "/package.json") ? JSON.parse(readFileSync(dir + "/package.json", "utf8")) : null;
+if (!manifest || version === "" || manifest.version !== version) {
+  process.stderr.write("npm error 404 Not Found - GET https://registry.npmjs.org/" + name + " - Not found\n");
+  process.exit(1);
+}
+const bin = dir + "/" + (typeof manifest.bin === "string" ? manifest.bin : Object.values(manifest.bin)[0]);
+process.argv = [process.argv[0], bin, ...rest];
+await import(pathToFileURL(bin).href);
+' "$@"
+)");
+    }
+    std::string vault_item() {
+        auto found = qir::test::run_program({"secret-tool", "lookup", "service", "qir-desktop", "account", "vault"}, m_keyring.client_env());
+        return found.output;
+    }
+
     // A copy of the program with the owner-check stand-in beside it under the shipped
     // library's name, as the program finds its check next to itself.
     bool place_beside_owner_check() const {
@@ -324,6 +363,12 @@ printf '\230\200 \302\267 done\n'
             fs::create_hard_link(entry.path(), owner_bin() / name, ec);
             if (ec) fs::copy_file(entry.path(), owner_bin() / name, fs::copy_options::overwrite_existing, ec);
         }
+        // The shipped connector scripts, where the copy finds them beside itself ("../resources").
+        const fs::path scripts = m_dir.path() / "resources" / "mcp-servers";
+        if (!ec) fs::create_directories(scripts, ec);
+        if (!ec)
+            fs::copy_file(qir::test::source_dir() / "resources" / "mcp-servers" / "custom-runner.mjs", scripts / "custom-runner.mjs",
+                          fs::copy_options::overwrite_existing, ec);
         if (ec) std::cerr << "chat e2e: could not place the owner-check stand-in: " << ec.message() << "\n";
         return !ec;
     }
@@ -570,6 +615,15 @@ int main(int argc, char** argv) {
         std::error_code ignored;
         fs::remove(world.nodrix_state() / "hold", ignored);
         reply(res, json{{"ok", true}});
+    });
+    control.Get("/npx-calls", [&](const httplib::Request&, httplib::Response& res) {
+        std::error_code ec;
+        fs::path log = world.home() / "npx-stand-in.log";
+        res.set_content(fs::exists(log, ec) ? qir::test::read_file(log) : std::string{}, "text/plain");
+    });
+    control.Get("/vault", [&](const httplib::Request&, httplib::Response& res) { res.set_content(world.vault_item(), "text/plain"); });
+    control.Get("/settings-file", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(qir::test::read_file(world.data_dir() / "settings.json"), "application/json");
     });
     control.Post("/platform/reply", [&](const httplib::Request& req, httplib::Response& res) {
         auto body = json::parse(req.body, nullptr, false);

@@ -11,6 +11,7 @@
 #include "storage/keystore.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
+#include "support/build_paths.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
 #include "turns/run_scope.hpp"
@@ -148,6 +149,24 @@ TEST_F(McpConfig, PackagedScriptsAreCopiedOnlyWhenTheirDigestIsPinned) {
     EXPECT_EQ(resolve_server_arg(app, "__CUSTOM__/r.mjs __BUNDLED__", pins, locations), (dir.path() / "data" / "custom-automations").string() + "/r.mjs __BUNDLED__");
     EXPECT_EQ(resolve_server_arg(app, 5, pins, locations), std::nullopt);
     EXPECT_EQ(resolve_server_arg(app, "plain", pins, locations), "plain");
+}
+
+TEST_F(McpConfig, TheShippedCustomRunnerIsPinnedAndAChangedCopyIsRefused) {
+    const fs::path shipped = test::source_dir() / "resources" / "mcp-servers";
+    const std::string entry_arg = "__BUNDLED__/mcp-servers/custom-runner/index.mjs";
+    const fs::path installed = dir.path() / "data" / "mcp-servers" / "custom-runner.mjs";
+    ASSERT_EQ(pinned_connector_digest("custom-runner.mjs"), file_sha256_hex(shipped / "custom-runner.mjs"));
+
+    EXPECT_EQ(resolve_server_arg(app, entry_arg, pinned_connector_digest, {shipped}), installed.string());
+    EXPECT_EQ(test::read_file(installed), test::read_file(shipped / "custom-runner.mjs")) << "copied alone into the data folder";
+    EXPECT_EQ(connector_refusal(installed.string()), std::nullopt);
+
+    const fs::path changed = dir.path() / "changed";
+    test::write_file(changed / "custom-runner.mjs", test::read_file(shipped / "custom-runner.mjs") + "\n// changed\n");
+    fs::remove(installed);
+    EXPECT_EQ(resolve_server_arg(app, entry_arg, pinned_connector_digest, {changed}), installed.string());
+    EXPECT_EQ(connector_refusal(installed.string()), "custom-runner.mjs; does not match the copy this version of QIR was built with");
+    EXPECT_FALSE(fs::exists(installed));
 }
 
 TEST_F(McpConfig, OwnProgramsRunOnlyWhenTheyMatchTheirPin) {

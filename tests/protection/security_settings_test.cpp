@@ -676,7 +676,7 @@ std::optional<std::string_view> view(const Opt& text) {
 using Ids = std::vector<std::string>;
 
 const json WEB_SEARCH{{"transport", "stdio"}, {"command", "node"}, {"args", {"__BUNDLED__/mcp-servers/dist/web-search.mjs"}}};
-const json GITHUB{{"transport", "stdio"}, {"command", "npx"}, {"args", {"-y", "@modelcontextprotocol/server-github"}},
+const json GITHUB{{"transport", "stdio"}, {"command", "npx"}, {"args", {"-y", "@modelcontextprotocol/server-github@2025.4.8"}},
                   {"secureKeys", {"GITHUB_PERSONAL_ACCESS_TOKEN"}}};
 const json SITE{{"transport", "http"}, {"url", "https://blog.example.com/wp-json/mcp"}, {"secureKeys", {"MCP_AUTH_TOKEN"}}};
 

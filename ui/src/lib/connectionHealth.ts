@@ -127,12 +127,16 @@ export const HEALTH: Readonly<Record<HealthState, HealthWords>> = {
   },
 };
 
-/** The recovery hint of node-missing names the Windows package manager on Windows. */
+// The Linux build ships no Node.js of its own: the servers run with the one on the PATH.
+const LINUX_NODE_RECOVERY = 'Install Node.js 20.19 or later so that node and npx are on your PATH, then press Retry.';
+
+/** The recovery hint of node-missing names the Windows package manager on Windows, and the PATH on Linux. */
 export function healthWords(state: HealthState, platform: PlatformKind = PLATFORM): HealthWords {
   const words = HEALTH[state];
   if (state === 'node-missing' && platform === 'win') {
     return { ...words, recovery: `${NODE_RECOVERY} Or run: winget install OpenJS.NodeJS.LTS` };
   }
+  if (state === 'node-missing' && platform === 'linux') return { ...words, recovery: LINUX_NODE_RECOVERY };
   return words;
 }
 

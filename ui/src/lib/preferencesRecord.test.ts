@@ -105,9 +105,10 @@ describe('readStoredPreferences', () => {
     });
     const byId = new Map(record.mcpServers.map((s) => [s.id, s]));
     expect(byId.get('github')?.command).toBe('npx');
-    expect(byId.get('github')?.args).toEqual(['-y', '@modelcontextprotocol/server-github']);
-    expect(byId.get('filesystem')?.args).toEqual(['-y', '@modelcontextprotocol/server-filesystem', '/home/ada']);
-    expect(byId.get('postgres')?.args).toEqual(['-y', '@modelcontextprotocol/server-postgres', 'postgresql://localhost/mydb']);
+    // The built-ins run one reviewed version of their package, also under a user-set path.
+    expect(byId.get('github')?.args).toEqual(['-y', '@modelcontextprotocol/server-github@2025.4.8']);
+    expect(byId.get('filesystem')?.args).toEqual(['-y', '@modelcontextprotocol/server-filesystem@2026.8.31', '/home/ada']);
+    expect(byId.get('postgres')?.args).toEqual(['-y', '@modelcontextprotocol/server-postgres@0.6.2', 'postgresql://localhost/mydb']);
     expect(byId.get('wordpress-site')?.url).toBe('https://shop.example/wp-json/qir-bridge/v1/mcp');
   });
 

@@ -12,7 +12,7 @@ export interface McpServerEntry {
   id: string;
   name: string;
   description: string;
-  transport: 'stdio' | 'http';
+  transport: McpTransport;
   command: string;
   args: string[];
   url: string;
@@ -25,7 +25,10 @@ export interface McpServerEntry {
   source?: string;
   category: string;
   siteDomain?: string;
+  icon?: string;
 }
+
+export type McpTransport = 'stdio' | 'http' | 'sse';
 
 export interface Integration {
   id: string;
@@ -103,7 +106,7 @@ interface ServerSpec {
   args?: string[];
   url?: string;
   userUrl?: boolean;
-  transport?: 'stdio' | 'http';
+  transport?: McpTransport;
   env?: readonly (readonly [name: string, secure: boolean, optional?: boolean])[];
 }
 
@@ -226,14 +229,14 @@ export const BUILTIN_SERVERS: readonly McpServerEntry[] = [
     id: 'filesystem',
     name: 'Filesystem',
     category: 'Developer',
-    ...npx('@modelcontextprotocol/server-filesystem', '/Users'),
+    ...npx('@modelcontextprotocol/server-filesystem@2026.8.31', '/Users'),
     description: 'Read and write files on your local machine',
   }),
   builtin({
     id: 'github',
     name: 'GitHub',
     category: 'Developer',
-    ...npx('@modelcontextprotocol/server-github'),
+    ...npx('@modelcontextprotocol/server-github@2025.4.8'),
     env: [['GITHUB_PERSONAL_ACCESS_TOKEN', true]],
     description: 'Access repos, issues, PRs, and actions',
   }),
@@ -241,7 +244,7 @@ export const BUILTIN_SERVERS: readonly McpServerEntry[] = [
     id: 'slack',
     name: 'Slack',
     category: 'Communication',
-    ...npx('@modelcontextprotocol/server-slack'),
+    ...npx('@modelcontextprotocol/server-slack@2025.4.25'),
     env: [
       ['SLACK_BOT_TOKEN', true],
       ['SLACK_TEAM_ID', false],
@@ -252,14 +255,14 @@ export const BUILTIN_SERVERS: readonly McpServerEntry[] = [
     id: 'postgres',
     name: 'PostgreSQL',
     category: 'Data',
-    ...npx('@modelcontextprotocol/server-postgres', 'postgresql://localhost/mydb'),
+    ...npx('@modelcontextprotocol/server-postgres@0.6.2', 'postgresql://localhost/mydb'),
     description: 'Query PostgreSQL databases',
   }),
   builtin({
     id: 'brave-search',
     name: 'Brave Search',
     category: 'Research',
-    ...npx('@modelcontextprotocol/server-brave-search'),
+    ...npx('@modelcontextprotocol/server-brave-search@0.6.2'),
     env: [['BRAVE_API_KEY', true]],
     description: 'Search the web using Brave Search API',
   }),
@@ -267,7 +270,7 @@ export const BUILTIN_SERVERS: readonly McpServerEntry[] = [
     id: 'memory',
     name: 'Memory',
     category: 'Research',
-    ...npx('@modelcontextprotocol/server-memory'),
+    ...npx('@modelcontextprotocol/server-memory@2026.8.31'),
     description: 'Persistent knowledge graph — remembers facts and context across sessions',
   }),
 ];
@@ -424,7 +427,7 @@ export function serverEntryOf(value: unknown): McpServerEntry | null {
     id: record.id,
     name: typeof record.name === 'string' ? record.name : record.id,
     description: typeof record.description === 'string' ? record.description : '',
-    transport: record.transport === 'http' ? 'http' : 'stdio',
+    transport: record.transport === 'http' || record.transport === 'sse' ? record.transport : 'stdio',
     command: typeof record.command === 'string' ? record.command : '',
     args: stringList(record.args) ?? [],
     url: typeof record.url === 'string' ? record.url : '',
@@ -438,7 +441,21 @@ export function serverEntryOf(value: unknown): McpServerEntry | null {
   };
   if (typeof record.source === 'string') entry.source = record.source;
   if (typeof record.siteDomain === 'string') entry.siteDomain = record.siteDomain;
+  if (typeof record.icon === 'string') entry.icon = record.icon;
   return entry;
+}
+
+/** The npm package of a built-in npx entry ("name@version"), or null. */
+function pinnedPackage(base: McpServerEntry): string | null {
+  return base.command === 'npx' ? (base.args.find((part) => part !== '-y') ?? null) : null;
+}
+
+/** A stored argument naming the built-in's package (any version, or none) as the pinned one. */
+function pinnedPackageArg(base: McpServerEntry, part: string): string {
+  const pinned = pinnedPackage(base);
+  if (pinned === null) return part;
+  const name = pinned.slice(0, pinned.lastIndexOf('@'));
+  return part === name || part.startsWith(`${name}@`) ? pinned : part;
 }
 
 /**
@@ -455,7 +472,8 @@ export function mergeServers(stored: readonly McpServerEntry[]): McpServerEntry[
     const entry: McpServerEntry = { ...clone(base), enabled: saved.enabled };
     if ((base.id === 'filesystem' || base.id === 'postgres') && saved.enabled && saved.args.length > 0) {
       entry.command = saved.command || base.command;
-      entry.args = [...saved.args];
+      // The user's folders or database stay; the package is always the reviewed version.
+      entry.args = saved.args.map((part) => pinnedPackageArg(base, part));
     }
     if (base.userUrl) entry.url = saved.url;
     entry.envVars = { ...base.envVars, ...saved.envVars };

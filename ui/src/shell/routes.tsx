@@ -16,6 +16,7 @@ const intelligence: View = lazy(() => import('../views/intelligence/Intelligence
 const space: View = lazy(() => import('../views/space/SpaceView'));
 const automations: View = lazy(() => import('../views/automations/AutomationsView'));
 const farm: View = lazy(() => import('../views/farm/FarmView'));
+const connections: View = lazy(() => import('../views/connections/ConnectionsView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
 const chat = ChatView;
@@ -45,7 +46,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: '/farm', view: farm },
   { path: '/space', view: space },
   { path: '/jobs', view: notYet },
-  { path: '/connections', view: notYet },
+  { path: '/connections', view: connections },
   { path: '/help', view: notYet },
   { path: '/settings', view: settings },
   { path: '/admin/analytics', view: notYet },

@@ -39,6 +39,8 @@ export interface ToggleResult {
   ok: boolean;
   previous: boolean;
   error?: string;
+  /** The back end's failure code when the server failed to start. */
+  code?: string;
   notSaved?: boolean;
 }
 
@@ -296,22 +298,28 @@ export const usePreferencesStore = create<PreferencesState>()((set, get) => {
       const flipped = get().mcpServers.map((entry) => (entry.id === id ? { ...entry, enabled: !previous } : entry));
       const written = await writeList(flipped, false);
       if (!written.ok) return { ok: false, previous, error: written.error, notSaved: true };
-      let failure: string | null = null;
+      let failure: { error: string; code?: string } | null = null;
       try {
+        // The back end names each server that failed to start by its server_id.
         const synced = await invoke<unknown>('mcp_sync_enabled');
-        const entry = Array.isArray(synced) ? (synced as { id?: unknown; code?: unknown; detail?: unknown }[]).find((item) => item.id === id) : undefined;
-        if (entry) failure = `${String(entry.code ?? '')}: ${String(entry.detail ?? '')}`;
+        const entry = Array.isArray(synced)
+          ? (synced as { server_id?: unknown; code?: unknown; detail?: unknown }[]).find((item) => item?.server_id === id)
+          : undefined;
+        if (entry) {
+          failure = { error: typeof entry.detail === 'string' ? entry.detail : '' };
+          if (typeof entry.code === 'string' && entry.code !== '') failure.code = entry.code;
+        }
       } catch (error) {
-        failure = refusalText(error);
+        failure = { error: refusalText(error) };
       }
-      if (failure !== null && !previous) {
+      if (failure === null) return { ok: true, previous };
+      if (!previous) {
         await writeList(
           get().mcpServers.map((entry) => (entry.id === id ? { ...entry, enabled: false } : entry)),
           true,
         );
-        return { ok: false, previous, error: failure };
       }
-      return failure === null ? { ok: true, previous } : { ok: false, previous, error: failure };
+      return { ok: false, previous, ...failure };
     },
 
     addMcpServer: async (entry, quiet = false) => {

@@ -3,10 +3,11 @@
 // but that failed is shown as unavailable, never as enabled.
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { BridgeDeps } from '../platform/bridgeDeps';
-import type { Unlisten } from '../platform/bridge';
+import { errorText, type Unlisten } from '../platform/bridge';
 
 export interface ServerState {
   status: string;
+  toolCount: number;
   /** The failure's text, when the server failed. */
   error: string | null;
   code: string | null;
@@ -14,10 +15,15 @@ export interface ServerState {
 
 export interface ServerStatusState {
   byId: Record<string, ServerState>;
+  /** Where the last full read stands; its failure's text when it failed. */
+  read: 'idle' | 'loading' | 'ready' | 'failed';
+  readError: string | null;
   /** Reads every server's state again. */
   refresh: () => Promise<void>;
   /** Follows the servers' state as it changes; the returned function stops that. */
   start: () => Unlisten;
+  /** Records what a direct answer (a retry, a fresh status read) said of one server. */
+  put: (id: string, state: ServerState) => void;
 }
 
 export type ServerStatusDeps = Pick<BridgeDeps, 'invoke' | 'listen' | 'inShell'>;
@@ -29,7 +35,8 @@ function stateOf(value: unknown): [string, ServerState] | null {
   const record = (typeof value === 'object' && value !== null ? value : {}) as Record<string, unknown>;
   const id = text(record.server_id);
   if (id === null || id === '') return null;
-  return [id, { status: text(record.status) ?? '', error: text(record.error), code: text(record.code) }];
+  const toolCount = typeof record.tool_count === 'number' && Number.isFinite(record.tool_count) ? record.tool_count : 0;
+  return [id, { status: text(record.status) ?? '', toolCount, error: text(record.error), code: text(record.code) }];
 }
 
 /** True when the server was started and failed: it offers nothing until it starts. */
@@ -41,16 +48,25 @@ export function createServerStatusStore(deps: ServerStatusDeps): StoreApi<Server
   let listening: Unlisten | null = null;
   return createStore<ServerStatusState>()((set, get) => ({
     byId: {},
+    read: 'idle',
+    readError: null,
 
     refresh: async () => {
+      if (get().read !== 'ready') set({ read: 'loading' });
       try {
         const list = await deps.invoke<unknown>('mcp_get_status');
-        if (!Array.isArray(list)) return;
-        set({ byId: Object.fromEntries(list.map(stateOf).filter((entry): entry is [string, ServerState] => entry !== null)) });
-      } catch {
+        if (!Array.isArray(list)) {
+          set({ read: 'failed', readError: 'The server status could not be read.' });
+          return;
+        }
+        set({ read: 'ready', readError: null, byId: Object.fromEntries(list.map(stateOf).filter((entry): entry is [string, ServerState] => entry !== null)) });
+      } catch (error) {
         // Without an answer nothing is known of the servers, and nothing is shown as failed.
+        set({ read: 'failed', readError: errorText(error) });
       }
     },
+
+    put: (id, state) => set({ byId: { ...get().byId, [id]: state } }),
 
     start: () => {
       if (listening) return listening;

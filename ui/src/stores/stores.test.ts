@@ -236,11 +236,22 @@ describe('preferences store', () => {
       written.push(JSON.parse(String(value)).mcpServers.find((s: { id: string }) => s.id === 'github').enabled);
       return { ok: true };
     });
-    answers.set('mcp_sync_enabled', () => [{ id: 'github', code: 'missing-credentials', detail: 'GITHUB_PERSONAL_ACCESS_TOKEN is not set' }]);
+    answers.set('mcp_sync_enabled', () => [
+      { server_id: 'slack', name: 'Slack', code: 'not_installed', detail: 'npx was not found' },
+      { server_id: 'github', name: 'GitHub', code: 'missing_credentials', detail: 'GITHUB_PERSONAL_ACCESS_TOKEN is not set' },
+    ]);
     const result = await usePreferencesStore.getState().toggleMcp('github');
-    expect(result).toEqual({ ok: false, previous: false, error: 'missing-credentials: GITHUB_PERSONAL_ACCESS_TOKEN is not set' });
+    expect(result).toEqual({ ok: false, previous: false, error: 'GITHUB_PERSONAL_ACCESS_TOKEN is not set', code: 'missing_credentials' });
     expect(written).toEqual([true, false]);
     expect(usePreferencesStore.getState().mcpServers.find((s) => s.id === 'github')?.enabled).toBe(false);
+  });
+
+  it('reports a server switched on as enabled when only another server failed', async () => {
+    usePreferencesStore.setState({ loaded: true });
+    answers.set('change_security_setting', () => ({ ok: true }));
+    answers.set('mcp_sync_enabled', () => [{ server_id: 'slack', name: 'Slack', code: 'not_installed', detail: 'npx was not found' }]);
+    await expect(usePreferencesStore.getState().toggleMcp('github')).resolves.toEqual({ ok: true, previous: false });
+    expect(usePreferencesStore.getState().mcpServers.find((s) => s.id === 'github')?.enabled).toBe(true);
   });
 
   it('reports a refused server write as not saved, and leaves the list as it was', async () => {
