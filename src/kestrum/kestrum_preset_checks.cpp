@@ -44,13 +44,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view value)
     return std::ranges::find(list, value) != list.end();
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_ascii_alnum(char c) { return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z'); }
 
@@ -96,7 +89,7 @@ bool is_path_char(char c, bool globs) {
 }
 
 bool is_reserved_device(std::string_view segment) {
-    std::string stem = ascii_lower(segment.substr(0, segment.find('.')));
+    std::string stem = text::ascii_lower(segment.substr(0, segment.find('.')));
     if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
     return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
 }
@@ -125,13 +118,13 @@ Result<void> check_path(std::string_view label, std::string_view path, bool glob
             return refuse("may use only ASCII letters, digits and . _ - @ + = ( ) [ ] (no ~, spaces, ',', ';', ':' or backslash)");
         if (segment.ends_with('.')) return refuse("has a segment that ends with a dot");
         if (is_reserved_device(segment)) return refuse("uses a reserved device name");
-        if (ascii_lower(segment) == ".git") return refuse("is inside .git; presets never write into git's own folder");
+        if (text::ascii_lower(segment) == ".git") return refuse("is inside .git; presets never write into git's own folder");
     }
     if (file_mode) {
         for (std::size_t i = 0; i + 1 < segments.size(); ++i)
-            if (listed(PROTECTED_FOLDERS, ascii_lower(segments[i])))
+            if (listed(PROTECTED_FOLDERS, text::ascii_lower(segments[i])))
                 return refuse(fmt::format("is inside {}; presets never write agent, editor, hook, CI, git or QIR configuration", segments[i]));
-        std::string last = ascii_lower(segments.back());
+        std::string last = text::ascii_lower(segments.back());
         if (listed(PROTECTED_FOLDERS, last) || listed(CONFIG_FILES, last) || last == ".env" || last.starts_with(".env."))
             return refuse("is a configuration, instruction or env file that presets never write");
     }
@@ -211,7 +204,7 @@ std::optional<std::string> ci_forbidden_word(std::string_view text, const std::v
         std::string_view body = line;
         while (!body.empty() && (body.front() == ' ' || body.front() == '\t' || body.front() == '\r')) body.remove_prefix(1);
         if (body.starts_with('#')) continue;
-        std::string lower = ascii_lower(line);
+        std::string lower = text::ascii_lower(line);
         for (std::string_view word : WORDS_A)
             if (lower.find(word) != std::string::npos) return std::string(word);
         std::string without = lower;
@@ -221,7 +214,7 @@ std::optional<std::string> ci_forbidden_word(std::string_view text, const std::v
         for (const NamedCommand& gate : gates)
             if (!gate.command.empty())
                 for (std::size_t at; (at = rest.find(gate.command)) != std::string::npos;) rest.erase(at, gate.command.size());
-        rest = ascii_lower(rest);
+        rest = text::ascii_lower(rest);
         for (std::string_view word : WORDS_B)
             if (rest.find(word) != std::string::npos) return std::string(word);
     }

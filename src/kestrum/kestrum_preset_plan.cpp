@@ -3,6 +3,7 @@
 // user saw. The preview and both checks of an apply build it the same way.
 #include "kestrum/kestrum_preset.hpp"
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "kestrum/lite_git.hpp"
@@ -38,13 +39,6 @@ constexpr std::array<std::string_view, 23> BUILD_TOOL_FILES{
     ".mise.toml",   "taskfile.yml",  "taskfile.yaml", "rakefile", "gemfile",          "noxfile.py",          "tox.ini"};
 constexpr std::array<std::string_view, 6> SCRIPT_SUFFIXES{".sh", ".ps1", ".bat", ".cmd", ".bash", ".zsh"};
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view capitalised(PlanStatus status) {
     switch (status) {
         case PlanStatus::New: return "New";
@@ -57,7 +51,7 @@ std::string_view capitalised(PlanStatus status) {
 }
 
 bool is_build_tool_file(std::string_view path) {
-    std::string name = ascii_lower(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
+    std::string name = text::ascii_lower(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
     if (std::ranges::find(BUILD_TOOL_FILES, name) != BUILD_TOOL_FILES.end()) return true;
     return std::ranges::any_of(SCRIPT_SUFFIXES, [&](std::string_view suffix) { return name.ends_with(suffix); });
 }
@@ -93,7 +87,7 @@ std::optional<std::string> letter_case_clash(const fs::path& repository, std::st
         std::optional<std::string> clash;
         while (dirent* entry = ::readdir(dir)) {
             std::string_view name = entry->d_name;
-            if (name != wanted && ascii_lower(name) == ascii_lower(wanted)) {
+            if (name != wanted && text::ascii_lower(name) == text::ascii_lower(wanted)) {
                 clash = std::string(name);
                 break;
             }
