@@ -42,11 +42,10 @@ ToolRun gated_tool(shell::App& app, std::string_view tool, const json& args) {
     std::string cwd = lite_git::display_path(spec.cwd);
     auto job_id = tasks::start_kestrum_job(app, std::move(spec));
     if (!job_id) return cloud_llm::tool_failed(job_id.error());
-    json follow_args{{"job_id", *job_id}};
     json reply{{"command", command},
                {"cwd", cwd},
-               {"follow", fmt::format("kestrum_status {} for the log; the job also shows in QIR's task list with a Cancel button",
-                                      follow_args.dump(-1, ' ', false, json::error_handler_t::replace))},
+               {"follow", fmt::format("kestrum_status {{\"job_id\": \"{}\"}} for the log; the job also shows in QIR's task list with a Cancel button",
+                                      *job_id)},
                {"job_id", *job_id}};
     return cloud_llm::tool_done(reply.dump(-1, ' ', false, json::error_handler_t::replace));
 }
