@@ -49,8 +49,8 @@ TEST(KestrumPreset, RecordsAreReadStrictlyInBothForms) {
          "kestrum_preset: invalid type: string \"yes\", expected a boolean"},
         {"a missing command", R"({"id":"x","name":"X","version":"1","project_yml":{"tests":[{"name":"unit"}]}})",
          "kestrum_preset: missing field `command`"},
-        {"the positional form", R"(["x","X","1","",null,[["a.md","text",false]],[[["build","make"]],[]]])", "ok"},
-        {"a positional file without content", R"(["x","X","1","",null,[["a.md"]]])",
+        {"the positional form", R"(["x","X","1","",{},[["a.md","text",false]],[[["build","make"]],[]]])", "ok"},
+        {"a positional file without content", R"(["x","X","1","",{},[["a.md"]]])",
          "kestrum_preset: invalid length 1, expected struct PresetFile with 3 elements"},
         {"a positional record too long", R"(["x","X","1","",null,[],null,null,null,"r","extra"])",
          "kestrum_preset: invalid length 11, expected fewer elements in array"},
@@ -60,7 +60,7 @@ TEST(KestrumPreset, RecordsAreReadStrictlyInBothForms) {
         auto parsed = parse_preset(c.text);
         EXPECT_EQ(parsed ? std::string("ok") : parsed.error(), c.error) << c.what;
     }
-    auto positional = parse_preset(R"(["x","X","1","",null,[["a.md","text",false]],[[["build","make"]],[]]])");
+    auto positional = parse_preset(R"(["x","X","1","",{},[["a.md","text",false]],[[["build","make"]],[]]])");
     ASSERT_TRUE(positional);
     EXPECT_EQ(positional->files.at(0).content, "text");
     EXPECT_EQ(positional->project_yml.commands.at(0), (NamedCommand{"build", "make"}));
@@ -177,8 +177,8 @@ TEST(KestrumPreset, ValidationRefusesTheFirstProblemInOrder) {
          "project_yml.tests.unit must be one line of plain text (no tabs, newlines or invisible characters)"},
         {"1001 characters", with([](json& p) { p["project_yml"]["tests"] = {{{"name", "unit"}, {"command", std::string(1001, 'a')}}}; }),
          "project_yml.tests.unit is longer than 1000 characters"},
-        {"a database drop", with([](json& p) { p["project_yml"]["commands"] = {{{"name", "reset"}, {"command", "php artisan migrate:fresh"}}}; }),
-         "*presets never carry destructive database commands"},
+        {"a database drop", with([](json& p) { p["project_yml"]["commands"] = {{{"name", "reset"}, {"command", "dropdb shop"}}}; }),
+         "project_yml.commands.reset looks like dropdb; presets never carry destructive database commands"},
         {"only a ci block",
          json{{"id", "x"}, {"name", "X"}, {"version", "1"},
               {"ci", {{"github", "\"on\": push\njobs:\n  a:\n    runs-on: ubuntu-latest\n    steps:\n      - run: make\n"},
@@ -187,12 +187,7 @@ TEST(KestrumPreset, ValidationRefusesTheFirstProblemInOrder) {
     };
     for (const Case& c : cases) {
         std::string got = parse_error(c.preset);
-        if (c.expected == "ok")
-            EXPECT_EQ(got, "ok") << c.what;
-        else if (c.expected.starts_with("*"))
-            EXPECT_THAT(got, HasSubstr(c.expected.substr(1))) << c.what;
-        else
-            EXPECT_EQ(got, "kestrum_preset: " + c.expected) << c.what;
+        EXPECT_EQ(got, c.expected == "ok" ? c.expected : "kestrum_preset: " + c.expected) << c.what;
     }
 }
 
@@ -240,7 +235,7 @@ TEST(KestrumPreset, CiTemplatesArePlainAndRunTheGatesInOrder) {
          "the gitlab CI template uses a YAML escape sequence; preset CI templates are plain text"},
         {"a line ending in a backslash", "gitlab", "a:\n  script:\n    - make \\\n      all\n", {},
          "the gitlab CI template uses a YAML escape sequence; preset CI templates are plain text"},
-        {"20001 bytes", "gitlab", "a:\n  script:\n    - make\n#" + std::string(19980, 'x'), {}, "the gitlab CI template must be 1-20000 bytes"},
+        {"20001 bytes", "gitlab", "a:\n  script:\n    - make\n#" + std::string(19976, 'x'), {}, "the gitlab CI template must be 1-20000 bytes"},
         {"only white space", "gitlab", "  \n ", {}, "the gitlab CI template must be 1-20000 bytes"},
         {"not YAML", "gitlab", "a: [\n", {}, "the gitlab CI template is not valid YAML"},
         {"not a mapping", "gitlab", "- a\n", {}, "the gitlab CI template is not a mapping"},
@@ -249,7 +244,7 @@ TEST(KestrumPreset, CiTemplatesArePlainAndRunTheGatesInOrder) {
         auto checked = check_ci_template(c.host, c.text, c.gates);
         EXPECT_EQ(checked ? std::string("ok") : checked.error(), c.expected) << c.what;
     }
-    EXPECT_EQ(("a:\n  script:\n    - make\n#" + std::string(19980, 'x')).size(), 20001u);
+    EXPECT_EQ(("a:\n  script:\n    - make\n#" + std::string(19976, 'x')).size(), 20001u);
 }
 
 TEST(KestrumPreset, PatternsMatchWholeSegmentsAndTheWalkSkipsWhatItMust) {
