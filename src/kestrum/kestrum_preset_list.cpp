@@ -149,10 +149,7 @@ std::optional<nlohmann::json> read_repo_json(const fs::path& repository, std::st
 std::string git_hosting(const fs::path& repository) {
     auto read = project_setup::read_repo_file(repository, ".torvan/project.yml");
     if (read.kind != project_setup::RepoRead::Kind::Content || !unicode::valid_utf8(read.text)) return "";
-    // A YAML stream may begin with a byte-order mark.
-    std::string_view text = read.text;
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    auto document = lite_contract::parse_yaml(text);
+    auto document = lite_contract::parse_yaml(read.text);
     if (!document) return "";
     using lite_contract::YamlValue;
     const YamlValue* environment = document->get("environment");
