@@ -339,7 +339,9 @@ TEST_F(MergeCase, WhatCannotBeMergedSafelyIsBlocked) {
     };
     const Case cases[] = {
         {"an environment value", "environment: prod\n", "`environment:` is not a block map, so QIR can't add tests to it"},
-        {"a flow map of commands", "commands: {lint: eslint}\nenvironment:\n", "`commands:` is not a block map, so QIR can't add to it"},
+        // The command reader refuses a flow map itself, so the merge never reaches the line edit.
+        {"a flow map of commands", "commands: {lint: eslint}\nenvironment:\n",
+         "QIR can't read the commands in project.yml (line 1: `commands:` must be a block of `name: value` lines), so it adds none"},
         {"not UTF-8", "name: caf\xe9\n", ".torvan/project.yml is not UTF-8 text"},
     };
     for (const Case& c : cases) {
