@@ -338,8 +338,9 @@ TEST_F(MergeCase, WhatCannotBeMergedSafelyIsBlocked) {
         std::string reason;
     };
     const Case cases[] = {
-        {"an environment value", "environment: prod\n", "`environment:` is not a block map, so QIR can't add tests to it"},
-        // The command reader refuses a flow map itself, so the merge never reaches the line edit.
+        {"an environment value", "environment: prod\n",
+         "QIR can't read the commands in project.yml (line 1: `environment:` must be a block of `name: value` lines), so it adds none"},
+        // The command reader refuses a value that is no block itself, so the merge never reaches the line edit.
         {"a flow map of commands", "commands: {lint: eslint}\nenvironment:\n",
          "QIR can't read the commands in project.yml (line 1: `commands:` must be a block of `name: value` lines), so it adds none"},
         {"not UTF-8", "name: caf\xe9\n", ".torvan/project.yml is not UTF-8 text"},
