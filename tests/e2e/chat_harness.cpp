@@ -27,6 +27,9 @@
 //                      installed by hand; an extraction copies `graph` into the project and
 //                      waits while held
 //   POST /nodrix/hold, /nodrix/release  holds or lets go an extraction
+//   POST /sound/start  starts a private sound server (tests/support/sound_server) and restarts
+//                      the program as its client; answers {url}
+//   POST /sound/stop   stops that sound server; the program keeps its address
 // In "owner-check" mode the program runs as a copy beside the test stand-in of the device-
 // owner check (native/local_auth_test_shim), which answers as told:
 //   POST /restart      {ownerAnswer?: yes | no | cancel | delay} also sets its next answers
@@ -45,6 +48,7 @@
 #include "support/fake_platform.hpp"
 #include "support/keyring_session.hpp"
 #include "support/run_program.hpp"
+#include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <httplib.h>
@@ -140,6 +144,7 @@ public:
             env.push_back("QIR_TEST_LOCAL_AUTH_CALLS=" + owner_calls().string());
             env.push_back("QIR_TEST_LOCAL_AUTH_GATE=" + owner_gate().string());
         }
+        if (m_sound) env.push_back(m_sound->client_env());
         m_app = std::make_unique<qir::test::AppProcess>(
             home(), args, display, qir::test::Launch{.binary = m_owner_check ? owner_checked_binary() : m_binary, .env = std::move(env)});
         if (!m_app->wait_ready()) {
@@ -258,6 +263,17 @@ printf '\230\200 \302\267 done\n'
         if (body.contains("graph")) qir::test::write_file(nodrix_state() / "graph.json", body["graph"].dump());
     }
 
+    // A fresh sound server each time, so that one stopped by a test can be started again.
+    bool start_sound() {
+        m_sound.reset();
+        m_sound = std::make_unique<qir::test::SoundServer>(m_dir.path() / "sound");
+        if (!m_sound->ready()) std::cerr << "chat e2e: the sound server did not start\n";
+        return m_sound->ready();
+    }
+    void stop_sound() {
+        if (m_sound) m_sound->stop();
+    }
+
     fs::path claude_script() const { return m_dir.path() / "claude-script.json"; }
     fs::path claude_records() const { return m_dir.path() / "claude-launches"; }
     qir::test::FakeLlmServer& llm() { return m_llm; }
@@ -273,6 +289,7 @@ private:
     qir::test::FakePlatform m_platform;
     qir::test::FakePlatform::Account m_account;
     qir::test::FakeLlmServer m_llm;
+    std::unique_ptr<qir::test::SoundServer> m_sound;
     std::unique_ptr<qir::test::AppProcess> m_app;
 };
 
@@ -448,6 +465,20 @@ int main(int argc, char** argv) {
     control.Post("/nodrix/release", [&](const httplib::Request&, httplib::Response& res) {
         std::error_code ignored;
         fs::remove(world.nodrix_state() / "hold", ignored);
+        reply(res, json{{"ok", true}});
+    });
+    control.Post("/sound/start", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        world.stop();
+        if (!world.start_sound()) {
+            world.launch();
+            reply(res, json{{"error", "the sound server did not start"}});
+            return;
+        }
+        reply(res, restarted(world, world.launch()));
+    });
+    control.Post("/sound/stop", [&](const httplib::Request&, httplib::Response& res) {
+        world.stop_sound();
         reply(res, json{{"ok", true}});
     });
     control.Get("/chats-file", [&](const httplib::Request&, httplib::Response& res) {

@@ -38,7 +38,7 @@ export function WakeToggle() {
   const error = useVoice((s) => s.errorMsg);
   const title = state === 'error' ? `Voice error: ${error || 'Microphone unavailable'}` : on ? 'Turn off voice input' : 'Turn on voice input';
   return (
-    <button type="button" className="qir-icon-button" aria-label={on ? 'Turn off voice input' : 'Turn on voice input'} title={title} disabled={!available} onClick={() => voiceStore.getState().toggleWake()}>
+    <button type="button" className="qir-icon-button" aria-label={on ? 'Turn off voice input' : 'Turn on voice input'} title={title} data-voice-state={state} disabled={!available} onClick={() => voiceStore.getState().toggleWake()}>
       {on ? <Mic size={16} aria-hidden="true" /> : <MicOff size={16} aria-hidden="true" />}
     </button>
   );

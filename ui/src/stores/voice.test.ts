@@ -100,3 +100,47 @@ describe('deciding waiting requests by voice', () => {
     expect(voice.getState().state).toBe('ambient');
   });
 });
+
+describe('starting the recognizer', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function voiceWith(bridge: ScriptedBridge) {
+    const approvals = createApprovalStore({ ...bridge.deps(), deviceCheck: () => 'password' });
+    const settings = { engine: 'ollama', council: false, background: false, talkMode: false, autoSpeak: false, ttsProvider: '' };
+    const chat = createChatStore(chatDeps(bridge, settings));
+    return createVoiceStore({
+      ...bridge.deps(),
+      chat,
+      approvals,
+      log: () => undefined,
+      now: () => Date.now(),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+      setTicker: (fn, ms) => setInterval(fn, ms),
+      clearTicker: (h) => clearInterval(h as ReturnType<typeof setInterval>),
+    });
+  }
+
+  it('listens for the wake phrase once the start is answered', async () => {
+    const bridge = new ScriptedBridge().on('speech_start', null);
+    const voice = voiceWith(bridge);
+    voice.getState().toggleWake();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(voice.getState()).toMatchObject({ state: 'ambient', wakeEnabled: true, errorMsg: null });
+  });
+
+  it('an error that arrives before the start is answered stays shown, and the start is tried again', async () => {
+    const bridge = new ScriptedBridge();
+    const voice = voiceWith(bridge);
+    bridge.on('speech_start', () => {
+      voice.getState().handleSpeech('error', 'The sound server refused the connection');
+      return null;
+    });
+    voice.getState().toggleWake();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(voice.getState()).toMatchObject({ state: 'error', errorMsg: 'The sound server refused the connection' });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(bridge.callsOf('speech_start')).toHaveLength(2);
+  });
+});

@@ -50,6 +50,9 @@ const VERIFY_EVERY_MS = 15000;
 
 export function createVoiceStore(deps: VoiceDeps): VoiceStore {
   let running = false;
+  // Counts the recognizer's error events, so that a start can tell whether one arrived while it
+  // waited for its own answer (the sound server can refuse before speech_start returns).
+  let recognizerErrors = 0;
   let initialized = false;
   let silenceTimer: unknown = null;
   let ticker: unknown = null;
@@ -110,8 +113,10 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
 
     async function startRecognizer(): Promise<void> {
       if (running) return;
+      const errorsBefore = recognizerErrors;
       try {
         await deps.invoke('speech_start');
+        if (recognizerErrors !== errorsBefore) return;
         running = true;
         if (!collecting) set({ state: 'ambient' });
         set({ errorMsg: null });
@@ -357,6 +362,7 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
       handleSpeech: (type, text) => {
         if (type === 'error') {
           if (/cancel(l)?ed|aborted|interrupted/i.test(text)) return;
+          recognizerErrors += 1;
           resetAll();
           running = false;
           set({ state: 'error', errorMsg: text });
