@@ -122,9 +122,9 @@ TEST(KestrumPresetProcess, TheListOrdersPresetsAndGivesTheirReasons) {
               json({{"hosting", "bitbucket"}, {"path", nullptr}, {"forge", nullptr},
                     {"note", "Git hosting is bitbucket: QIR exports CI only for GitHub (Actions) and GitLab (CI)."}})
                   .dump());
+    const auto ordered = nlohmann::ordered_json::parse(app->invoke("kestrum_presets_list", json{{"workspace", repo.string()}}.dump()).body);
     std::string keys;
-    for (const auto& [key, _] : nlohmann::ordered_json::parse(app->invoke("kestrum_presets_list", json{{"workspace", repo.string()}}.dump()).body)[0].items())
-        keys += key + " ";
+    for (const auto& [key, _] : ordered.at(0).items()) keys += key + " ";
     EXPECT_EQ(keys, "pack_id pack_name id name version description ci_template ci_hosts ci_export has_rules file_count commands tests detected applied_version ");
     EXPECT_EQ(refused(*app, "kestrum_presets_list", {{"workspace", "relative"}}), "workspace must be an absolute path");
     app->terminate();
