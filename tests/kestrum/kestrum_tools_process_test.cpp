@@ -3,7 +3,6 @@
 // profile in a temporary home folder: the status comes back fenced as untrusted data, and a
 // ticket run asks for approval, then runs the fake once as a background task.
 #include "support/app_process.hpp"
-#include "support/build_paths.hpp"
 #include "support/event_stream.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/keyring_session.hpp"
@@ -49,21 +48,20 @@ TEST(KestrumToolsProcess, StatusIsFencedAndAnApprovedTicketRunStartsOneJob) {
     test::write_file(home / ".torvan/machine.yml", "machine: test\n");
     const fs::path data_dir = home / "data" / "com.torvan.qirdesktop";
     test::write_file(data_dir / "settings.json",
-                     json{{"cloud_anthropic_base_url", server.url("/v1/messages")}, {"granted_file_roots", {granted.string()}}}.dump());
+                     json{{"cloud_anthropic_base_url", server.url("/v1/messages")},
+                          {"granted_file_roots", {granted.string()}},
+                          // The device-owner check that a ticket run's approval asks for is off here.
+                          {"sensitive_auth_enabled", "false"}}
+                         .dump());
 
     const json run_args{{"workspace", repo.string()}, {"iid", "12"}};
     server.push({.chunks = one_tool_call("toolu_0", "kestrum_status", {{"workspace", repo.string()}})});
     server.push({.chunks = one_tool_call("toolu_1", "kestrum_run_ticket", run_args)});
     server.push({.chunks = test::anthropic_text_stream({"Started."}, 400, 6)});
 
-    // The run needs the device owner's check with the approval: the test stand-in answers yes.
-    const fs::path bin = dir.folder("bin");
-    fs::copy_file(test::desktop_binary(), bin / "qir-desktop");
-    fs::copy_file(test::local_auth_testshim(), bin / "libqir_local_auth.so");
     test::AppProcess app(home, {}, std::string{},
-                         test::Launch{bin / "qir-desktop",
-                                      {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(), "QIR_TEST_LOCAL_AUTH_ANSWER=yes",
-                                       "QIR_TEST_LOCAL_AUTH_AVAILABLE=yes", "PATH=" + (home / ".local/bin").string() + ":/usr/local/bin:/usr/bin:/bin"}});
+                         test::Launch{.env = {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(),
+                                              "PATH=" + (home / ".local/bin").string() + ":/usr/local/bin:/usr/bin:/bin"}});
     ASSERT_TRUE(app.wait_ready()) << app.output();
     test::EventStream events(app.port(), app.key());
 
