@@ -14,10 +14,13 @@
 #include "intelligence/intelligence.hpp"
 #include "intelligence/pattern_mining.hpp"
 #include "kestrum/kestrum_lite.hpp"
+#include "kestrum/kestrum_preset.hpp"
+#include "kestrum/kestrum_preset_commands.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/pipeline_server.hpp"
 #include "mcp/mcp_config.hpp"
 #include "packs/pack_tools.hpp"
+#include "packs/skills.hpp"
 #include "packs/skill_capture.hpp"
 #include "packs/team_registry.hpp"
 #include "phone/phone_push.hpp"
@@ -25,6 +28,7 @@
 #include "tools/approval_gate.hpp"
 #include "tools/tool_list.hpp"
 #include "work/jobs.hpp"
+#include "work/pipeline_tools.hpp"
 #include "work/tasks.hpp"
 #include "work/workspace.hpp"
 #include "work/workspaces.hpp"
@@ -41,6 +45,7 @@ void install_hooks() {
     macos_operator::install_tools();
     ableton::install_tools();
     pattern_mining::install_tools();
+    pipeline_tools::install();
     intelligence::set_platform_calls({.get = auth::api_get, .path_segment = auth::path_segment, .query_value = auth::query_value});
     team_registry::set_platform_calls({.get = auth::api_get, .post = auth::api_post, .path_segment = auth::path_segment, .auth_user = auth::auth_user_value});
     // The skill trace first, then the demonstration, as the calls were recorded before.
@@ -48,6 +53,12 @@ void install_hooks() {
     cloud_llm::add_tool_call_observer(composer::observe_tool_call);
     cloud_llm::set_cognitive_state_reader([](shell::App& app) { return cognitive::confident_state(app); });
     mcp::set_pipeline_server_source(pipeline_server::server_config);
+    // The presets are read from the installed packs, which use the preset check themselves.
+    kestrum_preset::set_manifest_reader([](std::string_view text) -> Result<kestrum_preset::ManifestPreset> {
+        auto manifest = TRY(skills::parse_manifest(text));
+        return kestrum_preset::ManifestPreset{manifest.name, manifest.kestrum_preset};
+    });
+    kestrum_preset::set_packs_folder(skills::packs_dir);
     tool_list::set_pipeline_probe(kestrum_verbs::pipeline_available);
     cli_llm::set_working_dir_sources({.task_folder = tasks::conversation_folder,
                                       .active_workspace = [](shell::App& app) -> std::optional<std::string> {

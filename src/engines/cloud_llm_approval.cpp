@@ -183,13 +183,18 @@ std::optional<ApprovalOutcome> poll_once(approval_gate::ApprovalQueueState& queu
     });
 }
 
+// An approval counts while its age in whole seconds is below APPROVED_CALL_KEPT (599 s yes,
+// 600 s no).
+template <class Age>
+bool young_enough(Age age) { return std::chrono::duration_cast<std::chrono::seconds>(age) < APPROVED_CALL_KEPT; }
+
 std::mutex g_approved_lock;  // guards g_approved
 std::map<std::string, rt::SteadyTime> g_approved;
 
-void remember_approved_call(const std::string& key) {
+void remember_approved_key(const std::string& key) {
     std::lock_guard guard(g_approved_lock);
     rt::SteadyTime now = rt::clock().steady_now();
-    std::erase_if(g_approved, [&](const auto& entry) { return now - entry.second > APPROVED_CALL_KEPT; });
+    std::erase_if(g_approved, [&](const auto& entry) { return !young_enough(now - entry.second); });
     g_approved.insert_or_assign(key, now);
 }
 
@@ -359,7 +364,7 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
     approval_gate::phone_forget(id);
     write_end_card(app, card, request, outcome);
     // 14.
-    if (outcome.kind == ApprovalOutcome::Kind::Approved) remember_approved_call(approved_call_key(tool, input));
+    if (outcome.kind == ApprovalOutcome::Kind::Approved) remember_approved_call(tool, input);
     return outcome;
 }
 
@@ -443,12 +448,14 @@ std::string approved_call_key(std::string_view tool, const json& input) {
     return key;
 }
 
+void remember_approved_call(std::string_view tool, const json& input) { remember_approved_key(approved_call_key(tool, input)); }
+
 bool consume_approved_call(std::string_view tool, const json& input) {
     std::string key = approved_call_key(tool, input);
     std::lock_guard guard(g_approved_lock);
     auto found = g_approved.find(key);
     if (found == g_approved.end()) return false;
-    bool fresh = rt::clock().steady_now() - found->second <= APPROVED_CALL_KEPT;
+    bool fresh = young_enough(rt::clock().steady_now() - found->second);
     g_approved.erase(found);
     return fresh;
 }

@@ -121,12 +121,15 @@ void outcome_cards_write(shell::App& app, std::int64_t card_id, CardStatus statu
 
 // ---- approved calls ----
 
-// Approved calls are remembered this long, so a pipeline verb can confirm that exactly this
-// call (tool and arguments) was approved.
+// Approved calls are remembered for less than this long (whole seconds), so a pipeline verb
+// can confirm that exactly this call (tool and arguments) was approved.
 inline constexpr std::chrono::seconds APPROVED_CALL_KEPT{600};
 // The key of a call: the tool name, one NUL character, the compact JSON text of the input.
 [[nodiscard]] std::string approved_call_key(std::string_view tool, const nlohmann::json& input);
-// Takes the approval of exactly this call when one younger than 600 s is recorded: an approval
+// Records that the user approved exactly this call now (an earlier approval of the same call is
+// replaced); approvals 600 s old or older are dropped on the way.
+void remember_approved_call(std::string_view tool, const nlohmann::json& input);
+// Takes the approval of exactly this call when one at most 599 s old is recorded: an approval
 // authorises the one call it was given for, never a repeat.
 [[nodiscard]] bool consume_approved_call(std::string_view tool, const nlohmann::json& input);
 

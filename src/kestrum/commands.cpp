@@ -4,6 +4,8 @@
 // The Code view's pipeline commands only read. Their failures are {kind, message} records,
 // so the view can tell a missing evidence folder from a broken file or a refused path.
 #include "kestrum/kestrum_lite.hpp"
+#include "kestrum/kestrum_mcp.hpp"
+#include "kestrum/kestrum_preset_commands.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/lite_git.hpp"
 #include "kestrum/project_commands.hpp"
@@ -272,6 +274,27 @@ Result<Ordered> project_setup_save(shell::App& app, const shell::Args& args) {
     return project_setup::project_setup_save(app, workspace, answers, sha256);
 }
 
+Result<Ordered> kestrum_presets_list(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
+    return kestrum_preset::presets_list_command(app, workspace);
+}
+
+Result<Ordered> kestrum_preset_preview(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
+    auto pack_id = TRY(args.text("packId"));
+    return kestrum_preset::preset_preview_command(app, workspace, pack_id);
+}
+
+Result<Ordered> kestrum_apply_preset(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
+    auto pack_id = TRY(args.text("packId"));
+    auto sha256 = TRY(args.text("sha256"));
+    auto overwrite = TRY(args.get<std::vector<std::string>>("overwrite"));
+    return kestrum_preset::apply_preset_command(app, workspace, pack_id, sha256, overwrite);
+}
+
+Result<Ordered> kestrum_mcp_reconcile(shell::App& app, const shell::Args&) { return Ordered(TRY(kestrum_mcp::reconcile(app))); }
+
 }  // namespace
 
 shell::CommandBindings command_bindings() {
@@ -294,6 +317,10 @@ shell::CommandBindings command_bindings() {
         {"project_setup_status", project_setup_status},
         {"project_setup_preview", project_setup_preview},
         {"project_setup_save", project_setup_save},
+        {"kestrum_presets_list", kestrum_presets_list},
+        {"kestrum_preset_preview", kestrum_preset_preview},
+        {"kestrum_apply_preset", kestrum_apply_preset},
+        {"kestrum_mcp_reconcile", kestrum_mcp_reconcile},
     };
     return BINDINGS;
 }

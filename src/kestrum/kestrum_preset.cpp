@@ -18,8 +18,6 @@ namespace qir::kestrum_preset {
 
 namespace fs = std::filesystem;
 
-Result<void> parse_preset(std::string_view) { return fail("kestrum_preset: project presets are not available yet."); }
-
 namespace {
 
 std::vector<std::string_view> diff_lines(std::string_view text) {

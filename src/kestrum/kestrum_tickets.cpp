@@ -97,6 +97,14 @@ ordered_json optional_text(const std::optional<std::string>& text) { return text
 
 }  // namespace
 
+ReadResult<TicketContext> ticket_context(std::string_view id, std::string_view workspace, const std::vector<std::string>& roots, const fs::path& home) {
+    auto normalized = normalize_ticket_id(id);
+    if (!normalized) return failed(normalized.error());
+    auto scope = ticket_scope(workspace, *normalized, roots, home);
+    if (!scope) return failed(scope.error());
+    return TicketContext{scope->project.workspace, scope->worktree};
+}
+
 // ---- tickets ----
 
 ReadResult<std::string> normalize_ticket_id(std::string_view text) {

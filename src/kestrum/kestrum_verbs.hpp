@@ -199,6 +199,15 @@ struct TicketView {
 ReadResult<std::vector<TicketView>> ticket_views(std::string_view workspace, const std::vector<std::string>& roots,
                                                  const std::filesystem::path& home);
 
+// A ticket's canonical workspace and verified worktree (none when the ticket is not active
+// or its worktree is refused).
+struct TicketContext {
+    std::filesystem::path workspace;
+    std::optional<std::filesystem::path> worktree;
+};
+ReadResult<TicketContext> ticket_context(std::string_view id, std::string_view workspace, const std::vector<std::string>& roots,
+                                         const std::filesystem::path& home);
+
 // ---- evidence ----
 
 struct GateRow {
@@ -260,5 +269,18 @@ std::string report_json_text(const EvidenceReport& report);
 // The first `limit` characters and "\n…[truncated]" when the text is longer.
 std::string cut_text(std::string_view text, std::size_t limit);
 std::optional<std::string> cut_summary(const std::optional<std::string>& text);
+
+// ---- the engines' pipeline tools ----
+
+// A job that a gated tool prepared, for the background tasks to run.
+struct KestrumJobSpec {
+    std::string tool;                      // the asking tool's name
+    std::filesystem::path program;         // the `kestrum` executable
+    std::vector<std::string> args;
+    std::filesystem::path cwd;             // the folder the process runs in
+    std::filesystem::path workspace_path;  // the project folder
+    std::string label;                     // the task's title: "kestrum " and the verb's short form
+    std::string key;                       // "{main checkout}#{ticket}" or "...#intake"; two running jobs never share it
+};
 
 }  // namespace qir::kestrum_verbs

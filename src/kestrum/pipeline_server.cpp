@@ -75,11 +75,7 @@ bool repository_allows(const fs::path& folder, const std::string& path_env) {
 
 }  // namespace
 
-std::optional<mcp::McpServerConfig> server_config(shell::App& app) {
-    auto cli = kestrum_verbs::find_kestrum_cli();
-    fs::path home = kestrum_verbs::home_dir();
-    std::vector<std::string> roots = fs_scope::allowed_roots(app);
-    // The active workspace's path.
+std::optional<std::string> active_workspace_path(shell::App& app) {
     std::optional<std::string> workspace;
     if (auto stored = settings::get_string(app, "qir_workspaces")) {
         json document = json::parse(*stored, nullptr, false);
@@ -95,6 +91,14 @@ std::optional<mcp::McpServerConfig> server_config(shell::App& app) {
                         }
         }
     }
+    return workspace;
+}
+
+std::optional<mcp::McpServerConfig> server_config(shell::App& app) {
+    auto cli = kestrum_verbs::find_kestrum_cli();
+    fs::path home = kestrum_verbs::home_dir();
+    std::vector<std::string> roots = fs_scope::allowed_roots(app);
+    std::optional<std::string> workspace = active_workspace_path(app);
     if (kestrum_verbs::pipeline_unavailable(cli, home) || !cli || !workspace) return std::nullopt;
     auto folder = kestrum_verbs::resolve_workspace(*workspace, roots);
     if (!folder) return std::nullopt;

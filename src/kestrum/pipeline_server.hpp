@@ -5,6 +5,7 @@
 #include "mcp/mcp.hpp"
 
 #include <optional>
+#include <string>
 
 namespace qir::shell {
 class App;
@@ -15,5 +16,9 @@ namespace qir::pipeline_server {
 // Its configuration: the pipeline tool's "mcp --root <workspace>" with the tool's search path;
 // none when the pipeline is unavailable or the active workspace does not qualify.
 std::optional<mcp::McpServerConfig> server_config(shell::App& app);
+
+// The "path" of the registered workspace whose "id" is the "activeWorkspaceId" of the setting
+// "qir_workspaces"; none when there is no such entry.
+std::optional<std::string> active_workspace_path(shell::App& app);
 
 }  // namespace qir::pipeline_server

@@ -71,8 +71,9 @@ struct SkillPackManifest {
     bool always_loaded = false;
     std::optional<InstallHook> on_install;
     std::optional<PackPermissions> permissions;
-    // A project preset, kept uninterpreted as the compact JSON text of the value; an
-    // explicit null reads as none, and none leaves the key out when written.
+    // A project preset, kept uninterpreted as the JSON text of the value as written (so the
+    // preset check still sees a repeated member); an explicit null reads as none, and none
+    // leaves the key out when written.
     std::optional<std::string> kestrum_preset;
 };
 

@@ -212,6 +212,15 @@ public:
         return v.dump();
     }
 
+    // Any JSON value, as its text as written: a reader that refuses repeated members (which
+    // the generic value keeps once) still sees them.
+    Result<std::string> read_raw_text() {
+        skip_ws();
+        std::size_t start = m_pos;
+        TRY_VOID(value());
+        return std::string(m_text.substr(start, m_pos - start));
+    }
+
     // True (and the null consumed) when the next value is null: an optional record or text
     // given as null reads as absent.
     Result<bool> take_null() {
@@ -544,7 +553,7 @@ Result<SkillPackManifest> read_manifest_record(Reader& r) {
                 if (TRY(r.take_null()))
                     m.kestrum_preset.reset();
                 else
-                    m.kestrum_preset = TRY(r.read_any_text());
+                    m.kestrum_preset = TRY(r.read_raw_text());
                 break;
         }
         return {};

@@ -2,6 +2,7 @@
 // The background pipeline jobs of this session: one `kestrum` run prepared by a pipeline tool,
 // kept as a background task, with the registry of the jobs started and their runner.
 #include "core/locked.hpp"
+#include "kestrum/kestrum_verbs.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,15 +21,7 @@ class App;
 namespace qir::kestrum_jobs {
 
 // One job that a pipeline tool prepared.
-struct KestrumJobSpec {
-    std::string tool;                     // the asking tool's name
-    std::filesystem::path program;        // the `kestrum` executable
-    std::vector<std::string> args;
-    std::filesystem::path cwd;            // the folder the process runs in
-    std::filesystem::path workspace_path; // the project folder
-    std::string label;                    // the task's title: "kestrum " and the verb's short form
-    std::string key;                      // "{main checkout}#{ticket}" or "...#intake"; two running jobs never share it
-};
+using KestrumJobSpec = kestrum_verbs::KestrumJobSpec;
 
 inline constexpr std::size_t JOB_LOG_MAX_LINES = 400;
 

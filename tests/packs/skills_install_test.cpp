@@ -257,7 +257,7 @@ TEST_F(SkillsInstall, EveryRefusedFileLeavesFoldersStatusAndIndexAsTheyWere) {
         {"a signed file without signed_at", write_pack_file("no-date.qirpack", no_signed_at_text),
          "Invalid .qirpack file: missing field `manifest` at line " + last_line + " column 1"},
         {"21 steps", write_pack_document("long.qirpack", long_procedure), "Procedure 'run' has too many steps (max 20)"},
-        {"a preset", write_pack_document("preset.qirpack", with_preset), "kestrum_preset: project presets are not available yet."},
+        {"a broken preset", write_pack_document("preset.qirpack", with_preset), "kestrum_preset: missing field `name`"},
         {"a folder", dir.path(), "Failed to read .qirpack file: Is a directory"},
     };
     taken_events();
@@ -273,6 +273,22 @@ TEST_F(SkillsInstall, EveryRefusedFileLeavesFoldersStatusAndIndexAsTheyWere) {
         expect_index_consistent();
     }
     EXPECT_TRUE(taken_events().empty());
+}
+
+TEST_F(SkillsInstall, APackWithAValidPresetInstallsAndOneWithARepeatedMemberDoesNot) {
+    ordered_json preset = {{"id", "shop"}, {"name", "Shop"}, {"version", "1.0.0"}, {"rules", "Use the shop's style."}};
+    ASSERT_TRUE(skills::install_pack_file(*app, write_pack_document("ok.qirpack", test::pack_document("crm", "CRM", {{"kestrum_preset", preset}}))));
+    EXPECT_TRUE(fs::is_directory(skills::packs_dir(*app) / "crm"));
+
+    // A generic reader would keep one of the two ids; the preset check sees both.
+    std::string text = test::pack_document("dup", "Dup", {{"kestrum_preset", preset}}).dump(2);
+    std::size_t at = text.find("\"id\": \"shop\"");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at, "\"id\": \"other\", ");
+    auto refused = skills::install_pack_file(*app, write_pack_file("dup.qirpack", text));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "kestrum_preset: duplicate field `id`");
+    EXPECT_FALSE(fs::exists(skills::packs_dir(*app) / "dup"));
 }
 
 // Runs an install in a child process whose files may not grow past 4 KiB, so that writing

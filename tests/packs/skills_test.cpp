@@ -369,7 +369,10 @@ TEST(Skills, ValidationAcceptsEachLimitAndRefusesOnePastIt) {
         {"context file of 50001", [](auto& p) { p.context_files = {{"../a.md", std::string(50001, 'c')}}; },
          "Context file '../a.md' too large (max 50000 chars)"},
         {"context file without a name", [](auto& p) { p.context_files = {{"..", "x"}}; }, "Invalid filename"},
-        {"a preset", [](auto& p) { p.manifest.kestrum_preset = "{}"; }, "kestrum_preset: project presets are not available yet."},
+        {"a preset without an id", [](auto& p) { p.manifest.kestrum_preset = "{}"; }, "kestrum_preset: missing field `id`"},
+        {"a preset that writes nothing", [](auto& p) { p.manifest.kestrum_preset = R"({"id":"x","name":"X","version":"1"})"; },
+         "kestrum_preset: writes nothing (no files, rules or project_yml commands)"},
+        {"a valid preset", [](auto& p) { p.manifest.kestrum_preset = R"({"id":"x","name":"X","version":"1","rules":"Be kind."})"; }, std::nullopt},
     };
     for (const Case& c : cases) {
         auto pack = valid_pack();
