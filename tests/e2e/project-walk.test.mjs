@@ -115,8 +115,10 @@ test('a Node repository from "Set up my project" to a saved project.yml and appr
   const shop = await nodeProject('shop');
   await openCode();
   await setupCard().getByText('Not set up').waitFor();
-  // The presets are not built in this version: their card says so in one line.
-  await page.getByTestId('project-cards').getByTestId('not-available').filter({ hasText: 'Project presets' }).waitFor();
+  // No installed pack brings a preset for this repository, so the presets card stays away.
+  assert.deepEqual(await call('kestrum_presets_list', { workspace: shop }), []);
+  assert.equal(await page.getByTestId('preset-row').count(), 0);
+  assert.equal(await page.getByTestId('project-cards').getByTestId('not-available').count(), 0);
   await walkToReview();
   const w = wizard();
   await w.getByRole('button', { name: '1. Your project' }).click();

@@ -181,7 +181,10 @@ std::string brotli_decoded(const std::string& bytes, std::size_t size) {
 TEST_F(AssetsServe, HashedFilesAreCompressedAndImmutableThePageRevalidates) {
     auto scripts = keys_ending(".js");
     ASSERT_FALSE(scripts.empty());
-    const std::string& key = scripts.front();
+    // The largest script: a chunk of a few hundred bytes may not shrink when compressed.
+    const std::string& key = *std::max_element(scripts.begin(), scripts.end(), [](const std::string& a, const std::string& b) {
+        return assets::serve(a).body.size() < assets::serve(b).body.size();
+    });
     auto plain = assets::serve(key);
 
     struct Case {
