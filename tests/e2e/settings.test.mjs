@@ -205,6 +205,30 @@ describe('General', () => {
     });
   });
 
+  test('loading: the permission check says so and keeps its button off until the answers are in', async () => {
+    let release = () => {};
+    const held = new Promise((done) => (release = done));
+    const later = (value) => async () => (await held, value);
+    const status = { platform: 'linux', accessibility: true, screen_recording: true, message: 'Both are available on this display.' };
+    await withWorld({ macos_permission_status: later(status), get_granted_file_roots: later(['/home/ada/projects']), memory_list: later([{ id: 'm1' }, { id: 'm2' }]) }, {}, async (fake) => {
+      const { page, context, problems } = await open(fake);
+      const operator = section(page, 'operator-permissions');
+      const recheck = operator.getByRole('button', { name: 'Checking…' });
+      await recheck.waitFor();
+      assert.equal(await recheck.isDisabled(), true);
+      release();
+      await operator.getByRole('button', { name: 'Re-check' }).waitFor();
+      await operator.getByText('Both are available on this display.').waitFor();
+      assert.equal(await operator.getByRole('button', { name: 'Enable…' }).count(), 0);
+      await section(page, 'file-access-section').getByTestId('granted-root').getByText('/home/ada/projects').waitFor();
+      await tab(page, 'My Profile').click();
+      await page.getByTestId('memory-portability').getByText('2 saved').waitFor();
+      assert.equal(await toasts(page).count(), 0);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  });
+
   test('not built: the permissions say so without a toast, a failed check shows NOT GRANTED', async () => {
     await withWorld({ macos_permission_status: undefined }, {}, async (fake) => {
       const { page, context } = await open(fake);
