@@ -54,6 +54,8 @@ async function until(check, what, tries = 1200) {
 
 /** Stops and starts the program (with `settings` written into its settings file first). */
 async function restart(settings) {
+  // A page left open would reach for the stopped program.
+  await page.goto('about:blank');
   const { url } = await control(settings === undefined ? '/restart' : '/settings', settings ?? {});
   assert.ok(url, 'the program started again');
   address = url;
@@ -179,7 +181,7 @@ test('a client and its activity synced from the account service show on the dash
   await page.getByTestId('nav-rail').getByRole('link', { name: /^Reports/ }).click();
   await page.getByRole('heading', { name: 'Reports', level: 1 }).waitFor();
   await page.getByText('Reports for acme.example — metrics, alerts, insights, and activity.').waitFor();
-  await page.getByRole('row', { name: /Form Submissions/ }).getByText('+12.5%').waitFor();
+  await page.getByTestId('metric-row').filter({ hasText: 'Form Submissions' }).getByText('+12.5%').waitFor();
   await page.getByText('1 critical item need review').waitFor();
   assert.deepEqual(await page.locator('[data-toast-type="error"], [data-toast-type="warning"]').allTextContents(), []);
   assert.deepEqual(problems, []);
@@ -242,10 +244,14 @@ test('a real MCP server that dies and cannot start again is an attention item th
   });
   assert.equal(pids.length, 1, 'one child runs server-everything');
   process.kill(Number(pids[0]), 'SIGKILL');
+  let last = null;
   await until(async () => {
     await call('mcp_health_check').catch(() => {});
-    return (await everything())?.status === 'error';
-  }, 'server-everything failing');
+    last = await everything();
+    return last?.status === 'error';
+  }, 'server-everything failing', 400).catch((error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(last)}`);
+  });
 
   const item = today.locator('li', { hasText: 'Everything needs attention' });
   await item.getByText('Connections / MCP Servers').waitFor({ timeout: 20000 });
