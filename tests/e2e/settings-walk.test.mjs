@@ -187,6 +187,8 @@ test('every tab of a fresh signed-in home opens without a toast; the address kee
   const groups = page.getByRole('navigation', { name: 'Settings groups' });
   for (const group of await groups.getByRole('button').allTextContents()) {
     await groups.getByRole('button', { name: group, exact: true }).click();
+    // The group's button and its tab row are drawn together: the row is read once it is pressed.
+    await until(async () => (await groups.getByRole('button', { name: group, exact: true }).getAttribute('aria-pressed')) === 'true', `${group} pressed`);
     for (const name of await page.getByRole('tab').allTextContents()) {
       await page.getByRole('tab', { name, exact: true }).click();
       await until(async () => (await page.getByRole('tab', { name, exact: true }).getAttribute('aria-selected')) === 'true', `${name} open`);

@@ -126,6 +126,8 @@ describe('the frame', () => {
 
       await groups.getByRole('button', { name: 'AI & capabilities' }).click();
       await page.waitForURL(/\?tab=engine$/);
+      // The address changes a moment before the tab row is drawn again.
+      await until(async () => (await tab(page, 'AI Engine').count()) === 1, 'the AI & capabilities tabs');
       assert.deepEqual(await page.getByRole('tab').allTextContents(), ['AI Engine', 'Cloud LLM', 'Features', 'QIR Packs']);
       assert.equal(await tab(page, 'AI Engine').getAttribute('id'), 'settings-tab-engine');
       assert.equal(await tab(page, 'Cloud LLM').getAttribute('aria-controls'), 'settings-panel-cloud');
@@ -254,6 +256,8 @@ describe('General', () => {
       await files.getByRole('button', { name: 'Add folder…' }).click();
       await until(() => state.roots.length === 2, 'the folder granted');
       assert.deepEqual(fake.argsOf('change_security_setting'), [{ key: 'granted_file_roots', value: JSON.stringify(['/home/ada/projects', '/home/ada/zeta']) }]);
+      // The list is drawn once the answer is in, a moment after the fake took the change.
+      await until(async () => (await files.getByTestId('granted-root').count()) === 2, 'two folders listed');
       assert.deepEqual(await files.getByTestId('granted-root').allTextContents(), ['/home/ada/projectsRevoke', '/home/ada/zetaRevoke']);
       await until(() => fake.argsOf('kestrum_mcp_reconcile').length === 1, 'a reconcile after the grant');
       // The same folder again changes nothing and calls nothing.
@@ -265,6 +269,12 @@ describe('General', () => {
       await until(() => state.roots.length === 1, 'the folder revoked');
       assert.deepEqual(fake.argsOf('set_granted_file_roots'), [{ roots: ['/home/ada/projects'] }]);
       assert.equal(fake.argsOf('change_security_setting').length, 1, 'revoking asked the owner');
+      await until(() => fake.argsOf('kestrum_mcp_reconcile').length === 2, 'a reconcile after the revoke');
+
+      // A grant made elsewhere (the chat's folder prompt, say) is announced and read again.
+      state.roots = ['/home/ada/projects', '/home/ada/shared'];
+      fake.emit('granted-roots-updated', {});
+      await files.getByTestId('granted-root').getByText('/home/ada/shared').waitFor();
       await context.close();
     });
 
@@ -420,6 +430,7 @@ describe('My Profile', () => {
       await until(async () => (await page.getByTestId('skill-chip').count()) === 2, 'the skill added');
       assert.equal(await skill.inputValue(), '');
       await page.getByRole('button', { name: 'Remove Rust' }).click();
+      await until(async () => (await page.getByTestId('skill-chip').count()) === 1, 'the skill removed');
       assert.deepEqual(await page.getByTestId('skill-chip').allTextContents(), ['Pottery']);
       await context.close();
     });
