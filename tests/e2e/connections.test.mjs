@@ -129,6 +129,15 @@ describe('the MCP Servers tab', () => {
         assert.equal(await p.getByRole('button', { name: 'Save Tool' }).isDisabled(), true);
         await shot(p, artifacts, `connections-tool-editor-${theme}`);
         await checkAccessibility(p, require, `/connections tool editor (${theme})`);
+        await p.getByTestId('automation-wizard').getByRole('button', { name: 'Close', exact: true }).click();
+        // Slack's token is stored nowhere yet: switching it on asks for it first.
+        await p.getByRole('button', { name: /^Disabled/ }).click();
+        await p.getByRole('switch', { name: 'Enable Slack' }).click();
+        const prompt = p.getByTestId('credential-prompt');
+        await prompt.getByRole('heading', { name: 'Slack requires credentials' }).waitFor();
+        await prompt.getByLabel('Bot Token').fill('xoxb-e2e');
+        await shot(p, artifacts, `connections-credential-prompt-${theme}`);
+        await checkAccessibility(p, require, `/connections credential prompt (${theme})`);
         await walk.context.close();
         assert.deepEqual(walk.problems, []);
       }
@@ -216,8 +225,6 @@ describe('the MCP Servers tab', () => {
       assert.deepEqual(fake.argsOf('mcp_check_credentials').at(-1), { serverId: 'github', keys: ['GITHUB_PERSONAL_ACCESS_TOKEN'] });
       assert.equal(await prompt.getByRole('button', { name: 'Connect' }).isDisabled(), true);
       await prompt.getByLabel('Personal Access Token').fill('  ghp_e2e  ');
-      await shot(page, artifacts, 'connections-credential-prompt');
-      await checkAccessibility(page, require, '/connections credential prompt');
       await prompt.getByRole('button', { name: 'Connect' }).click();
       await toast(page, 'Credentials saved securely for GitHub').waitFor();
       assert.deepEqual(fake.argsOf('mcp_store_credential').at(-1), { serverId: 'github', key: 'GITHUB_PERSONAL_ACCESS_TOKEN', value: 'ghp_e2e' });
