@@ -160,6 +160,18 @@ describe('the MCP Servers tab', () => {
     });
   });
 
+  test('with no server switched on: no summary, an empty Active list, and the banner says none is enabled', async () => {
+    await withWorld({ mcp_get_status: [] }, [], async (fake) => {
+      const { page, context, problems } = await open(fake);
+      await page.getByTestId('servers-empty').getByText('No servers match this status and search.').waitFor();
+      assert.equal(await page.getByTestId('servers-summary').count(), 0);
+      assert.equal(await page.getByTestId('connections-active').textContent(), '0 active');
+      assert.match(await page.getByTestId('mcp-server-readiness').textContent(), /No MCP servers are enabled.*Add or enable a server when QIR needs another capability\./);
+      await context.close();
+      assert.deepEqual(problems, []);
+    });
+  });
+
   test('an empty search shows the way back to every server; the address with tab mcp opens this tab', async () => {
     await withWorld({}, undefined, async (fake) => {
       const { page, context } = await open(fake, '/connections?tab=mcp');
