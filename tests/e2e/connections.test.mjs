@@ -251,6 +251,25 @@ describe('the MCP Servers tab', () => {
     });
   });
 
+  test('a marketplace entry keeps its typed credential in the secret store, its entry only naming the key', async () => {
+    await withWorld({}, ['web-search'], async (fake, made) => {
+      const { page, context, problems } = await open(fake);
+      await page.getByRole('button', { name: 'Marketplace' }).click();
+      const market = page.getByTestId('marketplace');
+      await market.getByRole('button', { name: 'Add Stripe' }).click();
+      await market.getByLabel('Stripe Secret Key').fill(' sk_test_e2e ');
+      await market.getByRole('button', { name: 'Add Server' }).click();
+      await toast(page, 'Added Stripe — enable it to start using').waitFor();
+      assert.deepEqual(fake.argsOf('mcp_store_credential'), [{ serverId: 'stripe-mcp', key: 'STRIPE_SECRET_KEY', value: 'sk_test_e2e' }]);
+      const stripe = JSON.parse(made.state.settings).mcpServers.find((s) => s.id === 'stripe-mcp');
+      assert.deepEqual({ enabled: stripe.enabled, envVars: stripe.envVars, secureKeys: stripe.secureKeys }, { enabled: false, envVars: { STRIPE_SECRET_KEY: '' }, secureKeys: ['STRIPE_SECRET_KEY'] });
+      assert.doesNotMatch(made.state.settings, /sk_test_e2e/);
+      assert.equal(await market.getByTestId('market-stripe-mcp').count(), 0, 'an added entry leaves the marketplace');
+      await context.close();
+      assert.deepEqual(problems, []);
+    });
+  });
+
   test('Retry recovers a server, or says it is still failing with the fresh status', async () => {
     let attempts = 0;
     await withWorld(
