@@ -67,21 +67,28 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-bool write_all_to_pipe(int fd, std::string_view bytes) {
-    // The signal is held back for this thread and taken out if it came.
-    sigset_t pipe_signal, previous;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    bool written = write_all(fd, bytes);
-    int error = errno;
-    if (!written && error == EPIPE) {
+PipeSignalHold::PipeSignalHold() {
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+}
+
+PipeSignalHold::~PipeSignalHold() {
+    const int error = errno;
+    // A signal held back already before this hold is the caller's to take.
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!sigismember(&m_previous, SIGPIPE) && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
         timespec none{};
-        (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+        (void)::sigtimedwait(&m_pipe, nullptr, &none);
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
     errno = error;
-    return written;
+}
+
+bool write_all_to_pipe(int fd, std::string_view bytes) {
+    PipeSignalHold hold;
+    return write_all(fd, bytes);
 }
 
 }  // namespace qir::fd

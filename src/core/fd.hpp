@@ -3,6 +3,7 @@
 // files and folders that only this user may open.
 #include "core/result.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <string_view>
 
@@ -42,6 +43,21 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // Writes all of `bytes`, going on after short writes and interrupted calls. False on a
 // failed write, with errno as that write left it.
 bool write_all(int fd, std::string_view bytes);
+
+// While one lives, SIGPIPE is held back for this thread: a write into a pipe whose reader has
+// gone fails with EPIPE instead of the signal ending the application, and a signal such a write
+// raised is taken out before the thread's mask is put back (errno is kept).
+class PipeSignalHold {
+public:
+    PipeSignalHold();
+    ~PipeSignalHold();
+    PipeSignalHold(const PipeSignalHold&) = delete;
+    PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+};
 
 // write_all into a child's standard input: a child that has already closed it gives a failed
 // write (errno EPIPE) instead of SIGPIPE ending the application.

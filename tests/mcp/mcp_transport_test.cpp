@@ -1,7 +1,7 @@
 // The transports' edges that real servers do not show on demand, against small loopback fakes
 // and pipes: reply ids, server requests and stale replies on stdio, read caps, the bounded
-// stdin write, event-stream replies, session loss, the redirect rule of token-carrying
-// clients and the SSE endpoint check.
+// stdin write and one to a server already gone, event-stream replies, session loss, the
+// redirect rule of token-carrying clients and the SSE endpoint check.
 #include "mcp/mcp.hpp"
 
 #include "mcp/mcp_connection.hpp"
@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fcntl.h>
 #include <future>
 #include <thread>
@@ -204,6 +205,21 @@ TEST(McpStdio, AServerThatStopsReadingCannotHoldTheWriter) {
     while (write.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock->advance(STDIN_WRITE_LIMIT);
     rt::set_clock(nullptr);
     EXPECT_EQ(write.get().error(), "Failed to write to MCP server stdin: the server read nothing for 30s");
+}
+
+TEST(McpStdio, AServerThatHasAlreadyExitedFailsTheWriteAndLeavesThisProcessRunning) {
+    // Without the signal held back, SIGPIPE (default: end the process) would end this test.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    auto sent = stdio_send(ends[1], "initialize", json::object(), 1);
+    ::close(ends[1]);
+    ASSERT_FALSE(sent);
+    EXPECT_THAT(sent.error(), HasSubstr("Failed to write to MCP server stdin: "));
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the write's signal was left pending";
 }
 
 TEST(McpStdio, StandardErrorIsLoggedWithTheServersSecretsMaskedAndTailed) {
