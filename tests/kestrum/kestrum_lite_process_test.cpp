@@ -208,6 +208,8 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
     int pid = world.fake.launch(5)["pid"];
     EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pid) && test::processes_in_group(pid).empty(); }));
     EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", "/nowhere#L-1"}}.dump()).json(), "No such run.");
+    // The run says "cancelled" a moment before its task has ended: the five tasks end first.
+    ASSERT_EQ(events.wait_for("bg-task-completed", 5).size(), 5u);
     EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", last}}.dump()).json(), "Task not found or already completed");
 
     EXPECT_FALSE(events.wait_for("kestrum-lite-event").empty());
