@@ -307,7 +307,10 @@ TEST_F(RewindWorld, ARowOlderThanAnyCompleteOneHasNoBase) {
 }
 
 TEST(RewindForms, TheCompleteFormIsReadStrictly) {
-    WorkspaceSnapshot s{.id = "id-1", .timestamp = "2026-03-14T12:00:00+00:00", .background_tasks = {{"t", "T", "running", 255}}};
+    WorkspaceSnapshot s;
+    s.id = "id-1";
+    s.timestamp = "2026-03-14T12:00:00+00:00";
+    s.background_tasks = {{"t", "T", "running", 255}};
     const std::string text = complete_json(s);
     EXPECT_EQ(read_complete(text).value(), s);
     struct Case {
@@ -351,7 +354,10 @@ protected:
                         id, timestamp, type, data, cognitive ? "'" + *cognitive + "'" : "NULL", timestamp.substr(0, 10)));
     }
     static std::string keyframe(const std::string& id, const std::string& app_name, int tasks, int approvals) {
-        WorkspaceSnapshot s{.id = id, .timestamp = "x", .active_app = app_name};
+        WorkspaceSnapshot s;
+        s.id = id;
+        s.timestamp = "x";
+        s.active_app = app_name;
         for (int i = 0; i < tasks; ++i) s.background_tasks.push_back({"t" + std::to_string(i), "T", "running", 0});
         for (int i = 0; i < approvals; ++i) s.pending_approvals.push_back({"a" + std::to_string(i), "tool"});
         return complete_json(s);

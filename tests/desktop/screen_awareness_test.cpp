@@ -298,7 +298,9 @@ protected:
             id = found.output.substr(0, found.output.find('\n'));
             return true;
         }));
-        if (cls != "XLogo") EXPECT_EQ(x11({"xdotool", "set_window", "--class", cls, id}).status, 0);
+        if (cls != "XLogo") {
+            EXPECT_EQ(x11({"xdotool", "set_window", "--class", cls, id}).status, 0);
+        }
         EXPECT_EQ(x11({"xdotool", "windowactivate", "--sync", id}).status, 0);
         EXPECT_TRUE(wait_until([&] { return platform::frontmost_app_window().name == cls; })) << platform::frontmost_app_window().name;
         return window;
