@@ -6,6 +6,7 @@
 #include "desktop/rewind.hpp"
 
 #include "core/encoding.hpp"
+#include "desktop/platform.hpp"
 #include "desktop/screen_awareness.hpp"
 #include "engines/cloud_llm_chat.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
@@ -14,6 +15,7 @@
 #include "shell/ipc.hpp"
 #include "support/env_override.hpp"
 #include "support/run_program.hpp"
+#include "support/xvfb.hpp"
 #include "tools/approval_gate.hpp"
 #include "tools/tool_list.hpp"
 #include "turns/chat_turn.hpp"
@@ -240,6 +242,24 @@ TEST_F(RewindWorld, TheClipboardFingerprintIsKeyedPerLaunch) {
     RewindState next_launch;
     EXPECT_NE(clipboard_hash(next_launch, code), hash);
     EXPECT_EQ(clipboard_hash(next_launch, code), clipboard_hash(next_launch, code));
+}
+
+// The clipboard as a tick reads it, on a private display of its own.
+TEST_F(RewindWorld, ATickFingerprintsTheClipboardItReads) {
+    auto server = test::Xvfb::start("320x240x24");
+    ASSERT_TRUE(server) << server.error();
+    test::EnvOverride display("DISPLAY", (*server)->display());
+    ASSERT_TRUE(platform::write_clipboard("493817"));
+    auto first = tick();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->clipboard_hash, clipboard_hash(*rewind(), "493817"));
+    EXPECT_EQ(first->active_app, "unknown");  // a display with nothing in front
+    EXPECT_EQ(first->window_title, "");
+    EXPECT_EQ(rows().at(0).data.find("493817"), std::string::npos);
+    ASSERT_TRUE(platform::write_clipboard("another text"));
+    auto second = tick();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(rows().at(1).data, fmt::format(R"({{"clipboard_hash":"{}"}})", clipboard_hash(*rewind(), "another text")));
 }
 
 TEST_F(RewindWorld, AfterRestartsEveryRowRebuildsToTheSnapshotCapturedThen) {
