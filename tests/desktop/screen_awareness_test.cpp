@@ -14,6 +14,7 @@
 #include "storage/settings.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/front_window.hpp"
 #include "support/inside.hpp"
 #include "support/line_peer.hpp"
 #include "support/notification_watch.hpp"
@@ -288,20 +289,11 @@ protected:
 class DISABLED_ScreenAwarenessOnDisplay : public CycleWorld {
 protected:
     void SetUp() override { start(DISPLAY_SUITE, true); }
-    // An xlogo window in front, its class changed with xdotool; waits until the probe sees it.
-    std::unique_ptr<test::LinePeer> front_window(const std::string& cls) {
-        auto window = std::make_unique<test::LinePeer>(std::vector<std::string>{"xlogo", "-geometry", "300x200+50+50"});
-        std::string id;
-        EXPECT_TRUE(wait_until([&] {
-            auto found = x11({"xdotool", "search", "--class", "XLogo"});
-            if (found.status != 0 || found.output.empty()) return false;
-            id = found.output.substr(0, found.output.find('\n'));
-            return true;
-        }));
-        if (cls != "XLogo") {
-            EXPECT_EQ(x11({"xdotool", "set_window", "--class", cls, id}).status, 0);
-        }
-        EXPECT_EQ(x11({"xdotool", "windowactivate", "--sync", id}).status, 0);
+    // A window of our own in front, named `cls`; waits until the probe sees it.
+    std::unique_ptr<test::FrontWindow> front_window(const std::string& cls) {
+        auto window = std::make_unique<test::FrontWindow>(xvfb->display());
+        EXPECT_EQ(window->failure(), "");
+        EXPECT_EQ(window->set_class(cls), "");
         EXPECT_TRUE(wait_until([&] { return platform::frontmost_app_window().name == cls; })) << platform::frontmost_app_window().name;
         return window;
     }
@@ -316,7 +308,7 @@ TEST_F(DISABLED_ScreenAwarenessOnDisplay, APrivacySensitiveWindowIsNeverCaptured
 }
 
 TEST_F(DISABLED_ScreenAwarenessOnDisplay, AnUnchangedScreenIsAnalysedOnce) {
-    auto window = front_window("XLogo");
+    auto window = front_window("Spreadsheet");
     answer(R"({"activity": "looking at a logo", "stuck": false, "suggestion": null})");
     ASSERT_TRUE(analysis_cycle(app));
     ASSERT_TRUE(analysis_cycle(app));
@@ -331,11 +323,12 @@ TEST_F(DISABLED_ScreenAwarenessOnDisplay, AnUnchangedScreenIsAnalysedOnce) {
     auto png = encoding::base64_decode(blocks[0]["source"]["data"].get<std::string>());
     ASSERT_TRUE(png);
     EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
-    EXPECT_EQ(blocks[1]["text"], "Active app: XLogo | Window: " + platform::frontmost_app_window().title + "\nAnalyze the screenshot.");
+    EXPECT_EQ(blocks[1]["text"], "Active app: Spreadsheet | Window: qir-event-window\nAnalyze the screenshot.");
     auto kept = *state->contexts.lock();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(to_json(kept[0])["activity"], "looking at a logo");
-    EXPECT_EQ(to_json(kept[0])["app_name"], "XLogo");
+    EXPECT_EQ(to_json(kept[0])["app_name"], "Spreadsheet");
+    EXPECT_EQ(to_json(kept[0])["window_title"], "qir-event-window");
     EXPECT_TRUE(to_json(kept[0])["suggestion"].is_null());
 }
 

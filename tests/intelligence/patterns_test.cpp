@@ -9,6 +9,7 @@
 #include "intelligence/intelligence_world.hpp"
 #include "shell/ipc.hpp"
 #include "support/env_override.hpp"
+#include "support/front_window.hpp"
 #include "support/line_peer.hpp"
 #include "support/run_program.hpp"
 #include "support/xvfb.hpp"
@@ -226,7 +227,7 @@ TEST_F(Routines, TheModelsToolListsTheRoutines) {
     EXPECT_THAT(tool.text, HasSubstr("- send the d report (every day at 17:00, weekly; confidence 0.80, seen 1 time)\n  Apps: none named"));
 }
 
-// The sampler on a private display, with Openbox and a window whose class xdotool sets.
+// The sampler on a private display, with Openbox and a window of the test's whose class xdotool sets.
 TEST_F(Routines, TheSamplerNotesTheWindowInFrontButNeverAPrivacySensitiveOne) {
     auto server = test::Xvfb::start("640x480x24");
     ASSERT_TRUE(server) << server.error();
@@ -239,16 +240,10 @@ TEST_F(Routines, TheSamplerNotesTheWindowInFrontButNeverAPrivacySensitiveOne) {
         return true;
     };
     ASSERT_TRUE(wait_until([&] { return x11({"wmctrl", "-m"}).status == 0; }));
-    test::LinePeer window({"xlogo"});
-    std::string id;
-    ASSERT_TRUE(wait_until([&] {
-        auto found = x11({"xdotool", "search", "--class", "XLogo"});
-        id = found.output.substr(0, found.output.find('\n'));
-        return found.status == 0 && !id.empty();
-    }));
+    test::FrontWindow window((*server)->display());
+    ASSERT_EQ(window.failure(), "");
     auto front = [&](const std::string& cls) {
-        ASSERT_EQ(x11({"xdotool", "set_window", "--class", cls, id}).status, 0);
-        ASSERT_EQ(x11({"xdotool", "windowactivate", "--sync", id}).status, 0);
+        ASSERT_EQ(window.set_class(cls), "");
         ASSERT_TRUE(wait_until([&] { return platform::frontmost_app_window().name == cls; }));
     };
     ASSERT_TRUE(settings::write_string(app, "pattern_last_analysis", "2026-03-14T11:00:00+00:00"));  // not due
