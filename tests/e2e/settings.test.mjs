@@ -130,7 +130,7 @@ describe('the frame', () => {
       assert.equal(await tab(page, 'AI Engine').getAttribute('id'), 'settings-tab-engine');
       assert.equal(await tab(page, 'Cloud LLM').getAttribute('aria-controls'), 'settings-panel-cloud');
       assert.equal(await tab(page, 'Cloud LLM').getAttribute('tabindex'), '-1');
-      await page.getByText('AI Engine is not available yet.').waitFor();
+      await page.getByRole('tabpanel').getByRole('heading', { name: 'Active AI Engine' }).waitFor();
 
       await tab(page, 'AI Engine').focus();
       for (const [key, expected] of [

@@ -64,8 +64,8 @@ function ProviderCard({ provider, defaultModel, form, configured, saving, saved,
     <li className="rounded-xl border border-qir-border bg-qir-surface p-4" data-testid="cloud-provider" data-provider={provider.id}>
       <h3 className="text-sm font-semibold text-qir-text">{provider.label}</h3>
       <div className="mt-2 flex flex-col gap-2">
-        <label htmlFor={`${id}-key`} className="sr-only">
-          {provider.label} API key
+        <label htmlFor={`${id}-key`} className="text-xs font-medium text-qir-text">
+          <span className="sr-only">{provider.label} </span>API key
         </label>
         <input
           id={`${id}-key`}
@@ -76,8 +76,9 @@ function ProviderCard({ provider, defaultModel, form, configured, saving, saved,
           placeholder={configured ? `Key saved in ${WORDS.secretStoreShort}. Paste a new one to replace it.` : provider.keyPlaceholder}
           onChange={(event) => onChange({ apiKey: event.target.value })}
         />
-        <label htmlFor={`${id}-model`} className="sr-only">
-          {provider.label} model
+        <label htmlFor={`${id}-model`} className="text-xs font-medium text-qir-text">
+          <span className="sr-only">{provider.label} model</span>
+          <span aria-hidden="true">Model</span>
         </label>
         <input
           id={`${id}-model`}
@@ -96,8 +97,9 @@ function ProviderCard({ provider, defaultModel, form, configured, saving, saved,
         )}
         {provider.id === 'custom' && (
           <>
-            <label htmlFor={`${id}-address`} className="sr-only">
-              {provider.label} address
+            <label htmlFor={`${id}-address`} className="text-xs font-medium text-qir-text">
+              <span className="sr-only">{provider.label} address</span>
+              <span aria-hidden="true">Address</span>
             </label>
             <input
               id={`${id}-address`}
@@ -114,8 +116,15 @@ function ProviderCard({ provider, defaultModel, form, configured, saving, saved,
             {saving ? 'Saving...' : saved ? 'Saved!' : 'Save'}
           </button>
           {configured && (
-            <button type="button" className="qir-secondary-button" disabled={removing} aria-label={`Remove saved ${provider.label} key`} onClick={onRemove}>
-              {removing ? 'Removing…' : 'Remove key'}
+            <button type="button" className="qir-secondary-button" disabled={removing} onClick={onRemove}>
+              {removing ? (
+                'Removing…'
+              ) : (
+                // Read as "Remove saved {label} key"; shown as "Remove key" on its own card.
+                <span>
+                  Remove <span className="sr-only">saved {provider.label} </span>key
+                </span>
+              )}
             </button>
           )}
         </div>

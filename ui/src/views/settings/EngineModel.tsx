@@ -204,7 +204,7 @@ function Usage({ engine }: { engine: EngineId }) {
   );
 }
 
-function CliModel({ engine }: { engine: EngineId }) {
+function Catalogue({ engine }: { engine: EngineId }) {
   const id = useId();
   const label = ENGINE_LABELS[engine];
   const stored = useCliModelStore((s) => s.catalogs[engine]);
@@ -212,12 +212,6 @@ function CliModel({ engine }: { engine: EngineId }) {
   const error = useCliModelStore((s) => s.errors[engine] ?? null);
   const current = usePreferencesStore((s) => s.engineModels[engine] ?? '');
   const [userOpen, setUserOpen] = useState<boolean | null>(null);
-
-  useEffect(() => {
-    const store = useCliModelStore.getState();
-    void store.refresh(engine);
-    void store.refreshUsage(engine);
-  }, [engine]);
 
   if (stored === undefined && error !== null && isNotAvailableYet(error)) return <NotAvailable title="Model catalogue" sentence={error} />;
   const catalog = stored ?? offlineCatalog(engine);
@@ -244,7 +238,6 @@ function CliModel({ engine }: { engine: EngineId }) {
 
   return (
     <>
-      <p className="mt-1 text-sm text-qir-text-muted">Automatic follows the installed CLI&apos;s current model routing. Enter an explicit model ID only when you need to pin one.</p>
       <div className="mt-2 flex items-start gap-3">
         <p className="flex-1 text-sm text-qir-text" role="status" data-testid="catalog-status">
           {status}
@@ -279,6 +272,21 @@ function CliModel({ engine }: { engine: EngineId }) {
         Source: {catalog.source}
         {catalog.cliVersion ? ` · Installed: ${catalog.cliVersion}` : ''}
       </p>
+    </>
+  );
+}
+
+function CliModel({ engine }: { engine: EngineId }) {
+  useEffect(() => {
+    const store = useCliModelStore.getState();
+    void store.refresh(engine);
+    void store.refreshUsage(engine);
+  }, [engine]);
+
+  return (
+    <>
+      <p className="mt-1 text-sm text-qir-text-muted">Automatic follows the installed CLI&apos;s current model routing. Enter an explicit model ID only when you need to pin one.</p>
+      <Catalogue engine={engine} />
       <Usage engine={engine} />
       {engine === 'claude' && <ClaudeUsageReport />}
     </>
