@@ -229,8 +229,11 @@ test('with the real Claude Code and Codex CLI on the PATH both read INSTALLED wi
 test('both tabs in both themes against the real program: axe passes, screenshots kept, no console errors', async () => {
   for (const theme of ['light', 'dark']) {
     await openSettings('engine');
-    await page.evaluate((choice) => localStorage.setItem('qir_theme', choice), theme);
-    await openSettings('engine');
+    // The theme is a preference the program keeps: switched with the frame's own button.
+    if ((await page.evaluate(() => document.documentElement.dataset.theme)) !== theme) {
+      await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();
+      await until(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `the ${theme} theme`);
+    }
     await page.getByTestId('kestrum-lite-cap-line').waitFor();
     await page.getByTestId('cli-engines').waitFor();
     await checkAccessibility(page, require, `engine, real back end (${theme})`);
