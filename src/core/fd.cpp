@@ -67,21 +67,40 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-bool write_all_to_pipe(int fd, std::string_view bytes) {
-    // The signal is held back for this thread and taken out if it came.
+namespace {
+
+// Runs `write` with SIGPIPE held back for this thread, taking the signal out if it came.
+template <class Write>
+auto with_pipe_signal_held(Write write) {
     sigset_t pipe_signal, previous;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    bool written = write_all(fd, bytes);
+    auto result = write();
     int error = errno;
-    if (!written && error == EPIPE) {
+    if (error == EPIPE) {
         timespec none{};
         (void)::sigtimedwait(&pipe_signal, nullptr, &none);
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
-    return written;
+    return result;
+}
+
+}  // namespace
+
+bool write_all_to_pipe(int fd, std::string_view bytes) {
+    return with_pipe_signal_held([&] {
+        errno = 0;
+        return write_all(fd, bytes);
+    });
+}
+
+ssize_t write_some_to_pipe(int fd, std::string_view bytes) {
+    return with_pipe_signal_held([&] {
+        errno = 0;
+        return ::write(fd, bytes.data(), bytes.size());
+    });
 }
 
 }  // namespace qir::fd

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <sys/types.h>
 
 namespace qir::fd {
 
@@ -46,5 +47,8 @@ bool write_all(int fd, std::string_view bytes);
 // write_all into a child's standard input: a child that has already closed it gives a failed
 // write (errno EPIPE) instead of SIGPIPE ending the application.
 bool write_all_to_pipe(int fd, std::string_view bytes);
+// One write(2) into a child's standard input, with the same SIGPIPE rule: for writers that
+// wait on a non-blocking pipe themselves.
+ssize_t write_some_to_pipe(int fd, std::string_view bytes);
 
 }  // namespace qir::fd

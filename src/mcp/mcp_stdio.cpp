@@ -1,5 +1,6 @@
 #include "mcp/mcp_stdio.hpp"
 
+#include "core/fd.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -97,7 +98,8 @@ Result<void> stdio_write(int stdin_fd, const json& message) {
     Deadline deadline(STDIN_WRITE_LIMIT);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t wrote = ::write(stdin_fd, bytes.data() + done, bytes.size() - done);
+        // A server that has already exited gives a failed write, never SIGPIPE.
+        ssize_t wrote = fd::write_some_to_pipe(stdin_fd, std::string_view(bytes).substr(done));
         if (wrote > 0) {
             done += static_cast<std::size_t>(wrote);
             continue;

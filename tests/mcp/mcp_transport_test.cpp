@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fcntl.h>
 #include <future>
 #include <thread>
@@ -204,6 +205,18 @@ TEST(McpStdio, AServerThatStopsReadingCannotHoldTheWriter) {
     while (write.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock->advance(STDIN_WRITE_LIMIT);
     rt::set_clock(nullptr);
     EXPECT_EQ(write.get().error(), "Failed to write to MCP server stdin: the server read nothing for 30s");
+}
+
+TEST(McpStdio, AServerThatHasExitedIsAFailedWriteNotTheEndOfTheProgram) {
+    PipePair pipes;
+    ::close(pipes.server_in[0]);  // nobody reads: SIGPIPE would end this process
+    pipes.server_in[0] = -1;
+    auto written = stdio_write(pipes.server_in[1], json{{"jsonrpc", "2.0"}, {"method", "initialize"}});
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error(), HasSubstr("Failed to write to MCP server stdin: "));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the signal was taken out";
 }
 
 TEST(McpStdio, StandardErrorIsLoggedWithTheServersSecretsMaskedAndTailed) {
