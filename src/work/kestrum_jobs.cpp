@@ -127,6 +127,7 @@ void run_kestrum_job(shell::App& app, const std::string& task_id, KestrumJobSpec
     audit::record_deferred(app, AUDIT_ACTION, request.tool, fmt::format(AUDIT_DETAIL, command, lite_git::display_path(request.cwd)),
                            fmt::format(AUDIT_OUTCOME, status, code ? std::to_string(*code) : "none"));
     tasks::complete_task(app, task_id, status, summary, "");
+    if (auto state = tasks::task_manager_state(app)) (void)tasks::remove_cancel_token(*state, task_id);
 }
 
 }  // namespace qir::kestrum_jobs

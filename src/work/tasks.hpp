@@ -163,9 +163,8 @@ Result<std::string> create_task(shell::App& app, const NewTask& task);
 void update_progress(shell::App& app, const std::string& id, const std::string& status, std::uint8_t progress,
                      const std::string& label);
 
-// Ends the task: its token out of the map (a cancel now answers NOT_FOUND_OR_DONE), live
-// entry, row, "bg-task-completed", the notification, the interaction log, the roll-up into its
-// parent, then the start of waiting tasks.
+// Ends the task: live entry, row, "bg-task-completed", the notification, the interaction log,
+// the roll-up into its parent, then the start of waiting tasks.
 void complete_task(shell::App& app, const std::string& id, const std::string& status, const std::string& result_text,
                    const std::string& error_message);
 

@@ -261,8 +261,6 @@ void update_progress(shell::App& app, const std::string& id, const std::string& 
 void complete_task(shell::App& app, const std::string& id, const std::string& status, const std::string& result_text,
                    const std::string& error_message) {
     auto manager = task_manager_state(app);
-    // An ended task can no longer be cancelled, from before anyone hears that it ended.
-    if (manager) (void)remove_cancel_token(*manager, id);
     {
         std::lock_guard order(completion_order());
         end_task(app, manager, id, status, result_text, error_message);

@@ -274,6 +274,7 @@ void run_task(shell::App& app, const std::string& id, const std::string& prompt,
         case EngineEnd::Error: complete_task(app, id, "failed", trimmed(suffix), outcome.text); break;
         case EngineEnd::Cancelled: complete_task(app, id, "cancelled", trimmed(suffix), std::string(CANCELLED_BY_USER)); break;
     }
+    if (manager) (void)remove_cancel_token(*manager, id);  // dropped: the run is over
 }
 
 }  // namespace qir::tasks

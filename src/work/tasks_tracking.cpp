@@ -66,6 +66,7 @@ void record_worktree(shell::App& app, const std::string& id, const std::filesyst
 void finish_tracked_task(shell::App& app, const std::string& id, const std::string& status, const std::string& result_text,
                          const std::string& error_message) {
     complete_task(app, id, status, result_text, error_message);
+    if (auto state = task_manager_state(app)) (void)remove_cancel_token(*state, id);
 }
 
 }  // namespace qir::tasks
