@@ -100,6 +100,7 @@ struct RunWorld {
 
 json run_of(const test::AppProcess& app, const std::string& run_id) {
     auto runs = app.invoke("kestrum_lite_runs").json();
+    if (!runs.is_array()) return nullptr;  // a poll that got no list reads as "not yet"
     for (const json& run : runs)
         if (run["run_id"] == run_id) return run;
     return nullptr;

@@ -407,11 +407,22 @@ TEST_F(MergeCase, ANewFileHoldsTheCommentTheNameAndBothBlocks) {
 }
 
 TEST_F(MergeCase, AFolderNameThatIsNoVisibleTextIsNotWrittenIntoTheNameLine) {
-    auto [item, merged] = merge({{"build", "make"}}, {}, "shop\nprofile: full");
-    EXPECT_EQ(item.status, PlanStatus::New);
-    EXPECT_THAT(item.content, HasSubstr("\nname: \"project\"\n"));
-    auto read = project_commands::parse_commands(item.content);
-    ASSERT_TRUE(read) << read.error();
+    const std::pair<std::string, std::string> cases[] = {
+        {"shop\nprofile: full", "project"},
+        {std::string("a\x01" "b"), "project"},
+        {"tab\there", "project"},
+        {std::string(501, 'x'), "project"},
+        {std::string(500, 'x'), std::string(500, 'x')},
+        {"Caf\u00e9 \"shop\"", "Caf\u00e9 \\\"shop\\\""},
+    };
+    for (const auto& [folder, written] : cases) {
+        auto [item, merged] = merge({{"build", "make"}}, {}, folder);
+        EXPECT_EQ(item.status, PlanStatus::New) << folder;
+        EXPECT_THAT(item.content, HasSubstr("\nname: \"" + written + "\"\n")) << folder;
+        auto read = project_commands::parse_commands(item.content);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, (std::vector<project_commands::CommandEntry>{{"commands.build", "make"}})) << folder;
+    }
 }
 
 TEST_F(MergeCase, EntriesGoAfterTheBlockWithItsIndentAndCommentsStayAfterThem) {
