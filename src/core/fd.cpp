@@ -67,40 +67,31 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-namespace {
-
-// Runs `write` with SIGPIPE held back for this thread, taking the signal out if it came.
-template <class Write>
-auto with_pipe_signal_held(Write write) {
-    sigset_t pipe_signal, previous;
+PipeSignalHold::PipeSignalHold() {
+    sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    auto result = write();
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &m_previous);
+}
+
+PipeSignalHold::~PipeSignalHold() {
     int error = errno;
-    if (error == EPIPE) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
         timespec none{};
         (void)::sigtimedwait(&pipe_signal, nullptr, &none);
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
     errno = error;
-    return result;
 }
-
-}  // namespace
 
 bool write_all_to_pipe(int fd, std::string_view bytes) {
-    return with_pipe_signal_held([&] {
-        errno = 0;
-        return write_all(fd, bytes);
-    });
-}
-
-ssize_t write_some_to_pipe(int fd, std::string_view bytes) {
-    return with_pipe_signal_held([&] {
-        errno = 0;
-        return ::write(fd, bytes.data(), bytes.size());
-    });
+    PipeSignalHold hold;
+    return write_all(fd, bytes);
 }
 
 }  // namespace qir::fd

@@ -79,6 +79,24 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// A child that exits before reading all its input must not end this process with SIGPIPE:
+// the signal is held back for this thread and taken out if it came.
+ssize_t write_held_back(int fd, std::string_view bytes) {
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    auto wrote = ::write(fd, bytes.data(), bytes.size());
+    int error = errno;
+    if (wrote < 0 && error == EPIPE) {
+        timespec none{};
+        (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return wrote;
+}
+
 }  // namespace
 
 Command& Command::set_env(std::string name, std::string value) {
@@ -170,7 +188,7 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
                          {in_write.fd, POLLOUT, 0}};
         if (::poll(fds, 5, POLL_MS) < 0 && errno != EINTR) return fail(util::os_error_text(errno));
         if (in_write.fd >= 0 && (fds[4].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            auto wrote = fd::write_some_to_pipe(in_write.fd, unwritten);
+            auto wrote = write_held_back(in_write.fd, unwritten);
             if (wrote > 0) unwritten.remove_prefix(static_cast<std::size_t>(wrote));
             // A child that stopped reading gets no more: the input ends there.
             if (unwritten.empty() || (wrote < 0 && errno != EINTR && errno != EAGAIN)) in_write.reset();

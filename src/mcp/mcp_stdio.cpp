@@ -96,10 +96,11 @@ Result<void> stdio_write(int stdin_fd, const json& message) {
     int flags = ::fcntl(stdin_fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(stdin_fd, F_SETFL, flags | O_NONBLOCK);
     Deadline deadline(STDIN_WRITE_LIMIT);
+    // A server that has already exited (a failed start, a crash) closed its end.
+    fd::PipeSignalHold hold;
     std::size_t done = 0;
     while (done < bytes.size()) {
-        // A server that has already exited gives a failed write, never SIGPIPE.
-        ssize_t wrote = fd::write_some_to_pipe(stdin_fd, std::string_view(bytes).substr(done));
+        ssize_t wrote = ::write(stdin_fd, bytes.data() + done, bytes.size() - done);
         if (wrote > 0) {
             done += static_cast<std::size_t>(wrote);
             continue;

@@ -2,6 +2,7 @@
 // and pipes: reply ids, server requests and stale replies on stdio, read caps, the bounded
 // stdin write, event-stream replies, session loss, the redirect rule of token-carrying
 // clients and the SSE endpoint check.
+#include "core/util.hpp"
 #include "mcp/mcp.hpp"
 
 #include "mcp/mcp_connection.hpp"
@@ -207,16 +208,19 @@ TEST(McpStdio, AServerThatStopsReadingCannotHoldTheWriter) {
     EXPECT_EQ(write.get().error(), "Failed to write to MCP server stdin: the server read nothing for 30s");
 }
 
-TEST(McpStdio, AServerThatHasExitedIsAFailedWriteNotTheEndOfTheProgram) {
+TEST(McpStdio, AServerThatHasGoneFailsTheWriteAndThisProcessLivesOn) {
+    // A server that exits at once (a failed start) leaves its standard input closed; SIGPIPE
+    // left at its default would end the whole application on the first request.
     PipePair pipes;
-    ::close(pipes.server_in[0]);  // nobody reads: SIGPIPE would end this process
+    ::close(pipes.server_in[0]);
     pipes.server_in[0] = -1;
-    auto written = stdio_write(pipes.server_in[1], json{{"jsonrpc", "2.0"}, {"method", "initialize"}});
+    auto written = stdio_write(pipes.server_in[1], json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}});
     ASSERT_FALSE(written);
-    EXPECT_THAT(written.error(), HasSubstr("Failed to write to MCP server stdin: "));
+    EXPECT_EQ(written.error(), "Failed to write to MCP server stdin: " + util::os_error_text(EPIPE));
     sigset_t pending;
-    sigpending(&pending);
-    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the signal was taken out";
+    sigemptyset(&pending);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the signal is taken out, not left for later";
 }
 
 TEST(McpStdio, StandardErrorIsLoggedWithTheServersSecretsMaskedAndTailed) {
