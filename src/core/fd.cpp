@@ -68,19 +68,22 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 PipeSignalHold::PipeSignalHold() {
-    sigemptyset(&m_pipe);
-    sigaddset(&m_pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &m_previous);
 }
 
 PipeSignalHold::~PipeSignalHold() {
-    const int error = errno;
-    // A signal held back already before this hold is the caller's to take.
+    int error = errno;
     sigset_t pending;
     sigemptyset(&pending);
-    if (!sigismember(&m_previous, SIGPIPE) && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
         timespec none{};
-        (void)::sigtimedwait(&m_pipe, nullptr, &none);
+        (void)::sigtimedwait(&pipe_signal, nullptr, &none);
     }
     ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
     errno = error;

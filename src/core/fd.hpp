@@ -44,9 +44,9 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // failed write, with errno as that write left it.
 bool write_all(int fd, std::string_view bytes);
 
-// While one lives, SIGPIPE is held back for this thread: a write into a pipe whose reader has
-// gone fails with EPIPE instead of the signal ending the application, and a signal such a write
-// raised is taken out before the thread's mask is put back (errno is kept).
+// While it lives, SIGPIPE is held back on this thread, and one that came is taken out when it
+// ends: a write into a child's pipe that the child has already closed then fails with EPIPE
+// instead of ending the application. Keeps errno as the guarded code left it.
 class PipeSignalHold {
 public:
     PipeSignalHold();
@@ -55,12 +55,10 @@ public:
     PipeSignalHold& operator=(const PipeSignalHold&) = delete;
 
 private:
-    sigset_t m_pipe;
     sigset_t m_previous;
 };
 
-// write_all into a child's standard input: a child that has already closed it gives a failed
-// write (errno EPIPE) instead of SIGPIPE ending the application.
+// write_all into a child's standard input under a PipeSignalHold.
 bool write_all_to_pipe(int fd, std::string_view bytes);
 
 }  // namespace qir::fd

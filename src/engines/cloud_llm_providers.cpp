@@ -3,6 +3,7 @@
 #include "core/unicode.hpp"
 #include "engines/claude_models.hpp"
 #include "engines/cloud_keys.hpp"
+#include "engines/ollama.hpp"
 #include "protection/guarded_settings.hpp"
 #include "storage/settings.hpp"
 #include "shell/ipc.hpp"
@@ -114,6 +115,14 @@ std::optional<AnalysisModel> analysis_model(shell::App& app) {
     return AnalysisModel{std::move(provider), std::move(*key)};
 }
 
+Result<AnalysisRoute> ambient_route(shell::App& app) {
+    const std::string mode = settings::get_string(app, "ambient_processing").value_or("cloud");
+    if (mode != "local" && mode != "hybrid") return AnalysisRoute::Hosted;
+    if (ollama::is_running()) return AnalysisRoute::Local;
+    if (mode == "local") return fail(std::string(LOCAL_NOT_RUNNING));
+    return AnalysisRoute::Hosted;
+}
+
 Result<nlohmann::json> cloud_key_available(shell::App&, const shell::Args&) { return any_cloud_key(); }
 
 Result<nlohmann::ordered_json> get_cloud_providers(shell::App& app, const shell::Args&) {
@@ -124,6 +133,13 @@ Result<nlohmann::ordered_json> get_cloud_providers(shell::App& app, const shell:
         entry["id"] = id;
         entry["configured"] = has_api_key(id);
         entry["model"] = model && !model->empty() ? nlohmann::ordered_json(*model) : nlohmann::ordered_json(nullptr);
+        // The page saves the default address when its field is empty, so it learns it here
+        // rather than keeping a copy of its own; the saved address fills the custom form, whose
+        // save would otherwise replace it with an empty one.
+        auto fixed = public_endpoint(id);
+        entry["default_base_url"] = fixed ? nlohmann::ordered_json(std::string(*fixed)) : nlohmann::ordered_json(nullptr);
+        auto address = settings::get_string(app, base_url_key(id));
+        entry["base_url"] = address && !address->empty() ? nlohmann::ordered_json(*address) : nlohmann::ordered_json(nullptr);
         out.push_back(std::move(entry));
     }
     return out;

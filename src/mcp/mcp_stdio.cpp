@@ -96,8 +96,7 @@ Result<void> stdio_write(int stdin_fd, const json& message) {
     int flags = ::fcntl(stdin_fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(stdin_fd, F_SETFL, flags | O_NONBLOCK);
     Deadline deadline(STDIN_WRITE_LIMIT);
-    // A server that has already exited closed its end: the write fails with EPIPE, and the
-    // signal it raises must not end the application.
+    // A server that has already exited (a failed start, a crash) closed its end.
     fd::PipeSignalHold hold;
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -1,7 +1,8 @@
 // The transports' edges that real servers do not show on demand, against small loopback fakes
 // and pipes: reply ids, server requests and stale replies on stdio, read caps, the bounded
-// stdin write and one to a server already gone, event-stream replies, session loss, the
-// redirect rule of token-carrying clients and the SSE endpoint check.
+// stdin write, event-stream replies, session loss, the redirect rule of token-carrying
+// clients and the SSE endpoint check.
+#include "core/util.hpp"
 #include "mcp/mcp.hpp"
 
 #include "mcp/mcp_connection.hpp"
@@ -207,19 +208,19 @@ TEST(McpStdio, AServerThatStopsReadingCannotHoldTheWriter) {
     EXPECT_EQ(write.get().error(), "Failed to write to MCP server stdin: the server read nothing for 30s");
 }
 
-TEST(McpStdio, AServerThatHasAlreadyExitedFailsTheWriteAndLeavesThisProcessRunning) {
-    // Without the signal held back, SIGPIPE (default: end the process) would end this test.
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    ::close(ends[0]);
-    auto sent = stdio_send(ends[1], "initialize", json::object(), 1);
-    ::close(ends[1]);
-    ASSERT_FALSE(sent);
-    EXPECT_THAT(sent.error(), HasSubstr("Failed to write to MCP server stdin: "));
+TEST(McpStdio, AServerThatHasGoneFailsTheWriteAndThisProcessLivesOn) {
+    // A server that exits at once (a failed start) leaves its standard input closed; SIGPIPE
+    // left at its default would end the whole application on the first request.
+    PipePair pipes;
+    ::close(pipes.server_in[0]);
+    pipes.server_in[0] = -1;
+    auto written = stdio_write(pipes.server_in[1], json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Failed to write to MCP server stdin: " + util::os_error_text(EPIPE));
     sigset_t pending;
     sigemptyset(&pending);
     ASSERT_EQ(::sigpending(&pending), 0);
-    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the write's signal was left pending";
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the signal is taken out, not left for later";
 }
 
 TEST(McpStdio, StandardErrorIsLoggedWithTheServersSecretsMaskedAndTailed) {

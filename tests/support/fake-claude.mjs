@@ -112,9 +112,10 @@ for (const step of steps) {
     record.grandchild = grandchild.pid;
   }
 }
-// Whole or not at all: a test counts the records by their names and reads the newest at once.
-writeFileSync(join(recordDir, `.launch-${launch}.json.part`), JSON.stringify(record));
-renameSync(join(recordDir, `.launch-${launch}.json.part`), join(recordDir, `launch-${launch}.json`));
+// Renamed into place whole: a test that sees the record may read it, even if this launch is
+// killed the moment after.
+writeFileSync(join(recordDir, `.launch-${launch}.json.tmp`), JSON.stringify(record));
+renameSync(join(recordDir, `.launch-${launch}.json.tmp`), join(recordDir, `launch-${launch}.json`));
 
 let done = 0;
 let exitCode = 0;
