@@ -339,6 +339,7 @@ describe('General', () => {
       const phone = section(page, 'phone-approvals-section');
       await phone.getByText('The paired-phone list could not be read, so no phone is trusted.').waitFor();
       await phone.getByRole('button', { name: 'Reset it' }).click();
+      await phone.getByText('The paired-phone list could not be read, so no phone is trusted.').waitFor({ state: 'detached' });
       await phone.getByText(/^No phone is paired\./).waitFor();
       assert.deepEqual(fake.argsOf('phone_unpair'), [{ fingerprint: '' }]);
       await context.close();
