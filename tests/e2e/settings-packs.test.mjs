@@ -742,12 +742,16 @@ describe('diagnostics', () => {
     });
   });
 
-  test('an unreadable QA log shows none; a row added and edited is saved whole; a failed save is shown', async () => {
-    await withWorld({ qa_issues_load: '[{"bugId": "QIR-1", "title": ' }, {}, async (fake) => {
+  test('an unreadable QA log shows none; nothing is added before it is read; a row added and edited is saved whole; a failed save is shown', async () => {
+    const load = held();
+    await withWorld({ qa_issues_load: load.fixture }, {}, async (fake) => {
       const { page, context, problems } = await open(fake, '/settings?tab=diagnostics');
       const qa = page.getByTestId('diagnostics-qa');
+      await load.asked;
+      assert.equal(await qa.getByRole('button', { name: '+ Add' }).isDisabled(), true, 'a row could be added before the log was read');
+      load.release('[{"bugId": "QIR-1", "title": ');
       await qa.getByText('No issues logged yet.').waitFor();
-      await until(() => fake.argsOf('qa_issues_load').length === 1, 'the log read');
+      await until(() => qa.getByRole('button', { name: '+ Add' }).isEnabled(), 'adding allowed once read');
       assert.deepEqual(fake.argsOf('qa_issues_save'), [], 'an unreadable log was written over');
       await qa.getByText('Local issue log (saved to disk). Tracks bug → status → retest.').waitFor();
       await qa.getByRole('button', { name: '+ Add' }).click();

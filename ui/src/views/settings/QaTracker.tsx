@@ -43,6 +43,8 @@ function QaRow({ row, index, onChange, onDelete }: { row: Row; index: number; on
 
 export function QaTracker() {
   const [rows, setRows] = useState<Row[]>([]);
+  // Until the saved log is read, an edit would save a list without its rows over the file.
+  const [loaded, setLoaded] = useState(false);
   const saver = useRef<LatestSaver<QaIssue[]> | null>(null);
   saver.current ??= latestSaver(
     async (issues) => {
@@ -53,10 +55,12 @@ export function QaTracker() {
 
   useEffect(() => {
     let live = true;
-    invoke<unknown>('qa_issues_load').then(
-      (saved) => live && setRows(readQaLog(saved).map((issue) => ({ key: makeId(), issue }))),
-      () => live && setRows([]),
-    );
+    invoke<unknown>('qa_issues_load')
+      .then(
+        (saved) => live && setRows(readQaLog(saved).map((issue) => ({ key: makeId(), issue }))),
+        () => live && setRows([]),
+      )
+      .finally(() => live && setLoaded(true));
     return () => {
       live = false;
     };
@@ -72,7 +76,7 @@ export function QaTracker() {
     <Section title="QA Tracker" id="diagnostics-qa" testId="diagnostics-qa">
       <div className="mt-1 flex flex-wrap items-center gap-3">
         <p className="flex-1 text-sm text-qir-text-muted">Local issue log (saved to disk). Tracks bug → status → retest.</p>
-        <button type="button" className="qir-secondary-button" onClick={() => change([{ key: makeId(), issue: newQaIssue(new Date()) }, ...rows])}>
+        <button type="button" className="qir-secondary-button" disabled={!loaded} onClick={() => change([{ key: makeId(), issue: newQaIssue(new Date()) }, ...rows])}>
           + Add
         </button>
       </div>
