@@ -187,6 +187,8 @@ test('every tab of a fresh signed-in home opens without a toast; the address kee
   const groups = page.getByRole('navigation', { name: 'Settings groups' });
   for (const group of await groups.getByRole('button').allTextContents()) {
     await groups.getByRole('button', { name: group, exact: true }).click();
+    // The address changes before the group's tabs are drawn; its button is pressed in the same drawing.
+    await until(async () => (await groups.getByRole('button', { name: group, exact: true }).getAttribute('aria-pressed')) === 'true', `${group} drawn`);
     for (const name of await page.getByRole('tab').allTextContents()) {
       await page.getByRole('tab', { name, exact: true }).click();
       await until(async () => (await page.getByRole('tab', { name, exact: true }).getAttribute('aria-selected')) === 'true', `${name} open`);

@@ -32,8 +32,8 @@ export const PACK_SORTS: readonly { id: PackSort; label: string }[] = [
 ];
 
 export const PAGE_SIZE = 18;
-export const RECOMMENDED_PACK_IDS: readonly string[] = ['business-ops', 'automation-builder', 'client-switcher', 'agent-orchestration'];
-export const OTHER_CATEGORY = 'Other';
+const RECOMMENDED_PACK_IDS: readonly string[] = ['business-ops', 'automation-builder', 'client-switcher', 'agent-orchestration'];
+const OTHER_CATEGORY = 'Other';
 /** The maker's own packs carry this id prefix. */
 const MAKER_PREFIX = 'torvan-';
 
@@ -177,7 +177,7 @@ const HEADER_ACTIONS: readonly { id: HeaderActionId; label: string; busyLabel: s
   { id: 'import', label: 'Import', busyLabel: 'Importing', hover: 'Import an QIR Pack' },
 ];
 
-export const DESKTOP_ONLY_HOVER = 'Available in the installed desktop app';
+const DESKTOP_ONLY_HOVER = 'Available in the installed desktop app';
 
 export interface HeaderAction {
   id: HeaderActionId;
@@ -244,7 +244,7 @@ export interface PackContent {
   context_files?: { filename?: string; content?: string }[];
 }
 
-export const CONTEXT_PREVIEW_CHARS = 2000;
+const CONTEXT_PREVIEW_CHARS = 2000;
 export const TRUNCATED_LINE = '...[truncated]';
 
 export interface ReviewSummary {
