@@ -48,7 +48,7 @@ TEST_F(Router, TaskCommandsAnswerFromTheRuntime) {
     ASSERT_EQ(call.future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto answer = call.future.get();
     EXPECT_TRUE(answer.resolved);
-    EXPECT_EQ(answer.json, R"("{}")");
+    EXPECT_EQ(answer.json, R"("{\"elevenLabsApiKey\":\"\",\"elevenLabsApiKeyStored\":false}")");
 }
 
 TEST_F(Router, UnknownNameIsReleasedUnanswered) {
@@ -59,10 +59,10 @@ TEST_F(Router, UnknownNameIsReleasedUnanswered) {
 
 TEST_F(Router, PendingCommandRejectsBeforeReadingArguments) {
     Call call;
-    ASSERT_TRUE(dispatch(call, "tts_speak", nlohmann::json::object()));
+    ASSERT_TRUE(dispatch(call, "rewind_query", nlohmann::json::object()));
     auto answer = call.future.get();
     EXPECT_FALSE(answer.resolved);
-    EXPECT_EQ(answer.json, R"("tts_speak is not available yet.")");
+    EXPECT_EQ(answer.json, R"("rewind_query is not available yet.")");
 }
 
 TEST(IpcArgs, ReadsArgumentsWithTheBridgeTexts) {
