@@ -76,8 +76,10 @@ void report_state(const char* text) {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-    // Created private: the audio is the user's voice.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Created private: the audio is the user's voice. Written over the old content and then cut
+    // to length, rather than emptied first: the file system keeps the blocks it has, which makes
+    // the snapshot before a speaker check several times cheaper.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -85,6 +87,7 @@ void write_file(const std::string& path, const std::string& bytes) {
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
+    (void)::ftruncate(fd, static_cast<off_t>(done));  // a write cut short leaves only what was written
     ::close(fd);
 }
 

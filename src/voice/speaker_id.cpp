@@ -1,5 +1,6 @@
 #include "voice/speaker_id.hpp"
 
+#include "core/fd.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -17,11 +18,16 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qir::speaker_id {
 namespace {
@@ -167,12 +173,37 @@ std::string float_bytes(std::span<const float> values) {
 
 std::vector<float> floats_of(std::string_view bytes) {
     std::vector<float> values(bytes.size() / 4);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        std::uint32_t word = 0;
-        for (int b = 3; b >= 0; --b) word = (word << 8) | static_cast<unsigned char>(bytes[i * 4 + static_cast<std::size_t>(b)]);
-        values[i] = std::bit_cast<float>(word);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    } else {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            std::uint32_t word = 0;
+            for (int b = 3; b >= 0; --b) word = (word << 8) | static_cast<unsigned char>(bytes[i * 4 + static_cast<std::size_t>(b)]);
+            values[i] = std::bit_cast<float>(word);
+        }
     }
     return values;
+}
+
+// The whole file in one piece; errno tells why not.
+std::optional<std::string> read_whole(const fs::path& file) {
+    fd::Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(in.fd, &info) != 0) return std::nullopt;
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
+    std::size_t done = 0;
+    while (true) {
+        if (done == bytes.size()) bytes.resize(done + 4096);  // the file grew meanwhile
+        ssize_t n = ::read(in.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
 }
 
 // Divides by the L2 norm, unless the norm is too small to divide by.
@@ -326,6 +357,7 @@ std::vector<float> speech_segments(std::span<const float> samples, std::uint32_t
         d = e;
     }
     std::vector<float> speech;
+    speech.reserve(static_cast<std::size_t>(std::count(marked.begin(), marked.end(), true)) * f);
     for (std::size_t i = 0; i < h; ++i)
         if (marked[i]) speech.insert(speech.end(), samples.begin() + static_cast<std::ptrdiff_t>(i * f), samples.begin() + static_cast<std::ptrdiff_t>((i + 1) * f));
     return speech;
@@ -345,11 +377,9 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
 }
 
 std::optional<std::vector<float>> read_floats(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || bytes.size() < 4 || bytes.size() % 4 != 0) return std::nullopt;
-    return floats_of(bytes);
+    auto bytes = read_whole(file);
+    if (!bytes || bytes->size() < 4 || bytes->size() % 4 != 0) return std::nullopt;
+    return floats_of(*bytes);
 }
 
 Result<void> write_floats(const fs::path& file, std::span<const float> values) { return fs_atomic::write_file(file, float_bytes(values)); }
@@ -376,15 +406,10 @@ LiveEmbedding embed_last_audio(shell::App& app) {
     std::error_code ec;
     (void)fs::status(file, ec);
     if (ec) return only(LiveEmbedding::Kind::NoDecision);
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in || in.bad()) {
-        int error = errno ? errno : EIO;
-        return failed(fmt::format(READ_AUDIO_FAILED, util::os_error_text(error)));
-    }
-    if (bytes.size() % 4 != 0 || bytes.size() < 8) return failed(INVALID_AUDIO);
-    std::vector<float> speech = speech_segments(floats_of(bytes), LIVE_RATE);
+    auto bytes = read_whole(file);
+    if (!bytes) return failed(fmt::format(READ_AUDIO_FAILED, util::os_error_text(errno)));
+    if (bytes->size() % 4 != 0 || bytes->size() < 8) return failed(INVALID_AUDIO);
+    std::vector<float> speech = speech_segments(floats_of(*bytes), LIVE_RATE);
     if (speech.size() < LIVE_MIN_SPEECH) {
         log::info(LOG, TOO_LITTLE_SPEECH_LOG, static_cast<double>(speech.size()) / LIVE_RATE, 0.5);
         return only(LiveEmbedding::Kind::NoDecision);

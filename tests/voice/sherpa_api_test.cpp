@@ -374,3 +374,4 @@ TEST(Kokoro, TheModelFolderAndItsVoices) {
 
 }  // namespace
 }  // namespace qir::sherpa_api
+
