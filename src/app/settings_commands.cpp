@@ -78,10 +78,11 @@ Result<std::optional<std::string>> without_speech_key(const std::string& documen
     return std::optional<std::string>(doc.dump());
 }
 
-// What a load answers: the key never, only whether one is stored.
+// What a load answers: the key never, only whether one is stored. A document without members
+// stays as it is: the page reads it as a first run.
 std::string with_speech_key_state(const std::string& document) {
     nlohmann::json doc = json_depth::parse(document);
-    if (!doc.is_object()) return document;
+    if (!doc.is_object() || doc.empty()) return document;
     auto stored = keystore::get_secret(tts::KEY_ENTRY);
     doc[SPEECH_KEY] = "";
     doc[SPEECH_KEY_STORED] = stored && !stored->empty();

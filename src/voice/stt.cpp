@@ -194,7 +194,8 @@ Result<void> start_capture(shell::App& app, const std::shared_ptr<SttState>& sta
     *state->capture.lock() = source;
     fs::path live_audio = voice_profile::profile_dir(app) / speaker_id::LIVE_AUDIO_FILE;
     auto opened = std::make_shared<std::unique_ptr<audio_device::Stream>>(std::move(*stream));
-    rt::spawn_blocking([source, live_audio, opened] {
+    // A thread of its own: it waits for as long as the capture runs, up to its 30 seconds.
+    rt::spawn_thread([source, live_audio, opened] {
         std::vector<float> newest = source->wait_over();
         opened->reset();
         // What the speaker check reads next is this capture's own audio, or nothing.

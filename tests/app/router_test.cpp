@@ -48,7 +48,7 @@ TEST_F(Router, TaskCommandsAnswerFromTheRuntime) {
     ASSERT_EQ(call.future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto answer = call.future.get();
     EXPECT_TRUE(answer.resolved);
-    EXPECT_EQ(answer.json, R"("{\"elevenLabsApiKey\":\"\",\"elevenLabsApiKeyStored\":false}")");
+    EXPECT_EQ(answer.json, R"("{}")");
 }
 
 TEST_F(Router, UnknownNameIsReleasedUnanswered) {

@@ -41,8 +41,7 @@ protected:
 
 TEST_F(Settings, CommandsRoundTripThroughTheFile) {
     using namespace app::settings_commands;
-    EXPECT_EQ(command(load_qir_settings, {}).value(), R"({"elevenLabsApiKey":"","elevenLabsApiKeyStored":false})")
-        << "an absent document answers only whether a voice key is stored";
+    EXPECT_EQ(command(load_qir_settings, {}).value(), "{}") << "the page reads it as a first run";
     EXPECT_EQ(command(load_workspaces, {}).value(), "{}");
     EXPECT_EQ(command(get_setting_value, {{"key", "qir_settings"}}).value(), nullptr);
 
