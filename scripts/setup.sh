@@ -113,6 +113,7 @@ install_npm_packages() {
   # The sherpa-onnx C library and its ONNX Runtime: the lock file's sha512 pins them.
   npm_ci "$top/deps/sherpa-onnx"
   npm_ci "$top/tests/oracles/semver"
+  npm_ci "$top/tests/oracles/presets"
   npm_ci "$top/tests/peers/mcp"
   npm_ci "$top/tests/peers/codex"
   npm_ci "$top/tests/peers/relay"
