@@ -186,7 +186,7 @@ describe('the MCP Servers tab', () => {
       // Another tab replaces the history entry.
       await page.getByRole('tab', { name: /^Webhooks/ }).click();
       await page.waitForURL(/\/connections\?tab=webhooks$/);
-      await page.getByTestId('tab-not-yet').getByText('Webhooks is not available yet.').waitFor();
+      await page.getByTestId('not-available').getByText('webhook_list is not available yet.').waitFor();
       await context.close();
     });
   });
@@ -324,6 +324,414 @@ describe('the MCP Servers tab', () => {
         await block.getByRole('button', { name: 'Check again' }).click();
         await until(() => fake.argsOf('mcp_call_tool').length === 2, 'a forced check');
         assert.equal(fake.argsOf('mcp_call_tool')[1].argumentsJson, '{"refresh":true}');
+        await context.close();
+      },
+    );
+  });
+});
+
+// ---- The other four tabs ----
+
+const CLIENT = { id: 'c1', name: 'Acme', domain: 'acme.example', sites_by_product: { forms: [{ domain: 'acme.example', name: 'Acme Studio' }] } };
+const SITE_ENTRY = 'wordpress-site@acme.example';
+const secret43 = 'A'.repeat(20) + '_-' + 'z9'.repeat(10) + 'b';
+const TOKEN = `qirb_0123456789ab_${secret43}`;
+const OVERVIEW = { site: { name: 'Acme Studio', url: 'https://acme.example' }, editors: [{ id: 'core', name: 'Core' }, { id: 'elementor', name: 'Elementor' }], connected_as: { name: 'Edith Editor', login: 'edith', roles: ['editor'] } };
+
+/**
+ * A signed-in world with an active client whose site is acme.example: `stored` are the stored
+ * server entries (the list follows every owner-checked write), `integrations` the saved tiles.
+ */
+function tabsWorld(overrides = {}, { stored = [{ id: 'web-search', enabled: true, builtin: true }], integrations = null, connected = [] } = {}) {
+  const base = loadFixture('signed-in');
+  const settings = { ...JSON.parse(base.commands.load_qir_settings), mcpServers: stored };
+  if (integrations) settings.integrations = integrations;
+  const state = { settings: JSON.stringify(settings), writes: [] };
+  const current = () => JSON.parse(state.settings);
+  const commands = {
+    ...base.commands,
+    load_qir_settings: () => state.settings,
+    change_security_setting: (args) => {
+      state.settings = args.value;
+      state.writes.push(args.value);
+      return { key: args.key };
+    },
+    save_qir_settings: (args) => {
+      state.settings = args.settingsJson;
+      return null;
+    },
+    mcp_sync_enabled: [],
+    mcp_check_credentials: [],
+    mcp_store_credential: null,
+    mcp_delete_credential: null,
+    mcp_get_status: [],
+    get_clients: [CLIENT],
+    set_active_client: null,
+    get_client_summary: { client: CLIENT, metrics: [], alerts: [] },
+    get_activity_feed: [],
+    get_insights: [],
+    site_connected_list: connected,
+    site_saved_active: null,
+    site_set_active: null,
+    ableton_status: { live_installed: false, live_version: null, live_name: null, live_version_ok: false, min_live_version: '12.3', blocker: null, device_path: null, device_installed: false, user_library_found: false },
+    webhook_list: [],
+    webhook_events: [
+      { id: 'sync.completed', description: 'Background data sync completed' },
+      { id: 'lead.created', description: 'New lead detected' },
+    ],
+    webhook_listener_status: { running: false, port: 0 },
+    ...overrides,
+  };
+  for (const [name, value] of Object.entries(commands)) if (value === undefined) delete commands[name];
+  return { state, current, options: { commands, shell: { ...base.shell, 'app.info': { ...base.shell['app.info'], mode: 'window' } } } };
+}
+
+async function withTabs(overrides, options, walk) {
+  const made = tabsWorld(overrides, options);
+  const fake = await startFakeBridge({ dist, ...made.options });
+  try {
+    await walk(fake, made);
+  } finally {
+    await fake.close();
+  }
+}
+
+const serverOf = (made, id) => made.current().mcpServers.find((entry) => entry.id === id);
+const integrationOf = (made, id) => (made.current().integrations ?? []).find((entry) => entry.id === id);
+
+/** Every tab's populated look in both themes: a screenshot each and axe. */
+async function shotBothThemes(fake, path, ready, name) {
+  for (const theme of ['light', 'dark']) {
+    const walk = await open(fake, path, { theme });
+    await ready(walk.page);
+    await shot(walk.page, artifacts, `${name}-${theme}`);
+    await checkAccessibility(walk.page, require, `${path} (${theme})`);
+    await walk.context.close();
+    assert.deepEqual(walk.problems, [], `${path} (${theme})`);
+  }
+}
+
+describe('the Integrations tab', () => {
+  test('loads, then shows the site, Ableton and the accounts; a Google sign-in to renew turns the banner to attention', async () => {
+    let release;
+    const answered = new Promise((done) => (release = done));
+    const integrations = [
+      { id: 'google', name: 'Google Workspace', type: 'google', connected: true, services: ['Gmail', 'Calendar'] },
+      { id: 'slack', name: 'Slack', type: 'slack', connected: false, services: ['Messages'] },
+      { id: 'custom-1', name: 'Custom Integration', type: 'custom', connected: false, services: [] },
+    ];
+    const live11 = { live_installed: true, live_version: 11, live_name: 'Ableton Live 11 Suite', live_version_ok: false, min_live_version: '12.3', blocker: 'QIR needs Live 12 or newer; found Ableton Live 11 Suite.', device_path: null, device_installed: false, user_library_found: true };
+    const made = tabsWorld(
+      {
+        google_granted_services: ['Gmail', 'Calendar', 'Drive & Docs', 'Google Analytics'],
+        google_auth_health: { state: 'reconnect_required', detail: 'Google has revoked this sign-in (invalid_grant). Reconnect Google Workspace in Connections.' },
+        ableton_status: async () => (await answered, live11),
+      },
+      { integrations },
+    );
+    const fake = await startFakeBridge({ dist, ...made.options });
+    try {
+      const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+      await page.getByTestId('ableton-loading').waitFor();
+      release();
+      await page.getByTestId('integrations-tab').waitFor();
+      const card = page.getByTestId('wordpress-connect');
+      assert.equal(await card.getAttribute('data-domain'), 'acme.example');
+      await card.getByText('WordPress Site — Acme Studio').waitFor();
+      const ableton = page.getByTestId('ableton-card');
+      await ableton.getByTestId('ableton-live-badge').getByText('Live 11 — unsupported').waitFor();
+      assert.equal(await ableton.getByTestId('ableton-blocker').textContent(), 'QIR needs Live 12 or newer; found Ableton Live 11 Suite.');
+      assert.equal(await ableton.getByRole('button', { name: /^(Set up|Enable)$/ }).count(), 0, 'Live 11 offers no button');
+      const google = page.getByTestId('integration-google');
+      await google.getByTestId('google-health-badge').getByText('Reconnect needed').waitFor();
+      assert.equal(await google.getByTestId('google-health-badge').getAttribute('title'), 'Google has revoked this sign-in (invalid_grant). Reconnect Google Workspace in Connections.');
+      assert.deepEqual(await google.getByRole('list', { name: 'Google Workspace services' }).getByRole('listitem').allTextContents(), ['Gmail', 'Calendar', 'Drive & Docs', 'Google Analytics']);
+      const banner = page.getByTestId('integration-status');
+      assert.match(await banner.getAttribute('class'), /is-attention/);
+      assert.match(await banner.textContent(), /A connected account needs review1 of 3 saved integrations are connected\./);
+      // A custom integration has nothing to connect.
+      await page.getByTestId('integration-custom-1').getByRole('button', { name: 'Connect' }).click();
+      const dialog = page.getByTestId('connect-dialog');
+      await dialog.getByRole('heading', { name: 'Integration Not Available' }).waitFor();
+      await dialog.getByText('This integration type is not yet supported.').waitFor();
+      await dialog.getByRole('button', { name: 'Close', exact: true }).last().click();
+      await page.getByRole('button', { name: 'Add Custom Integration' }).click();
+      await until(async () => (await page.locator('[data-testid^="integration-custom-"]').count()) === 2, 'a second custom integration');
+      await context.close();
+      assert.deepEqual(problems, []);
+      await shotBothThemes(fake, '/connections?tab=integrations', (p) => p.getByTestId('google-health-badge').waitFor(), 'connections-integrations');
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test('without Live on Linux the card says so; a status that is not built or fails says that instead', async () => {
+    await withTabs({}, {}, async (fake) => {
+      const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+      await page.getByTestId('ableton-text').getByText("Ableton Live isn't available on Linux.").waitFor();
+      assert.equal(await page.getByTestId('ableton-card').getByRole('button', { name: /^(Set up|Enable)$/ }).count(), 0);
+      assert.match(await page.getByTestId('integration-status').textContent(), /No cloud integrations are connected0 of 3 saved integrations are connected\./);
+      await context.close();
+      assert.deepEqual(problems, []);
+    });
+    await withTabs({ ableton_status: undefined }, {}, async (fake) => {
+      const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+      await page.getByTestId('ableton-card').getByTestId('not-available').getByText('ableton_status is not available yet.').waitFor();
+      await context.close();
+      assert.deepEqual(problems, []);
+    });
+    await withTabs({ ableton_status: { reject: 'The Applications folder could not be read.' } }, {}, async (fake) => {
+      const { page, context } = await open(fake, '/connections?tab=integrations');
+      await page.getByTestId('ableton-card').getByRole('alert').getByText('The Applications folder could not be read.').waitFor();
+      await context.close();
+    });
+  });
+
+  test("Google connects in the back end's form: no secret reaches the settings, a server that does not start is listed, and the Ads toast follows the secret store", async () => {
+    const reply = {
+      success: true,
+      creds_path: '/home/e2e/.gmail-mcp/credentials.json',
+      token_path: '/home/e2e/.gmail-mcp/token.json',
+      message: 'Google connected — tokens saved.',
+      client_id: '1234567890-e2e.apps.googleusercontent.com',
+      // An older back end also answered these; the page must not carry them anywhere.
+      client_secret: 'GOCSPX-e2e-secret',
+      refresh_token: '1//e2e-refresh',
+    };
+    await withTabs(
+      {
+        google_capabilities: [
+          { key: 'search_console', label: 'Search Console', scopes: [], granted: false },
+          { key: 'analytics', label: 'Google Analytics', scopes: [], granted: true },
+          { key: 'business_profile', label: 'Business Profile', scopes: [], granted: false },
+          { key: 'ads', label: 'Google Ads', scopes: [], granted: false },
+        ],
+        google_oauth_connect: reply,
+        google_granted_services: ['Gmail'],
+        google_auth_health: { state: 'connected', detail: 'Google Workspace is authorized and the sign-in refreshes cleanly.' },
+        google_disconnect: 2,
+        mcp_check_credentials: (args) => (args.serverId === 'google-ads' ? ['GOOGLE_ADS_REFRESH_TOKEN'] : []),
+        mcp_sync_enabled: (args, fake) => (fake.argsOf('google_oauth_connect').length > 0 && fake.argsOf('google_disconnect').length === 0 ? [{ server_id: 'google-gmail', code: 'package_missing', detail: 'npm error 404 Not Found' }] : []),
+      },
+      {},
+      async (fake, made) => {
+        const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+        await page.getByTestId('integration-google').getByRole('button', { name: 'Connect' }).click();
+        const dialog = page.getByTestId('connect-dialog');
+        await dialog.getByRole('heading', { name: 'Connect Google Workspace' }).waitFor();
+        assert.deepEqual(await dialog.getByTestId('connect-access').getByRole('listitem').allTextContents(), ['Gmail Read, send, and manage email']);
+        const capability = (name) => dialog.getByRole('checkbox', { name: new RegExp(`^${name}`) });
+        await capability('Google Analytics').waitFor();
+        assert.equal(await capability('Google Analytics').isChecked(), true);
+        assert.equal(await capability('Google Analytics').isDisabled(), true, 'a granted capability is locked');
+        assert.equal(await capability('Business Profile').isDisabled(), true, 'Business Profile waits for Google');
+        await capability('Google Ads').check();
+        for (const theme of ['light', 'dark']) {
+          await page.evaluate((choice) => document.documentElement.setAttribute('data-theme', choice), theme);
+          await shot(page, artifacts, `connections-google-dialog-${theme}`);
+          await checkAccessibility(page, require, `the Google connect dialog (${theme})`);
+        }
+        await dialog.getByRole('button', { name: 'Connect with Google' }).click();
+        const failures = dialog.getByTestId('connect-failures');
+        await failures.waitFor();
+        assert.deepEqual(await failures.getByRole('listitem').allTextContents(), ['Gmail did not start. npm error 404 Not Found']);
+        assert.equal(await dialog.getByText('Google Workspace connected').count(), 0, 'a connect whose server did not start is not shown as connected');
+        assert.deepEqual(fake.argsOf('google_oauth_connect'), [{ capabilities: ['analytics', 'ads'] }]);
+        await toast(page, 'Google Ads sign-in saved. Add your developer token and customer ID in Connections to switch it on.').waitFor();
+        // What the settings and the secret store were sent: the sign-in's path and client id, never a secret.
+        const sent = JSON.stringify([...fake.argsOf('change_security_setting'), ...fake.argsOf('mcp_store_credential'), ...fake.argsOf('save_qir_settings')]);
+        assert.doesNotMatch(sent, /GOCSPX-e2e-secret|e2e-refresh/);
+        assert.deepEqual(fake.argsOf('mcp_store_credential'), []);
+        assert.deepEqual(serverOf(made, 'google-gmail').envVars, { GMAIL_CREDENTIALS_PATH: '/home/e2e/.gmail-mcp/credentials.json' });
+        assert.deepEqual(serverOf(made, 'google-gmail').args, ['-y', '@gongrzhe/server-gmail-autoauth-mcp@1.1.11']);
+        assert.equal(serverOf(made, 'google-insights').enabled, true, 'a ticked capability switches Google Insights on');
+        assert.equal(serverOf(made, 'google-ads').envVars.GOOGLE_ADS_CLIENT_ID, '1234567890-e2e.apps.googleusercontent.com');
+        assert.equal(serverOf(made, 'google-ads').enabled, false);
+        // The sign-in is saved: the account is connected, so Disconnect can remove it.
+        await dialog.getByRole('button', { name: 'Close', exact: true }).last().click();
+        await until(async () => integrationOf(made, 'google')?.connected === true, 'Google marked connected');
+        await page.getByTestId('integration-google').getByRole('button', { name: 'Disconnect' }).click();
+        await until(async () => fake.argsOf('google_disconnect').length === 1, 'google_disconnect');
+        await until(async () => integrationOf(made, 'google')?.connected === false, 'Google marked disconnected');
+        assert.equal(serverOf(made, 'google-gmail').enabled, false);
+        assert.equal(serverOf(made, 'google-insights').enabled, false);
+        assert.equal(serverOf(made, 'google-ads').enabled, false, 'Google Ads was off and stays off');
+        await context.close();
+        assert.deepEqual(problems, []);
+      },
+    );
+  });
+
+  test('Microsoft and Slack connect with their servers set up; a failed sign-in stays in the dialog', async () => {
+    let slackAnswers = 0;
+    await withTabs(
+      {
+        microsoft_oauth_connect: { success: true, client_id: 'ms-client', tenant: 'common', token_path: '/home/e2e/token.json', message: 'Microsoft connected — tokens saved.' },
+        slack_oauth_connect: () => (++slackAnswers === 1 ? { reject: "Couldn't open localhost:9876 for sign-in: Address in use. Close whatever uses that port and retry." } : { success: true, team_id: 'T0E2E', bot_token: 'xoxb-e2e-secret' }),
+      },
+      {},
+      async (fake, made) => {
+        const { page, context, problems } = await open(fake, '/connections?tab=integrations', { clock: true });
+        await page.getByTestId('integration-microsoft').getByRole('button', { name: 'Connect' }).click();
+        const dialog = page.getByTestId('connect-dialog');
+        await dialog.getByRole('button', { name: 'Connect with Microsoft' }).click();
+        await dialog.getByTestId('connect-done').getByText('Microsoft 365 connected').waitFor();
+        await toast(page, 'Microsoft 365 connected').waitFor();
+        const graph = serverOf(made, 'microsoft-graph');
+        assert.deepEqual([graph.enabled, graph.command, graph.args, graph.source], [true, 'npx', ['-y', '@softeria/ms-365-mcp-server@0.155.0'], 'marketplace']);
+        assert.equal(integrationOf(made, 'microsoft')?.connected ?? false, false, 'marked connected only as the dialog closes');
+        await page.clock.runFor(1600);
+        await dialog.waitFor({ state: 'detached' });
+        await until(async () => integrationOf(made, 'microsoft')?.connected === true, 'Microsoft marked connected');
+
+        await page.getByTestId('integration-slack').getByRole('button', { name: 'Connect' }).click();
+        await dialog.getByRole('button', { name: 'Connect with Slack' }).click();
+        await dialog.getByTestId('connect-error').getByText("Couldn't open localhost:9876 for sign-in: Address in use. Close whatever uses that port and retry.").waitFor();
+        await dialog.getByRole('button', { name: 'Connect with Slack' }).click();
+        await dialog.getByTestId('connect-done').getByText('QIR can now read and send messages in your Slack workspace.').waitFor();
+        const slack = serverOf(made, 'slack');
+        assert.equal(slack.enabled, true);
+        assert.equal(slack.envVars.SLACK_TEAM_ID, 'T0E2E');
+        assert.equal(slack.envVars.SLACK_BOT_TOKEN ?? '', '', 'the bot token stays in the secret store the sign-in filled');
+        assert.doesNotMatch(JSON.stringify([...fake.argsOf('change_security_setting'), ...fake.argsOf('mcp_store_credential')]), /xoxb-e2e-secret/);
+        await context.close();
+        assert.deepEqual(problems, []);
+      },
+    );
+  });
+});
+
+describe('the WordPress card', () => {
+  test('a token of the wrong length is refused before anything is stored; a good one connects and shows who QIR acts as', async () => {
+    await withTabs(
+      { mcp_start_server: [{ name: 'wp_get_site_overview' }], mcp_call_tool: { content: [{ type: 'text', text: JSON.stringify(OVERVIEW) }], is_error: false } },
+      { stored: [{ id: 'web-search', enabled: true, builtin: true }, { id: SITE_ENTRY, enabled: false, builtin: true, url: '' }] },
+      async (fake, made) => {
+        const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+        const card = page.getByTestId('wordpress-connect');
+        await card.getByRole('button', { name: 'Connect', exact: true }).click();
+        const form = card.getByTestId('wordpress-form');
+        assert.equal(await form.getByLabel('Site address').inputValue(), 'acme.example');
+        await form.getByLabel('Connection token').fill(TOKEN.slice(0, -1));
+        const writes = made.state.writes.length;
+        await form.getByRole('button', { name: 'Connect' }).click();
+        await form.getByTestId('wordpress-form-error').getByText('That isn\'t an QIR Bridge token. Copy it from WordPress → Settings → QIR Bridge (it starts with "qirb_").').waitFor();
+        assert.equal(made.state.writes.length, writes, 'nothing was written');
+        assert.deepEqual(fake.argsOf('mcp_store_credential'), []);
+        await form.getByLabel('Connection token').fill(TOKEN);
+        await form.getByLabel('Connection token').press('Enter');
+        await card.getByTestId('wordpress-acting-as').waitFor();
+        assert.equal((await card.getByTestId('wordpress-acting-as').textContent()).replace(/\s+/g, ' '), 'Acting as Edith Editor (editor) · Editors found:Elementor');
+        await card.getByText('QIR can edit Acme Studio (acme.example) — it asks you before every change and keeps a restore point.').waitFor();
+        assert.deepEqual(fake.argsOf('mcp_store_credential'), [{ serverId: SITE_ENTRY, key: 'MCP_AUTH_TOKEN', value: TOKEN }]);
+        assert.equal(serverOf(made, SITE_ENTRY).url, 'https://acme.example/wp-json/qir-bridge/v1/mcp');
+        assert.doesNotMatch(made.state.settings, new RegExp(secret43));
+        assert.deepEqual(fake.argsOf('mcp_call_tool').at(-1), { serverId: SITE_ENTRY, toolName: 'wp_get_site_overview', argumentsJson: '{}' });
+        await context.close();
+        assert.deepEqual(problems, []);
+        await shotBothThemes(fake, '/connections?tab=integrations', (p) => p.getByTestId('wordpress-acting-as').waitFor(), 'connections-wordpress-connected');
+      },
+    );
+  });
+
+  test('an address of another connected site is refused with its domain; "Use a different token", then Cancel, restores the error and "Try again"', async () => {
+    const other = { ...CLIENT, sites_by_product: { forms: [{ domain: 'acme.example', name: 'Acme Studio' }, { domain: 'blog.example', name: 'Blog' }] } };
+    await withTabs(
+      {
+        get_clients: [other],
+        get_client_summary: { client: other, metrics: [], alerts: [] },
+        mcp_start_server: { reject: 'MCP server returned 401 Unauthorized' },
+      },
+      {
+        stored: [
+          { id: 'web-search', enabled: true, builtin: true },
+          { id: SITE_ENTRY, enabled: false, builtin: true, url: 'https://acme.example/wp-json/qir-bridge/v1/mcp' },
+          { id: 'wordpress-site@blog.example', enabled: true, builtin: true, url: 'https://blog.example/wp-json/qir-bridge/v1/mcp' },
+        ],
+      },
+      async (fake) => {
+        const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+        const card = page.getByTestId('wordpress-connect');
+        // Its entry is off: the last attempt failed, and the card says so without asking the site.
+        await card.getByTestId('wordpress-error').getByText('Not connected — the last attempt to reach the site failed.').waitFor();
+        assert.deepEqual(fake.argsOf('mcp_call_tool'), []);
+        await card.getByRole('button', { name: 'Use a different token' }).click();
+        const form = card.getByTestId('wordpress-form');
+        assert.equal(await form.getByLabel('Site address').inputValue(), 'https://acme.example/wp-json/qir-bridge/v1/mcp');
+        await form.getByRole('button', { name: 'Cancel' }).click();
+        await card.getByTestId('wordpress-error').getByText('Not connected — the last attempt to reach the site failed.').waitFor();
+        await card.getByRole('button', { name: 'Try again' }).click();
+        // The site refuses the token: its message in the card's words.
+        await card.getByTestId('wordpress-error').getByText('The site refused the token — it may be mistyped or revoked. In WordPress, open Settings → QIR Bridge and create a new connection.').waitFor();
+        await card.getByRole('button', { name: 'Try again' }).waitFor();
+        await context.close();
+        assert.deepEqual(problems, []);
+      },
+    );
+    await withTabs({ get_clients: [other], get_client_summary: { client: other, metrics: [], alerts: [] } }, { stored: [{ id: 'wordpress-site@blog.example', enabled: true, builtin: true, url: 'https://blog.example/wp-json/qir-bridge/v1/mcp' }] }, async (fake, made) => {
+      const { page, context } = await open(fake, '/connections?tab=integrations');
+      const card = page.getByTestId('wordpress-connect');
+      await until(async () => (await card.getAttribute('data-domain')) === 'acme.example', 'the first usable site');
+      await card.getByRole('button', { name: 'Connect', exact: true }).click();
+      const form = card.getByTestId('wordpress-form');
+      await form.getByLabel('Site address').fill('https://blog.example');
+      await form.getByLabel('Connection token').fill(TOKEN);
+      await form.getByRole('button', { name: 'Connect' }).click();
+      await form.getByTestId('wordpress-form-error').getByText('That address belongs to blog.example, which is already connected. Pick it in the sidebar.').waitFor();
+      assert.equal(serverOf(made, SITE_ENTRY), undefined, 'no entry was made for the refused address');
+      await context.close();
+    });
+  });
+
+  test('"Add a site" stays on this page with the form ready; a hand-added site can be removed', async () => {
+    const added = [];
+    await withTabs(
+      {
+        site_connected_add: (args) => {
+          added.push(args);
+          return { domain: args.domain, name: args.name, client_id: 'c1', added_at: '2026-12-19T08:00:00Z' };
+        },
+        site_connected_remove: null,
+      },
+      {},
+      async (fake) => {
+        const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+        await page.getByTestId('wordpress-add-site').click();
+        const dialog = page.getByRole('dialog', { name: 'Add a site' });
+        await dialog.getByLabel('Name').fill('Northside');
+        await dialog.getByLabel('Address').fill('https://northside.example/blog');
+        await dialog.getByRole('button', { name: 'Add site' }).click();
+        await dialog.waitFor({ state: 'detached' });
+        assert.match(page.url(), /\/connections\?tab=integrations$/);
+        const card = page.getByTestId('wordpress-connect');
+        await until(async () => (await card.getAttribute('data-domain')) === 'northside.example', 'the new site active');
+        assert.equal(await card.getByTestId('wordpress-form').getByLabel('Site address').inputValue(), 'https://northside.example/blog');
+        assert.deepEqual(added, [{ domain: 'northside.example', name: 'Northside' }]);
+        await card.getByTestId('site-remove').click();
+        await card.getByTestId('site-remove-confirm').getByText('Remove northside.example from QIR? Its WordPress token is deleted from this device. Nothing on the site changes.').waitFor();
+        await card.getByTestId('site-remove-yes').click();
+        await until(async () => (await card.getAttribute('data-domain')) === 'acme.example', 'back on the account site');
+        assert.deepEqual(fake.argsOf('site_connected_remove'), [{ domain: 'northside.example' }]);
+        assert.equal(await page.getByTestId('site-remove-block').count(), 0, 'a site from the account has no "Remove site"');
+        await context.close();
+        assert.deepEqual(problems, []);
+      },
+    );
+  });
+
+  test('the bare address opens Integrations while a site waits for its connection', async () => {
+    await withTabs(
+      { site_connected_add: (args) => ({ domain: args.domain, name: args.name, client_id: 'c1', added_at: '2026-12-19T08:00:00Z' }) },
+      {},
+      async (fake) => {
+        const { page, context } = await open(fake, '/connections?tab=webhooks');
+        await page.getByTestId('nav-rail').getByRole('button', { name: /Add a site/ }).first().click();
+        const dialog = page.getByRole('dialog', { name: 'Add a site' });
+        await dialog.getByLabel('Address').fill('shop.example');
+        await dialog.getByRole('button', { name: 'Add site' }).click();
+        await page.waitForURL(/\/connections\?tab=integrations$/);
+        await page.getByTestId('wordpress-form').waitFor();
+        assert.equal(await page.getByRole('tab', { selected: true }).getAttribute('id'), 'connections-tab-integrations');
         await context.close();
       },
     );

@@ -73,10 +73,12 @@ function SiteCard({ site }: { site: Site }) {
   const [opening] = useState(() => {
     const sites = useSiteStore.getState();
     const pending = sites.pendingConnectFor === domain;
-    const address = initialAddress(domain, pending ? sites.pendingConnectAddress : null);
-    sites.consumePendingConnect(domain);
-    return { mode: (pending ? 'form' : 'idle') as Mode, address };
+    return { mode: (pending ? 'form' : 'idle') as Mode, address: initialAddress(domain, pending ? sites.pendingConnectAddress : null) };
   });
+  // Taken once the card is on screen, not while it renders.
+  useEffect(() => {
+    useSiteStore.getState().consumePendingConnect(domain);
+  }, [domain]);
   const [mode, setMode] = useState<Mode>(opening.mode);
   const [overview, setOverview] = useState<BridgeCheck | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -154,7 +156,7 @@ function SiteCard({ site }: { site: Site }) {
     setMode('connecting');
     const value = token.trim();
     setToken('');
-    const connected = await store().connectSite(id, address, { [TOKEN_KEY]: value });
+    const connected = await store().connectSite(id, endpoint.endpoint, { [TOKEN_KEY]: value });
     if (!connected.ok) return fail(siteBridgeMessage(connected.error || "Couldn't save the connection."), 'connect');
     if (targetDomain === domain) await checkAndSettle();
     else setMode('idle');
