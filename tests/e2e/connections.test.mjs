@@ -737,3 +737,230 @@ describe('the WordPress card', () => {
     );
   });
 });
+
+const hook = (id, extra = {}) => ({ id, name: id, direction: 'outgoing', url: `http://127.0.0.1:9/${id}`, secret: '0123456789abcdef0123456789abcdef', events: ['lead.created'], headers: {}, enabled: true, created_at: '2026-12-19T08:00:00+00:00', updated_at: '2026-12-19 08:00:00', ...extra });
+
+describe('the Webhooks tab', () => {
+  test('loading, then the cards; a delivery event for a collapsed hook reloads its log and a failure turns the banner to attention', async () => {
+    let release;
+    const answered = new Promise((done) => (release = done));
+    const logs = { zap: [{ id: 'd1', webhook_id: 'zap', event: 'lead.created', direction: 'outgoing', payload: '{}', status: 'success', status_code: 200, response_body: 'ok', attempts: 1, created_at: '2026-12-19 08:01:00', completed_at: '2026-12-19 08:01:00' }] };
+    await withTabs(
+      {
+        webhook_list: async () => (await answered, [hook('zap', { name: 'Zapier — New Lead' }), hook('inbox', { name: 'Inbox', direction: 'incoming', url: '', events: [] })]),
+        webhook_deliveries: (args) => logs[args.webhookId] ?? [],
+        webhook_test: (args) => (args.id === 'zap' ? { reject: 'Test webhook failed with HTTP status 500' } : 'Test webhook sent'),
+      },
+      {},
+      async (fake) => {
+        const { page, context, problems } = await open(fake, '/connections?tab=webhooks');
+        await page.getByTestId('webhooks-loading').waitFor();
+        release();
+        const zap = page.getByTestId('webhook-zap');
+        await zap.waitFor();
+        assert.equal(await page.getByTestId('webhook-inbox').getByRole('button', { name: 'Test' }).count(), 0, 'an incoming webhook has no Test');
+        assert.match(await page.getByTestId('webhook-inbox').textContent(), /https:\/\/api\.example\.com\/api\/qir\/relay\/webhook\/inbox \(routed via secure relay\)/);
+        const banner = page.getByTestId('webhook-delivery-status');
+        assert.match(await banner.textContent(), /Webhook routing is configured2 active · 1 outgoing · 1 incoming · 0 loaded deliveries\.Incoming listener is stopped\./);
+        // The test fails at the endpoint: the card says so, and never "Sent!".
+        await zap.getByRole('button', { name: 'Test' }).click();
+        await zap.getByTestId('webhook-test-error').getByText('Test webhook failed with HTTP status 500').waitFor();
+        assert.equal(await zap.getByRole('button', { name: 'Sent!' }).count(), 0);
+        const reads = fake.argsOf('webhook_deliveries').length;
+        logs.zap = [{ ...logs.zap[0], id: 'd2', status: 'failed', status_code: 500 }, ...logs.zap];
+        fake.emit('webhook-delivery', { webhook_id: 'zap', delivery_id: 'd2', status: 'failed', status_code: 500 });
+        await until(async () => fake.argsOf('webhook_deliveries').length > reads, 'the collapsed hook’s log read again');
+        assert.deepEqual(fake.argsOf('webhook_deliveries').at(-1), { webhookId: 'zap', limit: 50 });
+        await until(async () => /is-attention/.test(await banner.getAttribute('class')), 'the banner at attention');
+        assert.match(await banner.textContent(), /A webhook delivery needs review/);
+        await zap.getByRole('button', { name: 'Expand Zapier — New Lead' }).click();
+        const details = zap.getByTestId('webhook-details');
+        assert.equal(await details.getByTestId('webhook-delivery').count(), 2);
+        assert.match(await details.getByTestId('webhook-delivery').first().textContent(), /New Lead500failed/);
+        assert.match(await details.textContent(), /Secret0123456789ab\.\.\.Copy/);
+        fake.emit('webhook-listener-status', { running: true, port: 9876 });
+        await page.getByTestId('webhook-listener').getByText('Listening :9876').waitFor();
+        await context.close();
+        assert.deepEqual(problems, []);
+      },
+    );
+  });
+
+  test('the form: "All Events" replaces and clears, a header added twice keeps the last value, an empty port starts on 9876', async () => {
+    await withTabs(
+      {
+        webhook_create: (args) => hook('new', { name: args.name, url: args.url, events: args.events, headers: args.headers }),
+        webhook_start_listener: null,
+        webhook_listener_status: (args, fake) => (fake.argsOf('webhook_start_listener').length > 0 ? { running: true, port: 9876 } : { running: false, port: 0 }),
+      },
+      {},
+      async (fake) => {
+        const { page, context, problems } = await open(fake, '/connections?tab=webhooks');
+        await page.getByTestId('webhooks-empty').getByText('No webhooks configured').waitFor();
+        assert.match(await page.getByTestId('webhook-delivery-status').textContent(), /Create a webhook when an external service needs QIR events/);
+        await page.getByLabel('Listener port').fill('');
+        await page.getByRole('button', { name: 'Start', exact: true }).click();
+        await page.getByTestId('webhook-listener').getByText('Listening :9876').waitFor();
+        assert.deepEqual(fake.argsOf('webhook_start_listener'), [{ port: 9876 }]);
+        await page.getByRole('button', { name: 'Add Webhook' }).click();
+        const form = page.getByTestId('webhook-form');
+        assert.equal(await form.getByRole('button', { name: 'Create Webhook' }).isDisabled(), true);
+        await form.getByLabel('Name', { exact: true }).fill('  Zapier  ');
+        await form.getByLabel('Webhook URL').fill(' https://hooks.example/catch/1 ');
+        const chip = (name) => form.getByRole('button', { name, exact: true });
+        await chip('New Lead').click();
+        await chip('Sync Complete').click();
+        await chip('All Events').click();
+        assert.deepEqual(await form.locator('[aria-pressed="true"]').filter({ hasText: /Events|Lead|Sync/ }).allTextContents(), ['All Events']);
+        await chip('All Events').click();
+        assert.equal(await chip('All Events').getAttribute('aria-pressed'), 'false');
+        await chip('New Lead').click();
+        for (const value of ['one', 'two']) {
+          await form.getByLabel('Header name').fill('X-Team');
+          await form.getByLabel('Header value').fill(value);
+          await form.getByRole('button', { name: 'Add', exact: true }).click();
+        }
+        assert.deepEqual(await form.getByTestId('webhook-headers').getByRole('listitem').allTextContents(), ['X-Team: tworemove']);
+        for (const theme of ['light', 'dark']) {
+          await page.evaluate((choice) => document.documentElement.setAttribute('data-theme', choice), theme);
+          await shot(page, artifacts, `connections-webhook-form-${theme}`);
+          await checkAccessibility(page, require, `the new-webhook form (${theme})`);
+        }
+        await form.getByRole('button', { name: 'Create Webhook' }).click();
+        await page.getByTestId('webhook-new').waitFor();
+        assert.deepEqual(fake.argsOf('webhook_create'), [{ name: 'Zapier', direction: 'outgoing', url: 'https://hooks.example/catch/1', events: ['lead.created'], headers: { 'X-Team': 'two' } }]);
+        await page.getByRole('button', { name: 'Add Webhook' }).click();
+        await form.getByRole('button', { name: /^Incoming/ }).click();
+        assert.equal(await form.getByLabel('Webhook URL').count(), 0, 'an incoming webhook has no address field');
+        await context.close();
+        assert.deepEqual(problems, []);
+      },
+    );
+  });
+
+  test('not built, and a failed read, are each their own state', async () => {
+    await withTabs({ webhook_list: undefined }, {}, async (fake) => {
+      const { page, context, problems } = await open(fake, '/connections?tab=webhooks');
+      await page.getByTestId('not-available').getByText('webhook_list is not available yet.').waitFor();
+      await context.close();
+      assert.deepEqual(problems, []);
+    });
+    await withTabs({ webhook_list: { reject: 'no such table: webhooks' } }, {}, async (fake) => {
+      const { page, context } = await open(fake, '/connections?tab=webhooks');
+      await page.getByTestId('read-failure').getByText('no such table: webhooks').waitFor();
+      await context.close();
+    });
+    await withTabs({ webhook_list: [hook('zap', { name: 'Zapier' }), hook('inbox', { name: 'Inbox', direction: 'incoming', url: '' })], webhook_deliveries: [] }, {}, async (fake) => {
+      await shotBothThemes(fake, '/connections?tab=webhooks', (p) => p.getByTestId('webhook-zap').waitFor(), 'connections-webhooks');
+    });
+  });
+});
+
+const APPS = [
+  { id: 'vscode', name: 'Visual Studio Code', category: 'Editor', path: '/usr/share/applications/code.desktop' },
+  { id: 'firefox', name: 'Firefox', category: 'Browser', path: '/usr/share/applications/firefox-esr.desktop' },
+  { id: 'gimp', name: 'GIMP', category: 'other', path: '/usr/share/applications/gimp.desktop' },
+];
+
+describe('the Local Apps tab', () => {
+  test('detects on opening, groups by kind, searches and opens a path', async () => {
+    let release;
+    const answered = new Promise((done) => (release = done));
+    let calls = 0;
+    await withTabs({ detect_apps: async () => (++calls === 1 ? [] : (await answered, APPS)) }, {}, async (fake) => {
+      const { page, context, problems } = await open(fake, '/connections?tab=apps');
+      await page.getByTestId('apps-loading').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Scanning...' }).isDisabled(), true);
+      release();
+      await until(async () => (await page.getByTestId('app-group').count()) === 3, 'three groups');
+      assert.deepEqual(await page.getByTestId('app-group').getByRole('heading').allTextContents(), ['Editor — Code editors and IDEs', 'Browser — Web browsing and web apps', 'Other — Other applications']);
+      assert.match(await page.getByTestId('local-app-detection-status').textContent(), /3 local apps detected3 app categories are available for on-device workflows\./);
+      await page.getByTestId('app-gimp').getByRole('button').click();
+      await page.getByTestId('app-gimp').getByText('/usr/share/applications/gimp.desktop').waitFor();
+      await page.getByRole('searchbox', { name: 'Search apps' }).fill('browser');
+      await until(async () => (await page.getByTestId('app-group').count()) === 1, 'only the Browser group');
+      assert.match(await page.getByTestId('app-group').textContent(), /Firefox/);
+      await context.close();
+      assert.deepEqual(problems, []);
+    });
+  });
+
+  test('no apps, a failed detection and a detection not built are three different things', async () => {
+    await withTabs({ detect_apps: [] }, {}, async (fake) => {
+      const { page, context } = await open(fake, '/connections?tab=apps');
+      await page.getByTestId('apps-empty').getByText('No apps detected').waitFor();
+      assert.match(await page.getByTestId('local-app-detection-status').textContent(), /No supported local apps were detected/);
+      await context.close();
+    });
+    await withTabs({ detect_apps: { reject: 'The application folders could not be read.' } }, {}, async (fake) => {
+      const { page, context } = await open(fake, '/connections?tab=apps');
+      await page.getByTestId('read-failure').getByText('The application folders could not be read.').waitFor();
+      assert.equal(await page.getByTestId('apps-empty').count(), 0, 'a failure is not "No apps detected"');
+      await context.close();
+    });
+    await withTabs({ detect_apps: undefined }, {}, async (fake) => {
+      const { page, context, problems } = await open(fake, '/connections?tab=apps');
+      await page.getByTestId('not-available').getByText('detect_apps is not available yet.').waitFor();
+      await context.close();
+      assert.deepEqual(problems, []);
+    });
+    await withTabs({ detect_apps: APPS }, {}, async (fake) => {
+      await shotBothThemes(fake, '/connections?tab=apps', (p) => p.getByTestId('app-vscode').waitFor(), 'connections-local-apps');
+    });
+  });
+});
+
+describe('the Permissions tab', () => {
+  test('restore, one undo, a refused change that keeps both, and the capabilities that follow their servers', async () => {
+    let refuse = false;
+    await withTabs(
+      {
+        change_security_setting: (args, fake) => {
+          if (refuse) return { reject: 'The owner did not confirm.' };
+          return fake.commands.change_security_setting_ok(args);
+        },
+      },
+      { stored: [{ id: 'web-search', enabled: true, builtin: true }, { id: 'filesystem', enabled: true, builtin: true }] },
+      async (fake, made) => {
+        fake.commands.change_security_setting_ok = (args) => {
+          made.state.settings = args.value;
+          return { key: args.key };
+        };
+        const { page, context, problems } = await open(fake, '/connections?tab=permissions');
+        const restore = page.getByRole('button', { name: 'Restore recommended' });
+        await restore.waitFor();
+        assert.equal(await restore.isDisabled(), true, 'off on the defaults');
+        const banner = page.getByTestId('permissions-summary');
+        assert.match(await banner.textContent(), /Your outbound-data policy is active8 of 12 redaction rules and 3 of 8 QIR capabilities are enabled\./);
+        assert.equal(await banner.getByRole('button', { name: 'Undo last change' }).count(), 0);
+        await page.getByRole('switch', { name: 'Enable Financial figures' }).click();
+        await until(async () => !(await restore.isDisabled()), 'Restore enabled after Financial figures');
+        // Undo after the restore brings back exactly the nine rules that were on before it.
+        await restore.click();
+        await toast(page, 'Recommended privacy baseline restored on this computer.').waitFor();
+        await banner.getByRole('button', { name: 'Undo last change' }).click();
+        await toast(page, 'Previous privacy settings restored.').waitFor();
+        const rules = () => JSON.parse(made.state.settings).privacyRules.filter((rule) => rule.enabled).map((rule) => rule.id);
+        assert.deepEqual(rules(), ['api_keys', 'passwords', 'emails', 'phone', 'ssn', 'credit_cards', 'bank', 'financial', 'env_vars']);
+        assert.equal(await banner.getByRole('button', { name: 'Undo last change' }).count(), 0, 'one undo only');
+        await page.getByRole('switch', { name: 'Disable Email addresses' }).click();
+        await banner.getByRole('button', { name: 'Undo last change' }).waitFor();
+        refuse = true;
+        await page.getByRole('switch', { name: 'Disable Phone numbers' }).click();
+        await toast(page, 'Redaction rules were not changed. The owner did not confirm.').waitFor();
+        assert.equal(await page.getByRole('switch', { name: 'Disable Phone numbers' }).getAttribute('aria-checked'), 'true');
+        await banner.getByRole('button', { name: 'Undo last change' }).waitFor();
+        refuse = false;
+        // Read and Write Files share the filesystem server.
+        assert.equal(await page.getByRole('switch', { name: 'Disable Write Files' }).getAttribute('aria-checked'), 'true');
+        await page.getByRole('switch', { name: 'Disable Read Files' }).click();
+        await toast(page, 'Filesystem disabled.').waitFor();
+        assert.equal(await page.getByRole('switch', { name: 'Enable Write Files' }).getAttribute('aria-checked'), 'false');
+        assert.match(await page.getByTestId('capability-office').textContent(), /Not installed on this computer — add the server under MCP Servers to enable it\.Not installed/);
+        await context.close();
+        assert.deepEqual(problems, []);
+        await shotBothThemes(fake, '/connections?tab=permissions', (p) => p.getByTestId('capability-pdf').waitFor(), 'connections-permissions');
+      },
+    );
+  });
+});
