@@ -36,7 +36,9 @@ function useTabCounts(): Record<ConnectionTab, number | null> {
   const integrations = usePreferencesStore((s) => s.integrations);
   const rules = usePreferencesStore((s) => s.privacyRules);
   const apps = useDocumentStore((s) => s.apps.length);
-  const site = servers.some((server) => server.id.startsWith('wordpress-site@') && server.url !== '' && server.enabled);
+  const activeSite = useSiteStore((s) => s.activeSiteDomain);
+  // The active site's own WordPress connection counts, once it has an address and is on.
+  const site = servers.some((server) => server.id === `wordpress-site@${activeSite}` && server.url !== '' && server.enabled);
   return {
     servers: listedServers(servers).length,
     apps,
