@@ -404,6 +404,8 @@ async function shotBothThemes(fake, path, ready, name) {
   for (const theme of ['light', 'dark']) {
     const walk = await open(fake, path, { theme });
     await ready(walk.page);
+    // A record an earlier page saved names its own theme: the one under review is set here.
+    await walk.page.evaluate((choice) => document.documentElement.setAttribute('data-theme', choice), theme);
     await shot(walk.page, artifacts, `${name}-${theme}`);
     await checkAccessibility(walk.page, require, `${path} (${theme})`);
     await walk.context.close();
