@@ -159,8 +159,15 @@ test('a killed server shows Starting… until a health check restarts it; a miss
 
   const everything = processesOf('node', EVERYTHING);
   assert.equal(everything.length, 1, 'one child runs the hand-added server');
+  // The health check's restart can be quicker than a look at the badge: every text it shows is
+  // recorded as it changes, so the short "Starting…" is seen however brief it is.
+  await row('ext-everything').evaluate((element) => {
+    const seen = [];
+    window.__everythingBadges = seen;
+    new MutationObserver(() => seen.push(element.querySelector('[data-testid="server-health"]')?.textContent ?? '')).observe(element, { subtree: true, childList: true, characterData: true });
+  });
   process.kill(everything[0], 'SIGKILL');
-  await health('ext-everything').getByText('Starting…').waitFor({ timeout: 120000 });
+  await until(async () => (await page.evaluate(() => window.__everythingBadges)).includes('Starting…'), 'the killed server shown as starting', 2400);
   await call('mcp_health_check');
   await health('ext-everything').getByText(/^Connected · \d+ tools$/).waitFor({ timeout: 120000 });
 
