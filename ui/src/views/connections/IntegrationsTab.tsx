@@ -167,16 +167,15 @@ export function IntegrationsTab() {
           Add Custom Integration
         </button>
       </div>
-      <div aria-live="polite">
-        <WorkflowClosure
-          id="integration-status"
-          tone={banner.tone}
-          title={banner.title}
-          description={banner.description}
-          detail={banner.detail}
-          actions={[{ label: 'Review permissions', onClick: () => navigate('/connections?tab=permissions', { replace: true }) }]}
-        />
-      </div>
+      <WorkflowClosure
+        announce
+        id="integration-status"
+        tone={banner.tone}
+        title={banner.title}
+        description={banner.description}
+        detail={banner.detail}
+        actions={[{ label: 'Review permissions', onClick: () => navigate('/connections?tab=permissions', { replace: true }) }]}
+      />
       {connecting && <ConnectDialog integration={connecting} onClose={() => setConnecting(null)} />}
     </div>
   );

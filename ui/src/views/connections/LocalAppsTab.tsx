@@ -92,16 +92,15 @@ export function LocalAppsTab() {
           </ul>
         </section>
       ))}
-      <div aria-live="polite">
-        <WorkflowClosure
-          id="local-app-detection-status"
-          tone={banner.tone}
-          title={banner.title}
-          description={banner.description}
-          detail={banner.detail}
-          actions={[{ label: isLoading ? 'Scanning…' : 'Rescan apps', disabled: isLoading, onClick: rescan }]}
-        />
-      </div>
+      <WorkflowClosure
+        announce
+        id="local-app-detection-status"
+        tone={banner.tone}
+        title={banner.title}
+        description={banner.description}
+        detail={banner.detail}
+        actions={[{ label: isLoading ? 'Scanning…' : 'Rescan apps', disabled: isLoading, onClick: rescan }]}
+      />
     </div>
   );
 }

@@ -164,20 +164,19 @@ export function PermissionsTab() {
         </ul>
       </section>
 
-      <div aria-live="polite">
-        <WorkflowClosure
-          id="permissions-summary"
-          tone={banner.tone}
-          title={banner.title}
-          description={banner.description}
-          detail={banner.detail}
-          actions={[
-            { label: 'Copy policy summary', onClick: () => void copySummary() },
-            ...(previous !== null ? [{ label: 'Undo last change', onClick: () => void undo() }] : []),
-            { label: 'Read privacy guide', onClick: () => navigate('/help?topic=privacy-security') },
-          ]}
-        />
-      </div>
+      <WorkflowClosure
+        announce
+        id="permissions-summary"
+        tone={banner.tone}
+        title={banner.title}
+        description={banner.description}
+        detail={banner.detail}
+        actions={[
+          { label: 'Copy policy summary', onClick: () => void copySummary() },
+          ...(previous !== null ? [{ label: 'Undo last change', onClick: () => void undo() }] : []),
+          { label: 'Read privacy guide', onClick: () => navigate('/help?topic=privacy-security') },
+        ]}
+      />
       {prompt}
     </div>
   );

@@ -418,33 +418,32 @@ export function WebhooksTab() {
           <p className="text-sm text-qir-text-muted">Add a webhook to connect QIR to Zapier, Make, n8n or any service that speaks webhooks.</p>
         </div>
       )}
-      <div aria-live="polite">
-        <WorkflowClosure
-          id="webhook-delivery-status"
-          tone={banner.tone}
-          title={banner.title}
-          description={banner.description}
-          detail={banner.detail}
-          actions={[
-            { label: 'Create webhook', onClick: () => setFormOpen(true) },
-            ...(webhooks.length > 0
-              ? [
-                  {
-                    label: refreshing ? 'Refreshing…' : 'Refresh status',
-                    disabled: refreshing,
-                    onClick: () => {
-                      setRefreshing(true);
-                      void webhookStore
-                        .getState()
-                        .fetchWebhooks()
-                        .finally(() => setRefreshing(false));
-                    },
+      <WorkflowClosure
+        announce
+        id="webhook-delivery-status"
+        tone={banner.tone}
+        title={banner.title}
+        description={banner.description}
+        detail={banner.detail}
+        actions={[
+          { label: 'Create webhook', primary: true, onClick: () => setFormOpen(true) },
+          ...(webhooks.length > 0
+            ? [
+                {
+                  label: refreshing ? 'Refreshing…' : 'Refresh status',
+                  disabled: refreshing,
+                  onClick: () => {
+                    setRefreshing(true);
+                    void webhookStore
+                      .getState()
+                      .fetchWebhooks()
+                      .finally(() => setRefreshing(false));
                   },
-                ]
-              : []),
-          ]}
-        />
-      </div>
+                },
+              ]
+            : []),
+        ]}
+      />
     </div>
   );
 }
