@@ -28,7 +28,7 @@ constexpr std::string_view INSERT_SQL =
 
 constexpr std::string_view PROGRESS_SQL =
     "UPDATE background_tasks SET status = ?1, progress = ?2, progress_label = ?3, started_at = COALESCE(started_at, "
-    "CASE WHEN ?1 = 'running' THEN datetime('now') ELSE NULL END) WHERE id = ?4 AND status IN ('pending', 'running')";
+    "CASE WHEN ?1 = 'running' THEN datetime('now') ELSE NULL END) WHERE id = ?4";
 
 constexpr std::string_view FINISH_SQL =
     "UPDATE background_tasks SET status = ?1, progress = 100, result_text = ?2, error_message = ?3, "

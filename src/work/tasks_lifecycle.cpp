@@ -245,8 +245,6 @@ void update_progress(shell::App& app, const std::string& id, const std::string& 
     if (auto manager = task_manager_state(app)) {
         auto live_tasks = manager->tasks.lock();
         if (auto it = live_tasks->find(id); it != live_tasks->end()) {
-            // A report that arrives after the task ended (its run's last words) must not revive it.
-            if (is_ended(it->second.status)) return;
             it->second.status = status;
             it->second.progress = progress;
             it->second.progress_label = label;

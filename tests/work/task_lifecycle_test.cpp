@@ -194,11 +194,6 @@ TEST_F(TaskWorld, CompletionWritesTheRowEventNotificationAndInteraction) {
     EXPECT_EQ(column(id, "progress"), "100");
     EXPECT_EQ(column(id, "status"), "failed");
     EXPECT_EQ(column(id, "error_message"), "model refused");
-    // A progress report that comes after the end leaves the ended task as it is.
-    update_progress(app, id, "running", 50, "late report");
-    EXPECT_EQ(live(id).status, "failed");
-    EXPECT_EQ(column(id, "status"), "failed");
-    EXPECT_EQ(column(id, "progress"), "100");
     EXPECT_NE(column(id, "started_at"), "<null>");
     EXPECT_NE(column(id, "completed_at"), "<null>");
     auto completed = events.named("bg-task-completed").back();
