@@ -19,6 +19,7 @@
 namespace qir::shell {
 class App;
 class Args;
+struct WrittenJson;
 }  // namespace qir::shell
 
 namespace qir::chat_store {
@@ -50,7 +51,7 @@ private:
 struct ChatLoadOutcome {
     enum class Kind { Missing, Loaded, Recovered, Unreadable };
     Kind kind = Kind::Missing;
-    std::string data;                           // Loaded: the conversation text
+    std::string data;                           // Loaded: the conversation text (its buffer may keep room for load_chats's reply)
     std::string reason;                         // Recovered, Unreadable
     std::optional<std::filesystem::path> backup;  // Recovered: where the file now lies; Unreadable: the safety copy
 };
@@ -117,7 +118,7 @@ void sync_parent_dir(const std::filesystem::path& path);
 // Bodies of the task commands save_chats (dataJson), load_chats and flush_chats. The file and
 // vault work runs on the blocking pool while the task waits for it.
 Result<nlohmann::json> save_chats(shell::App& app, const shell::Args& args);
-Result<nlohmann::ordered_json> load_chats(shell::App& app, const shell::Args& args);
+Result<shell::WrittenJson> load_chats(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> flush_chats(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::chat_store
