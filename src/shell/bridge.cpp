@@ -425,7 +425,8 @@ private:
     bool take_buffered_body(std::size_t size) {
         auto& body = m_parser->get().body();
         // Every byte is written below or by the reads of read_body before the body is used.
-        body.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+        // (The size is the one asked for: GCC 12 hands the operation the new capacity.)
+        body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
         m_body_read = std::min(size, m_buffer.size());
         asio::buffer_copy(asio::buffer(body.data(), m_body_read), m_buffer.data());
         m_buffer.consume(m_body_read);

@@ -481,9 +481,10 @@ std::optional<std::string> load_own_form(const std::filesystem::path& path) {
     std::string text;
     text.reserve(size + reply_room(size));
     bool opened = false;
-    text.resize_and_overwrite(size, [&](char* out, std::size_t n) {
-        opened = open_file_blob(file.fd, static_cast<off_t>(head_size), symbols, **key, out, n);
-        return n;
+    // (The size is the one asked for: GCC 12 hands the operation the buffer's capacity.)
+    text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+        opened = open_file_blob(file.fd, static_cast<off_t>(head_size), symbols, **key, out, size);
+        return size;
     });
     if (!opened || !unicode::valid_utf8(text)) {
         // Unauthenticated plaintext never leaves this function.

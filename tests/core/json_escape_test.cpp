@@ -15,7 +15,7 @@ namespace {
 
 std::string library(const std::string& text) { return nlohmann::json(text).dump(); }
 
-std::string quoted(std::string_view text) {
+std::string by_hand(std::string_view text) {
     std::string out;
     append_quoted(out, text);
     return out;
@@ -24,7 +24,7 @@ std::string quoted(std::string_view text) {
 TEST(JsonEscape, EveryAsciiCharacterIsWrittenAsTheLibraryWritesIt) {
     for (int c = 0; c < 0x80; ++c) {
         const std::string text(1, static_cast<char>(c));
-        EXPECT_EQ(quoted(text), library(text)) << "byte " << c;
+        EXPECT_EQ(by_hand(text), library(text)) << "byte " << c;
         EXPECT_EQ(escaped_size(text), library(text).size() - 2) << "byte " << c;
     }
 }
@@ -40,7 +40,7 @@ TEST(JsonEscape, RandomTextsAreWrittenAsTheLibraryWritesThem) {
         const int count = static_cast<int>(random() % 40);
         for (int i = 0; i < count; ++i) text += parts[random() % parts.size()];
         ASSERT_TRUE(unicode::valid_utf8(text));
-        ASSERT_EQ(quoted(text), library(text)) << testing::PrintToString(text);
+        ASSERT_EQ(by_hand(text), library(text)) << testing::PrintToString(text);
         ASSERT_EQ(escaped_size(text), library(text).size() - 2);
 
         // In place with room: the same bytes, in the same buffer.

@@ -128,12 +128,13 @@ TEST(JsonReader, TheLongestTextTakesOverTheBodysBuffer) {
     for (int i = 0; i < 20000; ++i) long_escaped += "say \"hi\"\n\\ \u00e9 ";
     const json document = {{"dataJson", long_escaped}, {"other", long_plain}, {"small", "s\"x"}, {"list", {long_plain, 1, "y"}}};
     std::string body = document.dump();
+    const json expected = json::parse(body);  // the library's kinds: 1 reads as unsigned
     const char* buffer = body.data();
     json value;
     const Read read = json_reader::read(body, value);
     ASSERT_EQ(read.status, Status::Ok);
     EXPECT_FALSE(read.repeated);
-    EXPECT_TRUE(same(value, document));
+    EXPECT_TRUE(same(value, expected));
     EXPECT_EQ(value["dataJson"].get_ref<const std::string&>().data(), buffer) << "the longest text is not a copy";
     EXPECT_TRUE(body.empty());
 
