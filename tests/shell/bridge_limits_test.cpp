@@ -75,11 +75,11 @@ protected:
         return m_changed.wait_for(guard, 10s, [&] { return m_held.size() >= count; });
     }
 
-    traffic::Response call(const std::string& command, int fd = -1) {
+    traffic::Response call(const std::string& command, int fd = -1, const std::string& body = "{}") {
         bool own = fd < 0;
         if (own) fd = traffic::connect_to(m_target.port);
         traffic::Response response;
-        if (send_text(fd, traffic::command_request(m_target, command))) response = traffic::read_response(fd);
+        if (send_text(fd, traffic::command_request(m_target, command, body))) response = traffic::read_response(fd);
         if (own) ::close(fd);
         return response;
     }
@@ -169,6 +169,17 @@ TEST_F(BridgeLimitsTest, BodiesOfKnownLengthArriveWholeAndWhatFollowsThemIsTheNe
     EXPECT_EQ(second.status, 200);
     EXPECT_EQ(second.body, "3");
     ::close(fd);
+
+    // Every size of body, around the sizes a string keeps inline and past them.
+    for (std::size_t size : {0u, 1u, 2u, 11u, 12u, 14u, 15u, 16u, 17u, 20u, 29u, 30u, 31u, 32u, 33u, 100u, 4096u, 70000u}) {
+        // {"text":"xx…"} is 11 bytes and the text; shorter bodies are blank: not JSON, or none at all.
+        const std::string sized = size < 11 ? std::string(size, ' ') : R"({"text":")" + std::string(size - 11, 'x') + R"("})";
+        ASSERT_EQ(sized.size(), size);
+        auto measured = call("measure", -1, sized);
+        if (size == 0) EXPECT_EQ(measured.body, "0") << "an empty body is no arguments";
+        else if (size < 11) EXPECT_EQ(measured.body, "\"The command's arguments are not valid JSON.\"") << size;
+        else EXPECT_EQ(measured.body, std::to_string(size - 11)) << size;
+    }
 
     // A client that waits for "100 Continue" before it sends the body.
     fd = traffic::connect_to(m_target.port);
