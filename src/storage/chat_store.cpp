@@ -331,11 +331,10 @@ Result<void> save_pending(const std::filesystem::path& path, std::optional<std::
     if (!pending) return {};
     auto key = chat_key_or_create();
     if (!key) return fail(fmt::format(SAVE_KEY_FAILED, key.error()));
-    if (!path.has_parent_path()) return fail(fmt::format(SAVE_FAILED, NO_PARENT));
     // The bytes JSON's two-space form gives {"chats": sealed}: base64 needs no escaping, so
     // they are laid out directly, the text sealed into the file a piece at a time.
     bool sealed = true;
-    auto written = fs_atomic::write_file_from(path, [&](const fs_atomic::Put& put) {
+    auto written = write_atomic(path, [&](const fs_atomic::Put& put) {
         return put(FILE_HEAD) && put_sealed(*key, *pending, put, sealed) && put(FILE_TAIL);
     });
     if (!written) return fail(fmt::format(SAVE_FAILED, sealed ? written.error() : std::string(ENCRYPTION_FAILED)));
@@ -649,9 +648,9 @@ Result<std::string> unseal(const ChatKey& key, std::string_view sealed) {
     return std::move(*text);
 }
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_atomic(const std::filesystem::path& path, const std::function<bool(const fs_atomic::Put& put)>& produce) {
     if (!path.has_parent_path()) return fail(std::string(NO_PARENT));
-    return fs_atomic::write_file(path, bytes);
+    return fs_atomic::write_file_from(path, produce);
 }
 
 Result<std::filesystem::path> backup_path(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 // disk, a save interrupted at any point leaves the old or the new file, a file that cannot be
 // read is moved aside or left in place (never overwritten), and nothing is saved before the
 // saved history has been read, so a failed load can never replace it with an empty list.
+#include "core/fs_atomic.hpp"
 #include "core/locked.hpp"
 #include "core/result.hpp"
 
@@ -105,10 +106,10 @@ Result<ChatKey> chat_key_or_create();
 Result<std::string> seal(const ChatKey& key, std::string_view text);
 Result<std::string> unseal(const ChatKey& key, std::string_view sealed);
 
-// The atomic file write shared with the command-line engines: a sibling temporary file,
-// synced, renamed over the target, then the folder synced. Fails with "no parent folder"
-// for a bare file name.
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The file's atomic write: a sibling temporary file, synced, renamed over the target, then the
+// folder synced, with the bytes made while they are written (fs_atomic::write_file_from).
+// Fails with "no parent folder" for a bare file name.
+Result<void> write_atomic(const std::filesystem::path& path, const std::function<bool(const fs_atomic::Put& put)>& produce);
 // The first free "{stem}.corrupt-{%Y%m%d-%H%M%S}[-{n}].json" beside the file.
 Result<std::filesystem::path> backup_path(const std::filesystem::path& path);
 // A safety copy of an unreadable file under a backup name, or nothing when none was made.

@@ -612,12 +612,17 @@ TEST_F(ChatStoreTest, DamagedOrEmptyStoredKey) {
 }
 
 TEST_F(ChatStoreTest, WriteAtomicCreatesFoldersAndNeedsAParent) {
-    EXPECT_EQ(chat_store::write_atomic("chats.json", "x").error(), "no parent folder");
-    auto nested = root / "a" / "b" / "engine.json";
-    ASSERT_TRUE(chat_store::write_atomic(nested, "first").has_value());
-    ASSERT_TRUE(chat_store::write_atomic(nested, "second").has_value());
+    auto bytes = [](std::string text) { return [text](const fs_atomic::Put& put) { return put(text); }; };
+    EXPECT_EQ(chat_store::write_atomic("chats.json", bytes("x")).error(), "no parent folder");
+    auto nested = root / "a" / "b" / "chats.json";
+    ASSERT_TRUE(chat_store::write_atomic(nested, bytes("first")).has_value());
+    // Bytes made in pieces; one that cannot be made leaves the file as it was.
+    ASSERT_TRUE(chat_store::write_atomic(nested, [](const fs_atomic::Put& put) { return put("sec") && put("ond"); }).has_value());
     EXPECT_EQ(read_bytes(nested), "second");
-    EXPECT_EQ(names_in(root / "a" / "b"), (std::set<std::string>{"engine.json"}));
+    auto unmade = chat_store::write_atomic(nested, [](const fs_atomic::Put& put) { return put("half") && false; });
+    EXPECT_EQ(unmade.error(), "the bytes to write could not be made");
+    EXPECT_EQ(read_bytes(nested), "second");
+    EXPECT_EQ(names_in(root / "a" / "b"), (std::set<std::string>{"chats.json"}));
     EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
