@@ -243,12 +243,15 @@ struct StreamPage {
 };
 
 TEST_F(BridgeLimitsTest, AStreamThatFallsBehindGetsTheWholeReplyJoinedAndInOrder) {
-    start();
+    // Room in the queue for what the sockets cannot hold, however large the system lets them grow.
+    BridgeOptions options;
+    options.limits.events.queue_bytes = 64 * 1024 * 1024;
+    start(options);
     traffic::Sockets streams = traffic::open_event_streams(m_target, 1);
     ASSERT_EQ(streams.fds.size(), 1u);
     const int fd = streams.fds[0];
-    // Far more than the sockets hold while nobody reads: the pieces past that wait, joined.
-    const std::vector<std::string> words{"é ", "日本 ", "\"q\" ", "a\nb ", "🙂 ", std::string(1000, 'w')};
+    // About 20 MB while nobody reads, far more than the sockets hold: the pieces past that wait, joined.
+    const std::vector<std::string> words{"é ", "日本 ", "\"q\" ", "a\nb ", "🙂 ", std::string(4000, 'w')};
     std::string expected;
     const int pieces = 30000;
     for (int i = 0; i < pieces; ++i) {
