@@ -277,16 +277,17 @@ void wake_sleepers() {
 }
 
 // One thread's wake descriptor, registered for clock moves from its making to the thread's end.
+// A process out of descriptors gets none (-1): its waits then end by their data or their limit.
 struct ThreadWakeDescriptor {
-    int fd = -1;
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ThreadWakeDescriptor() {
-        fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+        if (fd < 0) return;
         WakeDescriptors& descriptors = wake_descriptors();
         std::lock_guard guard(descriptors.lock);
         descriptors.fds.push_back(fd);
     }
     ~ThreadWakeDescriptor() {
+        if (fd < 0) return;
         {
             WakeDescriptors& descriptors = wake_descriptors();
             std::lock_guard guard(descriptors.lock);

@@ -105,6 +105,7 @@ bool sleep_for(Duration duration, std::stop_token stop = {});
 // the process clock is moved or replaced (a test's ManualClock) and when wake_descriptor() is
 // called on it (a stop callback's way in). Such a wait gives poll() the time left as its own
 // limit and reads the clock again whenever the descriptor wakes it, so it needs no timer.
+// -1 when the process had no descriptor left to make it (poll() skips a negative descriptor).
 int clock_wake_descriptor();
 // Makes a descriptor of clock_wake_descriptor() readable (from any thread).
 void wake_descriptor(int fd);
