@@ -82,6 +82,7 @@ void run_entry(const CommandRow& row, shell::CommandCall& call) {
     try {
         if (row.body.sorted) shell::respond(*call.reply, row.body.sorted(*call.app, args));
         else if (row.body.ordered) shell::respond(*call.reply, row.body.ordered(*call.app, args));
+        else if (row.body.written) shell::respond(*call.reply, row.body.written(*call.app, args));
         else shell::respond(*call.reply, row.body.record(*call.app, args));
     } catch (const std::exception& e) {
         // A library exception that a body failed to catch still answers the call, in the
