@@ -8,7 +8,7 @@ import { CentredSpinner } from '../../shell/Spinner';
 import { VirtualList } from '../../shell/VirtualList';
 import { adminDataStore } from '../../stores/adminData';
 import { AdminOnly } from './AdminOnly';
-import { AdminPage, useLoadAfterPaint } from './parts';
+import { AdminPage, CHOICE_BUTTON, useLoadAfterPaint } from './parts';
 
 function MemoryRow({ memory, onDelete }: { memory: Memory; onDelete: () => void }) {
   const relevance = relevanceText(memory);
@@ -142,7 +142,7 @@ function MemoryPage() {
           />
           <div className="flex flex-wrap items-center gap-2" role="group" aria-label="Memory category">
             {MEMORY_CATEGORIES.map((category) => (
-              <button key={category} type="button" className="qir-secondary-button" aria-pressed={draftCategory === category} onClick={() => setDraftCategory(category)}>
+              <button key={category} type="button" className={CHOICE_BUTTON} aria-pressed={draftCategory === category} onClick={() => setDraftCategory(category)}>
                 {category}
               </button>
             ))}
@@ -174,11 +174,11 @@ function MemoryPage() {
         </button>
       </div>
       <div className="flex flex-wrap gap-2" role="group" aria-label="Memory filter">
-        <button type="button" className="qir-secondary-button" aria-pressed={filter === null} onClick={() => pressFilter(null)}>
+        <button type="button" className={CHOICE_BUTTON} aria-pressed={filter === null} onClick={() => pressFilter(null)}>
           All
         </button>
         {MEMORY_CATEGORIES.map((category) => (
-          <button key={category} type="button" className="qir-secondary-button" aria-pressed={filter === category} onClick={() => pressFilter(category)}>
+          <button key={category} type="button" className={CHOICE_BUTTON} aria-pressed={filter === category} onClick={() => pressFilter(category)}>
             {category}
           </button>
         ))}

@@ -8,7 +8,7 @@ import { CentredSpinner } from '../../shell/Spinner';
 import { VirtualList } from '../../shell/VirtualList';
 import { adminDataStore } from '../../stores/adminData';
 import { AdminOnly } from './AdminOnly';
-import { AdminPage, Preformatted } from './parts';
+import { AdminPage, CHOICE_BUTTON, Preformatted } from './parts';
 
 function ToolRow({
   tool,
@@ -117,11 +117,11 @@ function ToolsPage() {
           <input className="min-w-0 flex-1 bg-transparent text-sm text-qir-text outline-none" placeholder="Search tools..." aria-label="Search tools" value={search} onChange={(event) => setSearch(event.target.value)} />
         </label>
         <div className="flex flex-wrap gap-2" role="group" aria-label="Tool categories">
-          <button type="button" className="qir-secondary-button" aria-pressed={category === null} onClick={() => setCategory(null)}>
+          <button type="button" className={CHOICE_BUTTON} aria-pressed={category === null} onClick={() => setCategory(null)}>
             All
           </button>
           {categories.map((name) => (
-            <button key={name} type="button" className="qir-secondary-button" aria-pressed={category === name} onClick={() => setCategory(category === name ? null : name)}>
+            <button key={name} type="button" className={CHOICE_BUTTON} aria-pressed={category === name} onClick={() => setCategory(category === name ? null : name)}>
               {name}
             </button>
           ))}

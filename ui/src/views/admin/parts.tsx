@@ -3,6 +3,9 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 import { preformatted } from '../../lib/adminRecords';
 
+/** A button of a choice row (filters, categories): the chosen one is marked. */
+export const CHOICE_BUTTON = 'qir-secondary-button aria-pressed:border-qir-gold aria-pressed:bg-qir-canvas aria-pressed:font-semibold';
+
 export function AdminPage({ title, subtitle, actions, children, testId }: { title: string; subtitle?: ReactNode; actions?: ReactNode; children: ReactNode; testId: string }) {
   return (
     <div className="qir-page-scroll" data-testid={testId}>

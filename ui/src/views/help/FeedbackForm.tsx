@@ -52,7 +52,7 @@ export function FeedbackForm() {
       </div>
       <div className="flex flex-wrap gap-2" role="group" aria-label="Feedback category">
         {FEEDBACK_CATEGORIES.map((option) => (
-          <button key={option.id} type="button" className="qir-secondary-button" aria-pressed={category === option.id} onClick={() => setCategory(option.id)}>
+          <button key={option.id} type="button" className="qir-secondary-button aria-pressed:border-qir-gold aria-pressed:bg-qir-canvas aria-pressed:font-semibold" aria-pressed={category === option.id} onClick={() => setCategory(option.id)}>
             {option.label}
           </button>
         ))}

@@ -37,6 +37,8 @@ export const ANALYTICS_TABS = [
 
 type TabId = (typeof ANALYTICS_TABS)[number]['id'];
 const TAB_IDS: readonly TabId[] = ANALYTICS_TABS.map((tab) => tab.id);
+// Twenty tabs scroll sideways in their row; a label never breaks over two lines.
+const TAB_ITEMS = ANALYTICS_TABS.map((tab) => ({ id: tab.id, label: <span className="whitespace-nowrap">{tab.label}</span> }));
 
 function Report({ tab, report }: { tab: TabId; report: unknown }) {
   const payload = unwrapReport(report);
@@ -124,7 +126,7 @@ function AnalyticsPage() {
         </div>
       }
     >
-      <Tabs label="Analytics reports" tabs={ANALYTICS_TABS} current={tab} onChange={setTab} idPrefix="analytics" />
+      <Tabs label="Analytics reports" tabs={TAB_ITEMS} current={tab} onChange={setTab} idPrefix="analytics" />
       <TabPanel idPrefix="analytics" current={tab}>
         {body}
       </TabPanel>
