@@ -621,6 +621,30 @@ describe('analytics', () => {
   });
 });
 
+describe('loading', () => {
+  test('each view shows that it is loading while its first read is out, and never its empty text', async () => {
+    for (const [path, commands, busy, never] of [
+      ['/admin/tools', ['admin_get_cached'], (page) => page.getByRole('status', { name: 'Loading tools' }), 'No tools found'],
+      ['/admin/conversations', ['admin_get_cached'], (page) => page.getByRole('status', { name: 'Loading conversations' }), 'No conversations found'],
+      ['/admin/outcomes', ['outcome_cards_recent', 'outcome_claim_types'], (page) => page.getByText('Loading outcome cards…'), 'No outcome cards yet.'],
+      ['/admin/analytics', ['admin_get_cached'], (page) => page.getByRole('status', { name: 'Loading report' }), 'Select a tab to load data'],
+    ]) {
+      const gate = held();
+      const overrides = Object.fromEntries(commands.map((name) => [name, gate.wait(name === 'admin_get_cached' ? {} : [])]));
+      await withWorld({ overrides: { ...overrides, admin_sync_now: null, admin_refresh_intelligence: {} } }, async (fake) => {
+        const { page, context, problems } = await open(fake, path);
+        await busy(page).waitFor();
+        await until(() => gate.count() >= 1, `${path}: the read waiting`);
+        assert.equal(await page.getByText(never).count(), 0, `${path} while loading`);
+        gate.open();
+        await page.getByText(never).first().waitFor();
+        assert.deepEqual(problems, []);
+        await context.close();
+      });
+    }
+  });
+});
+
 describe('leaving a view before its first load', () => {
   test('sends nothing for Status, Memory, History and Outcome cards', async () => {
     await withWorld({}, async (fake) => {

@@ -100,6 +100,7 @@ function MemoryPage() {
     try {
       await adminDataStore.getState().addMemory(text, draftCategory);
       setDraft('');
+      setDraftCategory('fact');
       setAdding(false);
       void load(filter);
     } catch (error) {
@@ -125,7 +126,15 @@ function MemoryPage() {
       subtitle={`${memories.length} memories stored`}
       testId="admin-memory"
       actions={
-        <button type="button" className="qir-secondary-button" aria-expanded={adding} onClick={() => setAdding(!adding)}>
+        <button
+          type="button"
+          className="qir-secondary-button"
+          aria-expanded={adding}
+          onClick={() => {
+            setAdding(!adding);
+            setAddError(null);
+          }}
+        >
           + Add Memory
         </button>
       }
