@@ -12,7 +12,7 @@ import { adminDataStore, PANEL_FAILED } from '../../stores/adminData';
 import { AdminOnly } from './AdminOnly';
 import { AdminPage, Preformatted, useLoadAfterPaint } from './parts';
 
-export const SERVICES = [
+const SERVICES = [
   { name: 'FastAPI (QIR)', port: 65432, path: '/health' },
   { name: 'Framework Backend', port: 4035, path: '/health/' },
   { name: 'Framework UI', port: 3035, path: '/' },
@@ -26,7 +26,7 @@ export const SERVICES = [
   { name: 'Flower', port: 6010, path: '/' },
 ] as const;
 
-export const PANELS = [
+const PANELS = [
   { title: 'Docker Containers', tool: 'docker.list_containers' },
   { title: 'Celery Queues', tool: 'celery.queue_status' },
   { title: 'Database Status', tool: 'db.status' },

@@ -6,7 +6,7 @@ import { isNotAvailableYet } from '../../lib/notAvailable';
 import { NotAvailable } from '../../shell/NotAvailable';
 import { toast } from '../../stores/toasts';
 
-export const FEEDBACK_CATEGORIES = [
+const FEEDBACK_CATEGORIES = [
   { id: 'bug', label: 'Bug Report' },
   { id: 'feature', label: 'Feature Request' },
   { id: 'general', label: 'General' },
@@ -14,9 +14,9 @@ export const FEEDBACK_CATEGORIES = [
 
 type FeedbackCategory = (typeof FEEDBACK_CATEGORIES)[number]['id'];
 
-export const FEEDBACK_SENT = 'Feedback sent — thank you!';
-export const FEEDBACK_FAILED = 'Failed to send feedback — please try again.';
-export const FEEDBACK_NOTE = 'Feedback is sent with your app version, platform, device ID and account e-mail.';
+const FEEDBACK_SENT = 'Feedback sent — thank you!';
+const FEEDBACK_FAILED = 'Failed to send feedback — please try again.';
+const FEEDBACK_NOTE = 'Feedback is sent with your app version, platform, device ID and account e-mail.';
 
 export function FeedbackForm() {
   const [category, setCategory] = useState<FeedbackCategory>('general');

@@ -12,7 +12,7 @@ import { AdminPage } from '../parts';
 import { GenericReport } from './GenericReport';
 import { OWN_PANEL_ONLY, OwnPanel } from './panels';
 
-export const ANALYTICS_TABS = [
+const ANALYTICS_TABS = [
   { id: 'executive', label: 'Executive', tool: 'intelligence.executive_dashboard' },
   { id: 'briefing', label: 'Briefing', tool: 'intelligence.morning_briefing' },
   { id: 'forecast', label: 'Forecast', tool: 'intelligence.revenue_forecast' },

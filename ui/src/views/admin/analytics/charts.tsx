@@ -9,7 +9,7 @@ export const GOLD = 'var(--color-qir-gold)';
 export const GREYS = ['#6B7280', '#666666', '#8A9099', '#9CA3AF'] as const;
 /** Slices beyond gold and the greys. */
 const MORE = ['#E8C872', '#8B6914'] as const;
-export const SLICE_COLOURS: readonly string[] = [GOLD, ...GREYS, ...MORE];
+const SLICE_COLOURS: readonly string[] = [GOLD, ...GREYS, ...MORE];
 
 const AXIS = { fontSize: 11, fill: '#8A9099' };
 const TOOLTIP = {

@@ -98,9 +98,9 @@ function Executive({ p }: { p: Fields }) {
 }
 
 const SCENARIOS = [
-  { key: 'pessimistic', label: 'Pessimistic', rule: '1.5x churn, 0.5x growth, no pipeline', colour: GREYS[0], dashed: true },
-  { key: 'baseline', label: 'Baseline', rule: 'Current trends, 30% pipeline conversion', colour: GOLD, dashed: false },
-  { key: 'optimistic', label: 'Optimistic', rule: '0.5x churn, 1.5x growth, 60% pipeline', colour: GREYS[2], dashed: true },
+  { key: 'pessimistic', label: 'Pessimistic', rule: '1.5x churn, 0.5x growth, no pipeline' },
+  { key: 'baseline', label: 'Baseline', rule: 'Current trends, 30% pipeline conversion' },
+  { key: 'optimistic', label: 'Optimistic', rule: '0.5x churn, 1.5x growth, 60% pipeline' },
 ] as const;
 
 function Forecast({ p }: { p: Fields }) {
