@@ -233,6 +233,11 @@ export function monitorConfigOf(value: unknown): MonitorConfig {
   };
 }
 
+/** What switching monitoring off saves: the configuration as read (or assumed), not enabled. */
+export function monitorSwitchedOff(config: MonitorConfig): MonitorConfig {
+  return { ...config, enabled: false };
+}
+
 /** The dollar field's text as a threshold: a non-number counts as 0. */
 export function spendThresholdOf(text: string): number {
   const value = Number(text);

@@ -7,6 +7,7 @@ import {
   idleLockNote,
   MONITOR_INTERVALS,
   MONITOR_PLATFORMS,
+  monitorSwitchedOff,
   RADAR_TYPES,
   radarIntervalOf,
   radarSourceLine,
@@ -143,7 +144,7 @@ export function MonitoringSection({ config, unavailable, onChange }: { config: M
       return;
     }
     setOpen(false);
-    const next = { ...config, enabled: false };
+    const next = monitorSwitchedOff(config);
     onChange(next);
     void send(next);
   };
