@@ -24,7 +24,7 @@ import { NotAvailable } from '../../shell/NotAvailable';
 import { Switch } from '../../shell/controls';
 import { radarStore, useRadar } from '../../stores/live';
 import { OwnerCheckNotice, Section } from './parts';
-import { FIELD } from './TalkModeSection';
+import { choiceClass, FIELD } from './TalkModeSection';
 
 export const switchLabel = (on: boolean, what: string) => `${on ? 'Disable' : 'Enable'} ${what}`;
 
@@ -170,7 +170,7 @@ export function MonitoringSection({ config, unavailable, onChange }: { config: M
             <legend className="text-sm font-medium text-qir-text">Platforms to monitor</legend>
             <div className="mt-1 flex gap-2">
               {MONITOR_PLATFORMS.map((platform) => (
-                <button key={platform.id} type="button" className="qir-secondary-button" aria-pressed={form.platforms.includes(platform.id)} onClick={() => flipPlatform(platform.id)}>
+                <button key={platform.id} type="button" className={choiceClass(form.platforms.includes(platform.id))} aria-pressed={form.platforms.includes(platform.id)} onClick={() => flipPlatform(platform.id)}>
                   {platform.label}
                 </button>
               ))}

@@ -32,6 +32,8 @@ import { Badge, Section } from './parts';
 
 export const FIELD = 'rounded-md border border-qir-border bg-qir-canvas px-3 py-2 text-sm text-qir-text';
 const switchLabel = (on: boolean, what: string) => `${on ? 'Disable' : 'Enable'} ${what}`;
+/** A button of a one-of or on/off choice: the chosen one is outlined in gold. */
+export const choiceClass = (chosen: boolean) => `rounded-lg border px-3 py-1.5 text-sm text-qir-text ${chosen ? 'border-qir-gold' : 'border-qir-border'}`;
 
 function Message({ text, testId }: { text: string; testId: string }) {
   if (text === '') return null;
@@ -465,7 +467,7 @@ function SpeechOutput() {
             ['elevenlabs', 'ElevenLabs'],
           ] as const
         ).map(([value, label]) => (
-          <button key={value} type="button" className="qir-secondary-button" aria-pressed={provider === value} onClick={() => usePreferencesStore.getState().setTtsProvider(value)}>
+          <button key={value} type="button" className={choiceClass(provider === value)} aria-pressed={provider === value} onClick={() => usePreferencesStore.getState().setTtsProvider(value)}>
             {label}
           </button>
         ))}

@@ -11,7 +11,7 @@ import { useLocalEngineStore } from '../../stores/localEngine';
 import { usePreferencesStore } from '../../stores/preferences';
 import { toast } from '../../stores/toasts';
 import { Section } from './parts';
-import { FIELD } from './TalkModeSection';
+import { choiceClass, FIELD } from './TalkModeSection';
 
 const switchLabel = (on: boolean, what: string) => `${on ? 'Disable' : 'Enable'} ${what}`;
 
@@ -172,7 +172,7 @@ export function WorkWithMeSection({ unavailable, permissionMissing, onTurnedOn }
                 <button
                   key={choice.id}
                   type="button"
-                  className="qir-secondary-button flex flex-col items-start text-left"
+                  className={`${choiceClass(ambient.processing === choice.id)} flex flex-col items-start text-left`}
                   aria-pressed={ambient.processing === choice.id}
                   onClick={() => void usePreferencesStore.getState().setAmbient({ processing: choice.id })}
                 >
