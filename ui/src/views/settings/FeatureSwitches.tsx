@@ -290,12 +290,12 @@ export function RadarSection({ enabled, onChange }: { enabled: boolean; onChange
     setChecking(id);
     try {
       await radarStore.getState().checkNow(id);
-      await radarStore.getState().fetchSources();
     } catch {
-      // A failed check changes nothing shown.
+      // A failed check shows no alert; its time of checking may still have moved.
     } finally {
       setChecking(null);
     }
+    await radarStore.getState().fetchSources();
   };
   return (
     <Section title={title} id="settings-radar" testId="radar-section">
