@@ -326,7 +326,6 @@ Result<void> copy_file_exclusive(const std::filesystem::path& from, const std::f
 constexpr std::string_view FILE_HEAD = "{\n  \"chats\": \"";
 constexpr std::string_view FILE_TAIL = "\"\n}";
 
-// Writes the pending text (the caller holds the store's lock); the text stays pending on failure.
 // Tens of megabytes go back to the system a page at a time, which takes milliseconds: a
 // large text written to disk is dropped on the blocking pool, after the save has answered.
 constexpr std::size_t RELEASED_LATER_BYTES = 1 << 20;
@@ -336,6 +335,7 @@ void release(std::string text) {
     rt::spawn_blocking([text = std::move(text)]() mutable { std::string().swap(text); });
 }
 
+// Writes the pending text (the caller holds the store's lock); the text stays pending on failure.
 Result<void> save_pending(const std::filesystem::path& path, std::optional<std::string>& pending) {
     if (!pending) return {};
     auto key = chat_key_or_create();
