@@ -17,6 +17,7 @@ const space: View = lazy(() => import('../views/space/SpaceView'));
 const automations: View = lazy(() => import('../views/automations/AutomationsView'));
 const farm: View = lazy(() => import('../views/farm/FarmView'));
 const connections: View = lazy(() => import('../views/connections/ConnectionsView'));
+const jobs: View = lazy(() => import('../views/jobs/JobsView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
 const chat = ChatView;
@@ -45,7 +46,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: '/code', view: code },
   { path: '/farm', view: farm },
   { path: '/space', view: space },
-  { path: '/jobs', view: notYet },
+  { path: '/jobs', view: jobs },
   { path: '/connections', view: connections },
   { path: '/help', view: notYet },
   { path: '/settings', view: settings },

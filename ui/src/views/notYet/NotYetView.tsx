@@ -8,7 +8,6 @@ const WHAT_IT_WILL_DO: Record<string, string> = {
   '/automations': 'Automations that run on schedules, thresholds and events, under the consents you approve.',
   '/code': 'Your code workspaces with their git views, project files and the code graph.',
   '/farm': 'Background tasks running in their own worktrees, with their progress and results.',
-  '/jobs': 'Jobs sent from QIR Mobile, waiting for your approval or running.',
   '/connections': 'MCP servers, connected accounts, webhooks and the permissions QIR has.',
   '/help': 'Help for every part of QIR, with the keyboard shortcuts.',
 };
