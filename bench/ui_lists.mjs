@@ -10,7 +10,8 @@
 //   - 20,000 leads on /leads (opened from the rail: the read, the figures and the windowed table)
 //     and the figures after a status change, against a plain <table> of the same rows built
 //     with one innerHTML;
-//   - 10,000 background tasks in the AI Farm's runs, against a static list of the same rows.
+//   - 10,000 background tasks in the AI Farm's runs, against a static list of the same rows;
+//   - 10,000 remote jobs on /jobs (opened from the rail), against a static list of the same rows.
 // For each: first paint after the click (or after the plain content is put in), and frame
 // times while scrolling. And the task store's intake: 100,000 "bg-task-log" events from the fake
 // bridge, events per second taken in by the page's task store (until a last event's label shows
@@ -38,6 +39,7 @@ const FARM_TASKS = 10_000;
 const LOG_EVENTS = 100_000;
 const SCROLL_FRAMES = 120;
 const LEADS = 20_000;
+const MOBILE_JOBS = 10_000;
 
 function bigPatch() {
   const lines = ['diff --git a/src/big.ts b/src/big.ts', 'index 1111111..2222222 100644', '--- a/src/big.ts', '+++ b/src/big.ts'];
@@ -384,6 +386,53 @@ async function leadsRun(browser) {
   }
 }
 
+const mobileJobs = Array.from({ length: MOBILE_JOBS }, (_, i) => ({
+  id: `job-${i}`,
+  prompt: `Summarise the enquiries of week ${i}`,
+  job_type: i % 10 === 0 ? 'deploy' : 'chat',
+  client_slug: `client-${i % 40}`,
+  status: 'completed',
+  priority: 0,
+  requires_approval: false,
+  plan_json: null,
+  result_json: null,
+  response_text: `Week ${i}: 12 enquiries, 3 booked.`,
+  error_message: '',
+  created_at: new Date(Date.now() - i * 60_000).toISOString(),
+  e2e: 0,
+  origin: 'platform',
+}));
+
+async function jobsRun(browser) {
+  const base = loadFixture('signed-in');
+  const fake = await startFakeBridge({
+    dist,
+    commands: {
+      ...base.commands,
+      list_background_tasks: [],
+      available_cli_engines: [],
+      load_workspaces: '',
+      kestrum_lite_runs: [],
+      relay_status: { connected: true, e2e: 'v2', sessions: 1 },
+      get_deployer_config: { url: '', has_token: false },
+      get_pending_jobs: mobileJobs,
+    },
+    shell: base.shell,
+  });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  const page = await context.newPage();
+  try {
+    await page.goto(`${fake.origin}/farm#key=${fake.key}`, { waitUntil: 'load' });
+    await page.getByRole('link', { name: 'Mobile Jobs' }).waitFor({ timeout: 30000 });
+    const painted = await clickToPaint(page, page.getByRole('link', { name: 'Mobile Jobs' }), '[data-testid="jobs-finished"] [data-testid="job-card"]');
+    const scroll = await scrollFrames(page, '[data-testid="jobs-finished"]');
+    const plainList = await plain(page, 'list', mobileJobs.map((job) => ({ path: job.prompt, status: 'Done' })));
+    return { painted_ms: Math.round(painted), scroll, plain: plainList };
+  } finally {
+    await context.close();
+    await fake.close();
+  }
+}
 
 // Sends the log events and a last progress event whose label marks the end; resolves with the
 // events per second from the first send to `ended` (a page-side promise of the time it saw the end).
@@ -465,7 +514,7 @@ const browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM
 try {
   const patch = bigPatch();
   const runs = [];
-  for (let i = 0; i < RUNS; i++) runs.push({ ...(await oneRun(browser, patch)), reports: await reportRun(browser), leads: await leadsRun(browser) });
+  for (let i = 0; i < RUNS; i++) runs.push({ ...(await oneRun(browser, patch)), reports: await reportRun(browser), leads: await leadsRun(browser), jobs: await jobsRun(browser) });
   const median = (pick) => percentile(runs.map(pick), 50);
   const ratio = (a, b) => Math.round((a / b) * 100) / 100;
   const list = (name) => {
@@ -509,7 +558,7 @@ try {
   const intake = { events: LOG_EVENTS, store_events_per_s: storeRate, counting_events_per_s: countingRate, store_ratio: ratio(storeRate, countingRate) };
   console.log(
     JSON.stringify(
-      { dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, farm_tasks: FARM_TASKS, patch: list('patch'), changes: list('changes'), farm: list('farm'), task_log_intake: intake, report_activity: ACTIVITY, report_metrics: METRICS, reports, leads: LEADS, lead_table: leadFigures },
+      { dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, farm_tasks: FARM_TASKS, patch: list('patch'), changes: list('changes'), farm: list('farm'), mobile_jobs: MOBILE_JOBS, jobs: list('jobs'), task_log_intake: intake, report_activity: ACTIVITY, report_metrics: METRICS, reports, leads: LEADS, lead_table: leadFigures },
       null,
       2,
     ),

@@ -34,6 +34,8 @@
 //                      written (null removes one), as an owner-approved change leaves them
 //   POST /platform/reply {method?, path, status?, body}  what the fake account service answers
 //                      for that method and path (with its query, as sent) from now on
+//   GET  /platform/requests  every request the fake account service received so far, in order:
+//                      [{method, path, body}]
 //   POST /mcp/memory   restarts with the reference memory MCP server (tests/peers/mcp) set up
 //                      as server "memory", enabled, through an npx stand-in that starts the
 //                      local copy; answers {url, memory_file}
@@ -712,6 +714,11 @@ int main(int argc, char** argv) {
         world.platform().reply(body.value("method", std::string("GET")), body.value("path", std::string{}),
                                qir::test::PlatformReply::json(body.value("status", 200), body.value("body", json::object())));
         reply(res, json{{"ok", true}});
+    });
+    control.Get("/platform/requests", [&](const httplib::Request&, httplib::Response& res) {
+        json list = json::array();
+        for (const auto& request : world.platform().requests()) list.push_back({{"method", request.method}, {"path", request.path}, {"body", request.body}});
+        reply(res, list);
     });
     control.Post("/sound/start", [&](const httplib::Request&, httplib::Response& res) {
         std::lock_guard guard(lock);

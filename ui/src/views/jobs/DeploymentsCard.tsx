@@ -76,7 +76,7 @@ export function DeploymentsCard() {
       void load(false);
     } catch (failure) {
       // Both fields keep what was typed, so the owner can correct it and save again.
-      await messageDialog({ title: 'Deployments', message: `Could not save: ${refusalText(failure)}`, kind: 'error' }).catch(() => false);
+      await messageDialog({ message: `Could not save: ${refusalText(failure)}`, kind: 'error' }).catch(() => false);
     } finally {
       setSaving(false);
     }

@@ -32,7 +32,7 @@ function JobCard({ job, now }: { job: MobileJob; now: number }) {
       </div>
       <p className="mt-1 line-clamp-2 text-sm text-qir-text">{job.prompt}</p>
       {job.responseText && (
-        <div role="group" aria-label={`Answer of job ${job.id}`} tabIndex={0} className="mt-1 min-h-0 flex-1 overflow-auto whitespace-pre-wrap rounded-lg border border-qir-border bg-qir-canvas px-2 py-1 text-xs text-qir-text">
+        <div role="group" aria-label={`Answer of job ${job.id}`} tabIndex={0} className="mt-1 min-h-0 shrink overflow-auto whitespace-pre-wrap rounded-lg border border-qir-border bg-qir-canvas px-2 py-1 text-xs text-qir-text">
           {job.responseText}
         </div>
       )}
