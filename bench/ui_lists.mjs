@@ -422,7 +422,8 @@ async function jobsRun(browser) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
   const page = await context.newPage();
   try {
-    await page.goto(`${fake.origin}/farm#key=${fake.key}`, { waitUntil: 'load' });
+    // The rail opens the section of the route shown: Connections sits beside Mobile Jobs.
+    await page.goto(`${fake.origin}/connections#key=${fake.key}`, { waitUntil: 'load' });
     await page.getByRole('link', { name: 'Mobile Jobs' }).waitFor({ timeout: 30000 });
     const painted = await clickToPaint(page, page.getByRole('link', { name: 'Mobile Jobs' }), '[data-testid="jobs-finished"] [data-testid="job-card"]');
     const scroll = await scrollFrames(page, '[data-testid="jobs-finished"]');

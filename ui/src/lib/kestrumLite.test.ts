@@ -14,6 +14,7 @@ import {
   sentCriteria,
   setupOffered,
   STAGES,
+  startedRun,
   stageStates,
   upsertRun,
   widensLimits,
@@ -181,6 +182,13 @@ describe('runs from the list and from events', () => {
       ['b', 'committed'],
     ]);
     expect(upsertRun(shown, run('c')).map((r) => r.run_id)).toEqual(['c', 'a', 'b']);
+  });
+
+  it('a run just started goes to the top, in place of the one shown under its id', () => {
+    expect(startedRun([run('a'), run('b')], run('b', 'awaiting_approval')).map((r) => [r.run_id, r.status])).toEqual([
+      ['b', 'awaiting_approval'],
+      ['a', 'running'],
+    ]);
   });
 
   it("a list answer keeps the list's order, but not over what an event said since it was asked for", () => {

@@ -183,6 +183,11 @@ export function upsertRun(runs: readonly LiteRun[], run: LiteRun): LiteRun[] {
   return next;
 }
 
+/** The list with a run just started at the top, in place of any shown under its run id. */
+export function startedRun(runs: readonly LiteRun[], run: LiteRun): LiteRun[] {
+  return [run, ...runs.filter((shown) => shown.run_id !== run.run_id)];
+}
+
 /**
  * A list answer over the runs on screen: the list's order, except that runs an event or a start
  * brought since the list was asked for (`touched`) keep what they said, and those the list does

@@ -10,6 +10,7 @@ import {
   runOf,
   runsOf,
   setupOffered,
+  startedRun,
   upsertRun,
   type Kind,
   type LiteRun,
@@ -45,6 +46,10 @@ function useRuns() {
     touched.current.add(run.run_id);
     change(upsertRun(shown.current, run));
   };
+  const started = (run: LiteRun) => {
+    touched.current.add(run.run_id);
+    change(startedRun(shown.current, run));
+  };
   const reload = () => {
     touched.current = new Set();
     void lists.current.run(
@@ -65,7 +70,7 @@ function useRuns() {
     // Once per panel: the list is read on opening and the event followed while it is shown.
   }, []);
 
-  return { runs, put, reload };
+  return { runs, put, started, reload };
 }
 
 function StartForm({ folder, preflight, onStarted }: { folder: string; preflight: Preflight; onStarted: (run: LiteRun) => void }) {
@@ -139,7 +144,7 @@ export function KestrumLitePanel() {
   const activeId = useWorkspaces((s) => s.activeWorkspaceId);
   const workspace = workspaces.find((entry) => entry.id === activeId) ?? workspaces.at(-1) ?? null;
   const folder = workspace?.path ?? '';
-  const { runs, put, reload } = useRuns();
+  const { runs, put, started, reload } = useRuns();
   const checks = useRef(latestRequest());
   const [check, setCheck] = useState<Check | null>(null);
   const setups = useRef(latestRequest());
@@ -221,7 +226,7 @@ export function KestrumLitePanel() {
       <p className="mt-1 break-all font-mono text-xs text-qir-text-muted" data-testid="lite-folder">
         {preflight?.workspace || folder}
       </p>
-      {setUp && preflight !== null && <StartForm key={folder} folder={folder} preflight={preflight} onStarted={put} />}
+      {setUp && preflight !== null && <StartForm key={folder} folder={folder} preflight={preflight} onStarted={started} />}
       {blockers.length > 0 && (
         <ToneBox tone="warn" testId="lite-blockers">
           <ul className="list-disc pl-5">
