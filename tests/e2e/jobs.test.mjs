@@ -232,7 +232,7 @@ describe('the page', () => {
           const banner = page.getByTestId('mobile-job-status');
           assert.equal(await banner.getAttribute('class'), 'qir-workflow-closure is-attention is-default');
           assert.match(await banner.textContent(), /^1 mobile job failed1 completed · 1 failed · 1 awaiting approval\.QIR checks for newly queued mobile work every 15 seconds and also listens for live worker events\.Check nowClear finished$/);
-          assert.equal(await page.locator('[aria-live="polite"]').filter({ has: banner }).count(), 1, 'the banner is announced');
+          assert.equal(await banner.locator('[aria-live="polite"]').getByText('1 mobile job failed').count(), 1, 'the banner is announced');
           assert.equal(await toasts(page).count(), 0);
 
           await awaiting.scrollIntoViewIfNeeded();

@@ -37,7 +37,7 @@ export default function JobsView() {
   const finished = jobs.some((job) => !isActiveJob(job));
   const clear = () => mobileJobStore.getState().clearCompleted();
   const closure = jobClosure(jobs);
-  const actions: ClosureAction[] = [{ label: 'Check now', onClick: () => void mobileJobStore.getState().fetchPendingJobs() }];
+  const actions: ClosureAction[] = [{ label: 'Check now', primary: true, onClick: () => void mobileJobStore.getState().fetchPendingJobs() }];
   if (finished) actions.push({ label: 'Clear finished', onClick: clear });
 
   return (
@@ -58,16 +58,15 @@ export default function JobsView() {
         <RelayBlock />
         <DeploymentsCard />
         <JobList jobs={jobs} read={read} now={now} />
-        <div aria-live="polite">
-          <WorkflowClosure
-            id="mobile-job-status"
-            tone={closure.tone}
-            title={closure.title}
-            description={closure.description}
-            detail="QIR checks for newly queued mobile work every 15 seconds and also listens for live worker events."
-            actions={actions}
-          />
-        </div>
+        <WorkflowClosure
+          id="mobile-job-status"
+          tone={closure.tone}
+          title={closure.title}
+          description={closure.description}
+          detail="QIR checks for newly queued mobile work every 15 seconds and also listens for live worker events."
+          actions={actions}
+          announce
+        />
       </div>
     </div>
   );
