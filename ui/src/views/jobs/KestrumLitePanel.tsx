@@ -55,8 +55,8 @@ function useRuns() {
     void lists.current.run(
       () => invoke<unknown>('kestrum_lite_runs'),
       (answer) => change(mergeRunList(shown.current, runsOf(answer), touched.current)),
-      // A list that cannot be read shows no runs beyond those the events brought.
-      () => change(mergeRunList(shown.current, [], touched.current)),
+      // A list that cannot be read leaves what is shown: nothing on opening, the runs so far after.
+      () => undefined,
     );
   };
 
