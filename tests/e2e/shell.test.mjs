@@ -324,8 +324,8 @@ describe('gates and sign-in', () => {
       const { page, context } = await open(fake, '/no/such/view');
       await page.waitForURL(`${fake.origin}/dashboard`);
       await page.getByTestId('dashboard-header').waitFor();
-      await page.goto(`${fake.origin}/jobs#key=${fake.key}`, { waitUntil: 'load' });
-      await page.getByTestId('not-yet').getByText('Mobile Jobs is not available yet.').waitFor();
+      await page.goto(`${fake.origin}/help#key=${fake.key}`, { waitUntil: 'load' });
+      await page.getByTestId('not-yet').getByText('Help is not available yet.').waitFor();
       await context.close();
     } finally {
       await fake.close();
@@ -366,7 +366,7 @@ describe('theme, notices and the owner-check banner', () => {
   test('the theme button switches every token at once and the choice survives a reload', async () => {
     const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
     try {
-      const { page, context, problems } = await open(fake, '/jobs');
+      const { page, context, problems } = await open(fake, '/help');
       const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       await page.getByRole('button', { name: 'Switch to dark theme' }).click();
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
@@ -463,13 +463,13 @@ describe('accessibility and both themes', () => {
       try {
         for (const [fake, path, name] of [
           [signedOut, '/login', 'sign-in'],
-          [signedIn, '/jobs', 'empty-shell'],
+          [signedIn, '/help', 'empty-shell'],
         ]) {
           const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
           await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
           const page = await context.newPage();
           await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
-          await page.getByRole('heading', { name: name === 'sign-in' ? 'Sign in to QIR' : 'Mobile Jobs' }).waitFor();
+          await page.getByRole('heading', { name: name === 'sign-in' ? 'Sign in to QIR' : 'Help' }).waitFor();
           if (name === 'empty-shell') await page.getByTestId('not-yet').waitFor();
           assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
           await page.evaluate(() => document.fonts.ready);
