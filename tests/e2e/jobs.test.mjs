@@ -359,6 +359,9 @@ describe('the polls', () => {
         await page.clock.runFor(15_000);
         await until(() => fake.argsOf('get_pending_jobs').length === jobs + 1, 'the 15-second poll');
         assert.equal(fake.argsOf('relay_status').length, relay);
+        // The 30-second read is answered only after the relay has reported going down.
+        const read = held({ connected: true, e2e: 'v2', sessions: 3, encrypted: true, device_id: 'dev-1' });
+        fake.commands.relay_status = read.answer;
         await page.clock.runFor(15_000);
         await until(() => fake.argsOf('get_pending_jobs').length === jobs + 2 && fake.argsOf('relay_status').length === relay + 1, 'the 30-second relay read');
         fake.emit('relay-status', { connected: false, fatal: true, detail: 'The relay answered 404 Not Found.' });
@@ -367,9 +370,16 @@ describe('the polls', () => {
         await block.getByText('The relay answered 404 Not Found.').waitFor();
         await block.getByText(/^This needs fixing on the server, not here — the relay endpoint is missing\. An empty list below means /).waitFor();
         assert.equal(await block.getAttribute('data-tone'), 'danger');
-        fake.commands.relay_status = { connected: true, e2e: 'v2', sessions: 3, encrypted: true, device_id: 'dev-1' };
+        const answered = page.waitForResponse((response) => response.url().endsWith('/ipc/relay_status'));
+        read.release();
+        await (await answered).finished();
+        // The page's timers are on the paused clock: a message through a channel lets the answer's
+        // tasks, queued before it, run first.
+        await page.evaluate(() => new Promise((done) => { const channel = new MessageChannel(); channel.port1.onmessage = () => done(); channel.port2.postMessage(0); }));
+        assert.equal(await block.getAttribute('data-tone'), 'danger', 'a read asked for before the event does not undo it');
+        await block.getByText('Your phone cannot reach this desktop').waitFor();
+        // The read's own fields are kept under the event: the phones it counted show once connected.
         fake.emit('relay-status', { connected: true, fatal: false, detail: 'connected' });
-        await page.clock.runFor(30_000);
         await page.getByTestId('relay-block').getByText(/^Relay connected · end-to-end encrypted with 3 paired phones\./).waitFor();
       },
       { clock: true },

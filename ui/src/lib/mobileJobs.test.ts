@@ -13,6 +13,7 @@ import {
   mergeRelay,
   originLine,
   relativeTime,
+  relayAfterRead,
   relayOf,
   relayView,
   withoutFinished,
@@ -204,6 +205,20 @@ describe('the relay in words', () => {
     const known = relayOf({ connected: false, e2e: 'v2', sessions: 2 });
     expect(mergeRelay(known, { connected: true, detail: '' })).toEqual({ connected: true, e2e: 'v2', sessions: 2, fatal: false, detail: '' });
     expect(mergeRelay(known, { connected: 'yes' })).toEqual(known);
+  });
+
+  it('a read keeps the reason the last event gave, and the events heard since it was asked for go over it', () => {
+    const down = mergeRelay(relayOf({ connected: true, e2e: 'v2', sessions: 1 }), { connected: false, fatal: true, detail: 'The relay answered 404.' });
+    const answer = { connected: true, e2e: 'v2', sessions: 3 };
+    expect(relayAfterRead(down, answer, [])).toEqual({ connected: true, e2e: 'v2', sessions: 3, fatal: true, detail: 'The relay answered 404.' });
+    expect(relayAfterRead(down, answer, [{ connected: false, fatal: true, detail: 'The relay answered 404.' }])).toEqual({
+      connected: false,
+      e2e: 'v2',
+      sessions: 3,
+      fatal: true,
+      detail: 'The relay answered 404.',
+    });
+    expect(relayAfterRead(null, answer, [{ connected: false }, { connected: true, fatal: false, detail: '' }])).toEqual({ connected: true, e2e: 'v2', sessions: 3, fatal: false, detail: '' });
   });
 });
 

@@ -231,6 +231,16 @@ export function mergeRelay(current: RelayStatus | null, payload: unknown): Relay
   return { ...(current ?? NO_RELAY), ...relayFields(payload) };
 }
 
+/**
+ * A `relay_status` answer over what is shown. The answer does not carry why the relay stopped,
+ * so the last event's reason stays; and the events heard since the read was asked for are newer
+ * than its answer, so they go over it again.
+ */
+export function relayAfterRead(current: RelayStatus | null, answer: unknown, heardSinceAsked: readonly unknown[]): RelayStatus {
+  const read = { ...relayOf(answer), fatal: current?.fatal ?? false, detail: current?.detail ?? '' };
+  return heardSinceAsked.reduce<RelayStatus>((status, payload) => mergeRelay(status, payload), read);
+}
+
 export type RelayView =
   | { connected: true; tone: 'ok' | 'warn'; line: string }
   | { connected: false; tone: 'warn' | 'danger'; title: string; detail: string; note: string };

@@ -2,7 +2,7 @@
 // it is encrypted, read on opening and every 30 seconds, and followed live between the reads.
 import { useEffect, useRef, useState } from 'react';
 import { latestRequest } from '../../lib/latestRequest';
-import { mergeRelay, relayOf, relayView, type RelayStatus } from '../../lib/mobileJobs';
+import { mergeRelay, relayAfterRead, relayView, type RelayStatus } from '../../lib/mobileJobs';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { errorText, invoke, isUnbuilt, listen } from '../../platform/bridge';
 import { NotAvailable } from '../../shell/NotAvailable';
@@ -18,13 +18,17 @@ export function RelayBlock() {
   const [read, setRead] = useState<'loading' | 'answered' | 'unavailable'>('loading');
   const [unbuilt, setUnbuilt] = useState('');
   const reads = useRef(latestRequest());
+  // The "relay-status" payloads heard since the latest read was asked for: its answer is older.
+  const heardSinceAsked = useRef<unknown[]>([]);
 
   useEffect(() => {
-    const load = () =>
-      reads.current.run(
+    const load = () => {
+      heardSinceAsked.current = [];
+      return reads.current.run(
         () => invoke<unknown>('relay_status'),
         (answer) => {
-          setStatus((current) => ({ ...relayOf(answer), fatal: current?.fatal ?? false, detail: current?.detail ?? '' }));
+          const heard = heardSinceAsked.current;
+          setStatus((current) => relayAfterRead(current, answer, heard));
           setRead('answered');
         },
         (failure) => {
@@ -36,6 +40,7 @@ export function RelayBlock() {
           } else setRead('answered');
         },
       );
+    };
     void load();
     const timer = setInterval(() => {
       if (isUnbuilt('relay_status')) {
@@ -44,7 +49,10 @@ export function RelayBlock() {
       }
       void load();
     }, RELAY_POLL_MS);
-    const unlisten = listen<unknown>('relay-status', (payload) => setStatus((current) => mergeRelay(current, payload)));
+    const unlisten = listen<unknown>('relay-status', (payload) => {
+      heardSinceAsked.current.push(payload);
+      setStatus((current) => mergeRelay(current, payload));
+    });
     return () => {
       clearInterval(timer);
       unlisten();
