@@ -284,11 +284,10 @@ test('jobs: what the fake account service lists shows with its origins, and "Can
 
   await card('job-platform').getByRole('button', { name: 'Cancel job job-platform' }).click();
   await card('job-platform').getByText('Cancelled', { exact: true }).waitFor();
-  const patches = (await control('/platform/requests')).filter((request) => request.method === 'PATCH');
-  assert.deepEqual(
-    patches.map((request) => [request.path, JSON.parse(request.body)]),
-    [['/api/qir/jobs/job-platform/status/', { status: 'cancelled' }]],
-  );
+  const patches = await control(`/platform/requests?method=PATCH&path=${encodeURIComponent('/api/qir/jobs/job-platform/status/')}`);
+  assert.equal(patches.length, 1, 'one cancel sent');
+  assert.deepEqual(patches[0].body, { status: 'cancelled' });
+  assert.match(patches[0].authorization, /^Bearer \S+/, 'the cancel is an authenticated call');
 });
 
 test('nothing left loopback and no page or console error', () => {
