@@ -364,14 +364,14 @@ describe('theme, notices and the owner-check banner', () => {
   test('the theme button switches every token at once and the choice survives a reload', async () => {
     const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
     try {
-      const { page, context, problems } = await open(fake, '/dashboard');
-      await page.getByTestId('dashboard-header').waitFor();
+      const { page, context, problems } = await open(fake, '/help');
+      await page.getByRole('heading', { name: 'Help', level: 1 }).waitFor();
       const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       await page.getByRole('button', { name: 'Switch to dark theme' }).click();
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
       assert.equal(await background(), 'rgb(17, 16, 14)');
       assert.equal(await page.evaluate(() => localStorage.getItem('qir_theme')), 'dark');
-      await shot(page, 'shell-dashboard-dark');
+      await shot(page, 'shell-help-dark');
       await page.reload({ waitUntil: 'load' });
       await page.getByRole('button', { name: 'Switch to light theme' }).click();
       assert.equal(await background(), 'rgb(250, 249, 246)');
