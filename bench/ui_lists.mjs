@@ -11,6 +11,7 @@
 //     and the figures after a status change, against a plain <table> of the same rows built
 //     with one innerHTML;
 //   - 10,000 background tasks in the AI Farm's runs, against a static list of the same rows;
+//   - 10,000 remote jobs on /jobs (opened from the rail), against a static list of the same rows.
 //   - 10,000 memories on /admin/memory (an admin build: opened from the rail, through the admin
 //     cache's read) and a category filter (which reads the cache again, as the view does),
 //     against a plain list of the same rows built with one innerHTML and rebuilt for the filter.
@@ -41,6 +42,7 @@ const FARM_TASKS = 10_000;
 const LOG_EVENTS = 100_000;
 const SCROLL_FRAMES = 120;
 const LEADS = 20_000;
+const MOBILE_JOBS = 10_000;
 const MEMORIES = 10_000;
 
 function bigPatch() {
@@ -388,6 +390,54 @@ async function leadsRun(browser) {
   }
 }
 
+const mobileJobs = Array.from({ length: MOBILE_JOBS }, (_, i) => ({
+  id: `job-${i}`,
+  prompt: `Summarise the enquiries of week ${i}`,
+  job_type: i % 10 === 0 ? 'deploy' : 'chat',
+  client_slug: `client-${i % 40}`,
+  status: 'completed',
+  priority: 0,
+  requires_approval: false,
+  plan_json: null,
+  result_json: null,
+  response_text: `Week ${i}: 12 enquiries, 3 booked.`,
+  error_message: '',
+  created_at: new Date(Date.now() - i * 60_000).toISOString(),
+  e2e: 0,
+  origin: 'platform',
+}));
+
+async function jobsRun(browser) {
+  const base = loadFixture('signed-in');
+  const fake = await startFakeBridge({
+    dist,
+    commands: {
+      ...base.commands,
+      list_background_tasks: [],
+      available_cli_engines: [],
+      load_workspaces: '',
+      kestrum_lite_runs: [],
+      relay_status: { connected: true, e2e: 'v2', sessions: 1 },
+      get_deployer_config: { url: '', has_token: false },
+      get_pending_jobs: mobileJobs,
+    },
+    shell: base.shell,
+  });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  const page = await context.newPage();
+  try {
+    // The rail opens the section of the route shown: Connections sits beside Mobile Jobs.
+    await page.goto(`${fake.origin}/connections#key=${fake.key}`, { waitUntil: 'load' });
+    await page.getByRole('link', { name: 'Mobile Jobs' }).waitFor({ timeout: 30000 });
+    const painted = await clickToPaint(page, page.getByRole('link', { name: 'Mobile Jobs' }), '[data-testid="jobs-finished"] [data-testid="job-card"]');
+    const scroll = await scrollFrames(page, '[data-testid="jobs-finished"]');
+    const plainList = await plain(page, 'list', mobileJobs.map((job) => ({ path: job.prompt, status: 'Done' })));
+    return { painted_ms: Math.round(painted), scroll, plain: plainList };
+  } finally {
+    await context.close();
+    await fake.close();
+  }
+}
 
 const MEMORY_CATEGORIES = ['fact', 'preference', 'context', 'instruction'];
 const memories = Array.from({ length: MEMORIES }, (_, i) => ({
@@ -561,7 +611,7 @@ const browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM
 try {
   const patch = bigPatch();
   const runs = [];
-  for (let i = 0; i < RUNS; i++) runs.push({ ...(await oneRun(browser, patch)), reports: await reportRun(browser), leads: await leadsRun(browser), memory: await memoryRun(browser) });
+  for (let i = 0; i < RUNS; i++) runs.push({ ...(await oneRun(browser, patch)), reports: await reportRun(browser), leads: await leadsRun(browser), jobs: await jobsRun(browser), memory: await memoryRun(browser) });
   const median = (pick) => percentile(runs.map(pick), 50);
   const ratio = (a, b) => Math.round((a / b) * 100) / 100;
   const list = (name) => {
@@ -619,7 +669,7 @@ try {
   const intake = { events: LOG_EVENTS, store_events_per_s: storeRate, counting_events_per_s: countingRate, store_ratio: ratio(storeRate, countingRate) };
   console.log(
     JSON.stringify(
-      { dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, farm_tasks: FARM_TASKS, patch: list('patch'), changes: list('changes'), farm: list('farm'), task_log_intake: intake, report_activity: ACTIVITY, report_metrics: METRICS, reports, leads: LEADS, lead_table: leadFigures, memories: MEMORIES, admin_memory: adminMemory },
+      { dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, farm_tasks: FARM_TASKS, patch: list('patch'), changes: list('changes'), farm: list('farm'), mobile_jobs: MOBILE_JOBS, jobs: list('jobs'), task_log_intake: intake, report_activity: ACTIVITY, report_metrics: METRICS, reports, leads: LEADS, lead_table: leadFigures, memories: MEMORIES, admin_memory: adminMemory },
       null,
       2,
     ),

@@ -170,16 +170,6 @@ test('"Hello" gets a streamed answer with a heading, a list, a quote, a link, a 
   await inBothThemes('the chat with a formatted answer', (theme) => shot(`first-run-answer-${theme}`));
 });
 
-test('a view that is not built says what it will do and leads back to the chat', async () => {
-  await page.getByTestId('nav-rail').getByRole('button', { name: 'Expand Connect navigation' }).click();
-  await page.getByTestId('nav-rail').getByRole('link', { name: /^Mobile Jobs/ }).click();
-  await page.getByTestId('not-yet').waitFor();
-  await page.getByText('When it is built:').waitFor();
-  await inBothThemes('a view not built yet', (theme) => shot(`not-yet-${theme}`));
-  await page.getByRole('link', { name: 'Back to Chat' }).click();
-  await page.getByTestId('chat-view').waitFor();
-});
-
 test('the provider answering 529 is reported as the provider\'s overload, in its own words', async () => {
   await control('/llm/push', {
     status: 529,

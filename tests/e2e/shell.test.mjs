@@ -318,14 +318,12 @@ describe('gates and sign-in', () => {
     }
   });
 
-  test('an unknown path lands on the dashboard when signed in; a view not built says so', async () => {
+  test('an unknown path lands on the dashboard when signed in', async () => {
     const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
     try {
       const { page, context } = await open(fake, '/no/such/view');
       await page.waitForURL(`${fake.origin}/dashboard`);
       await page.getByTestId('dashboard-header').waitFor();
-      await page.goto(`${fake.origin}/jobs#key=${fake.key}`, { waitUntil: 'load' });
-      await page.getByTestId('not-yet').getByText('Mobile Jobs is not available yet.').waitFor();
       await context.close();
     } finally {
       await fake.close();
@@ -366,13 +364,14 @@ describe('theme, notices and the owner-check banner', () => {
   test('the theme button switches every token at once and the choice survives a reload', async () => {
     const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
     try {
-      const { page, context, problems } = await open(fake, '/jobs');
+      const { page, context, problems } = await open(fake, '/help');
+      await page.getByRole('heading', { name: 'Help', level: 1 }).waitFor();
       const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       await page.getByRole('button', { name: 'Switch to dark theme' }).click();
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
       assert.equal(await background(), 'rgb(17, 16, 14)');
       assert.equal(await page.evaluate(() => localStorage.getItem('qir_theme')), 'dark');
-      await shot(page, 'empty-shell-dark');
+      await shot(page, 'shell-help-dark');
       await page.reload({ waitUntil: 'load' });
       await page.getByRole('button', { name: 'Switch to light theme' }).click();
       assert.equal(await background(), 'rgb(250, 249, 246)');
@@ -457,20 +456,20 @@ describe('theme, notices and the owner-check banner', () => {
 
 describe('accessibility and both themes', () => {
   for (const theme of ['light', 'dark']) {
-    test(`the sign-in view and the empty shell pass axe in the ${theme} theme`, async () => {
+    test(`the sign-in view and the shell with the dashboard pass axe in the ${theme} theme`, async () => {
       const signedOut = await startFakeBridge({ dist, ...scenario('signed-out', { commands: { take_notices: [] } }) });
       const signedIn = await startFakeBridge({ dist, ...scenario('signed-in') });
       try {
         for (const [fake, path, name] of [
           [signedOut, '/login', 'sign-in'],
-          [signedIn, '/jobs', 'empty-shell'],
+          [signedIn, '/dashboard', 'shell-dashboard'],
         ]) {
           const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
           await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
           const page = await context.newPage();
           await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
-          await page.getByRole('heading', { name: name === 'sign-in' ? 'Sign in to QIR' : 'Mobile Jobs' }).waitFor();
-          if (name === 'empty-shell') await page.getByTestId('not-yet').waitFor();
+          if (name === 'sign-in') await page.getByRole('heading', { name: 'Sign in to QIR' }).waitFor();
+          else await page.getByTestId('dashboard-header').waitFor();
           assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
           await page.evaluate(() => document.fonts.ready);
           await shot(page, `${name}-${theme}`);

@@ -1,5 +1,30 @@
 import { describe, expect, it } from 'vitest';
-import { modelPrice, widensLimits, type LiteChange, type LiteLimits } from './kestrumLite';
+import {
+  estimateLine,
+  gitActions,
+  gitStateLine,
+  lastEventLine,
+  mergeRunList,
+  modelPrice,
+  outcomeLine,
+  preflightOf,
+  runBadge,
+  runOf,
+  runsOf,
+  sentCriteria,
+  setupOffered,
+  STAGES,
+  startedRun,
+  stageStates,
+  upsertRun,
+  widensLimits,
+  type LiteChange,
+  type LiteEvent,
+  type LiteLimits,
+  type LiteRun,
+  type Stage,
+  type StageState,
+} from './kestrumLite';
 
 const settings = (heavy: string, standard: string, cap = 25): LiteLimits => ({
   cost_cap_usd: cap,
@@ -39,5 +64,181 @@ describe('whether a change lets runs spend more', () => {
     ['cheaper models and a higher cap', settings('opus', 'sonnet'), { cap: 26, models: { heavy: 'sonnet', standard: 'haiku' } }, true],
   ])('%s', (_, current, change, widens) => {
     expect(widensLimits(current, change)).toBe(widens);
+  });
+});
+
+const ev = (stage: string, event: string, verdict = '', message = ''): LiteEvent => ({ stage, event, verdict, message });
+
+describe('the stage strip', () => {
+  it.each<[string, LiteEvent[], Partial<Record<Stage, StageState>>]>([
+    ['no events: every stage pending', [], {}],
+    ['a start, then its end', [ev('plan', 'start'), ev('plan', 'end')], { plan: 'done' }],
+    ['an end that passed', [ev('test', 'start'), ev('test', 'end', 'PASS')], { test: 'done' }],
+    ['an end with FAIL', [ev('review', 'start'), ev('review', 'end', 'FAIL')], { review: 'blocked' }],
+    ['an end with BLOCKED, then a start again', [ev('build', 'start'), ev('build', 'end', 'BLOCKED'), ev('build', 'start')], { build: 'active' }],
+    ['an end with BLOCKED after a start', [ev('build', 'start'), ev('build', 'end', 'BLOCKED')], { build: 'blocked' }],
+    ['an event kind it does not know', [ev('verify', 'start'), ev('verify', 'error', '', 'Cancelled by the user.')], { verify: 'blocked' }],
+    ['an unknown stage is ignored', [ev('deploy', 'start'), ev('commit', 'start')], { commit: 'active' }],
+    ['the last event for a stage wins', [ev('review', 'end', 'FAIL'), ev('review', 'start'), ev('review', 'end', 'CLEAN')], { review: 'done' }],
+  ])('%s', (_, events, expected) => {
+    const states = stageStates(events);
+    expect(Object.keys(states)).toEqual([...STAGES]);
+    for (const stage of STAGES) expect([stage, states[stage]]).toEqual([stage, expected[stage] ?? 'pending']);
+  });
+});
+
+const git = (push: string, pr: string, extra: Record<string, unknown> = {}) => ({ hosting: 'github', remote: 'origin', default_branch: 'main', pull: 'never', push, pr, request_label: pr === 'never' ? '' : 'pull request', note: null, ...extra });
+const committed = (gitPolicy: unknown, extra: Record<string, unknown> = {}): LiteRun =>
+  runOf({
+    run_id: '/repo#L-1',
+    id: 'L-1',
+    title: 'Add login',
+    status: 'committed',
+    branch: 'feat/L-1-add-login',
+    worktree: '/repo/.qir-worktrees/L-1',
+    events: [],
+    proposed: null,
+    outcome: { status: 'committed', commit: 'abcdef0123456789abcdef0123456789abcdef01', branch: 'feat/L-1-add-login' },
+    git: gitPolicy,
+    pushed: null,
+    request_url: null,
+    git_error: null,
+    ...extra,
+  }) as LiteRun;
+const COMMIT = 'abcdef0123456789abcdef0123456789abcdef01';
+
+describe('what a committed run offers', () => {
+  it.each<[string, LiteRun, { push: boolean; request: boolean }]>([
+    ['push ask, not pushed: push only', committed(git('ask', 'ask')), { push: true, request: false }],
+    ['pushed this commit, pr ask, no request yet: the request only', committed(git('ask', 'ask'), { pushed: COMMIT }), { push: false, request: true }],
+    ['pushed this commit, pr auto, no request yet: the request only', committed(git('auto', 'auto'), { pushed: COMMIT }), { push: false, request: true }],
+    ['pushed and a request open: nothing', committed(git('ask', 'ask'), { pushed: COMMIT, request_url: 'https://example.invalid/pull/1' }), { push: false, request: false }],
+    ['pushed an older commit: push again, no request', committed(git('ask', 'ask'), { pushed: '0'.repeat(40) }), { push: true, request: false }],
+    ['pushed, pr never: nothing', committed(git('ask', 'never'), { pushed: COMMIT }), { push: false, request: false }],
+    ['push never offers nothing', committed(git('never', 'ask')), { push: false, request: false }],
+    ['push never, pr never, a note: nothing', committed(git('never', 'never', { note: 'this repository has no remote' })), { push: false, request: false }],
+    ['no git policy: nothing', committed(null), { push: false, request: false }],
+    ['not committed: nothing', { ...committed(git('ask', 'ask')), status: 'blocked', outcome: { status: 'blocked', stage: 'test', reason: 'unit failed' } }, { push: false, request: false }],
+  ])('%s', (_, run, offered) => {
+    expect(gitActions(run)).toEqual(offered);
+  });
+});
+
+describe('the git state line', () => {
+  it.each<[string, LiteRun, string]>([
+    ['push never without a note, pr never', committed(git('never', 'never')), 'Local only: pushing is off for this project. QIR never merges.'],
+    ['push never with a note', committed(git('never', 'never', { note: 'no remote is set for this project' })), 'Local only: no remote is set for this project. QIR never merges.'],
+    ['push auto, pr auto, not pushed', committed(git('auto', 'auto')), 'Not pushed yet (push: auto asks you to confirm). QIR never merges: a person merges the pull request.'],
+    ['push ask, not pushed, a merge request', committed(git('ask', 'ask', { request_label: 'merge request' })), 'Not pushed yet. QIR never merges: a person merges the merge request.'],
+    ['pushed, pr ask', committed(git('ask', 'ask'), { pushed: COMMIT }), 'Pushed to origin. QIR never merges: a person merges the pull request.'],
+    ['pr ask without a label says "request"', committed(git('ask', 'ask', { request_label: '' })), 'Not pushed yet. QIR never merges: a person merges the request.'],
+  ])('%s', (_, run, line) => {
+    expect(gitStateLine(run)).toBe(line);
+  });
+});
+
+describe('reading a run', () => {
+  it('null members count as empty; an answer without a run id is no run', () => {
+    const run = committed(git('ask', 'ask'));
+    expect([run.pushed, run.request_url, run.git_error, run.git?.note]).toEqual(['', '', '', '']);
+    expect(runOf({ id: 'L-1' })).toBeNull();
+    expect(runsOf('not a list')).toEqual([]);
+    expect(runsOf([{ run_id: 'a' }, null, { run_id: 'b' }]).map((r) => r.run_id)).toEqual(['a', 'b']);
+  });
+
+  it.each<[string, Record<string, unknown>, string, string]>([
+    ['committed', { outcome: { status: 'committed', commit: COMMIT, branch: 'feat/L-2-x' } }, 'Committed abcdef012345 on feat/L-2-x.', ''],
+    ['blocked', { outcome: { status: 'blocked', stage: 'test', reason: 'unit failed twice' } }, 'Stopped at test: unit failed twice', ''],
+    ['failed', { outcome: { status: 'failed', stage: 'build', reason: 'the engine is signed out' } }, 'Stopped at build: the engine is signed out', ''],
+    ['cancelled', { outcome: { status: 'cancelled', stage: 'approval' }, events: [ev('approval', 'error', '', 'Cancelled by the user.')] }, '', 'approval error: Cancelled by the user.'],
+    ['still running', { outcome: null, events: [ev('plan', 'end', 'PASS', '2 criteria proposed')] }, '', 'plan end (PASS): 2 criteria proposed'],
+    ['an event without a message', { outcome: null, events: [ev('plan', 'start')] }, '', ''],
+  ])('%s: the outcome and the last event', (_, fields, outcome, last) => {
+    const run = runOf({ run_id: 'r', ...fields }) as LiteRun;
+    expect(outcomeLine(run)).toBe(outcome);
+    expect(lastEventLine(run)).toBe(last);
+  });
+
+  it.each([
+    ['committed', 'Committed', 'ok'],
+    ['awaiting_approval', 'Needs your approval', 'warn'],
+    ['blocked', 'Blocked', 'danger'],
+    ['failed', 'Failed', 'danger'],
+    ['cancelled', 'Cancelled', 'muted'],
+    ['running', 'Running', 'info'],
+    ['something new', 'Running', 'info'],
+  ])('status %s is the badge %s', (status, label, tone) => {
+    expect(runBadge(status)).toEqual({ label, tone });
+  });
+});
+
+describe('runs from the list and from events', () => {
+  const run = (runId: string, status = 'running') => runOf({ run_id: runId, status }) as LiteRun;
+
+  it('an event replaces the run in place, or adds it at the top', () => {
+    const shown = [run('a'), run('b')];
+    expect(upsertRun(shown, run('b', 'committed')).map((r) => [r.run_id, r.status])).toEqual([
+      ['a', 'running'],
+      ['b', 'committed'],
+    ]);
+    expect(upsertRun(shown, run('c')).map((r) => r.run_id)).toEqual(['c', 'a', 'b']);
+  });
+
+  it('a run just started goes to the top, in place of the one shown under its id', () => {
+    expect(startedRun([run('a'), run('b')], run('b', 'awaiting_approval')).map((r) => [r.run_id, r.status])).toEqual([
+      ['b', 'awaiting_approval'],
+      ['a', 'running'],
+    ]);
+  });
+
+  it("a list answer keeps the list's order, but not over what an event said since it was asked for", () => {
+    const shown = [run('new', 'running'), run('a', 'committed'), run('gone')];
+    const listed = [run('a', 'running'), run('b', 'blocked')];
+    const merged = mergeRunList(shown, listed, new Set(['new', 'a']));
+    expect(merged.map((r) => [r.run_id, r.status])).toEqual([
+      ['new', 'running'],
+      ['a', 'committed'],
+      ['b', 'blocked'],
+    ]);
+    expect(mergeRunList(shown, listed, new Set()).map((r) => [r.run_id, r.status])).toEqual([
+      ['a', 'running'],
+      ['b', 'blocked'],
+    ]);
+  });
+
+  it('the criteria sent are trimmed and without empty ones', () => {
+    expect(sentCriteria(['  login works ', '', '   ', 'logout works'])).toEqual(['login works', 'logout works']);
+    expect(sentCriteria(['  ', ''])).toEqual([]);
+  });
+});
+
+describe('the pre-flight', () => {
+  const answer = {
+    workspace: '/home/ada/shop',
+    lite: true,
+    contract_errors: [],
+    project: { tests: [['unit', 'npm test'], ['lint', 'npm run lint']] },
+    commands_state: 'approved',
+    commands_error: null,
+    estimate: { roles: [], total_usd: 14.49, cap_usd: 25, within_cap: true },
+    models: { heavy: 'opus', standard: 'sonnet' },
+    blockers: [],
+  };
+
+  it.each<[string, Record<string, unknown>, string]>([
+    ['gates by name', answer, 'Worst case $14.49 at API prices (cap $25.00) · opus / sonnet · gates unit, lint'],
+    ['no project: gates none', { ...answer, project: null, estimate: { total_usd: 3, cap_usd: 1.5 } }, 'Worst case $3.00 at API prices (cap $1.50) · opus / sonnet · gates none'],
+  ])('the estimate line: %s', (_, value, line) => {
+    expect(estimateLine(preflightOf(value))).toBe(line);
+  });
+
+  it.each<[string, Record<string, unknown>, boolean]>([
+    ['eligible git repository', { eligible: true, full_kestrum: false, git: { is_repo: true } }, true],
+    ['the git facts nested in the detection', { eligible: true, full_kestrum: false, detected: { git: { is_repo: true } } }, true],
+    ['not a git repository', { eligible: true, full_kestrum: false, git: { is_repo: false } }, false],
+    ['a full-pipeline repository', { eligible: true, full_kestrum: true, git: { is_repo: true } }, false],
+    ['not eligible', { eligible: false, full_kestrum: false, git: { is_repo: true } }, false],
+  ])('the set-up is offered: %s', (_, status, offered) => {
+    expect(setupOffered(status)).toBe(offered);
   });
 });

@@ -5,7 +5,7 @@ import { localEngineStatusOf } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { invoke } from '../platform/bridge';
 import { firstRunDone, type SpeechModel } from './firstRun';
-import { HOME_PATH, isBuiltRoute } from './routes';
+import { HOME_PATH, isRoute } from './routes';
 import { CentredSpinner } from './Spinner';
 
 const FirstRunScreen = lazy(() => import('../views/firstRun/FirstRunScreen'));
@@ -71,8 +71,8 @@ export function Gate({ children }: { children: ReactNode }) {
       <OnboardingScreen
         onComplete={() => {
           completeOnboarding();
-          // A first run ends where something works: the chat, until the dashboard is built.
-          if (!isBuiltRoute(pathname)) navigate(HOME_PATH, { replace: true });
+          // A first run that began at an address naming no view ends where a signed-in user lands.
+          if (!isRoute(pathname)) navigate(HOME_PATH, { replace: true });
         }}
       />
     );

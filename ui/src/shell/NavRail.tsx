@@ -1,7 +1,6 @@
 import { FolderTree, LayoutDashboard, MessageSquare, PanelLeftClose, PanelLeftOpen, Plus } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { NavLink, useLocation, useNavigate } from 'react-router';
-import { isBuiltRoute } from './routes';
 import { ENGINE_LABELS, ENGINE_IDS } from '../lib/engineCatalog';
 import { acceleratorPrefix, shortcutLabel } from '../platform/platform';
 import { useAccountStore } from '../stores/account';
@@ -67,23 +66,17 @@ const ADMIN: Item[] = [
 
 function RailLink({ item }: { item: Item }) {
   const shortcut = shortcutLabel(item.path);
-  const built = isBuiltRoute(item.path);
   const title = shortcut ? `${item.label} · ${acceleratorPrefix()}${shortcut}` : item.label;
   return (
     <NavLink
       to={item.path}
       end
-      title={built ? title : `${title} · not built yet`}
+      title={title}
       className={({ isActive }) =>
-        `flex items-center gap-2 rounded-lg px-3 py-1.5 text-sm ${isActive ? 'bg-qir-canvas font-semibold' : 'hover:bg-qir-canvas'} ${built ? 'text-qir-text' : 'text-qir-text-muted'}`
+        `flex items-center gap-2 rounded-lg px-3 py-1.5 text-sm ${isActive ? 'bg-qir-canvas font-semibold' : 'hover:bg-qir-canvas'} text-qir-text`
       }
     >
       {item.label}
-      {!built && (
-        <span className="qir-soon-tag ml-auto rounded-full border border-qir-border px-1.5 text-xs font-normal">
-          Soon
-        </span>
-      )}
     </NavLink>
   );
 }

@@ -4,7 +4,6 @@ import ChatView from '../views/chat/ChatView';
 
 type View = LazyExoticComponent<ComponentType> | ComponentType;
 
-const notYet: View = lazy(() => import('../views/notYet/NotYetView'));
 const developer: View = lazy(() => import('../views/developer/DeveloperView'));
 const code: View = lazy(() => import('../views/code/CodeView'));
 const dashboard: View = lazy(() => import('../views/dashboard/DashboardView'));
@@ -17,6 +16,7 @@ const space: View = lazy(() => import('../views/space/SpaceView'));
 const automations: View = lazy(() => import('../views/automations/AutomationsView'));
 const farm: View = lazy(() => import('../views/farm/FarmView'));
 const connections: View = lazy(() => import('../views/connections/ConnectionsView'));
+const jobs: View = lazy(() => import('../views/jobs/JobsView'));
 const help: View = lazy(() => import('../views/help/HelpView'));
 const adminAnalytics: View = lazy(() => import('../views/admin/analytics/AnalyticsView'));
 const adminOutcomes: View = lazy(() => import('../views/admin/OutcomesView'));
@@ -36,9 +36,9 @@ export interface RouteEntry {
 /** Where a signed-in user lands: after sign-in, onboarding, or an address that names no route. */
 export const HOME_PATH = '/dashboard';
 
-/** Routes whose view is not built yet: the rail marks them and the view says what it will do. */
-export function isBuiltRoute(path: string): boolean {
-  return ROUTES.some((route) => route.path === path && route.view !== notYet);
+/** Whether an address names one of the routes (any other goes to `HOME_PATH`). */
+export function isRoute(path: string): boolean {
+  return ROUTES.some((route) => route.path === path);
 }
 
 export const ROUTES: readonly RouteEntry[] = [
@@ -52,7 +52,7 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: '/code', view: code },
   { path: '/farm', view: farm },
   { path: '/space', view: space },
-  { path: '/jobs', view: notYet },
+  { path: '/jobs', view: jobs },
   { path: '/connections', view: connections },
   { path: '/help', view: help },
   { path: '/settings', view: settings },

@@ -23,6 +23,7 @@ import { createCodeGraphStore, type CodeGraphState } from './codeGraph';
 import { createDemoStore, type DemoState } from './demo';
 import { createLeadStore, type LeadState } from './leads';
 import { useLocalEngineStore } from './localEngine';
+import { createMobileJobStore, type MobileJobState } from './mobileJobs';
 import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
 import { createKokoroPlayer } from '../lib/kokoroPlayer';
 import { createPackStore, type PackState } from './packs';
@@ -155,6 +156,7 @@ export const leadStore = createLeadStore(page);
 export const patternStore = createPatternStore(page);
 
 export const backgroundTaskStore = createBackgroundTaskStore({ ...page, now: () => Date.now() });
+export const mobileJobStore = createMobileJobStore(page);
 
 export const automationStore = createAutomationStore({ ...page, ownerCheck, now: () => Date.now(), log: (...parts) => console.warn(...parts) });
 
@@ -196,6 +198,7 @@ export const usePacks = <T>(select: (state: PackState) => T): T => useStore(pack
 export const useWorkspaces = <T>(select: (state: WorkspaceState) => T): T => useStore(workspaceStore, select);
 export const useCodeGraph = <T>(select: (state: CodeGraphState) => T): T => useStore(codeGraphStore, select);
 export const useBackgroundTasks = <T>(select: (state: BackgroundTaskState) => T): T => useStore(backgroundTaskStore, select);
+export const useMobileJobs = <T>(select: (state: MobileJobState) => T): T => useStore(mobileJobStore, select);
 export const useRadar = <T>(select: (state: RadarState) => T): T => useStore(radarStore, select);
 export const useDelegation = <T>(select: (state: DelegationState) => T): T => useStore(delegationStore, select);
 export const useComposer = <T>(select: (state: ComposerState) => T): T => useStore(composerStore, select);
@@ -230,6 +233,7 @@ export function startChatStores(): void {
   void chatStore.getState().loadChats();
   void workspaceStore.getState().loadAll();
   void backgroundTaskStore.getState().initialize();
+  mobileJobStore.getState().initialize();
   // Packs and voice show nothing on the first screen: they start once it has painted.
   afterFirstPaint(() => {
     void packStore.getState().loadPersistedState();
