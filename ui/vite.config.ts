@@ -1,6 +1,91 @@
 import tailwindcss from '@tailwindcss/vite';
 import react from '@vitejs/plugin-react';
-import { defineConfig } from 'vite';
+import { fileURLToPath } from 'node:url';
+import { defineConfig, type HtmlTagDescriptor, type Plugin } from 'vite';
+
+// The page starts in two steps. The entry (src/main.tsx) is small, so it runs, and sends the
+// reads the first screen waits on, while the interface (src/boot.tsx and what it imports) still
+// downloads and compiles.
+const ENTRY = fileURLToPath(new URL('./src/main.tsx', import.meta.url));
+const BOOT = fileURLToPath(new URL('./src/boot.tsx', import.meta.url));
+
+// The faces the chat's first screen sets its text in. A face that is not there when the page
+// is first laid out sends that layout looking for a stand-in among the system's fonts, which
+// costs more than the rest of the first screen together.
+const FIRST_SCREEN_FACES = ['inter-latin-400-normal', 'inter-latin-500-normal', 'inter-latin-600-normal', 'space-grotesk-latin-600-normal', 'jetbrains-mono-latin-400-normal'];
+
+interface ModuleGraph {
+  getModuleInfo(id: string): { importedIds: readonly string[] } | null;
+}
+
+/** The modules reached from `start` through static imports alone. */
+function staticallyReached(graph: ModuleGraph, start: string): Set<string> {
+  const reached = new Set<string>();
+  const next = [start];
+  for (let id = next.pop(); id !== undefined; id = next.pop()) {
+    if (reached.has(id)) continue;
+    reached.add(id);
+    next.push(...(graph.getModuleInfo(id)?.importedIds ?? []));
+  }
+  return reached;
+}
+
+// The entry's modules make one chunk and the interface's start another (what boot.tsx imports,
+// less the entry's part), so the page fetches a few files, not dozens.
+type StartPart = 'start' | 'interface';
+const startParts = new WeakMap<ModuleGraph, Map<string, StartPart>>();
+function startPartOf(id: string, graph: ModuleGraph): StartPart | null {
+  let parts = startParts.get(graph);
+  if (!parts) {
+    parts = new Map();
+    for (const each of staticallyReached(graph, BOOT)) parts.set(each, 'interface');
+    for (const each of staticallyReached(graph, ENTRY)) parts.set(each, 'start');
+    if (parts.get(BOOT) !== 'interface') throw new Error(`${BOOT} is not loaded apart from the entry: the page's start moved`);
+    startParts.set(graph, parts);
+  }
+  return parts.get(id) ?? null;
+}
+
+// The page asks for the interface's chunks and the first screen's faces at once, beside the
+// entry, instead of when the entry or the first layout finds it needs them.
+function preloadTheFirstScreen(): Plugin {
+  return {
+    name: 'qir-preload-first-screen',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, context) {
+        const bundle = context.bundle;
+        const entry = context.chunk;
+        if (!bundle || !entry) return [];
+        const outputs = Object.values(bundle);
+        const chunks = outputs.flatMap((output) => (output.type === 'chunk' ? [output] : []));
+        const boot = chunks.find((chunk) => chunk.moduleIds.includes(BOOT));
+        if (!boot) throw new Error(`no chunk holds ${BOOT}`);
+        const byFile = new Map(chunks.map((chunk) => [chunk.fileName, chunk]));
+        const loaded = new Set([entry.fileName, ...entry.imports]);
+        const scripts: string[] = [];
+        const visit = (file: string) => {
+          if (loaded.has(file)) return;
+          loaded.add(file);
+          for (const imported of byFile.get(file)?.imports ?? []) visit(imported);
+          scripts.push(file);
+        };
+        visit(boot.fileName);
+        const faces = FIRST_SCREEN_FACES.map((face) => {
+          const font = outputs.find((output) => output.type === 'asset' && output.originalFileNames.some((name) => name.endsWith(`/${face}.woff2`)));
+          if (!font) throw new Error(`the font face ${face} is not in the build`);
+          return font.fileName;
+        });
+        const tags: HtmlTagDescriptor[] = [
+          ...scripts.map((file) => ({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${file}` }, injectTo: 'head' as const })),
+          ...faces.map((file) => ({ tag: 'link', attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: true, href: `/${file}` }, injectTo: 'head' as const })),
+        ];
+        return tags;
+      },
+    },
+  };
+}
 
 // The built page is embedded in the executable and served under a strict content
 // security policy: every file gets a content-hashed name under /assets, nothing is
@@ -8,7 +93,7 @@ import { defineConfig } from 'vite';
 // inline script or style.
 export default defineConfig({
   base: '/',
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), preloadTheFirstScreen()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -22,9 +107,13 @@ export default defineConfig({
         entryFileNames: 'assets/[hash].js',
         chunkFileNames: 'assets/[hash].js',
         assetFileNames: 'assets/[hash][extname]',
-        // The framework changes far less often than the program: keep it in its own chunk.
         codeSplitting: {
-          groups: [{ name: 'framework', test: /[\\/]node_modules[\\/](react|react-dom|react-router|scheduler|zustand|cookie|set-cookie-parser)[\\/]/ }],
+          groups: [
+            // The framework changes far less often than the program: keep it in its own chunk.
+            { name: 'framework', priority: 4, test: /[\\/]node_modules[\\/](react|react-dom|react-router|scheduler|zustand|cookie|set-cookie-parser)[\\/]/ },
+            { debugName: 'start', priority: 3, name: (id, context) => (startPartOf(id, context) === 'start' ? 'start' : null) },
+            { debugName: 'interface', priority: 2, name: (id, context) => (startPartOf(id, context) === 'interface' ? 'interface' : null) },
+          ],
         },
       },
     },

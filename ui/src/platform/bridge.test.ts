@@ -160,6 +160,27 @@ describe('createBridge', () => {
     expect(String(failure)).toBe('This setting is protected.');
   });
 
+  it('hands a call sent ahead to the first caller with the same arguments, once', async () => {
+    bridge.prefetch('get_setting_value', { key: 'theme' });
+    bridge.prefetch('get_setting_value', { key: 'theme' });
+    bridge.prefetch('save_setting', { key: 'x', value: 'y' });
+    await backEnd.until(() => backEnd.requests.length === 2);
+
+    await expect(bridge.invoke('get_setting_value', { key: 'theme' })).resolves.toBe('dark');
+    await expect(bridge.invoke('save_setting', { key: 'x', value: 'y' })).rejects.toThrow('This setting is protected.');
+    expect(backEnd.requests).toHaveLength(2);
+    // Other arguments, and any later call, ask the back end again.
+    await expect(bridge.invoke('get_setting_value', { key: 'other' })).resolves.toBeNull();
+    await expect(bridge.invoke('get_setting_value', { key: 'theme' })).resolves.toBe('dark');
+    expect(backEnd.requests.map((request) => request.body)).toEqual(['{"key":"theme"}', '{"key":"x","value":"y"}', '{"key":"other"}', '{"key":"theme"}']);
+
+    // Without a key there is nothing to send ahead.
+    key = null;
+    bridge.prefetch('take_notices');
+    await expect(bridge.invoke('take_notices')).rejects.toThrow(/launch key/);
+    expect(backEnd.requests).toHaveLength(4);
+  });
+
   it('refuses unknown commands and missing keys without a request', async () => {
     await expect(bridge.invoke('no_such_command' as CommandName)).rejects.toThrow('Unknown command no_such_command');
     key = null;
