@@ -60,8 +60,7 @@ function preloadTheFirstScreen(): Plugin {
         if (!bundle || !entry) return [];
         const outputs = Object.values(bundle);
         const chunks = outputs.flatMap((output) => (output.type === 'chunk' ? [output] : []));
-        const boot = chunks.find((chunk) => chunk.moduleIds.includes(BOOT));
-        if (!boot) throw new Error(`no chunk holds ${BOOT}`);
+        if (!chunks.some((chunk) => chunk.moduleIds.includes(BOOT))) throw new Error(`no chunk holds ${BOOT}`);
         const byFile = new Map(chunks.map((chunk) => [chunk.fileName, chunk]));
         const loaded = new Set([entry.fileName, ...entry.imports]);
         const scripts: string[] = [];
@@ -71,7 +70,8 @@ function preloadTheFirstScreen(): Plugin {
           for (const imported of byFile.get(file)?.imports ?? []) visit(imported);
           scripts.push(file);
         };
-        visit(boot.fileName);
+        // What the entry's modules import dynamically is the interface's start.
+        for (const file of [entry.fileName, ...entry.imports]) for (const start of byFile.get(file)?.dynamicImports ?? []) visit(start);
         const faces = FIRST_SCREEN_FACES.map((face) => {
           const font = outputs.find((output) => output.type === 'asset' && output.originalFileNames.some((name) => name.endsWith(`/${face}.woff2`)));
           if (!font) throw new Error(`the font face ${face} is not in the build`);

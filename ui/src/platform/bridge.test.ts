@@ -243,8 +243,10 @@ describe('takeLaunchKey', () => {
     const url = new URL(href);
     const storage = new Map(Object.entries(stored));
     const replaced: string[] = [];
+    const later: (() => void)[] = [];
     const win = {
       location: url,
+      setTimeout: (run: () => void) => later.push(run),
       __QIR_KEY__: injected,
       history: {
         state: null,
@@ -257,13 +259,15 @@ describe('takeLaunchKey', () => {
         setItem: (name: string, value: string) => void storage.set(name, value),
       },
     };
-    return { win: win as unknown as Window, storage, replaced };
+    return { win: win as unknown as Window, storage, replaced, later };
   }
 
-  it('takes the key from the fragment, drops it from the address and remembers it', () => {
-    const { win, storage, replaced } = fakeWindow('http://127.0.0.1:4000/settings?tab=1#key=abc%2Bdef&view=x');
+  it('takes the key from the fragment, drops it from the address and remembers it a moment later', () => {
+    const { win, storage, replaced, later } = fakeWindow('http://127.0.0.1:4000/settings?tab=1#key=abc%2Bdef&view=x');
     expect(takeLaunchKey(win)).toBe('abc+def');
     expect(replaced).toEqual(['/settings?tab=1#view=x']);
+    expect(storage.size).toBe(0);
+    for (const run of later) run();
     expect([...storage.values()]).toEqual(['abc+def']);
 
     const plain = fakeWindow('http://127.0.0.1:4000/#key=k1');

@@ -463,11 +463,15 @@ export function takeLaunchKey(win: Window): string | null {
   const fragment = new URLSearchParams(win.location.hash.replace(/^#/, ''));
   const fromFragment = fragment.get('key');
   if (fromFragment) {
-    try {
-      win.sessionStorage.setItem(KEY_STORAGE, fromFragment);
-    } catch {
-      // Storage may be switched off; the key then lives only in memory.
-    }
+    // Kept for a reload, a moment later: the first touch of the tab's storage waits on the
+    // browser, and the page's first calls need only the key in memory.
+    win.setTimeout(() => {
+      try {
+        win.sessionStorage.setItem(KEY_STORAGE, fromFragment);
+      } catch {
+        // Storage may be switched off; the key then lives only in memory.
+      }
+    }, 0);
     fragment.delete('key');
     const rest = fragment.toString();
     const address = win.location.pathname + win.location.search + (rest === '' ? '' : `#${rest}`);

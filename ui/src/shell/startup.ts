@@ -12,7 +12,7 @@ import { useSyncStore } from '../stores/sync';
 import { chatStore, startChatStores } from '../stores/live';
 import { useToastStore } from '../stores/toasts';
 import { isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
-import { afterFirstPaint, reportUncaughtErrors, watchNotices } from '../platform/startup';
+import { afterFirstPaint, reportUncaughtErrors, startAfterFirstPaint, watchNotices } from '../platform/startup';
 
 const ENGINE_POLL_MS = 30_000;
 
@@ -73,7 +73,7 @@ export function useStartup(): void {
           })();
         }),
         listen('session-expired', () => void useAccountStore.getState().logout()),
-        watchNotices((toast) => void useToastStore.getState().addToast(toast)),
+        startAfterFirstPaint(() => watchNotices((toast) => void useToastStore.getState().addToast(toast))),
       );
     }
     stops.push(reportUncaughtErrors());
@@ -106,18 +106,25 @@ export function useStartup(): void {
         useSiteStore.getState().refreshConnected(state.mcpServers);
       }
     });
+    // Loaded before the first render (boot waits for the first screen's reads), or later above.
+    const preferences = usePreferencesStore.getState();
+    if (preferences.loaded) useSiteStore.getState().refreshConnected(preferences.mcpServers);
     return () => {
       stopClients();
       stopServers();
     };
   }, []);
 
-  // Signed in: the clients, and the active client's summary and feed.
-  useEffect(
-    () =>
-      useAccountStore.subscribe((state, previous) => {
-        if (state.authState.authenticated && !previous.authState.authenticated) void loadClients();
-      }),
-    [],
-  );
+  // Signed in: the clients, and the active client's summary and feed. Signed in already when
+  // the account's read answered before the first render (boot waits for it), or later below.
+  useEffect(() => {
+    const already = useAccountStore.getState().authState.authenticated ? afterFirstPaint(() => void loadClients()) : () => undefined;
+    const stop = useAccountStore.subscribe((state, previous) => {
+      if (state.authState.authenticated && !previous.authState.authenticated) void loadClients();
+    });
+    return () => {
+      already();
+      stop();
+    };
+  }, []);
 }

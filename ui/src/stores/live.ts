@@ -199,17 +199,18 @@ export function startChatStores(): void {
   chatStore.getState().initEvents();
   approvalStore.getState().initEvents();
   workspaceStore.getState().initEvents();
-  serverStatusStore.getState().start();
   // Each subscribes only inside the desktop shell, once for the page's life.
   radarStore.getState().initEvents();
   delegationStore.getState().initEvents();
   rewindStore.getState().initEvents();
   cognitiveStore.getState().initEvents();
   void chatStore.getState().loadChats();
-  void workspaceStore.getState().loadAll();
-  void backgroundTaskStore.getState().initialize();
-  // Packs and voice show nothing on the first screen: they start once it has painted.
+  // The rest shows nothing on the first screen (the workspace chip, Mission Control, server
+  // statuses, packs, voice): it starts once that screen has painted.
   afterFirstPaint(() => {
+    void workspaceStore.getState().loadAll();
+    void backgroundTaskStore.getState().initialize();
+    serverStatusStore.getState().start();
     void packStore.getState().loadPersistedState();
     void voiceStore.getState().initialize();
   });
