@@ -3,11 +3,11 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { BrowserRouter } from 'react-router';
 import { App } from './App';
-import { invoke } from './platform/bridge';
+import { invoke, isDesktopShell } from './platform/bridge';
 import { loadFirstScreen } from './shell/startup';
 
-// The first screen's reads were sent by the entry and have usually answered by now; a back end
-// slower than this shows the loading view first rather than nothing.
+// Inside the desktop shell the first screen's reads were sent by the entry and have usually
+// answered by now; a back end slower than this shows the loading view first rather than nothing.
 const FIRST_SCREEN_WAIT_MS = 120;
 
 const root = document.getElementById('root');
@@ -17,7 +17,7 @@ if (!root) throw new Error('The page has no #root element');
 // came up and reached the back end.
 invoke('log_client_event', { level: 'info', message: '[ui] interface ready' }).catch(() => {});
 
-await Promise.race([loadFirstScreen(), new Promise((done) => setTimeout(done, FIRST_SCREEN_WAIT_MS))]);
+if (isDesktopShell()) await Promise.race([loadFirstScreen(), new Promise((done) => setTimeout(done, FIRST_SCREEN_WAIT_MS))]);
 
 createRoot(root).render(
   <StrictMode>
