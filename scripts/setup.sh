@@ -15,7 +15,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip openbox x11-utils x11-apps chromium gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin python3 python3-gi python3-cryptography python3-cryptography-vectors python3-yaml python3-websockets python3-feedparser python3-html5lib git
   json-schema-test-suite 7zip zstd
-  xclip openbox wmctrl xsel x11-apps pngcheck imagemagick
+  xclip openbox wmctrl xsel x11-apps pngcheck imagemagick fonts-noto-color-emoji
   libatspi2.0-dev at-spi2-core python3-pyatspi gtk-3-examples
   libpulse-dev libsamplerate0-dev libpocketsphinx-dev pocketsphinx-en-us
   pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx python3-onnx

@@ -129,6 +129,15 @@ describe('the MCP Servers tab', () => {
         assert.equal(await p.getByRole('button', { name: 'Save Tool' }).isDisabled(), true);
         await shot(p, artifacts, `connections-tool-editor-${theme}`);
         await checkAccessibility(p, require, `/connections tool editor (${theme})`);
+        await p.getByTestId('automation-wizard').getByRole('button', { name: 'Close', exact: true }).click();
+        // Slack's token is stored nowhere yet: switching it on asks for it first.
+        await p.getByRole('button', { name: /^Disabled/ }).click();
+        await p.getByRole('switch', { name: 'Enable Slack' }).click();
+        const prompt = p.getByTestId('credential-prompt');
+        await prompt.getByRole('heading', { name: 'Slack requires credentials' }).waitFor();
+        await prompt.getByLabel('Bot Token').fill('xoxb-e2e');
+        await shot(p, artifacts, `connections-credential-prompt-${theme}`);
+        await checkAccessibility(p, require, `/connections credential prompt (${theme})`);
         await walk.context.close();
         assert.deepEqual(walk.problems, []);
       }
@@ -148,6 +157,18 @@ describe('the MCP Servers tab', () => {
       const { page, context } = await open(fake);
       await page.getByTestId('read-failure').getByText('The server list is locked by another window.').waitFor();
       await context.close();
+    });
+  });
+
+  test('with no server switched on: no summary, an empty Active list, and the banner says none is enabled', async () => {
+    await withWorld({ mcp_get_status: [] }, [], async (fake) => {
+      const { page, context, problems } = await open(fake);
+      await page.getByTestId('servers-empty').getByText('No servers match this status and search.').waitFor();
+      assert.equal(await page.getByTestId('servers-summary').count(), 0);
+      assert.equal(await page.getByTestId('connections-active').textContent(), '0 active');
+      assert.match(await page.getByTestId('mcp-server-readiness').textContent(), /No MCP servers are enabled.*Add or enable a server when QIR needs another capability\./);
+      await context.close();
+      assert.deepEqual(problems, []);
     });
   });
 
@@ -216,8 +237,6 @@ describe('the MCP Servers tab', () => {
       assert.deepEqual(fake.argsOf('mcp_check_credentials').at(-1), { serverId: 'github', keys: ['GITHUB_PERSONAL_ACCESS_TOKEN'] });
       assert.equal(await prompt.getByRole('button', { name: 'Connect' }).isDisabled(), true);
       await prompt.getByLabel('Personal Access Token').fill('  ghp_e2e  ');
-      await shot(page, artifacts, 'connections-credential-prompt');
-      await checkAccessibility(page, require, '/connections credential prompt');
       await prompt.getByRole('button', { name: 'Connect' }).click();
       await toast(page, 'Credentials saved securely for GitHub').waitFor();
       assert.deepEqual(fake.argsOf('mcp_store_credential').at(-1), { serverId: 'github', key: 'GITHUB_PERSONAL_ACCESS_TOKEN', value: 'ghp_e2e' });
@@ -229,6 +248,25 @@ describe('the MCP Servers tab', () => {
       await toast(page, 'GitHub disabled.').waitFor();
       assert.ok(!made.enabledNow().includes('github'));
       await context.close();
+    });
+  });
+
+  test('a marketplace entry keeps its typed credential in the secret store, its entry only naming the key', async () => {
+    await withWorld({}, ['web-search'], async (fake, made) => {
+      const { page, context, problems } = await open(fake);
+      await page.getByRole('button', { name: 'Marketplace' }).click();
+      const market = page.getByTestId('marketplace');
+      await market.getByRole('button', { name: 'Add Stripe' }).click();
+      await market.getByLabel('Stripe Secret Key').fill(' sk_test_e2e ');
+      await market.getByRole('button', { name: 'Add Server' }).click();
+      await toast(page, 'Added Stripe — enable it to start using').waitFor();
+      assert.deepEqual(fake.argsOf('mcp_store_credential'), [{ serverId: 'stripe-mcp', key: 'STRIPE_SECRET_KEY', value: 'sk_test_e2e' }]);
+      const stripe = JSON.parse(made.state.settings).mcpServers.find((s) => s.id === 'stripe-mcp');
+      assert.deepEqual({ enabled: stripe.enabled, envVars: stripe.envVars, secureKeys: stripe.secureKeys }, { enabled: false, envVars: { STRIPE_SECRET_KEY: '' }, secureKeys: ['STRIPE_SECRET_KEY'] });
+      assert.doesNotMatch(made.state.settings, /sk_test_e2e/);
+      assert.equal(await market.getByTestId('market-stripe-mcp').count(), 0, 'an added entry leaves the marketplace');
+      await context.close();
+      assert.deepEqual(problems, []);
     });
   });
 

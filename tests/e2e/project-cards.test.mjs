@@ -594,6 +594,8 @@ describe('the set-up wizard', () => {
         const approve = w.getByTestId('setup-approve');
         await approve.getByText(/^The start command and tests in project\.yml are new to QIR\./).waitFor();
         assert.deepEqual(fake.argsOf('project_setup_save'), []);
+        // "Finish" waits for the embedded commands card to know its state.
+        await approve.getByTestId('project-commands-card').getByText('Approved', { exact: true }).waitFor();
         assert.equal(await approve.getByRole('button', { name: 'Finish' }).isDisabled(), false);
         await approve.getByRole('button', { name: 'Finish' }).click();
         await approve.getByText('Kestrum Lite is ready for this project. Start the first change from the Kestrum Lite panel on the Jobs page.').waitFor();

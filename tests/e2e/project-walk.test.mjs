@@ -183,6 +183,50 @@ test('a declined save leaves no file and says why', async () => {
   assert.equal(existsSync(join(blog, '.torvan', 'project.yml')), false);
 });
 
+test('a preset from an installed pack, applied with one tick, writes its files and its commands wait for approval', async () => {
+  // A skill pack carrying a project preset, installed as a pack folder in the data folder.
+  const { data } = await control('/world');
+  const preset = {
+    id: 'site',
+    name: 'Site basics',
+    version: '1.0.0',
+    rules: 'Keep every change small.',
+    files: [{ path: 'docs/guide.md', content: 'How we work on this site.\n' }],
+    project_yml: { tests: [{ name: 'unit', command: 'npm test' }] },
+  };
+  write(join(data, 'skill-packs', 'site-pack', 'manifest.json'), JSON.stringify({ id: 'site-pack', name: 'Site Pack', description: 'Basics for a site', kestrum_preset: preset }, null, 2));
+  const site = await nodeProject('site');
+  // A project file that declares no commands yet: the commands card has nothing to show.
+  write(join(site, '.torvan', 'project.yml'), 'name: "site"\n');
+  await restart({ ownerAnswer: 'yes' });
+  await openCode();
+
+  const card = page.getByTestId('project-presets-card');
+  await card.getByTestId('preset-row').getByText('Site basics').waitFor();
+  assert.equal(await page.getByTestId('project-commands-card').count(), 0, 'no commands declared: the commands card stays away');
+  await card.getByRole('button', { name: 'Preview Site basics' }).click();
+  const plan = card.getByTestId('preset-plan');
+  await plan.getByText('Review Site basics 1.0.0 before QIR writes anything').waitFor();
+  const apply = plan.getByRole('button', { name: 'Apply preset' });
+  await plan.getByTestId('plan-commands').getByText('npm test').waitFor();
+  await plan.getByRole('checkbox', { name: 'Add these commands to my project.yml' }).check();
+  assert.match(await plan.getByTestId('plan-footer').textContent(), /^3 files to write · fingerprint [0-9a-f]{12}$/);
+  const calls = (await control('/owner-check/calls')).length;
+  await apply.click();
+  const result = card.getByTestId('apply-result');
+  await result.getByText('Wrote 3 files.').waitFor();
+  assert.equal((await control('/owner-check/calls')).length, calls + 1, 'the apply asked the owner');
+  assert.equal(readFileSync(join(site, 'docs', 'guide.md'), 'utf8'), 'How we work on this site.\n');
+  assert.match(readFileSync(join(site, '.torvan', 'project.yml'), 'utf8'), /unit: "?npm test"?/);
+  assert.ok(existsSync(join(site, '.torvan', 'rules', 'preset-site.md')), 'the rules file is written');
+
+  // The apply added a command: the commands card reads its status again and asks for approval.
+  const commands = page.getByTestId('project-commands-card');
+  await commands.getByText('Needs approval').waitFor();
+  await commands.getByText('npm test', { exact: true }).waitFor();
+  await shot(page, artifacts, 'project-walk-preset-applied');
+});
+
 test('a full-pipeline repository shows its tickets, gates and criteria, and opens the report', async () => {
   const { url, path } = await control('/workspace', { name: 'store' });
   address = url;

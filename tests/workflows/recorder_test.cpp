@@ -136,14 +136,22 @@ protected:
         }
     }
     // The window id of a program's first window, once it is mapped.
+    // xdotool's --sync waits without end for a window that never maps or never takes focus, so
+    // each wait is bounded: a loaded machine gets a failure with its reason, not a hung test.
     std::string window_of(const std::string& name) {
-        auto found = test::run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", name});
+        auto found = test::run_program({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", name});
         EXPECT_EQ(found.status, 0) << found.errors;
         return found.output.substr(0, found.output.find('\n'));
     }
+    // The window manager may still be settling the last map when the activation arrives and
+    // drop it; asking again is what a user clicking twice would do.
     void activate(const std::string& window) {
-        auto done = test::run_program({"xdotool", "windowactivate", "--sync", window});
-        ASSERT_EQ(done.status, 0) << done.errors;
+        test::ProgramRun done;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            done = test::run_program({"timeout", "10", "xdotool", "windowactivate", "--sync", window});
+            if (done.status == 0) return;
+        }
+        FAIL() << "the window " << window << " never became active: " << done.errors;
     }
     void copy(const std::string& text) {
         auto done = test::run_program({"sh", "-c", "printf %s \"$0\" | xclip -i -selection clipboard >/dev/null 2>&1", text});

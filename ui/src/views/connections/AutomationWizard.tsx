@@ -20,7 +20,7 @@ import {
   type ScriptType,
 } from '../../lib/customAutomation';
 import { useCustomAutomationsStore } from '../../stores/customAutomations';
-import { Dialog, Field, INPUT_CLASS, PRIMARY_CLASS } from './parts';
+import { Dialog, Field, FIELD_CLASS, INPUT_CLASS, PRIMARY_CLASS } from './parts';
 
 const NEW_TOOL: AutomationTool = { name: '', description: '', inputs: [], scripts: {}, interpreters: {} };
 
@@ -68,13 +68,13 @@ function ToolEditor({ initial, isNew, onCancel, onSave }: { initial: AutomationT
         ) : (
           tool.inputs.map((input, index) => (
             <div key={index} className="flex flex-wrap items-center gap-2">
-              <input aria-label={`Input ${index + 1} name`} className={`${INPUT_CLASS} w-32 flex-none`} placeholder="name" value={input.name} onChange={(e) => setInput(index, { name: e.target.value })} />
-              <select aria-label={`Input ${index + 1} type`} className={`${INPUT_CLASS} w-28 flex-none`} value={input.type} onChange={(e) => setInput(index, { type: e.target.value as InputType })}>
+              <input aria-label={`Input ${index + 1} name`} className={`${FIELD_CLASS} w-32 flex-none`} placeholder="name" value={input.name} onChange={(e) => setInput(index, { name: e.target.value })} />
+              <select aria-label={`Input ${index + 1} type`} className={`${FIELD_CLASS} w-28 flex-none`} value={input.type} onChange={(e) => setInput(index, { type: e.target.value as InputType })}>
                 <option value="string">string</option>
                 <option value="number">number</option>
                 <option value="boolean">boolean</option>
               </select>
-              <input aria-label={`Input ${index + 1} description`} className={`${INPUT_CLASS} min-w-32 flex-1`} placeholder="description" value={input.description} onChange={(e) => setInput(index, { description: e.target.value })} />
+              <input aria-label={`Input ${index + 1} description`} className={`${FIELD_CLASS} min-w-32 flex-1`} placeholder="description" value={input.description} onChange={(e) => setInput(index, { description: e.target.value })} />
               <label className="flex items-center gap-1 text-xs text-qir-text">
                 <input type="checkbox" checked={input.required} onChange={(e) => setInput(index, { required: e.target.checked })} />
                 Req
@@ -100,7 +100,7 @@ function ToolEditor({ initial, isNew, onCancel, onSave }: { initial: AutomationT
               <span className="text-xs font-medium text-qir-text-muted">{label}</span>
               <select
                 aria-label={`${label} type`}
-                className={`${INPUT_CLASS} w-44 flex-none`}
+                className={`${FIELD_CLASS} w-44 flex-none`}
                 value={type}
                 onChange={(e) => setPicked({ ...picked, [platform]: e.target.value as ScriptType })}
               >

@@ -3,7 +3,9 @@ import { X } from 'lucide-react';
 import { useEffect, useId, useRef, type ReactNode } from 'react';
 import type { HealthTone } from '../../lib/connectionHealth';
 
-export const INPUT_CLASS = 'w-full rounded-lg border border-qir-border bg-qir-canvas px-2 py-1.5 text-sm text-qir-text placeholder:text-qir-text-muted';
+/** A field's look without its width, for fields that sit beside others in a row. */
+export const FIELD_CLASS = 'rounded-lg border border-qir-border bg-qir-canvas px-2 py-1.5 text-sm text-qir-text placeholder:text-qir-text-muted';
+export const INPUT_CLASS = `w-full ${FIELD_CLASS}`;
 export const PRIMARY_CLASS = 'qir-primary-button rounded-lg bg-qir-gold px-3 py-1.5 text-sm font-semibold text-black disabled:opacity-50';
 
 const TONE_STYLES: Readonly<Record<HealthTone, { color: string; background: string }>> = {
