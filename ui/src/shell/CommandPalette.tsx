@@ -1,7 +1,9 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import type { EngineId } from '../lib/engineCatalog';
-import { chatStore, useChat } from '../stores/live';
+import { chatStore, recorderStore, useChat, useRecorder } from '../stores/live';
+import { defaultWorkflowName } from '../stores/recorder';
+import { isUnbuilt } from '../platform/bridge';
 import { usePreferencesStore } from '../stores/preferences';
 import { acceleratorPrefix, shortcutLabel } from '../platform/platform';
 
@@ -64,6 +66,7 @@ export function CommandPalette() {
   const navigate = useNavigate();
   const conversations = useChat((s) => s.conversations);
   const engine = usePreferencesStore((s) => s.activeEngine);
+  const recording = useRecorder((s) => s.recording);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -109,6 +112,14 @@ export function CommandPalette() {
       })),
       { section: 'Privacy', label: 'Privacy settings', run: () => navigate('/settings?tab=privacy') },
       { section: 'Privacy', label: 'Review what QIR may do (permissions)', run: () => navigate('/connections?tab=permissions') },
+      // The recorder's entry only where this version records.
+      ...(isUnbuilt('recorder_start')
+        ? []
+        : [
+            recording
+              ? { section: 'Recorder', label: 'Stop Recording', run: () => void recorderStore.getState().stopRecording() }
+              : { section: 'Recorder', label: 'Start Recording Workflow', run: () => void recorderStore.getState().startRecording(defaultWorkflowName(new Date())) },
+          ]),
       ...INTELLIGENCE_PROMPTS.map(([label, prompt]) => ({
         section: 'Intelligence',
         label,
@@ -127,7 +138,7 @@ export function CommandPalette() {
       })),
     ];
     return list;
-  }, [conversations, engine, navigate]);
+  }, [conversations, engine, navigate, recording]);
 
   if (!open) return null;
   const shown = filterEntries(entries, query);

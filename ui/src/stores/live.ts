@@ -16,6 +16,7 @@ import { createCognitiveStore, type CognitiveState } from './cognitive';
 import { createComposerStore, type ComposerState } from './composer';
 import { createDelegationStore, type DelegationState } from './delegation';
 import { createRadarStore, type RadarState } from './radar';
+import { createRecorderStore, type RecorderState } from './recorder';
 import { createRewindStore, type RewindState } from './rewind';
 import { createChatStore, type ChatState } from './chat';
 import { createCodeGraphStore, type CodeGraphState } from './codeGraph';
@@ -162,6 +163,7 @@ export const voiceStore = createVoiceStore({
 });
 
 export const radarStore = createRadarStore(page);
+export const recorderStore = createRecorderStore({ ...page, log: (...parts) => console.warn(...parts) });
 export const delegationStore = createDelegationStore(page);
 export const composerStore = createComposerStore(page);
 export const rewindStore = createRewindStore({ ...page, now: () => new Date() });
@@ -177,6 +179,7 @@ export const useWorkspaces = <T>(select: (state: WorkspaceState) => T): T => use
 export const useCodeGraph = <T>(select: (state: CodeGraphState) => T): T => useStore(codeGraphStore, select);
 export const useBackgroundTasks = <T>(select: (state: BackgroundTaskState) => T): T => useStore(backgroundTaskStore, select);
 export const useRadar = <T>(select: (state: RadarState) => T): T => useStore(radarStore, select);
+export const useRecorder = <T>(select: (state: RecorderState) => T): T => useStore(recorderStore, select);
 export const useDelegation = <T>(select: (state: DelegationState) => T): T => useStore(delegationStore, select);
 export const useComposer = <T>(select: (state: ComposerState) => T): T => useStore(composerStore, select);
 export const useRewind = <T>(select: (state: RewindState) => T): T => useStore(rewindStore, select);
@@ -213,6 +216,7 @@ export function startChatStores(): void {
     serverStatusStore.getState().start();
     void packStore.getState().loadPersistedState();
     void voiceStore.getState().initialize();
+    recorderStore.getState().initialize();
   });
   window.addEventListener('beforeunload', () => void chatStore.getState().flushChatSave());
 }
