@@ -14,6 +14,29 @@ const BOOT = fileURLToPath(new URL('./src/boot.tsx', import.meta.url));
 // costs more than the rest of the first screen together.
 const FIRST_SCREEN_FACES = ['inter-latin-400-normal', 'inter-latin-500-normal', 'inter-latin-600-normal', 'space-grotesk-latin-600-normal', 'jetbrains-mono-latin-400-normal'];
 
+// The chunks the first screen runs are compiled whole, ahead, while they download (V8's compile
+// hint): the functions the first render calls are then ready, instead of each being compiled on
+// the page's one thread the first time it runs, which cost about half of that render. The hint
+// counts only as a script's first line, so it goes in after everything else has written the chunk.
+const COMPILED_AHEAD = new Set(['start', 'framework', 'interface']);
+const COMPILE_HINT = '//# allFunctionsCalledOnLoad\n';
+
+function compileTheFirstScreenAhead(): Plugin {
+  return {
+    name: 'qir-compile-first-screen-ahead',
+    apply: 'build',
+    enforce: 'post',
+    generateBundle: {
+      order: 'post',
+      handler(_options, bundle) {
+        for (const output of Object.values(bundle)) {
+          if (output.type === 'chunk' && COMPILED_AHEAD.has(output.name)) output.code = COMPILE_HINT + output.code;
+        }
+      },
+    },
+  };
+}
+
 interface ModuleGraph {
   getModuleInfo(id: string): { importedIds: readonly string[] } | null;
 }
@@ -93,7 +116,7 @@ function preloadTheFirstScreen(): Plugin {
 // inline script or style.
 export default defineConfig({
   base: '/',
-  plugins: [react(), tailwindcss(), preloadTheFirstScreen()],
+  plugins: [react(), tailwindcss(), preloadTheFirstScreen(), compileTheFirstScreenAhead()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
