@@ -8,8 +8,8 @@
 // same page before a change sits beside it.
 //
 // "painted_ms" is the page's own clock at the first frame after the thread's last message is in
-// the page (navigation starts the clock); "found_ms" is when the test itself had found that
-// message and asked the page for a frame, which adds the test's polling and round trips.
+// the page (navigation starts the clock). The test waits for the page to say so on its console,
+// so nothing of the test runs in the page while it loads.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
@@ -78,13 +78,20 @@ async function framesDuring(page, work) {
   });
 }
 
+const PAINTED = 'qir-bench: painted';
+
 // Before the page's own code: the time of the first frame after `text` is in the page. A task
 // queued from that frame's callback runs once the frame has been drawn.
-function watchForPaint(text) {
+function watchForPaint([text, said]) {
   new MutationObserver((_, observer) => {
     if (!document.body?.textContent.includes(text)) return;
     observer.disconnect();
-    requestAnimationFrame(() => setTimeout(() => (window.__painted = performance.now()), 0));
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        window.__painted = performance.now();
+        console.log(said);
+      }, 0),
+    );
   }).observe(document, { subtree: true, childList: true, characterData: true });
 }
 
@@ -104,15 +111,14 @@ async function oneRun(browser, dist, saved) {
     shell: base.shell,
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  await context.addInitScript(watchForPaint, LAST);
+  await context.addInitScript(watchForPaint, [LAST, PAINTED]);
   const page = await context.newPage();
   try {
+    const said = page.waitForEvent('console', { predicate: (message) => message.text() === PAINTED, timeout: 30000 });
     await page.goto(`${fake.origin}/#key=${fake.key}`, { waitUntil: 'commit' });
-    const last = page.getByTestId('assistant-message').filter({ hasText: LAST });
-    await last.waitFor({ timeout: 30000 });
-    const found = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done(performance.now()))));
-    await page.waitForFunction(() => window.__painted !== undefined);
+    await said;
     const painted = await page.evaluate(() => window.__painted);
+    await page.getByTestId('assistant-message').filter({ hasText: LAST }).waitFor();
     const elements = await page.evaluate(() => document.querySelectorAll('*').length);
 
     const list = page.getByTestId('message-list');
@@ -142,7 +148,7 @@ async function oneRun(browser, dist, saved) {
     });
     fake.emit('chat-stream-done', { conversation_id: 'long', full_content: 'done' });
     finishTurn();
-    return { painted_ms: Math.round(painted), found_ms: Math.round(found), elements, scroll: frameFigures(scroll), stream: frameFigures(stream) };
+    return { painted_ms: Math.round(painted), elements, scroll: frameFigures(scroll), stream: frameFigures(stream) };
   } finally {
     await context.close();
     await fake.close();
@@ -162,7 +168,6 @@ try {
       runs: results.length,
       painted_ms: median((r) => r.painted_ms),
       painted_min_ms: Math.min(...results.map((r) => r.painted_ms)),
-      found_ms: median((r) => r.found_ms),
       elements: median((r) => r.elements),
       scroll_fps: median((r) => r.scroll.fps),
       scroll_p95_ms: median((r) => r.scroll.p95_ms),
