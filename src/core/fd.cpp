@@ -67,21 +67,31 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-bool write_all_to_pipe(int fd, std::string_view bytes) {
-    // The signal is held back for this thread and taken out if it came.
-    sigset_t pipe_signal, previous;
+PipeSignalHold::PipeSignalHold() {
+    sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    bool written = write_all(fd, bytes);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &m_previous);
+}
+
+PipeSignalHold::~PipeSignalHold() {
     int error = errno;
-    if (!written && error == EPIPE) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
         timespec none{};
         (void)::sigtimedwait(&pipe_signal, nullptr, &none);
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
     errno = error;
-    return written;
+}
+
+bool write_all_to_pipe(int fd, std::string_view bytes) {
+    PipeSignalHold hold;
+    return write_all(fd, bytes);
 }
 
 }  // namespace qir::fd

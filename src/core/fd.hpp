@@ -3,6 +3,7 @@
 // files and folders that only this user may open.
 #include "core/result.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <string_view>
 
@@ -43,8 +44,21 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // failed write, with errno as that write left it.
 bool write_all(int fd, std::string_view bytes);
 
-// write_all into a child's standard input: a child that has already closed it gives a failed
-// write (errno EPIPE) instead of SIGPIPE ending the application.
+// While it lives, SIGPIPE is held back on this thread, and one that came is taken out when it
+// ends: a write into a child's pipe that the child has already closed then fails with EPIPE
+// instead of ending the application. Keeps errno as the guarded code left it.
+class PipeSignalHold {
+public:
+    PipeSignalHold();
+    ~PipeSignalHold();
+    PipeSignalHold(const PipeSignalHold&) = delete;
+    PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
+// write_all into a child's standard input under a PipeSignalHold.
 bool write_all_to_pipe(int fd, std::string_view bytes);
 
 }  // namespace qir::fd

@@ -124,6 +124,13 @@ Result<nlohmann::ordered_json> get_cloud_providers(shell::App& app, const shell:
         entry["id"] = id;
         entry["configured"] = has_api_key(id);
         entry["model"] = model && !model->empty() ? nlohmann::ordered_json(*model) : nlohmann::ordered_json(nullptr);
+        // The page saves the default address when its field is empty, so it learns it here
+        // rather than keeping a copy of its own; the saved address fills the custom form, whose
+        // save would otherwise replace it with an empty one.
+        auto fixed = public_endpoint(id);
+        entry["default_base_url"] = fixed ? nlohmann::ordered_json(std::string(*fixed)) : nlohmann::ordered_json(nullptr);
+        auto address = settings::get_string(app, base_url_key(id));
+        entry["base_url"] = address && !address->empty() ? nlohmann::ordered_json(*address) : nlohmann::ordered_json(nullptr);
         out.push_back(std::move(entry));
     }
     return out;

@@ -61,7 +61,8 @@ std::optional<AnalysisModel> analysis_model(shell::App& app);
 // Front-end commands.
 // cloud_key_available: whether any provider key is stored.
 Result<nlohmann::json> cloud_key_available(shell::App& app, const shell::Args& args);
-// get_cloud_providers: [{id, configured, model}] for the four providers (model null when unset).
+// get_cloud_providers: [{id, configured, model, default_base_url, base_url}] for the four
+// providers (model and base_url null when unset, default_base_url null for "custom").
 Result<nlohmann::ordered_json> get_cloud_providers(shell::App& app, const shell::Args& args);
 // save_cloud_provider {providerId, apiKey, model, baseUrl}: the address and model first (the
 // address through the protected-settings guard), the key last, so a refused change stores no key.

@@ -1,5 +1,6 @@
 #include "mcp/mcp_stdio.hpp"
 
+#include "core/fd.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -95,6 +96,8 @@ Result<void> stdio_write(int stdin_fd, const json& message) {
     int flags = ::fcntl(stdin_fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(stdin_fd, F_SETFL, flags | O_NONBLOCK);
     Deadline deadline(STDIN_WRITE_LIMIT);
+    // A server that has already exited (a failed start, a crash) closed its end.
+    fd::PipeSignalHold hold;
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t wrote = ::write(stdin_fd, bytes.data() + done, bytes.size() - done);

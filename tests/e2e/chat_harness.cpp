@@ -43,6 +43,15 @@
 //   GET  /vault        the vault item as the keyring holds it (read with secret-tool)
 //   GET  /settings-file  the program's settings.json as it is on disk
 //   GET  /npx-calls    the arguments of each run of the "npx" stand-in, one line each
+//   POST /cli/real     {on} restarts with the pinned real Claude Code and Codex CLI
+//                      (tests/peers/codex) first on the program's PATH, beside a recording
+//                      "x-terminal-emulator", on a display of its own (or without the tools
+//                      again)
+//   GET  /terminal     the arguments of each run of that terminal, one line each
+//   POST /anthropic/models [{id, display_name, created_at}, ...]  a model list server of its
+//                      own for the saved Anthropic key; restarts on the same port (the page
+//                      keeps its local storage) with the provider's address pointing at it
+//   POST /anthropic/stop  stops that server: the program finds nobody at the address
 // "npx" in ~/.local/bin (ahead of the system's, where the program looks first) is a stand-in
 // that runs a package installed in tests/peers/mcp when the name and version asked for are
 // the installed ones, and fails as npm does for a package it cannot find otherwise: no test
@@ -152,13 +161,16 @@ public:
         std::string display;
         std::vector<std::string> args;
         if (port > 0) args = {"--port", std::to_string(port)};
+        std::string tools = m_real_cli ? real_cli_bin().string() + ":" : std::string{};
         std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + m_keyring.bus_address(),
-                                     "PATH=" + claude_bin().string() + ":/usr/local/bin:/usr/bin:/bin",
+                                     "PATH=" + tools + claude_bin().string() + ":/usr/local/bin:/usr/bin:/bin",
                                      "FAKE_CLAUDE_SCRIPT=" + claude_script().string(),
                                      "FAKE_CLAUDE_RECORD=" + claude_records().string(),
                                      "FAKE_NODRIX_STATE=" + nodrix_state().string(),
                                      "QIR_TEST_OPENED=" + opened_log().string()};
         if (m_xvfb) env.push_back("DISPLAY=" + m_xvfb->display());
+        // The real tools are asked only for their versions and help; nothing else goes out.
+        if (m_real_cli) env.insert(env.end(), {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1"});
         if (m_owner_check) {
             env.push_back("QIR_TEST_LOCAL_AUTH_ANSWER=" + m_owner_answer);
             env.push_back("QIR_TEST_LOCAL_AUTH_AVAILABLE=yes");
@@ -343,6 +355,40 @@ await import(pathToFileURL(bin).href);
 ' "$@"
 )");
     }
+    // The real Claude Code and Codex CLI of tests/peers/codex, linked into a folder of their
+    // own (their siblings there stay off the PATH), and the recording terminal beside them.
+    bool place_real_cli() const {
+        const fs::path tools = qir::test::source_dir() / "tests" / "peers" / "codex" / "node_modules" / ".bin";
+        std::error_code ec;
+        fs::create_directories(real_cli_bin(), ec);
+        for (const char* name : {"claude", "codex"}) {
+            if (!fs::exists(tools / name)) {
+                std::cerr << "chat e2e: " << (tools / name) << " is missing (scripts/setup.sh installs tests/peers/codex)\n";
+                return false;
+            }
+            fs::remove(real_cli_bin() / name, ec);
+            fs::create_symlink(tools / name, real_cli_bin() / name, ec);
+            if (ec) return false;
+        }
+        qir::test::write_script(real_cli_bin() / "x-terminal-emulator", "printf '%s\\n' \"$*\" >> '" + terminal_log().string() + "'\n");
+        return true;
+    }
+    void use_real_cli(bool on) { m_real_cli = on; }
+    fs::path real_cli_bin() const { return m_dir.path() / "real-cli-bin"; }
+    fs::path terminal_log() const { return m_dir.path() / "terminal"; }
+
+    // A model list for the saved key, served from a loopback server of its own; its address.
+    std::string serve_anthropic_models(const json& models) {
+        std::vector<json> infos;
+        for (const auto& model : models)
+            infos.push_back(qir::test::anthropic_model_info(model.value("id", std::string{}), model.value("display_name", std::string{}),
+                                                            model.value("created_at", std::string("2026-02-17T00:00:00Z"))));
+        m_anthropic = std::make_unique<qir::test::FakeLlmServer>();
+        m_anthropic->serve_anthropic_models(std::move(infos), 1000, ANTHROPIC_KEY);
+        return m_anthropic->url("/v1/messages");
+    }
+    void stop_anthropic_models() { m_anthropic.reset(); }
+
     std::string vault_item() {
         auto found = qir::test::run_program({"secret-tool", "lookup", "service", "qir-desktop", "account", "vault"}, m_keyring.client_env());
         return found.output;
@@ -418,6 +464,8 @@ private:
     qir::test::FakeLlmServer m_llm;
     std::unique_ptr<qir::test::Xvfb> m_xvfb;
     std::unique_ptr<qir::test::SoundServer> m_sound;
+    std::unique_ptr<qir::test::FakeLlmServer> m_anthropic;
+    bool m_real_cli = false;
     std::unique_ptr<qir::test::AppProcess> m_app;
 };
 
@@ -620,6 +668,36 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::path log = world.home() / "npx-stand-in.log";
         res.set_content(fs::exists(log, ec) ? qir::test::read_file(log) : std::string{}, "text/plain");
+    });
+    control.Post("/cli/real", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        auto body = json::parse(req.body, nullptr, false);
+        bool on = body.is_object() && body.value("on", false);
+        if (on && !world.place_real_cli()) return reply(res, json{{"error", "the real command-line tools are not installed"}});
+        // A terminal opens only on a display.
+        if (on && !world.give_display()) return reply(res, json{{"error", "Xvfb did not start"}});
+        world.use_real_cli(on);
+        world.stop();
+        reply(res, restarted(world, world.launch()));
+    });
+    control.Get("/terminal", [&](const httplib::Request&, httplib::Response& res) {
+        json lines = json::array();
+        std::ifstream in(world.terminal_log());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        reply(res, lines);
+    });
+    control.Post("/anthropic/models", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        auto body = json::parse(req.body, nullptr, false);
+        std::string address = world.serve_anthropic_models(body.is_array() ? body : json::array());
+        int port = world.port();
+        world.stop();
+        world.seed_settings(json{{"cloud_anthropic_base_url", address}});
+        reply(res, restarted(world, world.launch(port)));
+    });
+    control.Post("/anthropic/stop", [&](const httplib::Request&, httplib::Response& res) {
+        world.stop_anthropic_models();
+        reply(res, json{{"ok", true}});
     });
     control.Get("/vault", [&](const httplib::Request&, httplib::Response& res) { res.set_content(world.vault_item(), "text/plain"); });
     control.Get("/settings-file", [&](const httplib::Request&, httplib::Response& res) {

@@ -126,11 +126,13 @@ describe('the frame', () => {
 
       await groups.getByRole('button', { name: 'AI & capabilities' }).click();
       await page.waitForURL(/\?tab=engine$/);
+      // The address changes before the group's tabs are drawn.
+      await tab(page, 'AI Engine').waitFor();
       assert.deepEqual(await page.getByRole('tab').allTextContents(), ['AI Engine', 'Cloud LLM', 'Features', 'QIR Packs']);
       assert.equal(await tab(page, 'AI Engine').getAttribute('id'), 'settings-tab-engine');
       assert.equal(await tab(page, 'Cloud LLM').getAttribute('aria-controls'), 'settings-panel-cloud');
       assert.equal(await tab(page, 'Cloud LLM').getAttribute('tabindex'), '-1');
-      await page.getByText('AI Engine is not available yet.').waitFor();
+      await page.getByRole('tabpanel').getByRole('heading', { name: 'Active AI Engine' }).waitFor();
 
       await tab(page, 'AI Engine').focus();
       for (const [key, expected] of [

@@ -145,11 +145,15 @@ TEST_F(Providers, TheRequestedProviderIsTakenWhenItHasAKeyElseTheFirstThatDoes) 
 TEST_F(Providers, TheListShowsTheFourProvidersWithTheirKeysAndModels) {
     store_keys({{"cloud.openai.api_key", "sk-openai-key-1234"}});
     ASSERT_TRUE(settings::write_string(app, "cloud_openai_model", "gpt-4.1"));
+    ASSERT_TRUE(settings::write_string(app, "cloud_custom_base_url", "http://127.0.0.1:8080/v1/chat/completions"));
+    auto row = [](const char* id, bool configured, json model, json fixed, json saved) {
+        return json{{"id", id}, {"configured", configured}, {"model", model}, {"default_base_url", fixed}, {"base_url", saved}};
+    };
     EXPECT_EQ(call(get_cloud_providers).value(), (json::array({
-                                                     {{"id", "anthropic"}, {"configured", false}, {"model", nullptr}},
-                                                     {{"id", "openai"}, {"configured", true}, {"model", "gpt-4.1"}},
-                                                     {{"id", "gemini"}, {"configured", false}, {"model", nullptr}},
-                                                     {{"id", "custom"}, {"configured", false}, {"model", nullptr}},
+                                                     row("anthropic", false, nullptr, std::string(ss::ANTHROPIC_MESSAGES_URL), nullptr),
+                                                     row("openai", true, "gpt-4.1", std::string(ss::OPENAI_CHAT_URL), nullptr),
+                                                     row("gemini", false, nullptr, std::string(ss::GEMINI_CHAT_URL), nullptr),
+                                                     row("custom", false, nullptr, nullptr, "http://127.0.0.1:8080/v1/chat/completions"),
                                                  })));
 }
 

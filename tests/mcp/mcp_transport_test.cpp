@@ -2,6 +2,7 @@
 // and pipes: reply ids, server requests and stale replies on stdio, read caps, the bounded
 // stdin write, event-stream replies, session loss, the redirect rule of token-carrying
 // clients and the SSE endpoint check.
+#include "core/util.hpp"
 #include "mcp/mcp.hpp"
 
 #include "mcp/mcp_connection.hpp"
@@ -15,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fcntl.h>
 #include <future>
 #include <thread>
@@ -204,6 +206,21 @@ TEST(McpStdio, AServerThatStopsReadingCannotHoldTheWriter) {
     while (write.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock->advance(STDIN_WRITE_LIMIT);
     rt::set_clock(nullptr);
     EXPECT_EQ(write.get().error(), "Failed to write to MCP server stdin: the server read nothing for 30s");
+}
+
+TEST(McpStdio, AServerThatHasGoneFailsTheWriteAndThisProcessLivesOn) {
+    // A server that exits at once (a failed start) leaves its standard input closed; SIGPIPE
+    // left at its default would end the whole application on the first request.
+    PipePair pipes;
+    ::close(pipes.server_in[0]);
+    pipes.server_in[0] = -1;
+    auto written = stdio_write(pipes.server_in[1], json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Failed to write to MCP server stdin: " + util::os_error_text(EPIPE));
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the signal is taken out, not left for later";
 }
 
 TEST(McpStdio, StandardErrorIsLoggedWithTheServersSecretsMaskedAndTailed) {

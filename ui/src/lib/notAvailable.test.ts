@@ -24,6 +24,11 @@ describe('a refusal under its card', () => {
     ['Folder not added.', 'Folder not addedd', 'Folder not added. Folder not addedd'],
     ['Workspace not added.', new Error('Workspace not added: refused.'), 'Workspace not added: refused.'],
     ['Nothing was written.', { code: 7 }, 'Nothing was written. The request was refused.'],
+    ['Spend cap not changed.', new Error('Not changed: the Kestrum Lite cap can be at most 10000.'), 'Spend cap not changed. The Kestrum Lite cap can be at most 10000.'],
+    ['Models not changed.', 'not changed: a model name may use only letters.', 'Models not changed. A model name may use only letters.'],
+    ['Folder not added.', new Error('Not changed: add one folder at a time.'), 'Folder not added. Not changed: add one folder at a time.'],
+    ['OpenAI was not saved.', new Error('Not changed: the address must use https.'), 'OpenAI was not saved. Not changed: the address must use https.'],
+    ['Spend cap not changed.', new Error('Not changed:'), 'Spend cap not changed. Not changed:'],
   ])('%j with %j', (prefix, error, text) => {
     expect(prefixedRefusal(prefix, error)).toBe(text);
   });

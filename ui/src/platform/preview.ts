@@ -55,9 +55,13 @@ export function refusalText(error: unknown): string {
   return 'The request was refused.';
 }
 
+const REFUSAL_OPENER = /^(not [a-z]+):\s*/i;
+
 /**
  * "{prefix} {sentence}" for a refusal shown under the card that made it. A sentence that
- * already opens with the prefix's words ("Not changed: …" under "Not changed.") is shown once.
+ * already opens with the prefix's words ("Not changed: …" under "Not changed.") is shown once;
+ * one whose "Not …:" opener the prefix ends with ("Not changed: …" under "Spend cap not
+ * changed.") loses that opener.
  */
 export function prefixedRefusal(prefix: string, error: unknown): string {
   const sentence = refusalText(error);
@@ -65,6 +69,12 @@ export function prefixedRefusal(prefix: string, error: unknown): string {
   if (stem !== '' && sentence.toLowerCase().startsWith(stem)) {
     const next = sentence.charAt(stem.length);
     if (next === '' || /[\s.:;!,]/.test(next)) return sentence;
+  }
+  const opener = REFUSAL_OPENER.exec(sentence);
+  const words = opener?.[1]?.toLowerCase();
+  if (opener && words !== undefined && stem.endsWith(` ${words}`)) {
+    const rest = sentence.slice(opener[0].length);
+    if (rest !== '') return `${prefix.trim()} ${rest.charAt(0).toUpperCase()}${rest.slice(1)}`;
   }
   return `${prefix.trim()} ${sentence}`;
 }

@@ -23,12 +23,15 @@ export interface CliCatalog {
   models: CatalogModel[];
   source: string;
   message: string;
+  /** The installed CLI's version, when the catalogue came from it. */
+  cliVersion?: string | null;
 }
 
 export interface CliUsage {
   available: boolean;
   source: string;
   message: string;
+  /** Provider-reported windows: {label, usedPercent, windowDurationMins, resetsAt (Unix seconds)}. */
   windows?: unknown[];
 }
 
@@ -67,6 +70,8 @@ export function offlineCatalog(engine: EngineId, platform: PlatformKind = PLATFO
 }
 
 const PREVIEW_CATALOG_MESSAGE = 'Open installed QIR to load the models available to your signed-in CLI account.';
+/** The source of the catalogue the browser preview shows: the automatic entry alone. */
+export const PREVIEW_CATALOG_SOURCE = 'browser preview';
 
 interface CliModelState {
   catalogs: Partial<Record<EngineId, CliCatalog>>;
@@ -87,7 +92,7 @@ export const useCliModelStore = create<CliModelState>()((set, get) => ({
   refresh: async (engine) => {
     if (get().loading[engine]) return;
     if (!isDesktopShell()) {
-      set({ catalogs: { ...get().catalogs, [engine]: { engine, models: [AUTO_MODEL], source: 'browser preview', message: PREVIEW_CATALOG_MESSAGE } } });
+      set({ catalogs: { ...get().catalogs, [engine]: { engine, models: [AUTO_MODEL], source: PREVIEW_CATALOG_SOURCE, message: PREVIEW_CATALOG_MESSAGE } } });
       return;
     }
     set({ loading: { ...get().loading, [engine]: true } });

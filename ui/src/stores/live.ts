@@ -9,6 +9,7 @@ import { afterFirstPaint } from '../platform/startup';
 import { WORDS } from '../platform/platform';
 import { isMissingBridgeError } from '../platform/preview';
 import { openDialog, saveDialog } from '../platform/shellServices';
+import { createAnthropicModelStore, type AnthropicModelState } from './anthropicModels';
 import { createApprovalStore, type ApprovalState } from './approvals';
 import { createAutomationStore, type AutomationState } from './automations';
 import { createBackgroundTaskStore, type BackgroundTaskState } from './backgroundTasks';
@@ -168,6 +169,13 @@ export const delegationStore = createDelegationStore(page);
 export const composerStore = createComposerStore(page);
 export const rewindStore = createRewindStore({ ...page, now: () => new Date() });
 export const cognitiveStore = createCognitiveStore({ ...page, log: (...parts) => console.warn(...parts) });
+export const anthropicModelStore = createAnthropicModelStore({
+  invoke: page.invoke,
+  inShell: page.inShell,
+  storage: typeof window === 'undefined' ? null : window.localStorage,
+  now: () => Date.now(),
+  localDate: (ms) => new Date(ms).toLocaleDateString(),
+});
 
 export const useChat = <T>(select: (state: ChatState) => T): T => useStore(chatStore, select);
 export const useDemo = <T>(select: (state: DemoState) => T): T => useStore(demoStore, select);
@@ -188,6 +196,7 @@ export const useRelationships = <T>(select: (state: RelationshipState) => T): T 
 export const useLeads = <T>(select: (state: LeadState) => T): T => useStore(leadStore, select);
 export const usePatterns = <T>(select: (state: PatternState) => T): T => useStore(patternStore, select);
 export const useAutomations = <T>(select: (state: AutomationState) => T): T => useStore(automationStore, select);
+export const useAnthropicModels = <T>(select: (state: AnthropicModelState) => T): T => useStore(anthropicModelStore, select);
 
 let started = false;
 

@@ -6,6 +6,8 @@ import { refusalText } from '../platform/preview';
 export interface LocalModel {
   name: string;
   capabilities?: string[];
+  /** Bytes on disk. */
+  size?: number;
 }
 
 export interface LocalEngineStatus {

@@ -518,6 +518,20 @@ describe('command-line model catalogues', () => {
     expect(pinned).toMatchObject({ advanced: true, availability: 'official', minCliVersion: '2.1.154', defaultEffort: 'high' });
     expect(offline.models.find((m) => m.id === 'haiku')?.supportedEfforts).toEqual([]);
   });
+
+  it('says where usage appears in the browser preview, and keeps a failed read as the message', async () => {
+    desktop = false;
+    await useCliModelStore.getState().refreshUsage('codex');
+    expect(useCliModelStore.getState().usage.codex).toEqual({ available: false, source: 'installed desktop app', message: 'Live provider usage appears in the installed desktop app.' });
+    expect(called('cli_usage')).toEqual([]);
+    desktop = true;
+    answers.set('cli_usage', () => {
+      throw new Error('Codex CLI is not installed.');
+    });
+    await useCliModelStore.getState().refreshUsage('codex');
+    expect(useCliModelStore.getState().usage.codex).toEqual({ available: false, source: 'provider CLI', message: 'Codex CLI is not installed.' });
+    expect(useCliModelStore.getState().usageLoading.codex).toBe(false);
+  });
 });
 
 describe('client store reads', () => {

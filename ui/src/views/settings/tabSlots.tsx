@@ -1,7 +1,6 @@
 // What each Settings tab shows. Every tab has one slot here; a tab whose sections are not
 // built yet says so in its slot, and the issue that builds it replaces only that slot (the
 // frame, the groups and the other tabs stay as they are):
-//   engine, cloud      - the AI Engine and Cloud LLM tabs
 //   features           - talk mode, voice profile, speech output, work modes, monitoring,
 //                        radar and protections
 //   packs, diagnostics - the QIR Packs and Diagnostics tabs
@@ -10,6 +9,8 @@
 import type { ComponentType } from 'react';
 import { SETTINGS_TAB_LABELS, type SettingsTabId } from '../../lib/settingsTabs';
 import { NotAvailable } from '../../shell/NotAvailable';
+import { CloudTab } from './CloudTab';
+import { EngineTab } from './EngineTab';
 import { GeneralTab } from './GeneralTab';
 import { ProfileTab } from './ProfileTab';
 import { RedirectCard } from './RedirectCard';
@@ -26,8 +27,8 @@ export const TAB_SLOTS: Readonly<Record<SettingsTabId, ComponentType>> = {
   general: GeneralTab,
   profile: ProfileTab,
   apps: () => <RedirectCard tab="apps" />,
-  engine: notBuilt('engine'),
-  cloud: notBuilt('cloud'),
+  engine: EngineTab,
+  cloud: CloudTab,
   integrations: () => <RedirectCard tab="integrations" />,
   mcp: () => <RedirectCard tab="mcp" />,
   privacy: () => <RedirectCard tab="privacy" />,
