@@ -217,10 +217,11 @@ export function startChatStores(): void {
   rewindStore.getState().initEvents();
   cognitiveStore.getState().initEvents();
   void chatStore.getState().loadChats();
-  // The rest shows nothing on the first screen (the workspace chip, Mission Control, server
-  // statuses, packs, voice): it starts once that screen has painted.
+  // The workspaces are where the code view and a command-line chat work: read at once.
+  void workspaceStore.getState().loadAll();
+  // The rest shows nothing on the first screen (Mission Control, server statuses, packs, voice,
+  // the recorder): it starts once that screen has painted.
   afterFirstPaint(() => {
-    void workspaceStore.getState().loadAll();
     void backgroundTaskStore.getState().initialize();
     serverStatusStore.getState().start();
     void packStore.getState().loadPersistedState();
