@@ -14,7 +14,7 @@ APT_PACKAGES=(
   tcl8.6-dev libreadline-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip openbox x11-utils x11-apps chromium gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin python3 python3-gi python3-cryptography python3-cryptography-vectors python3-yaml python3-websockets python3-feedparser python3-html5lib git
-  json-schema-test-suite 7zip zstd
+  json-schema-test-suite 7zip zstd unzip
   xclip openbox wmctrl xsel x11-apps pngcheck imagemagick fonts-noto-color-emoji
   libatspi2.0-dev at-spi2-core python3-pyatspi gtk-3-examples
   libpulse-dev libsamplerate0-dev libpocketsphinx-dev pocketsphinx-en-us
@@ -112,6 +112,7 @@ install_npm_packages() {
   # The sherpa-onnx C library and its ONNX Runtime: the lock file's sha512 pins them.
   npm_ci "$top/deps/sherpa-onnx"
   npm_ci "$top/tests/oracles/semver"
+  npm_ci "$top/tests/oracles/presets"
   npm_ci "$top/tests/peers/mcp"
   npm_ci "$top/tests/peers/codex"
   npm_ci "$top/tests/peers/relay"

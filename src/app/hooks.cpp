@@ -5,6 +5,7 @@
 #include "conversation/system_prompt.hpp"
 #include "desktop/macos_operator.hpp"
 #include "desktop/operator.hpp"
+#include "desktop/rewind.hpp"
 #include "engines/cli_llm.hpp"
 #include "engines/cloud_llm_approval.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
@@ -13,6 +14,7 @@
 #include "intelligence/cognitive.hpp"
 #include "intelligence/intelligence.hpp"
 #include "intelligence/pattern_mining.hpp"
+#include "intelligence/patterns.hpp"
 #include "kestrum/kestrum_lite.hpp"
 #include "kestrum/kestrum_preset.hpp"
 #include "kestrum/kestrum_preset_commands.hpp"
@@ -45,13 +47,35 @@ void install_hooks() {
     macos_operator::install_tools();
     ableton::install_tools();
     pattern_mining::install_tools();
+    patterns::install_tools();
+    rewind::install_tools();
     pipeline_tools::install();
     intelligence::set_platform_calls({.get = auth::api_get, .path_segment = auth::path_segment, .query_value = auth::query_value});
     team_registry::set_platform_calls({.get = auth::api_get, .post = auth::api_post, .path_segment = auth::path_segment, .auth_user = auth::auth_user_value});
     // The skill trace first, then the demonstration, as the calls were recorded before.
     cloud_llm::add_tool_call_observer(skill_capture::observe_tool_call);
     cloud_llm::add_tool_call_observer(composer::observe_tool_call);
-    cloud_llm::set_cognitive_state_reader([](shell::App& app) { return cognitive::confident_state(app); });
+    cloud_llm::set_cognitive_state_reader([](shell::App& app) -> std::optional<cloud_llm::CognitiveStateReading> {
+        auto reading = cognitive::current_reading(app);
+        if (!reading) return std::nullopt;
+        return cloud_llm::CognitiveStateReading{reading->state, reading->confidence};
+    });
+    // The snapshots read the task list and the cognitive reading, which live above the desktop.
+    rewind::set_sources({
+        .background_tasks = [](shell::App& app) {
+            std::vector<rewind::TaskSummary> summaries;
+            auto state = tasks::task_manager_state(app);
+            if (!state) return summaries;
+            auto held = state->tasks.lock();
+            for (const auto& [id, task] : *held) summaries.push_back({task.id, task.title, task.status, task.progress});
+            return summaries;
+        },
+        .cognitive_reading = [](shell::App& app) -> std::optional<rewind::StateReading> {
+            auto reading = cognitive::current_reading(app);
+            if (!reading) return std::nullopt;
+            return rewind::StateReading{reading->state, reading->confidence};
+        },
+    });
     mcp::set_pipeline_server_source(pipeline_server::server_config);
     // The presets are read from the installed packs, which use the preset check themselves.
     kestrum_preset::set_manifest_reader([](std::string_view text) -> Result<kestrum_preset::ManifestPreset> {

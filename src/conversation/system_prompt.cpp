@@ -36,6 +36,7 @@ using nlohmann::json;
 // Search hits join the packs of the turn only while the list holds at most this many.
 constexpr std::size_t SEARCH_HITS_WHILE_AT_MOST = 4;
 constexpr std::size_t SEARCH_HITS_ASKED = 10;
+constexpr double PROMPT_COGNITIVE_ABOVE = 0.5;
 
 // Reads a rules file: a regular file of the workspace itself (a link could name any file of the
 // user's), at most RULES_FILE_READ bytes.
@@ -135,12 +136,9 @@ std::string client_section(shell::App& app, sqlite3* conn) {
     return "## The active client's data\n" + cloud_llm::wrap_untrusted("client data", data, CLIENT_SECTION_CHARS) + "\n";
 }
 
+// Never waits: while a cycle or a command holds the analyses, the section is left out.
 std::string screen_section(shell::App& app) {
-    auto state = screen_awareness::screen_awareness_state(app);
-    if (!state) return {};
-    auto held = state->try_lock();
-    if (!held) return {};
-    const auto& contexts = (*held)->contexts;
+    const std::vector<screen_awareness::ScreenContext> contexts = screen_awareness::recent_contexts(app);
     if (contexts.empty()) return {};
     std::string listed;
     std::size_t from = contexts.size() > PROMPT_SCREEN_CONTEXTS ? contexts.size() - PROMPT_SCREEN_CONTEXTS : 0;
@@ -148,15 +146,18 @@ std::string screen_section(shell::App& app) {
         const screen_awareness::ScreenContext& seen = contexts[i];
         listed += fmt::format("- {} {} \"{}\": {}{}\n", seen.timestamp, seen.app_name, seen.window_title, seen.activity, seen.stuck ? " (seems stuck)" : "");
     }
+    // Titles and analyses are what the screen showed, not the user's words.
     return "## What was on the user's screen recently\n" + cloud_llm::wrap_untrusted("screen analyses", listed, SCREEN_SECTION_CHARS) + "\n";
 }
 
+// The prompt adapts only to a state the engine is more than half sure of; it never waits for
+// the reading.
 std::string cognitive_section(shell::App& app) {
     auto engine = cognitive::cognitive_state_engine(app);
     if (!engine || !engine->enabled.load()) return {};
-    auto reading = engine->current.try_lock();
-    if (!reading || (*reading)->confidence <= 0.5 || (*reading)->state == "normal") return {};
-    return fmt::format("## The user's state\nThe user seems {} right now; keep answers fitting for that.\n", (*reading)->state);
+    auto reading = cognitive::try_current_reading(*engine);
+    if (!reading || reading->confidence <= PROMPT_COGNITIVE_ABOVE || reading->state == "normal") return {};
+    return fmt::format("## The user's state\nThe user seems {} right now; keep answers fitting for that.\n", reading->state);
 }
 
 std::string memory_section(sqlite3* conn) {

@@ -1,35 +1,172 @@
 #pragma once
-// Rewind: a timeline of workspace snapshots taken in the background.
+// Rewind: a minute-by-minute timeline of what the user's workspace looked like (the window in
+// front, the conversation, the approvals waiting, the background tasks, the loaded packs, a
+// fingerprint of the clipboard, the cognitive state), stored in `rewind_snapshots` and read
+// back as a day's timeline, a time-of-day query and single snapshots.
+//
+// Every 30th snapshot stored since the start is complete ("full", the keyframe); the others
+// hold only what changed since the snapshot stored before them ("delta"), except the first one
+// after a start, which holds the complete form under the type "delta". The clipboard text is
+// never kept: only a keyed fingerprint whose key lives in memory for one launch.
+#include "core/local_time.hpp"
 #include "core/locked.hpp"
+#include "core/result.hpp"
 #include "shell/app_loop.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+namespace qir::shell {
+class Args;
+}
 
 namespace qir::rewind {
 
-struct Rewind {
-    std::uint64_t snapshot_count = 0;
-    std::optional<std::string> previous_snapshot_json;  // the last complete snapshot, compact JSON
+struct ApprovalSummary {
+    std::string id;  // the pending approval's action id
+    std::string tool_name;
+    bool operator==(const ApprovalSummary&) const = default;
 };
-// Registered at 0 and without a previous snapshot.
-struct RewindState : Locked<Rewind> {};
+
+struct TaskSummary {
+    std::string id;
+    std::string title;
+    std::string status;
+    std::uint8_t progress = 0;
+    bool operator==(const TaskSummary&) const = default;
+};
+
+struct WorkspaceSnapshot {
+    std::string id;         // a random UUID v4
+    std::string timestamp;  // RFC 3339, UTC
+    std::optional<std::string> active_conversation_id;
+    std::optional<std::string> active_conversation_title;
+    std::optional<std::string> last_message_preview;  // at most 200 characters
+    std::vector<ApprovalSummary> pending_approvals;
+    std::vector<std::string> active_skill_packs;
+    std::vector<TaskSummary> background_tasks;
+    std::string clipboard_hash;  // 16 hex digits; empty when the clipboard holds no text
+    std::string active_app;
+    std::string window_title;
+    std::optional<std::string> cognitive_state;
+    bool operator==(const WorkspaceSnapshot&) const = default;
+};
+
+// The complete form: every field in declared order, absent optional fields as null, compact.
+std::string complete_json(const WorkspaceSnapshot& snapshot);
+// Reads the complete form strictly: a missing or repeated required field fails with
+// "missing field `…`" or "duplicate field `…`"; unknown keys are ignored.
+Result<WorkspaceSnapshot> read_complete(std::string_view text);
+// The fields of `next` that differ from `previous` (a task by id and status, an approval by
+// id), keys in ascending order; never id, timestamp or the skill packs.
+std::string delta_json(const WorkspaceSnapshot& previous, const WorkspaceSnapshot& next);
+// Applies a stored delta to the snapshot it was taken against: a text replaces, null clears an
+// optional field, a list replaces the whole list. A delta that is no JSON object changes
+// nothing; a list that does not read fails with its reader's text.
+Result<void> apply_delta(WorkspaceSnapshot& snapshot, std::string_view delta);
+// SHA-256 (hex) of the complete form without id and timestamp: what tells two snapshots apart.
+std::string content_fingerprint(const WorkspaceSnapshot& snapshot);
+
+inline constexpr std::size_t RECENT_KEPT = 10;
+inline constexpr std::uint32_t KEYFRAME_EVERY = 30;
+inline constexpr std::size_t PREVIEW_CHARS = 200;
+
+// One per process, empty at every start. The loop takes `last_fingerprint` (released), then
+// `counter` for the rest of a tick, and inside it `recent`, the database and
+// `last_fingerprint`, one at a time. Readers take `recent` only, to copy one snapshot out.
+struct RewindState {
+    RewindState();
+    Locked<std::string> last_fingerprint;
+    Locked<std::uint32_t> counter{0u};
+    Locked<std::deque<WorkspaceSnapshot>> recent;  // oldest first, at most 10
+    // The key of the clipboard fingerprints: drawn at the start, never stored, so that a copied
+    // one-time code cannot be found again from a stored or shown fingerprint.
+    std::array<unsigned char, 32> clipboard_key{};
+    bool clipboard_key_drawn = false;
+};
 
 // Absent before the start-up step registered it.
 std::shared_ptr<RewindState> rewind_state(shell::App& app);
 
+// 16 hex digits of HMAC-SHA-256 of the text under this launch's key; "" for no text.
+std::string clipboard_hash(const RewindState& state, std::string_view clipboard);
+
+// What the snapshots read from the subsystems above this one, installed at start-up.
+struct StateReading {
+    std::string state;
+    double confidence = 0;
+};
+struct Sources {
+    std::vector<TaskSummary> (*background_tasks)(shell::App& app) = nullptr;  // the task manager's map, in its order
+    std::optional<StateReading> (*cognitive_reading)(shell::App& app) = nullptr;
+};
+void set_sources(Sources sources);
+
+// A snapshot of the workspace now, with a new id and the current time.
+WorkspaceSnapshot gather_snapshot(shell::App& app);
+// One tick: a snapshot while "rewind_enabled" is absent or "true", stored, kept and announced
+// when it differs from the last one stored. True when one was stored.
+bool take_snapshot(shell::App& app);
+
 inline constexpr std::chrono::seconds REWIND_FIRST_DELAY{15};
-inline constexpr std::chrono::seconds REWIND_PERIOD{15};
+inline constexpr std::chrono::seconds REWIND_PERIOD{60};
 
-// One pass: takes a workspace snapshot while the setting "rewind_enabled" allows.
-void take_snapshot(shell::App& app);
-
-// A first pass after 15 s, then every 15 s.
+// The first tick 15 s after the start, then on a 60 s grid; ticks that fell due while one
+// ran long follow back to back, none dropped.
 rt::Timer spawn_rewind_loop(shell::App& app);
 // The same timing around another pass.
 rt::Timer spawn_rewind_loop(shell::App& app, shell::Pass<> pass);
+
+// ---- reading the timeline back ----
+
+struct TimelineEntry {
+    std::string id;
+    std::string timestamp;
+    std::optional<std::string> cognitive_state;
+    std::string active_app;
+    std::size_t task_count = 0;
+    std::size_t approval_count = 0;
+};
+nlohmann::ordered_json timeline_json(const std::vector<TimelineEntry>& entries);
+
+inline constexpr std::string_view SNAPSHOT_NOT_FOUND = "Snapshot not found: {}";
+inline constexpr std::string_view NO_KEYFRAME = "No keyframe found for reconstruction";
+inline constexpr std::string_view KEYFRAME_UNREADABLE = "Keyframe parse error: {}";
+inline constexpr std::string_view INVALID_DATE = "Invalid date '{}' — expected YYYY-MM-DD";
+inline constexpr std::string_view DATE_OUT_OF_RANGE = "Date '{}' is out of range";
+inline constexpr std::string_view NO_LOCAL_MIDNIGHT = "Could not resolve local midnight";
+
+// One snapshot: from memory exactly as captured when it is one of the last ten, else rebuilt
+// from the newest row at or before it that holds the complete form, with every delta after
+// that row up to it applied in time order.
+Result<WorkspaceSnapshot> get_snapshot(shell::App& app, const std::string& id);
+// The instant the date begins in `zone`: 00:00, the earlier one when it comes twice; 01:00
+// when 00:00 is skipped.
+Result<std::chrono::sys_seconds> local_midnight(local_time::Zone zone, std::chrono::year_month_day date);
+// The local calendar day's snapshots, oldest first, each with the running application and
+// counts.
+Result<std::vector<TimelineEntry>> get_timeline(shell::App& app, std::string_view date, local_time::Zone zone = local_time::local_zone());
+// The keyframes of the last eight hours in the local hours the question names ("morning",
+// "3pm", "14:30"...), or all of them when it names none.
+Result<std::vector<TimelineEntry>> query(shell::App& app, std::string_view question, local_time::Zone zone = local_time::local_zone());
+
+// The executor's rewind tools (qir_rewind_query, qir_rewind_snapshot).
+void install_tools();
+
+// Front-end commands.
+namespace commands {
+Result<nlohmann::ordered_json> rewind_get_timeline(shell::App& app, const shell::Args& args);
+Result<nlohmann::ordered_json> rewind_get_snapshot(shell::App& app, const shell::Args& args);
+Result<nlohmann::ordered_json> rewind_query(shell::App& app, const shell::Args& args);
+}  // namespace commands
 
 }  // namespace qir::rewind

@@ -1,6 +1,7 @@
 #include "engines/claude_usage.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/local_time.hpp"
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
 #include "storage/workspace_list.hpp"
@@ -35,28 +36,6 @@ constexpr std::string_view NO_TRANSCRIPTS =
 constexpr std::string_view NO_TURNS = "No Claude Code turns recorded in the last 30 days.";
 constexpr std::string_view MEASURED =
     "Measured from this machine's Claude Code transcripts. Covers turns run on this computer only — it is not your plan quota.";
-
-const date::time_zone* zone_named(std::string_view name) {
-    try {
-        return date::locate_zone(name);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-// $TZ (without POSIX's leading ":") when the database knows it, else the system's zone, else UTC.
-const date::time_zone* local_zone() {
-    if (const char* tz = std::getenv("TZ"); tz && *tz) {
-        std::string_view name(tz);
-        if (name.starts_with(':')) name.remove_prefix(1);
-        if (const date::time_zone* zone = zone_named(name)) return zone;
-    }
-    try {
-        return date::current_zone();
-    } catch (const std::exception&) {
-        return zone_named("Etc/UTC");
-    }
-}
 
 rt::WallTime day_start(const date::time_zone* zone, rt::WallTime now, int days) {
     const rt::WallTime back = now - seconds(std::int64_t{days} * 86'400);
@@ -249,10 +228,10 @@ std::string rfc3339_utc(rt::WallTime time) {
 
 }  // namespace
 
-rt::WallTime local_day_start(int days) { return day_start(local_zone(), rt::clock().now(), days); }
+rt::WallTime local_day_start(int days) { return day_start(local_time::local_zone(), rt::clock().now(), days); }
 
 std::optional<rt::WallTime> day_start_in_zone(std::string_view zone, rt::WallTime now, int days) {
-    const date::time_zone* found = zone_named(zone);
+    const date::time_zone* found = local_time::zone_named(zone);
     if (!found) return std::nullopt;
     return day_start(found, now, days);
 }

@@ -123,9 +123,15 @@ Audit run_audit(shell::App& app, const std::string& tool, const std::string& inp
 
 std::atomic<CognitiveStateReader> COGNITIVE_STATE_READER{nullptr};
 
+// The card names the state only when the engine is more than half sure of it.
+constexpr double CARD_COGNITIVE_ABOVE = 0.5;
+
 std::optional<std::string> cognitive_state_text(shell::App& app) {
     auto reader = COGNITIVE_STATE_READER.load();
-    return reader ? reader(app) : std::nullopt;
+    if (!reader) return std::nullopt;
+    auto reading = reader(app);
+    if (!reading || reading->confidence <= CARD_COGNITIVE_ABOVE) return std::nullopt;
+    return reading->state;
 }
 
 struct LiveInfo {

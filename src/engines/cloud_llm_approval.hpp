@@ -73,9 +73,14 @@ struct ApprovalRequest {
 
 [[nodiscard]] ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& request);
 
-// The user's cognitive state named on an approval card when the reading is confident; the
-// cognitive-state engine above the engines installs its reader at start-up (none: no state).
-using CognitiveStateReader = std::optional<std::string> (*)(shell::App& app);
+// The user's cognitive reading, which an approval card names when it is confident (above
+// 0.5); the cognitive-state engine above the engines installs its reader at start-up (none:
+// no state).
+struct CognitiveStateReading {
+    std::string state;
+    double confidence = 0;
+};
+using CognitiveStateReader = std::optional<CognitiveStateReading> (*)(shell::App& app);
 void set_cognitive_state_reader(CognitiveStateReader reader);
 
 // The approval step of the engine loops and of the gateway's built-in tool calls: the site is

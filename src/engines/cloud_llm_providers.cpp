@@ -3,6 +3,7 @@
 #include "core/unicode.hpp"
 #include "engines/claude_models.hpp"
 #include "engines/cloud_keys.hpp"
+#include "engines/ollama.hpp"
 #include "protection/guarded_settings.hpp"
 #include "storage/settings.hpp"
 #include "shell/ipc.hpp"
@@ -112,6 +113,14 @@ std::optional<AnalysisModel> analysis_model(shell::App& app) {
     if (model.empty()) model = default_model(id);
     CloudProvider provider = id == "anthropic" ? anthropic_provider(model) : provider_config(id, id, "", model);
     return AnalysisModel{std::move(provider), std::move(*key)};
+}
+
+Result<AnalysisRoute> ambient_route(shell::App& app) {
+    const std::string mode = settings::get_string(app, "ambient_processing").value_or("cloud");
+    if (mode != "local" && mode != "hybrid") return AnalysisRoute::Hosted;
+    if (ollama::is_running()) return AnalysisRoute::Local;
+    if (mode == "local") return fail(std::string(LOCAL_NOT_RUNNING));
+    return AnalysisRoute::Hosted;
 }
 
 Result<nlohmann::json> cloud_key_available(shell::App&, const shell::Args&) { return any_cloud_key(); }

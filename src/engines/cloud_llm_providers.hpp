@@ -49,7 +49,8 @@ std::optional<std::string> resolve_provider_id(std::string_view preferred);
 // left empty (resolved per call).
 std::optional<CloudProvider> resolve_provider(shell::App& app, std::string_view preferred);
 
-// The provider, model and key of a background analysis (the monitor, the radar): the
+// The provider, model and key of a hosted background analysis (the monitor, the radar, the
+// business patterns, relationships, screen awareness and the app-usage routines): the
 // provider from "cloud_provider" (else "anthropic"), the model from "cloud_{id}_model" when
 // set, else the provider's default, and the key the vault holds for it. None without a key.
 struct AnalysisModel {
@@ -57,6 +58,14 @@ struct AnalysisModel {
     std::string api_key;
 };
 std::optional<AnalysisModel> analysis_model(shell::App& app);
+
+// Where a background analysis that may run on this computer (screen awareness, the app-usage
+// routines) goes, by "ambient_processing" ("cloud" when absent): "local" and "hybrid" take the
+// local engine while its server answers; "local" without it fails with LOCAL_NOT_RUNNING;
+// anything else, and "hybrid" without the server, goes to the hosted model.
+enum class AnalysisRoute { Local, Hosted };
+inline constexpr std::string_view LOCAL_NOT_RUNNING = "Local LLM (Ollama) not running";
+Result<AnalysisRoute> ambient_route(shell::App& app);
 
 // Front-end commands.
 // cloud_key_available: whether any provider key is stored.

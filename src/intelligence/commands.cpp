@@ -1,9 +1,11 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+#include "intelligence/cognitive.hpp"
 #include "intelligence/documents.hpp"
 #include "intelligence/intelligence.hpp"
 #include "intelligence/monitoring.hpp"
 #include "intelligence/pattern_mining.hpp"
+#include "intelligence/patterns.hpp"
 #include "intelligence/radar.hpp"
 #include "intelligence/relationships.hpp"
 #include "shell/command_binding.hpp"
@@ -46,6 +48,13 @@ shell::CommandBindings command_bindings() {
         {"log_contact_interaction", relationships::commands::log_contact_interaction},
         {"get_contact_history", relationships::commands::get_contact_history},
         {"run_relationship_check", relationships::commands::run_relationship_check},
+        {"cognitive_key_event", cognitive::commands::cognitive_key_event},
+        {"cognitive_set_enabled", cognitive::commands::cognitive_set_enabled},
+        {"get_cognitive_state", cognitive::commands::get_cognitive_state},
+        {"get_cognitive_history", cognitive::commands::get_cognitive_history},
+        {"patterns_get_detected", patterns::commands::patterns_get_detected},
+        {"patterns_dismiss", patterns::commands::patterns_dismiss},
+        {"patterns_run_analysis", patterns::commands::patterns_run_analysis},
     };
     return BINDINGS;
 }

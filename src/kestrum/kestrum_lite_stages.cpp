@@ -92,19 +92,19 @@ public:
         if (m_tail.size() > GATE_TAIL_LINES) m_tail.pop_front();
     }
     std::vector<std::string> tail() const { return {m_tail.begin(), m_tail.end()}; }
-    // The lines joined with line feeds and a final one.
-    std::string log_text() const {
-        if (m_lines == 0) return "\n";
-        std::string text;
-        if (m_file.fd < 0 || ::lseek(m_file.fd, 0, SEEK_SET) != 0) return text;
+    // Writes the lines, each ended by a line feed (one line feed alone for none), into
+    // `out` piece by piece; false when the spool or the write failed.
+    bool copy_to(int out) const {
+        if (m_lines == 0) return fd::write_all(out, "\n");
+        if (m_file.fd < 0 || ::lseek(m_file.fd, 0, SEEK_SET) != 0) return false;
         char buffer[65536];
         for (;;) {
             ssize_t got = ::read(m_file.fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(got));
+            if (got < 0) return false;
+            if (got == 0) return true;
+            if (!fd::write_all(out, std::string_view(buffer, static_cast<std::size_t>(got)))) return false;
         }
-        return text;
     }
 
 private:
@@ -273,7 +273,8 @@ std::variant<std::vector<std::string>, RunOutcome> run_gates(RunContext& run, st
     std::erase(changed, run.evidence_dir + "/" + EVENTS_FILE_NAME);
     if (!changed.empty()) return blocked(run, "test", fmt::format(GATES_OWNED_CHANGED, joined_with(changed, ", ")));
     for (const auto& [name, spool] : logs)
-        (void)kestrum_preset::write_file(run.worktree, run.evidence_dir + "/" + name + ".log", spool->log_text(), std::nullopt);
+        (void)kestrum_preset::write_streamed_file(run.worktree, run.evidence_dir + "/" + name + ".log",
+                                                  [&spool](int descriptor) { return spool->copy_to(descriptor); }, std::nullopt);
     logs.clear();
     if (auto written = write_evidence(run); !written) return blocked(run, "test", written.error());
 

@@ -131,6 +131,11 @@ struct TemporaryFile {
 
 Result<void> write_file(const fs::path& repository, std::string_view relative, std::string_view content,
                         const std::optional<WriteExpectation>& expected) {
+    return write_streamed_file(repository, relative, [content](int descriptor) { return fd::write_all(descriptor, content); }, expected);
+}
+
+Result<void> write_streamed_file(const fs::path& repository, std::string_view relative, const std::function<bool(int descriptor)>& write_content,
+                                 const std::optional<WriteExpectation>& expected) {
     std::vector<std::string> segments;
     for (std::size_t start = 0; start <= relative.size();) {
         std::size_t end = std::min(relative.find('/', start), relative.size());
@@ -187,7 +192,7 @@ Result<void> write_file(const fs::path& repository, std::string_view relative, s
         temporary.name.clear();  // not ours: nothing to remove
         return fail(fmt::format("{} can't be written ({})", target, error_text(error)));
     }
-    if (!fd::write_all(out.fd, content)) return fail(fmt::format("{} can't be written ({})", target, error_text(errno)));
+    if (!write_content(out.fd)) return fail(fmt::format("{} can't be written ({})", target, error_text(errno)));
     if (::fsync(out.fd) != 0) return fail(error_text(errno));
     if (::fchmod(out.fd, mode) != 0) return fail(error_text(errno));
     out.reset();

@@ -300,5 +300,9 @@ struct WriteExpectation {
 // A failure leaves the target as it was and no temporary file behind.
 Result<void> write_file(const std::filesystem::path& repository, std::string_view relative, std::string_view content,
                         const std::optional<WriteExpectation>& expected);
+// The same for content too large to hold in memory (a gate's log): `write_content` writes it
+// into the temporary file's descriptor and answers false, with errno set, when a write failed.
+Result<void> write_streamed_file(const std::filesystem::path& repository, std::string_view relative,
+                                 const std::function<bool(int descriptor)>& write_content, const std::optional<WriteExpectation>& expected);
 
 }  // namespace qir::kestrum_preset

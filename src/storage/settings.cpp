@@ -38,6 +38,13 @@ std::optional<std::string> get_string(shell::App& app, const std::string& key) {
     return value->get<std::string>();
 }
 
+bool is_on(shell::App& app, const std::string& key) {
+    auto store = open_store(app);
+    if (!store) return false;
+    auto value = (*store)->get(key);
+    return value && (*value == "true" || *value == true);
+}
+
 Result<void> write_string(shell::App& app, const std::string& key, const std::string& value) {
     auto store = open_store(app);
     if (!store) return fail("Store error: " + store.error());

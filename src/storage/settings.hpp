@@ -19,6 +19,9 @@ inline constexpr const char* SETTINGS_FILE = "settings.json";
 
 // The stored text; nothing when absent, not a JSON string, or the store cannot be opened.
 std::optional<std::string> get_string(shell::App& app, const std::string& key);
+// True when the key holds the text "true" or the JSON value true (switches that the
+// interface stores either way); false otherwise, and when the store cannot be opened.
+bool is_on(shell::App& app, const std::string& key);
 // Writes without the protected-settings guard: only set_string (protection/guarded_settings.hpp,
 // the ordinary write) and the authorised write use it.
 Result<void> write_string(shell::App& app, const std::string& key, const std::string& value);

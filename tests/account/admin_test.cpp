@@ -284,6 +284,11 @@ TEST_F(Admin, CheckServiceCountsAnyAnswerBelow500WithinThreeSeconds) {
     EXPECT_FALSE(check_service(platform.base_url() + "/down"));
     EXPECT_FALSE(check_service("not a url"));
     EXPECT_FALSE(check_service("file:///etc/hostname")) << "only http and https are spoken";
+    // Redirects are followed, to http and https only.
+    platform.reply("GET", "/moved", PlatformReply{302, "", "text/plain", {{"Location", "/up-but-missing"}}}, false);
+    platform.reply("GET", "/to-a-file", PlatformReply{302, "", "text/plain", {{"Location", "file:///etc/hostname"}}}, false);
+    EXPECT_TRUE(check_service(platform.base_url() + "/moved"));
+    EXPECT_FALSE(check_service(platform.base_url() + "/to-a-file"));
 
     platform.hold("GET", "/silent");
     auto answer = std::async(std::launch::async, [&] { return check_service(platform.base_url() + "/silent"); });

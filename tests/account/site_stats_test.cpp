@@ -5,16 +5,20 @@
 
 #include "account/platform_fixture.hpp"
 #include "mcp/mcp_credentials.hpp"
+#include "support/fake_claude.hpp"
 #include "support/mcp_peers.hpp"
 #include "workflows/loop_timing.hpp"
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <regex>
 
 namespace qir::site_stats {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 class SiteStats : public test::LoopTiming {};
@@ -22,26 +26,6 @@ class SiteStats : public test::LoopTiming {};
 TEST_F(SiteStats, RefreshLoopRunsEveryMinute) {
     keep(spawn_refresh_loop(app, [this](shell::App&) { record(); }));
     expect_passes_at({60s, 120s, 180s});
-}
-
-TEST(SiteStatsObject, IsBuiltFromTheOverviewWithinItsLimits) {
-    auto overview = [](json types, json site = json::object()) { return json{{"content_types", types}, {"site", site}}; };
-    const std::vector<std::pair<json, std::optional<json>>> cases = {
-        {overview({{{"name", "page"}, {"published", 12}, {"drafts", 3}}, {{"name", "post"}, {"published", 40}, {"drafts", 5}}},
-                  {{"wordpress", "6.5.2"}, {"bridge", "1.1.0"}}),
-         json{{"pages", 12}, {"posts", 40}, {"drafts", 8}, {"wordpress", "6.5.2"}, {"bridge", "1.1.0"}}},
-        {overview({{{"name", "product"}, {"published", 9}, {"drafts", 7}}}), json{{"drafts", 7}}},
-        {overview({{{"name", "page"}, {"published", 20'000'000}}, {{"name", "a"}, {"drafts", 9'999'999}}, {{"name", "b"}, {"drafts", 5}}}),
-         json{{"pages", 10'000'000}, {"drafts", 10'000'000}}},
-        {overview({{{"name", "page"}, {"published", -1}}, {{"name", "post"}, {"published", 2.5}}, {{"name", "x"}, {"drafts", -3}}}), std::nullopt},
-        {overview({{{"name", "page"}, {"published", 1}}, {{"name", "page"}, {"published", 2}}, {{"published", 9}}}), json{{"pages", 2}}},
-        {overview(json::array(), {{"wordpress", " 6.5 "}, {"bridge", std::string(21, '1')}}), json{{"wordpress", "6.5"}}},
-        {overview(json::array(), {{"wordpress", "6 5"}, {"bridge", "1_1"}}), std::nullopt},
-        {overview(json::array(), {{"wordpress", "6.5+beta-2"}, {"bridge", 11}}), json{{"wordpress", "6.5+beta-2"}}},
-        {json{{"other", 1}}, std::nullopt},
-        {json::array(), std::nullopt},
-    };
-    for (const auto& [given, expected] : cases) EXPECT_EQ(build_stats(given), expected) << given.dump();
 }
 
 std::atomic<int> publications{0};
@@ -126,18 +110,64 @@ TEST_F(SiteStatsRound, QueryFailuresNameTheirCause) {
     EXPECT_EQ(query_site(app, "b.example").error(), "the bridge did not answer");
 }
 
+TEST_F(SiteStatsRound, EachOverviewGivesItsStatisticsWithinTheirLimits) {
+    auto overview = [](json types, json site = json::object()) { return json{{"content_types", types}, {"site", site}}; };
+    const std::vector<std::pair<json, json>> cases = {
+        {overview({{{"name", "page"}, {"published", 12}, {"drafts", 3}}, {{"name", "post"}, {"published", 40}, {"drafts", 5}}},
+                  {{"wordpress", "6.5.2"}, {"bridge", "1.1.0"}}),
+         json{{"pages", 12}, {"posts", 40}, {"drafts", 8}, {"wordpress", "6.5.2"}, {"bridge", "1.1.0"}}},
+        {overview({{{"name", "product"}, {"published", 9}, {"drafts", 7}}}), json{{"drafts", 7}}},
+        {overview({{{"name", "page"}, {"published", 20'000'000}}, {{"name", "a"}, {"drafts", 9'999'999}}, {{"name", "b"}, {"drafts", 5}}}),
+         json{{"pages", 10'000'000}, {"drafts", 10'000'000}}},
+        {overview({{{"name", "page"}, {"published", -1}}, {{"name", "post"}, {"published", 2.5}}, {{"name", "x"}, {"drafts", -3}}}), nullptr},
+        {overview({{{"name", "page"}, {"published", 1}}, {{"name", "page"}, {"published", 2}}, {{"published", 9}}}), json{{"pages", 2}}},
+        {overview(json::array(), {{"wordpress", " 6.5 "}, {"bridge", std::string(21, '1')}}), json{{"wordpress", "6.5"}}},
+        {overview(json::array(), {{"wordpress", "6 5"}, {"bridge", "1_1"}}), nullptr},
+        {overview(json::array(), {{"wordpress", "6.5+beta-2"}, {"bridge", 11}}), json{{"wordpress", "6.5+beta-2"}}},
+        {json{{"other", 1}}, nullptr},
+        {json::array(), nullptr},
+    };
+    for (const auto& [given, expected] : cases) {
+        clear_cache();
+        answer({{"text", given.dump()}});
+        test::LogCapture log;
+        collect_site_stats(app, {"a.example"});
+        EXPECT_EQ(stats_of("a.example"), expected) << given.dump();
+        if (expected.is_null())
+            EXPECT_NE(log.text().find("[site-stats] a.example: the overview carried no stats"), std::string::npos) << given.dump();
+        else
+            EXPECT_TRUE(std::regex_match((*cache_lookup("a.example"))["updated_at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    }
+}
+
 TEST_F(SiteStatsRound, OnlyAnEnabledHttpConnectionToASafeAddressIsUsedAndNothingStartsOtherwise) {
     const auto marker = dir.path() / "started";
+    const std::string start = "touch " + marker.string() + "; exec sleep 600";
     const std::vector<std::pair<std::string, json>> refused = {
-        {"stdio.example", {{"transport", "stdio"}, {"command", "/bin/sh"}, {"args", {"-c", "touch " + marker.string()}}}},
-        {"default.example", {{"command", "/bin/sh"}, {"args", {"-c", "touch " + marker.string()}}}},
+        {"stdio.example", {{"transport", "stdio"}, {"command", "/bin/sh"}, {"args", {"-c", start}}}},
+        {"default.example", {{"command", "/bin/sh"}, {"args", {"-c", start}}}},
         {"plain.example", {{"transport", "http"}, {"url", "http://198.51.100.7:" + std::to_string(port) + "/mcp"}}},
         {"off.example", {{"transport", "http"}, {"url", url()}, {"enabled", false}}},
+    };
+    // Processes whose command line names the marker: a server program that was started.
+    auto started = [&] {
+        std::size_t found = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const auto& entry = *it;
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (cmdline.find(marker.string()) != std::string::npos) ++found;
+        }
+        return found;
     };
     const std::size_t before = connector_requests();
     for (const auto& [domain, entry] : refused) {
         connect(domain, entry);
         EXPECT_EQ(query_site(app, domain).error(), "no usable WordPress connection") << domain;
+        EXPECT_EQ(started(), 0u) << domain;
     }
     EXPECT_EQ(query_site(app, "unknown.example").error(), "no usable WordPress connection");
     EXPECT_FALSE(std::filesystem::exists(marker)) << "no server program was started";
@@ -205,27 +235,33 @@ TEST_F(SiteStatsRound, RoundsAskEachSiteAtMostEvery900SecondsAndPublishOnlyWhatC
 }
 
 TEST_F(SiteStatsRound, APublishDuringARoundGivesOnePublicationAfterIt) {
-    PUBLISH_AFTER_COLLECT = true;
-    collect_site_stats(app, {"a.example"});  // changed too: still one publication
-    EXPECT_EQ(publications, 1);
-    EXPECT_FALSE(COLLECTING);
-    EXPECT_FALSE(PUBLISH_AFTER_COLLECT);
-
-    clock->advance(900s);
-    PUBLISH_AFTER_COLLECT = true;
-    collect_site_stats(app, {"a.example"});  // nothing changed
-    EXPECT_EQ(publications, 2);
-}
-
-TEST_F(SiteStatsRound, ASilentSiteIsGivenUpAfter20Seconds) {
-    answer({{"hold", true}});
+    // The publication claims the collecting flag, then starts the round, whose site stays silent.
+    const auto held = dir.path() / "held";
+    answer({{"hold", held.string()}});
     test::LogCapture log;
-    auto round = std::async(std::launch::async, [&] { collect_site_stats(app, {"a.example"}); });
-    // The limit runs on the process clock: move it until the round gives up.
-    while (round.wait_for(50ms) != std::future_status::ready) clock->advance(QUERY_LIMIT);
-    round.get();
+    ASSERT_FALSE(COLLECTING.exchange(true));
+    spawn_collect(app, {"a.example"});
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(held); }));
+    // Two more publications while it runs: each finds the flag taken and asks for one after it.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(COLLECTING.exchange(true));
+        PUBLISH_AFTER_COLLECT = true;
+    }
+    EXPECT_EQ(publications, 0);
+    // 25 s of silence on the process clock: the site is given up at its 20 s limit.
+    clock->advance(25s);
+    ASSERT_TRUE(test::wait_until([&] { return !COLLECTING; }));
     EXPECT_NE(log.text().find("[site-stats] a.example: no stats this round (no answer in 20s)"), std::string::npos) << log.text();
     EXPECT_FALSE(cache_lookup("a.example"));
+    EXPECT_FALSE(PUBLISH_AFTER_COLLECT);
+    EXPECT_EQ(publications, 1) << "nothing changed, yet the waiting publication is asked for once";
+
+    // A waiting publication and changed statistics together still ask for one.
+    answer({{"text", overview(12).dump()}});
+    clock->advance(900s);
+    PUBLISH_AFTER_COLLECT = true;
+    collect_site_stats(app, {"a.example"});
+    EXPECT_EQ(publications, 2);
 }
 
 TEST_F(SiteStatsRound, CollectingPausesForARunningSiteJobAndTheLoopAsksAgainAfterwards) {

@@ -2,6 +2,7 @@
 // its background pass syncs from the fake account service and announces it on /events.
 #include "support/app_process.hpp"
 #include "support/event_stream.hpp"
+#include "support/fake_claude.hpp"
 #include "support/fake_platform.hpp"
 #include "support/keyring_session.hpp"
 #include "support/run_program.hpp"
@@ -123,10 +124,25 @@ TEST(SyncProcess, CommandsDriveTheSyncAndTheAdminConsoleIsRefused) {
     EXPECT_EQ(updated[0]["client_id"], "ghost");
     EXPECT_EQ(updated[0]["product"], "seo");
     EXPECT_EQ(platform.count("GET", "/api/qir/query/seo/report/") + platform.count("GET", "/api/qir/clients/ghost/summary/"), 2u);
+    ASSERT_TRUE(test::wait_until([&] { return app.output().find("Targeted summary sync failed: ") != std::string::npos; })) << app.output();
+    const std::string targeted = app.output();
+    const auto asked = targeted.find("Targeted sync for product 'seo' client 'ghost'");
+    ASSERT_NE(asked, std::string::npos) << targeted;
+    EXPECT_LT(asked, targeted.find("Targeted product report sync failed: "));
+    EXPECT_LT(targeted.find("Targeted product report sync failed: "), targeted.find("Targeted summary sync failed: "));
 
-    for (const auto& mode : {"active", "Active", "ACTIVE", "fast", "normal", ""}) {
+    // Only "active", written so, selects the short pause; each call says which one it chose.
+    const std::pair<const char*, const char*> modes[] = {{"active", "active (2 min"}, {"Active", "normal (15 min"}, {"ACTIVE", "normal (15 min"},
+                                                         {"fast", "normal (15 min"},  {"normal", "normal (15 min"}, {"", "normal (15 min"}};
+    std::size_t seen = app.output().size();
+    for (const auto& [mode, chosen] : modes) {
         auto set = app.invoke("set_sync_mode", json{{"mode", mode}}.dump());
         EXPECT_EQ(set.status, 200) << mode << ": " << set.body;
+        EXPECT_EQ(set.body, "null");
+        ASSERT_TRUE(test::wait_until([&] { return app.output().find("Sync mode set to ", seen) != std::string::npos; })) << mode;
+        const std::string said = app.output().substr(app.output().find("Sync mode set to ", seen));
+        EXPECT_TRUE(said.starts_with(std::string("Sync mode set to ") + chosen + " interval)")) << "\"" << mode << "\": " << said.substr(0, 60);
+        seen = app.output().find("Sync mode set to ", seen) + 1;
     }
 
     platform.release("GET", "/api/qir/clients/");
@@ -140,12 +156,11 @@ TEST(SyncProcess, CommandsDriveTheSyncAndTheAdminConsoleIsRefused) {
     auto admin = app.invoke("is_admin_build");
     ASSERT_EQ(admin.status, 200);
     EXPECT_EQ(admin.body, "false");
-    const std::size_t before = platform.requests().size();
     const std::vector<std::pair<std::string, json>> calls = {
         {"admin_get_api_url", json::object()},
         {"admin_set_api_url", {{"url", "http://127.0.0.1:1"}}},
         {"admin_set_api_key", {{"key", "k"}}},
-        {"admin_check_service", {{"url", platform.base_url()}}},
+        {"admin_check_service", {{"url", platform.base_url() + "/check-me"}}},
         {"admin_sync_now", json::object()},
         {"admin_get_sync_status", json::object()},
         {"admin_get_cached", {{"cacheKey", "tools:registry"}}},
@@ -164,7 +179,11 @@ TEST(SyncProcess, CommandsDriveTheSyncAndTheAdminConsoleIsRefused) {
         EXPECT_NE(refused.status, 200) << command;
         EXPECT_NE(refused.body.find("The admin console is only available in admin builds."), std::string::npos) << command << ": " << refused.body;
     }
-    EXPECT_EQ(platform.requests().size(), before) << "no admin request left the program";
+    // The background sync may still be talking to the account service; nothing went to the admin
+    // service (under /admin), the local tool service (/qir/tools/) or the checked address.
+    for (const auto& request : platform.requests())
+        EXPECT_FALSE(request.path.starts_with("/admin") || request.path.starts_with("/qir/") || request.path == "/check-me")
+            << "an admin request left the program: " << request.method << " " << request.target;
     app.terminate();
     app.wait_exit();
 }

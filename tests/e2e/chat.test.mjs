@@ -445,3 +445,38 @@ test('the app-lock screen covers the page and reports a refused owner check', as
   assert.equal(await lock.count(), 1, 'still locked');
 });
 
+
+test('with screen awareness switched on over a display, a stuck screen brings the suggestion card', async () => {
+  // A display of its own for the program, which restarts on it; screen awareness starts off.
+  const { url } = await control('/display', {});
+  assert.ok(url, 'the program restarted with a display');
+  address = url;
+  await openPage(url);
+  await page.getByTestId('chat-view').waitFor({ timeout: 20000 });
+  await control('/llm/push', {
+    chunks: textStream(['Looking at the screen: {"activity": "editing a spreadsheet", "stuck": true, ', '"suggestion": "Click Retry in the sync error banner"}']),
+  });
+  // The user switches it on (the Settings switch calls the same command).
+  const toggled = await page.evaluate(async () => {
+    const key = sessionStorage.getItem('qir-bridge-key');
+    const response = await fetch('/ipc/screen_awareness_toggle', { method: 'POST', headers: { 'X-QIR-Key': key, 'Content-Type': 'application/json' }, body: '{"enabled":true}' });
+    return response.status;
+  });
+  assert.equal(toggled, 200);
+  const card = page.getByRole('complementary', { name: 'QIR noticed' });
+  await card.getByText('Click Retry in the sync error banner').waitFor({ timeout: 30000 });
+  await shot('chat-suggestion-card');
+  await checkAccessibility('the suggestion card');
+  // The screenshot went to the model with the screen-awareness instructions.
+  const requests = await control('/llm/requests');
+  const asked = requests.map((r) => (typeof r === 'string' ? JSON.parse(r) : r)).find((r) => String(r.system ?? '').startsWith("You are QIR's screen awareness module"));
+  assert.ok(asked, 'a screen analysis reached the model');
+  assert.equal(asked.messages[0].content[0].type, 'image');
+  assert.equal(asked.messages[0].content[0].source.media_type, 'image/png');
+  // "Tell me more" hands the suggestion to the composer as a question.
+  await card.getByRole('button', { name: 'Tell me more' }).click();
+  const box = page.getByRole('textbox', { name: 'Message QIR' });
+  await page.waitForFunction(() => /you noticed: "Click Retry in the sync error banner"/.test(document.querySelector('textarea')?.value ?? ''), null, { timeout: 20000 });
+  assert.match(await box.inputValue(), /^I was in .* and you noticed: "Click Retry in the sync error banner"\. Can you help me with this\?$/);
+  assert.deepEqual(problems, []);
+});

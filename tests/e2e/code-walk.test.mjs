@@ -161,7 +161,8 @@ test('Sync after a new commit replaces the commits and the branches', async () =
   await card('parser').getByRole('button', { name: 'Sync parser' }).click();
   await page.getByText('3 commits', { exact: true }).waitFor();
   await page.getByRole('button', { name: /Add the lexer/ }).waitFor();
-  assert.match(await page.getByTestId('branch-line').textContent(), /main \(2 branches\)/);
+  // The branches are read beside the commits and may come a moment later.
+  await page.getByTestId('branch-line').filter({ hasText: /main \(2 branches\)/ }).waitFor();
 });
 
 test('CLAUDE.md is created from its template, edited and saved to disk', async () => {

@@ -2,7 +2,8 @@
 // "owner-check" mode: signed in, a hosted key, the model stand-in, and the device-owner check's
 // test stand-in beside the program, answering yes). A tool call waiting for approval shows under
 // Queued Actions; a delegated session started with the owner's token shows its time left and
-// "Revoke" ends it; panels whose back ends this version lacks say so without a toast.
+// "Revoke" ends it; rewind shows the day's snapshots and quick typing the cognitive chip;
+// panels whose back ends this version lacks say so without a toast.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
@@ -62,14 +63,44 @@ after(async () => {
 test('a signed-in home: each panel answers, or says its command is not available yet, with no toast', async () => {
   await openDashboard();
   await page.getByTestId('panel-queued').getByText('No pending actions').waitFor();
-  const rewind = page.getByTestId('panel-rewind');
-  await rewind.getByText('Not available in this build yet.').waitFor({ timeout: 20000 });
+  // Rewind answers from the back end: the day so far, or none yet when QIR started just now.
+  await page.waitForFunction(() => {
+    const panel = document.querySelector('[data-testid="panel-rewind"]');
+    return !!panel && (!!panel.querySelector('[data-testid="rewind-summary"]') || /No snapshots recorded/.test(panel.textContent ?? ''));
+  }, null, { timeout: 20000 });
   await page.getByTestId('panel-radar').getByText('No radar sources configured').waitFor({ timeout: 20000 });
   await page.waitForFunction(() => ['ready', 'unavailable', 'failed'].includes(document.querySelector('[data-testid="dashboard-activity"]')?.dataset.state ?? ''), null, { timeout: 20000 });
   assert.equal(await page.locator('[data-state="loading"]').count(), 0, 'a panel is still loading');
   // The wizard may confirm its own choices; nothing on the dashboard warns or fails.
   assert.deepEqual(await page.locator('[data-toast-type="error"], [data-toast-type="warning"]').allTextContents(), []);
   await checkAccessibility(page, require, 'the dashboard of a signed-in home');
+  assert.deepEqual(problems, []);
+});
+
+test("rewind records today's snapshots and a bar opens one; quick typing shows the cognitive chip", async () => {
+  // Quick, even keystrokes in the composer read as flow at the engine's next tick.
+  const url = new URL(address);
+  await page.goto(`${url.origin}/${url.hash}`, { waitUntil: 'load' });
+  const box = page.getByRole('textbox', { name: 'Message QIR' });
+  await box.pressSequentially('a steady sentence typed quickly', { delay: 40 });
+  await openDashboard();
+  await page.getByTestId('cognitive-chip').getByText('Flow 80%').waitFor({ timeout: 20000 });
+
+  // The first snapshot comes 15 s after the start, then one a minute while something changed;
+  // each new one reads the day again while today is shown.
+  const rewind = page.getByTestId('panel-rewind');
+  await rewind.getByTestId('rewind-strip').waitFor({ timeout: 60000 });
+  await rewind.getByTestId('rewind-summary').waitFor();
+  await rewind.getByTestId('rewind-strip').click({ position: { x: 2, y: 10 } });
+  // Headless and without a display, the frontmost probe names no application.
+  await rewind.getByTestId('rewind-snapshot').getByText(/Unknown/).waitFor({ timeout: 20000 });
+  const day = await call('rewind_get_timeline', { date: new Date().toISOString().slice(0, 10) });
+  assert.ok(day.length >= 1);
+  assert.deepEqual(Object.keys(day[0]), ['id', 'timestamp', 'cognitive_state', 'active_app', 'task_count', 'approval_count']);
+  const snapshot = await call('rewind_get_snapshot', { id: day[0].id });
+  assert.equal(snapshot.id, day[0].id);
+  assert.equal(snapshot.active_app, 'Unknown');
+  await box.clear().catch(() => undefined);
   assert.deepEqual(problems, []);
 });
 

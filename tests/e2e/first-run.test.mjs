@@ -120,9 +120,10 @@ test('sign-in and onboarding with an Anthropic key end on a working chat', async
   // lacks say so, each in its place; none toasts, and none keeps spinning.
   await page.getByTestId('dashboard-header').waitFor({ timeout: 20000 });
   assert.equal(new URL(page.url()).pathname, '/dashboard');
-  const rewind = page.getByTestId('panel-rewind');
-  await rewind.getByText('Not available in this build yet.').waitFor({ timeout: 20000 });
-  await rewind.getByText('rewind_get_timeline is not available yet.').waitFor();
+  await page.waitForFunction(() => {
+    const panel = document.querySelector('[data-testid="panel-rewind"]');
+    return !!panel && (!!panel.querySelector('[data-testid="rewind-summary"]') || /No snapshots recorded/.test(panel.textContent ?? ''));
+  }, null, { timeout: 20000 });
   await page.getByTestId('panel-queued').getByText('No pending actions').waitFor();
   await page.getByTestId('panel-radar').getByText('No radar sources configured').waitFor({ timeout: 20000 });
   await page.getByTestId('panel-composer').getByRole('textbox', { name: 'Skill name' }).waitFor();

@@ -186,7 +186,10 @@ test('every tab of a fresh signed-in home opens without a toast; the address kee
   const length = await page.evaluate(() => history.length);
   const groups = page.getByRole('navigation', { name: 'Settings groups' });
   for (const group of await groups.getByRole('button').allTextContents()) {
-    await groups.getByRole('button', { name: group, exact: true }).click();
+    const chosen = groups.getByRole('button', { name: group, exact: true });
+    await chosen.click();
+    // The group's tabs are drawn in the same render that marks it chosen; read them only then.
+    await until(async () => (await chosen.getAttribute('aria-pressed')) === 'true', `${group} chosen`);
     for (const name of await page.getByRole('tab').allTextContents()) {
       await page.getByRole('tab', { name, exact: true }).click();
       await until(async () => (await page.getByRole('tab', { name, exact: true }).getAttribute('aria-selected')) === 'true', `${name} open`);

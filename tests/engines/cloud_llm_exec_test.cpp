@@ -122,9 +122,9 @@ TEST_F(Executor, CallsOutsideTheSchemaAndUnknownNames) {
 
     EXPECT_EQ(run("no_such_tool", json::object()).kind, ToolRun::Kind::NotHandled);
     // A catalogue tool whose subsystem is not part of this build says so plainly.
-    ToolRun later = run("qir_suggest_pack", json::object());
+    ToolRun later = run("torvan_api_schema", {{"filter", "posts"}});
     EXPECT_EQ(later.kind, ToolRun::Kind::Done);
-    EXPECT_EQ(later.text, "qir_suggest_pack is not available yet.");
+    EXPECT_EQ(later.text, "torvan_api_schema is not available yet.");
 }
 
 TEST(PlatformToolPaths, OnlyPlainPathsOfTheApiPass) {

@@ -4,6 +4,7 @@
 
 #include "kestrum/project_commands.hpp"
 #include "shell/app.hpp"
+#include "support/fake_claude.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -106,7 +107,8 @@ TEST(KestrumChildRunner, CancellingKillsTheGroupAndTellsTheSink) {
     ASSERT_TRUE(ended) << ended.error();
     EXPECT_EQ(*ended, (ChildExit{.code = std::nullopt, .cancelled = true}));
     EXPECT_EQ(collected.lines().back(), CHILD_CANCELLED_LINE);
-    EXPECT_EQ(live_group_members(leader), 0u);
+    // The orphaned sleep has been sent its kill; it leaves the process table a moment later.
+    EXPECT_TRUE(test::wait_until([&] { return live_group_members(leader) == 0; }));
     EXPECT_FALSE(lock_child_groups()->contains(leader));
 }
 

@@ -100,6 +100,7 @@ struct RunWorld {
 
 json run_of(const test::AppProcess& app, const std::string& run_id) {
     auto runs = app.invoke("kestrum_lite_runs").json();
+    if (!runs.is_array()) return nullptr;  // a poll that got no list reads as "not yet"
     for (const json& run : runs)
         if (run["run_id"] == run_id) return run;
     return nullptr;
@@ -200,7 +201,7 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
     }
 
     // Cancelled while the planner works: the engine's process group ends with it.
-    start(*app, world.repo, "Add login");
+    const std::string last_task = start(*app, world.repo, "Add login")["task_id"];
     const std::string last = world.repo.string() + "#L-5";
     ASSERT_TRUE(test::wait_until([&] { return world.fake.launches() == 6; }));
     EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", last}}.dump()).status, 200);
@@ -208,7 +209,18 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
     int pid = world.fake.launch(5)["pid"];
     EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pid) && test::processes_in_group(pid).empty(); }));
     EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", "/nowhere#L-1"}}.dump()).json(), "No such run.");
-    EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", last}}.dump()).json(), "Task not found or already completed");
+    // The run reads cancelled a moment before its task has finished ending (the task is announced
+    // as ended, then forgotten); from then on a cancel finds nothing to stop.
+    ASSERT_TRUE(test::wait_until([&] {
+        auto ended = events.named("bg-task-completed");
+        return std::ranges::any_of(ended, [&](const json& e) { return e["id"] == last_task; });
+    }));
+    json second_cancel;
+    EXPECT_TRUE(test::wait_until([&] {
+        second_cancel = app->invoke("kestrum_lite_cancel", json{{"runId", last}}.dump()).json();
+        return !second_cancel.is_null();
+    }));
+    EXPECT_EQ(second_cancel, "Task not found or already completed");
 
     EXPECT_FALSE(events.wait_for("kestrum-lite-event").empty());
     EXPECT_FALSE(events.wait_for("kestrum-lite-run").empty());
@@ -325,6 +337,8 @@ TEST(KestrumLiteProcess, CommitsThenPushesAndOpensTheRequestOnRequest) {
     EXPECT_TRUE(fs::exists(evidence / "unit.log") && fs::exists(evidence / "events.jsonl")) << "logs stay local";
     EXPECT_EQ(remote_commit(world, branch), "") << "push ask: nothing is pushed without the owner";
     EXPECT_TRUE(ended["pushed"].is_null());
+    EXPECT_TRUE(ended["request_url"].is_null());
+    EXPECT_FALSE(fs::exists(world.dir.path() / "gh-calls/args")) << "pr ask: no request is opened without the owner";
 
     auto pushed = app->invoke("kestrum_lite_push", json{{"runId", key}}.dump());
     ASSERT_EQ(pushed.status, 200) << pushed.body;

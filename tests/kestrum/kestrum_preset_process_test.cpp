@@ -2,6 +2,7 @@
 // repositories, the list with its detection reasons, the preview with a fingerprint checked
 // by a Python script that follows the byte layout, and apply with the test stand-in of the
 // device-owner check, the audit rows read back from the SQLCipher file.
+#include "kestrum/project_commands.hpp"
 #include "support/app_process.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
@@ -171,6 +172,20 @@ TEST(KestrumPresetProcess, PreviewThenApplyWritesWhatWasShownAfterTheOwnerConfir
     ASSERT_EQ(oracle.status, 0) << oracle.errors;
     EXPECT_EQ(oracle.output, plan["sha256"].get<std::string>() + "\n");
 
+    // A project whose CI folder differs from the host's only in letter case gets no CI export.
+    const fs::path site = world.granted / "site";
+    test::write_file(site / ".torvan/project.yml", "environment:\n  git:\n    hosting: github\n");
+    fs::create_directories(site / ".GitHub/workflows");
+    json site_plan = invoked(*app, "kestrum_preset_preview", {{"workspace", site.string()}, {"packId", "shop-pack"}});
+    const json* ci = nullptr;
+    for (const auto& f : site_plan["files"])
+        if (f["source"] == "ci") ci = &f;
+    ASSERT_NE(ci, nullptr) << site_plan.dump();
+    EXPECT_EQ((*ci)["path"], ".github/workflows/qir-lite.yml");
+    EXPECT_EQ((*ci)["status"], "blocked");
+    EXPECT_EQ((*ci)["needs_consent"], false);
+    EXPECT_EQ((*ci)["reason"], "This project has the folder .GitHub where your git host expects another letter case; QIR does not export CI into it.");
+
     // Refused before any prompt: a tick the preview did not ask about, a stale fingerprint.
     EXPECT_EQ(refused(*app, "kestrum_apply_preset", with(where, {{"sha256", plan["sha256"]}, {"overwrite", {"docs/guide.md"}}})),
               "Not applied: docs/guide.md is not a file of yours that this preview asks about.");
@@ -223,6 +238,12 @@ TEST(KestrumPresetProcess, PreviewThenApplyWritesWhatWasShownAfterTheOwnerConfir
                                    (repo / ".torvan/project.yml").string()});
     ASSERT_EQ(yaml.status, 0) << yaml.errors;
     EXPECT_EQ(yaml.output, "[{\"build\": \"make\", \"lint\": \"eslint .\"}, {\"unit\": \"npm test\"}]\n");
+    auto commands = project_commands::parse_commands(std::string_view(merged).substr(3));
+    ASSERT_TRUE(commands) << commands.error();
+    std::vector<std::string> keys;
+    for (const auto& entry : *commands) keys.push_back(entry.key + "=" + entry.command);
+    std::ranges::sort(keys);
+    EXPECT_EQ(keys, (std::vector<std::string>{"commands.build=make", "commands.lint=eslint .", "environment.tests.unit=npm test"}));
 
     // The record and the device ledger list what was written.
     json record = json::parse(test::read_file(repo / ".torvan/presets.json"));

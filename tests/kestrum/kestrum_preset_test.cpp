@@ -2,6 +2,8 @@
 // merge and the plan with its ledgers, on small fixture folders.
 #include "kestrum/kestrum_preset.hpp"
 #include "kestrum/project_commands.hpp"
+#include "support/build_paths.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -247,6 +249,103 @@ TEST(KestrumPreset, CiTemplatesArePlainAndRunTheGatesInOrder) {
     EXPECT_EQ(("a:\n  script:\n    - make\n#" + std::string(19976, 'x')).size(), 20001u);
 }
 
+// ---- the preset's parts as their hosts' own tools judge them ----
+
+struct OracleAnswer {
+    std::vector<bool> npm;                      // validForNewPackages
+    std::vector<std::vector<std::string>> github;  // the workflow parser's errors
+    std::vector<json> gitlab;                   // {"jobs": [...]} or {"error": text}
+};
+
+// Runs tests/oracles/presets/oracle.mjs: validate-npm-package-name, @actions/workflow-parser
+// and gitlab-ci-local --list-json, all from npm.
+Result<OracleAnswer> ask_host_tools(const std::vector<std::string>& npm, const std::vector<std::string>& github, const std::vector<std::string>& gitlab) {
+    const fs::path folder = test::source_dir() / "tests" / "oracles" / "presets";
+    if (!fs::exists(folder / "node_modules" / "gitlab-ci-local" / "package.json"))
+        return fail("the preset oracles are not installed: run `npm ci` in tests/oracles/presets (scripts/setup.sh does)");
+    test::TempDir dir;
+    test::write_file(dir.path() / "input.json", json{{"npm", npm}, {"github", github}, {"gitlab", gitlab}}.dump());
+    auto run = test::run_program({"node", "--import", (folder / "json-modules.mjs").string(), (folder / "oracle.mjs").string(),
+                                  (dir.path() / "input.json").string()});
+    if (run.status != 0) return fail("node failed (" + std::to_string(run.status) + "): " + run.errors);
+    json answer = json::parse(run.output, nullptr, false);
+    if (answer.is_discarded()) return fail("node printed no JSON: " + run.output);
+    OracleAnswer out{answer["npm"].get<std::vector<bool>>(), answer["github"].get<std::vector<std::vector<std::string>>>(),
+                     answer["gitlab"].get<std::vector<json>>()};
+    if (out.npm.size() != npm.size() || out.github.size() != github.size() || out.gitlab.size() != gitlab.size())
+        return fail("node answered a different number of cases");
+    return out;
+}
+
+TEST(KestrumPresetOracles, NamesAndTemplatesAreJudgedAsTheirHostsJudgeThem) {
+    // Dependency names, judged as npm judges a new package's name.
+    const std::vector<std::string> same = {
+        "@types/node", "lodash.merge", "@types", "Lodash", "@Types/node", "a", "0", "a.", "a..b", "a_b", "a-b", "left-pad",
+        "_private", ".hidden", " lead", "a b", "a~b", "a'b", "a!b", "a(b)", "a*b", "a/b", "@a/b/c", "@a/", "@/b", "@scope/.x",
+        "caf\u00e9", "a%20b", "a:b", "", std::string(214, 'a'), std::string(215, 'a'), "@" + std::string(100, 's') + "/" + std::string(112, 'p'),
+    };
+    // Where the preset rule and npm part, and why the rule stands as it is.
+    const struct {
+        std::string name;
+        bool ours, npms;
+        const char* why;
+    } differences[] = {
+        {"events", true, false, "a core module name: npm refuses it only for new packages; the package exists and projects depend on it"},
+        {"buffer", true, false, "a core module name, likewise"},
+        {"node_modules", true, false, "npm's exclusion list; detecting it in package.json is harmless"},
+        {"@-a/b", false, true, "the rule wants every part to begin with a letter or digit; npm checks only the whole name's start"},
+        {"@a/_b", false, true, "likewise for the package part"},
+    };
+    std::vector<std::string> npm_names = same;
+    for (const auto& d : differences) npm_names.push_back(d.name);
+
+    // Templates the check accepts, and the jobs each GitLab pipeline holds.
+    const std::vector<NamedCommand> unit{{"unit", "npm test"}};
+    const std::vector<std::pair<std::string, std::vector<NamedCommand>>> github = {
+        {workflow("      - run: npm test\n      - run: echo between\n      - run: npm run e2e\n"), GATES},
+        {workflow("      - run: cd ${{ github.workspace }}\n      - run: npm test\n"), unit},
+        {"# never uses secrets\n" + workflow("      - run: |\n          npm test\n"), unit},
+        {"name: QIR Lite\n\"on\":\n  push:\n    branches: [main]\n  pull_request:\npermissions:\n  contents: read\njobs:\n  unit:\n"
+         "    runs-on: ubuntu-latest\n    timeout-minutes: 15\n    steps:\n      - uses: actions/checkout@v4\n      - uses: actions/setup-node@v4\n"
+         "        with:\n          node-version: 20\n      - run: npm ci\n      - run: npm test\n  e2e:\n    needs: unit\n    runs-on: ubuntu-latest\n"
+         "    steps:\n      - uses: actions/checkout@v4\n      - run: npm run e2e\n",
+         GATES},
+    };
+    const std::vector<std::pair<std::string, std::set<std::string>>> gitlab = {
+        {"stages: [test]\nunit:\n  stage: test\n  script:\n    - npm test\n    - npm run e2e\n", {"unit"}},
+        {"a:\n  script:\n    - make\n", {"a"}},
+        {"image: node:20\nstages:\n  - build\n  - test\nvariables:\n  NODE_ENV: test\ndefault:\n  interruptible: true\ncache:\n  paths: [node_modules/]\n"
+         "before_script:\n  - npm ci\nworkflow:\n  rules:\n    - when: always\n.base:\n  stage: test\n  script:\n    - echo hidden\n"
+         "build:\n  stage: build\n  script:\n    - npm run build\nunit:\n  extends: .base\n  script:\n    - npm test\ne2e:\n  stage: test\n"
+         "  services:\n    - postgres:16\n  script:\n    - npm run e2e\n  after_script:\n    - echo done\n",
+         {"build", "unit", "e2e"}},
+    };
+    std::vector<std::string> github_texts, gitlab_texts;
+    for (const auto& [text, gates] : github) {
+        ASSERT_TRUE(check_ci_template("github", text, gates)) << text;
+        github_texts.push_back(text);
+    }
+    for (const auto& [text, jobs] : gitlab) {
+        ASSERT_TRUE(check_ci_template("gitlab", text, {})) << text;
+        gitlab_texts.push_back(text);
+    }
+
+    auto answer = ask_host_tools(npm_names, github_texts, gitlab_texts);
+    ASSERT_TRUE(answer) << answer.error();
+    for (std::size_t i = 0; i < same.size(); ++i)
+        EXPECT_EQ(!first_bad_npm_name({same[i]}).has_value(), answer->npm[i]) << "\"" << same[i] << "\"";
+    for (std::size_t i = 0; i < std::size(differences); ++i) {
+        const auto& d = differences[i];
+        EXPECT_EQ(!first_bad_npm_name({d.name}).has_value(), d.ours) << d.name;
+        EXPECT_EQ(answer->npm[same.size() + i], d.npms) << d.name << ": " << d.why;
+    }
+    for (std::size_t i = 0; i < github.size(); ++i) EXPECT_EQ(answer->github[i], std::vector<std::string>{}) << github_texts[i];
+    for (std::size_t i = 0; i < gitlab.size(); ++i) {
+        ASSERT_TRUE(answer->gitlab[i].contains("jobs")) << answer->gitlab[i].dump();
+        EXPECT_EQ(answer->gitlab[i]["jobs"].get<std::set<std::string>>(), gitlab[i].second) << gitlab[i].first;
+    }
+}
+
 TEST(KestrumPreset, PatternsMatchWholeSegmentsAndTheWalkSkipsWhatItMust) {
     struct Case {
         const char* pattern;
@@ -308,11 +407,22 @@ TEST_F(MergeCase, ANewFileHoldsTheCommentTheNameAndBothBlocks) {
 }
 
 TEST_F(MergeCase, AFolderNameThatIsNoVisibleTextIsNotWrittenIntoTheNameLine) {
-    auto [item, merged] = merge({{"build", "make"}}, {}, "shop\nprofile: full");
-    EXPECT_EQ(item.status, PlanStatus::New);
-    EXPECT_THAT(item.content, HasSubstr("\nname: \"project\"\n"));
-    auto read = project_commands::parse_commands(item.content);
-    ASSERT_TRUE(read) << read.error();
+    const std::pair<std::string, std::string> cases[] = {
+        {"shop\nprofile: full", "project"},
+        {std::string("a\x01" "b"), "project"},
+        {"tab\there", "project"},
+        {std::string(501, 'x'), "project"},
+        {std::string(500, 'x'), std::string(500, 'x')},
+        {"Caf\u00e9 \"shop\"", "Caf\u00e9 \\\"shop\\\""},
+    };
+    for (const auto& [folder, written] : cases) {
+        auto [item, merged] = merge({{"build", "make"}}, {}, folder);
+        EXPECT_EQ(item.status, PlanStatus::New) << folder;
+        EXPECT_THAT(item.content, HasSubstr("\nname: \"" + written + "\"\n")) << folder;
+        auto read = project_commands::parse_commands(item.content);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, (std::vector<project_commands::CommandEntry>{{"commands.build", "make"}})) << folder;
+    }
 }
 
 TEST_F(MergeCase, EntriesGoAfterTheBlockWithItsIndentAndCommentsStayAfterThem) {
@@ -329,6 +439,10 @@ TEST_F(MergeCase, ByteOrderMarkAndCarriageReturnsAreKept) {
     auto [item, merged] = merge({{"build", "make"}}, {});
     ASSERT_EQ(item.status, PlanStatus::Merge) << item.reason.value_or("");
     EXPECT_EQ(item.content, "\xEF\xBB\xBFname: shop\r\ncommands: # ours\r\n  lint: eslint\r\n  build: \"make\"\r\n");
+    // The project file's own reader sees the old command and the added one.
+    auto read = project_commands::parse_commands(std::string_view(item.content).substr(3));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, (std::vector<project_commands::CommandEntry>{{"commands.lint", "eslint"}, {"commands.build", "make"}}));
 }
 
 TEST_F(MergeCase, WhatCannotBeMergedSafelyIsBlocked) {

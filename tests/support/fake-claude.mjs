@@ -21,7 +21,7 @@
 //                       system_prompt_file: {path, mode, text}, grandchild} is written once the
 //                       prompt is read; launch-<n>.steps holds the number of steps done.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 
@@ -112,7 +112,10 @@ for (const step of steps) {
     record.grandchild = grandchild.pid;
   }
 }
-writeFileSync(join(recordDir, `launch-${launch}.json`), JSON.stringify(record));
+// Renamed into place whole: a test that sees the record may read it, even if this launch is
+// killed the moment after.
+writeFileSync(join(recordDir, `.launch-${launch}.json.tmp`), JSON.stringify(record));
+renameSync(join(recordDir, `.launch-${launch}.json.tmp`), join(recordDir, `launch-${launch}.json`));
 
 let done = 0;
 let exitCode = 0;

@@ -51,6 +51,14 @@ ProgramRun run_inside_own_network(const std::string& suite) {
     return run_wrapped({"unshare", "--user", "--map-root-user", "--net"}, suite, {});
 }
 
+ProgramRun run_inside_session_bus(const std::string& suite, bool own_network) {
+    std::vector<std::string> wrapper;
+    if (own_network) wrapper = {"unshare", "--user", "--map-root-user", "--net"};
+    wrapper.push_back("dbus-run-session");
+    wrapper.push_back("--");
+    return run_wrapped(std::move(wrapper), suite, {});
+}
+
 std::string check_inside_run(const ProgramRun& run, int count) {
     const std::string all = run.output + run.errors;
     if (run.status == 97) return "a tmpfs could not be mounted in a user namespace:\n" + all;

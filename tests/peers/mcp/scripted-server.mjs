@@ -6,7 +6,8 @@
 // other end, so neither side sleeps). Modes: stdio, http, sse. HTTP modes listen on 127.0.0.1
 // at a free port and print "listening on <port>" on standard error.
 // As a WordPress connector, "wp_get_site_overview" answers what the file OVERVIEW_FILE holds
-// when called: {"text": <text item or null>, "isError": <bool>, "hold": <never answer>}; in
+// when called: {"text": <text item or null>, "isError": <bool>, "hold": <a file to write "held" to,
+// then never answer>}; in
 // http mode each request's Authorization header is appended to the file AUTH_LOG.
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -97,7 +98,10 @@ function makeServer(sessionOf) {
     }
     if (request.params.name === "wp_get_site_overview") {
       const scripted = JSON.parse(await readFile(process.env.OVERVIEW_FILE, "utf8"));
-      if (scripted.hold) await new Promise(() => {});
+      if (scripted.hold) {
+        await writeFile(scripted.hold, "held\n");
+        await new Promise(() => {});
+      }
       const content = scripted.text === null ? [] : [{ type: "text", text: scripted.text }];
       return { content, isError: Boolean(scripted.isError) };
     }

@@ -17,7 +17,8 @@ export interface PackPhraseDeps {
   unpinAll: () => Promise<boolean>;
   exportPack: (id: string) => Promise<boolean>;
   createPack: (name: string) => Promise<{ id?: string } | null>;
-  importPack: () => Promise<{ name: string; procedureCount: number } | null>;
+  /** A single pack file's name and procedures, or how many packs a bundle brought. */
+  importPack: () => Promise<{ kind: 'pack'; name: string; procedureCount: number } | { kind: 'bundle'; count: number } | null>;
 }
 
 const CONNECTING = new Set(['that', 'which', 'because', 'then', 'when', 'with', 'so', 'and', 'to', 'including', 'please']);
@@ -180,6 +181,9 @@ export async function interpretPackPhrase(input: string, deps: PackPhraseDeps): 
   if (/^import (?:a )?(?:(?:skill|qir) )?pack$/.test(lower)) {
     const imported = await deps.importPack();
     if (!imported) return 'Import cancelled.';
+    if (imported.kind === 'bundle') {
+      return imported.count === 0 ? 'No QIR packs were found in that bundle.' : `Imported ${plural(imported.count, 'QIR pack', 'QIR packs')} from the bundle.`;
+    }
     return `Imported ${imported.name} QIR pack with ${plural(imported.procedureCount, 'procedure', 'procedures')}.`;
   }
   return null;

@@ -7,6 +7,8 @@ export interface ClosureAction {
   label: string;
   onClick: () => void;
   disabled?: boolean;
+  /** The step the banner leads to: drawn as the main button. */
+  primary?: boolean;
 }
 
 export interface WorkflowClosureProps {
@@ -16,17 +18,21 @@ export interface WorkflowClosureProps {
   tone: ClosureTone;
   detail?: string;
   actions?: ClosureAction[];
-  variant?: 'default' | 'compact';
+  variant?: 'default' | 'compact' | 'handoff';
+  /** Read out by assistive technology whenever the title or description changes. */
+  announce?: boolean;
 }
 
 const ICONS = { ready: CheckCircle2, attention: AlertTriangle, neutral: Info } as const;
 
-export function WorkflowClosure({ id, title, description, tone, detail, actions = [], variant = 'default' }: WorkflowClosureProps) {
+const PRIMARY = 'qir-primary-button rounded-lg bg-qir-gold px-3 py-1.5 text-sm font-semibold text-black disabled:opacity-50';
+
+export function WorkflowClosure({ id, title, description, tone, detail, actions = [], variant = 'default', announce = false }: WorkflowClosureProps) {
   const Icon = ICONS[tone];
   return (
     <section id={id} aria-labelledby={`${id}-title`} className={`qir-workflow-closure is-${tone} is-${variant}`} data-testid={id}>
       <Icon size={18} aria-hidden="true" className="qir-workflow-closure__icon" />
-      <div className="min-w-0 flex-1">
+      <div className="min-w-0 flex-1" aria-live={announce ? 'polite' : undefined} aria-atomic={announce || undefined}>
         <h2 id={`${id}-title`} className="qir-workflow-closure__title">
           {title}
         </h2>
@@ -36,7 +42,7 @@ export function WorkflowClosure({ id, title, description, tone, detail, actions 
       {actions.length > 0 && (
         <div className="qir-workflow-closure__actions">
           {actions.map((action) => (
-            <button key={action.label} type="button" className="qir-secondary-button" disabled={action.disabled} onClick={action.onClick}>
+            <button key={action.label} type="button" className={action.primary ? PRIMARY : 'qir-secondary-button'} disabled={action.disabled} onClick={action.onClick}>
               {action.label}
             </button>
           ))}

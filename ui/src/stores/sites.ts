@@ -46,6 +46,15 @@ export function siteCapabilities(site: Pick<Site, 'domain' | 'products'>, server
   return { wordpress, products, missing };
 }
 
+/** The server of a site's WordPress connection, as packs name it among the servers they use. */
+export const WORDPRESS_SITE_SERVER = 'wordpress-site';
+
+/** The site capabilities a pack needs: "wordpress" when it requires or optionally uses the site's WordPress server. */
+export function packSiteNeeds(pack: { required_mcp_servers?: readonly string[]; optional_mcp_servers?: readonly string[] }): string[] {
+  const servers = [...(pack.required_mcp_servers ?? []), ...(pack.optional_mcp_servers ?? [])];
+  return servers.includes(WORDPRESS_SITE_SERVER) ? ['wordpress'] : [];
+}
+
 /** The sites of a client: those the account lists by service, else its own domain, then the hand-added ones. */
 export function deriveSiteList(client: ClientRecord | null, connected: readonly ConnectedSite[], servers: readonly McpServerEntry[]): Site[] {
   if (!client) return [];

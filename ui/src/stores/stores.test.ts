@@ -24,7 +24,7 @@ const { useToastStore, DEFAULT_TOAST_MS, makeId } = await import('./toasts');
 const { useAccountStore } = await import('./account');
 const { useClientStore } = await import('./clients');
 const { usePreferencesStore, STILL_LOADING } = await import('./preferences');
-const { deriveSiteList, chooseActiveDomain, useSiteStore, siteCapabilities } = await import('./sites');
+const { deriveSiteList, chooseActiveDomain, useSiteStore, siteCapabilities, packSiteNeeds } = await import('./sites');
 const { useCliModelStore, offlineCatalog } = await import('./cliModels');
 const { useSyncStore } = await import('./sync');
 const { resetOwnerCheck } = await import('../platform/ownerCheck');
@@ -435,6 +435,13 @@ describe('sites', () => {
     expect(siteCapabilities(site, [wordpress('a.example', 'https://a.example/x')], ['seo', 'ads'])).toEqual({ wordpress: true, products: ['seo'], missing: ['ads'] });
     expect(siteCapabilities(site, [wordpress('a.example', 'http://a.example/x')]).wordpress).toBe(false);
     expect(siteCapabilities(site, [wordpress('a.example', 'https://a.example/x', false)]).missing).toEqual(['wordpress']);
+  });
+
+  it("a pack needs the site's WordPress when it requires or optionally uses the site server", () => {
+    expect(packSiteNeeds({ required_mcp_servers: ['wordpress-site'] })).toEqual(['wordpress']);
+    expect(packSiteNeeds({ required_mcp_servers: ['git'], optional_mcp_servers: ['wordpress-site'] })).toEqual(['wordpress']);
+    expect(packSiteNeeds({ required_mcp_servers: ['wordpress-site@a.example'] })).toEqual([]);
+    expect(packSiteNeeds({})).toEqual([]);
   });
 
   it('keeps the active site while listed, else takes the first usable one', () => {

@@ -3,15 +3,16 @@
 // frame, the groups and the other tabs stay as they are):
 //   features           - talk mode, voice profile, speech output, work modes, monitoring,
 //                        radar and protections
-//   packs, diagnostics - the QIR Packs and Diagnostics tabs
 // Protected sections of those tabs use OwnerCheckNotice and prefixedRefusal from parts.tsx
 // and platform/preview.ts, as General's do.
 import type { ComponentType } from 'react';
 import { SETTINGS_TAB_LABELS, type SettingsTabId } from '../../lib/settingsTabs';
 import { NotAvailable } from '../../shell/NotAvailable';
 import { CloudTab } from './CloudTab';
+import { DiagnosticsTab } from './DiagnosticsTab';
 import { EngineTab } from './EngineTab';
 import { GeneralTab } from './GeneralTab';
+import { PacksTab } from './PacksTab';
 import { ProfileTab } from './ProfileTab';
 import { RedirectCard } from './RedirectCard';
 
@@ -33,6 +34,6 @@ export const TAB_SLOTS: Readonly<Record<SettingsTabId, ComponentType>> = {
   mcp: () => <RedirectCard tab="mcp" />,
   privacy: () => <RedirectCard tab="privacy" />,
   features: notBuilt('features'),
-  packs: notBuilt('packs'),
-  diagnostics: notBuilt('diagnostics'),
+  packs: PacksTab,
+  diagnostics: DiagnosticsTab,
 };
