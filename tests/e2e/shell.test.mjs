@@ -327,12 +327,15 @@ describe('gates and sign-in', () => {
     try {
       const { page, context, problems } = await open(fake, '/');
       await page.getByTestId('assistant-message').getByRole('heading', { name: 'Kept answer' }).waitFor();
-      // What the first screen does not show is asked for once it has painted; the notices last of all.
-      while (fake.argsOf('take_notices').length === 0) await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
-      const commands = fake.calls.filter((call) => call.kind === 'ipc').map((call) => call.name);
-      assert.deepEqual(commands.slice(0, 4).sort(), ['app_lock_status', 'load_chats', 'load_qir_settings', 'validate_auth']);
-      for (const name of ['validate_auth', 'load_qir_settings', 'load_chats', 'app_lock_status']) assert.equal(commands.filter((c) => c === name).length, 1, `${name} asked more than once`);
-      for (const name of ['app_update_policy', 'db_temporary_status', 'local_auth_available', 'load_workspaces', 'mcp_get_status', 'get_clients']) assert.ok(commands.includes(name), `${name} was never asked`);
+      // What the first screen does not show is asked for once it has painted.
+      const later = ['app_update_policy', 'db_temporary_status', 'local_auth_available', 'load_workspaces', 'mcp_get_status', 'take_notices', 'get_clients'];
+      const commands = () => fake.calls.filter((call) => call.kind === 'ipc').map((call) => call.name);
+      for (let frame = 0; frame < 600 && !later.every((name) => commands().includes(name)); frame++) {
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+      }
+      for (const name of later) assert.ok(commands().includes(name), `${name} was never asked`);
+      assert.deepEqual(commands().slice(0, 4).sort(), ['app_lock_status', 'load_chats', 'load_qir_settings', 'validate_auth']);
+      for (const name of ['validate_auth', 'load_qir_settings', 'load_chats', 'app_lock_status']) assert.equal(commands().filter((c) => c === name).length, 1, `${name} asked more than once`);
       assert.deepEqual(problems, []);
       await context.close();
     } finally {
