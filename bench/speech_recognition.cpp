@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -27,6 +28,14 @@ constexpr const char* TEXT =
     "Then read me the last three messages from the project channel, and remind me to call the office at four.";
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Processor seconds used so far by this process, or by its finished children.
+double cpu_seconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,20 +80,26 @@ int main() {
                                                           }
                                                       },
                                                   .write_snapshot = nullptr});
+    double cpu_before = cpu_seconds(RUSAGE_SELF);
     auto start = Clock::now();
     tap.begin(48000, 2);
     recognizer->start_task();
     for (std::size_t at = 0; at + 2048 <= frames.size(); at += 2048) tap.process(std::span<const float>(frames.data() + at, 2048));
     double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    double ours_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
 
+    double children_before = cpu_seconds(RUSAGE_CHILDREN);
     start = Clock::now();
     run("pocketsphinx_continuous -infile " + w + "/long16.wav -logfn /dev/null > " + w + "/reference.txt");
     double reference = std::chrono::duration<double>(Clock::now() - start).count();
+    double reference_cpu = cpu_seconds(RUSAGE_CHILDREN) - children_before;
 
     std::printf("speech: %.0f s of 48 kHz stereo, %d utterances\n", seconds, utterances);
     std::printf("conversion and recognizer: %.1f s (%.1fx real time)\n", ours, seconds / ours);
     std::printf("pocketsphinx_continuous at 16 kHz: %.1f s\n", reference);
     std::printf("ratio: %.2f\n", ours / reference);
+    // On a loaded machine the wall times follow the load; the processor time each side used does not.
+    std::printf("processor time: %.1f s against %.1f s, ratio %.2f\n", ours_cpu, reference_cpu, ours_cpu / reference_cpu);
     fs::remove_all(work);
     return 0;
 }

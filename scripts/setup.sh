@@ -19,6 +19,7 @@ APT_PACKAGES=(
   libatspi2.0-dev at-spi2-core python3-pyatspi gtk-3-examples
   libpulse-dev libsamplerate0-dev libpocketsphinx-dev pocketsphinx-en-us
   pulseaudio pulseaudio-utils espeak-ng sox pocketsphinx python3-onnx
+  libmpg123-dev python3-numpy python3-levenshtein lame
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -7,6 +7,8 @@
 //                                  (delay: waits until the file QIR_TEST_LOCAL_AUTH_GATE
 //                                  exists, then answers yes; no gate within the time limit
 //                                  answers as a time-out). Unset: no.
+//   QIR_TEST_LOCAL_AUTH_ANSWER_FILE a file whose first line, when it exists, replaces the
+//                                  answer above at each call (one session, changing answers)
 //   QIR_TEST_LOCAL_AUTH_AVAILABLE  yes: the check is available
 //   QIR_TEST_LOCAL_AUTH_BIOMETRICS yes: a fingerprint reader is present
 //   QIR_TEST_LOCAL_AUTH_CALLS      a file that gets one line per verify call,
@@ -27,6 +29,23 @@ namespace {
 std::string env(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
+}
+
+std::string current_answer() {
+    const std::string path = env("QIR_TEST_LOCAL_AUTH_ANSWER_FILE");
+    if (!path.empty()) {
+        if (FILE* file = std::fopen(path.c_str(), "r")) {
+            char line[64] = {};
+            const bool read = std::fgets(line, sizeof line, file) != nullptr;
+            std::fclose(file);
+            if (read) {
+                std::string answer(line);
+                while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+                return answer;
+            }
+        }
+    }
+    return env("QIR_TEST_LOCAL_AUTH_ANSWER");
 }
 
 bool refuse(char** error_out, const char* text) {
@@ -64,7 +83,7 @@ QIR_LOCAL_AUTH_EXPORT bool qir_local_auth_has_biometrics(void) { return env("QIR
 QIR_LOCAL_AUTH_EXPORT bool qir_local_auth_verify(const char* reason, int32_t timeout, char** error_out) {
     if (error_out) *error_out = nullptr;
     note_call(reason, timeout);
-    const std::string answer = env("QIR_TEST_LOCAL_AUTH_ANSWER");
+    const std::string answer = current_answer();
     if (answer == "yes") return true;
     if (answer == "cancel") return refuse(error_out, "Authentication was cancelled");
     if (answer == "timeout") return refuse(error_out, "Timed out waiting for authentication");

@@ -76,8 +76,10 @@ void report_state(const char* text) {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-    // Created private: the audio is the user's voice.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Created private: the audio is the user's voice. Written over the old content and then cut
+    // to length, rather than emptied first: the file system keeps the blocks it has, which makes
+    // the snapshot before a speaker check several times cheaper.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -85,6 +87,7 @@ void write_file(const std::string& path, const std::string& bytes) {
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
+    (void)::ftruncate(fd, static_cast<off_t>(done));  // a write cut short leaves only what was written
     ::close(fd);
 }
 
@@ -98,7 +101,14 @@ public:
             m_pending = std::pair{std::move(path), std::move(bytes)};
             if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
         }
-        m_wake.notify_one();
+        m_wake.notify_all();
+    }
+    // Drops a snapshot not yet written and waits for one being written: after a stop nothing
+    // lands on the file any more.
+    void discard() {
+        std::unique_lock lock(m_lock);
+        m_pending.reset();
+        m_wake.wait(lock, [&] { return !m_writing; });
     }
 
 private:
@@ -108,14 +118,18 @@ private:
             m_wake.wait(lock, [&] { return m_pending.has_value(); });
             auto job = std::move(*m_pending);
             m_pending.reset();
+            m_writing = true;
             lock.unlock();
             write_file(job.first, job.second);
             lock.lock();
+            m_writing = false;
+            m_wake.notify_all();
         }
     }
-    std::mutex m_lock;  // guards m_pending
+    std::mutex m_lock;  // guards m_pending and m_writing
     std::condition_variable m_wake;
     std::optional<std::pair<std::string, std::string>> m_pending;
+    bool m_writing = false;
     std::thread m_thread;
 };
 
@@ -313,6 +327,7 @@ void stop_internal() {
     // The capture ends before the converter and the recognizer go.
     s.capture.reset();
     s.tap.end();
+    s.writer.discard();
     s.queue.drop_audio();
     s.recognizer.reset();
     report_state("stopped");

@@ -17,8 +17,6 @@ shell::CommandBindings command_bindings() {
         {"take_notices", app::core_commands::take_notices},
         {"log_client_event", app::core_commands::log_client_event},
         {"is_admin_build", app::core_commands::is_admin_build},
-        {"speech_start_capture", app::core_commands::speech_capture_noop},
-        {"speech_stop_capture", app::core_commands::speech_capture_noop},
     };
     return BINDINGS;
 }

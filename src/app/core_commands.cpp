@@ -50,6 +50,5 @@ Result<nlohmann::json> log_client_event(shell::App&, const shell::Args& args) {
 
 Result<nlohmann::json> is_admin_build(shell::App&, const shell::Args&) { return admin::is_admin_build(); }
 
-Result<nlohmann::json> speech_capture_noop(shell::App&, const shell::Args&) { return nullptr; }
 
 }  // namespace qir::app::core_commands

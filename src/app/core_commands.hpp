@@ -13,7 +13,5 @@ std::string escape_controls(std::string_view text);
 Result<nlohmann::json> take_notices(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> log_client_event(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> is_admin_build(shell::App& app, const shell::Args& args);
-// The interface's capture start and stop need nothing from the back end.
-Result<nlohmann::json> speech_capture_noop(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::app::core_commands

@@ -115,7 +115,7 @@ void install_hooks() {
             return found->second.status;
         },
         .update_progress = [](shell::App& app, const std::string& id, int progress, const std::string& label) {
-            tasks::update_progress(app, id, "running", static_cast<std::uint8_t>(progress), label);
+            tasks::report_progress(app, id, static_cast<std::uint8_t>(progress), label);
         },
         .finish = tasks::finish_tracked_task,
         .cancel = tasks::cancel_task,

@@ -20,10 +20,10 @@ constexpr std::string_view UNEXPECTED_FAILURE = "{} failed because of an unexpec
 
 // Inline commands that answer from memory at once (see answers_at_once).
 constexpr std::string_view QUICK_INLINE[] = {
-    "is_admin_build",       "take_notices",        "log_client_event",   "speech_start_capture", "speech_stop_capture",
-    "db_temporary_status",  "app_touch_activity",  "app_lock_status",    "app_lock_now",         "phone_pairing_state",
-    "phone_pair_dismiss",   "fs_workspace_root",   "operator_is_active", "operator_is_halted",   "operator_halt",
-    "operator_resume",      "get_speech_capabilities", "outcome_claim_types",
+    "is_admin_build",      "take_notices",       "log_client_event",   "db_temporary_status",     "app_touch_activity",
+    "app_lock_status",     "app_lock_now",       "phone_pairing_state", "phone_pair_dismiss",     "fs_workspace_root",
+    "operator_is_active",  "operator_is_halted", "operator_halt",      "operator_resume",         "get_speech_capabilities",
+    "outcome_claim_types",
 };
 
 constexpr CommandKind inline_kind = CommandKind::Inline;
@@ -82,6 +82,7 @@ void run_entry(const CommandRow& row, shell::CommandCall& call) {
     try {
         if (row.body.sorted) shell::respond(*call.reply, row.body.sorted(*call.app, args));
         else if (row.body.ordered) shell::respond(*call.reply, row.body.ordered(*call.app, args));
+        else if (row.body.written) shell::respond(*call.reply, row.body.written(*call.app, args));
         else shell::respond(*call.reply, row.body.record(*call.app, args));
     } catch (const std::exception& e) {
         // A library exception that a body failed to catch still answers the call, in the

@@ -7,6 +7,7 @@
 #include "protection/guarded_settings.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
+#include "voice/tts.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,8 @@ constexpr const char* SECRET_NAME_REFUSED = "'{}' names a secret, which QIR keep
 // Names that mark a secret whatever feature would use it, compared without letter case.
 constexpr std::string_view SECRET_SUFFIXES[] = {"_api_key", "_apikey", "_token", "_secret", "_password"};
 constexpr std::string_view SECRET_NAMES[] = {"api_key", "apikey", "token", "secret", "password"};
+constexpr const char* SPEECH_KEY = "elevenLabsApiKey";
+constexpr const char* SPEECH_KEY_STORED = "elevenLabsApiKeyStored";
 
 bool names_a_secret(std::string_view key) {
     std::string lower = text::ascii_lower(key);
@@ -56,6 +59,36 @@ Result<std::optional<std::string>> without_provider_keys(const std::string& docu
     return std::optional<std::string>(doc.dump());
 }
 
+// The cloud voice's key: a non-empty "elevenLabsApiKey" goes to the vault and stays in the
+// document only as the empty text; the empty text with "elevenLabsApiKeyStored" false removes
+// the stored key. "elevenLabsApiKeyStored" itself is never stored: a load answers it afresh.
+// Nothing when the document has neither member.
+Result<std::optional<std::string>> without_speech_key(const std::string& document) {
+    nlohmann::json doc = json_depth::parse(document);
+    if (!doc.is_object() || (!doc.contains(SPEECH_KEY) && !doc.contains(SPEECH_KEY_STORED))) return std::optional<std::string>{};
+    if (auto key = doc.find(SPEECH_KEY); key != doc.end() && key->is_string()) {
+        if (!key->get_ref<const std::string&>().empty()) {
+            TRY_VOID(keystore::set_secret(tts::KEY_ENTRY, key->get<std::string>()));
+            *key = "";
+        } else if (auto stored = doc.find(SPEECH_KEY_STORED); stored != doc.end() && *stored == false) {
+            TRY_VOID(keystore::remove_secret(tts::KEY_ENTRY));
+        }
+    }
+    doc.erase(SPEECH_KEY_STORED);
+    return std::optional<std::string>(doc.dump());
+}
+
+// What a load answers: the key never, only whether one is stored. A document without members
+// stays as it is: the page reads it as a first run.
+std::string with_speech_key_state(const std::string& document) {
+    nlohmann::json doc = json_depth::parse(document);
+    if (!doc.is_object() || doc.empty()) return document;
+    auto stored = keystore::get_secret(tts::KEY_ENTRY);
+    doc[SPEECH_KEY] = "";
+    doc[SPEECH_KEY_STORED] = stored && !stored->empty();
+    return doc.dump();
+}
+
 // Absent documents read as the text "{}", never null.
 std::string document_or_empty(shell::App& app, const char* key) { return settings::get_string(app, key).value_or("{}"); }
 
@@ -84,20 +117,34 @@ Result<nlohmann::json> load_qir_settings(shell::App& app, const shell::Args&) {
     std::string document = document_or_empty(app, "qir_settings");
     // A document an older page saved with a key in it is cleaned as it is read; while the
     // vault cannot take the key, the document stays as it was.
+    bool changed = false;
     auto cleaned = without_provider_keys(document);
     if (!cleaned) {
         log::warn(log::APP, "[settings] a provider key in the settings file could not be moved to the vault: {}", cleaned.error());
     } else if (*cleaned) {
-        if (auto saved = settings::set_string(app, "qir_settings", **cleaned); !saved)
-            log::warn(log::APP, "[settings] a provider key moved to the vault stays in the settings file until the next save: {}", saved.error());
         document = std::move(**cleaned);
+        changed = true;
     }
-    return document;
+    if (nlohmann::json doc = json_depth::parse(document); doc.is_object() && doc.value(SPEECH_KEY, nlohmann::json()).is_string() &&
+                                                           !doc[SPEECH_KEY].get_ref<const std::string&>().empty()) {
+        auto moved = without_speech_key(document);
+        if (!moved) {
+            log::warn(log::APP, "[settings] the voice key in the settings file could not be moved to the vault: {}", moved.error());
+        } else if (*moved) {
+            document = std::move(**moved);
+            changed = true;
+        }
+    }
+    if (changed)
+        if (auto saved = settings::set_string(app, "qir_settings", document); !saved)
+            log::warn(log::APP, "[settings] a key moved to the vault stays in the settings file until the next save: {}", saved.error());
+    return with_speech_key_state(document);
 }
 
 Result<nlohmann::json> save_qir_settings(shell::App& app, const shell::Args& args) {
     std::string document = TRY(args.text("settingsJson"));
     if (auto cleaned = TRY(without_provider_keys(document))) document = std::move(*cleaned);
+    if (auto cleaned = TRY(without_speech_key(document))) document = std::move(*cleaned);
     return save(app, "qir_settings", document);
 }
 

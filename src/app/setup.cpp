@@ -48,6 +48,7 @@
 #include "tools/delegation.hpp"
 #include "update/app_update.hpp"
 #include "voice/kokoro.hpp"
+#include "voice/speaker_id.hpp"
 #include "voice/stt.hpp"
 #include "voice/voice_auth.hpp"
 #include "voice/voice_profile.hpp"
@@ -159,8 +160,10 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     register_new<planner::PlannerState>(app);
     register_new<kokoro::KokoroState>(app);
 
-    // 13 to 15. Speaker identification, the relay, the end-to-end replay state.
+    // 13 to 15. Speaker identification, the relay, the end-to-end replay state. Audio left
+    // from an earlier run's listening is never checked as the speaker's.
     app.state().try_manage(load_speaker_state(data_dir));
+    speaker_id::remove_live_audio(app);
     register_new<relay::RelayState>(app);
     app.state().try_manage(e2e_sessions::load_replay_state(data_dir));
 

@@ -6,11 +6,6 @@
 
 #include <fmt/core.h>
 
-#include <bit>
-#include <cstdint>
-#include <fstream>
-#include <iterator>
-
 namespace qir::app {
 namespace {
 
@@ -34,24 +29,10 @@ std::optional<fs::path> find_speaker_model(const std::optional<fs::path>& resour
     return std::nullopt;
 }
 
-std::optional<std::vector<float>> read_enrolled_embedding(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || bytes.empty() || bytes.size() % 4 != 0) return std::nullopt;
-    std::vector<float> values(bytes.size() / 4);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        std::uint32_t word = 0;
-        for (int b = 3; b >= 0; --b) word = (word << 8) | static_cast<unsigned char>(bytes[i * 4 + static_cast<std::size_t>(b)]);
-        values[i] = std::bit_cast<float>(word);
-    }
-    return values;
-}
-
 std::shared_ptr<speaker_id::SpeakerIdState> load_speaker_state(const fs::path& data_dir) {
     std::optional<std::vector<float>> enrolled;
     if (!data_dir.empty()) {
-        enrolled = read_enrolled_embedding(data_dir / "voice-profile" / "voiceprint.bin");
+        enrolled = speaker_id::read_floats(data_dir / "voice-profile" / speaker_id::VOICEPRINT_FILE);
         if (enrolled) log::info(LOG, ENROLLED_LOG, enrolled->size());
     }
     std::shared_ptr<speaker_id::EmbeddingExtractor> extractor;

@@ -19,10 +19,6 @@ std::optional<std::filesystem::path> find_speaker_model(const std::optional<std:
                                                         const std::optional<std::filesystem::path>& dev_source,
                                                         const std::filesystem::path& data_dir);
 
-// The enrolled embedding in "voiceprint.bin": consecutive 32-bit little-endian floats; nothing
-// for a missing or unreadable file, or one whose size is not a non-zero multiple of 4.
-std::optional<std::vector<float>> read_enrolled_embedding(const std::filesystem::path& file);
-
 // The speaker-identification state of this run: the enrolled embedding of
 // "<data folder>/voice-profile/voiceprint.bin" (none without a data folder) and the extractor
 // for the model find_speaker_model finds. Either may be missing, which is logged; never fails.

@@ -9,6 +9,7 @@
 #include "shell/app.hpp"
 #include "core/log.hpp"
 #include "voice/speaker_id.hpp"
+#include "voice/voice_profile.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -63,7 +64,7 @@ std::int64_t stored_version(const fs::path& json_file) {
 VoiceprintUpgrade decide_voiceprint_upgrade(const VoiceprintFacts& facts) {
     if (!facts.has_samples || !facts.has_json) return VoiceprintUpgrade::None;
     if (!facts.has_bin) return VoiceprintUpgrade::MissingEmbedding;
-    return facts.version < VOICEPRINT_VERSION ? VoiceprintUpgrade::PreV4 : VoiceprintUpgrade::None;
+    return facts.version < voice_profile::VOICEPRINT_VERSION ? VoiceprintUpgrade::PreV4 : VoiceprintUpgrade::None;
 }
 
 VoiceprintFacts read_voiceprint_facts(shell::App& app) {
@@ -94,8 +95,8 @@ void run_voice_profile_upgrade(shell::App& app, const VoiceprintBuilder& build) 
     if (!text) return;
     auto document = json_depth::parse(*text);
     if (!document.is_object()) return;
-    document["version"] = VOICEPRINT_VERSION;
-    document["method"] = VOICEPRINT_METHOD;
+    document["version"] = voice_profile::VOICEPRINT_VERSION;
+    document["method"] = voice_profile::VOICEPRINT_METHOD;
     // Written beside and renamed over, so a failed write (a full disk) leaves the older
     // document whole; the next start simply tries again.
     if (auto written = fs_atomic::write_file(json_file, document.dump(2)); !written)

@@ -20,8 +20,6 @@ inline constexpr std::chrono::seconds CDN_SYNC_DELAY{5};
 inline constexpr std::chrono::seconds MCP_AUTOSTART_DELAY{3};
 
 inline constexpr const char* OLLAMA_STATUS_EVENT = "ollama-status";
-inline constexpr int VOICEPRINT_VERSION = 4;
-inline constexpr const char* VOICEPRINT_METHOD = "neural_embedding_vad";
 
 // What the voice-profile upgrade found in the profile folder.
 struct VoiceprintFacts {

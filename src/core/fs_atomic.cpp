@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view TEMP_MARK = ".tmp-";
 constexpr std::size_t TEMP_SUFFIX_CHARS = 6;  // mkostemp's XXXXXX
+// Past this many bytes not yet on their way to the disk, a write asks the disk to start.
+constexpr off_t WRITE_BEHIND_BYTES = 4 * 1024 * 1024;
+constexpr std::string_view NOT_MADE = "the bytes to write could not be made";
 
 std::string os_error(std::string_view what, const std::filesystem::path& path) {
     return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
@@ -38,6 +41,10 @@ bool is_temporary_name(std::string_view name) {
 }  // namespace
 
 Result<void> write_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+    return write_file_from(target, [bytes](const Put& put) { return put(bytes); }, mode);
+}
+
+Result<void> write_file_from(const std::filesystem::path& target, const std::function<bool(const Put& put)>& produce, mode_t mode) {
     std::error_code ec;
     auto folder = target.parent_path();
     if (!folder.empty()) {
@@ -61,7 +68,23 @@ Result<void> write_file(const std::filesystem::path& target, std::string_view by
         return fail(std::move(message));
     };
     if (::fchmod(file.fd, mode) != 0) return discard(os_error("cannot set the permissions of", temp));
-    if (!fd::write_all(file.fd, bytes)) return discard(os_error("cannot write", temp));
+    bool written = true;
+    off_t sent = 0;    // bytes handed to the file
+    off_t synced = 0;  // of which the disk was asked to start writing
+    const Put put = [&](std::string_view piece) {
+        if (!fd::write_all(file.fd, piece)) return written = false;
+        sent += static_cast<off_t>(piece.size());
+        if (sent - synced >= WRITE_BEHIND_BYTES) {
+            (void)::sync_file_range(file.fd, synced, sent - synced, SYNC_FILE_RANGE_WRITE);
+            synced = sent;
+        }
+        return true;
+    };
+    if (!produce(put)) {
+        if (!written) return discard(os_error("cannot write", temp));
+        errno = EINVAL;
+        return discard(std::string(NOT_MADE));
+    }
     if (::fsync(file.fd) != 0) return discard(os_error("cannot sync", temp));
     ::close(file.fd);
     file.fd = -1;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <sys/types.h>
 
@@ -14,6 +15,13 @@ namespace qir::fs_atomic {
 // Creates missing parent folders. `mode` applies to a newly written file. On failure errno
 // is what the failing call left, for callers that report the system's own text.
 Result<void> write_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
+
+// The same with the bytes made while they are written: `produce` hands them to `put` piece by
+// piece and answers false when it cannot make them (the write then fails with "the bytes to
+// write could not be made", leaving the target as it was). The pieces are sent on to the
+// disk as they come, so the sync at the end has little left to wait for.
+using Put = std::function<bool(std::string_view piece)>;
+Result<void> write_file_from(const std::filesystem::path& target, const std::function<bool(const Put& put)>& produce, mode_t mode = 0600);
 
 // Removes the temporary files that writes into `folder` left behind when the process was
 // killed before their rename (".settings.json.tmp-Ab12Cd"): files only, links as links,

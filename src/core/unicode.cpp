@@ -2,6 +2,8 @@
 
 #include <unicode/ustring.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace qir::unicode {
@@ -55,9 +57,19 @@ std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& pos
 }
 
 bool valid_utf8(std::string_view bytes) {
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
     for (std::size_t pos = 0; pos < bytes.size();) {
+        // ASCII needs no decoding, and most checked text is ASCII: eight bytes at a time.
+        if (bytes.size() - pos >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, sizeof word);
+            if ((word & HIGHS) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-            ++pos;  // ASCII needs no decoding, and most checked text is ASCII
+            ++pos;
             continue;
         }
         if (!next_code_point(bytes, pos)) return false;

@@ -234,9 +234,7 @@ public:
     }
 
 private:
-    void stream(std::string_view text) {
-        m_app.emit("chat-stream", nlohmann::json{{"conversation_id", m_request.conversation_id}, {"content", text}, {"done", false}});
-    }
+    void stream(std::string_view text) { m_app.events().emit_reply_piece(m_request.conversation_id, text); }
 
     Result<StepReply> request_step() {
         TRY_VOID(cost::check_budget(m_app));

@@ -234,13 +234,20 @@ Result<std::string> generate(const std::string& model, const std::string& prompt
 }
 
 Result<std::string> generate_at(const std::string& base_url, const std::string& model, const std::string& prompt,
-                                std::stop_token stop) {
+                                std::stop_token stop, const GenerateOptions& options) {
     http_stream::Request request;
     request.url = base_url + "/api/generate";
     request.headers = {"Content-Type: application/json"};
-    request.body = dump(ordered_json{{"model", model}, {"prompt", prompt}, {"stream", false}});
-    request.idle_limit = GENERATE_LIMIT;
-    request.total_limit = GENERATE_LIMIT;
+    ordered_json fields{{"model", model}, {"prompt", prompt}, {"stream", false}};
+    if (options.temperature || options.num_predict) {
+        ordered_json sampling = ordered_json::object();
+        if (options.temperature) sampling["temperature"] = *options.temperature;
+        if (options.num_predict) sampling["num_predict"] = *options.num_predict;
+        fields["options"] = std::move(sampling);
+    }
+    request.body = dump(fields);
+    request.idle_limit = options.limit;
+    request.total_limit = options.limit;
     std::string body;
     auto sent = http_stream::post(request, stop, [&](std::string_view chunk) {
         body.append(chunk);

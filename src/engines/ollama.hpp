@@ -81,9 +81,15 @@ std::vector<std::string> model_capabilities(const std::string& base_url, const s
 // One completion: POST /api/generate {"model", "prompt", "stream": false}; the "response" text
 // trimmed ("" when absent). The status is not looked at: a reply without "done" fails to parse.
 // Fails with "Ollama request failed: {}" or "Failed to parse Ollama response: {}".
+// `options` adds the request's "options" member (only the ones set) and its own time limit.
+struct GenerateOptions {
+    std::optional<double> temperature;
+    std::optional<int> num_predict;
+    std::chrono::seconds limit = GENERATE_LIMIT;  // the whole exchange, on the process clock
+};
 Result<std::string> generate(const std::string& model, const std::string& prompt, std::stop_token stop = {});
 Result<std::string> generate_at(const std::string& base_url, const std::string& model, const std::string& prompt,
-                                std::stop_token stop = {});
+                                std::stop_token stop = {}, const GenerateOptions& options = {});
 
 // One chat without streaming: a system and a user message (the user's with `images`, base64
 // without a data-URL prefix, when there are any), temperature 0.1, at most 300 tokens; the

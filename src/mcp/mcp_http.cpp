@@ -165,7 +165,10 @@ std::expected<Transfer, HttpFailure> perform_once(const HttpClient& client, cons
         curl_multi_perform(multi.get(), &running);
         if (!running) break;
         curl_waitfd wake{deadline.wake_fd(), CURL_WAIT_POLLIN, 0};
-        curl_multi_poll(multi.get(), &wake, 1, 1000, nullptr);
+        const int limit = deadline.poll_limit();
+        const unsigned extra = wake.fd >= 0 ? 1 : 0;
+        curl_multi_poll(multi.get(), extra ? &wake : nullptr, extra, limit < 0 ? 1000 : std::min(limit, 1000), nullptr);
+        if (wake.revents != 0) deadline.clear_wake();
         if (deadline.stopped()) ended_by = HttpFailure::Kind::Stopped;
         else if (deadline.expired()) ended_by = HttpFailure::Kind::Timeout;
         if (ended_by) break;

@@ -218,6 +218,8 @@ std::vector<ServerStatus> health_check(shell::App& app) {
             if (tools) emit_running(app, id, *tools);
         } else {
             log::warn(LOG_TARGET, HEALTH_FAILED, id, restarted.error());
+            // Kept as a start failure, so the status list read later says what the event said.
+            record_server_failure(id, restarted.error());
             emit_error(app, id, restarted.error());
         }
     }

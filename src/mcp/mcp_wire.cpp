@@ -4,11 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace qir::mcp {
@@ -112,55 +110,34 @@ void log_incoming(const Sorted& sorted, const json& message, std::uint64_t await
     }
 }
 
-struct Deadline::State {
-    std::atomic<bool> expired{false};
-    std::atomic<bool> stopped{false};
-    int fd = -1;
-    ~State() {
-        if (fd >= 0) ::close(fd);
-    }
-    void wake() {
-        std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-    }
-};
+void Deadline::Wake::operator()() const { rt::wake_descriptor(fd); }
 
-Deadline::Deadline(rt::Duration limit, std::stop_token stop) : m_state(std::make_shared<State>()), m_limit(limit) {
-    m_state->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    auto state = m_state;
-    if (limit != rt::Duration::max())
-        m_timer = rt::run_after(limit, [state](std::stop_token) {
-            state->expired = true;
-            state->wake();
-        });
-    if (stop.stop_possible())
-        m_on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(stop, std::function<void()>([state] {
-                                                                                     state->stopped = true;
-                                                                                     state->wake();
-                                                                                 }));
+Deadline::Deadline(rt::Duration limit, std::stop_token stop)
+    : m_limit(limit),
+      m_due(limit == rt::Duration::max() ? rt::SteadyTime::max() : rt::clock().steady_now() + limit),
+      m_stop(std::move(stop)),
+      m_wake(rt::clock_wake_descriptor()) {
+    if (m_stop.stop_possible()) m_on_stop.emplace(m_stop, Wake{m_wake});
 }
 
-Deadline::~Deadline() {
-    m_on_stop.reset();
-    m_timer.stop();
-}
-
-bool Deadline::expired() const { return m_state->expired; }
-bool Deadline::stopped() const { return m_state->stopped; }
-int Deadline::wake_fd() const { return m_state->fd; }
+bool Deadline::expired() const { return m_due != rt::SteadyTime::max() && rt::clock().steady_now() >= m_due; }
+bool Deadline::stopped() const { return m_stop.stop_requested(); }
+int Deadline::poll_limit() const { return rt::poll_limit_until(m_due); }
+void Deadline::clear_wake() const { rt::clear_wake_descriptor(m_wake); }
 
 Deadline::Wait Deadline::wait(int fd, short events) const {
     while (true) {
         if (stopped()) return Wait::Stopped;
         if (expired()) return Wait::Expired;
-        pollfd entries[2] = {{fd, events, 0}, {m_state->fd, POLLIN, 0}};
-        int ready = ::poll(entries, 2, -1);
+        pollfd entries[2] = {{fd, events, 0}, {m_wake, POLLIN, 0}};
+        int ready = ::poll(entries, 2, poll_limit());
         if (ready < 0) {
             if (errno == EINTR) continue;
             return Wait::Failed;
         }
         if (entries[0].revents != 0) return Wait::Ready;
-        // Only the wake descriptor: the flags say which; the loop re-reads them.
+        // The limit passed, the clock moved or a stop came: the loop looks again.
+        if (entries[1].revents != 0) clear_wake();
     }
 }
 

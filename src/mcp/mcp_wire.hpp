@@ -56,32 +56,41 @@ Sorted sort_incoming(const nlohmann::json& message, std::uint64_t awaited);
 // Logs what sort_incoming found (answered, skipped, stale), in the stdio wait's words.
 void log_incoming(const Sorted& sorted, const nlohmann::json& message, std::uint64_t awaited);
 
-// A time limit on the process clock, and the caller's stop token, as a descriptor that becomes
-// readable when either ends the wait, so one poll() watches them beside the data.
+// A time limit on the process clock, and the caller's stop token, for a wait that poll()s a
+// descriptor: the wait watches the thread's wake descriptor beside it (rt::clock_wake_descriptor,
+// which a stop or a move of the clock makes readable) with the time left as poll's own limit.
+// Nothing is made per wait: no descriptor, no timer. Used on the thread that made it.
 class Deadline {
 public:
     // rt::Duration::max() sets no limit.
     Deadline(rt::Duration limit, std::stop_token stop = {});
-    ~Deadline();
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
     bool expired() const;
     bool stopped() const;
-    int wake_fd() const;
+    // Readable when the wait should look again at the clock and the stop.
+    int wake_fd() const { return m_wake; }
+    // What a poll() may wait at most (milliseconds, -1 for ever), and the wake descriptor
+    // emptied after a poll() saw it readable.
+    int poll_limit() const;
+    void clear_wake() const;
     rt::Duration limit() const { return m_limit; }
 
     enum class Wait { Ready, Expired, Stopped, Failed };
     // Waits until `fd` has `events` (poll flags) or the wait ends.
     Wait wait(int fd, short events) const;
 
-    struct State;
-
 private:
-    std::shared_ptr<State> m_state;
-    rt::Timer m_timer;
-    std::unique_ptr<std::stop_callback<std::function<void()>>> m_on_stop;
+    struct Wake {
+        int fd;
+        void operator()() const;
+    };
     rt::Duration m_limit;
+    rt::SteadyTime m_due;
+    std::stop_token m_stop;
+    int m_wake;
+    std::optional<std::stop_callback<Wake>> m_on_stop;
 };
 
 }  // namespace qir::mcp

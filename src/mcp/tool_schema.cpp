@@ -141,7 +141,13 @@ struct Unenforced {
 struct SchemaWalk {
     std::set<std::string> locations;                       // schema locations as JSON pointers
     std::vector<std::pair<std::string, std::string>> refs;  // (reference text, pointer)
+    // A pattern or uniqueItems: checks whose time the size limits do not bound.
+    bool open_ended = false;
 };
+
+// Keywords whose checks may take far longer than the values they see: pattern matches
+// backtrack, and uniqueItems compares every pair of items.
+bool open_ended_keyword(std::string_view key) { return key == "pattern" || key == "patternProperties" || key == "uniqueItems"; }
 
 // Step 7: walks the schema in its positions, noting schema locations and local references.
 std::variant<SchemaWalk, Unenforced> walk_schema(const json& schema) {
@@ -163,6 +169,7 @@ std::variant<SchemaWalk, Unenforced> walk_schema(const json& schema) {
         if (item.position == Position::Schema && (value.is_object() || value.is_boolean())) walk.locations.insert(item.pointer);
         if (item.position == Position::Schema && value.is_object()) {
             if (value.contains("$dynamicRef") || value.contains("$recursiveRef")) return Unenforced{SCHEMA_DYNAMIC_REF};
+            for (auto it = value.begin(); it != value.end() && !walk.open_ended; ++it) walk.open_ended = open_ended_keyword(it.key());
             if (!item.outermost)
                 for (const char* key : {"$id", "id"})
                     if (auto id = value.find(key); id != value.end() && id->is_string()) return Unenforced{SCHEMA_NESTED_ID};
@@ -199,31 +206,48 @@ const json* follow(const json& document, const std::string& pointer) {
 
 std::size_t saturating_add(std::size_t a, std::size_t b) { return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b; }
 
+// The outermost schema with its references written out: how many values it has, and how
+// deeply they nest (which bounds how deeply the validator recurses).
+struct Expanded {
+    std::size_t values = 0;
+    std::size_t depth = 0;
+};
+
 // Step 9: the expanded size of the outermost schema, each reference's target counted once per
 // reference and computed once; definitions count only through references to them.
-std::variant<std::size_t, Unenforced> expanded_size(const json& schema) {
-    // The plain size of a target and the pointers of the references met inside it.
+std::variant<Expanded, Unenforced> expanded_size(const json& schema) {
+    // The plain size and depth of a target, and the references met inside it with the depth
+    // each is met at.
     struct Plain {
         std::size_t values = 0;
-        std::vector<std::string> refs;
+        std::size_t depth = 0;
+        std::vector<std::pair<std::string, std::size_t>> refs;
     };
     auto plain_walk = [](const json& target) {
         Plain plain;
-        std::vector<std::pair<const json*, Position>> work{{&target, Position::Schema}};
+        struct Item {
+            const json* at;
+            Position position;
+            std::size_t depth;
+        };
+        // Depths count the containers above a value, so the deepest container's count plus
+        // one is the target's depth as value_depth measures it.
+        std::vector<Item> work{{&target, Position::Schema, 0}};
         while (!work.empty()) {
-            auto [at, position] = work.back();
+            auto [at, position, depth] = work.back();
             work.pop_back();
             ++plain.values;
+            if (at->is_object() || at->is_array()) plain.depth = std::max(plain.depth, depth + 1);
             if (at->is_object()) {
                 if (position == Position::Schema)
                     if (auto ref = at->find("$ref"); ref != at->end() && ref->is_string())
-                        if (auto pointer = local_ref_pointer(ref->get_ref<const std::string&>())) plain.refs.push_back(*pointer);
+                        if (auto pointer = local_ref_pointer(ref->get_ref<const std::string&>())) plain.refs.emplace_back(*pointer, depth);
                 for (auto it = at->begin(); it != at->end(); ++it) {
                     if (position == Position::Schema && (it.key() == "$defs" || it.key() == "definitions")) continue;
-                    work.emplace_back(&it.value(), schema_position(position, it.key()));
+                    work.push_back({&it.value(), schema_position(position, it.key()), depth + 1});
                 }
             } else if (at->is_array()) {
-                for (const json& child : *at) work.emplace_back(&child, position);
+                for (const json& child : *at) work.push_back({&child, position, depth + 1});
             }
         }
         return plain;
@@ -231,12 +255,13 @@ std::variant<std::size_t, Unenforced> expanded_size(const json& schema) {
 
     enum class State { InProgress, Done };
     std::map<std::string, State> state;
-    std::map<std::string, std::size_t> sizes;
+    std::map<std::string, Expanded> sizes;
     std::map<std::string, Plain> plains;
     struct Frame {
         std::string pointer;
         std::size_t next_ref = 0;
         std::size_t total = 0;
+        std::size_t depth = 0;
     };
     // The outermost schema is the target with the empty pointer.
     std::vector<Frame> stack;
@@ -244,7 +269,7 @@ std::variant<std::size_t, Unenforced> expanded_size(const json& schema) {
         const json* target = follow(schema, pointer);
         plains[pointer] = plain_walk(target ? *target : schema);
         state[pointer] = State::InProgress;
-        stack.push_back({pointer, 0, plains[pointer].values});
+        stack.push_back({pointer, 0, plains[pointer].values, plains[pointer].depth});
     };
     enter("");
     while (!stack.empty()) {
@@ -252,28 +277,31 @@ std::variant<std::size_t, Unenforced> expanded_size(const json& schema) {
         const Plain& plain = plains[frame.pointer];
         if (frame.total > MAX_EXPANDED_VALUES) return Unenforced{fmt::format(SCHEMA_TOO_LARGE_EXPANDED, MAX_EXPANDED_VALUES)};
         if (frame.next_ref < plain.refs.size()) {
-            const std::string& target = plain.refs[frame.next_ref];
+            const auto& [target, at_depth] = plain.refs[frame.next_ref];
             auto known = state.find(target);
             if (known == state.end()) {
                 enter(target);
                 continue;
             }
             if (known->second == State::InProgress) return Unenforced{SCHEMA_RECURSIVE};
-            frame.total = saturating_add(frame.total, sizes[target]);
+            frame.total = saturating_add(frame.total, sizes[target].values);
+            frame.depth = std::max(frame.depth, at_depth + sizes[target].depth);
             ++frame.next_ref;
             continue;
         }
         std::string done = frame.pointer;
-        std::size_t total = frame.total;
+        const Expanded whole{frame.total, frame.depth};
         stack.pop_back();
         state[done] = State::Done;
-        sizes[done] = total;
+        sizes[done] = whole;
         if (!stack.empty()) {
-            stack.back().total = saturating_add(stack.back().total, total);
-            ++stack.back().next_ref;
+            Frame& outer = stack.back();
+            outer.total = saturating_add(outer.total, whole.values);
+            outer.depth = std::max(outer.depth, plains[outer.pointer].refs[outer.next_ref].second + whole.depth);
+            ++outer.next_ref;
         }
     }
-    if (sizes[""] > MAX_EXPANDED_VALUES) return Unenforced{fmt::format(SCHEMA_TOO_LARGE_EXPANDED, MAX_EXPANDED_VALUES)};
+    if (sizes[""].values > MAX_EXPANDED_VALUES) return Unenforced{fmt::format(SCHEMA_TOO_LARGE_EXPANDED, MAX_EXPANDED_VALUES)};
     return sizes[""];
 }
 
@@ -467,7 +495,7 @@ std::optional<std::string> run_validator(const std::string& tool, const json& sc
 }
 
 std::optional<std::string> check_arguments(const std::string& tool, const json& schema, const json& arguments) {
-    return check_arguments(tool, schema, arguments, run_validator);
+    return check_arguments(tool, schema, arguments, ValidatorRun{});
 }
 
 std::optional<std::string> unenforced_reason(const json& schema) {
@@ -527,15 +555,27 @@ std::optional<std::string> check_arguments(const std::string& tool, const json& 
         if (!walk.locations.contains(pointer)) return unenforced(fmt::format(SCHEMA_REF_NOT_SCHEMA, text));
     auto expanded = expanded_size(schema);
     if (auto* stop = std::get_if<Unenforced>(&expanded)) return unenforced(stop->reason);
-    std::size_t schema_values = std::get<std::size_t>(expanded);
+    const Expanded& shape = std::get<Expanded>(expanded);
+    const std::size_t schema_values = shape.values;
 
     // Step 10.
     if (schema_values != 0 && argument_values > std::numeric_limits<std::uint64_t>::max() / schema_values) return refuse(ARGS_TOO_LARGE);
     if (argument_values * schema_values > MAX_CHECK_PRODUCT) return refuse(ARGS_TOO_LARGE);
 
-    // Step 11: the validator on a checker thread and its stack; the wait gives up after 3 seconds.
+    // Step 11. A check that the limits above bound in depth and in time runs here, on the
+    // caller's thread: it recurses at most as deep as the expanded schema nests, and takes at
+    // most the product of the two sizes in steps. Any other check runs on a checker thread with
+    // its large stack, and the wait gives up after 3 seconds.
+    if (!run && !walk.open_ended && shape.depth <= INLINE_DEPTH) {
+        try {
+            return run_validator(tool, schema, arguments);
+        } catch (...) {
+            return refuse(CHECK_FAILED);
+        }
+    }
     auto channel = std::make_shared<rt::Channel<Answer>>();
-    if (!checker_threads().hand(CheckJob{channel, run, tool, schema, std::move(arguments)})) return refuse(CHECK_NO_START);
+    if (!checker_threads().hand(CheckJob{channel, run ? run : ValidatorRun(run_validator), tool, schema, std::move(arguments)}))
+        return refuse(CHECK_NO_START);
 
     rt::Timer limit = rt::run_after(VALIDATOR_WAIT, [channel](std::stop_token) { channel->send({Outcome::TimedOut, std::nullopt}); });
     std::optional<Answer> answer = channel->recv();

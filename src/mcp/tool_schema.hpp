@@ -1,7 +1,8 @@
 #pragma once
 // The check of a tool call's arguments against the tool's input schema, before the call is
 // shown for approval or run. It measures first (arguments too large are refused; a schema too
-// large or too unusual goes unenforced, with one warning per tool), then validates on a kept
+// large or too unusual goes unenforced, with one warning per tool), then validates: on the
+// calling thread when the measures bound the check's depth and time, otherwise on a kept
 // checker thread with a large stack, with a time limit.
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,6 +16,9 @@
 namespace qir::tool_schema {
 
 inline constexpr std::size_t MAX_DEPTH = 64;
+// A schema that nests at most this deep with its references written out is checked on the
+// calling thread (the validator recurses once per level); a deeper one on a checker thread.
+inline constexpr std::size_t INLINE_DEPTH = MAX_DEPTH;
 inline constexpr std::size_t MAX_ARGUMENT_VALUES = 100000;
 inline constexpr std::size_t MAX_SCHEMA_PATH_BYTES = 4194304;
 inline constexpr std::size_t MAX_SCHEMA_VALUES = 20000;
@@ -28,12 +32,16 @@ inline constexpr std::size_t MESSAGES_PER_REFUSAL = 5;
 inline constexpr const char* CHECK_FAILED = "the input schema check failed";
 inline constexpr const char* DOCUMENT_ID = "qir:///tool-input-schema.json";
 
-// The whole check: none when the call may go on, else the refusal text for the model.
-// Blocks for at most the validator wait (3 s on the process clock) plus the measuring.
+// The whole check: none when the call may go on, else the refusal text for the model. It runs
+// on the calling thread unless the schema uses a pattern or uniqueItems (whose checks the size
+// limits do not bound in time) or nests deeper than INLINE_DEPTH with its references written
+// out; such a check runs on a checker thread and blocks for at most the validator wait (3 s on
+// the process clock) plus the measuring.
 std::optional<std::string> check_arguments(const std::string& tool, const nlohmann::json& schema, const nlohmann::json& arguments);
 
 // The body of the validator thread; replaceable so that a hanging or failing validator can be
-// shown. Answers the refusal text or none.
+// shown (a check given one always runs on a checker thread; an empty one is the check above).
+// Answers the refusal text or none.
 using ValidatorRun = std::function<std::optional<std::string>(const std::string& tool, const nlohmann::json& schema,
                                                               const nlohmann::json& arguments)>;
 std::optional<std::string> check_arguments(const std::string& tool, const nlohmann::json& schema, const nlohmann::json& arguments,

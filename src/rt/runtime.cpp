@@ -5,6 +5,8 @@
 #include "core/log.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +20,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace qir::rt {
 
@@ -248,6 +253,17 @@ ClockSleepers& clock_sleepers() {
     return *sleepers;
 }
 
+// The wake descriptors of the threads that made one: each clock move makes them all readable.
+struct WakeDescriptors {
+    std::mutex lock;  // guards fds
+    std::vector<int> fds;
+};
+
+WakeDescriptors& wake_descriptors() {
+    static WakeDescriptors* const descriptors = new WakeDescriptors;
+    return *descriptors;
+}
+
 void wake_sleepers() {
     ClockSleepers& sleepers = clock_sleepers();
     {
@@ -255,7 +271,31 @@ void wake_sleepers() {
         ++sleepers.moves;
     }
     sleepers.woken.notify_all();
+    WakeDescriptors& descriptors = wake_descriptors();
+    std::lock_guard guard(descriptors.lock);
+    for (int fd : descriptors.fds) wake_descriptor(fd);
 }
+
+// One thread's wake descriptor, registered for clock moves from its making to the thread's end.
+// A process out of descriptors gets none (-1): its waits then end by their data or their limit.
+struct ThreadWakeDescriptor {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ThreadWakeDescriptor() {
+        if (fd < 0) return;
+        WakeDescriptors& descriptors = wake_descriptors();
+        std::lock_guard guard(descriptors.lock);
+        descriptors.fds.push_back(fd);
+    }
+    ~ThreadWakeDescriptor() {
+        if (fd < 0) return;
+        {
+            WakeDescriptors& descriptors = wake_descriptors();
+            std::lock_guard guard(descriptors.lock);
+            std::erase(descriptors.fds, fd);
+        }
+        ::close(fd);
+    }
+};
 
 using LoopBody = std::function<std::optional<Duration>(std::stop_token)>;
 
@@ -560,6 +600,29 @@ bool sleep_until(SteadyTime when, std::stop_token stop) {
         const auto left = std::min<std::chrono::steady_clock::duration>(when - now, LONGEST_WAIT);
         sleepers.woken.wait_for(guard, stop, left, [&] { return sleepers.moves != seen; });
     }
+}
+
+int clock_wake_descriptor() {
+    thread_local ThreadWakeDescriptor descriptor;
+    return descriptor.fd;
+}
+
+void wake_descriptor(int fd) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+}
+
+void clear_wake_descriptor(int fd) {
+    std::uint64_t count = 0;
+    (void)!::read(fd, &count, sizeof count);
+}
+
+int poll_limit_until(SteadyTime when) {
+    if (when == SteadyTime::max()) return -1;
+    const auto left = when - process_clock().steady_now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 bool sleep_for(Duration duration, std::stop_token stop) {

@@ -100,6 +100,21 @@ void spawn_thread(std::function<void()> body);
 bool sleep_until(SteadyTime when, std::stop_token stop = {});
 bool sleep_for(Duration duration, std::stop_token stop = {});
 
+// For waits that poll() descriptors under a limit on the process clock: a descriptor of the
+// calling thread's own, made once and kept while the thread lives, which becomes readable when
+// the process clock is moved or replaced (a test's ManualClock) and when wake_descriptor() is
+// called on it (a stop callback's way in). Such a wait gives poll() the time left as its own
+// limit and reads the clock again whenever the descriptor wakes it, so it needs no timer.
+// -1 when the process had no descriptor left to make it (poll() skips a negative descriptor).
+int clock_wake_descriptor();
+// Makes a descriptor of clock_wake_descriptor() readable (from any thread).
+void wake_descriptor(int fd);
+// Empties it again once a wait has seen it readable.
+void clear_wake_descriptor(int fd);
+// The whole milliseconds a poll() may wait before `when` passes on the process clock
+// (rounded up, at most INT_MAX); -1 for SteadyTime::max(), meaning no limit.
+int poll_limit_until(SteadyTime when);
+
 inline constexpr std::size_t TASK_POOL_MAX = 256;
 inline constexpr std::size_t BLOCKING_POOL_MAX = 64;
 // Timer runs have a pool of their own: a timer fires whatever the task pool holds.

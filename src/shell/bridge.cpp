@@ -1,7 +1,6 @@
 #include "shell/bridge.hpp"
 
-#include "core/json_depth.hpp"
-#include "core/json_strict.hpp"
+#include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
@@ -12,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -117,16 +118,16 @@ struct Answer {
     bool head_only = false;     // a HEAD request: the length of the body, not the body
 };
 
-std::string serialize(const Answer& answer, bool keep_alive) {
+// The status line and headers; the body is written after them as it stands.
+std::string head_of(const Answer& answer, bool keep_alive) {
     std::string out;
-    out.reserve(160 + answer.extra_headers.size() + (answer.head_only ? 0 : answer.body.size()));
+    out.reserve(160 + answer.extra_headers.size());
     out += fmt::format("HTTP/1.1 {} {}\r\n", answer.status, reason_phrase(answer.status));
     if (!answer.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", answer.content_type);
     out += fmt::format("Content-Length: {}\r\n", answer.body.size());
     out += answer.extra_headers;
     if (!keep_alive) out += "Connection: close\r\n";
     out += "\r\n";
-    if (!answer.head_only) out += answer.body;
     return out;
 }
 
@@ -397,9 +398,16 @@ private:
         m_parser->body_limit(m_core->limits.body_bytes);
         m_command = std::move(command);
         enter(Phase::Body);
-        auto ec = parse_buffered(/*headers_only=*/false);
-        if (!ec) return call();
-        if (ec != http::error::need_more) return body_failed(ec);
+        // A body of known length goes straight into a buffer of its size, in large reads (through
+        // the parser it would pass the read buffer a kilobyte at a time); a chunked one through
+        // the parser.
+        if (length) {
+            if (take_buffered_body(static_cast<std::size_t>(*length))) return call();
+        } else {
+            auto ec = parse_buffered(/*headers_only=*/false);
+            if (!ec) return call();
+            if (ec != http::error::need_more) return body_failed(ec);
+        }
         auto expect = req[http::field::expect];
         if (expect.size() == 12 && boost::beast::iequals(expect, "100-continue")) {
             m_out = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -412,7 +420,30 @@ private:
         read_body();
     }
 
+    // Sizes the request's body and moves into it what the read buffer holds of it; true when
+    // that is all of it. Bytes past the body (a pipelined request) stay in the read buffer.
+    bool take_buffered_body(std::size_t size) {
+        auto& body = m_parser->get().body();
+        // Every byte is written below or by the reads of read_body before the body is used.
+        // (The size is the one asked for: GCC 12 hands the operation the new capacity.)
+        body.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+        m_body_read = std::min(size, m_buffer.size());
+        asio::buffer_copy(asio::buffer(body.data(), m_body_read), m_buffer.data());
+        m_buffer.consume(m_body_read);
+        return m_body_read == size;
+    }
+
     void read_body() {
+        if (m_parser->content_length()) {
+            auto& body = m_parser->get().body();
+            asio::async_read(m_socket, asio::buffer(body.data() + m_body_read, body.size() - m_body_read),
+                             [self = shared_from_this()](error_code ec, std::size_t) {
+                                 if (self->m_closed) return;
+                                 if (ec) return self->body_failed(ec);
+                                 self->call();
+                             });
+            return;
+        }
         http::async_read(m_socket, m_buffer, *m_parser, [self = shared_from_this()](error_code ec, std::size_t) {
             if (self->m_closed) return;
             if (ec) return self->body_failed(ec);
@@ -443,11 +474,12 @@ private:
         } else if (req.body().empty()) {
             payload = nlohmann::json();
         } else {
-            if (!json_depth::within_limit(req.body())) return answer(json_answer(400, TOO_DEEP));
-            auto parsed = nlohmann::json::parse(req.body(), nullptr, /*allow_exceptions=*/false);
-            if (parsed.is_discarded()) return answer(json_answer(400, NOT_JSON));
-            if (auto name = json_strict::repeated_member_in(req.body(), parsed))
-                return answer(json_answer(400, fmt::format(fmt::runtime(REPEATED), *name, m_command)));
+            // One pass; the longest text of the arguments takes over the body's buffer.
+            nlohmann::json parsed;
+            auto read = json_reader::read(req.body(), parsed);
+            if (read.status == json_reader::Status::TooDeep) return answer(json_answer(400, TOO_DEEP));
+            if (read.status == json_reader::Status::NotJson) return answer(json_answer(400, NOT_JSON));
+            if (read.repeated) return answer(json_answer(400, fmt::format(fmt::runtime(REPEATED), *read.repeated, m_command)));
             payload = std::move(parsed);
         }
         m_parser.reset();  // the body is the payload now; its buffer goes
@@ -505,9 +537,16 @@ private:
 
     // ---- writing ----
 
+    // Takes the answer's body as it stands: a large reply is never copied into a buffer of
+    // its own beside the headers.
+    void set_output(Answer& answer, bool keep_alive) {
+        m_out = head_of(answer, keep_alive);
+        if (!answer.head_only) m_body = std::move(answer.body);
+    }
+
     void answer(Answer answer) {
         if (m_closed) return;
-        m_out = serialize(answer, m_keep_alive);
+        set_output(answer, m_keep_alive);
         write_out([](Connection& self) {
             self.release_output();
             if (!self.m_keep_alive) return self.close();
@@ -515,31 +554,36 @@ private:
         });
     }
 
-    // Writes m_out (left in place until `then` runs): at once as far as the socket takes it,
-    // then waiting for the rest. `then` runs on this connection's thread.
+    // Writes m_out and then m_body (both left in place until `then` runs): at once as far as
+    // the socket takes them, then waiting for the rest. `then` runs on this connection's thread.
     template <class Then>
     void write_out(Then then) {
         error_code ec;
-        std::size_t written = m_socket.write_some(asio::buffer(m_out), ec);
+        std::array<asio::const_buffer, 2> parts{asio::buffer(m_out), asio::buffer(m_body)};
+        std::size_t written = m_socket.write_some(parts, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             ec = {};
             written = 0;
         }
         if (ec) return close();
-        if (written == m_out.size()) return then(*this);
+        if (written == m_out.size() + m_body.size()) return then(*this);
         enter(Phase::Writing);
-        asio::async_write(m_socket, asio::buffer(m_out.data() + written, m_out.size() - written),
-                          [self = shared_from_this(), then = std::move(then)](error_code ec, std::size_t) mutable {
-                              if (self->m_closed) return;
-                              if (ec) return self->close();
-                              then(*self);
-                          });
+        const std::size_t of_head = std::min(written, m_out.size());
+        const std::size_t of_body = written - of_head;
+        std::array<asio::const_buffer, 2> rest{asio::buffer(m_out.data() + of_head, m_out.size() - of_head),
+                                               asio::buffer(m_body.data() + of_body, m_body.size() - of_body)};
+        asio::async_write(m_socket, rest, [self = shared_from_this(), then = std::move(then)](error_code ec, std::size_t) mutable {
+            if (self->m_closed) return;
+            if (ec) return self->close();
+            then(*self);
+        });
     }
 
-    // A large answer's buffer is not kept for the connection's next request.
+    // A large answer's buffers are not kept for the connection's next request.
     void release_output() {
         m_out.clear();
         if (m_out.capacity() > KEPT_BUFFER_BYTES) m_out.shrink_to_fit();
+        std::string().swap(m_body);
     }
 
     // Answers and ends the connection without reading the rest of the request: refusals
@@ -548,7 +592,7 @@ private:
         if (m_closed) return;
         m_parser.reset();
         m_buffer.clear();
-        m_out = serialize(answer, /*keep_alive=*/false);
+        set_output(answer, /*keep_alive=*/false);
         write_out([](Connection& self) {
             self.release_output();
             error_code ignored;
@@ -598,16 +642,17 @@ private:
             auto owner = core.lock();
             if (self && owner) owner->post(self->m_strand, [self] { self->drain(); });
         };
-        m_subscriber = m_core->fanout->subscribe(std::move(wake));
+        // Events then reach the socket straight from the thread that emits them while it is
+        // idle, and through drain() otherwise; nothing is written before these first bytes.
+        m_subscriber = m_core->fanout->subscribe_socket(std::move(wake), m_socket.native_handle());
         // The first bytes tell the client that its listener is in place.
         static constexpr std::string_view HEAD =
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
             "Transfer-Encoding: chunked\r\n\r\n";
         m_out = std::string(HEAD) + fmt::format("{:x}\r\n", EventFanout::CONNECTED.size()) + std::string(EventFanout::CONNECTED) + "\r\n";
-        m_writing = true;
         write_out([](Connection& self) {
             self.release_output();
-            self.m_writing = false;
+            self.m_subscriber->written();
             self.enter(Phase::Streaming);
             self.watch_peer();
             self.drain();
@@ -623,25 +668,33 @@ private:
         });
     }
 
+    // Writes what the stream's queue holds: the rest of a direct write first, then the waiting
+    // records as one chunk. Does nothing while another write is on its way (that writer looks
+    // at the queue again when it is done).
     void drain() {
-        if (m_closed || m_writing || !m_subscriber) return;
-        if (m_subscriber->dropped()) return close();
-        m_in_flight = m_subscriber->take();
-        if (m_in_flight.empty()) return;
-        std::size_t size = 0;
-        for (auto& record : m_in_flight) size += record->size();
-        m_chunk_head = fmt::format("{:x}\r\n", size);
+        if (m_closed || !m_subscriber) return;
+        auto batch = m_subscriber->take_batch();
+        if (batch.dropped) return close();
+        if (batch.empty()) return;
+        m_unsent = std::move(batch.unsent);
+        m_in_flight = std::move(batch.records);
         std::vector<asio::const_buffer> buffers;
-        buffers.reserve(m_in_flight.size() + 2);
-        buffers.emplace_back(asio::buffer(m_chunk_head));
-        for (auto& record : m_in_flight) buffers.emplace_back(asio::buffer(*record));
-        buffers.emplace_back(asio::buffer(CHUNK_END.data(), CHUNK_END.size()));
-        m_writing = true;
+        buffers.reserve(m_in_flight.size() + 3);
+        if (!m_unsent.empty()) buffers.emplace_back(asio::buffer(m_unsent));
+        if (!m_in_flight.empty()) {
+            std::size_t size = 0;
+            for (auto& record : m_in_flight) size += record->size();
+            m_chunk_head = fmt::format("{:x}\r\n", size);
+            buffers.emplace_back(asio::buffer(m_chunk_head));
+            for (auto& record : m_in_flight) buffers.emplace_back(asio::buffer(*record));
+            buffers.emplace_back(asio::buffer(CHUNK_END.data(), CHUNK_END.size()));
+        }
         enter(Phase::Writing);
         asio::async_write(m_socket, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
             if (self->m_closed) return;
-            self->m_writing = false;
             self->m_in_flight.clear();
+            self->m_unsent.clear();
+            self->m_subscriber->written();
             if (ec) return self->close();
             self->enter(Phase::Streaming);
             self->drain();
@@ -655,17 +708,19 @@ private:
     boost::beast::flat_buffer m_buffer{READ_BUFFER_MAX};
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::string m_command;
+    std::size_t m_body_read = 0;  // of a body of known length
     Route m_route = Route::Command;
-    std::string m_out;  // the answer being written
+    std::string m_out;   // the answer being written: its head, or other bytes a stream writes
+    std::string m_body;  // and the body that follows the head
     bool m_keep_alive = true;
     bool m_closed = false;
     std::size_t m_lingered = 0;
     std::vector<char> m_scratch;  // what a refused peer or a stream's reader sends is read into it and dropped
     // An event stream:
     std::shared_ptr<EventFanout::Subscriber> m_subscriber;
+    std::string m_unsent;  // framed bytes a direct write left, being written
     std::vector<EventFanout::Record> m_in_flight;
     std::string m_chunk_head;
-    bool m_writing = false;
 };
 
 }  // namespace

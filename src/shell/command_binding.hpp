@@ -14,6 +14,7 @@ namespace qir::shell {
 
 class App;
 class Args;
+struct WrittenJson;
 
 // A command's body reads its arguments through `args` (the first failure rejects the call)
 // and answers with a JSON value or a failure sentence. Values assembled at run time are
@@ -24,17 +25,21 @@ using OrderedBody = Result<nlohmann::ordered_json> (*)(App& app, const Args& arg
 // A body whose failures the interface reads by member: it rejects with a JSON value (an
 // object such as {kind, message}) instead of a sentence.
 using RecordBody = std::expected<nlohmann::ordered_json, nlohmann::ordered_json> (*)(App& app, const Args& args);
+// A body whose reply carries a large text writes the reply's JSON itself (WrittenJson).
+using WrittenBody = Result<WrittenJson> (*)(App& app, const Args& args);
 
 struct CommandBody {
     constexpr CommandBody() = default;
     constexpr CommandBody(SortedBody body) : sorted(body) {}
     constexpr CommandBody(OrderedBody body) : ordered(body) {}
     constexpr CommandBody(RecordBody body) : record(body) {}
-    explicit constexpr operator bool() const { return sorted || ordered || record; }
+    constexpr CommandBody(WrittenBody body) : written(body) {}
+    explicit constexpr operator bool() const { return sorted || ordered || record || written; }
 
     SortedBody sorted = nullptr;
     OrderedBody ordered = nullptr;
     RecordBody record = nullptr;
+    WrittenBody written = nullptr;
 };
 
 struct CommandBinding {

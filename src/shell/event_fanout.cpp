@@ -7,7 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace qir::shell {
 
@@ -16,6 +21,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "qir_desktop_lib::bridge";
 constexpr std::string_view CHAT_STREAM_HEAD = "event: chat-stream\ndata: ";
 constexpr std::string_view RECORD_END = "\n\n";
+constexpr std::string_view CHUNK_END = "\r\n";
 
 // The payload of a "chat-stream" record that carries a piece of a reply, or none. Only the
 // pieces the engines write qualify: "conversation_id", "content" and "done": false, nothing else.
@@ -58,14 +64,8 @@ std::optional<std::size_t> EventFanout::Subscriber::join_piece(Waiting& last, co
     return added.size();
 }
 
-std::vector<EventFanout::Record> EventFanout::Subscriber::take() {
-    std::deque<Waiting> waiting;
-    {
-        auto queue = m_queue.lock();
-        waiting.swap(queue->records);
-        queue->bytes = 0;
-    }
-    // Joined records are written here, on the stream's side, once per take.
+// Joined records are written here, on the stream's side, once per take.
+std::vector<EventFanout::Record> EventFanout::Subscriber::rendered(std::deque<Waiting>& waiting) {
     std::vector<Record> records;
     records.reserve(waiting.size());
     for (Waiting& entry : waiting)
@@ -73,40 +73,115 @@ std::vector<EventFanout::Record> EventFanout::Subscriber::take() {
     return records;
 }
 
+EventFanout::Subscriber::~Subscriber() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::vector<EventFanout::Record> EventFanout::Subscriber::take() {
+    std::deque<Waiting> waiting;
+    {
+        auto queue = m_queue.lock();
+        waiting.swap(queue->records);
+        queue->bytes = 0;
+    }
+    return rendered(waiting);
+}
+
+EventFanout::Subscriber::Batch EventFanout::Subscriber::take_batch() {
+    Batch batch;
+    std::deque<Waiting> waiting;
+    {
+        auto queue = m_queue.lock();
+        if (queue->dropped) {
+            batch.dropped = true;
+            return batch;
+        }
+        if (queue->writing) return batch;  // whoever writes looks at the queue again when done
+        batch.unsent.swap(queue->unsent);
+        waiting.swap(queue->records);
+        queue->bytes = 0;
+        queue->writing = !batch.unsent.empty() || !waiting.empty();
+    }
+    batch.records = rendered(waiting);
+    return batch;
+}
+
+void EventFanout::Subscriber::written() { m_queue.lock()->writing = false; }
+
 bool EventFanout::Subscriber::dropped() const {
     return m_queue.lock()->dropped;
 }
 
 void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& limits) {
     bool wake = false;
+    bool direct = false;
     std::optional<std::string> closed;
     {
         auto queue = m_queue.lock();
         if (queue->dropped) return;
-        if (queue->records.size() >= limits.join_from_records && !queue->records.empty()) {
-            if (auto added = join_piece(queue->records.back(), *record)) {
-                queue->bytes += *added;
-                if (queue->bytes <= limits.queue_bytes) return;  // already queued: the stream is awake
+        if (m_fd >= 0 && !queue->writing && queue->records.empty() && queue->unsent.empty()) {
+            // The socket is idle: this thread writes the record itself, outside the lock.
+            queue->writing = true;
+            direct = true;
+        } else {
+            if (queue->records.size() >= limits.join_from_records && !queue->records.empty()) {
+                if (auto added = join_piece(queue->records.back(), *record)) {
+                    queue->bytes += *added;
+                    if (queue->bytes <= limits.queue_bytes) return;  // already queued: the stream is awake
+                }
+            }
+            if (queue->bytes + record->size() > limits.queue_bytes)
+                closed = fmt::format("more than {} bytes waiting", limits.queue_bytes);
+            else if (queue->records.size() >= limits.queue_records)
+                closed = fmt::format("more than {} records waiting", limits.queue_records);
+            if (closed) {
+                // A reader this far behind has stopped reading; keeping its backlog would only
+                // grow memory, and skipping records would show it a stream with holes.
+                queue->dropped = true;
+                queue->records.clear();
+                std::string().swap(queue->unsent);
+                queue->bytes = 0;
+                wake = true;
+            } else {
+                // A writer at work looks at the queue again when it is done.
+                wake = queue->records.empty() && queue->unsent.empty() && !queue->writing;
+                queue->records.push_back(Waiting{record, nullptr});
+                queue->bytes += record->size();
             }
         }
-        if (queue->bytes + record->size() > limits.queue_bytes)
-            closed = fmt::format("more than {} bytes waiting", limits.queue_bytes);
-        else if (queue->records.size() >= limits.queue_records)
-            closed = fmt::format("more than {} records waiting", limits.queue_records);
-        if (closed) {
-            // A reader this far behind has stopped reading; keeping its backlog would only
-            // grow memory, and skipping records would show it a stream with holes.
-            queue->dropped = true;
-            queue->records.clear();
-            queue->bytes = 0;
-            wake = true;
-        } else {
-            wake = queue->records.empty();
-            queue->records.push_back(Waiting{record, nullptr});
-            queue->bytes += record->size();
+    }
+    if (direct) return write_now(record);
+    if (closed) log::warn(LOG_TARGET, "[bridge] an event stream is closed: its reader fell behind ({})", *closed);
+    if (wake && m_wake) m_wake();
+}
+
+void EventFanout::Subscriber::write_now(const Record& record) {
+    char head[24];
+    const int head_size = std::snprintf(head, sizeof head, "%zx\r\n", record->size());
+    iovec parts[3] = {{head, static_cast<std::size_t>(head_size)},
+                      {const_cast<char*>(record->data()), record->size()},
+                      {const_cast<char*>(CHUNK_END.data()), CHUNK_END.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    // Never waits: what the socket does not take at once is left to the stream's connection,
+    // which also finds out whether a failed write means the connection is gone.
+    const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    bool wake = false;
+    {
+        auto queue = m_queue.lock();
+        queue->writing = false;
+        if (!queue->dropped) {
+            for (const iovec& part : parts) {
+                const std::size_t skip = std::min(done, part.iov_len);
+                done -= skip;
+                queue->unsent.append(static_cast<const char*>(part.iov_base) + skip, part.iov_len - skip);
+            }
+            queue->bytes += queue->unsent.size();
+            wake = !queue->unsent.empty() || !queue->records.empty();
         }
     }
-    if (closed) log::warn(LOG_TARGET, "[bridge] an event stream is closed: its reader fell behind ({})", *closed);
     if (wake && m_wake) m_wake();
 }
 
@@ -116,6 +191,7 @@ void EventFanout::Subscriber::drop() {
         if (queue->dropped) return;
         queue->dropped = true;
         queue->records.clear();
+        std::string().swap(queue->unsent);
         queue->bytes = 0;
     }
     if (m_wake) m_wake();
@@ -145,6 +221,16 @@ std::string EventFanout::record(const Event& event) {
 std::shared_ptr<EventFanout::Subscriber> EventFanout::subscribe(std::function<void()> wake) {
     auto subscriber = std::make_shared<Subscriber>();
     subscriber->m_wake = std::move(wake);
+    m_subscribers.lock()->push_back(subscriber);
+    return subscriber;
+}
+
+std::shared_ptr<EventFanout::Subscriber> EventFanout::subscribe_socket(std::function<void()> wake, int socket) {
+    auto subscriber = std::make_shared<Subscriber>();
+    subscriber->m_wake = std::move(wake);
+    // Without a descriptor of its own the stream is still written, by its connection alone.
+    subscriber->m_fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    subscriber->m_queue.lock()->writing = true;
     m_subscribers.lock()->push_back(subscriber);
     return subscriber;
 }

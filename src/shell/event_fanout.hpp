@@ -1,10 +1,13 @@
 #pragma once
 // The bridge's event streams are fed from one place: one listener on the event hub writes
-// each event as a server-sent-event record once, and every open stream gets the same record
-// in a bounded queue of its own. While a reader lags, consecutive "chat-stream" pieces of one
-// conversation waiting in its queue are joined into one record, so a burst of small pieces
-// costs the reader what the text costs. A stream whose queue is still full, in records or in
-// bytes, is dropped (logged once); it never holds up the emitting thread or the other streams.
+// each event as a server-sent-event record once, and every open stream gets the same record.
+// A stream whose socket is idle gets it at once, written by the emitting thread itself without
+// waiting (the model reader's piece of a reply reaches the page in one step); the rest waits in
+// a bounded queue of the stream's own, which the stream's connection writes. While a reader
+// lags, consecutive "chat-stream" pieces of one conversation waiting in its queue are joined
+// into one record, so a burst of small pieces costs the reader what the text costs. A stream
+// whose queue is still full, in records or in bytes, is dropped (logged once); it never holds
+// up the emitting thread or the other streams.
 #include "core/locked.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,15 +39,31 @@ public:
 
     class Subscriber {
     public:
+        ~Subscriber();
         // Every queued record, oldest first, leaving the queue empty.
         std::vector<Record> take();
         // True once the queue overflowed or the fan-out closed: the stream must end.
         bool dropped() const;
 
+        // For a stream with a socket (subscribe_socket): what its connection writes next, in
+        // this order: bytes a direct write left unsent (already framed), then the records to
+        // frame as one chunk. While a batch is being written, and while a direct write is under
+        // way, nothing else writes to the socket; written() ends a batch.
+        struct Batch {
+            bool dropped = false;
+            std::string unsent;
+            std::vector<Record> records;
+            bool empty() const { return unsent.empty() && records.empty(); }
+        };
+        Batch take_batch();
+        void written();
+
     private:
         friend class EventFanout;
         // Queues one record, or joins it to the last waiting one; an overflow drops the subscriber.
+        // With the socket idle and nothing waiting, writes it at once instead.
         void push(const Record& record, const FanoutLimits& limits);
+        void write_now(const Record& record);
         void drop();
 
         struct Waiting {
@@ -55,16 +74,22 @@ public:
         // Joins a "chat-stream" piece to the waiting record before it when both are pieces of
         // one conversation's reply: the bytes added, or none when they cannot be joined.
         static std::optional<std::size_t> join_piece(Waiting& last, const std::string& record);
+        static std::vector<Record> rendered(std::deque<Waiting>& waiting);
         struct Queue {
             std::deque<Waiting> records;
+            std::string unsent;  // the framed rest of a direct write, written before the records
             std::size_t bytes = 0;
             bool dropped = false;
+            bool writing = false;  // a batch or a direct write is on its way to the socket
         };
         mutable Locked<Queue> m_queue;
-        // Told when the queue stops being empty or the subscriber is dropped; runs on the
-        // emitting thread, so it only schedules the stream's write. Set before the subscriber
-        // is published, never changed after.
+        // Told when there is something to write and nobody writing, or the subscriber is
+        // dropped; runs on the emitting thread, so it only schedules the stream's write. Set
+        // before the subscriber is published, never changed after.
         std::function<void()> m_wake;
+        // A descriptor of the stream's socket of its own (so it stays valid however the
+        // connection ends), for direct writes; -1 for a stream without one.
+        int m_fd = -1;
     };
 
     EventFanout(EventHub& hub, FanoutLimits limits);
@@ -73,6 +98,10 @@ public:
     EventFanout& operator=(const EventFanout&) = delete;
 
     std::shared_ptr<Subscriber> subscribe(std::function<void()> wake);
+    // A stream whose records may be written straight to `socket` (a connected, non-blocking
+    // socket; the subscriber keeps a duplicate of its descriptor). The stream's own first bytes
+    // count as a batch being written: direct writes start once it calls written().
+    std::shared_ptr<Subscriber> subscribe_socket(std::function<void()> wake, int socket);
     void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
 
     // Queues the ": keep-alive" comment to every stream.

@@ -1,5 +1,8 @@
 #include "shell/events.hpp"
 
+#include "core/json_escape.hpp"
+#include "core/unicode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -37,15 +40,25 @@ std::optional<ReplyFields> reply_fields(std::string_view name, const Json& paylo
 
 }  // namespace
 
+void EventHub::Listeners::changed() {
+    auto list = std::make_shared<std::vector<std::shared_ptr<Listener>>>();
+    list->reserve(by_id.size());
+    for (auto& [id, listener] : by_id) list->push_back(listener);
+    current = std::move(list);
+}
+
 std::uint64_t EventHub::listen(Listener listener) {
     auto listeners = m_listeners.lock();
     auto id = listeners->next_id++;
     listeners->by_id.emplace(id, std::make_shared<Listener>(std::move(listener)));
+    listeners->changed();
     return id;
 }
 
 void EventHub::unlisten(std::uint64_t id) {
-    m_listeners.lock()->by_id.erase(id);
+    auto listeners = m_listeners.lock();
+    listeners->by_id.erase(id);
+    listeners->changed();
 }
 
 void EventHub::emit(std::string name, const nlohmann::json& payload) {
@@ -66,6 +79,21 @@ void EventHub::emit_raw(Event event) {
         if (auto reply = reply_fields(event.name, payload)) return deliver_reply_event(event, reply->conversation_id, reply->piece, reply->ended);
     }
     deliver(event);
+}
+
+void EventHub::emit_reply_piece(std::string_view conversation_id, std::string_view text) {
+    // Text that is not UTF-8 goes the library's way, which writes replacement characters.
+    if (!unicode::valid_utf8(conversation_id) || !unicode::valid_utf8(text))
+        return emit(std::string(REPLY_PIECE), nlohmann::json{{"conversation_id", conversation_id}, {"content", text}, {"done", false}});
+    Event event{std::string(REPLY_PIECE), {}};
+    std::string& payload = event.payload_json;
+    payload.reserve(text.size() + conversation_id.size() + 48);
+    payload += R"({"content":)";
+    json_escape::append_quoted(payload, text);
+    payload += R"(,"conversation_id":)";
+    json_escape::append_quoted(payload, conversation_id);
+    payload += R"(,"done":false})";
+    deliver_reply_event(event, conversation_id, text, false);
 }
 
 void EventHub::deliver_reply_event(const Event& event, std::string_view conversation_id, std::string_view piece, bool ended) {
@@ -98,14 +126,9 @@ void EventHub::end_live_reply(std::string_view conversation_id) {
 }
 
 void EventHub::deliver(const Event& event) {
-    std::vector<std::shared_ptr<Listener>> listeners;
-    {
-        auto held = m_listeners.lock();
-        listeners.reserve(held->by_id.size());
-        for (auto& [id, listener] : held->by_id) listeners.push_back(listener);
-    }
+    std::shared_ptr<const std::vector<std::shared_ptr<Listener>>> listeners = m_listeners.lock()->current;
     // Delivered outside the lock so a listener may unlisten itself.
-    for (auto& listener : listeners) (*listener)(event);
+    for (auto& listener : *listeners) (*listener)(event);
 }
 
 }  // namespace qir::shell

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace qir::shell {
 
@@ -39,6 +40,9 @@ public:
     // For payloads whose fields have a fixed order: written as built (emit sorts members).
     void emit_ordered(std::string name, const nlohmann::ordered_json& payload);
     void emit_raw(Event event);
+    // A piece of a reply as the hosted engines stream it: "chat-stream" {conversation_id,
+    // content, done: false}, its payload written directly (the same bytes emit gives it).
+    void emit_reply_piece(std::string_view conversation_id, std::string_view text);
 
     // Sends the conversation's reply streamed so far as "chat-stream-resume"
     // {conversation_id, content}; false (and nothing sent) when none is streaming.
@@ -58,7 +62,11 @@ private:
 
     struct Listeners {
         std::unordered_map<std::uint64_t, std::shared_ptr<Listener>> by_id;
+        // The same listeners, made again on each change: an event takes this list under the
+        // lock without copying it.
+        std::shared_ptr<const std::vector<std::shared_ptr<Listener>>> current = std::make_shared<std::vector<std::shared_ptr<Listener>>>();
         std::uint64_t next_id = 1;
+        void changed();
     };
     Locked<Listeners> m_listeners;
     // Held while a reply event is delivered; taken before m_listeners.

@@ -20,6 +20,9 @@ struct CurlFree {
 struct SlistFree {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
+struct MimeFree {
+    void operator()(curl_mime* mime) const noexcept { curl_mime_free(mime); }
+};
 
 constexpr long CONNECT_TIMEOUT_MS = 30'000;
 const std::string NO_BODY;
@@ -91,7 +94,21 @@ Result<Response> send(const Request& request) {
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     const std::string& body = request.json_body ? *request.json_body : NO_BODY;
-    if (request.method == "GET" && !request.json_body) {
+    std::unique_ptr<curl_mime, MimeFree> form;
+    if (!request.form.empty()) {
+        form.reset(curl_mime_init(h));
+        if (!form) return fail("could not create an HTTP form");
+        for (const auto& part : request.form) {
+            curl_mimepart* added = curl_mime_addpart(form.get());
+            if (!added || curl_mime_name(added, part.name.c_str()) != CURLE_OK ||
+                curl_mime_data(added, part.data.data(), part.data.size()) != CURLE_OK ||
+                (part.filename && curl_mime_filename(added, part.filename->c_str()) != CURLE_OK) ||
+                (part.content_type && curl_mime_type(added, part.content_type->c_str()) != CURLE_OK))
+                return fail("could not build the HTTP form");
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET" && !request.json_body) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

@@ -18,11 +18,22 @@ namespace qir::shell::http_exchange {
 // The limit of requests whose own rule sets none (the authenticated calls, sign-in and codes).
 inline constexpr rt::Duration DEFAULT_TIME_LIMIT = std::chrono::seconds(120);
 
+// One part of a multipart/form-data body, in the order given.
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename;      // a file part's name
+    std::optional<std::string> content_type;  // a file part's type
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
+    // Sent as multipart/form-data with a fresh random boundary (libcurl's mime API), its length
+    // known before sending; in place of a JSON body.
+    std::vector<FormPart> form;
     rt::Duration time_limit = DEFAULT_TIME_LIMIT;
     // A redirect to another host drops only the Authorization and Cookie headers; a request
     // that carries its secret in a header of its own must not follow one.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace qir::shell {
 namespace {
@@ -36,6 +37,16 @@ void Reply::resolve_json(const Json& value) {
     deliver(true, std::move(text));
 }
 
+void Reply::resolve(WrittenJson written) { deliver(true, std::move(written.text)); }
+
+Result<WrittenJson> written(const nlohmann::ordered_json& value) {
+    try {
+        return WrittenJson{value.dump()};
+    } catch (const nlohmann::ordered_json::exception&) {
+        return fail(std::string(NOT_WRITABLE));
+    }
+}
+
 void Reply::reject(std::string_view message) {
     deliver(false, nlohmann::json(std::string(message)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -47,6 +58,11 @@ void Reply::reject_value(const nlohmann::ordered_json& value) {
 void respond(Reply& reply, const std::expected<nlohmann::ordered_json, nlohmann::ordered_json>& result) {
     if (result) reply.resolve(*result);
     else reply.reject_value(result.error());
+}
+
+void respond(Reply& reply, Result<WrittenJson>&& result) {
+    if (result) reply.resolve(std::move(*result));
+    else reply.reject(result.error());
 }
 
 void respond(Reply& reply, const Result<nlohmann::json>& result) {
@@ -142,6 +158,13 @@ std::string not_in_form(const nlohmann::json& value) {
 
 std::string Args::invalid(std::string_view key, std::string_view reason) const {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, m_command, reason);
+}
+
+Result<std::string> Args::take_text(std::string_view key) const {
+    auto member = TRY(find(key, /*required=*/true));
+    auto* payload = m_movable ? std::get_if<nlohmann::json>(m_movable) : nullptr;
+    if (!payload || !(*member)->is_string()) return decode<std::string>(key, **member);
+    return std::exchange(payload->find(key)->get_ref<std::string&>(), std::string());
 }
 
 Result<std::optional<const nlohmann::json*>> Args::find(std::string_view key, bool required) const {

@@ -24,6 +24,15 @@ struct BytesPayload {
 };
 using Payload = std::variant<nlohmann::json, BytesPayload>;
 
+// A reply already written as JSON text, sent as it stands (a body whose reply carries a large
+// text writes it once, in place, instead of building a value that is then written again).
+struct WrittenJson {
+    std::string text;
+};
+// `value` written as a reply, or the sentence a reply gives for a value holding text that is
+// not valid UTF-8 (the one thing the writer refuses).
+Result<WrittenJson> written(const nlohmann::ordered_json& value);
+
 // The pending answer of one call: resolved with a JSON value or rejected with a JSON
 // string, exactly once; later answers are ignored.
 class Reply {
@@ -33,6 +42,7 @@ public:
 
     void resolve(const nlohmann::json& value);
     void resolve(const nlohmann::ordered_json& value);
+    void resolve(WrittenJson written);
     void reject(std::string_view message);
     // Rejects with a JSON value of the body's own (a record the interface reads by member).
     void reject_value(const nlohmann::ordered_json& value);
@@ -57,6 +67,7 @@ struct CommandCall {
 void respond(Reply& reply, const Result<nlohmann::json>& result);
 void respond(Reply& reply, const Result<nlohmann::ordered_json>& result);
 void respond(Reply& reply, const std::expected<nlohmann::ordered_json, nlohmann::ordered_json>& result);
+void respond(Reply& reply, Result<WrittenJson>&& result);
 
 // How the argument readers name what an argument must be.
 namespace args_detail {
@@ -94,8 +105,10 @@ std::string not_in_form(const nlohmann::json& value);
 
 class Args {
 public:
-    // The payload must outlive the reader; the command name is copied.
+    // The payload must outlive the reader; the command name is copied. Given a payload it may
+    // change, the reader can move a text out of it (take_text).
     Args(std::string command, const Payload& payload) : m_command(std::move(command)), m_payload(payload) {}
+    Args(std::string command, Payload& payload) : m_command(std::move(command)), m_payload(payload), m_movable(&payload) {}
     Args(std::string command, Payload&& payload) = delete;
 
     // A required argument; fails with the "invalid args" text naming key and command.
@@ -114,6 +127,9 @@ public:
     }
 
     Result<std::string> text(std::string_view key) const { return get<std::string>(key); }
+    // The same text, moved out of the payload when the reader may change it (the payload then
+    // holds an empty text there), so a large argument is never copied; copied otherwise.
+    Result<std::string> take_text(std::string_view key) const;
 
     // A required argument of any JSON form, read in place: a nested argument is never copied.
     Result<const nlohmann::json*> value(std::string_view key) const {
@@ -154,6 +170,7 @@ private:
 
     std::string m_command;
     const Payload& m_payload;
+    Payload* m_movable = nullptr;  // the same payload, when the reader may change it
 };
 
 }  // namespace qir::shell

@@ -1,6 +1,7 @@
 #include "storage/chat_store.hpp"
 
 #include "core/encoding.hpp"
+#include "core/json_escape.hpp"
 #include "core/json_depth.hpp"
 #include "core/fd.hpp"
 #include "core/fs_atomic.hpp"
@@ -123,15 +124,15 @@ public:
             --size;
         }
         if (m_held == 3) {
-            m_out += encoding::base64_encode(std::span(m_carry, 3));
+            encoding::base64_append(m_out, std::span(m_carry, 3));
             m_held = 0;
         }
         const std::size_t whole = size / 3 * 3;
-        if (whole > 0) m_out += encoding::base64_encode(std::span(data, whole));
+        if (whole > 0) encoding::base64_append(m_out, std::span(data, whole));
         for (std::size_t i = whole; i < size; ++i) m_carry[m_held++] = data[i];
     }
     void finish() {
-        if (m_held > 0) m_out += encoding::base64_encode(std::span(m_carry, m_held));
+        if (m_held > 0) encoding::base64_append(m_out, std::span(m_carry, m_held));
         m_held = 0;
     }
 
@@ -141,10 +142,12 @@ private:
     std::size_t m_held = 0;
 };
 
-// The sealed form of `text` appended to `out` ("qir-enc-v1:" + base64 of nonce, ciphertext
-// and tag), sealed and encoded a piece at a time so that no full-size ciphertext is held
-// beside the text and its encoding.
-bool append_sealed(const ChatKey& key, std::string_view text, std::string& out) {
+// The sealed form of `text` ("qir-enc-v1:" + base64 of nonce, ciphertext and tag), handed to
+// `put` a piece at a time, sealed and encoded as it goes, so that neither the ciphertext nor
+// its encoding is ever held whole beside the text. `sealed` turns false when the encryption
+// (not `put`) failed.
+bool put_sealed(const ChatKey& key, std::string_view text, const fs_atomic::Put& put, bool& sealed) {
+    sealed = false;
     unsigned char nonce[NONCE_BYTES];
     if (!os_random(nonce, NONCE_BYTES)) return false;
     auto ctx = new_ctx();
@@ -156,11 +159,12 @@ bool append_sealed(const ChatKey& key, std::string_view text, std::string& out) 
         EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(AAD_LABEL.data()),
                           static_cast<int>(AAD_LABEL.size())) != 1)
         return false;
-    out.reserve(out.size() + ENC_PREFIX.size() + (NONCE_BYTES + text.size() + TAG_BYTES + 2) / 3 * 4);
+    constexpr std::size_t PIECE = 3 << 16;  // a multiple of 3: the pieces encode without a carry
+    std::string out;                        // the encoded piece on its way to `put`
+    out.reserve(ENC_PREFIX.size() + (NONCE_BYTES + std::min(PIECE, text.size()) + TAG_BYTES + 2) / 3 * 4);
     out += ENC_PREFIX;
     Base64Appender encoded(out);
     encoded.put(nonce, NONCE_BYTES);
-    constexpr std::size_t PIECE = 3 << 16;  // a multiple of 3: the pieces encode without a carry
     std::vector<unsigned char> piece(std::min(PIECE, std::max<std::size_t>(text.size(), 1)));
     auto* in = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t done = 0; done < text.size();) {
@@ -171,6 +175,12 @@ bool append_sealed(const ChatKey& key, std::string_view text, std::string& out) 
             return false;
         encoded.put(piece.data(), size);
         done += size;
+        if (done < text.size()) {
+            sealed = true;
+            if (!put(out)) return false;
+            sealed = false;
+            out.clear();
+        }
     }
     unsigned char tag[TAG_BYTES];
     if (EVP_EncryptFinal_ex(ctx.get(), tag, &len) != 1 || len != 0 ||
@@ -178,7 +188,8 @@ bool append_sealed(const ChatKey& key, std::string_view text, std::string& out) 
         return false;
     encoded.put(tag, TAG_BYTES);
     encoded.finish();
-    return true;
+    sealed = true;
+    return put(out);
 }
 
 std::optional<std::string> gcm_open(const ChatKey& key, std::span<const unsigned char> blob) {
@@ -321,14 +332,12 @@ Result<void> save_pending(const std::filesystem::path& path, std::optional<std::
     auto key = chat_key_or_create();
     if (!key) return fail(fmt::format(SAVE_KEY_FAILED, key.error()));
     // The bytes JSON's two-space form gives {"chats": sealed}: base64 needs no escaping, so
-    // they are laid out directly and the text is sealed straight into them.
-    std::string file;
-    file.reserve(FILE_HEAD.size() + ENC_PREFIX.size() + (NONCE_BYTES + pending->size() + TAG_BYTES + 2) / 3 * 4 + FILE_TAIL.size());
-    file += FILE_HEAD;
-    if (!append_sealed(*key, *pending, file)) return fail(fmt::format(SAVE_FAILED, ENCRYPTION_FAILED));
-    file += FILE_TAIL;
-    auto written = write_atomic(path, file);
-    if (!written) return fail(fmt::format(SAVE_FAILED, written.error()));
+    // they are laid out directly, the text sealed into the file a piece at a time.
+    bool sealed = true;
+    auto written = write_atomic(path, [&](const fs_atomic::Put& put) {
+        return put(FILE_HEAD) && put_sealed(*key, *pending, put, sealed) && put(FILE_TAIL);
+    });
+    if (!written) return fail(fmt::format(SAVE_FAILED, sealed ? written.error() : std::string(ENCRYPTION_FAILED)));
     pending.reset();
     return {};
 }
@@ -375,8 +384,118 @@ std::optional<std::string> open_blob(const ChatKey& key, std::string_view blob) 
 
 ChatLoadOutcome loaded(std::string text) { return ChatLoadOutcome{ChatLoadOutcome::Kind::Loaded, std::move(text), {}, {}}; }
 
+// What load_chats writes around the text it loaded, and the room the text's buffer keeps for
+// that and for its escapes, so that the reply is written where the text lies.
+constexpr std::string_view REPLY_HEAD = R"({"status":"loaded","data":)";
+constexpr std::string_view REPLY_TAIL = R"(,"reason":null,"backup":null})";
+std::size_t reply_room(std::size_t text_size) { return text_size / 4 + REPLY_HEAD.size() + REPLY_TAIL.size() + 2; }
+
+bool read_at(int fd, char* out, std::size_t size, off_t offset) {
+    while (size > 0) {
+        auto n = ::pread(fd, out, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Decrypts the blob that the file's `symbols` base64 symbols from `offset` on spell (nonce,
+// ciphertext, tag) into `out` (`size` bytes, the ciphertext's length), reading, decoding and
+// decrypting a piece at a time. False for anything base64_decode or the tag refuses.
+bool open_file_blob(int fd, off_t offset, std::size_t symbols, const ChatKey& key, char* out, std::size_t size) {
+    constexpr std::size_t PIECE_SYMBOLS = 1 << 18;  // a multiple of 4: the pieces decode on their own
+    std::vector<char> piece(std::min(PIECE_SYMBOLS, symbols));
+    std::vector<unsigned char> bytes(piece.size() / 4 * 3);
+    unsigned char nonce[NONCE_BYTES];
+    unsigned char tag[TAG_BYTES];
+    auto ctx = new_ctx();
+    if (!ctx) return false;
+    const std::size_t tag_at = NONCE_BYTES + size;  // in the blob
+    std::size_t at = 0;
+    for (std::size_t done = 0; done < symbols;) {
+        const std::size_t take = std::min(piece.size(), symbols - done);
+        if (!read_at(fd, piece.data(), take, offset + static_cast<off_t>(done))) return false;
+        // Padding may only end the whole text, never a piece of it.
+        if (done + take < symbols && (piece[take - 1] == '=' || piece[take - 2] == '=')) return false;
+        auto decoded = encoding::base64_decode_into(std::string_view(piece.data(), take), bytes.data());
+        if (!decoded) return false;
+        const unsigned char* p = bytes.data();
+        std::size_t left = *decoded;
+        if (at < NONCE_BYTES) {
+            // The first piece holds the whole nonce: the blob is at least a nonce and a tag long.
+            std::copy_n(p, NONCE_BYTES, nonce);
+            int len = 0;
+            if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_BYTES), nullptr) != 1 ||
+                EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes().data(), nonce) != 1 ||
+                EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(AAD_LABEL.data()),
+                                  static_cast<int>(AAD_LABEL.size())) != 1)
+                return false;
+            p += NONCE_BYTES;
+            left -= NONCE_BYTES;
+            at = NONCE_BYTES;
+        }
+        const std::size_t cipher = std::min(left, tag_at - std::min(at, tag_at));
+        int written = 0;
+        if (cipher > 0 && (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out) + (at - NONCE_BYTES), &written, p,
+                                             static_cast<int>(cipher)) != 1 ||
+                           written != static_cast<int>(cipher)))
+            return false;
+        for (std::size_t i = cipher; i < left; ++i) tag[at + i - tag_at] = p[i];
+        at += left;
+        done += take;
+    }
+    int len = 0;
+    return at == tag_at + TAG_BYTES && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), tag) == 1 &&
+           EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out) + size, &len) == 1;
+}
+
+// A file in exactly the layout this store writes, opened a piece at a time: read, decoded and
+// decrypted straight into a text of its size, with room behind it for the reply (reply_room).
+// None for anything else (another layout, a stray character, a key that cannot be read, a seal
+// that does not open), which the whole-file reading then reports as it always has.
+std::optional<std::string> load_own_form(const std::filesystem::path& path) {
+    fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto file_size = static_cast<std::size_t>(st.st_size);
+    const std::size_t head_size = FILE_HEAD.size() + ENC_PREFIX.size();
+    if (file_size < head_size + 4 + FILE_TAIL.size()) return std::nullopt;
+    const std::size_t symbols = file_size - head_size - FILE_TAIL.size();
+    if (symbols % 4 != 0) return std::nullopt;
+    std::string head(head_size, '\0');
+    std::string end(4 + FILE_TAIL.size(), '\0');
+    if (!read_at(file.fd, head.data(), head.size(), 0) || !read_at(file.fd, end.data(), end.size(), static_cast<off_t>(file_size - end.size())))
+        return std::nullopt;
+    if (!head.starts_with(FILE_HEAD) || !head.ends_with(ENC_PREFIX) || !end.ends_with(FILE_TAIL)) return std::nullopt;
+    const std::size_t padding = end[3] == '=' ? (end[2] == '=' ? 2 : 1) : 0;
+    const std::size_t blob_size = symbols / 4 * 3 - padding;
+    if (blob_size < NONCE_BYTES + TAG_BYTES) return std::nullopt;
+    auto key = read_chat_key();
+    if (!key || !*key) return std::nullopt;
+    const std::size_t size = blob_size - NONCE_BYTES - TAG_BYTES;
+    std::string text;
+    text.reserve(size + reply_room(size));
+    bool opened = false;
+    // (The size is the one asked for: GCC 12 hands the operation the buffer's capacity.)
+    text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+        opened = open_file_blob(file.fd, static_cast<off_t>(head_size), symbols, **key, out, size);
+        return size;
+    });
+    if (!opened || !unicode::valid_utf8(text)) {
+        // Unauthenticated plaintext never leaves this function.
+        wipe(text);
+        return std::nullopt;
+    }
+    return text;
+}
+
 // Steps of a load up to the outcome; the caller holds the lock and records the state.
 ChatLoadOutcome load_locked(const std::filesystem::path& path, std::optional<std::string>& pending) {
+    if (auto text = load_own_form(path)) return loaded(std::move(*text));
     std::string bytes, error;
     switch (read_all(path, bytes, error)) {
         case ReadState::Missing: return ChatLoadOutcome{};
@@ -510,9 +629,14 @@ Result<ChatKey> chat_key_or_create() {
 }
 
 Result<std::string> seal(const ChatKey& key, std::string_view text) {
-    std::string sealed;
-    if (!append_sealed(key, text, sealed)) return fail(std::string(ENCRYPTION_FAILED));
-    return sealed;
+    std::string out;
+    bool sealed = true;
+    const fs_atomic::Put append = [&out](std::string_view piece) {
+        out += piece;
+        return true;
+    };
+    if (!put_sealed(key, text, append, sealed)) return fail(std::string(ENCRYPTION_FAILED));
+    return out;
 }
 
 Result<std::string> unseal(const ChatKey& key, std::string_view sealed) {
@@ -524,9 +648,9 @@ Result<std::string> unseal(const ChatKey& key, std::string_view sealed) {
     return std::move(*text);
 }
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_atomic(const std::filesystem::path& path, const std::function<bool(const fs_atomic::Put& put)>& produce) {
     if (!path.has_parent_path()) return fail(std::string(NO_PARENT));
-    return fs_atomic::write_file(path, bytes);
+    return fs_atomic::write_file_from(path, produce);
 }
 
 Result<std::filesystem::path> backup_path(const std::filesystem::path& path) {
@@ -559,7 +683,8 @@ void sync_parent_dir(const std::filesystem::path& path) {
 // ---- commands ------------------------------------------------------------------------------
 
 Result<nlohmann::json> save_chats(shell::App& app, const shell::Args& args) {
-    auto text = TRY(args.text("dataJson"));
+    // Moved out of the call's arguments: the text is never copied on its way to the file.
+    auto text = TRY(args.take_text("dataJson"));
     auto chats = store(app);
     if (!chats) return fail(std::string(NOT_READY));
     auto saved = rt::on_blocking_pool([chats, text = std::move(text)]() mutable { return save_if_loaded(*chats, std::move(text)); });
@@ -568,16 +693,22 @@ Result<nlohmann::json> save_chats(shell::App& app, const shell::Args& args) {
     return nullptr;
 }
 
-Result<nlohmann::ordered_json> load_chats(shell::App& app, const shell::Args&) {
+Result<shell::WrittenJson> load_chats(shell::App& app, const shell::Args&) {
     auto chats = store(app);
     if (!chats) return fail(std::string(NOT_READY));
     auto done = rt::on_blocking_pool([chats] { return load(*chats); });
     if (!done) return fail(fmt::format(LOAD_FAILED, done.error()));
     ChatLoadOutcome outcome = std::move(*done);
+    if (outcome.kind == ChatLoadOutcome::Kind::Loaded) {
+        // {"status":"loaded","data":<text>,"reason":null,"backup":null}, written where the text
+        // lies: the conversations are never copied into a reply beside them.
+        json_escape::quote_in_place(outcome.data, REPLY_HEAD, REPLY_TAIL);
+        return shell::WrittenJson{std::move(outcome.data)};
+    }
     // A record with fixed fields: its members keep this order.
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["status"] = status_text(outcome.kind);
-    reply["data"] = outcome.kind == ChatLoadOutcome::Kind::Loaded ? std::move(outcome.data) : std::string("{}");
+    reply["data"] = "{}";
     reply["reason"] = nullptr;
     reply["backup"] = nullptr;
     if (outcome.kind == ChatLoadOutcome::Kind::Recovered || outcome.kind == ChatLoadOutcome::Kind::Unreadable) {
@@ -587,7 +718,7 @@ Result<nlohmann::ordered_json> load_chats(shell::App& app, const shell::Args&) {
     if (outcome.kind == ChatLoadOutcome::Kind::Recovered)
         log::warn(LOG_APP, LOG_RECOVERED, outcome.reason, outcome.backup ? outcome.backup->string() : std::string());
     if (outcome.kind == ChatLoadOutcome::Kind::Unreadable) log::error(LOG_APP, LOG_UNREADABLE, outcome.reason);
-    return reply;
+    return shell::written(reply);
 }
 
 Result<nlohmann::json> flush_chats(shell::App& app, const shell::Args&) {

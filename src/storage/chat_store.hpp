@@ -4,6 +4,7 @@
 // disk, a save interrupted at any point leaves the old or the new file, a file that cannot be
 // read is moved aside or left in place (never overwritten), and nothing is saved before the
 // saved history has been read, so a failed load can never replace it with an empty list.
+#include "core/fs_atomic.hpp"
 #include "core/locked.hpp"
 #include "core/result.hpp"
 
@@ -19,6 +20,7 @@
 namespace qir::shell {
 class App;
 class Args;
+struct WrittenJson;
 }  // namespace qir::shell
 
 namespace qir::chat_store {
@@ -50,7 +52,7 @@ private:
 struct ChatLoadOutcome {
     enum class Kind { Missing, Loaded, Recovered, Unreadable };
     Kind kind = Kind::Missing;
-    std::string data;                           // Loaded: the conversation text
+    std::string data;                           // Loaded: the conversation text (its buffer may keep room for load_chats's reply)
     std::string reason;                         // Recovered, Unreadable
     std::optional<std::filesystem::path> backup;  // Recovered: where the file now lies; Unreadable: the safety copy
 };
@@ -104,10 +106,10 @@ Result<ChatKey> chat_key_or_create();
 Result<std::string> seal(const ChatKey& key, std::string_view text);
 Result<std::string> unseal(const ChatKey& key, std::string_view sealed);
 
-// The atomic file write shared with the command-line engines: a sibling temporary file,
-// synced, renamed over the target, then the folder synced. Fails with "no parent folder"
-// for a bare file name.
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The file's atomic write: a sibling temporary file, synced, renamed over the target, then the
+// folder synced, with the bytes made while they are written (fs_atomic::write_file_from).
+// Fails with "no parent folder" for a bare file name.
+Result<void> write_atomic(const std::filesystem::path& path, const std::function<bool(const fs_atomic::Put& put)>& produce);
 // The first free "{stem}.corrupt-{%Y%m%d-%H%M%S}[-{n}].json" beside the file.
 Result<std::filesystem::path> backup_path(const std::filesystem::path& path);
 // A safety copy of an unreadable file under a backup name, or nothing when none was made.
@@ -117,7 +119,7 @@ void sync_parent_dir(const std::filesystem::path& path);
 // Bodies of the task commands save_chats (dataJson), load_chats and flush_chats. The file and
 // vault work runs on the blocking pool while the task waits for it.
 Result<nlohmann::json> save_chats(shell::App& app, const shell::Args& args);
-Result<nlohmann::ordered_json> load_chats(shell::App& app, const shell::Args& args);
+Result<shell::WrittenJson> load_chats(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> flush_chats(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::chat_store

@@ -5,6 +5,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "shell/window_module.hpp"
+#include "voice/speaker_id.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,10 @@ void on_state(const char* text) {
     if (!text) return;
     std::string owned = unicode::lossy_utf8(text);
     log::info(LOG, "[macos-speech] status: {}", owned);
+    // The library writes no snapshot after it reports a stop, so what is left of the listening
+    // goes now: a later speaker check must not take it for the voice it is asked about.
+    if (owned == "stopped")
+        if (shell::App* app = APP_HANDLE.load()) speaker_id::remove_live_audio(*app);
     emit_native_speech("status", owned);
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // On-device transcription of captured speech with an offline Whisper model run through the
-// speech library (voice/sherpa_api). A capture source appends 16 kHz mono samples while the
-// capture flag is set; a transcription takes them all and makes a recognizer for that one call.
+// speech library (voice/sherpa_api). The capture source records the default microphone at
+// 16 kHz mono (the sound server converts) and appends to the buffer while the capture flag is
+// set; a transcription takes the samples and makes a recognizer for that one call.
 #include "core/locked.hpp"
 #include "core/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -13,7 +16,8 @@
 
 namespace qir::shell {
 class App;
-}
+class Args;
+}  // namespace qir::shell
 
 namespace qir::stt {
 
@@ -23,10 +27,17 @@ inline constexpr const char* NO_MODEL = "Whisper model files not found — downl
 inline constexpr const char* NO_RECOGNIZER = "Failed to create Whisper offline recognizer";
 inline constexpr const char* NO_STREAM = "Failed to create offline stream";
 
+// A capture ends on its own after 30 seconds of audio: the voice store starts one at every wake
+// and never stops it.
+inline constexpr std::size_t CAPTURE_LIMIT = 480000;
+
+class CaptureSource;
+
 // Registered off, with an empty buffer.
 struct SttState {
     std::atomic<bool> capturing{false};
     Locked<std::vector<float>> samples;  // 16 kHz mono
+    Locked<std::shared_ptr<CaptureSource>> capture;  // the capture running or ending, if any
 };
 
 // Absent before the start-up step registered it.
@@ -40,5 +51,20 @@ Result<std::filesystem::path> find_whisper_dir(const std::filesystem::path& exec
 // the outcome): the text trimmed of white space, possibly empty. Blocks for the whole
 // recognition.
 Result<std::string> transcribe_whisper(shell::App& app, SttState& state);
+
+// Ends any capture, empties the buffer, sets the flag and records the default microphone into
+// it until stop_capture, a transcription (which clears the flag) or CAPTURE_LIMIT samples.
+Result<void> start_capture(shell::App& app, const std::shared_ptr<SttState>& state);
+// Ends the capture and waits until its stream is closed and its newest five seconds are written
+// to the voice profile's "last_audio.raw" (the audio the speaker check then reads), or the file
+// is removed when it captured nothing. Nothing when no capture runs.
+void stop_capture(SttState& state);
+
+namespace commands {
+// Inline, no arguments: null, or why the microphone could not be opened.
+Result<nlohmann::json> speech_start_capture(shell::App& app, const shell::Args& args);
+// Inline, no arguments: null.
+Result<nlohmann::json> speech_stop_capture(shell::App& app, const shell::Args& args);
+}  // namespace commands
 
 }  // namespace qir::stt

@@ -162,6 +162,10 @@ Result<std::string> create_task(shell::App& app, const NewTask& task);
 
 void update_progress(shell::App& app, const std::string& id, const std::string& status, std::uint8_t progress,
                      const std::string& label);
+// A running step's progress from outside the task's own runner (a Kestrum Lite run): dropped
+// once the task has ended, checked in the completions' order, so a report that races the end
+// never sets the ended task back to running.
+void report_progress(shell::App& app, const std::string& id, std::uint8_t progress, const std::string& label);
 
 // Ends the task: live entry, row, "bg-task-completed", the notification, the interaction log,
 // the roll-up into its parent, then the start of waiting tasks.

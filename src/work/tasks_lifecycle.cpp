@@ -258,6 +258,15 @@ void update_progress(shell::App& app, const std::string& id, const std::string& 
     emit_task_progress(app, id, status, progress, label);
 }
 
+void report_progress(shell::App& app, const std::string& id, std::uint8_t progress, const std::string& label) {
+    std::lock_guard order(completion_order());
+    if (auto manager = task_manager_state(app)) {
+        auto live_tasks = manager->tasks.lock();
+        if (auto it = live_tasks->find(id); it != live_tasks->end() && is_ended(it->second.status)) return;
+    }
+    update_progress(app, id, "running", progress, label);
+}
+
 void complete_task(shell::App& app, const std::string& id, const std::string& status, const std::string& result_text,
                    const std::string& error_message) {
     auto manager = task_manager_state(app);

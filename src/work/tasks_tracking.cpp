@@ -65,8 +65,9 @@ void record_worktree(shell::App& app, const std::string& id, const std::filesyst
 
 void finish_tracked_task(shell::App& app, const std::string& id, const std::string& status, const std::string& result_text,
                          const std::string& error_message) {
-    complete_task(app, id, status, result_text, error_message);
+    // The token goes first: once "bg-task-completed" is out, a cancel answers that the task is done.
     if (auto state = task_manager_state(app)) (void)remove_cancel_token(*state, id);
+    complete_task(app, id, status, result_text, error_message);
 }
 
 }  // namespace qir::tasks

@@ -48,7 +48,6 @@ TEST_F(BridgeProcess, RejectsWithTheExactTexts) {
         {"save_setting", R"(["a","b"])", 400, "invalid args `key` for command `save_setting`: command save_setting missing required key key"},
         {"log_client_event", R"({"level":"info"})", 400,
          "invalid args `message` for command `log_client_event`: command log_client_event missing required key message"},
-        {"tts_speak", R"({"x":1})", 400, "tts_speak is not available yet."},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.command);

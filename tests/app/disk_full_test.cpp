@@ -12,6 +12,7 @@
 #include "storage/memory_vault.hpp"
 #include "support/inside.hpp"
 #include "support/temp_dir.hpp"
+#include "voice/speaker_id.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,7 +34,7 @@ constexpr std::uint64_t TMPFS_BYTES = 2 * 1024 * 1024;
 TEST(DiskFull, FailedSavesKeepWhatWasStored) {
     test::TempDir dir;
     auto run = test::run_inside_tmpfs(SUITE, dir.path(), TMPFS_BYTES);
-    EXPECT_EQ(test::check_inside_run(run, 4), "");
+    EXPECT_EQ(test::check_inside_run(run, 5), "");
 }
 
 class DISABLED_DiskFullInside : public ::testing::Test {
@@ -133,6 +134,29 @@ TEST_F(DISABLED_DiskFullInside, TheVoiceprintMarkIsNotWrittenOverTheDocument) {
     app::run_voice_profile_upgrade(*app, [](shell::App&) -> Result<void> { return {}; });
     EXPECT_EQ(test::read_file(profile / "voiceprint.json"), stored);
     free_disk();
+}
+
+// An adaptation replaces the voiceprint through a sibling file: on a full disk the old one stays
+// whole (an emptied one would read as nobody enrolled at the next start), and memory keeps it too.
+TEST_F(DISABLED_DiskFullInside, AnAdaptationLeavesTheVoiceprintWhole) {
+    fs::path profile = data / "voice-profile";
+    std::vector<float> voiceprint(192, 0.0f);
+    voiceprint[0] = 1.0f;
+    const std::string stored(reinterpret_cast<const char*>(voiceprint.data()), voiceprint.size() * sizeof(float));
+    test::write_file(profile / speaker_id::VOICEPRINT_FILE, stored);
+    test::write_file(profile / speaker_id::ANCHOR_FILE, stored);
+    auto state = app->state().manage(std::make_shared<speaker_id::SpeakerIdState>(nullptr, voiceprint));
+    std::vector<float> live(192, 0.0f);
+    live[0] = 0.8f;
+    live[1] = 0.6f;
+    fill_disk();
+    speaker_id::adapt_voiceprint(*app, live, 0.8f);
+    EXPECT_EQ(test::read_file(profile / speaker_id::VOICEPRINT_FILE), stored);
+    EXPECT_EQ(*state->voiceprint.lock(), voiceprint);
+    free_disk();
+    speaker_id::adapt_voiceprint(*app, live, 0.8f);
+    EXPECT_NE(*state->voiceprint.lock(), voiceprint) << "with room on the disk the same adaptation is made";
+    EXPECT_EQ(test::read_file(profile / speaker_id::VOICEPRINT_FILE).size(), stored.size());
 }
 
 // The database's companion file cannot be made on a full disk, so the file does not open

@@ -57,14 +57,6 @@ TEST_F(Router, UnknownNameIsReleasedUnanswered) {
     EXPECT_FALSE(call.reply->answered());
 }
 
-TEST_F(Router, PendingCommandRejectsBeforeReadingArguments) {
-    Call call;
-    ASSERT_TRUE(dispatch(call, "tts_speak", nlohmann::json::object()));
-    auto answer = call.future.get();
-    EXPECT_FALSE(answer.resolved);
-    EXPECT_EQ(answer.json, R"("tts_speak is not available yet.")");
-}
-
 TEST(IpcArgs, ReadsArgumentsWithTheBridgeTexts) {
     const std::string command = "demo_command";
     struct Case {

@@ -11,6 +11,8 @@
 #include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
 
+#include "voice/tts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,7 +41,7 @@ protected:
 
 TEST_F(Settings, CommandsRoundTripThroughTheFile) {
     using namespace app::settings_commands;
-    EXPECT_EQ(command(load_qir_settings, {}).value(), "{}");
+    EXPECT_EQ(command(load_qir_settings, {}).value(), "{}") << "the page reads it as a first run";
     EXPECT_EQ(command(load_workspaces, {}).value(), "{}");
     EXPECT_EQ(command(get_setting_value, {{"key", "qir_settings"}}).value(), nullptr);
 
@@ -259,14 +261,55 @@ TEST_F(Settings, ProviderKeysInThePreferencesDocumentMoveToTheVault) {
     EXPECT_EQ(keystore::get_secret("cloud.anthropic.api_key"), "sk-ant-api03-saved-with-the-page");
     EXPECT_EQ(keystore::get_secret("cloud.openai.api_key"), std::nullopt) << "an empty member stores nothing";
     EXPECT_EQ(test::read_file(file()).find("sk-ant-api03"), std::string::npos);
-    EXPECT_EQ(nlohmann::json::parse(command(load_qir_settings, {}).value().get<std::string>()), (nlohmann::json{{"theme", "dark"}}));
+    EXPECT_EQ(nlohmann::json::parse(command(load_qir_settings, {}).value().get<std::string>()),
+              (nlohmann::json{{"theme", "dark"}, {"elevenLabsApiKey", ""}, {"elevenLabsApiKeyStored", false}}));
 
     app = reopen();
     test::write_file(file(), nlohmann::json{{"qir_settings", R"({"geminiApiKey":"AIzaSy-left-by-an-older-page","theme":"light"})"}}.dump());
     app = reopen();
-    EXPECT_EQ(nlohmann::json::parse(command(load_qir_settings, {}).value().get<std::string>()), (nlohmann::json{{"theme", "light"}}));
+    EXPECT_EQ(nlohmann::json::parse(command(load_qir_settings, {}).value().get<std::string>()),
+              (nlohmann::json{{"theme", "light"}, {"elevenLabsApiKey", ""}, {"elevenLabsApiKeyStored", false}}));
     EXPECT_EQ(keystore::get_secret("cloud.gemini.api_key"), "AIzaSy-left-by-an-older-page");
     EXPECT_EQ(test::read_file(file()).find("AIzaSy"), std::string::npos);
+}
+
+// The cloud voice's key goes to the vault too, and a load tells only whether one is stored: a
+// save with the key, a later save of the page's empty field, an older file with the key in it,
+// and the removal the page asks for.
+TEST_F(Settings, TheVoiceKeyLivesInTheVaultAndLoadsOnlyAsStored) {
+    using namespace app::settings_commands;
+    test::install_memory_vault();
+    struct RestoreVault {
+        ~RestoreVault() { test::install_memory_vault(); }
+    } restore;
+    auto loaded = [&] { return nlohmann::json::parse(command(load_qir_settings, {}).value().get<std::string>()); };
+    auto stored_document = [&] { return nlohmann::json::parse(on_disk()["qir_settings"].get<std::string>()); };
+
+    ASSERT_TRUE(command(save_qir_settings, {{"settingsJson", R"({"elevenLabsApiKey":"xi-key-first","elevenLabsVoiceId":"v1"})"}}));
+    EXPECT_EQ(keystore::get_secret(tts::KEY_ENTRY), "xi-key-first");
+    EXPECT_EQ(test::read_file(file()).find("xi-key-first"), std::string::npos);
+    EXPECT_EQ(stored_document(), (nlohmann::json{{"elevenLabsApiKey", ""}, {"elevenLabsVoiceId", "v1"}}));
+    EXPECT_EQ(loaded(), (nlohmann::json{{"elevenLabsApiKey", ""}, {"elevenLabsApiKeyStored", true}, {"elevenLabsVoiceId", "v1"}}));
+
+    // The page sends back what it loaded: the empty field with "stored" true keeps the key, and
+    // so does a page that knows nothing of "stored".
+    ASSERT_TRUE(command(save_qir_settings, {{"settingsJson", R"({"elevenLabsApiKey":"","elevenLabsApiKeyStored":true})"}}));
+    ASSERT_TRUE(command(save_qir_settings, {{"settingsJson", R"({"elevenLabsApiKey":""})"}}));
+    EXPECT_EQ(keystore::get_secret(tts::KEY_ENTRY), "xi-key-first");
+    EXPECT_FALSE(stored_document().contains("elevenLabsApiKeyStored")) << "whether a key is stored is never stored";
+
+    // A file an older page saved with the key in it is cleaned at the next load.
+    app = reopen();
+    test::write_file(file(), nlohmann::json{{"qir_settings", R"({"elevenLabsApiKey":"xi-key-older","theme":"light"})"}}.dump());
+    app = reopen();
+    EXPECT_EQ(loaded(), (nlohmann::json{{"elevenLabsApiKey", ""}, {"elevenLabsApiKeyStored", true}, {"theme", "light"}}));
+    EXPECT_EQ(keystore::get_secret(tts::KEY_ENTRY), "xi-key-older");
+    EXPECT_EQ(test::read_file(file()).find("xi-key-older"), std::string::npos);
+
+    // The empty field with "stored" false removes it.
+    ASSERT_TRUE(command(save_qir_settings, {{"settingsJson", R"({"elevenLabsApiKey":"","elevenLabsApiKeyStored":false})"}}));
+    EXPECT_EQ(keystore::get_secret(tts::KEY_ENTRY), std::nullopt);
+    EXPECT_EQ(loaded(), (nlohmann::json{{"elevenLabsApiKey", ""}, {"elevenLabsApiKeyStored", false}}));
 }
 
 // A document nested this deep would be written back many times its size, or overflow the

@@ -183,9 +183,9 @@ TEST_F(Startup, StepsRunInOrderAndStateIsRegisteredInOrder) {
     EXPECT_TRUE(app_update::UPDATE_HOLD.get().has_value());
     auto speaker = speaker_id::speaker_id_state(app);
     ASSERT_TRUE(speaker);
-    EXPECT_EQ(speaker->lock()->enrolled, (std::vector<float>{1.0f, 2.0f}));
-    EXPECT_FALSE(speaker->lock()->extractor) << "no model file is present";
-    EXPECT_FLOAT_EQ(speaker->lock()->threshold, 0.65f);
+    EXPECT_EQ(*speaker->voiceprint.lock(), (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_FALSE(*speaker->extractor.lock()) << "no model file is present";
+    EXPECT_FLOAT_EQ(speaker->threshold, 0.65f);
     auto replay = e2e_sessions::e2e_replay_state(app);
     ASSERT_TRUE(replay);
     EXPECT_TRUE(replay->lock()->replay.sessions.empty());

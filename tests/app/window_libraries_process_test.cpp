@@ -38,10 +38,11 @@ const std::initializer_list<const char*> WINDOW_LIBRARIES = {"libgtk-3", "libgdk
                                                              "libqir_window"};
 const std::initializer_list<const char*> X11_LIBRARIES = {"libX11.", "libxcb.", "libqir_shortcut"};
 const std::initializer_list<const char*> DESKTOP_LIBRARIES = {"libXtst.", "libXfixes.", "libpng", "libatspi", "libqir_desktop_x11"};
-// Voice input and the on-device speech models come with the speech libraries, opened only
-// when voice is turned on or a model is used.
-const std::initializer_list<const char*> SPEECH_LIBRARIES = {"libpulse", "libpocketsphinx", "libsphinxbase", "libsamplerate",
-                                                             "libqir_speech", "libsherpa-onnx", "libonnxruntime"};
+// Voice input, recording and playback and the on-device speech models come with the speech and
+// sound libraries, opened only when voice is turned on, a sample is recorded or played, or a
+// model is used.
+const std::initializer_list<const char*> SPEECH_LIBRARIES = {"libpulse", "libpocketsphinx", "libsphinxbase", "libsamplerate", "libqir_speech",
+                                                             "libsherpa-onnx", "libonnxruntime", "libqir_audio", "libmpg123"};
 
 TEST(WindowLibraries, AHeadlessProcessAnswersWithoutGtkWebKitOrXlib) {
     TempDir home;
@@ -54,6 +55,10 @@ TEST(WindowLibraries, AHeadlessProcessAnswersWithoutGtkWebKitOrXlib) {
     EXPECT_EQ(matching(names, X11_LIBRARIES), std::set<std::string>{}) << "no display, so no shortcut grab";
     EXPECT_EQ(matching(names, DESKTOP_LIBRARIES), std::set<std::string>{});
     EXPECT_EQ(matching(names, SPEECH_LIBRARIES), std::set<std::string>{});
+    // The voice profile's listings and the speaker check's status read files only.
+    for (const char* command : {"voice_get_status", "voice_list_samples", "speaker_id_status"}) ASSERT_EQ(app.invoke(command).status, 200) << command;
+    EXPECT_EQ(app.invoke("voice_play_sample", R"({"sampleId":"none"})").body, "\"Sample not found\"");
+    EXPECT_EQ(matching(mapped_objects(app.pid()), SPEECH_LIBRARIES), std::set<std::string>{});
     // A desktop command without a display answers without loading the X11 module.
     EXPECT_EQ(app.invoke("operator_cursor_location").body,
               "\"operator init failed: no connection could be established: (failed creating event source)\"");

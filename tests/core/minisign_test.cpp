@@ -26,7 +26,7 @@ std::string decode(std::string_view text) {
 }
 
 // The file's lines without their endings.
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> file_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -46,7 +46,7 @@ std::string join(const std::vector<std::string>& lines, const char* ending = "\n
 
 // Rewrites the decoded bytes of one base64 line of a minisign file.
 std::string with_line_bytes(const std::string& file, std::size_t line, const std::function<void(std::string&)>& edit) {
-    auto lines = lines_of(file);
+    auto lines = file_lines(file);
     auto bytes = decode(lines[line]);
     edit(bytes);
     lines[line] = base64(bytes);
@@ -55,7 +55,7 @@ std::string with_line_bytes(const std::string& file, std::size_t line, const std
 
 // The key id as minisign prints it in the public key's comment.
 std::string printed_key_id(const std::string& public_key_file) {
-    auto first = lines_of(public_key_file)[0];
+    auto first = file_lines(public_key_file)[0];
     return first.substr(first.rfind(' ') + 1);
 }
 
@@ -100,7 +100,7 @@ TEST_F(MinisignCli, AcceptsBothAlgorithmsAsTheProgramSignsThem) {
             auto verified = minisign::verify(key, *parsed, message);
             EXPECT_TRUE(verified) << (legacy ? "legacy, " : "prehashed, ") << message.size() << " bytes: " << verified.error();
             // Line endings written on another system do not matter.
-            EXPECT_TRUE(check(key, join(lines_of(signature), "\r\n"), message));
+            EXPECT_TRUE(check(key, join(file_lines(signature), "\r\n"), message));
         }
     }
 }
@@ -116,7 +116,7 @@ TEST_F(MinisignCli, RefusesWhatTheProgramRefuses) {
     };
     auto keep = [](const std::string& s) { return s; };
     auto edit_comment = [](const std::string& s) {
-        auto lines = lines_of(s);
+        auto lines = file_lines(s);
         lines[2] += " (edited)";
         return join(lines);
     };
@@ -165,8 +165,8 @@ TEST_F(MinisignCli, AKeyWithTheRightIdButOtherKeyBytesIsRefused) {
 TEST_F(MinisignCli, MalformedFilesAreRefusedWithTheirFault) {
     auto signature = keys.sign("payload", false);
     auto pub = keys.public_key_file();
-    auto sig_lines = lines_of(signature);
-    auto pub_lines = lines_of(pub);
+    auto sig_lines = file_lines(signature);
+    auto pub_lines = file_lines(pub);
     struct Case {
         const char* name;
         bool is_key;

@@ -226,7 +226,7 @@ test('a suggestion card hands its question to the composer', async () => {
   const fake = await startFakeBridge({ dist, ...scenario() });
   try {
     const { page, context, problems } = await open(fake, '/leads');
-    await page.getByRole('heading', { name: 'Leads' }).waitFor();
+    await page.getByTestId('leads-view').getByRole('heading', { name: 'Leads', exact: true }).waitFor();
     fake.emit('qir-suggestion', { type: 'tip', suggestion: 'Export this sheet as CSV', app_name: 'Numbers', pattern_description: '' });
     const card = page.getByRole('complementary', { name: 'QIR noticed' });
     await card.getByText('Export this sheet as CSV').waitFor();

@@ -61,6 +61,9 @@
 //   POST /restart      {ownerAnswer?: yes | no | cancel | delay} also sets its next answers
 //   GET  /owner-check/calls  one line per owner prompt ("<timeout>\t<reason>")
 //   POST /owner-check/gate   lets a "delay" prompt answer yes
+//   POST /owner-check/answer {answer}  how the next prompts answer, without a restart
+//   POST /desktop-entries {names: [...]}  restarts with XDG_DATA_DIRS naming a private folder
+//                      whose applications/ holds a minimal desktop entry of each file name
 // Each (re)start answers {url} with the new launch's address.
 //
 //   qir_chat_e2e <test.mjs> <qir-desktop> [artifact folder] [fresh | owner-check]
@@ -176,7 +179,9 @@ public:
             env.push_back("QIR_TEST_LOCAL_AUTH_AVAILABLE=yes");
             env.push_back("QIR_TEST_LOCAL_AUTH_CALLS=" + owner_calls().string());
             env.push_back("QIR_TEST_LOCAL_AUTH_GATE=" + owner_gate().string());
+            env.push_back("QIR_TEST_LOCAL_AUTH_ANSWER_FILE=" + owner_answer_file().string());
         }
+        if (!m_data_dirs.empty()) env.push_back("XDG_DATA_DIRS=" + m_data_dirs);
         if (m_sound) env.push_back(m_sound->client_env());
         m_app = std::make_unique<qir::test::AppProcess>(
             home(), args, display, qir::test::Launch{.binary = m_owner_check ? owner_checked_binary() : m_binary, .env = std::move(env)});
@@ -422,6 +427,20 @@ await import(pathToFileURL(bin).href);
     fs::path owner_checked_binary() const { return owner_bin() / "qir-desktop"; }
     fs::path owner_calls() const { return m_dir.path() / "owner-calls"; }
     fs::path owner_gate() const { return m_dir.path() / "owner-gate"; }
+    fs::path owner_answer_file() const { return m_dir.path() / "owner-answer"; }
+    // Desktop entries of the given file names in a folder of their own, listed first among
+    // the system's data folders from the next start on.
+    void write_desktop_entries(const json& names) {
+        const fs::path folder = m_dir.path() / "xdg";
+        fs::create_directories(folder / "applications");
+        for (const auto& name : names) {
+            if (!name.is_string()) continue;
+            const std::string file = name.get<std::string>();
+            if (file.find('/') != std::string::npos || file.empty()) continue;
+            qir::test::write_file(folder / "applications" / file, "[Desktop Entry]\nType=Application\nName=" + file + "\nExec=true\n");
+        }
+        m_data_dirs = folder.string() + ":/usr/local/share:/usr/share";
+    }
     void set_owner_answer(const std::string& answer) { m_owner_answer = answer; }
 
     fs::path nodrix_state() const { return m_dir.path() / "nodrix-state"; }
@@ -457,6 +476,7 @@ private:
     bool m_fresh = false;
     bool m_owner_check = false;
     std::string m_owner_answer = "yes";
+    std::string m_data_dirs;
     qir::test::TempDir m_dir;
     qir::test::KeyringSession m_keyring{m_dir.path() / "home"};
     qir::test::FakePlatform m_platform;
@@ -644,6 +664,18 @@ int main(int argc, char** argv) {
         std::ifstream in(world.owner_calls());
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         reply(res, lines);
+    });
+    control.Post("/owner-check/answer", [&](const httplib::Request& req, httplib::Response& res) {
+        auto body = json::parse(req.body, nullptr, false);
+        qir::test::write_file(world.owner_answer_file(), (body.is_object() ? body.value("answer", std::string("no")) : std::string("no")) + "\n");
+        reply(res, json{{"ok", true}});
+    });
+    control.Post("/desktop-entries", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard guard(lock);
+        auto body = json::parse(req.body, nullptr, false);
+        world.stop();
+        world.write_desktop_entries(body.is_object() ? body.value("names", json::array()) : json::array());
+        reply(res, restarted(world, world.launch()));
     });
     control.Post("/owner-check/gate", [&](const httplib::Request&, httplib::Response& res) {
         qir::test::write_file(world.owner_gate(), "open");

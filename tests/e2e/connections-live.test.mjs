@@ -4,7 +4,10 @@
 // harness's "npx" stand-in; a server whose program goes missing; a key typed into the prompt,
 // read back from the keyring; a custom automation run by the shipped runner.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -18,8 +21,10 @@ const { Client } = await import(pathToFileURL(peers.resolve('@modelcontextprotoc
 const { StdioClientTransport } = await import(pathToFileURL(peers.resolve('@modelcontextprotocol/sdk/client/stdio.js')).href);
 const EVERYTHING = peers.resolve('@modelcontextprotocol/server-everything/dist/index.js');
 const MEMORY = peers.resolve('@modelcontextprotocol/server-memory/dist/index.js');
+const SCRIPTED = new URL('../peers/mcp/scripted-server.mjs', import.meta.url).pathname;
+const WEBHOOK_PEER = new URL('../peers/webhook_peer.py', import.meta.url).pathname;
 
-const address = process.env.QIR_INTERFACE_URL;
+let address = process.env.QIR_INTERFACE_URL;
 const harness = process.env.QIR_HARNESS_URL;
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 assert.ok(address && harness, 'run this through qir_chat_e2e (tests/e2e/chat_harness.cpp) in its owner-check mode');
@@ -30,8 +35,8 @@ let page;
 const problems = [];
 let work;
 
-async function control(path) {
-  const response = await fetch(`${harness}${path}`);
+async function control(path, body) {
+  const response = await fetch(`${harness}${path}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
   return ['/vault', '/settings-file', '/npx-calls'].includes(path) ? response.text() : response.json();
 }
 
@@ -114,7 +119,8 @@ before(async () => {
   browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
   context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   page = await context.newPage();
-  watchProblems(page, problems, [REFUSAL_NETWORK_LINE]);
+  // A restart drops the page's event stream and refuses its reconnection until the program is back.
+  watchProblems(page, problems, [REFUSAL_NETWORK_LINE, /net::ERR_CONNECTION_REFUSED/, /net::ERR_INCOMPLETE_CHUNKED_ENCODING/]);
   await guardLoopback(context, problems);
 });
 after(async () => {
@@ -153,8 +159,15 @@ test('a killed server shows Starting… until a health check restarts it; a miss
 
   const everything = processesOf('node', EVERYTHING);
   assert.equal(everything.length, 1, 'one child runs the hand-added server');
+  // The health check's restart can be quicker than a look at the badge: every text it shows is
+  // recorded as it changes, so the short "Starting…" is seen however brief it is.
+  await row('ext-everything').evaluate((element) => {
+    const seen = [];
+    window.__everythingBadges = seen;
+    new MutationObserver(() => seen.push(element.querySelector('[data-testid="server-health"]')?.textContent ?? '')).observe(element, { subtree: true, childList: true, characterData: true });
+  });
   process.kill(everything[0], 'SIGKILL');
-  await health('ext-everything').getByText('Starting…').waitFor({ timeout: 120000 });
+  await until(async () => (await page.evaluate(() => window.__everythingBadges)).includes('Starting…'), 'the killed server shown as starting', 2400);
   await call('mcp_health_check');
   await health('ext-everything').getByText(/^Connected · \d+ tools$/).waitFor({ timeout: 120000 });
 
@@ -225,5 +238,252 @@ test('a Blank automation with one Linux tool runs through the shipped runner and
   assert.equal(result.is_error, false);
   assert.equal(readFileSync(out, 'utf8'), input);
   assert.equal(existsSync(join(work, 'pwned')), false);
+  assert.deepEqual(problems, []);
+});
+
+// ---- The other four tabs against the program ----
+
+const children = [];
+after(() => {
+  for (const child of children) child.kill('SIGTERM');
+});
+
+function freePort() {
+  return new Promise((done) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+/** tests/peers/webhook_peer.py answering `statuses`, and what it received. */
+async function startWebhookPeer(statuses) {
+  const dir = mkdtempSync(join(tmpdir(), 'qir-hook-'));
+  const log = join(dir, 'log');
+  const portFile = join(dir, 'port');
+  children.push(spawn('/usr/bin/python3', [WEBHOOK_PEER, statuses, log, portFile], { stdio: 'ignore' }));
+  await until(() => existsSync(portFile), 'the webhook peer');
+  return {
+    url: `http://127.0.0.1:${readFileSync(portFile, 'utf8')}/hook`,
+    requests: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []),
+  };
+}
+
+/** The SDK-made streamable HTTP server as a WordPress site whose overview is `overview`. */
+async function startSiteDouble(overview) {
+  const dir = mkdtempSync(join(tmpdir(), 'qir-site-'));
+  const file = join(dir, 'overview.json');
+  writeFileSync(file, JSON.stringify({ text: JSON.stringify(overview), isError: false }));
+  const child = spawn(process.execPath, [SCRIPTED, 'http'], { env: { ...process.env, OVERVIEW_FILE: file, AUTH_LOG: join(dir, 'auth') }, stdio: ['ignore', 'ignore', 'pipe'] });
+  children.push(child);
+  const port = await new Promise((done, fail) => {
+    let text = '';
+    child.stderr.on('data', (chunk) => {
+      text += chunk;
+      const found = /listening on (\d+)/.exec(text);
+      if (found) done(Number(found[1]));
+    });
+    child.on('exit', () => fail(new Error(`the site double ended: ${text}`)));
+  });
+  return { port, authorizations: () => readFileSync(join(dir, 'auth'), 'utf8').split('\n').filter(Boolean) };
+}
+
+async function openTab(tab) {
+  const url = new URL(address);
+  await page.goto('about:blank');
+  await page.goto(`${url.origin}/connections?tab=${tab}${url.hash}`, { waitUntil: 'load' });
+}
+
+const storedServers = async () => JSON.parse(JSON.parse(await control('/settings-file')).qir_settings).mcpServers;
+const storedRules = async () => JSON.parse(JSON.parse(await control('/settings-file')).qir_settings).privacyRules;
+const curl = (...args) => {
+  try {
+    return execFileSync('curl', ['-s', '-w', '\n%{http_code}', ...args], { encoding: 'utf8' });
+  } catch (error) {
+    return String(error.stdout ?? error);
+  }
+};
+
+const ACME = { id: 'acme', name: 'Acme Corp', domain: 'acme.example', plan: 'pro', products: ['torvan'], status: 'healthy', sites_by_product: { torvan: [{ domain: 'acme.example', name: 'Acme' }] }, product_catalog: [] };
+const secret43 = 'A'.repeat(20) + '_-' + 'z9'.repeat(10) + 'b';
+const TOKEN = `qirb_0123456789ab_${secret43}`;
+const FIXTURE_APPS = ['gimp.desktop', 'code.desktop', 'org.inkscape.Inkscape.desktop'];
+
+test('a client synced from the account service, fixture desktop entries and the owner check set up the rest of the walk', async () => {
+  await control('/platform/reply', { path: '/api/qir/clients/?scope=personal', body: [{ client: ACME }] });
+  await control('/platform/reply', { path: '/api/qir/clients/acme/summary/', body: { client: ACME, metrics: [], alerts: [] } });
+  await control('/platform/reply', { path: '/api/qir/sync/', body: { activity: [] } });
+  await control('/owner-check/answer', { answer: 'yes' });
+  const { url } = await control('/desktop-entries', { names: FIXTURE_APPS });
+  assert.ok(url, 'the program started again');
+  address = url;
+  // The first sync lands a few seconds after the start; the page reads the clients it synced.
+  await until(async () => (await call('get_clients').catch(() => [])).length > 0, 'the first sync', 600);
+  await openTab('apps');
+  // Detection runs as the tab opens; every fixture entry is found, by the file the system lists.
+  await until(async () => (await page.getByTestId('app-group').getByRole('listitem').count()) === 3, 'the three fixture applications', 400);
+  assert.deepEqual(await page.getByTestId('app-group').getByRole('heading').allTextContents(), ['Other — Other applications']);
+  await page.getByTestId('app-gimp').getByRole('button').click();
+  assert.match(await page.getByTestId('app-gimp').textContent(), /xdg\/applications\/gimp\.desktop/);
+  assert.match(await page.getByTestId('local-app-detection-status').textContent(), /3 local apps detected/);
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((choice) => document.documentElement.setAttribute('data-theme', choice), theme);
+    await shot(page, artifacts, `connections-live-local-apps-${theme}`);
+    await checkAccessibility(page, require, `/connections?tab=apps against the program (${theme})`);
+  }
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+  assert.deepEqual(problems, []);
+});
+
+test("the Integrations tab: Live's Linux line, and the synced client's site on the WordPress card", async () => {
+  await openTab('integrations');
+  await page.getByTestId('ableton-text').getByText("Ableton Live isn't available on Linux.").waitFor({ timeout: 20000 });
+  assert.equal(await page.getByTestId('ableton-card').getByRole('button', { name: /^(Set up|Enable)$/ }).count(), 0);
+  await until(async () => (await page.getByTestId('wordpress-connect').getAttribute('data-domain')) === 'acme.example', 'the synced site on the card', 600);
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((choice) => document.documentElement.setAttribute('data-theme', choice), theme);
+    await shot(page, artifacts, `connections-live-integrations-${theme}`);
+    await checkAccessibility(page, require, `/connections?tab=integrations against the program (${theme})`);
+  }
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+  assert.deepEqual(problems, []);
+});
+
+test('a site added with the card connects to its WordPress double, disconnects leaving no token, and is removed', async () => {
+  const overview = { site: { name: 'Local WP', url: 'http://127.0.0.1' }, editors: [{ id: 'core', name: 'Core' }, { id: 'classic', name: 'Classic' }], connected_as: { name: 'Edith Editor', login: 'edith', roles: ['editor'] } };
+  const site = await startSiteDouble(overview);
+  const domain = `127.0.0.1:${site.port}`;
+  const entry = `wordpress-site@${domain}`;
+  await page.getByTestId('wordpress-add-site').click();
+  const dialog = page.getByRole('dialog', { name: 'Add a site' });
+  await dialog.getByLabel('Name').fill('Local WP');
+  await dialog.getByLabel('Address').fill(`http://127.0.0.1:${site.port}`);
+  await dialog.getByRole('button', { name: 'Add site' }).click();
+  await dialog.waitFor({ state: 'detached', timeout: 20000 });
+  const card = page.getByTestId('wordpress-connect');
+  await until(async () => (await card.getAttribute('data-domain')) === domain, 'the new site on the card');
+  assert.ok((await call('site_connected_list')).some((row) => row.domain === domain), 'the site is in site_connected_list');
+  const form = card.getByTestId('wordpress-form');
+  assert.equal(await form.getByLabel('Site address').inputValue(), `http://127.0.0.1:${site.port}`);
+  await form.getByLabel('Connection token').fill(TOKEN);
+  await form.getByRole('button', { name: 'Connect' }).click();
+  await card
+    .getByTestId('wordpress-acting-as')
+    .waitFor({ timeout: 120000 })
+    .catch(async (error) => assert.fail(`${error.message}\nthe card said: ${await card.innerText()}`));
+  assert.equal((await card.getByTestId('wordpress-acting-as').textContent()).replace(/\s+/g, ' '), 'Acting as Edith Editor (editor) · Editors found:Classic');
+  assert.ok(site.authorizations().includes(`Bearer ${TOKEN}`), 'the double was called with the token');
+  assert.equal(JSON.parse(await control('/vault'))[`mcp.${entry}.MCP_AUTH_TOKEN`], TOKEN);
+  assert.doesNotMatch(await control('/settings-file'), new RegExp(secret43));
+
+  await card.getByRole('button', { name: 'Disconnect' }).click();
+  await card.getByRole('button', { name: 'Connect', exact: true }).waitFor({ timeout: 60000 });
+  assert.equal(JSON.parse(await control('/vault'))[`mcp.${entry}.MCP_AUTH_TOKEN`], undefined, 'the vault holds no token for the site');
+  const stored = (await storedServers()).find((server) => server.id === entry);
+  assert.deepEqual([stored?.url, stored?.enabled], ['', false], 'the entry keeps no address');
+
+  await card.getByTestId('site-remove').click();
+  await card.getByTestId('site-remove-yes').click();
+  await until(async () => (await card.getAttribute('data-domain')) !== domain, 'the site gone from the card');
+  assert.equal((await call('site_connected_list')).some((row) => row.domain === domain), false, 'the site left site_connected_list');
+  assert.deepEqual(problems, []);
+});
+
+test('an outgoing webhook delivers its test to the peer; a peer answering 500 shows the failure and turns the banner to attention', async () => {
+  const good = await startWebhookPeer('200');
+  const broken = await startWebhookPeer('500');
+  await openTab('webhooks');
+  await page.getByTestId('webhooks-empty').waitFor({ timeout: 20000 });
+  for (const [name, peer] of [
+    ['Peer OK', good],
+    ['Peer Down', broken],
+  ]) {
+    await page.getByRole('button', { name: 'Add Webhook' }).click();
+    const form = page.getByTestId('webhook-form');
+    await form.getByLabel('Name', { exact: true }).fill(name);
+    await form.getByLabel('Webhook URL').fill(peer.url);
+    await form.getByRole('button', { name: 'All Events', exact: true }).click();
+    await form.getByRole('button', { name: 'Create Webhook' }).click();
+    await form.waitFor({ state: 'detached' });
+  }
+  const hooks = await call('webhook_list');
+  const ok = hooks.find((hook) => hook.name === 'Peer OK');
+  const down = hooks.find((hook) => hook.name === 'Peer Down');
+  const okCard = page.getByTestId(`webhook-${ok.id}`);
+  await okCard.getByRole('button', { name: 'Test' }).click();
+  await okCard.getByRole('button', { name: 'Sent!' }).waitFor({ timeout: 60000 });
+  const [seen] = good.requests();
+  const header = (name) => seen.headers.find(([key]) => key.toLowerCase() === name.toLowerCase())?.[1];
+  assert.equal(header('X-QIR-Event'), 'test');
+  assert.equal(header('X-QIR-Secret'), ok.secret);
+  assert.equal(JSON.parse(seen.body).message, 'This is a test webhook delivery from QIR Desktop.');
+  assert.doesNotMatch(await page.getByTestId('webhook-delivery-status').getAttribute('class'), /is-attention/);
+
+  const downCard = page.getByTestId(`webhook-${down.id}`);
+  await downCard.getByRole('button', { name: 'Test' }).click();
+  // Four attempts, 0, 5, 15 and 45 seconds apart, before the back end gives up.
+  await downCard.getByTestId('webhook-test-error').getByText('Test webhook failed with HTTP status 500').waitFor({ timeout: 150000 });
+  assert.equal(broken.requests().length, 4);
+  assert.equal(await downCard.getByRole('button', { name: 'Sent!' }).count(), 0);
+  await until(async () => /is-attention/.test(await page.getByTestId('webhook-delivery-status').getAttribute('class')), 'the banner at attention');
+  assert.match(await page.getByTestId('webhook-delivery-status').textContent(), /A webhook delivery needs review/);
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((choice) => document.documentElement.setAttribute('data-theme', choice), theme);
+    await shot(page, artifacts, `connections-live-webhooks-${theme}`);
+    await checkAccessibility(page, require, `/connections?tab=webhooks against the program (${theme})`);
+  }
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+  assert.deepEqual(problems, []);
+});
+
+test('an incoming webhook on the listener: the right secret brings the delivery, a wrong one nothing', async () => {
+  await page.getByRole('button', { name: 'Add Webhook' }).click();
+  const form = page.getByTestId('webhook-form');
+  await form.getByRole('button', { name: /^Incoming/ }).click();
+  await form.getByLabel('Name', { exact: true }).fill('Inbox');
+  await form.getByRole('button', { name: 'Create Webhook' }).click();
+  await form.waitFor({ state: 'detached' });
+  const inbox = (await call('webhook_list')).find((hook) => hook.name === 'Inbox');
+  const port = await freePort();
+  await page.getByLabel('Listener port').fill(String(port));
+  await page.getByRole('button', { name: 'Start', exact: true }).click();
+  await page.getByTestId('webhook-listener').getByText(`Listening :${port}`).waitFor({ timeout: 20000 });
+  const card = page.getByTestId(`webhook-${inbox.id}`);
+  await card.getByRole('button', { name: 'Expand Inbox' }).click();
+  await card.getByText('Listener is active. External services can POST to this URL.').waitFor();
+  await card.getByText('No deliveries yet').waitFor();
+  const target = `http://127.0.0.1:${port}/webhook/${inbox.id}`;
+  assert.equal(curl('-X', 'POST', '-H', `X-Webhook-Secret: ${inbox.secret}`, '-d', '{"hello":"world"}', target), '{"status":"received"}\n200');
+  await until(async () => (await card.getByTestId('webhook-delivery').count()) === 1, 'the delivery on the card');
+  assert.match(await card.getByTestId('webhook-delivery').textContent(), /incoming.*success/);
+  assert.equal(curl('-X', 'POST', '-H', 'X-Webhook-Secret: wrong', '-d', '{}', target), '{"error":"unauthorized"}\n401');
+  assert.equal((await call('webhook_deliveries', { webhookId: inbox.id, limit: 50 })).length, 1, 'a wrong secret leaves no delivery');
+  await page.getByRole('button', { name: 'Stop Listener' }).click();
+  await page.getByTestId('webhook-listener').getByText('Listener Off').waitFor({ timeout: 20000 });
+  assert.deepEqual(problems, []);
+});
+
+test('a rule switched off through the owner check keeps the earlier set for undo; a declined check keeps rule and undo', async () => {
+  await openTab('permissions');
+  await page.getByRole('switch', { name: 'Disable Email addresses' }).click();
+  await until(async () => (await storedRules()).find((rule) => rule.id === 'emails')?.enabled === false, 'emails off in the settings file');
+  const banner = page.getByTestId('permissions-summary');
+  await banner.getByRole('button', { name: 'Undo last change' }).waitFor();
+  await control('/owner-check/answer', { answer: 'no' });
+  await page.getByRole('switch', { name: 'Disable Phone numbers' }).click();
+  await page.locator('[data-toast-type="error"]', { hasText: 'Redaction rules were not changed.' }).waitFor({ timeout: 20000 });
+  assert.equal(await page.getByRole('switch', { name: 'Disable Phone numbers' }).getAttribute('aria-checked'), 'true');
+  assert.equal((await storedRules()).find((rule) => rule.id === 'phone')?.enabled, true);
+  await control('/owner-check/answer', { answer: 'yes' });
+  await banner.getByRole('button', { name: 'Undo last change' }).click();
+  await page.locator('[data-toast-type]', { hasText: 'Previous privacy settings restored.' }).waitFor();
+  await until(async () => (await storedRules()).find((rule) => rule.id === 'emails')?.enabled === true, 'emails on again');
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((choice) => document.documentElement.setAttribute('data-theme', choice), theme);
+    await shot(page, artifacts, `connections-live-permissions-${theme}`);
+    await checkAccessibility(page, require, `/connections?tab=permissions against the program (${theme})`);
+  }
   assert.deepEqual(problems, []);
 });

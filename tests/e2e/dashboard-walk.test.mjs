@@ -3,8 +3,12 @@
 // test stand-in beside the program, answering yes). A tool call waiting for approval shows under
 // Queued Actions; a delegated session started with the owner's token shows its time left and
 // "Revoke" ends it; rewind shows the day's snapshots and quick typing the cognitive chip;
-// panels whose back ends this version lacks say so without a toast.
+// panels whose back ends this version lacks say so without a toast. Clients and their activity
+// synced from the account service's stand-in show on the dashboard and in the reports; a site
+// added through the dialog is still listed after a restart; a real MCP server that dies and
+// cannot be started again becomes an attention item.
 import assert from 'node:assert/strict';
+import { mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
@@ -13,8 +17,10 @@ import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE,
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
+const peers = createRequire(new URL('../peers/mcp/package.json', import.meta.url));
+const EVERYTHING = peers.resolve('@modelcontextprotocol/server-everything/dist/index.js');
 
-const address = process.env.QIR_INTERFACE_URL;
+let address = process.env.QIR_INTERFACE_URL;
 const harness = process.env.QIR_HARNESS_URL;
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 assert.ok(address && harness, 'run this through qir_chat_e2e (tests/e2e/chat_harness.cpp) in its owner-check mode');
@@ -39,6 +45,25 @@ async function call(command, args = {}) {
   return value;
 }
 
+async function until(check, what, tries = 1200) {
+  for (let i = 0; i < tries; i++) {
+    if (await check()) return;
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  assert.fail(`never happened: ${what}`);
+}
+
+/** Stops and starts the program (with `settings` written into its settings file first). */
+async function restart(settings) {
+  // A page left open would reach for the stopped program.
+  await page.goto('about:blank');
+  const { url } = await control(settings === undefined ? '/restart' : '/settings', settings ?? {});
+  assert.ok(url, 'the program started again');
+  address = url;
+}
+
+const platform = (path, body) => control('/platform/reply', { path, body });
+
 async function openDashboard() {
   const url = new URL(address);
   await page.goto('about:blank');
@@ -51,8 +76,8 @@ before(async () => {
   context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
   page = await context.newPage();
   // The commands this version lacks are refused by the page itself, without a request; a
-  // refusal the walk provokes is the browser's network line.
-  watchProblems(page, problems, [REFUSAL_NETWORK_LINE]);
+  // refusal the walk provokes is the browser's network line; a restart drops the event stream.
+  watchProblems(page, problems, [REFUSAL_NETWORK_LINE, /net::ERR_CONNECTION_REFUSED/, /net::ERR_INCOMPLETE_CHUNKED_ENCODING/]);
   await guardLoopback(context, problems);
 });
 
@@ -146,5 +171,124 @@ test('a delegated session started with the owner token shows its time left, and 
   await page.getByTestId('panel-delegation').getByText('No active delegation').waitFor({ timeout: 20000 });
   const sessions = await call('delegation_get_sessions');
   assert.equal(sessions.find((s) => s.title === 'Tidy the notes')?.status, 'revoked');
+  assert.deepEqual(problems, []);
+});
+
+const ACME = {
+  id: 'acme',
+  name: 'Acme Corp',
+  domain: 'acme.example',
+  plan: 'pro',
+  products: ['torvan'],
+  status: 'healthy',
+  sites_by_product: { torvan: [{ domain: 'acme.example', name: 'Acme' }] },
+  product_catalog: [{ slug: 'torvan', name: 'Torvan Leads', color: '#2563eb' }],
+};
+
+test('a client and its activity synced from the account service show on the dashboard and in the reports', async () => {
+  const minutesAgo = (minutes) => new Date(Date.now() - minutes * 60_000).toISOString();
+  await platform('/api/qir/clients/?scope=personal', [{ client: ACME }]);
+  await platform('/api/qir/clients/acme/summary/', {
+    client: ACME,
+    metrics: [{ label: 'Form Submissions', value: '42', change: 12.5, period: 'last 7 days', product: 'torvan' }],
+    alerts: [{ message: 'Checkout form errors doubled', product: 'torvan', timestamp: minutesAgo(120), severity: 'critical' }],
+  });
+  await platform('/api/qir/sync/', { activity: [{ id: 'ev-1', product: 'torvan', event_type: 'submission', summary: 'New enquiry from Bo', occurred_at: minutesAgo(5) }] });
+  await platform('/api/qir/insights/', []);
+  await platform('/api/qir/insights/?client_id=acme', []);
+  await openDashboard();
+  // The user asks for a sync rather than waiting for the next one.
+  await page.getByRole('button', { name: 'Sync dashboard data' }).click();
+  await page.locator('[data-toast-type="success"]', { hasText: 'Data synced successfully' }).waitFor({ timeout: 30000 });
+  await openDashboard();
+  await page.getByTestId('metric-site').getByText('acme.example').waitFor({ timeout: 20000 });
+  await page.getByTestId('metric-activity').getByText('+12.5% in last 7 days').waitFor({ timeout: 20000 });
+  const activity = page.getByTestId('dashboard-activity');
+  await activity.getByTestId('activity-entry').filter({ hasText: 'New enquiry from Bo' }).getByText('5m ago').waitFor();
+  await page.getByTestId('qir-today').getByText('Checkout form errors doubled').waitFor();
+  await page.getByTestId('qir-today').getByText('torvan reported this signal 2h ago.').waitFor();
+
+  await page.getByTestId('nav-rail').getByRole('button', { name: 'Expand Work navigation' }).click();
+  await page.getByTestId('nav-rail').getByRole('link', { name: /^Reports/ }).click();
+  await page.getByRole('heading', { name: 'Reports', level: 1 }).waitFor();
+  await page.getByText('Reports for acme.example — metrics, alerts, insights, and activity.').waitFor();
+  await page.getByTestId('metric-row').filter({ hasText: 'Form Submissions' }).getByText('+12.5%').waitFor();
+  await page.getByText('1 critical item need review').waitFor();
+  assert.deepEqual(await page.locator('[data-toast-type="error"], [data-toast-type="warning"]').allTextContents(), []);
+  assert.deepEqual(problems, []);
+});
+
+test('a site added through the dialog is still listed after a restart', async () => {
+  await openDashboard();
+  const picker = page.getByTestId('nav-rail');
+  await picker.getByRole('button', { name: 'Add a site' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Add a site' });
+  await dialog.getByLabel('Name').fill('Northside Dance');
+  await dialog.getByLabel('Address').fill('https://WWW.Northside-Dance.example/');
+  await dialog.getByTestId('add-site-preview').getByText('Will be added as northside-dance.example').waitFor();
+  await dialog.getByRole('button', { name: 'Add site' }).click();
+  await page.waitForURL((url) => url.pathname === '/connections', { timeout: 20000 });
+  const listed = (list) => list.some((site) => site.domain === 'northside-dance.example' && site.name === 'Northside Dance');
+  assert.ok(listed(await call('site_connected_list')), 'the site was not kept');
+
+  await restart();
+  assert.ok(listed(await call('site_connected_list')), 'the site was gone after a restart');
+  await openDashboard();
+  // Two sites now: the picker lists both.
+  await picker.getByRole('button', { name: /acme\.example|northside-dance\.example/ }).click();
+  await page.getByRole('listbox', { name: 'Sites' }).getByRole('option', { name: /northside-dance\.example/ }).waitFor();
+  await page.keyboard.press('Escape');
+  assert.deepEqual(problems, []);
+});
+
+test('a real MCP server that dies and cannot start again is an attention item that leads to its tab', async () => {
+  // server-everything, configured in the settings as an owner-approved change leaves it, started
+  // through a link to node that the walk can take away.
+  const { work } = await control('/world');
+  const bin = join(work, 'dashboard-bin');
+  mkdirSync(bin, { recursive: true });
+  const runner = join(bin, 'everything-node');
+  rmSync(runner, { force: true });
+  symlinkSync(process.execPath, runner);
+  const settings = JSON.parse(await (await fetch(`${harness}/settings-file`)).text());
+  const document = JSON.parse(settings.qir_settings ?? '{}');
+  const servers = (document.mcpServers ?? []).filter((server) => server.id !== 'everything');
+  servers.push({ id: 'everything', name: 'Everything', enabled: true, builtin: false, transport: 'stdio', command: runner, args: [EVERYTHING, 'stdio'], envVars: {} });
+  await restart({ qir_settings: JSON.stringify({ ...document, mcpServers: servers }) });
+  const everything = async () => (await call('mcp_get_status')).find((status) => status.server_id === 'everything');
+  await until(async () => (await everything())?.status === 'running', 'server-everything running');
+
+  await openDashboard();
+  const today = page.getByTestId('qir-today');
+  await page.getByTestId('metric-mcp').getByText(/^\d+ enabled$/).waitFor({ timeout: 20000 });
+  assert.equal(await today.getByText('Everything needs attention').count(), 0);
+
+  // Its program goes away, then its process: the next health check cannot start it again.
+  rmSync(runner);
+  const pids = readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
+    try {
+      const [first, ...rest] = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      return first.endsWith('everything-node') && rest.includes(EVERYTHING);
+    } catch {
+      return false;
+    }
+  });
+  assert.equal(pids.length, 1, 'one child runs server-everything');
+  process.kill(Number(pids[0]), 'SIGKILL');
+  let last = null;
+  await until(async () => {
+    await call('mcp_health_check').catch(() => {});
+    last = await everything();
+    return last?.status === 'error';
+  }, 'server-everything failing', 400).catch((error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(last)}`);
+  });
+
+  const item = today.locator('li', { hasText: 'Everything needs attention' });
+  await item.getByText('Connections / MCP Servers').waitFor({ timeout: 20000 });
+  await page.getByTestId('metric-mcp').getByText('1 needs attention').waitFor();
+  await item.getByRole('button', { name: 'Check server' }).click();
+  await page.waitForURL((url) => url.pathname === '/connections' && url.searchParams.get('tab') === 'mcp');
+  await page.getByTestId('mcp-servers-tab').waitFor({ timeout: 20000 });
   assert.deepEqual(problems, []);
 });

@@ -126,6 +126,20 @@ async function withWorld(overrides, walk, options = {}) {
   }
 }
 
+/** The contrast ratio (WCAG 2.1) of an element's text colour against its own background colour. */
+async function contrastOf(locator) {
+  const [text, background] = await locator.evaluate((node) => {
+    const style = getComputedStyle(node);
+    return [style.color, style.backgroundColor];
+  });
+  const luminance = (rgb) => {
+    const [r, g, b] = rgb.match(/[\d.]+/g).slice(0, 3).map((v) => Number(v) / 255).map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [lighter, darker] = [luminance(text), luminance(background)].sort((a, b) => b - a);
+  return (lighter + 0.05) / (darker + 0.05);
+}
+
 async function until(check, what) {
   for (let i = 0; i < 400; i++) {
     if (await check()) return;
@@ -172,6 +186,9 @@ describe('the dashboard, populated', () => {
         if (theme === 'dark') await page.getByRole('button', { name: 'Switch to dark theme' }).click();
         await shot(page, artifacts, `dashboard-${theme}`);
         await checkAccessibility(page, require, `the dashboard (${theme})`);
+        // Axe leaves the badge over the bell's border undecided; its figure must still read.
+        const ratio = await contrastOf(page.getByTestId('notification-badge'));
+        assert.ok(ratio >= 4.5, `the badge's contrast in the ${theme} theme is ${ratio.toFixed(2)}`);
         await page.getByRole('button', { name: /^Open notifications, 4 active$/ }).click();
         await page.getByRole('dialog', { name: 'Active notifications' }).waitFor();
         await shot(page, artifacts, `dashboard-notifications-${theme}`);
@@ -253,8 +270,12 @@ describe('each panel: empty after an answer, failure, not available, loading', (
       await page.getByTestId('panel-radar').getByText('radar store is locked').waitFor();
       await page.getByTestId('panel-delegation').getByText('delegation chain unreadable').waitFor();
       await page.getByTestId('panel-rewind').getByText('disk I/O error').waitFor();
+      // The client's alerts could not be read, so nothing may claim that no decision waits.
+      await page.getByTestId('qir-today').getByTestId('today-unread').getByText('file is not a database').waitFor();
       assert.equal(await page.getByText('No activity recorded yet').count(), 0);
       assert.equal(await page.getByText(/^No snapshots recorded/).count(), 0);
+      assert.equal(await page.getByText('You are caught up').count(), 0);
+      assert.equal(await page.getByText(/^Everything is running quietly/).count(), 0);
     }, { allowed: [/^Failed to read clients from cache:/] });
   });
 
@@ -288,13 +309,20 @@ describe('each panel: empty after an answer, failure, not available, loading', (
       await held;
       return value;
     };
-    await withWorld({ radar_get_alerts: slow([]), delegation_get_sessions: slow([]), rewind_get_timeline: slow([]), get_monitor_history: slow([]) }, async (page) => {
+    const quiet = { mcp_get_status: [], list_background_tasks: [], get_client_summary: slow({ client: CLIENT, metrics: [], alerts: [] }), get_activity_feed: slow([]) };
+    await withWorld({ ...quiet, radar_get_alerts: slow([]), delegation_get_sessions: slow([]), rewind_get_timeline: slow([]), get_monitor_history: slow([]) }, async (page) => {
       for (const panel of ['panel-radar', 'panel-delegation', 'panel-rewind', 'panel-monitor']) {
         await page.getByTestId(panel).getByRole('status').getByText('Loading…').waitFor();
       }
+      // Nothing says that no decision waits before the client's alerts are in.
+      await page.getByTestId('metric-activity').getByText('Loading…').waitFor();
+      assert.equal(await page.getByText('You are caught up').count(), 0);
+      assert.equal(await page.getByText(/^Everything is running quietly/).count(), 0);
       gate.open();
       await page.getByTestId('panel-rewind').getByText(/^No snapshots recorded/).waitFor();
       await page.getByTestId('panel-monitor').waitFor({ state: 'detached' });
+      await page.getByTestId('qir-today').getByText('You are caught up').waitFor();
+      await page.getByText('Everything is running quietly. There are no decisions waiting for you.').waitFor();
     });
   });
 });

@@ -238,6 +238,8 @@ test('an unreadable phone list offers "Reset it", which empties it', async () =>
   await openSettings();
   await phone().getByText('The paired-phone list could not be read, so no phone is trusted.').waitFor();
   await phone().getByRole('button', { name: 'Reset it' }).click();
+  // "No phone is paired." shows beside the alert already: the alert going is the reset's answer.
+  await phone().getByText('The paired-phone list could not be read, so no phone is trusted.').waitFor({ state: 'detached' });
   await phone().getByText(/^No phone is paired\./).waitFor();
   const state = await call('phone_pairing_state');
   assert.equal(state.readable, true);

@@ -207,6 +207,30 @@ describe('General', () => {
     });
   });
 
+  test('loading: the permission check says so and keeps its button off until the answers are in', async () => {
+    let release = () => {};
+    const held = new Promise((done) => (release = done));
+    const later = (value) => async () => (await held, value);
+    const status = { platform: 'linux', accessibility: true, screen_recording: true, message: 'Both are available on this display.' };
+    await withWorld({ macos_permission_status: later(status), get_granted_file_roots: later(['/home/ada/projects']), memory_list: later([{ id: 'm1' }, { id: 'm2' }]) }, {}, async (fake) => {
+      const { page, context, problems } = await open(fake);
+      const operator = section(page, 'operator-permissions');
+      const recheck = operator.getByRole('button', { name: 'Checking…' });
+      await recheck.waitFor();
+      assert.equal(await recheck.isDisabled(), true);
+      release();
+      await operator.getByRole('button', { name: 'Re-check' }).waitFor();
+      await operator.getByText('Both are available on this display.').waitFor();
+      assert.equal(await operator.getByRole('button', { name: 'Enable…' }).count(), 0);
+      await section(page, 'file-access-section').getByTestId('granted-root').getByText('/home/ada/projects').waitFor();
+      await tab(page, 'My Profile').click();
+      await page.getByTestId('memory-portability').getByText('2 saved').waitFor();
+      assert.equal(await toasts(page).count(), 0);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  });
+
   test('not built: the permissions say so without a toast, a failed check shows NOT GRANTED', async () => {
     await withWorld({ macos_permission_status: undefined }, {}, async (fake) => {
       const { page, context } = await open(fake);
@@ -232,6 +256,8 @@ describe('General', () => {
       await files.getByRole('button', { name: 'Add folder…' }).click();
       await until(() => state.roots.length === 2, 'the folder granted');
       assert.deepEqual(fake.argsOf('change_security_setting'), [{ key: 'granted_file_roots', value: JSON.stringify(['/home/ada/projects', '/home/ada/zeta']) }]);
+      // The list is drawn once the answer is in, a moment after the fake took the change.
+      await until(async () => (await files.getByTestId('granted-root').count()) === 2, 'two folders listed');
       assert.deepEqual(await files.getByTestId('granted-root').allTextContents(), ['/home/ada/projectsRevoke', '/home/ada/zetaRevoke']);
       await until(() => fake.argsOf('kestrum_mcp_reconcile').length === 1, 'a reconcile after the grant');
       // The same folder again changes nothing and calls nothing.
@@ -243,6 +269,12 @@ describe('General', () => {
       await until(() => state.roots.length === 1, 'the folder revoked');
       assert.deepEqual(fake.argsOf('set_granted_file_roots'), [{ roots: ['/home/ada/projects'] }]);
       assert.equal(fake.argsOf('change_security_setting').length, 1, 'revoking asked the owner');
+      await until(() => fake.argsOf('kestrum_mcp_reconcile').length === 2, 'a reconcile after the revoke');
+
+      // A grant made elsewhere (the chat's folder prompt, say) is announced and read again.
+      state.roots = ['/home/ada/projects', '/home/ada/shared'];
+      fake.emit('granted-roots-updated', {});
+      await files.getByTestId('granted-root').getByText('/home/ada/shared').waitFor();
       await context.close();
     });
 
@@ -307,6 +339,7 @@ describe('General', () => {
       const phone = section(page, 'phone-approvals-section');
       await phone.getByText('The paired-phone list could not be read, so no phone is trusted.').waitFor();
       await phone.getByRole('button', { name: 'Reset it' }).click();
+      await phone.getByText('The paired-phone list could not be read, so no phone is trusted.').waitFor({ state: 'detached' });
       await phone.getByText(/^No phone is paired\./).waitFor();
       assert.deepEqual(fake.argsOf('phone_unpair'), [{ fingerprint: '' }]);
       await context.close();
@@ -398,6 +431,7 @@ describe('My Profile', () => {
       await until(async () => (await page.getByTestId('skill-chip').count()) === 2, 'the skill added');
       assert.equal(await skill.inputValue(), '');
       await page.getByRole('button', { name: 'Remove Rust' }).click();
+      await until(async () => (await page.getByTestId('skill-chip').count()) === 1, 'the skill removed');
       assert.deepEqual(await page.getByTestId('skill-chip').allTextContents(), ['Pottery']);
       await context.close();
     });

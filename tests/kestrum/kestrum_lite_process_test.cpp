@@ -209,18 +209,13 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
     int pid = world.fake.launch(5)["pid"];
     EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pid) && test::processes_in_group(pid).empty(); }));
     EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", "/nowhere#L-1"}}.dump()).json(), "No such run.");
-    // The run reads cancelled a moment before its task has finished ending (the task is announced
-    // as ended, then forgotten); from then on a cancel finds nothing to stop.
+    // The run reads cancelled a moment before its task has ended; once the task is announced as
+    // ended (its cancel token already gone), a cancel finds nothing to stop.
     ASSERT_TRUE(test::wait_until([&] {
         auto ended = events.named("bg-task-completed");
         return std::ranges::any_of(ended, [&](const json& e) { return e["id"] == last_task; });
     }));
-    json second_cancel;
-    EXPECT_TRUE(test::wait_until([&] {
-        second_cancel = app->invoke("kestrum_lite_cancel", json{{"runId", last}}.dump()).json();
-        return !second_cancel.is_null();
-    }));
-    EXPECT_EQ(second_cancel, "Task not found or already completed");
+    EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", last}}.dump()).json(), "Task not found or already completed");
 
     EXPECT_FALSE(events.wait_for("kestrum-lite-event").empty());
     EXPECT_FALSE(events.wait_for("kestrum-lite-run").empty());

@@ -166,15 +166,47 @@ std::size_t checker_thread_count() {
     return count;
 }
 
-TEST(ToolSchema, ChecksOneAfterAnotherShareOneCheckerThread) {
-    const json schema = {{"type", "object"}, {"required", {"a"}}, {"properties", {{"a", {{"type", "string"}}}}}};
-    ASSERT_FALSE(check_arguments("t", schema, {{"a", "x"}}));
-    const std::size_t before = checker_thread_count();
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_FALSE(check_arguments("t", schema, {{"a", "x"}}));
-        ASSERT_EQ(check_arguments("t", schema, {{"a", 1}}), refused("`a` must be string, not integer"));
+TEST(ToolSchema, BoundedChecksRunOnTheCallingThreadAndOpenEndedOnesShareAKeptOne) {
+    const json plain = {{"type", "object"}, {"required", {"a"}}, {"properties", {{"a", {{"type", "string"}}}}}};
+    const json patterned = {{"type", "object"}, {"properties", {{"a", {{"type", "string"}, {"pattern", "^x+$"}}}}}};
+    const json unique = {{"type", "object"}, {"properties", {{"a", {{"type", "array"}, {"uniqueItems", true}}}}}};
+
+    // Every kept checker thread is made busy, until the next busy check needed a new thread.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::vector<std::future<std::optional<std::string>>> holding;
+    for (int i = 0; i < 50; ++i) {
+        const std::size_t before = checker_thread_count();
+        auto started = std::make_shared<std::promise<void>>();
+        auto running = started->get_future();
+        ValidatorRun busy = [released, started](const std::string&, const json&, const json&) -> std::optional<std::string> {
+            started->set_value();
+            released.wait();
+            return std::nullopt;
+        };
+        holding.push_back(std::async(std::launch::async, [busy, &plain] { return check_arguments("t", plain, {{"a", "x"}}, busy); }));
+        running.wait();
+        if (checker_thread_count() > before) break;
     }
-    EXPECT_EQ(checker_thread_count(), before) << "no thread is started per check";
+    const std::size_t threads = checker_thread_count();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_FALSE(check_arguments("t", plain, {{"a", "x"}}));
+        ASSERT_EQ(check_arguments("t", plain, {{"a", 1}}), refused("`a` must be string, not integer"));
+    }
+    EXPECT_EQ(checker_thread_count(), threads) << "with every checker busy, plain checks still answered without a thread of their own";
+    release.set_value();
+    for (auto& held : holding) EXPECT_FALSE(held.get());
+
+    // Patterns and unique items are checked on the kept threads, one after another on one.
+    ASSERT_FALSE(check_arguments("t", patterned, {{"a", "xx"}}));
+    const std::size_t kept = checker_thread_count();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_FALSE(check_arguments("t", patterned, {{"a", "xxx"}}));
+        ASSERT_THAT(check_arguments("t", patterned, {{"a", "y"}}).value_or(""), HasSubstr("`a`"));
+        ASSERT_FALSE(check_arguments("t", unique, {{"a", {1, 2}}}));
+        ASSERT_THAT(check_arguments("t", unique, {{"a", {1, 1}}}).value_or(""), HasSubstr("non-unique"));
+    }
+    EXPECT_EQ(checker_thread_count(), kept) << "no thread is started per check";
 }
 
 TEST(ToolSchema, OwningServerAndLocalReferences) {

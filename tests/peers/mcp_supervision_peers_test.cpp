@@ -1,6 +1,7 @@
 // Server supervision and dashboard calls against real servers from npm (server-everything,
 // server-filesystem) and the SDK-built scripted server, on the manual clock: the reconcile's
-// cases one step after another, the health loop after a kill -9, the start-failure codes of
+// cases one step after another, the health loop after a kill -9 (and after one that leaves no
+// program to start again), the start-failure codes of
 // real failures, a stored secret reaching its server, and dashboard calls approved, declined,
 // malformed, overtaken by a reconcile, and made while another server is busy.
 #include "mcp/mcp_supervision.hpp"
@@ -273,6 +274,38 @@ TEST_F(Supervision, AKilledServerIsRestartingThenRunningAtTheNextPass) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].status, "connected");
     loop[0].stop();
+}
+
+// The status list is what a page opened later reads: a server that died and could not be
+// started again must stay listed as failing there, as the event said, not as merely stopped.
+TEST_F(Supervision, AKilledServerThatCannotStartAgainIsListedAsFailing) {
+    std::optional<std::string> node = find_system_node();
+    ASSERT_TRUE(node) << "node is not on the PATH";
+    fs::path runner = dir.path() / "bin" / "everything-node";
+    fs::create_directories(runner.parent_path());
+    fs::create_symlink(*node, runner);
+    configure(json::array({everything_entry("everything", {{"command", runner.string()}})}));
+    (void)reconcile_servers(app);
+    ASSERT_EQ(statuses().at("everything").status, "running");
+    take_statuses();
+
+    pid_t killed = child_of("everything");
+    ASSERT_GT(killed, 0);
+    fs::remove(runner);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(killed), &info, WEXITED | WNOWAIT), 0);
+
+    EXPECT_TRUE(health_check(app).empty());
+    std::vector<json> events = take_status_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], (json{{"server_id", "everything"}, {"status", "restarting"}}));
+    EXPECT_EQ(events[1].value("status", ""), "error");
+    ServerStatus listed = statuses().at("everything");
+    EXPECT_EQ(listed.status, "error");
+    ASSERT_TRUE(listed.error);
+    EXPECT_EQ(*listed.error, events[1].value("error", "")) << "the list and the event disagree";
+    EXPECT_EQ(listed.code, events[1].value("code", ""));
 }
 
 TEST_F(Supervision, StartFailuresOfRealLaunchesAreClassified) {

@@ -3,6 +3,7 @@
 #include "rt/waiting.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <functional>
@@ -323,6 +324,39 @@ struct Blockers {
 
     ~Blockers() { release(); }
 };
+
+// A poll() under a limit on the process clock: the thread's wake descriptor is readable after
+// every move of the clock and after wake_descriptor(), and the limit it gives poll() is the
+// time left on the process clock, rounded up.
+TEST_F(RtTimers, PollsSeeTheClockMoveThroughTheThreadsWakeDescriptor) {
+    const int fd = clock_wake_descriptor();
+    EXPECT_EQ(clock_wake_descriptor(), fd) << "one descriptor per thread, kept";
+    clear_wake_descriptor(fd);
+    pollfd entry{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0);
+
+    const SteadyTime due = m_clock->steady_now() + 2500ms;
+    EXPECT_EQ(poll_limit_until(due), 2500);
+    EXPECT_EQ(poll_limit_until(m_clock->steady_now() + std::chrono::microseconds(1)), 1) << "rounded up, never a busy zero";
+    EXPECT_EQ(poll_limit_until(SteadyTime::max()), -1);
+
+    // Another thread moves the clock while this one waits: the poll returns at once, not
+    // after the 2.5 s of real time its limit asked for.
+    std::thread mover([&] { m_clock->advance(3s); });
+    entry.revents = 0;
+    EXPECT_EQ(::poll(&entry, 1, poll_limit_until(due)), 1);
+    mover.join();
+    clear_wake_descriptor(fd);
+    EXPECT_EQ(poll_limit_until(due), 0) << "the limit has passed on the process clock";
+
+    std::thread waker([fd] { wake_descriptor(fd); });
+    waker.join();
+    entry.revents = 0;
+    EXPECT_EQ(::poll(&entry, 1, 0), 1);
+    clear_wake_descriptor(fd);
+    entry.revents = 0;
+    EXPECT_EQ(::poll(&entry, 1, 0), 0) << "emptied again";
+}
 
 TEST(RtPool, LongTasksDoNotHoldUpOthers) {
     // Every task waits for all the others to have started, which only ends if the pool

@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -58,6 +59,12 @@ protected:
             call.reply->resolve(nlohmann::json("slow done"));
             return true;
         }
+        if (call.command == "measure") {
+            // The size of the "text" argument, as the body gave it.
+            const auto* args = std::get_if<nlohmann::json>(&call.payload);
+            call.reply->resolve(nlohmann::json(args && args->contains("text") ? (*args)["text"].get<std::string>().size() : 0));
+            return true;
+        }
         call.reply->resolve(nlohmann::json("ok"));
         return true;
     }
@@ -68,11 +75,11 @@ protected:
         return m_changed.wait_for(guard, 10s, [&] { return m_held.size() >= count; });
     }
 
-    traffic::Response call(const std::string& command, int fd = -1) {
+    traffic::Response call(const std::string& command, int fd = -1, const std::string& body = "{}") {
         bool own = fd < 0;
         if (own) fd = traffic::connect_to(m_target.port);
         traffic::Response response;
-        if (send_text(fd, traffic::command_request(m_target, command))) response = traffic::read_response(fd);
+        if (send_text(fd, traffic::command_request(m_target, command, body))) response = traffic::read_response(fd);
         if (own) ::close(fd);
         return response;
     }
@@ -144,6 +151,128 @@ TEST_F(BridgeLimitsTest, ChunkedBodiesStopAtTheLimitAndPipelinedCallsAreAnswered
     EXPECT_EQ(missing.body, "\"Command unknown not found\"");
     EXPECT_EQ(answers.next().status, 200);
     ::close(fd);
+}
+
+TEST_F(BridgeLimitsTest, BodiesOfKnownLengthArriveWholeAndWhatFollowsThemIsTheNextCall) {
+    start();
+    const std::string text(3 * 1024 * 1024 + 7, 't');
+    const std::string body = nlohmann::json{{"text", text}}.dump();
+    // Sent in uneven pieces, with the next call right behind the body.
+    int fd = traffic::connect_to(m_target.port);
+    const std::string pipeline = traffic::command_request(m_target, "measure", body) + traffic::command_request(m_target, "measure", R"({"text":"abc"})");
+    for (std::size_t at = 0; at < pipeline.size(); at += 777777) ASSERT_TRUE(send_text(fd, std::string_view(pipeline).substr(at, 777777)));
+    traffic::ResponseReader answers(fd);
+    auto first = answers.next();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, std::to_string(text.size()));
+    auto second = answers.next();
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "3");
+    ::close(fd);
+
+    // Every size of body, around the sizes a string keeps inline and past them.
+    for (std::size_t size : {0u, 1u, 2u, 11u, 12u, 14u, 15u, 16u, 17u, 20u, 29u, 30u, 31u, 32u, 33u, 100u, 4096u, 70000u}) {
+        // {"text":"xx…"} is 11 bytes and the text; shorter bodies are blank: not JSON, or none at all.
+        const std::string sized = size < 11 ? std::string(size, ' ') : R"({"text":")" + std::string(size - 11, 'x') + R"("})";
+        ASSERT_EQ(sized.size(), size);
+        auto measured = call("measure", -1, sized);
+        if (size == 0) EXPECT_EQ(measured.body, "0") << "an empty body is no arguments";
+        else if (size < 11) EXPECT_EQ(measured.body, "\"The command's arguments are not valid JSON.\"") << size;
+        else EXPECT_EQ(measured.body, std::to_string(size - 11)) << size;
+    }
+
+    // A client that waits for "100 Continue" before it sends the body.
+    fd = traffic::connect_to(m_target.port);
+    const std::string request = traffic::command_request(m_target, "measure", body);
+    const auto head_end = request.find("\r\n\r\n");
+    ASSERT_TRUE(send_text(fd, request.substr(0, head_end) + "\r\nExpect: 100-continue\r\n\r\n"));
+    std::string seen;
+    char byte;
+    while (seen.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1) seen += byte;
+    EXPECT_EQ(seen, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(send_text(fd, request.substr(head_end + 4)));
+    auto continued = traffic::read_response(fd);
+    EXPECT_EQ(continued.status, 200);
+    EXPECT_EQ(continued.body, std::to_string(text.size()));
+    ::close(fd);
+}
+
+// What a page assembles from an event stream read off the socket: the chunked framing taken
+// apart, each conversation's reply text, and the names of the records in the order they came.
+struct StreamPage {
+    std::string raw, records;
+    std::size_t chunk_left = 0;
+    std::map<std::string, std::string> replies;
+    std::vector<std::string> names;
+    std::size_t count = 0;
+
+    void feed(std::string_view bytes) {
+        raw += bytes;
+        std::size_t at = 0;
+        for (;;) {
+            if (chunk_left == 0) {
+                auto line_end = raw.find("\r\n", at);
+                if (line_end == std::string::npos) break;
+                if (line_end == at) {
+                    at += 2;
+                    continue;
+                }
+                chunk_left = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+                at = line_end + 2;
+            }
+            const std::size_t take = std::min(chunk_left, raw.size() - at);
+            if (take == 0) break;
+            records.append(raw, at, take);
+            at += take;
+            chunk_left -= take;
+        }
+        raw.erase(0, at);
+        std::size_t start = 0;
+        for (std::size_t end; (end = records.find("\n\n", start)) != std::string::npos; start = end + 2) {
+            std::string_view record(records.data() + start, end - start);
+            if (!record.starts_with("event: ")) continue;  // ": connected", ": keep-alive"
+            ++count;
+            auto name_end = record.find('\n');
+            std::string name(record.substr(7, name_end - 7));
+            if (names.empty() || names.back() != name) names.push_back(name);
+            auto payload = nlohmann::json::parse(record.substr(name_end + 7));
+            if (name == "chat-stream") replies[payload.at("conversation_id").get<std::string>()] += payload.at("content").get<std::string>();
+        }
+        records.erase(0, start);
+    }
+};
+
+TEST_F(BridgeLimitsTest, AStreamThatFallsBehindGetsTheWholeReplyJoinedAndInOrder) {
+    // Room in the queue for what the sockets cannot hold, however large the system lets them grow.
+    BridgeOptions options;
+    options.limits.events.queue_bytes = 64 * 1024 * 1024;
+    start(options);
+    traffic::Sockets streams = traffic::open_event_streams(m_target, 1);
+    ASSERT_EQ(streams.fds.size(), 1u);
+    const int fd = streams.fds[0];
+    // About 20 MB while nobody reads, far more than the sockets hold: the pieces past that wait, joined.
+    const std::vector<std::string> words{"é ", "日本 ", "\"q\" ", "a\nb ", "🙂 ", std::string(4000, 'w')};
+    std::string expected;
+    const int pieces = 30000;
+    for (int i = 0; i < pieces; ++i) {
+        const std::string& word = words[i % words.size()];
+        m_app.events().emit_reply_piece("c", word);
+        expected += word;
+        if (i == pieces / 2) m_app.events().emit("tool-call", nlohmann::json{{"name", "echo"}});
+    }
+    m_app.events().emit("chat-stream-done", nlohmann::json{{"conversation_id", "c"}, {"full_content", "(end)"}});
+
+    StreamPage page;
+    char chunk[65536];
+    while (page.names.empty() || page.names.back() != "chat-stream-done") {
+        auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        ASSERT_GT(n, 0) << "the stream ended after " << page.replies["c"].size() << " of " << expected.size() << " bytes of text";
+        page.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    }
+    EXPECT_EQ(page.replies["c"], expected);
+    const std::vector<std::string> order{"chat-stream", "tool-call", "chat-stream", "chat-stream-done"};
+    EXPECT_EQ(page.names, order);
+    EXPECT_LT(page.count, static_cast<std::size_t>(pieces)) << "the pieces that waited were joined";
 }
 
 // Deadlines are kept on the process clock: moving it shows which connections each one ends.

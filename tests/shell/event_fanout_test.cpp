@@ -3,8 +3,11 @@
 #include "shell/events.hpp"
 #include "support/mcp_peers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -174,6 +177,94 @@ TEST(EventFanout, AReaderThatKeepsUpGetsEveryPieceAsItCame) {
         ASSERT_EQ(taken.size(), 1u);
         EXPECT_EQ(*taken[0], "event: chat-stream\ndata: {\"content\":\"x\",\"conversation_id\":\"a\",\"done\":false}\n\n");
     }
+}
+
+// Everything readable on `fd` now, without waiting.
+std::string readable(int fd) {
+    std::string out;
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string framed(const std::string& record) { return fmt::format("{:x}\r\n{}\r\n", record.size(), record); }
+
+struct SocketPair {
+    int stream = -1, page = -1;
+    SocketPair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) stream = fds[0], page = fds[1];
+    }
+    ~SocketPair() {
+        ::close(stream);
+        ::close(page);
+    }
+};
+
+TEST(EventFanout, AnIdleSocketGetsTheRecordFromTheEmittingThreadItself) {
+    EventHub hub;
+    EventFanout fanout(hub, FanoutLimits{});
+    SocketPair sockets;
+    ASSERT_GE(sockets.stream, 0);
+    Reader reader;
+    reader.subscriber = fanout.subscribe_socket([&] { ++reader.wakes; }, sockets.stream);
+
+    // While the stream's own first bytes are on their way nothing else is written.
+    hub.emit_reply_piece("a", "first");
+    EXPECT_EQ(readable(sockets.page), "");
+    EXPECT_TRUE(reader.subscriber->take_batch().empty()) << "the first bytes are still being written";
+    reader.subscriber->written();
+    auto batch = reader.subscriber->take_batch();
+    ASSERT_EQ(batch.records.size(), 1u);
+    const std::string first = "event: chat-stream\ndata: {\"content\":\"first\",\"conversation_id\":\"a\",\"done\":false}\n\n";
+    EXPECT_EQ(*batch.records[0], first);
+    reader.subscriber->written();
+
+    // Idle now: the next records go straight to the socket, framed, and nothing is queued.
+    hub.emit_reply_piece("a", "é \"x\"\n");
+    hub.emit("tool-call", nlohmann::json{{"name", "echo"}});
+    const std::string second = "event: chat-stream\ndata: {\"content\":\"é \\\"x\\\"\\n\",\"conversation_id\":\"a\",\"done\":false}\n\n";
+    EXPECT_EQ(readable(sockets.page), framed(second) + framed("event: tool-call\ndata: {\"name\":\"echo\"}\n\n"));
+    EXPECT_TRUE(reader.subscriber->take_batch().empty());
+    EXPECT_EQ(reader.wakes.load(), 0) << "no hop to the stream's connection was needed";
+}
+
+TEST(EventFanout, WhatTheSocketCannotTakeIsLeftToTheStreamAndKeepsItsPlace) {
+    EventHub hub;
+    EventFanout fanout(hub, FanoutLimits{});
+    SocketPair sockets;
+    ASSERT_GE(sockets.stream, 0);
+    int small = 4096;
+    ::setsockopt(sockets.stream, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    Reader reader;
+    reader.subscriber = fanout.subscribe_socket([&] { ++reader.wakes; }, sockets.stream);
+    reader.subscriber->written();
+
+    const std::string big(256 * 1024, 'b');
+    hub.emit_reply_piece("a", big);  // more than the socket takes: the rest is left
+    EXPECT_EQ(reader.wakes.load(), 1) << "the stream's connection is told once";
+    hub.emit_reply_piece("a", "after");  // waits behind the rest, never before it
+
+    // The connection's part: write what the queue holds while the page reads.
+    std::string page = readable(sockets.page);
+    for (int rounds = 0; rounds < 1000; ++rounds) {
+        auto batch = reader.subscriber->take_batch();
+        if (batch.empty()) break;
+        std::string bytes = batch.unsent;
+        std::string joined;
+        for (auto& record : batch.records) joined += *record;
+        if (!joined.empty()) bytes += framed(joined);
+        for (std::size_t at = 0; at < bytes.size();) {
+            auto n = ::send(sockets.stream, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) at += static_cast<std::size_t>(n);
+            page += readable(sockets.page);
+        }
+        reader.subscriber->written();
+    }
+    page += readable(sockets.page);
+    const std::string piece = "event: chat-stream\ndata: {\"content\":\"" + big + "\",\"conversation_id\":\"a\",\"done\":false}\n\n";
+    const std::string after = "event: chat-stream\ndata: {\"content\":\"after\",\"conversation_id\":\"a\",\"done\":false}\n\n";
+    EXPECT_EQ(page, framed(piece) + framed(after));
 }
 
 TEST(EventFanout, AClosedStreamIsLoggedOnceWithItsReason) {

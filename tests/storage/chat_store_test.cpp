@@ -128,11 +128,14 @@ protected:
         shell::Payload payload = json::object();
         auto reply = chat_store::load_chats(*app, shell::Args("load_chats", payload));
         if (!reply) return fail(reply.error());
-        // A record with fixed fields: status, data, reason, backup, in that order.
+        // A record with fixed fields: status, data, reason, backup, in that order, in the
+        // bytes the library writes for it.
+        auto record = nlohmann::ordered_json::parse(reply->text);
+        EXPECT_EQ(record.dump(), reply->text);
         std::vector<std::string> order;
-        for (auto& [key, value] : reply->items()) order.push_back(key);
+        for (auto& [key, value] : record.items()) order.push_back(key);
         EXPECT_EQ(order, (std::vector<std::string>{"status", "data", "reason", "backup"}));
-        return json(*reply);
+        return json(record);
     }
     Result<json> save(std::string text) { return call(chat_store::save_chats, "save_chats", json{{"dataJson", std::move(text)}}); }
     Result<json> flush() { return call(chat_store::flush_chats, "flush_chats"); }
@@ -609,12 +612,17 @@ TEST_F(ChatStoreTest, DamagedOrEmptyStoredKey) {
 }
 
 TEST_F(ChatStoreTest, WriteAtomicCreatesFoldersAndNeedsAParent) {
-    EXPECT_EQ(chat_store::write_atomic("chats.json", "x").error(), "no parent folder");
-    auto nested = root / "a" / "b" / "engine.json";
-    ASSERT_TRUE(chat_store::write_atomic(nested, "first").has_value());
-    ASSERT_TRUE(chat_store::write_atomic(nested, "second").has_value());
+    auto bytes = [](std::string text) { return [text](const fs_atomic::Put& put) { return put(text); }; };
+    EXPECT_EQ(chat_store::write_atomic("chats.json", bytes("x")).error(), "no parent folder");
+    auto nested = root / "a" / "b" / "chats.json";
+    ASSERT_TRUE(chat_store::write_atomic(nested, bytes("first")).has_value());
+    // Bytes made in pieces; one that cannot be made leaves the file as it was.
+    ASSERT_TRUE(chat_store::write_atomic(nested, [](const fs_atomic::Put& put) { return put("sec") && put("ond"); }).has_value());
     EXPECT_EQ(read_bytes(nested), "second");
-    EXPECT_EQ(names_in(root / "a" / "b"), (std::set<std::string>{"engine.json"}));
+    auto unmade = chat_store::write_atomic(nested, [](const fs_atomic::Put& put) { return put("half") && false; });
+    EXPECT_EQ(unmade.error(), "the bytes to write could not be made");
+    EXPECT_EQ(read_bytes(nested), "second");
+    EXPECT_EQ(names_in(root / "a" / "b"), (std::set<std::string>{"chats.json"}));
     EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -672,6 +680,40 @@ TEST_F(ChatStoreTest, TextsOfEveryLengthRoundTripThroughTheIndependentFormat) {
             EXPECT_EQ(loaded["status"], "loaded") << layout << " " << length;
             EXPECT_TRUE(loaded["data"] == text) << layout << " " << length;
         }
+    }
+}
+
+// A file the store wrote before it wrote and read a piece at a time (sealed under this key)
+// opens to the same text, and the reply carries it byte for byte.
+TEST_F(ChatStoreTest, AFileTheEarlierStoreWroteLoadsUnchanged) {
+    const std::string earlier = read_bytes(test::source_dir() / "tests/storage/earlier-chats.json");
+    const std::string text = read_bytes(test::source_dir() / "tests/storage/earlier-chats.txt");
+    ASSERT_FALSE(text.empty());
+    ASSERT_TRUE(keystore::set_secret(KEY_ENTRY, "bd3df87f69ae4be2c499fca419b711b6297f71d5260f827a9014e0c02768ef69"));
+    write_bytes(chats, earlier);
+    EXPECT_EQ(load().value(), reply("loaded", text));
+    EXPECT_EQ(read_bytes(chats), earlier) << "a file in the store's own layout is not written again on loading";
+    // Saved again now, it is the same layout, which the independent reader checks byte for byte.
+    ASSERT_TRUE(save(text).has_value());
+    auto out = root / "plain.out";
+    ASSERT_EQ(run_oracle({"decrypt", chats.string(), key_hex().value(), out.string()}), 0);
+    EXPECT_EQ(read_bytes(out), text);
+    EXPECT_EQ(read_bytes(chats).size(), earlier.size()) << "the same text seals to a file of the same size";
+}
+
+// The text reaches load_chats's reply written where it lies in memory, which must give the
+// library's bytes for any text: every control character, quotes, backslashes, and a text long
+// enough to take several pieces of the file.
+TEST_F(ChatStoreTest, TheReplyCarriesAnyTextAsTheLibraryWritesIt) {
+    ASSERT_EQ(load().value()["status"], "missing");
+    std::string every;
+    for (int c = 1; c < 0x80; ++c) every += static_cast<char>(c);
+    every += std::string("\0", 1) + "é日本🙂";
+    std::string large;
+    while (large.size() < 700 * 1024) large += every;
+    for (const std::string& text : {every, large, std::string(), std::string(R"(""""\\)")}) {
+        ASSERT_TRUE(save(text).has_value());
+        EXPECT_TRUE(load().value() == reply("loaded", text)) << text.size();
     }
 }
 

@@ -17,6 +17,9 @@ EventStream::EventStream(int port, std::string key) : m_client("127.0.0.1", port
             return !m_closing;
         });
     });
+    // Events sent before the stream is open are not this stream's: wait until it is.
+    std::unique_lock hold(m_lock);
+    m_changed.wait_for(hold, std::chrono::seconds(20), [&] { return m_buffer.find(": connected") != std::string::npos; });
 }
 
 EventStream::~EventStream() {

@@ -18,6 +18,7 @@ class EventStream {
 public:
     using Event = std::pair<std::string, nlohmann::json>;  // name, payload
 
+    // Returns once the stream is open (its ": connected" line has come), or after 20 seconds.
     EventStream(int port, std::string key);
     ~EventStream();
     EventStream(const EventStream&) = delete;

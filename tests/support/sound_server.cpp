@@ -2,6 +2,7 @@
 
 #include "support/run_program.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -63,15 +64,26 @@ void SoundServer::stop() {
 std::string SoundServer::client_env() const { return "PULSE_SERVER=unix:" + (m_folder / "run" / "native").string(); }
 
 bool SoundServer::play(std::string_view frames) {
-    int fd = ::open((m_folder / "run" / "microphone").c_str(), O_WRONLY | O_CLOEXEC);
+    // The server holds the FIFO open for reading, so this open does not wait.
+    int fd = ::open((m_folder / "run" / "microphone").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    // 20 ms at a time, each when its time has come, as a microphone delivers them.
+    // 20 ms at a time, each when its time has come, as a microphone delivers them. What the
+    // server does not take (nobody records, so the FIFO is full) is lost, as a microphone's is.
     constexpr std::size_t CHUNK = 48000 * 2 * 4 / 50;
     auto start = std::chrono::steady_clock::now();
     bool ok = true;
     for (std::size_t at = 0, i = 1; at < frames.size() && ok; at += CHUNK, ++i) {
         std::size_t size = std::min(CHUNK, frames.size() - at);
-        ok = ::write(fd, frames.data() + at, size) == static_cast<ssize_t>(size);
+        for (std::size_t done = 0; done < size;) {
+            ssize_t n = ::write(fd, frames.data() + at + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) break;
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
         std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
     }
     ::close(fd);

@@ -23,7 +23,8 @@ public:
     void stop();
     // "PULSE_SERVER=unix:<socket>", for a client's environment.
     std::string client_env() const;
-    // Writes 48 kHz stereo float frames into the FIFO at the pace a microphone would.
+    // Writes 48 kHz stereo float frames into the FIFO at the pace a microphone would; what the
+    // server does not take in time is dropped.
     bool play(std::string_view frames);
     // What `pactl list short <what>` prints.
     std::string pactl(const std::string& what) const;

@@ -10,6 +10,7 @@
 #include "shell/window_module.hpp"
 #include "support/app_process.hpp"
 #include "support/build_paths.hpp"
+#include "support/in_child.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/kokoro.hpp"
@@ -35,36 +36,9 @@ namespace qir::sherpa_api {
 namespace {
 
 namespace fs = std::filesystem;
+using test::in_child;
 
 fs::path real_library() { return test::module_folder() / LIBRARY_FILE; }
-
-// Runs `body` in a child process and answers what it returned; nothing when the child did
-// not end normally (a crash, an abort).
-std::optional<std::string> in_child(const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return std::nullopt;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        std::string out = body();
-        std::size_t done = 0;
-        while (done < out.size()) {
-            ssize_t n = ::write(pipe_fds[1], out.data() + done, out.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
-}
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -400,3 +374,4 @@ TEST(Kokoro, TheModelFolderAndItsVoices) {
 
 }  // namespace
 }  // namespace qir::sherpa_api
+

@@ -109,6 +109,7 @@ TEST(SpeechProcess, ListensRecognizesWarnsOfSilenceAndStops) {
     before = speech_events(events).size();
     ASSERT_EQ(app.invoke("speech_stop").status, 200);
     ASSERT_TRUE(wait_speech(events, "status", "stopped", before));
+    EXPECT_FALSE(fs::exists(snapshot)) << "no audio of this listening is left for a later speaker check";
     seen = speech_events(events);
     EXPECT_EQ(std::count(seen.begin() + static_cast<std::ptrdiff_t>(final_at), seen.end(),
                          std::pair<std::string, std::string>{"error", NO_AUDIO}),

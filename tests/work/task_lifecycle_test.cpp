@@ -1,6 +1,7 @@
 // The life of a background task against a real SQLCipher database and an engine double:
 // admission and the start order of waiting tasks, the roll-up of subtasks, cancellation,
-// completion with its notification and interaction-log row, and what creation records.
+// completion with its notification and interaction-log row, a progress report after the end,
+// and what creation records.
 #include "work/tasks.hpp"
 
 #include "rt/runtime.hpp"
@@ -209,6 +210,31 @@ TEST_F(TaskWorld, CompletionWritesTheRowEventNotificationAndInteraction) {
     EXPECT_EQ(stmt->column_text(2), id);
     EXPECT_EQ(stmt->column_text(3), "Report \"Q3\"");
     EXPECT_EQ(stmt->column_text(4), R"({"status":"failed"})");
+}
+
+// A run's last progress report can come after its end (a Kestrum Lite run's step racing its
+// completion): it must not set the ended task back to running, in the list or in its row.
+// (A parent's roll-up does set it back to running: that goes through update_progress.)
+TEST_F(TaskWorld, AProgressReportAfterTheEndChangesNothing) {
+    std::string id = create({.title = "Late", .prompt = "p", .task_type = "general"});
+    ASSERT_TRUE(engine->wait_call(origin(id)));
+    report_progress(app, id, 30, "planning");
+    EXPECT_EQ(live(id).progress, 30);
+    EXPECT_EQ(live(id).progress_label, "planning");
+    engine->answer(origin(id), fail("model refused"));
+    ASSERT_TRUE(wait_run_over(id));
+    const std::size_t progress_events = events.named("bg-task-progress").size();
+    const auto before = live(id);
+    const std::string row_progress = column(id, "progress");
+
+    report_progress(app, id, 60, "building");
+    EXPECT_EQ(live(id).status, "failed");
+    EXPECT_EQ(live(id).progress, before.progress);
+    EXPECT_EQ(live(id).progress_label, before.progress_label);
+    EXPECT_EQ(column(id, "status"), "failed");
+    EXPECT_EQ(column(id, "progress"), row_progress);
+    EXPECT_EQ(column(id, "error_message"), "model refused");
+    EXPECT_EQ(events.named("bg-task-progress").size(), progress_events) << "an ended task was announced as running";
 }
 
 TEST_F(TaskWorld, CreationRecordsTheTaskItsWorkspaceAndItsOrigin) {

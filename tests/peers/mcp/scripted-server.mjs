@@ -52,7 +52,8 @@ function makeServer(sessionOf) {
           required: ["text", "failures"],
         },
       },
-      { name: "wp_get_site_overview", description: "The site's overview, as the test wrote it", inputSchema: { type: "object" } },
+      // A read, as the site bridge marks it: QIR's dashboard calls it without asking.
+      { name: "wp_get_site_overview", description: "The site's overview, as the test wrote it", annotations: { readOnlyHint: true }, inputSchema: { type: "object" } },
       {
         name: "screenshot",
         description: "Answers a PNG data URL whose base64 part has `size` characters",

@@ -13,6 +13,7 @@ import {
   NOT_A_BUNDLE,
   NOTHING_FOUND,
   parseMemoryImport,
+  previewBundle,
   TOO_LARGE,
 } from './memoryImport';
 
@@ -181,6 +182,17 @@ describe('the section\'s words', () => {
 
   it('names the export by its UTC day', () => {
     expect(exportFileName(new Date('2026-03-04T23:30:00-05:00'))).toBe('qir-memory-2026-03-05.json');
+  });
+
+  it('the browser preview\'s download is a bundle that reads back as itself', () => {
+    const items = [
+      { kind: 'business' as const, content: 'Runs a bakery' },
+      { kind: 'preference' as const, content: 'Prefers short answers' },
+    ];
+    const profile = { summary: '', skills: ['Baking'], experience: '', jobPreferences: '', location: 'Porto' };
+    const text = previewBundle(items, profile, new Date('2026-03-04T10:00:00Z'));
+    expect(JSON.parse(text)).toMatchObject({ schema: BUNDLE_SCHEMA, exported_at: '2026-03-04T10:00:00.000Z', source: 'qir', profile });
+    expect(parseMemoryImport(text, 'chatgpt')).toEqual({ source: 'qir', profile, items, warnings: [] });
   });
 
   it('takes only json, md and txt files', () => {

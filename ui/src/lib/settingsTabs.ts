@@ -40,3 +40,46 @@ export function settingsTab(value: string | null): SettingsTabId {
 export function settingsGroupOf(tab: string): SettingsGroup {
   return SETTINGS_GROUPS.find((group) => group.tabs.some((id) => id === tab)) ?? SETTINGS_GROUPS[0]!;
 }
+
+// ---- the tabs whose settings live in the Connections view ----
+
+export type RedirectTab = 'apps' | 'integrations' | 'mcp' | 'privacy';
+
+export interface RedirectCardText {
+  heading: string;
+  /** The Connections view's tab the button opens. */
+  target: string;
+  title: string;
+  description: string;
+  action: string;
+}
+
+const CARDS: Readonly<Record<Exclude<RedirectTab, 'privacy'>, Omit<RedirectCardText, 'heading' | 'action'>>> = {
+  apps: {
+    target: 'apps',
+    title: 'Local apps are managed in Connections',
+    description: 'Detection, permissions, and app-specific details share one live source of truth.',
+  },
+  integrations: {
+    target: 'integrations',
+    title: 'Integrations are managed in Connections',
+    description: 'Connect, disconnect, and inspect cloud services without maintaining duplicate settings.',
+  },
+  mcp: {
+    target: 'servers',
+    title: 'MCP servers are managed in Connections',
+    description: 'Runtime health, credentials, tools, and enablement stay together on the operational surface.',
+  },
+};
+
+const PRIVACY_TEXT =
+  'Cloud API prompts use enabled redaction rules. Local processing stays on this computer. CLI engines can still read workspace files through their own tools.';
+
+/** The card a redirect tab shows; the privacy card counts the enabled redaction rules. */
+export function redirectCard(tab: RedirectTab, rules: readonly { enabled: boolean }[]): RedirectCardText {
+  if (tab === 'privacy') {
+    const enabled = rules.filter((rule) => rule.enabled).length;
+    return { heading: 'Privacy status', target: 'permissions', title: `${enabled} of ${rules.length} redaction rules are active`, description: PRIVACY_TEXT, action: 'Manage permissions' };
+  }
+  return { heading: 'One source of truth', ...CARDS[tab], action: 'Open Connections' };
+}

@@ -9,11 +9,14 @@ export interface TabItem<Id extends string> {
   label: ReactNode;
 }
 
-/** The open tab from the address, and the way to open another. */
-export function useTabParam<Id extends string>(ids: readonly Id[], fallback: Id): [Id, (id: Id) => void] {
+/**
+ * The open tab from the address, and the way to open another. `read` turns the parameter into a
+ * tab (by default one of `ids`, else `fallback`), for a view whose rule lives beside its tabs.
+ */
+export function useTabParam<Id extends string>(ids: readonly Id[], fallback: Id, read?: (value: string | null) => Id): [Id, (id: Id) => void] {
   const [params, setParams] = useSearchParams();
   const value = params.get('tab');
-  const current = ids.find((id) => id === value) ?? fallback;
+  const current = read ? read(value) : (ids.find((id) => id === value) ?? fallback);
   const choose = (id: Id) => {
     setParams(
       (previous) => {

@@ -1,7 +1,8 @@
 // The closing status block at the foot of a view: where the work stands and what to do next.
 import { AlertTriangle, CheckCircle2, Info } from 'lucide-react';
+import type { ClosureTone } from '../lib/closure';
 
-export type ClosureTone = 'ready' | 'attention' | 'neutral';
+export type { ClosureTone };
 
 export interface ClosureAction {
   label: string;

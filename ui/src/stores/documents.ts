@@ -1,6 +1,6 @@
 // Desktop applications found on this computer, and the documents QIR can generate.
 import { create } from 'zustand';
-import { invoke } from '../platform/bridge';
+import { errorText, invoke } from '../platform/bridge';
 import { refusalText } from '../platform/preview';
 import { toast } from './toasts';
 
@@ -29,6 +29,8 @@ export const FORMAT_OFFERS: Readonly<Record<DocumentFormat, { label: string; app
 interface DocumentState {
   apps: unknown[];
   isLoading: boolean;
+  /** The last detection's failure; an empty list after a failure says nothing of the computer. */
+  detectError: string | null;
   detectApps: () => Promise<void>;
   generateDocument: (type: string, format: DocumentFormat, application?: string) => Promise<void>;
   openInApp: (path: string, appPath: string) => Promise<void>;
@@ -37,13 +39,14 @@ interface DocumentState {
 export const useDocumentStore = create<DocumentState>()((set) => ({
   apps: [],
   isLoading: false,
+  detectError: null,
   detectApps: async () => {
     set({ isLoading: true });
     try {
       const answer = await invoke<unknown>('detect_apps');
-      set({ apps: Array.isArray(answer) ? answer : [] });
-    } catch {
-      set({ apps: [] });
+      set({ apps: Array.isArray(answer) ? answer : [], detectError: null });
+    } catch (error) {
+      set({ apps: [], detectError: errorText(error) });
     } finally {
       set({ isLoading: false });
     }

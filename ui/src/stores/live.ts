@@ -33,6 +33,7 @@ import { usePreferencesStore } from './preferences';
 import { siteUsable, useSiteStore, type Site } from './sites';
 import { useToastStore } from './toasts';
 import { createVoiceStore, type VoiceStoreState } from './voice';
+import { createWebhookStore, type WebhookState } from './webhooks';
 import { createWorkspaceStore, type WorkspaceState } from './workspaces';
 
 const page: BridgeDeps = {
@@ -163,6 +164,8 @@ export const voiceStore = createVoiceStore({
   clearTicker: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
 });
 
+export const webhookStore = createWebhookStore(page);
+
 export const radarStore = createRadarStore(page);
 export const recorderStore = createRecorderStore({ ...page, log: (...parts) => console.warn(...parts) });
 export const delegationStore = createDelegationStore(page);
@@ -195,6 +198,7 @@ export const useCognitive = <T>(select: (state: CognitiveState) => T): T => useS
 export const useRelationships = <T>(select: (state: RelationshipState) => T): T => useStore(relationshipStore, select);
 export const useLeads = <T>(select: (state: LeadState) => T): T => useStore(leadStore, select);
 export const usePatterns = <T>(select: (state: PatternState) => T): T => useStore(patternStore, select);
+export const useWebhooks = <T>(select: (state: WebhookState) => T): T => useStore(webhookStore, select);
 export const useAutomations = <T>(select: (state: AutomationState) => T): T => useStore(automationStore, select);
 export const useAnthropicModels = <T>(select: (state: AnthropicModelState) => T): T => useStore(anthropicModelStore, select);
 

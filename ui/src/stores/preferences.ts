@@ -94,8 +94,10 @@ interface PreferencesState extends PreferencesRecord {
   moveLegacyWordPress: (domain: string) => Promise<WriteResult>;
   addLegacyAsNewSite: (addSite: (name: string, address: string) => Promise<{ ok: boolean; domain: string | null; error?: string }>) => Promise<WriteResult>;
   assignLegacyWordPress: (domain: string, siteDomains: readonly string[]) => Promise<WriteResult>;
-  togglePrivacyRule: (id: string) => Promise<void>;
-  setPrivacyRulesEnabled: (ids: readonly string[]) => Promise<void>;
+  /** True when the change was saved. */
+  togglePrivacyRule: (id: string) => Promise<boolean>;
+  /** True when the change was saved. */
+  setPrivacyRulesEnabled: (ids: readonly string[]) => Promise<boolean>;
 }
 
 const RECORD_KEYS = Object.keys(defaultPreferences('linux', 'light')) as (keyof PreferencesRecord)[];
@@ -497,12 +499,12 @@ export const usePreferencesStore = create<PreferencesState>()((set, get) => {
 
     togglePrivacyRule: async (id) => {
       const rules = get().privacyRules.map((rule) => (rule.id === id ? { ...rule, enabled: !rule.enabled } : rule));
-      await writeRules(rules);
+      return writeRules(rules);
     },
 
     setPrivacyRulesEnabled: async (ids) => {
       const on = new Set(ids);
-      await writeRules(get().privacyRules.map((rule) => ({ ...rule, enabled: on.has(rule.id) })));
+      return writeRules(get().privacyRules.map((rule) => ({ ...rule, enabled: on.has(rule.id) })));
     },
   };
 
@@ -555,22 +557,30 @@ export const usePreferencesStore = create<PreferencesState>()((set, get) => {
     return { ok: true };
   }
 
-  async function writeRules(rules: PreferencesRecord['privacyRules']): Promise<void> {
+  /** Writes the rules; true once they are saved. */
+  async function writeRules(rules: PreferencesRecord['privacyRules']): Promise<boolean> {
     const old = new Map(get().privacyRules.map((rule) => [rule.id, rule.enabled]));
     const switchesOff = rules.some((rule) => !rule.enabled && old.get(rule.id) === true);
     if (!switchesOff) {
-      update({ privacyRules: rules });
-      return;
+      // A plain save: the screen changes at once and a failed save is reported as such.
+      set({ privacyRules: rules });
+      const saved = await get().persistAll();
+      if (!saved.ok) {
+        console.error('[settings] save failed', saved.error);
+        toast(SAVE_FAILED, 'error', 6000);
+      }
+      return saved.ok;
     }
     if (!get().loaded) {
       toast(`Redaction rules were not changed. ${STILL_LOADING}`, 'error', 6000);
-      return;
+      return false;
     }
     const result = await changeSecuritySetting('qir_settings', serialisePreferences({ ...recordOf(get()), privacyRules: rules }));
     if (!result.ok) {
       toast(`Redaction rules were not changed. ${result.error}`, 'error', 6000);
-      return;
+      return false;
     }
     set({ privacyRules: rules });
+    return true;
   }
 });

@@ -27,6 +27,7 @@ const { usePreferencesStore, STILL_LOADING } = await import('./preferences');
 const { deriveSiteList, chooseActiveDomain, useSiteStore, siteCapabilities, packSiteNeeds } = await import('./sites');
 const { useCliModelStore, offlineCatalog } = await import('./cliModels');
 const { useSyncStore } = await import('./sync');
+const { useDocumentStore } = await import('./documents');
 const { resetOwnerCheck } = await import('../platform/ownerCheck');
 const { PREVIEW_TEXT } = await import('../platform/preview');
 const { BUILTIN_SERVERS } = await import('../lib/preferencesRecord');
@@ -220,10 +221,11 @@ describe('preferences store', () => {
     answers.set('change_security_setting', () => {
       throw new Error('Not confirmed.');
     });
-    await usePreferencesStore.getState().togglePrivacyRule('financial');
+    expect(await usePreferencesStore.getState().togglePrivacyRule('financial')).toBe(true);
     expect(usePreferencesStore.getState().privacyRules.find((r) => r.id === 'financial')?.enabled).toBe(true);
     expect(called('change_security_setting')).toEqual([]);
-    await usePreferencesStore.getState().togglePrivacyRule('emails');
+    // Refused by the owner: not saved, and the rule stays on.
+    expect(await usePreferencesStore.getState().togglePrivacyRule('emails')).toBe(false);
     expect(usePreferencesStore.getState().privacyRules.find((r) => r.id === 'emails')?.enabled).toBe(true);
     expect(called('change_security_setting').map((a) => a.key)).toEqual(['qir_settings']);
     expect(useToastStore.getState().toasts.map((t) => t.message)).toContain('Redaction rules were not changed. Not confirmed.');
@@ -575,5 +577,28 @@ describe('client store reads', () => {
       feedRead: { status: 'failed', error: 'no such table: activity_feed' },
       activityFeed: [],
     });
+  });
+});
+
+describe('the detected applications', () => {
+  it('a failed detection is kept as a failure, not as a computer without applications', async () => {
+    answers.set('detect_apps', () => {
+      throw new Error('The application folders could not be read.');
+    });
+    await useDocumentStore.getState().detectApps();
+    expect(useDocumentStore.getState()).toMatchObject({ apps: [], isLoading: false, detectError: 'The application folders could not be read.' });
+    answers.set('detect_apps', () => [{ id: 'gimp', name: 'GIMP', category: 'other', path: '/usr/share/applications/gimp.desktop' }]);
+    await useDocumentStore.getState().detectApps();
+    expect(useDocumentStore.getState()).toMatchObject({ detectError: null, apps: [expect.objectContaining({ id: 'gimp' })] });
+  });
+});
+
+describe('a redaction rule turned on whose save fails', () => {
+  it('answers that it was not saved', async () => {
+    usePreferencesStore.setState({ loaded: true });
+    answers.set('save_qir_settings', () => {
+      throw new Error('disk full');
+    });
+    expect(await usePreferencesStore.getState().setPrivacyRulesEnabled(['api_keys', 'financial'])).toBe(false);
   });
 });

@@ -1,6 +1,6 @@
 // Mission Control: the background work started from here or elsewhere that is running, queued,
 // or finished within the hour, above the approval queue.
-import { ChevronDown, ChevronRight } from 'lucide-react';
+import { ChevronDown, ChevronRight, GitBranch } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { isActive, lastSegment, missionCounts, missionEngineLabel, missionTasks, type BackgroundTask } from '../../lib/backgroundTasks';
 import { VirtualList } from '../../shell/VirtualList';
@@ -30,8 +30,11 @@ function MissionRow({ task, workspaceName, open, onToggle }: { task: BackgroundT
           {engine && <span>{engine}</span>}
           {workspaceName && <span className="truncate">{workspaceName}</span>}
           {task.branchName && (
-            <span className="truncate font-mono" title={task.worktreePath ?? undefined}>
-              ⑂ {task.branchName}
+            <span className="inline-flex min-w-0 items-center gap-0.5 font-mono" title={task.worktreePath ?? undefined}>
+              {/* The branch mark is drawn: no font on a Debian desktop carries "⑂", which stays for readers. */}
+              <GitBranch size={11} aria-hidden="true" className="shrink-0" />
+              <span className="sr-only">⑂ </span>
+              <span className="truncate">{task.branchName}</span>
             </span>
           )}
           {task.status === 'running' && <span>{task.progress}%</span>}

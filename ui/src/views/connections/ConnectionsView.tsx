@@ -1,13 +1,18 @@
 // /connections: the one place where the user controls what the assistant can reach, in five
 // tabs. Each tab's panel is its own component in TAB_PANELS.
-import type { ComponentType } from 'react';
+import { useEffect, useRef, type ComponentType } from 'react';
+import { useSearchParams } from 'react-router';
+import { connectionTab, CONNECTION_TABS, type ConnectionTab } from '../../lib/connectionTabs';
 import { listedServers } from '../../lib/mcpServers';
 import { TabPanel, Tabs, useTabParam } from '../../shell/Tabs';
+import { useDocumentStore } from '../../stores/documents';
 import { usePreferencesStore } from '../../stores/preferences';
+import { useSiteStore } from '../../stores/sites';
+import { IntegrationsTab } from './IntegrationsTab';
+import { LocalAppsTab } from './LocalAppsTab';
 import { McpServersTab } from './McpServersTab';
-
-export const CONNECTION_TABS = ['servers', 'apps', 'integrations', 'webhooks', 'permissions'] as const;
-export type ConnectionTab = (typeof CONNECTION_TABS)[number];
+import { PermissionsTab } from './PermissionsTab';
+import { WebhooksTab } from './WebhooksTab';
 
 const TAB_LABELS: Readonly<Record<ConnectionTab, string>> = {
   servers: 'MCP Servers',
@@ -17,21 +22,12 @@ const TAB_LABELS: Readonly<Record<ConnectionTab, string>> = {
   permissions: 'Permissions',
 };
 
-/** A tab whose panel this version does not have yet. */
-function TabNotBuilt({ tab }: { tab: ConnectionTab }) {
-  return (
-    <div role="status" className="rounded-xl border border-qir-border bg-qir-surface p-4" data-testid="tab-not-yet">
-      <p className="text-sm font-semibold text-qir-text">{TAB_LABELS[tab]} is not available yet.</p>
-    </div>
-  );
-}
-
 const TAB_PANELS: Readonly<Record<ConnectionTab, ComponentType>> = {
   servers: McpServersTab,
-  apps: () => <TabNotBuilt tab="apps" />,
-  integrations: () => <TabNotBuilt tab="integrations" />,
-  webhooks: () => <TabNotBuilt tab="webhooks" />,
-  permissions: () => <TabNotBuilt tab="permissions" />,
+  apps: LocalAppsTab,
+  integrations: IntegrationsTab,
+  webhooks: WebhooksTab,
+  permissions: PermissionsTab,
 };
 
 /** The counts beside the tabs' names. */
@@ -39,11 +35,13 @@ function useTabCounts(): Record<ConnectionTab, number | null> {
   const servers = usePreferencesStore((s) => s.mcpServers);
   const integrations = usePreferencesStore((s) => s.integrations);
   const rules = usePreferencesStore((s) => s.privacyRules);
-  const site = servers.some((server) => server.id.startsWith('wordpress-site@') && server.url !== '' && server.enabled);
+  const apps = useDocumentStore((s) => s.apps.length);
+  const activeSite = useSiteStore((s) => s.activeSiteDomain);
+  // The active site's own WordPress connection counts, once it has an address and is on.
+  const site = servers.some((server) => server.id === `wordpress-site@${activeSite}` && server.url !== '' && server.enabled);
   return {
     servers: listedServers(servers).length,
-    // Application detection belongs to the Local Apps tab, which is not in this version.
-    apps: null,
+    apps,
     integrations: integrations.filter((item) => item.connected).length + (site ? 1 : 0),
     webhooks: 0,
     permissions: rules.filter((rule) => rule.enabled).length,
@@ -51,7 +49,18 @@ function useTabCounts(): Record<ConnectionTab, number | null> {
 }
 
 export default function ConnectionsView() {
-  const [tab, setTab] = useTabParam(CONNECTION_TABS, 'servers');
+  const [params] = useSearchParams();
+  const pendingConnect = useSiteStore((s) => s.pendingConnectFor !== null);
+  const [, setTab] = useTabParam(CONNECTION_TABS, 'servers');
+  const param = params.get('tab');
+  // The WordPress card takes the pending connect as it opens; the tab it chose must outlast that.
+  const forPending = useRef(false);
+  if (param !== null) forPending.current = false;
+  else if (pendingConnect) forPending.current = true;
+  const tab = connectionTab(param, forPending.current);
+  useEffect(() => {
+    if (param === null && forPending.current) setTab('integrations');
+  }, [param, setTab]);
   const active = usePreferencesStore((s) => listedServers(s.mcpServers).filter((server) => server.enabled).length);
   const counts = useTabCounts();
   const Panel = TAB_PANELS[tab];

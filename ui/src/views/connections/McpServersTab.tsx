@@ -2,7 +2,7 @@
 // details and credentials, and the three ways to add a server.
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { classifyFailure, healthText } from '../../lib/connectionHealth';
+import { healthText } from '../../lib/connectionHealth';
 import {
   FILTER_HEADINGS,
   FILTER_LABELS,
@@ -11,7 +11,6 @@ import {
   listedServers,
   matchesFilter,
   matchesSearch,
-  missingKeys,
   readinessBanner,
   serverSummary,
   toolsText,
@@ -21,37 +20,19 @@ import {
 import type { McpServerEntry } from '../../lib/preferencesRecord';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { errorText, invoke, isDesktopShell, isUnbuilt } from '../../platform/bridge';
-import { refusalText } from '../../platform/preview';
 import { NotAvailable, ReadFailure } from '../../shell/NotAvailable';
 import { WorkflowClosure } from '../../shell/WorkflowClosure';
 import { useAdobeCheckStore } from '../../stores/adobeCheck';
 import { serverStatusStore, useServerStatus } from '../../stores/live';
-import { storedKeysOf, usePreferencesStore, type ToggleResult } from '../../stores/preferences';
-import { toast, useToastStore } from '../../stores/toasts';
+import { usePreferencesStore } from '../../stores/preferences';
+import { toast } from '../../stores/toasts';
 import { AutomationWizard } from './AutomationWizard';
-import { CredentialPrompt } from './CredentialPrompt';
 import { ExternalServerDialog } from './ExternalServerDialog';
 import { MarketplaceDialog } from './MarketplaceDialog';
 import { ServerRow } from './ServerRow';
-
-/** How long a switch waits for the server before it reports a timeout (the server may still come up). */
-export const SWITCH_TIMEOUT_MS = 45_000;
-const TIMED_OUT = 'timed out waiting for the server to start';
+import { readStoredKeys, useServerSwitch } from './useServerSwitch';
 
 type Dialog = 'marketplace' | 'external' | 'custom' | null;
-
-/** Races the store's switch against the timeout; the switch itself goes on either way. */
-async function raceSwitch(id: string, previous: boolean): Promise<ToggleResult & { timedOut?: boolean }> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const timeout = new Promise<ToggleResult & { timedOut: boolean }>((resolve) => {
-    timer = setTimeout(() => resolve({ ok: false, previous, error: TIMED_OUT, timedOut: true }), SWITCH_TIMEOUT_MS);
-  });
-  try {
-    return await Promise.race([usePreferencesStore.getState().toggleMcp(id), timeout]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
 
 export function McpServersTab() {
   const navigate = useNavigate();
@@ -65,11 +46,9 @@ export function McpServersTab() {
   const adobe = useAdobeCheckStore();
   const [search, setSearch] = useState('');
   const [filter, setFilter] = useState<ServerFilter>('active');
-  const [busy, setBusy] = useState<ReadonlySet<string>>(new Set());
   const [retrying, setRetrying] = useState<ReadonlySet<string>>(new Set());
   const [expanded, setExpanded] = useState<string | null>(null);
   const [stored, setStored] = useState<Record<string, string[]>>({});
-  const [prompt, setPrompt] = useState<{ server: McpServerEntry; keys: string[] } | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
   const unbuilt = inShell && isUnbuilt('mcp_get_status');
 
@@ -84,65 +63,23 @@ export function McpServersTab() {
     else if (!adobeRunning && adobe.status !== 'idle') adobe.reset();
   }, [adobeRunning, adobe]);
 
-  const mark = (setter: typeof setBusy, id: string, on: boolean) =>
-    setter((current) => {
+  const { busy, switchServer, prompt } = useServerSwitch((id, keys) => setStored((current) => ({ ...current, [id]: keys })));
+
+  const mark = (id: string, on: boolean) =>
+    setRetrying((current) => {
       const next = new Set(current);
       if (on) next.add(id);
       else next.delete(id);
       return next;
     });
 
-  async function readStored(server: McpServerEntry): Promise<string[] | null> {
-    if (server.secureKeys.length === 0) return [];
-    try {
-      const keys = storedKeysOf(await invoke<unknown>('mcp_check_credentials', { serverId: server.id, keys: server.secureKeys }));
-      if (keys !== null) setStored((current) => ({ ...current, [server.id]: keys }));
-      return keys;
-    } catch {
-      return null;
-    }
-  }
-
-  async function switchServer(server: McpServerEntry, checkKeys = true): Promise<void> {
-    const turningOn = !server.enabled;
-    if (turningOn && checkKeys && server.secureKeys.length > 0) {
-      const keys = await readStored(server);
-      // A failed check is no reason to stop: the back end reports a missing key itself.
-      const missing = keys === null ? [] : missingKeys(server, keys);
-      if (missing.length > 0) {
-        setPrompt({ server, keys: missing });
-        return;
-      }
-    }
-    mark(setBusy, server.id, true);
-    const result = await raceSwitch(server.id, server.enabled);
-    mark(setBusy, server.id, false);
-    if (result.notSaved) {
-      toast(`${server.name} was not turned ${turningOn ? 'on' : 'off'}. ${result.error ?? ''}`.trim(), 'error', 8000);
-      return;
-    }
-    if (!result.ok) {
-      const detail = result.error ?? '';
-      const state = result.timedOut ? 'timeout' : result.code ? failureState(result.code, detail) : classifyFailure(detail);
-      toast(`Couldn't ${turningOn ? 'enable' : 'disable'} ${server.name} — ${healthText(state, detail)}`, 'error', 8000);
-      return;
-    }
-    useToastStore.getState().addToast({
-      message: `${server.name} ${turningOn ? 'enabled' : 'disabled'}.`,
-      type: 'success',
-      duration: 6000,
-      action: {
-        label: 'Undo',
-        onClick: () => {
-          const now = usePreferencesStore.getState().mcpServers.find((entry) => entry.id === server.id);
-          if (now && now.enabled === turningOn) void switchServer(now, false);
-        },
-      },
-    });
+  async function readStored(server: McpServerEntry): Promise<void> {
+    const keys = await readStoredKeys(server);
+    if (keys !== null && server.secureKeys.length > 0) setStored((current) => ({ ...current, [server.id]: keys }));
   }
 
   async function retry(server: McpServerEntry): Promise<void> {
-    mark(setRetrying, server.id, true);
+    mark(server.id, true);
     try {
       const tools = await invoke<unknown>('mcp_start_server', { serverId: server.id });
       const count = Array.isArray(tools) ? tools.length : 0;
@@ -162,7 +99,7 @@ export function McpServersTab() {
       serverStatusStore.getState().put(server.id, { status: 'error', toolCount: 0, error: text, code });
       toast(`${server.name} is still failing — ${healthText(failureState(code, text), text)}`, 'error', 7000);
     } finally {
-      mark(setRetrying, server.id, false);
+      mark(server.id, false);
     }
   }
 
@@ -306,27 +243,7 @@ export function McpServersTab() {
         ]}
       />
 
-      {prompt && (
-        <CredentialPrompt
-          server={prompt.server}
-          keys={prompt.keys}
-          onCancel={() => setPrompt(null)}
-          onStored={() => {
-            const server = prompt.server;
-            setPrompt(null);
-            const now = usePreferencesStore.getState().mcpServers.find((entry) => entry.id === server.id) ?? server;
-            void switchServer(now, false);
-          }}
-          storeKey={async (key, value) => {
-            try {
-              await invoke<unknown>('mcp_store_credential', { serverId: prompt.server.id, key, value });
-              return null;
-            } catch (error) {
-              return refusalText(error);
-            }
-          }}
-        />
-      )}
+      {prompt}
       {dialog === 'marketplace' && <MarketplaceDialog onClose={() => setDialog(null)} />}
       {dialog === 'external' && <ExternalServerDialog onClose={() => setDialog(null)} />}
       {dialog === 'custom' && <AutomationWizard onClose={() => setDialog(null)} />}

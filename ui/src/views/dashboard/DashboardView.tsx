@@ -115,7 +115,7 @@ function Notifications({ items, onChoose }: { items: AttentionItem[]; onChoose: 
       <button type="button" className="qir-icon-button relative" aria-label={`${open ? 'Close' : 'Open'} notifications, ${items.length} active`} aria-expanded={open} onClick={() => setOpen(!open)}>
         <Bell size={16} aria-hidden="true" />
         {badge > 0 && (
-          <span className="absolute -right-1 -top-1 rounded-full px-1 text-[10px] font-semibold" style={{ background: 'var(--danger-strong)', color: '#fff' }} data-testid="notification-badge">
+          <span className="absolute -right-1 -top-1 rounded-full px-1 text-[10px] font-semibold" style={{ background: 'var(--danger-strong)', color: 'var(--color-qir-canvas)' }} data-testid="notification-badge">
             {badge}
           </span>
         )}
@@ -221,6 +221,9 @@ export default function DashboardView() {
   const hasClient = clients.length > 0;
   const feedState: ReadState = clientsFailed ? clientsRead : !hasClient ? (clientsRead.status === 'ready' ? READY : LOADING) : feedRead;
   const summaryState: ReadState = clientsFailed ? clientsRead : !hasClient ? (clientsRead.status === 'ready' ? READY : LOADING) : summaryRead;
+  // The client's alerts are among the decisions: when they cannot be read, "QIR Today" says so
+  // instead of claiming that nothing waits.
+  const todayUnread = (summaryState.status === 'failed' || summaryState.status === 'unavailable') && summaryState.error !== null;
   const activityValue = summaryState.status === 'ready' && (feedState.status === 'ready' || metrics.length > 0) ? activityMetric(metrics, activity.length) : null;
 
   return (
@@ -241,9 +244,11 @@ export default function DashboardView() {
                     </strong>
                     {items.length === 1 ? ' needs' : ' need'} a quick decision. Everything else is running quietly.
                   </>
-                ) : (
+                ) : summaryState.status === 'ready' ? (
+                  // Only an answer can say that nothing waits: while the client's alerts load,
+                  // or when they could not be read, the lede says nothing.
                   'Everything is running quietly. There are no decisions waiting for you.'
-                )}
+                ) : null}
               </p>
             </div>
             <div className="flex items-center gap-2">
@@ -288,6 +293,11 @@ export default function DashboardView() {
             <p className="mt-1 text-xs text-qir-text">
               {items.length} need you · {working.length} in progress · {activity.length} recent updates
             </p>
+            {todayUnread && (
+              <p role="alert" className="mt-2 text-sm" style={{ color: 'var(--danger)' }} data-testid="today-unread">
+                {summaryState.error}
+              </p>
+            )}
             {isLoading ? (
               <div role="status" aria-label="Loading today" className="mt-3 space-y-2">
                 {[0, 1, 2].map((i) => (
@@ -295,10 +305,12 @@ export default function DashboardView() {
                 ))}
               </div>
             ) : items.length === 0 && working.length === 0 && !resume ? (
-              <div className="mt-3">
-                <p className="text-sm font-medium text-qir-text">You are caught up</p>
-                <p className="text-xs text-qir-text-muted">No decisions are waiting and QIR has no work running in the background.</p>
-              </div>
+              summaryState.status === 'ready' && (
+                <div className="mt-3">
+                  <p className="text-sm font-medium text-qir-text">You are caught up</p>
+                  <p className="text-xs text-qir-text-muted">No decisions are waiting and QIR has no work running in the background.</p>
+                </div>
+              )
             ) : (
               <ul className="mt-3 space-y-2">
                 {items.map((item) => (

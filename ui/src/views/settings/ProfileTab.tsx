@@ -48,7 +48,12 @@ function Skills() {
           {skills.map((skill, index) => (
             <li key={`${skill}-${index}`} className="flex items-center gap-1 rounded-full border border-qir-border px-2 py-0.5 text-xs text-qir-text" data-testid="skill-chip">
               {skill}
-              <button type="button" className="qir-icon-button" aria-label={`Remove ${skill}`} onClick={() => remove(index)}>
+              <button
+                type="button"
+                className="inline-flex h-5 w-5 items-center justify-center rounded-full text-qir-text-muted hover:bg-qir-canvas hover:text-qir-text"
+                aria-label={`Remove ${skill}`}
+                onClick={() => remove(index)}
+              >
                 <X size={12} aria-hidden="true" />
               </button>
             </li>

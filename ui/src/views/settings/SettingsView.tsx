@@ -1,10 +1,10 @@
 // /settings: four groups of tabs, the open tab in the address, one panel.
-import { SETTINGS_GROUPS, SETTINGS_TAB_IDS, SETTINGS_TAB_LABELS, settingsGroupOf } from '../../lib/settingsTabs';
+import { SETTINGS_GROUPS, SETTINGS_TAB_IDS, SETTINGS_TAB_LABELS, settingsGroupOf, settingsTab } from '../../lib/settingsTabs';
 import { TabPanel, Tabs, useTabParam } from '../../shell/Tabs';
 import { TAB_SLOTS } from './tabSlots';
 
 export default function SettingsView() {
-  const [tab, setTab] = useTabParam(SETTINGS_TAB_IDS, 'general');
+  const [tab, setTab] = useTabParam(SETTINGS_TAB_IDS, 'general', settingsTab);
   const group = settingsGroupOf(tab);
   const Body = TAB_SLOTS[tab];
   return (

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { tabKeyTarget } from '../../shell/Tabs';
-import { SETTINGS_GROUPS, SETTINGS_TAB_IDS, settingsGroupOf, settingsTab } from '../../lib/settingsTabs';
+import { redirectCard, SETTINGS_GROUPS, SETTINGS_TAB_IDS, settingsGroupOf, settingsTab } from '../../lib/settingsTabs';
 
 describe('the Settings tab from the address', () => {
   it.each([
@@ -44,5 +44,18 @@ describe('keys within a group', () => {
   it('ignores other keys', () => {
     expect(tabKeyTarget('a', 0, 4)).toBeNull();
     expect(tabKeyTarget('Enter', 1, 4)).toBeNull();
+  });
+});
+
+describe('the redirect cards', () => {
+  const rules = (enabled: number, total: number) => Array.from({ length: total }, (_, i) => ({ enabled: i < enabled }));
+  it.each([
+    ['privacy', rules(3, 12), 'permissions', '3 of 12 redaction rules are active', 'Manage permissions'],
+    ['privacy', rules(0, 0), 'permissions', '0 of 0 redaction rules are active', 'Manage permissions'],
+    ['mcp', rules(3, 12), 'servers', 'MCP servers are managed in Connections', 'Open Connections'],
+    ['apps', [], 'apps', 'Local apps are managed in Connections', 'Open Connections'],
+    ['integrations', [], 'integrations', 'Integrations are managed in Connections', 'Open Connections'],
+  ] as const)('%s with %j opens /connections?tab=%s', (tab, list, target, title, action) => {
+    expect(redirectCard(tab, list)).toMatchObject({ target, title, action });
   });
 });

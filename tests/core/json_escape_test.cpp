@@ -1,0 +1,74 @@
+// Strings written by hand must be the bytes nlohmann's writer gives them, and a text quoted in
+// place must stay in its own buffer when that has room.
+#include "core/json_escape.hpp"
+
+#include "core/unicode.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <random>
+#include <string>
+
+namespace qir::json_escape {
+namespace {
+
+std::string library(const std::string& text) { return nlohmann::json(text).dump(); }
+
+std::string by_hand(std::string_view text) {
+    std::string out;
+    append_quoted(out, text);
+    return out;
+}
+
+TEST(JsonEscape, EveryAsciiCharacterIsWrittenAsTheLibraryWritesIt) {
+    for (int c = 0; c < 0x80; ++c) {
+        const std::string text(1, static_cast<char>(c));
+        EXPECT_EQ(by_hand(text), library(text)) << "byte " << c;
+        EXPECT_EQ(escaped_size(text), library(text).size() - 2) << "byte " << c;
+    }
+}
+
+TEST(JsonEscape, RandomTextsAreWrittenAsTheLibraryWritesThem) {
+    // Runs of plain text, every kind of escape and multi-byte characters, at every length
+    // around the eight-byte steps.
+    const std::vector<std::string> parts = {"a", "plain words ", "\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", "/", "\xc3\xa9", "\xe6\x97\xa5",
+                                            "\xf0\x9f\x99\x82"};
+    std::mt19937 random(35);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        const int count = static_cast<int>(random() % 40);
+        for (int i = 0; i < count; ++i) text += parts[random() % parts.size()];
+        ASSERT_TRUE(unicode::valid_utf8(text));
+        ASSERT_EQ(by_hand(text), library(text)) << testing::PrintToString(text);
+        ASSERT_EQ(escaped_size(text), library(text).size() - 2);
+
+        // In place with room: the same bytes, in the same buffer.
+        std::string roomy = text;
+        roomy.reserve(text.size() * 6 + 64);
+        const char* buffer = roomy.data();
+        quote_in_place(roomy, R"({"data":)", "}");
+        ASSERT_EQ(roomy, R"({"data":)" + library(text) + "}") << testing::PrintToString(text);
+        ASSERT_EQ(roomy.data(), buffer);
+
+        // Without room: the same bytes through one copy.
+        std::string tight = text;
+        tight.shrink_to_fit();
+        quote_in_place(tight, "[", "]");
+        ASSERT_EQ(tight, "[" + library(text) + "]");
+    }
+}
+
+TEST(JsonEscape, ALargeTextIsQuotedWhereItLies) {
+    std::string text;
+    while (text.size() < 4 * 1024 * 1024) text += R"({"role":"assistant","content":"A line\nwith \"quotes\" and \\ a tab\t."},)";
+    const std::string expected = "<" + library(text) + ">";
+    text.reserve(text.size() + text.size() / 4);
+    const char* buffer = text.data();
+    quote_in_place(text, "<", ">");
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text.data(), buffer);
+}
+
+}  // namespace
+}  // namespace qir::json_escape
