@@ -18,7 +18,7 @@ const FIRST_SCREEN_FACES = ['inter-latin-400-normal', 'inter-latin-500-normal', 
 // hint): the functions the first render calls are then ready, instead of each being compiled on
 // the page's one thread the first time it runs, which cost about half of that render. The hint
 // counts only as a script's first line, so it goes in after everything else has written the chunk.
-const COMPILED_AHEAD = new Set(['start', 'framework', 'interface']);
+const COMPILED_AHEAD = new Set(['start', 'framework', 'framework-routes', 'interface', 'interface-libraries', 'interface-state']);
 const COMPILE_HINT = '//# allFunctionsCalledOnLoad\n';
 
 function compileTheFirstScreenAhead(): Plugin {
@@ -53,8 +53,11 @@ function staticallyReached(graph: ModuleGraph, start: string): Set<string> {
   return reached;
 }
 
-// The entry's modules make one chunk and the interface's start another (what boot.tsx imports,
-// less the entry's part), so the page fetches a few files, not dozens.
+// The entry's modules make one chunk and the interface's start a few more (what boot.tsx imports,
+// less the entry's part), so the page fetches a few files, not dozens. The interface's start is
+// cut in three of about one size (its libraries, its state and rules, its views): the browser
+// compiles each on a thread of its own while they download, and one chunk of it all was the
+// longest wait before the first render.
 type StartPart = 'start' | 'interface';
 const startParts = new WeakMap<ModuleGraph, Map<string, StartPart>>();
 function startPartOf(id: string, graph: ModuleGraph): StartPart | null {
@@ -67,6 +70,13 @@ function startPartOf(id: string, graph: ModuleGraph): StartPart | null {
     startParts.set(graph, parts);
   }
   return parts.get(id) ?? null;
+}
+
+const INTERFACE_CHUNKS = ['interface-libraries', 'interface-state', 'interface'] as const;
+function interfaceChunkOf(id: string): (typeof INTERFACE_CHUNKS)[number] {
+  if (/[\\/]node_modules[\\/]/.test(id)) return 'interface-libraries';
+  if (/[\\/]src[\\/](stores|lib|platform|generated)[\\/]/.test(id)) return 'interface-state';
+  return 'interface';
 }
 
 // The page asks for the interface's chunks and the first screen's faces at once, beside the
@@ -132,10 +142,12 @@ export default defineConfig({
         assetFileNames: 'assets/[hash][extname]',
         codeSplitting: {
           groups: [
-            // The framework changes far less often than the program: keep it in its own chunk.
-            { name: 'framework', priority: 4, test: /[\\/]node_modules[\\/](react|react-dom|react-router|scheduler|zustand|cookie|set-cookie-parser)[\\/]/ },
+            // The framework changes far less often than the program: keep it in chunks of its own,
+            // React apart from the router and the stores' library so the two compile side by side.
+            { name: 'framework', priority: 4, test: /[\\/]node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
+            { name: 'framework-routes', priority: 4, test: /[\\/]node_modules[\\/](react-router|zustand|cookie|set-cookie-parser)[\\/]/ },
             { debugName: 'start', priority: 3, name: (id, context) => (startPartOf(id, context) === 'start' ? 'start' : null) },
-            { debugName: 'interface', priority: 2, name: (id, context) => (startPartOf(id, context) === 'interface' ? 'interface' : null) },
+            ...INTERFACE_CHUNKS.map((chunk) => ({ debugName: chunk, priority: 2, name: (id: string, context: ModuleGraph) => (startPartOf(id, context) === 'interface' && interfaceChunkOf(id) === chunk ? chunk : null) })),
           ],
         },
       },
