@@ -197,7 +197,8 @@ test('a radar source is added, checked against a local page and removed', async 
 
   await row.getByRole('button', { name: 'Remove Local pricing' }).click();
   await until(async () => (await call('radar_list_sources')).length === 0, 'the source removed');
-  assert.equal(await radar.getByTestId('radar-source').count(), 0);
+  // The back end forgets the source before the page has its answer and redraws.
+  await until(async () => (await radar.getByTestId('radar-source').count()) === 0, 'the row gone from the page');
 });
 
 test("Kokoro without its model shows the back end's sentence; the cloud key lives in the vault only", async () => {
