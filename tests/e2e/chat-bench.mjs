@@ -1,10 +1,15 @@
-// A benchmark of the chat route with a long conversation (1,000 messages, about 320 KB), in
+// A benchmark of the chat route with a long conversation (1,000 messages, about 280 KB), in
 // headless Chromium against the scripted fake bridge: cold load to painted, frames while
 // scrolling and frames while a reply streams into it. It prints its figures; it sets no
 // threshold (the figures depend on the machine), but it fails when the page does not show
 // the conversation at all.
-//   QIR_UI_DIST=<built interface> node tests/e2e/chat-bench.mjs [--runs N]
-// Pointing QIR_UI_DIST at an older build compares the same page before a change.
+//   QIR_UI_DIST=<built interface> node tests/e2e/chat-bench.mjs [--runs N] [--compare <older build> ...]
+// With --compare the builds take turns, run by run, so a busy machine weighs on each alike: the
+// same page before a change sits beside it.
+//
+// "painted_ms" is the page's own clock at the first frame after the thread's last message is in
+// the page (navigation starts the clock). The test waits for the page to say so on its console,
+// so nothing of the test runs in the page while it loads.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
@@ -15,10 +20,11 @@ const require = createRequire(new URL('../../ui/package.json', import.meta.url))
 const { chromium } = require('playwright-core');
 
 assert.ok(process.env.QIR_UI_DIST, 'QIR_UI_DIST is not set: point it at a built interface');
-const dist = resolve(process.env.QIR_UI_DIST);
-const runsAt = process.argv.indexOf('--runs');
-const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 3;
+const argument = (name) => process.argv.flatMap((value, index) => (process.argv[index - 1] === name ? [value] : []));
+const builds = [resolve(process.env.QIR_UI_DIST), ...argument('--compare').map((dist) => resolve(dist))];
+const RUNS = Number(argument('--runs')[0] ?? 3);
 const MESSAGES = 1000;
+const LAST = `Summary ${MESSAGES - 1}.`;
 const SCROLL_FRAMES = 240;
 const STREAM_TOKENS = 400;
 
@@ -72,7 +78,24 @@ async function framesDuring(page, work) {
   });
 }
 
-async function oneRun(browser, saved) {
+const PAINTED = 'qir-bench: painted';
+
+// Before the page's own code: the time of the first frame after `text` is in the page. A task
+// queued from that frame's callback runs once the frame has been drawn.
+function watchForPaint([text, said]) {
+  new MutationObserver((_, observer) => {
+    if (!document.body?.textContent.includes(text)) return;
+    observer.disconnect();
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        window.__painted = performance.now();
+        console.log(said);
+      }, 0),
+    );
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+async function oneRun(browser, dist, saved) {
   let finishTurn = () => undefined;
   const base = loadFixture('signed-in');
   const fake = await startFakeBridge({
@@ -88,15 +111,17 @@ async function oneRun(browser, saved) {
     shell: base.shell,
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  await context.addInitScript(watchForPaint, [LAST, PAINTED]);
   const page = await context.newPage();
   try {
+    const said = page.waitForEvent('console', { predicate: (message) => message.text() === PAINTED, timeout: 30000 });
     await page.goto(`${fake.origin}/#key=${fake.key}`, { waitUntil: 'commit' });
-    const last = page.getByTestId('assistant-message').filter({ hasText: `Summary ${MESSAGES - 1}.` });
-    await last.waitFor({ timeout: 30000 });
-    const painted = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done(performance.now()))));
+    await said;
+    const painted = await page.evaluate(() => window.__painted);
+    await page.getByTestId('assistant-message').filter({ hasText: LAST }).waitFor();
     const elements = await page.evaluate(() => document.querySelectorAll('*').length);
 
-    const list = page.locator('[data-testid="chat-view"] .overflow-y-auto').first();
+    const list = page.getByTestId('message-list');
     const box = await list.boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     const scroll = await framesDuring(page, async () => {
@@ -107,13 +132,12 @@ async function oneRun(browser, saved) {
     });
 
     // Back at the bottom, a reply streams in, token by token.
-    await page.evaluate(() => {
-      const el = document.querySelector('[data-testid="chat-view"] .overflow-y-auto');
-      if (el) el.scrollTop = el.scrollHeight;
+    await list.evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
     });
-    const box2 = page.getByRole('textbox', { name: 'Message QIR' });
-    await box2.fill('And this week?');
-    await box2.press('Enter');
+    const composer = page.getByRole('textbox', { name: 'Message QIR' });
+    await composer.fill('And this week?');
+    await composer.press('Enter');
     await page.getByTestId('running-turn').waitFor();
     const stream = await framesDuring(page, async () => {
       for (let i = 0; i < STREAM_TOKENS; i++) {
@@ -134,22 +158,25 @@ async function oneRun(browser, saved) {
 const browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 try {
   const saved = JSON.stringify({ conversations: [longConversation()], activeConversationId: 'long' });
-  const runs = [];
-  for (let i = 0; i < RUNS; i++) runs.push(await oneRun(browser, saved));
-  const median = (pick) => percentile(runs.map(pick), 50);
-  const figures = {
-    dist,
-    conversation_bytes: saved.length,
-    runs: runs.length,
-    painted_ms: median((r) => r.painted_ms),
-    elements: median((r) => r.elements),
-    scroll_fps: median((r) => r.scroll.fps),
-    scroll_p95_ms: median((r) => r.scroll.p95_ms),
-    stream_fps: median((r) => r.stream.fps),
-    stream_p95_ms: median((r) => r.stream.p95_ms),
-    stream_max_ms: median((r) => r.stream.max_ms),
-  };
-  console.log(JSON.stringify(figures, null, 2));
+  const runs = new Map(builds.map((dist) => [dist, []]));
+  for (let i = 0; i < RUNS; i++) for (const dist of builds) runs.get(dist).push(await oneRun(browser, dist, saved));
+  const figures = [...runs].map(([dist, results]) => {
+    const median = (pick) => percentile(results.map(pick), 50);
+    return {
+      dist,
+      conversation_bytes: saved.length,
+      runs: results.length,
+      painted_ms: median((r) => r.painted_ms),
+      painted_min_ms: Math.min(...results.map((r) => r.painted_ms)),
+      elements: median((r) => r.elements),
+      scroll_fps: median((r) => r.scroll.fps),
+      scroll_p95_ms: median((r) => r.scroll.p95_ms),
+      stream_fps: median((r) => r.stream.fps),
+      stream_p95_ms: median((r) => r.stream.p95_ms),
+      stream_max_ms: median((r) => r.stream.max_ms),
+    };
+  });
+  console.log(JSON.stringify(figures.length === 1 ? figures[0] : figures, null, 2));
 } finally {
   await browser.close();
 }

@@ -380,6 +380,87 @@ test('the demo player lists its scripts, runs one beat by beat with its control 
   }
 });
 
+test('the workflow recorder: started from the palette or a suggestion, its actions live, a procedure made of it saved as a QIR pack', async () => {
+  const session = {
+    id: 'rec-1',
+    name: 'Workflow',
+    started_at: '2026-01-05T09:00:00Z',
+    ended_at: '2026-01-05T09:01:00Z',
+    actions: [
+      { timestamp: 't1', action_type: 'app_switch', app_name: 'Firefox', window_title: 'Billing', details: { from: '', to: 'Firefox' } },
+      { timestamp: 't2', action_type: 'clipboard_change', app_name: 'Firefox', window_title: 'Billing', details: { content_length: 12 } },
+    ],
+  };
+  const fake = await startFakeBridge({
+    dist,
+    ...scenario({
+      recorder_start: (args, bridge) => {
+        bridge.emit('recorder-status', { recording: true, session_id: 'rec-1' });
+        return 'rec-1';
+      },
+      recorder_stop: (args, bridge) => {
+        bridge.emit('recorder-status', { recording: false, session_id: 'rec-1', action_count: 2 });
+        return session;
+      },
+      recorder_generate_procedure: { name: 'Copy the billing totals', description: 'From the billing page to the sheet', steps: [{ tool: 'system_automation', description: 'Open the billing page' }, { tool: 'system_automation' }] },
+      recorder_save_as_skill: 'copy-the-billing-totals',
+    }),
+  });
+  try {
+    const { page, context, problems } = await open(fake, '/');
+    await page.getByRole('textbox', { name: 'Message QIR' }).waitFor();
+    await page.keyboard.press('Control+k');
+    await page.getByRole('textbox', { name: 'Search commands, pages, chats' }).fill('record');
+    await page.getByRole('option', { name: /Start Recording Workflow/ }).click();
+    const panel = page.getByTestId('recorder-panel');
+    await panel.getByRole('heading', { name: 'Recording...' }).waitFor();
+    await panel.getByText('Waiting for actions...').waitFor();
+    assert.match(String(fake.argsOf('recorder_start')[0]?.name), /^Workflow \d/);
+
+    for (const action of session.actions) fake.emit('recorder-action', { action });
+    await panel.getByText('Clipboard changed in Firefox').waitFor();
+    await panel.getByText('Switched to Firefox').waitFor();
+    await panel.getByText('2 actions').waitFor();
+    for (const theme of ['light', 'dark']) {
+      const shown = await page.evaluate(() => document.documentElement.dataset.theme);
+      if (shown !== theme) await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();
+      await checkAccessibility(page, require, `the workflow recorder (${theme})`);
+    }
+
+    // While it records, the palette offers to stop it.
+    await page.keyboard.press('Control+k');
+    await page.getByRole('textbox', { name: 'Search commands, pages, chats' }).fill('record');
+    await page.getByRole('option', { name: /Stop Recording/ }).click();
+    await panel.getByRole('heading', { name: 'Recording Complete' }).waitFor();
+    await panel.getByText('Recorded 2 actions. Generate a replayable procedure?').waitFor();
+    await panel.getByRole('button', { name: 'Generate Procedure' }).click();
+    await panel.getByText('Copy the billing totals').waitFor();
+    await panel.getByText('1. Open the billing page').waitFor();
+    await panel.getByText('2. Step').waitFor();
+    assert.deepEqual(JSON.parse(fake.argsOf('recorder_generate_procedure')[0].sessionJson), session);
+    await checkAccessibility(page, require, 'the recorded procedure');
+
+    const save = panel.getByRole('button', { name: 'Save as QIR Pack' });
+    assert.equal(await save.isDisabled(), true);
+    await panel.getByRole('textbox', { name: 'QIR pack name' }).fill('Billing totals');
+    await save.click();
+    await panel.waitFor({ state: 'detached' });
+    const saved = fake.argsOf('recorder_save_as_skill')[0];
+    assert.equal(saved.packName, 'Billing totals');
+    assert.equal(JSON.parse(saved.procedureJson).name, 'Copy the billing totals');
+
+    // A noticed pattern records under its own description.
+    fake.emit('qir-suggestion', { type: 'pattern', suggestion: 'You copy totals every morning', app_name: 'Firefox', pattern_description: 'Morning totals' });
+    await page.getByRole('complementary', { name: 'QIR noticed' }).getByRole('button', { name: 'Record it' }).click();
+    await panel.getByRole('heading', { name: 'Recording...' }).waitFor();
+    assert.equal(fake.argsOf('recorder_start')[1]?.name, 'Morning totals');
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});
+
 test('the thread follows a send to the bottom, and content arriving below the fold offers "Jump to latest" instead of pulling the reader down', async () => {
   const start = Date.parse('2026-01-05T09:00:00Z');
   const messages = Array.from({ length: 80 }, (_, i) => ({

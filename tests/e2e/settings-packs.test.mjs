@@ -546,13 +546,29 @@ describe('pins, export, delete, create', () => {
       const { page, context, problems } = await open(fake, '/settings?tab=packs');
       await card(page, 'notes').waitFor();
       assert.equal(await page.getByTestId('packs-pinned').count(), 0, 'pins shown although they could not be read');
+      // A toast stays three seconds: on a loaded machine the first can be gone before a second
+      // press answers, so the toasts are counted as they appear, not as they stand.
+      await page.evaluate(() => {
+        window.__toastsSeen = [];
+        const seen = new WeakSet();
+        const note = () => {
+          for (const element of document.querySelectorAll('[data-toast-type]')) {
+            if (seen.has(element)) continue;
+            seen.add(element);
+            window.__toastsSeen.push({ text: element.textContent, type: element.getAttribute('data-toast-type') });
+          }
+        };
+        new MutationObserver(note).observe(document.body, { subtree: true, childList: true });
+        note();
+      });
+      const seenSaying = (sentence) => page.evaluate((text) => window.__toastsSeen.filter((t) => t.text.includes(text)), sentence);
       const says = async (press, sentence, presses = 1) => {
         for (let i = 0; i < presses; i++) {
           await press();
-          await until(async () => (await toasts(page).filter({ hasText: sentence }).count()) === i + 1, `${sentence} #${i + 1}`);
+          await until(async () => (await seenSaying(sentence)).length >= i + 1, `${sentence} #${i + 1}`);
         }
-        assert.equal(await toasts(page).filter({ hasText: sentence }).first().textContent(), sentence);
-        assert.equal(await toasts(page).filter({ hasText: sentence }).first().getAttribute('data-toast-type'), 'info');
+        const seen = await seenSaying(sentence);
+        assert.deepEqual(seen, Array.from({ length: presses }, () => ({ text: sentence, type: 'info' })), `one toast per press: ${sentence}`);
       };
       await says(() => action(page, 'Check for updates').click(), 'skill_sync_cdn is not available yet.', 2);
       await says(() => action(page, 'Import folder').click(), 'skill_import_directory is not available yet.');

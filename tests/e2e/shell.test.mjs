@@ -318,6 +318,31 @@ describe('gates and sign-in', () => {
     }
   });
 
+  test('the first screen\'s reads go out before any other call, once each, and the rest still comes after', async () => {
+    const saved = JSON.stringify({
+      conversations: [{ id: 'c1', title: 'Kept', createdAt: '2026-01-05T09:00:00Z', workspaceId: null, messages: [{ id: 'm1', role: 'assistant', content: '## Kept answer', createdAt: '2026-01-05T09:00:00Z', engine: 'anthropic', llmTier: 'cloud' }] }],
+      activeConversationId: 'c1',
+    });
+    const fake = await startFakeBridge({ dist, ...scenario('signed-in', { commands: { load_chats: { status: 'loaded', data: saved } } }) });
+    try {
+      const { page, context, problems } = await open(fake, '/');
+      await page.getByTestId('assistant-message').getByRole('heading', { name: 'Kept answer' }).waitFor();
+      // What the first screen does not show is asked for once it has painted.
+      const later = ['app_update_policy', 'db_temporary_status', 'local_auth_available', 'load_workspaces', 'mcp_get_status', 'take_notices', 'get_clients'];
+      const commands = () => fake.calls.filter((call) => call.kind === 'ipc').map((call) => call.name);
+      for (let frame = 0; frame < 600 && !later.every((name) => commands().includes(name)); frame++) {
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+      }
+      for (const name of later) assert.ok(commands().includes(name), `${name} was never asked`);
+      assert.deepEqual(commands().slice(0, 4).sort(), ['app_lock_status', 'load_chats', 'load_qir_settings', 'validate_auth']);
+      for (const name of ['validate_auth', 'load_qir_settings', 'load_chats', 'app_lock_status']) assert.equal(commands().filter((c) => c === name).length, 1, `${name} asked more than once`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await fake.close();
+    }
+  });
+
   test('an unknown path lands on the dashboard when signed in', async () => {
     const fake = await startFakeBridge({ dist, ...scenario('signed-in') });
     try {

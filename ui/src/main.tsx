@@ -1,27 +1,21 @@
-// The bridge module is imported first: it takes the launch key from the address before
-// anything else runs.
-import { invoke } from './platform/bridge';
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
-import { BrowserRouter } from 'react-router';
-import { App } from './App';
+// The page's entry, kept small so it runs as soon as it arrives: it takes the launch key, sets
+// the theme, and sends the reads the first screen waits on (the account, the preferences, the
+// chats, whether the app is locked) while the rest of the page's code is still loading; boot.tsx then starts the
+// interface, and its stores take those answers instead of asking again.
+import { prefetch } from './platform/bridge';
 import { applyTheme, readStoredTheme } from './platform/theme';
 import './index.css';
 
-const root = document.getElementById('root');
-if (!root) throw new Error('The page has no #root element');
+prefetch('validate_auth');
+prefetch('load_qir_settings');
+prefetch('load_chats');
+prefetch('app_lock_status');
 
-// Before the first render, so the page never flashes in the wrong theme.
+// Long before the first render, so the page never shows in the wrong theme.
 applyTheme(readStoredTheme());
 
-// One line in the application log per page start, so a log shows that the window's page
-// came up and reached the back end.
-invoke('log_client_event', { level: 'info', message: '[ui] interface ready' }).catch(() => {});
-
-createRoot(root).render(
-  <StrictMode>
-    <BrowserRouter>
-      <App />
-    </BrowserRouter>
-  </StrictMode>,
-);
+import('./boot').catch((error: unknown) => {
+  // Only a damaged build gets here; say so rather than leave an empty window.
+  const root = document.getElementById('root');
+  if (root) root.textContent = `QIR's interface could not start (${String(error)}). Reload the page; if this stays, reinstall QIR.`;
+});

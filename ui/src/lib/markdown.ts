@@ -4,6 +4,7 @@
 // A reply is split into its top-level blocks (a paragraph, a list, a table, a fence...). While
 // a reply streams only its last block is still changing, so the view renders each block on its
 // own and keeps the finished ones as they are: the text never re-flows from raw to formatted.
+// Each text is read once; its blocks carry their share of the tokens.
 import MarkdownIt from 'markdown-it';
 import type { Token } from 'markdown-it';
 
@@ -21,22 +22,29 @@ export function isLinkable(url: string): boolean {
   return LINKABLE.test(url.trim());
 }
 
-/** The top-level blocks of a text, each as its own source, in order. */
-export function markdownBlocks(source: string): string[] {
-  const tokens = reader.parse(source, {});
-  const lines = source.split('\n');
-  const blocks: string[] = [];
-  for (const token of tokens) {
-    if (token.level !== 0 || token.map === null || token.nesting === -1) continue;
-    const [start, end] = token.map;
-    blocks.push(lines.slice(start, end).join('\n').replace(/\n+$/, ''));
-  }
-  return blocks;
+/** One top-level block of a text (a paragraph, a list, a table, a fence...): its source and its tokens. */
+export interface MarkdownBlock {
+  source: string;
+  tokens: Token[];
 }
 
-/** The tokens of one block (or a whole text). */
-export function markdownTokens(source: string): Token[] {
-  return reader.parse(source, {});
+/**
+ * The top-level blocks of a text, in order, from one reading of the whole text (so a link
+ * whose address is defined in another block still resolves).
+ */
+export function markdownBlocks(source: string): MarkdownBlock[] {
+  const lines = source.split('\n');
+  const blocks: MarkdownBlock[] = [];
+  let current: MarkdownBlock | null = null;
+  for (const token of reader.parse(source, {})) {
+    if (token.level === 0 && token.nesting !== -1) {
+      const [start, end] = token.map ?? [0, 0];
+      current = { source: lines.slice(start, end).join('\n').replace(/\n+$/, ''), tokens: [] };
+      blocks.push(current);
+    }
+    current?.tokens.push(token);
+  }
+  return blocks;
 }
 
 /** The fence's language: the first word of its info string, or ''. */

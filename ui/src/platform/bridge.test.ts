@@ -160,6 +160,27 @@ describe('createBridge', () => {
     expect(String(failure)).toBe('This setting is protected.');
   });
 
+  it('hands a call sent ahead to the first caller with the same arguments, once', async () => {
+    bridge.prefetch('get_setting_value', { key: 'theme' });
+    bridge.prefetch('get_setting_value', { key: 'theme' });
+    bridge.prefetch('save_setting', { key: 'x', value: 'y' });
+    await backEnd.until(() => backEnd.requests.length === 2);
+
+    await expect(bridge.invoke('get_setting_value', { key: 'theme' })).resolves.toBe('dark');
+    await expect(bridge.invoke('save_setting', { key: 'x', value: 'y' })).rejects.toThrow('This setting is protected.');
+    expect(backEnd.requests).toHaveLength(2);
+    // Other arguments, and any later call, ask the back end again.
+    await expect(bridge.invoke('get_setting_value', { key: 'other' })).resolves.toBeNull();
+    await expect(bridge.invoke('get_setting_value', { key: 'theme' })).resolves.toBe('dark');
+    expect(backEnd.requests.map((request) => request.body)).toEqual(['{"key":"theme"}', '{"key":"x","value":"y"}', '{"key":"other"}', '{"key":"theme"}']);
+
+    // Without a key there is nothing to send ahead.
+    key = null;
+    bridge.prefetch('take_notices');
+    await expect(bridge.invoke('take_notices')).rejects.toThrow(/launch key/);
+    expect(backEnd.requests).toHaveLength(4);
+  });
+
   it('refuses unknown commands and missing keys without a request', async () => {
     await expect(bridge.invoke('no_such_command' as CommandName)).rejects.toThrow('Unknown command no_such_command');
     key = null;
@@ -222,8 +243,10 @@ describe('takeLaunchKey', () => {
     const url = new URL(href);
     const storage = new Map(Object.entries(stored));
     const replaced: string[] = [];
+    const later: (() => void)[] = [];
     const win = {
       location: url,
+      setTimeout: (run: () => void) => later.push(run),
       __QIR_KEY__: injected,
       history: {
         state: null,
@@ -236,13 +259,15 @@ describe('takeLaunchKey', () => {
         setItem: (name: string, value: string) => void storage.set(name, value),
       },
     };
-    return { win: win as unknown as Window, storage, replaced };
+    return { win: win as unknown as Window, storage, replaced, later };
   }
 
-  it('takes the key from the fragment, drops it from the address and remembers it', () => {
-    const { win, storage, replaced } = fakeWindow('http://127.0.0.1:4000/settings?tab=1#key=abc%2Bdef&view=x');
+  it('takes the key from the fragment, drops it from the address and remembers it a moment later', () => {
+    const { win, storage, replaced, later } = fakeWindow('http://127.0.0.1:4000/settings?tab=1#key=abc%2Bdef&view=x');
     expect(takeLaunchKey(win)).toBe('abc+def');
     expect(replaced).toEqual(['/settings?tab=1#view=x']);
+    expect(storage.size).toBe(0);
+    for (const run of later) run();
     expect([...storage.values()]).toEqual(['abc+def']);
 
     const plain = fakeWindow('http://127.0.0.1:4000/#key=k1');

@@ -191,6 +191,12 @@ export interface Bridge {
   onReachable(handler: (reachable: boolean) => void): Unlisten;
   /** True for a command the back end has not built: calling it would only answer "not available yet". */
   isUnbuilt(command: CommandName): boolean;
+  /**
+   * Sends a call now, before anything asks for it; the first `invoke` of that command with the
+   * same arguments takes its answer instead of asking again. For the reads the first screen
+   * waits on, so their answers travel while the page's code is still loading.
+   */
+  prefetch(command: CommandName, args?: CommandArgs): void;
 }
 
 const KNOWN_COMMANDS: ReadonlySet<string> = new Set<string>(COMMAND_NAMES);
@@ -244,6 +250,8 @@ export function createBridge(options: BridgeOptions): Bridge {
   const reachableHandlers = new Set<(reachable: boolean) => void>();
   // Commands that answered "not available yet" in this run: asking again cannot change that.
   const learnedUnbuilt = new Set<string>();
+  // Answers sent for ahead of their first caller, by command and arguments; each is taken once.
+  const prefetched = new Map<string, Promise<unknown>>();
   let connection: ConnectionState = 'idle';
   let stream: AbortController | null = null;
   let reachable = true;
@@ -373,12 +381,31 @@ export function createBridge(options: BridgeOptions): Bridge {
     throw new BridgeError(message, response.status);
   }
 
+  function callKey(command: string, args: CommandArgs): string {
+    return `${command} ${JSON.stringify(args)}`;
+  }
+
   return {
     async invoke<T>(command: CommandName, args: CommandArgs = {}): Promise<T> {
       if (!KNOWN_COMMANDS.has(command)) throw new BridgeError(`Unknown command ${command}`, 0);
+      const key = callKey(command, args);
+      const early = prefetched.get(key);
+      if (early) {
+        prefetched.delete(key);
+        return early as Promise<T>;
+      }
       // Refused here, as the back end would: no request, so no noise and no wasted round trip.
       if (isUnbuilt(command)) throw new BridgeError(notAvailableText(command), 400);
       return post<T>(`/ipc/${command}`, command, args);
+    },
+
+    prefetch(command: CommandName, args: CommandArgs = {}): void {
+      const key = callKey(command, args);
+      if (!KNOWN_COMMANDS.has(command) || isUnbuilt(command) || !options.key() || prefetched.has(key)) return;
+      const answer = post<unknown>(`/ipc/${command}`, command, args);
+      // A failure belongs to the caller that takes the answer; until then it is no unhandled rejection.
+      answer.catch(() => undefined);
+      prefetched.set(key, answer);
     },
 
     async shell<T>(operation: ShellOperation, args: CommandArgs = {}): Promise<T> {
@@ -436,11 +463,15 @@ export function takeLaunchKey(win: Window): string | null {
   const fragment = new URLSearchParams(win.location.hash.replace(/^#/, ''));
   const fromFragment = fragment.get('key');
   if (fromFragment) {
-    try {
-      win.sessionStorage.setItem(KEY_STORAGE, fromFragment);
-    } catch {
-      // Storage may be switched off; the key then lives only in memory.
-    }
+    // Kept for a reload, a moment later: the first touch of the tab's storage waits on the
+    // browser, and the page's first calls need only the key in memory.
+    win.setTimeout(() => {
+      try {
+        win.sessionStorage.setItem(KEY_STORAGE, fromFragment);
+      } catch {
+        // Storage may be switched off; the key then lives only in memory.
+      }
+    }, 0);
     fragment.delete('key');
     const rest = fragment.toString();
     const address = win.location.pathname + win.location.search + (rest === '' ? '' : `#${rest}`);
@@ -535,3 +566,4 @@ export const listen = pageBridge.listen;
 export const onConnection = pageBridge.onConnection;
 export const onReachable = pageBridge.onReachable;
 export const isUnbuilt = pageBridge.isUnbuilt;
+export const prefetch = pageBridge.prefetch;

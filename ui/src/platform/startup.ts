@@ -62,5 +62,21 @@ export function afterFirstPaint(work: () => void): () => void {
   };
 }
 
+/**
+ * Starts `start` once the page has painted, for what the first screen does not show (statuses,
+ * banners, schedules): the first screen then waits for none of their calls. The answer cancels
+ * a start still to come, or stops what `start` began.
+ */
+export function startAfterFirstPaint(start: () => (() => void) | void): () => void {
+  let stop: (() => void) | void;
+  const cancel = afterFirstPaint(() => {
+    stop = start();
+  });
+  return () => {
+    cancel();
+    stop?.();
+  };
+}
+
 /** When this page was opened: ages shown as whole days are counted up to this moment. */
 export const PAGE_OPENED_AT = Date.now();

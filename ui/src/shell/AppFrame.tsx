@@ -16,12 +16,25 @@ import { LiveContext } from './LiveContext';
 import { NavRail } from './NavRail';
 import { QuickAsk } from './QuickAsk';
 import { SuggestionCard } from './SuggestionCard';
+import { useRecorder } from '../stores/live';
 import { VoiceOverlay } from './VoiceOverlay';
 import { otherTheme, shownTheme } from '../platform/theme';
 
 // Only what the first screen of a signed-in user needs loads with the page: the sign-in view
 // and the browser preview's menu bar come when they are shown.
 const LoginView = lazy(() => import('../views/login/LoginView'));
+// The recorder's panel is loaded with the first recording, not with the page.
+const RecorderPanel = lazy(() => import('./RecorderPanel'));
+
+function Recorder() {
+  const shown = useRecorder((s) => s.recording || s.session !== null || s.generatedProcedure !== null);
+  return shown ? (
+    <Suspense fallback={null}>
+      <RecorderPanel />
+    </Suspense>
+  ) : null;
+}
+
 const PreviewMenuBar = lazy(() => import('./PreviewMenuBar').then((module) => ({ default: module.PreviewMenuBar })));
 
 function useGlobalKeys() {
@@ -179,6 +192,7 @@ export function AppFrame() {
       <VoiceOverlay />
       <DemoBar />
       <SuggestionCard />
+      <Recorder />
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke, isDesktopShell, listen } from '../platform/bridge';
 import { refusalText } from '../platform/preview';
+import { afterFirstPaint, startAfterFirstPaint } from '../platform/startup';
 import { useToastStore } from '../stores/toasts';
 
 const TOUCH_EVERY_MS = 20_000;
@@ -24,25 +25,31 @@ export function AppLock() {
     void invoke<{ locked?: boolean }>('app_lock_status')
       .then((s) => setLocked(s?.locked === true))
       .catch(() => undefined);
-    void invoke<{ available?: boolean; label?: string }>('local_auth_available')
-      .then((a) => setCheck({ available: a?.available === true, label: typeof a?.label === 'string' ? a.label : '' }))
-      .catch(() => setCheck(null));
     const stop = listen<{ locked?: boolean }>('app-lock-changed', (p) => {
       setLocked(p?.locked === true);
       setError(null);
     });
-    const touch = () => {
-      const now = Date.now();
-      if (now - lastTouch.current < TOUCH_EVERY_MS) return;
-      lastTouch.current = now;
-      void invoke('app_touch_activity').catch(() => undefined);
-    };
-    touch();
-    const events = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart', 'focus'];
-    for (const name of events) window.addEventListener(name, touch, true);
+    // The lock's own state decides the first screen; how to unlock and the activity reports do not.
+    const later = startAfterFirstPaint(() => {
+      void invoke<{ available?: boolean; label?: string }>('local_auth_available')
+        .then((a) => setCheck({ available: a?.available === true, label: typeof a?.label === 'string' ? a.label : '' }))
+        .catch(() => setCheck(null));
+      const touch = () => {
+        const now = Date.now();
+        if (now - lastTouch.current < TOUCH_EVERY_MS) return;
+        lastTouch.current = now;
+        void invoke('app_touch_activity').catch(() => undefined);
+      };
+      touch();
+      const events = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart', 'focus'];
+      for (const name of events) window.addEventListener(name, touch, true);
+      return () => {
+        for (const name of events) window.removeEventListener(name, touch, true);
+      };
+    });
     return () => {
       stop();
-      for (const name of events) window.removeEventListener(name, touch, true);
+      later();
     };
   }, []);
 
@@ -113,9 +120,7 @@ export function TemporaryDatabaseBanner() {
       console.warn('[db] status failed:', error);
     }
   };
-  useEffect(() => {
-    if (isDesktopShell()) void read();
-  }, []);
+  useEffect(() => (isDesktopShell() ? afterFirstPaint(() => void read()) : undefined), []);
 
   // The banner says what the missing store means; toasts that only repeat its raw cause
   // (the keyring's own error, met again by every store that needs a key) are not shown too.

@@ -1,7 +1,9 @@
-import { useState } from 'react';
+import { lazy, Suspense, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { siteUsable, useSiteStore, type Site } from '../stores/sites';
-import { AddSiteDialog } from './AddSiteDialog';
+
+// Loaded when a site is first added, not with the page.
+const AddSiteDialog = lazy(() => import('./AddSiteDialog').then((module) => ({ default: module.AddSiteDialog })));
 
 function capabilities(site: Site): string {
   const n = site.products.length + (site.connected ? 1 : 0);
@@ -16,7 +18,11 @@ export function SitePicker() {
   const [open, setOpen] = useState(false);
   const [adding, setAdding] = useState(false);
   if (sites.length === 0) return null;
-  const dialog = adding ? <AddSiteDialog onClose={() => setAdding(false)} /> : null;
+  const dialog = adding ? (
+    <Suspense fallback={null}>
+      <AddSiteDialog onClose={() => setAdding(false)} />
+    </Suspense>
+  ) : null;
   const notConnected = active !== null && !active.connected && active.products.length === 0;
   const status = active ? (
     <span className="h-2 w-2 shrink-0 rounded-full bg-qir-success" title={`${active.domain} is set up; reachability not checked`} />

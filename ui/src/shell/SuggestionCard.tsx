@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { chatStore } from '../stores/live';
-import { invoke, isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
+import { chatStore, recorderStore } from '../stores/live';
+import { isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
 
 interface Suggestion {
   type: string;
@@ -33,9 +33,7 @@ export function SuggestionCard() {
   const act = () => {
     setCard(null);
     if (card.type === 'pattern') {
-      void invoke('recorder_start', { name: card.pattern_description || `Workflow from ${card.app_name}` }).catch((error: unknown) =>
-        console.warn('Failed to start recording:', error),
-      );
+      void recorderStore.getState().startRecording(card.pattern_description || `Workflow from ${card.app_name}`);
       return;
     }
     chatStore.setState({ restoredDraft: { content: `I was in ${card.app_name} and you noticed: "${card.suggestion}". Can you help me with this?`, attachments: [] } });

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { isNotAvailableYet } from '../lib/notAvailable';
 import { invoke, isDesktopShell } from '../platform/bridge';
+import { startAfterFirstPaint } from '../platform/startup';
 import { useUpdateStore } from '../stores/update';
 
 /** The update banner; its schedule and installation live in the update store. */
@@ -11,7 +12,7 @@ export function UpdateBanner() {
   const installing = useUpdateStore((s) => s.installing);
   const snoozed = useUpdateStore((s) => s.snoozed);
 
-  useEffect(() => useUpdateStore.getState().startSchedule(), []);
+  useEffect(() => startAfterFirstPaint(() => useUpdateStore.getState().startSchedule()), []);
 
   const install = () => void useUpdateStore.getState().install();
 
@@ -51,24 +52,26 @@ export function OperatorBanner() {
   const [state, setState] = useState({ active: false, halted: false });
   useEffect(() => {
     if (!isDesktopShell()) return;
-    let live = true;
-    let timer: ReturnType<typeof setInterval> | null = null;
-    const ask = (command: 'operator_is_active' | 'operator_is_halted') =>
-      invoke<boolean>(command).catch((error: unknown) => {
-        // A back end without desktop control has nothing to poll for.
-        if (isNotAvailableYet(error) && timer !== null) clearInterval(timer);
-        return false;
-      });
-    const poll = async () => {
-      const [active, halted] = await Promise.all([ask('operator_is_active'), ask('operator_is_halted')]);
-      if (live) setState({ active: active === true, halted: halted === true });
-    };
-    timer = setInterval(() => void poll(), 600);
-    void poll();
-    return () => {
-      live = false;
-      if (timer !== null) clearInterval(timer);
-    };
+    return startAfterFirstPaint(() => {
+      let live = true;
+      let timer: ReturnType<typeof setInterval> | null = null;
+      const ask = (command: 'operator_is_active' | 'operator_is_halted') =>
+        invoke<boolean>(command).catch((error: unknown) => {
+          // A back end without desktop control has nothing to poll for.
+          if (isNotAvailableYet(error) && timer !== null) clearInterval(timer);
+          return false;
+        });
+      const poll = async () => {
+        const [active, halted] = await Promise.all([ask('operator_is_active'), ask('operator_is_halted')]);
+        if (live) setState({ active: active === true, halted: halted === true });
+      };
+      timer = setInterval(() => void poll(), 600);
+      void poll();
+      return () => {
+        live = false;
+        if (timer !== null) clearInterval(timer);
+      };
+    });
   }, []);
   if (!state.active && !state.halted) return null;
   const act = (command: 'operator_resume' | 'operator_halt') => void invoke(command).catch(() => undefined);

@@ -9,12 +9,24 @@ import { useSiteStore } from '../stores/sites';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { useSyncStore } from '../stores/sync';
-import { startChatStores } from '../stores/live';
+import { chatStore, startChatStores } from '../stores/live';
 import { useToastStore } from '../stores/toasts';
 import { isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
-import { afterFirstPaint, reportUncaughtErrors, watchNotices } from '../platform/startup';
+import { afterFirstPaint, reportUncaughtErrors, startAfterFirstPaint, watchNotices } from '../platform/startup';
 
 const ENGINE_POLL_MS = 30_000;
+
+let firstScreen: Promise<unknown> | null = null;
+
+/**
+ * Reads what the first screen is drawn from, once per page: the account, the preferences and the
+ * chats. Boot starts it before the first render (the entry has already sent these calls), so that
+ * render can show the screen itself instead of a spinner that three more renders replace.
+ */
+export function loadFirstScreen(): Promise<unknown> {
+  firstScreen ??= Promise.allSettled([useAccountStore.getState().checkAuth(), usePreferencesStore.getState().loadAll(), chatStore.getState().loadChats()]);
+  return firstScreen;
+}
 
 /** Fetches the clients and makes one of them active (the current one when still listed, else the first). */
 async function loadClients(): Promise<void> {
@@ -30,8 +42,7 @@ export function useStartup(): void {
   useEffect(() => {
     // What the first screen needs comes first; the rest waits for the first paint, so the
     // composer does not wait behind calls that show nothing on it.
-    void useAccountStore.getState().checkAuth();
-    void usePreferencesStore.getState().loadAll();
+    void loadFirstScreen();
     startChatStores();
     let poll: ReturnType<typeof setInterval> | undefined;
     const later = afterFirstPaint(() => {
@@ -62,7 +73,7 @@ export function useStartup(): void {
           })();
         }),
         listen('session-expired', () => void useAccountStore.getState().logout()),
-        watchNotices((toast) => void useToastStore.getState().addToast(toast)),
+        startAfterFirstPaint(() => watchNotices((toast) => void useToastStore.getState().addToast(toast))),
       );
     }
     stops.push(reportUncaughtErrors());
@@ -95,18 +106,25 @@ export function useStartup(): void {
         useSiteStore.getState().refreshConnected(state.mcpServers);
       }
     });
+    // Loaded before the first render (boot waits for the first screen's reads), or later above.
+    const preferences = usePreferencesStore.getState();
+    if (preferences.loaded) useSiteStore.getState().refreshConnected(preferences.mcpServers);
     return () => {
       stopClients();
       stopServers();
     };
   }, []);
 
-  // Signed in: the clients, and the active client's summary and feed.
-  useEffect(
-    () =>
-      useAccountStore.subscribe((state, previous) => {
-        if (state.authState.authenticated && !previous.authState.authenticated) void loadClients();
-      }),
-    [],
-  );
+  // Signed in: the clients, and the active client's summary and feed. Signed in already when
+  // the account's read answered before the first render (boot waits for it), or later below.
+  useEffect(() => {
+    const already = useAccountStore.getState().authState.authenticated ? afterFirstPaint(() => void loadClients()) : () => undefined;
+    const stop = useAccountStore.subscribe((state, previous) => {
+      if (state.authState.authenticated && !previous.authState.authenticated) void loadClients();
+    });
+    return () => {
+      already();
+      stop();
+    };
+  }, []);
 }

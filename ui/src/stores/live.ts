@@ -17,6 +17,7 @@ import { createCognitiveStore, type CognitiveState } from './cognitive';
 import { createComposerStore, type ComposerState } from './composer';
 import { createDelegationStore, type DelegationState } from './delegation';
 import { createRadarStore, type RadarState } from './radar';
+import { createRecorderStore, type RecorderState } from './recorder';
 import { createRewindStore, type RewindState } from './rewind';
 import { createChatStore, type ChatState } from './chat';
 import { createCodeGraphStore, type CodeGraphState } from './codeGraph';
@@ -177,6 +178,7 @@ export const voiceStore = createVoiceStore({
 export const webhookStore = createWebhookStore(page);
 
 export const radarStore = createRadarStore(page);
+export const recorderStore = createRecorderStore({ ...page, log: (...parts) => console.warn(...parts) });
 export const delegationStore = createDelegationStore(page);
 export const composerStore = createComposerStore(page);
 export const rewindStore = createRewindStore({ ...page, now: () => new Date() });
@@ -200,6 +202,7 @@ export const useCodeGraph = <T>(select: (state: CodeGraphState) => T): T => useS
 export const useBackgroundTasks = <T>(select: (state: BackgroundTaskState) => T): T => useStore(backgroundTaskStore, select);
 export const useMobileJobs = <T>(select: (state: MobileJobState) => T): T => useStore(mobileJobStore, select);
 export const useRadar = <T>(select: (state: RadarState) => T): T => useStore(radarStore, select);
+export const useRecorder = <T>(select: (state: RecorderState) => T): T => useStore(recorderStore, select);
 export const useDelegation = <T>(select: (state: DelegationState) => T): T => useStore(delegationStore, select);
 export const useComposer = <T>(select: (state: ComposerState) => T): T => useStore(composerStore, select);
 export const useRewind = <T>(select: (state: RewindState) => T): T => useStore(rewindStore, select);
@@ -224,20 +227,24 @@ export function startChatStores(): void {
   chatStore.getState().initEvents();
   approvalStore.getState().initEvents();
   workspaceStore.getState().initEvents();
-  serverStatusStore.getState().start();
   // Each subscribes only inside the desktop shell, once for the page's life.
   radarStore.getState().initEvents();
   delegationStore.getState().initEvents();
   rewindStore.getState().initEvents();
   cognitiveStore.getState().initEvents();
   void chatStore.getState().loadChats();
+  // The workspaces are where the code view and a command-line chat work: read at once.
   void workspaceStore.getState().loadAll();
-  void backgroundTaskStore.getState().initialize();
+  // Remote jobs only listen (no call), so they hear a job that arrives while the page loads.
   mobileJobStore.getState().initialize();
-  // Packs and voice show nothing on the first screen: they start once it has painted.
+  // The rest shows nothing on the first screen (Mission Control, server statuses, packs, voice,
+  // the recorder): it starts once that screen has painted.
   afterFirstPaint(() => {
+    void backgroundTaskStore.getState().initialize();
+    serverStatusStore.getState().start();
     void packStore.getState().loadPersistedState();
     void voiceStore.getState().initialize();
+    recorderStore.getState().initialize();
   });
   window.addEventListener('beforeunload', () => void chatStore.getState().flushChatSave());
 }

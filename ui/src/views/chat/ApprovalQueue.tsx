@@ -1,9 +1,11 @@
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { approvalDetails, approvalPreview, approvalTarget, CATEGORY_LABELS, isMailRequest } from '../../lib/approvalText';
 import { approvalPosition, type ApprovalRequest } from '../../stores/approvals';
 import { approvalStore, useApprovals } from '../../stores/live';
 import { ApprovalSite } from '../../shell/ApprovalSite';
-import { VoiceChallenge } from './VoiceChallenge';
+
+// Loaded with the first spoken confirmation, not with the page.
+const VoiceChallenge = lazy(() => import('./VoiceChallenge').then((module) => ({ default: module.VoiceChallenge })));
 
 const STATUS_WORDS: Record<string, string> = { withdrawn: 'cancelled' };
 
@@ -104,7 +106,11 @@ function ApprovalCard({ request }: { request: ApprovalRequest }) {
       <button type="button" className="qir-text-button mt-2 text-xs" aria-expanded={open} onClick={() => setOpen(!open)}>
         {mail ? (open ? 'Hide email' : 'Show email') : open ? 'Hide details' : 'Show details'}
       </button>
-      {challenge && <VoiceChallenge request={request} onClose={() => setChallenge(false)} />}
+      {challenge && (
+        <Suspense fallback={null}>
+          <VoiceChallenge request={request} onClose={() => setChallenge(false)} />
+        </Suspense>
+      )}
       {open && (
         <dl className="mt-1 space-y-1 text-xs">
           {details.map((row, index) => (

@@ -1,5 +1,5 @@
 import { Mic, Send, X } from 'lucide-react';
-import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
 import { invoke, isUnbuilt, listen } from '../../platform/bridge';
 import { ComposerActions, ModelSwitcher } from '../../shell/ModelSwitcher';
 import { acceleratorPrefix } from '../../platform/platform';
@@ -10,8 +10,10 @@ import { chatStore, useChat, useWorkspaces } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useToastStore } from '../../stores/toasts';
 import { acceptAttachments, ACCEPT_LIST, MAX_ATTACHMENTS } from './attachments';
-import { CropDialog } from './CropDialog';
 import { DICTATION_TEXTS, startDictation } from './dictation';
+
+// Loaded with the first image that waits for its crop, not with the page.
+const CropDialog = lazy(() => import('./CropDialog').then((module) => ({ default: module.CropDialog })));
 
 // Where a command-line turn will run, for a command-line engine in normal mode. Asked again when
 // the conversation, its workspace, the engine, the workspace list or the number of messages
@@ -247,14 +249,16 @@ export function Composer({ handling }: { handling: SendHandling }) {
   return (
     <div className="mx-auto w-full max-w-3xl px-4 pb-4">
       {cropping && (
-        <CropDialog
-          key={`${cropping.name}-${cropQueue.length}`}
-          image={cropping}
-          onDone={(attachment) => {
-            if (attachment) setAttachments((current) => [...current, attachment].slice(0, MAX_ATTACHMENTS));
-            setCropQueue((current) => current.slice(1));
-          }}
-        />
+        <Suspense fallback={null}>
+          <CropDialog
+            key={`${cropping.name}-${cropQueue.length}`}
+            image={cropping}
+            onDone={(attachment) => {
+              if (attachment) setAttachments((current) => [...current, attachment].slice(0, MAX_ATTACHMENTS));
+              setCropQueue((current) => current.slice(1));
+            }}
+          />
+        </Suspense>
       )}
       <div
         className={`rounded-2xl border bg-qir-surface p-2 shadow-sm ${dragging ? 'border-qir-focus' : 'border-qir-border'}`}

@@ -4,7 +4,7 @@
 // a streaming reply re-renders only the block that is still growing.
 import { Check, Copy } from 'lucide-react';
 import { Fragment, memo, useMemo, useState, type ReactNode } from 'react';
-import { fenceLanguage, isLinkable, markdownBlocks, markdownTokens, type Token } from '../../lib/markdown';
+import { fenceLanguage, isLinkable, markdownBlocks, type MarkdownBlock as Block, type Token } from '../../lib/markdown';
 import { openUrl } from '../../platform/shellServices';
 import { copyText } from './copyText';
 
@@ -245,19 +245,21 @@ function element(token: Token, children: ReactNode[], key: number, tight: boolea
   }
 }
 
-/** One top-level block; the same source renders to the same elements without work. */
-const MarkdownBlock = memo(function MarkdownBlock({ source }: { source: string }) {
-  const nodes = useMemo(() => build(markdownTokens(source), 0, null, false).nodes, [source]);
-  return <>{nodes}</>;
-});
+/** One top-level block; a block whose source is unchanged (a finished one while the reply streams) is not rendered again. */
+const MarkdownBlock = memo(
+  function MarkdownBlock({ block }: { block: Block }) {
+    return <>{build(block.tokens, 0, null, false).nodes}</>;
+  },
+  (before, after) => before.block.source === after.block.source,
+);
 
 /** Chat text rendered as Markdown. */
 export const Markdown = memo(function Markdown({ text, testId }: { text: string; testId?: string }) {
   const blocks = useMemo(() => markdownBlocks(text), [text]);
   return (
     <div className="qir-markdown space-y-2 text-sm leading-relaxed text-qir-text" data-testid={testId}>
-      {blocks.map((source, index) => (
-        <MarkdownBlock key={index} source={source} />
+      {blocks.map((block, index) => (
+        <MarkdownBlock key={index} block={block} />
       ))}
     </div>
   );

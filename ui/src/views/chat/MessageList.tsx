@@ -36,6 +36,20 @@ function nearBottom(el: HTMLElement): boolean {
 
 export const MessageList = forwardRef<MessageListHandle, Props>(function MessageList({ conversationId, messages, empty, onCurrent }, ref) {
   const streaming = useChat((s) => s.isStreaming);
+  if (messages.length === 0 && !streaming) {
+    return <div className="min-h-0 flex-1 overflow-y-auto">{empty}</div>;
+  }
+  // Its own list per conversation: a conversation opens at its end, laid out from there.
+  return <Thread key={conversationId ?? ''} ref={ref} messages={messages} streaming={streaming} onCurrent={onCurrent} />;
+});
+
+interface ThreadProps {
+  messages: Message[];
+  streaming: boolean;
+  onCurrent: (index: number) => void;
+}
+
+const Thread = forwardRef<MessageListHandle, ThreadProps>(function Thread({ messages, streaming, onCurrent }, ref) {
   const scroller = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const lastTop = useRef(0);
@@ -51,6 +65,10 @@ export const MessageList = forwardRef<MessageListHandle, Props>(function Message
     paddingStart: 16,
     paddingEnd: 16,
     getItemKey: (index) => (index < messages.length ? (messages[index]?.id ?? index) : RUNNING_KEY),
+    // The first render already holds the cards at the end, where the thread opens, instead of
+    // the first ones, which the jump to the end would throw away at once.
+    initialRect: { width: 0, height: window.innerHeight },
+    initialOffset: (list) => Math.max(0, list.getTotalSize() - window.innerHeight),
     // React 19 warns about flushSync inside effects; the list keeps up without it.
     useFlushSync: false,
   });
@@ -70,12 +88,8 @@ export const MessageList = forwardRef<MessageListHandle, Props>(function Message
     },
   }));
 
-  // A new conversation opens at its end.
-  useLayoutEffect(() => {
-    following.current = true;
-    setBehind(false);
-    requestAnimationFrame(toBottom);
-  }, [conversationId, toBottom]);
+  // The thread opens at its end.
+  useLayoutEffect(toBottom, [toBottom]);
 
   // Sending brings the view back to the bottom, wherever the user had scrolled.
   useEffect(
@@ -144,10 +158,6 @@ export const MessageList = forwardRef<MessageListHandle, Props>(function Message
     },
     [measure],
   );
-
-  if (messages.length === 0 && !streaming) {
-    return <div className="min-h-0 flex-1 overflow-y-auto">{empty}</div>;
-  }
 
   return (
     <div className="relative min-h-0 flex-1">
