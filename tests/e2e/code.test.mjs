@@ -234,8 +234,11 @@ describe('the code view', () => {
   });
 
   test('answers still on their way show as loading, never as empty', async () => {
+    // Held until the walk opens them; from then on every call answers at once, because the
+    // Config Files tab asks again when it opens and that call may arrive after the opening.
     const gates = [];
-    const slow = (value) => () => new Promise((done) => gates.push(() => done(value)));
+    let opened = false;
+    const slow = (value) => () => (opened ? value : new Promise((done) => gates.push(() => done(value))));
     await withWorld({ git_log: slow([]), git_status: slow([]), scan_config_files: slow([]) }, {}, async (fake) => {
       const { page, context, problems } = await open(fake);
       await page.getByText('Loading commits…').waitFor();
@@ -245,6 +248,7 @@ describe('the code view', () => {
       assert.equal(await page.getByText('Working tree clean').count(), 0);
       await tab(page, 'Config Files').click();
       await page.getByText('Scanning project for config files...').waitFor();
+      opened = true;
       for (const open of gates.splice(0)) open();
       await page.getByText('These files live in your project directory', { exact: false }).waitFor();
       await page.waitForFunction(() => !document.body.textContent.includes('Scanning project for config files...'));

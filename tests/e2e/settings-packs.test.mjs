@@ -385,6 +385,8 @@ describe('the header', () => {
 
       fake.shell['dialog.open'] = () => '/home/ada/packs/team-bundle.zip';
       fake.commands.skill_import_bundle_zip = [PACKS[2], PACKS[3], REVIEWED.manifest];
+      // The folder import's "Imported 3 QIR packs" may still be up, and would pass for this one's.
+      await dismissToasts(page);
       await action(page, 'Import').click();
       await toastSays(page, 'Imported 3 QIR packs', 'success');
       assert.deepEqual(fake.argsOf('skill_import_bundle_zip'), [{ filePath: '/home/ada/packs/team-bundle.zip' }]);
