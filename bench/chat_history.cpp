@@ -10,7 +10,10 @@
 // Prints per size and program the medians of the command's time (from the request's first
 // byte to the answer's last) and of the floor's, their ratio, and the most resident memory
 // the command added over the size of the text (the program's high-water mark is reset before
-// each call).
+// each call). Beside them, for reference only (the ratios stay against the floor): the floor
+// done in the saved file's own form (the sealed text in base64, written to a temporary
+// file, synced, renamed over the file, the folder synced; read back, decoded, decrypted),
+// and the program's answer to is_admin_build, a command that does no work.
 //
 // usage: qir_chat_history_bench [--runs N] [--size CONVERSATIONS]... [program ...]
 //        (default: this build's program, 5 runs, the three sizes)
@@ -214,6 +217,31 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     return ok ? std::optional(std::move(bytes)) : std::nullopt;
 }
 
+// The floor in the saved file's own form: base64 of the sealed bytes, replaced atomically.
+bool write_replaced(const std::filesystem::path& path, std::string_view sealed) {
+    std::string file(4 * ((sealed.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(file.data()), reinterpret_cast<const unsigned char*>(sealed.data()),
+                    static_cast<int>(sealed.size()));
+    const auto temporary = path.string() + ".tmp";
+    if (!write_synced(temporary, file) || ::rename(temporary.c_str(), path.c_str()) != 0) return false;
+    const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = folder >= 0 && ::fsync(folder) == 0;
+    if (folder >= 0) ::close(folder);
+    return synced;
+}
+
+std::optional<std::string> read_decoded(const std::filesystem::path& path) {
+    auto file = read_whole(path);
+    if (!file || file->size() % 4 != 0) return std::nullopt;
+    std::string sealed(file->size() / 4 * 3, '\0');
+    const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(sealed.data()), reinterpret_cast<const unsigned char*>(file->data()),
+                                     static_cast<int>(file->size()));
+    if (size < 0) return std::nullopt;
+    const std::size_t padding = file->ends_with("==") ? 2 : file->ends_with("=") ? 1 : 0;
+    sealed.resize(static_cast<std::size_t>(size) - padding);
+    return sealed;
+}
+
 // ---- the runs -------------------------------------------------------------------------------
 
 // One program under test: its own home, keyring and figures.
@@ -264,7 +292,7 @@ int run_size(std::vector<Subject>& subjects, int conversations, int runs, const 
     const std::string text = chats_text(conversations);
     const std::string body = nlohmann::json{{"dataJson", text}}.dump();
     const double bytes = static_cast<double>(text.size());
-    std::vector<double> save_floor, load_floor;
+    std::vector<double> save_floor, load_floor, save_own_form, load_own_form, no_work;
     std::string sealed;
     if (!floor_gcm(true, text, sealed)) return 1;
     for (auto& subject : subjects) subject.save_ms.clear(), subject.load_ms.clear(), subject.save_peak.clear(), subject.load_peak.clear();
@@ -282,6 +310,12 @@ int run_size(std::vector<Subject>& subjects, int conversations, int runs, const 
         std::string out;
         if (!floor_gcm(true, text, out) || !write_synced(scratch / "floor.bin", out)) return 1;
         save_floor.push_back(ms_since(start));
+        const auto own_start = Clock::now();
+        if (!floor_gcm(true, text, out) || !write_replaced(scratch / "own-form.json", out)) return 1;
+        save_own_form.push_back(ms_since(own_start));
+        const auto call_start = Clock::now();
+        if (!call(*apps.front(), "is_admin_build", "{}")) return 1;
+        no_work.push_back(ms_since(call_start));
     }
     for (auto& app : apps) stop(app);
 
@@ -305,10 +339,16 @@ int run_size(std::vector<Subject>& subjects, int conversations, int runs, const 
         std::string out;
         if (!read || !floor_gcm(false, *read, out) || out.size() != text.size()) return 1;
         load_floor.push_back(ms_since(start));
+        const auto own_start = Clock::now();
+        auto decoded = read_decoded(scratch / "own-form.json");
+        if (!decoded || !floor_gcm(false, *decoded, out) || out.size() != text.size()) return 1;
+        load_own_form.push_back(ms_since(own_start));
     }
 
     std::printf("%d conversations (%.2f MB of text): floor save %.2f ms, load %.2f ms\n", conversations, bytes / 1e6, median(save_floor),
                 median(load_floor));
+    std::printf("  for reference: the floor in the file's own form: save %.2f ms, load %.2f ms; is_admin_build answered in %.2f ms\n",
+                median(save_own_form), median(load_own_form), median(no_work));
     for (const auto& subject : subjects)
         std::printf("  %-40s save %8.2f ms = %5.2fx the floor, peak %4.2fx the text | load %8.2f ms = %5.2fx the floor, peak %4.2fx the text\n",
                     subject.program.c_str(), median(subject.save_ms), median(subject.save_ms) / median(save_floor),

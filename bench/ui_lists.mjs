@@ -10,7 +10,10 @@
 //   - 20,000 leads on /leads (opened from the rail: the read, the figures and the windowed table)
 //     and the figures after a status change, against a plain <table> of the same rows built
 //     with one innerHTML;
-//   - 10,000 background tasks in the AI Farm's runs, against a static list of the same rows.
+//   - 10,000 background tasks in the AI Farm's runs, against a static list of the same rows;
+//   - 10,000 memories on /admin/memory (an admin build: opened from the rail, through the admin
+//     cache's read) and a category filter (which reads the cache again, as the view does),
+//     against a plain list of the same rows built with one innerHTML and rebuilt for the filter.
 // For each: first paint after the click (or after the plain content is put in), and frame
 // times while scrolling. And the task store's intake: 100,000 "bg-task-log" events from the fake
 // bridge, events per second taken in by the page's task store (until a last event's label shows
@@ -38,6 +41,7 @@ const FARM_TASKS = 10_000;
 const LOG_EVENTS = 100_000;
 const SCROLL_FRAMES = 120;
 const LEADS = 20_000;
+const MEMORIES = 10_000;
 
 function bigPatch() {
   const lines = ['diff --git a/src/big.ts b/src/big.ts', 'index 1111111..2222222 100644', '--- a/src/big.ts', '+++ b/src/big.ts'];
@@ -385,6 +389,98 @@ async function leadsRun(browser) {
 }
 
 
+const MEMORY_CATEGORIES = ['fact', 'preference', 'context', 'instruction'];
+const memories = Array.from({ length: MEMORIES }, (_, i) => ({
+  id: `m-${i}`,
+  category: MEMORY_CATEGORIES[i % 4],
+  content: `Memory ${i}: ${i % 3 === 0 ? 'The client prefers e-mail over calls and renews every March.' : 'Weekly numbers go to the account manager on Mondays.'}`,
+  relevance_score: (i % 100) / 100,
+  access_count: i % 7,
+}));
+
+// In the page: resolves with the time after the next paint once `selector`'s text is `wanted`.
+function paintedWhenText(page, selector, wanted) {
+  return page.evaluate(
+    ([sel, text]) =>
+      new Promise((done) => {
+        const painted = () => requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));
+        const matches = () => document.querySelector(sel)?.textContent === text;
+        if (matches()) return painted();
+        const watch = new MutationObserver(() => {
+          if (!matches()) return;
+          watch.disconnect();
+          painted();
+        });
+        watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+      }),
+    [selector, wanted],
+  );
+}
+
+// The same memories as one plain list built with one innerHTML, then rebuilt with one category.
+async function plainMemoryList(page) {
+  return page.evaluate(
+    (rows) => {
+      const build = (list) =>
+        new Promise((done) => {
+          document.getElementById('plain-bench')?.remove();
+          const start = performance.now();
+          const box = document.createElement('div');
+          box.id = 'plain-bench';
+          box.style.cssText = 'position:fixed;inset:80px 40px auto 40px;height:480px;overflow:auto;z-index:100;background:#fff;font:13px sans-serif';
+          box.innerHTML = `<ul>${list.map((m) => `<li style="padding:8px;border-bottom:1px solid #ddd"><span>${m.category}</span> <span>${Math.round(m.relevance_score * 100)}% relevant</span> <p>${m.content}</p></li>`).join('')}</ul>`;
+          document.body.append(box);
+          requestAnimationFrame(() => setTimeout(() => done(performance.now() - start), 0));
+        });
+      return (async () => {
+        const painted = await build(rows);
+        const filtered = await build(rows.filter((m) => m.category === 'preference'));
+        document.getElementById('plain-bench')?.remove();
+        return { painted_ms: Math.round(painted), filter_ms: Math.round(filtered) };
+      })();
+    },
+    memories,
+  );
+}
+
+async function memoryRun(browser) {
+  const base = loadFixture('signed-in');
+  const fake = await startFakeBridge({
+    dist,
+    commands: {
+      ...base.commands,
+      is_admin_build: true,
+      admin_get_cached: (args) => (args.cacheKey === 'memory:all' ? { memories } : null),
+      admin_sync_now: null,
+    },
+    shell: base.shell,
+  });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+  const page = await context.newPage();
+  try {
+    await page.goto(`${fake.origin}/dashboard#key=${fake.key}`, { waitUntil: 'load' });
+    const rail = page.getByTestId('nav-rail').getByRole('link', { name: /^Memory/ });
+    await rail.waitFor({ timeout: 30000 });
+    const listPaint = await clickToPaint(page, rail, '[data-testid="memory-row"]');
+    const listed = await page.getByTestId('admin-memory').locator('header p').innerText();
+    assert.equal(listed, `${MEMORIES} memories stored`, 'every memory listed');
+    // From the press of a category to the filtered list painted.
+    await page.evaluate(() => {
+      window.__clicked = 0;
+      window.addEventListener('click', () => (window.__clicked = performance.now()), { capture: true, once: true });
+    });
+    const filtered = paintedWhenText(page, '[data-testid="admin-memory"] header p', `${MEMORIES / 4} memories stored`);
+    await page.getByRole('group', { name: 'Memory filter' }).getByRole('button', { name: 'preference' }).click();
+    const filterMs = (await filtered) - (await page.evaluate(() => window.__clicked));
+    const scroll = await scrollFrames(page, '[data-testid="memory-list"]');
+    const plainFigures = await plainMemoryList(page);
+    return { painted_ms: Math.round(listPaint), filter_ms: Math.round(filterMs), scroll, plain: plainFigures };
+  } finally {
+    await context.close();
+    await fake.close();
+  }
+}
+
 // Sends the log events and a last progress event whose label marks the end; resolves with the
 // events per second from the first send to `ended` (a page-side promise of the time it saw the end).
 async function pour(fake, ended) {
@@ -465,7 +561,7 @@ const browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM
 try {
   const patch = bigPatch();
   const runs = [];
-  for (let i = 0; i < RUNS; i++) runs.push({ ...(await oneRun(browser, patch)), reports: await reportRun(browser), leads: await leadsRun(browser) });
+  for (let i = 0; i < RUNS; i++) runs.push({ ...(await oneRun(browser, patch)), reports: await reportRun(browser), leads: await leadsRun(browser), memory: await memoryRun(browser) });
   const median = (pick) => percentile(runs.map(pick), 50);
   const ratio = (a, b) => Math.round((a / b) * 100) / 100;
   const list = (name) => {
@@ -502,6 +598,20 @@ try {
     scroll_fps: median((r) => r.leads.scroll.fps),
     scroll_p95_ms: median((r) => r.leads.scroll.p95_ms),
   };
+  const memoryPainted = median((r) => r.memory.painted_ms);
+  const memoryPlain = median((r) => r.memory.plain.painted_ms);
+  const memoryFilter = median((r) => r.memory.filter_ms);
+  const memoryPlainFilter = median((r) => r.memory.plain.filter_ms);
+  const adminMemory = {
+    painted_ms: memoryPainted,
+    plain_painted_ms: memoryPlain,
+    paint_ratio: ratio(memoryPainted, Math.max(1, memoryPlain)),
+    filter_ms: memoryFilter,
+    plain_filter_ms: memoryPlainFilter,
+    filter_ratio: ratio(memoryFilter, Math.max(1, memoryPlainFilter)),
+    scroll_fps: median((r) => r.memory.scroll.fps),
+    scroll_p95_ms: median((r) => r.memory.scroll.p95_ms),
+  };
   const intakes = [];
   for (let i = 0; i < RUNS; i++) intakes.push(await oneIntake(browser));
   const storeRate = percentile(intakes.map((r) => r.store_events_per_s), 50);
@@ -509,7 +619,7 @@ try {
   const intake = { events: LOG_EVENTS, store_events_per_s: storeRate, counting_events_per_s: countingRate, store_ratio: ratio(storeRate, countingRate) };
   console.log(
     JSON.stringify(
-      { dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, farm_tasks: FARM_TASKS, patch: list('patch'), changes: list('changes'), farm: list('farm'), task_log_intake: intake, report_activity: ACTIVITY, report_metrics: METRICS, reports, leads: LEADS, lead_table: leadFigures },
+      { dist, runs: runs.length, patch_lines: PATCH_LINES, patch_bytes: patch.length, changed_files: CHANGED_FILES, farm_tasks: FARM_TASKS, patch: list('patch'), changes: list('changes'), farm: list('farm'), task_log_intake: intake, report_activity: ACTIVITY, report_metrics: METRICS, reports, leads: LEADS, lead_table: leadFigures, memories: MEMORIES, admin_memory: adminMemory },
       null,
       2,
     ),

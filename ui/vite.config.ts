@@ -17,6 +17,9 @@ export default defineConfig({
     cssCodeSplit: true,
     sourcemap: false,
     target: 'es2022',
+    // The admin analytics view's chunk carries the chart library (about 500 kB) and loads only
+    // on that route; the page's own chunks stay far below this.
+    chunkSizeWarningLimit: 600,
     rolldownOptions: {
       output: {
         entryFileNames: 'assets/[hash].js',

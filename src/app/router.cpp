@@ -98,11 +98,12 @@ Result<std::vector<CommandRow>> join_command_table(std::span<const ListedCommand
     struct Bound {
         std::string_view folder;
         CommandBody body;
+        shell::RunsOn runs_on;
     };
     std::unordered_map<std::string_view, Bound> bound;
     for (auto& table : tables)
         for (auto& binding : table.bindings)
-            if (!bound.emplace(binding.name, Bound{table.folder, binding.body}).second)
+            if (!bound.emplace(binding.name, Bound{table.folder, binding.body, binding.runs_on}).second)
                 return std::unexpected(fmt::format("{} has two entries", binding.name));
     std::vector<CommandRow> rows;
     rows.reserve(listed.size());
@@ -111,13 +112,17 @@ Result<std::vector<CommandRow>> join_command_table(std::span<const ListedCommand
     for (auto& command : listed) {
         if (!seen.emplace(command.name, true).second) return std::unexpected(fmt::format("{} is listed twice", command.name));
         CommandBody body;
+        auto runs_on = shell::RunsOn::TaskPool;
         if (auto it = bound.find(command.name); it != bound.end()) {
             if (it->second.folder != command.folder)
                 return std::unexpected(fmt::format("{} is bound in {}/ but listed for {}/", command.name, it->second.folder, command.folder));
+            if (command.kind == CommandKind::Inline && it->second.runs_on == shell::RunsOn::BlockingPool)
+                return std::unexpected(fmt::format("{} is an inline command but is bound to run on the blocking pool", command.name));
             body = it->second.body;
+            runs_on = it->second.runs_on;
             ++matched;
         }
-        rows.push_back(CommandRow{command.name, command.kind, command.subsystem, command.folder, body});
+        rows.push_back(CommandRow{command.name, command.kind, command.subsystem, command.folder, body, runs_on});
     }
     if (matched != bound.size())
         for (auto& [name, where] : bound)
@@ -149,7 +154,9 @@ bool dispatch_command(shell::CommandCall call) {
         run_entry(*row, call);
         return true;
     }
-    rt::spawn([row, call = std::move(call)]() mutable { run_entry(*row, call); });
+    auto run = [row, call = std::move(call)]() mutable { run_entry(*row, call); };
+    if (row->runs_on == shell::RunsOn::BlockingPool) rt::spawn_blocking(std::move(run));
+    else rt::spawn(std::move(run));
     return true;
 }
 

@@ -38,11 +38,13 @@ struct CommandRow {
     int subsystem;
     std::string_view folder;
     CommandBody body;  // empty while the command is not available yet
+    shell::RunsOn runs_on = shell::RunsOn::TaskPool;
 };
 
 // Joins the list with the folders' tables. Fails, naming the fault, when a binding names a
 // command that is not listed, a name is bound twice, or a binding comes from another folder
-// than the one the list gives for it. Names without a binding are pending.
+// than the one the list gives for it, or an inline command is bound to run on the blocking
+// pool (inline bodies run where they are called). Names without a binding are pending.
 Result<std::vector<CommandRow>> join_command_table(std::span<const ListedCommand> listed, std::span<const FolderTable> tables);
 
 // The shared list and every folder's table, as built into this program.

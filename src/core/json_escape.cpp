@@ -1,6 +1,8 @@
 #include "core/json_escape.hpp"
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -16,27 +18,38 @@ constexpr std::array<std::uint8_t, 256> EXTRA = [] {
     return extra;
 }();
 
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t LOWS = 0x7F7F7F7F7F7F7F7FULL;
+// Sixteen bytes are looked at together (GCC's vector types: SSE2 on this platform).
+using Block = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t BLOCK = sizeof(Block);
 
-// The high bit of each zero byte of `x`, and of no other byte.
-std::uint64_t zero_bytes(std::uint64_t x) { return ~(((x & LOWS) + LOWS) | x | LOWS); }
+// Bit i set when byte i of the sixteen at `p` is written escaped.
+unsigned escaped_bytes(const char* p) {
+    Block bytes;
+    std::memcpy(&bytes, p, BLOCK);
+    const auto hit = (bytes == '"') | (bytes == '\\') | (bytes < 0x20);  // all ones where a byte is escaped
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, BLOCK);
+    // The top bit of each byte, gathered into the top byte by one multiplication.
+    auto gathered = [](std::uint64_t half) {
+        return static_cast<unsigned>(((half & 0x8080808080808080ULL) * 0x0002040810204081ULL) >> 56);
+    };
+    return gathered(halves[0]) | gathered(halves[1]) << 8;
+}
 
-// Of the eight bytes of `word`: the quotes and backslashes (each written with one byte more),
-// and the control characters (written with one or five more).
-std::uint64_t quotes_and_slashes(std::uint64_t word) { return zero_bytes(word ^ (ONES * '"')) | zero_bytes(word ^ (ONES * '\\')); }
-std::uint64_t controls(std::uint64_t word) { return zero_bytes(word & (ONES * 0xE0)); }
+// The first byte at or after `p` that is written escaped, or `end`.
+const char* next_escaped(const char* p, const char* end) {
+    for (; end - p >= static_cast<std::ptrdiff_t>(BLOCK); p += BLOCK)
+        if (const unsigned hits = escaped_bytes(p)) return p + std::countr_zero(hits);
+    while (p < end && EXTRA[static_cast<unsigned char>(*p)] == 0) ++p;
+    return p;
+}
 
-// How many high bits a mask of zero_bytes has.
-std::size_t marked(std::uint64_t mask) { return static_cast<std::size_t>(((mask >> 7) * ONES) >> 56); }
-
-// True when none of the eight bytes of `word` is written escaped.
-bool plain_word(std::uint64_t word) { return (quotes_and_slashes(word) | controls(word)) == 0; }
-
-std::uint64_t word_at(const char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
+// Where the run of bytes written as they are that ends at `end` begins.
+std::size_t plain_run_start(const char* data, std::size_t end) {
+    for (; end >= BLOCK; end -= BLOCK)
+        if (const unsigned hits = escaped_bytes(data + end - BLOCK)) return end - BLOCK + static_cast<std::size_t>(std::bit_width(hits));
+    while (end > 0 && EXTRA[static_cast<unsigned char>(data[end - 1])] == 0) --end;
+    return end;
 }
 
 // The escape of `c` (EXTRA[c] > 0), written to out[0..].
@@ -66,14 +79,8 @@ std::size_t escaped_size(std::string_view text) {
     std::size_t size = text.size();
     const char* p = text.data();
     const char* end = p + text.size();
-    for (; end - p >= 8; p += 8) {
-        const std::uint64_t word = word_at(p);
-        if (controls(word) != 0) {
-            for (int i = 0; i < 8; ++i) size += EXTRA[static_cast<unsigned char>(p[i])];
-            continue;
-        }
-        size += marked(quotes_and_slashes(word));
-    }
+    for (; end - p >= static_cast<std::ptrdiff_t>(BLOCK); p += BLOCK)
+        for (unsigned hits = escaped_bytes(p); hits != 0; hits &= hits - 1) size += EXTRA[static_cast<unsigned char>(p[std::countr_zero(hits)])];
     for (; p < end; ++p) size += EXTRA[static_cast<unsigned char>(*p)];
     return size;
 }
@@ -85,11 +92,7 @@ void append_quoted(std::string& out, std::string_view text) {
     const char* end = p + text.size();
     while (p < end) {
         const char* run = p;
-        while (p < end) {
-            if (end - p >= 8 && plain_word(word_at(p))) p += 8;
-            else if (EXTRA[static_cast<unsigned char>(*p)] == 0) ++p;
-            else break;
-        }
+        p = next_escaped(p, end);
         out.append(run, static_cast<std::size_t>(p - run));
         if (p == end) break;
         const auto c = static_cast<unsigned char>(*p++);
@@ -122,9 +125,7 @@ void quote_in_place(std::string& text, std::string_view head, std::string_view t
     std::memcpy(data + write + 1, tail.data(), tail.size());
     for (std::size_t read = size; read > 0;) {
         // The run of bytes written as they are that ends here moves in one go.
-        std::size_t run = read;
-        while (run >= 8 && plain_word(word_at(data + run - 8))) run -= 8;
-        while (run > 0 && EXTRA[static_cast<unsigned char>(data[run - 1])] == 0) --run;
+        const std::size_t run = plain_run_start(data, read);
         write -= read - run;
         std::memmove(data + write, data + run, read - run);
         if ((read = run) == 0) break;

@@ -570,7 +570,7 @@ Result<void> guard_plain_write(shell::App& app, const std::string& key, const st
     (void)audit::record(app, "security_setting", key, describe_for_audit(key, direction, old, value, NOTE_PLAIN_WRITE), "refused");
     log::warn(LOG, "[security_settings] refused a plain write that weakens '{}'", key);
     return fail(std::string(SECURITY_AUTH_REQUIRED) + ": weakening '" + key +
-                "' needs your Touch ID or device password. Change it in Settings → Security.");
+                "' needs your device password. Change it in Settings → Security.");
 }
 
 Result<void> write_guarded(shell::App& app, const std::string& key, const std::string& value,

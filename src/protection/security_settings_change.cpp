@@ -337,7 +337,7 @@ std::string describe_change(std::string_view key, std::optional<std::string_view
     }
     if (key == "voice_auth_enabled") return "turn off voice authentication for approvals";
     if (key == "adversarial_audit_enabled") return "turn off the adversarial self-audit";
-    if (key == "sensitive_auth_enabled") return "turn off Touch ID for sensitive approvals";
+    if (key == "sensitive_auth_enabled") return "turn off the password check for sensitive approvals";
     if (key == "phone_approves_desktop") return "let your paired phone approve requests made on this computer";
     return "change a security setting";
 }

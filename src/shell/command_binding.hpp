@@ -42,9 +42,16 @@ struct CommandBody {
     WrittenBody written = nullptr;
 };
 
+// Where the body of a task command runs. A body that is file or vault work from its first
+// line to its last runs straight on the blocking pool: a task thread would only sit waiting
+// for it there, and each hand-over between the pools costs a thread's wake-up on the
+// command's way in and out.
+enum class RunsOn { TaskPool, BlockingPool };
+
 struct CommandBinding {
     std::string_view name;
     CommandBody body;
+    RunsOn runs_on = RunsOn::TaskPool;
 };
 
 using CommandBindings = std::span<const CommandBinding>;

@@ -326,6 +326,15 @@ Result<void> copy_file_exclusive(const std::filesystem::path& from, const std::f
 constexpr std::string_view FILE_HEAD = "{\n  \"chats\": \"";
 constexpr std::string_view FILE_TAIL = "\"\n}";
 
+// Tens of megabytes go back to the system a page at a time, which takes milliseconds: a
+// large text written to disk is dropped on the blocking pool, after the save has answered.
+constexpr std::size_t RELEASED_LATER_BYTES = 1 << 20;
+
+void release(std::string text) {
+    if (text.capacity() < RELEASED_LATER_BYTES) return;
+    rt::spawn_blocking([text = std::move(text)]() mutable { std::string().swap(text); });
+}
+
 // Writes the pending text (the caller holds the store's lock); the text stays pending on failure.
 Result<void> save_pending(const std::filesystem::path& path, std::optional<std::string>& pending) {
     if (!pending) return {};
@@ -338,6 +347,7 @@ Result<void> save_pending(const std::filesystem::path& path, std::optional<std::
         return put(FILE_HEAD) && put_sealed(*key, *pending, put, sealed) && put(FILE_TAIL);
     });
     if (!written) return fail(fmt::format(SAVE_FAILED, sealed ? written.error() : std::string(ENCRYPTION_FAILED)));
+    release(std::move(*pending));
     pending.reset();
     return {};
 }
@@ -682,12 +692,30 @@ void sync_parent_dir(const std::filesystem::path& path) {
 
 // ---- commands ------------------------------------------------------------------------------
 
+namespace {
+
+// The commands' work, already on the blocking pool where the router runs these bodies: a
+// failure of the work itself (an exception) becomes its text, as a failed hand-over to that
+// pool would have been.
+template <class Work>
+auto failure_as_text(Work work) -> Result<decltype(work())> {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+    } catch (...) {
+        return fail(std::string("unknown error"));
+    }
+}
+
+}  // namespace
+
 Result<nlohmann::json> save_chats(shell::App& app, const shell::Args& args) {
     // Moved out of the call's arguments: the text is never copied on its way to the file.
     auto text = TRY(args.take_text("dataJson"));
     auto chats = store(app);
     if (!chats) return fail(std::string(NOT_READY));
-    auto saved = rt::on_blocking_pool([chats, text = std::move(text)]() mutable { return save_if_loaded(*chats, std::move(text)); });
+    auto saved = failure_as_text([&] { return save_if_loaded(*chats, std::move(text)); });
     if (!saved) return fail(fmt::format(SAVE_FAILED, saved.error()));
     TRY_VOID(*saved);
     return nullptr;
@@ -696,7 +724,7 @@ Result<nlohmann::json> save_chats(shell::App& app, const shell::Args& args) {
 Result<shell::WrittenJson> load_chats(shell::App& app, const shell::Args&) {
     auto chats = store(app);
     if (!chats) return fail(std::string(NOT_READY));
-    auto done = rt::on_blocking_pool([chats] { return load(*chats); });
+    auto done = failure_as_text([&] { return load(*chats); });
     if (!done) return fail(fmt::format(LOAD_FAILED, done.error()));
     ChatLoadOutcome outcome = std::move(*done);
     if (outcome.kind == ChatLoadOutcome::Kind::Loaded) {
@@ -724,7 +752,10 @@ Result<shell::WrittenJson> load_chats(shell::App& app, const shell::Args&) {
 Result<nlohmann::json> flush_chats(shell::App& app, const shell::Args&) {
     auto chats = store(app);
     if (!chats) return nullptr;
-    auto flushed = rt::on_blocking_pool([chats] { flush(*chats); });
+    auto flushed = failure_as_text([&] {
+        flush(*chats);
+        return true;
+    });
     if (!flushed) return fail(fmt::format(FLUSH_FAILED, flushed.error()));
     return nullptr;
 }

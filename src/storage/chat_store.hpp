@@ -116,8 +116,8 @@ Result<std::filesystem::path> backup_path(const std::filesystem::path& path);
 std::optional<std::filesystem::path> keep_copy(const std::filesystem::path& path);
 void sync_parent_dir(const std::filesystem::path& path);
 
-// Bodies of the task commands save_chats (dataJson), load_chats and flush_chats. The file and
-// vault work runs on the blocking pool while the task waits for it.
+// Bodies of the task commands save_chats (dataJson), load_chats and flush_chats, bound to run
+// on the blocking pool (their whole work is file and vault work).
 Result<nlohmann::json> save_chats(shell::App& app, const shell::Args& args);
 Result<shell::WrittenJson> load_chats(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> flush_chats(shell::App& app, const shell::Args& args);

@@ -10,9 +10,9 @@ namespace qir::storage {
 
 shell::CommandBindings command_bindings() {
     static constexpr shell::CommandBinding BINDINGS[] = {
-        {"save_chats", chat_store::save_chats},
-        {"load_chats", chat_store::load_chats},
-        {"flush_chats", chat_store::flush_chats},
+        {"save_chats", chat_store::save_chats, shell::RunsOn::BlockingPool},
+        {"load_chats", chat_store::load_chats, shell::RunsOn::BlockingPool},
+        {"flush_chats", chat_store::flush_chats, shell::RunsOn::BlockingPool},
         {"db_temporary_status", db::commands::db_temporary_status},
         {"db_retry_unlock", db::commands::db_retry_unlock},
         {"signing_verify", signing::signing_verify},

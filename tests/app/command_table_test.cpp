@@ -90,6 +90,8 @@ TEST(CommandTable, JoinRefusesTablesThatDoNotMatchTheList) {
     const CommandBinding storage_alpha[] = {{"alpha", body}};
     const CommandBinding storage_gamma[] = {{"gamma", body}};
     const CommandBinding storage_beta_twice[] = {{"beta", body}, {"beta", body}};
+    const CommandBinding app_alpha_blocking[] = {{"alpha", body, shell::RunsOn::BlockingPool}};
+    const CommandBinding storage_beta_blocking[] = {{"beta", body, shell::RunsOn::BlockingPool}};
     struct Case {
         const char* what;
         std::vector<FolderTable> tables;
@@ -102,6 +104,9 @@ TEST(CommandTable, JoinRefusesTablesThatDoNotMatchTheList) {
         {"bound in two folders", {{"app", app_alpha}, {"storage", storage_alpha}}, "alpha has two entries"},
         {"bound in the wrong folder", {{"storage", storage_alpha}}, "alpha is bound in storage/ but listed for app/"},
         {"not listed", {{"storage", storage_gamma}}, "gamma is bound in storage/ but not listed"},
+        {"a task on the blocking pool", {{"app", app_alpha_blocking}}, ""},
+        {"an inline command on the blocking pool", {{"storage", storage_beta_blocking}},
+         "beta is an inline command but is bound to run on the blocking pool"},
     };
     for (auto& c : cases) {
         auto joined = join_command_table(listed, c.tables);
@@ -109,6 +114,8 @@ TEST(CommandTable, JoinRefusesTablesThatDoNotMatchTheList) {
             ASSERT_TRUE(joined.has_value()) << c.what << ": " << joined.error();
             ASSERT_EQ(joined->size(), 2u) << c.what;
             EXPECT_TRUE(static_cast<bool>((*joined)[0].body)) << c.what;
+            const bool blocking = c.tables[0].bindings.data() == app_alpha_blocking;
+            EXPECT_EQ((*joined)[0].runs_on, blocking ? shell::RunsOn::BlockingPool : shell::RunsOn::TaskPool) << c.what;
         } else {
             ASSERT_FALSE(joined.has_value()) << c.what;
             EXPECT_EQ(joined.error(), c.fault) << c.what;

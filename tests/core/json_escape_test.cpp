@@ -31,7 +31,7 @@ TEST(JsonEscape, EveryAsciiCharacterIsWrittenAsTheLibraryWritesIt) {
 
 TEST(JsonEscape, RandomTextsAreWrittenAsTheLibraryWritesThem) {
     // Runs of plain text, every kind of escape and multi-byte characters, at every length
-    // around the eight-byte steps.
+    // around the sixteen-byte blocks.
     const std::vector<std::string> parts = {"a", "plain words ", "\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", "/", "\xc3\xa9", "\xe6\x97\xa5",
                                             "\xf0\x9f\x99\x82"};
     std::mt19937 random(35);
@@ -56,6 +56,28 @@ TEST(JsonEscape, RandomTextsAreWrittenAsTheLibraryWritesThem) {
         tight.shrink_to_fit();
         quote_in_place(tight, "[", "]");
         ASSERT_EQ(tight, "[" + library(text) + "]");
+    }
+}
+
+TEST(JsonEscape, AnEscapedByteIsFoundAtEveryPlaceOfABlock) {
+    // One escaped byte among plain ones and bytes of multi-byte characters (which are never
+    // escaped, though they are above 0x7f), at every offset across three blocks.
+    std::string escaped = "\"\\";
+    for (int c = 0; c < 0x20; ++c) escaped += static_cast<char>(c);
+    for (const std::string filler : {std::string(48, 'x'), std::string("\xc3\xa9\xe6\x97\xa5\xf0\x9f\x99\x82 ~\x7f") + std::string(36, 'y')}) {
+        for (char c : escaped) {
+            for (std::size_t at = 0; at <= filler.size(); ++at) {
+                std::string text = filler;
+                text.insert(at, 1, c);
+                if (!unicode::valid_utf8(text)) continue;  // inside a multi-byte character
+                ASSERT_EQ(by_hand(text), library(text)) << "byte " << int(c) << " at " << at;
+                ASSERT_EQ(escaped_size(text), library(text).size() - 2) << "byte " << int(c) << " at " << at;
+                std::string roomy = text;
+                roomy.reserve(text.size() * 6 + 8);
+                quote_in_place(roomy, "[", "]");
+                ASSERT_EQ(roomy, "[" + library(text) + "]") << "byte " << int(c) << " at " << at;
+            }
+        }
     }
 }
 

@@ -32,8 +32,11 @@
 //                      first use, as a desktop's does
 //   POST /settings     {key: text | null, ...} restarts with those keys of the settings file
 //                      written (null removes one), as an owner-approved change leaves them
-//   POST /platform/reply {method?, path, status?, body}  what the fake account service answers
-//                      for that method and path (with its query, as sent) from now on
+//   POST /platform/reply {method?, path, status?, body, authenticated?}  what the fake account
+//                      service answers for that method and path (with its query, as sent) from now
+//                      on; with authenticated false it answers without the bearer-token check
+//   GET  /platform/requests?method=&path=  the requests that reached that method and path:
+//                      each {body (as JSON), authorization (the header as sent, "" when absent)}
 //   POST /mcp/memory   restarts with the reference memory MCP server (tests/peers/mcp) set up
 //                      as server "memory", enabled, through an npx stand-in that starts the
 //                      local copy; answers {url, memory_file}
@@ -742,8 +745,16 @@ int main(int argc, char** argv) {
             return reply(res, json{{"error", "path is required"}});
         }
         world.platform().reply(body.value("method", std::string("GET")), body.value("path", std::string{}),
-                               qir::test::PlatformReply::json(body.value("status", 200), body.value("body", json::object())));
+                               qir::test::PlatformReply::json(body.value("status", 200), body.value("body", json::object())),
+                               body.value("authenticated", true));
         reply(res, json{{"ok", true}});
+    });
+    control.Get("/platform/requests", [&](const httplib::Request& req, httplib::Response& res) {
+        json list = json::array();
+        for (const auto& request : world.platform().requests_to(req.get_param_value("method"), req.get_param_value("path"))) {
+            list.push_back(json{{"body", json::parse(request.body, nullptr, false)}, {"authorization", request.header("Authorization")}});
+        }
+        reply(res, list);
     });
     control.Post("/sound/start", [&](const httplib::Request&, httplib::Response& res) {
         std::lock_guard guard(lock);

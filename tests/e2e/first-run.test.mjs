@@ -171,7 +171,8 @@ test('"Hello" gets a streamed answer with a heading, a list, a quote, a link, a 
 });
 
 test('a view that is not built says what it will do and leads back to the chat', async () => {
-  await page.getByTestId('nav-rail').getByRole('link', { name: /^Help/ }).click();
+  await page.getByTestId('nav-rail').getByRole('button', { name: 'Expand Connect navigation' }).click();
+  await page.getByTestId('nav-rail').getByRole('link', { name: /^Mobile Jobs/ }).click();
   await page.getByTestId('not-yet').waitFor();
   await page.getByText('When it is built:').waitFor();
   await inBothThemes('a view not built yet', (theme) => shot(`not-yet-${theme}`));

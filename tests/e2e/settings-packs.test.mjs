@@ -385,7 +385,7 @@ describe('the header', () => {
 
       fake.shell['dialog.open'] = () => '/home/ada/packs/team-bundle.zip';
       fake.commands.skill_import_bundle_zip = [PACKS[2], PACKS[3], REVIEWED.manifest];
-      // The folder import's "Imported 3 QIR packs" may still be up, and would pass for this one's.
+      // The folder import's toast reads the same and may still be up on a slow machine.
       await dismissToasts(page);
       await action(page, 'Import').click();
       await toastSays(page, 'Imported 3 QIR packs', 'success');

@@ -129,7 +129,7 @@ TEST_F(SecuritySettingsGuard, APlainWriteThatWeakensIsRefusedStoresNothingAndIsA
     auto refused = settings::set_string(*app, "sensitive_auth_enabled", "false");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              "SECURITY_AUTH_REQUIRED: weakening 'sensitive_auth_enabled' needs your Touch ID or device password. Change it in "
+              "SECURITY_AUTH_REQUIRED: weakening 'sensitive_auth_enabled' needs your device password. Change it in "
               "Settings → Security.");
     EXPECT_FALSE(stored("sensitive_auth_enabled"));
     EXPECT_FALSE(std::filesystem::exists(data / "settings.json")) << "nothing was saved";

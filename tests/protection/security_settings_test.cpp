@@ -643,7 +643,7 @@ TEST(ChangeSecuritySettingDescription, SaysWhatTheOwnerAllows) {
         {"qir_settings", std::nullopt, "{}", "change an MCP server"},
         {"voice_auth_enabled", "true", "false", "turn off voice authentication for approvals"},
         {"adversarial_audit_enabled", "true", "false", "turn off the adversarial self-audit"},
-        {"sensitive_auth_enabled", std::nullopt, "false", "turn off Touch ID for sensitive approvals"},
+        {"sensitive_auth_enabled", std::nullopt, "false", "turn off the password check for sensitive approvals"},
         {"phone_approves_desktop", std::nullopt, "true", "let your paired phone approve requests made on this computer"},
         {"e2e_legacy_disabled", "true", "false", "change a security setting"},
     };

@@ -74,7 +74,10 @@ export interface PreferencesRecord {
   autoSpeak: boolean;
   ttsProvider: string;
   kokoroVoiceSid: number;
+  /** Always empty in the page: a typed key goes to the vault once and is never read back. */
   elevenLabsApiKey: string;
+  /** The vault holds a cloud voice key (answered by the back end on load, never saved). */
+  elevenLabsApiKeyStored: boolean;
   elevenLabsVoiceId: string;
   voiceProfileEnrolled: boolean;
   voicePitch: number;
@@ -318,6 +321,7 @@ export function defaultPreferences(platform: PlatformKind, theme: ThemePreferenc
     ttsProvider: 'kokoro',
     kokoroVoiceSid: 3,
     elevenLabsApiKey: '',
+    elevenLabsApiKeyStored: false,
     elevenLabsVoiceId: '',
     voiceProfileEnrolled: false,
     voicePitch: 1,
@@ -527,8 +531,21 @@ export function withoutSecrets(servers: readonly McpServerEntry[]): McpServerEnt
   });
 }
 
-export function serialisePreferences(record: PreferencesRecord): string {
-  return JSON.stringify({ ...record, modelDefaults: MODEL_DEFAULTS_GENERATION, mcpServers: withoutSecrets(record.mcpServers) });
+/**
+ * The record as `save_qir_settings` takes it. The cloud voice key is sent only as `speechKey`
+ * says: a typed key once ("store"), its removal ("remove"), else the empty text, which leaves
+ * the stored key as it is. Whether a key is stored is the back end's to say, never saved.
+ */
+export function serialisePreferences(record: PreferencesRecord, speechKey: { store: string } | 'remove' | null = null): string {
+  const { elevenLabsApiKeyStored: _stored, ...kept } = record;
+  const key = speechKey === null || speechKey === 'remove' ? '' : speechKey.store;
+  return JSON.stringify({
+    ...kept,
+    elevenLabsApiKey: key,
+    ...(speechKey === 'remove' ? { elevenLabsApiKeyStored: false } : {}),
+    modelDefaults: MODEL_DEFAULTS_GENERATION,
+    mcpServers: withoutSecrets(record.mcpServers),
+  });
 }
 
 export interface LoadedPreferences {
@@ -589,7 +606,9 @@ export function readStoredPreferences(text: string | null, platform: PlatformKin
     autoSpeak: bool(stored.autoSpeak, defaults.autoSpeak),
     ttsProvider: str(stored.ttsProvider, defaults.ttsProvider),
     kokoroVoiceSid: num(stored.kokoroVoiceSid, defaults.kokoroVoiceSid),
-    elevenLabsApiKey: str(stored.elevenLabsApiKey, defaults.elevenLabsApiKey),
+    // A key an older back end still answered is not kept in the page.
+    elevenLabsApiKey: '',
+    elevenLabsApiKeyStored: bool(stored.elevenLabsApiKeyStored, false),
     elevenLabsVoiceId: str(stored.elevenLabsVoiceId, defaults.elevenLabsVoiceId),
     voiceProfileEnrolled: bool(stored.voiceProfileEnrolled, defaults.voiceProfileEnrolled),
     voicePitch: num(stored.voicePitch, defaults.voicePitch),

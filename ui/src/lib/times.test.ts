@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { readTime, shortDate, wholeDaysBefore } from './times';
+import { ageText, readTime, shortDate, wholeDaysBefore } from './times';
 
 describe('reading the back end\'s times', () => {
   it.each([
@@ -31,5 +31,23 @@ describe('reading the back end\'s times', () => {
     expect(wholeDaysBefore('2025-03-09 12:00:01', opened)).toBe(0);
     expect(wholeDaysBefore('2025-03-11 12:00:00', opened)).toBe(0);
     expect(wholeDaysBefore('garbage', opened)).toBeNull();
+  });
+});
+
+describe('ages', () => {
+  const now = Date.UTC(2025, 2, 10, 12, 0, 0);
+  it.each([
+    ['2025-03-10 11:59:30', 'just now'],
+    ['2025-03-10 12:00:30', 'just now'], // a clock a little ahead reads as now, not as a negative age
+    ['2025-03-10 11:59:00', '1m ago'],
+    ['2025-03-10 11:00:01', '59m ago'],
+    ['2025-03-10T11:00:00Z', '1h ago'],
+    ['2025-03-09 12:00:01', '23h ago'],
+    ['2025-03-09 12:00:00', '1d ago'],
+    ['2025-02-28T12:00:00+00:00', '10d ago'],
+    ['', null],
+    ['soon', null],
+  ])('%j is %j', (text, expected) => {
+    expect(ageText(text, now)).toBe(expected);
   });
 });

@@ -56,3 +56,17 @@ export function wholeDaysBefore(text: unknown, since: number): number | null {
   if (ms === null) return null;
   return Math.max(0, Math.floor((since - ms) / DAY_MS));
 }
+
+const MINUTE_MS = 60_000;
+const HOUR_MS = 3_600_000;
+
+/** How long ago a time was: "just now" under a minute, then "{n}m ago", "{n}h ago", "{n}d ago"; null when unreadable. */
+export function ageText(text: unknown, now: number): string | null {
+  const ms = readTime(text);
+  if (ms === null) return null;
+  const age = Math.max(0, now - ms);
+  if (age < MINUTE_MS) return 'just now';
+  if (age < HOUR_MS) return `${Math.floor(age / MINUTE_MS)}m ago`;
+  if (age < DAY_MS) return `${Math.floor(age / HOUR_MS)}h ago`;
+  return `${Math.floor(age / DAY_MS)}d ago`;
+}

@@ -74,6 +74,11 @@ export function acceleratorPrefix(kind: PlatformKind = PLATFORM): string {
   return kind === 'mac' ? '⌘' : 'Ctrl+';
 }
 
+/** How the help names the command palette's keys: on macOS it spells out the other systems' keys too. */
+export function paletteKeysPhrase(kind: PlatformKind = PLATFORM): string {
+  return kind === 'mac' ? '⌘K (Cmd+K on Mac, Ctrl+K on Windows)' : `${acceleratorPrefix(kind)}K`;
+}
+
 export interface NavShortcut {
   path: string;
   key: string;

@@ -1,5 +1,5 @@
 // Controls that many views share: the on/off switch and the inline text renderer.
-import { inlinePieces } from './inlineText';
+import { inlinePieces } from '../lib/inlineText';
 
 export interface SwitchProps {
   checked: boolean;

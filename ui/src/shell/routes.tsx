@@ -17,6 +17,13 @@ const space: View = lazy(() => import('../views/space/SpaceView'));
 const automations: View = lazy(() => import('../views/automations/AutomationsView'));
 const farm: View = lazy(() => import('../views/farm/FarmView'));
 const connections: View = lazy(() => import('../views/connections/ConnectionsView'));
+const help: View = lazy(() => import('../views/help/HelpView'));
+const adminAnalytics: View = lazy(() => import('../views/admin/analytics/AnalyticsView'));
+const adminOutcomes: View = lazy(() => import('../views/admin/OutcomesView'));
+const adminStatus: View = lazy(() => import('../views/admin/StatusView'));
+const adminTools: View = lazy(() => import('../views/admin/ToolsView'));
+const adminMemory: View = lazy(() => import('../views/admin/MemoryView'));
+const adminConversations: View = lazy(() => import('../views/admin/ConversationsView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
 const chat = ChatView;
@@ -47,14 +54,14 @@ export const ROUTES: readonly RouteEntry[] = [
   { path: '/space', view: space },
   { path: '/jobs', view: notYet },
   { path: '/connections', view: connections },
-  { path: '/help', view: notYet },
+  { path: '/help', view: help },
   { path: '/settings', view: settings },
-  { path: '/admin/analytics', view: notYet },
-  { path: '/admin/outcomes', view: notYet },
-  { path: '/admin/status', view: notYet },
-  { path: '/admin/tools', view: notYet },
-  { path: '/admin/memory', view: notYet },
-  { path: '/admin/conversations', view: notYet },
+  { path: '/admin/analytics', view: adminAnalytics },
+  { path: '/admin/outcomes', view: adminOutcomes },
+  { path: '/admin/status', view: adminStatus },
+  { path: '/admin/tools', view: adminTools },
+  { path: '/admin/memory', view: adminMemory },
+  { path: '/admin/conversations', view: adminConversations },
   // The shell's own checks: application and system facts, and the file dialogs.
   { path: '/developer', view: developer },
 ];

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { firstStackLine } from './ErrorBoundary';
 import { firstRunDone } from './firstRun';
 import { stepItem } from './PreviewMenuBar';
-import { inlinePieces } from './inlineText';
+import { inlinePieces } from '../lib/inlineText';
 import { connectionsTab } from './routes';
 import { tabKeyTarget } from './Tabs';
 import { menuPosition } from './usePopover';

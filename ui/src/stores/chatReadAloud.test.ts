@@ -1,46 +1,85 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { briefNotice, prepareForSpeech } from '../lib/speechText';
+import { createKokoroPlayer } from '../lib/kokoroPlayer';
 import { fakeTimersInEachTest, timers } from '../testing/chatDeps';
+import { FakeAudio, pcm16Base64 } from '../testing/fakeAudio';
 import { ScriptedBridge, settle } from '../testing/scriptedBridge';
-import { createReadAloud, type ReadAloud, type ReadAloudPreferences, type ReadAloudState } from './chatReadAloud';
+import { createReadAloud, type ReadAloud, type ReadAloudPreferences, type ReadAloudState, type SpeechVoice } from './chatReadAloud';
 
 interface Harness {
   bridge: ScriptedBridge;
+  audio: FakeAudio;
   store: StoreApi<ReadAloudState>;
   readAloud: ReadAloud;
   spoken: () => unknown[];
 }
 
-// The speech part alone, over a store of its own; the voice answers at once unless a test
+const KOKORO = { sid: 3, rate: 1, pitch: 1, volume: 1, dictionary: {} };
+
+// The speech part alone, over a store of its own, speaking through the page's player into a
+// stand-in audio output; the voice answers at once, with nothing to play, unless a test
 // scripts it otherwise.
-function harness(preferences: Partial<ReadAloudPreferences> = {}): Harness {
+function harness(preferences: Partial<ReadAloudPreferences> = {}, voice: Partial<SpeechVoice> = {}): Harness {
   const bridge = new ScriptedBridge();
   bridge.on('kokoro_speak', null).on('tts_speak', null);
   const prefs: ReadAloudPreferences = { talkMode: true, autoSpeak: true, ttsProvider: 'kokoro', ...preferences };
+  const speechVoice: SpeechVoice = { kokoro: KOKORO, elevenLabsKeyStored: false, elevenLabsVoiceId: '', ...voice };
+  const audio = new FakeAudio();
+  const kokoro = createKokoroPlayer({ invoke: bridge.invoke, ...timers, openOutput: audio.open });
   let readAloud: ReadAloud | null = null;
   const store = createStore<ReadAloudState>()((_set, _get, api) => {
-    readAloud = createReadAloud({ invoke: bridge.invoke, preferences: () => prefs, ...timers }, api);
+    readAloud = createReadAloud({ invoke: bridge.invoke, preferences: () => prefs, speechVoice: () => speechVoice, kokoro, ...timers }, api);
     return readAloud.state;
   });
   if (!readAloud) throw new Error('the store was not made');
-  return { bridge, store, readAloud, spoken: () => [...bridge.callsOf('kokoro_speak'), ...bridge.callsOf('tts_speak')].map((args) => args.text) };
+  return { bridge, audio, store, readAloud, spoken: () => [...bridge.callsOf('kokoro_speak'), ...bridge.callsOf('tts_speak')].map((args) => args.text) };
 }
 
 fakeTimersInEachTest();
 
 describe('the speech queue', () => {
+  const STORED = { elevenLabsKeyStored: true, elevenLabsVoiceId: 'voice-1' };
   it.each([
-    ['kokoro', 'kokoro_speak', true],
-    ['elevenlabs', 'tts_speak', true],
-    ['', null, false],
-  ] as const)('the %j voice speaks through %s', async (provider, command, speaking) => {
-    const { bridge, store } = harness({ ttsProvider: provider });
+    ['kokoro', {}, 'kokoro_speak', true],
+    ['elevenlabs', STORED, 'tts_speak', true],
+    ['elevenlabs', { ...STORED, elevenLabsKeyStored: false }, null, false],
+    ['elevenlabs', { ...STORED, elevenLabsVoiceId: '' }, null, false],
+    ['', {}, null, false],
+  ] as const)('the %j voice with %j speaks through %s', async (provider, voice, command, speaking) => {
+    const { bridge, store } = harness({ ttsProvider: provider }, voice);
     expect(store.getState().speak('**Hello** there.')).toBe(true);
     expect(store.getState().isSpeaking).toBe(speaking);
     await settle();
     expect(bridge.calls.map((c) => c.command)).toEqual(command === null ? [] : [command]);
     if (command) expect(bridge.callsOf(command)[0]?.text).toBe('Hello there.');
+    // The cloud voice's key stays in the vault: the page names only the voice.
+    if (command === 'tts_speak') expect(bridge.callsOf(command)[0]).toEqual({ text: 'Hello there.', voiceId: 'voice-1' });
+  });
+
+  it('reads in the chosen on-device voice, with its pronunciations, and plays what it made one piece at a time', async () => {
+    const { bridge, audio, store } = harness({}, { kokoro: { sid: 12, rate: 1, pitch: 1.2, volume: 0.7, dictionary: { torvan: 'tor-vahn' } } });
+    bridge.on('kokoro_speak', { sample_rate: 24000, samples: pcm16Base64([0, 16384, -16384]) });
+    store.getState().speak('Torvan is ready.');
+    store.getState().speak('Second.');
+    await settle();
+    const [asked] = bridge.callsOf('kokoro_speak');
+    expect(asked).toMatchObject({ text: 'tor-vahn is ready.', voiceSid: 12 });
+    expect(asked!.speed as number).toBeCloseTo(1 / 1.2, 6);
+    expect(audio.outputs).toHaveLength(1);
+    expect(audio.outputs[0]!.sources[0]!.playbackRate).toBeCloseTo(1.2, 6);
+    expect(audio.outputs[0]!.gains).toEqual([0.7]);
+    expect(Array.from(audio.outputs[0]!.buffers[0]!.samples)).toEqual([0, 0.5, -0.5]);
+    // The second sentence waits for the first to end.
+    audio.outputs[0]!.sources[0]!.end();
+    await settle();
+    expect(audio.outputs[0]!.closed).toBe(true);
+    expect(bridge.callsOf('kokoro_speak').map((a) => a.text)).toEqual(['tor-vahn is ready.', 'Second.']);
+    expect(audio.playing()).toHaveLength(1);
+    store.getState().stopSpeaking();
+    await settle();
+    expect(audio.playing()).toHaveLength(0);
+    expect(audio.outputs.every((output) => output.closed)).toBe(true);
   });
 
   it('speaks nothing for text with nothing to say', () => {
@@ -127,7 +166,7 @@ describe('a streaming answer in talk mode', () => {
     readAloud.turnStarted();
     readAloud.streamed(answer);
     readAloud.answered(answer);
-    await settle(400);
+    await settle(1500);
     expect(spoken()).toHaveLength(150);
     expect(store.getState().pendingReadAloud).toBe(answer);
 

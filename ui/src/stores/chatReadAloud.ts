@@ -5,6 +5,8 @@
 // was not spoken while it streamed is announced briefly instead of read whole.
 import type { StoreApi } from 'zustand/vanilla';
 import type { BridgeDeps, Timers } from '../platform/bridgeDeps';
+import type { KokoroPlayer } from '../lib/kokoroPlayer';
+import { applyPronunciation, type KokoroVoice } from '../lib/kokoroSpeech';
 import { briefKind, briefNotice, prepareForSpeech } from '../lib/speechText';
 
 export interface ReadAloudPreferences {
@@ -13,8 +15,19 @@ export interface ReadAloudPreferences {
   ttsProvider: string;
 }
 
+/** The voice an answer is read in: the on-device one, or the cloud one when it is chosen. */
+export interface SpeechVoice {
+  kokoro: KokoroVoice;
+  /** A cloud voice key is in the vault (the page never holds the key itself). */
+  elevenLabsKeyStored: boolean;
+  elevenLabsVoiceId: string;
+}
+
 export interface ReadAloudDeps extends Pick<BridgeDeps, 'invoke'>, Timers {
   preferences: () => ReadAloudPreferences;
+  speechVoice: () => SpeechVoice;
+  /** The page's one player of on-device speech. */
+  kokoro: Pick<KokoroPlayer, 'say' | 'stop'>;
 }
 
 export interface ReadAloudState {
@@ -76,16 +89,25 @@ export function createReadAloud(deps: ReadAloudDeps, store: StoreApi<ReadAloudSt
       return;
     }
     playingNow = true;
-    const prefs = deps.preferences();
-    let done: Promise<unknown> = Promise.resolve();
-    if (prefs.ttsProvider === 'kokoro') {
+    void playOne(next)
+      .catch(() => undefined)
+      .then(() => playNext(playing));
+  }
+
+  // One piece in the chosen voice; resolves when it has been played (or could not be).
+  function playOne(text: string): Promise<unknown> {
+    const provider = deps.preferences().ttsProvider;
+    const voice = deps.speechVoice();
+    if (provider === 'kokoro') {
       set({ isSpeaking: true });
-      done = deps.invoke('kokoro_speak', { text: next, voiceSid: 0, speed: 1 });
-    } else if (prefs.ttsProvider === 'elevenlabs') {
-      set({ isSpeaking: true });
-      done = deps.invoke('tts_speak', { text: next });
+      return deps.kokoro.say(applyPronunciation(text, voice.kokoro.dictionary), voice.kokoro);
     }
-    void done.catch(() => undefined).then(() => playNext(playing));
+    // The cloud voice plays in the back end, with the key the vault holds.
+    if (provider === 'elevenlabs' && voice.elevenLabsKeyStored && voice.elevenLabsVoiceId !== '') {
+      set({ isSpeaking: true });
+      return deps.invoke('tts_speak', { text, voiceId: voice.elevenLabsVoiceId });
+    }
+    return Promise.resolve();
   }
 
   function speak(raw: string): boolean {
@@ -131,6 +153,8 @@ export function createReadAloud(deps: ReadAloudDeps, store: StoreApi<ReadAloudSt
     generation += 1;
     queue = [];
     playingNow = false;
+    deps.kokoro.stop();
+    if (typeof speechSynthesis !== 'undefined') speechSynthesis.cancel();
     if (get().isSpeaking) set({ isSpeaking: false });
   }
 

@@ -24,11 +24,12 @@ import { createDemoStore, type DemoState } from './demo';
 import { createLeadStore, type LeadState } from './leads';
 import { useLocalEngineStore } from './localEngine';
 import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
+import { createKokoroPlayer } from '../lib/kokoroPlayer';
 import { createPackStore, type PackState } from './packs';
 import { createPatternStore, type PatternState } from './patterns';
 import { createRelationshipStore, type RelationshipState } from './relationships';
 import { createServerStatusStore, type ServerStatusState } from './serverStatus';
-import { usePreferencesStore } from './preferences';
+import { kokoroVoiceOf, usePreferencesStore } from './preferences';
 import { siteUsable, useSiteStore, type Site } from './sites';
 import { useToastStore } from './toasts';
 import { createVoiceStore, type VoiceStoreState } from './voice';
@@ -46,6 +47,9 @@ const timers = {
   setTimer: (fn: () => void, ms: number): unknown => setTimeout(fn, ms),
   clearTimer: (handle: unknown) => clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
+
+/** The page's one player of on-device speech: the chat's read-aloud and the Features tab share it. */
+export const kokoroPlayer = createKokoroPlayer({ invoke: page.invoke, ...timers, openOutput: () => new AudioContext() });
 
 export const workspaceStore = createWorkspaceStore({ ...page, ownerCheck, ownerCheckWords: WORDS.ownerCheck, now: () => Date.now() });
 
@@ -93,6 +97,11 @@ export const chatStore = createChatStore({
       ttsProvider: p.ttsProvider,
     };
   },
+  speechVoice: () => {
+    const p = usePreferencesStore.getState();
+    return { kokoro: kokoroVoiceOf(p), elevenLabsKeyStored: p.elevenLabsApiKeyStored, elevenLabsVoiceId: p.elevenLabsVoiceId };
+  },
+  kokoro: kokoroPlayer,
   setSendModes: (council, background) => {
     const p = usePreferencesStore.getState();
     p.setCouncilMode(council);

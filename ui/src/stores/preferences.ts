@@ -8,6 +8,7 @@ import { PLATFORM, WORDS } from '../platform/platform';
 import { refusalText } from '../platform/preview';
 import { readStoredTheme, storeTheme } from '../platform/theme';
 import { ENGINE_LABELS, type EngineId } from '../lib/engineCatalog';
+import type { KokoroVoice } from '../lib/kokoroSpeech';
 import {
   clampLiveAgents,
   defaultPreferences,
@@ -60,7 +61,10 @@ interface PreferencesState extends PreferencesRecord {
   setAutoSpeak: (on: boolean) => void;
   setTtsProvider: (provider: string) => void;
   setKokoroVoiceSid: (sid: number) => void;
-  setElevenLabsApiKey: (key: string) => void;
+  /** Sends a typed cloud voice key to the vault (once); the page keeps only that one is stored. */
+  storeElevenLabsKey: (key: string) => Promise<WriteResult>;
+  /** Removes the stored cloud voice key. */
+  removeElevenLabsKey: () => Promise<WriteResult>;
   setElevenLabsVoiceId: (id: string) => void;
   setVoiceProfileEnrolled: (on: boolean) => void;
   setVoicePitch: (pitch: number) => void;
@@ -106,6 +110,13 @@ function recordOf(state: PreferencesState): PreferencesRecord {
   return Object.fromEntries(RECORD_KEYS.map((key) => [key, state[key]])) as unknown as PreferencesRecord;
 }
 
+type SpeechKeyChange = { store: string } | 'remove' | null;
+
+/** The on-device voice as the preferences set it. */
+export function kokoroVoiceOf(p: PreferencesRecord): KokoroVoice {
+  return { sid: p.kokoroVoiceSid, rate: p.voiceRate, pitch: p.voicePitch, volume: p.voiceVolume, dictionary: p.pronunciationDictionary };
+}
+
 let markLoaded: () => void = () => {};
 
 const LEGACY_SITE_SERVER = 'wordpress-site';
@@ -116,37 +127,50 @@ let moving: Promise<void> = Promise.resolve();
 
 export const usePreferencesStore = create<PreferencesState>()((set, get) => {
   // One save in flight at a time: two sends could finish in either order and leave the file
-  // older than the screen. Changes made meanwhile wait for one more save, which reads the
-  // record as it is when it starts, so each keystroke does not queue a save of its own.
-  let saving: Promise<WriteResult> | null = null;
+  // older than the screen. Saves run one after another on one chain. Changes made meanwhile
+  // wait for one more plain save, which reads the record as it is when it starts, so each
+  // keystroke does not queue a save of its own; a voice key change is a save of its own, sent
+  // once and never merged.
+  let chain: Promise<unknown> = Promise.resolve();
+  let inFlight = 0;
   let waiting: Promise<WriteResult> | null = null;
 
-  async function sendRecord(): Promise<WriteResult> {
+  async function sendRecord(speechKey: SpeechKeyChange): Promise<WriteResult> {
     try {
-      await invoke<unknown>('save_qir_settings', { settingsJson: serialisePreferences(recordOf(get())) });
+      await invoke<unknown>('save_qir_settings', { settingsJson: serialisePreferences(recordOf(get()), speechKey) });
       return { ok: true };
     } catch (error) {
       return { ok: false, error: refusalText(error) };
     }
   }
 
-  function startSave(): Promise<WriteResult> {
-    const started = sendRecord().finally(() => {
-      if (saving === started) saving = null;
+  // With nothing in flight a save starts at once, else after the last one queued.
+  function enqueue(run: () => Promise<WriteResult>): Promise<WriteResult> {
+    inFlight += 1;
+    const next = (inFlight === 1 ? run() : chain.then(run)).finally(() => {
+      inFlight -= 1;
     });
-    saving = started;
-    return started;
+    chain = next;
+    return next;
   }
 
   function queueSave(): Promise<WriteResult> {
     if (waiting) return waiting;
-    if (!saving) return startSave();
-    const next = saving.then(() => {
+    let started = false;
+    const next = enqueue(() => {
+      started = true;
       waiting = null;
-      return startSave();
+      return sendRecord(null);
     });
-    waiting = next;
+    if (!started) waiting = next;
     return next;
+  }
+
+  async function saveSpeechKey(speechKey: SpeechKeyChange): Promise<WriteResult> {
+    if (!get().loaded) return { ok: false, error: STILL_LOADING };
+    const result = await enqueue(() => sendRecord(speechKey));
+    if (result.ok) set({ elevenLabsApiKeyStored: speechKey !== 'remove' });
+    return result;
   }
 
   /** Plain setters change memory first, then save; a failed save is reported, not undone. */
@@ -234,7 +258,8 @@ export const usePreferencesStore = create<PreferencesState>()((set, get) => {
     setAutoSpeak: (autoSpeak) => update({ autoSpeak }),
     setTtsProvider: (ttsProvider) => update({ ttsProvider }),
     setKokoroVoiceSid: (kokoroVoiceSid) => update({ kokoroVoiceSid }),
-    setElevenLabsApiKey: (elevenLabsApiKey) => update({ elevenLabsApiKey }),
+    storeElevenLabsKey: (key) => (key.trim() === '' ? Promise.resolve({ ok: true }) : saveSpeechKey({ store: key.trim() })),
+    removeElevenLabsKey: () => saveSpeechKey('remove'),
     setElevenLabsVoiceId: (elevenLabsVoiceId) => update({ elevenLabsVoiceId }),
     setVoiceProfileEnrolled: (voiceProfileEnrolled) => update({ voiceProfileEnrolled }),
     setVoicePitch: (voicePitch) => update({ voicePitch }),

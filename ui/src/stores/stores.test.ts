@@ -174,6 +174,49 @@ describe('preferences store', () => {
     expect(github?.envVars.GITHUB_PERSONAL_ACCESS_TOKEN).toBe('ghp_x');
   });
 
+  it('sends a typed cloud voice key once, keeps it nowhere in the page, and reads only whether one is stored', async () => {
+    answers.set('load_qir_settings', () => JSON.stringify({ talkMode: true, elevenLabsApiKey: '', elevenLabsApiKeyStored: false }));
+    const documents: Record<string, unknown>[] = [];
+    answers.set('save_qir_settings', (args) => {
+      documents.push(JSON.parse(String(args.settingsJson)) as Record<string, unknown>);
+      return null;
+    });
+    await usePreferencesStore.getState().loadAll();
+    expect(usePreferencesStore.getState().elevenLabsApiKeyStored).toBe(false);
+
+    const store = usePreferencesStore.getState();
+    store.setElevenLabsVoiceId('v');
+    const stored = store.storeElevenLabsKey(' sk_live_1234 ');
+    store.setElevenLabsVoiceId('voice-1');
+    await expect(stored).resolves.toEqual({ ok: true });
+    await vi.waitFor(() => expect(documents).toHaveLength(3));
+    // The key travels in exactly one save; every other save carries the empty text and no mark.
+    expect(documents.map((d) => d.elevenLabsApiKey)).toEqual(['', 'sk_live_1234', '']);
+    expect(documents.filter((d) => 'elevenLabsApiKeyStored' in d)).toEqual([]);
+    expect(usePreferencesStore.getState()).toMatchObject({ elevenLabsApiKey: '', elevenLabsApiKeyStored: true, elevenLabsVoiceId: 'voice-1' });
+
+    // A blank key sends nothing; removing sends the empty key with the mark false.
+    await expect(usePreferencesStore.getState().storeElevenLabsKey('  ')).resolves.toEqual({ ok: true });
+    expect(documents).toHaveLength(3);
+    await usePreferencesStore.getState().removeElevenLabsKey();
+    expect(documents.at(-1)).toMatchObject({ elevenLabsApiKey: '', elevenLabsApiKeyStored: false });
+    expect(usePreferencesStore.getState().elevenLabsApiKeyStored).toBe(false);
+
+    // The stored mark comes from the back end's answer, and a key an older one answered is dropped.
+    answers.set('load_qir_settings', () => JSON.stringify({ talkMode: true, elevenLabsApiKey: 'sk_old', elevenLabsApiKeyStored: true }));
+    await usePreferencesStore.getState().loadAll();
+    expect(usePreferencesStore.getState()).toMatchObject({ elevenLabsApiKey: '', elevenLabsApiKeyStored: true });
+  });
+
+  it('keeps a refused key save unmarked', async () => {
+    usePreferencesStore.setState({ loaded: true });
+    answers.set('save_qir_settings', () => {
+      throw new Error('The keyring is locked.');
+    });
+    await expect(usePreferencesStore.getState().storeElevenLabsKey('sk_live_1234')).resolves.toEqual({ ok: false, error: 'The keyring is locked.' });
+    expect(usePreferencesStore.getState().elevenLabsApiKeyStored).toBe(false);
+  });
+
   it('reports a failed save of a plain setting as a toast', async () => {
     usePreferencesStore.setState({ loaded: true });
     answers.set('save_qir_settings', () => {

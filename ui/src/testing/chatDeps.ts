@@ -44,6 +44,14 @@ export function chatDeps(bridge: ScriptedBridge, settings: ChatSettings, overrid
       autoSpeak: settings.autoSpeak,
       ttsProvider: settings.ttsProvider,
     }),
+    speechVoice: () => ({ kokoro: { sid: 3, rate: 1, pitch: 1, volume: 1, dictionary: {} }, elevenLabsKeyStored: false, elevenLabsVoiceId: '' }),
+    // The on-device voice is asked as the page's player asks it, and ends at once.
+    kokoro: {
+      say: async (text, voice) => {
+        await bridge.invoke('kokoro_speak', { text, voiceSid: voice.sid, speed: voice.rate / voice.pitch });
+      },
+      stop: () => undefined,
+    },
     setSendModes: (council, background) => Object.assign(settings, { council, background }),
     setEngine: (engine) => Object.assign(settings, { engine }),
     engineLabel: (engine) => (engine === 'ollama' ? 'Built-in (on this computer)' : engine),

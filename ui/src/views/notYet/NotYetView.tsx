@@ -10,13 +10,12 @@ const WHAT_IT_WILL_DO: Record<string, string> = {
   '/farm': 'Background tasks running in their own worktrees, with their progress and results.',
   '/jobs': 'Jobs sent from QIR Mobile, waiting for your approval or running.',
   '/connections': 'MCP servers, connected accounts, webhooks and the permissions QIR has.',
-  '/help': 'Help for every part of QIR, with the keyboard shortcuts.',
 };
 
 // Stands in the route table for a view that is not built yet.
 export default function NotYetView() {
   const { pathname } = useLocation();
-  const what = WHAT_IT_WILL_DO[pathname] ?? (pathname.startsWith('/admin/') ? 'An administrator view of the whole QIR installation.' : '');
+  const what = WHAT_IT_WILL_DO[pathname] ?? '';
   return (
     <div className="qir-page-scroll">
       <div className="mx-auto flex max-w-xl flex-col items-start gap-3 py-10">

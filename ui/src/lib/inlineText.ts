@@ -1,8 +1,11 @@
-// The inline text renderer's reading: `code`, **strong** and *emphasis*, without nesting.
+// The inline text reading shared by the inline renderer and the help articles: `code`,
+// **strong** and *emphasis*, within one line. Marks do not nest: a mark whose inside would hold
+// another mark's stars is left as text (the inner one still reads), as is one never closed.
 
 export type InlinePiece = { kind: 'text' | 'code' | 'strong' | 'em'; text: string };
 
-const PATTERN = /`([^`\n]+)`|\*\*([^*\n]+)\*\*|\*([^*\n]+)\*/g;
+// A star run that touches another star is not a mark's edge, so "**a *b* c**" is no strong run.
+const PATTERN = /`([^`\n]+)`|(?<!\*)\*\*([^*\n]+)\*\*(?!\*)|(?<!\*)\*([^*\n]+)\*(?!\*)/g;
 
 export function inlinePieces(text: string): InlinePiece[] {
   const pieces: InlinePiece[] = [];
