@@ -236,6 +236,8 @@ describe('talk mode', () => {
       assert.deepEqual(await profile.getByTestId('enrolment-phrase').evaluateAll((rows) => rows.map((r) => r.dataset.ticked)), ['true', 'true', 'true', 'true', 'false']);
       assert.equal(await profile.getByRole('button', { name: 'Create Voice Profile' }).count(), 0);
       await record.click();
+      // The click returns before the page's request reaches the bridge.
+      await until(() => fake.argsOf('voice_record_sample').length > 0, 'the recording asked for');
       assert.deepEqual(fake.argsOf('voice_record_sample'), [{ duration: 5 }]);
       fake.emit('voice-profile-event', { type: 'status', text: 'recording' });
       await profile.getByRole('button', { name: /^Recording\.\.\. \ds$/ }).waitFor();

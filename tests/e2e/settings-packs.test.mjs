@@ -546,10 +546,13 @@ describe('pins, export, delete, create', () => {
       const { page, context, problems } = await open(fake, '/settings?tab=packs');
       await card(page, 'notes').waitFor();
       assert.equal(await page.getByTestId('packs-pinned').count(), 0, 'pins shown although they could not be read');
+      // Each press starts from no toast: an earlier press's toast may time out while the next
+      // one is on its way, so counting those still up would depend on the machine's speed.
       const says = async (press, sentence, presses = 1) => {
         for (let i = 0; i < presses; i++) {
+          await dismissToasts(page);
           await press();
-          await until(async () => (await toasts(page).filter({ hasText: sentence }).count()) === i + 1, `${sentence} #${i + 1}`);
+          await until(async () => (await toasts(page).filter({ hasText: sentence }).count()) === 1, `${sentence} #${i + 1}`);
         }
         assert.equal(await toasts(page).filter({ hasText: sentence }).first().textContent(), sentence);
         assert.equal(await toasts(page).filter({ hasText: sentence }).first().getAttribute('data-toast-type'), 'info');
