@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qir::audit {
 namespace {
@@ -47,6 +48,9 @@ struct Job {
 };
 
 // The audit writer: one queue and one detached thread for the rest of the process.
+// Entries leave the queue only in the hands of a holder of their state's connection, and
+// every holder that appends writes the waiting entries of that state first: so the chain
+// keeps the order in which entries were recorded, whoever gets the connection next.
 struct Writer {
     std::mutex lock;  // guards jobs and in_flight
     std::condition_variable ready;
@@ -61,25 +65,63 @@ Writer& writer() {
     return *instance;
 }
 
+// Entries taken out of the queue by a holder of their connection. They count as in flight
+// until this goes; declared before the connection's guard, it goes after the connection is
+// free again, so that a finished drain never finds the writer still holding it.
+class Taken {
+public:
+    Taken() = default;
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+    ~Taken() {
+        if (m_jobs.empty()) return;
+        Writer& w = writer();
+        {
+            std::lock_guard guard(w.lock);
+            w.in_flight -= m_jobs.size();
+        }
+        w.idle.notify_all();
+    }
+
+    // Writes every entry waiting for `state`, oldest first, on its connection `conn` that the
+    // caller holds.
+    void write_waiting(const db::DbState& state, sqlite3* conn) {
+        Writer& w = writer();
+        const std::size_t before = m_jobs.size();
+        {
+            std::lock_guard guard(w.lock);
+            for (auto it = w.jobs.begin(); it != w.jobs.end();) {
+                if (it->state.get() == &state) {
+                    m_jobs.push_back(std::move(*it));
+                    it = w.jobs.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            w.in_flight += m_jobs.size() - before;
+        }
+        for (std::size_t i = before; i < m_jobs.size(); ++i) {
+            const Job& job = m_jobs[i];
+            append_row(conn, job.action_type, job.target, job.detail, job.outcome);
+        }
+    }
+
+private:
+    std::vector<Job> m_jobs;
+};
+
 void writer_loop(Writer& w) {
     for (;;) {
-        Job job;
+        std::shared_ptr<db::DbState> state;
         {
             std::unique_lock guard(w.lock);
             w.ready.wait(guard, [&] { return !w.jobs.empty(); });
-            job = std::move(w.jobs.front());
-            w.jobs.pop_front();
-            ++w.in_flight;
+            state = w.jobs.front().state;
         }
-        {
-            auto conn = job.state->lock();
-            append_row(conn, job.action_type, job.target, job.detail, job.outcome);
-        }
-        {
-            std::lock_guard guard(w.lock);
-            --w.in_flight;
-        }
-        w.idle.notify_all();
+        // Someone else may get the connection first; they write what waits, and this finds less.
+        Taken taken;
+        auto conn = state->lock();
+        taken.write_waiting(*state, conn);
     }
 }
 
@@ -249,7 +291,9 @@ bool record(shell::App& app, std::string_view action_type, std::string_view targ
         log::warn(LOG, "[audit] no audit database: {} {} {} not recorded", action_type, target, outcome);
         return false;
     }
+    Taken earlier;
     auto conn = state->lock();
+    earlier.write_waiting(*state, conn);
     return append_row(conn, action_type, target, detail, outcome);
 }
 
@@ -257,7 +301,9 @@ void record_deferred(shell::App& app, std::string_view action_type, std::string_
                      std::string_view outcome) {
     auto state = db::try_db_state(app);
     if (!state) return;
+    Taken earlier;
     if (auto conn = state->try_lock()) {
+        earlier.write_waiting(*state, *conn);
         append_row(*conn, action_type, target, detail, outcome);
         return;
     }

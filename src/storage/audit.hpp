@@ -48,13 +48,15 @@ bool append_row(sqlite3* conn, std::string_view action_type, std::string_view ta
 // it gets a new hash that links it into this chain. The number of rows appended.
 inline constexpr std::string_view CARRIED_OVER_MARK = "(carried over from the temporary session) ";
 std::size_t append_carried_over(sqlite3* conn, const std::vector<AuditEntry>& rows);
-// Waits for the database connection and writes the row; false (and a warning) before
+// Waits for the database connection and writes the row, after any deferred entries still
+// waiting for it (the chain keeps the order of recording); false (and a warning) before
 // the database exists. For code that may block.
 bool record(shell::App& app, std::string_view action_type, std::string_view target, std::string_view detail,
             std::string_view outcome);
-// Never waits: writes at once when the connection is free, else hands the entry to the
-// audit writer thread (started on first need), which writes it when the connection frees.
-// Before the database exists the entry is dropped.
+// Never waits: writes at once when the connection is free (after the entries still
+// waiting, so that a later entry never lands before an earlier one), else hands the entry
+// to the audit writer thread (started on first need); whoever holds the connection next
+// writes it, in arrival order. Before the database exists the entry is dropped.
 void record_deferred(shell::App& app, std::string_view action_type, std::string_view target, std::string_view detail,
                      std::string_view outcome);
 // Waits, at most `timeout` on the process clock, until every deferred entry is written;

@@ -60,7 +60,7 @@ protected:
         bus = std::move(*started);
         bus_env.emplace("DBUS_SESSION_BUS_ADDRESS", bus->address());
         window_manager = std::make_unique<LinePeer>(std::vector<std::string>{"openbox", "--sm-disable"});
-        ASSERT_TRUE(a11y_wait_until([&] { return x11({"wmctrl", "-m"}).status == 0; })) << "Openbox did not come up";
+        ASSERT_TRUE(a11y_wait_until([&] { return window_manager_ready(xvfb->display()); })) << "Openbox did not come up";
     }
 
     void start_app(std::vector<std::string> env = {}) {

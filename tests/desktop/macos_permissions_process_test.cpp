@@ -141,7 +141,7 @@ TEST(MacosOperatorChatProcess, TheModelFindsAndPressesAButtonAndNoScriptRuns) {
     ASSERT_EQ(keyring.failure(), "");
     FakeLlmServer server;
     LinePeer window_manager({"env", "DISPLAY=" + display, "openbox", "--sm-disable"});
-    ASSERT_TRUE(process_wait_until([&] { return run_program({"wmctrl", "-m"}, {{"DISPLAY", display}}).status == 0; }));
+    ASSERT_TRUE(process_wait_until([&] { return window_manager_ready(display); }));
     LinePeer test_app({"env", "DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(), "/usr/bin/python3",
                        (source_dir() / "tests/peers/a11y/test_app.py").string()});
     auto ready = test_app.read_line(std::chrono::seconds(60));

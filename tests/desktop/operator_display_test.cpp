@@ -54,7 +54,7 @@ protected:
         xvfb = std::move(*server);
         display_env.emplace("DISPLAY", xvfb->display());
         window_manager = std::make_unique<LinePeer>(std::vector<std::string>{"openbox", "--sm-disable"});
-        ASSERT_TRUE(desktop_wait_until([&] { return x11({"wmctrl", "-m"}).status == 0; })) << "Openbox did not come up";
+        ASSERT_TRUE(desktop_wait_until([&] { return window_manager_ready(xvfb->display()); })) << "Openbox did not come up";
     }
 
     void start_app(std::vector<std::string> env = {}) {

@@ -252,7 +252,7 @@ protected:
         display.emplace("DISPLAY", xvfb->display());
         if (window_manager) {
             openbox = std::make_unique<test::LinePeer>(std::vector<std::string>{"openbox", "--sm-disable"});
-            ASSERT_TRUE(wait_until([&] { return x11({"wmctrl", "-m"}).status == 0; })) << "Openbox did not come up";
+            ASSERT_TRUE(wait_until([&] { return test::window_manager_ready(xvfb->display()); })) << "Openbox did not come up";
         }
         vault = test::install_memory_vault(json{{"cloud.anthropic.api_key", "sk-ant-screen-0123456789"}}.dump());
         ASSERT_TRUE(settings::write_string(app, "cloud_anthropic_base_url", model.url("/v1/messages")));

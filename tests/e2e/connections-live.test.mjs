@@ -109,6 +109,15 @@ async function addByHand({ name, command, args = '', variables = [] }) {
   await toast(`Added ${name} — enable it in Connections to use`).waitFor();
 }
 
+// Everything's program: node running server-everything, which waits first while the hold file
+// exists, so that a restart can be held as long as the walk needs to look at it.
+const everythingHold = () => join(work, 'everything-held');
+function everythingProgram() {
+  const program = join(work, 'everything.sh');
+  writeFileSync(program, `#!/bin/sh\nwhile [ -e '${everythingHold()}' ]; do sleep 0.05; done\nexec '${process.execPath}' '${EVERYTHING}' stdio\n`, { mode: 0o755 });
+  return program;
+}
+
 async function switchOn(id, name) {
   await filter('All').click();
   await row(id).getByRole('switch', { name: `Enable ${name}` }).click();
@@ -130,7 +139,7 @@ after(async () => {
 test('server-everything added by hand, and Memory from the marketplace, connect with the tools their SDK lists', async () => {
   await openConnections();
   const everythingTools = await sdkToolCount(EVERYTHING, ['stdio']);
-  await addByHand({ name: 'Everything', command: 'node', args: `${EVERYTHING} stdio` });
+  await addByHand({ name: 'Everything', command: everythingProgram(), args: '' });
   await switchOn('ext-everything', 'Everything');
   await toast('Everything enabled.').waitFor({ timeout: 120000 });
   await health('ext-everything').getByText(`Connected · ${everythingTools} tools`).waitFor({ timeout: 120000 });
@@ -159,15 +168,12 @@ test('a killed server shows Starting… until a health check restarts it; a miss
 
   const everything = processesOf('node', EVERYTHING);
   assert.equal(everything.length, 1, 'one child runs the hand-added server');
-  // The health check's restart can be quicker than a look at the badge: every text it shows is
-  // recorded as it changes, so the short "Starting…" is seen however brief it is.
-  await row('ext-everything').evaluate((element) => {
-    const seen = [];
-    window.__everythingBadges = seen;
-    new MutationObserver(() => seen.push(element.querySelector('[data-testid="server-health"]')?.textContent ?? '')).observe(element, { subtree: true, childList: true, characterData: true });
-  });
+  // The periodic health pass restarts it; the restart is held, or its "restarting" and
+  // "running" could reach the page in one read and be drawn as one change.
+  writeFileSync(everythingHold(), '');
   process.kill(everything[0], 'SIGKILL');
-  await until(async () => (await page.evaluate(() => window.__everythingBadges)).includes('Starting…'), 'the killed server shown as starting', 2400);
+  await health('ext-everything').getByText('Starting…', { exact: true }).waitFor({ timeout: 120000 });
+  rmSync(everythingHold());
   await call('mcp_health_check');
   await health('ext-everything').getByText(/^Connected · \d+ tools$/).waitFor({ timeout: 120000 });
 

@@ -564,6 +564,7 @@ describe('pins, export, delete, create', () => {
       const seenSaying = (sentence) => page.evaluate((text) => window.__toastsSeen.filter((t) => t.text.includes(text)), sentence);
       const says = async (press, sentence, presses = 1) => {
         for (let i = 0; i < presses; i++) {
+          await dismissToasts(page);
           await press();
           await until(async () => (await seenSaying(sentence)).length >= i + 1, `${sentence} #${i + 1}`);
         }

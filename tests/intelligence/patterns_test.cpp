@@ -239,7 +239,7 @@ TEST_F(Routines, TheSamplerNotesTheWindowInFrontButNeverAPrivacySensitiveOne) {
             if (std::chrono::steady_clock::now() > until) return false;
         return true;
     };
-    ASSERT_TRUE(wait_until([&] { return x11({"wmctrl", "-m"}).status == 0; }));
+    ASSERT_TRUE(wait_until([&] { return test::window_manager_ready((*server)->display()); }));
     test::FrontWindow window((*server)->display());
     ASSERT_EQ(window.failure(), "");
     auto front = [&](const std::string& cls) {

@@ -181,9 +181,11 @@ TEST(KeystorePeer, VaultLivesInTheSessionKeyring) {
 
     auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     // The keyring is created and unlocked with a password on standard input; it and the bus
-    // end with the session.
+    // end with the session. The starter returns before the daemon owns its bus name, and a
+    // scenario's first call would then go to whatever the bus activates in its place.
     const std::string script =
         "printf %s peer-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n"
+        "gdbus wait --session --timeout 60 org.freedesktop.secrets || exit 91\n"
         "exec \"$0\" --gtest_filter='DISABLED_KeystorePeerInside.*' --gtest_also_run_disabled_tests --gtest_color=no";
     auto ran = run({"timeout", "--kill-after=10", "180", "dbus-run-session", "--", "sh", "-c", script, self}, {}, true,
                    env.data());

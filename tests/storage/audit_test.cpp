@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace qir {
@@ -206,7 +208,54 @@ TEST_F(Audit, ConcurrentWritersNeverShareAPredecessor) {
         });
     for (auto& t : writers) t.join();
     ASSERT_TRUE(audit::drain_deferred(std::chrono::seconds(30)));
-    EXPECT_EQ(audit::verify_chain(*app), 200);
+    auto verdict = audit::verify_chain(*app);
+    ASSERT_TRUE(verdict) << verdict.error();
+    EXPECT_EQ(*verdict, 200);
+    // Each writer's entries stand in the order it recorded them, deferred or not.
+    std::map<std::string, std::vector<std::string>> by_writer;
+    for (const auto& row : rows()) by_writer[row.target].push_back(row.detail);
+    ASSERT_EQ(by_writer.size(), 8u);
+    std::vector<std::string> recorded;
+    for (int i = 0; i < 25; ++i) recorded.push_back(std::to_string(i));
+    for (const auto& [target, details] : by_writer) EXPECT_EQ(details, recorded) << target;
+}
+
+// An entry queued behind a busy connection is written before any entry recorded after it,
+// by either call, even while the writer thread is stuck behind another database's
+// connection (the entry at the head of its queue).
+TEST_F(Audit, AnEntryRecordedLaterNeverOvertakesOneStillWaiting) {
+    auto other_app = std::make_unique<shell::App>(shell::Paths{dir.path() / "other-data", dir.path() / "other-logs"});
+    auto other_conn = db::open_encrypted(dir.path() / "other.db", std::string(64, '9'));
+    ASSERT_TRUE(other_conn) << other_conn.error().message;
+    auto other = db::manage(*other_app, std::move(*other_conn));
+
+    // Each case's entries carry its name, so the order check reads only them.
+    const struct {
+        const char* name;
+        std::function<void(shell::App&, const char*)> later;
+    } calls[] = {
+        {"record", [](shell::App& on, const char* name) { ASSERT_TRUE(audit::record(on, "kestrum_lite", "start", name, "started")); }},
+        {"record_deferred", [](shell::App& on, const char* name) { audit::record_deferred(on, "kestrum_lite", "start", name, "started"); }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+        {
+            // The writer thread takes the other database's entry first and waits for it.
+            auto other_held = std::make_unique<db::DbState::Guard>(other->lock());
+            audit::record_deferred(*other_app, "other", "t", "", "o");
+            {
+                auto held = state->lock();
+                audit::record_deferred(*app, "kestrum_lite", "pull", call.name, "pulled");
+            }
+            call.later(*app, call.name);
+            EXPECT_EQ(query_text(state->lock(), std::string("SELECT group_concat(target, ',') FROM (SELECT target FROM audit_log WHERE detail = '") +
+                                                            call.name + "' ORDER BY id)"),
+                      "pull,start");
+        }
+        ASSERT_TRUE(audit::drain_deferred(std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(audit::verify_chain(*app), 4);
+    EXPECT_EQ(audit::read_chain(other->lock()).size(), 2u);
 }
 
 TEST_F(Audit, ADeferredEntryWaitsForTheConnectionAndTakesTheTimeOfWriting) {
@@ -224,6 +273,21 @@ TEST_F(Audit, ADeferredEntryWaitsForTheConnectionAndTakesTheTimeOfWriting) {
 
     audit::record_deferred(*app, "approval", "fs.read", "", "success");
     EXPECT_EQ(rows().size(), 2u) << "a free connection is written at once on the caller's thread";
+}
+
+// A finished drain leaves the connection free: the writer thread lets go of it before it
+// says its entries are written, so a check right after sees every entry.
+TEST_F(Audit, AFinishedDrainFindsTheConnectionFree) {
+    for (int round = 1; round <= 200; ++round) {
+        {
+            auto held = state->lock();
+            audit::record_deferred(*app, "mcp_tool", "fs.read", std::to_string(round), "success");
+        }
+        ASSERT_TRUE(audit::drain_deferred(std::chrono::seconds(30)));
+        auto verdict = audit::verify_chain(*app);
+        ASSERT_TRUE(verdict) << verdict.error();
+        ASSERT_EQ(*verdict, round) << "the check found the connection still held";
+    }
 }
 
 TEST_F(Audit, TheDrainAtExitIsBoundedAndWritesWhatWaits) {

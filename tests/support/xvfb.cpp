@@ -1,5 +1,7 @@
 #include "support/xvfb.hpp"
 
+#include "support/run_program.hpp"
+
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -102,6 +104,11 @@ Xvfb::~Xvfb() {
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+bool window_manager_ready(const std::string& display) {
+    auto listed = run_program({"xprop", "-root", "_NET_CLIENT_LIST"}, {{"DISPLAY", display}});
+    return listed.status == 0 && listed.output.starts_with("_NET_CLIENT_LIST(WINDOW)");
 }
 
 Result<const Xvfb*> Xvfb::shared() {

@@ -37,4 +37,10 @@ private:
     std::string m_display;
 };
 
+// True once a window manager on `display` has finished taking over the screen. Openbox
+// answers for _NET_SUPPORTING_WM_CHECK (what `wmctrl -m` reads) early in its start, and a
+// window mapped between then and the end of the start is left unmanaged and never shown;
+// its client list is the last thing it publishes.
+bool window_manager_ready(const std::string& display);
+
 }  // namespace qir::test

@@ -17,7 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <functional>
+#include <thread>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -120,11 +123,7 @@ protected:
         display = std::make_unique<test::EnvOverride>("DISPLAY", xvfb->display());
         wm = std::make_unique<RecorderDesktopProgram>(std::vector<std::string>{"openbox", "--sm-disable"});
         ASSERT_TRUE(wm->started());
-        // openbox owns the screen once it answers for _NET_SUPPORTING_WM_CHECK.
-        for (int i = 0; i < 200 && test::run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") ==
-                                        std::string::npos;
-             ++i)
-            ::usleep(50'000);
+        ASSERT_TRUE(eventually([&] { return test::window_manager_ready(xvfb->display()); })) << "Openbox did not come up";
         app.state().manage(std::make_shared<RecorderState>());
         set_observer(counted_desktop);
     }
@@ -161,8 +160,13 @@ protected:
     void tick() {
         int seen = g_recorder_ticks;
         clock->advance(500ms);
-        for (int i = 0; i < 2000 && g_recorder_ticks == seen; ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_GT(g_recorder_ticks.load(), seen);
+        ASSERT_TRUE(eventually([&] { return g_recorder_ticks > seen; })) << "the tick never ran";
+    }
+    // Polls `done` for up to a minute of real time: the display's programs run on their own.
+    static bool eventually(const std::function<bool()>& done) {
+        for (auto until = std::chrono::steady_clock::now() + 60s; !done(); std::this_thread::sleep_for(5ms))
+            if (std::chrono::steady_clock::now() > until) return false;
+        return true;
     }
     Result<json> call_start(const std::string& name) {
         shell::Payload payload = json{{"name", name}};

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Conversation } from './chatModel';
-import { conversationTree, type TreeOptions } from './conversationTree';
+import { conversationTree, emptyTreeText, type TreeOptions } from './conversationTree';
 
 function conversation(id: string, fields: Partial<Conversation> = {}): Conversation {
   return { id, title: id, createdAt: `2026-01-0${id.length}T00:00:00Z`, workspaceId: null, messages: [], ...fields };
@@ -51,5 +51,21 @@ describe('the conversation tree', () => {
     expect(find({})).toHaveLength(2);
     expect(find({ showArchived: true })).toEqual(['a']);
     expect(find({ hiddenIds: new Set(['c']) })).toEqual(['b']);
+  });
+
+  it('says the tree is empty only when it shows nothing, and "No projects yet." only without a project', () => {
+    const chat = [conversation('a', { workspaceId: 'w1' })];
+    const cases: [string, Conversation[], typeof WORKSPACES, Partial<TreeOptions>, string | null][] = [
+      ['nothing at all', [], [], {}, 'No projects yet.'],
+      ['empty projects shown', [], WORKSPACES, {}, null],
+      ['empty projects hidden', [], WORKSPACES, { showEmpty: false }, 'No projects yet.'],
+      ['a conversation', chat, WORKSPACES, {}, null],
+      ['a search that finds nothing', chat, WORKSPACES, { query: 'zzz' }, 'No matching conversations.'],
+      ['archive with nothing archived', chat, WORKSPACES, { showArchived: true }, 'No archived conversations.'],
+    ];
+    for (const [name, list, workspaces, extra, text] of cases) {
+      const options = { ...OPTIONS, ...extra };
+      expect(emptyTreeText(conversationTree(list, workspaces, options), options), name).toBe(text);
+    }
   });
 });

@@ -56,3 +56,14 @@ export function conversationTree(conversations: readonly Conversation[], workspa
   if (loose.length > 0) groups.push({ workspaceId: null, name: 'Recent conversations', conversations: sorted(loose, options.sortBy) });
   return groups;
 }
+
+/**
+ * What the rail says below the tree when it shows no conversation, or null. "No projects
+ * yet." only when there is no group at all: empty project groups are projects.
+ */
+export function emptyTreeText(groups: readonly TreeGroup[], options: Pick<TreeOptions, 'showArchived' | 'query'>): string | null {
+  if (groups.some((g) => g.conversations.length > 0)) return null;
+  if (options.showArchived) return 'No archived conversations.';
+  if (options.query !== '') return 'No matching conversations.';
+  return groups.length === 0 ? 'No projects yet.' : null;
+}

@@ -6,7 +6,7 @@ import { MessageSquare, MoreHorizontal, Pin, Plus } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import type { Conversation } from '../../lib/chatModel';
-import { conversationTree } from '../../lib/conversationTree';
+import { conversationTree, emptyTreeText } from '../../lib/conversationTree';
 import { taskLineState, workspaceTask } from '../../lib/backgroundTasks';
 import { usePlacedMenu } from '../../shell/usePopover';
 import { chatStore, useBackgroundTasks, useChat, useWorkspaces, workspaceStore } from '../../stores/live';
@@ -281,7 +281,7 @@ export function ConversationTree() {
     { showArchived, showEmpty, sortBy, query, hiddenIds: hidden },
   );
   const total = conversations.filter((c) => !hidden.has(c.id)).length;
-  const empty = groups.every((g) => g.conversations.length === 0);
+  const emptyText = emptyTreeText(groups, { showArchived, query });
 
   return (
     <div className="qir-workspace-tree mt-3" aria-label="Projects and conversations">
@@ -366,7 +366,7 @@ export function ConversationTree() {
           </ul>
         </section>
       ))}
-      {empty && <p className="px-2 pt-2 text-xs text-qir-text-muted">{showArchived ? 'No archived conversations.' : query ? 'No matching conversations.' : 'No projects yet.'}</p>}
+      {emptyText && <p className="px-2 pt-2 text-xs text-qir-text-muted">{emptyText}</p>}
       {total > 0 && (
         <p className="px-2 pt-2 text-xs text-qir-text-muted">
           {total} {total === 1 ? 'conversation' : 'conversations'} · Scroll to revisit
