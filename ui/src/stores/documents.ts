@@ -36,19 +36,24 @@ interface DocumentState {
   openInApp: (path: string, appPath: string) => Promise<void>;
 }
 
+// Start-up and the Local Apps tab may each ask while the other's scan is on its way: only the
+// newest scan's answer counts, and the list shows loading until that one has answered.
+let newestScan = 0;
+
 export const useDocumentStore = create<DocumentState>()((set) => ({
   apps: [],
   isLoading: false,
   detectError: null,
   detectApps: async () => {
+    const scan = ++newestScan;
     set({ isLoading: true });
     try {
       const answer = await invoke<unknown>('detect_apps');
-      set({ apps: Array.isArray(answer) ? answer : [], detectError: null });
+      if (scan === newestScan) set({ apps: Array.isArray(answer) ? answer : [], detectError: null });
     } catch (error) {
-      set({ apps: [], detectError: errorText(error) });
+      if (scan === newestScan) set({ apps: [], detectError: errorText(error) });
     } finally {
-      set({ isLoading: false });
+      if (scan === newestScan) set({ isLoading: false });
     }
   },
   generateDocument: async (type, format, application) => {
