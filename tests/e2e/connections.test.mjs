@@ -438,8 +438,9 @@ describe('the Integrations tab', () => {
       release();
       await page.getByTestId('integrations-tab').waitFor();
       const card = page.getByTestId('wordpress-connect');
-      assert.equal(await card.getAttribute('data-domain'), 'acme.example');
+      // The sites are read once the first screen has painted, so the card may get its site later.
       await card.getByText('WordPress Site — Acme Studio').waitFor();
+      assert.equal(await card.getAttribute('data-domain'), 'acme.example');
       const ableton = page.getByTestId('ableton-card');
       await ableton.getByTestId('ableton-live-badge').getByText('Live 11 — unsupported').waitFor();
       assert.equal(await ableton.getByTestId('ableton-blocker').textContent(), 'QIR needs Live 12 or newer; found Ableton Live 11 Suite.');
@@ -866,10 +867,11 @@ const APPS = [
 
 describe('the Local Apps tab', () => {
   test('detects on opening, groups by kind, searches and opens a path', async () => {
+    // Start-up scans too, once the first screen has painted, and the tab scans on opening only
+    // while no scan is on its way: every scan is held, so the loading state shows whichever asks.
     let release;
     const answered = new Promise((done) => (release = done));
-    let calls = 0;
-    await withTabs({ detect_apps: async () => (++calls === 1 ? [] : (await answered, APPS)) }, {}, async (fake) => {
+    await withTabs({ detect_apps: async () => (await answered, APPS) }, {}, async (fake) => {
       const { page, context, problems } = await open(fake, '/connections?tab=apps');
       await page.getByTestId('apps-loading').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Scanning...' }).isDisabled(), true);
@@ -890,8 +892,9 @@ describe('the Local Apps tab', () => {
   test('no apps, a failed detection and a detection not built are three different things', async () => {
     await withTabs({ detect_apps: [] }, {}, async (fake) => {
       const { page, context } = await open(fake, '/connections?tab=apps');
+      // Start-up scans too, once the first screen has painted: that scan may still be on its way.
+      await page.getByTestId('local-app-detection-status').getByText(/No supported local apps were detected/).waitFor();
       await page.getByTestId('apps-empty').getByText('No apps detected').waitFor();
-      assert.match(await page.getByTestId('local-app-detection-status').textContent(), /No supported local apps were detected/);
       await context.close();
     });
     await withTabs({ detect_apps: { reject: 'The application folders could not be read.' } }, {}, async (fake) => {

@@ -36,24 +36,26 @@ interface DocumentState {
   openInApp: (path: string, appPath: string) => Promise<void>;
 }
 
-// Start-up and the Local Apps tab may each ask while the other's scan is on its way: only the
-// newest scan's answer counts, and the list shows loading until that one has answered.
-let newestScan = 0;
+// Start-up and the Local Apps tab may each ask while the other's scan is on its way, and the
+// bridge may answer them in either order: the list shows loading until every scan has
+// answered, and the last answer is the list.
+let scansOnTheirWay = 0;
 
 export const useDocumentStore = create<DocumentState>()((set) => ({
   apps: [],
   isLoading: false,
   detectError: null,
   detectApps: async () => {
-    const scan = ++newestScan;
+    scansOnTheirWay += 1;
     set({ isLoading: true });
     try {
       const answer = await invoke<unknown>('detect_apps');
-      if (scan === newestScan) set({ apps: Array.isArray(answer) ? answer : [], detectError: null });
+      set({ apps: Array.isArray(answer) ? answer : [], detectError: null });
     } catch (error) {
-      if (scan === newestScan) set({ apps: [], detectError: errorText(error) });
+      set({ apps: [], detectError: errorText(error) });
     } finally {
-      if (scan === newestScan) set({ isLoading: false });
+      scansOnTheirWay -= 1;
+      if (scansOnTheirWay === 0) set({ isLoading: false });
     }
   },
   generateDocument: async (type, format, application) => {

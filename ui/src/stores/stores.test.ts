@@ -635,29 +635,22 @@ describe('the detected applications', () => {
     expect(useDocumentStore.getState()).toMatchObject({ detectError: null, apps: [expect.objectContaining({ id: 'gimp' })] });
   });
 
-  it('an older scan that answers last neither ends the newer one\'s loading nor replaces its list', async () => {
+  it('two scans on their way at once: loading lasts until both have answered, in either order, and the last answer is the list', async () => {
     const GIMP = { id: 'gimp', name: 'GIMP', category: 'other', path: '/usr/share/applications/gimp.desktop' };
     const held: ((apps: unknown[]) => void)[] = [];
     answers.set('detect_apps', () => new Promise((done) => held.push(done)));
-    const older = useDocumentStore.getState().detectApps();
-    const newer = useDocumentStore.getState().detectApps();
-    await vi.waitFor(() => expect(held).toHaveLength(2));
-    held[1]!([GIMP]);
-    await newer;
-    expect(useDocumentStore.getState()).toMatchObject({ isLoading: false, apps: [GIMP] });
-    held[0]!([]);
-    await older;
-    expect(useDocumentStore.getState()).toMatchObject({ isLoading: false, apps: [GIMP] });
-
-    const first = useDocumentStore.getState().detectApps();
-    const second = useDocumentStore.getState().detectApps();
-    await vi.waitFor(() => expect(held).toHaveLength(4));
-    held[2]!([]);
-    await first;
-    expect(useDocumentStore.getState().isLoading).toBe(true);
-    held[3]!([GIMP]);
-    await second;
-    expect(useDocumentStore.getState()).toMatchObject({ isLoading: false, apps: [GIMP] });
+    for (const order of [[0, 1], [1, 0]]) {
+      held.length = 0;
+      const scans = [useDocumentStore.getState().detectApps(), useDocumentStore.getState().detectApps()];
+      await vi.waitFor(() => expect(held).toHaveLength(2));
+      const [first, last] = order as [number, number];
+      held[first]!([]);
+      await scans[first];
+      expect(useDocumentStore.getState()).toMatchObject({ isLoading: true, apps: [] });
+      held[last]!([GIMP]);
+      await scans[last];
+      expect(useDocumentStore.getState()).toMatchObject({ isLoading: false, apps: [GIMP] });
+    }
   });
 });
 
