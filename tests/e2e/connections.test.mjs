@@ -936,7 +936,8 @@ describe('the Permissions tab', () => {
         await restore.waitFor();
         assert.equal(await restore.isDisabled(), true, 'off on the defaults');
         const banner = page.getByTestId('permissions-summary');
-        assert.match(await banner.textContent(), /Your outbound-data policy is active8 of 12 redaction rules and 3 of 8 QIR capabilities are enabled\./);
+        // The capabilities follow the server statuses, which are read once the first screen has painted.
+        await until(async () => /Your outbound-data policy is active8 of 12 redaction rules and 3 of 8 QIR capabilities are enabled\./.test(await banner.textContent()), 'the summary with the servers read');
         assert.equal(await banner.getByRole('button', { name: 'Undo last change' }).count(), 0);
         await page.getByRole('switch', { name: 'Enable Financial figures' }).click();
         await until(async () => !(await restore.isDisabled()), 'Restore enabled after Financial figures');
