@@ -29,10 +29,20 @@ async function control(path, body) {
 
 const platform = (path, body) => control('/platform/reply', { path, body });
 
+// Acme's leads (the only client with the lead product) are what a full sync asks for last.
+const syncEnd = () => control(`/platform/requests?method=GET&path=${encodeURIComponent('/api/qir/leads/')}`);
+let syncsBeforeRestart = 0;
+
 async function restart() {
+  syncsBeforeRestart = (await syncEnd()).length;
   const { url } = await control('/restart', {});
   assert.ok(url, 'the program started again');
   address = url;
+}
+
+/** Waits for the background sync that follows the last start: the page reads everything again when it ends. */
+async function syncAfterRestart() {
+  await until(async () => (await syncEnd()).length > syncsBeforeRestart, 'the sync after the start');
 }
 
 async function openRoute(path) {
@@ -120,7 +130,7 @@ after(async () => {
 
 test('clients synced from the account service appear, with insights and the comparison', async () => {
   await openRoute('/clients');
-  await page.getByRole('heading', { name: 'Clients', exact: true }).waitFor({ timeout: 20000 });
+  await page.getByTestId('clients-view').getByRole('heading', { name: 'Clients', exact: true }).waitFor({ timeout: 20000 });
   const cards = page.getByTestId('client-card');
   // The first sync lands a few seconds after the start; the page hears it and reads the clients again.
   await until(async () => (await cards.count()) === 2, 'the synced clients');
@@ -175,6 +185,8 @@ test("a lead made on Beta's pipeline and its new status are kept across a restar
   await restart();
   await openRoute('/clients');
   await until(async () => (await page.getByTestId('client-card').count()) === 2, 'the clients after the restart');
+  // Later views count what the page sends; the sync's re-reads must not fall among them.
+  await syncAfterRestart();
   await page.getByTestId('client-card').filter({ hasText: 'Beta Studio' }).click();
   await page.waitForURL((url) => url.pathname === '/dashboard');
   await railTo('Leads');
@@ -205,7 +217,7 @@ test('"Run Analysis" on a fresh data folder asks no model and says there is not 
 
 test('QIR Space: renamed and set back to "Untitled project", and the view itself sends nothing', async () => {
   await openRoute('/space');
-  await page.getByRole('heading', { name: 'QIR Space' }).waitFor();
+  await page.getByRole('main').getByRole('heading', { name: 'QIR Space' }).waitFor();
   await page.getByTestId('native-engine').getByText('Built-in (on this computer)').waitFor();
   await quiet();
   const from = sent.length;

@@ -177,7 +177,7 @@ describe('the clients view', () => {
     await withWorld({}, async (fake) => {
       for (const theme of ['light', 'dark']) {
         const { page, context, problems } = await open(fake, '/clients', { theme });
-        await page.getByRole('heading', { name: 'Clients', exact: true }).waitFor();
+        await page.getByTestId('clients-view').getByRole('heading', { name: 'Clients', exact: true }).waitFor();
         const cards = page.getByTestId('client-card');
         await until(async () => (await cards.count()) === 2, 'two client cards');
         // Signed in, the first client became the active one: only its card shows metrics.
@@ -256,7 +256,7 @@ describe('the clients view', () => {
     const slow = (value) => () => new Promise((done) => gates.push(() => done(value)));
     await withWorld({ get_clients: slow([]), get_insights: slow([]), compare_clients: slow([]), get_relationship_health: slow([]) }, async (fake) => {
       const { page, context, problems } = await open(fake, '/clients');
-      await page.getByRole('heading', { name: 'Clients', exact: true }).waitFor();
+      await page.getByTestId('clients-view').getByRole('heading', { name: 'Clients', exact: true }).waitFor();
       await until(async () => (await page.getByTestId('placeholders').count()) >= 2, 'placeholders');
       for (const never of ['No clients found', 'No cross-client insights available yet', 'No comparison data available']) assert.equal(await page.getByText(never).count(), 0, never);
       for (const open of gates.splice(0)) open();
@@ -516,7 +516,7 @@ describe('the QIR Space view', () => {
     await withWorld({}, async (fake) => {
       for (const theme of ['light', 'dark']) {
         const { page, context, problems } = await open(fake, '/space', { theme });
-        await page.getByRole('heading', { name: 'QIR Space' }).waitFor();
+        await page.getByRole('main').getByRole('heading', { name: 'QIR Space' }).waitFor();
         await page.getByTestId('native-engine').getByText('Built-in (on this computer)').waitFor();
         await page.getByTestId('native-engine').getByText('qwen3:8b').waitFor();
         assert.equal(await page.getByRole('button', { name: 'Publish' }).isDisabled(), true);

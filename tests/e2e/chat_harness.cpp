@@ -752,7 +752,10 @@ int main(int argc, char** argv) {
     control.Get("/platform/requests", [&](const httplib::Request& req, httplib::Response& res) {
         json list = json::array();
         for (const auto& request : world.platform().requests_to(req.get_param_value("method"), req.get_param_value("path"))) {
-            list.push_back(json{{"body", json::parse(request.body, nullptr, false)}, {"authorization", request.header("Authorization")}});
+            // A GET has no body, and a body that is not JSON is shown as it came.
+            json body = json::parse(request.body, nullptr, false);
+            if (body.is_discarded()) body = request.body.empty() ? json(nullptr) : json(request.body);
+            list.push_back(json{{"body", body}, {"authorization", request.header("Authorization")}});
         }
         reply(res, list);
     });

@@ -210,7 +210,7 @@ test('a client and its activity synced from the account service show on the dash
 
   await page.getByTestId('nav-rail').getByRole('button', { name: 'Expand Work navigation' }).click();
   await page.getByTestId('nav-rail').getByRole('link', { name: /^Reports/ }).click();
-  await page.getByRole('heading', { name: 'Reports', level: 1 }).waitFor();
+  await page.getByRole('main').getByRole('heading', { name: 'Reports', exact: true }).waitFor();
   await page.getByText('Reports for acme.example — metrics, alerts, insights, and activity.').waitFor();
   await page.getByTestId('metric-row').filter({ hasText: 'Form Submissions' }).getByText('+12.5%').waitFor();
   await page.getByText('1 critical item need review').waitFor();

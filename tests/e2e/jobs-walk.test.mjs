@@ -51,7 +51,7 @@ async function openJobs() {
   const url = new URL(address);
   await page.goto('about:blank');
   await page.goto(`${url.origin}/jobs${url.hash}`, { waitUntil: 'load' });
-  await page.getByRole('heading', { name: 'Mobile Jobs', level: 1 }).waitFor({ timeout: 20000 });
+  await page.getByRole('main').getByRole('heading', { name: 'Mobile Jobs', level: 1 }).waitFor({ timeout: 20000 });
 }
 
 function git(folder, ...args) {

@@ -149,7 +149,7 @@ async function open(fake, { theme = 'light', clock = false, allowed = [], height
   const problems = watchProblems(page, [], [REFUSAL_NETWORK_LINE, ...allowed]);
   await guardLoopback(context, problems);
   await page.goto(`${fake.origin}/jobs#key=${fake.key}`, { waitUntil: 'load' });
-  await page.getByRole('heading', { name: 'Mobile Jobs', level: 1 }).waitFor();
+  await page.getByRole('main').getByRole('heading', { name: 'Mobile Jobs', level: 1 }).waitFor();
   return { page, context, problems };
 }
 
