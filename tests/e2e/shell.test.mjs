@@ -534,15 +534,22 @@ describe('the browser preview', () => {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     origin = `http://127.0.0.1:${port}`;
-    for (let i = 0; i < 100; i++) {
+    let output = '';
+    preview.stdout.resume();
+    preview.stderr.on('data', (chunk) => (output += chunk));
+    let exited = null;
+    preview.on('exit', (code) => (exited = code));
+    // Vite can take many seconds to start on a loaded machine: wait for it to listen (the
+    // test's own time limit bounds the wait), unless it has ended.
+    for (;;) {
       try {
         if ((await fetch(`${origin}/`)).ok) return;
       } catch {
         // Not listening yet.
       }
+      if (exited !== null) throw new Error(`vite preview ended (${exited}) before listening: ${output}`);
       await new Promise((done) => setTimeout(done, 100));
     }
-    throw new Error('vite preview did not start');
   });
   after(() => preview?.kill('SIGTERM'));
 
