@@ -29,8 +29,9 @@ after(async () => {
 
 const REPO = '/home/ada/shop';
 const COMMIT = '3f9c2a71d0be45e6a8f1c0d2b3a4e5f60718293a';
-const NOW = Date.now();
-const ago = (ms) => new Date(NOW - ms).toISOString();
+// Measured when a world is made, not when this file loads: a walk on a loaded machine can
+// start a minute later, and "40 s ago" would then read "1m ago".
+const ago = (ms) => new Date(Date.now() - ms).toISOString();
 const workspace = (id, name, path) => ({ id, name, path, rules: [], lastOpened: '2026-12-01T00:00:00.000Z', hidden: false });
 
 const PREFLIGHT = {
@@ -103,7 +104,7 @@ const listedJob = (id, extra = {}) => ({
   site_domain: '',
   ...extra,
 });
-const JOBS = [
+const listedJobs = () => [
   listedJob('j1', { prompt: 'Summarise the week’s enquiries for Acme', status: 'executing', client_slug: 'acme', origin: 'phone', response_text: 'Drafting the summary: 12 enquiries so far…', created_at: ago(40_000) }),
   listedJob('j2', { prompt: 'Refresh the pricing page copy', status: 'awaiting_approval', requires_approval: true, origin: 'platform', created_at: ago(3 * 60_000) }),
   listedJob('j3', { prompt: 'Deploy config 12', job_type: 'Deploy', status: 'completed', origin: 'phone_legacy', response_text: 'Deployed in 41 s.', created_at: ago(2 * 3_600_000) }),
@@ -132,7 +133,7 @@ function world(overrides = {}) {
     relay_status: { connected: true, e2e: 'v2', sessions: 1, encrypted: true, device_id: 'dev-1' },
     get_deployer_config: { url: '', has_token: false },
     set_deployer_config: null,
-    get_pending_jobs: JOBS,
+    get_pending_jobs: listedJobs(),
     cancel_job: null,
     ...overrides,
   };
@@ -249,7 +250,7 @@ describe('the page', () => {
   });
 
   test('each block says it is loading until its answer comes', async () => {
-    const gates = { preflight: held(PREFLIGHT), relay: held(world().commands.relay_status), jobs: held(JOBS), deploy: held({ url: '', has_token: true }) };
+    const gates = { preflight: held(PREFLIGHT), relay: held(world().commands.relay_status), jobs: held(listedJobs()), deploy: held({ url: '', has_token: true }) };
     await withWorld(
       { kestrum_lite_preflight: gates.preflight.answer, relay_status: gates.relay.answer, get_pending_jobs: gates.jobs.answer, get_deployer_config: gates.deploy.answer, kestrum_lite_runs: [] },
       async (page) => {
