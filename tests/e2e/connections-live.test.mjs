@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
@@ -34,6 +34,7 @@ let context;
 let page;
 const problems = [];
 let work;
+let data;
 
 async function control(path, body) {
   const response = await fetch(`${harness}${path}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
@@ -59,14 +60,48 @@ async function sdkToolCount(script, args = []) {
   return tools.length;
 }
 
-/** The pids of processes started as `program` (its file name) with `script` among their arguments. */
+/** The parent of a process, or 0 once it has ended (the name in the middle may hold spaces). */
+function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return 0;
+  }
+}
+
+/** The pid of this walk's program: the one whose data folder is the world's (inside XDG_DATA_HOME). */
+function programPid() {
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const [first] = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+      if (first.split('/').at(-1) !== 'qir-desktop') continue;
+      if (readFileSync(`/proc/${name}/environ`, 'utf8').split('\0').includes(`XDG_DATA_HOME=${dirname(data)}`)) return Number(name);
+    } catch {
+      // The process ended while the list was read.
+    }
+  }
+  return 0;
+}
+
+/**
+ * The pids of processes started as `program` (its file name) with `script` among their
+ * arguments, below this walk's program: other tests running beside it start the same servers.
+ */
 function processesOf(program, script) {
+  const app = programPid();
+  assert.ok(app, 'the program is running');
+  const below = (pid) => {
+    for (let up = parentOf(pid); up > 1; up = parentOf(up)) if (up === app) return true;
+    return false;
+  };
   const found = [];
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
       const [first, ...rest] = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
-      if (first.split('/').at(-1) === program && rest.includes(script)) found.push(Number(name));
+      if (first.split('/').at(-1) === program && rest.includes(script) && below(Number(name))) found.push(Number(name));
     } catch {
       // The process ended while the list was read.
     }
@@ -124,7 +159,7 @@ async function switchOn(id, name) {
 }
 
 before(async () => {
-  ({ work } = await control('/world'));
+  ({ work, data } = await control('/world'));
   browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
   context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   page = await context.newPage();
