@@ -240,6 +240,9 @@ describe('gates and sign-in', () => {
       await page.getByLabel('Password', { exact: true }).fill('pw');
       await page.getByRole('button', { name: 'Sign In' }).click();
       await page.getByRole('heading', { name: 'Verify Your Identity' }).waitFor();
+      // From here on only the test moves the page's time: on a loaded machine a second of
+      // real time between two steps would otherwise tick the countdown past the one awaited.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await page.getByRole('button', { name: 'Resend code' }).click();
       await page.getByText('Too many codes were sent. Wait a minute.').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Resend code' }).isEnabled(), true);
