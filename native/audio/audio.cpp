@@ -88,12 +88,13 @@ private:
 
 enum class Direction { Input, Output };
 
-// The default device's name and sample spec: nothing when the server names none.
+// The default device's name and sample spec: nothing when the server names none. The server's
+// callbacks fill in everything after the direction.
 struct DefaultDevice {
     Connection* connection;
     Direction direction;
-    std::string name;
-    std::optional<Format> format;
+    std::string name{};
+    std::optional<Format> format = std::nullopt;
     bool answered = false;
 };
 

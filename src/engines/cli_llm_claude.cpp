@@ -374,7 +374,15 @@ Result<std::string> chat_claude_cli(shell::App& app, const ClaudeRunInputs& inpu
 
 Result<std::string> prompt_claude_cli(shell::App& app, const std::string& system_prompt, const std::string& prompt,
                                       const std::string& conversation_key, const std::string& model, const std::string& effort) {
-    ClaudeRunInputs inputs{.system_prompt = system_prompt, .prompt = prompt, .conversation_key = conversation_key, .model = model, .effort = effort};
+    ClaudeRunInputs inputs{.system_prompt = system_prompt,
+                           .prompt = prompt,
+                           .conversation_key = conversation_key,
+                           .model = model,
+                           .effort = effort,
+                           .extra_folders = {},
+                           .pipeline_folder = std::nullopt,
+                           .writable = false,
+                           .stop = {}};
     return chat_claude_cli(app, inputs);
 }
 

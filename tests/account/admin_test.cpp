@@ -73,7 +73,7 @@ TEST_F(Admin, HeadersFollowTheVaultKeyThenTheEnvironmentAndKeepTheTokenFromTheLo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.vault_key.value_or("(none)") + " / " + c.env_key.value_or("(unset)"));
         (void)keystore::remove_secret(API_KEY_ENTRY);
-        if (c.vault_key) ASSERT_TRUE(keystore::set_secret(API_KEY_ENTRY, *c.vault_key));
+        if (c.vault_key) { ASSERT_TRUE(keystore::set_secret(API_KEY_ENTRY, *c.vault_key)); }
         test::EnvOverride env("FASTAPI_API_KEY", c.env_key);
         admin_reply("GET", "/tools/", PlatformReply::json(200, json::array()));
         tools.reply("POST", "/qir/tools/intelligence.revenue/execute", PlatformReply::json(200, {{"data", 1}}), false);

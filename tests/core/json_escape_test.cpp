@@ -64,7 +64,7 @@ TEST(JsonEscape, AnEscapedByteIsFoundAtEveryPlaceOfABlock) {
     // escaped, though they are above 0x7f), at every offset across three blocks.
     std::string escaped = "\"\\";
     for (int c = 0; c < 0x20; ++c) escaped += static_cast<char>(c);
-    for (const std::string filler : {std::string(48, 'x'), std::string("\xc3\xa9\xe6\x97\xa5\xf0\x9f\x99\x82 ~\x7f") + std::string(36, 'y')}) {
+    for (const std::string& filler : {std::string(48, 'x'), std::string("\xc3\xa9\xe6\x97\xa5\xf0\x9f\x99\x82 ~\x7f") + std::string(36, 'y')}) {
         for (char c : escaped) {
             for (std::size_t at = 0; at <= filler.size(); ++at) {
                 std::string text = filler;

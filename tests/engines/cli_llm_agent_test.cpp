@@ -86,7 +86,7 @@ TEST(AgentPlan, ArgumentListsAndStandardInputPerEngine) {
     for (const Case& c : cases) {
         AgentPlan plan = agent_plan(c.in);
         EXPECT_EQ(plan.args, c.args) << c.name;
-        if (!c.stdin_text.empty()) EXPECT_EQ(plan.stdin_text, c.stdin_text) << c.name;
+        if (!c.stdin_text.empty()) { EXPECT_EQ(plan.stdin_text, c.stdin_text) << c.name; }
     }
     // The read-only notes come first; Copilot gets no attachments note, Codex its shell policy.
     std::string copilot = agent_plan(cases[0].in).stdin_text;

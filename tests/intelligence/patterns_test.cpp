@@ -233,7 +233,6 @@ TEST_F(Routines, TheSamplerNotesTheWindowInFrontButNeverAPrivacySensitiveOne) {
     ASSERT_TRUE(server) << server.error();
     test::EnvOverride display("DISPLAY", (*server)->display());
     test::LinePeer openbox({"openbox", "--sm-disable"});
-    auto x11 = [&](const std::vector<std::string>& args) { return test::run_program(args, {{"DISPLAY", (*server)->display()}}); };
     auto wait_until = [](auto done) {
         for (auto until = std::chrono::steady_clock::now() + 30s; !done(); std::this_thread::sleep_for(20ms))
             if (std::chrono::steady_clock::now() > until) return false;

@@ -461,7 +461,7 @@ TEST_F(RadarWorld, TheStoreKeepsFiftySnapshotsAndRemovingASourceTakesItsRowsAlon
     store_snapshot(app, other.id, "m", multibyte, "");
     // Snapshots of one second tie on their time, so the one is found by its hash.
     for (const json& snapshot : snapshots(other.id, 100))
-        if (snapshot["content_hash"] == "m") EXPECT_EQ(unicode::char_count(snapshot["content_summary"].get<std::string>()), 500u);
+        if (snapshot["content_hash"] == "m") { EXPECT_EQ(unicode::char_count(snapshot["content_summary"].get<std::string>()), 500u); }
 
     RadarAlert alert;
     alert.id = "alert-1";

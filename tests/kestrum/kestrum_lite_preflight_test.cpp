@@ -88,7 +88,7 @@ TEST(KestrumLitePreflight, BlockersOnRealRepositories) {
         fs::create_directories(repo);
         if (project_yml) test::write_file(repo / ".torvan/project.yml", *project_yml);
         test::write_file(repo / "package.json", R"({"scripts": {"test": "jest"}})");
-        if (git) EXPECT_EQ(git_here(repo, {"init", "-q", "-b", "main"}), 0);
+        if (git) { EXPECT_EQ(git_here(repo, {"init", "-q", "-b", "main"}), 0); }
         return repo;
     };
     auto approved_pins = [&](const fs::path& repo) {

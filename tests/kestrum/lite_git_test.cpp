@@ -232,7 +232,7 @@ TEST(LiteGitText, RunBranchesAgreeWithGit) {
     for (const Case& c : cases) {
         EXPECT_EQ(is_run_branch(c.branch, c.id), c.expected) << c.branch << " " << c.id;
         // A branch the pattern takes is always one git takes too.
-        if (c.expected) EXPECT_EQ(test::run_program({"git", "check-ref-format", "--branch", c.branch}).status, 0) << c.branch;
+        if (c.expected) { EXPECT_EQ(test::run_program({"git", "check-ref-format", "--branch", c.branch}).status, 0) << c.branch; }
     }
 }
 

@@ -77,8 +77,8 @@ TEST_F(McpCredentials, TheWordPressTokenCopyCases) {
         std::string from, to, key;
         std::optional<std::string> client = "c1";
         bool source_token = true;
-        std::optional<std::string> target_token;
-        std::optional<std::string> refusal;  // none: copied
+        std::optional<std::string> target_token = std::nullopt;
+        std::optional<std::string> refusal = std::nullopt;  // none: copied
     };
     const Case cases[] = {
         {"no settings entry for the target", nullptr, "wordpress-site", "wordpress-site@own.com", "MCP_AUTH_TOKEN"},
@@ -115,8 +115,8 @@ TEST_F(McpCredentials, TheWordPressTokenCopyCases) {
     };
     for (const Case& c : cases) {
         test::install_memory_vault();
-        if (c.source_token) ASSERT_TRUE(store_credential("wordpress-site", "MCP_AUTH_TOKEN", "wp-token"));
-        if (c.target_token) ASSERT_TRUE(store_credential(c.to, "MCP_AUTH_TOKEN", *c.target_token));
+        if (c.source_token) { ASSERT_TRUE(store_credential("wordpress-site", "MCP_AUTH_TOKEN", "wp-token")); }
+        if (c.target_token) { ASSERT_TRUE(store_credential(c.to, "MCP_AUTH_TOKEN", *c.target_token)); }
         CopyContext context = base;
         context.servers = c.servers;
         context.client_id = c.client;
@@ -124,7 +124,7 @@ TEST_F(McpCredentials, TheWordPressTokenCopyCases) {
         if (c.refusal) {
             ASSERT_FALSE(copied) << c.name;
             EXPECT_EQ(copied.error(), *c.refusal) << c.name;
-            if (!c.target_token) EXPECT_FALSE(has_server_secret(c.to, "MCP_AUTH_TOKEN")) << c.name;
+            if (!c.target_token) { EXPECT_FALSE(has_server_secret(c.to, "MCP_AUTH_TOKEN")) << c.name; }
             continue;
         }
         ASSERT_TRUE(copied) << c.name << ": " << copied.error();

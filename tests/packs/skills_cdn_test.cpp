@@ -212,7 +212,7 @@ TEST_F(CdnSync, FailedEntriesKeepTheInstalledPackByteForByte) {
     auto after = store_tree();
     for (const char* id : {"wrong", "gone", "signed", "bad"})
         for (const auto& [path, bytes] : before)
-            if (path.starts_with(id)) EXPECT_EQ(after[path], bytes) << path;
+            if (path.starts_with(id)) { EXPECT_EQ(after[path], bytes) << path; }
     std::string log = log_text();
     EXPECT_THAT(log, HasSubstr("CDN sync: 'caps' passed SHA-256 integrity check"));
     EXPECT_THAT(log, HasSubstr("CDN sync: integrity check failed for 'wrong': expected " + std::string(64, '0') + ", got "));

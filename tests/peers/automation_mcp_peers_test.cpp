@@ -149,8 +149,8 @@ protected:
             else std::this_thread::sleep_for(5ms);
         }
         EXPECT_TRUE(action) << "no card was raised";
-        if (action && answer == Answer::Approve) EXPECT_TRUE(approval_actions::approve(app, *action, std::nullopt));
-        if (action && answer == Answer::Reject) EXPECT_TRUE(approval_actions::reject(app, *action));
+        if (action && answer == Answer::Approve) { EXPECT_TRUE(approval_actions::approve(app, *action, std::nullopt)); }
+        if (action && answer == Answer::Reject) { EXPECT_TRUE(approval_actions::reject(app, *action)); }
         for (int i = 0; i < 4000 && running.wait_for(5ms) != std::future_status::ready; ++i) {
             clock->advance(cloud_llm::APPROVAL_POLL);
             rt::settle();

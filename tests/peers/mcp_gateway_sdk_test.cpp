@@ -83,7 +83,10 @@ protected:
             }
         }
         EXPECT_TRUE(id);
-        if (id) approval_actions::reject(app, *id);
+        if (id) {
+            auto rejected = approval_actions::reject(app, *id);
+            EXPECT_TRUE(rejected) << rejected.error();
+        }
         // The waiting call polls on the process clock.
         for (int i = 0; i < 4000 && client.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) {
             clock->advance(cloud_llm::APPROVAL_POLL);

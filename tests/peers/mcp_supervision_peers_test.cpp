@@ -360,7 +360,9 @@ TEST_F(Supervision, DashboardCallsUnderApproval) {
     auto declined = std::async(std::launch::async, [&] { return call_tool(app, "everything", "toggle-simulated-logging", "{}"); });
     auto id = next_request();
     ASSERT_TRUE(id);
-    approval_actions::reject(app, *id);
+    // EXPECT, not ASSERT: leaving here would block on the call that is still waiting for an answer.
+    auto rejected = approval_actions::reject(app, *id);
+    EXPECT_TRUE(rejected) << rejected.error();
     auto refused = finish(declined);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "toggle-simulated-logging was not run: you declined it.");

@@ -321,9 +321,9 @@ TEST_F(RelayTls, TheLoopConnectsOverWssAndRefusesAnUntrustedPeer) {
         rt::Timer loop = run_relay_loop(app, connect_once);
         auto status = next_status(before + 1);
         EXPECT_EQ(status["connected"], connects) << status;
-        if (!connects) EXPECT_EQ(status["reason"], "connect-failed");
+        if (!connects) { EXPECT_EQ(status["reason"], "connect-failed"); }
         loop.stop();
-        if (connects) EXPECT_EQ(next_status(before + 2)["connected"], false) << "stopping the loop closes its connection";
+        if (connects) { EXPECT_EQ(next_status(before + 2)["connected"], false) << "stopping the loop closes its connection"; }
     }
     test::install_memory_vault();
 }

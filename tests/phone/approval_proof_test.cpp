@@ -63,6 +63,8 @@ TEST_F(ApprovalProof, EachCheckGivesItsVerdict) {
     no_signature.erase("signature");
     json extra = good;
     extra["note"] = "ignored";
+    approval_gate::PendingApproval other_arguments = pending;
+    other_arguments.input_json = "{}";
     struct Case {
         const char* name;
         std::optional<json> proof;
@@ -82,8 +84,7 @@ TEST_F(ApprovalProof, EachCheckGivesItsVerdict) {
         {"signature not base64", with("signature", "@@@"), Verdict::Malformed},
         {"signature not DER", with("signature", "AAAA"), Verdict::Malformed},
         {"another key id", with("key_id", "0000-0000-0000-0000-0000"), Verdict::UnknownKey},
-        {"signed over other arguments", proof_for({.id = "req-1", .tool_name = "qir_write_file", .input_json = "{}"}, nonce, NOW + 100),
-         Verdict::BadSignature},
+        {"signed over other arguments", proof_for(other_arguments, nonce, NOW + 100), Verdict::BadSignature},
     };
     for (const Case& c : cases) EXPECT_EQ(verify(c.proof ? &*c.proof : nullptr), c.verdict) << c.name;
 

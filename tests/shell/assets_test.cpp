@@ -204,14 +204,17 @@ TEST_F(AssetsServe, HashedFilesAreCompressedAndImmutableThePageRevalidates) {
         EXPECT_EQ(asset.content_encoding, c.encoding);
         EXPECT_EQ(asset.cache_control, "public, max-age=31536000, immutable");
         EXPECT_TRUE(asset.etag.empty());
-        if (c.encoding == "br") EXPECT_EQ(brotli_decoded(asset.body, plain.body.size()), plain.body);
+        if (c.encoding == "br") { EXPECT_EQ(brotli_decoded(asset.body, plain.body.size()), plain.body); }
         if (c.encoding == "gzip") {
             ASSERT_GE(asset.body.size(), 2u);
             EXPECT_EQ(static_cast<unsigned char>(asset.body[0]), 0x1f);
             EXPECT_EQ(static_cast<unsigned char>(asset.body[1]), 0x8b);
         }
-        if (c.encoding.empty()) EXPECT_EQ(asset.body, plain.body);
-        if (!c.encoding.empty()) EXPECT_LT(asset.body.size(), plain.body.size());
+        if (c.encoding.empty()) {
+            EXPECT_EQ(asset.body, plain.body);
+        } else {
+            EXPECT_LT(asset.body.size(), plain.body.size());
+        }
     }
 
     // A route answered with the page is never cached as a hashed file would be.

@@ -293,9 +293,9 @@ TEST_F(ApprovalFlow, AThousandWaitingRequestsLeaveThePoolToTheDecisions) {
         ASSERT_EQ(outcomes[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << "run " << i << " still waits";
         Kind kind = outcomes[i].get().kind;
         ++kinds[kind];
-        if (i == 0) EXPECT_EQ(kind, Kind::Approved);
-        if (i == 1) EXPECT_EQ(kind, Kind::Declined);
-        if (i == 2) EXPECT_EQ(kind, Kind::Cancelled);
+        if (i == 0) { EXPECT_EQ(kind, Kind::Approved); }
+        if (i == 1) { EXPECT_EQ(kind, Kind::Declined); }
+        if (i == 2) { EXPECT_EQ(kind, Kind::Cancelled); }
     }
     EXPECT_EQ(kinds[Kind::Expired], RUNS - 3);
     EXPECT_TRUE(pending_ids().empty());
@@ -461,9 +461,9 @@ TEST_F(ApprovalFlow, TheRequestIsAnnouncedWithItsFieldsInOrder) {
 TEST(ApprovalGateway, TheDenialWatchAndTheUnattendedScope) {
     std::uint64_t seen = approval_gate::gateway_denial_version();
     auto waiting = std::async(std::launch::async, [&] { return approval_gate::wait_gateway_denial(seen, {}); });
-    approval_gate::set_gateway_denial({"qir_write_file", 1});
+    approval_gate::set_gateway_denial({"qir_write_file", 1, std::nullopt});
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), (approval_gate::GatewayDenial{"qir_write_file", 1}));
+    EXPECT_EQ(waiting.get(), (approval_gate::GatewayDenial{"qir_write_file", 1, std::nullopt}));
     std::stop_source stop;
     auto stopped = std::async(std::launch::async, [&] { return approval_gate::wait_gateway_denial(seen, stop.get_token()); });
     stop.request_stop();

@@ -255,10 +255,11 @@ TEST_F(SpeakerChecks, AdaptationStopsWhereTheAnchorWouldBeLeftBehind) {
         EXPECT_EQ(*state->voiceprint.lock(), adapts ? candidate : voiceprint);
         EXPECT_EQ(floats_in(profile() / VOICEPRINT_FILE), adapts ? candidate : voiceprint);
         EXPECT_EQ(floats_in(profile() / ANCHOR_FILE), anchor) << "an anchor of the right length is kept";
-        if (!adapts)
+        if (!adapts) {
             EXPECT_NE(log.text().find("[speaker] adaptation skipped — voiceprint would drift too far from enrollment (anchor sim 0.550 < 0.55)"),
                       std::string::npos)
                 << log.text();
+        }
     }
     // A live embedding of another length changes nothing.
     set_voiceprint(voiceprint);

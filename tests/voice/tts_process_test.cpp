@@ -120,7 +120,7 @@ TEST_F(DISABLED_CloudSpeechInside, TheStoredKeyReachesTheServiceAndTheSpeechTheS
     // No file the program keeps holds the key (the vault lives in the keyring).
     EXPECT_EQ(app.output().find("xi-owner-key"), std::string::npos);
     for (const auto& entry : fs::recursive_directory_iterator(app.data_dir()))
-        if (entry.is_regular_file()) EXPECT_EQ(read_all(entry.path()).find("xi-owner-key"), std::string::npos) << entry.path();
+        if (entry.is_regular_file()) { EXPECT_EQ(read_all(entry.path()).find("xi-owner-key"), std::string::npos) << entry.path(); }
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST_F(CloudSpeech, CloningUploadsTheSamplesInListingOrderAfterTheName) {
         EXPECT_EQ(form[i + 1]["sha256"], util::sha256_hex(read_all(samples / listed[i])));
     }
     for (const auto& h : (*seen)["headers"]) {
-        if (h[0] == "Content-Type") EXPECT_TRUE(h[1].get<std::string>().starts_with("multipart/form-data; boundary=")) << h[1];
+        if (h[0] == "Content-Type") { EXPECT_TRUE(h[1].get<std::string>().starts_with("multipart/form-data; boundary=")) << h[1]; }
     }
 
     struct Case {

@@ -36,18 +36,25 @@ struct Heard {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<json> events;
+    // The texts as sent, for field order: kept under the same lock as the events, so a test
+    // that has heard an event can read its text.
+    std::vector<std::string> texts;
 
     void add(const shell::Event& e) {
         if (e.name != EVENT) return;
         std::lock_guard hold(lock);
         events.push_back(json::parse(e.payload_json));
+        texts.push_back(e.payload_json);
         changed.notify_all();
     }
-    // The raw texts, for field order.
     std::vector<json> wait_for(std::size_t count) {
         std::unique_lock hold(lock);
         changed.wait_for(hold, std::chrono::seconds(20), [&] { return events.size() >= count; });
         return events;
+    }
+    std::vector<std::string> raw_texts() {
+        std::lock_guard hold(lock);
+        return texts;
     }
 };
 
@@ -56,11 +63,7 @@ protected:
     VoiceProfileCommands() : app(shell::Paths{dir / "data", dir / "logs"}) {
         app.state().manage(std::make_shared<VoiceProfileState>());
         app.state().manage(std::shared_ptr<audio_device::Devices>(audio));
-        app.events().listen([this](const shell::Event& e) {
-            heard.add(e);
-            std::lock_guard hold(raw_lock);
-            if (e.name == EVENT) raw.push_back(e.payload_json);
-        });
+        app.events().listen([this](const shell::Event& e) { heard.add(e); });
     }
     template <class Body>
     auto call(Body body, json args = json::object()) {
@@ -74,8 +77,6 @@ protected:
     shell::App app;
     std::shared_ptr<test::FakeAudio> audio = std::make_shared<test::FakeAudio>();
     Heard heard;
-    std::mutex raw_lock;
-    std::vector<std::string> raw;
 };
 
 TEST(VoiceProfile, ProfileDirIsCreatedUnderTheDataFolderEachTimeItIsResolved) {
@@ -248,11 +249,10 @@ TEST_F(VoiceProfileCommands, ARecordingAveragesTheChannelsIntoAMonoFileAndAnnoun
     EXPECT_EQ(events[2]["sample"]["duration_secs"], 1.5);
     fs::path file = samples() / (name + ".wav");
     EXPECT_EQ(events[2]["path"], file.string());
-    {
-        std::lock_guard hold(raw_lock);
-        EXPECT_EQ(raw[0], R"({"type":"status","text":"recording"})");
-        EXPECT_TRUE(raw[2].starts_with(R"({"type":"sample_recorded","sample":{"id":")")) << raw[2];
-    }
+    auto texts = heard.raw_texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], R"({"type":"status","text":"recording"})");
+    EXPECT_TRUE(texts[2].starts_with(R"({"type":"sample_recorded","sample":{"id":")")) << texts[2];
     auto read = wav::read_first_channel(file);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->sample_rate, 48000u);

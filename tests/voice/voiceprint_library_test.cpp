@@ -46,7 +46,6 @@ std::vector<float> normalised(std::vector<float> v) {
     for (float& x : v) x /= std::sqrt(sum);
     return v;
 }
-json as_json(const std::vector<float>& v) { return json(v); }
 
 // espeak-ng saying `text` in `voice`, with half a second of silence around it, at `rate`.
 std::vector<float> phrase(const fs::path& work, const std::string& voice, const std::string& text, int rate) {

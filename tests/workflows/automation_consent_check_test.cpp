@@ -81,7 +81,7 @@ TEST(ConsentManifest, EachActionIsDescribedWithItsRunMode) {
         EXPECT_EQ(entry.action_type, c.action.type);
         EXPECT_EQ(run_mode_name(entry.run_mode), run_mode_name(c.mode));
         EXPECT_EQ(entry.summary, c.summary);
-        if (!c.details.empty()) EXPECT_EQ(entry.details, c.details);
+        if (!c.details.empty()) { EXPECT_EQ(entry.details, c.details); }
         EXPECT_EQ(entry.mcp.has_value(), c.action.type == "mcp_tool" && c.mode != RunMode::Invalid);
     }
     auto consented = describe_action(0, cases[0].action, servers);
