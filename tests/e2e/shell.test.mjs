@@ -529,7 +529,7 @@ describe('the browser preview', () => {
   before(async () => {
     const port = await freePort();
     const ui = new URL('../../ui/', import.meta.url).pathname;
-    preview = spawn(process.execPath, [join(ui, 'node_modules/vite/bin/vite.js'), 'preview', '--outDir', dist, '--host', '127.0.0.1', '--port', String(port), '--strictPort'], {
+    preview = spawn(process.execPath, [join(ui, 'node_modules/vite/bin/vite.js'), 'preview', '--outDir', dist, '--host', '127.0.0.1', '--port', String(port), '--strictPort', '--bypass-lock'], {
       cwd: ui,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -540,7 +540,9 @@ describe('the browser preview', () => {
     let exited = null;
     preview.on('exit', (code) => (exited = code));
     // Vite can take many seconds to start on a loaded machine: wait for it to listen (the
-    // test's own time limit bounds the wait), unless it has ended.
+    // test's own time limit bounds the wait), unless it has ended. Copies of this walk run
+    // side by side to find flakes, and each has its own port, so Vite's one-preview-per-project
+    // lock is bypassed.
     for (;;) {
       try {
         if ((await fetch(`${origin}/`)).ok) return;
