@@ -8,4 +8,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 export QIR_BUILD_DIR=${QIR_BUILD_DIR:-$top/build-test} QIR_BUILD_TYPE=${QIR_BUILD_TYPE:-Test}
 "$top/scripts/build.sh"
 cd "$QIR_BUILD_DIR"
-ctest --output-on-failure -j"${QIR_JOBS:-$(nproc)}" "$@"
+status=0
+ctest --output-on-failure -j"${QIR_JOBS:-$(nproc)}" "$@" || status=$?
+# The reasons go last, where a reader of only the run's tail still sees them.
+[ "$status" -eq 0 ] || node "$top/scripts/summarize-failures.mjs" Testing/Temporary || true
+exit "$status"

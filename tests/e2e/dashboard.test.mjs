@@ -363,6 +363,8 @@ describe('the panels act', () => {
       async (page, fake) => {
         const panel = page.getByTestId('panel-delegation');
         await panel.getByText(/3 actions · 59m left/).waitFor();
+        // Stopped, the page's time cannot bring a poll of its own between the count and the run.
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
         const before = fake.argsOf('delegation_get_sessions').length;
         await page.clock.runFor(30_000);
         await until(() => fake.argsOf('delegation_get_sessions').length === before + 1, 'the 30-second poll');
@@ -436,8 +438,10 @@ describe('the panels act', () => {
         await page.getByTestId('qir-today').getByText('The platform answered 502.').waitFor();
         fail = false;
         await page.getByTestId('qir-today').getByRole('button', { name: 'Retry sync' }).click();
-        await item.waitFor({ state: 'detached' });
-        assert.equal(fake.argsOf('sync_now').length, 2);
+        // The item goes as the retry starts, before its request has reached the back end.
+        await until(() => fake.argsOf('sync_now').length === 2, 'the retried sync');
+        await page.getByText('Data synced successfully').waitFor();
+        assert.equal(await item.count(), 0);
         assert.match(page.url(), /\/dashboard$/);
       },
     );

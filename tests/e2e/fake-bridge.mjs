@@ -7,7 +7,9 @@
 //   any other GET: the built interface (path fallbacks to the page), under a strict policy
 // Answers come from fixtures: a plain JSON value, { "reject": "text" }, or a function of
 // (args, fake) for answers that change as the test goes on. Recorded event scripts are
-// lists of { event, payload } played to every stream that opens, or later with emit().
+// lists of { event, payload } played to every stream that opens, or later with emit(). An
+// emit() while no page listens waits for the next stream: a test emits once the page shows
+// its data, and the page may show it before its own event stream has reached the fake.
 import { randomBytes } from 'node:crypto';
 import { existsSync, lstatSync, readFileSync, readdirSync, realpathSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -60,6 +62,7 @@ function listFolder(root, requested) {
 export async function startFakeBridge({ dist, commands = {}, shell = {}, events = [], root = null, key = randomBytes(16).toString('hex') }) {
   const calls = [];
   const streams = new Set();
+  const unheard = [];
   const fake = {
     key,
     calls,
@@ -69,6 +72,7 @@ export async function startFakeBridge({ dist, commands = {}, shell = {}, events 
     argsOf: (name) => calls.filter((call) => call.name === name).map((call) => call.args),
     emit(event, payload) {
       const record = `event: ${event}\ndata: ${JSON.stringify(payload)}\n\n`;
+      if (streams.size === 0) unheard.push(record);
       for (const stream of streams) stream.write(record);
     },
   };
@@ -131,6 +135,7 @@ export async function startFakeBridge({ dist, commands = {}, shell = {}, events 
       streams.add(response);
       request.on('close', () => streams.delete(response));
       for (const step of events) response.write(`event: ${step.event}\ndata: ${JSON.stringify(step.payload)}\n\n`);
+      for (const record of unheard.splice(0)) response.write(record);
       return;
     }
     if (request.method === 'GET') return serveAsset(url.pathname, response);

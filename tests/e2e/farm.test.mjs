@@ -135,11 +135,11 @@ describe('the AI Farm', () => {
       await page.getByTestId('nav-rail').getByRole('button', { name: 'Expand Build navigation' }).click();
       await page.getByTestId('nav-rail').getByRole('link', { name: 'AI Farm' }).click();
       await page.getByTestId('farm-view').getByRole('heading', { name: 'AI Farm', level: 1 }).waitFor();
-      assert.equal(await page.getByRole('combobox', { name: 'Workspace' }).inputValue(), PARSER);
-      assert.deepEqual(
-        await page.getByRole('combobox', { name: 'Build with' }).locator('option').allTextContents(),
-        ['Current engine (Built-in (on this computer))', 'claude CLI', 'Anthropic API', 'OpenAI API'],
-      );
+      // The workspaces and the engines arrive after the view is drawn.
+      await until(async () => (await page.getByRole('combobox', { name: 'Workspace' }).inputValue()) === PARSER, 'the first workspace chosen');
+      const engines = page.getByRole('combobox', { name: 'Build with' }).locator('option');
+      await engines.filter({ hasText: 'claude CLI' }).waitFor({ state: 'attached' });
+      assert.deepEqual(await engines.allTextContents(), ['Current engine (Built-in (on this computer))', 'claude CLI', 'Anthropic API', 'OpenAI API']);
       assert.deepEqual(problems, []);
       await context.close();
     });
@@ -209,14 +209,22 @@ describe('the AI Farm', () => {
   });
 
   test('task events move the runs, Mission Control, "Outputs" and the rail\'s task line', async () => {
-    await withWorld({}, {}, async (fake, state) => {
+    const walk = { state: null, id: null };
+    // As the back end does: the task is stored and announced before the build answers, so a
+    // list read after the answer already holds it.
+    const build = (_args, fake) => {
+      taskEvent(fake, walk.state, 'bg-task-created', { task: taskRecord(walk.id, { title: 'Farm: Guard the parser against empty input' }) });
+      return walk.id;
+    };
+    await withWorld({ ai_farm_build: build }, {}, async (fake, state) => {
+      walk.state = state;
       for (const theme of ['light', 'dark']) {
         state.tasks = [];
+        const id = `task-${theme}`;
+        walk.id = id;
         const { page, context, problems } = await open(fake, '/farm', { theme });
         await page.getByRole('button', { name: 'Analyze project' }).click();
         await proposal(page, 'Guard the parser').getByRole('button', { name: /^Build it/ }).click();
-        const id = `task-${theme}`;
-        taskEvent(fake, state, 'bg-task-created', { task: taskRecord(id, { title: 'Farm: Guard the parser against empty input' }) });
         await run(page, id).getByText('pending').waitFor();
         const rail = page.getByTestId('nav-rail');
         await rail.getByTestId('project-task-line').getByText('Queued').waitFor();
