@@ -650,7 +650,17 @@ describe('leaving a view before its first load', () => {
     await withWorld({}, async (fake) => {
       const { page, context, problems } = await open(fake, '/dashboard', { clock: true });
       await page.getByTestId('nav-rail').getByRole('link', { name: /^Memory/ }).waitFor();
-      // Each view visited once first, so its script is in the page and mounts at once later.
+      // Each view visited once first, so its script is in the page and mounts at once later. Each
+      // is left only once what it read is shown: none of its reads is then still on its way.
+      const loaded = {
+        'admin-status': async () => {
+          await until(async () => (await page.locator('[data-testid="service-row"][data-state="loading"]').count()) === 0, 'the probes');
+          await until(async () => (await page.getByTestId('system-panel').locator('[role="status"]').count()) === 0, 'the panels');
+          await page.getByTestId('audit-block').getByTestId('audit-row').first().waitFor();
+        },
+        'admin-memory': () => page.getByTestId('admin-memory').getByText('3 memories stored').waitFor(),
+        'admin-conversations': () => page.getByTestId('admin-conversations').getByText('2 conversations').waitFor(),
+      };
       for (const [name, sign] of [
         ['Status', 'admin-status'],
         ['Memory', 'admin-memory'],
@@ -658,14 +668,14 @@ describe('leaving a view before its first load', () => {
       ]) {
         await page.getByTestId('nav-rail').getByRole('link', { name: new RegExp(`^${name}`) }).click();
         await page.getByTestId(sign).waitFor();
+        await loaded[sign]();
       }
       await page.evaluate(() => window.history.pushState({}, '', '/admin/outcomes'));
       await page.evaluate(() => window.dispatchEvent(new PopStateEvent('popstate')));
       await page.getByTestId('admin-outcomes').waitFor();
+      await until(async () => (await page.getByTestId('outcome-card').count()) === 3, 'the outcome cards');
       await page.getByTestId('nav-rail').getByRole('link', { name: /^Dashboard/ }).click();
       await page.getByRole('heading', { name: 'Dashboard', exact: true }).first().waitFor();
-      await until(() => admin(fake).includes('outcome_claim_types'), 'the first visits loaded');
-      await new Promise((done) => setTimeout(done, 300));
       const before = admin(fake).length;
 
       // From here the page's timers wait until the test moves its clock.
@@ -687,12 +697,13 @@ describe('leaving a view before its first load', () => {
       await page.getByTestId('admin-outcomes').waitFor({ state: 'detached' });
       await page.clock.runFor(5_000);
       await page.clock.resume();
-      await new Promise((done) => setTimeout(done, 500));
-      assert.deepEqual(admin(fake).slice(before), []);
 
-      // Staying is what loads: the same visit with the clock moving sends the view's reads.
+      // Staying is what loads: the same visit with the clock moving sends the view's reads, and
+      // they are all that came since; a read of a view left early would have been sent before.
       await page.getByTestId('nav-rail').getByRole('link', { name: /^Memory/ }).click();
-      await until(() => admin(fake).length > before, 'the memory read');
+      await page.getByTestId('admin-memory').getByText('3 memories stored').waitFor();
+      assert.deepEqual(admin(fake).slice(before), ['admin_get_cached']);
+      assert.equal(cachedKeys(fake).at(-1), 'memory:all');
       assert.deepEqual(problems, []);
       await context.close();
     });

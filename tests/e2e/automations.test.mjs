@@ -210,6 +210,7 @@ describe('the automations view', () => {
       assert.equal(await editor(page).getByRole('textbox', { name: 'Name', exact: true }).inputValue(), 'Slack on New Lead (MCP)');
       await editor(page).getByTestId('manifest-entry').getByText('Changes something · runs without asking once you approve').waitFor();
       await editor(page).getByRole('button', { name: 'Approve and create' }).waitFor();
+      await fake.settled(page);
       assert.equal(fake.argsOf('create_automation').length, 1, 'the MCP template is not saved unreviewed');
       assert.deepEqual(problems, []);
       await context.close();
@@ -234,6 +235,7 @@ describe('the automations view', () => {
       await form.getByLabel('Arguments (JSON) (action 1)').fill('{"entities": [{"name": "lead"');
       const previews = fake.argsOf('preview_automation_consent').length;
       await page.clock.runFor(240);
+      await fake.settled(page);
       assert.equal(fake.argsOf('preview_automation_consent').length, previews, 'nothing is asked before 250 ms');
       await page.clock.runFor(20);
       // Arguments that are not JSON go as typed: the manifest says the action will fail.

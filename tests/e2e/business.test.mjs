@@ -350,6 +350,7 @@ describe('the leads view', () => {
         await page.getByRole('menu', { name: 'Change status' }).waitFor();
         await page.getByTestId('lead-figures').click();
         await until(async () => (await page.getByRole('menu').count()) === 0, 'menu closed');
+        await fake.settled(page);
         assert.equal(fake.argsOf('update_lead_status').length, 1);
 
         const search = page.getByRole('searchbox', { name: 'Search leads' });
@@ -450,6 +451,7 @@ describe('the intelligence view', () => {
         const reads = fake.argsOf('get_business_patterns').length;
         fake.emit('business-pattern-detected', { count: 1, patterns: [{ ...PATTERN, id: 'new', title: 'Mondays are for reports' }] });
         await until(async () => (await cards.count()) === 1 && (await text(cards.first())).includes('Mondays are for reports'), 'the announced list');
+        await fake.settled(page);
         assert.equal(fake.argsOf('get_business_patterns').length, reads);
 
         await page.getByRole('button', { name: 'Dismiss Mondays are for reports' }).click();
@@ -534,6 +536,7 @@ describe('the QIR Space view', () => {
         await page.getByRole('button', { name: /Client portal/ }).click();
         assert.equal(await text(page.getByTestId('setup-heading')), 'Client portal setup');
         // The shell's own polls aside, the view itself sent nothing.
+        await fake.settled(page);
         const sent = fake.calls.slice(before).map((call) => call.name).filter((n) => !SHELL_POLLS.includes(n));
         assert.deepEqual(sent, []);
         await shot(page, artifacts, `business-space-${theme}`);

@@ -27,6 +27,14 @@ after(async () => {
   await browser?.close();
 });
 
+async function until(check, what) {
+  for (let i = 0; i < 400; i++) {
+    if (await check()) return;
+    await new Promise((done) => setTimeout(done, 25));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
 function scenario(commands = {}, events = []) {
   const base = loadFixture('signed-in');
   return { commands: { ...base.commands, load_chats: { status: 'missing' }, save_chats: null, ...commands }, shell: base.shell, events };
@@ -62,13 +70,16 @@ test('a first run with missing models starts the downloads and can be skipped', 
     await screen.getByText('Kokoro TTS').waitFor();
     assert.match(await screen.getByRole('listitem').filter({ hasText: 'Whisper' }).textContent(), /Pending/);
     assert.match(await screen.getByRole('listitem').filter({ hasText: 'Kokoro TTS' }).textContent(), /Ready/);
-    await page.waitForFunction(() => true);
+    // Both are started once the rows are drawn, and answer nothing the screen waits for.
+    await until(() => fake.argsOf('download_models').length > 0 && fake.argsOf('setup_ollama').length > 0, 'the downloads started');
+    await fake.settled(page);
     assert.equal(fake.argsOf('download_models').length, 1);
     assert.equal(fake.argsOf('setup_ollama').length, 1);
     await page.getByRole('button', { name: 'Skip for now — set up voice later in Settings' }).click();
     await page.getByTestId('onboarding').waitFor();
-    const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));
-    assert.ok(saved.some((record) => record.setupComplete === true));
+    // The next screen shows as the setting is written, not once it has been.
+    const saved = () => fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));
+    await until(() => saved().some((record) => record.setupComplete === true), 'the finished setup saved');
     assert.deepEqual(problems, []);
     await context.close();
   } finally {
@@ -172,9 +183,13 @@ test('skipping the cloud key still completes onboarding, with the engine left as
     // The first run ends on the view it was opened on.
     await page.waitForURL(`${fake.origin}/dashboard`);
     await page.getByTestId('dashboard-header').waitFor();
+    // The dashboard shows as the finished onboarding is written, not once it has been.
+    const last = () => fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson)).at(-1);
+    await until(() => last()?.onboardingComplete === true && fake.argsOf('save_setting').length > 0, 'the onboarding saved');
+    await fake.settled(page);
     assert.deepEqual(fake.argsOf('save_cloud_provider'), []);
     assert.deepEqual(fake.argsOf('save_setting'), [{ key: 'ambient_processing', value: 'cloud' }]);
-    const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson)).at(-1);
+    const saved = last();
     assert.equal(saved.onboardingComplete, true);
     assert.equal(saved.activeEngine, 'gemini');
     assert.deepEqual(problems, []);

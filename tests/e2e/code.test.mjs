@@ -152,6 +152,7 @@ describe('the code view', () => {
       await page.getByText('Enable it in Settings → Features to manage code workspaces').waitFor();
       await page.getByRole('button', { name: 'Open Settings' }).click();
       await page.waitForURL(/\/settings$/);
+      await fake.settled(page);
       assert.deepEqual(fake.argsOf('git_log'), []);
       assert.deepEqual(problems, []);
       await context.close();
@@ -198,6 +199,7 @@ describe('the code view', () => {
         const asked = fake.argsOf('nodrix_query').length;
         await page.getByRole('textbox', { name: 'Question about the code graph' }).fill('   ');
         await page.keyboard.press('Enter');
+        await fake.settled(page);
         assert.equal(fake.argsOf('nodrix_query').length, asked, 'only spaces are not sent');
         await page.getByRole('textbox', { name: 'Question about the code graph' }).fill('  who calls parse?  ');
         await page.keyboard.press('Enter');
@@ -315,6 +317,7 @@ describe('the code view', () => {
       await page.getByRole('button', { name: 'View / Edit CLAUDE.md' }).click();
       await page.getByTestId('config-read-failure').getByText('CLAUDE.md is 9 MB — too large to open here').waitFor();
       assert.equal(await page.getByTestId('config-editor').count(), 0);
+      await fake.settled(page);
       assert.deepEqual(fake.argsOf('write_project_file'), []);
       assert.deepEqual(problems, []);
       await context.close();
@@ -331,10 +334,13 @@ describe('the code view', () => {
       await page.getByText('Loading commits…').waitFor();
       await page.getByTestId('workspace-card').filter({ hasText: 'notes' }).getByRole('button', { name: /^notes/ }).click();
       await page.getByRole('button', { name: /Notes start here/ }).waitFor();
+      // "Loading commits…" shows as the slow read is sent: until it has arrived there is nothing to release.
+      await until(() => fake.argsOf('git_log').some((args) => args.path === '/home/ada/parser'), 'the slow git log asked');
+      // The old answer is looked for once the page has it and has handled what came with it.
+      const oldAnswer = page.waitForResponse((response) => response.url().endsWith('/ipc/git_log') && response.request().postData()?.includes('/home/ada/parser'));
       release();
-      // Give the old answer every chance to land before looking.
-      await page.waitForFunction(() => true);
-      await page.evaluate(() => new Promise((done) => setTimeout(done, 200)));
+      await (await oldAnswer).finished();
+      await fake.settled(page);
       assert.equal(await page.getByRole('button', { name: /Add the parser/ }).count(), 0);
       assert.match(await page.getByText(/^\d+ commits?$/).textContent(), /^1 commit$/);
       assert.deepEqual(problems, []);

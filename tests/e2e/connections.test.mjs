@@ -542,6 +542,7 @@ describe('the Integrations tab', () => {
         assert.deepEqual(fake.argsOf('google_oauth_connect'), [{ capabilities: ['analytics', 'ads'] }]);
         await toast(page, 'Google Ads sign-in saved. Add your developer token and customer ID in Connections to switch it on.').waitFor();
         // What the settings and the secret store were sent: the sign-in's path and client id, never a secret.
+        await fake.settled(page);
         const sent = JSON.stringify([...fake.argsOf('change_security_setting'), ...fake.argsOf('mcp_store_credential'), ...fake.argsOf('save_qir_settings')]);
         assert.doesNotMatch(sent, /GOCSPX-e2e-secret|e2e-refresh/);
         assert.deepEqual(fake.argsOf('mcp_store_credential'), []);
@@ -619,6 +620,7 @@ describe('the WordPress card', () => {
         const writes = made.state.writes.length;
         await form.getByRole('button', { name: 'Connect' }).click();
         await form.getByTestId('wordpress-form-error').getByText('That isn\'t an QIR Bridge token. Copy it from WordPress → Settings → QIR Bridge (it starts with "qirb_").').waitFor();
+        await fake.settled(page);
         assert.equal(made.state.writes.length, writes, 'nothing was written');
         assert.deepEqual(fake.argsOf('mcp_store_credential'), []);
         await form.getByLabel('Connection token').fill(TOKEN);
@@ -657,6 +659,7 @@ describe('the WordPress card', () => {
         const card = page.getByTestId('wordpress-connect');
         // Its entry is off: the last attempt failed, and the card says so without asking the site.
         await card.getByTestId('wordpress-error').getByText('Not connected — the last attempt to reach the site failed.').waitFor();
+        await fake.settled(page);
         assert.deepEqual(fake.argsOf('mcp_call_tool'), []);
         await card.getByRole('button', { name: 'Use a different token' }).click();
         const form = card.getByTestId('wordpress-form');

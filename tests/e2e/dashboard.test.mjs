@@ -181,6 +181,8 @@ describe('the dashboard, populated', () => {
       // The day's strip is one drawn element, not a node per snapshot.
       assert.equal(await page.getByTestId('rewind-strip').evaluate((node) => node.tagName), 'CANVAS');
       assert.equal(await page.getByTestId('notification-badge').textContent(), '4');
+      // The mode is set as the view mounts, beside the reads it draws from; those may answer first.
+      await until(() => fake.argsOf('set_sync_mode').length > 0, 'the sync mode set');
       assert.deepEqual(fake.argsOf('set_sync_mode'), [{ mode: 'active' }]);
       for (const theme of ['light', 'dark']) {
         if (theme === 'dark') await page.getByRole('button', { name: 'Switch to dark theme' }).click();
@@ -416,9 +418,14 @@ describe('the panels act', () => {
       await panel.getByRole('textbox', { name: 'Rewind date' }).fill('2026-01-05');
       await until(() => fake.argsOf('rewind_get_timeline').length === 3, 'the other day');
       assert.deepEqual(fake.argsOf('rewind_get_timeline')[2], { date: '2026-01-05' });
+      // The alert behind it on the same stream shows the snapshot has been heard; going back to
+      // today then reads once more, and nothing for the other day may come before that read.
       fake.emit('rewind-snapshot-created', {});
-      await page.waitForTimeout(300);
-      assert.equal(fake.argsOf('rewind_get_timeline').length, 3);
+      fake.emit('monitor-alert', { platform: 'meta_ads', timestamp: new Date().toISOString(), severity: 'warning', metric: 'reach', description: 'Reach fell.', suggested_action: '' });
+      await page.getByTestId('panel-monitor').getByText('meta_ads: reach').waitFor();
+      await panel.getByRole('textbox', { name: 'Rewind date' }).fill(today);
+      await until(() => fake.argsOf('rewind_get_timeline').length >= 4, 'today again');
+      assert.deepEqual(fake.argsOf('rewind_get_timeline').slice(2), [{ date: '2026-01-05' }, { date: today }]);
     });
   });
 

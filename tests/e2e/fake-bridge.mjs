@@ -4,12 +4,14 @@
 //   POST /ipc/<command>  and  POST /shell/<operation>  with X-QIR-Key and a JSON body:
 //     200 JSON value, 400 JSON string refusal, 403 empty body without the right key
 //   GET /events with the key: a server-sent-event stream (": connected", then records)
+//   GET /settled: an empty answer, for settled() below
 //   any other GET: the built interface (path fallbacks to the page), under a strict policy
 // Answers come from fixtures: a plain JSON value, { "reject": "text" }, or a function of
 // (args, fake) for answers that change as the test goes on. Recorded event scripts are
 // lists of { event, payload } played to every stream that opens, or later with emit(). An
 // emit() while no page listens waits for the next stream: a test emits once the page shows
 // its data, and the page may show it before its own event stream has reached the fake.
+// settled(page) is the anchor for a check that something was not sent.
 import { randomBytes } from 'node:crypto';
 import { existsSync, lstatSync, readFileSync, readdirSync, realpathSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -125,6 +127,10 @@ export async function startFakeBridge({ dist, commands = {}, shell = {}, events 
       calls.push({ kind: route[1], name, args });
       return answer(route[1] === 'ipc' ? commands : shell, name, args, response);
     }
+    if (url.pathname === '/settled' && request.method === 'GET') {
+      response.writeHead(204);
+      return response.end();
+    }
     if (url.pathname === '/events' && request.method === 'GET') {
       if (!keyed) {
         response.writeHead(403);
@@ -147,6 +153,13 @@ export async function startFakeBridge({ dist, commands = {}, shell = {}, events 
   const { port } = server.address();
   fake.origin = `http://127.0.0.1:${port}`;
   fake.address = `${fake.origin}/#key=${key}`;
+  /**
+   * Resolves once a request the page sends now has come back. The page's own requests that it
+   * began earlier reach the fake first, so a check that one was never sent can then be made;
+   * without it, such a check passes while the request is still on its way. Not a call: it is
+   * never in `calls`.
+   */
+  fake.settled = (page) => page.evaluate(() => fetch('/settled').then(() => undefined));
   fake.close = () =>
     new Promise((done) => {
       for (const stream of streams) stream.destroy();

@@ -284,6 +284,7 @@ describe('the page', () => {
       await page.getByText('Queue a job from QIR Mobile and it will appear here within about 10 seconds.').waitFor();
       assert.equal(await page.getByTestId('kestrum-lite-panel').count(), 0);
       assert.equal(await page.getByTestId('lite-invite').count(), 0);
+      await fake.settled(page);
       assert.deepEqual(fake.argsOf('kestrum_lite_preflight'), [], 'no folder, no pre-flight');
       assert.equal(await page.getByRole('button', { name: 'Clear finished' }).count(), 0);
       const banner = page.getByTestId('mobile-job-status');
@@ -300,6 +301,9 @@ describe('the page', () => {
       await invite.getByText('Kestrum Lite is not set up for this project').waitFor();
       assert.match(await invite.textContent(), /\/home\/ada\/blog/);
       assert.deepEqual(fake.argsOf('kestrum_lite_preflight'), [{ workspace: '/home/ada/blog' }], 'none active: the last registered');
+      // The setup status is asked for once the pre-flight has answered, as the invitation shows.
+      await until(() => fake.argsOf('project_setup_status').length > 0, 'the setup status asked');
+      await fake.settled(page);
       assert.deepEqual(fake.argsOf('project_setup_status'), [{ workspace: '/home/ada/blog' }]);
       assert.equal(await page.getByTestId('lite-start').count(), 0);
       await invite.getByRole('button', { name: 'Set up my project' }).click();
@@ -359,6 +363,7 @@ describe('the polls', () => {
         const relay = fake.argsOf('relay_status').length;
         await page.clock.runFor(15_000);
         await until(() => fake.argsOf('get_pending_jobs').length === jobs + 1, 'the 15-second poll');
+        await fake.settled(page);
         assert.equal(fake.argsOf('relay_status').length, relay);
         // The 30-second read is answered only after the relay has reported going down.
         const read = held({ connected: true, e2e: 'v2', sessions: 3, encrypted: true, device_id: 'dev-1' });
@@ -401,8 +406,8 @@ describe('the polls', () => {
         assert.deepEqual(asked(), [1, 1], 'each was asked once, and answered "not available yet"');
         await page.clock.runFor(95_000);
         await page.getByRole('button', { name: 'Check now' }).click();
-        // The click's fetch is refused in the page, without a request: give a request time to arrive.
-        await new Promise((done) => setTimeout(done, 200));
+        // The click's fetch is refused in the page, without a request; one sent would be in first.
+        await fake.settled(page);
         assert.deepEqual(asked(), [1, 1], 'no poll asks again');
         assert.equal(await page.getByText('Nothing queued.').count(), 0);
         assert.equal(await toasts(page).count(), 0);
@@ -422,9 +427,12 @@ describe('Kestrum Lite', () => {
       fake.emit('workspace-add-requested', { path: '/home/ada/notes', name: 'notes' });
       await page.locator('[data-toast-type]').getByRole('button', { name: 'Add workspace' }).click();
       await page.getByTestId('lite-estimate').getByText(/^Worst case \$3\.50 /).waitFor();
-      slow.release();
       await until(() => fake.argsOf('kestrum_lite_preflight').length === 2, 'both pre-flights asked');
-      await page.evaluate(() => new Promise((done) => setTimeout(done, 200)));
+      // The page is looked at once it has the old answer and has handled what came with it.
+      const oldAnswer = page.waitForResponse((response) => response.url().endsWith('/ipc/kestrum_lite_preflight') && response.request().postData()?.includes(REPO));
+      slow.release();
+      await (await oldAnswer).finished();
+      await fake.settled(page);
       assert.match(await page.getByTestId('lite-estimate').textContent(), /^Worst case \$3\.50 /);
       assert.equal(await page.getByTestId('lite-folder').textContent(), '/home/ada/notes');
       assert.equal(await page.getByTestId('lite-blockers').count(), 0);

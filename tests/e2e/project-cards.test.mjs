@@ -271,6 +271,8 @@ describe('the project cards', () => {
       await until(async () => (await page.getByText('Checking this folder').count()) === 0, 'the loading line went away');
       await until(() => fake.argsOf('kestrum_project_info').length > 0 && fake.argsOf('kestrum_presets_list').length > 0, 'every card asked');
       assert.equal(await page.getByTestId('project-cards').locator('section').count(), 0);
+      await until(() => fake.argsOf('project_commands_status').length > 0, 'the commands card asked');
+      await fake.settled(page);
       assert.deepEqual(fake.argsOf('project_commands_status'), [{ workspace: PARSER }]);
       assert.deepEqual(problems, []);
       await context.close();
@@ -564,9 +566,12 @@ describe('the set-up wizard', () => {
         await w.getByRole('textbox', { name: 'Project name' }).fill('Renamed');
         await w.getByRole('button', { name: '6. Review and save' }).click();
         await w.getByText('+ name: "Renamed"').waitFor();
+        // The page is looked at once it has the early answer and has handled what came with it.
+        const early = page.waitForResponse((response) => response.url().endsWith('/ipc/project_setup_preview') && !response.request().postData()?.includes('Renamed'));
         first.release();
         await until(() => previews === 2, 'both previews asked');
-        await new Promise((done) => setTimeout(done, 200));
+        await (await early).finished();
+        await fake.settled(page);
         assert.equal(await w.getByText('(early)').count(), 0);
         assert.equal(await w.getByText('+ name: "Renamed"').count(), 1);
         assert.deepEqual(problems, []);
@@ -593,6 +598,7 @@ describe('the set-up wizard', () => {
         await w.getByRole('button', { name: 'Continue to the commands' }).click();
         const approve = w.getByTestId('setup-approve');
         await approve.getByText(/^The start command and tests in project\.yml are new to QIR\./).waitFor();
+        await fake.settled(page);
         assert.deepEqual(fake.argsOf('project_setup_save'), []);
         // "Finish" waits for the embedded commands card to know its state.
         await approve.getByTestId('project-commands-card').getByText('Approved', { exact: true }).waitFor();
@@ -637,6 +643,7 @@ describe('the set-up wizard', () => {
         await wizard(page).getByTestId('save-error').getByText(`Nothing was written. ${refusal}`).waitFor();
         await wizard(page).getByTestId('setup-step-review').waitFor();
         assert.equal(await wizard(page).getByTestId('setup-approve').count(), 0);
+        await fake.settled(page);
         assert.equal(fake.argsOf('project_commands_status').length, reads);
         assert.deepEqual(problems, []);
         await context.close();
@@ -831,8 +838,10 @@ describe('the full-pipeline panel', () => {
           await section.getByText('No Playwright report for this run: the journeys did not run for this ticket.').waitFor();
           assert.equal(await section.getByRole('button', { name: 'Open Playwright report' }).isDisabled(), true);
           assert.equal(await section.getByRole('table', { name: 'Acceptance criteria' }).getByRole('columnheader').count(), 2);
+          const earlier = page.waitForResponse((response) => response.url().endsWith('/ipc/kestrum_evidence') && response.request().postData()?.includes('"iid":"7"'));
           slow.release();
-          await new Promise((done) => setTimeout(done, 200));
+          await (await earlier).finished();
+          await fake.settled(page);
           assert.equal(await section.getByText('signs in (#7)').count(), 0);
           assert.equal(await section.getByText('Evidence #9').count(), 1);
           await shot(page, artifacts, `pipeline-evidence-${theme}`);
@@ -896,8 +905,10 @@ test('after a workspace switch no answer for the old workspace shows', async () 
       await page.getByTestId('workspace-card').filter({ hasText: SHOP }).getByRole('button', { name: /^shop/ }).click();
       await setupCard(page).getByText('Set-up incomplete').waitFor();
       assert.equal(await page.getByTestId('project-cards').getAttribute('data-workspace-path'), SHOP);
+      const old = page.waitForResponse((response) => response.url().endsWith('/ipc/project_setup_status') && response.request().postData()?.includes(JSON.stringify(PARSER)));
       slow.release();
-      await new Promise((done) => setTimeout(done, 200));
+      await (await old).finished();
+      await fake.settled(page);
       assert.equal(await page.getByText('PARSER ANSWER').count(), 0);
       assert.equal(await page.getByTestId('project-presets-card').count(), 0);
       assert.deepEqual(problems, []);

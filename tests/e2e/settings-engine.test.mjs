@@ -291,6 +291,7 @@ describe('command-line tools', () => {
       assert.equal(await copilot.getByRole('button', { name: 'Disconnect' }).count(), 0);
 
       // Every installed tool's sign-in was asked, the missing one's never.
+      await fake.settled(page);
       assert.deepEqual(fake.argsOf('cli_auth_status').map((a) => a.id).sort(), ['claude', 'codex', 'copilot']);
       assert.deepEqual(fake.argsOf('cli_auth_actions').map((a) => a.id).sort(), ['claude', 'codex', 'copilot']);
 
@@ -573,6 +574,7 @@ describe('Kestrum Lite spending', () => {
         await lite.getByRole('button', { name: 'Save cap' }).click();
         await result.getByText('Enter a dollar amount above zero.').waitFor();
       }
+      await fake.settled(page);
       assert.deepEqual(fake.argsOf('change_security_setting'), []);
 
       await page.locator('#kestrum-lite-heavy').fill(' sonnet ');
@@ -664,7 +666,7 @@ describe('Cloud LLM', () => {
 
       // An untouched card has no form: its Save sends nothing.
       await card(page, 'gemini').getByRole('button', { name: 'Save', exact: true }).click();
-      await new Promise((done) => setTimeout(done, 200));
+      await fake.settled(page);
       assert.equal(fake.argsOf('save_cloud_provider').length, 1);
 
       // Typing starts a form from the default model; saving the Anthropic card reloads its list.
@@ -702,6 +704,7 @@ describe('Cloud LLM', () => {
       assert.equal(await toast.textContent(), 'Custom (OpenAI-compatible) was not saved. Not changed: the device owner did not confirm the change.');
       assert.equal(await toast.getAttribute('data-toast-type'), 'error');
       assert.equal(await page.getByTestId('device-check-banner').count(), 0);
+      await fake.settled(page);
       assert.deepEqual(fake.argsOf('save_cloud_provider'), [], 'the key was sent after a refusal');
       assert.equal(await custom.getByLabel('Custom (OpenAI-compatible) API key').inputValue(), 'sk-custom-1');
 

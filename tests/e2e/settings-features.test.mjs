@@ -446,6 +446,8 @@ describe('protections', () => {
       assert.equal(await on.getAttribute('aria-busy'), 'true');
       // One protected change at a time.
       assert.equal(await page.getByRole('combobox', { name: 'Lock when idle' }).isDisabled(), true);
+      // The notice shows as the change is sent, before it has reached the back end.
+      await until(() => fake.argsOf('change_security_setting').length > 0, 'the change sent');
       assert.deepEqual(fake.argsOf('change_security_setting'), [{ key: 'sensitive_auth_enabled', value: 'false' }]);
       state.owner = 'no';
       state.release();
@@ -497,6 +499,7 @@ describe('protections', () => {
       const monitoring = section(page, 'monitoring-section');
       await monitoring.getByRole('switch', { name: 'Enable Business Monitoring' }).click();
       await monitoring.getByRole('button', { name: 'Save Monitoring Config' }).waitFor();
+      await fake.settled(page);
       assert.equal(fake.argsOf('save_monitor_config').length, 0, 'turning it on only opens the form');
       await monitoring.getByRole('switch', { name: 'Disable Business Monitoring' }).click();
       await until(() => fake.argsOf('save_monitor_config').length === 1, 'saved');
