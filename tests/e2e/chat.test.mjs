@@ -27,6 +27,18 @@ async function control(path, body) {
   return response.json();
 }
 
+async function until(check, what) {
+  for (let i = 0; i < 1200; i++) {
+    if (await check()) return;
+    await new Promise((done) => setTimeout(done, 25));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+// Every save of the chats the page sent, in order, and whether the back end has answered it.
+const saves = [];
+const answeredSaves = (from = 0) => saves.slice(from).filter((save) => save.answered);
+
 async function openPage(url) {
   problems = [];
   await page.goto(url, { waitUntil: 'load' });
@@ -62,6 +74,13 @@ before(async () => {
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   page = await context.newPage();
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/ipc/save_chats') saves.push({ request, body: request.postData() ?? '', answered: false });
+  });
+  page.on('requestfinished', (request) => {
+    const save = saves.find((each) => each.request === request);
+    if (save) save.answered = true;
+  });
   await openPage(address);
 });
 
@@ -176,8 +195,9 @@ test('the chat view in both themes: screenshots and axe', async () => {
 });
 
 test('chats are saved and come back after the back end restarts', async () => {
-  // Saves follow changes after a short wait; give the last one time to land.
-  await page.waitForTimeout(1000);
+  // Saves follow changes after a short wait: the restart waits for one holding every chat to land.
+  const kept = ['What colour is the sky?', 'Save a plan file', 'Tell me a fact', 'The sky is blue today.'];
+  await until(() => answeredSaves().some((save) => kept.every((text) => save.body.includes(text))), 'the chats saved');
   const { url } = await control('/restart', {});
   assert.ok(url);
   address = url;
@@ -198,13 +218,16 @@ test('a deleted conversation can be restored with Undo; without it, it is gone f
   assert.equal(await row('Tell me a fact').count(), 0);
   await page.getByRole('button', { name: 'Undo' }).click();
   await row('Tell me a fact').waitFor();
-  await page.waitForTimeout(6500);
-  assert.equal(await row('Tell me a fact').count(), 1, 'the undone deletion never happens');
 
+  const from = saves.length;
   await row('Count to a thousand').getByRole('button', { name: 'Actions for Count to a thousand' }).click();
   await page.getByRole('menuitem', { name: 'Delete' }).click();
-  await page.waitForTimeout(6500);
-  await page.waitForTimeout(600);
+  // This deletion is made once its Undo has lapsed, and then saved. The undone one was asked
+  // for earlier: had it been made after all, it would be missing from that save too.
+  await until(() => answeredSaves(from).some((save) => !save.body.includes('Count to a thousand')), 'the deletion saved');
+  const deleted = answeredSaves(from).find((save) => !save.body.includes('Count to a thousand'));
+  assert.ok(deleted.body.includes('Tell me a fact'), 'the undone deletion never happens');
+  assert.equal(await row('Tell me a fact').count(), 1, 'the undone deletion never happens');
   const { url } = await control('/restart', {});
   address = url;
   await openPage(url);
@@ -284,13 +307,15 @@ test('an unreadable chat file turns saving off and says so', async () => {
   await control('/llm/push', { chunks: textStream(['Not saved.']) });
   await send('This one stays in memory');
   await lastAnswer().filter({ hasText: 'Not saved.' }).waitFor({ timeout: 20000 });
-  await page.waitForTimeout(1000);
   assert.deepEqual(await control('/chats-file'), { exists: true, folder: true });
 
   const mended = await control('/mend-chats', {});
   address = mended.url;
   await openPage(mended.url);
   await page.getByTestId('nav-rail').getByRole('button', { name: 'What colour is the sky?', exact: true }).waitFor({ timeout: 20000 });
+  // A change waiting to be saved is sent as the page goes, so once the next page has read the
+  // chats the unsaved one has had every chance to be sent.
+  assert.equal(saves.filter((save) => save.body.includes('This one stays in memory')).length, 0, 'a chat was sent while saving was off');
   assert.equal(await page.getByTestId('nav-rail').getByRole('button', { name: 'This one stays in memory', exact: true }).count(), 0);
 });
 

@@ -230,10 +230,15 @@ test('five minutes on the chat route: no console error and no call to a command 
   tab.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
   tab.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
   tab.on('response', (response) => response.status() >= 400 && errors.push(`${response.status()} from ${new URL(response.url()).pathname}`));
+  // The page's requests not yet answered, so that the end waits for every answer.
+  const unanswered = new Set();
   tab.on('request', (request) => {
+    unanswered.add(request);
     const match = /\/ipc\/([a-z0-9_]+)$/.exec(new URL(request.url()).pathname);
     if (match) calls.set(match[1], (calls.get(match[1]) ?? 0) + 1);
   });
+  tab.on('requestfinished', (request) => unanswered.delete(request));
+  tab.on('requestfailed', (request) => unanswered.delete(request));
   await tab.goto(address, { waitUntil: 'load' });
   await tab.getByTestId('chat-view').waitFor({ timeout: 20000 });
   const built = new Set((await tab.locator('meta[name="qir-built-commands"]').getAttribute('content')).split(' '));
@@ -242,7 +247,15 @@ test('five minutes on the chat route: no console error and no call to a command 
   assert.ok(built.has('chat_cloud') && built.size < known.length, `${built.size} of ${known.length} commands listed as built`);
   await tab.getByRole('textbox', { name: 'Message QIR' }).pressSequentially('typing without sending', { delay: 5 });
   await tab.clock.runFor(5 * 60 * 1000);
-  await tab.waitForTimeout(500);
+  // The requests begun in those minutes are seen before one the page begins after them; the
+  // event stream stays open, and every other request is waited for until it is answered.
+  const settled = tab.waitForEvent('requestfinished', (request) => new URL(request.url()).search === '?settled');
+  await tab.evaluate(() => fetch('/?settled').then(() => undefined));
+  await settled;
+  for (let i = 0; [...unanswered].some((request) => new URL(request.url()).pathname !== '/events'); i++) {
+    assert.ok(i < 1200, `requests never answered: ${[...unanswered].map((request) => request.url()).join(' ')}`);
+    await new Promise((done) => setTimeout(done, 25));
+  }
   const unbuilt = [...calls.keys()].filter((name) => !built.has(name));
   assert.deepEqual(unbuilt, [], 'commands this version has not built were called');
   assert.deepEqual(errors, []);

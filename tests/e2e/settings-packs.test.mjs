@@ -366,6 +366,7 @@ describe('the header', () => {
       fake.commands.skill_sync_cdn = 0;
       await action(page, 'Check for updates').click();
       await toastSays(page, 'QIR Packs are up to date', 'info');
+      await fake.settled(page);
       assert.equal(lists(), before + 1, 'listed again after 0');
       fake.commands.skill_sync_cdn = { reject: 'Could not reach the content server: connection refused' };
       await action(page, 'Check for updates').click();
@@ -390,6 +391,7 @@ describe('the header', () => {
       await action(page, 'Import').click();
       await toastSays(page, 'Imported 3 QIR packs', 'success');
       assert.deepEqual(fake.argsOf('skill_import_bundle_zip'), [{ filePath: '/home/ada/packs/team-bundle.zip' }]);
+      await fake.settled(page);
       assert.deepEqual(fake.argsOf('skill_preview_pack'), []);
       assert.equal(await page.getByRole('dialog').count(), 0);
       assert.deepEqual(problems, []);
@@ -462,6 +464,7 @@ describe('the header', () => {
       await dialog.waitFor();
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await until(async () => (await dialog.count()) === 0, 'cancelled');
+      await fake.settled(page);
       assert.equal(fake.argsOf('skill_import_pack').length, imports);
       assert.deepEqual(problems, []);
       await context.close();
@@ -771,6 +774,7 @@ describe('diagnostics', () => {
       load.release('[{"bugId": "QIR-1", "title": ');
       await qa.getByText('No issues logged yet.').waitFor();
       await until(() => qa.getByRole('button', { name: '+ Add' }).isEnabled(), 'adding allowed once read');
+      await fake.settled(page);
       assert.deepEqual(fake.argsOf('qa_issues_save'), [], 'an unreadable log was written over');
       await qa.getByText('Local issue log (saved to disk). Tracks bug → status → retest.').waitFor();
       await qa.getByRole('button', { name: '+ Add' }).click();
@@ -843,10 +847,11 @@ describe('diagnostics', () => {
         await page.keyboard.type(' fixed now', { delay: 5 });
         await save.asked;
         assert.equal(await last.inputValue(), 'Issue 9999 fixed now');
+        await fake.settled(page);
         assert.equal(fake.argsOf('qa_issues_save').length, 1, 'a second save started while the first was in flight');
         save.release(null);
         await until(() => fake.argsOf('qa_issues_save').length === 2, 'the newest list sent');
-        await new Promise((done) => setTimeout(done, 200));
+        await fake.settled(page);
         const saves = fake.argsOf('qa_issues_save');
         assert.equal(saves.length, 2);
         assert.equal(most, 1);

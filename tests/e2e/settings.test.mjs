@@ -261,13 +261,19 @@ describe('General', () => {
       assert.deepEqual(await files.getByTestId('granted-root').allTextContents(), ['/home/ada/projectsRevoke', '/home/ada/zetaRevoke']);
       await until(() => fake.argsOf('kestrum_mcp_reconcile').length === 1, 'a reconcile after the grant');
       // The same folder again changes nothing and calls nothing.
+      // Looked at once the page has the dialog's answer and has handled it: a change it made then
+      // would be on its way before the page's next request.
+      const chosen = page.waitForResponse((response) => response.url().endsWith('/shell/dialog.open'));
       await files.getByRole('button', { name: 'Add folder…' }).click();
-      await until(() => fake.argsOf('dialog.open').length === 2, 'the second dialog');
+      await (await chosen).finished();
+      await fake.settled(page);
+      assert.equal(fake.argsOf('dialog.open').length, 2);
       assert.equal(fake.argsOf('change_security_setting').length, 1);
 
       await files.getByRole('button', { name: 'Revoke /home/ada/zeta' }).click();
       await until(() => state.roots.length === 1, 'the folder revoked');
       assert.deepEqual(fake.argsOf('set_granted_file_roots'), [{ roots: ['/home/ada/projects'] }]);
+      await fake.settled(page);
       assert.equal(fake.argsOf('change_security_setting').length, 1, 'revoking asked the owner');
       await until(() => fake.argsOf('kestrum_mcp_reconcile').length === 2, 'a reconcile after the revoke');
 

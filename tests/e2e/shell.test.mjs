@@ -37,6 +37,14 @@ after(async () => {
 });
 
 /** A fixture with some answers replaced. */
+async function until(check, what) {
+  for (let i = 0; i < 400; i++) {
+    if (await check()) return;
+    await new Promise((done) => setTimeout(done, 25));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
 function scenario(name, overrides = {}) {
   const base = loadFixture(name);
   return {
@@ -87,6 +95,7 @@ describe('the in-page path picker', () => {
     assert.equal(await page.getByTestId('dialog-answer').textContent(), join(root, 'projects', 'notes.txt'));
     assert.deepEqual(fake.argsOf('fs.list'), [{}, { path: join(root, 'projects') }]);
     // Headless mode is known from app.info: the window's dialog was never asked.
+    await fake.settled(page);
     assert.deepEqual(fake.argsOf('dialog.open'), []);
     assert.deepEqual(problems, []);
     await context.close();
@@ -143,6 +152,7 @@ describe('gates and sign-in', () => {
       await notice.waitFor();
       assert.match(await notice.textContent(), /printed when it started.*#key=/s);
       // Nothing reached a command: there was no key to send.
+      await fake.settled(page);
       assert.deepEqual(fake.calls, []);
       await context.close();
     } finally {
@@ -204,9 +214,10 @@ describe('gates and sign-in', () => {
       // A first run ends on the day's overview.
       await page.waitForURL(`${fake.origin}/dashboard`);
       await page.getByTestId('dashboard-header').waitFor();
-      // Finishing onboarding was saved with the rest of the preferences.
-      const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));
-      assert.ok(saved.some((record) => record.onboardingComplete === true));
+      // Finishing onboarding was saved with the rest of the preferences; the dashboard shows as
+      // that is written, not once it has been.
+      const saved = () => fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));
+      await until(() => saved().some((record) => record.onboardingComplete === true), 'the finished onboarding saved');
       // The refused password is logged by the browser as a failed request; nothing else may be.
       assert.deepEqual(problems.filter((problem) => !problem.includes('status of 400')), []);
       await context.close();
@@ -312,8 +323,9 @@ describe('gates and sign-in', () => {
       await page.getByRole('button', { name: 'Skip for now — set up voice later in Settings' }).click();
       // A first-run record has no onboarding yet either.
       await page.getByTestId('onboarding').waitFor();
-      const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));
-      assert.ok(saved.some((record) => record.setupComplete === true));
+      // The next screen shows as the finished setup is written, not once it has been.
+      const saved = () => fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson));
+      await until(() => saved().some((record) => record.setupComplete === true), 'the finished setup saved');
       assert.deepEqual(problems, []);
       await context.close();
     } finally {
@@ -337,6 +349,7 @@ describe('gates and sign-in', () => {
         await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
       }
       for (const name of later) assert.ok(commands().includes(name), `${name} was never asked`);
+      await fake.settled(page);
       assert.deepEqual(commands().slice(0, 4).sort(), ['app_lock_status', 'load_chats', 'load_qir_settings', 'validate_auth']);
       for (const name of ['validate_auth', 'load_qir_settings', 'load_chats', 'app_lock_status']) assert.equal(commands().filter((c) => c === name).length, 1, `${name} asked more than once`);
       assert.deepEqual(problems, []);
@@ -403,9 +416,11 @@ describe('theme, notices and the owner-check banner', () => {
       await page.reload({ waitUntil: 'load' });
       await page.getByRole('button', { name: 'Switch to light theme' }).click();
       assert.equal(await background(), 'rgb(250, 249, 246)');
-      // Inside the desktop shell the theme is also saved with the preferences.
-      const saved = fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson).theme);
-      assert.deepEqual(saved.slice(-2), ['dark', 'light']);
+      // Inside the desktop shell the theme is also saved with the preferences, after the press
+      // has changed the page.
+      const saved = () => fake.argsOf('save_qir_settings').map((args) => JSON.parse(args.settingsJson).theme);
+      await until(() => saved().at(-1) === 'light', 'the light theme saved');
+      assert.deepEqual(saved().slice(-2), ['dark', 'light']);
       assert.deepEqual(problems, []);
       await context.close();
     } finally {
@@ -474,6 +489,7 @@ describe('theme, notices and the owner-check banner', () => {
       await page.getByRole('alert').getByText('The server address was not changed. The owner did not confirm.').waitFor();
       assert.deepEqual(fake.argsOf('change_security_setting'), [{ key: 'api_base_url', value: 'https://staging.example.com' }]);
       // The sign-in stopped there.
+      await fake.settled(page);
       assert.deepEqual(fake.argsOf('auth_login'), []);
       await context.close();
     } finally {
