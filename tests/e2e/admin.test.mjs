@@ -394,14 +394,20 @@ describe('memory', () => {
       await until(async () => (await rows.count()) === 3, 'all again');
       assert.equal(await field.inputValue(), '');
       await field.fill('   ');
+      // The three rows are already shown: the reload is seen by its read.
+      const reads = () => cachedKeys(fake).filter((key) => key === 'memory:all').length;
+      const before = reads();
       await page.getByRole('button', { name: 'Search', exact: true }).click();
-      await until(async () => (await rows.count()) === 3, 'a blank search reloads');
+      await until(() => reads() === before + 1, 'a blank search reloads');
+      await until(async () => (await rows.count()) === 3, 'the reloaded list');
+      await fake.settled(page);
       assert.equal(fake.argsOf('admin_search_memories').length, 1);
 
       await page.getByRole('button', { name: '+ Add Memory' }).click();
       const form = page.getByTestId('memory-form');
       await form.getByRole('textbox').fill('   ');
       await form.getByRole('button', { name: 'Save' }).click();
+      await fake.settled(page);
       assert.equal(fake.argsOf('admin_add_memory').length, 0, 'blank text does nothing');
       await form.getByRole('button', { name: 'context' }).click();
       await form.getByRole('textbox').fill('  Office closes at 17:00.  ');

@@ -399,6 +399,7 @@ describe('the panels act', () => {
       actions = [];
       await record();
       await composer.getByText(/captured no actions/).waitFor();
+      await fake.settled(page);
       assert.equal(fake.argsOf('composer_generate').length, 1);
       await composer.getByRole('button', { name: 'Discard' }).click();
       await composer.getByRole('textbox', { name: 'Skill name' }).waitFor();

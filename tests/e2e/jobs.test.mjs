@@ -642,6 +642,8 @@ describe('deployments', () => {
         assert.equal(await card.getByLabel(/^API token/).inputValue(), '');
         await until(() => fake.argsOf('get_deployer_config').length === 2, 'the configuration read again');
         await page.clock.runFor(2_400);
+        // A render the timers asked for comes after them: the page is looked at once it has run.
+        await fake.settled(page);
         assert.equal(await card.getByText('Saved', { exact: true }).count(), 1);
         await page.clock.runFor(200);
         await card.getByText('Saved', { exact: true }).waitFor({ state: 'detached' });

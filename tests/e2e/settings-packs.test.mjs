@@ -482,6 +482,8 @@ describe('pins, export, delete, create', () => {
         await card(page, id).getByRole('button', { name: 'Pin', exact: true }).click();
         await card(page, id).getByText('Pinned', { exact: true }).waitFor();
       }
+      // "Pinned" shows as the pin is sent, before the back end has it.
+      await until(() => state.pins.length === 5, 'the fifth pin saved');
       assert.deepEqual(state.pins, ['notes', 'brand-voice', 'docker-deploy', 'extra-one', 'extra-two']);
       await card(page, 'seo-audit').getByRole('button', { name: 'Pin', exact: true }).click();
       await toastSays(page, 'SEO Audit was not pinned: Cannot load more than 5 skill packs at once', 'error');
