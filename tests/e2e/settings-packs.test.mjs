@@ -206,7 +206,10 @@ async function toastSays(page, text, type) {
 /** Toasts fade in; axe would measure one half-drawn, so they go before a check. */
 async function dismissToasts(page) {
   const buttons = page.getByRole('button', { name: 'Dismiss notification' });
-  while ((await buttons.count()) > 0) await buttons.first().click();
+  // A toast may also leave by itself between a count and a press, and a press would then wait
+  // for one that never comes: the page presses whichever are there.
+  await buttons.evaluateAll((shown) => shown.forEach((button) => button.click()));
+  await until(async () => (await buttons.count()) === 0, 'the notifications dismissed');
 }
 const card = (page, id) => page.getByTestId('pack-card').and(page.locator(`[data-pack="${id}"]`));
 const names = (section) => section.getByTestId('pack-card').locator('h4').allTextContents();

@@ -35,7 +35,9 @@ export function watchProblems(page, problems, allowed = []) {
     if (message.type() !== 'error') return;
     const text = message.text();
     if (allowed.some((pattern) => pattern.test(text))) return;
-    problems.push(`console error: ${text}`);
+    // The browser's line for a failed request names no request: the address says which.
+    const where = text.startsWith('Failed to load resource') ? message.location().url : '';
+    problems.push(`console error: ${text}${where ? ` (${new URL(where).pathname})` : ''}`);
   });
   return problems;
 }
