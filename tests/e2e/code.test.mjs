@@ -150,11 +150,13 @@ describe('the code view', () => {
       const { page, context, problems } = await open(fake);
       await page.getByRole('heading', { name: 'Code Mode is disabled' }).waitFor();
       await page.getByText('Enable it in Settings → Features to manage code workspaces').waitFor();
+      assert.deepEqual(problems, []);
       await page.getByRole('button', { name: 'Open Settings' }).click();
       await page.waitForURL(/\/settings$/);
       await fake.settled(page);
       assert.deepEqual(fake.argsOf('git_log'), []);
-      assert.deepEqual(problems, []);
+      // The settings view's own reads are not in this world: their refusals are all it may log.
+      assert.deepEqual(problems.filter((problem) => !REFUSAL_NETWORK_LINE.test(problem)), []);
       await context.close();
     });
   });
