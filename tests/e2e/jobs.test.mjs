@@ -133,7 +133,9 @@ function world(overrides = {}) {
     relay_status: { connected: true, e2e: 'v2', sessions: 1, encrypted: true, device_id: 'dev-1' },
     get_deployer_config: { url: '', has_token: false },
     set_deployer_config: null,
-    get_pending_jobs: listedJobs(),
+    // Timed at each answer: on a loaded machine the page can be read a minute after the world
+    // was made, and the page's own poll keeps "40 s ago" fresh from then on.
+    get_pending_jobs: () => listedJobs(),
     cancel_job: null,
     ...overrides,
   };
