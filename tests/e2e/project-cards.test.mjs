@@ -534,10 +534,12 @@ describe('the set-up wizard', () => {
           await approve.getByRole('button', { name: 'Finish' }).click();
           await approve.getByTestId('preflight-blockers').getByText("Saved, but Kestrum Lite can't start yet:").waitFor();
           await approve.getByText('Commit or stash your changes first.').waitFor();
+          assert.deepEqual(problems, []);
           await approve.getByRole('button', { name: 'Open Kestrum Lite' }).click();
           await page.waitForURL(/\/jobs$/);
           assert.equal(await toasts(page).count(), 0);
-          assert.deepEqual(problems, []);
+          // The jobs view's own reads are not in this world: their refusals are all it may log.
+          assert.deepEqual(problems.filter((problem) => !REFUSAL_NETWORK_LINE.test(problem)), []);
           await context.close();
         }
       },
