@@ -60,7 +60,8 @@ const failedList = join(folder, 'LastTestsFailed.log');
 const testLog = join(folder, 'LastTest.log');
 if (!existsSync(failedList) || !existsSync(testLog)) process.exit(0);
 const failed = readFileSync(failedList, 'utf8').split('\n').filter(Boolean).map((line) => line.replace(/^\d+:/, ''));
-const outputs = outputsByTest(readFileSync(testLog, 'utf8'));
+// Colour codes (Playwright's call logs carry them) read as noise in a plain log.
+const outputs = outputsByTest(readFileSync(testLog, 'utf8').replace(/\x1b\[[0-9;]*m/g, ''));
 console.log(`\nWhy the ${failed.length} failing test${failed.length === 1 ? '' : 's'} failed (whole outputs: ${testLog}):`);
 for (const name of failed) {
   const output = outputs.get(name) ?? '';

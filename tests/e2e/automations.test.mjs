@@ -9,7 +9,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -221,7 +221,7 @@ describe('the automations view', () => {
       const { page, context, problems } = await open(fake, { clock: true, allowed: [REFUSAL_NETWORK_LINE] });
       await card(page, 'Nightly digest').waitFor();
       // From here the page's time moves only when the test moves it.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await pauseClock(page);
       await page.getByRole('button', { name: '+ New Automation' }).click();
       const form = editor(page);
       await form.getByRole('textbox', { name: 'Name', exact: true }).fill('Remember new leads');

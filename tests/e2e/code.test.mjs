@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -352,7 +352,7 @@ describe('the code view', () => {
       const card = page.getByTestId('workspace-card').filter({ hasText: '/home/ada/parser' });
       await page.getByText('3 commits', { exact: true }).waitFor();
       // From here the page's time moves only when the test moves it.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await pauseClock(page);
       await card.getByRole('button', { name: 'Remove parser' }).click();
       await card.getByText('The folder and every file remain untouched on your computer.').waitFor();
       await card.getByRole('button', { name: 'Remove workspace' }).click();

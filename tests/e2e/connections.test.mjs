@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -207,7 +207,7 @@ describe('the MCP Servers tab', () => {
       const { page, context } = await open(fake, '/connections', { clock: true });
       await page.getByRole('button', { name: /^Disabled/ }).click();
       // From here the page's time moves only when the test moves it.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await pauseClock(page);
       await page.getByRole('switch', { name: 'Enable Memory' }).click();
       await until(() => fake.argsOf('mcp_sync_enabled').length === 1, 'the sync request');
       await page.clock.runFor(44_000);

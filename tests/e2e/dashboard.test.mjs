@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -364,7 +364,7 @@ describe('the panels act', () => {
         const panel = page.getByTestId('panel-delegation');
         await panel.getByText(/3 actions · 59m left/).waitFor();
         // Stopped, the page's time cannot bring a poll of its own between the count and the run.
-        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        await pauseClock(page);
         const before = fake.argsOf('delegation_get_sessions').length;
         await page.clock.runFor(30_000);
         await until(() => fake.argsOf('delegation_get_sessions').length === before + 1, 'the 30-second poll');

@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -354,7 +354,7 @@ describe('the polls', () => {
       async (page, fake) => {
         await jobCard(page, 'j1').waitFor();
         await page.getByTestId('relay-block').waitFor();
-        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        await pauseClock(page);
         const jobs = fake.argsOf('get_pending_jobs').length;
         const relay = fake.argsOf('relay_status').length;
         await page.clock.runFor(15_000);
@@ -396,7 +396,7 @@ describe('the polls', () => {
           await block.waitFor();
           assert.match(await block.textContent(), /Not available in this build yet\./);
         }
-        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        await pauseClock(page);
         const asked = () => [fake.argsOf('get_pending_jobs').length, fake.argsOf('relay_status').length];
         assert.deepEqual(asked(), [1, 1], 'each was asked once, and answered "not available yet"');
         await page.clock.runFor(95_000);
@@ -551,7 +551,7 @@ describe('the jobs', () => {
       { get_pending_jobs: [listedJob('j1', { status: 'executing', prompt: 'Write the report' })] },
       async (page, fake) => {
         await jobCard(page, 'j1').getByText('Running').waitFor();
-        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        await pauseClock(page);
         const poll = held([listedJob('j1', { status: 'executing', prompt: 'Write the report' }), listedJob('j2', { status: 'pending' }), listedJob('j9', { status: 'pending', prompt: 'Live job' })]);
         fake.commands.get_pending_jobs = poll.answer;
         await page.clock.runFor(15_000);
@@ -620,7 +620,7 @@ describe('deployments', () => {
         const address = card.getByLabel('Deploy service URL');
         assert.equal(await address.inputValue(), 'http://127.0.0.1:65432');
         assert.equal(await card.getByLabel(/^API token/).getAttribute('placeholder'), 'Token for the deployment API');
-        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        await pauseClock(page);
 
         const first = held(null);
         fake.commands.set_deployer_config = first.answer;

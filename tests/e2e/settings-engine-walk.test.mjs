@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -203,7 +203,7 @@ test('with the real Claude Code and Codex CLI on the PATH both read INSTALLED wi
     page.on('request', (request) => {
       if (request.url().endsWith('/ipc/cli_status_all')) reads.push(request.url());
     });
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await pauseClock(page);
     await connect.click();
     assert.deepEqual(reads, [], 'read again before any timer ran');
     await claude.getByText(/^Complete sign-in in the terminal window\. If it didn't open, run: .+\/real-cli-bin\/claude (auth )?login$/).waitFor();

@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -319,7 +319,7 @@ describe('command-line tools', () => {
       const { page, context } = await open(fake, '/settings?tab=engine', { clock: true });
       const codex = row(page, 'codex');
       await codex.getByRole('button', { name: 'Connect' }).waitFor();
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await pauseClock(page);
       const reads = () => fake.argsOf('cli_status_all').length;
       const before = reads();
       await codex.getByRole('button', { name: 'Connect' }).click();

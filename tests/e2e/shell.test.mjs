@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, shot as saveShot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, pauseClock, shot as saveShot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -242,7 +242,7 @@ describe('gates and sign-in', () => {
       await page.getByRole('heading', { name: 'Verify Your Identity' }).waitFor();
       // From here on only the test moves the page's time: on a loaded machine a second of
       // real time between two steps would otherwise tick the countdown past the one awaited.
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await pauseClock(page);
       await page.getByRole('button', { name: 'Resend code' }).click();
       await page.getByText('Too many codes were sent. Wait a minute.').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Resend code' }).isEnabled(), true);

@@ -65,3 +65,21 @@ export async function guardLoopback(context, problems) {
   });
   return problems;
 }
+
+/**
+ * Stops the page's clock (installed with `page.clock.install()`) about a second from now, so
+ * no timer of the page runs until the test moves the clock. The moment is read from the page
+ * first; on a loaded machine that moment can pass before the clock is reached, and Playwright
+ * refuses to go back, so the margin grows until the pause takes.
+ */
+export async function pauseClock(page) {
+  for (let margin = 1000; ; margin *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + margin);
+      return;
+    } catch (error) {
+      if (margin >= 16_000 || !/fast-forward to the past/.test(String(error))) throw error;
+    }
+  }
+}
