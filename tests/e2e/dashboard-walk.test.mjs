@@ -116,6 +116,8 @@ test("rewind records today's snapshots and a bar opens one; quick typing shows t
     await box.pressSequentially(key);
     await page.clock.runFor(40);
   }
+  // Back to the time the program keeps: the page reads the program's times against its own.
+  await page.clock.setSystemTime(Date.now());
   await page.clock.resume();
   await openDashboard();
   await page.getByTestId('cognitive-chip').getByText('Flow 80%').waitFor({ timeout: 20000 });
