@@ -57,11 +57,12 @@ protected:
         platform.reply("PATCH", fmt::format("/api/qir/jobs/{}/status/", id), PlatformReply::json(200, {}));
         round = std::async(std::launch::async, [this] { return claim_round(app, 0); });
     }
-    // Moves the clock in half-second steps until the round has ended.
-    bool drive(rt::Duration at_most = 700s) {
-        for (rt::Duration moved{0}; moved <= at_most; moved += 500ms) {
+    // Moves the clock in steps until the round has ended: half a second, the approval's own poll,
+    // unless the test asks for longer ones to cross a wait that nothing answers.
+    bool drive(rt::Duration at_most = 700s, rt::Duration step = 500ms) {
+        for (rt::Duration moved{0}; moved <= at_most; moved += step) {
             if (round.wait_for(5ms) == std::future_status::ready) return true;
-            clock->advance(500ms);
+            clock->advance(step);
         }
         return round.wait_for(5s) == std::future_status::ready;
     }
@@ -202,7 +203,8 @@ TEST_F(JobApproval, EveryOtherAnswerClosesTheJobAsFailed) {
                 break;
         }
         if (c.answer == Answer::Expired) {
-            ASSERT_FALSE(drive(590s)) << "still waiting before 600 s";
+            // Steps of 5 s, the platform watch's period, reach 595 s: still short of the expiry.
+            ASSERT_FALSE(drive(590s, 5s)) << "still waiting before 600 s";
         }
         ASSERT_TRUE(drive()) << c.id;
         auto sent = reports(c.id);
