@@ -163,6 +163,9 @@ test('both cloud-job consents read back after a restart; monitoring off stores e
   await monitoring.getByRole('button', { name: 'Meta Ads' }).click();
   await monitoring.getByRole('button', { name: 'Save Monitoring Config' }).click();
   await until(async () => (await call('get_monitor_config')).enabled === true, 'monitoring saved on');
+  // Stored is not yet taken in: the section switches off from the configuration it holds, and
+  // it holds the saved one once its button is back from "Saving...".
+  await until(async () => monitoring.getByRole('button', { name: 'Save Monitoring Config' }).isEnabled(), 'the save taken in');
   await monitoring.getByRole('switch', { name: 'Disable Business Monitoring' }).click();
   await until(async () => (await call('get_monitor_config')).enabled === false, 'monitoring stored off');
   assert.deepEqual((await call('get_monitor_config')).platforms, ['meta-ads']);
