@@ -11,11 +11,14 @@ const MAX_ERROR_LINES = 4;
 // Lines of an assertion's diff that say nothing by themselves.
 const NOISE = /^(\+ actual - expected|[[\]{}(),]+|\.\.\.)$/;
 
-/** The output ctest kept for each test, by name. */
-function outputsByTest(log) {
+/**
+ * The output ctest kept for each test of its last run that did not pass, by name. The log is
+ * rewritten by every run, unlike the list of failed tests, which a passing run leaves as it was.
+ */
+function failedOutputs(log) {
   const outputs = new Map();
-  const section = /^\d+\/\d+ Test: (.+)\n[\s\S]*?^Output:\n-+\n([\s\S]*?)^<end of output>/gm;
-  for (const [, name, output] of log.matchAll(section)) outputs.set(name, output);
+  const section = /^\d+\/\d+ Test: (.+)\n[\s\S]*?^Output:\n-+\n([\s\S]*?)^<end of output>\n[^\n]*\n-+\n([^\n]*)/gm;
+  for (const [, name, output, status] of log.matchAll(section)) if (!status.startsWith('Test Passed')) outputs.set(name, output);
   return outputs;
 }
 
@@ -55,15 +58,13 @@ function gtestReasons(output) {
   return reasons.length ? reasons.flat() : null;
 }
 
-const folder = process.argv[2];
-const failedList = join(folder, 'LastTestsFailed.log');
-const testLog = join(folder, 'LastTest.log');
-if (!existsSync(failedList) || !existsSync(testLog)) process.exit(0);
-const failed = readFileSync(failedList, 'utf8').split('\n').filter(Boolean).map((line) => line.replace(/^\d+:/, ''));
-const outputs = outputsByTest(readFileSync(testLog, 'utf8'));
-console.log(`\nWhy the ${failed.length} failing test${failed.length === 1 ? '' : 's'} failed (whole outputs: ${testLog}):`);
-for (const name of failed) {
-  const output = outputs.get(name) ?? '';
+const testLog = join(process.argv[2], 'LastTest.log');
+if (!existsSync(testLog)) process.exit(0);
+// Colour codes (Playwright's call logs carry them) read as noise in a plain log.
+const failed = failedOutputs(readFileSync(testLog, 'utf8').replace(/\x1b\[[0-9;]*m/g, ''));
+if (failed.size === 0) process.exit(0);
+console.log(`\nWhy the ${failed.size} failing test${failed.size === 1 ? '' : 's'} failed (whole outputs: ${testLog}):`);
+for (const [name, output] of failed) {
   const reasons = nodeReasons(output) ?? gtestReasons(output) ?? output.trimEnd().split('\n').slice(-4).map((line) => `  ${line}`);
   console.log(`${name}:`);
   for (const line of reasons) console.log(`  ${line.slice(0, 300)}`);

@@ -13,6 +13,10 @@ namespace qir::platform {
 namespace {
 
 constexpr int CAPTURE_PNG_LEVEL = 1;  // fast: a screen is large and leaves at once
+// xclip forks and takes the clipboard from its child, after the parent has left: the
+// clipboard is read back up to this many times before a write is answered, so a paste that
+// follows the write gets the new text, not the old.
+constexpr int CLIPBOARD_SETTLE_READS = 50;
 constexpr const char* NO_CAPTURE = "screen capture failed — no X display could be opened";
 
 Result<const shell::DesktopModule*> module_for_display() {
@@ -128,6 +132,8 @@ Result<void> write_clipboard(const std::string& text) {
     command.input = text;
     command.discard_output = true;
     TRY(limited_run::run_with_limit(command, limited_run::PROBE_LIMIT));
+    for (int read = 0; read < CLIPBOARD_SETTLE_READS; ++read)
+        if (clipboard_text().value_or("") == text) break;
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "storage/keystore.hpp"
 #include "rt/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +35,9 @@ namespace qir::db {
 inline constexpr std::string_view DB_FILE_NAME = "qir_cache.db";
 inline constexpr std::string_view KEY_NAME = "db.encryption_key";
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// How long each connection opened from now on waits for a lock another connection holds:
+// BUSY_TIMEOUT_MS unless a test that holds the file on purpose asks for less.
+void set_busy_timeout(std::chrono::milliseconds wait);
 inline constexpr std::string_view LOG = "qir_desktop_lib::db";
 // The start of the message of an "in use" failure (callers branch on OpenFailure::Kind::InUse).
 inline constexpr std::string_view IN_USE_PREFIX = "The local database is in use by another copy of QIR: ";

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view KEYSTORE_LOG = "qir_desktop_lib::keystore";
+std::atomic<int> BUSY_TIMEOUT{BUSY_TIMEOUT_MS};
 
 // Fixed texts of this module.
 constexpr std::string_view KEY_DISAPPEARED = "The database key disappeared while it was being read";
@@ -110,7 +112,7 @@ std::expected<Connection, DbOpenError> open_connection(const fs::path& path, con
         std::string message = raw ? error_text(raw) : sqlite3_errstr(rc);
         return std::unexpected(open_error(rc, message));
     }
-    sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+    sqlite3_busy_timeout(raw, BUSY_TIMEOUT.load());
     if (!key.empty()) {
         // Through the API, never spliced into SQL text: the key is a passphrase of any bytes.
         rc = sqlite3_key(raw, key.data(), static_cast<int>(key.size()));
@@ -148,7 +150,7 @@ OpenResult<Connection> open_in_memory() {
     int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Connection conn(raw);
     if (rc != SQLITE_OK) return std::unexpected(OpenFailure{OpenFailure::Kind::Failed, raw ? error_text(raw) : sqlite3_errstr(rc)});
-    sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+    sqlite3_busy_timeout(raw, BUSY_TIMEOUT.load());
     if (auto migrated = migrate_schema(raw); !migrated) return std::unexpected(OpenFailure{OpenFailure::Kind::Failed, migrated.error()});
     return conn;
 }
@@ -247,6 +249,8 @@ void adopt_logged(sqlite3* conn, const std::string& machine_key) {
 }
 
 }  // namespace
+
+void set_busy_timeout(std::chrono::milliseconds wait) { BUSY_TIMEOUT.store(static_cast<int>(wait.count())); }
 
 // ---- connections and statements ----
 

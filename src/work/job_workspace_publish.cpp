@@ -202,8 +202,10 @@ void schedule_publish(shell::App& app) {
 
 void spawn_publish(shell::App& app) {
     std::weak_ptr<PublishTarget> target = app.state().try_manage(std::make_shared<PublishTarget>(PublishTarget{&app}));
-    rt::spawn([target] {
-        rt::sleep_for(PUBLISH_DELAY);
+    // Counted from the request, not from whenever a pool thread takes the task up.
+    const rt::SteadyTime due = rt::clock().steady_now() + PUBLISH_DELAY;
+    rt::spawn([target, due] {
+        rt::sleep_until(due);
         PUBLISH_PENDING.store(false);
         if (auto live = target.lock()) run_publication(*live->app);
     });

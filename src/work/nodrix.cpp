@@ -147,9 +147,9 @@ std::optional<fs::path> installed_engine_path(shell::App& app) {
     return path;
 }
 
-std::optional<std::string> engine_version(shell::App& app) {
+std::optional<std::string> engine_version(shell::App& app, std::chrono::seconds limit) {
     if (!installed_engine_path(app)) return std::nullopt;
-    auto run = limited_run::run_with_limit(engine_command(app, {"--version"}), VERSION_LIMIT);
+    auto run = limited_run::run_with_limit(engine_command(app, {"--version"}), limit);
     if (!run || !run->success) return std::nullopt;
     std::string_view version = unicode::trim_white_space(run->stdout_text);
     if (version.empty()) return std::nullopt;
@@ -169,7 +169,7 @@ EngineSource engine_source(shell::App& app) {
     return {std::string(build_settings::CONTENT_SERVER_BASE), std::string(build_settings::NODRIX_SHA256)};
 }
 
-Result<void> install(shell::App& app) {
+Result<void> install(shell::App& app, std::chrono::seconds version_limit) {
     std::lock_guard one_at_a_time(g_installs);
     if (installed_engine_path(app)) {
         emit_progress(app, ALREADY_INSTALLED);
@@ -196,7 +196,7 @@ Result<void> install(shell::App& app) {
         else last_error = once.error();
     }
     if (!downloaded) return fail(fmt::format(ATTEMPTS_FAILED, last_error));
-    if (!engine_version(app)) {
+    if (!engine_version(app, version_limit)) {
         fs::remove(engine_path(app), ignored);
         return fail(std::string(FAILED_TO_START));
     }

@@ -86,15 +86,16 @@ std::filesystem::path engine_path(shell::App& app);
 // That path when anything is there.
 std::optional<std::filesystem::path> installed_engine_path(shell::App& app);
 // The engine's trimmed answer to "--version" when it exits 0 with something to say within
-// VERSION_LIMIT; none otherwise, or when no engine is installed.
-std::optional<std::string> engine_version(shell::App& app);
+// `limit`; none otherwise, or when no engine is installed.
+std::optional<std::string> engine_version(shell::App& app, std::chrono::seconds limit = VERSION_LIMIT);
 // {"python_installed", "nodrix_installed", "version"}: the booleans say the same.
 nlohmann::ordered_json engine_status_json(shell::App& app);
 void emit_progress(shell::App& app, std::string_view text);
 
 // Downloads the engine when it is not there: checked against the pinned digest, written
-// beside its place and renamed into it, then asked for its version; one install at a time.
-Result<void> install(shell::App& app);
+// beside its place and renamed into it, then asked for its version within `version_limit`;
+// one install at a time.
+Result<void> install(shell::App& app, std::chrono::seconds version_limit = VERSION_LIMIT);
 
 // The path of "graph.html" in the workspace's output folder when that file exists.
 std::optional<std::string> graph_html_path(const std::filesystem::path& workspace);

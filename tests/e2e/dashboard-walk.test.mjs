@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 import { textStream, toolStream } from './model-stream.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -103,11 +103,22 @@ test('a signed-in home: each panel answers, or says its command is not available
 });
 
 test("rewind records today's snapshots and a bar opens one; quick typing shows the cognitive chip", async () => {
-  // Quick, even keystrokes in the composer read as flow at the engine's next tick.
+  // Quick, even keystrokes in the composer read as flow at the engine's next tick. The composer
+  // times them on the page's clock, which the walk steps 40 ms between keys: a loaded machine
+  // delivers keys late and unevenly, and would type slower than any typist.
+  await page.clock.install();
   const url = new URL(address);
   await page.goto(`${url.origin}/${url.hash}`, { waitUntil: 'load' });
   const box = page.getByRole('textbox', { name: 'Message QIR' });
-  await box.pressSequentially('a steady sentence typed quickly', { delay: 40 });
+  await box.waitFor();
+  await pauseClock(page);
+  for (const key of 'a steady sentence typed quickly') {
+    await box.pressSequentially(key);
+    await page.clock.runFor(40);
+  }
+  // Back to the time the program keeps: the page reads the program's times against its own.
+  await page.clock.setSystemTime(Date.now());
+  await page.clock.resume();
   await openDashboard();
   await page.getByTestId('cognitive-chip').getByText('Flow 80%').waitFor({ timeout: 20000 });
 

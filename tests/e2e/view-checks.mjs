@@ -42,23 +42,6 @@ export function watchProblems(page, problems, allowed = []) {
   return problems;
 }
 
-/**
- * Stops the page's clock a second from its now, for a test that then moves the page's time
- * itself. On a loaded machine that second may be over before the pause reaches the page (the
- * clock refuses to go back): the pause is then asked again from the page's new now.
- */
-export async function pauseClock(page) {
-  for (let tries = 1; ; tries++) {
-    const now = await page.evaluate(() => Date.now());
-    try {
-      await page.clock.pauseAt(now + 1000);
-      return;
-    } catch (error) {
-      if (tries >= 10 || !String(error).includes('Cannot fast-forward to the past')) throw error;
-    }
-  }
-}
-
 /** The browser's own line for a command the back end refused (status 400). */
 export const REFUSAL_NETWORK_LINE = /Failed to load resource: the server responded with a status of 400/;
 
@@ -83,4 +66,22 @@ export async function guardLoopback(context, problems) {
     return route.abort('blockedbyclient');
   });
   return problems;
+}
+
+/**
+ * Stops the page's clock (installed with `page.clock.install()`) about a second from now, so
+ * no timer of the page runs until the test moves the clock. The moment is read from the page
+ * first; on a loaded machine that moment can pass before the clock is reached, and Playwright
+ * refuses to go back, so the margin grows until the pause takes.
+ */
+export async function pauseClock(page) {
+  for (let margin = 1000; ; margin *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + margin);
+      return;
+    } catch (error) {
+      if (margin >= 16_000 || !/fast-forward to the past/.test(String(error))) throw error;
+    }
+  }
 }

@@ -151,8 +151,11 @@ protected:
         EXPECT_TRUE(action) << "no card was raised";
         if (action && answer == Answer::Approve) { EXPECT_TRUE(approval_actions::approve(app, *action, std::nullopt)); }
         if (action && answer == Answer::Reject) { EXPECT_TRUE(approval_actions::reject(app, *action)); }
+        // A card nobody answers is crossed in long steps; after an answer the call runs, and its
+        // own limits on the same clock need the approval's half-second pace.
+        const rt::Duration step = answer == Answer::None ? rt::Duration(10s) : rt::Duration(cloud_llm::APPROVAL_POLL);
         for (int i = 0; i < 4000 && running.wait_for(5ms) != std::future_status::ready; ++i) {
-            clock->advance(cloud_llm::APPROVAL_POLL);
+            clock->advance(step);
             rt::settle();
         }
         if (running.wait_for(0s) != std::future_status::ready) return fail(std::string("the run did not finish"));

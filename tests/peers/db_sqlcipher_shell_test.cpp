@@ -130,6 +130,7 @@ TEST_F(DbPeer, AKeyWithAnApostropheMatchesTheDoubledPragma) {
 
 TEST_F(DbPeer, AFileHeldByAnotherProcessIsInUse) {
     ASSERT_TRUE(fs::exists(SHELL)) << SHELL;
+    test::ShortBusyWait busy_wait;
     const std::string key = std::string(64, 'a');
     set_vault_key(key);
     test::make_db_file(db_path, key, "held elsewhere");

@@ -105,6 +105,15 @@ inline bool opens_with(const std::filesystem::path& path, const std::string& key
     return conn != nullptr;
 }
 
+// For tests that hold the file on purpose: the same "in use" answer after half a second of
+// SQLite's wait instead of five.
+struct ShortBusyWait {
+    ShortBusyWait() { db::set_busy_timeout(std::chrono::milliseconds(500)); }
+    ~ShortBusyWait() { db::set_busy_timeout(std::chrono::milliseconds(db::BUSY_TIMEOUT_MS)); }
+    ShortBusyWait(const ShortBusyWait&) = delete;
+    ShortBusyWait& operator=(const ShortBusyWait&) = delete;
+};
+
 // A database file keyed with `key` that holds one recognisable row in sync_meta.
 inline void make_db_file(const std::filesystem::path& path, const std::string& key, const std::string& marker) {
     auto conn = db::open_encrypted(path, key);

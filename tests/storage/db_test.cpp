@@ -430,6 +430,7 @@ TEST_F(DbStartup, ReadyDatabaseIsRegisteredAfterRetention) {
 
 // Another connection holding the file exclusively, as another running copy would.
 TEST_F(DbStartup, AFileHeldByAnotherCopyIsTheInUseOutcomeAndIsNotMoved) {
+    test::ShortBusyWait busy_wait;
     shell::App app(shell::Paths{data, dir.path() / "logs"});
     const std::string key = std::string(64, '3');
     set_vault_key(key);

@@ -8,6 +8,7 @@ one JSON object a line, each answered with one line:
       REPLY is {"status": int, "body": any JSON or text} or {"drop": true} (the connection is
       closed without an answer); polls are used in order, then "after" for every later poll.
   {"op": "requests"}  -> {"requests": [{"method", "path", "headers": {...}, "body"}, ...]}
+  {"op": "count"}     -> {"count": how many requests were recorded}
 """
 import http.server
 import json
@@ -79,6 +80,9 @@ def main():
         elif command["op"] == "requests":
             with lock:
                 print(json.dumps({"requests": requests}), flush=True)
+        elif command["op"] == "count":
+            with lock:
+                print(json.dumps({"count": len(requests)}), flush=True)
     server.shutdown()
 
 

@@ -102,6 +102,11 @@ protected:
         auto line = deployer.read_line();
         return line ? json::parse(*line)["requests"] : json::array();
     }
+    std::size_t request_count() {
+        EXPECT_TRUE(deployer.send_line(R"({"op":"count"})"));
+        auto line = deployer.read_line();
+        return line ? json::parse(*line)["count"].get<std::size_t>() : 0;
+    }
     static QIRJob job(std::string prompt = "deploy config 12") {
         QIRJob j;
         j.id = "j1";
@@ -119,11 +124,13 @@ protected:
         for (rt::Duration moved{0}; moved <= at_most;) {
             if (running.wait_for(1ms) == std::future_status::ready) return running.get();
             if (rt::task_pool_stats().sleeping == 0) continue;
+            const std::size_t polls = request_count();
             clock->advance(DEPLOY_POLL_PERIOD);
             moved += DEPLOY_POLL_PERIOD;
-            // Let the woken run leave its sleep before looking again.
-            for (int i = 0; i < 200 && rt::task_pool_stats().sleeping != 0 && running.wait_for(0s) != std::future_status::ready; ++i)
-                std::this_thread::sleep_for(1ms);
+            // Every wake polls the deployer or ends the run. Moving on before that poll, as a
+            // loaded machine may make us, would move the clock twice for one poll.
+            while (request_count() == polls && running.wait_for(1ms) != std::future_status::ready) {
+            }
         }
         return fail("still running");
     }

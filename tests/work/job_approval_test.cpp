@@ -57,13 +57,22 @@ protected:
         platform.reply("PATCH", fmt::format("/api/qir/jobs/{}/status/", id), PlatformReply::json(200, {}));
         round = std::async(std::launch::async, [this] { return claim_round(app, 0); });
     }
-    // Moves the clock in half-second steps until the round has ended.
+    // Moves the clock in half-second steps, the approval's own poll, until the round has ended.
     bool drive(rt::Duration at_most = 700s) {
         for (rt::Duration moved{0}; moved <= at_most; moved += 500ms) {
             if (round.wait_for(5ms) == std::future_status::ready) return true;
             clock->advance(500ms);
         }
         return round.wait_for(5s) == std::future_status::ready;
+    }
+    // Moves the clock by `span` in steps while the round must keep waiting, looking after each
+    // step: true when it has not ended.
+    bool keeps_waiting(rt::Duration span, rt::Duration step = 500ms) {
+        for (rt::Duration moved{0}; moved < span; moved += step) {
+            if (round.wait_for(5ms) == std::future_status::ready) return false;
+            clock->advance(step);
+        }
+        return round.wait_for(200ms) == std::future_status::timeout;
     }
     std::vector<nlohmann::json> reports(const std::string& id) {
         std::vector<nlohmann::json> bodies;
@@ -196,13 +205,14 @@ TEST_F(JobApproval, EveryOtherAnswerClosesTheJobAsFailed) {
             case Answer::RejectedOnPlatform: platform.reply("GET", job_path, PlatformReply::json(200, {{"status", "rejected"}})); break;
             case Answer::ApprovedOnPlatform:
                 platform.reply("GET", job_path, PlatformReply::json(200, {{"status", "approved"}}));
-                ASSERT_FALSE(drive(30s)) << "the platform's approval is not one here";
+                ASSERT_TRUE(keeps_waiting(30s)) << "the platform's approval is not one here";
                 ASSERT_TRUE(platform.wait_for("GET", job_path, 2));
                 EXPECT_EQ(ui.call("reject_action", {{"actionId", action_id}}).status, 200);
                 break;
         }
         if (c.answer == Answer::Expired) {
-            ASSERT_FALSE(drive(590s)) << "still waiting before 600 s";
+            // In steps of 5 s, the platform watch's period: nothing answers meanwhile.
+            ASSERT_TRUE(keeps_waiting(590s, 5s)) << "still waiting before 600 s";
         }
         ASSERT_TRUE(drive()) << c.id;
         auto sent = reports(c.id);

@@ -95,9 +95,10 @@ protected:
             names.push_back(it->path().filename().string());
         return names;
     }
-    // Runs the install, moving the clock on while it waits between attempts.
+    // Runs the install, moving the clock on while it waits between attempts. The version check
+    // is a real child under a real limit, which a hanging engine reaches the same way at 1 s.
     Result<void> install_on_the_clock() {
-        auto pending = std::async(std::launch::async, [&] { return install(app); });
+        auto pending = std::async(std::launch::async, [&] { return install(app, 1s); });
         while (pending.wait_for(10ms) != std::future_status::ready) {
             clock->advance(1s);
             rt::settle();

@@ -156,7 +156,8 @@ TEST_F(NodrixEngine, StatusWithoutWithAndWithABrokenEngine) {
 TEST_F(NodrixEngine, AVersionCheckThatNeverAnswersEndsAtItsLimit) {
     install_fake();
     test::write_file(state / "hang", "");
-    EXPECT_EQ(engine_version(app), std::nullopt);
+    // A real child under a real limit: a short one ends the same way, sooner.
+    EXPECT_EQ(engine_version(app, std::chrono::seconds(1)), std::nullopt);
     EXPECT_EQ(starts(), 1);
 }
 

@@ -378,9 +378,9 @@ TEST_F(WorkspaceGit, AHangingGitEndsWithItsGroupAtTheLimit) {
     const char* old_path = std::getenv("PATH");
     test::EnvOverride path("PATH", bin.string() + ":" + (old_path ? old_path : ""));
 
-    auto run = run_git(dir.folder("plain"), {"status"}, std::chrono::seconds(3));
+    auto run = run_git(dir.folder("plain"), {"status"}, std::chrono::seconds(1));
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error(), "Failed to run git: timed out after 3 s");
+    EXPECT_EQ(run.error(), "Failed to run git: timed out after 1 s");
     std::string pid = test::read_file(pid_file);
     while (!pid.empty() && pid.back() == '\n') pid.pop_back();
     ASSERT_FALSE(pid.empty());

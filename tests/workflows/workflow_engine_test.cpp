@@ -182,9 +182,10 @@ protected:
     std::future<Result<WorkflowRun>> start(const std::string& pack, const std::string& proc, json vars = {}) {
         return std::async(std::launch::async, [this, pack, proc, vars] { return run_procedure(*app, pack, proc, vars, 0); });
     }
-    // Advances the clock in half seconds until the run has ended.
-    Result<WorkflowRun> finish(std::future<Result<WorkflowRun>>& run) {
-        for (int i = 0; i < 2000 && run.wait_for(20ms) != std::future_status::ready; ++i) clock->advance(500ms);
+    // Advances the clock until the run has ended: in half seconds, the approval's own poll, or in
+    // the longer steps a test asks for to cross a wait that nothing answers.
+    Result<WorkflowRun> finish(std::future<Result<WorkflowRun>>& run, rt::Duration step = 500ms) {
+        for (int i = 0; i < 2000 && run.wait_for(20ms) != std::future_status::ready; ++i) clock->advance(step);
         return run.get();
     }
     std::vector<json> step_events(const std::string& status) {
@@ -419,7 +420,7 @@ TEST_F(WorkflowFilesystemRuns, ReadsRunWritesAndOutsideReadsAskTheOwner) {
 
     // Expired on the manual clock.
     auto expiring = start("files", "outside");
-    auto expired = finish(expiring);
+    auto expired = finish(expiring, 10s);
     ASSERT_TRUE(expired);
     EXPECT_THAT(expired->steps[0].output, HasSubstr("because nobody approved it before the request expired."));
 
