@@ -168,6 +168,21 @@ TEST_F(KestrumJobs, ExitCodesStartFailuresStandardErrorAndLongLines) {
     EXPECT_EQ(live(unstarted).result_text, "Couldn't start " + missing.program.string() + ": No such file or directory (os error 2)");
 }
 
+bool process_gone(int pid) {
+    std::string stat = test::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+// A killed process is gone only once the kernel has run it again, which a loaded machine may
+// put off for a moment after the signal.
+bool process_ends(int pid) {
+    for (int i = 0; i < 2000; ++i) {
+        if (process_gone(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 TEST_F(KestrumJobs, WhatTheProgramLeavesRunningEndsWithIt) {
     std::string id = start(request(0, 0, "grandchild"));
     ASSERT_TRUE(wait_run_over(id));
@@ -175,14 +190,10 @@ TEST_F(KestrumJobs, WhatTheProgramLeavesRunningEndsWithIt) {
     auto lines = lines_of(id);
     ASSERT_EQ(lines.size(), 1u);
     int grandchild = std::stoi(lines[0].substr(11));
-    std::string stat = test::read_file(fs::path("/proc") / std::to_string(grandchild) / "stat");
-    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << "the grandchild outlived the job: " << stat;
+    EXPECT_TRUE(process_ends(grandchild)) << "the grandchild outlived the job: "
+                                          << test::read_file(fs::path("/proc") / std::to_string(grandchild) / "stat");
 }
 
-bool process_gone(int pid) {
-    std::string stat = test::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
-}
 
 TEST_F(KestrumJobs, OutputAfterTheExitIsReadForHalfASecondOfTheProcessClock) {
     auto clock = std::make_shared<rt::ManualClock>();
@@ -213,7 +224,7 @@ TEST_F(KestrumJobs, OutputAfterTheExitIsReadForHalfASecondOfTheProcessClock) {
         if (!over) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(over);
-    EXPECT_TRUE(process_gone(grandchild));
+    EXPECT_TRUE(process_ends(grandchild));
     test::write_file(dropped_flag, "");
     EXPECT_EQ(lines_of(id), (std::vector<std::string>{"bg " + std::to_string(grandchild)}));
     EXPECT_EQ(job(id).status, "completed");
