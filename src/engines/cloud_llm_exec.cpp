@@ -222,6 +222,16 @@ CommandOutcome run_shell_command(const std::string& command, const std::string& 
         outcome.output = "Could not start the command (no pipe).";
         return outcome;
     }
+    // The command is one of the turn's tools before its shell exists, so a stop that comes while
+    // it starts still names it; a stop before the group exists ends the group once it does.
+    auto group = std::make_shared<std::atomic<pid_t>>(0);
+    auto killed = std::make_shared<std::atomic<bool>>(false);
+    auto kill_group = [group, killed] {
+        killed->store(true);
+        if (const pid_t leader = group->load(); leader > 0) ::kill(-leader, SIGKILL);
+    };
+    chat_turn::InFlight running = chat_turn::register_work("qir_run_command", kill_group);
+
     int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     pid_t pid = ::fork();
@@ -243,13 +253,8 @@ CommandOutcome run_shell_command(const std::string& command, const std::string& 
         return outcome;
     }
     ::setpgid(pid, pid);  // also from here, so that the group exists before anyone kills it
-
-    auto killed = std::make_shared<std::atomic<bool>>(false);
-    auto kill_group = [pid, killed] {
-        killed->store(true);
-        ::kill(-pid, SIGKILL);
-    };
-    chat_turn::InFlight running = chat_turn::register_work("qir_run_command", kill_group);
+    group->store(pid);
+    if (killed->load()) ::kill(-pid, SIGKILL);
     std::stop_token stop = chat_turn::current_stop_token();
 
     auto deadline = rt::clock().steady_now() + limit;
