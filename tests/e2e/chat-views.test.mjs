@@ -514,6 +514,8 @@ test('the thread follows a send to the bottom, and content arriving below the fo
     await box.press('Enter');
     await page.getByTestId('running-turn').waitFor();
     assert.ok(await settled(async () => (await gap()) < 80), `a send brings the thread to the bottom (${await gap()} px left)`);
+    // The send also asked for the bottom at the next frame; a reader scrolls up only after it.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
 
     // Scrolled up again while the reply streams: the view stays, and says there is more.
     await toTop();
