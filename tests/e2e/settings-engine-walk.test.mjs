@@ -177,7 +177,12 @@ test('Kestrum Lite: a raised cap prompts and is saved on yes, a lowered one save
 
   await cap.fill('12.5');
   await lite.getByRole('button', { name: 'Save cap' }).click();
-  await until(async () => (await call('kestrum_lite_settings')).cost_cap_usd === 12.5, 'the lower cap saved');
+  await until(async () => (await call('kestrum_lite_settings')).cost_cap_usd === 12.5, 'the lower cap saved').catch(async (error) => {
+    // Seen once on a heavily loaded machine, cause unknown: say what the page showed then.
+    const shown = await lite.getByTestId('kestrum-lite-result').textContent({ timeout: 1000 }).catch(() => 'no result line');
+    error.message += ` (the page said "${shown}"; the field held "${await cap.inputValue({ timeout: 1000 }).catch(() => '?')}")`;
+    throw error;
+  });
   await lite.getByTestId('kestrum-lite-result').getByText('Spend cap saved.').waitFor();
   assert.equal((await ownerPrompts()).length, before + 1, 'lowering the cap asked the owner');
 });
