@@ -10,6 +10,7 @@ import { WORDS } from '../platform/platform';
 import { isMissingBridgeError } from '../platform/preview';
 import { openDialog, saveDialog } from '../platform/shellServices';
 import { createAnthropicModelStore, type AnthropicModelState } from './anthropicModels';
+import { createAppLockStore } from './appLock';
 import { createApprovalStore, type ApprovalState } from './approvals';
 import { createAutomationStore, type AutomationState } from './automations';
 import { createBackgroundTaskStore, type BackgroundTaskState } from './backgroundTasks';
@@ -20,15 +21,25 @@ import { createRadarStore, type RadarState } from './radar';
 import { createRecorderStore, type RecorderState } from './recorder';
 import { createRewindStore, type RewindState } from './rewind';
 import { createChatStore, type ChatState } from './chat';
+import { createCliEngineStore } from './cliEngines';
+import { createClientLogStore } from './clientLog';
+import { createCloudProviderStore } from './cloudProviders';
 import { createCodeGraphStore, type CodeGraphState } from './codeGraph';
 import { createDemoStore, type DemoState } from './demo';
+import { createFarmStore } from './farm';
+import { createFirstRunStore } from './firstRun';
+import { createKestrumLiteStore } from './kestrumLite';
+import { createKestrumPipelineStore } from './kestrumPipeline';
 import { createLeadStore, type LeadState } from './leads';
 import { useLocalEngineStore } from './localEngine';
 import { createMobileJobStore, type MobileJobState } from './mobileJobs';
+import { createOperatorStore } from './operator';
 import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
 import { createKokoroPlayer } from '../lib/kokoroPlayer';
 import { createPackStore, type PackState } from './packs';
 import { createPatternStore, type PatternState } from './patterns';
+import { createProjectSetupStore } from './projectSetup';
+import { createRelayStore } from './relay';
 import { createRelationshipStore, type RelationshipState } from './relationships';
 import { createServerStatusStore, type ServerStatusState } from './serverStatus';
 import { kokoroVoiceOf, usePreferencesStore } from './preferences';
@@ -190,6 +201,20 @@ export const anthropicModelStore = createAnthropicModelStore({
   now: () => Date.now(),
   localDate: (ms) => new Date(ms).toLocaleDateString(),
 });
+
+// The stores of the frame and the views: each is where its concern's commands are called and
+// their answers read; what a view shows while it is shown stays in the view.
+export const appLockStore = createAppLockStore(page);
+export const clientLogStore = createClientLogStore(page);
+export const operatorStore = createOperatorStore(page);
+export const firstRunStore = createFirstRunStore(page);
+export const cliEngineStore = createCliEngineStore(page);
+export const cloudProviderStore = createCloudProviderStore(page);
+export const farmStore = createFarmStore(page);
+export const kestrumLiteStore = createKestrumLiteStore(page);
+export const projectSetupStore = createProjectSetupStore(page);
+export const kestrumPipelineStore = createKestrumPipelineStore(page);
+export const relayStore = createRelayStore(page);
 
 export const useChat = <T>(select: (state: ChatState) => T): T => useStore(chatStore, select);
 export const useDemo = <T>(select: (state: DemoState) => T): T => useStore(demoStore, select);

@@ -107,6 +107,8 @@ export interface WorkspaceState {
   setWorkspaceHidden: (id: string, hidden: boolean) => void;
   setActiveWorkspace: (id: string | null) => void;
   refreshWorkspace: (id: string) => Promise<void>;
+  /** Makes the workspace's folder a git repository, then reads it again. */
+  initGit: (workspace: WorkspaceEntry) => Promise<void>;
   fetchCommits: (path: string, count?: number) => Promise<void>;
   fetchDiff: (path: string, hash?: string | null) => Promise<void>;
   fetchStatus: (path: string) => Promise<void>;
@@ -430,6 +432,11 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
         const updated = withScan(entry, scanned);
         set((s) => ({ workspaces: s.workspaces.map((w) => (w.id === id ? updated : w)) }));
         if (updated.isGit) await Promise.all([get().fetchCommits(entry.path), get().fetchStatus(entry.path), get().fetchBranches(entry.path)]);
+      },
+
+      initGit: async (workspace) => {
+        await deps.invoke('git_init', { path: workspace.path });
+        await get().refreshWorkspace(workspace.id);
       },
 
       fetchCommits: (path, limit = 30) => fetchList('commits', 'git_log', { path, count: limit }, (answer) => rows(answer).map(commitOf)),
