@@ -23,6 +23,7 @@ import {
 } from '../lib/chatModel';
 import { classifyFailure, stopNotes, type FailureReport, type SendMode, type StopAnswer } from '../lib/failureReport';
 import { makeId } from '../lib/ids';
+import { readWorkingFolder, type WorkingFolder } from '../lib/workingFolder';
 import { routeSite, type RouteSite, type SiteChoiceReason } from '../lib/siteRouter';
 import type { SpeechHooks } from './chatReadAloud';
 
@@ -100,6 +101,10 @@ export interface TurnState {
 
   sendMessage: (text: string, attachments?: Attachment[], options?: { forceSite?: string }) => Promise<void>;
   cancelRequest: () => Promise<void>;
+  /** Sends a message into the running turn of the active conversation, which takes it at its next step. */
+  pushInterrupt: (message: string) => Promise<void>;
+  /** Where a command-line turn would run now; null when the answer names no folder. */
+  workingFolder: (conversationId: string | null, workspaceId: string | null, engine: string) => Promise<WorkingFolder | null>;
   retryFailedMessage: (failureMessageId: string, engine?: string) => void;
   restoreFailedMessageDraft: (failureMessageId: string) => void;
   dispatchBackground: (text: string) => Promise<void>;
@@ -569,6 +574,12 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
         }
         resetStream();
       },
+
+      pushInterrupt: async (message) => {
+        await deps.invoke('push_interrupt', { conversationId: get().activeConversationId, message });
+      },
+
+      workingFolder: async (conversationId, workspaceId, engine) => readWorkingFolder(await deps.invoke<unknown>('chat_working_folder', { conversationId, workspaceId, engine })),
 
       retryFailedMessage: (failureMessageId, engine) => {
         if (get().isStreaming) return;
