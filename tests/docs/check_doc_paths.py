@@ -7,8 +7,9 @@ Usage: check_doc_paths.py <repository root>. Prints one line per fault and exits
 The rules:
 - The docs are README.md, ARCHITECTURE.md and every README.md under src/ and ui/ (outside
   node_modules). Every folder directly under src/ has a README.md.
-- A candidate is each word (split at white space) of a `backtick` span, and of every line of a
-  fenced code block (the layout blocks). A leading "(" and trailing ",.;:)" are dropped, and so
+- A candidate is each word (split at white space) of a `backtick` span (which may wrap onto the
+  next line; the fault names the line it starts on), and of every line of a fenced code block
+  (the layout blocks). A leading "(" and trailing ",.;:)" are dropped, and so
   is a line suffix (":47", ":120-121").
 - A candidate is a repository path when it starts with src/, tests/, ui/, scripts/, cmake/,
   bench/, native/, resources/, deps/ or .ci/; one that starts with a folder of src/
@@ -41,18 +42,24 @@ def docs(root):
 
 
 def candidates(text):
-    """(line number, word) for every word in backticks or in a fenced block."""
-    fenced = False
+    """(line number, word) for every word in backticks (a span may wrap) or in a fenced block."""
+    fenced, prose, spans = False, [], []
     for number, line in enumerate(text.splitlines(), 1):
         if line.lstrip().startswith("```"):
             fenced = not fenced
-            continue
-        spans = [line] if fenced else re.findall(r"`([^`]+)`", line)
-        for span in spans:
-            for word in span.split():
-                word = re.sub(r":\d[\d,-]*$", "", word.lstrip("(").rstrip(",.;:)"))
-                if word:
-                    yield number, word
+            line = ""
+        elif fenced:
+            spans.append((number, line))
+            line = ""
+        prose.append(line)
+    prose = "\n".join(prose)
+    for match in re.finditer(r"`([^`]+)`", prose):
+        spans.append((prose.count("\n", 0, match.start()) + 1, match.group(1)))
+    for number, span in sorted(spans, key=lambda span: span[0]):
+        for word in span.split():
+            word = re.sub(r":\d[\d,-]*$", "", word.lstrip("(").rstrip(",.;:)"))
+            if word:
+                yield number, word
 
 
 def repository_path(word, src_folders):

@@ -30,6 +30,7 @@ class CheckDocPaths(unittest.TestCase):
             "ARCHITECTURE.md:1: names src/a/gone.cpp, which does not exist",
             "ARCHITECTURE.md:1: names src/a/*.txt, which matches nothing",
             "ARCHITECTURE.md:2: names src/a/missing, which does not exist",
+            "ARCHITECTURE.md:3: names src/a/lost.cpp, which does not exist",
             "src/a/README.md:3: names tests/none/, which does not exist",
             "README.md says 3 commands; src/commands.json lists 2",
         ])
