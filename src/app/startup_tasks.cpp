@@ -3,7 +3,7 @@
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
 #include "core/util.hpp"
-#include "engines/ollama.hpp"
+#include "engines/hosted/ollama.hpp"
 #include "mcp/mcp_supervision.hpp"
 #include "packs/skills.hpp"
 #include "shell/app.hpp"

@@ -1,13 +1,13 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
-#include "engines/cli_llm.hpp"
-#include "engines/cli_manager.hpp"
-#include "engines/claude_models.hpp"
-#include "engines/claude_usage.hpp"
-#include "engines/cloud_keys.hpp"
-#include "engines/cloud_llm_providers.hpp"
-#include "engines/ollama_setup.hpp"
-#include "engines/mcp_dashboard.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_manager.hpp"
+#include "engines/hosted/claude_models.hpp"
+#include "engines/cli/claude_usage.hpp"
+#include "engines/hosted/cloud_keys.hpp"
+#include "engines/hosted/cloud_llm_providers.hpp"
+#include "engines/hosted/ollama_setup.hpp"
+#include "engines/tool_calls/mcp_dashboard.hpp"
 #include "shell/command_binding.hpp"
 
 namespace qir::engines {

@@ -2,9 +2,9 @@
 // with neither), and the status reports that leave this computer sealed for a sealed job.
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "engines/cli_llm.hpp"
-#include "engines/cli_llm_claude.hpp"
-#include "engines/cloud_llm_pipeline.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_supervision.hpp"

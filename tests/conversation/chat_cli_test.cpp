@@ -3,8 +3,8 @@
 #include "conversation/chat_cli.hpp"
 
 #include "core/encoding.hpp"
-#include "engines/cli_llm.hpp"
-#include "engines/cli_llm_claude.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/settings.hpp"

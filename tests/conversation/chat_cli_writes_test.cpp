@@ -5,8 +5,8 @@
 #include "conversation/chat_cli.hpp"
 
 #include "conversation/write_grants.hpp"
-#include "engines/cli_llm.hpp"
-#include "engines/cli_llm_claude.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/local_auth.hpp"
 #include "shell/app.hpp"

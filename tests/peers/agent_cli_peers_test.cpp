@@ -3,12 +3,12 @@
 // writes are the ones they read, Codex's server listing is switched off around the gateway,
 // their signed-out runs are explained in their own words, and the model picker and account
 // usage read what they answer.
-#include "engines/cli_llm_agent.hpp"
+#include "engines/cli/cli_llm_agent.hpp"
 
-#include "engines/cli_llm.hpp"
-#include "engines/cli_manager.hpp"
-#include "engines/mcp_gateway_files.hpp"
-#include "engines/mcp_host.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_manager.hpp"
+#include "engines/cli/gateway_files.hpp"
+#include "engines/cli/mcp_host.hpp"
 #include "shell/app.hpp"
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"

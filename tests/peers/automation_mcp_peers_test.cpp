@@ -15,7 +15,7 @@
 #include "support/mcp_peers.hpp"
 #include "tools/approval_actions.hpp"
 #include "tools/approval_gate.hpp"
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "workflows/automation_consent.hpp"
 
 #include <sys/stat.h>

@@ -4,10 +4,10 @@
 // program through its command bridge: the tools' status, argument refusals, a chat turn on a
 // stand-in stopped by stop_chat_turn with its whole process group, and a call through the
 // program's own gateway that the owner refuses with reject_action.
-#include "engines/cli_llm_claude.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
 
-#include "engines/cli_llm.hpp"
-#include "engines/mcp_host.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/mcp_host.hpp"
 #include "shell/app.hpp"
 #include "support/app_process.hpp"
 #include "support/build_paths.hpp"

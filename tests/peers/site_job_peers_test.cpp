@@ -5,7 +5,7 @@
 #include "work/jobs.hpp"
 
 #include "account/platform_fixture.hpp"
-#include "engines/cli_llm.hpp"
+#include "engines/cli/cli_llm.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_supervision.hpp"
 #include "storage/clients.hpp"

@@ -3,7 +3,7 @@
 // and the Codex CLI itself read it.
 #include "tools/tool_policy.hpp"
 
-#include "engines/mcp_gateway_files.hpp"
+#include "engines/cli/gateway_files.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/app.hpp"
 #include "support/build_paths.hpp"

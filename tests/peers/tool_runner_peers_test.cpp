@@ -2,9 +2,9 @@
 // server (server-everything over stdio): the server is started on demand from the catalogue,
 // reads run at once, changes wait for the desktop's answer, and a refusal reaches the model
 // and the tool-runner denial store.
-#include "engines/mcp_host.hpp"
+#include "engines/cli/mcp_host.hpp"
 
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_config.hpp"
 #include "rt/runtime.hpp"

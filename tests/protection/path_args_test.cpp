@@ -1,6 +1,6 @@
 // Path arguments of tool calls: which strings are paths (strict and lenient walks), where a
 // path really leads, and the check that reports the ones outside the granted folders.
-#include "engines/cloud_llm_privacy.hpp"
+#include "engines/tool_calls/cloud_llm_privacy.hpp"
 #include "mcp/mcp.hpp"
 #include "storage/settings.hpp"
 #include "shell/app.hpp"

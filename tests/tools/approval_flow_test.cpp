@@ -2,11 +2,11 @@
 // announced on /events of an in-process bridge, answered through /ipc (approve_action,
 // reject_action), or left to expire on the manual clock; its outcome card, audit rows and
 // interaction rows land in a real SQLCipher file.
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 
 #include "account/site_scope.hpp"
 #include "core/util.hpp"
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"

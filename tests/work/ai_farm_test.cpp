@@ -2,7 +2,7 @@
 // engine reads it, and the task queued through the interface only for a registered folder.
 #include "work/ai_farm.hpp"
 
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
 #include "shell/ipc.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
