@@ -5,6 +5,7 @@
 
 #include "core/pattern.hpp"
 #include "core/unicode.hpp"
+#include "engines/cli/cli_llm.hpp"
 #include "engines/cli/cli_llm_claude.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/lite_git.hpp"

@@ -8,6 +8,7 @@
 
 #include "engines/cli/cli_llm.hpp"
 #include "engines/cli/mcp_host.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "shell/app.hpp"
 #include "support/app_process.hpp"
 #include "support/build_paths.hpp"
@@ -236,7 +237,7 @@ TEST(ClaudeBridge, ACallTheOwnerRefusesThroughTheBridgeEndsTheRun) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto reply = answer.get();
     ASSERT_EQ(reply.status, 200) << reply.body;
-    const mcp_host::DeniedTool denied{"torvan_write", 0};
+    const denials::DeniedTool denied{"torvan_write", 0};
     EXPECT_EQ(reply.json(), "Posting it." + denial_reply_suffix(denied, "Posting it.")) << reply.body;
     auto done = events.wait_for("chat-stream-done");
     ASSERT_EQ(done.size(), 1u);

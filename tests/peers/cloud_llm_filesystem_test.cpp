@@ -5,8 +5,8 @@
 #include "engines/hosted/cloud_llm_chat.hpp"
 
 #include "core/util.hpp"
-#include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "engines/hosted/cost.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_launch.hpp"
 #include "rt/runtime.hpp"

@@ -5,6 +5,7 @@
 #include "engines/cli/mcp_host.hpp"
 
 #include "core/encoding.hpp"
+#include "engines/cli/mcp_host_listener.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

@@ -4,6 +4,7 @@
 // and a call the owner refuses, which the engine, the denial watch and the queue all see.
 #include "engines/cli/mcp_host.hpp"
 
+#include "engines/cli/mcp_host_listener.hpp"
 #include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_config.hpp"

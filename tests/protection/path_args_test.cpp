@@ -2,9 +2,9 @@
 // path really leads, and the check that reports the ones outside the granted folders.
 #include "engines/tool_calls/cloud_llm_privacy.hpp"
 #include "mcp/mcp.hpp"
-#include "storage/settings.hpp"
-#include "shell/app.hpp"
 #include "protection/fs_scope.hpp"
+#include "shell/app.hpp"
+#include "storage/settings.hpp"
 #include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 

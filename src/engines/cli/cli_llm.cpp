@@ -5,8 +5,7 @@
 #include "core/program_paths.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "engines/cli/cli_llm_claude.hpp"
-#include "engines/tool_calls/cloud_llm_pipeline.hpp"
+#include "engines/cli/mcp_host.hpp"
 #include "mcp/shim_launch.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
@@ -20,7 +19,6 @@
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,9 +37,28 @@ Locked<ConversationWorkspaces>& workspaces_map() {
     return *map;
 }
 
-Locked<std::map<std::string, std::string, std::less<>>>& codex_sessions() {
-    static auto* map = new Locked<std::map<std::string, std::string, std::less<>>>();
+using SessionMap = std::map<std::string, std::string, std::less<>>;
+
+Locked<SessionMap>& codex_sessions() {
+    static auto* map = new Locked<SessionMap>();
     return *map;
+}
+
+Locked<SessionMap>& claude_sessions() {
+    static auto* map = new Locked<SessionMap>();  // never destroyed
+    return *map;
+}
+
+std::optional<std::string> session_in(Locked<SessionMap>& sessions, std::string_view conversation_key) {
+    auto map = sessions.lock();
+    auto found = map->find(conversation_key);
+    if (found == map->end()) return std::nullopt;
+    return found->second;
+}
+
+void forget_session_in(Locked<SessionMap>& sessions, std::string_view conversation_key) {
+    auto map = sessions.lock();
+    if (auto found = map->find(conversation_key); found != map->end()) map->erase(found);
 }
 
 Locked<WorkingDirSources>& working_dir_sources() {
@@ -151,20 +168,21 @@ std::optional<std::string> working_dir_for(shell::App& app, const std::string& c
 
 // ---- session memory ----
 
-std::optional<std::string> codex_session_for(std::string_view conversation_key) {
-    auto map = codex_sessions().lock();
-    auto found = map->find(conversation_key);
-    if (found == map->end()) return std::nullopt;
-    return found->second;
-}
+std::optional<std::string> codex_session_for(std::string_view conversation_key) { return session_in(codex_sessions(), conversation_key); }
 
 void remember_codex_session(const std::string& conversation_key, std::string session_id) {
     codex_sessions().lock()->insert_or_assign(conversation_key, std::move(session_id));
 }
 
-void forget_codex_session(std::string_view conversation_key) {
-    auto map = codex_sessions().lock();
-    if (auto found = map->find(conversation_key); found != map->end()) map->erase(found);
+std::optional<std::string> claude_session_for(std::string_view conversation_key) { return session_in(claude_sessions(), conversation_key); }
+
+void remember_claude_session(const std::string& conversation_key, std::string session_id) {
+    claude_sessions().lock()->insert_or_assign(conversation_key, std::move(session_id));
+}
+
+void clear_cli_sessions(std::string_view conversation_key) {
+    forget_session_in(claude_sessions(), conversation_key);
+    forget_session_in(codex_sessions(), conversation_key);
 }
 
 // ---- markers ----
@@ -192,50 +210,6 @@ std::optional<std::string> gateway_base_url(shell::App& app) {
     auto info = mcp_host::gateway_info(app);
     if (!info) return std::nullopt;
     return fmt::format("http://127.0.0.1:{}/mcp", info->port);
-}
-
-DenialSubscription subscribe_gateway_denials() { return DenialSubscription{approval_gate::gateway_denial_version()}; }
-
-DenialFeed::DenialFeed() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void DenialFeed::push(approval_gate::GatewayDenial notice) {
-    notices.lock()->push_back(std::move(notice));
-    poke();
-}
-
-void DenialFeed::poke() const {
-    std::uint64_t one = 1;
-    (void)::write(wake.fd, &one, sizeof one);
-}
-
-std::optional<approval_gate::GatewayDenial> DenialFeed::take() {
-    auto queue = notices.lock();
-    if (queue->empty()) return std::nullopt;
-    auto notice = std::move(queue->front());
-    queue->pop_front();
-    return notice;
-}
-
-void DenialFeed::drain() const {
-    std::uint64_t count = 0;
-    (void)::read(wake.fd, &count, sizeof count);
-}
-
-DenialWatcher::DenialWatcher(std::shared_ptr<DenialFeed> feed, DenialSubscription from) {
-    rt::spawn([feed = std::move(feed), seen = from.seen, stop = m_stop.get_token()]() mutable {
-        while (auto notice = approval_gate::wait_gateway_denial(seen, stop)) feed->push(std::move(*notice));
-    });
-}
-
-void store_denial(const std::string& conversation_key, const mcp_host::DeniedTool& denied) {
-    auto store = mcp_host::lock_denial_store(mcp_host::DenialStoreKind::CommandLine);
-    mcp_host::remember_denial(*store, conversation_key, denied);
-}
-
-std::string denial_reply_suffix(const mcp_host::DeniedTool& denied, std::string_view reply) {
-    std::string message = cloud_llm::stopped_here_message(denied);
-    if (unicode::trim_white_space(reply).empty()) return message;
-    return "\n\n" + message;
 }
 
 void release_gateway_guard(GatewayCallGuard& guard) {
@@ -361,12 +335,3 @@ Result<nlohmann::json> clear_cli_session(shell::App&, const shell::Args& args) {
 Result<nlohmann::json> available_cli_engines(shell::App&, const shell::Args&) { return nlohmann::json(available_engines()); }
 
 }  // namespace qir::cli_llm
-
-namespace qir::chat_turn {
-
-std::optional<mcp_host::DeniedTool> take_cli_denied_tool(std::string_view conversation_key) {
-    auto store = mcp_host::lock_denial_store(mcp_host::DenialStoreKind::CommandLine);
-    return mcp_host::take_denial(*store, conversation_key);
-}
-
-}  // namespace qir::chat_turn

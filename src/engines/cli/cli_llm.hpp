@@ -6,10 +6,8 @@
 // call does to a run, the registration of a run with the turn registry and the remote job it
 // serves, and the child's own conventions (its process group, the prompt on standard input,
 // the tail of standard error). The Claude Code run itself is in cli_llm_claude.
-#include "core/fd.hpp"
 #include "core/locked.hpp"
 #include "core/result.hpp"
-#include "engines/cli/mcp_host.hpp"
 #include "mcp/shim_launch.hpp"
 #include "rt/runtime.hpp"
 #include "tools/approval_gate.hpp"
@@ -20,7 +18,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -111,8 +108,10 @@ std::optional<std::string> working_dir_for(shell::App& app, const std::string& c
 
 std::optional<std::string> codex_session_for(std::string_view conversation_key);
 void remember_codex_session(const std::string& conversation_key, std::string session_id);
-// Forgets the conversation's Claude Code and Codex sessions (cli_llm_claude owns the first).
-void forget_codex_session(std::string_view conversation_key);
+std::optional<std::string> claude_session_for(std::string_view conversation_key);
+void remember_claude_session(const std::string& conversation_key, std::string session_id);
+// Forgets the conversation's Claude Code and Codex sessions.
+void clear_cli_sessions(std::string_view conversation_key);
 
 // ---- markers in replies ----
 
@@ -126,46 +125,6 @@ std::optional<std::string> write_request_marker(std::string_view reply);
 std::optional<std::string> gateway_token(shell::App& app);
 // "http://127.0.0.1:{port}/mcp", or none while the gateway does not run.
 std::optional<std::string> gateway_base_url(shell::App& app);
-
-// A subscription to the gateway-denial notice: only refusals published after it was made
-// wake it.
-struct DenialSubscription {
-    std::uint64_t seen = 0;
-};
-DenialSubscription subscribe_gateway_denials();
-
-// Gateway-denial notices as they arrive, and a descriptor that wakes the reading loop for a
-// notice or a stop.
-struct DenialFeed {
-    fd::Fd wake;
-    Locked<std::deque<approval_gate::GatewayDenial>> notices;
-
-    DenialFeed();
-    void push(approval_gate::GatewayDenial notice);
-    void poke() const;
-    std::optional<approval_gate::GatewayDenial> take();
-    void drain() const;
-};
-
-// Waits on the process-wide notice for the run and hands each notice to the feed; ends with
-// the run.
-class DenialWatcher {
-public:
-    DenialWatcher(std::shared_ptr<DenialFeed> feed, DenialSubscription from);
-    DenialWatcher(const DenialWatcher&) = delete;
-    DenialWatcher& operator=(const DenialWatcher&) = delete;
-    ~DenialWatcher() { m_stop.request_stop(); }
-
-private:
-    std::stop_source m_stop;
-};
-
-// Records a run's refused call for the conversation in the command-line denial store, where
-// the conversation's next command-line turn finds it.
-void store_denial(const std::string& conversation_key, const mcp_host::DeniedTool& denied);
-// The text that ends a reply after a refusal: the "I stopped here. …" sentence, after a blank
-// line unless the reply so far is only white space.
-std::string denial_reply_suffix(const mcp_host::DeniedTool& denied, std::string_view reply);
 
 // Armed while a call of this run through the gateway still waits for its result. Let go of
 // while armed (the run ended any way, or was stopped), it withdraws the pending approvals of
@@ -280,8 +239,3 @@ Result<nlohmann::json> clear_cli_session(shell::App& app, const shell::Args& arg
 Result<nlohmann::json> available_cli_engines(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::cli_llm
-
-namespace qir::chat_turn {
-// The refusal a command-line run stored for the conversation, removed; none when there is none.
-std::optional<mcp_host::DeniedTool> take_cli_denied_tool(std::string_view conversation_key);
-}  // namespace qir::chat_turn

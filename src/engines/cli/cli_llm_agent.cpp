@@ -7,8 +7,9 @@
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "engines/cli/cli_llm_agent_args.hpp"
-#include "engines/hosted/cloud_llm_chat.hpp"
 #include "engines/cli/gateway_files.hpp"
+#include "engines/tool_calls/cloud_llm.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/shim_launch.hpp"
 #include "protection/fs_scope.hpp"
@@ -261,15 +262,15 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
         mcp::ensure_core_cli_integrations(app);
         // A file it cannot merge without losing the user's text stays as it is, and Gemini would
         // then reach the user's own servers past approval: it is not started.
-        if (auto written = mcp::write_gemini_gateway_entry(app, home.value_or(fs::path())); !written) {
+        if (auto written = gateway_files::write_gemini_gateway_entry(app, home.value_or(fs::path())); !written) {
             log::warn(LOG, fmt::runtime(GEMINI_NOT_STARTED), written.error());
             return fail(written.error());
         }
     } else if (codex) {
         mcp::ensure_core_cli_integrations(app);
-        if (auto updated = mcp::update_codex_config(app, home.value_or(fs::path())); !updated)
+        if (auto updated = gateway_files::update_codex_config(app, home.value_or(fs::path())); !updated)
             log::warn(LOG, fmt::runtime(CONFIG_NOT_UPDATED), updated.error());
-        if (auto token = gateway_token(app)) launch.env(std::string(mcp::GATEWAY_TOKEN_VARIABLE), *token);
+        if (auto token = gateway_token(app)) launch.env(std::string(gateway_files::GATEWAY_TOKEN_VARIABLE), *token);
         plan_in.switch_offs = TRY(codex_server_switch_offs(app, program, folder));
         if (writable) plan_in.writable_roots = codex_writable_roots(app, write_folder);
         if (!writable) plan_in.approved_note = approved_folders_note(fs_scope::allowed_roots(app));
@@ -286,10 +287,10 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
     // so a refusal is never tied to another conversation's run alone.
     std::optional<chat_turn::GatewayTurn> gateway_turn;
     if (engine != "copilot" && gateway_token(app)) gateway_turn.emplace(chat_turn::register_gateway_turn(key));
-    auto feed = std::make_shared<DenialFeed>();
+    auto feed = std::make_shared<denials::DenialFeed>();
     // Copilot reaches no gateway, so no refusal can concern its run.
-    std::optional<DenialWatcher> watcher;
-    if (engine != "copilot") watcher.emplace(feed, subscribe_gateway_denials());
+    std::optional<denials::DenialWatcher> watcher;
+    if (engine != "copilot") watcher.emplace(feed, denials::subscribe_gateway_denials());
     std::stop_callback wake_on_stop(stop, [feed] { feed->poke(); });
 
     auto spawned = shim_launch::spawn(launch);
@@ -312,11 +313,11 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
 
     std::string reply;
     std::string pending;  // an incomplete UTF-8 sequence waiting for the rest of its bytes
-    std::optional<mcp_host::DeniedTool> denial;
+    std::optional<denials::DeniedTool> denial;
     for (bool reading = true; reading;) {
         while (auto notice = feed->take()) {
             if (notice->conversation && *notice->conversation != key) continue;
-            denial = mcp_host::DeniedTool{notice->tool, notice->kind};
+            denial = denials::DeniedTool{notice->tool, notice->kind};
             reading = false;
             break;
         }
@@ -358,8 +359,8 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
     if (denial) {
         log::warn(LOG, fmt::runtime(REFUSED_LOG), denial->label, engine);
         (void)tool.kill_and_reap();
-        store_denial(key, *denial);
-        std::string suffix = denial_reply_suffix(*denial, reply);
+        denials::store_denial(key, *denial);
+        std::string suffix = denials::denial_reply_suffix(*denial, reply);
         reply += suffix;
         emit_stream(app, key, suffix);
         (void)stderr_ended.wait_for(STDERR_WAIT_AFTER_DENIAL);

@@ -8,11 +8,11 @@
 #include "engines/cli/cli_llm.hpp"
 #include "engines/cli/cli_llm_claude_args.hpp"
 #include "engines/cli/cli_llm_claude_events.hpp"
-#include "engines/hosted/claude_models.hpp"
 #include "engines/cli/cli_manager.hpp"
-#include "engines/tool_calls/cloud_llm_approval.hpp"
-#include "engines/hosted/cloud_llm_chat.hpp"
 #include "engines/cli/gateway_files.hpp"
+#include "engines/hosted/claude_models.hpp"
+#include "engines/tool_calls/cloud_llm.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/shim_launch.hpp"
 #include "protection/fs_scope.hpp"
@@ -50,11 +50,6 @@ constexpr std::size_t READ_BUFFER = 8192;
 // tool exited; only its tail is wanted, so a stray holder of the pipe does not hold the run.
 constexpr std::chrono::seconds STDERR_WAIT{2};
 
-Locked<std::map<std::string, std::string, std::less<>>>& claude_sessions() {
-    static auto* map = new Locked<std::map<std::string, std::string, std::less<>>>();  // never destroyed
-    return *map;
-}
-
 std::optional<std::string> catalogue_min_cli_version(std::string_view model) {
     const auto* entry = claude_models::find_entry(model);
     return entry ? entry->min_cli_version : std::nullopt;
@@ -64,8 +59,6 @@ Locked<MinCliVersionLookup>& min_version_lookup() {
     static auto* lookup = new Locked<MinCliVersionLookup>(catalogue_min_cli_version);
     return *lookup;
 }
-
-void remember_claude_session(const std::string& key, std::string session) { claude_sessions().lock()->insert_or_assign(key, std::move(session)); }
 
 bool is_existing_folder(const fs::path& path) {
     std::error_code ec;
@@ -164,7 +157,7 @@ private:
 bool owns_notice(const ClaudeStreamState& state, const approval_gate::GatewayDenial& notice) {
     if (notice.conversation && *notice.conversation != state.conversation_key) return false;
     for (const auto& [id, display] : state.gateway_calls)
-        if (cloud_llm::tool_label(display, notice.kind).label == notice.tool) return true;
+        if (denials::tool_label(display, notice.kind).label == notice.tool) return true;
     return false;
 }
 
@@ -215,7 +208,7 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
     std::optional<std::string> mcp_config;
     if (!pipeline) {
         mcp::ensure_core_cli_integrations(app);
-        if (auto path = mcp::write_cli_mcp_config(app)) mcp_config = path->string();
+        if (auto path = gateway_files::write_cli_mcp_config(app)) mcp_config = path->string();
     }
     std::optional<PromptFile> prompt_file;
     if (!session) {
@@ -255,8 +248,8 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
     RemoteJobMark job_mark = mark_remote_job_run(key);
     std::optional<chat_turn::GatewayTurn> gateway_turn;
     if (mcp_config) gateway_turn.emplace(chat_turn::register_gateway_turn(key));
-    auto feed = std::make_shared<DenialFeed>();
-    DenialWatcher watcher(feed, subscribe_gateway_denials());
+    auto feed = std::make_shared<denials::DenialFeed>();
+    denials::DenialWatcher watcher(feed, denials::subscribe_gateway_denials());
     std::stop_callback wake_on_stop(stop, [feed] { feed->poke(); });
 
     auto spawned = shim_launch::spawn(launch);
@@ -285,7 +278,7 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
     for (bool reading = true; reading;) {
         while (auto notice = feed->take()) {
             if (!owns_notice(state, *notice)) continue;
-            state.denial = mcp_host::DeniedTool{notice->tool, notice->kind};
+            state.denial = denials::DeniedTool{notice->tool, notice->kind};
             reading = false;
             break;
         }
@@ -323,8 +316,8 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
     bool failed_silently = false;
     if (state.denial) {
         (void)tool.kill_and_reap();
-        store_denial(key, *state.denial);
-        std::string suffix = denial_reply_suffix(*state.denial, state.reply);
+        denials::store_denial(key, *state.denial);
+        std::string suffix = denials::denial_reply_suffix(*state.denial, state.reply);
         state.reply += suffix;
         if (sinks.text) sinks.text(suffix);
     } else if (!state.result_seen) {
@@ -384,21 +377,6 @@ Result<std::string> prompt_claude_cli(shell::App& app, const std::string& system
                            .writable = false,
                            .stop = {}};
     return chat_claude_cli(app, inputs);
-}
-
-std::optional<std::string> claude_session_for(std::string_view conversation_key) {
-    auto map = claude_sessions().lock();
-    auto found = map->find(conversation_key);
-    if (found == map->end()) return std::nullopt;
-    return found->second;
-}
-
-void clear_cli_sessions(std::string_view conversation_key) {
-    {
-        auto map = claude_sessions().lock();
-        if (auto found = map->find(conversation_key); found != map->end()) map->erase(found);
-    }
-    forget_codex_session(conversation_key);
 }
 
 std::optional<fs::path> claude_scratch_dir(shell::App& app) {

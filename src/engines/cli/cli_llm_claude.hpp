@@ -1,7 +1,7 @@
 #pragma once
 // One turn of Claude Code (`claude`) as a child process: started only with a vetted argument
 // list, its start report checked against the policy before any output counts, its answer
-// streamed as chat events, its session remembered per conversation, and stopped as soon as a
+// streamed as chat events, its session remembered per conversation (in cli_llm), and stopped as soon as a
 // call of its own through the local MCP gateway was refused approval.
 //
 // Two modes: chat mode (the chat command, automations, one-shot prompts) and pipeline mode
@@ -63,10 +63,6 @@ Result<std::string> chat_claude_cli(shell::App& app, const ClaudeRunInputs& inpu
 // A one-shot prompt: no extra folders, read-only.
 Result<std::string> prompt_claude_cli(shell::App& app, const std::string& system_prompt, const std::string& prompt,
                                       const std::string& conversation_key, const std::string& model, const std::string& effort);
-
-std::optional<std::string> claude_session_for(std::string_view conversation_key);
-// Forgets the conversation's Claude Code and Codex sessions.
-void clear_cli_sessions(std::string_view conversation_key);
 
 // <data>/claude-scratch, or none when the data folder is unknown.
 std::optional<std::filesystem::path> claude_scratch_dir(shell::App& app);

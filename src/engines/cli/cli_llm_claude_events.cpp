@@ -5,7 +5,7 @@
 #include "core/unicode.hpp"
 #include "engines/cli/cli_llm.hpp"
 #include "engines/cli/cli_llm_claude_args.hpp"
-#include "engines/tool_calls/cloud_llm_approval.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
 
@@ -235,7 +235,7 @@ std::string tool_input_summary(const json& input) {
     return first_chars("keys=" + keys, 300);
 }
 
-std::optional<mcp_host::DeniedTool> parse_gateway_tool_events(std::map<std::string, std::string>& calls, const json& event) {
+std::optional<denials::DeniedTool> parse_gateway_tool_events(std::map<std::string, std::string>& calls, const json& event) {
     auto type = text_of(event, "type");
     if (type == "assistant") {
         for (const json& item : content_of(event)) {
@@ -256,7 +256,7 @@ std::optional<mcp_host::DeniedTool> parse_gateway_tool_events(std::map<std::stri
         return std::nullopt;
     }
     if (type != "user") return std::nullopt;
-    std::optional<mcp_host::DeniedTool> first;
+    std::optional<denials::DeniedTool> first;
     for (const json& item : content_of(event)) {
         if (!is_type(item, "tool_result")) continue;
         auto id = text_of(item, "tool_use_id");
@@ -274,8 +274,8 @@ std::optional<mcp_host::DeniedTool> parse_gateway_tool_events(std::map<std::stri
         }
         if (!text || first) continue;
         std::string_view rest = skip_white(*text);
-        if (!rest.starts_with(mcp_host::APPROVAL_DENIED_MARKER)) continue;
-        rest = skip_white(rest.substr(mcp_host::APPROVAL_DENIED_MARKER.size()));
+        if (!rest.starts_with(denials::APPROVAL_DENIED_MARKER)) continue;
+        rest = skip_white(rest.substr(denials::APPROVAL_DENIED_MARKER.size()));
         if (!rest.starts_with('`')) continue;
         std::size_t close = rest.find('`', 1);
         if (close == std::string_view::npos) continue;
@@ -286,7 +286,7 @@ std::optional<mcp_host::DeniedTool> parse_gateway_tool_events(std::map<std::stri
                 reason = code;
                 break;
             }
-        first = cloud_llm::tool_label(display, reason);
+        first = denials::tool_label(display, reason);
     }
     return first;
 }

@@ -3,7 +3,7 @@
 // the policy check of the tool's start report, the record of tools its own settings refused,
 // the answer text, the session id, the end of the turn, and the watch over the calls it makes
 // through the local MCP gateway, whose refusal stops the run.
-#include "engines/cli/mcp_host.hpp"
+#include "engines/tool_calls/denials.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -34,7 +34,7 @@ struct ClaudeStreamState {
     bool init_seen = false;
     // The tool reported that the session it was asked to resume does not exist.
     bool session_gone = false;
-    std::optional<mcp_host::DeniedTool> denial;
+    std::optional<denials::DeniedTool> denial;
     // The tool-use id of each gateway call still waiting for its result -> its display name.
     std::map<std::string, std::string> gateway_calls;
 };
@@ -65,7 +65,7 @@ std::vector<std::string> unexpected_init_tools(const nlohmann::json& tools, bool
 std::string tool_input_summary(const nlohmann::json& input);
 // Records the gateway calls of an "assistant" event; reads a "user" event's results and gives
 // the first refusal among the recorded calls.
-std::optional<mcp_host::DeniedTool> parse_gateway_tool_events(std::map<std::string, std::string>& calls, const nlohmann::json& event);
+std::optional<denials::DeniedTool> parse_gateway_tool_events(std::map<std::string, std::string>& calls, const nlohmann::json& event);
 inline bool gateway_calls_in_flight(const std::map<std::string, std::string>& calls) { return !calls.empty(); }
 // The given text; else the event's "subtype" when it is a text; else "unknown error".
 std::string claude_result_error_text(const std::optional<std::string>& result_text, const nlohmann::json& event);

@@ -1,5 +1,4 @@
-// Installation, sign-in and sign-out of the coding-agent tools (module cli_manager).
-#include "engines/cli/cli_manager.hpp"
+#include "engines/cli/cli_manager_auth.hpp"
 
 #include "core/limited_run.hpp"
 #include "core/log.hpp"

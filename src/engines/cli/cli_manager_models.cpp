@@ -1,7 +1,4 @@
-// The model picker and the account usage of the coding-agent tools (module cli_manager). Codex
-// answers both through its app server, asked over standard input and output; the others from
-// the Claude catalogue, a fixed list or the tool's help text.
-#include "engines/cli/cli_manager.hpp"
+#include "engines/cli/cli_manager_models.hpp"
 
 #include "core/fd.hpp"
 #include "core/json_depth.hpp"
@@ -10,8 +7,9 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "engines/hosted/claude_models.hpp"
 #include "engines/cli/cli_llm_claude_args.hpp"
+#include "engines/cli/cli_manager.hpp"
+#include "engines/hosted/claude_models.hpp"
 #include "mcp/shim_launch.hpp"
 #include "rt/runtime.hpp"
 #include "shell/ipc.hpp"

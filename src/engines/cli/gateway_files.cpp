@@ -20,7 +20,7 @@
 #include <set>
 #include <sstream>
 
-namespace qir::mcp {
+namespace qir::gateway_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -513,7 +513,7 @@ Result<void> write_gemini_gateway_entry(shell::App& app, const fs::path& home) {
 
 std::vector<std::string> own_server_names(shell::App& app) {
     std::vector<std::string> names;
-    for (const McpServerConfig& config : bundled_server_configs(app)) names.push_back(config.id);
+    for (const mcp::McpServerConfig& config : mcp::bundled_server_configs(app)) names.push_back(config.id);
     if (auto stored = settings::get_string(app, "qir_settings")) {
         json doc = json_depth::parse(*stored);
         if (doc.is_object() && doc.contains("mcpServers") && doc["mcpServers"].is_array())
@@ -565,4 +565,4 @@ Result<void> update_codex_config(shell::App& app, const fs::path& home) {
     return {};
 }
 
-}  // namespace qir::mcp
+}  // namespace qir::gateway_files

@@ -20,7 +20,7 @@ namespace qir::shell {
 class App;
 }
 
-namespace qir::mcp {
+namespace qir::gateway_files {
 
 inline constexpr std::string_view GATEWAY_SERVER_NAME = "qir-gateway";
 inline constexpr const char* CLI_MCP_CONFIG_FILE = "cli-mcp-config.json";
@@ -83,4 +83,4 @@ Result<std::string> merge_gemini_settings(std::string_view text, const nlohmann:
 // caller must then not start the Gemini CLI, which would otherwise reach the user's servers.
 Result<void> write_gemini_gateway_entry(shell::App& app, const std::filesystem::path& home);
 
-}  // namespace qir::mcp
+}  // namespace qir::gateway_files

@@ -1,9 +1,5 @@
-// The local gateway's listener: one io_context on one thread, a coroutine per connection, so
-// many slow or idle peers cost no threads. Each connection carries one request: its head is
-// read and checked before any byte of its body, the body follows, the message is served on
-// the task pool (a tool call may wait minutes for an approval), the reply is written and the
-// connection closes. Receiving has 10 seconds on the process clock; open connections are
-// capped, and when the table is full the one idle longest gives way.
+#include "engines/cli/mcp_host_listener.hpp"
+
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "engines/cli/mcp_host.hpp"

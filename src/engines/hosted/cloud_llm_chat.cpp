@@ -4,11 +4,12 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "engines/hosted/cloud_keys.hpp"
-#include "engines/tool_calls/cloud_llm_pipeline.hpp"
-#include "engines/tool_calls/cloud_llm_privacy.hpp"
 #include "engines/hosted/cost.hpp"
 #include "engines/hosted/http_stream.hpp"
 #include "engines/hosted/ollama.hpp"
+#include "engines/tool_calls/cloud_llm.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
+#include "engines/tool_calls/cloud_llm_privacy.hpp"
 #include "mcp/mcp.hpp"
 #include "protection/redaction.hpp"
 #include "shell/app.hpp"
@@ -437,6 +438,14 @@ Result<std::string> complete_once(shell::App& app, std::string_view provider_id,
     CloudProvider provider{std::string(provider_id), provider_name(provider_id), "",
                            model.empty() ? default_model(provider_id) : std::string(model)};
     return chat_with_provider(app, {ChatMessage{"user", prompt, {}}}, provider, *key, "");
+}
+
+std::optional<std::string> audit_completion(shell::App& app, const std::string& prompt) {
+    auto provider = resolve_provider(app, "anthropic");
+    if (!provider) return std::nullopt;
+    auto reply = complete_once(app, provider->id, provider->model, prompt);
+    if (!reply || reply->empty()) return std::nullopt;
+    return *reply;
 }
 
 }  // namespace qir::cloud_llm

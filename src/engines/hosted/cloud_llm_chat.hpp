@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,7 +24,6 @@ namespace qir::cloud_llm {
 inline constexpr std::string_view NO_API_KEY = "No API key configured for '{}'";
 inline constexpr std::string_view REQUEST_FAILED = "API request failed: {}";
 inline constexpr std::string_view EMPTY_RESPONSE = "Empty response from API";
-inline constexpr std::string_view STOPPED = "Stopped.";
 // A reply stream that would grow memory without bound, or a tool input too deep to copy.
 inline constexpr std::string_view STREAM_LINE_TOO_LONG =
     "The model's reply was stopped: its stream sent a line or an event longer than 16 MiB.";
@@ -83,6 +83,10 @@ Result<std::string> openai_stream_loop(shell::App& app, const ToolLoopRequest& r
 // One completion with `prompt` as a single user message. An empty model selects the
 // provider's default; "local" and "ollama" use the local engine (setting "ollama_model").
 Result<std::string> complete_once(shell::App& app, std::string_view provider_id, std::string_view model, const std::string& prompt);
+
+// One completion of `prompt` by the provider that resolve_provider picks for "anthropic"; none
+// without a provider, on a failure or for an empty reply. The approval flow's risk audit.
+std::optional<std::string> audit_completion(shell::App& app, const std::string& prompt);
 
 // A text from a provider or the transport with the key and other secrets masked, cut to 500
 // characters: fit for a log line and the interface.

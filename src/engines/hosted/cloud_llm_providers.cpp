@@ -5,10 +5,10 @@
 #include "engines/hosted/cloud_keys.hpp"
 #include "engines/hosted/ollama.hpp"
 #include "protection/guarded_settings.hpp"
-#include "storage/settings.hpp"
+#include "protection/security_settings.hpp"
 #include "shell/ipc.hpp"
 #include "storage/keystore.hpp"
-#include "protection/security_settings.hpp"
+#include "storage/settings.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

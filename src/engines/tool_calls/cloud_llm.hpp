@@ -1,5 +1,6 @@
 #pragma once
-// The hosted model engines' shared helpers.
+// What every engine's turn shares: the month key of the budget, the fence around text from
+// outside the user, whether the user stopped the turn, and the failure text of a stopped turn.
 #include "rt/runtime.hpp"
 
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <string_view>
 
 namespace qir::cloud_llm {
+
+inline constexpr std::string_view STOPPED = "Stopped.";
 
 // The current local month as "%Y-%m" (read from the process clock): the key of the monthly
 // budget, stored in the setting "budget_spent_month".

@@ -5,8 +5,6 @@
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "engines/tool_calls/cloud_llm.hpp"
-#include "engines/hosted/cloud_llm_chat.hpp"
-#include "engines/hosted/cloud_llm_providers.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -94,22 +92,21 @@ Audit read_audit_reply(const std::string& reply) {
     return audit;
 }
 
+std::atomic<AuditCompletion> AUDIT_COMPLETION{nullptr};
+
 // The second model's view of the call, within AUDIT_LIMIT on the process clock; nothing when
-// the audit is off, has no provider, fails or takes too long.
+// the audit is off, has no model, fails or takes too long.
 Audit run_audit(shell::App& app, const std::string& tool, const std::string& input_text, const std::string& context) {
     if (settings::get_string(app, "adversarial_audit_enabled") != "true") return {};
-    auto provider = resolve_provider(app, "anthropic");
-    if (!provider) return {};
+    AuditCompletion complete = AUDIT_COMPLETION.load();
+    if (!complete) return {};
     // The call's arguments and context come from the model and the outside world: the audit
     // reads them fenced, so text inside them cannot steer the verdict.
     std::string prompt = fmt::format("{}\n\nTool: {}\nInput: {}\nContext: {}", AUDIT_INSTRUCTION, tool,
                                      wrap_untrusted("tool-input:" + tool, cut(input_text, 500), 500),
                                      wrap_untrusted("approval-context", context, 2000));
     auto answer = std::make_shared<rt::Channel<std::optional<std::string>>>();
-    rt::spawn([&app, answer, id = provider->id, model = provider->model, prompt = std::move(prompt)] {
-        auto reply = complete_once(app, id, model, prompt);
-        answer->send(reply && !reply->empty() ? std::optional<std::string>(*reply) : std::nullopt);
-    });
+    rt::spawn([&app, answer, complete, prompt = std::move(prompt)] { answer->send(complete(app, prompt)); });
     rt::Timer limit = rt::run_after(AUDIT_LIMIT, [answer](std::stop_token) { answer->close(); });
     auto got = answer->recv();
     limit.stop();
@@ -242,6 +239,8 @@ void write_end_card(shell::App& app, std::optional<std::int64_t> card, const App
 }  // namespace
 
 void set_cognitive_state_reader(CognitiveStateReader reader) { COGNITIVE_STATE_READER.store(reader); }
+
+void set_audit_completion(AuditCompletion completion) { AUDIT_COMPLETION.store(completion); }
 
 ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& request) {
     static const json EMPTY = json::object();
@@ -414,16 +413,6 @@ std::optional<std::uint8_t> approval_outcome_code(const ApprovalOutcome& outcome
     case ApprovalOutcome::Kind::Approved: return std::nullopt;
     }
     return std::nullopt;
-}
-
-mcp_host::DeniedTool tool_label(std::string_view tool, std::uint8_t reason) {
-    std::string label;
-    for (char c : tool) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
-        if (keep && label.size() < 64) label += c;
-    }
-    if (label.empty()) label = "the action";
-    return {label, reason};
 }
 
 void outcome_cards_write(shell::App& app, std::int64_t card_id, CardStatus status, std::string_view authority, std::string_view execution,

@@ -8,7 +8,6 @@
 // The flow blocks the calling task. It watches the current turn's stop token (or the one the
 // caller passes): a stop while it waits withdraws the request and answers Cancelled, as a
 // dropped request would be withdrawn by its cancel guard.
-#include "engines/cli/mcp_host.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -83,6 +82,12 @@ struct CognitiveStateReading {
 using CognitiveStateReader = std::optional<CognitiveStateReading> (*)(shell::App& app);
 void set_cognitive_state_reader(CognitiveStateReader reader);
 
+// The second model of the risk audit: one completion of the audit prompt, none when no model
+// can answer (no provider, a failure, an empty reply). The hosted engines above install it at
+// start-up (none: no audit).
+using AuditCompletion = std::optional<std::string> (*)(shell::App& app, const std::string& prompt);
+void set_audit_completion(AuditCompletion completion);
+
 // The approval step of the engine loops and of the gateway's built-in tool calls: the site is
 // the active site for attended runs only.
 [[nodiscard]] ApprovalOutcome run_tool_approval(shell::App& app, const std::string& origin, const std::string& server_id,
@@ -100,9 +105,6 @@ void set_cognitive_state_reader(CognitiveStateReader reader);
 // The refusal reason of an outcome (0 declined, 1 expired, 2 another request pending,
 // 3 cancelled); none for Executed and Approved.
 [[nodiscard]] std::optional<std::uint8_t> approval_outcome_code(const ApprovalOutcome& outcome);
-// {label, reason}: the tool name kept to ASCII letters, digits, "-", ".", ":" and "_", at most
-// 64 characters, or "the action" when nothing is left.
-[[nodiscard]] mcp_host::DeniedTool tool_label(std::string_view tool, std::uint8_t reason);
 
 // ---- outcome cards ----
 

@@ -5,7 +5,7 @@
 #include "core/locked.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "engines/cli/mcp_host.hpp"
+#include "engines/tool_calls/catalog_runner.hpp"
 #include "mcp/mcp_catalog.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/tool_schema.hpp"
@@ -300,7 +300,7 @@ ToolRun run_builtin_tool(const std::string& tool, const json& args, const std::s
     if (tool == "qir_get_interaction_stats") return interaction_stats(app, args);
     if (tool == meta_tools::FIND_TOOLS) return find_tools(app, args);
     if (tool == meta_tools::RUN_TOOL || tool == meta_tools::READ_TOOL) {
-        auto ran = mcp_host::run_catalog_tool(app, args, tool == meta_tools::READ_TOOL, origin);
+        auto ran = catalog_runner::run_catalog_tool(app, args, tool == meta_tools::READ_TOOL, origin);
         return ran ? tool_done(std::move(*ran)) : tool_failed(ran.error());
     }
     if (tool == "torvan_read" || tool == "torvan_write") return platform_tool(app, tool, args, origin);

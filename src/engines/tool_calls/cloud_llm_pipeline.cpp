@@ -2,7 +2,6 @@
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "engines/cli/cli_llm.hpp"
 #include "engines/tool_calls/cloud_llm.hpp"
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "engines/tool_calls/cloud_llm_privacy.hpp"
@@ -22,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 
 namespace qir::cloud_llm {
@@ -31,18 +29,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view PIPELINE_LOG = "qir_desktop_lib::cloud_llm";
-
-constexpr std::array<std::string_view, 4> STOPPED_HERE{
-    "I stopped here. `{}` was not performed because you declined it, and I did nothing else in its place. Ask me again if you "
-    "want to go ahead.",
-    "I stopped here. `{}` was not performed because nobody approved it before the request expired, and I did nothing else in "
-    "its place. Ask me again when you're ready to approve it.",
-    "I stopped here. `{}` was not performed because another action was still waiting for your approval, and nothing new "
-    "starts while one is pending. The waiting request was cancelled too, so nothing will run later. Ask me again when you're "
-    "ready.",
-    "I stopped here. `{}` was cancelled before you approved it, so it was not performed and will not run later.",
-};
-constexpr std::uint8_t REASON_CANCELLED = 3;
 
 struct Hooks {
     std::mutex lock;
@@ -95,30 +81,25 @@ RunState run_state_new(std::string conversation_id) {
 
 std::optional<std::string> skipped_after_refusal_text(RunState& state, std::string_view tool) {
     if (!state.denied && current_turn_stopped(state.conversation_id, state.started))
-        state.denied = tool_label(tool, REASON_CANCELLED);
+        state.denied = denials::tool_label(tool, denials::REASON_CANCELLED);
     if (!state.denied) return std::nullopt;
     return fmt::format(fmt::runtime(SKIPPED_AFTER_REFUSAL), tool, state.denied->label);
 }
 
 std::string remember_denied_tool(RunState& state, const DeniedTool& denied) {
     if (!state.denied) state.denied = denied;
-    return mcp_host::approval_denied_text(denied);
+    return denials::approval_denied_text(denied);
 }
 
 std::optional<DeniedTool> take_denied_tool(std::string_view conversation_id) {
-    auto store = mcp_host::lock_denial_store(mcp_host::DenialStoreKind::ToolRunner);
-    return mcp_host::take_denial(*store, conversation_id);
-}
-
-std::string stopped_here_message(const DeniedTool& denied) {
-    std::string_view text = denied.reason < STOPPED_HERE.size() ? STOPPED_HERE[denied.reason] : STOPPED_HERE[REASON_CANCELLED];
-    return fmt::format(fmt::runtime(text), denied.label);
+    auto store = denials::lock_denial_store(denials::DenialStoreKind::ToolRunner);
+    return denials::take_denial(*store, conversation_id);
 }
 
 std::optional<std::string> register_denial_for_cli(const RunState& state, const std::string& conversation_id, std::string_view reply) {
     if (!state.denied) return std::nullopt;
-    cli_llm::store_denial(conversation_id, *state.denied);
-    return cli_llm::denial_reply_suffix(*state.denied, reply);
+    denials::store_denial(conversation_id, *state.denied);
+    return denials::denial_reply_suffix(*state.denied, reply);
 }
 
 bool is_unattended_call(std::string_view origin) {
@@ -199,7 +180,7 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
             log::warn(PIPELINE_LOG, "[cloud] {} needs approval, but no approval flow is installed", tool);
         }
         if (auto code = approval_outcome_code(outcome)) {
-            result = remember_denied_tool(context.state, tool_label(tool, *code));
+            result = remember_denied_tool(context.state, denials::tool_label(tool, *code));
             is_error = true;
             decided = true;
         } else if (outcome.kind == ApprovalOutcome::Kind::Executed) {

@@ -7,7 +7,7 @@
 // to the model fenced as untrusted data.
 #include "core/result.hpp"
 #include "engines/tool_calls/cloud_llm_approval.hpp"
-#include "engines/cli/mcp_host.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
 
@@ -26,7 +26,7 @@ class App;
 
 namespace qir::cloud_llm {
 
-using mcp_host::DeniedTool;
+using denials::DeniedTool;
 
 // The approval step of the loops: the approval flow by default; tests may put another in.
 using Approver = std::function<ApprovalOutcome(shell::App&, const std::string& origin, const std::string& server_id,
@@ -57,9 +57,6 @@ std::optional<DeniedTool> take_denied_tool(std::string_view conversation_id);
 // When the run holds a refusal: stores it for the conversation's next turn and answers the
 // "I stopped here. …" sentence to end the reply with ("\n\n" first unless the reply is blank).
 std::optional<std::string> register_denial_for_cli(const RunState& state, const std::string& conversation_id, std::string_view reply);
-
-// The "I stopped here. …" sentence for a refusal.
-std::string stopped_here_message(const DeniedTool& denied);
 
 // ---- single steps ----
 

@@ -3,6 +3,7 @@
 #include "core/json_depth.hpp"
 #include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "engines/tool_calls/cloud_llm_privacy.hpp"
+#include "mcp/mcp.hpp"
 #include "mcp/mcp_supervision.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"

@@ -5,7 +5,6 @@
 // again that the server is the one that was checked, and calls it holding only that server's
 // own lock: a slow server holds up calls to itself, nothing else.
 #include "core/result.hpp"
-#include "mcp/mcp.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,6 +15,9 @@ namespace qir::shell {
 class App;
 class Args;
 }  // namespace qir::shell
+namespace qir::mcp {
+struct McpToolResult;
+}
 
 namespace qir::mcp_dashboard {
 

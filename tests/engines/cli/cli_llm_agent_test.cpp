@@ -8,6 +8,8 @@
 #include "engines/cli/cli_llm_claude.hpp"
 #include "engines/cli/gateway_files.hpp"
 #include "engines/cli/mcp_host.hpp"
+#include "engines/cli/mcp_host_listener.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
@@ -165,7 +167,7 @@ protected:
     void TearDown() override {
         for (const char* key : {"conv-1", "conv-2", "conv-3"}) {
             clear_cli_sessions(key);
-            (void)chat_turn::take_cli_denied_tool(key);
+            (void)denials::take_cli_denied_tool(key);
         }
     }
     // `body` runs after the recording; "$REC" is the record folder of this launch.
@@ -270,12 +272,12 @@ TEST_F(AgentRun, ARefusalStopsOnlyTheRunsItConcerns) {
     approval_gate::set_gateway_denial({"torvan_write", 0, "conv-1"});
     auto a = codex_a.get();
     ASSERT_TRUE(a) << a.error();
-    mcp_host::DeniedTool denied{"torvan_write", 0};
+    denials::DeniedTool denied{"torvan_write", 0};
     EXPECT_EQ(*a, "working" + denial_reply_suffix(denied, "working"));
     EXPECT_TRUE(a->find("\n\nI stopped here.") != std::string::npos) << *a;
     EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(pid_a).empty(); }));
     EXPECT_EQ(done_events("conv-1").size(), 1u);
-    EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-1"), denied);
+    EXPECT_EQ(denials::take_cli_denied_tool("conv-1"), denied);
 
     EXPECT_EQ(codex_b.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     EXPECT_EQ(copilot.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -286,8 +288,8 @@ TEST_F(AgentRun, ARefusalStopsOnlyTheRunsItConcerns) {
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(*b, "working done");
     EXPECT_EQ(*c, "working done");
-    EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-2"), std::nullopt);
-    EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-3"), std::nullopt);
+    EXPECT_EQ(denials::take_cli_denied_tool("conv-2"), std::nullopt);
+    EXPECT_EQ(denials::take_cli_denied_tool("conv-3"), std::nullopt);
 }
 
 // The refusal comes from the real gateway: the stand-in for Codex calls it with the MCP SDK at
@@ -323,10 +325,10 @@ sleep 1000)SH",
     ASSERT_TRUE(ended) << "the refusal did not reach the Codex run";
     auto reply = run.get();
     ASSERT_TRUE(reply) << reply.error();
-    const mcp_host::DeniedTool denied{"torvan_write", 0};
+    const denials::DeniedTool denied{"torvan_write", 0};
     EXPECT_EQ(*reply, "Posting. " + denial_reply_suffix(denied, "Posting. "));
     EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(group).empty(); }));
-    EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-1"), denied);
+    EXPECT_EQ(denials::take_cli_denied_tool("conv-1"), denied);
     EXPECT_EQ(done_events("conv-1").size(), 1u);
     EXPECT_TRUE(approval_gate::pending_ids_of(*queue, "cli-gateway").empty());
 }

@@ -2,6 +2,7 @@
 // native tools, text joining, results, and refusals of gateway calls.
 #include "engines/cli/cli_llm_claude_events.hpp"
 
+#include "engines/tool_calls/denials.hpp"
 #include "support/fake_claude.hpp"
 
 #include <gtest/gtest.h>
@@ -164,14 +165,14 @@ TEST(ClaudeEvents, GatewayCallsAndTheirRefusals) {
     struct Case {
         const char* name;
         std::string result_text;
-        std::optional<mcp_host::DeniedTool> denial;
+        std::optional<denials::DeniedTool> denial;
     };
     const Case cases[] = {
-        {"expired", expired, mcp_host::DeniedTool{"hubspot_create_contact", 1}},
-        {"declined", "  [QIR_APPROVAL_DENIED] `x` was NOT performed: the user declined it.", mcp_host::DeniedTool{"hubspot_create_contact", 0}},
+        {"expired", expired, denials::DeniedTool{"hubspot_create_contact", 1}},
+        {"declined", "  [QIR_APPROVAL_DENIED] `x` was NOT performed: the user declined it.", denials::DeniedTool{"hubspot_create_contact", 0}},
         {"cancelled",
          "[QIR_APPROVAL_DENIED]`x` NOT performed: the run was stopped before it was approved, so the request was cancelled",
-         mcp_host::DeniedTool{"hubspot_create_contact", 3}},
+         denials::DeniedTool{"hubspot_create_contact", 3}},
         {"no backquote", "[QIR_APPROVAL_DENIED] x was not performed", std::nullopt},
         {"one backquote", "[QIR_APPROVAL_DENIED] `x was not performed", std::nullopt},
         {"an ordinary result", "Created contact 17", std::nullopt},

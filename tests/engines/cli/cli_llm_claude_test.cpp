@@ -7,6 +7,7 @@
 #include "engines/cli/cli_llm.hpp"
 #include "engines/cli/cli_llm_claude_args.hpp"
 #include "engines/cli/mcp_host.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "shell/app.hpp"
 #include "support/fake_claude.hpp"
 #include "support/mcp_peers.hpp"
@@ -60,7 +61,7 @@ protected:
         set_min_cli_version_lookup({});
         for (const char* key : {"conv-1", "conv-a", "conv-b"}) {
             clear_cli_sessions(key);
-            (void)chat_turn::take_cli_denied_tool(key);
+            (void)denials::take_cli_denied_tool(key);
         }
     }
 
@@ -264,7 +265,7 @@ TEST_F(ClaudeRun, ARefusalInTheStreamStopsTheRunWithItsGroup) {
                                           json{{"grandchild", true}}, json{{"hold", true}}})}));
     auto reply = run_claude_cli(app, inputs());
     ASSERT_TRUE(reply) << reply.error();
-    mcp_host::DeniedTool denied{"hubspot_create_contact", 0};
+    denials::DeniedTool denied{"hubspot_create_contact", 0};
     std::string suffix = denial_reply_suffix(denied, "Let me add the contact.");
     EXPECT_EQ(*reply, "Let me add the contact." + suffix);
     EXPECT_EQ(streamed("conv-1").back(), suffix);
@@ -272,8 +273,8 @@ TEST_F(ClaudeRun, ARefusalInTheStreamStopsTheRunWithItsGroup) {
     json record = fake.launch(0);
     EXPECT_TRUE(test::processes_in_group(record["pid"]).empty());
     EXPECT_FALSE(test::process_alive(record["grandchild"]));
-    EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-1"), denied);
-    EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-1"), std::nullopt) << "given once";
+    EXPECT_EQ(denials::take_cli_denied_tool("conv-1"), denied);
+    EXPECT_EQ(denials::take_cli_denied_tool("conv-1"), std::nullopt) << "given once";
 }
 
 // The gateway's notice reaches every run; a run takes it only for a call of its own that is
@@ -296,7 +297,7 @@ TEST_F(ClaudeRun, AGatewayNoticeStopsOnlyTheRunItBelongsTo) {
     approval_gate::set_gateway_denial({"torvan_write", 0, "conv-a"});
     auto a = run_a.get();
     ASSERT_TRUE(a) << a.error();
-    mcp_host::DeniedTool denied{"torvan_write", 0};
+    denials::DeniedTool denied{"torvan_write", 0};
     EXPECT_EQ(*a, "(calling a)" + denial_reply_suffix(denied, "(calling a)"));
     EXPECT_EQ(events("conv-a", "chat-stream-done").size(), 1u);
     json record_a = fake.launch(0);
@@ -308,9 +309,9 @@ TEST_F(ClaudeRun, AGatewayNoticeStopsOnlyTheRunItBelongsTo) {
     auto b = run_b.get();
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ(*b, "(calling b)");
-    EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-a"), denied);
-    EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-a"), std::nullopt);
-    EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-b"), std::nullopt);
+    EXPECT_EQ(denials::take_cli_denied_tool("conv-a"), denied);
+    EXPECT_EQ(denials::take_cli_denied_tool("conv-a"), std::nullopt);
+    EXPECT_EQ(denials::take_cli_denied_tool("conv-b"), std::nullopt);
 }
 
 // The gateway is handed over as the one MCP server of a configuration file: the tool reaches

@@ -5,6 +5,7 @@
 
 #include "core/program_paths.hpp"
 #include "engines/cli/cli_llm_claude.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "shell/private_temp.hpp"
@@ -185,7 +186,7 @@ TEST(CliLlm, NotesAndMarkersOfPromptsAndReplies) {
     };
     for (const Case& c : cases) EXPECT_EQ(write_request_marker(c.reply), c.folder) << c.reply;
 
-    mcp_host::DeniedTool denied{"torvan_write", 0};
+    denials::DeniedTool denied{"torvan_write", 0};
     std::string suffix = denial_reply_suffix(denied, "  \n ");
     EXPECT_TRUE(suffix.starts_with("I stopped here.")) << suffix;
     EXPECT_EQ(denial_reply_suffix(denied, "Done so far."), "\n\n" + suffix);

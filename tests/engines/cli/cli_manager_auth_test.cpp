@@ -1,7 +1,7 @@
 // Installing the coding-agent tools with npm below the user's home, signing in through a
 // terminal that gets the command as an argument vector, signing out, and what the credential
 // files say, each on a temporary HOME with stand-in programs first on PATH.
-#include "engines/cli/cli_manager.hpp"
+#include "engines/cli/cli_manager_auth.hpp"
 
 #include "core/util.hpp"
 #include "shell/app.hpp"

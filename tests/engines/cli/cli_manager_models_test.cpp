@@ -1,8 +1,9 @@
 // The model picker and account usage of the coding-agent tools, against stand-in programs: a
 // Codex app server (Python) that answers, errs or stays silent, a Copilot whose help names
 // models, a Claude Code with an old version, and Gemini, for which nothing runs.
-#include "engines/cli/cli_manager.hpp"
+#include "engines/cli/cli_manager_models.hpp"
 
+#include "engines/cli/cli_manager.hpp"
 #include "engines/hosted/claude_models.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

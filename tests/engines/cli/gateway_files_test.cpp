@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-namespace qir::mcp {
+namespace qir::gateway_files {
 namespace {
 
 // The failure text, or "(succeeded)".
@@ -296,4 +296,4 @@ TEST_F(GatewayFiles, ALinkedGeminiFileIsUpdatedAtItsTarget) {
 }
 
 }  // namespace
-}  // namespace qir::mcp
+}  // namespace qir::gateway_files

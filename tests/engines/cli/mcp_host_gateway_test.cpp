@@ -8,8 +8,8 @@
 #include "shell/app.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/gateway_tools.hpp"
 #include "tools/approval_gate.hpp"
+#include "tools/gateway_tools.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,11 +3,11 @@
 #include "engines/hosted/cloud_llm_providers.hpp"
 
 #include "engines/hosted/cloud_keys.hpp"
-#include "storage/settings.hpp"
+#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/memory_vault.hpp"
-#include "protection/security_settings.hpp"
+#include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>

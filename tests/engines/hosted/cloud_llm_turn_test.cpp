@@ -8,16 +8,17 @@
 #include "conversation/planner.hpp"
 #include "conversation/turn_commands.hpp"
 #include "core/util.hpp"
-#include "engines/tool_calls/cloud_llm_pipeline.hpp"
-#include "engines/hosted/cost.hpp"
 #include "engines/cli/mcp_host.hpp"
+#include "engines/hosted/cost.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "packs/skill_capture.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
-#include "storage/memory_vault.hpp"
 #include "storage/keystore.hpp"
+#include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_llm_server.hpp"
@@ -413,8 +414,8 @@ TEST_F(HostedTurn, ARefusalEndsTheReplyWithItsSentenceAndSkipsTheRestOfTheStep) 
 
         // The next command-line turn of the conversation learns of it.
         auto stored = [&] {
-            auto store = mcp_host::lock_denial_store(mcp_host::DenialStoreKind::CommandLine);
-            return mcp_host::take_denial(*store, TURN_CONVERSATION);
+            auto store = denials::lock_denial_store(denials::DenialStoreKind::CommandLine);
+            return denials::take_denial(*store, TURN_CONVERSATION);
         }();
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->label, "qir_write_file");
@@ -672,8 +673,8 @@ TEST_F(HostedTurn, TheApprovalFlowsRefusalsEachEndTheReply) {
             (void)approval_gate::withdraw(*queue, "earlier-" + turn_id);  // this test's own entry
         }
         EXPECT_TRUE(approval_gate::pending_ids_of(*queue, TURN_CONVERSATION).empty());
-        auto store = mcp_host::lock_denial_store(mcp_host::DenialStoreKind::CommandLine);
-        (void)mcp_host::take_denial(*store, TURN_CONVERSATION);  // the next case starts clean
+        auto store = denials::lock_denial_store(denials::DenialStoreKind::CommandLine);
+        (void)denials::take_denial(*store, TURN_CONVERSATION);  // the next case starts clean
     }
 }
 

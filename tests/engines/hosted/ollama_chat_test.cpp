@@ -6,8 +6,9 @@
 
 #include "conversation/planner.hpp"
 #include "core/util.hpp"
-#include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "engines/cli/mcp_host.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp.hpp"
 #include "packs/skill_capture.hpp"
 #include "rt/runtime.hpp"
@@ -316,8 +317,8 @@ TEST_F(LocalTurn, ARejectedCallEndsTheReplyWithItsSentence) {
     auto streamed = named("chat-stream");
     EXPECT_EQ(streamed.back()["content"], reply->substr(std::string("Writing.").size()));
     EXPECT_EQ(named("chat-stream-done").size(), 1u);
-    auto store = mcp_host::lock_denial_store(mcp_host::DenialStoreKind::CommandLine);
-    auto stored = mcp_host::take_denial(*store, CONVERSATION);
+    auto store = denials::lock_denial_store(denials::DenialStoreKind::CommandLine);
+    auto stored = denials::take_denial(*store, CONVERSATION);
     ASSERT_TRUE(stored) << "the next turn learns of it";
     EXPECT_EQ(stored->label, "qir_write_file");
 }

@@ -2,8 +2,8 @@
 // security_settings'; its cases are tested there).
 #include "engines/tool_calls/cloud_llm_privacy.hpp"
 
-#include "storage/settings.hpp"
 #include "shell/app.hpp"
+#include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
