@@ -4,7 +4,7 @@
 // says of each is the server status store.
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { BridgeDeps } from '../platform/bridgeDeps';
-import { storedKeysOf } from './preferences';
+import { storedKeysOf } from './preferencesServers';
 
 /** A tool's answer as MCP gives it: content items and whether it failed. */
 export interface ToolAnswer {
