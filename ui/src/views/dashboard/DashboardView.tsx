@@ -1,11 +1,12 @@
 // /dashboard: the day's overview. What needs a decision, the operating metrics, running work,
 // quick ways in, the account's recent activity, the operations panels and the live context.
 import { Bell, Loader2, RefreshCw } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { activityMetric, attentionItems, badgeCount, dashboardWhen, engineMetric, greeting, mcpMetric, siteMetric, type AttentionItem, type Metric, type ServerHealth, type SummaryAlert, type SummaryMetric } from '../../lib/dashboard';
 import { isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { CognitiveChip } from '../../controls/CognitiveChip';
+import { usePopover } from '../../controls/usePopover';
 import { ReadFailure } from '../../controls/NotAvailable';
 import { useAccountStore } from '../../stores/account';
 import { useClientStore } from '../../stores/clients';
@@ -80,21 +81,7 @@ function ItemButton({ item, onChoose }: { item: AttentionItem; onChoose: (item: 
 }
 
 function Notifications({ items, onChoose }: { items: AttentionItem[]; onChoose: (item: AttentionItem) => void }) {
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
-    const onPress = (e: PointerEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    window.addEventListener('keydown', onKey);
-    window.addEventListener('pointerdown', onPress);
-    return () => {
-      window.removeEventListener('keydown', onKey);
-      window.removeEventListener('pointerdown', onPress);
-    };
-  }, [open]);
+  const [open, setOpen, box] = usePopover();
   const badge = badgeCount(items.length);
   return (
     <div className="relative" ref={box}>
