@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 // Xlib last: its macros (None, Bool, Status, True, False) would clash with the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -31,10 +33,13 @@ namespace qir::shell {
 namespace {
 
 constexpr auto SETTLE = std::chrono::milliseconds(20);
-// A spare keycode is lent anew, or given back, only after the clients had time to read the keys
-// made with it: toolkits read the keymap again when they learn that it changed, and would read
-// the next character's keysym for the previous one's key.
+// A spare keycode is lent anew, or given back, only once the client with the keyboard has read
+// the keys made with it: toolkits read the keymap again when they learn that it changed, and
+// would read the next character's keysym for the previous one's key. A client that answers the
+// window manager's ping answers after the events before it; one that does not gets this long.
 constexpr auto REMAP_SETTLE = std::chrono::milliseconds(150);
+// How long a ping may go unanswered (a busy or stopped client) before the typing goes on.
+constexpr auto PING_LIMIT = std::chrono::seconds(2);
 constexpr const char* NO_TEXT_EVENT = "failed creating event to enter the text";
 
 using DisplayPtr = std::unique_ptr<x11::OwnDisplay>;
@@ -50,7 +55,7 @@ public:
         XSync(d, False);
         std::this_thread::sleep_for(SETTLE);
         if (m_used > 0) {
-            std::this_thread::sleep_for(REMAP_SETTLE);
+            let_the_client_read();
             std::vector<KeySym> none(static_cast<std::size_t>(m_per_code), NoSymbol);
             for (std::size_t i = 0; i < m_used; ++i) XChangeKeyboardMapping(d, m_spares[i], m_per_code, none.data(), 1);
             XSync(d, False);
@@ -115,8 +120,10 @@ private:
     Result<std::pair<KeyCode, bool>> keycode_for(unsigned long keysym) {
         Display* d = m_display->get();
         if (auto lent = m_lent.find(keysym); lent != m_lent.end()) return std::pair{lent->second, false};
+        // Xlib's copy of the keymap learns of our own changes late: a spare may hold a keysym of
+        // an earlier round there while the server has lent it anew.
         KeyCode code = XKeysymToKeycode(d, keysym);
-        if (code) {
+        if (code && std::find(m_spares.begin(), m_spares.end(), code) == m_spares.end()) {
             if (XkbKeycodeToKeysym(d, code, 0, 0) == keysym) return std::pair{code, false};
             if (XkbKeycodeToKeysym(d, code, 0, 1) == keysym) return std::pair{code, true};
         }
@@ -149,7 +156,8 @@ private:
         if (m_spares.empty()) return fail(NO_TEXT_EVENT);
         if (m_lent.size() == m_spares.size()) {
             TRY(m_display->sync());
-            std::this_thread::sleep_for(REMAP_SETTLE);
+            let_the_client_read();
+            TRY(m_display->alive());
             m_lent.clear();
         }
         KeyCode code = m_spares[m_lent.size()];
@@ -161,6 +169,76 @@ private:
         return code;
     }
 
+    // The client window that holds the keyboard focus and answers pings, if any: the focus
+    // window or the nearest of its ancestors that lists _NET_WM_PING among its protocols.
+    std::optional<Window> pinged_client() {
+        Display* d = m_display->get();
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+        for (Window w = focus; w != 0 && w != PointerRoot && w != DefaultRootWindow(d);) {
+            Atom* protocols = nullptr;
+            int count = 0;
+            if (XGetWMProtocols(d, w, &protocols, &count)) {
+                bool pings = std::find(protocols, protocols + count, ping) != protocols + count;
+                XFree(protocols);
+                if (pings) return w;
+            }
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
+            if (children) XFree(children);
+            w = parent;
+        }
+        return std::nullopt;
+    }
+
+    // Pings `client` and waits for its answer, which it sends to the root window once it has
+    // handled every event before the ping; false when none came within PING_LIMIT.
+    bool pinged(Window client) {
+        Display* d = m_display->get();
+        Window root = DefaultRootWindow(d);
+        if (!m_watching_root) {
+            XSelectInput(d, root, SubstructureNotifyMask);
+            m_watching_root = true;
+        }
+        Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False), ping = XInternAtom(d, "_NET_WM_PING", False);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = client;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(ping);
+        event.xclient.data.l[1] = static_cast<long>(++m_pings);
+        event.xclient.data.l[2] = static_cast<long>(client);
+        XSendEvent(d, client, False, NoEventMask, &event);
+        XFlush(d);
+        auto until = std::chrono::steady_clock::now() + PING_LIMIT;
+        while (m_display->alive()) {
+            while (XPending(d) > 0) {
+                XEvent got{};
+                XNextEvent(d, &got);
+                if (got.type == ClientMessage && got.xclient.message_type == protocols && got.xclient.format == 32 &&
+                    static_cast<Atom>(got.xclient.data.l[0]) == ping && static_cast<unsigned long>(got.xclient.data.l[1]) == m_pings &&
+                    static_cast<Window>(got.xclient.data.l[2]) == client)
+                    return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            pollfd readable{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&readable, 1, static_cast<int>(left));
+        }
+        return false;
+    }
+
+    // Until the client with the keyboard has read the keys sent so far (see REMAP_SETTLE).
+    void let_the_client_read() {
+        XSync(m_display->get(), False);
+        auto client = pinged_client();
+        if (!client || !pinged(*client)) std::this_thread::sleep_for(REMAP_SETTLE);
+    }
+
     DisplayPtr m_display;
     std::set<unsigned> m_buttons;
     std::set<KeyCode> m_keys;
@@ -169,6 +247,8 @@ private:
     int m_per_code = 0;
     std::size_t m_used = 0;  // how many spares have been lent, to be given back
     std::map<unsigned long, KeyCode> m_lent;  // this round's
+    bool m_watching_root = false;
+    unsigned long m_pings = 0;
 };
 
 void write_to_string(png_structp png, png_bytep data, png_size_t length) {

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -317,6 +318,36 @@ TEST_F(OperatorDisplay, ASimulatorLetsGoOfTheButtonsItStillHolds) {
     const std::string at = std::to_string(box.x + 30) + " " + std::to_string(box.y + 40);
     EXPECT_EQ(next_event(), "press 3 1 " + at);
     EXPECT_EQ(next_event(), "release 3 " + at);
+}
+
+// The mend for a lost X server ending the whole program: the call that was typing fails, the
+// program answers other commands, and desktop calls fail to connect until the display is back.
+TEST_F(OperatorDisplay, AKilledXServerFailsTheCallAndTheProgramGoesOn) {
+    start_app();
+    open_event_window();
+    // 300 distinct characters outside the keymap: the spare keycodes are lent some fifteen times,
+    // each time after the window had time to read the keys, so the typing lasts seconds.
+    std::string text;
+    for (char32_t cp = U'\u4e00'; cp < U'\u4e00' + 300; ++cp) unicode::append_utf8(text, cp);
+    auto typing = std::async(std::launch::async, [&] { return call("operator_type_text", {{"text", text}}); });
+    ASSERT_EQ(next_event(), "key U+4E00 19968");
+    const std::string display = xvfb->display();
+    xvfb->kill_now();
+
+    auto typed = typing.get();
+    EXPECT_EQ(typed.status, 400);
+    EXPECT_EQ(typed.body, "\"the connection to the X display was lost\"");
+    EXPECT_EQ(call("operator_is_halted").body, "false") << "the program answers";
+    EXPECT_EQ(call("operator_cursor_location").body,
+              "\"operator init failed: no connection could be established: (failed creating event source)\"");
+    events.reset();
+    window_manager.reset();
+
+    auto server = Xvfb::start("1024x768x24", {display});
+    ASSERT_TRUE(server) << server.error();
+    xvfb = std::move(*server);
+    ASSERT_EQ(call("operator_move_mouse", {{"x", 321}, {"y", 123}}).status, 200) << "the display is back";
+    EXPECT_EQ(call("operator_cursor_location").json(), json::array({321, 123}));
 }
 
 // GTK names its windows in _NET_WM_NAME; Xt's xmessage, as older toolkits do, in WM_NAME only.

@@ -99,11 +99,24 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen, const std::
     return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
 }
 
-Xvfb::~Xvfb() {
-    ::kill(m_pid, SIGTERM);
+namespace {
+
+void end_and_wait(pid_t pid, int signal) {
+    ::kill(pid, signal);
     int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+}  // namespace
+
+Xvfb::~Xvfb() {
+    if (m_pid > 0) end_and_wait(m_pid, SIGTERM);
+}
+
+void Xvfb::kill_now() {
+    if (m_pid > 0) end_and_wait(m_pid, SIGKILL);
+    m_pid = -1;
 }
 
 bool window_manager_ready(const std::string& display) {

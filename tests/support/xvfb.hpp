@@ -19,6 +19,9 @@ public:
 
     // Stops the server and waits for it.
     ~Xvfb();
+    // Ends the server at once, as a crash would (SIGKILL), and waits for it. Its display number
+    // is free again for a server started with it in `extra`.
+    void kill_now();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
 
