@@ -3,11 +3,13 @@
   tiny_kokoro_model.py FOLDER
 
 writes model.onnx, voices.bin, tokens.txt and lexicon-us-en.txt into FOLDER. The tokens are the
-letters a to z (1 to 26, 0 pads a sentence at both ends); the lexicon spells each of its words
-letter by letter. The model sounds each token for SAMPLES_PER_TOKEN samples at the level
-token * style[0] / speed, and speaker s's style starts with (s + 1) / 10, so the samples tell
-which words, which speaker and which speed reached it. The metadata are those the library's
-Kokoro model reads (a multi-language model, version 2, at 24 kHz)."""
+letters a to z (1 to 26; 0 pads a sentence at both ends): the library turns English text into
+phonemes with espeak-ng and keeps those it has tokens for, so the letters of espeak-ng's phonemes
+reach the model. It asks for a lexicon file, which English text does not use. The model sounds
+each token for SAMPLES_PER_TOKEN samples at the level token * style[0] / speed, and speaker s's
+style starts with (s + 1) / 128, so the samples tell which text, which speaker and which speed
+reached it. The metadata are those the library's Kokoro model reads (a multi-language model,
+version 2, at 24 kHz)."""
 import string
 import sys
 
@@ -21,19 +23,17 @@ SPEAKERS = 4
 MAX_TOKENS = 64
 STYLE = 4
 SAMPLES_PER_TOKEN = 10
-WORDS = ["hello", "world", "open", "sesame"]
 
 with open(f"{folder}/tokens.txt", "w") as tokens:
     tokens.write("$ 0\n")
     for i, letter in enumerate(string.ascii_lowercase, start=1):
         tokens.write(f"{letter} {i}\n")
 with open(f"{folder}/lexicon-us-en.txt", "w") as lexicon:
-    for word in WORDS:
-        lexicon.write(f"{word} {' '.join(word)}\n")
+    lexicon.write("hello h e l l o\n")
 
 styles = np.zeros((SPEAKERS, MAX_TOKENS, STYLE), dtype=np.float32)
 for speaker in range(SPEAKERS):
-    styles[speaker, :, 0] = (speaker + 1) / 10
+    styles[speaker, :, 0] = (speaker + 1) / 128
 styles.tofile(f"{folder}/voices.bin")
 
 tokens = helper.make_tensor_value_info("tokens", TensorProto.INT64, [1, "L"])
