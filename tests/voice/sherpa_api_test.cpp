@@ -399,7 +399,7 @@ TEST(SherpaStub, KokoroMakesItsEngineOnceAndSpeaksWithTheDefaults) {
     std::istringstream lines(*answer);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, kokoro::NOT_DOWNLOADED);
+    EXPECT_EQ(line, "Kokoro model not downloaded. Call download_models first.") << "it names the command that downloads the models";
     std::getline(lines, line);
     // 0.5, -1, 1.5, -1.5 and NaN as 16-bit little-endian PCM: 16383, -32767, 32767, -32768, 0.
     EXPECT_EQ(line, R"({"sample_rate":24000,"samples":"/z8BgP9/AIAAAA=="})");
