@@ -232,9 +232,9 @@ private:
         return false;
     }
 
-    // Until the client with the keyboard has read the keys sent so far (see REMAP_SETTLE).
+    // Until the client with the keyboard has read the keys sent so far (see REMAP_SETTLE); the
+    // server has taken them in already.
     void let_the_client_read() {
-        XSync(m_display->get(), False);
         auto client = pinged_client();
         if (!client || !pinged(*client)) std::this_thread::sleep_for(REMAP_SETTLE);
     }

@@ -57,8 +57,24 @@ protected:
         ASSERT_TRUE(server) << server.error();
         xvfb = std::move(*server);
         display_env.emplace("DISPLAY", xvfb->display());
+        start_window_manager();
+    }
+
+    void start_window_manager() {
         window_manager = std::make_unique<LinePeer>(std::vector<std::string>{"openbox", "--sm-disable"});
         ASSERT_TRUE(desktop_wait_until([&] { return window_manager_ready(xvfb->display()); })) << "Openbox did not come up";
+    }
+
+    // The desktop on a server whose display number no other test's server takes, so that it can
+    // be killed and started again on that number.
+    void move_to_a_private_display() {
+        window_manager.reset();
+        display_env.reset();
+        auto server = Xvfb::start_private("1024x768x24");
+        ASSERT_TRUE(server) << server.error();
+        xvfb = std::move(*server);
+        display_env.emplace("DISPLAY", xvfb->display());
+        start_window_manager();
     }
 
     void start_app(std::vector<std::string> env = {}) {
@@ -323,6 +339,7 @@ TEST_F(OperatorDisplay, ASimulatorLetsGoOfTheButtonsItStillHolds) {
 // The mend for a lost X server ending the whole program: the call that was typing fails, the
 // program answers other commands, and desktop calls fail to connect until the display is back.
 TEST_F(OperatorDisplay, AKilledXServerFailsTheCallAndTheProgramGoesOn) {
+    move_to_a_private_display();
     start_app();
     open_event_window();
     // 300 distinct characters outside the keymap: the spare keycodes are lent some fifteen times,

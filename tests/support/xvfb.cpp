@@ -99,6 +99,18 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen, const std::
     return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
 }
 
+Result<std::unique_ptr<Xvfb>> Xvfb::start_private(const std::string& screen) {
+    constexpr int FIRST = 5000, NUMBERS = 4000, ATTEMPTS = 50;
+    std::string why;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        int number = FIRST + (static_cast<int>(::getpid()) * 7 + attempt * 131) % NUMBERS;
+        auto server = start(screen, {":" + std::to_string(number)});
+        if (server) return server;
+        why = server.error();
+    }
+    return fail(fmt::format("no private display number was free: {}", why));
+}
+
 namespace {
 
 void end_and_wait(pid_t pid, int signal) {
