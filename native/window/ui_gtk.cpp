@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -186,6 +187,15 @@ public:
 
     void post(std::function<void()> fn) override {
         if (fn) idle_once(std::move(fn));
+    }
+
+    void wait_for(const std::shared_future<void>& done) override {
+        // The exit request is held back as before run(), so nothing of it runs in the middle
+        // of the start-up step.
+        const bool running = std::exchange(m_exit->loop_running, false);
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
+        m_exit->loop_running = running;
+        if (running && std::exchange(m_exit->pending, false)) idle_once([exit = m_exit] { exit_now(exit); });
     }
 
     void request_exit() override {

@@ -22,6 +22,7 @@
 #include "shell/single_instance.hpp"
 #include "storage/audit.hpp"
 #include "storage/chat_store.hpp"
+#include "storage/keystore.hpp"
 #include "storage/settings.hpp"
 #include "update/app_update.hpp"
 #include "update/updater.hpp"
@@ -85,8 +86,22 @@ void watch_quit_signals(shell::App& app) {
         char byte;
         while (::read(QUIT_PIPE[0], &byte, 1) < 0 && errno == EINTR) {
         }
+        // Set-up may be waiting for the keyring's prompt: that wait ends now too.
+        keystore::stop_keyring_waits();
         app.request_exit();
     }).detach();
+}
+
+// Tests shorten the keyring's answer limit with this variable (whole seconds); it never
+// lengthens it.
+constexpr const char* KEYRING_LIMIT_VARIABLE = "QIR_KEYRING_ANSWER_SECONDS";
+
+void apply_keyring_limit() {
+    const char* value = std::getenv(KEYRING_LIMIT_VARIABLE);
+    if (!value) return;
+    auto seconds = text::parse_unsigned(value, text::Plus::Refused);
+    if (seconds && *seconds >= 1 && *seconds < static_cast<std::uint64_t>(keystore::KEYRING_ANSWER_LIMIT.count()))
+        keystore::set_keyring_answer_limit(std::chrono::seconds(*seconds));
 }
 
 bool has_display() {
@@ -207,20 +222,30 @@ int run(int argc, char** argv) {
     }
     running.store(&app);
     watch_quit_signals(app);
+    apply_keyring_limit();
+
+    // Printed once set-up has opened the database and registered every state, so a page
+    // opened from it never meets a half-started application; or as soon as set-up waits for
+    // the user (its command calls then wait for set-up). Straight to stdout: the address
+    // carries the key, so it must never enter the log file.
+    auto print_interface_line = [&] {
+        if (!headless || !interface_line->lock()->empty()) return;
+        auto line = fmt::format("Interface: {}/#key={}", bridge.origin(), bridge.key());
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        *interface_line->lock() = std::move(line);
+    };
+    app.state().manage(std::make_shared<StartupWaits>(StartupWaits{[&](std::optional<std::string> what) {
+        const bool waiting = what.has_value();
+        bridge.set_waiting_for(std::move(what));
+        if (waiting) print_interface_line();
+    }}));
 
     app.ui().run(
         [&] {
             if (auto ready = setup(app); !ready) log::stop_process(fmt::format("Failed to setup app: {}", ready.error()), log::Stop::Exit);
             bridge.open_commands();
-            // Printed once set-up has opened the database and registered every state, so a
-            // page opened from it never meets a half-started application. Straight to
-            // stdout: the address carries the key, so it must never enter the log file.
-            if (headless) {
-                auto line = fmt::format("Interface: {}/#key={}", bridge.origin(), bridge.key());
-                std::printf("%s\n", line.c_str());
-                std::fflush(stdout);
-                *interface_line->lock() = std::move(line);
-            }
+            print_interface_line();
         },
         [&](shell::RunEvent event) { on_run_event(app, event); });
 

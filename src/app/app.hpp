@@ -4,6 +4,8 @@
 #include "shell/ui.hpp"
 #include "storage/keystore.hpp"
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +29,14 @@ struct Options {
     // Where the vault is kept; none: as the setting says (the keyring by default).
     std::optional<keystore::PasswordStore> password_store;
 };
+
+// What set-up tells while it waits for something the user may have to answer (the keyring's
+// unlock prompt), and nothing once the wait is over: the page shows it, and a headless run
+// prints its Interface line at once so that the page can be opened meanwhile.
+struct StartupWaits {
+    std::function<void(std::optional<std::string> what)> show;
+};
+inline constexpr const char* KEYRING_WAIT_TEXT = "Waiting for the system keyring to unlock…";
 
 // Parses "--headless", "--port N" and "--password-store=<basic|secret-service>"; fails on
 // anything else. The options are registered as a state object for the start-up step.

@@ -60,8 +60,11 @@
 #include "workflows/pack_scheduler.hpp"
 #include "workflows/recorder.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 
 namespace qir::app {
 namespace {
@@ -82,6 +85,38 @@ Result<void> open_database(shell::App& app) {
         std::_Exit(1);  // nothing is saved: the other copy owns the files
     }
     return fail(opened.error().message);
+}
+
+// A keyring that answers at once is not worth a word on the page.
+constexpr std::chrono::milliseconds KEYRING_PATIENCE{700};
+
+// The vault is read before the database asks it for its key, on a thread of its own: an
+// unlock prompt may keep the read waiting up to the keyring's answer limit, and meanwhile the
+// window draws, the page says what it waits for and a quit signal is heard. A failed read is
+// remembered and told once; the database step meets it again and takes the temporary database.
+void read_vault_first(shell::App& app) {
+    struct Read {
+        std::promise<void> promise;
+        std::mutex lock;  // guards wake
+        shell::Ui* wake = nullptr;  // set while the main thread waits in its loop
+    };
+    auto read = std::make_shared<Read>();
+    const std::shared_future<void> done = read->promise.get_future().share();
+    rt::spawn_thread([read] {
+        (void)keystore::load_vault();  // remembered, see above
+        std::lock_guard guard(read->lock);
+        read->promise.set_value();
+        if (read->wake) read->wake->post([] {});  // wakes the loop that waits for it
+    });
+    if (done.wait_for(KEYRING_PATIENCE) == std::future_status::ready) return;
+    auto waits = app.state().try_get<StartupWaits>();
+    if (waits) waits->show(KEYRING_WAIT_TEXT);
+    {
+        std::lock_guard guard(read->lock);
+        read->wake = &app.ui();
+    }
+    app.ui().wait_for(done);
+    if (waits) waits->show(std::nullopt);
 }
 
 template <class T>
@@ -140,6 +175,7 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     // 7. The database, with its retention run before anyone else can reach it. A later
     // successful db_retry_unlock runs the same "database ready" work.
     db::set_ready_hook(on_database_ready);
+    read_vault_first(app);
     TRY_VOID(open_database(app));
 
     // 8 to 10. Update hold, secrets kept the old way, the retired integration's leftovers.

@@ -174,9 +174,10 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
     rt::Timer sweeper;
     rt::Timer keep_alive;
 
-    std::mutex gate_lock;  // guards commands_open and parked
+    std::mutex gate_lock;  // guards commands_open, parked and waiting_for
     bool commands_open = false;
     std::vector<std::function<void()>> parked;
+    std::optional<std::string> waiting_for;  // what set-up waits for, told at GET /startup
 
     // Work posted from other threads (answers, event wake-ups) stops once the I/O threads
     // are told to finish, so nothing is left queued on a context that no longer runs.
@@ -223,11 +224,17 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
         return true;
     }
 
+    std::string startup_json() {
+        std::lock_guard guard(gate_lock);
+        return nlohmann::json{{"open", commands_open}, {"waiting", waiting_for ? nlohmann::json(*waiting_for) : nlohmann::json()}}.dump();
+    }
+
     void open_commands() {
         std::vector<std::function<void()>> waiting;
         {
             std::lock_guard guard(gate_lock);
             commands_open = true;
+            waiting_for.reset();
             waiting.swap(parked);
         }
         for (auto& deliver : waiting) deliver();
@@ -382,7 +389,18 @@ private:
         // Nothing served by GET takes a body; one that comes with a request is not read.
         if (!m_parser->is_done()) return refuse(Answer(400));
         if (path == "/events" && method == http::verb::get) return open_stream();
+        if (path == "/startup" && method == http::verb::get) return startup_status();
         serve_asset(path, method == http::verb::head);
+    }
+
+    // Answered at once, also while command calls wait for set-up: the page shows what it waits for.
+    void startup_status() {
+        auto& req = m_parser->get();
+        m_keep_alive = m_parser->keep_alive();
+        if (!m_core->has_key(req) || !m_core->own_origin(req)) return refuse(Answer(403));
+        Answer reply(200, "application/json", m_core->startup_json());
+        reply.extra_headers += "Cache-Control: no-store\r\n";
+        answer(std::move(reply));
     }
 
     // ---- command calls ----
@@ -847,6 +865,11 @@ Result<void> Bridge::start(int port) {
 }
 
 void Bridge::open_commands() { m_core->open_commands(); }
+
+void Bridge::set_waiting_for(std::optional<std::string> what) {
+    std::lock_guard guard(m_core->gate_lock);
+    if (!m_core->commands_open) m_core->waiting_for = std::move(what);
+}
 
 void Bridge::stop() {
     if (!m_core) return;

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,9 @@ public:
     // interface and events are served at once; command calls wait for open_commands.
     Result<void> start(int port);
     void open_commands();
+    // What set-up waits for now (none: nothing it tells), until commands open. GET /startup
+    // (with the key) answers {"open": bool, "waiting": text or null} at once.
+    void set_waiting_for(std::optional<std::string> what);
     void stop();
 
     int port() const;

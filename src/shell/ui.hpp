@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,10 @@ public:
     virtual void post(std::function<void()> fn) = 0;
     // Thread-safe: asks the loop to end (the exit request, then the exit).
     virtual void request_exit() = 0;
+    // Main thread only, for a start-up step that waits on another thread: returns once `done`
+    // is ready, the window drawing meanwhile; whoever makes it ready then posts any job, which
+    // wakes the loop. An exit asked for meanwhile waits for the loop's own turn.
+    virtual void wait_for(const std::shared_future<void>& done) { done.wait(); }
 
     // Main thread only. Installs the menu bar; each selected custom item calls `on_item` with its id.
     virtual Result<void> install_menu(const MenuBar& bar, std::function<void(const std::string&)> on_item) = 0;

@@ -235,6 +235,7 @@ void install_backend(std::unique_ptr<VaultBackend> backend) {
 }
 
 void clear_read_failure() {
+    ask_silent_keyring_again();
     auto& vault = ensure_backend();
     std::lock_guard failure_guard(vault.failure_lock);
     vault.read_failure.reset();

@@ -4,6 +4,7 @@
 // Read once per run; a failed read is remembered; every write reads first.
 #include "core/result.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -62,8 +63,18 @@ public:
     virtual Result<void> delete_legacy_item(const std::string& account) = 0;
 };
 
-// The Secret Service (libsecret) backend.
+// The Secret Service (libsecret) backend. Each of its operations waits at most the answer
+// limit (an unlock prompt included) and then fails with KEYRING_SILENT; after that every
+// operation fails at once until clear_read_failure asks the keyring again.
 std::unique_ptr<VaultBackend> keychain_backend();
+// Long enough for a person to type the keyring's password into its prompt.
+inline constexpr std::chrono::seconds KEYRING_ANSWER_LIMIT{30};
+inline constexpr const char* KEYRING_SILENT = "the system keyring did not answer";
+void set_keyring_answer_limit(std::chrono::milliseconds limit);
+// The process is quitting: every keyring wait ends now and no new one begins.
+void stop_keyring_waits();
+// Forgets that the keyring went unanswered (clear_read_failure calls it).
+void ask_silent_keyring_again();
 // The vault in one file of its own (mode 0600), for machines without a Secret Service.
 std::unique_ptr<VaultBackend> file_backend(std::filesystem::path file);
 
@@ -111,7 +122,7 @@ void remove_secret_logged(const std::string& name);
 Result<std::size_t> remove_prefixed(const std::string& prefix);
 Result<void> save_session_tokens(const std::string& access_token, const std::optional<std::string>& refresh_token);
 void migrate_plain_secrets(shell::App& app);
-// Forgets a remembered read failure so that the next load reads the store again.
+// Forgets a remembered read failure (and an unanswered keyring) so that the next load reads the store again.
 void clear_read_failure();
 
 }  // namespace qir::keystore

@@ -2,11 +2,18 @@
 // The libsecret and GLib headers stay in this file.
 #include "storage/keystore.hpp"
 
+#include "core/log.hpp"
+
 #include <fmt/core.h>
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qir::keystore {
@@ -16,6 +23,70 @@ constexpr const char* VAULT_LABEL = "QIR Desktop vault";
 constexpr std::string_view SCHEMA_NAME = "org.freedesktop.Secret.Generic";
 constexpr const char* DUPLICATE_ITEMS = "{} keyring items hold it (in the collections {}); keep the current one and remove the others";
 constexpr const char* LOCKED_ITEM = "the keyring item is locked";
+constexpr const char* QUITTING = "QIR is quitting";
+constexpr const char* SILENT_LOG = "[keystore] the system keyring did not answer within {} ms; it is not asked again until a retry";
+constexpr std::string_view LOG = "qir_desktop_lib::keystore";
+
+// Every keyring operation runs on a thread of its own while its caller waits at most the
+// answer limit: a keyring whose unlock prompt nobody answers, or a daemon that hangs, would
+// otherwise hold the caller (the start-up among them) for ever. An operation left waiting is
+// cancelled, which dismisses its prompt, and keeps running to its end on its own thread.
+struct Waits {
+    std::mutex lock;  // guards everything below
+    std::condition_variable changed;
+    std::chrono::milliseconds limit = KEYRING_ANSWER_LIMIT;
+    bool stopped = false;  // the process is quitting
+    bool silent = false;   // an operation went unanswered: later ones fail at once until forgotten
+};
+
+// Never destroyed: an abandoned operation may finish while the process exits.
+Waits& waits() {
+    static auto* state = new Waits;
+    return *state;
+}
+
+struct CancellableUnref {
+    void operator()(GCancellable* cancellable) const { g_object_unref(cancellable); }
+};
+
+template <class T>
+Result<T> bounded(std::function<Result<T>(GCancellable*)> operation) {
+    auto& state = waits();
+    std::chrono::milliseconds limit{};
+    {
+        std::lock_guard guard(state.lock);
+        if (state.stopped) return fail(QUITTING);
+        if (state.silent) return fail(KEYRING_SILENT);
+        limit = state.limit;
+    }
+    struct Call {
+        std::unique_ptr<GCancellable, CancellableUnref> cancellable{g_cancellable_new()};
+        std::optional<Result<T>> answer;  // under the waits' lock
+    };
+    auto call = std::make_shared<Call>();
+    std::thread([call, operation = std::move(operation)] {
+        Result<T> answer = fail("the keyring operation failed");
+        try {
+            answer = operation(call->cancellable.get());
+        } catch (const std::exception& e) {
+            answer = fail(e.what());
+        }
+        std::lock_guard guard(waits().lock);
+        call->answer = std::move(answer);
+        waits().changed.notify_all();
+    }).detach();
+
+    std::unique_lock held(state.lock);
+    state.changed.wait_for(held, limit, [&] { return call->answer.has_value() || state.stopped; });
+    if (call->answer) return std::move(*call->answer);
+    const bool quitting = state.stopped;
+    if (!quitting) state.silent = true;
+    held.unlock();
+    g_cancellable_cancel(call->cancellable.get());
+    if (quitting) return fail(QUITTING);
+    log::warn(LOG, SILENT_LOG, limit.count());
+    return fail(KEYRING_SILENT);
+}
 
 // Items are searched by the two attributes only, and the schema name is checked on what
 // was found: an item of another schema belongs to another program, while one with no
@@ -55,17 +126,20 @@ std::string message_of(GError* error) { return error && error->message ? error->
 struct Entry {
     ServicePtr service;
     TablePtr attributes;
+    GCancellable* cancellable = nullptr;  // the operation's, owned by its wait
 };
 
-Result<Entry> open_entry(const std::string& service_name, const std::string& account) {
+// A connection of its own for each operation: one shared with an operation that was left
+// waiting would keep its stuck session.
+Result<Entry> open_entry(const std::string& service_name, const std::string& account, GCancellable* cancellable) {
     GError* raw = nullptr;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    ServicePtr service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
     ErrorPtr error(raw);
     if (!service) return fail(fmt::format("Keystore error: {}", message_of(error.get())));
     TablePtr attributes(
         secret_attributes_build(item_schema(), "service", service_name.c_str(), "account", account.c_str(), nullptr));
     if (!attributes) return fail("Keystore error: the item's attributes were refused");
-    return Entry{std::move(service), std::move(attributes)};
+    return Entry{std::move(service), std::move(attributes), cancellable};
 }
 
 struct ItemsFree {
@@ -101,7 +175,7 @@ Result<Found> find_items(const Entry& entry, SecretSearchFlags extra) {
     GError* raw = nullptr;
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra);
     Found found;
-    found.all.reset(secret_service_search_sync(entry.service.get(), item_schema(), entry.attributes.get(), flags, nullptr, &raw));
+    found.all.reset(secret_service_search_sync(entry.service.get(), item_schema(), entry.attributes.get(), flags, entry.cancellable, &raw));
     ErrorPtr error(raw);
     if (error) return fail(message_of(error.get()));
     for (GList* at = found.all.get(); at; at = at->next) {
@@ -143,10 +217,10 @@ Result<void> write_password(const Entry& entry, const std::string& password) {
     if (!found.ours.empty()) {
         auto* item = found.ours.front();
         if (secret_item_get_locked(item)) return fail(LOCKED_ITEM);
-        stored = secret_item_set_secret_sync(item, value.get(), nullptr, &raw);
+        stored = secret_item_set_secret_sync(item, value.get(), entry.cancellable, &raw);
     } else {
         stored = secret_service_store_sync(entry.service.get(), item_schema(), entry.attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                           VAULT_LABEL, value.get(), nullptr, &raw);
+                                           VAULT_LABEL, value.get(), entry.cancellable, &raw);
     }
     ErrorPtr error(raw);
     if (!stored) return fail(message_of(error.get()));
@@ -158,38 +232,45 @@ public:
     explicit SecretServiceBackend(std::string service) : m_service(std::move(service)) {}
 
     Result<VaultMap> read() override {
-        auto entry = TRY(open_entry(m_service, VAULT_ACCOUNT));
-        auto password = read_password(entry);
-        if (!password) return fail(fmt::format("Keychain read failed: {}", password.error()));
-        if (!*password) return VaultMap{};  // a fresh installation
-        return parse_vault_json(**password);
+        return bounded<VaultMap>([service = m_service](GCancellable* cancellable) -> Result<VaultMap> {
+            auto entry = TRY(open_entry(service, VAULT_ACCOUNT, cancellable));
+            auto password = read_password(entry);
+            if (!password) return fail(fmt::format("Keychain read failed: {}", password.error()));
+            if (!*password) return VaultMap{};  // a fresh installation
+            return parse_vault_json(**password);
+        });
     }
 
     Result<void> write(const VaultMap& map) override {
         auto text = vault_json(map);
         if (!text) return fail(fmt::format("Failed to write keychain: {}", text.error()));
-        auto written = [&]() -> Result<void> {
-            auto entry = TRY(open_entry(m_service, VAULT_ACCOUNT));
-            auto stored = write_password(entry, *text);
+        // The operation owns its copy of the text, since it may outlive this call.
+        auto owned = std::make_shared<SecretText>(std::move(*text));
+        wipe(*text);
+        return bounded<void>([service = m_service, owned](GCancellable* cancellable) -> Result<void> {
+            auto entry = TRY(open_entry(service, VAULT_ACCOUNT, cancellable));
+            auto stored = write_password(entry, owned->expose());
             if (!stored) return fail(fmt::format("Failed to write keychain: {}", stored.error()));
             return {};
-        }();
-        wipe(*text);
-        return written;
+        });
     }
 
     Result<std::optional<std::string>> read_legacy_item(const std::string& account) override {
-        auto entry = TRY(open_entry(m_service, account));
-        return read_password(entry);
+        return bounded<std::optional<std::string>>([service = m_service, account](GCancellable* cancellable) -> Result<std::optional<std::string>> {
+            auto entry = TRY(open_entry(service, account, cancellable));
+            return read_password(entry);
+        });
     }
 
     Result<void> delete_legacy_item(const std::string& account) override {
-        auto entry = TRY(open_entry(m_service, account));
-        GError* raw = nullptr;
-        secret_service_clear_sync(entry.service.get(), item_schema(), entry.attributes.get(), nullptr, &raw);
-        ErrorPtr error(raw);
-        if (error) return fail(message_of(error.get()));
-        return {};
+        return bounded<void>([service = m_service, account](GCancellable* cancellable) -> Result<void> {
+            auto entry = TRY(open_entry(service, account, cancellable));
+            GError* raw = nullptr;
+            secret_service_clear_sync(entry.service.get(), item_schema(), entry.attributes.get(), entry.cancellable, &raw);
+            ErrorPtr error(raw);
+            if (error) return fail(message_of(error.get()));
+            return {};
+        });
     }
 
 private:
@@ -199,5 +280,21 @@ private:
 }  // namespace
 
 std::unique_ptr<VaultBackend> keychain_backend() { return std::make_unique<SecretServiceBackend>(SERVICE); }
+
+void set_keyring_answer_limit(std::chrono::milliseconds limit) {
+    std::lock_guard guard(waits().lock);
+    waits().limit = limit;
+}
+
+void stop_keyring_waits() {
+    std::lock_guard guard(waits().lock);
+    waits().stopped = true;
+    waits().changed.notify_all();
+}
+
+void ask_silent_keyring_again() {
+    std::lock_guard guard(waits().lock);
+    waits().silent = false;
+}
 
 }  // namespace qir::keystore

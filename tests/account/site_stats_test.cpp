@@ -5,12 +5,12 @@
 
 #include "account/platform_fixture.hpp"
 #include "mcp/mcp_credentials.hpp"
+#include "support/proc_files.hpp"
 #include "support/fake_claude.hpp"
 #include "support/mcp_peers.hpp"
 #include "workflows/loop_timing.hpp"
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <regex>
 
@@ -152,15 +152,8 @@ TEST_F(SiteStatsRound, OnlyAnEnabledHttpConnectionToASafeAddressIsUsedAndNothing
     // Processes whose command line names the marker: a server program that was started.
     auto started = [&] {
         std::size_t found = 0;
-        std::error_code ec;
-        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-            const auto& entry = *it;
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (cmdline.find(marker.string()) != std::string::npos) ++found;
-        }
+        for (pid_t pid : test::proc_pids())
+            if (test::proc_file(pid, "cmdline").find(marker.string()) != std::string::npos) ++found;
         return found;
     };
     const std::size_t before = connector_requests();

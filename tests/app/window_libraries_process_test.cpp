@@ -2,13 +2,14 @@
 // GTK, WebKit or Xlib, which only the window (and the X11 shortcut) modules bring in; XTest,
 // XFixes, libpng and libatspi come with the desktop module on the first desktop command; the
 // sound server's client, the recognizer and the speech models' library stay out until voice is used.
+#include "support/proc_files.hpp"
 #include "support/app_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sstream>
 #include <set>
 #include <string>
 
@@ -18,7 +19,7 @@ namespace {
 // The file names of every shared object mapped into the process.
 std::set<std::string> mapped_objects(pid_t pid) {
     std::set<std::string> names;
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::istringstream maps(test::proc_file(pid, "maps"));
     for (std::string line; std::getline(maps, line);) {
         auto slash = line.rfind('/');
         if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) names.insert(line.substr(slash + 1));

@@ -1,5 +1,6 @@
 #include "core/limited_run.hpp"
 
+#include "support/proc_files.hpp"
 #include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,11 +18,8 @@ namespace fs = std::filesystem;
 
 // Whether a process with that id still exists (a zombie counts as gone: it runs nothing).
 bool process_alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    auto state = test::proc_state(pid);
+    return state && *state != 'Z';
 }
 
 TEST(LimitedRun, OutputsExitAndEnvironment) {

@@ -7,6 +7,7 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "support/proc_files.hpp"
 #include "support/app_process.hpp"
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"
@@ -19,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <fstream>
@@ -294,7 +294,7 @@ TEST_F(OperatorDisplay, ClipboardRoundTrips) {
 }
 
 std::string proc_status_field(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(test::proc_file(pid, "status"));
     for (std::string line; std::getline(status, line);)
         if (line.starts_with(field + ":")) return line.substr(field.size() + 2);
     return "";
@@ -384,19 +384,10 @@ TEST_F(OperatorDisplay, TheFrontmostWindowIsTitledAsTheWindowListTitlesIt) {
 // The processes named `name` that run on this test's display.
 std::vector<pid_t> processes_on_display(const std::string& name, const std::string& display) {
     std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-        std::string pid = entry->d_name;
-        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-        std::ifstream comm("/proc/" + pid + "/comm");
-        std::string command;
-        std::getline(comm, command);
-        if (command != name) continue;
-        std::ifstream environ("/proc/" + pid + "/environ");
-        std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-        if (env.find(std::string("DISPLAY=") + display + '\0') != std::string::npos) found.push_back(std::stoi(pid));
+    for (pid_t pid : test::proc_pids()) {
+        if (test::proc_file(pid, "comm") != name + "\n") continue;
+        if (test::proc_file(pid, "environ").find(std::string("DISPLAY=") + display + '\0') != std::string::npos) found.push_back(pid);
     }
-    if (proc) ::closedir(proc);
     return found;
 }
 

@@ -1,6 +1,7 @@
 // The diagnostics document: scrubbing, the area probes against stand-in tools and files,
 // the probe time limit, the recent events and the two commands' written-out form.
 #include "diagnostics/diagnostics.hpp"
+#include "support/proc_files.hpp"
 
 #include "diagnostics/diagnostics_env.hpp"
 #include "core/unicode.hpp"
@@ -142,9 +143,8 @@ TEST_F(Diagnostics, AHungProbeIsStoppedAtItsLimitWithWhatItStarted) {
     pid_t helper = std::stoi(test::read_file(pid_file));
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        gone = !stat || text.find(") Z ") != std::string::npos;
+        auto state = test::proc_state(helper);
+        gone = !state || *state == 'Z';
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone) << "helper " << helper << " still runs";

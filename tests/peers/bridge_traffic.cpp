@@ -1,4 +1,5 @@
 #include "peers/bridge_traffic.hpp"
+#include "support/proc_files.hpp"
 
 #include <fmt/core.h>
 
@@ -6,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -392,7 +392,7 @@ LoadResult run_load(int port, const std::string& request, std::size_t connection
 }
 
 std::size_t resident_bytes(int pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::istringstream status(test::proc_file(pid, "status"));
     std::string line;
     while (std::getline(status, line))
         if (line.starts_with("VmRSS:")) return static_cast<std::size_t>(std::atoll(line.c_str() + 6)) * 1024;
@@ -400,22 +400,10 @@ std::size_t resident_bytes(int pid) {
 }
 
 long cpu_ticks(int pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::atol(field.c_str());
-        if (i == 15) {
-            stime = std::atol(field.c_str());
-            break;
-        }
-    }
-    return utime + stime;
+    // Fields 14 and 15 of the line, counted from the pid; these are counted from the state (3).
+    auto fields = test::proc_stat_fields(pid);
+    if (fields.size() < 13) return -1;
+    return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
 }
 
 }  // namespace qir::test::traffic

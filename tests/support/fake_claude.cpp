@@ -1,11 +1,10 @@
 #include "support/fake_claude.hpp"
 
 #include "support/build_paths.hpp"
+#include "support/proc_files.hpp"
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace qir::test {
@@ -84,30 +83,16 @@ int FakeClaude::steps(int n) const {
 
 std::vector<int> processes_in_group(int group) {
     std::vector<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid pgrp ...: the command may hold blanks and parentheses.
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (pgrp == group && state != 'Z') found.push_back(std::stoi(name));
+    for (pid_t pid : proc_pids()) {
+        auto fields = proc_stat_fields(pid);  // state ppid pgrp ...
+        if (fields.size() > 2 && fields[0] != "Z" && fields[2] == std::to_string(group)) found.push_back(pid);
     }
     return found;
 }
 
 bool process_alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    auto state = proc_state(pid);
+    return state && *state != 'Z';
 }
 
 }  // namespace qir::test

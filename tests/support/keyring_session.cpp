@@ -1,9 +1,11 @@
 #include "support/keyring_session.hpp"
 
+#include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 
 #include <csignal>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,10 +61,10 @@ void stop(pid_t& pid) {
 
 }  // namespace
 
-KeyringSession::KeyringSession(const std::filesystem::path& home) : m_home(home) {
+KeyringSession::KeyringSession(const std::filesystem::path& home, Keyring keyring) : m_home(home) {
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    const std::map<std::string, std::string> base = {
+    m_base = {
         {"HOME", home.string()},
         {"XDG_RUNTIME_DIR", (home / "run").string()},
         {"XDG_DATA_HOME", (home / "data").string()},
@@ -73,7 +75,7 @@ KeyringSession::KeyringSession(const std::filesystem::path& home) : m_home(home)
     // The bus prints its address once it accepts connections.
     int in = -1, out = -1;
     m_bus = start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (home / "run" / "bus").string(), "--print-address=1"},
-                  base, in, out);
+                  m_base, in, out);
     ::close(in);
     if (m_bus < 0) {
         ::close(out);
@@ -86,17 +88,22 @@ KeyringSession::KeyringSession(const std::filesystem::path& home) : m_home(home)
         m_failure = "dbus-daemon printed no address";
         return;
     }
+    if (keyring == Keyring::Silent) (void)start_silent();
+    else (void)start_keyring();
+}
 
+bool KeyringSession::start_keyring() {
     // The keyring is created and unlocked with a password read from standard input.
     auto env = client_env();
-    env.insert(base.begin(), base.end());
+    env.insert(m_base.begin(), m_base.end());
+    int in = -1, out = -1;
     m_keyring = start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, in, out,
                       /*capture_output=*/false);
     if (m_keyring < 0) {
         ::close(in);
         ::close(out);
         m_failure = "gnome-keyring-daemon could not be started";
-        return;
+        return false;
     }
     const std::string password = "test-keyring-password";
     (void)!::write(in, password.data(), password.size());
@@ -104,9 +111,32 @@ KeyringSession::KeyringSession(const std::filesystem::path& home) : m_home(home)
     ::close(out);
     auto waited = run_program({"gdbus", "wait", "--address", m_address, "--timeout", "20", "org.freedesktop.secrets"});
     if (waited.status != 0) m_failure = "the keyring did not appear on the bus: " + waited.errors;
+    return waited.status == 0;
+}
+
+bool KeyringSession::start_silent() {
+    int out = -1;
+    m_silent = start({"/usr/bin/python3", (source_dir() / "tests" / "peers" / "keyring" / "silent_secret_service.py").string(), m_address},
+                     m_base, m_silent_input, out);
+    std::string said;
+    for (char c; m_silent >= 0 && ::read(out, &c, 1) == 1 && c != '\n';) said.push_back(c);
+    ::close(out);
+    if (said != "ready") m_failure = "the silent keyring did not start: " + said;
+    return said == "ready";
+}
+
+bool KeyringSession::start_answering() {
+    if (m_silent_input >= 0) ::close(std::exchange(m_silent_input, -1));
+    if (m_silent > 0) {
+        ::waitpid(m_silent, nullptr, 0);
+        m_silent = -1;
+    }
+    return start_keyring();
 }
 
 KeyringSession::~KeyringSession() {
+    if (m_silent_input >= 0) ::close(m_silent_input);
+    stop(m_silent);
     stop(m_keyring);
     stop(m_bus);
 }

@@ -14,6 +14,7 @@
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
 #include "storage/settings.hpp"
+#include "support/proc_files.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/approval_gate.hpp"
@@ -25,7 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -356,9 +356,8 @@ TEST(ApprovalGateKill, KillProcessGroupEndsTheGroupAndReapsTheChild) {
     // The grandchild was in the same group: it is gone (or a zombie waiting for its new parent).
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        gone = text.empty() || text.find(") Z ") != std::string::npos;
+        auto state = test::proc_state(grandchild);
+        gone = !state || *state == 'Z';
         if (!gone) ::usleep(10000);
     }
     EXPECT_TRUE(gone);

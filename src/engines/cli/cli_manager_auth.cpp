@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <chrono>
 #include <future>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,6 +44,11 @@ constexpr std::string_view CLAUDE_BY_HAND =
     "official docs.";
 constexpr std::string_view NO_TERMINAL = "Couldn't open a terminal ({}). Sign in manually by running: {}";
 constexpr std::string_view TERMINAL = "x-terminal-emulator";
+constexpr std::string_view TERMINAL_ENDED = "{} ended at once with status {}";
+constexpr std::string_view TERMINAL_KILLED = "{} ended at once on signal {}";
+// A terminal that cannot start (no display it may use, a broken install) ends within this
+// time; one that opened its window is still running, or its launcher ended with status 0.
+constexpr std::chrono::milliseconds TERMINAL_EARLY_EXIT{1500};
 constexpr std::size_t SIGN_OUT_ERROR_CHARS = 300;
 
 // Runs `work` on the pool for blocking work and waits for its answer.
@@ -70,8 +76,9 @@ bool has_value(const char* name) {
     return value && unicode::valid_utf8(value) && !unicode::trim_white_space(value).empty();
 }
 
-// Starts the terminal with the sign-in command in a session of its own, without waiting; the
-// terminal is reaped by a thread of its own whenever it closes.
+// Starts the terminal with the sign-in command in a session of its own; the terminal is reaped
+// by a thread of its own whenever it closes. A terminal that ends at once with a failure is
+// reported, so the user is told to sign in by hand instead of waiting for a window.
 Result<void> open_terminal(const std::string& terminal, const std::vector<std::string>& command) {
     std::vector<std::string> argv_text{terminal, "-e"};
     argv_text.insert(argv_text.end(), command.begin(), command.end());
@@ -89,11 +96,28 @@ Result<void> open_terminal(const std::string& terminal, const std::vector<std::s
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) return fail(util::os_error_text(rc));
-    rt::spawn_thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    auto ended = std::make_shared<std::promise<int>>();
+    auto status = ended->get_future();
+    rt::spawn_thread([pid, ended] {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
         }
+        ended->set_value(raw);
     });
-    return {};
+    if (status.wait_for(TERMINAL_EARLY_EXIT) != std::future_status::ready) return {};
+    const int raw = status.get();
+    const std::string name = fs::path(terminal).filename().string();
+    if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0) return {};
+    if (WIFSIGNALED(raw)) return fail(fmt::format(fmt::runtime(TERMINAL_KILLED), name, WTERMSIG(raw)));
+    return fail(fmt::format(fmt::runtime(TERMINAL_ENDED), name, WEXITSTATUS(raw)));
+}
+
+// The terminal is the desktop's choice on PATH; no install folder is searched for it, so a
+// PATH without one means there is none.
+std::optional<std::string> find_terminal() {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    return program_paths::find_program_in(TERMINAL, {.fixed = {}, .path_var = std::string(path), .ask_which = false});
 }
 
 ordered_json install_reply(const KnownCli& entry, bool success, const std::optional<std::string>& method, const std::optional<std::string>& path,
@@ -257,7 +281,7 @@ Result<ordered_json> cli_login(shell::App&, const shell::Args& args) {
     if (!argv) return fail(fmt::format("no sign-in flow for {}", id));
     const std::string shown = shown_command(*argv);
     if (!has_value("DISPLAY") && !has_value("WAYLAND_DISPLAY")) return fail(fmt::format(fmt::runtime(NO_TERMINAL), "no display", shown));
-    auto terminal = program_paths::find_program(TERMINAL);
+    auto terminal = find_terminal();
     if (!terminal) return fail(fmt::format(fmt::runtime(NO_TERMINAL), fmt::format("{} was not found", TERMINAL), shown));
     if (auto opened = open_terminal(*terminal, *argv); !opened) return fail(fmt::format(fmt::runtime(NO_TERMINAL), opened.error(), shown));
     return ordered_json(shown);

@@ -129,7 +129,8 @@ TEST_F(CliAccounts, TheTerminalGetsTheSignInCommandAsArguments) {
     const fs::path odd = home / "my tools" / "it's";
     fs::create_directories(odd);
     test::write_script(odd / "codex", "exit 0\n");
-    test::EnvOverride odd_path{"PATH", odd.string() + ":" + bin.string() + ":/usr/bin:/bin"};
+    // Only the test's own folders: a terminal the machine has installed is never found.
+    test::EnvOverride odd_path{"PATH", odd.string() + ":" + bin.string()};
 
     // Without a terminal program: the sentence the user can act on.
     auto none = call(cli_login, "codex");
@@ -139,8 +140,17 @@ TEST_F(CliAccounts, TheTerminalGetsTheSignInCommandAsArguments) {
     EXPECT_EQ(none.error(), "Couldn't open a terminal (x-terminal-emulator was not found). Sign in manually by running: " +
                                 shown_command({(odd / "codex").string(), "login"}));
 
+    // A terminal that cannot open (no display it may use) ends at once: the same sentence.
+    for (const char* ending : {"exit 1\n", "kill -TERM $$\n"}) {
+        test::write_script(bin / "x-terminal-emulator", ending);
+        auto failed = call(cli_login, "codex");
+        ASSERT_FALSE(failed) << ending;
+        EXPECT_TRUE(failed.error().starts_with("Couldn't open a terminal (x-terminal-emulator ended at once ")) << failed.error();
+        EXPECT_TRUE(failed.error().ends_with(". Sign in manually by running: " + shown_command({(odd / "codex").string(), "login"}))) << failed.error();
+    }
+
     const fs::path recorded = dir.path() / "terminal-args";
-    test::write_script(bin / "x-terminal-emulator", "printf '%s\\n' \"$@\" > '" + recorded.string() + ".tmp' && mv '" + recorded.string() +
+    test::write_script(bin / "x-terminal-emulator", "printf '%s\\n' \"$@\" > '" + recorded.string() + ".tmp' && /bin/mv '" + recorded.string() +
                                                         ".tmp' '" + recorded.string() + "'\n");
     auto opened = call(cli_login, "codex");
     ASSERT_TRUE(opened) << opened.error();

@@ -8,6 +8,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "shell/private_temp.hpp"
+#include "support/proc_files.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/mcp_peers.hpp"
@@ -120,15 +121,8 @@ private:
 
 // The session id of a process, from /proc; -1 when it is gone.
 long session_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0, session = 0;
-    rest >> state >> ppid >> pgrp >> session;
-    return session;
+    auto fields = test::proc_stat_fields(pid);  // state ppid pgrp session ...
+    return fields.size() > 3 ? std::stol(fields[3]) : -1;
 }
 
 TEST_F(SetupFixture, AServerAnsweringAlreadyStartsNothingAndSaysNothing) {

@@ -9,6 +9,7 @@
 #include "storage/db.hpp"
 #include "storage/interaction_log.hpp"
 #include "storage/settings.hpp"
+#include "support/proc_files.hpp"
 #include "support/temp_dir.hpp"
 #include "turns/chat_turn.hpp"
 
@@ -58,11 +59,8 @@ protected:
 // Gone, or a zombie waiting for whoever inherited it to reap it.
 bool ended(pid_t pid) {
     for (int i = 0; i < 100; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        auto state = test::proc_state(pid);
+        if (!state || *state == 'Z') return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -225,10 +223,8 @@ TEST_F(Executor, AProcessThatLeftTheGroupHoldsTheCallOnlyForTheGrace) {
     ASSERT_GT(shell, 0);
     // setsid leaves the group before it runs sleep: until then a kill of the group takes it too.
     auto runs_sleep = [&] {
-        std::ifstream cmdline("/proc/" + std::to_string(daemon) + "/cmdline");
-        std::string first;
-        std::getline(cmdline, first, '\0');
-        return first == "sleep";
+        const std::string cmdline = test::proc_file(daemon, "cmdline");
+        return cmdline.substr(0, cmdline.find('\0')) == "sleep";
     };
     for (int i = 0; i < 500 && !runs_sleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(runs_sleep()) << "the detached sleep never started";

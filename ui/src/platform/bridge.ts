@@ -197,6 +197,11 @@ export interface Bridge {
    * waits on, so their answers travel while the page's code is still loading.
    */
   prefetch(command: CommandName, args?: CommandArgs): void;
+  /**
+   * What the back end's start-up waits for while it has not opened its commands yet (the
+   * keyring's unlock prompt, say), or null: nothing, or no answer.
+   */
+  startupWait(): Promise<string | null>;
 }
 
 const KNOWN_COMMANDS: ReadonlySet<string> = new Set<string>(COMMAND_NAMES);
@@ -399,6 +404,18 @@ export function createBridge(options: BridgeOptions): Bridge {
       return post<T>(`/ipc/${command}`, command, args);
     },
 
+    async startupWait(): Promise<string | null> {
+      const key = options.key();
+      if (!key) return null;
+      try {
+        const response = await fetchImpl(`${options.baseUrl}/startup`, { headers: { [KEY_HEADER]: key }, cache: 'no-store' });
+        if (!response.ok) return null;
+        const answer = (await response.json()) as { waiting?: unknown } | null;
+        return typeof answer?.waiting === 'string' ? answer.waiting : null;
+      } catch {
+        return null;
+      }
+    },
     prefetch(command: CommandName, args: CommandArgs = {}): void {
       const key = callKey(command, args);
       if (!KNOWN_COMMANDS.has(command) || isUnbuilt(command) || !options.key() || prefetched.has(key)) return;
@@ -567,3 +584,4 @@ export const onConnection = pageBridge.onConnection;
 export const onReachable = pageBridge.onReachable;
 export const isUnbuilt = pageBridge.isUnbuilt;
 export const prefetch = pageBridge.prefetch;
+export const startupWait = pageBridge.startupWait;

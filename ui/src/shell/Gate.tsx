@@ -6,6 +6,34 @@ import { firstRunStore } from '../stores/live';
 import { HOME_PATH } from '../lib/homePath';
 import { isRoute } from './routes';
 import { CentredSpinner } from '../controls/Spinner';
+import { startupWait } from '../platform/bridge';
+
+const STARTUP_POLL_MS = 1000;
+
+/** While the back end's start-up has not answered, what it says it waits for (the keyring's prompt). */
+function useStartupWait(active: boolean): string | null {
+  const [waiting, setWaiting] = useState<string | null>(null);
+  useEffect(() => {
+    if (!active) {
+      setWaiting(null);
+      return;
+    }
+    let current = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ask = async () => {
+      const text = await startupWait();
+      if (!current) return;
+      setWaiting(text);
+      timer = setTimeout(() => void ask(), STARTUP_POLL_MS);
+    };
+    void ask();
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [active]);
+  return waiting;
+}
 
 const FirstRunScreen = lazy(() => import('../views/firstRun/FirstRunScreen'));
 const OnboardingScreen = lazy(() => import('../views/onboarding/OnboardingScreen'));
@@ -22,6 +50,7 @@ export function Gate({ children }: { children: ReactNode }) {
   const completeSetup = usePreferencesStore((state) => state.completeSetup);
   const completeOnboarding = usePreferencesStore((state) => state.completeOnboarding);
   const [setupDone, setSetupDone] = useState(true);
+  const waiting = useStartupWait(!checked);
 
   // Decided on the loaded preferences only: the defaults before the load would show the
   // set-up screen or the wizard for a moment to someone who finished them long ago.
@@ -38,6 +67,13 @@ export function Gate({ children }: { children: ReactNode }) {
     };
   }, [setupComplete, preferencesLoaded]);
 
+  if (!checked && waiting) {
+    return (
+      <div className="flex h-full w-full items-center justify-center text-sm text-qir-text" role="status" data-testid="startup-wait">
+        {waiting}
+      </div>
+    );
+  }
   if (!checked) return <CentredSpinner label="Loading" />;
   if (!signedIn && pathname !== '/login') return <Navigate to="/login" replace />;
   if (signedIn && pathname === '/login') return <Navigate to={HOME_PATH} replace />;
