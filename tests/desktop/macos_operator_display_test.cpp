@@ -69,7 +69,8 @@ protected:
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus->address());
         // The basic store: a keyring activated on the private bus would ask for a new password.
         app = std::make_unique<AppProcess>(home.path(), std::vector<std::string>{"--password-store=basic"}, std::string{}, Launch{.env = env});
-        ASSERT_TRUE(app->wait_ready()) << app->output();
+        // Beside a desktop that starts its own services, start-up may take a while on a loaded machine.
+        ASSERT_TRUE(app->wait_ready(A11Y_WAIT_LIMIT)) << app->output();
     }
 
     // The GTK application; its pid once its window is shown.

@@ -189,11 +189,18 @@ public:
         m_app = std::make_unique<qir::test::AppProcess>(
             home(), args, display, qir::test::Launch{.binary = m_owner_check ? owner_checked_binary() : m_binary, .env = std::move(env)});
         if (!m_app->wait_ready()) {
-            std::cerr << "chat e2e: qir-desktop did not start:\n" << m_app->output() << "\n";
+            const std::string output = m_app->output();
+            std::cerr << "chat e2e: qir-desktop did not start:\n" << output << "\n";
+            // The walk reports the program's own last words, which name the step that failed.
+            m_start_failure = output.size() > START_FAILURE_TAIL ? output.substr(output.size() - START_FAILURE_TAIL) : output;
             return false;
         }
+        m_start_failure.clear();
         return true;
     }
+
+    // The end of what the program printed when its last start failed.
+    const std::string& start_failure() const { return m_start_failure; }
 
     // Protected addresses are in place before a start, as after an owner-approved change; the
     // rest of the file is kept as the program left it.
@@ -486,13 +493,18 @@ private:
     qir::test::FakePlatform::Account m_account;
     qir::test::FakeLlmServer m_llm;
     std::unique_ptr<qir::test::Xvfb> m_xvfb;
+    static constexpr std::size_t START_FAILURE_TAIL = 4000;
+    std::string m_start_failure;
     std::unique_ptr<qir::test::SoundServer> m_sound;
     std::unique_ptr<qir::test::FakeLlmServer> m_anthropic;
     bool m_real_cli = false;
     std::unique_ptr<qir::test::AppProcess> m_app;
 };
 
-json restarted(World& world, bool ok) { return ok ? json{{"url", world.url()}} : json{{"error", "qir-desktop did not start again"}}; }
+json restarted(World& world, bool ok) {
+    if (ok) return json{{"url", world.url()}};
+    return json{{"error", "qir-desktop did not start again"}, {"output", world.start_failure()}};
+}
 
 int run_test(const std::string& test_file, const std::string& url, int control_port, const fs::path& artifacts) {
     std::vector<std::string> env_text;

@@ -203,8 +203,10 @@ async function withWorld(prefs, overrides, walk) {
   }
 }
 
+// The bound only guards against a hang: on a loaded machine the page's answer may take a while.
 async function until(check, what) {
-  for (let i = 0; i < 200; i++) {
+  const giveUp = Date.now() + 30_000;
+  while (Date.now() < giveUp) {
     if (await check()) return;
     await new Promise((done) => setTimeout(done, 25));
   }

@@ -3,7 +3,10 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,6 +48,7 @@ AppProcess::AppProcess(const std::filesystem::path& home, std::vector<std::strin
 
     int out[2];
     if (::pipe(out) != 0) return;
+    if (::pipe2(m_stop_reading, O_CLOEXEC) != 0) m_stop_reading[0] = m_stop_reading[1] = -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -61,13 +65,24 @@ AppProcess::~AppProcess() {
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
     }
+    // A child the program left behind may hold its output open: the reader is told to stop
+    // rather than waited for until that child ends.
+    if (m_stop_reading[1] >= 0) (void)!::write(m_stop_reading[1], "x", 1);
     if (m_reader.joinable()) m_reader.join();
+    for (int fd : m_stop_reading)
+        if (fd >= 0) ::close(fd);
 }
 
 void AppProcess::read_output(int fd) {
     static const std::regex INTERFACE(R"(Interface: http://127\.0\.0\.1:(\d+)/#key=([0-9a-f]+))");
     char buffer[4096];
     for (;;) {
+        pollfd watched[2] = {{fd, POLLIN, 0}, {m_stop_reading[0], POLLIN, 0}};
+        if (::poll(watched, m_stop_reading[0] >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (watched[1].revents != 0) break;
         auto n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0) break;
         std::lock_guard guard(m_lock);

@@ -71,6 +71,7 @@ private:
     int m_status = -1;
     bool m_exited = false;
     std::thread m_reader;
+    int m_stop_reading[2] = {-1, -1};  // written to end the reader
     mutable std::mutex m_lock;  // guards m_output, m_port, m_key, m_line
     std::condition_variable m_changed;
     std::string m_output;

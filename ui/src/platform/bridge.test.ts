@@ -53,6 +53,8 @@ class FakeBackEnd {
   readonly requests: Recorded[] = [];
   readonly streams = new Set<ServerResponse>();
   streamOpens = 0;
+  /** What GET /startup answers: the back end's start-up state. */
+  startup: unknown = { open: true, waiting: null };
   private readonly waiters: (() => void)[] = [];
 
   constructor(readonly key: string) {
@@ -108,6 +110,8 @@ class FakeBackEnd {
         this.streams.delete(res);
         this.changed();
       });
+    } else if (req.url === '/startup') {
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(this.startup));
     } else if (req.url === '/ipc/get_setting_value') {
       const args = JSON.parse(body) as { key?: unknown };
       res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(args.key === 'theme' ? 'dark' : null));
@@ -144,6 +148,22 @@ describe('createBridge', () => {
   });
   afterEach(async () => {
     await backEnd.stop();
+  });
+
+  it('reads what start-up waits for with the key, and nothing from any other answer', async () => {
+    backEnd.startup = { open: false, waiting: 'Waiting for the system keyring to unlock…' };
+    await expect(bridge.startupWait()).resolves.toBe('Waiting for the system keyring to unlock…');
+    expect(backEnd.requests.at(-1)?.key).toBe('k-123');
+    for (const answer of [{ open: true, waiting: null }, { open: false, waiting: 7 }, 'not an object']) {
+      backEnd.startup = answer;
+      await expect(bridge.startupWait()).resolves.toBeNull();
+    }
+    key = 'another-launch';
+    await expect(bridge.startupWait()).resolves.toBeNull();
+    key = null;
+    const asked = backEnd.requests.length;
+    await expect(bridge.startupWait()).resolves.toBeNull();
+    expect(backEnd.requests.length).toBe(asked);
   });
 
   it('posts the arguments with the key and resolves with the JSON answer', async () => {
