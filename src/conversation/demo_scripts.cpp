@@ -1,5 +1,6 @@
 #include "conversation/demo_scripts.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/util.hpp"
 #include "shell/ipc.hpp"
@@ -41,17 +42,15 @@ note: QIR remembers what you ask it to keep.
 say: Remember that our weekly review is on Monday mornings.
 )";
 
-fs::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    return fs::path("/");
-}
+// The home folder, or the root when none is known (the documents folder is then looked for there).
+fs::path home_or_root() { return util::home_dir().value_or("/"); }
 
 // XDG_DOCUMENTS_DIR from user-dirs.dirs: "$HOME/..." or an absolute path.
 std::optional<fs::path> configured_documents_dir() {
     fs::path config;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') config = xdg;
-    else config = home_dir() / ".config";
-    auto text = util::read_text(config / "user-dirs.dirs");
+    else config = home_or_root() / ".config";
+    auto text = file_read::read_own(config / "user-dirs.dirs");
     if (!text) return std::nullopt;
     constexpr std::string_view KEY = "XDG_DOCUMENTS_DIR=\"";
     std::string_view rest(*text);
@@ -61,7 +60,7 @@ std::optional<fs::path> configured_documents_dir() {
         start = end == std::string_view::npos ? rest.size() : end + 1;
         if (!line.starts_with(KEY) || !line.ends_with('"')) continue;
         std::string_view value = line.substr(KEY.size(), line.size() - KEY.size() - 1);
-        if (value.starts_with("$HOME/") && value.size() > 6) return home_dir() / std::string(value.substr(6));
+        if (value.starts_with("$HOME/") && value.size() > 6) return home_or_root() / std::string(value.substr(6));
         if (value.starts_with('/')) return fs::path(std::string(value));
     }
     return std::nullopt;
@@ -108,7 +107,7 @@ std::optional<fs::path> script_file(const fs::path& folder, std::string_view id)
 fs::path documents_dir() {
     if (const char* xdg = std::getenv("XDG_DOCUMENTS_DIR"); xdg && *xdg == '/') return fs::path(xdg);
     if (auto configured = configured_documents_dir()) return *configured;
-    return home_dir() / "Documents";
+    return home_or_root() / "Documents";
 }
 
 Result<fs::path> ensure_dir() {
@@ -140,7 +139,7 @@ Result<std::vector<Script>> list() {
         if (!is_plain_id(id)) continue;
         auto file = script_file(folder, id);
         if (!file) continue;
-        auto text = util::read_text(*file);
+        auto text = file_read::read_own(*file);
         if (!text) continue;
         std::string title = title_of(*text);
         scripts.push_back(Script{id, title.empty() ? id : title});

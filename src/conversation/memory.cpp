@@ -114,7 +114,7 @@ Result<void> insert_fact(sqlite3* conn, const Fact& fact) {
 }
 
 Fact new_fact(std::string content, std::string_view kind, std::string_view source) {
-    std::string now = db::rfc3339_utc(rt::clock().now());
+    std::string now = rt::now_text();
     return Fact{util::uuid_v4(), normalize_kind(kind), std::move(content), std::string(source), now, now};
 }
 
@@ -296,7 +296,7 @@ Result<std::size_t> export_to_path(shell::App& app, const fs::path& path, const 
     }
     nlohmann::ordered_json bundle;
     bundle["schema"] = BUNDLE_SCHEMA;
-    bundle["exported_at"] = db::rfc3339_utc(rt::clock().now());
+    bundle["exported_at"] = rt::now_text();
     bundle["source"] = "qir";
     bundle["profile"] = nlohmann::ordered_json::parse(profile.dump());
     bundle["memories"] = std::move(memories);

@@ -61,6 +61,18 @@ std::string join(std::span<const std::string> parts, std::string_view separator)
     return out;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
+        out.append(text, at, hit - at);
+        out.append(to);
+    }
+    out.append(text, at);
+    return out;
+}
+
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, Plus plus) {
     if (plus == Plus::Allowed && text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -103,6 +115,30 @@ bool is_visible_text(std::string_view text) {
         if (!c || is_hidden(*c)) return false;
     }
     return true;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t start = at;
+        auto cp = unicode::next_code_point(text, at);
+        if (!cp) {
+            out += "\\u{fffd}";
+            continue;
+        }
+        switch (*cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
+        }
+        if (is_hidden(*cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
+        else out.append(text.substr(start, at - start));
+    }
+    return out + "\"";
 }
 
 std::string duration_text(std::chrono::nanoseconds duration) {

@@ -3,6 +3,7 @@
 #include "core/fd.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
 #include "core/util.hpp"
@@ -43,11 +44,6 @@ constexpr std::string_view LOG = "qir_desktop_lib::diagnostics";
 constexpr const char* BUNDLE_WRITE_FAILED = "The debug bundle could not be written.";
 constexpr const char* DETAIL_LEFT_OUT = "(left out: the secret vault could not be read)";
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) text.replace(at, what.size(), with);
-}
-
 // The redaction rules that cover what the bundle promises to leave out; client names and
 // personal data are not part of that promise, and the log is the user's own to read.
 const std::vector<std::string> BUNDLE_RULES = {"api_keys", "passwords", "env_vars"};
@@ -86,7 +82,7 @@ Result<SecretList> vault_secrets() {
 std::string mask_with(std::string_view text, const SecretList* secrets) {
     std::string out(text);
     if (secrets)
-        for (const auto& secret : secrets->values) replace_all(out, secret, SECRET_MASK);
+        for (const auto& secret : secrets->values) out = qir::text::replace_all(out, secret, SECRET_MASK);
     return redact_patterns(out);
 }
 

@@ -1,8 +1,8 @@
 // The run of one task: its engine, its own git worktree where the rules give one, the
 // engine raced against the task's cancellation, and the decision whether the worktree stays.
 #include "core/log.hpp"
+#include "core/file_read.hpp"
 #include "core/unicode.hpp"
-#include "core/util.hpp"
 #include "kestrum/kestrum_lite.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/lite_git.hpp"
@@ -169,8 +169,8 @@ std::string settle_worktree(shell::App& app, const std::string& id, const Worktr
             if (code == "??" || code == "!!") {
                 for (auto name : RULE_FILES) {
                     if (path != name) continue;
-                    auto mine = util::read_text(folder / path);
-                    auto theirs = util::read_text(worktree.repository / path);
+                    auto mine = file_read::read_own(folder / path);
+                    auto theirs = file_read::read_own(worktree.repository / path);
                     own_copy = mine && theirs && *mine == *theirs;
                 }
             }

@@ -1,5 +1,6 @@
 // The composer's second half: a stopped session becomes a prompt, the model's reply a
 // generated pack, and a generated pack an installed one.
+#include "core/text.hpp"
 #include "workflows/composer.hpp"
 
 #include "core/json_depth.hpp"
@@ -315,13 +316,8 @@ std::string generation_prompt(const ComposerSession& session, const std::vector<
     }
     std::vector<std::string> tool_lines;
     for (const auto& [name, description] : tools) tool_lines.push_back(fmt::format("- {}: {}", name, description));
-    auto joined = [](const std::vector<std::string>& lines) {
-        std::string out;
-        for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-        return out;
-    };
-    return fmt::format("{}\n\n## Demonstrated Actions\n{}\n\n## Available MCP Tools\n{}\n\n{}", PROMPT_OPENING, joined(action_lines),
-                       joined(tool_lines), PROMPT_INSTRUCTIONS);
+    return fmt::format("{}\n\n## Demonstrated Actions\n{}\n\n## Available MCP Tools\n{}\n\n{}", PROMPT_OPENING,
+                       qir::text::join(action_lines, "\n"), qir::text::join(tool_lines, "\n"), PROMPT_INSTRUCTIONS);
 }
 
 std::optional<std::string> extract_pack_json(std::string_view reply) {
@@ -381,7 +377,7 @@ Result<json> composer_save(shell::App& app, const shell::Args& args) {
     for (const auto& file : pack->context_files) TRY(skills::plain_filename(file.filename));
 
     TRY(skills::create_pack(app, pack->manifest.name, pack->manifest.description, pack->manifest.tags));
-    std::string now = db::rfc3339_utc(rt::clock().now());
+    std::string now = rt::now_text();
     for (std::size_t n = 0; n < pack->procedures.size(); ++n) {
         const GeneratedProcedure& generated = pack->procedures[n];
         skills::Procedure procedure;
