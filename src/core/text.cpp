@@ -35,6 +35,12 @@ bool is_hidden(char32_t c) {
     return false;
 }
 
+// The spaces of other widths (the Unicode space separators but the plain space): hidden to
+// is_visible_text, since they pass for a plain space, yet a quoted text shows them as spaces.
+bool is_wide_space(char32_t c) {
+    return c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 }  // namespace
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -135,7 +141,7 @@ std::string debug_quoted(std::string_view text) {
             case 0: out += "\\0"; continue;
             default: break;
         }
-        if (is_hidden(*cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
+        if (is_hidden(*cp) && !is_wide_space(*cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
         else out.append(text.substr(start, at - start));
     }
     return out + "\"";

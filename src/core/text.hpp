@@ -49,8 +49,9 @@ bool is_visible_text(std::string_view text);
 
 // A text as a debug print shows it, for logs and messages that quote a name or a path: in
 // double quotes, with the quote, the backslash, tab, line feed, carriage return and NUL
-// escaped, every other character that is_visible_text refuses written as "\u{200b}", and
-// each malformed UTF-8 sequence as "\u{fffd}".
+// escaped, every other character that is_visible_text refuses written as "\u{200b}" (but for
+// the spaces of other widths, which the quotes show as spaces), and each malformed UTF-8
+// sequence as "\u{fffd}".
 std::string debug_quoted(std::string_view text);
 
 // A duration in the runtime's usual notation: "0ns", "850µs", "12.5ms", "1.000001s".

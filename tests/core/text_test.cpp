@@ -116,6 +116,9 @@ TEST(Text, DebugQuotingEscapesWhatAReaderCouldNotSee) {
         {"zero\u200bwidth", "\"zero\\u{200b}width\""},
         {"rtl\u202Eoverride", "\"rtl\\u{202e}override\""},
         {"café ✓", "\"café ✓\""},
+        {"no\u00a0break\u3000wide", "\"no\u00a0break\u3000wide\""},  // spaces, if not the plain one
+        {"line\u2028sep", "\"line\\u{2028}sep\""},
+        {"c1\xc2\x85", "\"c1\\u{85}\""},
         // Each malformed sequence once, as the replacement character's escape.
         {"bad\xff\xfe" "end", "\"bad\\u{fffd}\\u{fffd}end\""},
         {"cut\xe2\x9c", "\"cut\\u{fffd}\""},
