@@ -2,9 +2,9 @@
 
 #include "conversation/write_grants.hpp"
 #include "core/util.hpp"
-#include "engines/cli_llm.hpp"
-#include "engines/cli_llm_agent_args.hpp"
-#include "engines/cli_llm_claude.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_llm_agent_args.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
 #include "shell/ipc.hpp"
 #include "storage/workspace_list.hpp"
 #include "work/workspaces.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "engines/cloud_llm.hpp"
+#include "engines/tool_calls/cloud_llm.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_config.hpp"
 #include "packs/skills.hpp"
