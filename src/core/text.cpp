@@ -58,7 +58,10 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string join(std::span<const std::string> parts, std::string_view separator) {
+namespace {
+
+template <class Part>
+std::string joined(std::span<const Part> parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out += separator;
@@ -66,6 +69,11 @@ std::string join(std::span<const std::string> parts, std::string_view separator)
     }
     return out;
 }
+
+}  // namespace
+
+std::string join(std::span<const std::string> parts, std::string_view separator) { return joined(parts, separator); }
+std::string join(std::span<const std::string_view> parts, std::string_view separator) { return joined(parts, separator); }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     if (from.empty()) return std::string(text);

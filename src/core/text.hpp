@@ -24,6 +24,7 @@ std::vector<std::string> trimmed_lines(std::string_view text);
 
 // The parts with `separator` between each two of them; empty parts are kept.
 std::string join(std::span<const std::string> parts, std::string_view separator);
+std::string join(std::span<const std::string_view> parts, std::string_view separator);
 
 // Every occurrence of `from`, taken left to right without overlap, replaced with `to`; an
 // empty `from` changes nothing.

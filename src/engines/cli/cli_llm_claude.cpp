@@ -227,7 +227,7 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
     std::vector<std::string> args = claude_args(args_input);
     if (auto refusal = vet_claude_args(args)) return fail(*refusal);
 
-    std::optional<fs::path> home = workspace_list::home_dir();
+    std::optional<fs::path> home = util::home_dir();
     std::optional<std::string> folder;
     if (pipeline) {
         if (is_existing_folder(*in.pipeline_folder) && !workspace_list::is_root_or_home_ancestor(*in.pipeline_folder, home))
@@ -301,7 +301,7 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
         StepResult result = claude_event_step(state, event, sinks);
         call_guard.arm(gateway_calls_in_flight(state.gateway_calls));
         if (result.outcome == StepOutcome::PolicyStop) {
-            (void)tool.kill_and_reap();
+            (void)tool.kill_and_reap();  // stopped by the policy: how the tool ended says nothing more
             clear_cli_sessions(key);
             return fail(fmt::format(fmt::runtime(POLICY_STOP), result.violations));
         }
@@ -315,7 +315,7 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
 
     bool failed_silently = false;
     if (state.denial) {
-        (void)tool.kill_and_reap();
+        (void)tool.kill_and_reap();  // refused: how the tool ended says nothing more
         denials::store_denial(key, *state.denial);
         std::string suffix = denials::denial_reply_suffix(*state.denial, state.reply);
         state.reply += suffix;
@@ -326,7 +326,7 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
         if (status < 0) return fail(util::os_error_text(ECHILD));
         failed_silently = !(WIFEXITED(status) && WEXITSTATUS(status) == 0) && state.reply.empty();
     } else {
-        (void)tool.kill_and_reap();
+        (void)tool.kill_and_reap();  // stopped: the stop is the outcome, not the tool's status
     }
 
     // The tool reports an unknown session in its standard error or in the result's "errors"
