@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 namespace qir::demo_scripts {
@@ -153,11 +152,9 @@ Result<std::string> read(std::string_view id) {
     fs::path folder = TRY(ensure_dir());
     auto file = script_file(folder, id);
     if (!file) return fail(fmt::format(NOT_FOUND, id, folder.string()));
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return fail(fmt::format(UNREADABLE, id, util::os_error_text(errno)));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(fmt::format(UNREADABLE, id, "the file could not be read"));
-    return text;
+    auto text = file_read::read_all_detailed(*file, file_read::OWN_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    if (!text) return fail(fmt::format(UNREADABLE, id, text.error().reason));
+    return std::move(*text);
 }
 
 Result<nlohmann::json> demo_scripts_dir(shell::App&, const shell::Args&) {

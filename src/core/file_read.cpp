@@ -33,7 +33,7 @@ std::unexpected<Failure> system_failure(const std::filesystem::path& path, int e
 }
 
 std::unexpected<Failure> too_large(const std::filesystem::path& path, std::size_t limit) {
-    return std::unexpected(Failure{0, fmt::format(TOO_LARGE_REASON, limit), fmt::format(TOO_LARGE, path.string(), limit)});
+    return std::unexpected(Failure{0, fmt::format(TOO_LARGE_REASON, limit), fmt::format(TOO_LARGE, path.string(), limit), true});
 }
 
 std::string_view kind_of(mode_t mode) {

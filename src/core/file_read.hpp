@@ -32,6 +32,8 @@ struct Failure {
     // The path with the reason: "/x/y can't be read (No such file or directory (os error 2)).",
     // "/x/y is larger than 1024 bytes, so it was not read."
     std::string sentence;
+    // Whether the file was longer than the limit (error is 0 then).
+    bool too_large = false;
 };
 
 // The whole file at `path`, at most `limit` bytes of it; Failure::sentence when it cannot

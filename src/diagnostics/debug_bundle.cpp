@@ -1,6 +1,7 @@
 #include "diagnostics/debug_bundle.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -28,8 +29,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -162,11 +161,10 @@ std::string log_tail(const fs::path& log_dir) {
         }
     }
     if (!newest) return "";
-    std::ifstream in(*newest, std::ios::binary);
-    if (!in) return "";
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = file_read::read_own(*newest);
     // Any well-formed UTF-8, a zero byte included.
-    if (in.bad() || !unicode::valid_utf8(text)) return "";
+    if (!read || !unicode::valid_utf8(*read)) return "";
+    const std::string& text = *read;
 
     std::vector<std::string_view> lines;
     std::string_view rest(text);

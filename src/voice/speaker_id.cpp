@@ -21,8 +21,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -242,10 +240,10 @@ Result<Verdict> verdict_of(shell::App& app, bool voiceprint_required) {
 std::shared_ptr<SpeakerIdState> speaker_id_state(shell::App& app) { return app.state().try_get<SpeakerIdState>(); }
 
 Result<std::map<std::string, std::string>> onnx_metadata(const fs::path& model) {
-    std::ifstream in(model, std::ios::binary);
-    if (!in) return fail(fmt::format("model not found at {}", model.string()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(fmt::format("the model {} could not be read", model.string()));
+    auto read = file_read::read_all_detailed(model, file_read::OWN_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    if (!read && read.error().error == ENOENT) return fail(fmt::format("model not found at {}", model.string()));
+    if (!read) return fail(fmt::format("the model {} could not be read", model.string()));
+    const std::string& bytes = *read;
     auto malformed = [&] { return fail(fmt::format("the model {} is not an ONNX file", model.string())); };
     std::map<std::string, std::string> metadata;
     Reader file{bytes};

@@ -36,6 +36,7 @@ TEST(FileRead, AFileIsReadWholeUpToItsLimit) {
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().error, 0);
     EXPECT_EQ(cut.error().reason, "larger than 199999 bytes");
+    EXPECT_TRUE(cut.error().too_large);
 
     // The system reports no size for its own files; they are read to their end all the same.
     auto status = read_all("/proc/self/status", OWN_FILE_LIMIT);
@@ -82,6 +83,7 @@ TEST(FileRead, AFifoIsRefusedAtOnceWithoutAWriter) {
     ASSERT_FALSE(failure);
     EXPECT_EQ(failure.error().error, 0);
     EXPECT_EQ(failure.error().reason, "not a regular file");
+    EXPECT_FALSE(failure.error().too_large);
     EXPECT_EQ(failure.error().sentence, fifo.string() + " is a named pipe, not a regular file, so it was not read.");
 }
 
