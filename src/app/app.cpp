@@ -92,18 +92,6 @@ void watch_quit_signals(shell::App& app) {
     }).detach();
 }
 
-// Tests shorten the keyring's answer limit with this variable (whole seconds); it never
-// lengthens it.
-constexpr const char* KEYRING_LIMIT_VARIABLE = "QIR_KEYRING_ANSWER_SECONDS";
-
-void apply_keyring_limit() {
-    const char* value = std::getenv(KEYRING_LIMIT_VARIABLE);
-    if (!value) return;
-    auto seconds = text::parse_unsigned(value, text::Plus::Refused);
-    if (seconds && *seconds >= 1 && *seconds < static_cast<std::uint64_t>(keystore::KEYRING_ANSWER_LIMIT.count()))
-        keystore::set_keyring_answer_limit(std::chrono::seconds(*seconds));
-}
-
 bool has_display() {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -222,7 +210,6 @@ int run(int argc, char** argv) {
     }
     running.store(&app);
     watch_quit_signals(app);
-    apply_keyring_limit();
 
     // Printed once set-up has opened the database and registered every state, so a page
     // opened from it never meets a half-started application; or as soon as set-up waits for

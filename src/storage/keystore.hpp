@@ -70,7 +70,6 @@ std::unique_ptr<VaultBackend> keychain_backend();
 // Long enough for a person to type the keyring's password into its prompt.
 inline constexpr std::chrono::seconds KEYRING_ANSWER_LIMIT{30};
 inline constexpr const char* KEYRING_SILENT = "the system keyring did not answer";
-void set_keyring_answer_limit(std::chrono::milliseconds limit);
 // The process is quitting: every keyring wait ends now and no new one begins.
 void stop_keyring_waits();
 // Forgets that the keyring went unanswered (clear_read_failure calls it).

@@ -24,7 +24,7 @@ constexpr std::string_view SCHEMA_NAME = "org.freedesktop.Secret.Generic";
 constexpr const char* DUPLICATE_ITEMS = "{} keyring items hold it (in the collections {}); keep the current one and remove the others";
 constexpr const char* LOCKED_ITEM = "the keyring item is locked";
 constexpr const char* QUITTING = "QIR is quitting";
-constexpr const char* SILENT_LOG = "[keystore] the system keyring did not answer within {} ms; it is not asked again until a retry";
+constexpr const char* SILENT_LOG = "[keystore] the system keyring did not answer within {} s; it is not asked again until a retry";
 constexpr std::string_view LOG = "qir_desktop_lib::keystore";
 
 // Every keyring operation runs on a thread of its own while its caller waits at most the
@@ -34,7 +34,6 @@ constexpr std::string_view LOG = "qir_desktop_lib::keystore";
 struct Waits {
     std::mutex lock;  // guards everything below
     std::condition_variable changed;
-    std::chrono::milliseconds limit = KEYRING_ANSWER_LIMIT;
     bool stopped = false;  // the process is quitting
     bool silent = false;   // an operation went unanswered: later ones fail at once until forgotten
 };
@@ -52,12 +51,10 @@ struct CancellableUnref {
 template <class T>
 Result<T> bounded(std::function<Result<T>(GCancellable*)> operation) {
     auto& state = waits();
-    std::chrono::milliseconds limit{};
     {
         std::lock_guard guard(state.lock);
         if (state.stopped) return fail(QUITTING);
         if (state.silent) return fail(KEYRING_SILENT);
-        limit = state.limit;
     }
     struct Call {
         std::unique_ptr<GCancellable, CancellableUnref> cancellable{g_cancellable_new()};
@@ -77,14 +74,14 @@ Result<T> bounded(std::function<Result<T>(GCancellable*)> operation) {
     }).detach();
 
     std::unique_lock held(state.lock);
-    state.changed.wait_for(held, limit, [&] { return call->answer.has_value() || state.stopped; });
+    state.changed.wait_for(held, KEYRING_ANSWER_LIMIT, [&] { return call->answer.has_value() || state.stopped; });
     if (call->answer) return std::move(*call->answer);
     const bool quitting = state.stopped;
     if (!quitting) state.silent = true;
     held.unlock();
     g_cancellable_cancel(call->cancellable.get());
     if (quitting) return fail(QUITTING);
-    log::warn(LOG, SILENT_LOG, limit.count());
+    log::warn(LOG, SILENT_LOG, KEYRING_ANSWER_LIMIT.count());
     return fail(KEYRING_SILENT);
 }
 
@@ -280,11 +277,6 @@ private:
 }  // namespace
 
 std::unique_ptr<VaultBackend> keychain_backend() { return std::make_unique<SecretServiceBackend>(SERVICE); }
-
-void set_keyring_answer_limit(std::chrono::milliseconds limit) {
-    std::lock_guard guard(waits().lock);
-    waits().limit = limit;
-}
 
 void stop_keyring_waits() {
     std::lock_guard guard(waits().lock);

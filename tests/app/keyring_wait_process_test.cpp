@@ -30,10 +30,8 @@ protected:
     }
 
     // Headless on the display, as a desktop session's autostart would run it, with the bus.
-    test::Launch launch(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(), "DISPLAY=" + display->display()};
-        env.insert(env.end(), extra.begin(), extra.end());
-        return test::Launch{.env = std::move(env)};
+    test::Launch launch() const {
+        return test::Launch{.env = {"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(), "DISPLAY=" + display->display()}};
     }
 
     static nlohmann::json startup(const test::AppProcess& app) {
@@ -47,10 +45,11 @@ protected:
 };
 
 TEST_F(SilentKeyring, StartUpEndsOnTheTemporaryDatabaseAndARetryWithAnAnsweringKeyringOpensTheRealOne) {
-    test::AppProcess app(dir.path() / "home", {}, {}, launch({"QIR_KEYRING_ANSWER_SECONDS=3"}));
+    test::AppProcess app(dir.path() / "home", {}, {}, launch());
     ASSERT_TRUE(app.wait_ready(60s)) << app.output();
 
-    // Command calls wait for set-up, so this answers once the keyring's limit has passed.
+    // Command calls wait for set-up, so this answers once the keyring's limit (half a minute)
+    // has passed.
     auto status = app.invoke("db_temporary_status").json();
     EXPECT_EQ(status["temporary"], true) << status;
     EXPECT_NE(status["reason"].get<std::string>().find("the system keyring did not answer"), std::string::npos) << status;
@@ -69,7 +68,6 @@ TEST_F(SilentKeyring, StartUpEndsOnTheTemporaryDatabaseAndARetryWithAnAnsweringK
     EXPECT_EQ(app.wait_exit(), 0) << app.output();
 }
 
-// Without a shortened limit the wait lasts until the signal.
 TEST_F(SilentKeyring, ThePageSaysWhatStartUpWaitsForAndSigtermEndsTheWait) {
     test::AppProcess app(dir.path() / "home", {}, {}, launch());
     ASSERT_TRUE(app.wait_ready(60s)) << app.output();
