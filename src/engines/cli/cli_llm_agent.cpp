@@ -8,6 +8,7 @@
 #include "core/util.hpp"
 #include "engines/cli/cli_llm_agent_args.hpp"
 #include "engines/cli/gateway_files.hpp"
+#include "engines/hosted/stream_readers.hpp"
 #include "engines/tool_calls/cloud_llm.hpp"
 #include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp_config.hpp"
@@ -22,10 +23,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <fcntl.h>
 #include <future>
 #include <poll.h>
-#include <sstream>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -75,11 +76,26 @@ bool existing_folder(const std::string& path) {
     return !path.empty() && fs::is_directory(path, ec);
 }
 
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+// The first line of a session file (without its line feed), or none: only a regular file is
+// read (a FIFO is not waited on, a link not followed), and no further than its first line
+// feed, at most the hosted streams' line limit.
+std::optional<std::string> first_line(const fs::path& path) {
+    fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string line;
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return line;
+        std::string_view got(buffer, static_cast<std::size_t>(n));
+        const std::size_t end = got.find('\n');
+        line.append(got.substr(0, end));
+        if (line.size() > stream_readers::MAX_LINE_BYTES) return std::nullopt;
+        if (end != std::string_view::npos) return line;
+    }
 }
 
 bool valid_server_name(std::string_view name) {
@@ -249,7 +265,9 @@ std::optional<std::string> find_codex_session(const fs::path& home, const std::o
         if (ec) continue;
         for (fs::directory_iterator end; it != end; it.increment(ec)) {
             if (ec) break;
+            // Links are not walked: one that points back up would have the search go round.
             std::error_code type_ec;
+            if (it->is_symlink(type_ec)) continue;
             if (it->is_directory(type_ec)) {
                 stack.push_back(it->path());
                 continue;
@@ -258,8 +276,9 @@ std::optional<std::string> find_codex_session(const fs::path& home, const std::o
             std::error_code time_ec;
             fs::file_time_type modified = fs::last_write_time(it->path(), time_ec);
             if (time_ec || modified < start) continue;
-            std::string text = read_whole(it->path());
-            json first = json_depth::parse(std::string_view(text).substr(0, text.find('\n')));
+            std::optional<std::string> line = first_line(it->path());
+            if (!line) continue;
+            json first = json_depth::parse(*line);
             if (!first.is_object() || !first.contains("payload") || !first["payload"].is_object()) continue;
             const json& payload = first["payload"];
             if (!payload.contains("session_id") || !payload["session_id"].is_string()) continue;
