@@ -1,6 +1,7 @@
 #include "engines/cli/cli_llm_agent.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/program_paths.hpp"
@@ -15,7 +16,6 @@
 #include "mcp/shim_launch.hpp"
 #include "protection/fs_scope.hpp"
 #include "shell/app.hpp"
-#include "storage/workspace_list.hpp"
 #include "turns/chat_turn.hpp"
 
 #include <fmt/core.h>
@@ -23,10 +23,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <future>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -76,27 +74,6 @@ bool existing_folder(const std::string& path) {
     return !path.empty() && fs::is_directory(path, ec);
 }
 
-// The first line of a session file (without its line feed), or none: only a regular file is
-// read (a FIFO is not waited on, a link not followed), and no further than its first line
-// feed, at most the hosted streams' line limit.
-std::optional<std::string> first_line(const fs::path& path) {
-    fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    struct stat info {};
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string line;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return line;
-        std::string_view got(buffer, static_cast<std::size_t>(n));
-        const std::size_t end = got.find('\n');
-        line.append(got.substr(0, end));
-        if (line.size() > stream_readers::MAX_LINE_BYTES) return std::nullopt;
-        if (end != std::string_view::npos) return line;
-    }
-}
 
 bool valid_server_name(std::string_view name) {
     if (name.empty()) return false;
@@ -276,7 +253,8 @@ std::optional<std::string> find_codex_session(const fs::path& home, const std::o
             std::error_code time_ec;
             fs::file_time_type modified = fs::last_write_time(it->path(), time_ec);
             if (time_ec || modified < start) continue;
-            std::optional<std::string> line = first_line(it->path());
+            // Only the first line is read: the rest of the file is the session's whole history.
+            auto line = file_read::read_first_line(it->path(), stream_readers::MAX_LINE_BYTES);
             if (!line) continue;
             json first = json_depth::parse(*line);
             if (!first.is_object() || !first.contains("payload") || !first["payload"].is_object()) continue;
@@ -367,7 +345,7 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
     const bool codex = engine == "codex";
     const std::optional<std::string> session = codex && !remote_job ? codex_session_for(key) : std::nullopt;
     const fs::file_time_type start = fs::file_time_type::clock::now();
-    const std::optional<fs::path> home = workspace_list::home_dir();
+    const std::optional<fs::path> home = util::home_dir();
 
     shim_launch::LaunchCommand launch = shim_launch::LaunchCommand::direct(program);
     launch.env("PATH", program_paths::spawn_path(program)).kill_on_drop(true);
@@ -435,7 +413,7 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
     int status = 0;
     if (got.denial) {
         log::warn(LOG, fmt::runtime(REFUSED_LOG), got.denial->label, engine);
-        (void)tool.kill_and_reap();
+        (void)tool.kill_and_reap();  // refused: how the tool ended says nothing more
         denials::store_denial(key, *got.denial);
         std::string suffix = denials::denial_reply_suffix(*got.denial, reply);
         reply += suffix;
