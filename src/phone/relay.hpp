@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -212,6 +213,8 @@ Result<void> relay_send(shell::App& app, std::string_view type, const nlohmann::
 // slots once it may not, or after the server retired the key (HTTP 410, for the process).
 void fetch_legacy_key(shell::App& app, const std::string& token);
 inline constexpr std::chrono::seconds KEY_FETCH_TIME_LIMIT{15};
+// The key endpoint answers one small JSON object; a longer reply is not read.
+inline constexpr std::size_t KEY_REPLY_MAX_BYTES = 64 * 1024;
 // Records that the legacy relay is over once a session exists, and starts (and sends) a
 // re-key of every session that is due.
 void maintain_sessions(shell::App& app);

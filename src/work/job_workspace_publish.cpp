@@ -130,7 +130,12 @@ void publish_locked(shell::App& app) {
         log::info(TARGET, "[workspaces] not signed in; publishing after sign-in");
         return;
     }
-    const std::string base = jobs::api_base_url(app);
+    auto safe_base = jobs::api_base_url(app);
+    if (!safe_base) {
+        log::warn(TARGET, "[workspaces] not published: {}", safe_base.error());
+        return;
+    }
+    const std::string base = std::move(*safe_base);
     nlohmann::ordered_json workspaces = nlohmann::ordered_json::array();
     for (const auto& entry : visible_workspaces(app)) workspaces.push_back({{"id", entry.id}, {"name", entry.name}});
 
