@@ -1,7 +1,6 @@
 #pragma once
 // Small helpers used across the program.
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,21 +9,6 @@ namespace qir::util {
 
 // SHA-256 as 64 lowercase hexadecimal characters: the form of every stored fingerprint and chain hash.
 std::string sha256_hex(std::string_view bytes);
-// The same digest taken piece by piece, for a body that is streamed to disk rather than held.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void add(std::string_view bytes);
-    // The digest of everything added, in sha256_hex's form; once.
-    std::string hex();
-
-private:
-    struct Context;
-    std::unique_ptr<Context> m_context;
-};
 // `bytes` random bytes from the system's secure generator, as lowercase hexadecimal.
 std::string random_hex(std::size_t bytes);
 // Equal length and equal bytes, every byte compared whatever the first difference: the

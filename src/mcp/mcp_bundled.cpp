@@ -2,6 +2,7 @@
 
 #include "content_server.hpp"
 #include "core/log.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp_config.hpp"

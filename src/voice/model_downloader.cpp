@@ -2,6 +2,7 @@
 
 #include "content_server.hpp"
 #include "core/log.hpp"
+#include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "engines/hosted/http_stream.hpp"
