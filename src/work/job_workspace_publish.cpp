@@ -233,7 +233,9 @@ Result<PublishAnswer> send_publish(const std::string& base, const std::string& t
     request.json_body = body.dump();
     request.time_limit = PUBLISH_LIMIT;
     request.follow_redirects = false;
+    request.body_limit = jobs::PLATFORM_REPLY_MAX_BYTES;
     auto reply = shell::http_exchange::send(request);
+    if (reply && reply->cut) return fail(std::string(jobs::PLATFORM_REPLY_TOO_LARGE));
     if (!reply) return fail(reply.error());
     return PublishAnswer{reply->status, shell::http_exchange::body_text(*reply)};
 }

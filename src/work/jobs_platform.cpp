@@ -91,7 +91,9 @@ Result<PlatformAnswer> send_platform_request(const std::string& method, const st
     request.time_limit = PLATFORM_REQUEST_LIMIT;
     // The bearer token must not follow a redirect to another host.
     request.follow_redirects = false;
+    request.body_limit = PLATFORM_REPLY_MAX_BYTES;
     auto reply = shell::http_exchange::send(request);
+    if (reply && reply->cut) reply = fail(std::string(PLATFORM_REPLY_TOO_LARGE));
     if (!reply) return fail(fmt::format("Torvan API request failed: {}", reply.error()));
     return PlatformAnswer{reply->status, shell::http_exchange::body_text(*reply)};
 }

@@ -77,7 +77,9 @@ Result<nlohmann::ordered_json> get_pending_jobs(shell::App& app) {
     request.headers = {{"Authorization", fmt::format("Bearer {}", *token)}, {"X-Client-Type", "qir-desktop"}};
     request.time_limit = JOB_REQUEST_LIMIT;
     request.follow_redirects = false;
+    request.body_limit = PLATFORM_REPLY_MAX_BYTES;
     auto reply = http::send(request);
+    if (reply && reply->cut) reply = fail(std::string(PLATFORM_REPLY_TOO_LARGE));
     if (!reply) return fail(fmt::format("Request failed: {}", reply.error()));
     if (!reply->success()) return fail(fmt::format("Failed to fetch jobs ({}): {}", http::status_text(reply->status), http::body_text(*reply)));
     auto jobs = read_job_list(reply->body);
