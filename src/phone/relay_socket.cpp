@@ -244,6 +244,12 @@ struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<Strea
             if (closed) return;
             closed = true;
             net::post(ioc, [this] {
+                // The liveness timer would otherwise keep the I/O thread until its next turn.
+                websocket::stream_base::timeout off;
+                off.handshake_timeout = websocket::stream_base::none();
+                off.idle_timeout = websocket::stream_base::none();
+                off.keep_alive_pings = false;
+                ws->set_option(off);
                 auto shut = [this] {
                     beast::error_code ignored;
                     beast::get_lowest_layer(*ws).socket().close(ignored);

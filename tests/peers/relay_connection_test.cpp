@@ -256,7 +256,8 @@ TEST_F(RelayConnection, ARelayThatStopsReadingIsDroppedAtTheWriteLimitAndMadeAga
             if (auto sent = relay_send(app, "chat.note", large); !sent) return sent.error();
         return std::string("every send went through");
     });
-    for (int turn = 0; turn < 600 && sending.wait_for(50ms) != std::future_status::ready; ++turn) advance(WRITE_TIME_LIMIT);
+    // Not settled: the heartbeat's timer run may itself be waiting on the stalled socket.
+    for (int turn = 0; turn < 600 && sending.wait_for(50ms) != std::future_status::ready; ++turn) m_clock->advance(WRITE_TIME_LIMIT);
     ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "a send still waits on the stalled relay";
     EXPECT_EQ(sending.get(), std::string(WRITE_STALLED));
     EXPECT_EQ(statuses(2).at(1), (json{{"connected", false}})) << "the stalled link is reported down";
@@ -266,9 +267,13 @@ TEST_F(RelayConnection, ARelayThatStopsReadingIsDroppedAtTheWriteLimitAndMadeAga
     advance(RECONNECT_DELAYS[0]);
     ASSERT_EQ(statuses(3).at(2)["connected"], true) << "the link is made again";
     ASSERT_TRUE(relay_send(app, "chat.note", json{{"text", "after"}}));
+    // The small frame, not one of the large ones the stalled connection never took.
     bool arrived = false;
-    for (auto message = relay.next_message(); message && !arrived; message = relay.next_message())
-        arrived = json::parse(*message).value("encrypted", false) && relay.count("open") == 2;
+    while (!arrived) {
+        auto message = relay.next_message();
+        if (!message) break;
+        arrived = message->size() < 4096;
+    }
     EXPECT_TRUE(arrived) << "a send after the reconnection reaches the relay";
 }
 

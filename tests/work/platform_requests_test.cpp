@@ -303,27 +303,31 @@ TEST_F(PlatformRequests, AReplyThatNeverEndsFailsAsTooLarge) {
     platform.reply("GET", "/api/qir/jobs/", endless);
     platform.reply("GET", "/api/qir/clients/", endless);
     platform.reply("POST", job_workspace::PUBLISH_PATH, endless);
+    auto error_of = [](const auto& result) -> std::optional<std::string> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
     struct Case {
         const char* reader;
-        std::function<Result<void>()> read;
+        std::function<std::optional<std::string>()> read;  // the failure; nothing on success
         std::string error;
     };
     const std::string too_large(PLATFORM_REPLY_TOO_LARGE);
     const Case cases[] = {
-        {"the jobs list", [&] { return get_pending_jobs(app).transform([](auto&&) {}); }, "Request failed: " + too_large},
-        {"a platform tool", [&] { return platform_api_request(app, "GET", "/api/qir/clients/", std::nullopt, std::nullopt).transform([](auto&&) {}); },
+        {"the jobs list", [&] { return error_of(get_pending_jobs(app)); }, "Request failed: " + too_large},
+        {"a platform tool", [&] { return error_of(platform_api_request(app, "GET", "/api/qir/clients/", std::nullopt, std::nullopt)); },
          "Torvan API request failed: " + too_large},
         {"the publication",
          [&] {
-             return job_workspace::send_publish(platform.base_url(), *secret(auth::ACCESS_TOKEN), device_id(app), nlohmann::ordered_json::object())
-                 .transform([](auto&&) {});
+             return error_of(job_workspace::send_publish(platform.base_url(), *secret(auth::ACCESS_TOKEN), device_id(app),
+                                                         nlohmann::ordered_json::object()));
          },
          too_large},
     };
     for (const Case& c : cases) {
-        auto read = c.read();
-        ASSERT_FALSE(read) << c.reader;
-        EXPECT_EQ(read.error(), c.error) << c.reader;
+        auto error = c.read();
+        ASSERT_TRUE(error) << c.reader << " read the reply";
+        EXPECT_EQ(*error, c.error) << c.reader;
     }
 }
 
