@@ -2,9 +2,9 @@
 // reader and the contract rules) on a typical project file, beside PyYAML's C loader
 // (yaml.CSafeLoader, Debian's python3-yaml) only parsing the same file. The ratio is ours over
 // PyYAML's. The preview diff beside GNU diff. The destructive-database guard beside pcre2grep.
-#include "kestrum/db_guard.hpp"
-#include "kestrum/kestrum_preset.hpp"
-#include "kestrum/lite_contract.hpp"
+#include "kestrum/project_commands/db_guard.hpp"
+#include "kestrum/preset/preset.hpp"
+#include "kestrum/repo/contract.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 // node_modules of folders and small files), beside GNU `find <folder> -printf '%T@ %s %y\n'`
 // walking the same tree (its run includes starting the program). Entries per second each;
 // the ratio is ours over find's. Both read status only, never contents.
-#include "kestrum/kestrum_lite.hpp"
+#include "kestrum/lite/run.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 // match nothing (so every collected path is tried), beside `git ls-files -co` with the same
 // patterns as glob pathspecs (its run includes starting the program). The ratio is our time
 // over git's.
-#include "kestrum/kestrum_preset.hpp"
+#include "kestrum/preset/preset.hpp"
 #include "packs/skills.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
-#include "kestrum/kestrum_verbs.hpp"
+#include "kestrum/pipeline/bridge.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"

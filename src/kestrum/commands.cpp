@@ -3,13 +3,13 @@
 //
 // The Code view's pipeline commands only read. Their failures are {kind, message} records,
 // so the view can tell a missing evidence folder from a broken file or a refused path.
-#include "kestrum/kestrum_lite.hpp"
-#include "kestrum/kestrum_mcp.hpp"
-#include "kestrum/kestrum_preset_commands.hpp"
-#include "kestrum/kestrum_verbs.hpp"
-#include "kestrum/lite_git.hpp"
-#include "kestrum/project_commands.hpp"
-#include "kestrum/project_setup.hpp"
+#include "kestrum/lite/run.hpp"
+#include "kestrum/pipeline/mcp_server.hpp"
+#include "kestrum/preset/preset_commands.hpp"
+#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/project_commands/command_reader.hpp"
+#include "kestrum/setup/answers.hpp"
 #include "mcp/update_hold.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"

@@ -2,7 +2,7 @@
 // catalogue hooks.
 #include "core/locked.hpp"
 #include "core/unicode.hpp"
-#include "kestrum/kestrum_preset.hpp"
+#include "kestrum/preset/preset.hpp"
 #include "packs/skills.hpp"
 
 #include "core/fd.hpp"

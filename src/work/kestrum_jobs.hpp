@@ -2,7 +2,7 @@
 // The background pipeline jobs of this session: one `kestrum` run prepared by a pipeline tool,
 // kept as a background task, with the registry of the jobs started and their runner.
 #include "core/locked.hpp"
-#include "kestrum/kestrum_verbs.hpp"
+#include "kestrum/pipeline/bridge.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "work/pipeline_tools.hpp"
 
 #include "engines/cloud_llm_exec.hpp"
-#include "kestrum/kestrum_tools.hpp"
-#include "kestrum/lite_git.hpp"
-#include "kestrum/pipeline_server.hpp"
+#include "kestrum/pipeline/tools.hpp"
+#include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/pipeline/server_config.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "kestrum/lite_git.hpp"
+#include "kestrum/repo/hardened_git.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "work/tasks.hpp"

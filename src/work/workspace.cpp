@@ -5,7 +5,7 @@
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "engines/cloud_llm_exec.hpp"
-#include "kestrum/lite_git.hpp"
+#include "kestrum/repo/hardened_git.hpp"
 #include "protection/fs_scope.hpp"
 #include "work/workspaces.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "desktop/screen_awareness.hpp"
 #include "engines/cost.hpp"
-#include "kestrum/kestrum_verbs.hpp"
+#include "kestrum/pipeline/bridge.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "mcp/shim_launch.hpp"

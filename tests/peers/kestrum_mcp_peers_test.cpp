@@ -1,7 +1,7 @@
 // The pipeline MCP server reconcile against a fake `kestrum` whose "mcp --root" runs npm's
 // server-everything, and a filesystem server from npm restarted after the granted folders
 // change: each case one reconcile after another, on the manual clock.
-#include "kestrum/kestrum_mcp.hpp"
+#include "kestrum/pipeline/mcp_server.hpp"
 
 #include "mcp/mcp_catalog.hpp"
 #include "mcp/mcp_supervision.hpp"

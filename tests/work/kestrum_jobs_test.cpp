@@ -2,7 +2,7 @@
 // may leave a grandchild behind, and exits with the code it is given.
 #include "work/tasks.hpp"
 
-#include "kestrum/kestrum_verbs.hpp"
+#include "kestrum/pipeline/bridge.hpp"
 #include "storage/audit.hpp"
 #include "work/bridge_client.hpp"
 #include "work/kestrum_jobs.hpp"

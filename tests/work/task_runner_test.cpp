@@ -4,7 +4,7 @@
 // --porcelain` and `git branch`.
 #include "work/tasks.hpp"
 
-#include "kestrum/kestrum_lite.hpp"
+#include "kestrum/lite/run.hpp"
 #include "support/run_program.hpp"
 #include "work/task_world.hpp"
 
