@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "kestrum/pipeline/bridge.hpp"
 
 #include "account/telemetry.hpp"
 #include "app/context.hpp"
@@ -9,7 +10,6 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
-#include "kestrum/pipeline/bridge.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
@@ -245,7 +245,7 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
     // No build, test or project command may outlive the application. The set is not
     // emptied: each runner removes its own group once it has reaped its child.
     {
-        auto groups = kestrum_verbs::lock_child_groups();
+        auto groups = kestrum::pipeline::lock_child_groups();
         for (pid_t group : *groups) (void)::kill(-group, SIGKILL);
     }
     // Only tried: an MCP call that holds its server must not stall the exit, and the

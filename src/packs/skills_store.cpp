@@ -2,7 +2,7 @@
 // catalogue hooks.
 #include "core/locked.hpp"
 #include "core/unicode.hpp"
-#include "kestrum/preset/preset.hpp"
+#include "kestrum/preset/reader.hpp"
 #include "packs/skills.hpp"
 
 #include "core/fd.hpp"
@@ -197,7 +197,7 @@ Result<void> validate_pack_content(const SkillPackContent& content) {
         if (procedure.steps.size() > MAX_STEPS)
             return fail(fmt::format("Procedure '{}' has too many steps (max {})", procedure.id, MAX_STEPS));
     }
-    if (m.kestrum_preset) TRY_VOID(kestrum_preset::parse_preset(*m.kestrum_preset));
+    if (m.kestrum_preset) TRY_VOID(kestrum::preset::parse_preset(*m.kestrum_preset));
     for (const auto& file : content.context_files) {
         TRY_VOID(sanitize_filename(file.filename));
         if (file.content.size() > MAX_CONTEXT_FILE_BYTES)

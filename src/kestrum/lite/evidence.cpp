@@ -2,13 +2,16 @@
 // against its own rules before anything is written, so that a verifier and a reviewer only
 // ever read files of the documented shape; the status lines of acceptance files; and the few
 // git helpers that name the run's files for its commit.
-#include "kestrum/lite/run.hpp"
+#include "kestrum/lite/evidence.hpp"
 
 #include "core/pattern.hpp"
 #include "core/unicode.hpp"
-#include "kestrum/preset/preset.hpp"
+#include "kestrum/lite/registry.hpp"
+#include "kestrum/lite/run.hpp"
 #include "kestrum/repo/contract.hpp"
+#include "kestrum/repo/contract_text.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/repo_writer.hpp"
 #include "rt/runtime.hpp"
 
 #include <fmt/core.h>
@@ -18,7 +21,7 @@
 #include <cmath>
 #include <ctime>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,7 +80,7 @@ std::string codes_joined(const std::vector<std::string>& codes) {
 bool is_integer(const nlohmann::json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
 
 bool string_matching(const nlohmann::json& value, const pattern::Pattern& pattern) {
-    return value.is_string() && lite_contract::full_match(pattern, value.get_ref<const std::string&>());
+    return value.is_string() && repo::full_match(pattern, value.get_ref<const std::string&>());
 }
 
 bool row_is_invalid(const nlohmann::json& row) {
@@ -221,10 +224,10 @@ std::vector<std::string> validate_summary(std::string_view text) {
     std::vector<std::string> codes;
     std::string_view first = text.substr(0, text.find('\n'));
     if (first.ends_with('\r')) first.remove_suffix(1);
-    if (!lite_contract::full_match(summary_title_pattern(), first)) add_code(codes, "summary.title.invalid");
+    if (!repo::full_match(summary_title_pattern(), first)) add_code(codes, "summary.title.invalid");
 
-    const auto sections = markdown_sections(text);
-    const std::vector<std::string>* gates = section_by_heading(sections, "Gates");
+    const auto sections = repo::markdown_sections(text);
+    const std::vector<std::string>* gates = repo::section_by_heading(sections, "Gates");
     auto header = gates ? std::ranges::find(*gates, GATES_HEADER) : std::vector<std::string>::const_iterator{};
     if (!gates || header == gates->end()) {
         add_code(codes, "summary.gates.missing");
@@ -238,7 +241,7 @@ std::vector<std::string> validate_summary(std::string_view text) {
         }
     }
 
-    const std::vector<std::string>* criteria = section_by_heading(sections, CRITERIA_HEADING);
+    const std::vector<std::string>* criteria = repo::section_by_heading(sections, CRITERIA_HEADING);
     auto first_item = criteria ? std::ranges::find_if(*criteria, [](const std::string& line) { return line.starts_with("- "); })
                                : std::vector<std::string>::const_iterator{};
     if (!criteria || first_item == criteria->end()) {
@@ -267,8 +270,8 @@ Result<void> write_evidence(const RunContext& run) {
     if (!summary_codes.empty()) return fail(fmt::format(SUMMARY_INVALID, codes_joined(summary_codes)));
     // The no-follow writer creates the folders one at a time and replaces each file whole, so
     // a link planted under the evidence folder fails the write instead of redirecting it.
-    TRY(kestrum_preset::write_file(run.worktree, run.evidence_dir + "/results.json", results, std::nullopt));
-    TRY(kestrum_preset::write_file(run.worktree, run.evidence_dir + "/SUMMARY.md", summary, std::nullopt));
+    TRY(repo::write_file(run.worktree, run.evidence_dir + "/results.json", results, std::nullopt));
+    TRY(repo::write_file(run.worktree, run.evidence_dir + "/SUMMARY.md", summary, std::nullopt));
     return {};
 }
 
@@ -319,9 +322,9 @@ std::vector<std::string> unpassed_criteria(const std::vector<IdStatus>& statuses
 bool lacks_number(const std::vector<std::uint32_t>& numbers, std::uint32_t n) { return std::ranges::find(numbers, n) == numbers.end(); }
 
 Result<std::string> git_in_worktree(const fs::path& git_dir, const fs::path& worktree, const std::vector<std::string>& args) {
-    std::vector<std::string> all{"--git-dir=" + lite_git::display_path(git_dir), "--work-tree=" + lite_git::display_path(worktree)};
+    std::vector<std::string> all{"--git-dir=" + repo::display_path(git_dir), "--work-tree=" + repo::display_path(worktree)};
     all.insert(all.end(), args.begin(), args.end());
-    return lite_git::git_local(worktree, all);
+    return repo::git_local(worktree, all);
 }
 
 Result<bool> git_has_output(const Result<std::string>& result) {
@@ -346,4 +349,4 @@ std::vector<std::string> literal_pathspecs(const std::vector<std::string>& paths
     return specs;
 }
 
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

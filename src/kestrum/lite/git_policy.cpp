@@ -1,19 +1,20 @@
 // The contract's git policy as a run sees it, the checks that keep a repository from
 // redirecting a push, pull or request (its remote, its own .git/config, a remote that shadows
 // the contract's address), and the pull before a run, which only ever fast-forwards.
-#include "kestrum/lite/run.hpp"
+#include "kestrum/lite/git_policy.hpp"
 
 #include "core/unicode.hpp"
-#include "kestrum/pipeline/bridge.hpp"
 #include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/repo_facts.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,7 +104,7 @@ bool is_lfs_program_name(std::string_view name) { return is_one_of(name, {"filte
 
 // Every value the local configuration gives the name is git-lfs itself.
 bool lfs_values_pass(const fs::path& folder, const std::string& name) {
-    auto values = lite_git::git_local(folder, {"config", "--local", "--get-all", name});
+    auto values = repo::git_local(folder, {"config", "--local", "--get-all", name});
     if (!values) return false;
     for (std::string_view line : lines_of(*values)) {
         std::string_view value = unicode::trim_white_space(line);
@@ -141,18 +142,18 @@ std::string_view policy_word(GitPolicy policy) {
     return "never";
 }
 
-GitSettings git_settings(const lite_contract::LiteContract& contract) {
+GitSettings git_settings(const repo::LiteContract& contract) {
     return {contract.hosting, contract.remote, contract.default_branch, contract.branch_policy,
             parse_policy(contract.push), parse_policy(contract.pull), parse_policy(contract.pr)};
 }
 
 Result<RepoGitSettings> read_git_settings(const fs::path& repository) {
-    auto file = kestrum_verbs::resolve_in_repo(repository, ".torvan/project.yml");
+    auto file = repo::resolve_in_repo(repository, ".torvan/project.yml");
     if (!file) return fail(file.error().message);
     if (!*file) return fail(NO_PROJECT_FILE);
-    auto text = kestrum_verbs::read_text_file(**file, false);
+    auto text = repo::read_text_file(**file, false);
     if (!text) return fail(text.error().message);
-    auto contract = lite_contract::read_contract(*text);
+    auto contract = repo::read_contract(*text);
     if (!contract) {
         std::string codes;
         for (const std::string& code : contract.error()) codes += (codes.empty() ? "" : ", ") + code;
@@ -167,7 +168,7 @@ GitView git_view(const GitSettings& settings) {
     view.default_branch = settings.default_branch;
     auto remote_refusal = check_git_remote(settings.remote);
     if (unicode::trim_white_space(settings.remote).empty()) view.remote = "";
-    else view.remote = remote_refusal ? "refused" : redact_urls(settings.remote);
+    else view.remote = remote_refusal ? "refused" : repo::redact_urls(settings.remote);
     if (settings.hosting == "none") return view;
 
     view.pull = remote_refusal ? GitPolicy::Never : settings.pull;
@@ -189,7 +190,7 @@ GitView git_view(const GitSettings& settings) {
 std::optional<std::string> check_git_remote(std::string_view remote) {
     std::string_view text = unicode::trim_white_space(remote);
     if (text.empty()) return NO_REMOTE;
-    if (lite_contract::remote_has_secret(text)) return REMOTE_SECRET;
+    if (repo::remote_has_secret(text)) return REMOTE_SECRET;
     if (text.starts_with("-")) return REMOTE_NOT_PLAIN;
     for (std::size_t at = 0; at < text.size();) {
         auto decoded = unicode::decode_at(text, at);
@@ -206,8 +207,8 @@ std::optional<std::string> check_git_remote(std::string_view remote) {
 }
 
 std::optional<std::string> check_local_config(const fs::path& folder) {
-    auto names = lite_git::git_local(folder, {"config", "--local", "--name-only", "--list"});
-    if (!names) return fmt::format(CONFIG_UNREADABLE, lite_git::failure_text(names.error()));
+    auto names = repo::git_local(folder, {"config", "--local", "--name-only", "--list"});
+    if (!names) return fmt::format(CONFIG_UNREADABLE, repo::failure_text(names.error()));
     std::vector<std::string> refused;
     for (std::string_view line : lines_of(*names)) {
         std::string name = unicode::to_lower(unicode::trim_white_space(line));
@@ -223,11 +224,11 @@ std::optional<std::string> check_local_config(const fs::path& folder) {
 }
 
 std::optional<std::string> check_remote_not_shadowed(const fs::path& folder, std::string_view remote) {
-    auto remotes = lite_git::git_local(folder, {"remote"});
-    if (!remotes) return fmt::format(REMOTES_UNREADABLE, lite_git::failure_text(remotes.error()));
+    auto remotes = repo::git_local(folder, {"remote"});
+    if (!remotes) return fmt::format(REMOTES_UNREADABLE, repo::failure_text(remotes.error()));
     bool shadowed = std::ranges::any_of(lines_of(*remotes), [&](std::string_view line) { return unicode::trim_white_space(line) == remote; });
-    auto common_text = lite_git::git_local(folder, {"rev-parse", "--git-common-dir"});
-    if (!common_text) return fmt::format(GIT_FOLDER_UNKNOWN, lite_git::failure_text(common_text.error()));
+    auto common_text = repo::git_local(folder, {"rev-parse", "--git-common-dir"});
+    if (!common_text) return fmt::format(GIT_FOLDER_UNKNOWN, repo::failure_text(common_text.error()));
     std::string common_name = trimmed(*common_text);
     fs::path common = common_name.starts_with("/") ? fs::path(common_name) : folder / common_name;
     if (!shadowed && remote.find('/') == std::string_view::npos && remote.find('\\') == std::string_view::npos && !remote.empty()) {
@@ -239,19 +240,19 @@ std::optional<std::string> check_remote_not_shadowed(const fs::path& folder, std
 
 std::vector<std::string> worktrees_with_branch(const fs::path& folder, std::string_view branch) {
     fs::path own = canonical_or_same(folder);
-    std::string listing = lite_git::git_local(folder, {"worktree", "list", "--porcelain"}).value_or("");
+    std::string listing = repo::git_local(folder, {"worktree", "list", "--porcelain"}).value_or("");
     const std::string wanted = fmt::format("branch refs/heads/{}", branch);
     std::vector<std::string> others;
     std::string current;
     for (std::string_view line : lines_of(listing)) {
         if (line.starts_with("worktree ")) current = std::string(line.substr(9));
-        else if (line == wanted && canonical_or_same(current) != own) others.push_back(lite_git::display_path(canonical_or_same(current)));
+        else if (line == wanted && canonical_or_same(current) != own) others.push_back(repo::display_path(canonical_or_same(current)));
     }
     return others;
 }
 
 bool is_ancestor(const fs::path& folder, std::string_view a, std::string_view b) {
-    return lite_git::git_local(folder, {"merge-base", "--is-ancestor", std::string(a), std::string(b)}).has_value();
+    return repo::git_local(folder, {"merge-base", "--is-ancestor", std::string(a), std::string(b)}).has_value();
 }
 
 std::string pull_outcome_text(const PullOutcome& outcome) {
@@ -270,17 +271,17 @@ Result<PullOutcome> pull_default_branch(const fs::path& folder, const GitSetting
     if (auto refusal = check_git_remote(settings.remote)) return fail(*refusal);
     const std::string& branch = settings.default_branch;
     const std::string ref = "refs/heads/" + branch;
-    auto local = resolve_commit(folder, ref);
+    auto local = repo::resolve_commit(folder, ref);
     if (!local) return fail(fmt::format(NO_LOCAL_BRANCH, branch));
-    auto status = TRY(lite_git::git_local(folder, {"status", "--porcelain", "--untracked-files=no"}));
+    auto status = TRY(repo::git_local(folder, {"status", "--porcelain", "--untracked-files=no"}));
     if (!unicode::trim_white_space(status).empty()) return fail(DIRTY_CHECKOUT);
     if (auto refusal = check_local_config(folder)) return fail(*refusal);
     if (auto refusal = check_remote_not_shadowed(folder, settings.remote)) return fail(*refusal);
 
     const std::string remote = trimmed(settings.remote);
-    auto fetched_out = lite_git::git(folder, {"fetch", "--quiet", "--no-tags", "--no-recurse-submodules", "--refmap=", "--", remote, ref});
+    auto fetched_out = repo::git(folder, {"fetch", "--quiet", "--no-tags", "--no-recurse-submodules", "--refmap=", "--", remote, ref});
     if (!fetched_out) return fail(fmt::format(FETCH_FAILED, fetched_out.error()));
-    auto fetched = resolve_commit(folder, "FETCH_HEAD^{commit}");
+    auto fetched = repo::resolve_commit(folder, "FETCH_HEAD^{commit}");
     if (!fetched) return fail(NOTHING_FETCHED);
 
     if (*fetched == *local) return PullOutcome{.kind = PullOutcome::Kind::UpToDate, .commit = *local};
@@ -293,12 +294,12 @@ Result<PullOutcome> pull_default_branch(const fs::path& folder, const GitSetting
         for (const std::string& other : others) joined += (joined.empty() ? "" : ", ") + other;
         return fail(fmt::format(CHECKED_OUT_ELSEWHERE, branch, joined));
     }
-    std::string head = trimmed(lite_git::git_local(folder, {"symbolic-ref", "--quiet", "HEAD"}).value_or(""));
-    auto moved = head == ref ? lite_git::git_local(folder, {"reset", "--quiet", "--keep", *fetched})
-                             : lite_git::git_local(folder, {"update-ref", "-m", REFLOG_MESSAGE, ref, *fetched, *local});
-    if (!moved) return fail(fmt::format(FAST_FORWARD_FAILED, branch, lite_git::failure_text(moved.error())));
-    if (resolve_commit(folder, ref) != fetched) return fail(fmt::format(NOT_ON_FETCHED, branch));
+    std::string head = trimmed(repo::git_local(folder, {"symbolic-ref", "--quiet", "HEAD"}).value_or(""));
+    auto moved = head == ref ? repo::git_local(folder, {"reset", "--quiet", "--keep", *fetched})
+                             : repo::git_local(folder, {"update-ref", "-m", REFLOG_MESSAGE, ref, *fetched, *local});
+    if (!moved) return fail(fmt::format(FAST_FORWARD_FAILED, branch, repo::failure_text(moved.error())));
+    if (repo::resolve_commit(folder, ref) != fetched) return fail(fmt::format(NOT_ON_FETCHED, branch));
     return PullOutcome{.kind = PullOutcome::Kind::FastForwarded, .from = *local, .to = *fetched};
 }
 
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

@@ -1,147 +1,27 @@
-// The guards of a run. The owned-path fingerprints tell whether the builder or a test gate
-// touched what only QIR writes; the run guard tells whether anything moved under the run:
-// the owner's main folder (its files, hooks, info files and configuration), its branches, the
-// worktree's link to the repository and the worktree's branch. Fingerprinting never follows a
-// link and never waits on an entry that is not a plain file, since a gate can leave anything
-// behind in the worktree.
-#include "kestrum/lite/run.hpp"
+// The run guard: whether anything moved under the run, namely the owner's main folder (its
+// files, hooks, info files and configuration), its branches, the worktree's link to the
+// repository and the worktree's branch.
+#include "kestrum/lite/guard.hpp"
 
-#include "core/fd.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "kestrum/repo/hardened_git.hpp"
-#include "kestrum/setup/answers.hpp"
+#include "kestrum/lite/evidence.hpp"
+#include "kestrum/lite/registry.hpp"
+#include "kestrum/lite/run.hpp"
+#include "kestrum/lite/snapshots.hpp"
+#include "kestrum/repo/repo_facts.hpp"
 #include "rt/runtime.hpp"
 
 #include <fmt/core.h>
 
-#include <algorithm>
-#include <openssl/evp.h>
-
-#include <array>
-#include <dirent.h>
-#include <fcntl.h>
-#include <memory>
-#include <set>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr std::size_t CHANGED_LIMIT = 10;
 constexpr const char* OUTSIDE_CHANGED =
     "files outside the run's worktree changed: {}. Nothing more runs; inspect the repo (edits in the main folder during a run also stop it).";
 constexpr const char* BRANCH_MOVED = "the default branch `{}` or the main folder's checked-out branch moved during the run.";
 constexpr const char* LINK_CHANGED = "the worktree's .git link changed; nothing more runs.";
 constexpr const char* OFF_BRANCH = "the worktree is no longer on {}.";
-
-std::string key_text(const fs::path& relative) {
-    std::string key = unicode::lossy_utf8(relative.native());
-    std::ranges::replace(key, '\\', '/');
-    return key;
-}
-
-// The SHA-256 of an open file read as a stream; none when a read fails.
-std::optional<std::string> stream_sha256(int descriptor) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        ssize_t got = ::read(descriptor, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) return std::nullopt;
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
-
-// A file's fingerprint: opened without following a link and without waiting on a pipe, and
-// only read when the opened entry is a regular file. What the path held between the listing
-// and the open counts, never what a link points at.
-std::string file_fingerprint(const fs::path& path) {
-    fd::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.fd < 0) {
-        if (errno == ELOOP) {
-            std::error_code ec;
-            fs::path target = fs::read_symlink(path, ec);
-            return "symlink:" + (ec ? std::string() : unicode::lossy_utf8(target.native()));
-        }
-        return "unreadable";
-    }
-    struct ::stat status{};
-    if (::fstat(file.fd, &status) != 0) return "unreadable";
-    if (S_ISFIFO(status.st_mode)) return "fifo";
-    if (S_ISSOCK(status.st_mode)) return "socket";
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "device";
-    if (!S_ISREG(status.st_mode)) return "unreadable";
-    // The open asked not to wait; reading a regular file waits for nothing anyway.
-    int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
-    return stream_sha256(file.fd).value_or("unreadable");
-}
-
-FileStamp stamp_of(const struct ::stat& status, std::uint8_t kind) {
-    FileStamp stamp{.seconds = 0, .nanoseconds = 0, .size = static_cast<std::uint64_t>(status.st_size), .kind = kind};
-    if (status.st_mtim.tv_sec >= 0) {
-        stamp.seconds = status.st_mtim.tv_sec;
-        stamp.nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
-    }
-    return stamp;
-}
-
-std::string relative_key(const std::string& folder_key, const char* name) { return folder_key.empty() ? std::string(name) : folder_key + "/" + name; }
-
-// Lists one folder of the snapshot (opened without following a link), queueing the
-// sub-folders it finds by path, so that a wide tree never holds many descriptors open.
-void snapshot_folder(const fs::path& folder, const std::string& folder_key, MainFolderSnapshot& snapshot,
-                     std::vector<std::pair<fs::path, std::string>>& queue) {
-    int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) return;
-    DIR* listing = ::fdopendir(descriptor);
-    if (!listing) {
-        ::close(descriptor);
-        return;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const char* name = entry->d_name;
-        if (std::string_view(name) == "." || std::string_view(name) == "..") continue;
-        std::string key = relative_key(folder_key, name);
-        if (key == ".git" || key == WORKTREES_DIR) continue;
-        struct ::stat status{};
-        if (::fstatat(::dirfd(listing), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(status.st_mode)) {
-            snapshot[key] = FileStamp{.seconds = 0, .nanoseconds = 0, .size = 0, .kind = 1};
-            queue.emplace_back(folder / name, std::move(key));
-        } else {
-            snapshot[key] = stamp_of(status, S_ISLNK(status.st_mode) ? 2 : 0);
-        }
-    }
-    ::closedir(listing);
-}
-
-// The keys whose stamps differ: vanished or changed ones first, then new ones; at most 10.
-std::vector<std::string> snapshot_differences(const MainFolderSnapshot& before, const MainFolderSnapshot& after) {
-    std::vector<std::string> keys;
-    for (const auto& [key, stamp] : before) {
-        if (keys.size() == CHANGED_LIMIT) return keys;
-        auto now = after.find(key);
-        if (now == after.end() || now->second != stamp) keys.push_back(key);
-    }
-    for (const auto& [key, stamp] : after) {
-        if (keys.size() == CHANGED_LIMIT) return keys;
-        if (!before.contains(key)) keys.push_back(key);
-    }
-    return keys;
-}
 
 struct GuardState {
     MainFolderSnapshot snapshot;
@@ -151,67 +31,6 @@ struct GuardState {
 }  // namespace
 
 std::vector<std::string> owned_paths(const RunContext& run) { return {".torvan", run.contract.acceptance_dir, run.evidence_dir}; }
-
-FileFingerprints fingerprint_paths(const fs::path& worktree, const std::vector<std::string>& relative) {
-    FileFingerprints prints;
-    std::vector<fs::path> work;
-    for (const std::string& path : relative) work.push_back(worktree / path);
-    while (!work.empty()) {
-        fs::path path = std::move(work.back());
-        work.pop_back();
-        struct ::stat status{};
-        if (::lstat(path.c_str(), &status) != 0) continue;
-        if (S_ISDIR(status.st_mode)) {
-            std::error_code ec;
-            for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) work.push_back(it->path());
-            continue;
-        }
-        std::string key = key_text(path.lexically_relative(worktree));
-        prints[key] = file_fingerprint(path);
-    }
-    return prints;
-}
-
-std::vector<std::string> changed_paths(const FileFingerprints& before, const FileFingerprints& after) {
-    std::set<std::string> keys;
-    for (const auto& [key, print] : before) keys.insert(key);
-    for (const auto& [key, print] : after) keys.insert(key);
-    std::vector<std::string> changed;
-    for (const std::string& key : keys) {
-        if (changed.size() == CHANGED_LIMIT) break;
-        auto a = before.find(key);
-        auto b = after.find(key);
-        if (a == before.end() || b == after.end() || a->second != b->second) changed.push_back(key);
-    }
-    return changed;
-}
-
-MainFolderSnapshot main_folder_snapshot(const fs::path& folder) {
-    MainFolderSnapshot snapshot;
-    std::vector<std::pair<fs::path, std::string>> queue;
-    std::error_code ec;
-    if (fs::is_directory(folder / ".git", ec)) {
-        // Hooks, info files and the configuration decide what git does for the owner.
-        for (const char* inside : {"hooks", "info"})
-            if (fs::is_directory(folder / ".git" / inside, ec)) queue.emplace_back(folder / ".git" / inside, std::string(".git/") + inside);
-        if (auto config = project_setup::link_metadata(folder / ".git" / "config")) snapshot[".git/config"] = stamp_of(*config, 0);
-    }
-    queue.emplace_back(folder, "");
-    while (!queue.empty()) {
-        auto [path, key] = std::move(queue.back());
-        queue.pop_back();
-        snapshot_folder(path, key, snapshot, queue);
-    }
-    return snapshot;
-}
-
-MainGitState main_git_state(const fs::path& folder, std::string_view default_branch) {
-    MainGitState state;
-    state.default_commit = resolve_commit(folder, fmt::format("refs/heads/{}", default_branch));
-    state.head_commit = resolve_commit(folder, "HEAD");
-    if (auto head = lite_git::git_local(folder, {"symbolic-ref", "--quiet", "HEAD"})) state.head_branch = std::string(unicode::trim_white_space(*head));
-    return state;
-}
 
 std::optional<RunOutcome> run_guard(RunContext& run, std::string_view stage) {
     auto taken = rt::on_blocking_pool([folder = run.repository, branch = run.contract.default_branch] {
@@ -227,10 +46,10 @@ std::optional<RunOutcome> run_guard(RunContext& run, std::string_view stage) {
     }
     if (now.git != run.baseline_git) return blocked(run, stage, fmt::format(BRANCH_MOVED, run.contract.default_branch));
     std::string link = util::read_text(run.worktree / ".git").value_or("");
-    if (link != run.git_file_text || !is_repo_or_own_worktree(run.worktree, run.repository)) return blocked(run, stage, LINK_CHANGED);
+    if (link != run.git_file_text || !repo::is_repo_or_own_worktree(run.worktree, run.repository)) return blocked(run, stage, LINK_CHANGED);
     auto branch = git_in_worktree(run.git_dir, run.worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"});
     if (!branch || unicode::trim_white_space(*branch) != run.branch) return blocked(run, stage, fmt::format(OFF_BRANCH, run.branch));
     return std::nullopt;
 }
 
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

@@ -1,13 +1,13 @@
 // The owner's Kestrum Lite settings (two model tiers and a cost cap), the worst-case cost of a
 // run, and the pre-flight that lists everything that would stop a run in a repository.
-#include "kestrum/lite/run.hpp"
+#include "kestrum/lite/preflight.hpp"
 
 #include "core/text.hpp"
 #include "kestrum/pipeline/pipeline_files.hpp"
-#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/project_commands/approvals.hpp"
 #include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
-#include "kestrum/project_commands/command_reader.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 #include "storage/model_prices.hpp"
 #include "storage/settings.hpp"
 
@@ -17,7 +17,7 @@
 #include <cmath>
 #include <limits>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,25 +102,25 @@ nlohmann::ordered_json settings_json(const LiteSettings& settings) {
 
 Result<PreflightReport> preflight(std::string_view workspace, const std::vector<std::string>& roots, const std::optional<std::string>& pins,
                                   const security_settings::ModelTiers& models, double cap) {
-    auto folder = kestrum_verbs::resolve_workspace(workspace, roots);
+    auto folder = repo::resolve_workspace(workspace, roots);
     if (!folder) return fail(folder.error().message);
     PreflightReport report;
     report.repository = *folder;
-    report.workspace = lite_git::display_path(*folder);
+    report.workspace = repo::display_path(*folder);
     report.models = models;
-    fs::path main = kestrum_verbs::main_repo_root(*folder);
-    if (main != *folder) report.blockers.push_back(fmt::format(LINKED_WORKTREE, report.workspace, lite_git::display_path(main)));
-    if (!kestrum_verbs::is_git_work_tree(*folder)) report.blockers.push_back(NOT_GIT);
+    fs::path main = repo::main_repo_root(*folder);
+    if (main != *folder) report.blockers.push_back(fmt::format(LINKED_WORKTREE, report.workspace, repo::display_path(main)));
+    if (!repo::is_git_work_tree(*folder)) report.blockers.push_back(NOT_GIT);
 
-    auto file = kestrum_verbs::resolve_in_repo(*folder, ".torvan/project.yml");
+    auto file = repo::resolve_in_repo(*folder, ".torvan/project.yml");
     if (!file) return fail(file.error().message);
     if (!*file) {
         report.blockers.push_back(NO_PROJECT_FILE);
     } else {
-        auto text = kestrum_verbs::read_text_file(**file, false);
+        auto text = repo::read_text_file(**file, false);
         if (!text) return fail(text.error().message);
-        auto profile = kestrum::read_project_yml(*text).profile;
-        auto contract = lite_contract::read_contract(*text);
+        auto profile = pipeline::read_project_yml(*text).profile;
+        auto contract = repo::read_contract(*text);
         if (contract) {
             report.contract = std::move(*contract);
             report.lite = true;
@@ -180,4 +180,4 @@ nlohmann::ordered_json preflight_json(const PreflightReport& report) {
     return reply;
 }
 
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

@@ -3,12 +3,16 @@
 // what the run recorded: the recorded commit as an exact refspec, never a force, a tag, a
 // submodule or a signature; the request through the hosting's own tool, signed in as the
 // user, with every token of this process's environment kept from it.
-#include "kestrum/lite/run.hpp"
+#include "kestrum/lite/push.hpp"
 
 #include "core/unicode.hpp"
+#include "kestrum/lite/git_policy.hpp"
+#include "kestrum/lite/records.hpp"
+#include "kestrum/lite/registry.hpp"
 #include "kestrum/pipeline/bridge.hpp"
 #include "kestrum/repo/hardened_git.hpp"
-#include "kestrum/setup/answers.hpp"
+#include "kestrum/repo/repo_facts.hpp"
+#include "kestrum/setup/dev_tools.hpp"
 #include "protection/security_settings.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -18,7 +22,7 @@
 
 #include <algorithm>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,7 +95,7 @@ Result<RunRecord> push_run_inner(shell::App& app, const std::string& run_id) {
     if (!found) return fail("Not pushed: " + found.error());
     auto& [folder, record, settings, evidence_dir] = *found;
     if (auto refusal = check_push(folder, settings, record)) return fail("Not pushed: " + *refusal);
-    const std::string shown = redact_urls(settings.remote);
+    const std::string shown = repo::redact_urls(settings.remote);
     const std::string detail = fmt::format("push {} ({}) of {} to {}", record.branch, record.commit, record.workspace, shown);
     const std::string prompt = fmt::format(PUSH_PROMPT, record.branch, record.commit.substr(0, 12), record.workspace, shown, settings.default_branch);
     auto turn = TRY(security_settings::confirm_sensitive_action(app, prompt, "kestrum_lite_push", "Not pushed", detail));
@@ -114,13 +118,13 @@ Result<RunRecord> request_run_inner(shell::App& app, const std::string& run_id) 
     auto& [folder, record, settings, evidence_dir] = *found;
     if (auto checked = check_request(folder, settings, record); !checked) return fail("Not opened: " + checked.error());
     const std::string tool = tool_name(settings);
-    const auto path = lite_git::probe_env("PATH");
-    const std::vector<std::string> folders = path ? project_setup::split_search_path(*path) : std::vector<std::string>{};
-    project_setup::ToolProbe probe{lite_git::probe_is_file, lite_git::probe_sub_folders, lite_git::probe_env};
-    auto located = project_setup::locate_tool(tool, "linux", folders, kestrum_verbs::home_dir(), probe);
+    const auto path = repo::probe_env("PATH");
+    const std::vector<std::string> folders = path ? setup::split_search_path(*path) : std::vector<std::string>{};
+    setup::ToolProbe probe{repo::probe_is_file, repo::probe_sub_folders, repo::probe_env};
+    auto located = setup::locate_tool(tool, "linux", folders, pipeline::home_dir(), probe);
     if (!located) return fail(fmt::format(TOOL_MISSING, tool));
 
-    const std::string shown = redact_urls(settings.remote);
+    const std::string shown = repo::redact_urls(settings.remote);
     const std::string detail = fmt::format("open a request from {} ({}) into {} on {}", record.branch, record.commit, settings.default_branch, shown);
     const std::string prompt = fmt::format(REQUEST_PROMPT, request_kind(settings), record.branch, record.commit.substr(0, 12), settings.default_branch,
                                            shown, tool);
@@ -144,10 +148,10 @@ Result<RunRecord> request_run_inner(shell::App& app, const std::string& run_id) 
 // ---- push ----
 
 std::optional<std::string> check_own_branch(const fs::path& folder, const GitSettings& settings, const RunRecord& record) {
-    if (lite_git::display_path(folder) != record.workspace) return OTHER_FOLDER;
+    if (repo::display_path(folder) != record.workspace) return OTHER_FOLDER;
     if (record.branch == settings.default_branch || without_heads(record.branch) == settings.default_branch)
         return fmt::format(DEFAULT_BRANCH_REFUSED, settings.default_branch);
-    if (!lite_git::is_run_branch(record.branch, record.id)) return fmt::format(NOT_RUN_BRANCH, record.branch, record.id);
+    if (!repo::is_run_branch(record.branch, record.id)) return fmt::format(NOT_RUN_BRANCH, record.branch, record.id);
     return std::nullopt;
 }
 
@@ -155,11 +159,11 @@ std::optional<std::string> check_push(const fs::path& folder, const GitSettings&
     GitView view = git_view(settings);
     if (view.push == GitPolicy::Never) return view.note.value_or(PUSH_OFF);
     if (auto refusal = check_own_branch(folder, settings, record)) return refusal;
-    if (resolve_commit(folder, "refs/heads/" + record.branch) != record.commit) return fmt::format(BRANCH_MOVED_SINCE, record.branch);
+    if (repo::resolve_commit(folder, "refs/heads/" + record.branch) != record.commit) return fmt::format(BRANCH_MOVED_SINCE, record.branch);
     if (auto refusal = check_git_remote(settings.remote)) return refusal;
     if (auto refusal = check_local_config(folder)) return refusal;
     if (auto refusal = check_remote_not_shadowed(folder, settings.remote)) return refusal;
-    std::string attributes = lite_git::git_local(folder, {"show", record.commit + ":.gitattributes"}).value_or("");
+    std::string attributes = repo::git_local(folder, {"show", record.commit + ":.gitattributes"}).value_or("");
     for (std::size_t start = 0; start < attributes.size();) {
         std::size_t end = std::min(attributes.find('\n', start), attributes.size());
         if (std::string_view(attributes).substr(start, end - start).find("filter=lfs") != std::string_view::npos) return LFS_REFUSED;
@@ -171,7 +175,7 @@ std::optional<std::string> check_push(const fs::path& folder, const GitSettings&
 Result<Pushed> push_branch(const fs::path& folder, const GitSettings& settings, const RunRecord& record) {
     if (auto refusal = check_push(folder, settings, record)) return fail(*refusal);
     const std::string refspec = fmt::format("{}:refs/heads/{}", record.commit, record.branch);
-    auto pushed = lite_git::git(folder, {"push", "--porcelain", "--no-verify", "--no-follow-tags", "--recurse-submodules=no", "--no-signed", "--",
+    auto pushed = repo::git(folder, {"push", "--porcelain", "--no-verify", "--no-follow-tags", "--recurse-submodules=no", "--no-signed", "--",
                                          settings.remote, refspec});
     if (!pushed) {
         const std::string& text = pushed.error();
@@ -180,7 +184,7 @@ Result<Pushed> push_branch(const fs::path& folder, const GitSettings& settings, 
             return fail(fmt::format(REMOTE_HAS_OTHER_COMMITS, record.branch, text));
         return fail(fmt::format(PUSH_FAILED, text));
     }
-    return Pushed{redact_urls(settings.remote), record.branch, record.commit};
+    return Pushed{repo::redact_urls(settings.remote), record.branch, record.commit};
 }
 
 Result<RunRecord> push_run(shell::App& app, const std::string& run_id) {
@@ -200,7 +204,7 @@ Result<RemoteRepo> check_request(const fs::path& folder, const GitSettings& sett
     if (record.pushed_remote && *record.pushed_remote != settings.remote) return fail(fmt::format(PUSHED_ELSEWHERE, record.branch));
     if (auto refusal = check_local_config(folder)) return fail(*refusal);
     if (auto refusal = check_remote_not_shadowed(folder, settings.remote)) return fail(*refusal);
-    auto repo = lite_git::parse_remote_repo(settings.remote);
+    auto repo = repo::parse_remote_repo(settings.remote);
     if (!repo) return fail(REMOTE_UNREADABLE);
     return *repo;
 }
@@ -239,7 +243,7 @@ Result<std::string> open_request(const fs::path& folder, const GitSettings& sett
                                  std::string_view evidence_dir, std::chrono::seconds limit) {
     const RemoteRepo repo = TRY(check_request(folder, settings, record));
     const std::string ref = "refs/heads/" + record.branch;
-    auto listed = lite_git::git(folder, {"ls-remote", "--", settings.remote, ref});
+    auto listed = repo::git(folder, {"ls-remote", "--", settings.remote, ref});
     if (!listed) return fail(fmt::format(LS_REMOTE_FAILED, listed.error()));
     std::vector<std::string> ids;
     for (std::size_t start = 0; start < listed->size();) {
@@ -253,24 +257,24 @@ Result<std::string> open_request(const fs::path& folder, const GitSettings& sett
     if (ids.size() != 1 || ids.front() != record.commit) return fail(fmt::format(REMOTE_MOVED, record.branch));
 
     const std::string name = tool_name(settings);
-    lite_git::Command command{.program = tool.string(), .args = request_arguments(settings, repo, record, evidence_dir), .folder = folder};
+    repo::Command command{.program = tool.string(), .args = request_arguments(settings, repo, record, evidence_dir), .folder = folder};
     for (const char* variable : TOOL_REMOVED_ENV) command.remove_env(variable);
     command.set_env("GH_PROMPT_DISABLED", "1").set_env("NO_PROMPT", "1").set_env("GH_NO_UPDATE_NOTIFIER", "1").set_env("GLAB_CHECK_UPDATE", "false");
-    lite_git::apply_noninteractive_env(command, folder);
-    auto ran = lite_git::run_with_limit(command, limit);
+    repo::apply_noninteractive_env(command, folder);
+    auto ran = repo::run_with_limit(command, limit);
     if (!ran) return fail(fmt::format("{}: {}", name, ran.error()));
 
     const std::string bare_host = repo.host.substr(0, repo.host.find(':'));
     auto link_in = [&](std::string_view text) {
-        auto link = lite_git::find_request_link(text, repo.host);
-        return link ? link : lite_git::find_request_link(text, bare_host);
+        auto link = repo::find_request_link(text, repo.host);
+        return link ? link : repo::find_request_link(text, bare_host);
     };
     if (ran->success) {
         if (auto link = link_in(ran->stdout_text)) return *link;
-        return fail(fmt::format(NO_LINK, name, lite_git::failure_text(ran->stdout_text)));
+        return fail(fmt::format(NO_LINK, name, repo::failure_text(ran->stdout_text)));
     }
     if (auto link = link_in(ran->stderr_text); link && ran->stderr_text.find("already exist") != std::string::npos) return *link;
-    return fail(fmt::format(TOOL_REFUSED, name, lite_git::failure_text(ran->stderr_text)));
+    return fail(fmt::format(TOOL_REFUSED, name, repo::failure_text(ran->stderr_text)));
 }
 
 Result<RunRecord> request_run(shell::App& app, const std::string& run_id) {
@@ -279,4 +283,4 @@ Result<RunRecord> request_run(shell::App& app, const std::string& run_id) {
     return result;
 }
 
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

@@ -1,7 +1,7 @@
 // "kestrum-lite-runs.json": one record per committed run, which is what lets a later push or
 // request act on a branch (only branches of our own runs) and what the runs list shows after
 // a restart. A damaged file is never overwritten: the owner may want what is in it.
-#include "kestrum/lite/run.hpp"
+#include "kestrum/lite/records.hpp"
 
 #include "core/fs_atomic.hpp"
 #include "core/json_strict.hpp"
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,14 +123,14 @@ Result<void> save_run_record(const fs::path& path, const RunRecord& record) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
         std::ifstream in(path, std::ios::binary);
-        if (!in) return fail(fmt::format(NOT_READABLE, lite_git::display_path(path), std::strerror(errno)));
+        if (!in) return fail(fmt::format(NOT_READABLE, repo::display_path(path), std::strerror(errno)));
         std::stringstream buffer;
         buffer << in.rdbuf();
         std::string text = buffer.str();
-        if (!unicode::valid_utf8(text)) return fail(fmt::format(NOT_READABLE, lite_git::display_path(path), "the file is not UTF-8 text"));
+        if (!unicode::valid_utf8(text)) return fail(fmt::format(NOT_READABLE, repo::display_path(path), "the file is not UTF-8 text"));
         if (!unicode::trim_white_space(text).empty()) {
             auto parsed = parse_run_records(text);
-            if (!parsed) return fail(fmt::format("{}: {}", lite_git::display_path(path), parsed.error()));
+            if (!parsed) return fail(fmt::format("{}: {}", repo::display_path(path), parsed.error()));
             records = std::move(*parsed);
         }
     }
@@ -146,4 +146,4 @@ Result<fs::path> runs_file_path(shell::App& app) {
     return data / RUNS_FILE;
 }
 
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

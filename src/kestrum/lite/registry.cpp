@@ -1,10 +1,13 @@
 // The registry of runs since launch, the plan hand-over between the owner and a waiting run,
 // the text rules every run applies to owner and model texts, and the run's JSON view.
-#include "kestrum/lite/run.hpp"
+#include "kestrum/lite/registry.hpp"
 
 #include "core/unicode.hpp"
-#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/lite/git_policy.hpp"
+#include "kestrum/lite/records.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/repo_facts.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/channel.hpp"
 #include "shell/app.hpp"
@@ -14,7 +17,7 @@
 
 #include <ctime>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,7 +233,7 @@ LiteRun run_from_record(const RunRecord& record, std::optional<GitView> git) {
     run.title = record.title;
     run.workspace = record.workspace;
     run.branch = record.branch;
-    run.worktree = lite_git::display_path(fs::path(record.workspace) / WORKTREES_DIR / record.id);
+    run.worktree = repo::display_path(fs::path(record.workspace) / repo::WORKTREES_DIR / record.id);
     run.status = "committed";
     run.stage = "commit";
     run.outcome = RunOutcome{.kind = RunOutcome::Kind::Committed, .commit = record.commit, .branch = record.branch};
@@ -245,7 +248,7 @@ Result<FoundRecord> find_run_record(shell::App& app, const std::string& run_id) 
     auto records = load_run_records(path);
     auto found = std::ranges::find(records, run_id, &RunRecord::run_id);
     if (found == records.end()) return fail(NO_RECORD);
-    auto folder = kestrum_verbs::resolve_workspace(found->workspace, fs_scope::allowed_roots(app));
+    auto folder = repo::resolve_workspace(found->workspace, fs_scope::allowed_roots(app));
     if (!folder) return fail(folder.error().message);
     auto git = TRY(read_git_settings(*folder));
     return FoundRecord{*folder, *found, git.settings, git.evidence_dir};
@@ -274,4 +277,4 @@ void publish_run(shell::App& app, const std::string& run_id) {
     }
 }
 
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

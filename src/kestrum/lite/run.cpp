@@ -1,14 +1,18 @@
 // One run from a fresh worktree onwards: its context and acceptance file, its events, its
-// agent role calls and the stages in their fixed order. Everything the run writes into its
-// worktree goes through the one writer that never follows a link, since the worktree's
+// agent role calls and the stages up to the owner's approval. Everything the run writes into
+// its worktree goes through the one writer that never follows a link, since the worktree's
 // folders come from a branch anyone could have committed links into.
 #include "kestrum/lite/run.hpp"
 
 #include "core/pattern.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "kestrum/preset/preset.hpp"
+#include "kestrum/lite/registry.hpp"
+#include "kestrum/lite/snapshots.hpp"
+#include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/repo_facts.hpp"
+#include "kestrum/repo/repo_writer.hpp"
 #include "rt/runtime.hpp"
 
 #include <fmt/core.h>
@@ -16,7 +20,7 @@
 
 #include <ctime>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,31 +123,31 @@ std::optional<std::string> canonical_text_error(const fs::path& path, fs::path& 
 // Steps 2 to 9 of the start stage: the worktree, or the text of what stopped it.
 std::optional<std::string> make_worktree(RunContext& run) {
     for (const fs::path& part : run.repository)
-        if (part == WORKTREES_DIR) return NESTED;
+        if (part == repo::WORKTREES_DIR) return NESTED;
     if (run.id.empty() || run.id.starts_with(".") || run.id.find('/') != std::string::npos || run.id.find('\\') != std::string::npos)
         return fmt::format(BAD_NAME, quoted_name(run.id));
-    fs::path worktrees = run.repository / WORKTREES_DIR;
-    if (is_link(worktrees)) return fmt::format(LINKED_FOLDER, lite_git::display_path(worktrees));
+    fs::path worktrees = run.repository / repo::WORKTREES_DIR;
+    if (is_link(worktrees)) return fmt::format(LINKED_FOLDER, repo::display_path(worktrees));
 
     // Through the hardened layer: an inherited GIT_DIR or the repository's monitor program
     // must not decide which repository the run branches from.
-    auto base = lite_git::git_local(run.repository, {"rev-parse", "--verify", "--quiet",
+    auto base = repo::git_local(run.repository, {"rev-parse", "--verify", "--quiet",
                                                      fmt::format("refs/heads/{}^{{commit}}", run.contract.default_branch)});
-    if (!base) return fmt::format(NO_DEFAULT_BRANCH, run.contract.default_branch, lite_git::display_path(run.repository));
+    if (!base) return fmt::format(NO_DEFAULT_BRANCH, run.contract.default_branch, repo::display_path(run.repository));
     run.base_commit = std::string(unicode::trim_white_space(*base));
-    exclude_worktrees(run.repository);
+    repo::exclude_worktrees(run.repository);
 
     std::error_code ec;
-    if (fs::symlink_status(run.worktree, ec).type() != fs::file_type::not_found) return WORKTREE_EXISTS + lite_git::display_path(run.worktree);
+    if (fs::symlink_status(run.worktree, ec).type() != fs::file_type::not_found) return WORKTREE_EXISTS + repo::display_path(run.worktree);
     fs::create_directories(run.worktree.parent_path(), ec);
     if (ec) return ec.message();
-    auto added = lite_git::git_local(run.repository, {"-c", "core.hooksPath=/dev/null", "worktree", "add", "--quiet", run.worktree.string(), "-b",
+    auto added = repo::git_local(run.repository, {"-c", "core.hooksPath=/dev/null", "worktree", "add", "--quiet", run.worktree.string(), "-b",
                                                       run.branch, run.base_commit});
     if (!added) return WORKTREE_ADD_FAILED + std::string(unicode::trim_white_space(added.error()));
     if (auto real = fs::canonical(run.worktree, ec); !ec) run.worktree = real;
 
     auto git_file = util::read_text(run.worktree / ".git");
-    if (!git_file) return lite_git::display_path(run.worktree / ".git") + ": the file cannot be read";
+    if (!git_file) return repo::display_path(run.worktree / ".git") + ": the file cannot be read";
     std::optional<std::string> gitdir;
     for (std::string_view line : split_lines(*git_file)) {
         if (line.starts_with("gitdir:")) {
@@ -156,42 +160,18 @@ std::optional<std::string> make_worktree(RunContext& run) {
     fs::path gitdir_path = fs::path(*gitdir).is_absolute() ? fs::path(*gitdir) : run.worktree / *gitdir;
     if (auto error = canonical_text_error(gitdir_path, real_gitdir)) return error;
     if (auto error = canonical_text_error(run.repository, real_repo)) return error;
-    if (real_gitdir.parent_path() != real_repo / ".git" / "worktrees" || !is_repo_or_own_worktree(run.worktree, run.repository)) return FOREIGN_LINK;
+    if (real_gitdir.parent_path() != real_repo / ".git" / "worktrees" || !repo::is_repo_or_own_worktree(run.worktree, run.repository)) return FOREIGN_LINK;
     run.git_dir = real_gitdir;
     run.git_file_text = util::read_text(run.worktree / ".git").value_or("");
     return std::nullopt;
 }
 
-std::optional<RunOutcome> start_stage(RunContext& run) {
-    emit_event(run, "start", "start", std::nullopt, std::nullopt, run.id + " " + run.title);
-    if (auto stop = make_worktree(run)) return blocked(run, "start", NO_WORKTREE + *stop);
-    // A committed link would carry what the run writes out of the worktree.
-    for (std::string_view relative : {std::string_view(".torvan"), std::string_view(run.contract.acceptance_dir), std::string_view(run.evidence_dir)})
-        if (auto link = link_on_the_way(run.worktree, relative)) return blocked(run, "start", fmt::format(LINKED_FOLDER, lite_git::display_path(*link)));
-    // The baseline of the guards: whatever changes in the main folder from now on stops the run.
-    auto baseline = rt::on_blocking_pool([folder = run.repository, branch = run.contract.default_branch] {
-        return std::pair{main_folder_snapshot(folder), main_git_state(folder, branch)};
-    });
-    if (!baseline) return RunOutcome{.kind = RunOutcome::Kind::Failed, .stage = "start", .reason = baseline.error()};
-    run.baseline_snapshot = std::move(baseline->first);
-    run.baseline_git = std::move(baseline->second);
-    if (auto written = write_acceptance_file(run); !written) return blocked(run, "start", ACCEPTANCE_UNWRITTEN + written.error());
-    emit_event(run, "start", "end", std::nullopt, run.acceptance_path,
-               fmt::format("worktree {} on {}", lite_git::display_path(run.worktree), run.branch));
-    return std::nullopt;
-}
-
-std::string gate_list(const lite_contract::LiteContract& contract) {
+std::string gate_list(const repo::LiteContract& contract) {
     if (contract.tests.empty()) return "none";
     std::vector<std::string> gates;
-    for (const lite_contract::Gate& gate : contract.tests) gates.push_back(fmt::format("{} (`{}`)", gate.name, gate.command));
+    for (const repo::Gate& gate : contract.tests) gates.push_back(fmt::format("{} (`{}`)", gate.name, gate.command));
     return join(gates, ", ");
 }
-
-struct Plan {
-    std::string text;
-    std::vector<std::string> criteria;
-};
 
 Plan split_plan(std::string_view reply) {
     std::string_view section = reply;
@@ -209,6 +189,29 @@ Plan split_plan(std::string_view reply) {
         if (!criterion_pattern().matches(line)) kept.emplace_back(line);
     std::string joined = join(kept, "\n");
     return {std::string(unicode::first_chars(unicode::trim_white_space(joined), PLAN_CHARS)), criteria_from_text(section)};
+}
+
+}  // namespace
+
+// ---- the stages before the build ----
+
+std::optional<RunOutcome> start_stage(RunContext& run) {
+    emit_event(run, "start", "start", std::nullopt, std::nullopt, run.id + " " + run.title);
+    if (auto stop = make_worktree(run)) return blocked(run, "start", NO_WORKTREE + *stop);
+    // A committed link would carry what the run writes out of the worktree.
+    for (std::string_view relative : {std::string_view(".torvan"), std::string_view(run.contract.acceptance_dir), std::string_view(run.evidence_dir)})
+        if (auto link = link_on_the_way(run.worktree, relative)) return blocked(run, "start", fmt::format(LINKED_FOLDER, repo::display_path(*link)));
+    // The baseline of the guards: whatever changes in the main folder from now on stops the run.
+    auto baseline = rt::on_blocking_pool([folder = run.repository, branch = run.contract.default_branch] {
+        return std::pair{main_folder_snapshot(folder), main_git_state(folder, branch)};
+    });
+    if (!baseline) return RunOutcome{.kind = RunOutcome::Kind::Failed, .stage = "start", .reason = baseline.error()};
+    run.baseline_snapshot = std::move(baseline->first);
+    run.baseline_git = std::move(baseline->second);
+    if (auto written = write_acceptance_file(run); !written) return blocked(run, "start", ACCEPTANCE_UNWRITTEN + written.error());
+    emit_event(run, "start", "end", std::nullopt, run.acceptance_path,
+               fmt::format("worktree {} on {}", repo::display_path(run.worktree), run.branch));
+    return std::nullopt;
 }
 
 std::variant<Plan, RunOutcome> plan_stage(RunContext& run) {
@@ -237,19 +240,17 @@ std::optional<RunOutcome> approval_stage(RunContext& run, const Plan& plan) {
     run.acceptance.criteria = approved->uac;
     run.acceptance.results.clear();
     if (auto written = write_acceptance_file(run); !written) return blocked(run, "approval", written.error());
-    auto codes = lite_contract::validate_acceptance(run.id + "-" + run.slug + ".md", render_acceptance(run.acceptance));
+    auto codes = repo::validate_acceptance(run.id + "-" + run.slug + ".md", render_acceptance(run.acceptance));
     if (!codes.empty()) return blocked(run, "approval", INVALID_ACCEPTANCE + join(codes, ", "));
     emit_event(run, "approval", "end", "APPROVED", run.acceptance_path, fmt::format("{} criteria approved", approved->uac.size()));
     return std::nullopt;
 }
 
-}  // namespace
-
 // ---- context and acceptance file ----
 
 std::string branch_name(const StartContext& start) { return fmt::format("{}/{}-{}", start.kind, start.id, start.slug); }
 
-fs::path worktree_path(const StartContext& start) { return start.repository / WORKTREES_DIR / start.id; }
+fs::path worktree_path(const StartContext& start) { return start.repository / repo::WORKTREES_DIR / start.id; }
 
 RunContext make_run_context(const StartContext& start, std::string run_key, RunHost& host, std::stop_token stop) {
     RunContext run{
@@ -272,7 +273,7 @@ RunContext make_run_context(const StartContext& start, std::string run_key, RunH
     };
     run.acceptance = AcceptanceRecord{.id = start.id, .title = start.title, .name = start.contract.name, .branch = run.branch,
                                       .started = local_date(), .description = start.description};
-    for (const lite_contract::Gate& gate : start.contract.tests) run.acceptance.gates.push_back(gate.name);
+    for (const repo::Gate& gate : start.contract.tests) run.acceptance.gates.push_back(gate.name);
     return run;
 }
 
@@ -316,7 +317,7 @@ std::string render_acceptance(const AcceptanceRecord& record) {
 }
 
 Result<void> write_acceptance_file(const RunContext& run) {
-    return kestrum_preset::write_file(run.worktree, run.acceptance_path, render_acceptance(run.acceptance), std::nullopt);
+    return repo::write_file(run.worktree, run.acceptance_path, render_acceptance(run.acceptance), std::nullopt);
 }
 
 // ---- events ----
@@ -343,7 +344,7 @@ std::optional<std::string> event_line(const LiteEvent& event) {
 void emit_event(RunContext& run, std::string_view stage, std::string_view event, std::optional<std::string> verdict,
                 std::optional<std::string> evidence_path, std::optional<std::string> message) {
     LiteEvent made{.ts = local_rfc3339(rt::clock().now()),
-                   .repo = lite_git::display_path(run.repository),
+                   .repo = repo::display_path(run.repository),
                    .iid = run.id,
                    .stage = std::string(stage),
                    .event = std::string(event),
@@ -360,7 +361,7 @@ void emit_event(RunContext& run, std::string_view stage, std::string_view event,
     for (const LiteEvent& each : run.events)
         if (auto line = event_line(each)) lines += *line;
     // Best effort: an event never fails a run.
-    (void)kestrum_preset::write_file(run.worktree, run.evidence_dir + "/" + EVENTS_FILE, lines, std::nullopt);
+    (void)repo::write_file(run.worktree, run.evidence_dir + "/" + EVENTS_FILE, lines, std::nullopt);
 }
 
 RunOutcome blocked(RunContext& run, std::string_view stage, std::string reason) {
@@ -423,7 +424,7 @@ std::variant<std::string, RunOutcome> run_role(RunContext& run, std::string_view
     return std::move(*reply);
 }
 
-// ---- the pipeline ----
+// ---- the planner's criteria ----
 
 std::vector<std::string> criteria_from_text(std::string_view section) {
     std::vector<std::string> criteria;
@@ -434,17 +435,4 @@ std::vector<std::string> criteria_from_text(std::string_view section) {
     return criteria;
 }
 
-std::variant<std::string, RunOutcome> run_pipeline(RunContext& run) {
-    if (auto outcome = start_stage(run)) return *outcome;
-    auto plan = plan_stage(run);
-    if (auto* outcome = std::get_if<RunOutcome>(&plan)) return *outcome;
-    if (auto outcome = run_guard(run, "plan")) return *outcome;
-    if (auto outcome = approval_stage(run, std::get<Plan>(plan))) return *outcome;
-    if (auto outcome = build_stage(run, "first build", "")) return *outcome;
-    if (auto outcome = test_stage(run, "first test run")) return *outcome;
-    if (auto outcome = review_stage(run)) return *outcome;
-    if (auto outcome = verify_stage(run)) return *outcome;
-    return commit_stage(run);
-}
-
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

@@ -1,17 +1,25 @@
 // The stages after the owner's approval: the builder's session and the checks around it, the
 // test gates with one fix pass, up to three reviews with their fix passes, the verification
-// from the evidence alone, and the local commit of exactly the change and its evidence.
-// Every file these stages write into the worktree goes through the writer that never follows
-// a link: the builder and the gates can leave anything behind under the worktree's folders.
-#include "kestrum/lite/run.hpp"
+// from the evidence alone, and the local commit of exactly the change and its evidence; and
+// the pipeline that runs every stage in its fixed order. Every file these stages write into
+// the worktree goes through the writer that never follows a link: the builder and the gates
+// can leave anything behind under the worktree's folders.
+#include "kestrum/lite/stages.hpp"
 
 #include "core/fd.hpp"
 #include "core/pattern.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "kestrum/preset/preset.hpp"
-#include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/lite/evidence.hpp"
+#include "kestrum/lite/guard.hpp"
+#include "kestrum/lite/registry.hpp"
+#include "kestrum/lite/run.hpp"
+#include "kestrum/lite/snapshots.hpp"
 #include "kestrum/project_commands/command_reader.hpp"
+#include "kestrum/repo/contract.hpp"
+#include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/repo_facts.hpp"
+#include "kestrum/repo/repo_writer.hpp"
 #include "rt/runtime.hpp"
 
 #include <fmt/core.h>
@@ -25,7 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,7 +179,7 @@ std::string plus_prefixed(std::string_view content) {
 
 // Writes a review or verification file; such a file is best effort and never stops the run.
 void write_report(const RunContext& run, std::string_view name, std::string_view text) {
-    (void)kestrum_preset::write_file(run.worktree, run.evidence_dir + "/" + std::string(name), text, std::nullopt);
+    (void)repo::write_file(run.worktree, run.evidence_dir + "/" + std::string(name), text, std::nullopt);
 }
 
 const pattern::Pattern& verifier_line_pattern() {
@@ -249,7 +257,7 @@ std::variant<std::vector<std::string>, RunOutcome> run_gates(RunContext& run, st
     FileFingerprints before = fingerprint_paths(run.worktree, owned);
 
     std::vector<std::pair<std::string, std::unique_ptr<GateSpool>>> logs;
-    for (const lite_contract::Gate& gate : run.contract.tests) {
+    for (const repo::Gate& gate : run.contract.tests) {
         const std::string key = "environment.tests." + gate.name;
         auto entry = std::ranges::find(commands, key, &project_commands::CommandEntry::key);
         const std::string shown = entry == commands.end() ? gate.command : entry->command;
@@ -273,7 +281,7 @@ std::variant<std::vector<std::string>, RunOutcome> run_gates(RunContext& run, st
     std::erase(changed, run.evidence_dir + "/" + EVENTS_FILE_NAME);
     if (!changed.empty()) return blocked(run, "test", fmt::format(GATES_OWNED_CHANGED, joined_with(changed, ", ")));
     for (const auto& [name, spool] : logs)
-        (void)kestrum_preset::write_streamed_file(run.worktree, run.evidence_dir + "/" + name + ".log",
+        (void)repo::write_streamed_file(run.worktree, run.evidence_dir + "/" + name + ".log",
                                                   [&spool](int descriptor) { return spool->copy_to(descriptor); }, std::nullopt);
     logs.clear();
     if (auto written = write_evidence(run); !written) return blocked(run, "test", written.error());
@@ -422,7 +430,7 @@ std::optional<RunOutcome> verify_stage(RunContext& run) {
     if (auto written = write_acceptance_file(run); !written) return blocked(run, "verify", written.error());
     if (auto written = write_evidence(run); !written) return blocked(run, "verify", written.error());
     const std::string rendered = render_acceptance(run.acceptance);
-    auto codes = lite_contract::validate_acceptance(run.id + "-" + run.slug + ".md", rendered);
+    auto codes = repo::validate_acceptance(run.id + "-" + run.slug + ".md", rendered);
     if (!codes.empty()) return blocked(run, "verify", ACCEPTANCE_INVALID + joined_with(codes, ", "));
     auto expected = without_notes(criteria_statuses(run.acceptance.results, 1, count));
     if (parse_uac_status_lines(rendered) != expected) return blocked(run, "verify", READ_BACK_FAILED);
@@ -435,7 +443,7 @@ std::optional<RunOutcome> verify_stage(RunContext& run) {
     }
     const std::string message = "not every criterion passed: " + joined_with(unpassed_criteria(expected), ", ");
     emit_event(run, "verify", "end", verdict, verify_path, message);
-    return blocked(run, "verify", fmt::format("{}. Nothing was committed; the work stays in {}.", message, lite_git::display_path(run.worktree)));
+    return blocked(run, "verify", fmt::format("{}. Nothing was committed; the work stays in {}.", message, repo::display_path(run.worktree)));
 }
 
 // ---- commit ----
@@ -449,7 +457,7 @@ std::variant<std::string, RunOutcome> commit_stage(RunContext& run) {
     emit_event(run, "commit", "start");
     if (auto outcome = run_guard(run, "commit")) return *outcome;
     const std::string branch = fmt::format("{}/{}-{}", run.kind, run.id, run.slug);
-    if (!lite_git::is_run_branch(branch, run.id) || branch == run.contract.default_branch)
+    if (!repo::is_run_branch(branch, run.id) || branch == run.contract.default_branch)
         return blocked(run, "commit", fmt::format("refusing to commit on {}", branch));
     auto in_worktree = [&](const std::vector<std::string>& args) { return git_in_worktree(run.git_dir, run.worktree, args); };
     if (auto added = in_worktree({"add", "-u", "--", "."}); !added) return blocked(run, "commit", "git add failed: " + added.error());
@@ -472,11 +480,26 @@ std::variant<std::string, RunOutcome> commit_stage(RunContext& run) {
     if (auto made = in_worktree(commit); !made) return blocked(run, "commit", "git commit failed: " + made.error());
     std::string id = git_trimmed(in_worktree({"rev-parse", "--verify", "--quiet", "HEAD"})).value_or("");
 
-    auto landed = resolve_commit(run.repository, "refs/heads/" + branch);
+    auto landed = repo::resolve_commit(run.repository, "refs/heads/" + branch);
     if (id.empty() || landed != id) return blocked(run, "commit", fmt::format("the commit did not land on {}", branch));
     if (auto outcome = run_guard(run, "commit")) return *outcome;
     emit_event(run, "commit", "end", "PASS", std::nullopt, fmt::format("{} on {} (local commit; QIR never merges)", id.substr(0, 12), branch));
     return id;
 }
 
-}  // namespace qir::kestrum_lite
+// ---- the pipeline ----
+
+std::variant<std::string, RunOutcome> run_pipeline(RunContext& run) {
+    if (auto outcome = start_stage(run)) return *outcome;
+    auto plan = plan_stage(run);
+    if (auto* outcome = std::get_if<RunOutcome>(&plan)) return *outcome;
+    if (auto outcome = run_guard(run, "plan")) return *outcome;
+    if (auto outcome = approval_stage(run, std::get<Plan>(plan))) return *outcome;
+    if (auto outcome = build_stage(run, "first build", "")) return *outcome;
+    if (auto outcome = test_stage(run, "first test run")) return *outcome;
+    if (auto outcome = review_stage(run)) return *outcome;
+    if (auto outcome = verify_stage(run)) return *outcome;
+    return commit_stage(run);
+}
+
+}  // namespace qir::kestrum::lite

@@ -1,13 +1,22 @@
 // The start of a run (its checks, the pull before it, its id, branch and task), the host
 // through which a running run reaches the application, and the wrapper that records how the
 // run ended wherever it must be seen: registry, records file, audit log and task.
-#include "kestrum/lite/run.hpp"
+#include "kestrum/lite/start.hpp"
 
 #include "core/pattern.hpp"
 #include "core/unicode.hpp"
 #include "engines/cli_llm_claude.hpp"
-#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/lite/git_policy.hpp"
+#include "kestrum/lite/preflight.hpp"
+#include "kestrum/lite/push.hpp"
+#include "kestrum/lite/records.hpp"
+#include "kestrum/lite/registry.hpp"
+#include "kestrum/lite/run.hpp"
+#include "kestrum/lite/stages.hpp"
+#include "kestrum/pipeline/child.hpp"
+#include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/repo_facts.hpp"
 #include "mcp/update_hold.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/security_settings.hpp"
@@ -20,7 +29,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,8 +108,8 @@ std::vector<std::string> folder_names(const fs::path& folder) {
 // Every name that may carry a run number in the repository, shaped as "L-<n>-…".
 std::vector<std::string> run_names(const fs::path& repository, std::string_view acceptance_dir) {
     std::vector<std::string> names = folder_names(repository / std::string(acceptance_dir));
-    for (std::string& name : folder_names(repository / WORKTREES_DIR)) names.push_back(name + "-");
-    const std::string branches = lite_git::git_local(repository, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"}).value_or("");
+    for (std::string& name : folder_names(repository / repo::WORKTREES_DIR)) names.push_back(name + "-");
+    const std::string branches = repo::git_local(repository, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"}).value_or("");
     for (std::string_view rest = branches; !rest.empty();) {
         std::size_t end = rest.find('\n');
         std::string_view line = unicode::trim_white_space(rest.substr(0, end));
@@ -197,7 +206,7 @@ public:
     }
 
     Result<GateExit> run_project_command(const RunContext& run, const std::string& key, const GateLineSink& sink) override {
-        auto exit = TRY(kestrum_verbs::run_project_command(m_app, lite_git::display_path(run.repository), run.worktree, key, sink, run.stop));
+        auto exit = TRY(pipeline::run_project_command(m_app, repo::display_path(run.repository), run.worktree, key, sink, run.stop));
         return GateExit{.code = exit.code, .cancelled = exit.cancelled};
     }
 
@@ -235,7 +244,7 @@ Result<PreflightReport> pull_before_run(shell::App& app, PreflightReport report,
     PullMark mark(workspace);
     if (!mark.held()) return fail(ALREADY_PULLING);
     if (has_active_run(*lock_registry(), workspace)) return fail(ALREADY_ACTIVE);
-    const std::string line = fmt::format("pull {} from {} into {}", git.default_branch, redact_urls(git.remote), workspace);
+    const std::string line = fmt::format("pull {} from {} into {}", git.default_branch, repo::redact_urls(git.remote), workspace);
     std::optional<local_auth::OwnerPromptTurn> turn;
     if (pull == GitPolicy::Ask)
         turn = TRY(security_settings::confirm_sensitive_action(app, pull_description(workspace, git), "kestrum_lite_pull", "Kestrum Lite can't start",
@@ -304,7 +313,7 @@ void run_and_record(shell::App& app, const StartContext& start, const GitSetting
     RunOutcome outcome = std::holds_alternative<std::string>(result)
                              ? RunOutcome{.kind = RunOutcome::Kind::Committed, .commit = std::get<std::string>(result), .branch = branch_name(start)}
                              : std::get<RunOutcome>(result);
-    const std::string text = outcome_text(outcome, lite_git::display_path(worktree_path(start)));
+    const std::string text = outcome_text(outcome, repo::display_path(worktree_path(start)));
     const std::string status = task_status_word(outcome);
     {
         auto held = lock_registry();
@@ -317,7 +326,7 @@ void run_and_record(shell::App& app, const StartContext& start, const GitSetting
     }
     bool recorded = false;
     if (outcome.kind == RunOutcome::Kind::Committed) {
-        RunRecord record{run_key, lite_git::display_path(start.repository), start.id, start.title, outcome.branch, outcome.commit,
+        RunRecord record{run_key, repo::display_path(start.repository), start.id, start.title, outcome.branch, outcome.commit,
                          local_rfc3339(rt::clock().now())};
         auto path = runs_file_path(app);
         auto saved = path ? save_run_record(*path, record) : Result<void>(fail(path.error()));
@@ -332,7 +341,7 @@ void run_and_record(shell::App& app, const StartContext& start, const GitSetting
         recorded = saved.has_value();
     }
     publish_run(app, run_key);
-    audit::record_deferred(app, "kestrum_lite", "end", start.id + " in " + lite_git::display_path(start.repository), status);
+    audit::record_deferred(app, "kestrum_lite", "end", start.id + " in " + repo::display_path(start.repository), status);
     bool committed = outcome.kind == RunOutcome::Kind::Committed;
     finish_task(app, task_id, status, committed ? text : "", committed ? "" : text);
     // Only a recorded run may be pushed: the push acts on the record, never on the registry.
@@ -377,7 +386,7 @@ std::string next_run_id(const fs::path& repository, std::string_view acceptance_
 }
 
 std::string pull_description(std::string_view workspace, const GitSettings& settings) {
-    return fmt::format(PULL_DESCRIPTION, settings.default_branch, redact_urls(settings.remote), workspace);
+    return fmt::format(PULL_DESCRIPTION, settings.default_branch, repo::redact_urls(settings.remote), workspace);
 }
 
 Result<LiteRun> start_run(shell::App& app, std::string_view workspace_arg, std::string_view title_arg, std::string_view description_arg,
@@ -402,7 +411,7 @@ Result<LiteRun> start_run(shell::App& app, std::string_view workspace_arg, std::
 
     const std::string workspace = report.workspace;
     const fs::path repository = report.repository;
-    const lite_contract::LiteContract& contract = *report.contract;
+    const repo::LiteContract& contract = *report.contract;
     git = git_settings(contract);
     const std::string slug = title_slug(title);
     // Listed before the registry is locked, so that a slow git never holds up the events and
@@ -422,7 +431,7 @@ Result<LiteRun> start_run(shell::App& app, std::string_view workspace_arg, std::
                                   .title = title,
                                   .workspace = workspace,
                                   .branch = branch_name(start),
-                                  .worktree = lite_git::display_path(worktree_path(start)),
+                                  .worktree = repo::display_path(worktree_path(start)),
                                   .task_id = "",
                                   .status = "running",
                                   .stage = "start",
@@ -456,4 +465,4 @@ Result<LiteRun> start_run(shell::App& app, std::string_view workspace_arg, std::
     return reply;
 }
 
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

@@ -1,12 +1,13 @@
 // The children of the pipeline bridge: pipeline jobs and project commands share how a child
 // starts, how its output becomes lines, how it is cancelled and how nothing of it is left.
-#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/child.hpp"
 
 #include "core/fd.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/project_commands/approvals.hpp"
 #include "kestrum/repo/hardened_git.hpp"
-#include "kestrum/project_commands/command_reader.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "storage/settings.hpp"
@@ -25,7 +26,7 @@
 
 extern char** environ;
 
-namespace qir::kestrum_verbs {
+namespace qir::kestrum::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,7 +121,7 @@ Result<pid_t> spawn_child(const ChildCommand& command, int out_fd, int err_fd) {
 }  // namespace
 
 Result<ChildExit> run_child(const ChildCommand& command, const LineSink& sink, std::stop_token stop) {
-    auto start_failed = [&](int error) { return fail(fmt::format(START_FAILED, lite_git::display_path(command.program), util::os_error_text(error))); };
+    auto start_failed = [&](int error) { return fail(fmt::format(START_FAILED, repo::display_path(command.program), util::os_error_text(error))); };
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return start_failed(errno);
     fd::Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
@@ -132,7 +133,7 @@ Result<ChildExit> run_child(const ChildCommand& command, const LineSink& sink, s
     auto spawned = spawn_child(command, out_write.fd, err_write.fd);
     out_write.reset();
     err_write.reset();
-    if (!spawned) return fail(fmt::format(START_FAILED, lite_git::display_path(command.program), spawned.error()));
+    if (!spawned) return fail(fmt::format(START_FAILED, repo::display_path(command.program), spawned.error()));
     pid_t pid = *spawned;
     lock_child_groups()->insert(pid);
     // Tells the leader's exit apart from the end of its output, which a grandchild may hold open.
@@ -212,4 +213,4 @@ Result<ChildExit> run_project_command(shell::App& app, const std::string& worksp
     return run_child({spec.program, spec.args, spec.cwd}, sink, stop);
 }
 
-}  // namespace qir::kestrum_verbs
+}  // namespace qir::kestrum::pipeline

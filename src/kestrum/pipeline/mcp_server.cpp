@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <set>
 
-namespace qir::kestrum_mcp {
+namespace qir::kestrum::pipeline {
 namespace {
 
 using nlohmann::json;
@@ -86,7 +86,7 @@ Result<std::size_t> replace_server(shell::App& app, mcp::McpState& state, const 
 
 Result<std::string> pipeline_phase(shell::App& app, mcp::McpState& state) {
     if (user_owns_server(app)) return std::string("user-owned");
-    auto desired = pipeline_server::server_config(app);
+    auto desired = server_config(app);
     auto running = live_fingerprint(state, SERVER_ID);
     if (!desired) {
         if (!running) return std::string("unchanged");
@@ -135,4 +135,6 @@ Result<std::string> reconcile(shell::App& app) {
     return outcome;
 }
 
-}  // namespace qir::kestrum_mcp
+Result<nlohmann::ordered_json> kestrum_mcp_reconcile(shell::App& app, const shell::Args&) { return nlohmann::ordered_json(TRY(reconcile(app))); }
+
+}  // namespace qir::kestrum::pipeline

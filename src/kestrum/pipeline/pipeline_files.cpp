@@ -7,7 +7,7 @@
 #include <limits>
 #include <map>
 
-namespace qir::kestrum {
+namespace qir::kestrum::pipeline {
 namespace {
 
 std::string_view yml_trim_start(std::string_view text) {
@@ -157,4 +157,4 @@ UacCounts count_uac(const std::vector<UacRow>& rows) {
     return counts;
 }
 
-}  // namespace qir::kestrum
+}  // namespace qir::kestrum::pipeline

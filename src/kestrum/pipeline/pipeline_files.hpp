@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qir::kestrum {
+namespace qir::kestrum::pipeline {
 
 // The facts of one project file. The two folders stay as written; they are checked where used.
 struct ProjectYml {
@@ -50,4 +50,4 @@ std::vector<UacRow> summary_uac_rows(std::string_view text);
 // "PASS", "FAIL" and "BLOCKED" exactly; everything else counts as pending.
 UacCounts count_uac(const std::vector<UacRow>& rows);
 
-}  // namespace qir::kestrum
+}  // namespace qir::kestrum::pipeline

@@ -3,6 +3,7 @@
 #include "core/program_paths.hpp"
 #include "core/util.hpp"
 #include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/shim_launch.hpp"
 #include "protection/fs_scope.hpp"
@@ -18,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace qir::pipeline_server {
+namespace qir::kestrum::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,17 +96,17 @@ std::optional<std::string> active_workspace_path(shell::App& app) {
 }
 
 std::optional<mcp::McpServerConfig> server_config(shell::App& app) {
-    auto cli = kestrum_verbs::find_kestrum_cli();
-    fs::path home = kestrum_verbs::home_dir();
+    auto cli = find_kestrum_cli();
+    fs::path home = home_dir();
     std::vector<std::string> roots = fs_scope::allowed_roots(app);
     std::optional<std::string> workspace = active_workspace_path(app);
-    if (kestrum_verbs::pipeline_unavailable(cli, home) || !cli || !workspace) return std::nullopt;
-    auto folder = kestrum_verbs::resolve_workspace(*workspace, roots);
+    if (pipeline_unavailable(cli, home) || !cli || !workspace) return std::nullopt;
+    auto folder = repo::resolve_workspace(*workspace, roots);
     if (!folder) return std::nullopt;
     std::string command = cli->string();
     std::string path_env = program_paths::spawn_path(*cli);
     if (!repository_allows(*folder, path_env)) return std::nullopt;
-    auto project = kestrum_verbs::load_project(*folder);
+    auto project = load_project(*folder);
     if (!project || !project->project) return std::nullopt;
     std::string label = project->project->name.value_or(folder->filename().string());
     if (label.empty()) label = "repo";
@@ -120,4 +121,4 @@ std::optional<mcp::McpServerConfig> server_config(shell::App& app) {
     return config;
 }
 
-}  // namespace qir::pipeline_server
+}  // namespace qir::kestrum::pipeline

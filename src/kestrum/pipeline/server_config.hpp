@@ -11,7 +11,7 @@ namespace qir::shell {
 class App;
 }
 
-namespace qir::pipeline_server {
+namespace qir::kestrum::pipeline {
 
 // Its configuration: the pipeline tool's "mcp --root <workspace>" with the tool's search path;
 // none when the pipeline is unavailable or the active workspace does not qualify.
@@ -21,4 +21,4 @@ std::optional<mcp::McpServerConfig> server_config(shell::App& app);
 // "qir_workspaces"; none when there is no such entry.
 std::optional<std::string> active_workspace_path(shell::App& app);
 
-}  // namespace qir::pipeline_server
+}  // namespace qir::kestrum::pipeline

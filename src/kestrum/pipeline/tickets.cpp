@@ -1,15 +1,19 @@
 // The pipeline's tickets and evidence as the Code view and the read-only pipeline tools see
 // them: the active-ticket file of the home folder, the acceptance files and the evidence
 // folders of a repository, and the records they are answered with. Everything here only
-// reads, through the safe readers of kestrum_verbs, and blocks (callers use the blocking pool).
+// reads, through the safe readers of repo/workspace_reads, and blocks (callers use the blocking pool).
+#include "kestrum/pipeline/tickets.hpp"
+
 #include "core/json_depth.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "kestrum/lite/run.hpp"
 #include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/pipeline_files.hpp"
 #include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/repo_facts.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 #include "shell/opener.hpp"
 
 #include <fmt/core.h>
@@ -22,7 +26,7 @@
 #include <limits>
 #include <sys/stat.h>
 
-namespace qir::kestrum_verbs {
+namespace qir::kestrum::pipeline {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -30,7 +34,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string ticket_shown(const fs::path& path) { return lite_git::display_path(path); }
+std::string ticket_shown(const fs::path& path) { return repo::display_path(path); }
 
 // The text as a quoted literal: double quotes, with quotes, backslashes and control
 // characters escaped, so that a blank or a stray character in an id shows in the message.
@@ -69,7 +73,7 @@ std::string text_member(const json& object, const char* name) {
     return "";
 }
 
-std::unexpected<KestrumReadError> failed(const KestrumReadError& error) { return std::unexpected(error); }
+std::unexpected<repo::KestrumReadError> failed(const repo::KestrumReadError& error) { return std::unexpected(error); }
 
 // A ticket's repository and, when the ticket is active, its verified worktree (a refused one
 // counts as none): what the evidence reader and the report opener both start from.
@@ -77,8 +81,8 @@ struct TicketScope {
     KestrumProject project;
     std::optional<fs::path> worktree;
 };
-ReadResult<TicketScope> ticket_scope(std::string_view workspace, const std::string& id, const std::vector<std::string>& roots, const fs::path& home) {
-    auto folder = resolve_workspace(workspace, roots);
+repo::ReadResult<TicketScope> ticket_scope(std::string_view workspace, const std::string& id, const std::vector<std::string>& roots, const fs::path& home) {
+    auto folder = repo::resolve_workspace(workspace, roots);
     if (!folder) return std::unexpected(folder.error());
     auto project = load_project(*folder);
     if (!project) return std::unexpected(project.error());
@@ -97,7 +101,7 @@ ordered_json optional_text(const std::optional<std::string>& text) { return text
 
 }  // namespace
 
-ReadResult<TicketContext> ticket_context(std::string_view id, std::string_view workspace, const std::vector<std::string>& roots, const fs::path& home) {
+repo::ReadResult<TicketContext> ticket_context(std::string_view id, std::string_view workspace, const std::vector<std::string>& roots, const fs::path& home) {
     auto normalized = normalize_ticket_id(id);
     if (!normalized) return failed(normalized.error());
     auto scope = ticket_scope(workspace, *normalized, roots, home);
@@ -107,27 +111,27 @@ ReadResult<TicketContext> ticket_context(std::string_view id, std::string_view w
 
 // ---- tickets ----
 
-ReadResult<std::string> normalize_ticket_id(std::string_view text) {
+repo::ReadResult<std::string> normalize_ticket_id(std::string_view text) {
     std::string_view id = unicode::trim_white_space(text);
     if (id.starts_with('#')) id.remove_prefix(1);
     bool digits = !id.empty() && id.size() <= 9 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) return read_error(ReadErrorKind::Invalid, fmt::format("ticket id must be a number, got {}", quoted(text)));
+    if (!digits) return repo::read_error(repo::ReadErrorKind::Invalid, fmt::format("ticket id must be a number, got {}", quoted(text)));
     id.remove_prefix(std::min(id.find_first_not_of('0'), id.size()));
-    if (id.empty()) return read_error(ReadErrorKind::Invalid, fmt::format("ticket id must be a positive number, got {}", quoted(text)));
+    if (id.empty()) return repo::read_error(repo::ReadErrorKind::Invalid, fmt::format("ticket id must be a positive number, got {}", quoted(text)));
     return std::string(id);
 }
 
-ReadResult<std::string> parse_ticket_ref(std::string_view text) {
+repo::ReadResult<std::string> parse_ticket_ref(std::string_view text) {
     std::string_view ref = unicode::trim_white_space(text);
     if (ref.size() > 2 && ref.starts_with("L-") && ref[2] >= '1' && ref[2] <= '9' &&
         std::all_of(ref.begin() + 2, ref.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::string(ref);
     if (ref.starts_with('L') || ref.starts_with('l'))
-        return read_error(ReadErrorKind::Invalid, fmt::format("a Kestrum Lite ticket id is L-<n> with no leading zeros, got {}", quoted(text)));
+        return repo::read_error(repo::ReadErrorKind::Invalid, fmt::format("a Kestrum Lite ticket id is L-<n> with no leading zeros, got {}", quoted(text)));
     return normalize_ticket_id(ref);
 }
 
-ReadResult<fs::path> plain_relative_dir(std::string_view text) {
+repo::ReadResult<fs::path> plain_relative_dir(std::string_view text) {
     std::string_view dir = unicode::trim_white_space(text);
     bool plain = !dir.empty() && dir.front() != '/';
     if (plain) {
@@ -143,14 +147,14 @@ ReadResult<fs::path> plain_relative_dir(std::string_view text) {
             first = false;
         }
     }
-    if (!plain) return read_error(ReadErrorKind::Refused, fmt::format("project.yml dir {} must be a plain relative path", quoted(text)));
+    if (!plain) return repo::read_error(repo::ReadErrorKind::Refused, fmt::format("project.yml dir {} must be a plain relative path", quoted(text)));
     return fs::path(dir);
 }
 
 std::vector<fs::path> ticket_roots(const KestrumProject& project, const std::optional<fs::path>& worktree) {
     std::vector<fs::path> roots;
     if (worktree)
-        if (auto real = canonicalize_opt(*worktree); real && *real != project.workspace) roots.push_back(*real);
+        if (auto real = repo::canonicalize_opt(*worktree); real && *real != project.workspace) roots.push_back(*real);
     roots.push_back(project.workspace);
     if (project.main_root != project.workspace) roots.push_back(project.main_root);
     return roots;
@@ -158,25 +162,25 @@ std::vector<fs::path> ticket_roots(const KestrumProject& project, const std::opt
 
 TicketWorktree ticket_worktree(const fs::path& main_root, const ActiveTicket& ticket) {
     if (!ticket.worktree) return {};
-    if (!kestrum_lite::is_repo_or_own_worktree(*ticket.worktree, main_root)) return {.folder = std::nullopt, .refused = true};
-    return {.folder = canonicalize_opt(*ticket.worktree), .refused = false};
+    if (!repo::is_repo_or_own_worktree(*ticket.worktree, main_root)) return {.folder = std::nullopt, .refused = true};
+    return {.folder = repo::canonicalize_opt(*ticket.worktree), .refused = false};
 }
 
-ReadResult<std::vector<ActiveTicket>> active_tickets(const fs::path& home, const fs::path& workspace) {
+repo::ReadResult<std::vector<ActiveTicket>> active_tickets(const fs::path& home, const fs::path& workspace) {
     fs::path file = home / ".torvan" / "active.json";
     if (const char* named = std::getenv("TORVAN_ACTIVE"); named && *named) file = named;
-    auto text = read_text_file(file, true);
-    if (!text && text.error().kind == ReadErrorKind::NotFound) return std::vector<ActiveTicket>{};
+    auto text = repo::read_text_file(file, true);
+    if (!text && text.error().kind == repo::ReadErrorKind::NotFound) return std::vector<ActiveTicket>{};
     if (!text) return failed(text.error());
     auto document = parse_document(*text);
-    if (!document) return read_error(ReadErrorKind::Malformed, fmt::format("active.json is not valid JSON: {}", document.error()));
-    if (!document->is_object()) return read_error(ReadErrorKind::Malformed, "active.json is not a JSON object");
-    fs::path main_root = main_repo_root(workspace);
+    if (!document) return repo::read_error(repo::ReadErrorKind::Malformed, fmt::format("active.json is not valid JSON: {}", document.error()));
+    if (!document->is_object()) return repo::read_error(repo::ReadErrorKind::Malformed, "active.json is not a JSON object");
+    fs::path main_root = repo::main_repo_root(workspace);
     std::vector<ActiveTicket> tickets;
     for (const auto& [key, entries] : document->items()) {
-        auto repository = canonicalize_opt(key);
+        auto repository = repo::canonicalize_opt(key);
         if (!repository) continue;
-        if (*repository != main_root && !kestrum_lite::is_repo_or_own_worktree(*repository, main_root)) continue;
+        if (*repository != main_root && !repo::is_repo_or_own_worktree(*repository, main_root)) continue;
         if (!entries.is_array()) continue;
         for (const json& entry : entries) {
             json fields = entry.is_object() ? entry : json::object();
@@ -191,7 +195,7 @@ ReadResult<std::vector<ActiveTicket>> active_tickets(const fs::path& home, const
     return tickets;
 }
 
-ReadResult<std::optional<fs::path>> acceptance_file(const KestrumProject& project, std::string_view ticket,
+repo::ReadResult<std::optional<fs::path>> acceptance_file(const KestrumProject& project, std::string_view ticket,
                                                     const std::optional<fs::path>& worktree) {
     auto id = parse_ticket_ref(ticket);
     if (!id) return failed(id.error());
@@ -199,7 +203,7 @@ ReadResult<std::optional<fs::path>> acceptance_file(const KestrumProject& projec
     if (!dir) return failed(dir.error());
     std::string prefix = *id + "-";
     for (const fs::path& root : ticket_roots(project, worktree)) {
-        auto folder = resolve_in_repo(root, *dir);
+        auto folder = repo::resolve_in_repo(root, *dir);
         if (!folder) return failed(folder.error());
         if (!*folder) continue;
         std::error_code ec;
@@ -213,15 +217,15 @@ ReadResult<std::optional<fs::path>> acceptance_file(const KestrumProject& projec
         }
         if (names.empty()) continue;
         std::sort(names.begin(), names.end());
-        auto file = resolve_in_repo(root, *dir / names.front());
+        auto file = repo::resolve_in_repo(root, *dir / names.front());
         if (!file) return failed(file.error());
         if (*file) return *file;
     }
     return std::optional<fs::path>();
 }
 
-ReadResult<std::vector<TicketView>> ticket_views(std::string_view workspace, const std::vector<std::string>& roots, const fs::path& home) {
-    auto folder = resolve_workspace(workspace, roots);
+repo::ReadResult<std::vector<TicketView>> ticket_views(std::string_view workspace, const std::vector<std::string>& roots, const fs::path& home) {
+    auto folder = repo::resolve_workspace(workspace, roots);
     if (!folder) return failed(folder.error());
     auto project = load_project(*folder);
     if (!project) return failed(project.error());
@@ -237,11 +241,11 @@ ReadResult<std::vector<TicketView>> ticket_views(std::string_view workspace, con
         if (!file) {
             view.uac_error = file.error();
         } else if (*file) {
-            auto text = read_text_file(**file, false);
+            auto text = repo::read_text_file(**file, false);
             if (!text) {
                 view.uac_error = text.error();
             } else {
-                view.uac = kestrum::count_uac(kestrum::parse_acceptance(*text));
+                view.uac = count_uac(parse_acceptance(*text));
                 view.acceptance_file = ticket_shown(**file);
             }
         }
@@ -252,8 +256,8 @@ ReadResult<std::vector<TicketView>> ticket_views(std::string_view workspace, con
 
 // ---- evidence ----
 
-ReadResult<ResultsJson> parse_results_json(std::string_view text) {
-    auto malformed = [](std::string message) { return read_error(ReadErrorKind::Malformed, std::move(message)); };
+repo::ReadResult<ResultsJson> parse_results_json(std::string_view text) {
+    auto malformed = [](std::string message) { return repo::read_error(repo::ReadErrorKind::Malformed, std::move(message)); };
     auto document = parse_document(text);
     if (!document) return malformed(fmt::format("results.json is not valid JSON: {}", document.error()));
     if (!document->is_object()) return malformed("results.json is not a JSON object");
@@ -303,13 +307,13 @@ ReadResult<ResultsJson> parse_results_json(std::string_view text) {
     return results;
 }
 
-ReadResult<std::optional<fs::path>> evidence_dir(const KestrumProject& project, std::string_view ticket, const std::optional<fs::path>& worktree) {
+repo::ReadResult<std::optional<fs::path>> evidence_dir(const KestrumProject& project, std::string_view ticket, const std::optional<fs::path>& worktree) {
     auto id = parse_ticket_ref(ticket);
     if (!id) return failed(id.error());
     auto dir = plain_relative_dir(project.project ? project.project->evidence_dir : "docs/evidence");
     if (!dir) return failed(dir.error());
     for (const fs::path& root : ticket_roots(project, worktree)) {
-        auto folder = resolve_in_repo(root, *dir / *id);
+        auto folder = repo::resolve_in_repo(root, *dir / *id);
         if (!folder) return failed(folder.error());
         std::error_code ec;
         if (*folder && fs::is_directory(**folder, ec)) return *folder;
@@ -317,7 +321,7 @@ ReadResult<std::optional<fs::path>> evidence_dir(const KestrumProject& project, 
     return std::optional<fs::path>();
 }
 
-ReadResult<EvidenceReport> read_evidence(std::string_view workspace, std::string_view ticket, const std::vector<std::string>& roots,
+repo::ReadResult<EvidenceReport> read_evidence(std::string_view workspace, std::string_view ticket, const std::vector<std::string>& roots,
                                          const fs::path& home) {
     auto id = parse_ticket_ref(ticket);
     if (!id) return failed(id.error());
@@ -327,34 +331,34 @@ ReadResult<EvidenceReport> read_evidence(std::string_view workspace, std::string
     const std::optional<fs::path>& worktree = scope->worktree;
     auto dir = evidence_dir(project, *id, worktree);
     if (!dir) return failed(dir.error());
-    if (!*dir) return read_error(ReadErrorKind::NotFound, fmt::format("no evidence for #{}: run `kestrum test` on the ticket", *id));
-    auto results_file = resolve_in_repo(**dir, "results.json");
+    if (!*dir) return repo::read_error(repo::ReadErrorKind::NotFound, fmt::format("no evidence for #{}: run `kestrum test` on the ticket", *id));
+    auto results_file = repo::resolve_in_repo(**dir, "results.json");
     if (!results_file) return failed(results_file.error());
-    auto summary_file = resolve_in_repo(**dir, "SUMMARY.md");
+    auto summary_file = repo::resolve_in_repo(**dir, "SUMMARY.md");
     if (!summary_file) return failed(summary_file.error());
     if (!*results_file && !*summary_file)
-        return read_error(ReadErrorKind::NotFound, fmt::format("{} has neither results.json nor SUMMARY.md", ticket_shown(**dir)));
+        return repo::read_error(repo::ReadErrorKind::NotFound, fmt::format("{} has neither results.json nor SUMMARY.md", ticket_shown(**dir)));
 
     EvidenceReport report{.iid = *id, .dir = ticket_shown(**dir)};
     std::optional<ResultsJson> results;
     if (*results_file) {
-        auto text = read_text_file(**results_file, false);
+        auto text = repo::read_text_file(**results_file, false);
         if (!text) return failed(text.error());
         auto parsed = parse_results_json(*text);
         if (!parsed) return failed(parsed.error());
         results = std::move(*parsed);
     }
     if (*summary_file) {
-        auto text = read_text_file(**summary_file, false);
+        auto text = repo::read_text_file(**summary_file, false);
         if (!text) return failed(text.error());
         report.summary = std::move(*text);
     }
     auto acceptance = acceptance_file(project, *id, worktree);
     if (!acceptance) return failed(acceptance.error());
     if (*acceptance) {
-        auto text = read_text_file(**acceptance, false);
+        auto text = repo::read_text_file(**acceptance, false);
         if (!text) return failed(text.error());
-        report.uac = kestrum::parse_acceptance(*text);
+        report.uac = parse_acceptance(*text);
         report.uac_source = "acceptance";
     } else if (results && !results->uac.empty()) {
         report.uac = results->uac;
@@ -362,10 +366,10 @@ ReadResult<EvidenceReport> read_evidence(std::string_view workspace, std::string
     } else if (!report.summary) {
         report.uac_source = "none";
     } else {
-        report.uac = kestrum::summary_uac_rows(*report.summary);
+        report.uac = summary_uac_rows(*report.summary);
         report.uac_source = "summary";
     }
-    if (auto page = resolve_in_repo(**dir, "playwright-report/index.html"); page && *page) {
+    if (auto page = repo::resolve_in_repo(**dir, "playwright-report/index.html"); page && *page) {
         std::error_code ec;
         report.has_playwright_report = fs::is_regular_file(**page, ec);
     }
@@ -380,23 +384,23 @@ ReadResult<EvidenceReport> read_evidence(std::string_view workspace, std::string
 
 // ---- the Code view's records ----
 
-ReadResult<ProjectInfo> project_info(std::string_view workspace, const std::vector<std::string>& roots, const std::optional<fs::path>& cli,
+repo::ReadResult<ProjectInfo> project_info(std::string_view workspace, const std::vector<std::string>& roots, const std::optional<fs::path>& cli,
                                      const fs::path& home) {
-    auto folder = resolve_workspace(workspace, roots);
+    auto folder = repo::resolve_workspace(workspace, roots);
     if (!folder) return failed(folder.error());
     auto project = load_project(*folder);
     if (!project) return failed(project.error());
     ProjectInfo info;
     if (project->project && project->project->profile == "lite") {
-        auto file = resolve_in_repo(project->workspace, ".torvan/project.yml");
+        auto file = repo::resolve_in_repo(project->workspace, ".torvan/project.yml");
         if (!file) return failed(file.error());
         std::string text;
         if (*file) {
-            auto read = read_text_file(**file, false);
+            auto read = repo::read_text_file(**file, false);
             if (!read) return failed(read.error());
             text = std::move(*read);
         }
-        info.lite = LiteValidation{lite_contract::validate(text)};
+        info.lite = LiteValidation{repo::validate(text)};
     }
     info.profile = pipeline_unavailable(cli, home) ? "none" : "torvan";
     std::error_code ec;
@@ -407,7 +411,7 @@ ReadResult<ProjectInfo> project_info(std::string_view workspace, const std::vect
     return info;
 }
 
-ReadResult<std::string> open_report(std::string_view workspace, std::string_view ticket, const std::vector<std::string>& roots,
+repo::ReadResult<std::string> open_report(std::string_view workspace, std::string_view ticket, const std::vector<std::string>& roots,
                                     const fs::path& home) {
     auto id = parse_ticket_ref(ticket);
     if (!id) return failed(id.error());
@@ -415,27 +419,27 @@ ReadResult<std::string> open_report(std::string_view workspace, std::string_view
     if (!scope) return failed(scope.error());
     auto dir = evidence_dir(scope->project, *id, scope->worktree);
     if (!dir) return failed(dir.error());
-    if (!*dir) return read_error(ReadErrorKind::NotFound, fmt::format("no evidence for #{}", *id));
-    auto page = resolve_in_repo(**dir, "playwright-report/index.html");
+    if (!*dir) return repo::read_error(repo::ReadErrorKind::NotFound, fmt::format("no evidence for #{}", *id));
+    auto page = repo::resolve_in_repo(**dir, "playwright-report/index.html");
     if (!page) return failed(page.error());
-    if (!*page) return read_error(ReadErrorKind::NotFound, fmt::format("#{} has no Playwright report (journeys did not run)", *id));
+    if (!*page) return repo::read_error(repo::ReadErrorKind::NotFound, fmt::format("#{} has no Playwright report (journeys did not run)", *id));
     std::string path = ticket_shown(**page);
     struct ::stat status{};
-    if (::lstat((*page)->c_str(), &status) != 0) return read_error(ReadErrorKind::Io, util::os_error_text(errno));
-    if (!S_ISREG(status.st_mode)) return read_error(ReadErrorKind::Malformed, fmt::format("{} is not a regular file", path));
+    if (::lstat((*page)->c_str(), &status) != 0) return repo::read_error(repo::ReadErrorKind::Io, util::os_error_text(errno));
+    if (!S_ISREG(status.st_mode)) return repo::read_error(repo::ReadErrorKind::Malformed, fmt::format("{} is not a regular file", path));
     // Checked again at the last moment: the pipeline may rewrite its reports at any time.
     if (::lstat((*page)->c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return read_error(ReadErrorKind::Refused, fmt::format("{} is no longer a regular file", path));
+        return repo::read_error(repo::ReadErrorKind::Refused, fmt::format("{} is no longer a regular file", path));
     auto started = shell::opener::start_default_opener((*page)->string());
-    if (!started) return read_error(ReadErrorKind::Io, fmt::format("could not open the report: {}", started.error()));
+    if (!started) return repo::read_error(repo::ReadErrorKind::Io, fmt::format("could not open the report: {}", started.error()));
     return path;
 }
 
 // ---- JSON forms ----
 
-ordered_json error_json(const KestrumReadError& error) {
+ordered_json error_json(const repo::KestrumReadError& error) {
     ordered_json out = ordered_json::object();
-    out["kind"] = kind_word(error.kind);
+    out["kind"] = repo::kind_word(error.kind);
     out["message"] = error.message;
     return out;
 }
@@ -509,7 +513,7 @@ ordered_json report_json(const EvidenceReport& report) {
     }
     out["gates"] = std::move(gates);
     ordered_json uac = ordered_json::array();
-    for (const kestrum::UacRow& row : report.uac)
+    for (const UacRow& row : report.uac)
         uac.push_back(ordered_json{{"id", row.id}, {"number", row.number}, {"status", row.status}, {"note", row.note}, {"criterion", row.criterion}});
     out["uac"] = std::move(uac);
     out["uac_source"] = report.uac_source;
@@ -532,4 +536,4 @@ std::optional<std::string> cut_summary(const std::optional<std::string>& text) {
     return cut_text(*text, 8000);
 }
 
-}  // namespace qir::kestrum_verbs
+}  // namespace qir::kestrum::pipeline

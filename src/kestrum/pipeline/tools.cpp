@@ -5,13 +5,16 @@
 
 #include "core/unicode.hpp"
 #include "engines/cloud_llm_approval.hpp"
+#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/tickets.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace qir::kestrum_verbs {
+namespace qir::kestrum::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +22,7 @@ using nlohmann::json;
 
 JobStatusReader g_job_status = nullptr;
 
-Error refused(const KestrumReadError& error) { return fail(error.message); }
+Error refused(const repo::KestrumReadError& error) { return fail(error.message); }
 
 // A string as it is, a number as its JSON text, anything else empty.
 std::string iid_argument(const json& args) {
@@ -45,7 +48,7 @@ Result<std::string> read_status(const KestrumVerbContext& context, const std::st
 Result<std::string> read_acceptance(const KestrumVerbContext& context, const std::string& workspace) {
     auto id = parse_ticket_ref(iid_argument(context.args));
     if (!id) return refused(id.error());
-    auto folder = resolve_workspace(workspace, context.roots);
+    auto folder = repo::resolve_workspace(workspace, context.roots);
     if (!folder) return refused(folder.error());
     auto project = load_project(*folder);
     if (!project) return refused(project.error());
@@ -60,9 +63,9 @@ Result<std::string> read_acceptance(const KestrumVerbContext& context, const std
     auto file = acceptance_file(*project, *id, worktree);
     if (!file) return refused(file.error());
     if (!*file) return fail(fmt::format("no acceptance file docs/acceptance/{}-*.md for #{}", *id, *id));
-    auto text = read_text_file(**file, false);
+    auto text = repo::read_text_file(**file, false);
     if (!text) return refused(text.error());
-    return fmt::format("{}\n\n{}", lite_git::display_path(**file), cut_text(*text, 20000));
+    return fmt::format("{}\n\n{}", repo::display_path(**file), cut_text(*text, 20000));
 }
 
 struct Verb {
@@ -122,12 +125,12 @@ Result<KestrumJobSpec> prepare_gated_verb(const KestrumVerbContext& context) {
     TRY_VOID(require_pipeline(context.home, context.program));
     if (!context.program) return fail("The kestrum CLI was not found.");
     auto workspace_text = TRY(verb_workspace(context, false));
-    auto workspace = resolve_workspace(workspace_text, context.roots);
+    auto workspace = repo::resolve_workspace(workspace_text, context.roots);
     if (!workspace) return refused(workspace.error());
     auto project = load_project(*workspace);
     if (!project) return refused(project.error());
     if (!project->project)
-        return fail(fmt::format("{} has no .torvan/project.yml: not a kestrum repo.", lite_git::display_path(project->workspace)));
+        return fail(fmt::format("{} has no .torvan/project.yml: not a kestrum repo.", repo::display_path(project->workspace)));
 
     std::vector<std::string> args;
     std::string id, short_form;
@@ -158,14 +161,14 @@ Result<KestrumJobSpec> prepare_gated_verb(const KestrumVerbContext& context) {
             return fail(fmt::format("Ticket #{} has no verified worktree in active.json; start it with `kestrum start {}` first.", id, id));
         folder = *ticket->worktree;
     }
-    TRY_VOID(check_repo_root(folder));
+    TRY_VOID(repo::check_repo_root(folder));
     return KestrumJobSpec{context.tool,
                           *context.program,
                           std::move(args),
                           folder,
                           project->workspace,
                           fmt::format("kestrum {}", short_form),
-                          fmt::format("{}#{}", lite_git::display_path(project->main_root), verb->ticket ? id : std::string("intake"))};
+                          fmt::format("{}#{}", repo::display_path(project->main_root), verb->ticket ? id : std::string("intake"))};
 }
 
-}  // namespace qir::kestrum_verbs
+}  // namespace qir::kestrum::pipeline

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qir::kestrum_verbs {
+namespace qir::kestrum::pipeline {
 
 // What the tool executor passes with every pipeline tool call.
 struct KestrumVerbContext {
@@ -45,4 +45,4 @@ Result<std::string> verb_workspace(const KestrumVerbContext& context, bool defau
 // start, or the refusal (nothing has run).
 Result<KestrumJobSpec> prepare_gated_verb(const KestrumVerbContext& context);
 
-}  // namespace qir::kestrum_verbs
+}  // namespace qir::kestrum::pipeline

@@ -2,19 +2,20 @@
 // downloaded or shared pack and its content lands in the user's repository, so the checks
 // run in a fixed order and the first problem is the only message: the same preset always
 // gets the same one.
-#include "kestrum/preset/preset.hpp"
+#include "kestrum/preset/checks.hpp"
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "core/yaml_subset.hpp"
+#include "kestrum/preset/preset.hpp"
 #include "kestrum/project_commands/db_guard.hpp"
-#include "kestrum/repo/contract.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 
-namespace qir::kestrum_preset {
+namespace qir::kestrum::preset {
 namespace {
 
 constexpr std::size_t DETECT_ENTRIES_MAX = 32, PACKAGE_NAME_MAX = 214, PRESET_FILES_MAX = 50, FILE_BYTES_MAX = 200000, RULES_BYTES_MAX = 50000, TOTAL_BYTES_MAX = 1000000;
@@ -105,6 +106,27 @@ bool is_plain_text(std::string_view text) {
     return text::is_visible_text(visible);
 }
 
+std::string quoted_text(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (u < 0x20 || u == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", u);
+                else
+                    out += c;
+        }
+    }
+    return out + "\"";
+}
+
 Result<void> check_path(std::string_view label, std::string_view path, bool globs, bool file_mode) {
     if (path.empty()) return reason(fmt::format("{} is empty", label));
     auto refuse = [&](std::string_view why) { return fail(fmt::format("{} {} {}", label, quoted_text(path), why)); };
@@ -149,7 +171,7 @@ Result<void> check_named_command(const NamedCommand& command, std::string_view l
         return fail(fmt::format("project_yml.{}.{} is longer than {} characters", list, name, COMMAND_CHARS_MAX));
     if (!text::is_visible_text(command.command))
         return fail(fmt::format("project_yml.{}.{} must be one line of plain text (no tabs, newlines or invisible characters)", list, name));
-    if (auto hit = db_guard::match_rules(command.command))
+    if (auto hit = project_commands::match_rules(command.command))
         return fail(fmt::format("project_yml.{}.{} looks like {}; presets never carry destructive database commands", list, name, hit->label));
     return {};
 }
@@ -222,7 +244,7 @@ std::optional<std::string> ci_forbidden_word(std::string_view text, const std::v
 }
 
 Result<void> check_ci_template(std::string_view host, std::string_view text, const std::vector<NamedCommand>& gates) {
-    using lite_contract::YamlValue;
+    using yaml_subset::YamlValue;
     if (unicode::trim_white_space(text).empty() || text.size() > CI_BYTES_MAX) return fail(fmt::format("the {} CI template must be 1-{} bytes", host, CI_BYTES_MAX));
     if (!is_plain_text(text)) return fail(fmt::format("the {} CI template contains a control or invisible character", host));
     bool escaped = false;
@@ -235,7 +257,7 @@ Result<void> check_ci_template(std::string_view host, std::string_view text, con
         return fail(fmt::format("the {} CI template refers to secrets, tokens or the job's environment ({}); preset CI templates need none", host, word));
     };
     if (auto word = ci_forbidden_word(text, gates)) return forbidden(*word);
-    auto document = lite_contract::parse_yaml(text);
+    auto document = yaml_subset::parse_yaml(text);
     if (!document) return fail(fmt::format("the {} CI template is not valid YAML", host));
     if (document->kind != YamlValue::Kind::Map) return fail(fmt::format("the {} CI template is not a mapping", host));
     std::vector<std::string> runs;
@@ -351,4 +373,4 @@ Result<void> validate_preset(const KestrumPreset& p) {
     return {};
 }
 
-}  // namespace qir::kestrum_preset
+}  // namespace qir::kestrum::preset

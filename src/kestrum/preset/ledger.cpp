@@ -2,11 +2,11 @@
 // project; the device ledger says what this installation itself wrote. A file counts as the
 // application's own earlier write only when both name its current fingerprint, so a record
 // copied in from another clone never lets an update overwrite the user's file unasked.
-#include "kestrum/preset/preset.hpp"
+#include "kestrum/preset/ledger.hpp"
 
 #include "core/fs_atomic.hpp"
 #include "core/json_strict.hpp"
-#include "kestrum/setup/answers.hpp"
+#include "kestrum/repo/repo_reader.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace qir::kestrum_preset {
+namespace qir::kestrum::preset {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,9 +93,9 @@ Result<Record> parse_record(std::string_view text) {
 }  // namespace
 
 Result<Record> read_record(const fs::path& repository) {
-    auto read = project_setup::read_repo_file(repository, RECORD_PATH);
-    if (read.kind == project_setup::RepoRead::Kind::Failure) return fail(read.text);
-    if (read.kind == project_setup::RepoRead::Kind::Absent) return Record{};
+    auto read = repo::read_repo_file(repository, RECORD_PATH);
+    if (read.kind == repo::RepoRead::Kind::Failure) return fail(read.text);
+    if (read.kind == repo::RepoRead::Kind::Absent) return Record{};
     auto record = parse_record(read.text);
     if (!record) return fail(fmt::format("{} can't be read ({}); fix or remove it before applying a preset", RECORD_PATH, record.error()));
     if (record->schema != 1) return fail(fmt::format("{} has schema {}; this QIR reads schema 1", RECORD_PATH, record->schema));
@@ -172,4 +172,4 @@ Result<void> write_device_ledger(const fs::path& ledger, std::string_view reposi
     return {};
 }
 
-}  // namespace qir::kestrum_preset
+}  // namespace qir::kestrum::preset

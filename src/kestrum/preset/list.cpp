@@ -2,12 +2,15 @@
 // each with its reasons to fit (files, path patterns, npm and composer dependencies), where
 // its CI template would go and the version the repository already has. Detection only gives
 // reasons; it never ranks or hides a preset.
-#include "kestrum/preset/preset.hpp"
+#include "kestrum/preset/list.hpp"
 
 #include "core/unicode.hpp"
-#include "kestrum/pipeline/bridge.hpp"
-#include "kestrum/repo/contract.hpp"
-#include "kestrum/setup/answers.hpp"
+#include "core/yaml_subset.hpp"
+#include "kestrum/preset/ledger.hpp"
+#include "kestrum/preset/preset.hpp"
+#include "kestrum/preset/reader.hpp"
+#include "kestrum/repo/repo_reader.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +20,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace qir::kestrum_preset {
+namespace qir::kestrum::preset {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,9 +140,9 @@ std::vector<std::string> walk_repository(const fs::path& repository) {
 }
 
 std::optional<nlohmann::json> read_repo_json(const fs::path& repository, std::string_view relative) {
-    auto path = kestrum_verbs::resolve_in_repo(repository, relative);
+    auto path = repo::resolve_in_repo(repository, relative);
     if (!path || !*path) return std::nullopt;
-    auto text = kestrum_verbs::read_text_file(**path, false);
+    auto text = repo::read_text_file(**path, false);
     if (!text) return std::nullopt;
     nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
@@ -147,11 +150,11 @@ std::optional<nlohmann::json> read_repo_json(const fs::path& repository, std::st
 }
 
 std::string git_hosting(const fs::path& repository) {
-    auto read = project_setup::read_repo_file(repository, ".torvan/project.yml");
-    if (read.kind != project_setup::RepoRead::Kind::Content || !unicode::valid_utf8(read.text)) return "";
-    auto document = lite_contract::parse_yaml(read.text);
+    auto read = repo::read_repo_file(repository, ".torvan/project.yml");
+    if (read.kind != repo::RepoRead::Kind::Content || !unicode::valid_utf8(read.text)) return "";
+    auto document = yaml_subset::parse_yaml(read.text);
     if (!document) return "";
-    using lite_contract::YamlValue;
+    using yaml_subset::YamlValue;
     const YamlValue* environment = document->get("environment");
     const YamlValue* git = environment ? environment->get("git") : nullptr;
     const YamlValue* hosting = git ? git->get("hosting") : nullptr;
@@ -194,7 +197,7 @@ PresetListEntry preset_list_entry(const fs::path& repository, const Record& reco
         entry.ci_export = std::move(ci);
     }
     for (const auto& file : preset.detect.files) {
-        auto found = kestrum_verbs::resolve_in_repo(repository, file);
+        auto found = repo::resolve_in_repo(repository, file);
         if (found && *found) entry.detected.push_back(fmt::format("file {}", file));
     }
     if (!preset.detect.patterns.empty()) {
@@ -216,7 +219,7 @@ PresetListEntry preset_list_entry(const fs::path& repository, const Record& reco
 }
 
 Result<std::vector<PresetListEntry>> list_presets(std::string_view workspace, const std::vector<std::string>& roots, const fs::path& packs_root) {
-    auto folder = kestrum_verbs::resolve_workspace(workspace, roots);
+    auto folder = repo::resolve_workspace(workspace, roots);
     if (!folder) return fail(folder.error().message);
     Record record = read_record(*folder).value_or(Record{});
     std::vector<std::pair<std::string, PackPreset>> loaded;
@@ -267,4 +270,4 @@ Ordered list_entry_json(const PresetListEntry& e) {
     return out;
 }
 
-}  // namespace qir::kestrum_preset
+}  // namespace qir::kestrum::preset

@@ -2,19 +2,24 @@
 // by writing the YAML again: the user's comments, order and quoting stay as they are and only
 // new lines go in. The result is read back with the project-command reader, and the edit is
 // offered only when that reader sees the old commands plus the added ones, nothing else.
-#include "kestrum/preset/preset.hpp"
+#include "kestrum/preset/merge.hpp"
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "kestrum/preset/plan_item.hpp"
+#include "kestrum/preset/preset.hpp"
+#include "kestrum/project_commands/approvals.hpp"
 #include "kestrum/project_commands/command_reader.hpp"
+#include "kestrum/repo/repo_reader.hpp"
+#include "kestrum/repo/repo_writer.hpp"
 #include "kestrum/setup/answers.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace qir::kestrum_preset {
+namespace qir::kestrum::preset {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,14 +120,14 @@ Result<void> insert_block_entries(std::vector<std::string>& lines, std::size_t k
     }
     std::vector<std::string> added;
     for (const NamedCommand& entry : entries)
-        added.push_back(std::string(entry_indent, ' ') + entry.name + ": " + project_setup::yaml_quote(entry.command));
+        added.push_back(std::string(entry_indent, ' ') + entry.name + ": " + setup::yaml_quote(entry.command));
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
     return {};
 }
 
 std::pair<PlanItem, CommandsMerge> merge_project_yml(const fs::path& repository, const KestrumPreset& preset, std::string_view project_name) {
-    using project_setup::RepoRead;
-    auto read = project_setup::read_repo_file(repository, PROJECT_FILE);
+    using repo::RepoRead;
+    auto read = repo::read_repo_file(repository, PROJECT_FILE);
     if (read.kind == RepoRead::Kind::Failure) return {blocked(read.text), {}};
     const bool absent = read.kind == RepoRead::Kind::Absent;
     const std::string& bytes = read.text;
@@ -169,7 +174,7 @@ std::pair<PlanItem, CommandsMerge> merge_project_yml(const fs::path& repository,
         std::string name(project_name);
         if (!text::is_visible_text(name) || unicode::char_count(name) > PROJECT_NAME_MAX) name = "project";
         lines = {"# Written by QIR from an QIR Pack preset. QIR runs these commands only after you approve them.",
-                 "name: " + project_setup::yaml_quote(name)};
+                 "name: " + setup::yaml_quote(name)};
     } else {
         lines = split_lines(text);
     }
@@ -219,7 +224,7 @@ std::pair<PlanItem, CommandsMerge> merge_project_yml(const fs::path& repository,
 
     item.content = (bom ? std::string(BOM) : std::string()) + joined;
     item.new_sha256 = util::sha256_hex(item.content);
-    item.diff = render_diff(text, joined);
+    item.diff = repo::render_diff(text, joined);
     if (absent) {
         item.status = PlanStatus::New;
     } else {
@@ -230,4 +235,4 @@ std::pair<PlanItem, CommandsMerge> merge_project_yml(const fs::path& repository,
     return {std::move(item), std::move(merge)};
 }
 
-}  // namespace qir::kestrum_preset
+}  // namespace qir::kestrum::preset

@@ -1,13 +1,20 @@
 // The plan of one preset against one repository: every file it would touch with its status,
 // diff and fingerprints, condensed into one SHA-256 that ties an apply to the preview the
 // user saw. The preview and both checks of an apply build it the same way.
-#include "kestrum/preset/preset.hpp"
+#include "kestrum/preset/plan.hpp"
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "kestrum/preset/checks.hpp"
+#include "kestrum/preset/ledger.hpp"
+#include "kestrum/preset/list.hpp"
+#include "kestrum/preset/merge.hpp"
+#include "kestrum/preset/plan_item.hpp"
+#include "kestrum/preset/preset.hpp"
 #include "kestrum/repo/hardened_git.hpp"
-#include "kestrum/setup/answers.hpp"
+#include "kestrum/repo/repo_reader.hpp"
+#include "kestrum/repo/repo_writer.hpp"
 #include "rt/runtime.hpp"
 #include "storage/db.hpp"
 
@@ -18,7 +25,7 @@
 #include <array>
 #include <dirent.h>
 
-namespace qir::kestrum_preset {
+namespace qir::kestrum::preset {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,13 +109,13 @@ std::optional<std::string> letter_case_clash(const fs::path& repository, std::st
 
 PlanItem file_item(const fs::path& repository, std::string path, std::string source, std::string content,
                    const std::optional<RecordEntry>& entry, const FileMap& device_files) {
-    using project_setup::RepoRead;
+    using repo::RepoRead;
     PlanItem item;
     item.path = std::move(path);
     item.source = std::move(source);
     item.content = std::move(content);
     item.new_sha256 = util::sha256_hex(item.content);
-    auto read = project_setup::read_repo_file(repository, item.path);
+    auto read = repo::read_repo_file(repository, item.path);
     if (read.kind == RepoRead::Kind::Failure) {
         item.status = PlanStatus::Blocked;
         item.reason = read.text;
@@ -116,7 +123,7 @@ PlanItem file_item(const fs::path& repository, std::string path, std::string sou
     }
     if (read.kind == RepoRead::Kind::Absent) {
         item.status = PlanStatus::New;
-        item.diff = render_diff("", item.content);
+        item.diff = repo::render_diff("", item.content);
         return item;
     }
     item.old_sha256 = util::sha256_hex(read.text);
@@ -137,9 +144,9 @@ PlanItem file_item(const fs::path& repository, std::string path, std::string sou
     }
     if (!unicode::valid_utf8(read.text)) {
         item.diff.push_back({"skip", std::string(NOT_TEXT_NOTE)});
-        for (auto& line : render_diff("", item.content)) item.diff.push_back(std::move(line));
+        for (auto& line : repo::render_diff("", item.content)) item.diff.push_back(std::move(line));
     } else {
-        item.diff = render_diff(read.text, item.content);
+        item.diff = repo::render_diff(read.text, item.content);
     }
     return item;
 }
@@ -247,7 +254,7 @@ Result<PresetPlan> build_plan(const fs::path& repository, std::string_view pack_
     }
 
     plan.preset = preset_list_entry(repository, plan.record, pack_id, pack_name, preset);
-    plan.workspace = lite_git::display_path(repository);
+    plan.workspace = repo::display_path(repository);
     plan.sha256 = fingerprint(pack_id, preset, plan.workspace, plan.items, plan.merge);
     PlanOutcome none = plan_outcome(plan, pack_id, preset, {});
     plan.nothing_to_do = none.writes.empty() && !none.record_text;
@@ -300,7 +307,7 @@ Ordered preview_json(const PresetPlan& plan) {
     Ordered files = Ordered::array();
     for (const PlanItem& item : plan.items) {
         Ordered diff = Ordered::array();
-        for (const DiffLine& line : item.diff) diff.push_back({{"kind", line.kind}, {"text", line.text}});
+        for (const repo::DiffLine& line : item.diff) diff.push_back({{"kind", line.kind}, {"text", line.text}});
         Ordered f;
         f["path"] = item.path;
         f["source"] = item.source;
@@ -382,7 +389,7 @@ ApplyResult apply_result(const PresetPlan& plan, const std::vector<std::string>&
 Result<ApplyResult> write_plan(const fs::path& repository, const PresetPlan& plan, const PlanOutcome& outcome, const std::vector<std::string>& ticked) {
     std::vector<std::string> written;
     for (const PlanWrite& write : outcome.writes) {
-        auto done = write_file(repository, write.path, write.content, WriteExpectation{write.expected_sha256});
+        auto done = repo::write_file(repository, write.path, write.content, repo::WriteExpectation{write.expected_sha256});
         if (!done) {
             std::string list;
             for (const auto& path : written) list += (list.empty() ? "" : ", ") + path;
@@ -391,7 +398,7 @@ Result<ApplyResult> write_plan(const fs::path& repository, const PresetPlan& pla
         written.push_back(write.path);
     }
     if (outcome.record_text) {
-        auto done = write_file(repository, RECORD_PATH, *outcome.record_text, std::nullopt);
+        auto done = repo::write_file(repository, RECORD_PATH, *outcome.record_text, std::nullopt);
         if (!done) return fail(fmt::format("The files were written but the record was not: {}", done.error()));
     }
     return apply_result(plan, written, outcome.record_text.has_value(), ticked);
@@ -410,4 +417,4 @@ Ordered apply_json(const ApplyResult& result) {
     return out;
 }
 
-}  // namespace qir::kestrum_preset
+}  // namespace qir::kestrum::preset

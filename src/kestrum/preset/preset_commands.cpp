@@ -7,19 +7,24 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "kestrum/preset/preset.hpp"
-#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/preset/ledger.hpp"
+#include "kestrum/preset/list.hpp"
+#include "kestrum/preset/plan.hpp"
+#include "kestrum/preset/plan_item.hpp"
+#include "kestrum/preset/reader.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/security_settings.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace qir::kestrum_preset {
+namespace qir::kestrum::preset {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,7 +78,8 @@ std::string confirmation_text(const PresetPlan& plan, const PlanOutcome& outcome
 
 void set_packs_folder(PacksFolder folder) { g_packs_folder = folder; }
 
-Result<Ordered> presets_list_command(shell::App& app, const std::string& workspace) {
+Result<Ordered> kestrum_presets_list(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
     auto roots = fs_scope::allowed_roots(app);
     auto packs = packs_root(app);
     auto done = rt::on_blocking_pool([workspace, roots, packs] { return list_presets(workspace, roots, packs); });
@@ -84,17 +90,19 @@ Result<Ordered> presets_list_command(shell::App& app, const std::string& workspa
     return out;
 }
 
-Result<Ordered> preset_preview_command(shell::App& app, const std::string& workspace, const std::string& pack_id) {
+Result<Ordered> kestrum_preset_preview(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
+    auto pack_id = TRY(args.text("packId"));
     auto roots = fs_scope::allowed_roots(app);
     auto packs = packs_root(app);
     // Without the data folder the preview goes on with an empty device ledger.
     std::optional<fs::path> ledger;
     if (auto path = device_ledger_path(app.paths().data_dir)) ledger = *path;
     auto done = rt::on_blocking_pool([=]() -> Result<Ordered> {
-        auto folder = kestrum_verbs::resolve_workspace(workspace, roots);
+        auto folder = repo::resolve_workspace(workspace, roots);
         if (!folder) return fail(folder.error().message);
         auto pack = TRY(load_pack_preset(packs, pack_id));
-        std::string display = lite_git::display_path(*folder);
+        std::string display = repo::display_path(*folder);
         FileMap device = ledger ? device_ledger_files(*ledger, display, fmt::format("{}/{}", pack_id, pack.preset.id)) : FileMap{};
         auto plan = TRY(build_plan(*folder, pack_id, pack.pack_name, pack.preset, device));
         return preview_json(plan);
@@ -103,16 +111,19 @@ Result<Ordered> preset_preview_command(shell::App& app, const std::string& works
     return std::move(*done);
 }
 
-Result<Ordered> apply_preset_command(shell::App& app, const std::string& workspace, const std::string& pack_id, const std::string& sha256,
-                                     const std::vector<std::string>& overwrite) {
+Result<Ordered> kestrum_apply_preset(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
+    auto pack_id = TRY(args.text("packId"));
+    auto sha256 = TRY(args.text("sha256"));
+    auto overwrite = TRY(args.get<std::vector<std::string>>("overwrite"));
     auto not_applied = [](std::string_view message) { return fail(fmt::format("Not applied: {}", message)); };
-    auto folder = kestrum_verbs::resolve_workspace(workspace, fs_scope::allowed_roots(app));
+    auto folder = repo::resolve_workspace(workspace, fs_scope::allowed_roots(app));
     if (!folder) return not_applied(folder.error().message);
     auto pack = load_pack_preset(packs_root(app), pack_id);
     if (!pack) return not_applied(pack.error());
     auto ledger = device_ledger_path(app.paths().data_dir);
     if (!ledger) return not_applied(ledger.error());
-    const std::string display = lite_git::display_path(*folder);
+    const std::string display = repo::display_path(*folder);
     const std::string key = fmt::format("{}/{}", pack_id, pack->preset.id);
     const FileMap device = device_ledger_files(*ledger, display, key);
 
@@ -143,4 +154,4 @@ Result<Ordered> apply_preset_command(shell::App& app, const std::string& workspa
     return apply_json(*result);
 }
 
-}  // namespace qir::kestrum_preset
+}  // namespace qir::kestrum::preset

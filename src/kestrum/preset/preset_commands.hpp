@@ -11,19 +11,19 @@
 
 namespace qir::shell {
 class App;
+class Args;
 }
 
-namespace qir::kestrum_preset {
+namespace qir::kestrum::preset {
 
 // The skill-pack folder, installed at start-up by the packs (which sit beside this module).
 using PacksFolder = std::filesystem::path (*)(shell::App& app);
 void set_packs_folder(PacksFolder folder);
 
-Result<nlohmann::ordered_json> presets_list_command(shell::App& app, const std::string& workspace);
-Result<nlohmann::ordered_json> preset_preview_command(shell::App& app, const std::string& workspace, const std::string& pack_id);
+Result<nlohmann::ordered_json> kestrum_presets_list(shell::App& app, const shell::Args& args);
+Result<nlohmann::ordered_json> kestrum_preset_preview(shell::App& app, const shell::Args& args);
 // Every refusal is one sentence ("Not applied: …", "Stopped: …", "The files were written but
 // the record was not: …").
-Result<nlohmann::ordered_json> apply_preset_command(shell::App& app, const std::string& workspace, const std::string& pack_id,
-                                                    const std::string& sha256, const std::vector<std::string>& overwrite);
+Result<nlohmann::ordered_json> kestrum_apply_preset(shell::App& app, const shell::Args& args);
 
-}  // namespace qir::kestrum_preset
+}  // namespace qir::kestrum::preset

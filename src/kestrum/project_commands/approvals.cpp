@@ -1,20 +1,23 @@
 // The owner's approvals of a workspace's project commands (pinned by fingerprint), the
 // status the Code page shows, and the one preparation every project-command run goes through.
-#include "kestrum/project_commands/command_reader.hpp"
+#include "kestrum/project_commands/approvals.hpp"
 
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "kestrum/project_commands/command_reader.hpp"
 #include "kestrum/project_commands/db_guard.hpp"
-#include "kestrum/lite/run.hpp"
-#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/project_commands/scripts.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/repo_facts.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 #include "mcp/update_hold.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/local_auth.hpp"
 #include "protection/security_settings.hpp"
 #include "protection/settings_guard.hpp"
 #include "rt/runtime.hpp"
+#include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
 #include "storage/settings.hpp"
@@ -25,7 +28,7 @@
 #include <algorithm>
 #include <map>
 
-namespace qir::project_commands {
+namespace qir::kestrum::project_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,7 +117,7 @@ Result<CommandsState> check_approval(std::string_view workspace, const std::vect
     auto read = read_workspace_commands(workspace, roots);
     if (!read) return fail(read.error());
     CommandsState state;
-    state.workspace = lite_git::display_path(read->folder);
+    state.workspace = repo::display_path(read->folder);
     if (read->outcome == WorkspaceCommands::Outcome::Missing) return state;
     auto pins = parse_pins(pins_text);
     const Pin* pin = pins ? pin_of(*pins, state.workspace) : nullptr;
@@ -127,7 +130,7 @@ Result<CommandsState> check_approval(std::string_view workspace, const std::vect
     if (read->commands.empty()) return state;
     state.sha256 = fingerprint(read->commands);
     for (auto& entry : sorted_entries(read->commands)) {
-        auto refused = db_guard::check_command(entry.command, read->folder);
+        auto refused = check_command(entry.command, read->folder);
         state.commands.push_back({entry.key, entry.command, std::move(refused)});
     }
     if (!pins) {
@@ -177,7 +180,7 @@ Result<CommandsState> approve_commands(shell::App& app, std::string_view workspa
     if (auto hold = mcp::security_update_hold()) return fail(*hold);
     auto read = read_workspace_commands(workspace, fs_scope::allowed_roots(app));
     if (!read) return fail(read.error());
-    const std::string folder = lite_git::display_path(read->folder);
+    const std::string folder = repo::display_path(read->folder);
     if (read->outcome == WorkspaceCommands::Outcome::Missing) return fail(fmt::format(NO_PROJECT_FILE, folder));
     if (read->outcome == WorkspaceCommands::Outcome::Unreadable) return fail(fmt::format(CANT_READ, read->message));
     if (read->commands.empty()) return fail(NO_COMMANDS);
@@ -227,6 +230,21 @@ Result<CommandsState> approve_commands(shell::App& app, std::string_view workspa
     return current_state();
 }
 
+Result<nlohmann::ordered_json> project_commands_status(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
+    auto roots = fs_scope::allowed_roots(app);
+    auto pins = settings::get_string(app, PINS_KEY);
+    auto done = rt::on_blocking_pool([workspace, roots, pins] { return check_approval(workspace, roots, pins); });
+    if (!done) return fail("the status check did not finish: " + done.error());
+    return status_json(TRY(std::move(*done)));
+}
+
+Result<nlohmann::ordered_json> approve_project_commands(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
+    auto sha256 = TRY(args.text("sha256"));
+    return status_json(TRY(approve_commands(app, workspace, sha256)));
+}
+
 // ---- the run preparation ----
 
 std::vector<std::string> shell_spec(std::string_view command) { return {"/bin/sh", "-c", std::string(command)}; }
@@ -250,11 +268,11 @@ std::vector<std::string> changed_scripts(const std::vector<ResolvedScript>& work
 }
 
 Result<std::string> approved_command(const Pin* pin, const std::vector<CommandEntry>& main_commands, std::string_view key, const fs::path& run_folder) {
-    const std::string shown = lite_git::display_path(run_folder);
+    const std::string shown = repo::display_path(run_folder);
     if (auto refused = refusal_text(pin, main_commands, shown)) return fail(*refused);
     auto entry = std::find_if(main_commands.begin(), main_commands.end(), [&](const CommandEntry& e) { return e.key == key; });
     if (entry == main_commands.end()) return fail(fmt::format(RUN_NO_COMMAND, shown, key));
-    if (auto refused = db_guard::check_command(entry->command, run_folder)) return fail(*refused);
+    if (auto refused = check_command(entry->command, run_folder)) return fail(*refused);
     return entry->command;
 }
 
@@ -262,7 +280,7 @@ Result<RunSpec> prepare_run(const RunRequest& request) {
     auto read = read_workspace_commands(request.workspace, request.roots);
     if (!read) return fail(read.error());
     const fs::path& main = read->folder;
-    const std::string main_shown = lite_git::display_path(main);
+    const std::string main_shown = repo::display_path(main);
     if (read->outcome == WorkspaceCommands::Outcome::Missing) return fail(fmt::format(RUN_NO_FILE, main_shown));
     Result<std::vector<CommandEntry>> main_commands = read->outcome == WorkspaceCommands::Outcome::Read
                                                           ? Result<std::vector<CommandEntry>>(read->commands)
@@ -274,22 +292,22 @@ Result<RunSpec> prepare_run(const RunRequest& request) {
 
     std::error_code error;
     fs::path run_folder = fs::canonical(request.run_folder, error);
-    if (error) return fail(fmt::format(RUN_FOLDER_UNOPENED, lite_git::display_path(request.run_folder), util::os_error_text(error.value())));
-    const std::string run_shown = lite_git::display_path(run_folder);
+    if (error) return fail(fmt::format(RUN_FOLDER_UNOPENED, repo::display_path(request.run_folder), util::os_error_text(error.value())));
+    const std::string run_shown = repo::display_path(run_folder);
     if (run_folder != main) {
-        fs::path main_root = kestrum_verbs::main_repo_root(main);
-        if (!kestrum_lite::is_repo_or_own_worktree(run_folder, main_root)) return fail(fmt::format(RUN_NOT_WORKTREE, run_shown, main_shown));
+        fs::path main_root = repo::main_repo_root(main);
+        if (!repo::is_repo_or_own_worktree(run_folder, main_root)) return fail(fmt::format(RUN_NOT_WORKTREE, run_shown, main_shown));
         WorkspaceCommands own = read_folder_commands(run_folder);
         Result<std::vector<CommandEntry>> own_commands = own.outcome == WorkspaceCommands::Outcome::Read ? Result<std::vector<CommandEntry>>(own.commands)
                                                          : own.outcome == WorkspaceCommands::Outcome::Missing
                                                              ? Result<std::vector<CommandEntry>>(fail(RUN_WORKTREE_FILE_MISSING))
                                                              : Result<std::vector<CommandEntry>>(fail(own.message));
         if (auto refused = refusal_text(pin, own_commands, run_shown)) return fail(fmt::format(RUN_WORKTREE_SET, *refused));
-        if (auto top = kestrum_verbs::check_repo_root(run_folder); !top) return fail(top.error());
+        if (auto top = repo::check_repo_root(run_folder); !top) return fail(top.error());
         auto entry = std::find_if(main_commands->begin(), main_commands->end(), [&](const CommandEntry& e) { return e.key == request.key; });
         if (entry != main_commands->end()) {
-            auto in_main = db_guard::script_commands(entry->command, main);
-            auto in_run = db_guard::script_commands(entry->command, run_folder);
+            auto in_main = script_commands(entry->command, main);
+            auto in_run = script_commands(entry->command, run_folder);
             if (scripts_differ(in_run, in_main)) {
                 std::string named = RUN_SCRIPTS_UNKNOWN;
                 if (in_main && in_run) {
@@ -308,4 +326,4 @@ Result<RunSpec> prepare_run(const RunRequest& request) {
                    fmt::format(RUN_JOB_ID, main_shown, request.key, run_shown), fmt::format(RUN_TITLE, request.key)};
 }
 
-}  // namespace qir::project_commands
+}  // namespace qir::kestrum::project_commands

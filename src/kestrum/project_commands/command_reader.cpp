@@ -1,7 +1,7 @@
 #include "kestrum/project_commands/command_reader.hpp"
 
 #include "core/unicode.hpp"
-#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 
 #include <fmt/core.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-namespace qir::project_commands {
+namespace qir::kestrum::project_commands {
 namespace {
 
 constexpr const char* APPEARS_TWICE = "`{}:` appears twice";
@@ -452,14 +452,14 @@ Result<std::vector<CommandEntry>> parse_commands(std::string_view text) {
 
 WorkspaceCommands read_folder_commands(const std::filesystem::path& folder) {
     WorkspaceCommands read{WorkspaceCommands::Outcome::Missing, folder};
-    auto file = kestrum_verbs::resolve_in_repo(folder, ".torvan/project.yml");
+    auto file = repo::resolve_in_repo(folder, ".torvan/project.yml");
     if (file && !*file) return read;
     read.outcome = WorkspaceCommands::Outcome::Unreadable;
     if (!file) {
         read.message = file.error().message;
         return read;
     }
-    auto text = kestrum_verbs::read_text_file(**file, false);
+    auto text = repo::read_text_file(**file, false);
     if (!text) {
         read.message = text.error().message;
         return read;
@@ -475,9 +475,9 @@ WorkspaceCommands read_folder_commands(const std::filesystem::path& folder) {
 }
 
 Result<WorkspaceCommands> read_workspace_commands(std::string_view workspace, const std::vector<std::string>& roots) {
-    auto folder = kestrum_verbs::resolve_workspace(workspace, roots);
+    auto folder = repo::resolve_workspace(workspace, roots);
     if (!folder) return fail(folder.error().message);
     return read_folder_commands(*folder);
 }
 
-}  // namespace qir::project_commands
+}  // namespace qir::kestrum::project_commands

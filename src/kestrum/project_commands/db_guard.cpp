@@ -1,13 +1,14 @@
 #include "kestrum/project_commands/db_guard.hpp"
 
 #include "core/pattern.hpp"
+#include "kestrum/project_commands/scripts.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
 
-namespace qir::db_guard {
+namespace qir::kestrum::project_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -297,10 +298,10 @@ bool is_tautology(std::string_view condition) {
     return tautology(screen, condition) || screen.unfinished();
 }
 
-Result<std::vector<project_commands::ResolvedScript>> script_commands(std::string_view command, const fs::path& folder) {
-    std::vector<project_commands::ResolvedScript> scripts;
-    project_commands::VisitedScripts visited;
-    if (auto done = project_commands::resolve_package_scripts(command, folder, fs::path(), 0, scripts, visited); !done) return fail(done.error());
+Result<std::vector<ResolvedScript>> script_commands(std::string_view command, const fs::path& folder) {
+    std::vector<ResolvedScript> scripts;
+    VisitedScripts visited;
+    if (auto done = resolve_package_scripts(command, folder, fs::path(), 0, scripts, visited); !done) return fail(done.error());
     return scripts;
 }
 
@@ -320,4 +321,4 @@ std::optional<std::string> check_command(std::string_view command, const fs::pat
     return std::nullopt;
 }
 
-}  // namespace qir::db_guard
+}  // namespace qir::kestrum::project_commands

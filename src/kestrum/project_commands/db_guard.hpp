@@ -6,7 +6,7 @@
 // variable editing), and it follows the command into the package.json scripts it runs.
 // What it cannot judge it refuses: a script it cannot tell, and a screen that ran into the
 // pattern engine's limits (command texts come from repositories).
-#include "kestrum/project_commands/command_reader.hpp"
+#include "kestrum/project_commands/scripts.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qir::db_guard {
+namespace qir::kestrum::project_commands {
 
 // A hit: the rule's id and label, and the refusal to show.
 struct DbGuardMatch {
@@ -36,7 +36,7 @@ std::optional<std::string> cmd_var_edit_refusal(std::string_view text);
 
 // The package.json scripts the command runs from `folder`, or the phrase that says what
 // cannot be told.
-Result<std::vector<project_commands::ResolvedScript>> script_commands(std::string_view command, const std::filesystem::path& folder);
+Result<std::vector<ResolvedScript>> script_commands(std::string_view command, const std::filesystem::path& folder);
 
 DbGuardMatch make_refusal(std::string_view id, std::string_view label);
 
@@ -52,4 +52,4 @@ std::vector<DbGuardRule> rules();
 // Whether the (lower-cased) condition opens with a comparison of a token with itself.
 bool is_tautology(std::string_view condition);
 
-}  // namespace qir::db_guard
+}  // namespace qir::kestrum::project_commands

@@ -2,11 +2,11 @@
 // nothing runs, only package.json files inside the folder are read. What cannot be told for
 // certain (a monorepo runner, a workspace filter, a folder from a variable, a missing script,
 // too deep a chain) is a phrase for the guard's refusal, never a guess.
-#include "kestrum/project_commands/command_reader.hpp"
+#include "kestrum/project_commands/scripts.hpp"
 
 #include "core/json_depth.hpp"
-#include "kestrum/pipeline/bridge.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +15,7 @@
 #include <array>
 #include <span>
 
-namespace qir::project_commands {
+namespace qir::kestrum::project_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,14 +155,14 @@ struct PackageFile {
 Result<std::optional<PackageFile>> nearest_package(const fs::path& workspace, fs::path folder) {
     for (;;) {
         fs::path relative = folder / "package.json";
-        auto found = kestrum_verbs::resolve_in_repo(workspace, relative);
+        auto found = repo::resolve_in_repo(workspace, relative);
         if (!found)
-            return fail(fmt::format(PACKAGE_REFUSED, lite_git::display_path(folder.empty() ? workspace : workspace / folder), found.error().message));
+            return fail(fmt::format(PACKAGE_REFUSED, repo::display_path(folder.empty() ? workspace : workspace / folder), found.error().message));
         if (*found) {
-            auto text = kestrum_verbs::read_text_file(**found, false);
-            if (!text) return fail(fmt::format(PACKAGE_UNREADABLE, lite_git::display_path(**found), text.error().message));
+            auto text = repo::read_text_file(**found, false);
+            if (!text) return fail(fmt::format(PACKAGE_UNREADABLE, repo::display_path(**found), text.error().message));
             auto parsed = json_depth::parse(*text);
-            if (parsed.is_discarded()) return fail(fmt::format(PACKAGE_NOT_JSON, lite_git::display_path(**found)));
+            if (parsed.is_discarded()) return fail(fmt::format(PACKAGE_NOT_JSON, repo::display_path(**found)));
             PackageFile file{folder, relative.lexically_normal().generic_string(), nlohmann::json::object()};
             if (parsed.is_object() && parsed.contains("scripts") && parsed["scripts"].is_object()) file.scripts = parsed["scripts"];
             return std::optional<PackageFile>(std::move(file));
@@ -353,4 +353,4 @@ Result<void> resolve_package_scripts(std::string_view text, const fs::path& work
     return {};
 }
 
-}  // namespace qir::project_commands
+}  // namespace qir::kestrum::project_commands

@@ -2,14 +2,13 @@
 
 #include "core/pattern.hpp"
 #include "core/unicode.hpp"
-#include "kestrum/lite/run.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace qir::lite_git {
+namespace qir::kestrum::repo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,7 +54,7 @@ Result<std::string> git_local(const fs::path& folder, const std::vector<std::str
     auto run = run_with_limit(hardened_command(folder, args), std::nullopt);
     if (!run) return fail(fmt::format(GIT_FAILED, run.error()));
     if (run->success) return std::move(run->stdout_text);
-    return fail(kestrum_lite::redact_urls(unicode::trim_white_space(run->stderr_text)));
+    return fail(redact_urls(unicode::trim_white_space(run->stderr_text)));
 }
 
 void apply_noninteractive_env(Command& command, const fs::path& folder) {
@@ -75,7 +74,7 @@ std::string failure_text(std::string_view stderr_text) {
         std::size_t end = stderr_text.find('\n', start);
         if (end == std::string_view::npos) end = stderr_text.size();
         std::string_view line = stderr_text.substr(start, end - start);
-        if (!unicode::trim_white_space(line).empty()) lines.push_back(kestrum_lite::redact_urls(unicode::trim_end_white_space(line)));
+        if (!unicode::trim_white_space(line).empty()) lines.push_back(redact_urls(unicode::trim_end_white_space(line)));
         start = end + 1;
     }
     std::size_t first = lines.size() > FAILURE_LINES ? lines.size() - FAILURE_LINES : 0;
@@ -190,4 +189,48 @@ std::optional<std::string> probe_env(const std::string& name) {
     return std::string(value);
 }
 
-}  // namespace qir::lite_git
+std::string redact_url(std::string_view word) {
+    constexpr std::string_view SEPARATOR = "://";
+    std::size_t cut = word.find(SEPARATOR);
+    if (cut == std::string_view::npos) return std::string(word);
+    std::string out(word.substr(0, cut));
+    std::size_t start = cut + SEPARATOR.size();
+    for (;;) {
+        std::size_t next = word.find(SEPARATOR, start);
+        std::string_view piece = word.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+        out += SEPARATOR;
+        std::string_view rest = piece;
+        if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+            out += "***";
+            rest = rest.substr(at);
+        }
+        if (std::size_t query = rest.find('?'); query != std::string_view::npos) {
+            out.append(rest.substr(0, query));
+            out += "?***";
+            if (piece.ends_with('\'') || piece.ends_with('"')) out += piece.back();
+        } else {
+            out.append(rest);
+        }
+        if (next == std::string_view::npos) return out;
+        start = next + SEPARATOR.size();
+    }
+}
+
+std::string redact_urls(std::string_view text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (std::size_t space = unicode::white_space_at(text, at)) {
+            out.append(text.substr(at, space));
+            at += space;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && unicode::white_space_at(text, end) == 0) end += unicode::decode_at(text, end).length;
+        out += redact_url(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+}  // namespace qir::kestrum::repo

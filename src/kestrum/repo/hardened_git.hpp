@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qir::lite_git {
+namespace qir::kestrum::repo {
 
 // The time-limited runner of the back end, under the name the git layer's callers know.
 using limited_run::Command;
@@ -82,4 +82,11 @@ std::vector<std::filesystem::path> probe_sub_folders(const std::filesystem::path
 // This process's environment value; none when unset or not UTF-8.
 std::optional<std::string> probe_env(const std::string& name);
 
-}  // namespace qir::lite_git
+// One word with the credentials of a URL masked: before the last "@" of each part after
+// "://" comes "***", and a query becomes "?***" (a closing quote of the word survives).
+std::string redact_url(std::string_view word);
+// Every run of non-white-space characters passed through redact_url: the user-info of a URL
+// becomes "***" and its query "?***".
+std::string redact_urls(std::string_view text);
+
+}  // namespace qir::kestrum::repo

@@ -1,17 +1,17 @@
-#include "kestrum/lite/run.hpp"
+// Plain git for read-only queries and the facts of a repository that runs and background
+// tasks rely on: a commit, a worktree of its own, the exclude line of the worktrees folder.
+#include "kestrum/repo/repo_facts.hpp"
 
 #include "core/limited_run.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
-#include "kestrum/setup/answers.hpp"
 
 #include <fmt/core.h>
 
 #include <fstream>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::repo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,25 +40,8 @@ Result<std::string> git_output(const fs::path& folder, const std::vector<std::st
     return std::move(run->stdout_text);
 }
 
-std::string redact_urls(std::string_view text) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (std::size_t space = unicode::white_space_at(text, at)) {
-            out.append(text.substr(at, space));
-            at += space;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < text.size() && unicode::white_space_at(text, end) == 0) end += unicode::decode_at(text, end).length;
-        out += project_setup::redact_url(text.substr(at, end - at));
-        at = end;
-    }
-    return out;
-}
-
 std::optional<std::string> resolve_commit(const fs::path& folder, std::string_view revision) {
-    auto out = lite_git::git_local(folder, {"rev-parse", "--verify", "--quiet", std::string(revision)});
+    auto out = git_local(folder, {"rev-parse", "--verify", "--quiet", std::string(revision)});
     if (!out) return std::nullopt;
     std::string_view id = unicode::trim_white_space(*out);
     if (id.empty()) return std::nullopt;
@@ -102,7 +85,7 @@ bool is_repo_or_own_worktree(const fs::path& folder, const fs::path& repository)
 
 void exclude_worktrees(const fs::path& repository) {
     // Through the hardened layer: an inherited GIT_DIR must not aim the line at another repository.
-    auto common_text = lite_git::git_local(repository, {"rev-parse", "--git-common-dir"});
+    auto common_text = git_local(repository, {"rev-parse", "--git-common-dir"});
     if (!common_text) return;
     fs::path common = resolved_against(unicode::trim_white_space(*common_text), repository);
     fs::path info = common / "info";
@@ -122,35 +105,4 @@ void exclude_worktrees(const fs::path& repository) {
     out << text;  // best effort: a failed write leaves the repository's status noisier, nothing more
 }
 
-std::vector<Section> markdown_sections(std::string_view text) {
-    std::vector<Section> sections{Section{}};
-    Section* current = &sections.front();
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        start = end == std::string_view::npos ? text.size() : end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.size() > 2 && line.starts_with("## ")) {
-            std::string heading(lite_contract::trim_contract_space(line.substr(3)));
-            auto same = std::ranges::find(sections, heading, &Section::heading);
-            if (same == sections.end()) {
-                sections.push_back(Section{.heading = std::move(heading), .lines = {}});
-                current = &sections.back();
-            } else {
-                current = &*same;
-            }
-            continue;
-        }
-        current->lines.emplace_back(line);
-    }
-    return sections;
-}
-
-const std::vector<std::string>* section_by_heading(const std::vector<Section>& sections, std::string_view heading) {
-    for (const Section& section : sections)
-        if (section.heading == heading) return &section.lines;
-    return nullptr;
-}
-
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::repo

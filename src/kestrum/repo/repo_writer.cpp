@@ -1,4 +1,4 @@
-#include "kestrum/preset/preset.hpp"
+#include "kestrum/repo/repo_writer.hpp"
 
 #include "core/fd.hpp"
 #include "core/util.hpp"
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qir::kestrum_preset {
+namespace qir::kestrum::repo {
 
 namespace fs = std::filesystem;
 
@@ -152,7 +152,7 @@ Result<void> write_streamed_file(const fs::path& repository, std::string_view re
     for (std::size_t s = 0; s + 1 < segments.size(); ++s) {
         const char* name = segments[s].c_str();
         path /= segments[s];
-        const std::string shown = lite_git::display_path(path);
+        const std::string shown = display_path(path);
         struct ::stat status{};
         if (::fstatat(folder.fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return fail(fmt::format("{} can't be checked ({})", shown, error_text(errno)));
@@ -174,7 +174,7 @@ Result<void> write_streamed_file(const fs::path& repository, std::string_view re
     }
 
     const std::string& target_name = segments.back();
-    const std::string target = lite_git::display_path(path / target_name);
+    const std::string target = display_path(path / target_name);
     mode_t mode = 0644;
     struct ::stat status{};
     if (::fstatat(folder.fd, target_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -231,4 +231,4 @@ Result<void> write_streamed_file(const fs::path& repository, std::string_view re
     return {};
 }
 
-}  // namespace qir::kestrum_preset
+}  // namespace qir::kestrum::repo

@@ -1,8 +1,10 @@
 // The set-up wizard's answers: read strictly from the interface, normalised, checked, and
 // turned into the lines of the project file the wizard owns.
+#include "kestrum/setup/answers.hpp"
+
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "kestrum/setup/answers.hpp"
+#include "kestrum/repo/contract.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +12,7 @@
 #include <algorithm>
 #include <array>
 
-namespace qir::project_setup {
+namespace qir::kestrum::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,12 +86,12 @@ private:
     std::string m_path;
 };
 
-Result<lite_contract::Gate> read_gate(const json& value, const std::string& path) {
+Result<repo::Gate> read_gate(const json& value, const std::string& path) {
     if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected an object for `{}`", value.type_name(), path));
     for (const auto& [key, _] : value.items())
         if (!name_command_field(key)) return fail(fmt::format("unknown field `{}.{}`, expected `name` or `command`", path, key));
     auto members = TRY(Members::of(value, path, {"name", "command"}));
-    return lite_contract::Gate{TRY(members.text("name")), TRY(members.text("command"))};
+    return repo::Gate{TRY(members.text("name")), TRY(members.text("command"))};
 }
 
 // ---- checks ----
@@ -130,7 +132,7 @@ bool is_gate_name(std::string_view name) {
     return std::find(YAML_WORDS.begin(), YAML_WORDS.end(), name) == YAML_WORDS.end();
 }
 
-std::optional<std::string> check_gates(const std::vector<lite_contract::Gate>& gates) {
+std::optional<std::string> check_gates(const std::vector<repo::Gate>& gates) {
     if (gates.size() > MAX_GATES) return fmt::format(TOO_MANY_GATES, MAX_GATES);
     for (std::size_t i = 0; i < gates.size(); ++i) {
         const auto& gate = gates[i];
@@ -306,4 +308,4 @@ std::string fresh_file_text(const std::vector<std::string>& managed, const std::
     return text;
 }
 
-}  // namespace qir::project_setup
+}  // namespace qir::kestrum::setup

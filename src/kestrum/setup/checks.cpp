@@ -1,14 +1,17 @@
 // Whether a folder may be set up: its own project file, and where it stands in git.
+#include "kestrum/setup/checks.hpp"
+
 #include "core/unicode.hpp"
+#include "core/yaml_subset.hpp"
 #include "kestrum/repo/hardened_git.hpp"
-#include "kestrum/setup/answers.hpp"
+#include "kestrum/repo/repo_reader.hpp"
 #include "storage/workspace_list.hpp"
 
 #include <fmt/core.h>
 
 #include <sys/stat.h>
 
-namespace qir::project_setup {
+namespace qir::kestrum::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +27,6 @@ constexpr const char* INSIDE_FULL = "This folder is inside {}, which uses the fu
 constexpr const char* INSIDE_HOME =
     "This folder has no git repository of its own (git would treat it as part of {}). Run `git init` in this folder first.";
 constexpr const char* INSIDE_REPO = "This folder is inside the git repository {}. Set up that repository's root folder instead.";
-
 
 bool is_key_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
@@ -47,11 +49,24 @@ fs::path folder_form(const fs::path& path) {
 
 }  // namespace
 
-RepoRead read_project_file(const fs::path& root) {
-    RepoRead read = read_repo_file(root, PROJECT_FILE);
-    if (read.kind == RepoRead::Kind::Content && !unicode::valid_utf8(read.text))
-        return {.kind = RepoRead::Kind::Failure, .text = fmt::format(NOT_UTF8, PROJECT_FILE)};
+repo::RepoRead read_project_file(const fs::path& root) {
+    repo::RepoRead read = repo::read_repo_file(root, PROJECT_FILE);
+    if (read.kind == repo::RepoRead::Kind::Content && !unicode::valid_utf8(read.text))
+        return {.kind = repo::RepoRead::Kind::Failure, .text = fmt::format(NOT_UTF8, PROJECT_FILE)};
     return read;
+}
+
+std::vector<std::string> file_lines(std::string_view text) {
+    if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+    std::vector<std::string> lines;
+    for (std::size_t start = 0;;) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        while (line.ends_with('\r')) line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (end == std::string_view::npos) return lines;
+        start = end + 1;
+    }
 }
 
 bool is_blank_or_comment(std::string_view line) {
@@ -94,10 +109,10 @@ bool names_full_kestrum(std::string_view text) {
     return false;
 }
 
-std::optional<std::string> check_profile(const lite_contract::YamlValue& document) {
-    using Kind = lite_contract::YamlValue::Kind;
+std::optional<std::string> check_profile(const yaml_subset::YamlValue& document) {
+    using Kind = yaml_subset::YamlValue::Kind;
     if (document.kind != Kind::Map) return NOT_A_MAPPING;
-    const lite_contract::YamlValue* profile = document.get("profile");
+    const yaml_subset::YamlValue* profile = document.get("profile");
     if (profile && profile->kind == Kind::Str) {
         if (profile->text == "lite") return std::nullopt;
         if (profile->text == "full") return PROFILE_FULL;
@@ -109,15 +124,15 @@ std::optional<std::string> check_profile(const lite_contract::YamlValue& documen
 }
 
 std::optional<PlacementFinding> check_repo_placement(const fs::path& root) {
-    if (auto own = link_metadata(root / ".git")) {
+    if (auto own = repo::link_metadata(root / ".git")) {
         if (S_ISDIR(own->st_mode)) return std::nullopt;
         if (S_ISREG(own->st_mode)) return PlacementFinding{LINKED_WORKTREE, false};
     }
     const std::optional<fs::path> home = workspace_list::home_dir();
     for (fs::path ancestor = root.parent_path();; ancestor = ancestor.parent_path()) {
-        if (link_metadata(ancestor / ".git")) {
-            const std::string shown = lite_git::display_path(ancestor);
-            if (auto text = read_repo_text(ancestor, PROJECT_FILE); text && names_full_kestrum(*text))
+        if (repo::link_metadata(ancestor / ".git")) {
+            const std::string shown = repo::display_path(ancestor);
+            if (auto text = repo::read_repo_text(ancestor, PROJECT_FILE); text && names_full_kestrum(*text))
                 return PlacementFinding{fmt::format(INSIDE_FULL, shown), true};
             if (home && !home->empty() && folder_form(ancestor) == folder_form(*home))
                 return PlacementFinding{fmt::format(INSIDE_HOME, shown), false};
@@ -127,4 +142,4 @@ std::optional<PlacementFinding> check_repo_placement(const fs::path& root) {
     }
 }
 
-}  // namespace qir::project_setup
+}  // namespace qir::kestrum::setup

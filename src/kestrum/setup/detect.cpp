@@ -1,17 +1,21 @@
 // What a folder's files show about the project, for the wizard to propose: stacks with their
 // evidence, the package manager, the git remote, hosting and default branch. Files only,
 // through the safe reader: no program is started (not even git), and nothing here fails.
+#include "kestrum/setup/detect.hpp"
+
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/contract.hpp"
+#include "kestrum/repo/repo_reader.hpp"
 #include "kestrum/setup/answers.hpp"
+#include "kestrum/setup/rewrite.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
-namespace qir::project_setup {
+namespace qir::kestrum::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,8 +69,8 @@ std::string host_of(std::string_view url) {
 
 // Whether one of the refs that name `branch` exists, loose or packed.
 bool has_branch(const fs::path& root, const std::optional<std::string>& packed, std::string_view branch) {
-    if (exists_without_symlink(root, fmt::format(".git/refs/heads/{}", branch)) ||
-        exists_without_symlink(root, fmt::format(".git/refs/remotes/origin/{}", branch)))
+    if (repo::exists_without_symlink(root, fmt::format(".git/refs/heads/{}", branch)) ||
+        repo::exists_without_symlink(root, fmt::format(".git/refs/remotes/origin/{}", branch)))
         return true;
     if (!packed) return false;
     for (const std::string& line : file_lines(*packed))
@@ -75,8 +79,8 @@ bool has_branch(const fs::path& root, const std::optional<std::string>& packed, 
 }
 
 void read_default_branch(const fs::path& root, GitFacts& git) {
-    const auto packed = read_repo_text(root, ".git/packed-refs");
-    if (auto origin_head = ref_after_prefix(read_repo_text(root, ".git/refs/remotes/origin/HEAD"), "ref: refs/remotes/origin/")) {
+    const auto packed = repo::read_repo_text(root, ".git/packed-refs");
+    if (auto origin_head = ref_after_prefix(repo::read_repo_text(root, ".git/refs/remotes/origin/HEAD"), "ref: refs/remotes/origin/")) {
         git.default_branch = origin_head;
         return;
     }
@@ -85,7 +89,7 @@ void read_default_branch(const fs::path& root, GitFacts& git) {
             git.default_branch = branch;
             return;
         }
-    if (auto current = ref_after_prefix(read_repo_text(root, ".git/HEAD"), "ref: refs/heads/")) {
+    if (auto current = ref_after_prefix(repo::read_repo_text(root, ".git/HEAD"), "ref: refs/heads/")) {
         git.default_branch = current;
         git.branch_guessed = true;
     }
@@ -93,7 +97,7 @@ void read_default_branch(const fs::path& root, GitFacts& git) {
 
 GitFacts git_facts(const fs::path& root) {
     GitFacts git;
-    auto status = link_metadata(root / ".git");
+    auto status = repo::link_metadata(root / ".git");
     if (!status) return git;
     if (S_ISREG(status->st_mode)) {
         git.is_repo = true;
@@ -102,13 +106,13 @@ GitFacts git_facts(const fs::path& root) {
     }
     if (!S_ISDIR(status->st_mode)) return git;
     git.is_repo = true;
-    const auto remotes = config_remotes(read_repo_text(root, ".git/config").value_or(""));
+    const auto remotes = config_remotes(repo::read_repo_text(root, ".git/config").value_or(""));
     auto chosen = std::find_if(remotes.begin(), remotes.end(), [](const Remote& r) { return r.name == "origin"; });
     if (chosen == remotes.end()) chosen = remotes.begin();
     if (chosen != remotes.end()) {
-        if (lite_contract::remote_has_secret(chosen->url)) {
+        if (repo::remote_has_secret(chosen->url)) {
             git.remote_note = SECRET_NOTE;
-        } else if (!lite_contract::check_remote(chosen->url).empty()) {
+        } else if (!repo::check_remote(chosen->url).empty()) {
             git.remote_note = UNRECORDABLE_NOTE;
         } else {
             git.remote = chosen->url;
@@ -120,7 +124,7 @@ GitFacts git_facts(const fs::path& root) {
 }
 
 void add_if_exists(const fs::path& root, std::vector<std::string>& evidence, std::string_view path) {
-    if (exists_without_symlink(root, path)) evidence.push_back(fmt::format("{} exists", path));
+    if (repo::exists_without_symlink(root, path)) evidence.push_back(fmt::format("{} exists", path));
 }
 
 bool has_theme_header(const std::optional<std::string>& style) {
@@ -159,8 +163,8 @@ LocalDevAnswers suggest_local_dev(const ProjectDetection& found, const std::opti
     return compose ? compose_up : LocalDevAnswers{};
 }
 
-std::vector<lite_contract::Gate> suggest_tests(const ProjectDetection& found, const std::optional<json>& package, const std::optional<json>& composer) {
-    std::vector<lite_contract::Gate> gates;
+std::vector<repo::Gate> suggest_tests(const ProjectDetection& found, const std::optional<json>& package, const std::optional<json>& composer) {
+    std::vector<repo::Gate> gates;
     auto add = [&](std::string name, std::string command) {
         if (std::none_of(gates.begin(), gates.end(), [&](const auto& g) { return g.name == name; })) gates.push_back({std::move(name), std::move(command)});
     };
@@ -235,19 +239,19 @@ std::string hosting_of(std::string_view url) {
 ProjectDetection detect_project(const fs::path& root) {
     ProjectDetection found;
     const std::string name = root.has_filename() ? unicode::lossy_utf8(root.filename().string()) : "project";
-    const auto package = read_repo_json(root, "package.json");
-    const auto composer = read_repo_json(root, "composer.json");
+    const auto package = repo::read_repo_json(root, "package.json");
+    const auto composer = repo::read_repo_json(root, "composer.json");
 
     std::vector<std::string> wordpress;
-    if (has_theme_header(read_repo_text(root, "style.css"))) wordpress.push_back("style.css has a WordPress theme header");
+    if (has_theme_header(repo::read_repo_text(root, "style.css"))) wordpress.push_back("style.css has a WordPress theme header");
     for (const char* path : {"wp-config.php", "wp-config-sample.php", "wp-content/themes", "wp-content/plugins", "wp-includes"})
         add_if_exists(root, wordpress, path);
     push_stack(found.stacks, "wordpress", "WordPress", wordpress);
 
     if (package) {
-        if (exists_without_symlink(root, "pnpm-lock.yaml")) found.package_manager = "pnpm";
-        else if (exists_without_symlink(root, "yarn.lock")) found.package_manager = "yarn";
-        else if (exists_without_symlink(root, "bun.lockb") || exists_without_symlink(root, "bun.lock")) found.package_manager = "bun";
+        if (repo::exists_without_symlink(root, "pnpm-lock.yaml")) found.package_manager = "pnpm";
+        else if (repo::exists_without_symlink(root, "yarn.lock")) found.package_manager = "yarn";
+        else if (repo::exists_without_symlink(root, "bun.lockb") || repo::exists_without_symlink(root, "bun.lock")) found.package_manager = "bun";
         else found.package_manager = "npm";
         if (package_depends_on(*package, "next")) {
             push_stack(found.stacks, "nextjs", "Next.js", {"package.json depends on next"});
@@ -262,12 +266,12 @@ ProjectDetection detect_project(const fs::path& root) {
     push_stack(found.stacks, "django", "Django", django);
     add_if_exists(root, laravel, "artisan");
     push_stack(found.stacks, "laravel", "Laravel", laravel);
-    if (composer && !exists_without_symlink(root, "artisan")) php.push_back("composer.json exists");
+    if (composer && !repo::exists_without_symlink(root, "artisan")) php.push_back("composer.json exists");
     push_stack(found.stacks, "php", "PHP (Composer)", php);
     for (const char* path : {"docker-compose.yml", "docker-compose.yaml", "compose.yml", "compose.yaml"}) add_if_exists(root, compose, path);
     push_stack(found.stacks, "docker-compose", "Docker Compose", compose);
     if (!package && !composer && !has_stack(found.stacks, "django") && !has_stack(found.stacks, "laravel") &&
-        !has_stack(found.stacks, "wordpress") && exists_without_symlink(root, "index.html"))
+        !has_stack(found.stacks, "wordpress") && repo::exists_without_symlink(root, "index.html"))
         push_stack(found.stacks, "static", "Static site", {"index.html exists, no package.json"});
 
     for (const char* id : {"wordpress", "nextjs", "django", "laravel", "node", "php", "static"})
@@ -290,9 +294,9 @@ ProjectDetection detect_project(const fs::path& root) {
                      .pr = hosting == "github" || hosting == "gitlab" ? "ask" : "never"};
     suggested.local_dev = suggest_local_dev(found, package, site_slug(name));
     suggested.tests = suggest_tests(found, package, composer);
-    suggested.deploy.method = exists_without_symlink(root, ".github/workflows") || exists_without_symlink(root, ".gitlab-ci.yml") ? "ci" : "";
+    suggested.deploy.method = repo::exists_without_symlink(root, ".github/workflows") || repo::exists_without_symlink(root, ".gitlab-ci.yml") ? "ci" : "";
     suggested = normalize_answers(std::move(suggested));
     return found;
 }
 
-}  // namespace qir::project_setup
+}  // namespace qir::kestrum::setup

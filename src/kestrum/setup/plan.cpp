@@ -1,24 +1,31 @@
 // Preview and save of the wizard's project file: the plan binds the folder, the current file
 // and the new text in one fingerprint; the save recomputes it, asks the device owner, checks
 // once more and writes only what was shown.
+#include "kestrum/setup/plan.hpp"
+
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "core/yaml_subset.hpp"
 #include "kestrum/project_commands/db_guard.hpp"
-#include "kestrum/lite/run.hpp"
-#include "kestrum/preset/preset.hpp"
-#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/repo_reader.hpp"
+#include "kestrum/repo/repo_writer.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 #include "kestrum/setup/answers.hpp"
+#include "kestrum/setup/checks.hpp"
+#include "kestrum/setup/rewrite.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/security_settings.hpp"
 #include "rt/runtime.hpp"
+#include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-namespace qir::project_setup {
+namespace qir::kestrum::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +47,6 @@ constexpr const char* ACTION = "project_setup";
 constexpr std::size_t CONFIRMATION_MAX = 700;
 constexpr std::size_t GATES_NAMED = 5;
 
-
 std::string_view without_bom(std::string_view text) { return text.starts_with(BYTE_ORDER_MARK) ? text.substr(BYTE_ORDER_MARK.size()) : text; }
 
 std::string not_saved(std::string_view reason) { return fmt::format("{}: {}", PREFIX, reason); }
@@ -54,11 +60,20 @@ Ordered saved_reply(const std::string& workspace, bool written) {
 std::vector<PlanWarning> guard_warnings(const fs::path& root, const Answers& answers) {
     std::vector<PlanWarning> warnings;
     auto screen = [&](std::string key, const std::string& command) {
-        if (auto refused = db_guard::check_command(command, root)) warnings.push_back({std::move(key), *refused});
+        if (auto refused = project_commands::check_command(command, root)) warnings.push_back({std::move(key), *refused});
     };
     for (const auto& gate : answers.tests) screen("environment.tests." + gate.name, gate.command);
     if (!answers.local_dev.start_command.empty()) screen("environment.local_dev.start_command", answers.local_dev.start_command);
     return warnings;
+}
+
+// The answers are read strictly before the body runs: a record the interface got wrong is
+// the caller's fault, not a refusal of the set-up.
+Result<Answers> answers_argument(const shell::Args& args) {
+    const nlohmann::json* value = TRY(args.value("answers"));
+    auto answers = read_answers(*value);
+    if (!answers) return fail(args.invalid("answers", answers.error()));
+    return std::move(*answers);
 }
 
 }  // namespace
@@ -97,13 +112,13 @@ std::string confirmation_text(const SetupPlan& plan, const Answers& a) {
 }
 
 SetupPlan plan_setup(const fs::path& root, const Answers& raw) {
-    const std::string shown = lite_git::display_path(root);
+    const std::string shown = repo::display_path(root);
     const Answers answers = normalize_answers(raw);
     if (auto problem = check_answers(answers)) return refused_plan(shown, *problem, std::nullopt);
     if (auto finding = check_repo_placement(root)) return refused_plan(shown, finding->message, std::nullopt);
-    const RepoRead file = read_project_file(root);
-    if (file.kind == RepoRead::Kind::Failure) return refused_plan(shown, file.text, std::nullopt);
-    const bool present = file.kind == RepoRead::Kind::Content;
+    const repo::RepoRead file = read_project_file(root);
+    if (file.kind == repo::RepoRead::Kind::Failure) return refused_plan(shown, file.text, std::nullopt);
+    const bool present = file.kind == repo::RepoRead::Kind::Content;
     std::optional<std::string> old_sha256;
     if (present) old_sha256 = util::sha256_hex(file.text);
 
@@ -113,7 +128,7 @@ SetupPlan plan_setup(const fs::path& root, const Answers& raw) {
         new_text = fresh_file_text(managed, environment_block(answers, {}));
     } else {
         if (names_full_kestrum(file.text)) return refused_plan(shown, FULL_KESTRUM_FILE, old_sha256);
-        auto document = lite_contract::parse_yaml(without_bom(file.text));
+        auto document = yaml_subset::parse_yaml(without_bom(file.text));
         if (!document) return refused_plan(shown, NOT_YAML_FILE, old_sha256);
         if (auto message = check_profile(*document)) return refused_plan(shown, *message, old_sha256);
         auto rewritten = rewrite_project_file(file.text, managed, answers);
@@ -125,12 +140,12 @@ SetupPlan plan_setup(const fs::path& root, const Answers& raw) {
     plan.workspace = shown;
     plan.old_sha256 = old_sha256;
     plan.new_sha256 = util::sha256_hex(new_text);
-    plan.contract_errors = lite_contract::validate(new_text);
+    plan.contract_errors = repo::validate(new_text);
     plan.warnings = guard_warnings(root, answers);
     plan.status = !present ? "new" : new_text == file.text ? "same" : "update";
     if (plan.status != "same")
-        for (auto& line : kestrum_preset::render_diff(present ? without_bom(file.text) : "", without_bom(new_text)))
-            plan.diff.push_back({std::string(line.kind), kestrum_lite::redact_urls(line.text)});
+        for (auto& line : repo::render_diff(present ? without_bom(file.text) : "", without_bom(new_text)))
+            plan.diff.push_back({std::string(line.kind), repo::redact_urls(line.text)});
     plan.sha256 = plan_fingerprint(shown, plan.old_sha256, plan.new_sha256);
     plan.new_text = std::move(new_text);
     plan.can_save = plan.contract_errors.empty() && plan.status != "same";
@@ -155,7 +170,7 @@ Result<SetupPlan> check_plan(const fs::path& root, const Answers& answers, std::
 
 Result<void> write_plan(const fs::path& root, const SetupPlan& plan) {
     if (!plan.new_text) return fail(NOTHING_TO_WRITE);
-    auto written = kestrum_preset::write_file(root, PROJECT_FILE, *plan.new_text, kestrum_preset::WriteExpectation{plan.old_sha256});
+    auto written = repo::write_file(root, PROJECT_FILE, *plan.new_text, repo::WriteExpectation{plan.old_sha256});
     if (!written) return fail(not_saved(written.error()));
     return {};
 }
@@ -184,10 +199,12 @@ Ordered preview_json(const SetupPlan& plan) {
     return out;
 }
 
-Ordered project_setup_preview(shell::App& app, std::string_view workspace, const Answers& answers) {
+Result<Ordered> project_setup_preview(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
+    auto answers = TRY(answers_argument(args));
     auto roots = fs_scope::allowed_roots(app);
-    auto done = rt::on_blocking_pool([workspace = std::string(workspace), roots, answers]() -> Ordered {
-        auto folder = kestrum_verbs::resolve_workspace(workspace, roots);
+    auto done = rt::on_blocking_pool([workspace, roots, answers]() -> Ordered {
+        auto folder = repo::resolve_workspace(workspace, roots);
         if (!folder) return Ordered(folder.error().message);
         return preview_json(plan_setup(*folder, answers));
     });
@@ -195,8 +212,11 @@ Ordered project_setup_preview(shell::App& app, std::string_view workspace, const
     return std::move(*done);
 }
 
-Ordered project_setup_save(shell::App& app, std::string_view workspace, const Answers& answers, std::string_view sha256) {
-    auto folder = kestrum_verbs::resolve_workspace(workspace, fs_scope::allowed_roots(app));
+Result<Ordered> project_setup_save(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
+    auto answers = TRY(answers_argument(args));
+    auto sha256 = TRY(args.text("sha256"));
+    auto folder = repo::resolve_workspace(workspace, fs_scope::allowed_roots(app));
     if (!folder) return Ordered(not_saved(folder.error().message));
     const fs::path& root = *folder;
     auto planned = check_plan(root, answers, sha256);
@@ -225,4 +245,4 @@ Ordered project_setup_save(shell::App& app, std::string_view workspace, const An
     return saved_reply(planned->workspace, true);
 }
 
-}  // namespace qir::project_setup
+}  // namespace qir::kestrum::setup

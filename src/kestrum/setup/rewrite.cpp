@@ -1,16 +1,20 @@
 // Rewriting an existing project file: only the lines the wizard owns change. It works on
 // lines so that comments and layout survive, refuses a layout it cannot rewrite line by line,
 // and parses its result again so that no kept setting reads differently afterwards.
+#include "kestrum/setup/rewrite.hpp"
+
 #include "core/unicode.hpp"
+#include "core/yaml_subset.hpp"
 #include "kestrum/setup/answers.hpp"
+#include "kestrum/setup/checks.hpp"
 
 #include <array>
 #include <cstring>
 
-namespace qir::project_setup {
+namespace qir::kestrum::setup {
 namespace {
 
-using lite_contract::YamlValue;
+using yaml_subset::YamlValue;
 
 constexpr const char* DOCUMENT_MARKERS = "project.yml uses YAML document markers QIR can't rewrite safely; edit it by hand.";
 constexpr const char* FLOW_ENVIRONMENT = "`environment:` is written in flow style; QIR can't rewrite it safely. Edit it by hand.";
@@ -55,19 +59,6 @@ bool same_pairs(const YamlPairs& a, const YamlPairs& b) {
 }
 
 }  // namespace
-
-std::vector<std::string> file_lines(std::string_view text) {
-    if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
-    std::vector<std::string> lines;
-    for (std::size_t start = 0;;) {
-        std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        while (line.ends_with('\r')) line.remove_suffix(1);
-        lines.emplace_back(line);
-        if (end == std::string_view::npos) return lines;
-        start = end + 1;
-    }
-}
 
 std::vector<KeyEntry> key_entries(const std::vector<std::string>& lines, std::size_t first, std::size_t end, std::size_t indent) {
     std::vector<KeyEntry> entries;
@@ -195,9 +186,9 @@ Result<std::string> rewrite_project_file(std::string_view old_text, const std::v
 
     std::string joined;
     for (const auto& line : out) joined += line + eol;
-    auto new_document = lite_contract::parse_yaml(joined);
+    auto new_document = yaml_subset::parse_yaml(joined);
     if (!new_document) return fail(NOT_YAML_AFTER);
-    auto old_document = lite_contract::parse_yaml(body);
+    auto old_document = yaml_subset::parse_yaml(body);
     if (!old_document) return fail(READS_DIFFERENTLY);
     auto [old_top, old_environment] = kept_settings(*old_document);
     auto [new_top, new_environment] = kept_settings(*new_document);
@@ -205,4 +196,4 @@ Result<std::string> rewrite_project_file(std::string_view old_text, const std::v
     return (bom ? std::string(BYTE_ORDER_MARK) : std::string()) + joined;
 }
 
-}  // namespace qir::project_setup
+}  // namespace qir::kestrum::setup

@@ -1,12 +1,21 @@
 // The set-up wizard's first look at a folder: may it be set up (and if not, the one reason),
 // what its project file holds, what the folder shows and proposes, and which developer tools
 // this computer has. Only reads.
+#include "kestrum/setup/status.hpp"
+
 #include "core/unicode.hpp"
-#include "kestrum/pipeline/bridge.hpp"
+#include "core/yaml_subset.hpp"
+#include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/repo_reader.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 #include "kestrum/setup/answers.hpp"
+#include "kestrum/setup/checks.hpp"
+#include "kestrum/setup/detect.hpp"
+#include "kestrum/setup/dev_tools.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
+#include "shell/ipc.hpp"
 #include "storage/workspace_list.hpp"
 
 #include <fmt/core.h>
@@ -14,12 +23,12 @@
 
 #include <cstdlib>
 
-namespace qir::project_setup {
+namespace qir::kestrum::setup {
 namespace {
 
 namespace fs = std::filesystem;
 using Ordered = nlohmann::ordered_json;
-using lite_contract::YamlValue;
+using yaml_subset::YamlValue;
 
 constexpr const char* OS = "linux";
 constexpr const char* CANT_READ_FILE = "QIR can't read {}: {}";
@@ -85,7 +94,7 @@ Answers saved_answers(const YamlValue& document) {
     if (const YamlValue* tests = child(environment, "tests"); tests && tests->kind == YamlValue::Kind::Map)
         for (const auto& entry : tests->entries)
             if (auto gate = gate_from_entry(entry)) saved.tests.push_back(std::move(*gate));
-    if (!lite_contract::check_remote(saved.git.remote).empty() || lite_contract::remote_has_secret(saved.git.remote)) saved.git.remote.clear();
+    if (!repo::check_remote(saved.git.remote).empty() || repo::remote_has_secret(saved.git.remote)) saved.git.remote.clear();
     if (url_has_credentials(saved.local_dev.url)) saved.local_dev.url.clear();
     return saved;
 }
@@ -98,14 +107,14 @@ Ordered answers_json(const Answers& answers) {
 
 }  // namespace
 
-std::optional<lite_contract::Gate> gate_from_entry(const lite_contract::YamlEntry& entry) {
+std::optional<repo::Gate> gate_from_entry(const yaml_subset::YamlEntry& entry) {
     if (entry.key.kind != YamlValue::Kind::Str) return std::nullopt;
     std::string command = entry.value.kind == YamlValue::Kind::Str ? std::string(unicode::trim_white_space(entry.value.text)) : std::string();
-    return lite_contract::Gate{entry.key.text, std::move(command)};
+    return repo::Gate{entry.key.text, std::move(command)};
 }
 
 Result<Ordered> setup_status(std::string_view workspace, const std::vector<std::string>& roots) {
-    auto resolved = kestrum_verbs::resolve_workspace(workspace, roots);
+    auto resolved = repo::resolve_workspace(workspace, roots);
     if (!resolved) return fail(resolved.error().message);
     const fs::path& folder = *resolved;
 
@@ -119,26 +128,26 @@ Result<Ordered> setup_status(std::string_view workspace, const std::vector<std::
     std::vector<std::string> contract_errors;
     std::optional<Answers> saved;
 
-    RepoRead file = read_project_file(folder);
-    if (file.kind == RepoRead::Kind::Failure) {
+    repo::RepoRead file = read_project_file(folder);
+    if (file.kind == repo::RepoRead::Kind::Failure) {
         eligible = false;
         refused = fmt::format(CANT_READ_FILE, PROJECT_FILE, file.text);
-    } else if (file.kind == RepoRead::Kind::Content) {
+    } else if (file.kind == repo::RepoRead::Kind::Content) {
         exists = true;
         if (names_full_kestrum(file.text)) {
             eligible = false;
             full_kestrum = true;
             refused = FULL_KESTRUM_FILE;
-        } else if (auto document = lite_contract::parse_yaml(file.text); !document) {
+        } else if (auto document = yaml_subset::parse_yaml(file.text); !document) {
             eligible = false;
             refused = NOT_YAML_FILE;
         } else if (auto message = check_profile(*document)) {
             eligible = false;
             refused = *message;
         }
-        contract_errors = lite_contract::validate(file.text);
+        contract_errors = repo::validate(file.text);
         is_lite = contract_errors.empty();
-        if (auto document = lite_contract::parse_yaml(file.text)) saved = saved_answers(*document);
+        if (auto document = yaml_subset::parse_yaml(file.text)) saved = saved_answers(*document);
     }
     if (auto finding = check_repo_placement(folder)) {
         eligible = false;
@@ -147,7 +156,7 @@ Result<Ordered> setup_status(std::string_view workspace, const std::vector<std::
     }
 
     Ordered status;
-    status["workspace"] = lite_git::display_path(folder);
+    status["workspace"] = repo::display_path(folder);
     status["os"] = OS;
     status["eligible"] = eligible;
     status["refused"] = refused ? Ordered(*refused) : Ordered();
@@ -174,11 +183,12 @@ Result<Ordered> setup_status(std::string_view workspace, const std::vector<std::
     return status;
 }
 
-Result<Ordered> project_setup_status(shell::App& app, std::string_view workspace) {
+Result<Ordered> project_setup_status(shell::App& app, const shell::Args& args) {
+    auto workspace = TRY(args.text("workspace"));
     auto roots = fs_scope::allowed_roots(app);
-    auto done = rt::on_blocking_pool([workspace = std::string(workspace), roots] { return setup_status(workspace, roots); });
+    auto done = rt::on_blocking_pool([workspace, roots] { return setup_status(workspace, roots); });
     if (!done) return fail(done.error());
     return std::move(*done);
 }
 
-}  // namespace qir::project_setup
+}  // namespace qir::kestrum::setup

@@ -1,8 +1,11 @@
 // The contract's git policy, the repository checks, the pull before a run and the push of a
 // run's commit, against real git and a real `git daemon` on loopback that accepts pushes; the
 // request through stand-ins for gh and glab that record their arguments and environment.
-#include "kestrum/lite/run.hpp"
 
+#include "kestrum/lite/git_policy.hpp"
+#include "kestrum/lite/push.hpp"
+#include "kestrum/lite/records.hpp"
+#include "kestrum/repo/hardened_git.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_claude.hpp"
 #include "support/git_daemon.hpp"
@@ -15,7 +18,7 @@
 #include <memory>
 #include <sys/stat.h>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -308,7 +311,7 @@ public:
         commit_file(repo, "login.txt", "login\n");
         git(repo, {"checkout", "-q", "main"});
         settings = GitSettings{"github", remote, "main", "ticket-branch", GitPolicy::Ask, GitPolicy::Never, GitPolicy::Ask};
-        record = RunRecord{.run_id = lite_git::display_path(repo) + "#L-1", .workspace = lite_git::display_path(repo), .id = "L-1",
+        record = RunRecord{.run_id = repo::display_path(repo) + "#L-1", .workspace = repo::display_path(repo), .id = "L-1",
                            .title = "Add login", .branch = "feat/L-1-add-login", .commit = head_of(repo, "feat/L-1-add-login"),
                            .committed_at = "2026-12-18T10:00:00+00:00"};
     }
@@ -406,13 +409,13 @@ TEST_F(KestrumLitePush, OtherCommitsOnTheRemoteAreNeverOverwritten) {
 TEST(KestrumLiteRequestText, RemotesAndArguments) {
     const struct {
         std::string remote;
-        std::optional<lite_git::RemoteRepo> repo;
+        std::optional<repo::RemoteRepo> repo;
         std::string gh_repo;
     } cases[] = {
-        {"git@github.com:owner/repo.git", lite_git::RemoteRepo{"github.com", "owner/repo"}, "--repo=owner/repo"},
-        {"ssh://git@ghe.example.com:2222/team/app.git", lite_git::RemoteRepo{"ghe.example.com", "team/app"}, "--repo=ghe.example.com/team/app"},
-        {"https://GHE.example.com:8443/team/app/", lite_git::RemoteRepo{"ghe.example.com:8443", "team/app"}, "--repo=ghe.example.com:8443/team/app"},
-        {"https://gitlab.com/group/sub/name.git", lite_git::RemoteRepo{"gitlab.com", "group/sub/name"}, "--repo=gitlab.com/group/sub/name"},
+        {"git@github.com:owner/repo.git", repo::RemoteRepo{"github.com", "owner/repo"}, "--repo=owner/repo"},
+        {"ssh://git@ghe.example.com:2222/team/app.git", repo::RemoteRepo{"ghe.example.com", "team/app"}, "--repo=ghe.example.com/team/app"},
+        {"https://GHE.example.com:8443/team/app/", repo::RemoteRepo{"ghe.example.com:8443", "team/app"}, "--repo=ghe.example.com:8443/team/app"},
+        {"https://gitlab.com/group/sub/name.git", repo::RemoteRepo{"gitlab.com", "group/sub/name"}, "--repo=gitlab.com/group/sub/name"},
         {"git@github.com:repo.git", std::nullopt, ""},
         {"git@github.com:owner/.hidden", std::nullopt, ""},
         {"https://github.com/owner/../x", std::nullopt, ""},
@@ -423,7 +426,7 @@ TEST(KestrumLiteRequestText, RemotesAndArguments) {
                      .commit = "abc", .committed_at = ""};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.remote);
-        auto repo = lite_git::parse_remote_repo(c.remote);
+        auto repo = repo::parse_remote_repo(c.remote);
         EXPECT_EQ(repo, c.repo);
         if (!repo) continue;
         auto args = request_arguments(github, *repo, record, "docs/evidence");
@@ -457,7 +460,7 @@ TEST(KestrumLiteRequestText, Links) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(lite_git::find_request_link(c.text, "github.com"), c.link);
+        EXPECT_EQ(repo::find_request_link(c.text, "github.com"), c.link);
     }
 }
 
@@ -550,4 +553,4 @@ TEST_F(KestrumLiteRequest, AHangingToolIsEndedWithItsGroup) {
 }
 
 }  // namespace
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

@@ -153,7 +153,7 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
     EXPECT_NE(test::read_file(world.repo / ".git/info/exclude").find(".qir-worktrees/"), std::string::npos);
     // The first file is well formed; its criteria come with the approval.
     std::string acceptance = test::read_file(worktree / "docs/acceptance/L-1-add-login.md");
-    EXPECT_EQ(lite_contract::validate_acceptance("L-1-add-login.md", acceptance), lite_contract::Codes{"acceptance.criteria.missing"}) << acceptance;
+    EXPECT_EQ(kestrum::repo::validate_acceptance("L-1-add-login.md", acceptance), kestrum::repo::Codes{"acceptance.criteria.missing"}) << acceptance;
 
     json launch = world.fake.launch(0);
     std::vector<std::string> argv = launch["argv"];
@@ -171,7 +171,7 @@ TEST(KestrumLiteProcess, RunsThroughTheBridge) {
     EXPECT_EQ(ended["outcome"]["stage"], "build");
     EXPECT_TRUE(ended["outcome"]["reason"].get<std::string>().starts_with("the builder did not finish: ")) << ended.dump();
     acceptance = test::read_file(worktree / "docs/acceptance/L-1-add-login.md");
-    EXPECT_TRUE(lite_contract::validate_acceptance("L-1-add-login.md", acceptance).empty()) << acceptance;
+    EXPECT_TRUE(kestrum::repo::validate_acceptance("L-1-add-login.md", acceptance).empty()) << acceptance;
     EXPECT_NE(acceptance.find("- UAC-1: login works\n"), std::string::npos);
     EXPECT_EQ(app->invoke("kestrum_lite_approve_plan", json{{"runId", key}, {"plan", "p"}, {"uac", {"x"}}}.dump()).json(),
               "This run is not waiting for a plan approval.");

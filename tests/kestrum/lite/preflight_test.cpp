@@ -1,7 +1,9 @@
 // Kestrum Lite's settings, the worst-case estimate of a run, and the pre-flight's blockers on
 // real repositories.
-#include "kestrum/lite/run.hpp"
 
+#include "kestrum/lite/preflight.hpp"
+#include "kestrum/project_commands/approvals.hpp"
+#include "kestrum/project_commands/command_reader.hpp"
 #include "shell/app.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -11,7 +13,7 @@
 
 #include <fmt/core.h>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,4 +161,4 @@ TEST(KestrumLitePreflight, BlockersOnRealRepositories) {
 }
 
 }  // namespace
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

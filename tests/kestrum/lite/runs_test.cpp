@@ -2,8 +2,14 @@
 // records file, the run view, the acceptance file, the run's names and start checks, the
 // guard of a run that stops early, and the pipeline on a real repository with a host of
 // the test's own in place of the engine and the owner.
-#include "kestrum/lite/run.hpp"
 
+#include "kestrum/lite/git_policy.hpp"
+#include "kestrum/lite/records.hpp"
+#include "kestrum/lite/registry.hpp"
+#include "kestrum/lite/run.hpp"
+#include "kestrum/lite/stages.hpp"
+#include "kestrum/lite/start.hpp"
+#include "kestrum/repo/contract.hpp"
 #include "rt/channel.hpp"
 #include "shell/app.hpp"
 #include "support/env_override.hpp"
@@ -16,7 +22,7 @@
 #include <deque>
 #include <fstream>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,7 +294,7 @@ TEST(KestrumLiteAcceptance, RenderedFile) {
     EXPECT_NE(text.find("- UAC-1: it works\n- UAC-2: it still works\n"), std::string::npos);
     EXPECT_NE(text.find("- Gates expected: unit / lint\n"), std::string::npos);
     EXPECT_TRUE(text.ends_with("UAC-1: PENDING\nUAC-2: PASS — seen in the log\n"));
-    EXPECT_TRUE(lite_contract::validate_acceptance("L-4-fix-login.md", text).empty());
+    EXPECT_TRUE(repo::validate_acceptance("L-4-fix-login.md", text).empty());
 }
 
 // The repository of a run: a real git repository with a valid contract.
@@ -348,7 +354,7 @@ protected:
     }
     RunContext context() {
         StartContext start{.id = "L-1", .slug = "fix-login", .title = "Fix login", .description = "Make login work", .repository = fs::canonical(repo),
-                           .contract = *lite_contract::read_contract(CONTRACT), .models = {"opus", "sonnet"}, .kind = "fix"};
+                           .contract = *repo::read_contract(CONTRACT), .models = {"opus", "sonnet"}, .kind = "fix"};
         return make_run_context(start, start.repository.string() + "#L-1", host, cancel.get_token());
     }
     std::vector<std::string> event_names() const {
@@ -380,7 +386,7 @@ TEST_F(KestrumLitePipeline, ApprovedRunMakesItsWorktreeAndGoesOnToTheBuild) {
     EXPECT_EQ(host.events[3].message, "2 criteria proposed; waiting for approval");
     std::string acceptance = test::read_file(worktree / "docs/acceptance/L-1-fix-login.md");
     EXPECT_NE(acceptance.find("- UAC-1: login works\n- UAC-2: logout still works\n"), std::string::npos);
-    EXPECT_TRUE(lite_contract::validate_acceptance("L-1-fix-login.md", acceptance).empty());
+    EXPECT_TRUE(repo::validate_acceptance("L-1-fix-login.md", acceptance).empty());
     std::string events = test::read_file(worktree / "docs/evidence/L-1/events.jsonl");
     EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 8) << events;
     EXPECT_NE(test::read_file(repo / ".git/info/exclude").find(".qir-worktrees/\n"), std::string::npos);
@@ -517,4 +523,4 @@ TEST(KestrumLiteGuard, ARunLeftArmedEndsFailed) {
 }
 
 }  // namespace
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

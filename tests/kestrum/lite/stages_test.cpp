@@ -2,8 +2,12 @@
 // builder and the test gates played by a scripted host that acts in the worktree, the
 // evidence files and their validators, the guards, the review and verification texts and
 // the local commit.
+#include "kestrum/lite/evidence.hpp"
+#include "kestrum/lite/registry.hpp"
 #include "kestrum/lite/run.hpp"
+#include "kestrum/lite/stages.hpp"
 #include "kestrum/repo/contract.hpp"
+#include "kestrum/repo/hardened_git.hpp"
 #include "support/env_override.hpp"
 #include "support/isolated_git.hpp"
 #include "support/run_program.hpp"
@@ -15,7 +19,7 @@
 #include <deque>
 #include <sys/stat.h>
 
-namespace qir::kestrum_lite {
+namespace qir::kestrum::lite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,7 +89,7 @@ public:
     }
     RunContext context() {
         StartContext start{.id = "L-1", .slug = "fix-login", .title = "Fix login", .description = "Make login work",
-                           .repository = fs::canonical(repo), .contract = *lite_contract::read_contract(STAGE_CONTRACT),
+                           .repository = fs::canonical(repo), .contract = *repo::read_contract(STAGE_CONTRACT),
                            .models = {"opus", "sonnet"}, .kind = "fix"};
         return make_run_context(start, start.repository.string() + "#L-1", host, cancel.get_token());
     }
@@ -267,7 +271,7 @@ TEST_F(KestrumLiteStages, TheBuilderEditingTheAcceptanceFileIsOverwrittenAndALin
     RunContext run = context();
     RunOutcome ending = ending_of(run_pipeline(run));
     EXPECT_EQ(ending.stage, "build");
-    EXPECT_EQ(ending.reason, lite_git::display_path(run.worktree / run.acceptance_path) + " is not a regular file");
+    EXPECT_EQ(ending.reason, repo::display_path(run.worktree / run.acceptance_path) + " is not a regular file");
     EXPECT_TRUE(fs::is_empty(outside)) << "the acceptance file was never written through the link";
 }
 
@@ -529,7 +533,7 @@ TEST_F(KestrumLiteStages, TestAndVerifyEndings) {
         run.worktree = repo / ".qir-worktrees" / ("v-" + std::to_string(++n));
         RunOutcome expected = c.outcome;
         auto at = expected.reason.find("{}");
-        if (at != std::string::npos) expected.reason.replace(at, 2, lite_git::display_path(fs::canonical(run.worktree.parent_path()) / run.worktree.filename()));
+        if (at != std::string::npos) expected.reason.replace(at, 2, repo::display_path(fs::canonical(run.worktree.parent_path()) / run.worktree.filename()));
         EXPECT_EQ(ending_of(run_pipeline(run)), expected);
         git(repo, {"branch", "-m", "fix/L-1-fix-login", "v-" + std::to_string(n)});
         if (c.name == "verifier marks nothing") {
@@ -568,4 +572,4 @@ TEST_F(KestrumLiteStages, AGateOutputIsSpooledAndCut) {
 }
 
 }  // namespace
-}  // namespace qir::kestrum_lite
+}  // namespace qir::kestrum::lite

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace qir::kestrum_verbs {
+namespace qir::kestrum::pipeline {
 namespace {
 
 TEST(KestrumVerbs, ChildGroupsAreOneProcessWideSet) {
@@ -26,4 +26,4 @@ TEST(KestrumVerbs, ChildGroupsAreOneProcessWideSet) {
 }
 
 }  // namespace
-}  // namespace qir::kestrum_verbs
+}  // namespace qir::kestrum::pipeline

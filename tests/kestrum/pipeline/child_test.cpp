@@ -1,8 +1,9 @@
 // The bridge's child runner as project commands use it: a prepared program, its lines in a
 // sink, its exit, its cancellation and the process group it leaves (none).
-#include "kestrum/pipeline/bridge.hpp"
 
-#include "kestrum/project_commands/command_reader.hpp"
+#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/child.hpp"
+#include "kestrum/project_commands/approvals.hpp"
 #include "shell/app.hpp"
 #include "support/fake_claude.hpp"
 #include "support/temp_dir.hpp"
@@ -14,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qir::kestrum_verbs {
+namespace qir::kestrum::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,4 +147,4 @@ TEST(KestrumChildRunner, AProjectCommandStartsOnlyThroughItsPreparation) {
 }
 
 }  // namespace
-}  // namespace qir::kestrum_verbs
+}  // namespace qir::kestrum::pipeline

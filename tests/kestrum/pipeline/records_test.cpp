@@ -1,16 +1,17 @@
 // The pipeline's own files read as text: the project file's dialect, acceptance criteria,
 // SUMMARY.md, results.json, ticket ids, and the records the Code view is answered with.
 #include "kestrum/pipeline/pipeline_files.hpp"
-#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/tickets.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 #include "protection/fs_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace qir::kestrum {
+namespace qir::kestrum::pipeline {
 namespace {
 
-using kestrum_verbs::ReadErrorKind;
+using repo::ReadErrorKind;
 
 TEST(KestrumProjectYml, ValuesAndSections) {
     struct Case {
@@ -113,23 +114,23 @@ TEST(KestrumTicketIds, RefsAndFolders) {
         {"a\"b\\", std::nullopt, "ticket id must be a number, got \"a\\\"b\\\\\""},
     };
     for (const Case& c : refs) {
-        auto got = kestrum_verbs::parse_ticket_ref(c.text);
+        auto got = parse_ticket_ref(c.text);
         if (c.expected) {
             EXPECT_EQ(got, *c.expected) << c.text;
         } else {
             ASSERT_FALSE(got) << c.text;
             EXPECT_EQ(got.error().message, c.message);
-            EXPECT_EQ(got.error().kind, ReadErrorKind::Invalid);
+            EXPECT_EQ(got.error().kind, repo::ReadErrorKind::Invalid);
         }
     }
     // The untrimmed argument shows, with its control characters escaped.
-    EXPECT_EQ(kestrum_verbs::normalize_ticket_id(" x\t").error().message, "ticket id must be a number, got \" x\\t\"");
+    EXPECT_EQ(normalize_ticket_id(" x\t").error().message, "ticket id must be a number, got \" x\\t\"");
 
-    for (const char* good : {"docs/acceptance", "a//b/", "a/./b", " docs "}) EXPECT_TRUE(kestrum_verbs::plain_relative_dir(good)) << good;
+    for (const char* good : {"docs/acceptance", "a//b/", "a/./b", " docs "}) EXPECT_TRUE(plain_relative_dir(good)) << good;
     for (const char* bad : {"", "/abs", "../up", "a/../b", "./a", "."}) {
-        auto got = kestrum_verbs::plain_relative_dir(bad);
+        auto got = plain_relative_dir(bad);
         ASSERT_FALSE(got) << bad;
-        EXPECT_EQ(got.error().kind, ReadErrorKind::Refused);
+        EXPECT_EQ(got.error().kind, repo::ReadErrorKind::Refused);
         EXPECT_EQ(got.error().message, "project.yml dir " + nlohmann::json(bad).dump() + " must be a plain relative path");
     }
 }
@@ -146,14 +147,14 @@ TEST(KestrumResults, GateRecordChecks) {
         {R"({"results":[{"step":"a","status":null}]})", "results.json has a gate row without `step` or `status`"},
     };
     for (const auto& [text, message] : refused) {
-        auto got = kestrum_verbs::parse_results_json(text);
+        auto got = parse_results_json(text);
         ASSERT_FALSE(got) << text;
         EXPECT_TRUE(got.error().message.starts_with(message)) << got.error().message;
-        EXPECT_EQ(got.error().kind, ReadErrorKind::Malformed);
+        EXPECT_EQ(got.error().kind, repo::ReadErrorKind::Malformed);
     }
-    EXPECT_NE(kestrum_verbs::parse_results_json("{").error().message.find("line 1"), std::string::npos);
+    EXPECT_NE(parse_results_json("{").error().message.find("line 1"), std::string::npos);
 
-    auto read = kestrum_verbs::parse_results_json(R"({
+    auto read = parse_results_json(R"({
         "ticket": 7, "branch": "feat/7", "when": null,
         "results": [
             {"step": 3, "status": "PASS", "seconds": 2, "exit": 1.5, "tail": ["a", 1, "b"]},
@@ -180,23 +181,23 @@ TEST(KestrumResults, GateRecordChecks) {
 }
 
 TEST(KestrumRecords, ReportJsonAndCuts) {
-    kestrum_verbs::EvidenceReport report{.iid = "7", .dir = "/r/docs/evidence/7", .uac_source = "none"};
+    EvidenceReport report{.iid = "7", .dir = "/r/docs/evidence/7", .uac_source = "none"};
     report.gates.push_back({"unit", "PASS", 2.0, "make", std::nullopt, {"ok"}});
     report.gates.push_back({"e2e", "FAIL", std::numeric_limits<double>::infinity(), "", 1, {}});
-    EXPECT_EQ(kestrum_verbs::report_json_text(report),
+    EXPECT_EQ(report_json_text(report),
               R"({"iid":"7","dir":"/r/docs/evidence/7","ticket":"","branch":"","when":"","gates":[)"
               R"({"step":"unit","status":"PASS","seconds":2.0,"cmd":"make","exit":null,"tail":["ok"]},)"
               R"({"step":"e2e","status":"FAIL","seconds":null,"cmd":"","exit":1,"tail":[]}],)"
               R"("uac":[],"uac_source":"none","summary":null,"has_playwright_report":false})");
-    EXPECT_EQ(kestrum_verbs::error_json({"gone", ReadErrorKind::NotFound}).dump(), R"({"kind":"not_found","message":"gone"})");
+    EXPECT_EQ(error_json({"gone", repo::ReadErrorKind::NotFound}).dump(), R"({"kind":"not_found","message":"gone"})");
 
     std::string exact(7999, 'a');
     exact += "\u00e9";  // one character of two bytes: 8000 characters
-    EXPECT_EQ(kestrum_verbs::cut_summary(exact), exact);
-    std::string cut = *kestrum_verbs::cut_summary(exact + "b");
+    EXPECT_EQ(cut_summary(exact), exact);
+    std::string cut = *cut_summary(exact + "b");
     EXPECT_EQ(cut, exact + "\n\u2026[truncated]");
     EXPECT_EQ(cut.size() - exact.size(), 15u);
-    EXPECT_EQ(kestrum_verbs::cut_summary(std::nullopt), std::nullopt);
+    EXPECT_EQ(cut_summary(std::nullopt), std::nullopt);
 }
 
 TEST(KestrumRecords, ContainingRoot) {
@@ -211,4 +212,4 @@ TEST(KestrumRecords, ContainingRoot) {
 }
 
 }  // namespace
-}  // namespace qir::kestrum
+}  // namespace qir::kestrum::pipeline

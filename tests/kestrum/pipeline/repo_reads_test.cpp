@@ -2,6 +2,9 @@
 // folders, the safe text reader, git checkouts and linked worktrees made by real git, the
 // active-ticket file, acceptance files and evidence folders.
 #include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/pipeline_files.hpp"
+#include "kestrum/pipeline/tickets.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 #include "rt/runtime.hpp"
 #include "support/env_override.hpp"
 #include "support/run_program.hpp"
@@ -17,7 +20,7 @@
 #include <chrono>
 #include <memory>
 
-namespace qir::kestrum_verbs {
+namespace qir::kestrum::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,24 +73,24 @@ TEST_F(KestrumRepoReads, WorkspaceResolution) {
         std::string workspace;
         std::vector<std::string> roots;
         std::optional<fs::path> expected;
-        ReadErrorKind kind;
+        repo::ReadErrorKind kind;
         std::string message;
     };
     const Case cases[] = {
         {"  " + project.string() + "\t", roots(), project, {}, ""},
         {(granted / "to-project").string(), roots(), project, {}, ""},
-        {(granted / "to-outside").string(), roots(), std::nullopt, ReadErrorKind::Refused, ""},
-        {(granted / "file.txt").string(), roots(), std::nullopt, ReadErrorKind::Invalid, (granted / "file.txt").string() + " is not a folder"},
-        {(granted / "missing").string(), roots(), std::nullopt, ReadErrorKind::NotFound, (granted / "missing").string() + " does not exist"},
-        {"granted/project", roots(), std::nullopt, ReadErrorKind::Invalid, "workspace must be an absolute path"},
-        {"   ", roots(), std::nullopt, ReadErrorKind::Invalid, "workspace is required"},
-        {project.string(), {}, std::nullopt, ReadErrorKind::Refused, "no File Access roots are configured"},
-        {outside.string(), roots(), std::nullopt, ReadErrorKind::Refused, ""},
+        {(granted / "to-outside").string(), roots(), std::nullopt, repo::ReadErrorKind::Refused, ""},
+        {(granted / "file.txt").string(), roots(), std::nullopt, repo::ReadErrorKind::Invalid, (granted / "file.txt").string() + " is not a folder"},
+        {(granted / "missing").string(), roots(), std::nullopt, repo::ReadErrorKind::NotFound, (granted / "missing").string() + " does not exist"},
+        {"granted/project", roots(), std::nullopt, repo::ReadErrorKind::Invalid, "workspace must be an absolute path"},
+        {"   ", roots(), std::nullopt, repo::ReadErrorKind::Invalid, "workspace is required"},
+        {project.string(), {}, std::nullopt, repo::ReadErrorKind::Refused, "no File Access roots are configured"},
+        {outside.string(), roots(), std::nullopt, repo::ReadErrorKind::Refused, ""},
         // A granted folder that is gone no longer admits anything.
         {project.string(), {(dir.path() / "gone").string(), granted.string()}, project, {}, ""},
     };
     for (const Case& c : cases) {
-        auto got = resolve_workspace(c.workspace, c.roots);
+        auto got = repo::resolve_workspace(c.workspace, c.roots);
         if (c.expected) {
             ASSERT_TRUE(got) << c.workspace << ": " << got.error().message;
             EXPECT_EQ(*got, *c.expected);
@@ -100,56 +103,56 @@ TEST_F(KestrumRepoReads, WorkspaceResolution) {
         }
     }
     // The lexical check alone would pass this link: the gone grant is the only one left.
-    auto only_gone = resolve_workspace((granted / "to-project").string(), {(granted / "nothing").string()});
+    auto only_gone = repo::resolve_workspace((granted / "to-project").string(), {(granted / "nothing").string()});
     EXPECT_FALSE(only_gone);
 }
 
 TEST_F(KestrumRepoReads, TextFilesAndRepositoryPaths) {
     fs::path repo = dir.folder("granted/repo");
-    test::write_file(repo / "exact", std::string(TEXT_FILE_LIMIT, 'a'));
-    test::write_file(repo / "over", std::string(TEXT_FILE_LIMIT + 1, 'a'));
+    test::write_file(repo / "exact", std::string(repo::TEXT_FILE_LIMIT, 'a'));
+    test::write_file(repo / "over", std::string(repo::TEXT_FILE_LIMIT + 1, 'a'));
     test::write_file(repo / "latin1", "caf\xe9\n");
     test::write_file(repo / "plain", "text\n");
     fs::create_symlink(repo / "plain", repo / "link");
     ASSERT_EQ(::mkfifo((repo / "fifo").c_str(), 0600), 0);
 
-    EXPECT_EQ(read_text_file(repo / "exact", false)->size(), TEXT_FILE_LIMIT);
-    EXPECT_EQ(read_text_file(repo / "link", true), "text\n");
+    EXPECT_EQ(repo::read_text_file(repo / "exact", false)->size(), repo::TEXT_FILE_LIMIT);
+    EXPECT_EQ(repo::read_text_file(repo / "link", true), "text\n");
     struct Case {
         const char* name;
-        ReadErrorKind kind;
+        repo::ReadErrorKind kind;
         std::string message;
     };
     const std::string r = repo.string() + "/";
     const Case cases[] = {
-        {"over", ReadErrorKind::Malformed, r + "over is larger than 2097152 bytes"},
-        {"latin1", ReadErrorKind::Malformed, r + "latin1 is not UTF-8 text: invalid UTF-8 sequence of 1 bytes from index 3"},
-        {"link", ReadErrorKind::Refused, r + "link is a symlink; kestrum files are read only as regular files"},
-        {"fifo", ReadErrorKind::Malformed, r + "fifo is not a regular file"},
-        {"missing", ReadErrorKind::NotFound, r + "missing does not exist"},
+        {"over", repo::ReadErrorKind::Malformed, r + "over is larger than 2097152 bytes"},
+        {"latin1", repo::ReadErrorKind::Malformed, r + "latin1 is not UTF-8 text: invalid UTF-8 sequence of 1 bytes from index 3"},
+        {"link", repo::ReadErrorKind::Refused, r + "link is a symlink; kestrum files are read only as regular files"},
+        {"fifo", repo::ReadErrorKind::Malformed, r + "fifo is not a regular file"},
+        {"missing", repo::ReadErrorKind::NotFound, r + "missing does not exist"},
     };
     for (const Case& c : cases) {
         auto started = std::chrono::steady_clock::now();
-        auto got = read_text_file(repo / c.name, false);
+        auto got = repo::read_text_file(repo / c.name, false);
         ASSERT_FALSE(got) << c.name;
-        EXPECT_EQ(got.error(), (KestrumReadError{c.message, c.kind}));
+        EXPECT_EQ(got.error(), (repo::KestrumReadError{c.message, c.kind}));
         // A named pipe with no writer would block a plain open for ever.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
     }
 
-    EXPECT_EQ(resolve_in_repo(repo, "plain").value(), std::optional<fs::path>(repo / "plain"));
-    EXPECT_EQ(resolve_in_repo(repo, "nothing/here").value(), std::optional<fs::path>());
-    auto link = resolve_in_repo(repo, "link");
+    EXPECT_EQ(repo::resolve_in_repo(repo, "plain").value(), std::optional<fs::path>(repo / "plain"));
+    EXPECT_EQ(repo::resolve_in_repo(repo, "nothing/here").value(), std::optional<fs::path>());
+    auto link = repo::resolve_in_repo(repo, "link");
     ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().kind, ReadErrorKind::Refused);
-    auto climb = resolve_in_repo(repo, "../outside");
+    EXPECT_EQ(link.error().kind, repo::ReadErrorKind::Refused);
+    auto climb = repo::resolve_in_repo(repo, "../outside");
     ASSERT_FALSE(climb);
-    EXPECT_EQ(climb.error().kind, ReadErrorKind::Refused);
+    EXPECT_EQ(climb.error().kind, repo::ReadErrorKind::Refused);
 
     // A project file that is a link is refused; a folder without one has no project.
     fs::create_directories(repo / ".torvan");
     fs::create_symlink(repo / "plain", repo / ".torvan" / "project.yml");
-    EXPECT_EQ(load_project(repo).error().kind, ReadErrorKind::Refused);
+    EXPECT_EQ(load_project(repo).error().kind, repo::ReadErrorKind::Refused);
     auto bare = load_project(dir.folder("granted/bare"));
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->project, std::nullopt);
@@ -169,16 +172,16 @@ TEST_F(KestrumRepoReads, CheckoutsAndWorktrees) {
     test::write_file(impostor / ".git", "gitdir: " + (other / ".git" / "worktrees" / "foreign").string() + "\n");
     fs::path plain = dir.folder("granted/plain");
 
-    EXPECT_EQ(main_repo_root(repo), repo);
-    EXPECT_EQ(main_repo_root(linked), repo);
-    EXPECT_EQ(main_repo_root(impostor), impostor);
-    EXPECT_EQ(main_repo_root(plain), plain);
-    EXPECT_EQ(main_repo_root(dir.path() / "missing"), dir.path() / "missing");
+    EXPECT_EQ(repo::main_repo_root(repo), repo);
+    EXPECT_EQ(repo::main_repo_root(linked), repo);
+    EXPECT_EQ(repo::main_repo_root(impostor), impostor);
+    EXPECT_EQ(repo::main_repo_root(plain), plain);
+    EXPECT_EQ(repo::main_repo_root(dir.path() / "missing"), dir.path() / "missing");
 
-    EXPECT_TRUE(check_repo_root(repo));
-    EXPECT_TRUE(check_repo_root(linked));
-    EXPECT_TRUE(check_repo_root(plain));
-    auto refused = check_repo_root(sub);
+    EXPECT_TRUE(repo::check_repo_root(repo));
+    EXPECT_TRUE(repo::check_repo_root(linked));
+    EXPECT_TRUE(repo::check_repo_root(plain));
+    auto refused = repo::check_repo_root(sub);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), sub.string() + " is inside the git repo " + repo.string() +
                                    "; the kestrum CLI would act on that repo, which is not the granted folder.");
@@ -186,8 +189,8 @@ TEST_F(KestrumRepoReads, CheckoutsAndWorktrees) {
         // An inherited GIT_DIR would make git report the other repository for any folder.
         test::EnvOverride git_dir("GIT_DIR", (other / ".git").string());
         test::EnvOverride work_tree("GIT_WORK_TREE", other.string());
-        EXPECT_TRUE(check_repo_root(plain));
-        EXPECT_FALSE(check_repo_root(sub));
+        EXPECT_TRUE(repo::check_repo_root(plain));
+        EXPECT_FALSE(repo::check_repo_root(sub));
     }
 
     auto ticket = [](std::optional<std::string> worktree) { return ActiveTicket{"7", "", "", "", "", std::move(worktree)}; };
@@ -212,7 +215,7 @@ TEST_F(KestrumRepoReads, ActiveTicketsOfTheRepository) {
         EXPECT_EQ(active_tickets(home, repo)->size(), 0u);
     }
     write_active(json::array());
-    EXPECT_EQ(active_tickets(home, repo).error(), (KestrumReadError{"active.json is not a JSON object", ReadErrorKind::Malformed}));
+    EXPECT_EQ(active_tickets(home, repo).error(), (repo::KestrumReadError{"active.json is not a JSON object", repo::ReadErrorKind::Malformed}));
     test::write_file(home / ".torvan" / "active.json", "{");
     EXPECT_TRUE(active_tickets(home, repo).error().message.starts_with("active.json is not valid JSON: "));
 
@@ -257,10 +260,10 @@ TEST_F(KestrumRepoReads, AcceptanceAndEvidenceOfATicket) {
     ASSERT_EQ(views->size(), 2u);
     EXPECT_EQ((*views)[0].worktree, linked.string());
     EXPECT_EQ((*views)[0].acceptance_file, (repo / "docs/acceptance/7-a.md").string());
-    EXPECT_EQ((*views)[0].uac, (kestrum::UacCounts{.pass = 1, .fail = 0, .blocked = 0, .pending = 1, .total = 2}));
+    EXPECT_EQ((*views)[0].uac, (UacCounts{.pass = 1, .fail = 0, .blocked = 0, .pending = 1, .total = 2}));
     EXPECT_EQ((*views)[1].acceptance_file, std::nullopt);
     ASSERT_TRUE((*views)[1].uac_error);
-    EXPECT_EQ((*views)[1].uac_error->kind, ReadErrorKind::Malformed);
+    EXPECT_EQ((*views)[1].uac_error->kind, repo::ReadErrorKind::Malformed);
 
     auto report = read_evidence(repo.string(), "#7", roots(), home);
     ASSERT_TRUE(report) << report.error().message;
@@ -284,26 +287,26 @@ TEST_F(KestrumRepoReads, AcceptanceAndEvidenceOfATicket) {
     test::write_file(repo / "docs/evidence/10/SUMMARY.md", "- UAC-3: BLOCKED\n");
     auto summary_only = read_evidence(repo.string(), "10", roots(), home);
     EXPECT_EQ(summary_only->uac_source, "summary");
-    EXPECT_EQ(summary_only->uac, (std::vector<kestrum::UacRow>{{"UAC-3", 3, "BLOCKED", "", ""}}));
+    EXPECT_EQ(summary_only->uac, (std::vector<UacRow>{{"UAC-3", 3, "BLOCKED", "", ""}}));
     EXPECT_EQ(summary_only->gates.size(), 0u);
     test::write_file(repo / "docs/evidence/11/results.json", R"({"results":[]})");
     EXPECT_EQ(read_evidence(repo.string(), "11", roots(), home)->uac_source, "none");
     test::write_file(repo / "docs/evidence/12/playwright-report/index.html", "x");
     EXPECT_EQ(read_evidence(repo.string(), "12", roots(), home).error(),
-              (KestrumReadError{(repo / "docs/evidence/12").string() + " has neither results.json nor SUMMARY.md", ReadErrorKind::NotFound}));
+              (repo::KestrumReadError{(repo / "docs/evidence/12").string() + " has neither results.json nor SUMMARY.md", repo::ReadErrorKind::NotFound}));
     EXPECT_EQ(read_evidence(repo.string(), "13", roots(), home).error(),
-              (KestrumReadError{"no evidence for #13: run `kestrum test` on the ticket", ReadErrorKind::NotFound}));
+              (repo::KestrumReadError{"no evidence for #13: run `kestrum test` on the ticket", repo::ReadErrorKind::NotFound}));
     // An evidence folder that is a link is refused, not passed over for the next root.
     fs::create_directory_symlink(repo / "docs/evidence/9", repo / "docs/evidence/14");
-    EXPECT_EQ(read_evidence(repo.string(), "14", roots(), home).error().kind, ReadErrorKind::Refused);
-    test::write_file(repo / "docs/evidence/15/results.json", std::string(TEXT_FILE_LIMIT + 1, ' '));
+    EXPECT_EQ(read_evidence(repo.string(), "14", roots(), home).error().kind, repo::ReadErrorKind::Refused);
+    test::write_file(repo / "docs/evidence/15/results.json", std::string(repo::TEXT_FILE_LIMIT + 1, ' '));
     EXPECT_TRUE(read_evidence(repo.string(), "15", roots(), home).error().message.ends_with("is larger than 2097152 bytes"));
 }
 
 }  // namespace
-}  // namespace qir::kestrum_verbs
+}  // namespace qir::kestrum::pipeline
 
-namespace qir::kestrum_verbs {
+namespace qir::kestrum::pipeline {
 namespace {
 
 TEST_F(KestrumRepoReads, ToolLookupAvailabilityAndJobPath) {
@@ -340,4 +343,4 @@ TEST_F(KestrumRepoReads, ToolLookupAvailabilityAndJobPath) {
 }
 
 }  // namespace
-}  // namespace qir::kestrum_verbs
+}  // namespace qir::kestrum::pipeline

@@ -1,15 +1,16 @@
 // The gated pipeline tools: the one-use approval of exactly one call and the checks that
 // follow it, with a fake `kestrum` and machine profile in a temporary home folder.
-#include "kestrum/pipeline/tools.hpp"
 
 #include "engines/cloud_llm_approval.hpp"
+#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/tools.hpp"
 #include "rt/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace qir::kestrum_verbs {
+namespace qir::kestrum::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +124,4 @@ TEST_F(GatedVerbs, ReadVerbsFallBackToTheActiveWorkspaceAndRefuseWithoutOne) {
 }
 
 }  // namespace
-}  // namespace qir::kestrum_verbs
+}  // namespace qir::kestrum::pipeline

@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-namespace qir::kestrum_preset::process_tests {
+namespace qir::kestrum::preset::process_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,4 +270,4 @@ TEST(KestrumPresetProcess, PreviewThenApplyWritesWhatWasShownAfterTheOwnerConfir
 }
 
 }  // namespace
-}  // namespace qir::kestrum_preset::process_tests
+}  // namespace qir::kestrum::preset::process_tests

@@ -1,7 +1,15 @@
 // The preset record and its checks, the repository walk and pattern match, the project-file
 // merge and the plan with its ledgers, on small fixture folders.
+#include "kestrum/preset/checks.hpp"
+#include "kestrum/preset/ledger.hpp"
+#include "kestrum/preset/list.hpp"
+#include "kestrum/preset/merge.hpp"
+#include "kestrum/preset/plan.hpp"
+#include "kestrum/preset/plan_item.hpp"
 #include "kestrum/preset/preset.hpp"
+#include "kestrum/preset/reader.hpp"
 #include "kestrum/project_commands/command_reader.hpp"
+#include "kestrum/repo/repo_writer.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -12,7 +20,7 @@
 
 #include <fstream>
 
-namespace qir::kestrum_preset {
+namespace qir::kestrum::preset {
 namespace {
 
 namespace fs = std::filesystem;
@@ -540,8 +548,8 @@ TEST_F(PlanCase, BothLedgersMustNameAFileForItToCountAsAnUpdate) {
     ASSERT_TRUE(first) << first.error();
     PlanOutcome outcome = plan_outcome(*first, "pack", preset, {});
     ASSERT_TRUE(outcome.record_text);
-    for (const PlanWrite& w : outcome.writes) ASSERT_TRUE(write_file(repo, w.path, w.content, WriteExpectation{w.expected_sha256}));
-    ASSERT_TRUE(write_file(repo, RECORD_PATH, *outcome.record_text, std::nullopt));
+    for (const PlanWrite& w : outcome.writes) ASSERT_TRUE(repo::write_file(repo, w.path, w.content, repo::WriteExpectation{w.expected_sha256}));
+    ASSERT_TRUE(repo::write_file(repo, RECORD_PATH, *outcome.record_text, std::nullopt));
     auto record = read_record(repo);
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->presets.at("pack/shop").files.at("docs/guide.md"), outcome.device_map.at("docs/guide.md"));
@@ -603,4 +611,4 @@ TEST(KestrumPreset, APackPresetIsLoadedOnlyFromAPlainManifest) {
 }
 
 }  // namespace
-}  // namespace qir::kestrum_preset
+}  // namespace qir::kestrum::preset

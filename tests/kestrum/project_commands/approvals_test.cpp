@@ -1,10 +1,11 @@
 // The owner's approvals of project commands: the fingerprint, the states a workspace's
 // commands can be in, the approval with the test stand-in of the owner check and a real
 // audit log, and the preparation of a run on real repositories and linked worktrees.
-#include "kestrum/project_commands/command_reader.hpp"
 
 #include "core/unicode.hpp"
-#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/child.hpp"
+#include "kestrum/project_commands/approvals.hpp"
+#include "kestrum/project_commands/command_reader.hpp"
 #include "protection/local_auth.hpp"
 #include "rt/waiting.hpp"
 #include "shell/app.hpp"
@@ -25,7 +26,7 @@
 #include <fstream>
 #include <thread>
 
-namespace qir::project_commands {
+namespace qir::kestrum::project_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -373,11 +374,11 @@ TEST(ProjectRuns, PreparingARunOnRealWorktrees) {
     ASSERT_TRUE(multi) << multi.error();
     EXPECT_EQ(multi->args, (std::vector<std::string>{"-c", "echo one\necho two"}));
     std::vector<std::string> lines;
-    auto ran = kestrum_verbs::run_child({multi->program, multi->args, multi->cwd}, [&](std::string line) { lines.push_back(line); }, {});
+    auto ran = pipeline::run_child({multi->program, multi->args, multi->cwd}, [&](std::string line) { lines.push_back(line); }, {});
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->code, 0);
     EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace
-}  // namespace qir::project_commands
+}  // namespace qir::kestrum::project_commands

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qir::project_commands {
+namespace qir::kestrum::project_commands {
 namespace {
 
 using Entries = std::vector<CommandEntry>;
@@ -192,4 +192,4 @@ TEST(ProjectCommands, LimitsAndVisibility) {
 }
 
 }  // namespace
-}  // namespace qir::project_commands
+}  // namespace qir::kestrum::project_commands

@@ -1,8 +1,8 @@
 // The destructive-database guard: the commands it refuses and those it lets run, with real
 // shells and the sqlcipher shell showing that each hiding trick still reaches the database
 // word; the package.json scripts a command runs; and a screen that cannot finish.
-#include "kestrum/project_commands/db_guard.hpp"
 
+#include "kestrum/project_commands/db_guard.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-namespace qir::db_guard {
+namespace qir::kestrum::project_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ TEST(DbGuard, TautologiesOpenTheCondition) {
 }
 
 }  // namespace
-}  // namespace qir::db_guard
+}  // namespace qir::kestrum::project_commands

@@ -1,7 +1,7 @@
 // Following project commands into the package.json scripts they run: the order scripts are
 // reached in, and every case where what runs cannot be told.
-#include "kestrum/project_commands/command_reader.hpp"
 
+#include "kestrum/project_commands/scripts.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -13,7 +13,7 @@
 
 #include <sstream>
 
-namespace qir::project_commands {
+namespace qir::kestrum::project_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,9 +95,9 @@ TEST(ProjectScripts, FoldersAreResolvedOnlyWhenCertain) {
 }
 
 }  // namespace
-}  // namespace qir::project_commands
+}  // namespace qir::kestrum::project_commands
 
-namespace qir::project_commands {
+namespace qir::kestrum::project_commands {
 namespace {
 
 // The script names among the descriptions of reached scripts.
@@ -165,4 +165,4 @@ TEST(ProjectScripts, EveryScriptARealPackageManagerRunsIsFollowed) {
 }
 
 }  // namespace
-}  // namespace qir::project_commands
+}  // namespace qir::kestrum::project_commands

@@ -1,7 +1,7 @@
 #include "kestrum/repo/hardened_git.hpp"
 
-#include "kestrum/lite/run.hpp"
-#include "kestrum/setup/answers.hpp"
+#include "kestrum/repo/repo_facts.hpp"
+#include "kestrum/setup/dev_tools.hpp"
 #include "support/env_override.hpp"
 #include "support/isolated_git.hpp"
 #include "support/run_program.hpp"
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace qir::lite_git {
+namespace qir::kestrum::repo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,8 +65,8 @@ TEST_F(LiteGit, HooksAndMonitorProgramsOfTheRepositoryNeverRun) {
     EXPECT_TRUE(fs::is_empty(markers)) << "a hook or the monitor ran: " << fs::directory_iterator(markers)->path();
 
     // The same commands through plain git do run them, so the fixture can tell.
-    ASSERT_TRUE(kestrum_lite::git_output(repo, {"commit", "-q", "--allow-empty", "-m", "plain"}));
-    ASSERT_TRUE(kestrum_lite::git_output(repo, {"status", "--porcelain"}));
+    ASSERT_TRUE(git_output(repo, {"commit", "-q", "--allow-empty", "-m", "plain"}));
+    ASSERT_TRUE(git_output(repo, {"status", "--porcelain"}));
     EXPECT_TRUE(fs::exists(markers / "pre-commit"));
     EXPECT_TRUE(fs::exists(markers / "fsmonitor"));
 }
@@ -81,10 +81,10 @@ TEST_F(LiteGit, AnInheritedGitDirIsIgnoredByTheHardenedCommands) {
     EXPECT_EQ(git_local(repo, {"rev-parse", "--absolute-git-dir"}), expected);
     EXPECT_EQ(git(repo, {"rev-parse", "--absolute-git-dir"}), expected);
     // Plain git keeps the environment: that is what the hardened layer is for.
-    EXPECT_EQ(kestrum_lite::git_output(repo, {"rev-parse", "--absolute-git-dir"}), fs::canonical(other / ".git").string() + "\n");
+    EXPECT_EQ(git_output(repo, {"rev-parse", "--absolute-git-dir"}), fs::canonical(other / ".git").string() + "\n");
 
     // The exclude line lands in the repository asked for, not the one GIT_DIR names.
-    kestrum_lite::exclude_worktrees(repo);
+    exclude_worktrees(repo);
     EXPECT_NE(test::read_file(repo / ".git" / "info" / "exclude").find(".qir-worktrees/"), std::string::npos);
     EXPECT_EQ(test::read_file(other / ".git" / "info" / "exclude").find(".qir-worktrees/"), std::string::npos);
 }
@@ -135,7 +135,7 @@ TEST_F(LiteGit, FailureTextsAreRedacted) {
     ASSERT_FALSE(local);
     EXPECT_EQ(local.error().find("token"), std::string::npos) << local.error();
     EXPECT_NE(local.error().find("https://***@example.invalid/x.git?***"), std::string::npos) << local.error();
-    auto plain_output = kestrum_lite::git_output(repo, {"checkout", url});
+    auto plain_output = git_output(repo, {"checkout", url});
     ASSERT_FALSE(plain_output);
     EXPECT_EQ(plain_output.error().find("token"), std::string::npos) << plain_output.error();
     auto remote = git(repo, {"checkout", url});
@@ -146,7 +146,7 @@ TEST_F(LiteGit, FailureTextsAreRedacted) {
     auto missing = git(dir.path() / "missing", {"status"});
     EXPECT_EQ(missing.error(), "git: No such file or directory (os error 2)");
     EXPECT_EQ(git_local(dir.path() / "missing", {"status"}).error(), "git: No such file or directory (os error 2)");
-    EXPECT_EQ(kestrum_lite::git_output(dir.path() / "missing", {"status"}).error(), "Failed to run git: No such file or directory (os error 2)");
+    EXPECT_EQ(git_output(dir.path() / "missing", {"status"}).error(), "Failed to run git: No such file or directory (os error 2)");
 }
 
 TEST(LiteGitText, FailureText) {
@@ -186,8 +186,8 @@ TEST(LiteGitText, RedactUrls) {
         {"see  https://a@b/c\u00a0and\thttps://d?e", "see  https://***@b/c\u00a0and\thttps://d?***"},
         {"git+ssh://u@h/x://v@w?z", "git+ssh://***@h/x://***@w?***"},
     };
-    for (const Case& c : cases) EXPECT_EQ(kestrum_lite::redact_urls(c.text), c.expected) << c.text;
-    EXPECT_EQ(project_setup::redact_url("ssh://git:pw@host:22/r"), "ssh://***@host:22/r");
+    for (const Case& c : cases) EXPECT_EQ(redact_urls(c.text), c.expected) << c.text;
+    EXPECT_EQ(redact_url("ssh://git:pw@host:22/r"), "ssh://***@host:22/r");
 }
 
 TEST(LiteGitText, DisplayPath) {
@@ -244,20 +244,20 @@ TEST_F(LiteGit, OwnWorktreesAreRecognised) {
     ASSERT_EQ(plain(repo, {"worktree", "add", "-q", linked.string(), "-b", "side"}).status, 0);
     ASSERT_EQ(plain(other, {"worktree", "add", "-q", foreign.string(), "-b", "side"}).status, 0);
 
-    EXPECT_TRUE(kestrum_lite::is_repo_or_own_worktree(repo, repo));
-    EXPECT_TRUE(kestrum_lite::is_repo_or_own_worktree(linked, repo));
-    EXPECT_FALSE(kestrum_lite::is_repo_or_own_worktree(foreign, repo));
-    EXPECT_FALSE(kestrum_lite::is_repo_or_own_worktree(other, repo));
-    EXPECT_FALSE(kestrum_lite::is_repo_or_own_worktree(dir.path() / "missing", repo));
+    EXPECT_TRUE(is_repo_or_own_worktree(repo, repo));
+    EXPECT_TRUE(is_repo_or_own_worktree(linked, repo));
+    EXPECT_FALSE(is_repo_or_own_worktree(foreign, repo));
+    EXPECT_FALSE(is_repo_or_own_worktree(other, repo));
+    EXPECT_FALSE(is_repo_or_own_worktree(dir.path() / "missing", repo));
 
     // A ".git" file edited to name the repository's admin folder of another worktree: the
     // admin folder points back elsewhere, so it is not this folder's own.
     fs::path impostor = dir.folder("impostor");
     test::write_file(impostor / ".git", "gitdir: " + (repo / ".git" / "worktrees" / "linked").string() + "\n");
-    EXPECT_FALSE(kestrum_lite::is_repo_or_own_worktree(impostor, repo));
+    EXPECT_FALSE(is_repo_or_own_worktree(impostor, repo));
     // A relative gitdir line that still leads home is fine.
     test::write_file(linked / ".git", "gitdir: ../repo/.git/worktrees/linked\n");
-    EXPECT_TRUE(kestrum_lite::is_repo_or_own_worktree(linked, repo));
+    EXPECT_TRUE(is_repo_or_own_worktree(linked, repo));
 }
 
 TEST_F(LiteGit, ExcludeFromALinkedWorktreeWritesTheMainRepositoryOnce) {
@@ -265,26 +265,26 @@ TEST_F(LiteGit, ExcludeFromALinkedWorktreeWritesTheMainRepositoryOnce) {
     fs::path linked = dir.path() / "linked";
     ASSERT_EQ(plain(repo, {"worktree", "add", "-q", linked.string(), "-b", "side"}).status, 0);
     test::write_file(repo / ".git" / "info" / "exclude", "# mine\n*.log");
-    kestrum_lite::exclude_worktrees(linked);
-    kestrum_lite::exclude_worktrees(linked);
-    kestrum_lite::exclude_worktrees(repo);
+    exclude_worktrees(linked);
+    exclude_worktrees(linked);
+    exclude_worktrees(repo);
     EXPECT_EQ(test::read_file(repo / ".git" / "info" / "exclude"), "# mine\n*.log\n.qir-worktrees/\n");
 
     fs::path spaced = make_repo("spaced");
     test::write_file(spaced / ".git" / "info" / "exclude", "  .qir-worktrees/  \n");
-    kestrum_lite::exclude_worktrees(spaced);
+    exclude_worktrees(spaced);
     EXPECT_EQ(test::read_file(spaced / ".git" / "info" / "exclude"), "  .qir-worktrees/  \n");
-    kestrum_lite::exclude_worktrees(dir.path() / "missing");  // no repository: nothing happens
+    exclude_worktrees(dir.path() / "missing");  // no repository: nothing happens
 }
 
 TEST_F(LiteGit, ResolveCommit) {
     fs::path repo = make_repo("repo");
     auto head = plain(repo, {"rev-parse", "HEAD"}).output;
     head.pop_back();
-    EXPECT_EQ(kestrum_lite::resolve_commit(repo, "HEAD"), head);
-    EXPECT_EQ(kestrum_lite::resolve_commit(repo, "main"), head);
-    EXPECT_EQ(kestrum_lite::resolve_commit(repo, "no-such-branch"), std::nullopt);
-    EXPECT_EQ(kestrum_lite::resolve_commit(dir.path(), "HEAD"), std::nullopt);
+    EXPECT_EQ(resolve_commit(repo, "HEAD"), head);
+    EXPECT_EQ(resolve_commit(repo, "main"), head);
+    EXPECT_EQ(resolve_commit(repo, "no-such-branch"), std::nullopt);
+    EXPECT_EQ(resolve_commit(dir.path(), "HEAD"), std::nullopt);
 }
 
 TEST_F(LiteGit, ToolProbesSeeThroughLinks) {
@@ -295,7 +295,7 @@ TEST_F(LiteGit, ToolProbesSeeThroughLinks) {
     fs::create_symlink(root / "file", root / "link-to-file");
     fs::create_symlink(root / "gone", root / "dangling");
     fs::create_directory_symlink(root / "a", root / "c-link");
-    project_setup::ToolProbe probe = project_setup::system_tool_probe();
+    setup::ToolProbe probe = setup::system_tool_probe();
     EXPECT_TRUE(probe.is_file(root / "file"));
     EXPECT_TRUE(probe.is_file(root / "link-to-file"));
     EXPECT_FALSE(probe.is_file(root / "dangling"));
@@ -309,4 +309,4 @@ TEST_F(LiteGit, ToolProbesSeeThroughLinks) {
 }
 
 }  // namespace
-}  // namespace qir::lite_git
+}  // namespace qir::kestrum::repo

@@ -1,4 +1,4 @@
-#include "kestrum/setup/answers.hpp"
+#include "kestrum/repo/repo_reader.hpp"
 
 #include "kestrum/repo/hardened_git.hpp"
 #include "support/temp_dir.hpp"
@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace qir::project_setup {
+namespace qir::kestrum::repo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ protected:
     test::TempDir dir;
     fs::path root = dir.folder("repo");
     fs::path outside = dir.folder("outside");
-    std::string shown(const fs::path& path) { return lite_git::display_path(path); }
+    std::string shown(const fs::path& path) { return display_path(path); }
 };
 
 TEST_F(SafeReader, ALinkAtAnyLevelIsRefusedAndNeverFollowed) {
@@ -158,4 +158,4 @@ TEST_F(SafeReader, AFolderSwappedForALinkIsNeverFollowed) {
 }
 
 }  // namespace
-}  // namespace qir::project_setup
+}  // namespace qir::kestrum::repo

@@ -1,9 +1,9 @@
 // The preview diff against GNU diff's minimal edit counts, its folding and cut, and the one
 // writer into a repository: links refused at every level (also when swapped in mid-write),
 // the approval rechecked before the rename, modes kept, nothing left behind on failure.
-#include "kestrum/preset/preset.hpp"
 
 #include "core/util.hpp"
+#include "kestrum/repo/repo_writer.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-namespace qir::kestrum_preset {
+namespace qir::kestrum::repo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,4 +194,4 @@ TEST_F(PresetWrite, AFolderSwappedForALinkNeverSendsAWriteOutside) {
 }
 
 }  // namespace
-}  // namespace qir::kestrum_preset
+}  // namespace qir::kestrum::repo

@@ -1,13 +1,13 @@
 // Developer-tool discovery over a fake tree: the real probes of the git layer, with every
 // absolute path looked up below a temporary folder.
-#include "kestrum/setup/answers.hpp"
 
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/setup/dev_tools.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qir::project_setup {
+namespace qir::kestrum::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 // The git layer's probes, seeing `root` as "/".
 ToolProbe probe_below(const fs::path& root) {
     return ToolProbe{
-        [root](const fs::path& path) { return lite_git::probe_is_file(root / path.relative_path()); },
+        [root](const fs::path& path) { return repo::probe_is_file(root / path.relative_path()); },
         [root](const fs::path& folder) {
             std::vector<fs::path> found;
-            for (const auto& inside : lite_git::probe_sub_folders(root / folder.relative_path())) found.push_back("/" / inside.lexically_relative(root));
+            for (const auto& inside : repo::probe_sub_folders(root / folder.relative_path())) found.push_back("/" / inside.lexically_relative(root));
             return found;
         },
         [](const std::string&) { return std::optional<std::string>(); },
@@ -70,4 +70,4 @@ TEST(LocateTool, KnownPlacesFirstThenTheSearchFolders) {
 }
 
 }  // namespace
-}  // namespace qir::project_setup
+}  // namespace qir::kestrum::setup

@@ -2,7 +2,6 @@
 // status of fixture folders made with real git, and preview then save with the test
 // stand-in of the device-owner check, the audit log read back from the SQLCipher file.
 #include "kestrum/repo/contract.hpp"
-#include "kestrum/repo/hardened_git.hpp"
 #include "support/app_process.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
@@ -14,7 +13,7 @@
 #include <fstream>
 #include <future>
 
-namespace qir::project_setup::process_tests {
+namespace qir::kestrum::setup::process_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,7 +229,7 @@ TEST(ProjectSetupProcess, StatusOfFixtureFolders) {
         {g / "linked",
          {{"eligible", false}, {"exists", false}, {"refused", "QIR can't read .torvan/project.yml: " + (g / "linked" / ".torvan").string() + " is a symlink; QIR never writes through a symlink"}}},
         {g / "errors",
-         {{"eligible", true}, {"exists", true}, {"is_lite", false}, {"contract_errors", lite_contract::validate("name: broken\nprofile: lite\nlite_contract: 2\n")}}},
+         {{"eligible", true}, {"exists", true}, {"is_lite", false}, {"contract_errors", repo::validate("name: broken\nprofile: lite\nlite_contract: 2\n")}}},
         {in_home,
          {{"eligible", false}, {"refused", "This folder has no git repository of its own (git would treat it as part of " + world.home.string() + "). Run `git init` in this folder first."}}},
     };
@@ -372,4 +371,4 @@ TEST(ProjectSetupProcess, PreviewThenSaveWithTheOwnersConfirmation) {
 }
 
 }  // namespace
-}  // namespace qir::project_setup::process_tests
+}  // namespace qir::kestrum::setup::process_tests

@@ -1,7 +1,11 @@
 // The set-up wizard's text: the answers checks, the new file against a golden copy and
 // PyYAML, the line-keeping rewrite and its refusals, and the eligibility readers.
-#include "kestrum/setup/answers.hpp"
 
+#include "core/yaml_subset.hpp"
+#include "kestrum/repo/contract.hpp"
+#include "kestrum/setup/answers.hpp"
+#include "kestrum/setup/checks.hpp"
+#include "kestrum/setup/rewrite.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -9,11 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace qir::project_setup::text_tests {
+namespace qir::kestrum::setup::text_tests {
 namespace {
 
 using nlohmann::json;
-using lite_contract::Gate;
+using repo::Gate;
 
 Answers shop_answers() {
     Answers a;
@@ -60,7 +64,7 @@ TEST(SetupText, TheNewFileIsTheGoldenFileAndPyYamlReadsIt) {
     const std::string text = fresh(shop_answers());
     EXPECT_EQ(text, test::read_file(test::source_dir() / "tests/kestrum/setup/fixtures/project_setup_fresh.yml"));
     EXPECT_EQ(fresh(shop_answers()), text) << "the same answers give the same bytes";
-    EXPECT_TRUE(lite_contract::validate(text).empty());
+    EXPECT_TRUE(repo::validate(text).empty());
 
     const json doc = pyyaml(text);
     EXPECT_EQ(member(doc, "name"), json::array({"str", "Shop \"Nord\""}));
@@ -94,7 +98,7 @@ TEST(SetupText, NormalisingTrimsAndHostingNoneNeverActs) {
     a.git.hosting = "GitHub";
     const std::string quoted = fresh(a);
     EXPECT_NE(quoted.find("    hosting: \"GitHub\"\n"), std::string::npos);
-    EXPECT_FALSE(lite_contract::validate(quoted).empty());
+    EXPECT_FALSE(repo::validate(quoted).empty());
 }
 
 TEST(SetupText, AnswerChecksStopAtTheFirstProblem) {
@@ -319,7 +323,7 @@ TEST(SetupChecks, FullKestrumAndProfilesAreRecognised) {
         {"name: x\n", std::nullopt},
     };
     for (const auto& c : profiles) {
-        auto document = lite_contract::parse_yaml(c.text);
+        auto document = yaml_subset::parse_yaml(c.text);
         ASSERT_TRUE(document) << c.text;
         EXPECT_EQ(check_profile(*document), c.message) << c.text;
     }
@@ -331,4 +335,4 @@ TEST(SetupChecks, FullKestrumAndProfilesAreRecognised) {
 }
 
 }  // namespace
-}  // namespace qir::project_setup::text_tests
+}  // namespace qir::kestrum::setup::text_tests

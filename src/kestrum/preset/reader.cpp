@@ -2,11 +2,14 @@
 // document rather than through a generic conversion, because the format refuses undeclared
 // and repeated members and also accepts each record as a positional array, and every refusal
 // names the record the way the pack's authors see it in other tools' messages.
-#include "kestrum/preset/preset.hpp"
+#include "kestrum/preset/reader.hpp"
 
 #include "core/json_strict.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "kestrum/preset/checks.hpp"
+#include "kestrum/preset/ledger.hpp"
+#include "kestrum/preset/preset.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qir::kestrum_preset {
+namespace qir::kestrum::preset {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,27 +193,6 @@ std::function<Result<ManifestPreset>(std::string_view)>& manifest_reader() {
 
 void set_manifest_reader(std::function<Result<ManifestPreset>(std::string_view)> reader) { manifest_reader() = std::move(reader); }
 
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (u < 0x20 || u == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", u);
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
-
 Result<KestrumPreset> parse_preset(std::string_view preset_json) {
     auto prefixed = [](std::string_view reason) { return fail(fmt::format("kestrum_preset: {}", reason)); };
     Json value = Json::parse(preset_json, nullptr, false);
@@ -255,4 +237,4 @@ Result<PackPreset> load_pack_preset(const fs::path& packs_root, std::string_view
     return PackPreset{read->name, std::move(preset)};
 }
 
-}  // namespace qir::kestrum_preset
+}  // namespace qir::kestrum::preset
