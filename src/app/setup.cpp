@@ -3,7 +3,6 @@
 // into the module that owns it; what a step does is that module's business and is tested there.
 #include "account/auth.hpp"
 #include "account/site_stats.hpp"
-#include "account/sync.hpp"
 #include "account/telemetry.hpp"
 #include "app/app.hpp"
 #include "app/context.hpp"
@@ -44,6 +43,7 @@
 #include "storage/db.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
+#include "sync/sync.hpp"
 #include "tools/approval_gate.hpp"
 #include "tools/delegation.hpp"
 #include "update/app_update.hpp"

@@ -3,7 +3,6 @@
 #include "app/app.hpp"
 #include "kestrum/pipeline/bridge.hpp"
 
-#include "account/sync.hpp"
 #include "account/telemetry.hpp"
 #include "conversation/planner.hpp"
 #include "core/log.hpp"
@@ -22,6 +21,7 @@
 #include "storage/settings.hpp"
 #include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/sync.hpp"
 #include "update/app_update.hpp"
 #include "voice/speaker_id.hpp"
 #include "work/tasks.hpp"
