@@ -8,7 +8,7 @@
 #include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/repo_reader.hpp"
 #include "kestrum/setup/answers.hpp"
-#include "kestrum/setup/rewrite.hpp"
+#include "kestrum/setup/checks.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
