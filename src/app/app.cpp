@@ -1,5 +1,4 @@
 #include "app/app.hpp"
-#include "kestrum/pipeline/bridge.hpp"
 
 #include "account/telemetry.hpp"
 #include "app/context.hpp"
@@ -10,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
+#include "kestrum/pipeline/bridge.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"

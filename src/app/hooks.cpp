@@ -1,9 +1,4 @@
 #include "app/hooks.hpp"
-#include "kestrum/lite/start.hpp"
-#include "kestrum/pipeline/bridge.hpp"
-#include "kestrum/pipeline/server_config.hpp"
-#include "kestrum/preset/preset_commands.hpp"
-#include "kestrum/preset/reader.hpp"
 
 #include "account/auth.hpp"
 #include "conversation/context_tools.hpp"
@@ -11,19 +6,25 @@
 #include "desktop/macos_operator.hpp"
 #include "desktop/operator.hpp"
 #include "desktop/rewind.hpp"
-#include "engines/cli_llm.hpp"
-#include "engines/cloud_llm_approval.hpp"
-#include "engines/cloud_llm_pipeline.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/hosted/cloud_llm_chat.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "integrations/ableton.hpp"
 #include "integrations/webhooks.hpp"
 #include "intelligence/cognitive.hpp"
 #include "intelligence/intelligence.hpp"
 #include "intelligence/pattern_mining.hpp"
 #include "intelligence/patterns.hpp"
+#include "kestrum/lite/start.hpp"
+#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/server_config.hpp"
+#include "kestrum/preset/preset_commands.hpp"
+#include "kestrum/preset/reader.hpp"
 #include "mcp/mcp_config.hpp"
 #include "packs/pack_tools.hpp"
-#include "packs/skills.hpp"
 #include "packs/skill_capture.hpp"
+#include "packs/skills.hpp"
 #include "packs/team_registry.hpp"
 #include "phone/phone_push.hpp"
 #include "phone/relay_dispatch.hpp"
@@ -61,6 +62,8 @@ void install_hooks() {
         if (!reading) return std::nullopt;
         return cloud_llm::CognitiveStateReading{reading->state, reading->confidence};
     });
+    // The approval flow's risk audit asks a hosted model, and the hosted engines sit above it.
+    cloud_llm::set_audit_completion(cloud_llm::audit_completion);
     // The snapshots read the task list and the cognitive reading, which live above the desktop.
     rewind::set_sources({
         .background_tasks = [](shell::App& app) {

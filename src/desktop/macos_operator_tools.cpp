@@ -3,7 +3,7 @@
 #include "desktop/macos_operator.hpp"
 
 #include "core/json_member.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
+#include "work/pipeline_tools.hpp"
+
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "kestrum/pipeline/bridge.hpp"
 #include "kestrum/pipeline/server_config.hpp"
 #include "kestrum/pipeline/tools.hpp"
 #include "kestrum/repo/hardened_git.hpp"
-#include "work/pipeline_tools.hpp"
-
-#include "engines/cloud_llm_exec.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

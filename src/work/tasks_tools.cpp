@@ -1,7 +1,7 @@
 // The chat's background-task tools: a model starts a task (a subtask when it runs inside one)
 // and reports the progress of the task it runs in.
 #include "core/json_member.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "turns/run_scope.hpp"
 #include "work/tasks.hpp"
 

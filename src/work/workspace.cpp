@@ -1,11 +1,11 @@
-#include "kestrum/repo/hardened_git.hpp"
 #include "work/workspace.hpp"
 
 #include "core/fd.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
+#include "kestrum/repo/hardened_git.hpp"
 #include "protection/fs_scope.hpp"
 #include "work/workspaces.hpp"
 

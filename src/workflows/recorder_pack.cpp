@@ -4,9 +4,9 @@
 
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
-#include "engines/cloud_keys.hpp"
-#include "engines/cloud_llm_chat.hpp"
-#include "engines/cloud_llm_providers.hpp"
+#include "engines/hosted/cloud_keys.hpp"
+#include "engines/hosted/cloud_llm_chat.hpp"
+#include "engines/hosted/cloud_llm_providers.hpp"
 #include "rt/runtime.hpp"
 #include "shell/ipc.hpp"
 #include "storage/settings.hpp"

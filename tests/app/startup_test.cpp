@@ -1,13 +1,13 @@
 // The start-up step run in-process on a prepared data folder: a headless shell, an in-memory
 // vault so that the real encrypted database opens, and a manual clock so that no loop fires.
 #include "app/app.hpp"
-#include "kestrum/pipeline/bridge.hpp"
 
 #include "account/telemetry.hpp"
 #include "conversation/planner.hpp"
 #include "core/log.hpp"
 #include "desktop/screen_awareness.hpp"
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
+#include "kestrum/pipeline/bridge.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "mcp/shim_launch.hpp"

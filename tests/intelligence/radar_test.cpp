@@ -6,7 +6,7 @@
 
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
 #include "mcp/mcp.hpp"
 #include "protection/guarded_settings.hpp"
 #include "shell/ipc.hpp"

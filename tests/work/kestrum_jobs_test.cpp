@@ -1,9 +1,9 @@
 // Pipeline jobs as background tasks, run against a fake `kestrum` script that prints lines,
 // may leave a grandchild behind, and exits with the code it is given.
-#include "kestrum/pipeline/bridge.hpp"
-#include "kestrum/pipeline/child.hpp"
 #include "work/tasks.hpp"
 
+#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/child.hpp"
 #include "storage/audit.hpp"
 #include "work/bridge_client.hpp"
 #include "work/kestrum_jobs.hpp"

@@ -2,9 +2,9 @@
 // test's folder): whether a worktree and branch are made, the notes, the prompt, what the
 // engine may do, and whether the worktree and branch stay, seen with `git worktree list
 // --porcelain` and `git branch`.
-#include "kestrum/repo/repo_facts.hpp"
 #include "work/tasks.hpp"
 
+#include "kestrum/repo/repo_facts.hpp"
 #include "support/run_program.hpp"
 #include "work/task_world.hpp"
 

@@ -5,7 +5,8 @@
 
 #include "core/pattern.hpp"
 #include "core/unicode.hpp"
-#include "engines/cli_llm_claude.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
 #include "kestrum/lite/git_policy.hpp"
 #include "kestrum/lite/preflight.hpp"
 #include "kestrum/lite/push.hpp"

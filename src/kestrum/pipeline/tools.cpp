@@ -4,7 +4,7 @@
 #include "kestrum/pipeline/tools.hpp"
 
 #include "core/unicode.hpp"
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "kestrum/pipeline/bridge.hpp"
 #include "kestrum/pipeline/tickets.hpp"
 #include "kestrum/repo/hardened_git.hpp"

@@ -1,7 +1,7 @@
 // The gated pipeline tools: the one-use approval of exactly one call and the checks that
 // follow it, with a fake `kestrum` and machine profile in a temporary home folder.
 
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "kestrum/pipeline/bridge.hpp"
 #include "kestrum/pipeline/tools.hpp"
 #include "rt/runtime.hpp"
