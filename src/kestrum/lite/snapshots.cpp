@@ -6,11 +6,9 @@
 
 #include "core/fd.hpp"
 #include "core/unicode.hpp"
-#include "core/util.hpp"
 #include "kestrum/repo/hardened_git.hpp"
 #include "kestrum/repo/repo_facts.hpp"
 #include "kestrum/repo/repo_reader.hpp"
-#include "rt/runtime.hpp"
 
 #include <fmt/core.h>
 

@@ -1,24 +1,14 @@
 #include "kestrum/pipeline/bridge.hpp"
 
-#include "core/fd.hpp"
 #include "core/limited_run.hpp"
 #include "core/program_paths.hpp"
-#include "core/unicode.hpp"
-#include "core/util.hpp"
 #include "kestrum/pipeline/pipeline_files.hpp"
 #include "kestrum/repo/workspace_reads.hpp"
-#include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "storage/workspace_list.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qir::kestrum::pipeline {
 

@@ -8,7 +8,6 @@
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "kestrum/preset/checks.hpp"
-#include "kestrum/preset/ledger.hpp"
 #include "kestrum/preset/preset.hpp"
 
 #include <fmt/format.h>

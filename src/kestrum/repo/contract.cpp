@@ -4,7 +4,6 @@
 #include "core/unicode.hpp"
 #include "core/yaml_subset.hpp"
 #include "kestrum/repo/contract_text.hpp"
-#include "kestrum/repo/hardened_git.hpp"
 
 #include <algorithm>
 #include <charconv>
