@@ -11,10 +11,8 @@
 #include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp_catalog.hpp"
-#include "mcp/tool_schema.hpp"
 #include "shell/app.hpp"
 #include "tools/approval_gate.hpp"
-#include "tools/builtin_catalog.hpp"
 #include "tools/gateway_tools.hpp"
 #include "tools/meta_tools.hpp"
 #include "tools/schema_lookup.hpp"
@@ -26,7 +24,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <atomic>
 #include <cctype>
 
 namespace qir::mcp_host {
