@@ -58,6 +58,8 @@ inline constexpr std::uint32_t MAX_QUERY_DEPTH = 12;
 inline constexpr std::size_t SEARCH_DEPTH = 30;
 inline constexpr std::chrono::milliseconds WAIT_POLL{200};
 inline constexpr std::uint64_t DEFAULT_WAIT_MS = 5000;
+// The longest wait for an element, whatever limit was asked for.
+inline constexpr std::chrono::milliseconds WAIT_LIMIT{60'000};
 // The layers of windows that are not normal application windows.
 inline constexpr std::int64_t DOCK_LAYER = 20;
 inline constexpr std::int64_t ABOVE_LAYER = 3;
@@ -82,6 +84,9 @@ nlohmann::ordered_json ui_element_json(const UiElement& element);
 Result<ElementPath> find_element(const std::optional<std::string>& app, const std::optional<std::string>& role,
                                  const std::optional<std::string>& query);
 std::string describe_found(const Result<ElementPath>& found);
+// Polls find_element every WAIT_POLL until it finds the element, the limit (cut to WAIT_LIMIT)
+// passes on the process clock ("timed out after {}ms …" with the limit waited) or the current
+// turn is stopped ("Stopped.").
 Result<ElementPath> wait_for_element(const std::optional<std::string>& app, const std::optional<std::string>& role,
                                      const std::optional<std::string>& query, std::uint64_t limit_ms);
 std::string describe_appeared(const Result<ElementPath>& found);

@@ -117,6 +117,10 @@ private:
 Result<InputSimulator> new_input_simulator();
 
 // ---- input actions ----
+//
+// An action of several steps (a double click, a drag, a text, a scroll) reads the kill switch
+// and the Stop of the turn it runs in before each step, and ends there with the halt refusal
+// or "Stopped."; whatever it still holds down is let go.
 
 Result<void> move_mouse(std::int32_t x, std::int32_t y);
 // "middle" and "right" (lower-cased, not trimmed) pick those buttons; anything else the left.
@@ -128,6 +132,8 @@ Result<void> drag(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_
 Result<void> type_text(std::string_view text);
 Result<void> press_key(std::string_view key);
 // |amount| clicks of the wheel: down (button 5) for a positive amount, up (4) for a negative.
+// Beyond MAX_SCROLL_LINES either way it is refused before any check, as an argument is.
+inline constexpr std::int64_t MAX_SCROLL_LINES = 1000;
 Result<void> scroll(std::int32_t amount);
 Result<std::pair<std::int32_t, std::int32_t>> cursor_location();
 Result<std::string> clipboard_get();
