@@ -133,7 +133,9 @@ TEST_F(OperatorChatProcess, StopEndsAWaitForAnElementWhateverItsLimit) {
         EXPECT_EQ(server.request_count(), requests_before + 1) << "the wait's result never went back to the model";
         for (const auto& [name, payload] : events->of(conversation)) {
             EXPECT_NE(name, "chat-stream-done");
-            if (name == "chat-tool-result") EXPECT_EQ(payload["result"], "Stopped.") << payload;
+            if (name == "chat-tool-result") {
+                EXPECT_EQ(payload["result"], "Error: Stopped.") << payload;
+            }
         }
     }
     app->terminate();
