@@ -184,9 +184,15 @@ TEST_F(CouncilTurns, ASilentHostedMembersRequestIsClosedWhenDroppedOrStopped) {
         const std::size_t closed_before = hosted.server.closed_by_client();
         const std::size_t requests_before = hosted.server.request_count();
         const int launch = claude.launches();
+        const std::size_t costs_before = named_events("cost-updated").size();
 
         auto running = std::async(std::launch::async, [&] { return council(args(conversation, "t-" + conversation)); });
-        ASSERT_TRUE(test::wait_until([&] { return claude.steps(launch) >= 2 && hosted.server.request_count() > requests_before; }));
+        // The provider has its request, and Claude Code has answered and gone (or holds).
+        ASSERT_TRUE(test::wait_until([&] {
+            const json started = claude.launch(launch);
+            if (started.is_null() || hosted.server.request_count() == requests_before) return false;
+            return dropped ? !test::process_alive(started["pid"].get<int>()) : claude.steps(launch) >= 2;
+        }));
         if (dropped) {
             // In steps well inside the stream's own idle limit, which the pings keep renewing.
             while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) clock->advance(std::chrono::seconds(1));
@@ -203,6 +209,8 @@ TEST_F(CouncilTurns, ASilentHostedMembersRequestIsClosedWhenDroppedOrStopped) {
         }
         EXPECT_TRUE(test::wait_until([&] { return hosted.server.closed_by_client() > closed_before; }))
             << "the provider saw its request closed";
+        // The ended request counts what the provider began to answer; then the member's work is over.
+        EXPECT_TRUE(test::wait_until([&] { return named_events("cost-updated").size() > costs_before; }));
         rt::set_clock(nullptr);
     }
 }
