@@ -10,7 +10,6 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "shell/private_temp.hpp"
-#include "storage/workspace_list.hpp"
 #include "turns/run_scope.hpp"
 
 #include <fmt/core.h>
@@ -19,7 +18,9 @@
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
+#include <cstring>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qir::cli_llm {
@@ -31,6 +32,7 @@ constexpr std::string_view ATTACHMENTS_INTRO =
     "\n\n[The user attached file(s) with this message, saved on disk. READ them (images included) before answering:\n";
 constexpr std::string_view STDIN_FAILED = "[cli] stdin write to {} failed (child exited early?): {}";
 constexpr std::size_t STDERR_READ = 1024;
+constexpr std::string_view KILLED_BY_SIGNAL = "The {} CLI ended before it finished its reply: it was killed by {}.";
 
 Locked<ConversationWorkspaces>& workspaces_map() {
     static auto* map = new Locked<ConversationWorkspaces>();  // never destroyed: runs may outlive exit
@@ -157,7 +159,7 @@ std::optional<std::string> working_dir_for(shell::App& app, const std::string& c
     if (sources.task_folder)
         if (auto folder = sources.task_folder(conversation_key); folder && is_existing_folder(*folder)) return folder;
     std::optional<std::string> home;
-    if (auto found = workspace_list::home_dir()) home = found->string();
+    if (auto found = util::home_dir()) home = found->string();
     if (!conversation_key.starts_with("remote-job-")) {
         if (auto binding = conversation_workspace(conversation_key)) return workspace_path_or(*binding, home);
         if (sources.active_workspace)
@@ -258,6 +260,7 @@ approval_gate::ProcessGroupGuard RunningGroup::take() {
     return taken;
 }
 
+// The guard taken and dropped: the group has ended, so nothing is left to kill.
 void clear_child_pid_guard(RunningGroup& group) { (void)group.take(); }
 
 int StartedTool::kill_and_reap() {
@@ -266,13 +269,13 @@ int StartedTool::kill_and_reap() {
 }
 
 int StartedTool::wait_exit() {
-    (void)child.wait_exit_for(-1);
+    (void)child.wait_exit_for(-1);  // waited for, not reaped: the status comes from wait() below
     clear_child_pid_guard(*group);
     return child.wait();
 }
 
 StartedTool::~StartedTool() {
-    if (!child.reaped() && child.pid() > 0) (void)kill_and_reap();
+    if (!child.reaped() && child.pid() > 0) (void)kill_and_reap();  // a tool left running is ended; its status is nobody's
 }
 
 void spawn_stdin_writer(int fd, std::string prompt, std::string engine) {
@@ -320,6 +323,45 @@ void collect_stderr_tail(int fd, std::shared_ptr<StderrTail> tail, std::function
         tail->finish();
         if (done) done();
     });
+}
+
+std::optional<std::string> killed_by_signal(std::string_view tool, int status) {
+    if (status < 0 || !WIFSIGNALED(status)) return std::nullopt;
+    const int signal = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(signal);
+    std::string shown = name ? fmt::format("SIG{}", name) : fmt::format("signal {}", signal);
+    return fmt::format(fmt::runtime(KILLED_BY_SIGNAL), tool, shown);
+}
+
+std::string without_terminal_codes(std::string_view text) {
+    constexpr char ESC = '\x1b', BEL = '\x07';
+    std::string out;
+    out.reserve(text.size());
+    auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != ESC) {
+            out += text[i++];
+            continue;
+        }
+        if (++i >= text.size()) break;
+        const char kind = text[i];
+        if (kind == '[') {
+            // Control sequence: parameter and intermediate bytes, then one final byte.
+            ++i;
+            while (i < text.size() && byte_at(i) >= 0x20 && byte_at(i) <= 0x3f) ++i;
+            if (i < text.size() && byte_at(i) >= 0x40 && byte_at(i) <= 0x7e) ++i;
+        } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
+            // Operating-system command or control string: up to BEL or ESC "\".
+            ++i;
+            while (i < text.size() && text[i] != BEL && !(text[i] == ESC && i + 1 < text.size() && text[i + 1] == '\\')) ++i;
+            if (i < text.size()) i += text[i] == BEL ? 1 : 2;
+        } else {
+            // Any other escape: intermediate bytes, then one final byte ("(B", "=").
+            while (i < text.size() && byte_at(i) >= 0x20 && byte_at(i) <= 0x2f) ++i;
+            if (i < text.size() && byte_at(i) >= 0x30 && byte_at(i) <= 0x7e) ++i;
+        }
+    }
+    return out;
 }
 
 // ---- commands ----
