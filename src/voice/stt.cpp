@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 
 namespace qir::stt {
 namespace {
@@ -116,10 +117,12 @@ public:
         std::lock_guard hold(m_lock);
         end_locked();
     }
-    // Until the capture is over; then its newest samples.
-    std::vector<float> wait_over() {
-        std::unique_lock hold(m_lock);
-        m_changed.wait(hold, [&] { return m_over; });
+    // Until the capture is over, or `until` passes on the process clock (a microphone that
+    // stopped delivering would never bring the capture to its limit); then its newest samples.
+    std::vector<float> wait_over(rt::SteadyTime until) {
+        (void)rt::sleep_until(until, m_over_signal.get_token());
+        std::lock_guard hold(m_lock);
+        end_locked();
         return std::vector<float>(m_newest.begin(), m_newest.end());
     }
     void closed() {
@@ -135,11 +138,12 @@ public:
 private:
     void end_locked() {
         m_over = true;
-        m_changed.notify_all();
+        m_over_signal.request_stop();
     }
     std::mutex m_lock;  // guards everything below
     std::condition_variable m_changed;
     bool m_over = false;
+    std::stop_source m_over_signal;  // requested once the capture is over
     bool m_closed = false;
     std::size_t m_captured = 0;
     std::deque<float> m_newest;
@@ -195,9 +199,10 @@ Result<void> start_capture(shell::App& app, const std::shared_ptr<SttState>& sta
     *state->capture.lock() = source;
     fs::path live_audio = voice_profile::profile_dir(app) / speaker_id::LIVE_AUDIO_FILE;
     auto opened = std::make_shared<std::unique_ptr<audio_device::Stream>>(std::move(*stream));
-    // A thread of its own: it waits for as long as the capture runs, up to its 30 seconds.
-    rt::spawn_thread([source, live_audio, opened] {
-        std::vector<float> newest = source->wait_over();
+    const rt::SteadyTime until = rt::clock().steady_now() + CAPTURE_TIME_LIMIT;
+    // A thread of its own: it waits for as long as the capture runs, up to its time limit.
+    rt::spawn_thread([source, live_audio, opened, until] {
+        std::vector<float> newest = source->wait_over(until);
         opened->reset();
         // What the speaker check reads next is this capture's own audio, or nothing.
         if (newest.empty()) {
