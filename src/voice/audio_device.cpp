@@ -101,7 +101,7 @@ Result<void> play(Devices& devices, const Audio& audio, std::string_view log_tar
     const rt::SteadyTime until = rt::clock().steady_now() + length + PLAYBACK_GRACE;
     while (!playback->done && !playback->broken) {
         if (rt::clock().steady_now() >= until) return fail(PLAYBACK_STALLED);
-        (void)rt::sleep_for(POLL);
+        (void)rt::sleep_for(POLL);  // no stop token: the flags and the limit end the wait
     }
     (void)rt::sleep_for(TAIL);  // the device's last samples, however the wait ends
     stream->reset();

@@ -120,7 +120,7 @@ public:
     // Until the capture is over, or `until` passes on the process clock (a microphone that
     // stopped delivering would never bring the capture to its limit); then its newest samples.
     std::vector<float> wait_over(rt::SteadyTime until) {
-        (void)rt::sleep_until(until, m_over_signal.get_token());
+        (void)rt::sleep_until(until, m_over_signal.get_token());  // over or out of time, it ends the same way
         std::lock_guard hold(m_lock);
         end_locked();
         return std::vector<float>(m_newest.begin(), m_newest.end());
