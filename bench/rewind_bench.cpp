@@ -5,6 +5,7 @@
 // derivation, which the in-process connection has done once already), per query. Counters:
 // timeline_ms (in process, the rows read and the entries built), shell_ms and their ratio.
 #include "desktop/rewind.hpp"
+#include "desktop/rewind_queries.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"

@@ -6,6 +6,7 @@
 #include "desktop/macos_operator.hpp"
 #include "desktop/operator.hpp"
 #include "desktop/rewind.hpp"
+#include "desktop/rewind_queries.hpp"
 #include "engines/cli_llm.hpp"
 #include "engines/cloud_llm_approval.hpp"
 #include "engines/cloud_llm_pipeline.hpp"

@@ -2,6 +2,7 @@
 // the main thread when the event loop is ready, strictly in this order. Each step is one call
 // into the module that owns it; what a step does is that module's business and is tested there.
 #include "account/auth.hpp"
+#include "account/auth_session.hpp"
 #include "account/site_stats.hpp"
 #include "account/sync.hpp"
 #include "account/telemetry.hpp"
@@ -35,6 +36,7 @@
 #include "packs/team_registry.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/relay.hpp"
+#include "phone/relay_connection.hpp"
 #include "protection/app_lock.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -48,6 +50,7 @@
 #include "tools/delegation.hpp"
 #include "update/app_update.hpp"
 #include "voice/kokoro.hpp"
+#include "voice/macos_speech.hpp"
 #include "voice/speaker_id.hpp"
 #include "voice/stt.hpp"
 #include "voice/voice_auth.hpp"
@@ -163,7 +166,7 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     // 13 to 15. Speaker identification, the relay, the end-to-end replay state. Audio left
     // from an earlier run's listening is never checked as the speaker's.
     app.state().try_manage(load_speaker_state(data_dir));
-    speaker_id::remove_live_audio(app);
+    macos_speech::remove_live_audio(app);
     register_new<relay::RelayState>(app);
     app.state().try_manage(e2e_sessions::load_replay_state(data_dir));
 

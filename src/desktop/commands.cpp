@@ -3,6 +3,7 @@
 #include "desktop/macos_operator.hpp"
 #include "desktop/operator.hpp"
 #include "desktop/rewind.hpp"
+#include "desktop/rewind_queries.hpp"
 #include "desktop/screen_awareness.hpp"
 #include "shell/command_binding.hpp"
 #include "shell/ipc.hpp"
@@ -141,13 +142,13 @@ shell::CommandBindings command_bindings() {
         {"macos_request_accessibility", request_accessibility},
         {"macos_open_accessibility_settings", open_accessibility_settings},
         {"macos_open_screen_recording_settings", open_screen_recording_settings},
-        {"screen_awareness_status", screen_awareness::commands::screen_awareness_status},
-        {"screen_awareness_toggle", screen_awareness::commands::screen_awareness_toggle},
-        {"screen_awareness_set_interval", screen_awareness::commands::screen_awareness_set_interval},
-        {"screen_awareness_get_context", screen_awareness::commands::screen_awareness_get_context},
-        {"rewind_get_timeline", rewind::commands::rewind_get_timeline},
-        {"rewind_get_snapshot", rewind::commands::rewind_get_snapshot},
-        {"rewind_query", rewind::commands::rewind_query},
+        {"screen_awareness_status", screen_awareness::screen_awareness_status},
+        {"screen_awareness_toggle", screen_awareness::screen_awareness_toggle},
+        {"screen_awareness_set_interval", screen_awareness::screen_awareness_set_interval},
+        {"screen_awareness_get_context", screen_awareness::screen_awareness_get_context},
+        {"rewind_get_timeline", rewind::rewind_get_timeline},
+        {"rewind_get_snapshot", rewind::rewind_get_snapshot},
+        {"rewind_query", rewind::rewind_query},
     };
     return BINDINGS;
 }

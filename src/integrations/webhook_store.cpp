@@ -2,6 +2,7 @@
 
 #include "core/util.hpp"
 #include "phone/relay.hpp"
+#include "phone/relay_connection.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 

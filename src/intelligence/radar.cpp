@@ -8,6 +8,7 @@
 #include "engines/cloud_llm.hpp"
 #include "engines/cloud_llm_chat.hpp"
 #include "intelligence/monitoring.hpp"
+#include "intelligence/radar_store.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"

@@ -1,10 +1,10 @@
 #pragma once
 // Protected settings: the keys that decide how much the application may do on the user's
 // behalf, the rule that tells whether a proposed value leaves protection unchanged,
-// strengthens it or weakens it, the guard that every plain write of such a key passes, and
+// strengthens it or weakens it, and the guard that every plain write of such a key passes.
 // the one road by which a weakening change is made: described in plain words, confirmed by
-// the device owner, re-checked, audited, then written. Trusted phones and the deployer
-// address are changed through the same road.
+// the device owner, re-checked, audited, then written (security_settings_change.cpp). The
+// trusted phones and the MCP server review have headers of their own.
 #include "core/result.hpp"
 #include "protection/local_auth.hpp"
 
@@ -89,6 +89,11 @@ std::vector<std::string> enabled_privacy_rules(const nlohmann::json& document);
 // Rules enabled in the old document and not in the new one, in the old one's order.
 std::vector<std::string> redaction_rules_off(std::optional<std::string_view> old_doc, std::optional<std::string_view> new_doc);
 
+// A dollar amount: surrounding spaces and double quotes trimmed, then a decimal number.
+namespace text {
+std::optional<double> read_amount(std::string_view text);
+}  // namespace text
+
 // ---- validators ----
 
 // 1 to 96 bytes of ASCII letters, digits, "-", ".", "_" and "@".
@@ -123,74 +128,6 @@ Result<std::vector<std::string>> parse_folder_list(std::optional<std::string_vie
 // written in other case is another folder.
 std::string folder_key(std::string_view path);
 
-// ---- trusted phones ----
-
-// The protected setting that lists them.
-inline constexpr const char* PHONES_KEY = "phone_approval_keys";
-
-// One trusted phone; stored in this member order.
-struct PinnedPhone {
-    std::string public_key;
-    std::string label;
-    std::string paired_at;
-    bool operator==(const PinnedPhone&) const = default;
-};
-// Absent or blank: empty; otherwise a JSON array of phones with all three text members
-// whose keys have a fingerprint; anything else is unreadable.
-Result<std::vector<PinnedPhone>> parse_phones(std::optional<std::string_view> value);
-// The compact stored form.
-std::string phones_json(const std::vector<PinnedPhone>& phones);
-// The trusted phones; an unreadable stored list gives none.
-std::vector<PinnedPhone> trusted_phones(shell::App& app);
-// New phones whose (public_key, label) is not in the old list.
-std::vector<PinnedPhone> phones_added(const std::vector<PinnedPhone>& old_list, const std::vector<PinnedPhone>& new_list);
-// True when a phone of the list has that public key.
-bool lists_key(const std::vector<PinnedPhone>& phones, std::string_view public_key);
-// Old phones whose public_key is not in the new list.
-std::vector<PinnedPhone> phones_removed(const std::vector<PinnedPhone>& old_list, const std::vector<PinnedPhone>& new_list);
-// The list without every phone whose key has that fingerprint.
-std::vector<PinnedPhone> remove_phone(std::vector<PinnedPhone> phones, std::string_view fingerprint);
-
-// ---- MCP server review ----
-
-// One entry of the settings document's "mcpServers" as the review sees it.
-struct McpServerReview {
-    std::string id;
-    bool enabled = false;
-    std::string transport = "stdio";
-    std::string command;
-    std::vector<std::string> args;
-    std::string url;
-    std::map<std::string, std::string> envVars;  // non-empty texts; app-provided names left out
-    std::set<std::string> secureKeys;
-};
-// Transport, command, args, url, envVars and secureKeys all equal.
-bool identical(const McpServerReview& a, const McpServerReview& b);
-
-struct KnownMcpServer {
-    std::string_view id;
-    std::string_view transport;
-    std::string_view command;
-    std::vector<std::string_view> args;
-    std::optional<std::string_view> url;
-    std::vector<std::string_view> secure_keys;
-    std::vector<std::string_view> app_env;
-    bool core = false;
-    bool catalogue_form_allowed = false;
-    bool site_bridge = false;
-    bool user_arguments = false;
-};
-// The catalogue entry of a server id; "wordpress-site@<canonical domain>" is looked up as
-// "wordpress-site".
-const KnownMcpServer* known_mcp_server(std::string_view id);
-bool matches_catalogue(const KnownMcpServer& entry, const McpServerReview& form);
-// The servers of a settings document; none when it is absent, unreadable or has no list.
-std::vector<McpServerReview> mcp_servers(std::optional<std::string_view> document);
-// Ids of servers turned on or changed, in the new document's order.
-std::vector<std::string> mcp_servers_on_or_changed(std::optional<std::string_view> old_doc, std::optional<std::string_view> new_doc);
-// Ids of servers turned off or changed, in the old document's order.
-std::vector<std::string> mcp_servers_off_or_changed(std::optional<std::string_view> old_doc, std::optional<std::string_view> new_doc);
-
 // ---- classification and the plain-write guard ----
 
 // The effect of one change of a protected setting; the three named words are used
@@ -216,6 +153,8 @@ Result<void> write_guarded(shell::App& app, const std::string& key, const std::s
 // The write of an allowed change (granted_file_roots through the file-access scope, every
 // other key as a JSON string through settings::write_string).
 Result<void> apply_protected_write(shell::App& app, const std::string& key, const std::string& value);
+// The audit note of a change that needed no owner check (both writers record it).
+inline constexpr std::string_view NOTE_NO_CHECK = "no check needed";
 
 // ---- guarded changes ----
 

@@ -24,7 +24,7 @@
 #include <optional>
 #include <thread>
 
-namespace qir::audit::commands {
+namespace qir::audit_commands {
 namespace {
 
 constexpr const char* READ_FAILED = "The audit log could not be read: {}";
@@ -171,4 +171,4 @@ Result<nlohmann::json> export_audit_log(shell::App& app, const shell::Args& args
     return unicode::lossy_utf8(path.native());
 }
 
-}  // namespace qir::audit::commands
+}  // namespace qir::audit_commands

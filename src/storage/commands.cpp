@@ -13,13 +13,13 @@ shell::CommandBindings command_bindings() {
         {"save_chats", chat_store::save_chats, shell::RunsOn::BlockingPool},
         {"load_chats", chat_store::load_chats, shell::RunsOn::BlockingPool},
         {"flush_chats", chat_store::flush_chats, shell::RunsOn::BlockingPool},
-        {"db_temporary_status", db::commands::db_temporary_status},
-        {"db_retry_unlock", db::commands::db_retry_unlock},
+        {"db_temporary_status", db_commands::db_temporary_status},
+        {"db_retry_unlock", db_commands::db_retry_unlock},
         {"signing_verify", signing::signing_verify},
         {"signing_device_public_key", signing::signing_device_public_key},
-        {"get_audit_log", audit::commands::get_audit_log},
-        {"verify_audit_log", audit::commands::verify_audit_log},
-        {"export_audit_log", audit::commands::export_audit_log},
+        {"get_audit_log", audit_commands::get_audit_log},
+        {"verify_audit_log", audit_commands::verify_audit_log},
+        {"export_audit_log", audit_commands::export_audit_log},
     };
     return BINDINGS;
 }

@@ -8,6 +8,7 @@
 #include "core/unicode.hpp"
 #include "engines/cloud_llm_approval.hpp"
 #include "phone/e2e.hpp"
+#include "phone/e2e_open.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/protocol_labels.hpp"
 #include "phone/relay.hpp"

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "phone/e2e.hpp"
+#include "phone/e2e_open.hpp"
 #include "phone/protocol_labels.hpp"
 #include "phone/relay.hpp"
 #include "shell/http_exchange.hpp"

@@ -4,8 +4,10 @@
 #include "workflows/automation_commands.hpp"
 #include "workflows/automation_consent.hpp"
 #include "workflows/composer.hpp"
+#include "workflows/composer_pack.hpp"
 #include "workflows/pack_scheduler.hpp"
 #include "workflows/recorder.hpp"
+#include "workflows/recorder_pack.hpp"
 #include "workflows/work_receipt.hpp"
 #include "workflows/workflow_engine.hpp"
 

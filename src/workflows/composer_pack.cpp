@@ -1,6 +1,4 @@
-// The composer's second half: a stopped session becomes a prompt, the model's reply a
-// generated pack, and a generated pack an installed one.
-#include "workflows/composer.hpp"
+#include "workflows/composer_pack.hpp"
 
 #include "core/json_depth.hpp"
 #include "core/json_strict.hpp"

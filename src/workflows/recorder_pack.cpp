@@ -1,6 +1,4 @@
-// A finished recording sent to a hosted model, which proposes a procedure, and a proposal
-// saved as a skill pack that lists, loads into chat and runs like any other.
-#include "workflows/recorder.hpp"
+#include "workflows/recorder_pack.hpp"
 
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
@@ -11,6 +9,7 @@
 #include "shell/ipc.hpp"
 #include "storage/settings.hpp"
 #include "workflows/composer.hpp"
+#include "workflows/composer_pack.hpp"
 
 #include <fmt/format.h>
 

@@ -7,6 +7,7 @@
 
 #include "core/encoding.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/rewind_queries.hpp"
 #include "desktop/screen_awareness.hpp"
 #include "engines/cloud_llm_chat.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
@@ -461,7 +462,7 @@ TEST_F(RewindDays, OnlyAPlainCalendarDateIsADay) {
     EXPECT_TRUE(get_timeline(app, "2018-1-4"));
     EXPECT_EQ(get_timeline(app, "9999-12-31").error(), "Date '9999-12-31' is out of range");
     shell::Payload none = json{{"date", "2018-11-04"}};
-    EXPECT_EQ(commands::rewind_get_timeline(app, shell::Args("rewind_get_timeline", none))->dump(), "[]");
+    EXPECT_EQ(rewind_get_timeline(app, shell::Args("rewind_get_timeline", none))->dump(), "[]");
 }
 
 TEST_F(RewindDays, AQuestionPicksItsLocalHoursFromTheLastEightHours) {

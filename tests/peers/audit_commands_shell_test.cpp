@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qir::audit::commands {
+namespace qir::audit_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,4 +55,4 @@ TEST_F(AuditCommandsShell, ARowEditedInTheEncryptedFileIsReportedByTheChainCheck
 }
 
 }  // namespace
-}  // namespace qir::audit::commands
+}  // namespace qir::audit_commands

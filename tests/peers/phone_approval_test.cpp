@@ -6,8 +6,11 @@
 
 #include "phone/e2e_sessions.hpp"
 #include "phone/phone_push.hpp"
+#include "phone/phone_requests.hpp"
 #include "phone/relay.hpp"
+#include "phone/relay_connection.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_phones.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"

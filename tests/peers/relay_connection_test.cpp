@@ -6,6 +6,7 @@
 #include "phone/relay.hpp"
 
 #include "core/log.hpp"
+#include "phone/relay_connection.hpp"
 #include "phone/relay_socket.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"

@@ -4,6 +4,9 @@
 #include "phone/relay.hpp"
 
 #include "core/encoding.hpp"
+#include "phone/e2e_activation.hpp"
+#include "phone/relay_commands.hpp"
+#include "phone/relay_upkeep.hpp"
 #include "phone/session_fixture.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"

@@ -3,6 +3,8 @@
 // changes, and the review of MCP servers in the settings document.
 #include "protection/security_settings.hpp"
 
+#include "protection/security_settings_mcp.hpp"
+#include "protection/security_settings_phones.hpp"
 #include "support/temp_dir.hpp"
 #include "support/phone_keys.hpp"
 

@@ -17,7 +17,7 @@
 #include <functional>
 #include <future>
 
-namespace qir::audit::commands {
+namespace qir::audit_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -357,4 +357,4 @@ TEST_F(AuditCommandsReceipts, ADeviceWithoutAKeyVerifiesNothingAndMakesNoKey) {
 }
 
 }  // namespace
-}  // namespace qir::audit::commands
+}  // namespace qir::audit_commands

@@ -467,7 +467,7 @@ protected:
 
     nlohmann::json status() {
         shell::Args args("db_temporary_status", payload);
-        auto reply = db::commands::db_temporary_status(*app, args);
+        auto reply = db_commands::db_temporary_status(*app, args);
         EXPECT_TRUE(reply);
         if (!reply) return nullptr;
         EXPECT_TRUE(reply->dump().starts_with(R"({"temporary":)")) << "the record keeps its field order: " << reply->dump();
@@ -475,7 +475,7 @@ protected:
     }
     Result<nlohmann::json> retry() {
         shell::Args args("db_retry_unlock", payload);
-        return db::commands::db_retry_unlock(*app, args);
+        return db_commands::db_retry_unlock(*app, args);
     }
     std::optional<std::string> current_marker() {
         auto conn = db::db_state(*app)->lock();

@@ -6,6 +6,7 @@
 #include "packs/pack_world.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_llm_server.hpp"
+#include "workflows/composer_pack.hpp"
 #include "workflows/workflow_engine.hpp"
 
 #include <gmock/gmock.h>

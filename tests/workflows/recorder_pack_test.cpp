@@ -7,6 +7,7 @@
 #include "packs/skills.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_llm_server.hpp"
+#include "workflows/recorder_pack.hpp"
 #include "workflows/workflow_engine.hpp"
 
 #include <gmock/gmock.h>
