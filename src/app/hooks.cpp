@@ -31,8 +31,13 @@
 #include "tools/approval_gate.hpp"
 #include "tools/tool_list.hpp"
 #include "work/jobs.hpp"
+#include "work/jobs_platform.hpp"
 #include "work/pipeline_tools.hpp"
 #include "work/tasks.hpp"
+#include "work/tasks_lifecycle.hpp"
+#include "work/tasks_runner.hpp"
+#include "work/tasks_tools.hpp"
+#include "work/tasks_tracking.hpp"
 #include "work/workspace.hpp"
 #include "work/workspaces.hpp"
 #include "workflows/automations.hpp"
@@ -99,6 +104,8 @@ void install_hooks() {
     relay::set_webhook_forwarder(webhooks::fire_event);
     jobs::install_platform_tools();
     tasks::install_task_tools();
+    // A task's run reports back to the lifecycle that starts it.
+    tasks::set_task_starter(tasks::spawn_task_run);
     // A Kestrum Lite run is one background task of the task list, which lives above it.
     kestrum_lite::set_task_calls({
         .register_task = [](shell::App& app, const std::string& title, const std::string& text, const std::filesystem::path& repository)

@@ -4,9 +4,12 @@
 #include "shell/ipc.hpp"
 #include "work/ai_farm.hpp"
 #include "work/jobs.hpp"
+#include "work/jobs_deploy.hpp"
+#include "work/jobs_view.hpp"
 #include "work/nodrix.hpp"
 #include "work/outcome.hpp"
 #include "work/tasks.hpp"
+#include "work/tasks_commands.hpp"
 #include "work/workspace.hpp"
 
 #include <fmt/core.h>

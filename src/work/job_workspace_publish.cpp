@@ -11,6 +11,7 @@
 #include "turns/run_scope.hpp"
 #include "work/job_workspace.hpp"
 #include "work/jobs.hpp"
+#include "work/jobs_platform.hpp"
 
 #include <fmt/format.h>
 

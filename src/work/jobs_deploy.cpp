@@ -1,5 +1,5 @@
-// Deploy jobs: the config id the job names, the request to the local deploy service and the
-// following of that deploy to its end, and the deployer settings the interface shows.
+#include "work/jobs_deploy.hpp"
+
 #include "account/auth.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -8,7 +8,9 @@
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 #include "storage/keystore.hpp"
-#include "work/jobs.hpp"
+#include "work/jobs_platform.hpp"
+#include "work/jobs_record.hpp"
+#include "work/jobs_status.hpp"
 
 #include <fmt/format.h>
 

@@ -30,6 +30,7 @@
 #include "turns/chat_turn.hpp"
 #include "turns/turn_interrupts.hpp"
 #include "work/task_world.hpp"
+#include "work/tasks_lifecycle.hpp"
 #include "workflows/composer.hpp"
 #include "workflows/recorder.hpp"
 

@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "work/bridge_client.hpp"
 #include "work/jobs.hpp"
+#include "work/jobs_platform.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

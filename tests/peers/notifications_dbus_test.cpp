@@ -8,6 +8,7 @@
 #include "shell/notifications.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "work/tasks_lifecycle.hpp"
 #include "workflows/automations.hpp"
 #include "support/notification_watch.hpp"
 #include "support/temp_dir.hpp"

@@ -9,6 +9,7 @@
 #include "support/mcp_peers.hpp"
 #include "tools/approval_gate.hpp"
 #include "work/bridge_client.hpp"
+#include "work/jobs_worker.hpp"
 #include "work/task_world.hpp"
 
 #include <httplib.h>  // through the bridge client: compiled outside the unity batches

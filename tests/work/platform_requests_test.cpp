@@ -6,6 +6,9 @@
 #include "account/platform_fixture.hpp"
 #include "engines/cloud_llm_exec.hpp"
 #include "storage/keystore.hpp"
+#include "work/jobs_platform.hpp"
+#include "work/jobs_record.hpp"
+#include "work/jobs_view.hpp"
 
 #include <fmt/format.h>
 

@@ -7,6 +7,7 @@
 #include "account/site_stats.hpp"
 #include "support/run_program.hpp"
 #include "work/jobs.hpp"
+#include "work/jobs_platform.hpp"
 
 #include <fmt/format.h>
 

@@ -10,6 +10,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "work/tasks.hpp"
+#include "work/tasks_lifecycle.hpp"
 #include "workflows/automations.hpp"
 
 #include <gtest/gtest.h>

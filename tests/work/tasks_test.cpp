@@ -6,6 +6,7 @@
 #include "storage/db.hpp"
 #include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
+#include "work/tasks_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 
