@@ -11,6 +11,7 @@
 #include "engines/cloud_llm_approval.hpp"
 #include "engines/cloud_llm_pipeline.hpp"
 #include "integrations/ableton.hpp"
+#include "integrations/webhook_delivery.hpp"
 #include "integrations/webhooks.hpp"
 #include "intelligence/cognitive.hpp"
 #include "intelligence/intelligence.hpp"

@@ -1,15 +1,15 @@
-// The start-up step: everything that commands and background work rely on, prepared once on
-// the main thread when the event loop is ready, strictly in this order. Each step is one call
-// into the module that owns it; what a step does is that module's business and is tested there.
+#include "app/setup.hpp"
+
 #include "account/auth.hpp"
 #include "account/auth_session.hpp"
 #include "account/site_stats.hpp"
 #include "account/sync.hpp"
 #include "account/telemetry.hpp"
-#include "app/app.hpp"
 #include "app/context.hpp"
 #include "app/hooks.hpp"
 #include "app/kill_switch.hpp"
+#include "app/menu.hpp"
+#include "app/options.hpp"
 #include "app/packs.hpp"
 #include "app/speaker_model.hpp"
 #include "app/startup_tasks.hpp"
@@ -56,6 +56,7 @@
 #include "voice/voice_auth.hpp"
 #include "voice/voice_profile.hpp"
 #include "work/job_workspace.hpp"
+#include "work/job_workspace_publish.hpp"
 #include "work/jobs.hpp"
 #include "work/jobs_worker.hpp"
 #include "work/tasks.hpp"
@@ -239,5 +240,8 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     started.push_back(ollama_status_task(app));
     return {};
 }
+
+
+void show_db_in_use_dialog(shell::App& app) { app.ui().show_message_dialog(shell::DialogKind::Error, "QIR Desktop", DB_IN_USE_TEXT); }
 
 }  // namespace qir::app

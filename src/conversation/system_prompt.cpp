@@ -4,6 +4,7 @@
 #include "core/unicode.hpp"
 #include "desktop/screen_awareness.hpp"
 #include "engines/cloud_llm.hpp"
+#include "integrations/webhook_store.hpp"
 #include "integrations/webhooks.hpp"
 #include "intelligence/client_data.hpp"
 #include "intelligence/cognitive.hpp"

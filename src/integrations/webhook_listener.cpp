@@ -2,6 +2,7 @@
 // connection, so many slow senders cost no threads.
 #include "core/log.hpp"
 #include "integrations/webhook_inbound.hpp"
+#include "integrations/webhook_store.hpp"
 #include "integrations/webhooks.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

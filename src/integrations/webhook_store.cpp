@@ -1,4 +1,4 @@
-#include "integrations/webhooks.hpp"
+#include "integrations/webhook_store.hpp"
 
 #include "core/util.hpp"
 #include "phone/relay.hpp"

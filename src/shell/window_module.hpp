@@ -85,3 +85,10 @@ void set_module_folder(std::filesystem::path folder);
 std::filesystem::path module_folder();
 
 }  // namespace qir::shell
+
+namespace qir::shell {
+
+// Creates the window "main" from the configuration; fails when no display can be opened.
+Result<std::unique_ptr<Ui>> make_gtk_ui(const WindowConfig& window);
+
+}  // namespace qir::shell

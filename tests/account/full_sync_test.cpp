@@ -4,6 +4,7 @@
 
 #include "account/platform_fixture.hpp"
 #include "account/sync_tables.hpp"
+#include "integrations/webhook_store.hpp"
 #include "integrations/webhooks.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"

@@ -7,6 +7,7 @@
 #include "shell/app.hpp"
 #include "shell/events.hpp"
 #include "core/log.hpp"
+#include "shell/ui_headless.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 
 #include "account/sync.hpp"
 #include "account/telemetry.hpp"
+#include "app/setup.hpp"
 #include "conversation/planner.hpp"
 #include "core/log.hpp"
 #include "desktop/screen_awareness.hpp"
@@ -17,6 +18,7 @@
 #include "shell/app.hpp"
 #include "shell/notices.hpp"
 #include "shell/private_temp.hpp"
+#include "shell/ui_headless.hpp"
 #include "storage/db.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"

@@ -3,7 +3,9 @@
 #include "integrations/webhooks.hpp"
 
 #include "account/platform_fixture.hpp"
+#include "integrations/webhook_delivery.hpp"
 #include "integrations/webhook_inbound.hpp"
+#include "integrations/webhook_store.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"
 #include "support/build_paths.hpp"

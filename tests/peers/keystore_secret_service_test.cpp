@@ -10,6 +10,7 @@
 #include "account/auth.hpp"
 #include "shell/notices.hpp"
 #include "shell/app.hpp"
+#include "storage/keystore_secret_service.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"

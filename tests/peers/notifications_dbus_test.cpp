@@ -9,6 +9,8 @@
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
 #include "work/tasks_lifecycle.hpp"
+#include "workflows/automation_mcp_action.hpp"
+#include "workflows/automation_records.hpp"
 #include "workflows/automations.hpp"
 #include "support/notification_watch.hpp"
 #include "support/temp_dir.hpp"

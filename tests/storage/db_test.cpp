@@ -3,6 +3,7 @@
 #include "storage/db.hpp"
 
 #include "app/app.hpp"
+#include "app/setup.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
