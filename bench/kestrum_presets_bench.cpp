@@ -4,6 +4,7 @@
 // over git's.
 #include "kestrum/kestrum_preset.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_format.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,6 +6,8 @@
 #include "engines/ollama.hpp"
 #include "mcp/mcp_supervision.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_cdn.hpp"
+#include "packs/skills_store.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
 #include "voice/speaker_id.hpp"

@@ -11,6 +11,8 @@
 #include "mcp/mcp.hpp"
 #include "packs/pack_context.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_author.hpp"
+#include "packs/skills_search.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/deadline.hpp"
 #include "storage/clients.hpp"

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "desktop/operator_apps.hpp"
 #include "protection/redaction.hpp"
 #include "shell/http_exchange.hpp"
 #include "desktop/operator.hpp"

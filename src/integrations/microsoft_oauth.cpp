@@ -7,6 +7,7 @@
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "desktop/operator.hpp"
+#include "desktop/operator_apps.hpp"
 #include "integrations/oauth_util.hpp"
 #include "protection/redaction.hpp"
 #include "shell/app.hpp"

@@ -2,6 +2,9 @@
 
 #include "core/unicode.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_author.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_index.hpp"
 #include "packs/skills_text.hpp"
 #include "protection/redaction.hpp"
 #include "rt/runtime.hpp"

@@ -6,6 +6,7 @@
 #include "core/util.hpp"
 #include "engines/http_stream.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_cdn.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 #include "shell/ipc.hpp"

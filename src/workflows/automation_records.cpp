@@ -1,5 +1,6 @@
 #include "workflows/automation_records.hpp"
 
+#include "core/json_member.hpp"
 #include "core/json_strict.hpp"
 #include "storage/db.hpp"
 

@@ -77,7 +77,6 @@ Result<void> update_automation_row(sqlite3* conn, const std::string& id, const s
 // The 50 latest runs of one automation, newest first.
 Result<std::vector<AutomationRun>> list_runs(sqlite3* conn, const std::string& automation_id);
 
-
 // The compact JSON text of a value as it is stored; empty for text that is not UTF-8.
 std::string compact(const nlohmann::ordered_json& value);
 std::string compact(const nlohmann::json& value);

@@ -9,6 +9,8 @@
 #include "engines/cloud_llm_exec.hpp"
 #include "engines/cloud_llm_privacy.hpp"
 #include "mcp/mcp.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_store.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"

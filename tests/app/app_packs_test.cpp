@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_format.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "support/build_paths.hpp"

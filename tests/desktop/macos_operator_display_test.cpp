@@ -5,6 +5,7 @@
 // witnesses.
 #include "desktop/macos_operator.hpp"
 #include "desktop/operator.hpp"
+#include "desktop/operator_gate.hpp"
 #include "desktop/platform.hpp"
 
 #include "rt/runtime.hpp"

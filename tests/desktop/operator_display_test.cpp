@@ -1,6 +1,7 @@
 // The operator on a real X display: Xvfb with Openbox, the real program's command bridge,
 // and a GTK window that reports the events it receives.
 #include "desktop/operator.hpp"
+#include "desktop/operator_apps.hpp"
 #include "shell/window_module.hpp"
 
 #include "core/encoding.hpp"

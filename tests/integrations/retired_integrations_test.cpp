@@ -1,6 +1,7 @@
 #include "integrations/retired_integrations.hpp"
 
 #include "packs/skills.hpp"
+#include "packs/skills_format.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"

@@ -2,6 +2,10 @@
 // the pack search index against a real database.
 #include "packs/skills.hpp"
 
+#include "packs/skills_archive.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_index.hpp"
+#include "packs/skills_store.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "support/temp_dir.hpp"
