@@ -3,7 +3,6 @@
 // against the time the same rows take inserted in one plain transaction (one lock hold).
 // Reported as counters: max_wait_us (sync), plain_hold_us and their ratio.
 #include "account/auth.hpp"
-#include "account/sync.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
@@ -12,6 +11,7 @@
 #include "storage/settings.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/sync.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

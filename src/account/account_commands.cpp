@@ -6,7 +6,6 @@
 
 #include "account/auth.hpp"
 #include "account/site_scope.hpp"
-#include "account/sync.hpp"
 #include "shell/ipc.hpp"
 #include "storage/clients.hpp"
 
@@ -73,29 +72,6 @@ Result<nlohmann::json> site_saved_active(shell::App& app, const shell::Args& arg
     auto account = TRY(args.text("account"));
     auto saved = site_scope::saved_active_site(app, account);
     return saved ? nlohmann::json(*saved) : nlohmann::json(nullptr);
-}
-
-Result<nlohmann::json> sync_now(shell::App& app, const shell::Args&) {
-    TRY_VOID(sync::full_sync(app));
-    return nullptr;
-}
-
-Result<nlohmann::json> set_sync_mode(shell::App& app, const shell::Args& args) {
-    auto mode = TRY(args.text("mode"));
-    sync::set_sync_mode(app, mode);
-    return nullptr;
-}
-
-Result<nlohmann::json> sync_product(shell::App& app, const shell::Args& args) {
-    auto client_id = TRY(args.text("clientId"));
-    auto product = TRY(args.text("product"));
-    sync::sync_product(app, client_id, product);
-    return nullptr;
-}
-
-Result<nlohmann::json> get_sync_status(shell::App& app, const shell::Args&) {
-    auto last = TRY(sync::last_full_sync(app));
-    return nlohmann::json{{"last_sync", last ? nlohmann::json(*last) : nlohmann::json(nullptr)}};
 }
 
 Result<nlohmann::json> send_frontend_error(shell::App&, const shell::Args& args) {

@@ -37,15 +37,6 @@ Result<nlohmann::ordered_json> site_set_active(shell::App& app, const shell::Arg
 // Task; `account`: the remembered active site, or null.
 Result<nlohmann::json> site_saved_active(shell::App& app, const shell::Args& args);
 
-// Task, no arguments: null once one whole account sync has run.
-Result<nlohmann::json> sync_now(shell::App& app, const shell::Args& args);
-// Task; `mode`: null.
-Result<nlohmann::json> set_sync_mode(shell::App& app, const shell::Args& args);
-// Task; `clientId`, `product`: null (the steps' failures are only logged).
-Result<nlohmann::json> sync_product(shell::App& app, const shell::Args& args);
-// Task, no arguments: {last_sync}.
-Result<nlohmann::json> get_sync_status(shell::App& app, const shell::Args& args);
-
 // Task; `message`, `stack`, `component`: null.
 Result<nlohmann::json> send_frontend_error(shell::App& app, const shell::Args& args);
 // Task; `category`, `message`: null.

@@ -1,7 +1,6 @@
 #include "account/admin.hpp"
 
 #include "account/auth.hpp"
-#include "account/sync_tables.hpp"
 #include "admin_build.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
@@ -11,6 +10,7 @@
 #include "storage/db.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
+#include "storage/sync_meta.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -240,7 +240,7 @@ Result<void> admin_sync(shell::App& app) {
     {
         auto state = TRY(admin_db(app));
         auto conn = state->lock();
-        TRY_VOID(sync::mark_synced(conn, "admin_sync"));
+        TRY_VOID(sync_meta::mark_synced(conn, "admin_sync"));
     }
     app.emit(SYNC_COMPLETE_EVENT, json{{"timestamp", db::rfc3339_utc(rt::clock().now())}});
     log::info(LOG, "Admin sync completed");
@@ -250,7 +250,7 @@ Result<void> admin_sync(shell::App& app) {
 Result<std::optional<std::string>> last_admin_sync(shell::App& app) {
     auto state = TRY(admin_db(app));
     auto conn = state->lock();
-    return sync::last_synced(conn, "admin_sync");
+    return sync_meta::value(conn, "admin_sync");
 }
 
 Result<json> cached(shell::App& app, const std::string& key) {

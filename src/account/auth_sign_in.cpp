@@ -1,6 +1,5 @@
 #include "account/auth_sign_in.hpp"
 
-#include "account/sync.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -15,6 +14,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <climits>
 #include <unistd.h>
 
@@ -36,6 +36,8 @@ constexpr const char* NOT_AUTHENTICATED = "Not authenticated";
 constexpr const char* DEFAULT_DEVICE_NAME = "QIR Desktop";
 // The operating system the device registration names; the same word the rest of this build reports.
 constexpr const char* PLATFORM_NAME = "linux";
+
+std::atomic<FullSync> FULL_SYNC{nullptr};
 
 struct Tokens {
     keystore::SecretText access;
@@ -210,9 +212,13 @@ Result<void> register_device(shell::App& app) {
     return {};
 }
 
+void set_full_sync(FullSync sync) { FULL_SYNC.store(sync); }
+
 void spawn_initial_sync(shell::App& app) {
-    rt::spawn([&app] {
-        if (auto synced = sync::full_sync(app)) log::info(LOG, "Initial sync after login completed");
+    auto full_sync = FULL_SYNC.load();
+    if (!full_sync) return;
+    rt::spawn([&app, full_sync] {
+        if (auto synced = full_sync(app)) log::info(LOG, "Initial sync after login completed");
         else log::warn(LOG, "Initial sync after login failed: {}", synced.error());
     });
 }

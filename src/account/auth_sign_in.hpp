@@ -23,6 +23,11 @@ AuthUser user_from_reply(const nlohmann::json& user);
 Result<void> register_device(shell::App& app);
 // The host's name trimmed; "QIR Desktop" when there is none, it is blank or not UTF-8.
 std::string device_name(std::optional<std::string> host_name);
+// The account's full data sync lives above the account (sync/): the start-up installs it, and
+// each sign-in starts it.
+using FullSync = Result<void> (*)(shell::App& app);
+void set_full_sync(FullSync sync);
+// The installed full sync on a task of its own, its outcome logged; nothing before it is installed.
 void spawn_initial_sync(shell::App& app);
 
 }  // namespace qir::auth

@@ -33,6 +33,7 @@
 #include "packs/team_registry.hpp"
 #include "phone/phone_push.hpp"
 #include "phone/relay_dispatch.hpp"
+#include "sync/sync.hpp"
 #include "tools/approval_gate.hpp"
 #include "tools/tool_list.hpp"
 #include "work/jobs.hpp"
@@ -107,6 +108,8 @@ void install_hooks() {
         return phone_push::RemoteJobFacts{*jobs::PHONE_STARTED_JOBS.lock(), jobs::PHONE_JOB_RUNS.load()};
     });
     relay::set_webhook_forwarder(webhooks::fire_event);
+    // The first full sync after a sign-in; the sync fills tables of features above the account.
+    auth::set_full_sync(sync::full_sync);
     jobs::install_platform_tools();
     tasks::install_task_tools();
     // A task's run reports back to the lifecycle that starts it.

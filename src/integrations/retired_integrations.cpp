@@ -16,7 +16,6 @@
 #include "storage/settings.hpp"
 
 #include <fmt/core.h>
-#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -173,7 +172,7 @@ void remove_from_pack_index(shell::App& app) {
         TRY_VOID(statement.bind_text(1, SPONSOR_PACK_ID));
         while (TRY(statement.step())) {
         }
-        return sqlite3_changes(conn);
+        return db::changed_rows(conn);
     };
     // The full-text table keeps external content: its words go with a 'delete' row first.
     if (auto words = run(skills::INDEX_WORDS_DELETE); !words)

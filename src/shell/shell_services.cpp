@@ -1,7 +1,6 @@
 #include "shell/shell_services.hpp"
 
 #include "core/log.hpp"
-#include "packs/skills_store.hpp"
 #include "shell/app.hpp"
 #include "shell/folder_listing.hpp"
 #include "shell/ipc.hpp"

@@ -54,6 +54,8 @@ using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 std::string error_text(sqlite3* conn);
 // Runs a batch of statements; the first failure's text is returned.
 Result<void> exec(sqlite3* conn, std::string_view sql);
+// The rows that the connection's last finished INSERT, UPDATE or DELETE changed.
+int changed_rows(sqlite3* conn);
 
 // One prepared statement, finalized when dropped.
 class Statement {

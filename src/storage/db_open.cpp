@@ -268,6 +268,8 @@ Result<void> exec(sqlite3* conn, std::string_view sql) {
     return fail(std::move(error));
 }
 
+int changed_rows(sqlite3* conn) { return sqlite3_changes(conn); }
+
 Result<Statement> Statement::prepare(sqlite3* conn, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);

@@ -7,7 +7,6 @@
 #include "storage/db.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <memory>
@@ -47,39 +46,30 @@ constexpr std::string_view FAIL_UNFINISHED_SQL =
 constexpr std::string_view RESTARTED_ON_BRANCH_PIECES[] = {"App restarted during execution. Work may remain on branch ",
                                                            " (worktree: ", ")"};
 
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-using RawStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-std::string column_string(sqlite3_stmt* row, int column) {
-    auto text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column))) : std::string();
-}
-
 // The row's columns as the record needs them: texts must be stored as text, the optional
 // ones may also be NULL, and anything else leaves the whole row out.
-std::optional<BackgroundTask> read_row(sqlite3_stmt* row) {
+std::optional<BackgroundTask> read_row(const db::Statement& row) {
     BackgroundTask task;
     std::string* required[] = {&task.id,       &task.title,          &task.description, &task.task_type,    &task.prompt,
                                &task.status,   nullptr,              &task.progress_label, &task.result_text, &task.error_message,
                                &task.created_at};
     for (int i = 0; i < 11; ++i) {
         if (!required[i]) continue;
-        if (sqlite3_column_type(row, i) != SQLITE_TEXT) return std::nullopt;
-        *required[i] = column_string(row, i);
+        auto text = row.column_text(i);
+        if (!text) return std::nullopt;
+        *required[i] = std::move(*text);
     }
-    task.progress = sqlite3_column_type(row, 6) == SQLITE_INTEGER
-                        ? static_cast<std::uint8_t>(std::clamp<sqlite3_int64>(sqlite3_column_int64(row, 6), 0, 255))
+    task.progress = row.column_is_integer(6)
+                        ? static_cast<std::uint8_t>(std::clamp<std::int64_t>(row.column_int64(6), 0, 255))
                         : 0;
     std::optional<std::string>* optional[] = {&task.started_at,   &task.completed_at,   &task.parent_id,
                                               &task.workspace_id, &task.workspace_path, &task.engine,
                                               &task.worktree_path, &task.branch_name};
     for (int i = 0; i < 8; ++i) {
-        int type = sqlite3_column_type(row, 11 + i);
-        if (type == SQLITE_NULL) continue;
-        if (type != SQLITE_TEXT) return std::nullopt;
-        *optional[i] = column_string(row, 11 + i);
+        if (row.column_is_null(11 + i)) continue;
+        auto text = row.column_text(11 + i);
+        if (!text) return std::nullopt;
+        *optional[i] = std::move(*text);
     }
     return task;
 }
@@ -132,18 +122,12 @@ nlohmann::ordered_json task_to_json(const BackgroundTask& task) {
 }
 
 Result<std::vector<BackgroundTask>> list_tasks(sqlite3* conn) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(conn, LIST_SQL.data(), static_cast<int>(LIST_SQL.size()), &raw, nullptr) != SQLITE_OK)
-        return fail(db::error_text(conn));
-    RawStatement stmt(raw);
-    sqlite3_bind_int(stmt.get(), 1, LIST_LIMIT);
+    auto stmt = TRY(db::Statement::prepare(conn, LIST_SQL));
+    TRY_VOID(stmt.bind_int64(1, LIST_LIMIT));
     std::vector<BackgroundTask> tasks;
-    for (;;) {
-        int rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE) return tasks;
-        if (rc != SQLITE_ROW) return fail(db::error_text(conn));
-        if (auto task = read_row(stmt.get())) tasks.push_back(std::move(*task));
-    }
+    while (TRY(stmt.step()))
+        if (auto task = read_row(stmt)) tasks.push_back(std::move(*task));
+    return tasks;
 }
 
 Result<void> insert_task_row(sqlite3* conn, const std::string& id, const std::string& title, const std::string& description,

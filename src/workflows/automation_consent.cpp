@@ -20,7 +20,6 @@
 
 #include <fmt/core.h>
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <span>
@@ -457,14 +456,14 @@ Result<bool> revoke_consent(sqlite3* conn, const std::string& automation_id) {
     TRY_VOID(statement.bind_text(1, automation_id));
     TRY_VOID(statement.bind_text(2, db::rfc3339_utc(rt::clock().now())));
     (void)TRY(statement.step());
-    return sqlite3_changes(conn) > 0;
+    return db::changed_rows(conn) > 0;
 }
 
 Result<bool> remove_consent(sqlite3* conn, const std::string& automation_id) {
     auto statement = TRY(db::Statement::prepare(conn, "DELETE FROM automation_consents WHERE automation_id = ?1"));
     TRY_VOID(statement.bind_text(1, automation_id));
     (void)TRY(statement.step());
-    return sqlite3_changes(conn) > 0;
+    return db::changed_rows(conn) > 0;
 }
 
 std::optional<std::string> check_at_run(const std::optional<ConsentRow>& row, const std::string& current_definition_hash,

@@ -4,7 +4,6 @@
 #include "account/admin.hpp"
 
 #include "account/platform_fixture.hpp"
-#include "account/sync_tables.hpp"
 #include "storage/db.hpp"
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"

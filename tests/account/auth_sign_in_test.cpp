@@ -62,6 +62,13 @@ TEST_F(SignIn, PasswordOnlyFinishesAtOnce) {
     EXPECT_FALSE(body["device_name"].get<std::string>().empty());
 }
 
+// The sync lives above the account: finishing starts the one the start-up installed.
+TEST_F(SignIn, FinishingStartsTheFullSync) {
+    ASSERT_TRUE(login_as_owner());
+    ASSERT_TRUE(platform.wait_for("GET", "/api/qir/clients/", 1));
+    EXPECT_EQ(platform.requests_to("GET", "/api/qir/clients/")[0].bearer(), secret(ACCESS_TOKEN));
+}
+
 TEST_F(SignIn, OneTimeCodeRoad) {
     ask_for_code();
     auto asked = login_as_owner();

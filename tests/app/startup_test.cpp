@@ -2,7 +2,6 @@
 // vault so that the real encrypted database opens, and a manual clock so that no loop fires.
 #include "app/app.hpp"
 
-#include "account/sync.hpp"
 #include "account/telemetry.hpp"
 #include "app/setup.hpp"
 #include "conversation/planner.hpp"
@@ -24,6 +23,7 @@
 #include "storage/settings.hpp"
 #include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/sync.hpp"
 #include "update/app_update.hpp"
 #include "voice/speaker_id.hpp"
 #include "work/tasks.hpp"

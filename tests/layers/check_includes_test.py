@@ -33,6 +33,38 @@ class CheckIncludes(unittest.TestCase):
         self.assertEqual(lines, ["folders kestrum, work include each other in a cycle: "
                                  "kestrum -> work (kestrum/jobs.cpp:3); work -> kestrum (work/tasks.hpp:2)"])
 
+    def test_a_sub_folder_part_below_its_folder_may_not_include_it(self):
+        # The unlisted engines/hosted/streams/ belongs to engines and includes both freely.
+        code, lines = check("subfolder_up")
+        self.assertEqual(code, 1)
+        self.assertEqual(lines, ["engines/tool_calls/pipeline.cpp:3: includes engines/chat.hpp, which is in a higher layer "
+                                 "(subsystems/tool-calls includes subsystems/engines)"])
+
+    def test_a_listed_folder_that_does_not_exist_fails(self):
+        code, lines = check("missing_folder")
+        self.assertEqual(code, 1)
+        self.assertEqual(len(lines), 1)
+        self.assertRegex(lines[0], r"layers\.txt:4: folder engines/tool_calls/ does not exist$")
+
+    def test_modules_that_include_each_other_are_a_cycle_inside_a_folder_and_across_folders(self):
+        code, lines = check("module_cycle")
+        self.assertEqual(code, 1)
+        self.assertEqual(lines, [
+            "folders kestrum, packs include each other in a cycle: kestrum -> packs (kestrum/run.cpp:2); packs -> kestrum (packs/skill.cpp:3)",
+            "modules kestrum/run, packs/skill include each other in a cycle: "
+            "kestrum/run -> packs/skill (kestrum/run.cpp:2); packs/skill -> kestrum/run (packs/skill.cpp:3)",
+            "modules work/jobs, work/tasks include each other in a cycle: "
+            "work/jobs -> work/tasks (work/jobs.cpp:3); work/tasks -> work/jobs (work/tasks.cpp:3, work/tasks.hpp:3)",
+        ])
+
+    def test_a_third_party_header_outside_the_folders_it_belongs_to_fails(self):
+        # storage/db.cpp and shell/window/ include theirs; work/legacy.cpp is an exception;
+        # <X11.h> is not under X11/.
+        code, lines = check("header_owner")
+        self.assertEqual(code, 1)
+        self.assertEqual(lines, ["shell/tray.cpp:1: includes <X11/Xlib.h>, which belongs to shell/window",
+                                 "work/tasks.cpp:4: includes <sqlite3.h>, which belongs to storage"])
+
     def test_a_tree_in_order_passes_with_its_exception(self):
         self.assertEqual(check("ordered"), (0, []))
 

@@ -15,16 +15,22 @@ function check(...args) {
 }
 
 describe('the import check', () => {
-  it('names each import against the order with its file, line and both layers', () => {
+  it('names each import against the order, each barred name and each pair that import each other, with its file and line', () => {
     const tree = join('scripts', 'fixtures', 'bad-imports');
     const layers = join(tree, 'layers.txt');
     const { status, lines } = check(tree, layers);
     expect(status).toBe(1);
     expect(lines).toEqual([
+      'controls/Control.ts:4: imports views/View (layer views), above its own layer controls',
+      'controls/Control.ts:6: imports invoke from platform/bridge, which only platform/ and stores/ may import',
       'lib/rule.ts:2: imports stores/store (layer stores), above its own layer lib',
       'misc/loose.ts: folder misc/ is in no layer',
+      'shell/Frame.ts:4: imports invoke from platform/bridge, which only platform/ and stores/ may import',
       'stores/store.test.ts:3: imports shell/Frame (layer frame), above its own layer stores',
       'stores/store.ts:1: imports testing/fake (layer testing), which only tests may import, into layer stores',
+      'views/View.ts:5: imports invoke from platform/bridge, which only platform/ and stores/ may import',
+      'folders assets/ and generated/ import each other: assets/logo.ts:1 and generated/names.ts:2',
+      'modules platform/bridge and platform/services import each other: platform/bridge.ts:1 and platform/services.ts:2',
       `${layers}: the exception lib/gone.ts -> stores/store is no longer needed`,
     ]);
   });

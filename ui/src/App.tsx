@@ -7,8 +7,8 @@ import { currentPageMode, detectPageMode, isDesktopShell, onConnection, type Pag
 import { DeviceCheckBanner } from './shell/DeviceCheckBanner';
 import { Gate } from './shell/Gate';
 import { MissingKeyNotice } from './shell/MissingKey';
-import { PathPicker } from './shell/PathPicker';
-import { CentredSpinner } from './shell/Spinner';
+import { PathPicker } from './controls/PathPicker';
+import { CentredSpinner } from './controls/Spinner';
 import { useStartup } from './shell/startup';
 import { ToastList } from './shell/Toasts';
 

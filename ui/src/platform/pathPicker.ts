@@ -1,7 +1,17 @@
 // The page's own path picker, used in place of the file dialogs when the back end runs
-// headless. A dialog request waits here until the picker (shell/PathPicker.tsx) answers it.
+// headless. A dialog request waits here until the picker (controls/PathPicker.tsx) answers it.
 import { create } from 'zustand';
-import type { FileFilter, FolderEntry } from './shellServices';
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface FolderEntry {
+  name: string;
+  kind: 'dir' | 'file';
+  size: number;
+}
 
 export type PickPurpose = 'open' | 'folder' | 'save';
 

@@ -3,12 +3,7 @@
 // In headless mode the page runs in an ordinary browser, whose file input yields no path:
 // the back end then refuses its dialogs and the page asks with its own path picker.
 import { BridgeError, shell } from './bridge';
-import { requestPath } from './pathPicker';
-
-export interface FileFilter {
-  name: string;
-  extensions: string[];
-}
+import { requestPath, type FileFilter, type FolderEntry } from './pathPicker';
 
 export interface OpenDialogOptions {
   multiple?: boolean;
@@ -46,12 +41,6 @@ export interface OsInfo {
   locale: string;
   hostname: string;
   exe_extension: string;
-}
-
-export interface FolderEntry {
-  name: string;
-  kind: 'dir' | 'file';
-  size: number;
 }
 
 export interface FolderListing {

@@ -5,8 +5,9 @@ import { localEngineStatusOf } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { invoke } from '../platform/bridge';
 import { firstRunDone, type SpeechModel } from './firstRun';
-import { HOME_PATH, isRoute } from './routes';
-import { CentredSpinner } from './Spinner';
+import { HOME_PATH } from '../lib/homePath';
+import { isRoute } from './routes';
+import { CentredSpinner } from '../controls/Spinner';
 
 const FirstRunScreen = lazy(() => import('../views/firstRun/FirstRunScreen'));
 const OnboardingScreen = lazy(() => import('../views/onboarding/OnboardingScreen'));

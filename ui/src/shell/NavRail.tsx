@@ -10,7 +10,7 @@ import { chatStore } from '../stores/live';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { ConversationTree } from '../views/chat/ConversationTree';
-import { SitePicker } from './SitePicker';
+import { SitePicker } from '../controls/SitePicker';
 
 interface Item {
   label: string;

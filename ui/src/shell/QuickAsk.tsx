@@ -3,7 +3,7 @@ import { useLocation, useNavigate } from 'react-router';
 import { chatStore, useWorkspaces } from '../stores/live';
 import { usePreferencesStore } from '../stores/preferences';
 import { acceleratorPrefix } from '../platform/platform';
-import { ComposerActions, ModelSwitcher } from './ModelSwitcher';
+import { ComposerActions, ModelSwitcher } from '../controls/ModelSwitcher';
 import { WakeToggle } from './VoiceOverlay';
 
 const TOPICS: Record<string, string> = {

@@ -33,9 +33,6 @@ export interface RouteEntry {
   view: View;
 }
 
-/** Where a signed-in user lands: after sign-in, onboarding, or an address that names no route. */
-export const HOME_PATH = '/dashboard';
-
 /** Whether an address names one of the routes (any other goes to `HOME_PATH`). */
 export function isRoute(path: string): boolean {
   return ROUTES.some((route) => route.path === path);
@@ -65,10 +62,3 @@ export const ROUTES: readonly RouteEntry[] = [
   // The shell's own checks: application and system facts, and the file dialogs.
   { path: '/developer', view: developer },
 ];
-
-/** The Connections view's tab from its "tab" query parameter ("mcp" names its servers). */
-export function connectionsTab(value: string | null): string {
-  if (value === 'mcp') return 'servers';
-  const tabs = ['servers', 'apps', 'integrations', 'webhooks', 'permissions'];
-  return value !== null && tabs.includes(value) ? value : 'servers';
-}

@@ -2,8 +2,8 @@
 // back end's own refusal in a build without the console, and only then the view, so such a
 // build never sends an admin, audit or outcome-card command from these pages.
 import type { ReactNode } from 'react';
-import { NotAvailable } from '../../shell/NotAvailable';
-import { CentredSpinner } from '../../shell/Spinner';
+import { NotAvailable } from '../../controls/NotAvailable';
+import { CentredSpinner } from '../../controls/Spinner';
 import { useAdminStore } from '../../stores/admin';
 
 /** What the back end answers every admin command in a build without the console. */

@@ -4,7 +4,7 @@ import { useRef, useState } from 'react';
 import { cardFields, cardTime, claimTypeOf, listIn, outcomeCardOf, statusText, statusTone, type ClaimType, type OutcomeCard } from '../../lib/adminRecords';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { errorText, invoke } from '../../platform/bridge';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { AdminOnly } from './AdminOnly';
 import { AdminPage, Busy, useLoadAfterPaint } from './parts';
 

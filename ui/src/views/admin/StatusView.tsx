@@ -7,7 +7,7 @@ import { auditRowOf, isEmptyAnswer, listIn, type AuditRow } from '../../lib/admi
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { readTime } from '../../lib/times';
 import { errorText, invoke } from '../../platform/bridge';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { adminDataStore, PANEL_FAILED } from '../../stores/adminData';
 import { AdminOnly } from './AdminOnly';
 import { AdminPage, Preformatted, useLoadAfterPaint } from './parts';

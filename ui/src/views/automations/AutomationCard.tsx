@@ -15,7 +15,7 @@ import {
   triggerSummary,
   type Automation,
 } from '../../lib/automations';
-import { Switch } from '../../shell/controls';
+import { Switch } from '../../controls/Switch';
 import { automationStore, useAutomations } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 

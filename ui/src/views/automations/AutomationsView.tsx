@@ -2,9 +2,9 @@
 // its consent manifest, and the quick-start templates.
 import { useEffect, useState } from 'react';
 import { automationsClosure, hasMcpAction, TEMPLATES, triggerLabel, visibleAutomations, type Automation, type Template } from '../../lib/automations';
-import { CentredSpinner } from '../../shell/Spinner';
-import { ReadFailure } from '../../shell/NotAvailable';
-import { WorkflowClosure } from '../../shell/WorkflowClosure';
+import { CentredSpinner } from '../../controls/Spinner';
+import { ReadFailure } from '../../controls/NotAvailable';
+import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { automationStore, useAutomations } from '../../stores/live';
 import { useSiteStore } from '../../stores/sites';
 import { AutomationCard } from './AutomationCard';

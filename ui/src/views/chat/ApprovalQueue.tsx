@@ -2,7 +2,7 @@ import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { approvalDetails, approvalPreview, approvalTarget, CATEGORY_LABELS, isMailRequest } from '../../lib/approvalText';
 import { approvalPosition, type ApprovalRequest } from '../../stores/approvals';
 import { approvalStore, useApprovals } from '../../stores/live';
-import { ApprovalSite } from '../../shell/ApprovalSite';
+import { ApprovalSite } from '../../controls/ApprovalSite';
 
 // Loaded with the first spoken confirmation, not with the page.
 const VoiceChallenge = lazy(() => import('./VoiceChallenge').then((module) => ({ default: module.VoiceChallenge })));

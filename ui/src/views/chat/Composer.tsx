@@ -1,7 +1,7 @@
 import { Mic, Send, X } from 'lucide-react';
 import { lazy, Suspense, useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
 import { invoke, isUnbuilt, listen } from '../../platform/bridge';
-import { ComposerActions, ModelSwitcher } from '../../shell/ModelSwitcher';
+import { ComposerActions, ModelSwitcher } from '../../controls/ModelSwitcher';
 import { acceleratorPrefix } from '../../platform/platform';
 import type { Attachment } from '../../lib/chatModel';
 import { CLI_ENGINES } from '../../lib/chatModel';

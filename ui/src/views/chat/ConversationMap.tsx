@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { usePopover } from '../../shell/usePopover';
+import { usePopover } from '../../controls/usePopover';
 import type { Conversation, Message } from '../../lib/chatModel';
 import { markdownPlainText } from '../../lib/markdown';
 

@@ -8,7 +8,7 @@ import { useNavigate } from 'react-router';
 import type { Conversation } from '../../lib/chatModel';
 import { conversationTree, emptyTreeText } from '../../lib/conversationTree';
 import { taskLineState, workspaceTask } from '../../lib/backgroundTasks';
-import { usePlacedMenu } from '../../shell/usePopover';
+import { usePlacedMenu } from '../../controls/usePopover';
 import { chatStore, useBackgroundTasks, useChat, useWorkspaces, workspaceStore } from '../../stores/live';
 import { useToastStore } from '../../stores/toasts';
 

@@ -3,7 +3,7 @@
 import { ChevronDown, ChevronRight, GitBranch } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { isActive, lastSegment, missionCounts, missionEngineLabel, missionTasks, type BackgroundTask } from '../../lib/backgroundTasks';
-import { VirtualList } from '../../shell/VirtualList';
+import { VirtualList } from '../../controls/VirtualList';
 import { backgroundTaskStore, engineLabel, useBackgroundTasks, useWorkspaces } from '../../stores/live';
 
 const ROW_PX = 56;

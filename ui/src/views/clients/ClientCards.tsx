@@ -3,9 +3,9 @@
 import { useMemo } from 'react';
 import { useNavigate } from 'react-router';
 import { cardMetrics, changeText, clientStatusColour } from '../../lib/clientView';
-import { ReadFailure } from '../../shell/NotAvailable';
-import { Placeholders, rowsOf, Section } from '../../shell/Section';
-import { VirtualList } from '../../shell/VirtualList';
+import { ReadFailure } from '../../controls/NotAvailable';
+import { Placeholders, rowsOf, Section } from '../../controls/Section';
+import { VirtualList } from '../../controls/VirtualList';
 import { useClientStore, type ClientRecord } from '../../stores/clients';
 
 const PER_ROW = 3;

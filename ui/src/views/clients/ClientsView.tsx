@@ -4,15 +4,15 @@
 import { useEffect, useMemo } from 'react';
 import { useNavigate } from 'react-router';
 import { comparisonRows, insightOf, portfolioBanner, serviceLabels } from '../../lib/clientView';
-import { ReadFailure } from '../../shell/NotAvailable';
-import { WorkflowClosure } from '../../shell/WorkflowClosure';
+import { ReadFailure } from '../../controls/NotAvailable';
+import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { useClientStore } from '../../stores/clients';
 import { useInsightStore } from '../../stores/insights';
 import { ClientCards } from './ClientCards';
 import { Comparison } from './Comparison';
 import { InsightCard } from './InsightCard';
 import { RelationshipHealth } from './RelationshipHealth';
-import { Placeholders, Section } from '../../shell/Section';
+import { Placeholders, Section } from '../../controls/Section';
 
 export const COMPARISON_METRIC = 'leads';
 

@@ -1,6 +1,6 @@
 // "Client Comparison": one bar per client, its length the client's share of the largest value.
-import { ReadFailure } from '../../shell/NotAvailable';
-import { Section } from '../../shell/Section';
+import { ReadFailure } from '../../controls/NotAvailable';
+import { Section } from '../../controls/Section';
 import type { ComparisonRow } from '../../lib/clientView';
 import { useInsightStore } from '../../stores/insights';
 

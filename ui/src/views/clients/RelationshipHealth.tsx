@@ -4,9 +4,9 @@ import { ArrowDown, ArrowRight, ArrowUp } from 'lucide-react';
 import { useEffect, useMemo } from 'react';
 import { HEALTH_COLOURS, healthBar, initials, lastInteractionText, type RelationshipScore } from '../../lib/clientView';
 import { PAGE_OPENED_AT } from '../../platform/startup';
-import { ReadFailure } from '../../shell/NotAvailable';
-import { Placeholders, rowsOf, Section } from '../../shell/Section';
-import { VirtualList } from '../../shell/VirtualList';
+import { ReadFailure } from '../../controls/NotAvailable';
+import { Placeholders, rowsOf, Section } from '../../controls/Section';
+import { VirtualList } from '../../controls/VirtualList';
 import { relationshipStore, useRelationships } from '../../stores/live';
 
 const PER_ROW = 2;

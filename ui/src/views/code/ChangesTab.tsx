@@ -1,8 +1,8 @@
 // The active workspace's uncommitted changes, each with its status. A working tree can hold
 // thousands of changed files, so the rows go through the windowed list.
 import { changeStatus, plural, type ChangeStatus } from '../../lib/gitView';
-import { ReadFailure } from '../../shell/NotAvailable';
-import { VirtualList } from '../../shell/VirtualList';
+import { ReadFailure } from '../../controls/NotAvailable';
+import { VirtualList } from '../../controls/VirtualList';
 import type { WorkspaceEntry } from '../../stores/workspaces';
 import { useWorkspaces } from '../../stores/live';
 import { Badge, EmptyNote, Waiting } from './parts';

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { queryToSend, type CountRow } from '../../lib/codeGraph';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { codeGraphStore, useCodeGraph } from '../../stores/live';
 import { Badge, Waiting } from './parts';
 

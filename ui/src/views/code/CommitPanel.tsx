@@ -3,8 +3,8 @@
 import { X } from 'lucide-react';
 import { useMemo } from 'react';
 import { diffLines, plural, type DiffLine } from '../../lib/gitView';
-import { ReadFailure } from '../../shell/NotAvailable';
-import { VirtualList } from '../../shell/VirtualList';
+import { ReadFailure } from '../../controls/NotAvailable';
+import { VirtualList } from '../../controls/VirtualList';
 import type { Commit, FileDiff } from '../../stores/workspaces';
 import { useWorkspaces, workspaceStore } from '../../stores/live';
 import { Waiting } from './parts';

@@ -1,7 +1,7 @@
 // The instruction files coding tools read: which exist, an editor for one, and "+ Create"
 // from the template for its type.
 import { configBadge, configTemplate } from '../../lib/configTemplates';
-import { ReadFailure } from '../../shell/NotAvailable';
+import { ReadFailure } from '../../controls/NotAvailable';
 import { useWorkspaces, workspaceStore } from '../../stores/live';
 import { Badge, Waiting } from './parts';
 

@@ -2,7 +2,7 @@
 // to initialise one.
 import { useState } from 'react';
 import { plural, relativeCommitTime } from '../../lib/gitView';
-import { ReadFailure } from '../../shell/NotAvailable';
+import { ReadFailure } from '../../controls/NotAvailable';
 import { invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import type { WorkspaceEntry } from '../../stores/workspaces';

@@ -8,7 +8,7 @@ import { isNotAvailableYet } from '../../lib/notAvailable';
 import { verdictTone, type Tone } from '../../lib/projectSetup';
 import { errorText, invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { ProjectCard, ToneBadge, ToneBox, Waiting } from './parts';
 
 interface Info {

@@ -9,7 +9,7 @@ import { errorText, invoke } from '../../platform/bridge';
 import { ownerCheck } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal } from '../../platform/preview';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { ProjectCard, ToneBadge, ToneBox } from './parts';
 
 /** Sent when the project's commands may have changed: every commands card reads its status again. */

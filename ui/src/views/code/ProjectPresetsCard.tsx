@@ -21,7 +21,7 @@ import { errorText, invoke } from '../../platform/bridge';
 import { ownerCheck } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { announceCommandsChanged } from './ProjectCommandsCard';
 import { LineDiff, ProjectCard, ToneBadge, ToneBox } from './parts';
 

@@ -41,7 +41,7 @@ import { ownerCheck } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
 import { openUrl } from '../../platform/shellServices';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { announceCommandsChanged, ProjectCommandsCard } from './ProjectCommandsCard';
 import { LineDiff, ProjectCard, ToneBadge, ToneBox, Waiting } from './parts';
 

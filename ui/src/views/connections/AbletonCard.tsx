@@ -7,7 +7,7 @@ import { isNotAvailableYet } from '../../lib/notAvailable';
 import { errorText, invoke, isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { PLATFORM } from '../../platform/platform';
 import { refusalText } from '../../platform/preview';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { usePreferencesStore } from '../../stores/preferences';
 import { openUrl } from '../../platform/shellServices';
 import { ToneBadge } from './parts';

@@ -22,7 +22,7 @@ import { isNotAvailableYet } from '../../lib/notAvailable';
 import type { Integration } from '../../lib/preferencesRecord';
 import { invoke, isDesktopShell, isUnbuilt, type CommandName } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { storedKeysOf, usePreferencesStore } from '../../stores/preferences';
 import { toast } from '../../stores/toasts';
 import { Dialog, PRIMARY_CLASS } from './parts';

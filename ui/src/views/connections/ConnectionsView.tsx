@@ -4,7 +4,7 @@ import { useEffect, useRef, type ComponentType } from 'react';
 import { useSearchParams } from 'react-router';
 import { connectionTab, CONNECTION_TABS, type ConnectionTab } from '../../lib/connectionTabs';
 import { listedServers } from '../../lib/mcpServers';
-import { TabPanel, Tabs, useTabParam } from '../../shell/Tabs';
+import { TabPanel, Tabs, useTabParam } from '../../controls/Tabs';
 import { useDocumentStore } from '../../stores/documents';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useSiteStore } from '../../stores/sites';

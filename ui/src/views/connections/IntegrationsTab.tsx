@@ -16,7 +16,7 @@ import {
 import type { Integration } from '../../lib/preferencesRecord';
 import { invoke, isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
-import { WorkflowClosure } from '../../shell/WorkflowClosure';
+import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useSiteStore } from '../../stores/sites';
 import { toast } from '../../stores/toasts';

@@ -3,8 +3,8 @@ import { useEffect, useState } from 'react';
 import { groupApps, localAppsBanner, readApps } from '../../lib/localApps';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { isDesktopShell, isUnbuilt } from '../../platform/bridge';
-import { NotAvailable, ReadFailure } from '../../shell/NotAvailable';
-import { WorkflowClosure } from '../../shell/WorkflowClosure';
+import { NotAvailable, ReadFailure } from '../../controls/NotAvailable';
+import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { useDocumentStore } from '../../stores/documents';
 
 export function LocalAppsTab() {

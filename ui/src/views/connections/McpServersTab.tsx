@@ -20,8 +20,8 @@ import {
 import type { McpServerEntry } from '../../lib/preferencesRecord';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { errorText, invoke, isDesktopShell, isUnbuilt } from '../../platform/bridge';
-import { NotAvailable, ReadFailure } from '../../shell/NotAvailable';
-import { WorkflowClosure } from '../../shell/WorkflowClosure';
+import { NotAvailable, ReadFailure } from '../../controls/NotAvailable';
+import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { useAdobeCheckStore } from '../../stores/adobeCheck';
 import { serverStatusStore, useServerStatus } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';

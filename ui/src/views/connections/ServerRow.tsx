@@ -7,7 +7,7 @@ import { failureState, phaseOf, retryable, serverBadge, serverCategory, splitArg
 import type { McpServerEntry } from '../../lib/preferencesRecord';
 import { openUrl } from '../../platform/shellServices';
 import { WORDS } from '../../platform/platform';
-import { Switch } from '../../shell/controls';
+import { Switch } from '../../controls/Switch';
 import { ADOBE_STATE_WORDS, adobeSummary, useAdobeCheckStore } from '../../stores/adobeCheck';
 import { usePreferencesStore } from '../../stores/preferences';
 import { toast } from '../../stores/toasts';

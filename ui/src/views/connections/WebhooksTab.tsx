@@ -20,9 +20,9 @@ import {
   type WebhookForm,
 } from '../../lib/webhooks';
 import { isDesktopShell, isUnbuilt } from '../../platform/bridge';
-import { NotAvailable, ReadFailure } from '../../shell/NotAvailable';
-import { Switch } from '../../shell/controls';
-import { WorkflowClosure } from '../../shell/WorkflowClosure';
+import { NotAvailable, ReadFailure } from '../../controls/NotAvailable';
+import { Switch } from '../../controls/Switch';
+import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { useAccountStore } from '../../stores/account';
 import { useWebhooks, webhookStore } from '../../stores/live';
 import { toast } from '../../stores/toasts';

@@ -18,8 +18,8 @@ import {
   TOKEN_KEY,
 } from '../../lib/wordpressSite';
 import { errorText, invoke, isDesktopShell, isUnbuilt } from '../../platform/bridge';
-import { AddSiteDialog } from '../../shell/AddSiteDialog';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { AddSiteDialog } from '../../controls/AddSiteDialog';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useSiteStore, type Site } from '../../stores/sites';
 import { FIELD_CLASS, PRIMARY_CLASS, ToneBadge } from './parts';

@@ -5,7 +5,7 @@ import { useNavigate } from 'react-router';
 import { CATEGORY_LABELS } from '../../lib/approvalText';
 import { distinctApps, localDate, monitorAlertsFromHistory, panelWhen, pushMonitorAlert, rewindSummary, timeLeft, COGNITIVE_COLOURS, type MonitorAlert, type TimelineEntry } from '../../lib/operations';
 import { invoke, isDesktopShell, listen } from '../../platform/bridge';
-import { ApprovalSite } from '../../shell/ApprovalSite';
+import { ApprovalSite } from '../../controls/ApprovalSite';
 import { composerStore, delegationStore, radarStore, rewindStore, useApprovals, useComposer, useDelegation, useRadar, useRewind } from '../../stores/live';
 import { failedRead, LOADING, READY, type ReadState } from '../../stores/readState';
 import type { RewindSnapshot } from '../../stores/rewind';

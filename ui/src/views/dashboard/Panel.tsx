@@ -1,7 +1,7 @@
 // One panel of the dashboard: its title, and in place of its body the state of its read
 // (loading, not built in this version, or the failure's sentence).
 import type { ReactNode } from 'react';
-import { NotAvailable, ReadFailure } from '../../shell/NotAvailable';
+import { NotAvailable, ReadFailure } from '../../controls/NotAvailable';
 import type { ReadState } from '../../stores/readState';
 
 export function Panel({ title, read, extra, children, testId, wide = false }: { title: string; read: ReadState; extra?: ReactNode; children: ReactNode; testId: string; wide?: boolean }) {

@@ -21,8 +21,8 @@ import {
 import { isActive, type BackgroundTask } from '../../lib/backgroundTasks';
 import { invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
-import { VirtualList } from '../../shell/VirtualList';
-import { WorkflowClosure } from '../../shell/WorkflowClosure';
+import { VirtualList } from '../../controls/VirtualList';
+import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { backgroundTaskStore, engineLabel, useBackgroundTasks, useWorkspaces, workspaceStore } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { invoke } from '../../platform/bridge';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { toast } from '../../stores/toasts';
 
 const FEEDBACK_CATEGORIES = [

@@ -3,8 +3,8 @@
 import { useEffect } from 'react';
 import { confirmedBadge, emptyPatternsText, NO_PATTERNS, patternType, RUN_ANALYSIS, SCORE_BAR_COLOURS, scoreBar, type BusinessPattern } from '../../lib/businessPatterns';
 import { isDesktopShell } from '../../platform/bridge';
-import { ReadFailure } from '../../shell/NotAvailable';
-import { Placeholders, Section } from '../../shell/Section';
+import { ReadFailure } from '../../controls/NotAvailable';
+import { Placeholders, Section } from '../../controls/Section';
 import { patternStore, usePatterns } from '../../stores/live';
 
 function ScoreBar({ label, value }: { label: string; value: number }) {

@@ -9,7 +9,7 @@ import { errorText, invoke } from '../../platform/bridge';
 import { ownerCheck } from '../../platform/ownerCheck';
 import { refusalText } from '../../platform/preview';
 import { messageDialog } from '../../platform/shellServices';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { ToneBadge } from '../code/parts';
 
 export const SAVED_SHOWN_MS = 2_500;

@@ -3,8 +3,8 @@
 import { isActiveJob, isDeploy, jobStatusLabel, originLine, relativeTime, type MobileJob } from '../../lib/mobileJobs';
 import type { ReadState } from '../../stores/readState';
 import { mobileJobStore } from '../../stores/live';
-import { ReadFailure } from '../../shell/NotAvailable';
-import { VirtualList } from '../../shell/VirtualList';
+import { ReadFailure } from '../../controls/NotAvailable';
+import { VirtualList } from '../../controls/VirtualList';
 import { Waiting } from '../code/parts';
 
 export const JOB_ROW_PX = 176;

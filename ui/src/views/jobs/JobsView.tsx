@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { isActiveJob, jobClosure } from '../../lib/mobileJobs';
 import { isUnbuilt } from '../../platform/bridge';
-import { WorkflowClosure, type ClosureAction } from '../../shell/WorkflowClosure';
+import { WorkflowClosure, type ClosureAction } from '../../controls/WorkflowClosure';
 import { mobileJobStore, useMobileJobs } from '../../stores/live';
 import { DeploymentsCard } from './DeploymentsCard';
 import { JobList } from './JobList';

@@ -20,7 +20,7 @@ import { latestRequest } from '../../lib/latestRequest';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { errorText, invoke, listen } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { useWorkspaces, workspaceStore } from '../../stores/live';
 import { ToneBox, Waiting } from '../code/parts';
 import { LiteRunRow } from './LiteRunRow';

@@ -5,7 +5,7 @@ import { latestRequest } from '../../lib/latestRequest';
 import { mergeRelay, relayAfterRead, relayView, type RelayStatus } from '../../lib/mobileJobs';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { errorText, invoke, isUnbuilt, listen } from '../../platform/bridge';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { Waiting } from '../code/parts';
 
 export const RELAY_POLL_MS = 30_000;

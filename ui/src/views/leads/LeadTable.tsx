@@ -4,8 +4,8 @@ import { ChevronDown } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { LEAD_STATUSES, leadValueText, scoreTone, statusLabel, type Lead } from '../../lib/leads';
 import { shortDate } from '../../lib/times';
-import { menuPosition } from '../../shell/usePopover';
-import { VirtualList } from '../../shell/VirtualList';
+import { menuPosition } from '../../controls/usePopover';
+import { VirtualList } from '../../controls/VirtualList';
 import { leadStore } from '../../stores/live';
 
 const ROW_HEIGHT = 56;

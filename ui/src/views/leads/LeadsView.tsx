@@ -2,9 +2,9 @@
 // site), its figures, filters and search, the leads table and the pipeline columns.
 import { useEffect, useMemo, useState } from 'react';
 import { dollars, filterLeads, LEAD_STATUSES, leadBanner, leadFigures, leadsOfSite, pipelineColumns, type LeadFilter } from '../../lib/leads';
-import { ReadFailure } from '../../shell/NotAvailable';
-import { CentredSpinner } from '../../shell/Spinner';
-import { WorkflowClosure } from '../../shell/WorkflowClosure';
+import { ReadFailure } from '../../controls/NotAvailable';
+import { CentredSpinner } from '../../controls/Spinner';
+import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { useClientStore } from '../../stores/clients';
 import { leadStore, useLeads } from '../../stores/live';
 import { useSiteStore } from '../../stores/sites';

@@ -1,7 +1,7 @@
 import { Eye, EyeOff, History, Laptop, ShieldCheck } from 'lucide-react';
 import { useEffect, useRef, useState, type ClipboardEvent, type FormEvent, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
-import { HOME_PATH } from '../../shell/routes';
+import { HOME_PATH } from '../../lib/homePath';
 import logoDark from '../../assets/qir-logo-dark.svg';
 import logo from '../../assets/qir-logo.svg';
 import { PLATFORM, PLATFORM_NAMES } from '../../platform/platform';

@@ -3,10 +3,10 @@
 import { AlertTriangle, Lightbulb, Target, TrendingUp } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import { buildReport, changeBar, changeText, productColour, productLabel, reportWhen, shortDate, toggleChip, type MetricSort, type ReportActivity, type ReportAlert, type ReportInsight, type ReportMetric } from '../../lib/reports';
-import { ReadFailure } from '../../shell/NotAvailable';
-import { CentredSpinner } from '../../shell/Spinner';
-import { VirtualList } from '../../shell/VirtualList';
-import { WorkflowClosure } from '../../shell/WorkflowClosure';
+import { ReadFailure } from '../../controls/NotAvailable';
+import { CentredSpinner } from '../../controls/Spinner';
+import { VirtualList } from '../../controls/VirtualList';
+import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { useClientStore } from '../../stores/clients';
 import { useInsightStore } from '../../stores/insights';
 import type { ReadState } from '../../stores/readState';

@@ -13,7 +13,7 @@ import {
 } from '../../lib/diagnostics';
 import { invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
-import { WorkflowClosure } from '../../shell/WorkflowClosure';
+import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { toast } from '../../stores/toasts';
 import { Badge, Section } from './parts';
 import { copyToClipboard } from './copyToClipboard';

@@ -5,7 +5,7 @@ import { barShares, cacheHit, counted, reportFooter, rowTotal, shortTokens, usag
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 
 const TITLE = 'Measured usage on this machine';
 

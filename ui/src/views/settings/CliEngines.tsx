@@ -8,7 +8,7 @@ import { latestRequest } from '../../lib/latestRequest';
 import { invoke, isDesktopShell } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { openUrl } from '../../platform/shellServices';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { Badge, Refusal, Section } from './parts';
 
 const TITLE = 'AI CLI Engines';

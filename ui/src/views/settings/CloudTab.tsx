@@ -8,7 +8,7 @@ import { invoke, isDesktopShell } from '../../platform/bridge';
 import { changeSecuritySetting } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { anthropicModelStore, useAnthropicModels } from '../../stores/live';
 import { toast } from '../../stores/toasts';
 import { Section } from './parts';

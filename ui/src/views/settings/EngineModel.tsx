@@ -6,7 +6,7 @@ import { ENGINE_LABELS, type EngineId } from '../../lib/engineCatalog';
 import { effortLabel, exactModelIdProblem, EXACT_MODEL_ID_LIMIT, EXTRA_ENTRY, routingList, usageWindows } from '../../lib/engineTab';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { isDesktopShell, isUnbuilt } from '../../platform/bridge';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { offlineCatalog, PREVIEW_CATALOG_SOURCE, useCliModelStore, type CatalogModel } from '../../stores/cliModels';
 import { useLocalEngineStore } from '../../stores/localEngine';
 import { usePreferencesStore } from '../../stores/preferences';

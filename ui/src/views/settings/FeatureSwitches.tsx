@@ -20,8 +20,8 @@ import {
 } from '../../lib/featuresTab';
 import { invoke } from '../../platform/bridge';
 import { PLATFORM } from '../../platform/platform';
-import { NotAvailable } from '../../shell/NotAvailable';
-import { Switch } from '../../shell/controls';
+import { NotAvailable } from '../../controls/NotAvailable';
+import { Switch } from '../../controls/Switch';
 import { radarStore, useRadar } from '../../stores/live';
 import { OwnerCheckNotice, Section } from './parts';
 import { choiceClass, FIELD } from './TalkModeSection';

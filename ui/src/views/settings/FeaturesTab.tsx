@@ -20,7 +20,7 @@ import { invoke, isDesktopShell, isUnbuilt, listen } from '../../platform/bridge
 import { changeSecuritySetting } from '../../platform/ownerCheck';
 import { PLATFORM } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
-import { WorkflowClosure } from '../../shell/WorkflowClosure';
+import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { usePreferencesStore } from '../../stores/preferences';
 import { toast } from '../../stores/toasts';
 import { CloudJobsSection, IdleLockSection, MonitoringSection, ProtectedSwitch, RadarSection, RoutingSection, type PendingProtection } from './FeatureSwitches';

@@ -8,7 +8,7 @@ import { isNotAvailableYet } from '../../lib/notAvailable';
 import { invoke, isDesktopShell } from '../../platform/bridge';
 import { changeSecuritySetting } from '../../platform/ownerCheck';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { OwnerCheckNotice, Section } from './parts';
 
 const TITLE = 'Kestrum Lite spending';

@@ -5,7 +5,7 @@ import { isNotAvailableYet } from '../../lib/notAvailable';
 import { invoke, isDesktopShell } from '../../platform/bridge';
 import { PLATFORM } from '../../platform/platform';
 import { refusalText } from '../../platform/preview';
-import { NotAvailable } from '../../shell/NotAvailable';
+import { NotAvailable } from '../../controls/NotAvailable';
 import { Badge, Section } from './parts';
 
 interface PermissionReply {

@@ -3,7 +3,7 @@
 import { MoreHorizontal, Package } from 'lucide-react';
 import { useEffect, useRef } from 'react';
 import { contentsLine, packDetails, packTypeLabel, type CatalogPack } from '../../lib/packCatalog';
-import { usePlacedMenu } from '../../shell/usePopover';
+import { usePlacedMenu } from '../../controls/usePopover';
 
 const MENU_ITEM = 'block w-full rounded-lg px-2 py-1 text-left text-sm text-qir-text hover:bg-qir-canvas';
 const PACK_MENU = { width: 180, height: 90 };

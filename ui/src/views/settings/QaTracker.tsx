@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { latestSaver, newQaIssue, QA_SEVERITIES, QA_STATUSES, readQaLog, type LatestSaver, type QaIssue } from '../../lib/diagnostics';
 import { invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
-import { VirtualList } from '../../shell/VirtualList';
+import { VirtualList } from '../../controls/VirtualList';
 import { makeId, toast } from '../../stores/toasts';
 import { FIELD_CLASS } from '../connections/parts';
 import { Section } from './parts';

@@ -1,6 +1,6 @@
 // /settings: four groups of tabs, the open tab in the address, one panel.
 import { SETTINGS_GROUPS, SETTINGS_TAB_IDS, SETTINGS_TAB_LABELS, settingsGroupOf, settingsTab } from '../../lib/settingsTabs';
-import { TabPanel, Tabs, useTabParam } from '../../shell/Tabs';
+import { TabPanel, Tabs, useTabParam } from '../../controls/Tabs';
 import { TAB_SLOTS } from './tabSlots';
 
 export default function SettingsView() {

@@ -24,8 +24,8 @@ import {
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { invoke, isDesktopShell, isUnbuilt, listen } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
-import { NotAvailable } from '../../shell/NotAvailable';
-import { Switch } from '../../shell/controls';
+import { NotAvailable } from '../../controls/NotAvailable';
+import { Switch } from '../../controls/Switch';
 import { kokoroPlayer } from '../../stores/live';
 import { kokoroVoiceOf, usePreferencesStore } from '../../stores/preferences';
 import { Badge, Section } from './parts';

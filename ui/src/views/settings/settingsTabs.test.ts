@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { tabKeyTarget } from '../../shell/Tabs';
+import { tabKeyTarget } from '../../controls/Tabs';
 import { redirectCard, SETTINGS_GROUPS, SETTINGS_TAB_IDS, settingsGroupOf, settingsTab } from '../../lib/settingsTabs';
 
 describe('the Settings tab from the address', () => {

@@ -1,4 +1,4 @@
-#include "account/sync.hpp"
+#include "sync/sync.hpp"
 
 #include "shell/app.hpp"
 #include "support/mcp_peers.hpp"

@@ -1,7 +1,6 @@
-#include "account/sync.hpp"
+#include "sync/sync.hpp"
 
 #include "account/auth.hpp"
-#include "account/sync_tables.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "integrations/webhook_delivery.hpp"
@@ -13,6 +12,8 @@
 #include "storage/db.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
+#include "storage/sync_meta.hpp"
+#include "sync/sync_tables.hpp"
 #include "workflows/automations.hpp"
 
 #include <fmt/core.h>
@@ -232,11 +233,9 @@ constexpr char SEP = '\x1f';
 // alerts they were made for, so that a restart does not announce them again.
 std::set<std::string> read_marks(sqlite3* conn, const std::string& key) {
     std::set<std::string> marks;
-    auto stmt = db::Statement::prepare(conn, "SELECT value FROM sync_meta WHERE key = ?1");
-    if (!stmt || !stmt->bind_text(1, key)) return marks;
-    auto row = stmt->step();
-    if (!row || !*row) return marks;
-    json list = json_depth::parse(stmt->column_text(0).value_or(""));
+    auto text = sync_meta::value(conn, key);
+    if (!text) return marks;
+    json list = json_depth::parse(*text);
     if (!list.is_array()) return marks;
     for (const json& mark : list)
         if (mark.is_string()) marks.insert(mark.get<std::string>());
@@ -244,11 +243,7 @@ std::set<std::string> read_marks(sqlite3* conn, const std::string& key) {
 }
 
 Result<void> write_marks(sqlite3* conn, const std::string& key, const std::set<std::string>& marks) {
-    auto stmt = TRY(db::Statement::prepare(conn, "INSERT OR REPLACE INTO sync_meta (key, value, updated_at) VALUES (?1, ?2, datetime('now'))"));
-    TRY_VOID(stmt.bind_text(1, key));
-    TRY_VOID(stmt.bind_text(2, json(marks).dump()));
-    TRY(stmt.step());
-    return {};
+    return sync_meta::set_value(conn, key, json(marks).dump());
 }
 
 // Marks are kept while their lead or alert is: those of clients read in this pass that are no
@@ -506,7 +501,7 @@ Result<void> full_sync(shell::App& app) {
     {
         auto state = TRY(sync_db(app));
         auto conn = state->lock();
-        TRY_VOID(mark_synced(conn, "full_sync"));
+        TRY_VOID(sync_meta::mark_synced(conn, "full_sync"));
     }
     const std::string now = sync_now_text();
     app.emit("sync-complete", json{{"clients", clients.size()}, {"status", "ok"}, {"timestamp", now}});
@@ -534,7 +529,7 @@ void sync_product(shell::App& app, const std::string& client_id, const std::stri
 Result<std::optional<std::string>> last_full_sync(shell::App& app) {
     auto state = TRY(sync_db(app));
     auto conn = state->lock();
-    return last_synced(conn, "full_sync");
+    return sync_meta::value(conn, "full_sync");
 }
 
 void run_background_pass(shell::App& app) {

@@ -1,4 +1,4 @@
-#include "account/sync_tables.hpp"
+#include "sync/sync_tables.hpp"
 
 #include "core/json_member.hpp"
 #include "storage/db.hpp"
@@ -210,22 +210,6 @@ std::vector<Lead> parse_leads_response(const json& reply) {
         leads.push_back(std::move(lead));
     }
     return leads;
-}
-
-Result<void> mark_synced(sqlite3* conn, const std::string& key) {
-    auto stmt = TRY(db::Statement::prepare(
-        conn, "INSERT OR REPLACE INTO sync_meta (key, value, updated_at) VALUES (?1, datetime('now'), datetime('now'))"));
-    TRY_VOID(stmt.bind_text(1, key));
-    TRY(stmt.step());
-    return {};
-}
-
-std::optional<std::string> last_synced(sqlite3* conn, const std::string& key) {
-    auto stmt = db::Statement::prepare(conn, "SELECT value FROM sync_meta WHERE key = ?1");
-    if (!stmt || !stmt->bind_text(1, key)) return std::nullopt;
-    auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
-    return stmt->column_text(0);
 }
 
 }  // namespace qir::sync

@@ -1,13 +1,14 @@
 // The account data sync against the fake platform, checked by SQL on the database file:
 // the reply readers, each step's writes, pruning, the events and what is announced once.
-#include "account/sync.hpp"
+#include "sync/sync.hpp"
 
 #include "account/platform_fixture.hpp"
-#include "account/sync_tables.hpp"
 #include "integrations/webhook_store.hpp"
 #include "integrations/webhooks.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"
+#include "storage/sync_meta.hpp"
+#include "sync/sync_tables.hpp"
 #include "workflows/automations.hpp"
 
 #include <atomic>
@@ -134,8 +135,8 @@ TEST_F(FullSync, StoresEveryStepByTheReadingRules) {
     const auto stored = sql("SELECT value FROM sync_meta WHERE key = 'full_sync'");
     {
         auto conn = database->lock();
-        EXPECT_EQ(last_synced(conn, "full_sync"), stored);
-        EXPECT_EQ(last_synced(conn, "never"), std::nullopt);
+        EXPECT_EQ(sync_meta::value(conn, "full_sync"), stored);
+        EXPECT_EQ(sync_meta::value(conn, "never"), std::nullopt);
     }
 
     // Five newest "new" leads (not "New"), then the critical uptime alert and the warning.

@@ -1,6 +1,5 @@
 #pragma once
-// The platform's sync replies read into rows of the synced account tables, and the
-// bookkeeping of when each kind of sync last completed.
+// The platform's sync replies read into rows of the synced account tables.
 #include "core/result.hpp"
 #include "intelligence/client_data.hpp"
 #include "storage/clients.hpp"
@@ -50,9 +49,5 @@ Result<std::vector<Insight>> parse_insights_response(const nlohmann::json& reply
 // Every element becomes a lead; any other reply gives none. A numeric id is kept as its
 // decimal text.
 std::vector<Lead> parse_leads_response(const nlohmann::json& reply);
-
-// The caller holds the database lock.
-Result<void> mark_synced(sqlite3* conn, const std::string& key);
-std::optional<std::string> last_synced(sqlite3* conn, const std::string& key);
 
 }  // namespace qir::sync

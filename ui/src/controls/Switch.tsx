@@ -1,5 +1,4 @@
-// Controls that many views share: the on/off switch and the inline text renderer.
-import { inlinePieces } from '../lib/inlineText';
+// The on/off switch that many views share.
 
 export interface SwitchProps {
   checked: boolean;
@@ -26,18 +25,5 @@ export function Switch({ checked, onChange, label, disabled = false, busy = fals
     >
       <span className="qir-switch__thumb" aria-hidden="true" />
     </button>
-  );
-}
-
-export function InlineText({ text }: { text: string }) {
-  return (
-    <>
-      {inlinePieces(text).map((piece, index) => {
-        if (piece.kind === 'code') return <code key={index}>{piece.text}</code>;
-        if (piece.kind === 'strong') return <strong key={index}>{piece.text}</strong>;
-        if (piece.kind === 'em') return <em key={index}>{piece.text}</em>;
-        return <span key={index}>{piece.text}</span>;
-      })}
-    </>
   );
 }
