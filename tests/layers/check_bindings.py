@@ -170,11 +170,15 @@ def check_folder(src, folder):
     return faults
 
 
+def line_number(fault):
+    return int(fault.split(":")[1]) if fault.split(":")[1].isdigit() else 0
+
+
 def main(src):
     faults = []
     for folder in sorted(os.listdir(src)):
         if os.path.isfile(os.path.join(src, folder, "commands.cpp")):
-            faults += check_folder(src, folder)
+            faults += sorted(check_folder(src, folder), key=line_number)
     for fault in faults:
         print(fault)
     return 1 if faults else 0
