@@ -234,6 +234,4 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
         log::warn(log::APP, "[audit] some deferred audit entries could not be written before exit");
 }
 
-void show_db_in_use_dialog(shell::App& app) { app.ui().show_message_dialog(shell::DialogKind::Error, "QIR Desktop", DB_IN_USE_TEXT); }
-
 }  // namespace qir::app

@@ -1,6 +1,7 @@
 #include "app/hooks.hpp"
 
 #include "account/auth.hpp"
+#include "account/auth_sign_in.hpp"
 #include "conversation/context_tools.hpp"
 #include "conversation/system_prompt.hpp"
 #include "desktop/macos_operator.hpp"

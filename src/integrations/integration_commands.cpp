@@ -6,6 +6,7 @@
 #include "integrations/slack_oauth.hpp"
 #include "integrations/webhook_delivery.hpp"
 #include "integrations/webhook_inbound.hpp"
+#include "integrations/webhook_listener.hpp"
 #include "integrations/webhook_store.hpp"
 #include "integrations/webhooks.hpp"
 #include "shell/ipc.hpp"

@@ -357,15 +357,11 @@ void handle_job(shell::App& app, QIRJob job, const std::string& claim_token) {
 
 }  // namespace
 
-std::string device_id(shell::App& app) { return relay::device_id(app); }
-
 std::chrono::seconds worker_wait(unsigned not_registered) {
     if (not_registered == 0) return WORKER_PERIOD;
     auto wait = WORKER_PERIOD * (1u << std::min(not_registered, 5u));
     return std::min<std::chrono::seconds>(wait, WORKER_MAX_WAIT);
 }
-
-std::string run_origin(std::string_view job_id) { return fmt::format("remote-job-{}", job_id); }
 
 Result<void> accept_source(shell::App& app, QIRJob& job, bool legacy_allowed) {
     if (job.e2e == E2E_PHONE_SEALED) return open_sealed_prompt(app, job);

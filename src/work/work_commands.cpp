@@ -115,7 +115,7 @@ Result<Ordered> nodrix_workspace_status(shell::App&, const shell::Args& args) {
 }
 
 Result<Ordered> nodrix_load_graph(shell::App&, const shell::Args& args) {
-    auto graph = nodrix::GraphData::load(TRY(args.text("workspacePath")));
+    auto graph = nodrix::load_graph(TRY(args.text("workspacePath")));
     if (!graph) return fail("No graph.json found. Run extraction first.");
     return nodrix::graph_json(*graph);
 }

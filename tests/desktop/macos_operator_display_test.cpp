@@ -4,6 +4,7 @@
 // process, against the same desktop. pyatspi, wmctrl, xwininfo, xprop and xdotool are the
 // witnesses.
 #include "desktop/macos_operator.hpp"
+#include "desktop/macos_operator_windows.hpp"
 #include "desktop/operator.hpp"
 #include "desktop/operator_gate.hpp"
 #include "desktop/platform.hpp"

@@ -2,6 +2,7 @@
 // the reading of one element tree (through a small stand-in tree), the record forms, the
 // numbers in the window answers and the permission messages.
 #include "desktop/macos_operator.hpp"
+#include "desktop/macos_operator_windows.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

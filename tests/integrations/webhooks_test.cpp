@@ -5,6 +5,7 @@
 #include "account/platform_fixture.hpp"
 #include "integrations/webhook_delivery.hpp"
 #include "integrations/webhook_inbound.hpp"
+#include "integrations/webhook_listener.hpp"
 #include "integrations/webhook_store.hpp"
 #include "storage/db.hpp"
 #include "storage/db_support.hpp"

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
-namespace c = skills::commands;
+namespace c = skills_commands;
 
 class SkillsStats : public test::PackWorld {
 protected:

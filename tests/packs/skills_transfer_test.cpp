@@ -23,7 +23,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-namespace c = skills::commands;
+namespace c = skills_commands;
 
 class SkillsTransfer : public test::LoggedPackWorld {
 protected:
