@@ -6,7 +6,7 @@
 // page cache first.
 //
 // Usage: qir_claude_usage_bench [megabytes] (default 200).
-#include "engines/claude_usage.hpp"
+#include "engines/cli/claude_usage.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 // The hosted stream reader's throughput on a recorded event stream, against a plain memchr
 // scan of the same bytes (the floor any line reader pays). The stream is cut into the 16 KiB
 // pieces libcurl typically hands over. Compare the bytes_per_second columns.
-#include "engines/cloud_llm_wire.hpp"
-#include "engines/stream_readers.hpp"
+#include "engines/hosted/cloud_llm_wire.hpp"
+#include "engines/hosted/stream_readers.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

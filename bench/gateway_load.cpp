@@ -3,7 +3,8 @@
 // 32 concurrent clients, beside a minimal Node.js `http` server that checks the same token,
 // parses the same body and sends the same bytes; p50/p99 of one round trip and the ratios.
 // Usage: qir_gateway_load <node_gateway_server.mjs> [seconds per point]
-#include "engines/mcp_host.hpp"
+#include "engines/cli/mcp_host.hpp"
+#include "engines/cli/mcp_host_listener.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/app.hpp"
 #include "support/mcp_peers.hpp"

@@ -7,8 +7,8 @@
 //
 // Usage: qir_stop_latency [turns] (default 200).
 #include "conversation/chat_cli.hpp"
-#include "engines/cli_llm.hpp"
-#include "engines/cli_llm_claude.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "support/fake_claude.hpp"

@@ -1,8 +1,8 @@
 # Reviewed data files that the back end reads are compiled in as string constants, so the
 # program never reads them at run time and a changed file changes the object's hash (the
 # compiler cache sees the content, which an .incbin of the file would hide from it):
-#   src/tools/tool_catalog.json     the tools the application offers to engines
-#   src/engines/claude-models.json  the Claude models the engines offer
+#   src/tools/tool_catalog.json            the tools the application offers to engines
+#   src/engines/hosted/claude-models.json  the Claude models the engines offer
 # qir_embed_text(<file> <namespace> <constant> <delimiter> <generated .cpp>) writes
 # `extern const std::string_view <constant>` into namespace qir::<namespace>; the delimiter
 # of the raw string may be at most 16 characters long.
@@ -31,7 +31,7 @@ endfunction()
 
 qir_embed_text(${CMAKE_SOURCE_DIR}/src/tools/tool_catalog.json builtin_catalog CATALOG_JSON qir_tool_catalog
   ${QIR_GENERATED_DIR}/tool_catalog_data.cpp)
-qir_embed_text(${CMAKE_SOURCE_DIR}/src/engines/claude-models.json claude_models CATALOG_JSON qir_claude_json
+qir_embed_text(${CMAKE_SOURCE_DIR}/src/engines/hosted/claude-models.json claude_models CATALOG_JSON qir_claude_json
   ${QIR_GENERATED_DIR}/claude_models_data.cpp)
 # Part of the subsystem layer, whose tools/ and engines/ folders read them; compiled on their
 # own so that the large constants do not ride along in a unity batch.

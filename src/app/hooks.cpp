@@ -10,9 +10,10 @@
 #include "desktop/operator_tools.hpp"
 #include "desktop/rewind.hpp"
 #include "desktop/rewind_queries.hpp"
-#include "engines/cli_llm.hpp"
-#include "engines/cloud_llm_approval.hpp"
-#include "engines/cloud_llm_pipeline.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/hosted/cloud_llm_chat.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "integrations/ableton.hpp"
 #include "integrations/webhook_delivery.hpp"
 #include "integrations/webhooks.hpp"
@@ -27,8 +28,8 @@
 #include "kestrum/pipeline_server.hpp"
 #include "mcp/mcp_config.hpp"
 #include "packs/pack_tools.hpp"
-#include "packs/skills.hpp"
 #include "packs/skill_capture.hpp"
+#include "packs/skills.hpp"
 #include "packs/skills_format.hpp"
 #include "packs/skills_store.hpp"
 #include "packs/team_registry.hpp"
@@ -73,6 +74,8 @@ void install_hooks() {
         if (!reading) return std::nullopt;
         return cloud_llm::CognitiveStateReading{reading->state, reading->confidence};
     });
+    // The approval flow's risk audit asks a hosted model, and the hosted engines sit above it.
+    cloud_llm::set_audit_completion(cloud_llm::audit_completion);
     // The snapshots read the task list and the cognitive reading, which live above the desktop.
     rewind::set_sources({
         .background_tasks = [](shell::App& app) {

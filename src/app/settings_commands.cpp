@@ -3,7 +3,7 @@
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "engines/cloud_keys.hpp"
+#include "engines/hosted/cloud_keys.hpp"
 #include "protection/guarded_settings.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"

@@ -2,14 +2,14 @@
 
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
-#include "engines/ollama.hpp"
+#include "engines/hosted/ollama.hpp"
 #include "mcp/mcp_supervision.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_cdn.hpp"
 #include "packs/skills_store.hpp"
 #include "shell/app.hpp"
-#include "core/log.hpp"
 #include "voice/speaker_id.hpp"
 #include "voice/voice_profile.hpp"
 

@@ -9,12 +9,15 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "engines/cli_llm_agent.hpp"
-#include "engines/cli_llm_agent_args.hpp"
-#include "engines/cli_llm_claude.hpp"
-#include "engines/cloud_llm_approval.hpp"
-#include "engines/cloud_llm_chat.hpp"
-#include "engines/cloud_llm_pipeline.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_llm_agent.hpp"
+#include "engines/cli/cli_llm_agent_args.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
+#include "engines/hosted/cloud_llm_chat.hpp"
+#include "engines/tool_calls/cloud_llm.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "protection/fs_scope.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
@@ -192,7 +195,7 @@ Result<json> chat_cli(shell::App& app, const shell::Args& args) {
         // The engine's own session may not know that its last call was refused and the run
         // stopped there: the turn opens with that, before the user's words.
         std::string prompt;
-        if (auto refused = chat_turn::take_cli_denied_tool(conversation_id)) prompt = fmt::format(fmt::runtime(REFUSED_BEFORE), refused->label);
+        if (auto refused = denials::take_cli_denied_tool(conversation_id)) prompt = fmt::format(fmt::runtime(REFUSED_BEFORE), refused->label);
         prompt += message;
         const bool claude = engine == "claude";
         // The Codex, Gemini and Copilot runs add the attachments note themselves.

@@ -3,8 +3,8 @@
 // user can read them, the conversation bound to the turn's workspace, the system prompt and
 // the message handed to the engine's run inside a turn the user can stop.
 #include "core/result.hpp"
-#include "engines/cli_llm.hpp"
-#include "engines/cloud_llm_wire.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/hosted/cloud_llm_wire.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

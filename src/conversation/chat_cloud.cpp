@@ -2,8 +2,8 @@
 
 #include "conversation/chat_inputs.hpp"
 #include "conversation/tool_trace.hpp"
-#include "engines/cloud_keys.hpp"
-#include "engines/cloud_llm_chat.hpp"
+#include "engines/hosted/cloud_keys.hpp"
+#include "engines/hosted/cloud_llm_chat.hpp"
 #include "shell/ipc.hpp"
 #include "tools/tool_list.hpp"
 #include "turns/chat_turn.hpp"

@@ -3,7 +3,7 @@
 // earlier messages the interface sends with a turn, and the files attached to the new message;
 // and the conversation a turn sends from them.
 #include "core/result.hpp"
-#include "engines/cloud_llm_wire.hpp"
+#include "engines/hosted/cloud_llm_wire.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "conversation/chat_inputs.hpp"
 #include "conversation/tool_trace.hpp"
-#include "engines/ollama.hpp"
+#include "engines/hosted/ollama.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "tools/tool_list.hpp"

@@ -5,8 +5,8 @@
 // with its attachments and the tool list are prepared, and the local tool loop runs the turn
 // raced against the user's stop.
 #include "core/result.hpp"
-#include "engines/cloud_llm_wire.hpp"
-#include "engines/ollama_chat.hpp"
+#include "engines/hosted/cloud_llm_wire.hpp"
+#include "engines/hosted/ollama_chat.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -12,7 +12,7 @@
 #include "conversation/routing.hpp"
 #include "conversation/turn_commands.hpp"
 #include "conversation/working_folder.hpp"
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
 #include "shell/command_binding.hpp"
 #include "turns/chat_turn.hpp"
 

@@ -4,7 +4,7 @@
 #include "conversation/planner.hpp"
 #include "core/json_member.hpp"
 #include "core/util.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"

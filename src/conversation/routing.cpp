@@ -1,8 +1,8 @@
 #include "conversation/routing.hpp"
 
 #include "core/text.hpp"
-#include "engines/cloud_keys.hpp"
-#include "engines/ollama.hpp"
+#include "engines/hosted/cloud_keys.hpp"
+#include "engines/hosted/ollama.hpp"
 #include "shell/ipc.hpp"
 #include "storage/settings.hpp"
 

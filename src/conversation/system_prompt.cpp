@@ -3,7 +3,7 @@
 #include "conversation/memory.hpp"
 #include "core/unicode.hpp"
 #include "desktop/screen_awareness.hpp"
-#include "engines/cloud_llm.hpp"
+#include "engines/tool_calls/cloud_llm.hpp"
 #include "integrations/webhook_store.hpp"
 #include "integrations/webhooks.hpp"
 #include "intelligence/client_data.hpp"

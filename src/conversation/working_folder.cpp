@@ -1,9 +1,9 @@
 #include "conversation/working_folder.hpp"
 
 #include "conversation/write_grants.hpp"
-#include "engines/cli_llm.hpp"
-#include "engines/cli_llm_agent_args.hpp"
-#include "engines/cli_llm_claude.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_llm_agent_args.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
 #include "shell/ipc.hpp"
 #include "storage/workspace_list.hpp"
 #include "work/workspaces.hpp"

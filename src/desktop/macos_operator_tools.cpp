@@ -2,7 +2,7 @@
 
 #include "core/json_member.hpp"
 #include "desktop/macos_operator_windows.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 
 #include <nlohmann/json.hpp>
 

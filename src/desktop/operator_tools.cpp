@@ -4,7 +4,7 @@
 #include "core/unicode.hpp"
 #include "desktop/operator_apps.hpp"
 #include "desktop/operator_input.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "rt/runtime.hpp"
 
 #include <fmt/format.h>

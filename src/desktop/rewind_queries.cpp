@@ -4,7 +4,7 @@
 #include "core/pattern.hpp"
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"

@@ -6,7 +6,7 @@
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "engines/cli_manager.hpp"
+#include "engines/cli/cli_manager.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
 #include "core/util.hpp"
-#include "engines/cli_manager.hpp"
+#include "engines/cli/cli_manager.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_bundled.hpp"
 #include "rt/runtime.hpp"

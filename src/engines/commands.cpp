@@ -1,13 +1,15 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
-#include "engines/cli_llm.hpp"
-#include "engines/cli_manager.hpp"
-#include "engines/claude_models.hpp"
-#include "engines/claude_usage.hpp"
-#include "engines/cloud_keys.hpp"
-#include "engines/cloud_llm_providers.hpp"
-#include "engines/ollama_setup.hpp"
-#include "engines/mcp_dashboard.hpp"
+#include "engines/cli/claude_usage.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_manager.hpp"
+#include "engines/cli/cli_manager_auth.hpp"
+#include "engines/cli/cli_manager_models.hpp"
+#include "engines/hosted/anthropic_models.hpp"
+#include "engines/hosted/cloud_keys.hpp"
+#include "engines/hosted/cloud_llm_providers.hpp"
+#include "engines/hosted/ollama_setup.hpp"
+#include "engines/tool_calls/mcp_dashboard.hpp"
 #include "shell/command_binding.hpp"
 
 namespace qir::engines {
@@ -35,7 +37,7 @@ shell::CommandBindings command_bindings() {
         {"get_ollama_status", ollama::get_ollama_status},
         {"list_ollama_models", ollama::list_ollama_models},
         {"set_ollama_model", ollama::set_ollama_model},
-        {"anthropic_list_models", claude_models::anthropic_list_models},
+        {"anthropic_list_models", anthropic_models::anthropic_list_models},
         {"claude_usage_report", claude_usage::claude_usage_report},
         {"mcp_call_tool", mcp_dashboard::mcp_call_tool},
     };

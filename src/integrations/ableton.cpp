@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "oauth_clients.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"

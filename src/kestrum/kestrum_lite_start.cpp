@@ -5,7 +5,8 @@
 
 #include "core/pattern.hpp"
 #include "core/unicode.hpp"
-#include "engines/cli_llm_claude.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/lite_git.hpp"
 #include "mcp/update_hold.hpp"

@@ -4,7 +4,7 @@
 #include "kestrum/kestrum_tools.hpp"
 
 #include "core/unicode.hpp"
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "kestrum/lite_git.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "packs/pack_context.hpp"
 
 #include "core/unicode.hpp"
-#include "engines/cloud_llm.hpp"
+#include "engines/tool_calls/cloud_llm.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_config.hpp"
 #include "packs/skills.hpp"

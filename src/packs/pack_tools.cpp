@@ -2,7 +2,7 @@
 
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "packs/pack_context.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_author.hpp"

@@ -1,6 +1,6 @@
 #include "packs/skill_capture.hpp"
 
-#include "engines/cloud_llm_pipeline.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "shell/app.hpp"
 
 #include <nlohmann/json.hpp>

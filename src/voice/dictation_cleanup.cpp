@@ -1,7 +1,7 @@
 #include "voice/dictation_cleanup.hpp"
 
 #include "core/log.hpp"
-#include "engines/ollama.hpp"
+#include "engines/hosted/ollama.hpp"
 #include "shell/ipc.hpp"
 
 #include <nlohmann/json.hpp>

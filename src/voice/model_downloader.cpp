@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "engines/http_stream.hpp"
+#include "engines/hosted/http_stream.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_cdn.hpp"
 #include "shell/app.hpp"

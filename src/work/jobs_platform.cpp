@@ -4,7 +4,7 @@
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 #include "storage/keystore.hpp"

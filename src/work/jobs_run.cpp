@@ -1,9 +1,11 @@
 #include "work/jobs_run.hpp"
 
 #include "core/log.hpp"
-#include "engines/cli_llm.hpp"
-#include "engines/cli_llm_claude.hpp"
-#include "engines/cloud_llm_pipeline.hpp"
+#include "core/unicode.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_supervision.hpp"
@@ -126,9 +128,9 @@ Result<std::string> run_prompt_job(shell::App& app, const QIRJob& job, const std
         }
     }
     // A refusal left from an earlier run of this origin is not this run's.
-    (void)chat_turn::take_cli_denied_tool(origin);
+    (void)denials::take_cli_denied_tool(origin);
     auto outcome = automations::run_ai_task(app, preamble, job.prompt, origin, {});
-    if (auto denied = chat_turn::take_cli_denied_tool(origin)) outcome = fail(cloud_llm::stopped_here_message(*denied));
+    if (auto denied = denials::take_cli_denied_tool(origin)) outcome = fail(denials::stopped_here_message(*denied));
     return outcome;
 }
 

@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "core/phone_crypto.hpp"
 #include "core/unicode.hpp"
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "phone/e2e.hpp"
 #include "phone/e2e_open.hpp"
 #include "phone/e2e_sessions.hpp"

@@ -1,6 +1,6 @@
 #include "work/pipeline_tools.hpp"
 
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "kestrum/kestrum_tools.hpp"
 #include "kestrum/lite_git.hpp"
 #include "kestrum/pipeline_server.hpp"

@@ -1,7 +1,7 @@
 #include "work/tasks_tools.hpp"
 
 #include "core/json_member.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "turns/run_scope.hpp"
 #include "work/tasks_lifecycle.hpp"
 

@@ -4,7 +4,7 @@
 #include "core/fs_atomic.hpp"
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "kestrum/lite_git.hpp"
 #include "protection/fs_scope.hpp"
 #include "work/workspaces.hpp"

@@ -1,9 +1,9 @@
 #include "workflows/automation_mcp_action.hpp"
 
 #include "core/unicode.hpp"
-#include "engines/cloud_llm_approval.hpp"
-#include "engines/cloud_llm_pipeline.hpp"
-#include "engines/cloud_llm_privacy.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
+#include "engines/tool_calls/cloud_llm_privacy.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/server_identity.hpp"
 #include "rt/runtime.hpp"

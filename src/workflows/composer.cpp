@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "engines/cloud_llm_pipeline.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"

@@ -2,9 +2,9 @@
 
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
-#include "engines/cloud_keys.hpp"
-#include "engines/cloud_llm_chat.hpp"
-#include "engines/cloud_llm_providers.hpp"
+#include "engines/hosted/cloud_keys.hpp"
+#include "engines/hosted/cloud_llm_chat.hpp"
+#include "engines/hosted/cloud_llm_providers.hpp"
 #include "packs/skills_author.hpp"
 #include "packs/skills_index.hpp"
 #include "packs/skills_install.hpp"

@@ -5,9 +5,10 @@
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
 #include "core/util.hpp"
-#include "engines/cloud_llm_approval.hpp"
-#include "engines/cloud_llm_exec.hpp"
-#include "engines/cloud_llm_privacy.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_privacy.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp.hpp"
 #include "packs/skills_format.hpp"
 #include "packs/skills_store.hpp"
@@ -374,7 +375,7 @@ std::uint64_t retry_delay_ms(std::size_t attempt) {
 
 std::string not_approved_text(std::string_view tool, std::uint8_t code) {
     std::uint8_t reason = code < NOT_APPROVED_REASONS.size() ? code : 0;
-    return fmt::format(NOT_APPROVED, cloud_llm::tool_label(tool, reason).label, NOT_APPROVED_REASONS[reason]);
+    return fmt::format(NOT_APPROVED, denials::tool_label(tool, reason).label, NOT_APPROVED_REASONS[reason]);
 }
 
 std::optional<std::string> validation_failure(const skills::StepValidation& check, const std::string& output,

@@ -2,7 +2,8 @@
 // the MCP and catalogue tasks on a manual clock, and the Ollama status event.
 #include "app/startup_tasks.hpp"
 
-#include "engines/ollama.hpp"
+#include "core/log.hpp"
+#include "engines/hosted/ollama.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"

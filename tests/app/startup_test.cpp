@@ -7,7 +7,7 @@
 #include "conversation/planner.hpp"
 #include "core/log.hpp"
 #include "desktop/screen_awareness.hpp"
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_connection.hpp"

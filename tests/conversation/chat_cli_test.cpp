@@ -3,8 +3,9 @@
 #include "conversation/chat_cli.hpp"
 
 #include "core/encoding.hpp"
-#include "engines/cli_llm.hpp"
-#include "engines/cli_llm_claude.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/settings.hpp"
@@ -67,7 +68,7 @@ TEST(ChatCli, AClaudeTurnGetsItsMessageNoteAndWorkspace) {
     std::string project = dir.folder("project").string();
     ASSERT_TRUE(settings::write_string(app, "qir_workspaces",
                                        json{{"workspaces", json::array({{{"id", "w1"}, {"name", "Project"}, {"path", project}}})}}.dump()));
-    cli_llm::store_denial("conv-chat", mcp_host::DeniedTool{"torvan_write", 0});
+    denials::store_denial("conv-chat", denials::DeniedTool{"torvan_write", 0});
 
     shell::Payload payload = json{{"message", "Look at this"},
                                   {"conversationId", "conv-chat"},
@@ -94,7 +95,7 @@ TEST(ChatCli, AClaudeTurnGetsItsMessageNoteAndWorkspace) {
     fs::path saved(stdin_text.substr(at + 2, stdin_text.find('\n', at) - at - 2));
     EXPECT_EQ(saved.filename(), "notes.txt");
     EXPECT_TRUE(saved.string().starts_with(fake.runtime_dir().string())) << "in the private temporary folder";
-    EXPECT_EQ(chat_turn::take_cli_denied_tool("conv-chat"), std::nullopt);
+    EXPECT_EQ(denials::take_cli_denied_tool("conv-chat"), std::nullopt);
     std::vector<std::string> argv = record["argv"];
     auto add_dir = std::ranges::find(argv, "--add-dir");
     ASSERT_NE(add_dir, argv.end());

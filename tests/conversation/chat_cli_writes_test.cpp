@@ -5,8 +5,9 @@
 #include "conversation/chat_cli.hpp"
 
 #include "conversation/write_grants.hpp"
-#include "engines/cli_llm.hpp"
-#include "engines/cli_llm_claude.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/local_auth.hpp"
 #include "shell/app.hpp"
@@ -64,7 +65,7 @@ protected:
         for (const char* key : {"conv-w1", "conv-w2", "conv-w3"}) {
             cli_llm::clear_cli_sessions(key);
             cli_llm::conversation_workspaces()->erase(key);
-            (void)chat_turn::take_cli_denied_tool(key);
+            (void)denials::take_cli_denied_tool(key);
         }
     }
 
@@ -272,7 +273,7 @@ TEST(ChatCliClaude, MarkersRefusalsAndEngineChanges) {
     EXPECT_EQ(settings::get_string(app, "qir_workspaces"), registry) << "only the owner registers a workspace";
 
     // The refusal of turn 1 (as the gateway stores it) heads turn 2's prompt, not turn 3's.
-    cli_llm::store_denial("conv-cc", mcp_host::DeniedTool{"torvan_publish", 0});
+    denials::store_denial("conv-cc", denials::DeniedTool{"torvan_publish", 0});
     ASSERT_TRUE(turn("claude"));
     ASSERT_TRUE(turn("claude"));
     std::string second = fake.launch(1)["stdin"];

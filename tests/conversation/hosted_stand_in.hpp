@@ -1,7 +1,7 @@
 #pragma once
 // A hosted provider for the chat-mode tests: the Anthropic key in an in-memory vault and the
 // provider's address on a loopback stand-in that plays the Messages API.
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
 #include "shell/app.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"

@@ -4,7 +4,7 @@
 #include "conversation/intent_split.hpp"
 
 #include "conversation/hosted_stand_in.hpp"
-#include "engines/ollama.hpp"
+#include "engines/hosted/ollama.hpp"
 #include "shell/ipc.hpp"
 #include "work/task_world.hpp"
 

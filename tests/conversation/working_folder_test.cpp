@@ -3,7 +3,7 @@
 #include "conversation/working_folder.hpp"
 
 #include "conversation/write_grants.hpp"
-#include "engines/cli_llm.hpp"
+#include "engines/cli/cli_llm.hpp"
 #include "shell/app.hpp"
 #include "storage/settings.hpp"
 #include "support/env_override.hpp"

@@ -3,7 +3,7 @@
 #include "integrations/ableton.hpp"
 
 #include "core/util.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "shell/app.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_platform.hpp"

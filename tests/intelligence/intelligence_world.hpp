@@ -2,7 +2,7 @@
 // What the business-intelligence tests share: an application on a real SQLCipher file, a
 // manual clock, the hosted API's stand-in with a provider key in the vault, and a recorder of
 // the events.
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"

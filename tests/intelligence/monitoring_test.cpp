@@ -3,7 +3,7 @@
 // that an approved pause runs through; the loop on the manual clock.
 #include "intelligence/monitoring.hpp"
 
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"

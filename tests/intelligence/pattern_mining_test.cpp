@@ -2,7 +2,7 @@
 // the hosted API's stand-in answering the analyst; the loop on the manual clock.
 #include "intelligence/pattern_mining.hpp"
 
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "intelligence/intelligence_world.hpp"
 #include "shell/ipc.hpp"
 #include "storage/interaction_log.hpp"

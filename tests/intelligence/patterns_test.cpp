@@ -5,7 +5,7 @@
 #include "intelligence/patterns.hpp"
 
 #include "desktop/platform.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "intelligence/intelligence_world.hpp"
 #include "shell/ipc.hpp"
 #include "support/env_override.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
 #include "intelligence/radar_store.hpp"
 #include "mcp/mcp.hpp"
 #include "protection/guarded_settings.hpp"

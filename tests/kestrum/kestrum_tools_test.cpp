@@ -2,7 +2,7 @@
 // follow it, with a fake `kestrum` and machine profile in a temporary home folder.
 #include "kestrum/kestrum_tools.hpp"
 
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "rt/runtime.hpp"
 #include "support/temp_dir.hpp"
 

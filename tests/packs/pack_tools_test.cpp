@@ -1,6 +1,6 @@
 // The model's pack tools through the built-in tool executor, as the start-up installs them:
 // what each answers, the optional command description, and pinning beside earlier pins.
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "packs/pack_world.hpp"
 #include "packs/skills_archive.hpp"
 #include "packs/skills_author.hpp"

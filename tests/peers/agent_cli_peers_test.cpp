@@ -3,12 +3,13 @@
 // writes are the ones they read, Codex's server listing is switched off around the gateway,
 // their signed-out runs are explained in their own words, and the model picker and account
 // usage read what they answer.
-#include "engines/cli_llm_agent.hpp"
+#include "engines/cli/cli_llm_agent.hpp"
 
-#include "engines/cli_llm.hpp"
-#include "engines/cli_manager.hpp"
-#include "engines/mcp_gateway_files.hpp"
-#include "engines/mcp_host.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/cli_manager.hpp"
+#include "engines/cli/cli_manager_models.hpp"
+#include "engines/cli/gateway_files.hpp"
+#include "engines/cli/mcp_host.hpp"
 #include "shell/app.hpp"
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"
@@ -53,7 +54,7 @@ TEST_F(RealAgentTools, CodexReadsTheGatewayWeWroteAndEveryOtherServerIsSwitchedO
     run_gateway();
     test::write_file(config(), USER_CONFIG);
     ::chmod(config().c_str(), 0640);
-    auto updated = mcp::update_codex_config(app, home);
+    auto updated = gateway_files::update_codex_config(app, home);
     ASSERT_TRUE(updated) << updated.error();
     std::string written = test::read_file(config());
     EXPECT_TRUE(written.starts_with(USER_CONFIG)) << written;
@@ -85,21 +86,21 @@ TEST_F(RealAgentTools, CodexReadsTheGatewayWeWroteAndEveryOtherServerIsSwitchedO
 TEST_F(RealAgentTools, TheCodexFileIsLeftAloneWhereItMustBe) {
     // An unchanged file is not written again.
     run_gateway();
-    ASSERT_TRUE(mcp::update_codex_config(app, home));
+    ASSERT_TRUE(gateway_files::update_codex_config(app, home));
     auto before = fs::last_write_time(config());
     fs::last_write_time(config(), before - std::chrono::hours(1));
     before = fs::last_write_time(config());
-    ASSERT_TRUE(mcp::update_codex_config(app, home));
+    ASSERT_TRUE(gateway_files::update_codex_config(app, home));
     EXPECT_EQ(fs::last_write_time(config()), before);
 
     // Bytes that are not UTF-8, and text that is not TOML, stay byte for byte.
     for (const std::string& text : {std::string("model = \"\xff\xfe\"\n"), std::string("model = = broken\n")}) {
         test::write_file(config(), text);
-        auto updated = mcp::update_codex_config(app, home);
+        auto updated = gateway_files::update_codex_config(app, home);
         EXPECT_FALSE(updated);
         EXPECT_EQ(test::read_file(config()), text);
     }
-    EXPECT_EQ(mcp::update_codex_config(app, home).error(), config().string() + ": the Codex config already has a TOML error outside QIR's entry "
+    EXPECT_EQ(gateway_files::update_codex_config(app, home).error(), config().string() + ": the Codex config already has a TOML error outside QIR's entry "
                                                           "(TOML parse error at line 1, column 9); left unchanged");
 
     // A link is updated at its target and stays a link.
@@ -108,7 +109,7 @@ TEST_F(RealAgentTools, TheCodexFileIsLeftAloneWhereItMustBe) {
     test::write_file(target, USER_CONFIG);
     fs::remove(config());
     fs::create_symlink(target, config());
-    ASSERT_TRUE(mcp::update_codex_config(app, home));
+    ASSERT_TRUE(gateway_files::update_codex_config(app, home));
     EXPECT_TRUE(fs::is_symlink(config()));
     EXPECT_NE(test::read_file(target).find("[mcp_servers.qir_gateway]"), std::string::npos);
 }
@@ -117,7 +118,7 @@ TEST_F(RealAgentTools, GeminiListsTheGatewayFromTheFileWeWrote) {
     run_gateway();
     fs::create_directories(home / ".gemini");
     test::write_file(home / ".gemini" / "settings.json", "{\n  // mine\n  \"theme\": \"dark\",\n  \"mcpServers\": {\"x\": {\"command\": \"x\"}}\n}\n");
-    ASSERT_TRUE(mcp::write_gemini_gateway_entry(app, home));
+    ASSERT_TRUE(gateway_files::write_gemini_gateway_entry(app, home));
     std::string written = test::read_file(home / ".gemini" / "settings.json");
     EXPECT_NE(written.find("// mine"), std::string::npos);
     EXPECT_NE(written.find("\"theme\": \"dark\""), std::string::npos);

@@ -1,7 +1,7 @@
 // The stand-in of the Anthropic model list speaks the API as its official SDK reads it: the
 // SDK's models.list() pages through it (has_more, last_id, after_id) to the same models that
 // QIR's own client collects.
-#include "engines/claude_models.hpp"
+#include "engines/hosted/anthropic_models.hpp"
 
 #include "support/build_paths.hpp"
 #include "support/fake_llm_server.hpp"
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace qir::claude_models::sdk_peer_test {
+namespace qir::anthropic_models::sdk_peer_test {
 namespace {
 
 using nlohmann::json;
@@ -56,4 +56,4 @@ TEST(AnthropicSdkPeer, TheOfficialSdkAndQirPageThroughTheSameList) {
 }
 
 }  // namespace
-}  // namespace qir::claude_models::sdk_peer_test
+}  // namespace qir::anthropic_models::sdk_peer_test

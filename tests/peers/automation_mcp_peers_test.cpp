@@ -5,6 +5,7 @@
 #include "workflows/automation_world.hpp"
 
 #include "core/program_paths.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_config.hpp"
 #include "protection/app_lock.hpp"
@@ -15,7 +16,6 @@
 #include "support/mcp_peers.hpp"
 #include "tools/approval_actions.hpp"
 #include "tools/approval_gate.hpp"
-#include "engines/cloud_llm_approval.hpp"
 #include "workflows/automation_consent.hpp"
 #include "workflows/automation_mcp_action.hpp"
 #include "workflows/automation_records.hpp"

@@ -4,10 +4,11 @@
 // program through its command bridge: the tools' status, argument refusals, a chat turn on a
 // stand-in stopped by stop_chat_turn with its whole process group, and a call through the
 // program's own gateway that the owner refuses with reject_action.
-#include "engines/cli_llm_claude.hpp"
+#include "engines/cli/cli_llm_claude.hpp"
 
-#include "engines/cli_llm.hpp"
-#include "engines/mcp_host.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/cli/mcp_host.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "shell/app.hpp"
 #include "support/app_process.hpp"
 #include "support/build_paths.hpp"
@@ -236,7 +237,7 @@ TEST(ClaudeBridge, ACallTheOwnerRefusesThroughTheBridgeEndsTheRun) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto reply = answer.get();
     ASSERT_EQ(reply.status, 200) << reply.body;
-    const mcp_host::DeniedTool denied{"torvan_write", 0};
+    const denials::DeniedTool denied{"torvan_write", 0};
     EXPECT_EQ(reply.json(), "Posting it." + denial_reply_suffix(denied, "Posting it.")) << reply.body;
     auto done = events.wait_for("chat-stream-done");
     ASSERT_EQ(done.size(), 1u);

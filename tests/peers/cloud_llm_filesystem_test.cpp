@@ -2,11 +2,11 @@
 // stdio): a read inside the allowed folders runs unasked and comes back fenced; a read of a
 // path outside them asks the owner first, though the tool only reads, and a refusal keeps it
 // from ever reaching the server.
-#include "engines/cloud_llm_chat.hpp"
+#include "engines/hosted/cloud_llm_chat.hpp"
 
 #include "core/util.hpp"
-#include "engines/cloud_llm_pipeline.hpp"
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_launch.hpp"
 #include "rt/runtime.hpp"

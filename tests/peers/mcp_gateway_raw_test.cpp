@@ -2,9 +2,10 @@
 // compared byte for byte, the refusal of a token-less request before its body, the receive
 // limit on the process clock, and thousands of idle connections that do not keep a real call
 // out.
-#include "engines/mcp_host.hpp"
+#include "engines/cli/mcp_host.hpp"
 
 #include "core/encoding.hpp"
+#include "engines/cli/mcp_host_listener.hpp"
 #include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

@@ -2,9 +2,10 @@
 // streamable HTTP, with the token in the Authorization header and in the address: the
 // handshake, the tool list, a read of a real server-everything tool through qir_read_tool,
 // and a call the owner refuses, which the engine, the denial watch and the queue all see.
-#include "engines/mcp_host.hpp"
+#include "engines/cli/mcp_host.hpp"
 
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/cli/mcp_host_listener.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_config.hpp"
 #include "rt/runtime.hpp"

@@ -7,10 +7,10 @@
 #include "mcp/mcp_supervision.hpp"
 
 #include "account/site_scope.hpp"
-#include "core/util.hpp"
 #include "app/startup_tasks.hpp"
-#include "engines/cloud_llm_approval.hpp"
-#include "engines/mcp_dashboard.hpp"
+#include "core/util.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
+#include "engines/tool_calls/mcp_dashboard.hpp"
 #include "mcp/mcp_bundled.hpp"
 #include "mcp/mcp_catalog.hpp"
 #include "mcp/mcp_connection.hpp"

@@ -2,7 +2,7 @@
 // loop) and the simulated phone (Python, its own cryptography, over python3-websockets) both
 // join the loopback relay, pair through it, and the approval flow's request travels to the
 // phone and its signed answer back. The manual clock drives the flow's waits.
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 
 #include "phone/e2e_sessions.hpp"
 #include "phone/phone_push.hpp"

@@ -5,7 +5,8 @@
 #include "work/jobs.hpp"
 
 #include "account/platform_fixture.hpp"
-#include "engines/cli_llm.hpp"
+#include "engines/cli/cli_llm.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_supervision.hpp"
 #include "storage/clients.hpp"
@@ -170,7 +171,7 @@ TEST_F(SiteJob, ReleasedInTimeItRunsInTheSitesScopeAndTheScopeGoesAfter) {
 TEST_F(SiteJob, ARefusalMetDuringTheRunEndsItWithIStoppedHere) {
     start(site_job("s3"));
     engine->answer("remote-job-s3", std::string("Done, I think."),
-                   [](const std::string&) { cli_llm::store_denial("remote-job-s3", mcp_host::DeniedTool{"wp_publish_post", 0}); });
+                   [](const std::string&) { denials::store_denial("remote-job-s3", denials::DeniedTool{"wp_publish_post", 0}); });
     auto reply = finish();
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("I stopped here")) << reply.error();

@@ -3,7 +3,7 @@
 // and the Codex CLI itself read it.
 #include "tools/tool_policy.hpp"
 
-#include "engines/mcp_gateway_files.hpp"
+#include "engines/cli/gateway_files.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/app.hpp"
 #include "support/build_paths.hpp"
@@ -130,7 +130,7 @@ const std::string GATEWAY_URL = "http://127.0.0.1:4321/mcp";
 
 // Configuration files as users keep them, each rewritten with QIR's block.
 std::vector<std::pair<std::string, std::string>> codex_files() {
-    const std::string begin = std::string(mcp::CODEX_BLOCK_BEGIN), end = std::string(mcp::CODEX_BLOCK_END);
+    const std::string begin = std::string(gateway_files::CODEX_BLOCK_BEGIN), end = std::string(gateway_files::CODEX_BLOCK_END);
     return {
         {"an empty file", ""},
         {"settings and a server of the user's",
@@ -145,7 +145,7 @@ TEST(CodexBlockReaders, PythonsTomllibReadsTheGatewayAndEveryUserSettingUnchange
     test::TempDir dir;
     for (const auto& [what, text] : codex_files()) {
         SCOPED_TRACE(what);
-        auto written = mcp::write_codex_gateway_block(text, {mcp::codex_gateway_entry(GATEWAY_URL)}, {});
+        auto written = gateway_files::write_codex_gateway_block(text, {gateway_files::codex_gateway_entry(GATEWAY_URL)}, {});
         ASSERT_TRUE(written) << written.error();
         test::write_file(dir / "before.toml", text);
         test::write_file(dir / "after.toml", *written);
@@ -156,7 +156,7 @@ TEST(CodexBlockReaders, PythonsTomllibReadsTheGatewayAndEveryUserSettingUnchange
                         {"tools", {{"qir_run_tool", {{"approval_mode", "approve"}}}}}}));
         EXPECT_EQ(without_qir_servers(after), without_qir_servers(before));
         // Written again, the text stays as it is.
-        EXPECT_EQ(mcp::write_codex_gateway_block(*written, {mcp::codex_gateway_entry(GATEWAY_URL)}, {}).value_or(""), *written);
+        EXPECT_EQ(gateway_files::write_codex_gateway_block(*written, {gateway_files::codex_gateway_entry(GATEWAY_URL)}, {}).value_or(""), *written);
     }
 }
 
@@ -165,7 +165,7 @@ TEST(CodexBlockReaders, TheCodexCliListsTheGatewayBesideTheUsersServers) {
     if (!fs::exists(codex)) GTEST_SKIP() << "tests/peers/codex is not installed (scripts/setup.sh)";
     test::TempDir home;
     std::string user = "model = \"o3\"\n[mcp_servers.github]\ncommand = \"gh-mcp\"\n";
-    auto written = mcp::write_codex_gateway_block(user, {mcp::codex_gateway_entry(GATEWAY_URL)}, {});
+    auto written = gateway_files::write_codex_gateway_block(user, {gateway_files::codex_gateway_entry(GATEWAY_URL)}, {});
     ASSERT_TRUE(written) << written.error();
     test::write_file(home / "config.toml", *written);
 

@@ -2,9 +2,10 @@
 // server (server-everything over stdio): the server is started on demand from the catalogue,
 // reads run at once, changes wait for the desktop's answer, and a refusal reaches the model
 // and the tool-runner denial store.
-#include "engines/mcp_host.hpp"
+#include "engines/tool_calls/catalog_runner.hpp"
 
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_config.hpp"
 #include "rt/runtime.hpp"
@@ -22,7 +23,7 @@
 #include <condition_variable>
 #include <future>
 
-namespace qir::mcp_host {
+namespace qir::catalog_runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ protected:
         rt::set_clock(nullptr);
     }
 
-    Result<std::string> run(json args, bool read_only, std::optional<DeniedTool>* denied = nullptr) {
+    Result<std::string> run(json args, bool read_only, std::optional<denials::DeniedTool>* denied = nullptr) {
         return tool_runner(app, RunnerRequest{&args, read_only, "conv-runner", denied});
     }
     // The action id of the next request the runner announces.
@@ -141,15 +142,15 @@ TEST_F(ToolRunner, ReadsRunAtOnceAndChangesWaitForTheDesktop) {
     EXPECT_TRUE(approval_actions::reject(app, *id));
     auto refused = finish(declined);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), approval_denied_text(DeniedTool{"toggle-simulated-logging", 0}));
+    EXPECT_EQ(refused.error(), denials::approval_denied_text(denials::DeniedTool{"toggle-simulated-logging", 0}));
     {
-        auto store = lock_denial_store(DenialStoreKind::ToolRunner);
-        EXPECT_EQ(take_denial(*store, "conv-runner"), (DeniedTool{"toggle-simulated-logging", 0}));
+        auto store = denials::lock_denial_store(denials::DenialStoreKind::ToolRunner);
+        EXPECT_EQ(denials::take_denial(*store, "conv-runner"), (denials::DeniedTool{"toggle-simulated-logging", 0}));
     }
 
     // Approved on the desktop: the approver runs the call, and the runner hands back its result
     // without running it again.
-    std::optional<DeniedTool> denied;
+    std::optional<denials::DeniedTool> denied;
     auto approved = std::async(std::launch::async, [&] { return run(json{{"tool", "toggle-simulated-logging"}}, false, &denied); });
     id = next_request();
     ASSERT_TRUE(id);
@@ -161,4 +162,4 @@ TEST_F(ToolRunner, ReadsRunAtOnceAndChangesWaitForTheDesktop) {
 }
 
 }  // namespace
-}  // namespace qir::mcp_host
+}  // namespace qir::catalog_runner

@@ -1,10 +1,10 @@
 // Path arguments of tool calls: which strings are paths (strict and lenient walks), where a
 // path really leads, and the check that reports the ones outside the granted folders.
-#include "engines/cloud_llm_privacy.hpp"
+#include "engines/tool_calls/cloud_llm_privacy.hpp"
 #include "mcp/mcp.hpp"
-#include "storage/settings.hpp"
-#include "shell/app.hpp"
 #include "protection/fs_scope.hpp"
+#include "shell/app.hpp"
+#include "storage/settings.hpp"
 #include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 

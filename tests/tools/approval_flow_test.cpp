@@ -2,11 +2,12 @@
 // announced on /events of an in-process bridge, answered through /ipc (approve_action,
 // reject_action), or left to expire on the manual clock; its outcome card, audit rows and
 // interaction rows land in a real SQLCipher file.
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 
 #include "account/site_scope.hpp"
 #include "core/util.hpp"
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
+#include "engines/tool_calls/denials.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
@@ -481,10 +482,10 @@ TEST(ApprovalGateway, TheDenialWatchAndTheUnattendedScope) {
 }
 
 TEST(ApprovalLabels, ToolLabelAndOutcomeCodes) {
-    EXPECT_EQ(tool_label("qir_write_file", 1), (mcp_host::DeniedTool{"qir_write_file", 1}));
-    EXPECT_EQ(tool_label("rm -rf /; `x`", 0).label, "rm-rfx");
-    EXPECT_EQ(tool_label("äöü", 3).label, "the action");
-    EXPECT_EQ(tool_label(std::string(100, 'a'), 0).label.size(), 64u);
+    EXPECT_EQ(denials::tool_label("qir_write_file", 1), (denials::DeniedTool{"qir_write_file", 1}));
+    EXPECT_EQ(denials::tool_label("rm -rf /; `x`", 0).label, "rm-rfx");
+    EXPECT_EQ(denials::tool_label("äöü", 3).label, "the action");
+    EXPECT_EQ(denials::tool_label(std::string(100, 'a'), 0).label.size(), 64u);
     EXPECT_EQ(approval_outcome_code(ApprovalOutcome::expired()), 1);
     EXPECT_EQ(approval_outcome_code(ApprovalOutcome::cancelled()), 3);
     EXPECT_EQ(approval_outcome_code(ApprovalOutcome::approved()), std::nullopt);

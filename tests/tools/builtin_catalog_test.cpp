@@ -2,7 +2,7 @@
 // and the meta-tools, against a reviewed golden file and the rules the engines rely on.
 #include "tools/builtin_catalog.hpp"
 
-#include "engines/mcp_host.hpp"
+#include "engines/cli/mcp_host.hpp"
 #include "mcp/tool_schema.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"

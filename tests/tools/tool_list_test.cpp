@@ -3,7 +3,7 @@
 #include "tools/tool_list.hpp"
 
 #include "core/log.hpp"
-#include "engines/mcp_host.hpp"
+#include "engines/cli/mcp_host.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_catalog.hpp"
 #include "rt/runtime.hpp"

@@ -2,14 +2,14 @@
 // engine reads it, and the task queued through the interface only for a registered folder.
 #include "work/ai_farm.hpp"
 
-#include "engines/cost.hpp"
+#include "engines/hosted/cost.hpp"
 #include "shell/ipc.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
+#include "support/build_paths.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_llm_server.hpp"
-#include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "work/bridge_client.hpp"
 #include "work/task_world.hpp"

@@ -1,6 +1,6 @@
 // The model's qir_create_workspace: a project folder made in a granted folder, with its
 // repository, and put to the owner; nothing made outside the granted folders.
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
 #include "storage/db.hpp"

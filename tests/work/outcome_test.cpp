@@ -2,7 +2,7 @@
 // a card the approval flow updated.
 #include "work/outcome.hpp"
 
-#include "engines/cloud_llm_approval.hpp"
+#include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "support/sqlite_probe.hpp"

@@ -4,7 +4,7 @@
 #include "work/jobs.hpp"
 
 #include "account/platform_fixture.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "storage/keystore.hpp"
 #include "work/jobs_platform.hpp"
 #include "work/jobs_record.hpp"

@@ -1,6 +1,6 @@
 // The chat's background-task tools as the executor runs them: a subtask parented to the task
 // whose run calls it, and progress refused outside a task.
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "work/task_world.hpp"
 #include "work/tasks_lifecycle.hpp"
 

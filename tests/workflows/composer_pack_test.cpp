@@ -2,7 +2,7 @@
 // installed (every name checked before anything is written) and run.
 #include "workflows/composer.hpp"
 
-#include "engines/cloud_llm_providers.hpp"
+#include "engines/hosted/cloud_llm_providers.hpp"
 #include "packs/pack_world.hpp"
 #include "packs/skills_store.hpp"
 #include "storage/settings.hpp"

@@ -2,7 +2,7 @@
 // the chat loop reports reaching the session, narration indices, and the stop.
 #include "workflows/composer.hpp"
 
-#include "engines/cloud_llm_pipeline.hpp"
+#include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 // read out of the reply, and a proposal saved as a pack that lists, is pinned and runs.
 #include "workflows/recorder.hpp"
 
-#include "engines/cloud_llm_providers.hpp"
+#include "engines/hosted/cloud_llm_providers.hpp"
 #include "packs/pack_world.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_archive.hpp"

@@ -4,7 +4,7 @@
 #include "workflows/workflow_engine.hpp"
 
 #include "core/utc.hpp"
-#include "engines/cloud_llm_exec.hpp"
+#include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_launch.hpp"
 #include "packs/pack_world.hpp"
