@@ -8,6 +8,7 @@
 #include "engines/hosted/anthropic_models.hpp"
 #include "engines/hosted/cloud_keys.hpp"
 #include "engines/hosted/cloud_llm_providers.hpp"
+#include "engines/hosted/cost.hpp"
 #include "engines/hosted/ollama_setup.hpp"
 #include "engines/tool_calls/mcp_dashboard.hpp"
 #include "shell/command_binding.hpp"
@@ -28,6 +29,8 @@ shell::CommandBindings command_bindings() {
         {"clear_cli_session", cli_llm::clear_cli_session},
         {"available_cli_engines", cli_llm::available_cli_engines},
         {"remove_cloud_api_key", cloud_keys::remove_cloud_api_key},
+        {"get_budget_status", cost::get_budget_status},
+        {"set_budget_cap", cost::set_budget_cap},
         {"cloud_key_available", cloud_llm::cloud_key_available},
         {"get_cloud_providers", cloud_llm::get_cloud_providers},
         {"save_cloud_provider", cloud_llm::save_cloud_provider},

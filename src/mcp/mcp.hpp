@@ -4,7 +4,6 @@
 #include "core/locked.hpp"
 #include "core/result.hpp"
 #include "mcp/mcp_server.hpp"
-#include "mcp/secret_mask.hpp"
 #include "mcp/tool_definition.hpp"
 
 #include <nlohmann/json_fwd.hpp>

@@ -126,10 +126,7 @@ def check_folder(src, folder):
     code = strip(text)
     line_of = lambda offset: text.count("\n", 0, offset) + 1
     where = os.path.relpath(table, src)
-    aliases = {m.group(1) for m in ALIAS.finditer(code)}
-    for m in ALIAS.finditer(code):
-        faults.append(f"{where}:{line_of(m.start())}: namespace alias {m.group(1)} = {m.group(2)}; "
-                      "bind each command by its own namespace")
+    aliases = {m.group(1): m.group(2) for m in ALIAS.finditer(code)}
     scanned = {path: namespace_scopes(open(path, encoding="utf-8").read()) for path in sources(os.path.join(src, folder))}
     table_at = code.find("BINDINGS[]")
     if table_at < 0:
@@ -151,7 +148,9 @@ def check_folder(src, folder):
             continue
         qualifier, function = names
         if qualifier in aliases:
-            continue  # reported with its alias
+            faults.append(f"{at}: binds {target} through the alias {qualifier} = {aliases[qualifier]}; "
+                          "bind each command by its own namespace")
+            continue
         wanted = [(qualifier,), (folder, qualifier)] if qualifier != folder else [(folder,)]
         headers = [(path, ns) for path, scopes in scanned.items() if path.endswith(".hpp")
                    for ns in wanted if declares(scopes, ns, function)]

@@ -24,8 +24,9 @@ class CheckBindings(unittest.TestCase):
         code, lines = check("bindings_faults")
         self.assertEqual(code, 1)
         self.assertEqual(lines, [
-            "notes/commands.cpp:12: namespace alias c = note_store; bind each command by its own namespace",
             "notes/commands.cpp:14: note_plain: binds note_plain unqualified; bind ns::note_plain",
+            "notes/commands.cpp:15: note_aliased: binds c::note_aliased through the alias c = note_store; bind each command "
+            "by its own namespace",
             "notes/commands.cpp:16: note_nested: binds note_store::commands::note_nested; bind one namespace and the function (ns::fn)",
             "notes/commands.cpp:17: note_elsewhere: note_store::note_elsewhere is declared in notes/note_store.hpp but defined in "
             "notes/note_extra.cpp, not in notes/note_store.cpp",
