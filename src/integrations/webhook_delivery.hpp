@@ -1,4 +1,6 @@
 #pragma once
+// Outgoing deliveries of the application's events to the webhooks subscribed to them, each on a
+// task of its own and logged, and the test delivery of one hook.
 #include "integrations/webhooks.hpp"
 
 namespace qir::webhooks {

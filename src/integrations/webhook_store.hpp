@@ -1,4 +1,6 @@
 #pragma once
+// The stored webhooks and their delivery log: the rows, their JSON forms, and the changes the
+// interface asks for.
 #include "integrations/webhooks.hpp"
 
 namespace qir::webhooks {
@@ -6,7 +8,7 @@ namespace qir::webhooks {
 nlohmann::ordered_json to_json(const Webhook& hook);
 nlohmann::ordered_json to_json(const WebhookDelivery& delivery);
 
-// Rows in the column order of the two SELECTs below.
+// Rows in the column order of the store's two SELECTs.
 Result<Webhook> webhook_from_row(const db::Statement& row);
 Result<WebhookDelivery> delivery_from_row(const db::Statement& row);
 // The caller holds the database lock; a missing row is an error like any other.

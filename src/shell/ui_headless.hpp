@@ -1,4 +1,5 @@
 #pragma once
+// The owner of the main thread's loop without a window, for a headless run.
 #include "shell/ui.hpp"
 
 namespace qir::shell {
