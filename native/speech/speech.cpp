@@ -1,22 +1,19 @@
 // The speech library's six functions: capture from the sound server's default source
-// (PulseAudio, or PipeWire's PulseAudio server), the tap's processing, and one serial "main
-// queue" thread that owns the recognizer and runs every change of state, so starts, resets,
-// the recycle timer and stops never overlap.
+// (PulseAudio, or PipeWire's PulseAudio server), the tap's processing, and the serial main
+// queue (main_queue.hpp) that owns the recognizer and runs every change of state, so starts,
+// resets, the recycle timer and stops never overlap.
 #include "qir_speech.h"
 
+#include "main_queue.hpp"
 #include "recognizer.hpp"
 #include "tap.hpp"
 
 #include <pulse/pulseaudio.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -31,13 +28,9 @@
 namespace qir::speech {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* MODEL_ROOT = "/usr/share/pocketsphinx/model";
 constexpr const char* FALLBACK_LOCALE = "en_US";
 constexpr std::size_t TAP_FRAMES = 1024;
-constexpr std::size_t QUEUED_BUFFERS = 512;  // about ten seconds of audio, for a recognizer briefly behind
-constexpr auto RECYCLE_EVERY = std::chrono::seconds(50);
 
 constexpr const char* NO_RECOGNIZER = "Speech recognizer unavailable for this locale";
 constexpr const char* NO_SOUND_SERVER =
@@ -133,105 +126,6 @@ private:
     std::thread m_thread;
 };
 
-// One serial thread: queued steps first, then timers that are due, then one audio buffer.
-class MainQueue {
-public:
-    using Step = std::function<void()>;
-    void post(Step step) { add([&] { m_steps.push_back(std::move(step)); }); }
-    // A step at `when`, kept under `id`; a later timer with the same id replaces it.
-    void post_at(Clock::time_point when, int id, Step step) {
-        add([&] {
-            std::erase_if(m_timers, [&](const Timer& t) { return t.id == id; });
-            m_timers.push_back(Timer{when, id, std::move(step)});
-        });
-    }
-    void cancel(int id) {
-        std::lock_guard lock(m_lock);
-        std::erase_if(m_timers, [&](const Timer& t) { return t.id == id; });
-    }
-    // Audio for the recognizer; when the queue is full the oldest buffer goes.
-    void post_audio(std::vector<float> samples) {
-        bool dropped = false;
-        add([&] {
-            if (m_audio.size() >= QUEUED_BUFFERS) {
-                m_audio.pop_front();
-                dropped = true;
-            }
-            m_audio.push_back(std::move(samples));
-        });
-        if (dropped && !m_drop_logged.exchange(true))
-            log_line(LOG_WARNING, "[macos-speech] the recognizer is falling behind: dropping the oldest audio");
-    }
-    void drop_audio() {
-        std::lock_guard lock(m_lock);
-        m_audio.clear();
-    }
-    std::function<void(std::vector<float>)> on_audio;
-
-private:
-    struct Timer {
-        Clock::time_point when;
-        int id;
-        Step step;
-    };
-    template <class F>
-    void add(F&& change) {
-        {
-            std::lock_guard lock(m_lock);
-            change();
-            if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
-        }
-        m_wake.notify_one();
-    }
-    void run() {
-        std::unique_lock lock(m_lock);
-        while (true) {
-            if (!m_steps.empty()) {
-                Step step = std::move(m_steps.front());
-                m_steps.pop_front();
-                lock.unlock();
-                step();
-                lock.lock();
-                continue;
-            }
-            auto now = Clock::now();
-            auto due = std::find_if(m_timers.begin(), m_timers.end(), [&](const Timer& t) { return t.when <= now; });
-            if (due != m_timers.end()) {
-                Step step = std::move(due->step);
-                m_timers.erase(due);
-                lock.unlock();
-                step();
-                lock.lock();
-                continue;
-            }
-            if (!m_audio.empty()) {
-                auto samples = std::move(m_audio.front());
-                m_audio.pop_front();
-                lock.unlock();
-                if (on_audio) on_audio(std::move(samples));
-                lock.lock();
-                continue;
-            }
-            if (m_timers.empty()) {
-                m_wake.wait(lock);
-            } else {
-                auto next = std::min_element(m_timers.begin(), m_timers.end(),
-                                             [](const Timer& a, const Timer& b) { return a.when < b.when; })->when;
-                m_wake.wait_until(lock, next);
-            }
-        }
-    }
-    std::mutex m_lock;  // guards the steps, the timers and the audio
-    std::condition_variable m_wake;
-    std::deque<Step> m_steps;
-    std::vector<Timer> m_timers;
-    std::deque<std::vector<float>> m_audio;
-    std::atomic<bool> m_drop_logged{false};
-    std::thread m_thread;
-};
-
-constexpr int RECYCLE_TIMER = 1;
-
 // The capture: a record stream on the default source, in that source's own format as floats.
 struct Capture {
     pa_threaded_mainloop* loop = nullptr;
@@ -256,13 +150,16 @@ struct Capture {
 };
 
 void handle_audio(std::vector<float> samples);
+void recycle();
 
 // Process-wide and never destroyed: its threads live until the process ends.
 struct Shim {
     std::atomic<bool> running{false};
     std::atomic<bool> pending{false};  // a start accepted and not yet running or failed
+    std::atomic<bool> drop_logged{false};
     SnapshotWriter writer;
     MainQueue queue;
+    Recycler recycler{queue, [this] { return running.load(); }, recycle};
     Tap tap;
     Transcripts generations{tap, [](const std::string& text, bool final) {
                                 if (auto fn = callbacks().transcript) fn(text.c_str(), final);
@@ -278,7 +175,11 @@ Shim& shim() {
     static Shim* instance = new Shim(TapOutputs{
         .error = [](const std::string& text) { report_error(text); },
         .log = [](const std::string& line) { log_line(LOG_INFO, "%s", line.c_str()); },
-        .converted = [](std::vector<float> samples) { shim().queue.post_audio(std::move(samples)); },
+        .converted =
+            [](std::vector<float> samples) {
+                if (shim().queue.post_audio(std::move(samples)) && !shim().drop_logged.exchange(true))
+                    log_line(LOG_WARNING, "[macos-speech] the recognizer is falling behind: dropping the oldest audio");
+            },
         .write_snapshot = [](std::string path, std::string bytes) { shim().writer.write(std::move(path), std::move(bytes)); },
     });
     return *instance;
@@ -293,15 +194,10 @@ void start_recognition_task() {
     if (s.recognizer) s.recognizer->start_task();
 }
 
-void arm_recycle_timer();
-void recycle_timer_fired() {
-    Shim& s = shim();
-    if (!s.running) return;
+void recycle() {
     log_line(LOG_INFO, "[macos-speech] recycle timer fired — restarting recognition task");
     start_recognition_task();
-    arm_recycle_timer();
 }
-void arm_recycle_timer() { shim().queue.post_at(Clock::now() + RECYCLE_EVERY, RECYCLE_TIMER, recycle_timer_fired); }
 
 void handle_audio(std::vector<float> samples) {
     Shim& s = shim();
@@ -323,7 +219,7 @@ void stop_internal() {
     log_line(LOG_INFO, "[macos-speech] stop_internal() called (g_running was %d)", s.running.load() ? 1 : 0);
     s.running = false;
     s.pending = false;
-    s.queue.cancel(RECYCLE_TIMER);
+    s.recycler.cancel();
     // The capture ends before the converter and the recognizer go.
     s.capture.reset();
     s.tap.end();
@@ -507,7 +403,7 @@ void authorization_reply() {
     }
     s.pending = false;
     start_recognition_task();
-    arm_recycle_timer();
+    s.recycler.arm();
     report_state("listening");
 }
 

@@ -18,6 +18,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "x11_connection.hpp"
+
 namespace qir::shell {
 namespace {
 
@@ -231,9 +233,9 @@ private:
 };
 
 std::optional<std::string> root_window_address(const std::string& display_name) {
-    if (display_name.empty()) return std::nullopt;
-    Display* d = XOpenDisplay(display_name.c_str());
-    if (!d) return std::nullopt;
+    auto display = x11::OwnDisplay::open(display_name);
+    if (!display) return std::nullopt;
+    Display* d = (*display)->get();
     Atom actual = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -245,7 +247,7 @@ std::optional<std::string> root_window_address(const std::string& display_name) 
         if (format == 8 && count > 0) address = std::string(reinterpret_cast<const char*>(data), count);
         XFree(data);
     }
-    XCloseDisplay(d);
+    if (!(*display)->alive()) return std::nullopt;
     return address;
 }
 

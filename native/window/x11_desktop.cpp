@@ -11,11 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
 
 // Xlib last: its macros (None, Bool, Status, True, False) would clash with the headers above.
 #include <X11/XKBlib.h>
@@ -26,99 +27,89 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
+#include "x11_connection.hpp"
+
 namespace qir::shell {
 namespace {
 
 constexpr auto SETTLE = std::chrono::milliseconds(20);
-// A remapped keycode is given back only after the clients had time to read the key with it:
-// toolkits read the keymap again when they learn that it changed.
+// A spare keycode is lent anew, or given back, only once the client with the keyboard has read
+// the keys made with it: toolkits read the keymap again when they learn that it changed, and
+// would read the next character's keysym for the previous one's key. A client that answers the
+// window manager's ping answers after the events before it; one that does not gets this long.
 constexpr auto REMAP_SETTLE = std::chrono::milliseconds(150);
+// How long a ping may go unanswered (a busy or stopped client) before the typing goes on.
+constexpr auto PING_LIMIT = std::chrono::seconds(2);
+constexpr const char* NO_TEXT_EVENT = "failed creating event to enter the text";
 
-struct DisplayCloser {
-    void operator()(Display* display) const noexcept { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-// Xlib reports request errors through one process-wide handler; ours ignores them (each
-// call checks what it needs), where the default one would end the process. Each connection
-// is used by one thread only, so Xlib needs no locking of its own.
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
-Result<DisplayPtr> open_display(const std::string& name) {
-    static std::once_flag handlers;
-    std::call_once(handlers, [] { XSetErrorHandler(ignore_errors); });
-    if (name.empty()) return fail(std::string(x11::NO_CONNECTION));
-    Display* display = XOpenDisplay(name.c_str());
-    if (!display) return fail(std::string(x11::NO_CONNECTION));
-    return DisplayPtr(display);
-}
+using DisplayPtr = std::unique_ptr<x11::OwnDisplay>;
 
 class XTestConnection final : public x11::InputConnection {
 public:
     explicit XTestConnection(DisplayPtr display) : m_display(std::move(display)) {}
 
     ~XTestConnection() override {
-        Display* d = m_display.get();
+        Display* d = m_display->get();
         for (unsigned button : m_buttons) XTestFakeButtonEvent(d, button, False, CurrentTime);
         for (KeyCode key : m_keys) XTestFakeKeyEvent(d, key, False, CurrentTime);
         XSync(d, False);
         std::this_thread::sleep_for(SETTLE);
-        if (!m_remapped.empty()) {
-            std::this_thread::sleep_for(REMAP_SETTLE);
-            for (const auto& [code, syms] : m_remapped) {
-                std::vector<KeySym> restore = syms;
-                XChangeKeyboardMapping(d, code, static_cast<int>(restore.size()), restore.data(), 1);
-            }
+        if (m_used > 0) {
+            let_the_client_read();
+            std::vector<KeySym> none(static_cast<std::size_t>(m_per_code), NoSymbol);
+            for (std::size_t i = 0; i < m_used; ++i) XChangeKeyboardMapping(d, m_spares[i], m_per_code, none.data(), 1);
             XSync(d, False);
         }
     }
 
     Result<void> move_to(int x, int y) override {
-        Display* d = m_display.get();
+        Display* d = m_display->get();
         if (!XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime)) return fail("failed creating event to move the mouse");
-        XFlush(d);
-        return {};
+        return flush();
     }
 
     Result<void> press_button(unsigned button) override {
-        if (!XTestFakeButtonEvent(m_display.get(), button, True, CurrentTime)) return fail("failed creating event to enter mouse button");
+        if (!XTestFakeButtonEvent(m_display->get(), button, True, CurrentTime)) return fail("failed creating event to enter mouse button");
         m_buttons.insert(button);
-        XFlush(m_display.get());
-        return {};
+        return flush();
     }
 
     Result<void> release_button(unsigned button) override {
-        if (!XTestFakeButtonEvent(m_display.get(), button, False, CurrentTime)) return fail("failed creating event to enter mouse button");
+        if (!XTestFakeButtonEvent(m_display->get(), button, False, CurrentTime)) return fail("failed creating event to enter mouse button");
         m_buttons.erase(button);
-        XFlush(m_display.get());
-        return {};
+        return flush();
     }
 
     Result<void> stroke_keysym(unsigned long keysym) override {
-        Display* d = m_display.get();
+        Display* d = m_display->get();
         auto [code, shifted] = TRY(keycode_for(keysym));
         KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
         if (shifted && shift) TRY(key(shift, true));
         TRY(key(code, true));
         TRY(key(code, false));
         if (shifted && shift) TRY(key(shift, false));
-        XFlush(d);
-        return {};
+        return flush();
     }
 
     Result<std::pair<int, int>> pointer() override {
-        Display* d = m_display.get();
+        Display* d = m_display->get();
         Window root_return = 0, child = 0;
         int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
         unsigned mask = 0;
-        if (!XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
-            return fail("the pointer is on another screen");
+        bool same_screen = XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+        TRY(m_display->alive());
+        if (!same_screen) return fail("the pointer is on another screen");
         return std::pair{root_x, root_y};
     }
 
 private:
+    Result<void> flush() {
+        XFlush(m_display->get());
+        return m_display->alive();
+    }
+
     Result<void> key(KeyCode code, bool press) {
-        if (!XTestFakeKeyEvent(m_display.get(), code, press ? True : False, CurrentTime))
+        if (!XTestFakeKeyEvent(m_display->get(), code, press ? True : False, CurrentTime))
             return fail(press ? "failed creating event to press the key" : "failed creating event to release the key");
         if (press) m_keys.insert(code);
         else m_keys.erase(code);
@@ -127,49 +118,137 @@ private:
 
     // The keycode that gives `keysym` on the first group, and whether Shift is needed.
     Result<std::pair<KeyCode, bool>> keycode_for(unsigned long keysym) {
-        Display* d = m_display.get();
-        if (auto known = m_assigned.find(keysym); known != m_assigned.end()) return std::pair{known->second, false};
+        Display* d = m_display->get();
+        if (auto lent = m_lent.find(keysym); lent != m_lent.end()) return std::pair{lent->second, false};
+        // Xlib's copy of the keymap learns of our own changes late: a spare may hold a keysym of
+        // an earlier round there while the server has lent it anew.
         KeyCode code = XKeysymToKeycode(d, keysym);
-        if (code) {
+        if (code && std::find(m_spares.begin(), m_spares.end(), code) == m_spares.end()) {
             if (XkbKeycodeToKeysym(d, code, 0, 0) == keysym) return std::pair{code, false};
             if (XkbKeycodeToKeysym(d, code, 0, 1) == keysym) return std::pair{code, true};
         }
-        return std::pair{TRY(remap_spare(keysym)), false};
+        return std::pair{TRY(lend_spare(keysym)), false};
     }
 
-    // A keycode without keysyms takes `keysym` for the time of this connection.
-    Result<KeyCode> remap_spare(unsigned long keysym) {
-        Display* d = m_display.get();
+    // The keycodes without keysyms, highest first.
+    Result<void> find_spares() {
+        Display* d = m_display->get();
         int min_code = 0, max_code = 0;
         XDisplayKeycodes(d, &min_code, &max_code);
-        int per_code = 0;
-        KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-        if (!map) return fail("failed creating event to enter the text");
-        std::optional<KeyCode> spare;
-        for (int code = max_code; code >= min_code && !spare; --code) {
-            if (m_remapped.contains(static_cast<KeyCode>(code))) continue;
-            const KeySym* syms = map + (code - min_code) * per_code;
-            if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; })) spare = static_cast<KeyCode>(code);
+        KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &m_per_code);
+        TRY(m_display->alive());
+        if (!map) return fail(NO_TEXT_EVENT);
+        for (int code = max_code; code >= min_code; --code) {
+            const KeySym* syms = map + (code - min_code) * m_per_code;
+            if (std::all_of(syms, syms + m_per_code, [](KeySym s) { return s == NoSymbol; })) m_spares.push_back(static_cast<KeyCode>(code));
         }
-        if (!spare) {
-            XFree(map);
-            return fail("failed creating event to enter the text");
-        }
-        const KeySym* old = map + (*spare - min_code) * per_code;
-        m_remapped.emplace(*spare, std::vector<KeySym>(old, old + per_code));
         XFree(map);
+        return {};
+    }
+
+    // The next spare keycode takes `keysym` (on both levels, so Shift does not matter). When all
+    // are lent, the strokes made so far are read first, and the round starts again.
+    Result<KeyCode> lend_spare(unsigned long keysym) {
+        if (!m_spares_found) {
+            TRY(find_spares());
+            m_spares_found = true;
+        }
+        if (m_spares.empty()) return fail(NO_TEXT_EVENT);
+        if (m_lent.size() == m_spares.size()) {
+            TRY(m_display->sync());
+            let_the_client_read();
+            TRY(m_display->alive());
+            m_lent.clear();
+        }
+        KeyCode code = m_spares[m_lent.size()];
         KeySym both[2] = {keysym, keysym};
-        XChangeKeyboardMapping(d, *spare, 2, both, 1);
-        XSync(d, False);
-        m_assigned.emplace(keysym, *spare);
-        return *spare;
+        XChangeKeyboardMapping(m_display->get(), code, 2, both, 1);
+        m_used = std::max(m_used, m_lent.size() + 1);
+        if (auto mapped = m_display->sync(); !mapped) return fail(mapped.error() == x11::CONNECTION_LOST ? mapped.error() : NO_TEXT_EVENT);
+        m_lent.emplace(keysym, code);
+        return code;
+    }
+
+    // The client window that holds the keyboard focus and answers pings, if any: the focus
+    // window or the nearest of its ancestors that lists _NET_WM_PING among its protocols.
+    std::optional<Window> pinged_client() {
+        Display* d = m_display->get();
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+        for (Window w = focus; w != 0 && w != PointerRoot && w != DefaultRootWindow(d);) {
+            Atom* protocols = nullptr;
+            int count = 0;
+            if (XGetWMProtocols(d, w, &protocols, &count)) {
+                bool pings = std::find(protocols, protocols + count, ping) != protocols + count;
+                XFree(protocols);
+                if (pings) return w;
+            }
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
+            if (children) XFree(children);
+            w = parent;
+        }
+        return std::nullopt;
+    }
+
+    // Pings `client` and waits for its answer, which it sends to the root window once it has
+    // handled every event before the ping; false when none came within PING_LIMIT.
+    bool pinged(Window client) {
+        Display* d = m_display->get();
+        Window root = DefaultRootWindow(d);
+        if (!m_watching_root) {
+            XSelectInput(d, root, SubstructureNotifyMask);
+            m_watching_root = true;
+        }
+        Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False), ping = XInternAtom(d, "_NET_WM_PING", False);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = client;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(ping);
+        event.xclient.data.l[1] = static_cast<long>(++m_pings);
+        event.xclient.data.l[2] = static_cast<long>(client);
+        XSendEvent(d, client, False, NoEventMask, &event);
+        XFlush(d);
+        auto until = std::chrono::steady_clock::now() + PING_LIMIT;
+        while (m_display->alive()) {
+            while (XPending(d) > 0) {
+                XEvent got{};
+                XNextEvent(d, &got);
+                if (got.type == ClientMessage && got.xclient.message_type == protocols && got.xclient.format == 32 &&
+                    static_cast<Atom>(got.xclient.data.l[0]) == ping && static_cast<unsigned long>(got.xclient.data.l[1]) == m_pings &&
+                    static_cast<Window>(got.xclient.data.l[2]) == client)
+                    return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            pollfd readable{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&readable, 1, static_cast<int>(left));
+        }
+        return false;
+    }
+
+    // Until the client with the keyboard has read the keys sent so far (see REMAP_SETTLE); the
+    // server has taken them in already.
+    void let_the_client_read() {
+        auto client = pinged_client();
+        if (!client || !pinged(*client)) std::this_thread::sleep_for(REMAP_SETTLE);
     }
 
     DisplayPtr m_display;
     std::set<unsigned> m_buttons;
     std::set<KeyCode> m_keys;
-    std::map<KeyCode, std::vector<KeySym>> m_remapped;
-    std::map<unsigned long, KeyCode> m_assigned;
+    bool m_spares_found = false;
+    std::vector<KeyCode> m_spares;
+    int m_per_code = 0;
+    std::size_t m_used = 0;  // how many spares have been lent, to be given back
+    std::map<unsigned long, KeyCode> m_lent;  // this round's
+    bool m_watching_root = false;
+    unsigned long m_pings = 0;
 };
 
 void write_to_string(png_structp png, png_bytep data, png_size_t length) {
@@ -331,16 +410,16 @@ Result<void> send_to_window_manager(Display* d, Window window, const char* messa
 }  // namespace
 
 Result<std::unique_ptr<x11::InputConnection>> open_x11_input(const std::string& display_name) {
-    auto display = TRY(open_display(display_name));
+    auto display = TRY(x11::OwnDisplay::open(display_name));
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) return fail(std::string(x11::NO_PERMISSION));
+    if (!XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor)) return fail(std::string(x11::NO_PERMISSION));
     return std::unique_ptr<x11::InputConnection>(std::make_unique<XTestConnection>(std::move(display)));
 }
 
 Result<std::string> capture_x11_png(const std::string& display_name, int level, bool trial) {
-    auto opened = open_display(display_name);
+    auto opened = x11::OwnDisplay::open(display_name);
     if (!opened) return fail("screen capture failed — no X display could be opened");
-    Display* d = opened->get();
+    Display* d = (*opened)->get();
     Window root = DefaultRootWindow(d);
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(d, root, &attributes)) return fail("screen capture failed — the screen could not be read");
@@ -370,12 +449,13 @@ Result<std::string> capture_x11_png(const std::string& display_name, int level, 
     }
     XDestroyImage(image);
     if (!trial) draw_cursor(d, rgb, width, height);
+    TRY((*opened)->alive());
     return encode_png(rgb, width, height, level);
 }
 
 Result<std::vector<x11::ClientWindow>> x11_client_windows(const std::string& display_name, x11::ClientOrder order) {
-    auto display = TRY(open_display(display_name));
-    Display* d = display.get();
+    auto display = TRY(x11::OwnDisplay::open(display_name));
+    Display* d = display->get();
     Window root = DefaultRootWindow(d);
     const char* list_name = order == x11::ClientOrder::Stacking ? "_NET_CLIENT_LIST_STACKING" : "_NET_CLIENT_LIST";
     auto ids = cardinal_property(d, root, XInternAtom(d, list_name, False), XA_WINDOW);
@@ -383,20 +463,22 @@ Result<std::vector<x11::ClientWindow>> x11_client_windows(const std::string& dis
     if (order == x11::ClientOrder::Stacking) std::reverse(ids.begin(), ids.end());
     std::vector<x11::ClientWindow> windows;
     for (unsigned long id : ids) windows.push_back(describe_client(d, root, id));
+    TRY(display->alive());
     return windows;
 }
 
 Result<std::uint64_t> x11_active_window(const std::string& display_name) {
-    auto display = TRY(open_display(display_name));
-    Display* d = display.get();
+    auto display = TRY(x11::OwnDisplay::open(display_name));
+    Display* d = display->get();
     auto active = cardinal_property(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+    TRY(display->alive());
     return active.empty() ? std::uint64_t{0} : std::uint64_t{active.front()};
 }
 
 Result<void> x11_window_request(const std::string& display_name, std::uint64_t window, const x11::WindowRequest& request) {
     using Kind = x11::WindowRequest::Kind;
-    auto display = TRY(open_display(display_name));
-    Display* d = display.get();
+    auto display = TRY(x11::OwnDisplay::open(display_name));
+    Display* d = display->get();
     auto w = static_cast<Window>(window);
     switch (request.kind) {
     case Kind::Close:
@@ -431,8 +513,9 @@ Result<void> x11_window_request(const std::string& display_name, std::uint64_t w
         break;
     }
     }
+    // The window may have gone meanwhile, which is no failure of the request.
     XSync(d, False);
-    return {};
+    return display->alive();
 }
 
 Result<void> close_x11_window(const std::string& display_name, std::uint64_t window) {

@@ -99,7 +99,8 @@ inline constexpr std::array<std::string_view, 8> LOCAL_NETWORK_SUFFIXES{
 };
 
 // The name look-up behind the model's address check. The application state may hold one
-// (tests register a fake); otherwise the system resolver answers, within RESOLVE_LIMIT.
+// (tests register a fake); otherwise the system resolver answers. Either has RESOLVE_LIMIT on
+// the process clock.
 struct Resolver {
     // The addresses of `host` as text, in the resolver's order; a failure when it has none.
     std::function<Result<std::vector<std::string>>(const std::string& host, const std::string& port)> resolve;

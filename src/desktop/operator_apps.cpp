@@ -6,7 +6,7 @@
 #include "core/encoding.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
-#include "rt/runtime.hpp"
+#include "rt/deadline.hpp"
 #include "shell/app.hpp"
 #include "shell/opener.hpp"
 
@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <future>
 
 namespace qir::operator_ {
 namespace {
@@ -66,34 +65,33 @@ bool non_public_v6(const std::uint8_t* a) {
     return a[0] == 0xff;                                                                      // ff00::/8
 }
 
-// The addresses of `host` from the system resolver, on the blocking pool and within the
-// limit; a look-up that runs out counts as failed.
+// The addresses of `host` from the system resolver.
 Result<std::vector<std::string>> system_resolve(const std::string& host, const std::string& port) {
-    auto promise = std::make_shared<std::promise<Result<std::vector<std::string>>>>();
-    auto answer = promise->get_future();
-    rt::spawn_blocking([promise, host, port] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-        if (rc != 0) {
-            promise->set_value(fail(std::string(::gai_strerror(rc))));
-            return;
-        }
-        std::vector<std::string> addresses;
-        for (addrinfo* at = found; at; at = at->ai_next) {
-            char text[INET6_ADDRSTRLEN] = {};
-            const void* raw = at->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr)
-                                                       : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr);
-            if ((at->ai_family == AF_INET || at->ai_family == AF_INET6) && ::inet_ntop(at->ai_family, raw, text, sizeof text))
-                addresses.emplace_back(text);
-        }
-        ::freeaddrinfo(found);
-        promise->set_value(std::move(addresses));
-    });
-    if (answer.wait_for(RESOLVE_LIMIT) != std::future_status::ready) return fail("the look-up ran out of time");
-    return answer.get();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) return fail(std::string(::gai_strerror(rc)));
+    std::vector<std::string> addresses;
+    for (addrinfo* at = found; at; at = at->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = at->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr)
+                                                   : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr);
+        if ((at->ai_family == AF_INET || at->ai_family == AF_INET6) && ::inet_ntop(at->ai_family, raw, text, sizeof text))
+            addresses.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+// The addresses of `host` from the resolver the application state holds, else the system's,
+// within RESOLVE_LIMIT on the process clock; a look-up that runs out counts as failed.
+Result<std::vector<std::string>> resolve_within_limit(shell::App& app, const std::string& host, const std::string& port) {
+    auto seam = app.state().try_get<Resolver>();
+    auto resolve = seam && seam->resolve ? seam->resolve : system_resolve;
+    auto answer = rt::within(RESOLVE_LIMIT, [resolve, host, port](std::stop_token) { return resolve(host, port); });
+    if (!answer) return fail("the look-up ran out of time");
+    return std::move(*answer);
 }
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -147,8 +145,7 @@ Result<std::string> check_url_for_model(shell::App& app, std::string_view addres
         bool local_suffix = std::ranges::any_of(LOCAL_NETWORK_SUFFIXES, [&](std::string_view suffix) { return name.ends_with(suffix); });
         if (name == "localhost" || name.find('.') == std::string::npos || local_suffix) return fail(fmt::format(LOCAL_ADDRESS, host));
         std::string port = parts.port_or_default.value_or("443");
-        auto seam = app.state().try_get<Resolver>();
-        auto resolved = seam && seam->resolve ? seam->resolve(host, port) : system_resolve(host, port);
+        auto resolved = resolve_within_limit(app, host, port);
         // A name that does not resolve is not refused: the browser will not reach it either.
         if (resolved)
             for (const auto& found : *resolved)

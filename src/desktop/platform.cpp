@@ -101,7 +101,7 @@ AppWindow frontmost_app_window() {
     if (hash == std::string::npos) return {};
     std::string id = text::trimmed_lines(root->substr(hash + 2)).at(0);
     if (id.find_first_not_of("0x") == std::string::npos) return {};
-    auto window = xprop({"-id", id, "-notype", "WM_CLASS", "_NET_WM_NAME", "_NET_WM_PID"});
+    auto window = xprop({"-id", id, "-notype", "WM_CLASS", "_NET_WM_NAME", "WM_NAME", "_NET_WM_PID"});
     if (!window) return unknown;
 
     AppWindow found;
@@ -113,9 +113,13 @@ AppWindow frontmost_app_window() {
     if (found.name.empty())
         if (auto pid = property(*window, "_NET_WM_PID"))
             found.name = process_name(static_cast<long>(text::parse_unsigned(*pid, text::Plus::Refused).value_or(0)));
-    if (auto title = property(*window, "_NET_WM_NAME")) {
-        auto parts = xprop_strings(*title);
-        if (!parts.empty()) found.title = parts[0];
+    // Xt and other older toolkits name their windows in WM_NAME only, as the window list reads.
+    for (const char* name : {"_NET_WM_NAME", "WM_NAME"}) {
+        auto parts = xprop_strings(property(*window, name).value_or(""));
+        if (!parts.empty() && !parts[0].empty()) {
+            found.title = parts[0];
+            break;
+        }
     }
     return found;
 }

@@ -31,8 +31,9 @@ struct AppWindow {
 
 // The window named by the root window's _NET_ACTIVE_WINDOW: the application's name from
 // WM_CLASS (its class, else its instance), else "/proc/<pid>/comm" through _NET_WM_PID; the
-// title from _NET_WM_NAME, whole. "Unknown" with an empty title when there is no display or
-// the probe cannot run; an empty name when no window is active.
+// title from _NET_WM_NAME, whole, else from WM_NAME (as the window list reads it). "Unknown"
+// with an empty title when there is no display or the probe cannot run; an empty name when no
+// window is active.
 AppWindow frontmost_app_window();
 
 // The quoted texts of one xprop line ("WM_CLASS = \"xlogo\", \"XLogo\""), unescaped.

@@ -30,7 +30,10 @@ public:
     virtual Result<void> press_button(unsigned button) = 0;
     virtual Result<void> release_button(unsigned button) = 0;
     // One stroke (press and release) of a key that produces `keysym`. A keysym that the
-    // keymap lacks gets a spare keycode for the time of the connection.
+    // keymap lacks is lent a spare keycode; once every spare is lent, the clients are given
+    // the time to read the strokes made with them before the spares are lent anew, so a text
+    // of any length and script is typed whole. The spares get their keysyms back when the
+    // connection is destroyed.
     virtual Result<void> stroke_keysym(unsigned long keysym) = 0;
     virtual Result<std::pair<int, int>> pointer() = 0;
 };
@@ -130,5 +133,7 @@ public:
 // The failure texts of opening the input connection.
 inline constexpr const char* NO_CONNECTION = "no connection could be established: (failed creating event source)";
 inline constexpr const char* NO_PERMISSION = "the application does not have the permission to simulate input";
+// A call whose X server went away while it ran.
+inline constexpr const char* CONNECTION_LOST = "the connection to the X display was lost";
 
 }  // namespace qir::shell::x11

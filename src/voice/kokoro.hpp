@@ -26,7 +26,7 @@ struct Tts;
 namespace qir::kokoro {
 
 inline constexpr const char* MODEL_FOLDER = "kokoro-multi-lang-v1_0";
-inline constexpr const char* NOT_DOWNLOADED = "Kokoro model not downloaded. Call kokoro_download_model first.";
+inline constexpr const char* NOT_DOWNLOADED = "Kokoro model not downloaded. Call download_models first.";
 inline constexpr const char* NOT_INITIALIZED = "TTS not initialized";
 inline constexpr std::int32_t DEFAULT_SPEAKER = 3;  // af_heart
 inline constexpr float DEFAULT_SPEED = 1.0f;

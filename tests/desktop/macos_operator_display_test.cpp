@@ -9,6 +9,7 @@
 #include "desktop/operator_gate.hpp"
 #include "desktop/platform.hpp"
 
+#include "core/unicode.hpp"
 #include "rt/runtime.hpp"
 #include "support/a11y_bus.hpp"
 #include "support/app_process.hpp"
@@ -205,6 +206,38 @@ TEST_F(A11yDesktop, FindPressSetTextAndWait) {
     auto once = mo::wait_for_element(app, "push button", "never there", 0);
     rt::set_clock(nullptr);
     EXPECT_EQ(once.error(), "timed out after 0ms waiting for matching UI element");
+}
+
+// The mend for typing that stopped partway once a text held more distinct characters outside
+// the keymap than the server has spare keycodes (19 on Xvfb): 500 characters of Russian and
+// Chinese typed into a GTK entry by keys, read back over AT-SPI.
+TEST_F(A11yDesktop, ALongCyrillicAndCjkTextIsTypedWholeIntoAnEntry) {
+    start_desktop();
+    ASSERT_GT(open_test_app({"--quiet"}), 0);
+    ASSERT_TRUE(wait_accessible(TEST_APP));
+    auto entry_of = [](const mo::UiElement& tree) { return tree.children.at(0).children.at(0).children.at(1).children.at(1); };
+    auto tree = mo::query_ui_tree(TEST_APP, 6);
+    ASSERT_TRUE(tree) << tree.error();
+    ASSERT_EQ(entry_of(*tree).role, "text");
+    auto box = entry_of(*tree).bounds.value_or(std::array<double, 4>{});
+    ASSERT_TRUE(operator_::move_mouse(static_cast<std::int32_t>(box[0] + box[2] / 2), static_cast<std::int32_t>(box[1] + box[3] / 2)));
+    ASSERT_TRUE(operator_::click("left"));
+    ASSERT_TRUE(a11y_wait_until([&] {
+        auto now = mo::query_ui_tree(TEST_APP, 6);
+        return now && entry_of(*now).focused;
+    })) << "the click gave the entry the keyboard";
+
+    const std::u32string pangrams = U"Съешь же ещё этих мягких французских булок, да выпей чаю. 我能吞下玻璃而不伤身体。天地玄黄，宇宙洪荒。";
+    std::string text;
+    for (std::size_t i = 0; i < 500; ++i) unicode::append_utf8(text, pangrams[i % pangrams.size()]);
+    auto typed = operator_::type_text(text);
+    ASSERT_TRUE(typed) << typed.error();
+    std::string read_back;
+    EXPECT_TRUE(a11y_wait_until([&] {
+        auto now = mo::query_ui_tree(TEST_APP, 6);
+        if (now) read_back = entry_of(*now).value;
+        return read_back == text;
+    })) << read_back;
 }
 
 TEST_F(A11yDesktop, AStoppedApplicationGivesTheTimeLimitTextInsteadOfAHang) {

@@ -2,9 +2,12 @@
 // and a GTK window that reports the events it receives.
 #include "desktop/operator.hpp"
 #include "desktop/operator_apps.hpp"
+#include "desktop/platform.hpp"
 #include "shell/window_module.hpp"
 
 #include "core/encoding.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "support/app_process.hpp"
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -54,8 +58,24 @@ protected:
         ASSERT_TRUE(server) << server.error();
         xvfb = std::move(*server);
         display_env.emplace("DISPLAY", xvfb->display());
+        start_window_manager();
+    }
+
+    void start_window_manager() {
         window_manager = std::make_unique<LinePeer>(std::vector<std::string>{"openbox", "--sm-disable"});
         ASSERT_TRUE(desktop_wait_until([&] { return window_manager_ready(xvfb->display()); })) << "Openbox did not come up";
+    }
+
+    // The desktop on a server whose display number no other test's server takes, so that it can
+    // be killed and started again on that number.
+    void move_to_a_private_display() {
+        window_manager.reset();
+        display_env.reset();
+        auto server = Xvfb::start_private("1024x768x24");
+        ASSERT_TRUE(server) << server.error();
+        xvfb = std::move(*server);
+        display_env.emplace("DISPLAY", xvfb->display());
+        start_window_manager();
     }
 
     void start_app(std::vector<std::string> env = {}) {
@@ -165,6 +185,24 @@ TEST_F(OperatorDisplay, TextKeysAndTheWheel) {
     ASSERT_EQ(call("operator_type_text", {{"text", "aZ"}}).status, 200);
     EXPECT_EQ(next_event(), "key a 97");
     EXPECT_EQ(next_event(), "key Z 90") << "a shifted character";
+    // Far more distinct characters outside the keymap than the server has spare keycodes (19 on
+    // Xvfb), each of them typed.
+    struct Script {
+        const char* name;
+        std::u32string text;
+    };
+    const Script scripts[] = {
+        {"Cyrillic", U"абвгдеёжзийклмнопрстуфхцчшщъыьэюя"},
+        {"CJK", U"我能吞下玻璃而不伤身体天地玄黄宇宙洪荒日月盈昃辰宿列张"},
+        {"emoji", U"😀👍🏽🚀🇩🇪❤️‍🔥"},
+    };
+    for (const Script& script : scripts) {
+        std::string utf8;
+        for (char32_t cp : script.text) unicode::append_utf8(utf8, cp);
+        ASSERT_EQ(call("operator_type_text", {{"text", utf8}}).status, 200) << script.name;
+        for (char32_t cp : script.text)
+            EXPECT_EQ(next_event(), fmt::format("key U+{:04X} {}", static_cast<std::uint32_t>(cp), static_cast<std::uint32_t>(cp))) << script.name;
+    }
 
     struct Key {
         const char* given;
@@ -297,6 +335,51 @@ TEST_F(OperatorDisplay, ASimulatorLetsGoOfTheButtonsItStillHolds) {
     const std::string at = std::to_string(box.x + 30) + " " + std::to_string(box.y + 40);
     EXPECT_EQ(next_event(), "press 3 1 " + at);
     EXPECT_EQ(next_event(), "release 3 " + at);
+}
+
+// The mend for a lost X server ending the whole program: the call that was typing fails, the
+// program answers other commands, and desktop calls fail to connect until the display is back.
+TEST_F(OperatorDisplay, AKilledXServerFailsTheCallAndTheProgramGoesOn) {
+    move_to_a_private_display();
+    start_app();
+    open_event_window();
+    // 300 distinct characters outside the keymap: the spare keycodes are lent some fifteen times,
+    // each time after the window had time to read the keys, so the typing lasts seconds.
+    std::string text;
+    for (char32_t cp = U'\u4e00'; cp < U'\u4e00' + 300; ++cp) unicode::append_utf8(text, cp);
+    auto typing = std::async(std::launch::async, [&] { return call("operator_type_text", {{"text", text}}); });
+    ASSERT_EQ(next_event(), "key U+4E00 19968");
+    const std::string display = xvfb->display();
+    xvfb->kill_now();
+
+    auto typed = typing.get();
+    EXPECT_EQ(typed.status, 400);
+    EXPECT_EQ(typed.body, "\"the connection to the X display was lost\"");
+    EXPECT_EQ(call("operator_is_halted").body, "false") << "the program answers";
+    EXPECT_EQ(call("operator_cursor_location").body,
+              "\"operator init failed: no connection could be established: (failed creating event source)\"");
+    events.reset();
+    window_manager.reset();
+
+    auto server = Xvfb::start("1024x768x24", {display});
+    ASSERT_TRUE(server) << server.error();
+    xvfb = std::move(*server);
+    ASSERT_EQ(call("operator_move_mouse", {{"x", 321}, {"y", 123}}).status, 200) << "the display is back";
+    EXPECT_EQ(call("operator_cursor_location").json(), json::array({321, 123}));
+}
+
+// GTK names its windows in _NET_WM_NAME; Xt's xmessage, as older toolkits do, in WM_NAME only.
+TEST_F(OperatorDisplay, TheFrontmostWindowIsTitledAsTheWindowListTitlesIt) {
+    open_event_window();
+    ASSERT_TRUE(desktop_wait_until([] { return platform::frontmost_app_window().title == "qir-event-window"; }))
+        << platform::frontmost_app_window().title;
+
+    LinePeer message({"xmessage", "-name", "qir-message", "-title", "auditmsg", "Hello from a test"});
+    ASSERT_TRUE(desktop_wait_until([] { return platform::frontmost_app_window().name == "Xmessage"; }));
+    auto active = x11({"xdotool", "getactivewindow"}).output;
+    auto names = x11({"xprop", "-id", text::trimmed_lines(active).at(0), "-notype", "_NET_WM_NAME", "WM_NAME"}).output;
+    ASSERT_EQ(names, "_NET_WM_NAME:  not found.\nWM_NAME = \"auditmsg\"\n") << "the window has only the older name";
+    EXPECT_EQ(platform::frontmost_app_window(), (platform::AppWindow{"Xmessage", "auditmsg"}));
 }
 
 // The processes named `name` that run on this test's display.

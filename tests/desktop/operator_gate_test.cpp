@@ -14,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace qir::operator_ {
 namespace {
@@ -221,6 +225,60 @@ TEST_F(OperatorModelUrl, LooksUpWithTheAddressPortOrTheSchemeDefault) {
     looked_up.clear();
     ASSERT_FALSE(check_url_for_model(app, "http://10.1.2.3/"));
     EXPECT_TRUE(looked_up.empty()) << "a literal is never looked up";
+}
+
+// A resolver that never answers of itself: it holds every look-up until the test lets go.
+struct StalledResolver {
+    std::mutex lock;  // guards asked and released
+    std::condition_variable changed;
+    bool asked = false;
+    bool released = false;
+
+    Result<std::vector<std::string>> hold() {
+        std::unique_lock held(lock);
+        asked = true;
+        changed.notify_all();
+        changed.wait(held, [&] { return released; });
+        return fail("let go by the test");
+    }
+    void release() {
+        std::lock_guard held(lock);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// The look-up runs out RESOLVE_LIMIT after it began, on the process clock, also through the
+// resolver the application holds; a name that cannot be looked up is not refused for it.
+TEST(OperatorModelUrlLimit, ALookUpThatNeverAnswersRunsOutAfterFiveSeconds) {
+    ManualClockScope time;
+    auto resolver = std::make_shared<StalledResolver>();
+    struct LetGo {
+        std::shared_ptr<StalledResolver> resolver;
+        ~LetGo() { resolver->release(); }
+    } let_go{resolver};
+    auto app = std::make_shared<shell::App>(shell::Paths{});
+    app->state().manage(std::make_shared<Resolver>(Resolver{[resolver](const std::string&, const std::string&) { return resolver->hold(); }}));
+
+    // The check runs on the task pool, where a wait on the clock is counted as sleeping.
+    std::size_t sleeping = rt::task_pool_stats().sleeping;
+    auto checked = std::make_shared<std::promise<Result<std::string>>>();
+    auto answer = checked->get_future();
+    rt::spawn([app, checked] { checked->set_value(check_url_for_model(*app, "https://stalled.example.com/x")); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto waiting = [&] {
+        std::lock_guard held(resolver->lock);
+        return resolver->asked && rt::task_pool_stats().sleeping > sleeping;
+    };
+    while (!waiting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(waiting()) << "the look-up began and the check waits on the clock for it";
+
+    time.clock->advance(RESOLVE_LIMIT - std::chrono::milliseconds(1));
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "still within the limit";
+    time.clock->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the limit ends the wait";
+    auto outcome = answer.get();
+    EXPECT_EQ(outcome ? *outcome : outcome.error(), "https://stalled.example.com/x");
 }
 
 // Random addresses in the plain IPv4 and IPv6 forms and in the three IPv6 forms that carry

@@ -330,11 +330,11 @@ describe('talk mode', () => {
   });
 
   test('a failed synthesis is the block’s message; the cloud key is sent once and only its stored mark shown', async () => {
-    await withWorld({ kokoro_speak: { reject: 'Kokoro model not downloaded. Call kokoro_download_model first.' } }, {}, async (fake) => {
+    await withWorld({ kokoro_speak: { reject: 'Kokoro model not downloaded. Call download_models first.' } }, {}, async (fake) => {
       const { page, context } = await open(fake);
       const output = section(page, 'kokoro-output');
       await output.getByRole('button', { name: 'Test' }).first().click();
-      await output.getByTestId('speech-output-message').getByText('Kokoro model not downloaded. Call kokoro_download_model first.').waitFor();
+      await output.getByTestId('speech-output-message').getByText('Kokoro model not downloaded. Call download_models first.').waitFor();
       assert.equal((await audio(page)).contexts.length, 0);
 
       const speechOut = section(page, 'speech-output');

@@ -99,11 +99,36 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen, const std::
     return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
 }
 
-Xvfb::~Xvfb() {
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+Result<std::unique_ptr<Xvfb>> Xvfb::start_private(const std::string& screen) {
+    constexpr int FIRST = 5000, NUMBERS = 4000, ATTEMPTS = 50;
+    std::string why;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        int number = FIRST + (static_cast<int>(::getpid()) * 7 + attempt * 131) % NUMBERS;
+        auto server = start(screen, {":" + std::to_string(number)});
+        if (server) return server;
+        why = server.error();
     }
+    return fail(fmt::format("no private display number was free: {}", why));
+}
+
+namespace {
+
+void end_and_wait(pid_t pid, int signal) {
+    ::kill(pid, signal);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Xvfb::~Xvfb() {
+    if (m_pid > 0) end_and_wait(m_pid, SIGTERM);
+}
+
+void Xvfb::kill_now() {
+    if (m_pid > 0) end_and_wait(m_pid, SIGKILL);
+    m_pid = -1;
 }
 
 bool window_manager_ready(const std::string& display) {

@@ -17,8 +17,16 @@ public:
     // accepts connections. Fails when Xvfb is not installed or does not come up.
     static Result<std::unique_ptr<Xvfb>> start(const std::string& screen = "1920x1200x24", const std::vector<std::string>& extra = {});
 
+    // A server on a display number far above those that -displayfd hands out (the lowest free
+    // ones), so that it can be killed and started again on its number without another test's
+    // server taking that number meanwhile.
+    static Result<std::unique_ptr<Xvfb>> start_private(const std::string& screen);
+
     // Stops the server and waits for it.
     ~Xvfb();
+    // Ends the server at once, as a crash would (SIGKILL), and waits for it. Its display number
+    // is free again for a server started with it in `extra`.
+    void kill_now();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
 

@@ -1,10 +1,12 @@
 // The speech library behind transcription, speech synthesis and speaker checks: the real
 // sherpa-onnx library (its exports, its refusals of unusable models without ending the
-// process, the layout of the records it reads) and a stand-in with the same exported names
-// (what the modules hand it and make of its answers). The library is opened once per process,
+// process, the layout of the records it reads, Whisper and Kokoro models made at test time)
+// and a stand-in with the same exported names (what the modules hand it and make of its
+// answers). The library is opened once per process,
 // so each case runs in a child process of its own.
 #include "voice/sherpa_api.hpp"
 
+#include "core/encoding.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "shell/window_module.hpp"
@@ -17,6 +19,8 @@
 #include "voice/speaker_id.hpp"
 #include "voice/stt.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -220,6 +224,85 @@ TEST(SherpaLibrary, TheRecordsAreLaidOutAsTheLibraryReadsThem) {
         EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
 }
 
+// A test model that one of the scripts beside this file writes into `folder`.
+bool make_model(const char* script, const fs::path& folder) {
+    fs::create_directories(folder);
+    return test::run_program({"/usr/bin/python3", (test::source_dir() / "tests/voice" / script).string(), folder.string()}).status == 0;
+}
+
+// The phrase check of every spoken challenge: a Whisper model made at test time spells "open
+// sesame" when its audio holds sound and nothing for silence.
+TEST(SherpaLibrary, AWhisperModelTranscribesWhatItHears) {
+    test::TempDir dir;
+    ASSERT_TRUE(make_model("tiny_whisper_model.py", dir / "data/models/whisper"));
+    auto answer = in_child([&] {
+        use_library(real_library());
+        shell::set_module_folder(dir / "program");
+        shell::App app(shell::Paths{dir / "data", dir / "logs"});
+        std::string out;
+        for (float level : {0.5f, 0.0f}) {
+            stt::SttState state;
+            std::vector<float> samples(2 * stt::SAMPLE_RATE);
+            for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = level * std::sin(2 * M_PI * 440 * i / stt::SAMPLE_RATE);
+            *state.samples.lock() = samples;
+            auto transcript = stt::transcribe_whisper(app, state);
+            out += "[" + (transcript ? *transcript : transcript.error()) + "]";
+        }
+        return out;
+    });
+    ASSERT_TRUE(answer) << "the process ended";
+    EXPECT_EQ(*answer, "[open sesame][]");
+}
+
+// On-device speech: a Kokoro model made at test time, the phonemes from Debian's espeak-ng data.
+// The model sounds the letters among the phonemes, each for ten samples at a level that names
+// the speaker and the speed.
+TEST(SherpaLibrary, AKokoroModelSpeaksTheTextItIsGiven) {
+    test::TempDir dir;
+    fs::path folder = dir / "data/models" / kokoro::MODEL_FOLDER;
+    ASSERT_TRUE(make_model("tiny_kokoro_model.py", folder));
+    auto version = test::run_program({"espeak-ng", "--version"});  // "... Data at: <folder>"
+    auto data_at = version.output.find("Data at: ");
+    ASSERT_NE(data_at, std::string::npos) << version.output << version.errors;
+    std::string data = version.output.substr(data_at + 9);
+    data.erase(data.find_last_not_of(" \n") + 1);
+    fs::create_directory_symlink(data, folder / "espeak-ng-data");
+
+    const std::string text = "hello world";
+    auto ipa = test::run_program({"espeak-ng", "-q", "--ipa", "-v", "en", text});  // "həlˈəʊ wˈɜːld"
+    ASSERT_EQ(ipa.status, 0) << ipa.errors;
+    std::vector<int> tokens{0};
+    for (char c : ipa.output)
+        if (c >= 'a' && c <= 'z') tokens.push_back(c - 'a' + 1);
+    tokens.push_back(0);
+    auto samples = [&](int speaker, float speed) {
+        std::vector<float> out;
+        for (int token : tokens) out.insert(out.end(), 10, static_cast<float>(token) * (speaker + 1) / 128.0f / speed);
+        return out;
+    };
+    auto shown = [](std::uint32_t rate, const std::vector<float>& values) { return fmt::format("{} {}\n", rate, fmt::join(values, ",")); };
+
+    auto answer = in_child([&] {
+        use_library(real_library());
+        shell::set_module_folder(dir / "program");
+        shell::App app(shell::Paths{dir / "data", dir / "logs"});
+        app.state().try_manage(std::make_shared<kokoro::KokoroState>());
+        std::string out;
+        shell::Payload payload = nlohmann::json{{"text", text}};
+        auto reply = kokoro::commands::kokoro_speak(app, shell::Args("kokoro_speak", payload));
+        out += (reply ? reply->dump() : reply.error()) + "\n";
+        auto slower = kokoro::speak(*kokoro::kokoro_state(app), folder, text, 0, 2.0f);
+        out += slower ? fmt::format("{} {}\n", slower->sample_rate, fmt::join(slower->samples, ",")) : slower.error() + "\n";
+        return out;
+    });
+    ASSERT_TRUE(answer) << "the process ended";
+    std::string pcm = kokoro::pcm16(samples(kokoro::DEFAULT_SPEAKER, 1.0f));
+    nlohmann::ordered_json spoken{
+        {"sample_rate", 24000},
+        {"samples", encoding::base64_encode(std::span(reinterpret_cast<const unsigned char*>(pcm.data()), pcm.size()))}};
+    EXPECT_EQ(*answer, spoken.dump() + "\n" + shown(24000, samples(0, 2.0f)));
+}
+
 // ---- the stand-in ------------------------------------------------------------------------
 
 struct Stub {
@@ -316,7 +399,7 @@ TEST(SherpaStub, KokoroMakesItsEngineOnceAndSpeaksWithTheDefaults) {
     std::istringstream lines(*answer);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, kokoro::NOT_DOWNLOADED);
+    EXPECT_EQ(line, "Kokoro model not downloaded. Call download_models first.") << "it names the command that downloads the models";
     std::getline(lines, line);
     // 0.5, -1, 1.5, -1.5 and NaN as 16-bit little-endian PCM: 16383, -32767, 32767, -32768, 0.
     EXPECT_EQ(line, R"({"sample_rate":24000,"samples":"/z8BgP9/AIAAAA=="})");

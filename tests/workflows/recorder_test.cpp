@@ -197,8 +197,8 @@ TEST_F(RecorderDesktop, SwitchesAndCopiesOnARealDisplay) {
     std::string message_window = window_of("Note, with a comma");
     std::string logo_window = window_of("logo-one");
     activate(message_window);
-    // xmessage sets no _NET_WM_NAME, so its title is empty.
-    EXPECT_EQ(platform::frontmost_app_window(), (platform::AppWindow{"Xmessage", ""}));
+    // xmessage sets no _NET_WM_NAME: its title is its WM_NAME, quoted comma and all.
+    EXPECT_EQ(platform::frontmost_app_window(), (platform::AppWindow{"Xmessage", "Note, with a comma"}));
     copy("A");
     EXPECT_EQ(platform::read_clipboard(), "A");
 

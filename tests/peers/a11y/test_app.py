@@ -8,8 +8,8 @@ line each:
                             added one second after
   added                     the button "Appeared" is in the window
 With --class NAME the program (and so its window class) is called NAME; with --dock it also
-opens an untitled dock window.
-"""
+opens an untitled dock window; with --quiet the entry's changes are not printed (a long text
+typed into it would fill the pipe that nobody reads meanwhile)."""
 import os
 import sys
 
@@ -49,7 +49,8 @@ def main():
     label = Gtk.Label(label="Name:")
     entry = Gtk.Entry()
     label.set_mnemonic_widget(entry)
-    entry.connect("changed", lambda e: say("text " + e.get_text()))
+    if "--quiet" not in args:
+        entry.connect("changed", lambda e: say("text " + e.get_text()))
     row.pack_start(label, False, False, 0)
     row.pack_start(entry, True, True, 0)
     box.pack_start(row, False, False, 0)

@@ -111,7 +111,7 @@ describe('the player', () => {
 
   it('rejects with the synthesiser failure and opens no output', async () => {
     const { bridge, audio, player } = setup();
-    bridge.on('kokoro_speak', ScriptedBridge.fail('Kokoro model not downloaded. Call kokoro_download_model first.'));
+    bridge.on('kokoro_speak', ScriptedBridge.fail('Kokoro model not downloaded. Call download_models first.'));
     await expect(player.say('Hello.', VOICE)).rejects.toThrow('Kokoro model not downloaded.');
     expect(audio.outputs).toEqual([]);
   });
