@@ -7,6 +7,7 @@
 #include "desktop/macos_operator_windows.hpp"
 #include "desktop/operator.hpp"
 #include "desktop/operator_gate.hpp"
+#include "desktop/operator_input.hpp"
 #include "desktop/platform.hpp"
 
 #include "core/unicode.hpp"

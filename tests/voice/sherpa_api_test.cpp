@@ -289,7 +289,7 @@ TEST(SherpaLibrary, AKokoroModelSpeaksTheTextItIsGiven) {
         app.state().try_manage(std::make_shared<kokoro::KokoroState>());
         std::string out;
         shell::Payload payload = nlohmann::json{{"text", text}};
-        auto reply = kokoro::commands::kokoro_speak(app, shell::Args("kokoro_speak", payload));
+        auto reply = kokoro::kokoro_speak(app, shell::Args("kokoro_speak", payload));
         out += (reply ? reply->dump() : reply.error()) + "\n";
         auto slower = kokoro::speak(*kokoro::kokoro_state(app), folder, text, 0, 2.0f);
         out += slower ? fmt::format("{} {}\n", slower->sample_rate, fmt::join(slower->samples, ",")) : slower.error() + "\n";
