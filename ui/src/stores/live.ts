@@ -1,5 +1,5 @@
-// The page's one instance of each chat-side store, built over the real bridge and the shell's
-// stores. Views read them through the hooks below; tests build their own with createXStore.
+// The page's one instance of each store a factory makes, built over the real bridge and the
+// shell's stores. Views read them through the hooks below; tests build their own with createXStore.
 import { useStore } from 'zustand';
 import { invoke, isDesktopShell, isUnbuilt, listen, onConnection, type Unlisten } from '../platform/bridge';
 import type { BridgeDeps } from '../platform/bridgeDeps';
@@ -217,34 +217,40 @@ export const anthropicModelStore = createAnthropicModelStore({
   localDate: (ms) => new Date(ms).toLocaleDateString(),
 });
 
-// The stores of the frame and the views: each is where its concern's commands are called and
-// their answers read; what a view shows while it is shown stays in the view.
+// The stores of the frame and the views: each is where its concern's commands are called, their
+// answers read and their events followed; what a view shows while it is shown stays in the view.
+// The frame's: the app lock, the page's own log lines, the operator's banner, the first run,
+// the desktop's suggestions.
 export const appLockStore = createAppLockStore(page);
 export const clientLogStore = createClientLogStore(page);
 export const operatorStore = createOperatorStore(page);
 export const firstRunStore = createFirstRunStore(page);
+export const suggestionStore = createSuggestionStore(page);
+// The chat's plan panel and the voice check of an approval (which the Features tab enrols).
+export const planStore = createPlanStore(page);
+export const voiceProfileStore = createVoiceProfileStore(page);
+// The settings'.
 export const cliEngineStore = createCliEngineStore(page);
 export const cloudProviderStore = createCloudProviderStore(page);
-export const farmStore = createFarmStore(page);
-export const kestrumLiteStore = createKestrumLiteStore(page);
-export const projectSetupStore = createProjectSetupStore(page);
-export const kestrumPipelineStore = createKestrumPipelineStore(page);
-export const relayStore = createRelayStore(page);
 export const settingValueStore = createSettingValueStore(page);
 export const monitorStore = createMonitorStore(page);
 export const screenAwarenessStore = createScreenAwarenessStore(page);
-export const voiceProfileStore = createVoiceProfileStore(page);
 export const speechVoiceStore = createSpeechVoiceStore(page);
 export const phonePairingStore = createPhonePairingStore(page);
 export const memoryPortabilityStore = createMemoryPortabilityStore(page);
 export const diagnosticsStore = createDiagnosticsStore(page);
 export const fileAccessStore = createFileAccessStore(page);
-export const planStore = createPlanStore(page);
-export const feedbackStore = createFeedbackStore(page);
+// The code and jobs views'.
+export const kestrumLiteStore = createKestrumLiteStore(page);
+export const projectSetupStore = createProjectSetupStore(page);
+export const kestrumPipelineStore = createKestrumPipelineStore(page);
+export const relayStore = createRelayStore(page);
+// The connections view's, the farm's and help's.
 export const mcpServerStore = createMcpServerStore(page);
 export const signInStore = createSignInStore(page);
 export const abletonStore = createAbletonStore(page);
-export const suggestionStore = createSuggestionStore(page);
+export const farmStore = createFarmStore(page);
+export const feedbackStore = createFeedbackStore(page);
 
 export const useChat = <T>(select: (state: ChatState) => T): T => useStore(chatStore, select);
 export const useDemo = <T>(select: (state: DemoState) => T): T => useStore(demoStore, select);
