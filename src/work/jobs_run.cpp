@@ -67,6 +67,7 @@ public:
     ~SiteScopeGuard() {
         // Nothing takes the scope between the read and the write but this run's own guard.
         if (auto running = run_scope::running_job(); running && running->key == m_origin) run_scope::set_running_job(std::nullopt);
+        // Each server that does not start logs and announces it.
         rt::spawn([&app = m_app] { (void)mcp::reconcile_servers(app); });
     }
     SiteScopeGuard(const SiteScopeGuard&) = delete;
@@ -121,7 +122,7 @@ Result<std::string> run_prompt_job(shell::App& app, const QIRJob& job, const std
         folder.bind(scratch->string());
         scope = wait_for_wordpress(app, origin, *site);
         if (!scope) return fail(SITE_BUSY);
-        (void)mcp::reconcile_servers(app);
+        (void)mcp::reconcile_servers(app);  // each server that does not start logs and announces it
         if (auto started = mcp::ensure_server_running(app, "wordpress-site@" + *site); !started) {
             scope.reset();
             return fail(fmt::format(SERVER_NOT_STARTED, *site, started.error()));

@@ -72,10 +72,17 @@ Result<long> send_status_report(shell::App& app, const QIRJob& job, const std::s
     return reply->status;
 }
 
+void report_status(shell::App& app, const QIRJob& job, const std::string& token, Ordered body) {
+    std::string status = body.value("status", "");
+    auto sent = send_status_report(app, job, token, std::move(body));
+    if (!sent) log::warn(LOG_TARGET, "[jobs] the platform did not get the status \"{}\" of job {}: {}", status, job.id, sent.error());
+    else if (*sent < 200 || *sent > 299) log::warn(LOG_TARGET, "[jobs] the platform refused the status \"{}\" of job {} ({})", status, job.id, *sent);
+}
+
 void report_progress(shell::App& app, const QIRJob& job, const std::string& text) {
     auto token = access_token(app);
     if (!token) return;
-    (void)send_status_report(app, job, *token, status_body("executing", text));
+    report_status(app, job, *token, status_body("executing", text));
     app.emit("qir-job-progress", job_progress_payload(job.id, "executing", text));
 }
 

@@ -1,5 +1,6 @@
 #include "work/jobs_target.hpp"
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "mcp/mcp.hpp"
 #include "packs/skills_text.hpp"
@@ -49,7 +50,7 @@ bool connection_switched_on(shell::App& app, const std::string& domain) {
 std::string names_of(const std::vector<workspaces::WorkspaceEntry>& entries) {
     std::vector<std::string> names;
     for (const auto& entry : entries) names.push_back(entry.name);
-    return skills::text::join(names, ", ");
+    return text::join(names, ", ");
 }
 
 }  // namespace

@@ -187,6 +187,7 @@ void run_kestrum_job(shell::App& app, const std::string& task_id, kestrum_jobs::
     audit::record_deferred(app, AUDIT_ACTION, request.tool, fmt::format(AUDIT_DETAIL, command, lite_git::display_path(request.cwd)),
                            fmt::format(AUDIT_OUTCOME, status, code ? std::to_string(*code) : "none"));
     complete_task(app, task_id, status, summary, "");
+    // The token of a job that has ended is of no use to anyone; none left is as good.
     if (auto state = task_manager_state(app)) (void)remove_cancel_token(*state, task_id);
 }
 

@@ -214,7 +214,7 @@ Result<void> insert_automation(sqlite3* conn, const Automation& a) {
     TRY_VOID(statement.bind_int64(8, a.run_count));
     TRY_VOID(statement.bind_text(9, a.created_at));
     TRY_VOID(statement.bind_text(10, a.site));
-    (void)TRY(statement.step());
+    TRY_VOID(statement.run());
     return {};
 }
 
@@ -230,7 +230,7 @@ Result<void> update_automation_row(sqlite3* conn, const std::string& id, const s
     TRY_VOID(statement.bind_text(4, actions_data));
     TRY_VOID(statement.bind_text(5, site));
     TRY_VOID(statement.bind_text(6, id));
-    (void)TRY(statement.step());
+    TRY_VOID(statement.run());
     return {};
 }
 

@@ -265,7 +265,7 @@ Result<std::string> run_action(shell::App& app, const Automation& automation, co
 
 Result<nlohmann::json> run_automation(shell::App& app, const Automation& automation, std::stop_token stop) {
     auto run_id = util::uuid_v4();
-    auto started_at = db::rfc3339_utc(rt::clock().now());
+    auto started_at = rt::now_text();
     auto state = db::try_db_state(app);
     if (!state) return fail("The local database is not ready.");
     {
@@ -278,7 +278,7 @@ Result<nlohmann::json> run_automation(shell::App& app, const Automation& automat
         TRY_VOID(statement.bind_text(3, started_at));
         TRY_VOID(statement.bind_text(4, "running"));
         TRY_VOID(statement.bind_text(5, "{}"));
-        (void)TRY(statement.step());
+        TRY_VOID(statement.run());
     }
     app.emit("automation-run", nlohmann::json{{"automation_id", automation.id}, {"run_id", run_id}, {"status", "running"}});
 
@@ -316,11 +316,11 @@ Result<nlohmann::json> run_automation(shell::App& app, const Automation& automat
         if (error) TRY_VOID(finish.bind_text(3, *error));
         else TRY_VOID(finish.bind_null(3));
         TRY_VOID(finish.bind_text(4, run_id));
-        (void)TRY(finish.step());
+        TRY_VOID(finish.run());
         auto counted = TRY(db::Statement::prepare(
             conn, "UPDATE automations SET last_run = datetime('now'), run_count = run_count + 1 WHERE id = ?1"));
         TRY_VOID(counted.bind_text(1, automation.id));
-        (void)TRY(counted.step());
+        TRY_VOID(counted.run());
     }
     nlohmann::json result = {{"actions", actions},
                              {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)},

@@ -1,5 +1,6 @@
 #include "engines/hosted/ollama_setup.hpp"
 
+#include "core/file_read.hpp"
 #include "core/json_depth.hpp"
 #include "core/limited_run.hpp"
 #include "core/log.hpp"
@@ -195,7 +196,7 @@ Result<void> pull_model_at(shell::App& app, const std::string& base_url, const s
     }
     if (sent->status < 200 || sent->status > 299)
         return fail(fmt::format(fmt::runtime(PULL_HTTP_FAILED), shell::http_exchange::status_text(sent->status)));
-    (void)reader.finish(on_line);
+    (void)reader.finish(on_line);  // the handler never stops the reader; a refusal shows in `refused`
     if (refused) return fail(fmt::format(fmt::runtime(PULL_FAILED), unicode::lossy_utf8(unicode::first_chars(*refused, 500))));
     progress(app, "pulling", 100, ready);
     log::info(LOG_TARGET, "[ollama] pulled model {}", model);
@@ -232,7 +233,7 @@ Result<void> setup(shell::App& app, const SetupPlaces& places) {
     }
     TRY_VOID(start_server_at(app, places.base_url, places.program.empty() ? find_binary() : places.program));
     std::optional<std::uint64_t> memory;
-    if (auto text = util::read_text(places.meminfo)) memory = memory_bytes(*text);
+    if (auto text = file_read::read_own(places.meminfo)) memory = memory_bytes(*text);
     TRY_VOID(pull_model_at(app, places.base_url, recommended_model(memory)));
     progress(app, "complete", 100, "Ollama ready");
     return {};
