@@ -9,6 +9,7 @@
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,6 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+// This file has no header of its own: the router declares command_bindings for every folder.
 #include "desktop/macos_operator_commands.hpp"
 #include "desktop/operator_commands.hpp"
 #include "desktop/rewind_queries.hpp"

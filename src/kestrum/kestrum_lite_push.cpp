@@ -10,6 +10,7 @@
 #include "kestrum/lite_git.hpp"
 #include "kestrum/project_setup.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"

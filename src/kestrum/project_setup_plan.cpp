@@ -12,6 +12,7 @@
 #include "kestrum/project_setup.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 #include "rt/runtime.hpp"
 #include "storage/audit.hpp"
 

@@ -9,6 +9,7 @@
 #include "phone/relay.hpp"
 #include "phone/relay_pairing.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 #include "protection/security_settings_phones.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

@@ -2,6 +2,8 @@
 // plain words, confirm with the device owner, re-read and refuse if the value moved while
 // the prompt was open, audit, then store. The deployer address in the vault and the owner
 // confirmation of single actions take the same road.
+#include "protection/security_settings_change.hpp"
+
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

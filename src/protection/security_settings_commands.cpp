@@ -1,6 +1,7 @@
 #include "protection/security_settings_commands.hpp"
 
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 #include "shell/ipc.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,6 +2,8 @@
 
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_unlock.hpp"
 
 #include <nlohmann/json.hpp>
 

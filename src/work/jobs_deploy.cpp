@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 #include "mcp/mcp.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 #include "storage/keystore.hpp"

@@ -7,6 +7,7 @@
 #include "packs/skills_format.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 

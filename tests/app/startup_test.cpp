@@ -19,6 +19,7 @@
 #include "shell/private_temp.hpp"
 #include "shell/ui_headless.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/env_override.hpp"

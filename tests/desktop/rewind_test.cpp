@@ -14,6 +14,7 @@
 #include "intelligence/cognitive.hpp"
 #include "intelligence/intelligence_world.hpp"
 #include "shell/ipc.hpp"
+#include "storage/db_open.hpp"
 #include "support/env_override.hpp"
 #include "support/run_program.hpp"
 #include "support/xvfb.hpp"

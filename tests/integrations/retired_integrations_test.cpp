@@ -4,6 +4,7 @@
 #include "packs/skills_format.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "support/mcp_peers.hpp"
 

@@ -8,6 +8,7 @@
 #include "integrations/webhook_listener.hpp"
 #include "integrations/webhook_store.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "support/build_paths.hpp"
 #include "support/fake_llm_server.hpp"

@@ -12,6 +12,7 @@
 #include "protection/guarded_settings.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/build_paths.hpp"

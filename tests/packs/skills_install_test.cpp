@@ -13,6 +13,8 @@
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "storage/signing.hpp"

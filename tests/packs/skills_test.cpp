@@ -8,6 +8,8 @@
 #include "packs/skills_store.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>

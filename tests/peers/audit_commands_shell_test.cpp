@@ -7,6 +7,7 @@
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"

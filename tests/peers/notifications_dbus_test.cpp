@@ -8,6 +8,8 @@
 #include "shell/notifications.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "work/tasks_lifecycle.hpp"
 #include "workflows/automation_mcp_action.hpp"
 #include "workflows/automation_records.hpp"

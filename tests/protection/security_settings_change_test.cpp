@@ -3,6 +3,7 @@
 // phones and their pairing commands, and the deployer address in the vault. Audit entries
 // are read back from a real encrypted database.
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 
 #include "phone/e2e_sessions.hpp"
 #include "phone/phone_proof.hpp"
@@ -21,6 +22,7 @@
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "storage/keystore.hpp"
 #include "storage/phone_keys.hpp"

@@ -2,6 +2,7 @@
 // change is classified, the audit details, the validation and prompt texts of weakening
 // changes, and the review of MCP servers in the settings document.
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 
 #include "protection/security_settings_mcp.hpp"
 #include "protection/security_settings_phones.hpp"

@@ -1,6 +1,8 @@
 // Opening the encrypted database: every key path and fallback on real SQLCipher files,
 // the legacy backups, the temporary database and the retry that replaces it.
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_unlock.hpp"
 
 #include "app/app.hpp"
 #include "app/setup.hpp"

@@ -6,6 +6,7 @@
 #include "integrations/webhook_store.hpp"
 #include "integrations/webhooks.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "storage/sync_meta.hpp"
 #include "sync/sync_tables.hpp"

@@ -9,6 +9,7 @@
 #include "shell/ipc.hpp"
 #include "shell/window_module.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/memory_vault.hpp"
 #include "support/build_paths.hpp"
 #include "support/fake_audio.hpp"

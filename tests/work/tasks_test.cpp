@@ -4,6 +4,8 @@
 
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "work/tasks_lifecycle.hpp"

@@ -17,6 +17,8 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "storage/keystore.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
