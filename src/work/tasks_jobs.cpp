@@ -1,6 +1,7 @@
 #include "work/tasks_jobs.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "kestrum/kestrum_verbs.hpp"
@@ -36,16 +37,6 @@ constexpr const char* AUDIT_ACTION = "kestrum_job";
 constexpr const char* AUDIT_DETAIL = "{} in {}";
 constexpr const char* AUDIT_OUTCOME = "{} (exit {})";
 constexpr const char* START_FAILED_LOG = "[kestrum] job {} did not run: {}";
-
-
-std::string join_lines(const std::deque<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) {
-        if (!text.empty()) text.push_back('\n');
-        text += line;
-    }
-    return text;
-}
 
 // Removes the oldest finished entries so that JOB_FINISHED_KEPT remain; running ones stay.
 void prune_finished(kestrum_jobs::KestrumJobRegistry& jobs) {
@@ -181,7 +172,7 @@ void run_kestrum_job(shell::App& app, const std::string& task_id, kestrum_jobs::
             status = "failed";
             sentence = fmt::format(SUMMARY_EXITED, command, code ? std::to_string(*code) : "?");
         }
-        summary = fmt::format(SUMMARY_WITH_TAIL, sentence, join_lines(context.tail));
+        summary = fmt::format(SUMMARY_WITH_TAIL, sentence, qir::text::join(std::vector<std::string>(context.tail.begin(), context.tail.end()), "\n"));
     }
     set_kestrum_job_state(task_id, status, code);
     audit::record_deferred(app, AUDIT_ACTION, request.tool, fmt::format(AUDIT_DETAIL, command, lite_git::display_path(request.cwd)),
