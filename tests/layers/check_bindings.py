@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Fails when a command binding does not lead in one step to its body.
 
-Usage: check_bindings.py <src folder>
+Usage: check_bindings.py [--leaving-out folder]... <src folder>
 Each folder's commands.cpp binds its commands as {"name", ns::fn}: the function named with
 its own namespace, no alias and no nested namespace, declared in a header of the folder and
 defined in the source that header names (x.hpp -> x.cpp), so that a reader goes from the
-binding to the body without a search.
+binding to the body without a search. --leaving-out names a folder of src/ that is not read
+(one whose files are being moved).
 """
 import os
 import re
@@ -173,10 +174,10 @@ def line_number(fault):
     return int(fault.split(":")[1]) if fault.split(":")[1].isdigit() else 0
 
 
-def main(src):
+def main(src, left_out=()):
     faults = []
     for folder in sorted(os.listdir(src)):
-        if os.path.isfile(os.path.join(src, folder, "commands.cpp")):
+        if folder not in left_out and os.path.isfile(os.path.join(src, folder, "commands.cpp")):
             faults += sorted(check_folder(src, folder), key=line_number)
     for fault in faults:
         print(fault)
@@ -184,6 +185,10 @@ def main(src):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    args, left_out = sys.argv[1:], []
+    while len(args) > 1 and args[0] == "--leaving-out":
+        left_out.append(os.path.normpath(args[1]))
+        args = args[2:]
+    if len(args) != 1:
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(args[0], left_out))

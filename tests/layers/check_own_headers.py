@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Fails when a source of the back end has no header of its own and does not say why.
 
-Usage: check_own_headers.py <src folder>
+Usage: check_own_headers.py [--leaving-out folder]... <src folder>
 Each x.cpp has its x.hpp beside it, which declares what the source defines, so that a
 reader goes from a header to its body, and from a body to its callers' view, in one step.
 A source without one says so at its top, in the comment before its first line of code,
-with the words "no header of its own" and the reason.
+with the words "no header of its own" and the reason. --leaving-out names a folder of src/
+that is not read (one whose files are being moved).
 """
 import os
 import sys
@@ -24,10 +25,10 @@ def leading_comment(path):
     return " ".join(lines)
 
 
-def main(src):
+def main(src, left_out=()):
     faults = []
     for root, dirs, files in os.walk(src):
-        dirs.sort()
+        dirs[:] = sorted(d for d in dirs if os.path.relpath(os.path.join(root, d), src) not in left_out)
         for name in sorted(files):
             if not name.endswith(".cpp") or os.path.exists(os.path.join(root, name[:-len(".cpp")] + ".hpp")):
                 continue
@@ -41,6 +42,10 @@ def main(src):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    args, left_out = sys.argv[1:], []
+    while len(args) > 1 and args[0] == "--leaving-out":
+        left_out.append(os.path.normpath(args[1]))
+        args = args[2:]
+    if len(args) != 1:
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(args[0], left_out))
