@@ -9,6 +9,7 @@
 #include "packs/skills_format.hpp"
 #include "packs/skills_index.hpp"
 #include "packs/skills_install.hpp"
+#include "packs/skills_text.hpp"
 #include "packs/skills_store.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -64,7 +65,7 @@ bool same_digest(std::string_view expected, std::string_view computed) {
     std::string_view trimmed = unicode::trim_white_space(expected);
     if (trimmed.size() != computed.size()) return false;
     for (std::size_t i = 0; i < trimmed.size(); ++i)
-        if (text::ascii_lower(trimmed[i]) != text::ascii_lower(computed[i])) return false;
+        if (qir::text::ascii_lower(trimmed[i]) != qir::text::ascii_lower(computed[i])) return false;
     return true;
 }
 
@@ -72,7 +73,11 @@ Result<shell::http_exchange::Response> get(const std::string& url) {
     shell::http_exchange::Request request;
     request.url = url;
     request.time_limit = REQUEST_LIMIT;
-    return shell::http_exchange::send(request);
+    // The largest reply is a pack file, which is read no larger than this from disk either.
+    request.body_limit = text::MAX_FILE_BYTES;
+    auto reply = shell::http_exchange::send(request);
+    if (reply && reply->cut) return fail(fmt::format("the reply was larger than {} bytes, so it was not read", text::MAX_FILE_BYTES));
+    return reply;
 }
 
 // Whether the catalogue's copy should replace the installed one.
@@ -156,7 +161,7 @@ bool version_lt(std::string_view a, std::string_view b) {
         while (true) {
             auto end = version.find('.', start);
             std::string_view part = version.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-            out.push_back(text::parse_unsigned(part).value_or(0));
+            out.push_back(qir::text::parse_unsigned(part).value_or(0));
             if (end == std::string_view::npos) return out;
             start = end + 1;
         }

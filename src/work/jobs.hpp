@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +36,10 @@ inline constexpr std::string_view LOG_TARGET = "qir_desktop_lib::jobs";
 inline constexpr std::size_t PLATFORM_BODY_MAX = 12'000;  // characters of a reply shown to the model
 inline constexpr std::chrono::seconds PLATFORM_REQUEST_LIMIT{30};
 inline constexpr std::chrono::seconds JOB_REQUEST_LIMIT{10};
+// The platform answers JSON documents: a job list, a job, a tool's answer. A longer reply is
+// not read, and the request fails with PLATFORM_REPLY_TOO_LARGE.
+inline constexpr std::size_t PLATFORM_REPLY_MAX_BYTES = 4 * 1024 * 1024;
+inline constexpr std::string_view PLATFORM_REPLY_TOO_LARGE = "the reply was larger than 4 MiB, so it was not read";
 inline constexpr const char* NOT_SIGNED_IN =
     "Not signed in to Torvan. Ask the user to sign in under Settings → Account, then retry.";
 

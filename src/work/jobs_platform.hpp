@@ -11,8 +11,9 @@ std::optional<std::string> store_string(shell::App& app, const std::string& key)
 // The vault's "auth.access_token" when non-empty, else the setting "auth_access_token" when
 // non-empty.
 std::optional<std::string> access_token(shell::App& app);
-// The platform's base address (the setting "api_base_url" or the built-in address).
-std::string api_base_url(shell::App& app);
+// The platform's base address (the setting "api_base_url" or the built-in address), once it
+// is one that tokens may be sent to (security_settings::safe_platform_base_url).
+Result<std::string> api_base_url(shell::App& app);
 // One request with the bearer token, the device header and a JSON content type, 30 s at most.
 // Only GET, PUT, POST, PATCH and DELETE are sent.
 Result<PlatformAnswer> send_platform_request(const std::string& method, const std::string& url, const std::string& token,
