@@ -2,7 +2,7 @@
 // The background pipeline jobs of this session: one `kestrum` run prepared by a pipeline tool,
 // and the registry of the jobs started. Each runs as a background task (work/tasks_jobs.hpp).
 #include "core/locked.hpp"
-#include "kestrum/kestrum_verbs.hpp"
+#include "kestrum/pipeline/bridge.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@ class App;
 namespace qir::kestrum_jobs {
 
 // One job that a pipeline tool prepared.
-using KestrumJobSpec = kestrum_verbs::KestrumJobSpec;
+using KestrumJobSpec = kestrum::pipeline::KestrumJobSpec;
 
 inline constexpr std::size_t JOB_LOG_MAX_LINES = 400;
 

@@ -4,8 +4,8 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "kestrum/kestrum_verbs.hpp"
-#include "kestrum/lite_git.hpp"
+#include "kestrum/pipeline/child.hpp"
+#include "kestrum/repo/hardened_git.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
@@ -53,7 +53,7 @@ void prune_finished(kestrum_jobs::KestrumJobRegistry& jobs) {
 Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobSpec request) {
     std::string id = "task-" + util::uuid_v4();
     std::string command = kestrum_jobs::display_command_line(request.args);
-    std::string cwd = lite_git::display_path(request.cwd);
+    std::string cwd = kestrum::repo::display_path(request.cwd);
     {
         auto jobs = kestrum_jobs::lock_job_registry();
         for (const auto& [job_id, job] : *jobs)
@@ -81,7 +81,7 @@ Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobS
     task.progress_label = JOB_LABEL_STARTING;
     task.created_at = now_rfc3339();
     task.started_at = task.created_at;
-    task.workspace_path = lite_git::display_path(request.workspace_path);
+    task.workspace_path = kestrum::repo::display_path(request.workspace_path);
     task.engine = JOB_TASK_TYPE;
 
     auto db_state = db::try_db_state(app);
@@ -149,7 +149,7 @@ void on_kestrum_job_output(JobOutputContext& context, const std::string& line) {
 void run_kestrum_job(shell::App& app, const std::string& task_id, kestrum_jobs::KestrumJobSpec request, std::stop_source token) {
     JobOutputContext context{task_id, {}, &app, rt::clock().steady_now() - std::chrono::seconds(1)};
     const std::string command = kestrum_jobs::display_command_line(request.args);
-    auto ended = kestrum_verbs::run_child({request.program, request.args, request.cwd},
+    auto ended = kestrum::pipeline::run_child({request.program, request.args, request.cwd},
                                           [&context](std::string line) { on_kestrum_job_output(context, line); }, token.get_token());
 
     std::string status;
@@ -167,7 +167,7 @@ void run_kestrum_job(shell::App& app, const std::string& task_id, kestrum_jobs::
             sentence = fmt::format(SUMMARY_CANCELLED, command);
         } else if (code == 0) {
             status = "completed";
-            sentence = fmt::format(SUMMARY_FINISHED, command, lite_git::display_path(request.cwd));
+            sentence = fmt::format(SUMMARY_FINISHED, command, kestrum::repo::display_path(request.cwd));
         } else {
             status = "failed";
             sentence = fmt::format(SUMMARY_EXITED, command, code ? std::to_string(*code) : "?");
@@ -175,7 +175,7 @@ void run_kestrum_job(shell::App& app, const std::string& task_id, kestrum_jobs::
         summary = fmt::format(SUMMARY_WITH_TAIL, sentence, qir::text::join(std::vector<std::string>(context.tail.begin(), context.tail.end()), "\n"));
     }
     set_kestrum_job_state(task_id, status, code);
-    audit::record_deferred(app, AUDIT_ACTION, request.tool, fmt::format(AUDIT_DETAIL, command, lite_git::display_path(request.cwd)),
+    audit::record_deferred(app, AUDIT_ACTION, request.tool, fmt::format(AUDIT_DETAIL, command, kestrum::repo::display_path(request.cwd)),
                            fmt::format(AUDIT_OUTCOME, status, code ? std::to_string(*code) : "none"));
     complete_task(app, task_id, status, summary, "");
     // The token of a job that has ended is of no use to anyone; none left is as good.

@@ -29,7 +29,7 @@ void set_kestrum_job_state(const std::string& job_id, const std::string& status,
 // the task's label with a "bg-task-progress".
 void on_kestrum_job_output(JobOutputContext& context, const std::string& line);
 // Runs one job to its end on the calling thread through the bridge's child runner
-// (kestrum_verbs::run_child), every output line to the task's output, then the job's state,
+// (kestrum::pipeline::run_child), every output line to the task's output, then the job's state,
 // an audit entry and the task's completion.
 void run_kestrum_job(shell::App& app, const std::string& task_id, kestrum_jobs::KestrumJobSpec request, std::stop_source token);
 
