@@ -24,7 +24,7 @@ using nlohmann::json;
 using cloud_llm::ToolRun;
 
 kestrum::pipeline::KestrumVerbContext verb_context(shell::App& app, std::string_view tool, const json& args) {
-    return {std::string(tool), args, kestrum::pipeline::home_dir(), kestrum::pipeline::find_kestrum_cli(), fs_scope::allowed_roots(app),
+    return {std::string(tool), args, kestrum::pipeline::home_or_here(), kestrum::pipeline::find_kestrum_cli(), fs_scope::allowed_roots(app),
             kestrum::pipeline::active_workspace_path(app)};
 }
 

@@ -5,6 +5,7 @@
 #include "kestrum/lite/evidence.hpp"
 
 #include "core/pattern.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "kestrum/lite/registry.hpp"
 #include "kestrum/lite/run.hpp"
@@ -69,12 +70,6 @@ bool is_listed(std::string_view word, std::span<const std::string_view> words) {
 
 void add_code(std::vector<std::string>& codes, std::string code) {
     if (std::ranges::find(codes, code) == codes.end()) codes.push_back(std::move(code));
-}
-
-std::string codes_joined(const std::vector<std::string>& codes) {
-    std::string out;
-    for (const std::string& code : codes) out += (out.empty() ? "" : ", ") + code;
-    return out;
 }
 
 bool is_integer(const nlohmann::json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
@@ -264,10 +259,10 @@ Result<void> write_evidence(const RunContext& run) {
     const std::string when = evidence_timestamp();
     std::string results = results_json_text(run, when);
     auto results_codes = validate_results(nlohmann::json::parse(results, nullptr, false));
-    if (!results_codes.empty()) return fail(fmt::format(RESULTS_INVALID, codes_joined(results_codes)));
+    if (!results_codes.empty()) return fail(fmt::format(RESULTS_INVALID, text::join(results_codes, ", ")));
     std::string summary = summary_text(run, when);
     auto summary_codes = validate_summary(summary);
-    if (!summary_codes.empty()) return fail(fmt::format(SUMMARY_INVALID, codes_joined(summary_codes)));
+    if (!summary_codes.empty()) return fail(fmt::format(SUMMARY_INVALID, text::join(summary_codes, ", ")));
     // The no-follow writer creates the folders one at a time and replaces each file whole, so
     // a link planted under the evidence folder fails the write instead of redirecting it.
     TRY(repo::write_file(run.worktree, run.evidence_dir + "/results.json", results, std::nullopt));

@@ -68,8 +68,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
-std::string trimmed(std::string_view text) { return std::string(unicode::trim_white_space(text)); }
-
 bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words) { return std::ranges::find(words, word) != words.end(); }
 
 // A name of the local configuration, lower-cased: section, optional subsection, key.
@@ -229,7 +227,7 @@ std::optional<std::string> check_remote_not_shadowed(const fs::path& folder, std
     bool shadowed = std::ranges::any_of(lines_of(*remotes), [&](std::string_view line) { return unicode::trim_white_space(line) == remote; });
     auto common_text = repo::git_local(folder, {"rev-parse", "--git-common-dir"});
     if (!common_text) return fmt::format(GIT_FOLDER_UNKNOWN, repo::failure_text(common_text.error()));
-    std::string common_name = trimmed(*common_text);
+    std::string common_name(unicode::trim_white_space(*common_text));
     fs::path common = common_name.starts_with("/") ? fs::path(common_name) : folder / common_name;
     if (!shadowed && remote.find('/') == std::string_view::npos && remote.find('\\') == std::string_view::npos && !remote.empty()) {
         shadowed = exists_no_follow(common / "remotes" / std::string(remote)) || exists_no_follow(common / "branches" / std::string(remote));
@@ -278,7 +276,7 @@ Result<PullOutcome> pull_default_branch(const fs::path& folder, const GitSetting
     if (auto refusal = check_local_config(folder)) return fail(*refusal);
     if (auto refusal = check_remote_not_shadowed(folder, settings.remote)) return fail(*refusal);
 
-    const std::string remote = trimmed(settings.remote);
+    const std::string remote(unicode::trim_white_space(settings.remote));
     auto fetched_out = repo::git(folder, {"fetch", "--quiet", "--no-tags", "--no-recurse-submodules", "--refmap=", "--", remote, ref});
     if (!fetched_out) return fail(fmt::format(FETCH_FAILED, fetched_out.error()));
     auto fetched = repo::resolve_commit(folder, "FETCH_HEAD^{commit}");
@@ -294,7 +292,7 @@ Result<PullOutcome> pull_default_branch(const fs::path& folder, const GitSetting
         for (const std::string& other : others) joined += (joined.empty() ? "" : ", ") + other;
         return fail(fmt::format(CHECKED_OUT_ELSEWHERE, branch, joined));
     }
-    std::string head = trimmed(repo::git_local(folder, {"symbolic-ref", "--quiet", "HEAD"}).value_or(""));
+    std::string head(unicode::trim_white_space(repo::git_local(folder, {"symbolic-ref", "--quiet", "HEAD"}).value_or("")));
     auto moved = head == ref ? repo::git_local(folder, {"reset", "--quiet", "--keep", *fetched})
                              : repo::git_local(folder, {"update-ref", "-m", REFLOG_MESSAGE, ref, *fetched, *local});
     if (!moved) return fail(fmt::format(FAST_FORWARD_FAILED, branch, repo::failure_text(moved.error())));

@@ -3,13 +3,15 @@
 // repository and the worktree's branch.
 #include "kestrum/lite/guard.hpp"
 
+#include "core/file_read.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "core/util.hpp"
 #include "kestrum/lite/evidence.hpp"
 #include "kestrum/lite/registry.hpp"
 #include "kestrum/lite/run.hpp"
 #include "kestrum/lite/snapshots.hpp"
 #include "kestrum/repo/repo_facts.hpp"
+#include "kestrum/repo/repo_reader.hpp"
 #include "rt/runtime.hpp"
 
 #include <fmt/core.h>
@@ -39,13 +41,9 @@ std::optional<RunOutcome> run_guard(RunContext& run, std::string_view stage) {
     GuardState now = taken ? std::move(*taken) : GuardState{};
 
     auto changed = snapshot_differences(run.baseline_snapshot, now.snapshot);
-    if (!changed.empty()) {
-        std::string list;
-        for (const std::string& key : changed) list += (list.empty() ? "" : ", ") + key;
-        return blocked(run, stage, fmt::format(OUTSIDE_CHANGED, list));
-    }
+    if (!changed.empty()) return blocked(run, stage, fmt::format(OUTSIDE_CHANGED, text::join(changed, ", ")));
     if (now.git != run.baseline_git) return blocked(run, stage, fmt::format(BRANCH_MOVED, run.contract.default_branch));
-    std::string link = util::read_text(run.worktree / ".git").value_or("");
+    std::string link = file_read::read_all(run.worktree / ".git", repo::REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed}).value_or("");
     if (link != run.git_file_text || !repo::is_repo_or_own_worktree(run.worktree, run.repository)) return blocked(run, stage, LINK_CHANGED);
     auto branch = git_in_worktree(run.git_dir, run.worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"});
     if (!branch || unicode::trim_white_space(*branch) != run.branch) return blocked(run, stage, fmt::format(OFF_BRANCH, run.branch));

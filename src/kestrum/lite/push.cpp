@@ -122,7 +122,7 @@ Result<RunRecord> request_run_inner(shell::App& app, const std::string& run_id) 
     const auto path = repo::probe_env("PATH");
     const std::vector<std::string> folders = path ? setup::split_search_path(*path) : std::vector<std::string>{};
     setup::ToolProbe probe{repo::probe_is_file, repo::probe_sub_folders, repo::probe_env};
-    auto located = setup::locate_tool(tool, "linux", folders, pipeline::home_dir(), probe);
+    auto located = setup::locate_tool(tool, "linux", folders, pipeline::home_or_here(), probe);
     if (!located) return fail(fmt::format(TOOL_MISSING, tool));
 
     const std::string shown = repo::redact_urls(settings.remote);

@@ -3,6 +3,7 @@
 // a restart. A damaged file is never overwritten: the owner may want what is in it.
 #include "kestrum/lite/records.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_strict.hpp"
 #include "core/unicode.hpp"
@@ -14,9 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace qir::kestrum::lite {
 namespace {
@@ -34,8 +33,9 @@ std::mutex& records_lock() {
     return *lock;
 }
 
-std::string quoted(const std::string& text) { return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-std::string quoted_or_null(const std::optional<std::string>& text) { return text ? quoted(*text) : "null"; }
+// A member's value as the records file writes it: a JSON string, broken UTF-8 replaced.
+std::string json_string(const std::string& text) { return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string json_string_or_null(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
 
 // Each element of the top array is a record whose members must be unique.
 bool is_record(std::span<const json_strict::Level> open) { return open.size() == 2 && !open[0].object && open[1].object; }
@@ -79,10 +79,10 @@ std::string records_text(const std::vector<RunRecord>& records) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         const RunRecord& r = records[i];
         const std::pair<const char*, std::string> members[] = {
-            {"run_id", quoted(r.run_id)},     {"workspace", quoted(r.workspace)},         {"id", quoted(r.id)},
-            {"title", quoted(r.title)},       {"branch", quoted(r.branch)},               {"commit", quoted(r.commit)},
-            {"committed_at", quoted(r.committed_at)}, {"pushed", quoted_or_null(r.pushed)}, {"request_url", quoted_or_null(r.request_url)},
-            {"pushed_remote", quoted_or_null(r.pushed_remote)},
+            {"run_id", json_string(r.run_id)},     {"workspace", json_string(r.workspace)},         {"id", json_string(r.id)},
+            {"title", json_string(r.title)},       {"branch", json_string(r.branch)},               {"commit", json_string(r.commit)},
+            {"committed_at", json_string(r.committed_at)}, {"pushed", json_string_or_null(r.pushed)}, {"request_url", json_string_or_null(r.request_url)},
+            {"pushed_remote", json_string_or_null(r.pushed_remote)},
         };
         out += "  {\n";
         for (std::size_t m = 0; m < std::size(members); ++m)
@@ -108,13 +108,9 @@ Result<std::vector<RunRecord>> parse_run_records(std::string_view text) {
 }
 
 std::vector<RunRecord> load_run_records(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
-    if (!unicode::valid_utf8(text)) return {};
-    return parse_run_records(text).value_or(std::vector<RunRecord>{});
+    auto text = file_read::read_own(path);
+    if (!text || !unicode::valid_utf8(*text)) return {};
+    return parse_run_records(*text).value_or(std::vector<RunRecord>{});
 }
 
 Result<void> save_run_record(const fs::path& path, const RunRecord& record) {
@@ -122,11 +118,12 @@ Result<void> save_run_record(const fs::path& path, const RunRecord& record) {
     std::vector<RunRecord> records;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return fail(fmt::format(NOT_READABLE, repo::display_path(path), std::strerror(errno)));
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        std::string text = buffer.str();
+        auto read = file_read::read_all_detailed(path, file_read::OWN_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+        if (!read) {
+            const file_read::Failure& failure = read.error();
+            return fail(fmt::format(NOT_READABLE, repo::display_path(path), failure.error != 0 ? std::strerror(failure.error) : failure.reason));
+        }
+        const std::string& text = *read;
         if (!unicode::valid_utf8(text)) return fail(fmt::format(NOT_READABLE, repo::display_path(path), "the file is not UTF-8 text"));
         if (!unicode::trim_white_space(text).empty()) {
             auto parsed = parse_run_records(text);

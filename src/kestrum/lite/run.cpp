@@ -4,7 +4,9 @@
 // folders come from a branch anyone could have committed links into.
 #include "kestrum/lite/run.hpp"
 
+#include "core/file_read.hpp"
 #include "core/pattern.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "kestrum/lite/registry.hpp"
@@ -12,6 +14,7 @@
 #include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
 #include "kestrum/repo/repo_facts.hpp"
+#include "kestrum/repo/repo_reader.hpp"
 #include "kestrum/repo/repo_writer.hpp"
 #include "rt/runtime.hpp"
 
@@ -63,15 +66,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         if (end == std::string_view::npos) return lines;
         start = end + 1;
     }
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (const std::string& item : items) {
-        if (!out.empty()) out += separator;
-        out += item;
-    }
-    return out;
 }
 
 std::string local_date() {
@@ -146,7 +140,7 @@ std::optional<std::string> make_worktree(RunContext& run) {
     if (!added) return WORKTREE_ADD_FAILED + std::string(unicode::trim_white_space(added.error()));
     if (auto real = fs::canonical(run.worktree, ec); !ec) run.worktree = real;
 
-    auto git_file = util::read_text(run.worktree / ".git");
+    auto git_file = file_read::read_all(run.worktree / ".git", repo::REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
     if (!git_file) return repo::display_path(run.worktree / ".git") + ": the file cannot be read";
     std::optional<std::string> gitdir;
     for (std::string_view line : split_lines(*git_file)) {
@@ -162,7 +156,7 @@ std::optional<std::string> make_worktree(RunContext& run) {
     if (auto error = canonical_text_error(run.repository, real_repo)) return error;
     if (real_gitdir.parent_path() != real_repo / ".git" / "worktrees" || !repo::is_repo_or_own_worktree(run.worktree, run.repository)) return FOREIGN_LINK;
     run.git_dir = real_gitdir;
-    run.git_file_text = util::read_text(run.worktree / ".git").value_or("");
+    run.git_file_text = file_read::read_all(run.worktree / ".git", repo::REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed}).value_or("");
     return std::nullopt;
 }
 
@@ -170,7 +164,7 @@ std::string gate_list(const repo::LiteContract& contract) {
     if (contract.tests.empty()) return "none";
     std::vector<std::string> gates;
     for (const repo::Gate& gate : contract.tests) gates.push_back(fmt::format("{} (`{}`)", gate.name, gate.command));
-    return join(gates, ", ");
+    return text::join(gates, ", ");
 }
 
 Plan split_plan(std::string_view reply) {
@@ -187,7 +181,7 @@ Plan split_plan(std::string_view reply) {
     std::vector<std::string> kept;
     for (std::string_view line : split_lines(text))
         if (!criterion_pattern().matches(line)) kept.emplace_back(line);
-    std::string joined = join(kept, "\n");
+    std::string joined = text::join(kept, "\n");
     return {std::string(unicode::first_chars(unicode::trim_white_space(joined), PLAN_CHARS)), criteria_from_text(section)};
 }
 
@@ -241,7 +235,7 @@ std::optional<RunOutcome> approval_stage(RunContext& run, const Plan& plan) {
     run.acceptance.results.clear();
     if (auto written = write_acceptance_file(run); !written) return blocked(run, "approval", written.error());
     auto codes = repo::validate_acceptance(run.id + "-" + run.slug + ".md", render_acceptance(run.acceptance));
-    if (!codes.empty()) return blocked(run, "approval", INVALID_ACCEPTANCE + join(codes, ", "));
+    if (!codes.empty()) return blocked(run, "approval", INVALID_ACCEPTANCE + text::join(codes, ", "));
     emit_event(run, "approval", "end", "APPROVED", run.acceptance_path, fmt::format("{} criteria approved", approved->uac.size()));
     return std::nullopt;
 }
@@ -292,7 +286,7 @@ std::string sanitize_block(std::string_view text) {
         if (kept.starts_with("# ") || kept.starts_with("## ") || kept.starts_with("UAC-") || kept.starts_with("- UAC-")) kept.insert(0, "  ");
         lines.push_back(std::move(kept));
     }
-    return join(lines, "\n");
+    return text::join(lines, "\n");
 }
 
 std::string render_acceptance(const AcceptanceRecord& record) {
@@ -302,7 +296,7 @@ std::string render_acceptance(const AcceptanceRecord& record) {
         record.id, record.title, record.name, record.branch, record.started, record.title, sanitize_block(record.description), plan);
     for (std::size_t i = 0; i < record.criteria.size(); ++i) out += fmt::format("- UAC-{}: {}\n", i + 1, one_line(record.criteria[i], CRITERION_CHARS));
     if (record.criteria.empty()) out += CRITERIA_PLACEHOLDER;
-    std::string gates = record.gates.empty() ? NO_GATES : join(record.gates, " / ");
+    std::string gates = record.gates.empty() ? NO_GATES : text::join(record.gates, " / ");
     out += fmt::format("\n## Test plan\n- Gates expected: {}\n\n## Risks and open questions\n\n## Status\n"
                        "<!-- one line per criterion; Lite and `kestrum verify` rewrite these -->\n",
                        gates);

@@ -77,7 +77,7 @@ std::string file_fingerprint(const fs::path& path) {
     if (!S_ISREG(status.st_mode)) return "unreadable";
     // The open asked not to wait; reading a regular file waits for nothing anyway.
     int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (flags >= 0) (void)::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);  // left set, it changes nothing here
     return stream_sha256(file.fd).value_or("unreadable");
 }
 

@@ -7,9 +7,10 @@
 #include "kestrum/lite/stages.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/pattern.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "core/util.hpp"
 #include "kestrum/lite/evidence.hpp"
 #include "kestrum/lite/guard.hpp"
 #include "kestrum/lite/registry.hpp"
@@ -19,6 +20,7 @@
 #include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
 #include "kestrum/repo/repo_facts.hpp"
+#include "kestrum/repo/repo_reader.hpp"
 #include "kestrum/repo/repo_writer.hpp"
 #include "rt/runtime.hpp"
 
@@ -53,11 +55,6 @@ constexpr const char* VERIFY_REASON = "Kestrum Lite verifies from the evidence o
 constexpr const char* READ_BACK_FAILED = "internal: the acceptance statuses do not read back as written";
 constexpr const char* ACCEPTANCE_INVALID = "the acceptance file is not valid lite contract v1: ";
 
-std::string joined_with(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (const std::string& item : items) out += (out.empty() ? "" : std::string(separator)) + item;
-    return out;
-}
 
 RunOutcome stage_cancelled(RunContext& run, std::string_view stage) {
     emit_event(run, stage, "error", std::nullopt, std::nullopt, GATE_CANCELLED);
@@ -126,14 +123,14 @@ std::string fix_text(const RunContext& run) {
     for (const GateResult& gate : run.gate_results) {
         if (gate.status == "PASS") continue;
         std::string exit = gate.exit ? std::to_string(*gate.exit) : "none (ended by a signal)";
-        out += fmt::format("Gate `{}` (`{}`) failed with exit {}. Last lines:\n{}\n", gate.step, gate.cmd, exit, joined_with(gate.tail, "\n"));
+        out += fmt::format("Gate `{}` (`{}`) failed with exit {}. Last lines:\n{}\n", gate.step, gate.cmd, exit, text::join(gate.tail, "\n"));
     }
     return out;
 }
 
 // The commands of the main folder's project file, which only supply the text shown per gate.
 std::vector<project_commands::CommandEntry> main_folder_commands(const fs::path& repository) {
-    auto text = util::read_text(repository / ".torvan" / "project.yml");
+    auto text = file_read::read_all(repository / ".torvan" / "project.yml", repo::REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
     if (!text) return {};
     auto entries = project_commands::parse_commands(*text);
     return entries ? std::move(*entries) : std::vector<project_commands::CommandEntry>{};
@@ -179,6 +176,7 @@ std::string plus_prefixed(std::string_view content) {
 
 // Writes a review or verification file; such a file is best effort and never stops the run.
 void write_report(const RunContext& run, std::string_view name, std::string_view text) {
+    // One that cannot be written is missing from the evidence folder, which the run's record does not need.
     (void)repo::write_file(run.worktree, run.evidence_dir + "/" + std::string(name), text, std::nullopt);
 }
 
@@ -235,7 +233,7 @@ std::optional<RunOutcome> build_stage(RunContext& run, std::string_view label, s
     // writer: a link the builder left in place of the file or a folder fails the write.
     if (auto written = write_acceptance_file(run); !written) return blocked(run, "build", written.error());
     auto changed = changed_paths(before, fingerprint_paths(run.worktree, owned));
-    if (!changed.empty()) return blocked(run, "build", fmt::format(BUILDER_OWNED_CHANGED, joined_with(changed, ", ")));
+    if (!changed.empty()) return blocked(run, "build", fmt::format(BUILDER_OWNED_CHANGED, text::join(changed, ", ")));
 
     for (const std::string& path : untracked_on_pool(run, false)) {
         if (untracked_before.contains(path)) continue;
@@ -279,10 +277,13 @@ std::variant<std::vector<std::string>, RunOutcome> run_gates(RunContext& run, st
 
     auto changed = changed_paths(before, fingerprint_paths(run.worktree, owned));
     std::erase(changed, run.evidence_dir + "/" + EVENTS_FILE_NAME);
-    if (!changed.empty()) return blocked(run, "test", fmt::format(GATES_OWNED_CHANGED, joined_with(changed, ", ")));
-    for (const auto& [name, spool] : logs)
+    if (!changed.empty()) return blocked(run, "test", fmt::format(GATES_OWNED_CHANGED, text::join(changed, ", ")));
+    for (const auto& [name, spool] : logs) {
+        // A gate's log is for reading later; one that cannot be written is only missing, the
+        // gate's outcome stands in the evidence written next.
         (void)repo::write_streamed_file(run.worktree, run.evidence_dir + "/" + name + ".log",
-                                                  [&spool](int descriptor) { return spool->copy_to(descriptor); }, std::nullopt);
+                                        [&spool](int descriptor) { return spool->copy_to(descriptor); }, std::nullopt);
+    }
     logs.clear();
     if (auto written = write_evidence(run); !written) return blocked(run, "test", written.error());
 
@@ -290,7 +291,7 @@ std::variant<std::vector<std::string>, RunOutcome> run_gates(RunContext& run, st
     for (const GateResult& gate : run.gate_results)
         if (gate.status != "PASS") failing.push_back(gate.step);
     emit_event(run, "test", "end", failing.empty() ? "PASS" : "FAIL", run.evidence_dir + "/SUMMARY.md",
-               failing.empty() ? fmt::format("{} gate(s) passed", run.gate_results.size()) : "failing: " + joined_with(failing, ", "));
+               failing.empty() ? fmt::format("{} gate(s) passed", run.gate_results.size()) : "failing: " + text::join(failing, ", "));
     return failing;
 }
 
@@ -304,7 +305,7 @@ std::optional<RunOutcome> test_stage(RunContext& run, std::string_view label) {
         if (auto* outcome = std::get_if<RunOutcome>(&again)) return *outcome;
         failing = std::get<std::vector<std::string>>(again);
     }
-    if (!failing.empty()) return blocked(run, "test", fmt::format(STILL_FAILING, FIX_PASSES, joined_with(failing, ", ")));
+    if (!failing.empty()) return blocked(run, "test", fmt::format(STILL_FAILING, FIX_PASSES, text::join(failing, ", ")));
     return std::nullopt;
 }
 
@@ -339,7 +340,7 @@ std::string review_diff_text(const RunContext& run) {
         if (left_over.size() == LEFT_OVER_SHOWN) break;
         if (is_left_over_file(run, path)) left_over.push_back(path);
     }
-    if (!left_over.empty()) text += fmt::format("\n# Untracked files the tests left that will NOT be committed: {}\n", joined_with(left_over, ", "));
+    if (!left_over.empty()) text += fmt::format("\n# Untracked files the tests left that will NOT be committed: {}\n", text::join(left_over, ", "));
     for (const std::string& path : run.created_files) {
         if (text.size() >= REVIEW_DIFF_CHARS + 1) break;
         text += fmt::format("\n--- /dev/null\n+++ b/{} (new, untracked)\n{}\n", path, plus_prefixed(new_file_content(run.worktree / path)));
@@ -397,7 +398,7 @@ VerifierMarks parse_verifier_answer(std::string_view reply, std::uint32_t count,
 std::optional<RunOutcome> verify_stage(RunContext& run) {
     emit_event(run, "verify", "start", std::nullopt, std::nullopt, "evidence only");
     auto summary_path = run.worktree / run.evidence_dir / "SUMMARY.md";
-    std::string summary = util::read_text(summary_path).value_or("(no evidence yet)");
+    std::string summary = file_read::read_all(summary_path, repo::REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed}).value_or("(no evidence yet)");
     std::string request = fmt::format(
         "Verify every acceptance criterion in {} for ticket {}.\nEvidence folder: {} (read results.json and the logs).\n\nEVIDENCE-ONLY: {}. You "
         "cannot run anything. Prove each criterion from the evidence folder and the code. A criterion that cannot be proved from them gets "
@@ -426,12 +427,12 @@ std::optional<RunOutcome> verify_stage(RunContext& run) {
     write_report(run, "verify.md",
                  fmt::format("# Verification — {} — Kestrum Lite — EVIDENCE-ONLY\n\nReason: {}\n{}{}\n{}\n", evidence_timestamp(), VERIFY_REASON,
                              failure ? fmt::format("\nFailure: {}\n", *failure) : "",
-                             unmarked.empty() ? "" : fmt::format("\nBLOCKED without a verdict: {}\n", joined_with(unmarked, ", ")), answer));
+                             unmarked.empty() ? "" : fmt::format("\nBLOCKED without a verdict: {}\n", text::join(unmarked, ", ")), answer));
     if (auto written = write_acceptance_file(run); !written) return blocked(run, "verify", written.error());
     if (auto written = write_evidence(run); !written) return blocked(run, "verify", written.error());
     const std::string rendered = render_acceptance(run.acceptance);
     auto codes = repo::validate_acceptance(run.id + "-" + run.slug + ".md", rendered);
-    if (!codes.empty()) return blocked(run, "verify", ACCEPTANCE_INVALID + joined_with(codes, ", "));
+    if (!codes.empty()) return blocked(run, "verify", ACCEPTANCE_INVALID + text::join(codes, ", "));
     auto expected = without_notes(criteria_statuses(run.acceptance.results, 1, count));
     if (parse_uac_status_lines(rendered) != expected) return blocked(run, "verify", READ_BACK_FAILED);
 
@@ -441,7 +442,7 @@ std::optional<RunOutcome> verify_stage(RunContext& run) {
         emit_event(run, "verify", "end", "PASS", verify_path, "all criteria PASS");
         return std::nullopt;
     }
-    const std::string message = "not every criterion passed: " + joined_with(unpassed_criteria(expected), ", ");
+    const std::string message = "not every criterion passed: " + text::join(unpassed_criteria(expected), ", ");
     emit_event(run, "verify", "end", verdict, verify_path, message);
     return blocked(run, "verify", fmt::format("{}. Nothing was committed; the work stays in {}.", message, repo::display_path(run.worktree)));
 }

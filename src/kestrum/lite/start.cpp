@@ -4,6 +4,7 @@
 #include "kestrum/lite/start.hpp"
 
 #include "core/pattern.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "engines/cli/cli_llm.hpp"
 #include "engines/cli/cli_llm_claude.hpp"
@@ -85,12 +86,6 @@ private:
     std::string m_workspace;
     bool m_held = false;
 };
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (const std::string& item : items) out += (out.empty() ? "" : std::string(separator)) + item;
-    return out;
-}
 
 // The run number of a name "L-<n>-…", or none.
 std::optional<std::uint64_t> run_number(std::string_view name) {
@@ -262,7 +257,7 @@ Result<PreflightReport> pull_before_run(shell::App& app, PreflightReport report,
     if ((*pulled)->kind != PullOutcome::Kind::FastForwarded) return report;
 
     auto again = TRY(run_preflight(app, workspace));
-    if (!again.blockers.empty()) return fail(fmt::format(CANT_START_AFTER_PULL, joined(again.blockers, "; ")));
+    if (!again.blockers.empty()) return fail(fmt::format(CANT_START_AFTER_PULL, text::join(again.blockers, "; ")));
     if (!again.contract || git_settings(*again.contract) != git) return fail(GIT_SETTINGS_CHANGED);
     return again;
 }
@@ -349,6 +344,7 @@ void run_and_record(shell::App& app, const StartContext& start, const GitSetting
     // Only a recorded run may be pushed: the push acts on the record, never on the registry.
     if (recorded) {
         GitView view = git_view(git);
+        // The request's outcome, a failure too, is noted on the run in the registry.
         if (view.push == GitPolicy::Auto && push_run(app, run_key) && view.pr == GitPolicy::Auto) (void)request_run(app, run_key);
     }
     guard.disarm();
@@ -399,13 +395,13 @@ Result<LiteRun> start_run(shell::App& app, std::string_view workspace_arg, std::
     std::string kind = kind_arg ? std::string(unicode::trim_white_space(*kind_arg)) : "";
     if (kind.empty()) kind = "feat";
     if (std::ranges::find(KINDS, kind) == std::end(KINDS))
-        return fail(fmt::format(BAD_KIND, joined(std::vector<std::string>(std::begin(KINDS), std::end(KINDS)), ", ")));
+        return fail(fmt::format(BAD_KIND, text::join(KINDS, ", ")));
     std::string description(description_arg);
     std::erase(description, '\0');
     description = std::string(unicode::first_chars(description, DESCRIPTION_CHARS));
 
     auto report = TRY(run_preflight(app, std::string(workspace_arg)));
-    if (!report.blockers.empty()) return fail(fmt::format(CANT_START, joined(report.blockers, "; ")));
+    if (!report.blockers.empty()) return fail(fmt::format(CANT_START, text::join(report.blockers, "; ")));
     if (!report.contract) return fail(NO_CONTRACT);
     GitSettings git = git_settings(*report.contract);
     GitPolicy pull = git_view(git).pull;
@@ -442,13 +438,14 @@ Result<LiteRun> start_run(shell::App& app, std::string_view workspace_arg, std::
     }
     const std::string branch = branch_name(start);
     if (!task_calls().register_task) {
+        // The entry only held this start's place: it goes, and the start's failure is returned.
         (void)remove_run(*lock_registry(), run_id);
         return fail(NO_TASK_MANAGER);
     }
     auto task = task_calls().register_task(app, fmt::format("Kestrum Lite {}: {}", start.id, title),
                                            fmt::format("Kestrum Lite run {} in {} on {}", start.id, workspace, branch), repository);
     if (!task) {
-        (void)remove_run(*lock_registry(), run_id);
+        (void)remove_run(*lock_registry(), run_id);  // as above
         return fail(task.error());
     }
     auto [task_id, cancel] = std::move(*task);

@@ -2,10 +2,10 @@
 
 #include "core/limited_run.hpp"
 #include "core/program_paths.hpp"
+#include "core/util.hpp"
 #include "kestrum/pipeline/pipeline_files.hpp"
 #include "kestrum/repo/workspace_reads.hpp"
 #include "rt/runtime.hpp"
-#include "storage/workspace_list.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -42,17 +42,14 @@ std::optional<std::filesystem::path> find_kestrum_cli() {
     return found;
 }
 
-std::filesystem::path home_dir() {
-    if (auto home = workspace_list::home_dir(); home && !home->empty()) return *home;
-    return ".";
-}
+std::filesystem::path home_or_here() { return util::home_dir().value_or("."); }
 
 bool pipeline_unavailable(const std::optional<std::filesystem::path>& cli, const std::filesystem::path& home) {
     std::error_code a, b;
     return !(cli && std::filesystem::is_regular_file(*cli, a) && std::filesystem::is_regular_file(home / ".torvan" / "machine.yml", b));
 }
 
-bool pipeline_available() { return !pipeline_unavailable(find_kestrum_cli(), home_dir()); }
+bool pipeline_available() { return !pipeline_unavailable(find_kestrum_cli(), home_or_here()); }
 
 Result<void> require_pipeline(const fs::path& home, const std::optional<fs::path>& cli) {
     if (pipeline_unavailable(cli, home))

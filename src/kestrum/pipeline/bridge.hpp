@@ -47,8 +47,8 @@ ChildGroupsGuard lock_child_groups();
 // The `kestrum` tool found through the command-line tool lookup; the answer, found or not, is
 // reused while the whole seconds since the lookup are 59 or fewer.
 std::optional<std::filesystem::path> find_kestrum_cli();
-// HOME when set and not empty, else the account's home folder, else ".".
-std::filesystem::path home_dir();
+// The home folder (util::home_dir), else ".".
+std::filesystem::path home_or_here();
 // False only when the tool is given and is a regular file, and "{home}/.torvan/machine.yml" is one.
 bool pipeline_unavailable(const std::optional<std::filesystem::path>& cli, const std::filesystem::path& home);
 // The same for the tool found on this computer and the current home folder, the other way round.

@@ -67,7 +67,7 @@ private:
 };
 
 std::vector<std::string> child_environment(const fs::path& program) {
-    const std::pair<std::string, std::string> added[] = {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", job_path(program, home_dir())}};
+    const std::pair<std::string, std::string> added[] = {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", job_path(program, home_or_here())}};
     std::vector<std::string> vars;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
@@ -141,7 +141,7 @@ Result<ChildExit> run_child(const ChildCommand& command, const LineSink& sink, s
 
     std::stop_callback on_cancel(stop, [fd = wake.fd] {
         std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
+        (void)!::write(fd, &one, sizeof one);  // a wake already pending is as good
     });
 
     ChildExit end;

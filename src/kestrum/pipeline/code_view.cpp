@@ -37,7 +37,7 @@ CodeViewReply on_ticket(shell::App& app, const shell::Args& args, Work work) {
     if (!iid) return argument_refused(iid.error());
     auto roots = fs_scope::allowed_roots(app);
     return on_pool([workspace = *workspace, iid = *iid, roots, work]() -> repo::ReadResult<Ordered> {
-        return work(workspace, iid, roots, home_dir());
+        return work(workspace, iid, roots, home_or_here());
     });
 }
 
@@ -48,7 +48,7 @@ CodeViewReply kestrum_project_info(shell::App& app, const shell::Args& args) {
     if (!workspace) return argument_refused(workspace.error());
     auto roots = fs_scope::allowed_roots(app);
     return on_pool([workspace = *workspace, roots]() -> repo::ReadResult<Ordered> {
-        auto info = project_info(workspace, roots, find_kestrum_cli(), home_dir());
+        auto info = project_info(workspace, roots, find_kestrum_cli(), home_or_here());
         if (!info) return std::unexpected(info.error());
         return project_info_json(*info);
     });
@@ -59,7 +59,7 @@ CodeViewReply kestrum_tickets(shell::App& app, const shell::Args& args) {
     if (!workspace) return argument_refused(workspace.error());
     auto roots = fs_scope::allowed_roots(app);
     return on_pool([workspace = *workspace, roots]() -> repo::ReadResult<Ordered> {
-        auto views = ticket_views(workspace, roots, home_dir());
+        auto views = ticket_views(workspace, roots, home_or_here());
         if (!views) return std::unexpected(views.error());
         return ticket_views_json(*views);
     });

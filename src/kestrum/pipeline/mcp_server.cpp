@@ -112,7 +112,7 @@ void filesystem_phase(shell::App& app, mcp::McpState& state) {
         if (!filesystem) continue;
         auto live = live_fingerprint(state, config.id);
         if (!live || *live == config.fingerprint) continue;
-        (void)replace_server(app, state, config);
+        (void)replace_server(app, state, config);  // a failure is recorded and announced as the server's own
     }
 }
 

@@ -97,7 +97,7 @@ std::optional<std::string> active_workspace_path(shell::App& app) {
 
 std::optional<mcp::McpServerConfig> server_config(shell::App& app) {
     auto cli = find_kestrum_cli();
-    fs::path home = home_dir();
+    fs::path home = home_or_here();
     std::vector<std::string> roots = fs_scope::allowed_roots(app);
     std::optional<std::string> workspace = active_workspace_path(app);
     if (pipeline_unavailable(cli, home) || !cli || !workspace) return std::nullopt;

@@ -36,22 +36,6 @@ namespace {
 
 std::string ticket_shown(const fs::path& path) { return repo::display_path(path); }
 
-// The text as a quoted literal: double quotes, with quotes, backslashes and control
-// characters escaped, so that a blank or a stray character in an id shows in the message.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') out += {'\\', c};
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\u{{{:x}}}", byte);
-        else out += c;
-    }
-    return out + "\"";
-}
-
 // A JSON document of the pipeline's; the parser's message (with line and column) on failure.
 std::expected<json, std::string> parse_document(std::string_view text) {
     if (!json_depth::within_limit(text)) return std::unexpected(std::string(json_depth::TOO_DEEP));
@@ -65,7 +49,7 @@ std::expected<json, std::string> parse_document(std::string_view text) {
 }
 
 // A string as it is, a number as its JSON text, anything else empty.
-std::string text_member(const json& object, const char* name) {
+std::string text_or_number(const json& object, const char* name) {
     auto found = object.find(name);
     if (found == object.end()) return "";
     if (found->is_string()) return found->get<std::string>();
@@ -115,9 +99,9 @@ repo::ReadResult<std::string> normalize_ticket_id(std::string_view text) {
     std::string_view id = unicode::trim_white_space(text);
     if (id.starts_with('#')) id.remove_prefix(1);
     bool digits = !id.empty() && id.size() <= 9 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) return repo::read_error(repo::ReadErrorKind::Invalid, fmt::format("ticket id must be a number, got {}", quoted(text)));
+    if (!digits) return repo::read_error(repo::ReadErrorKind::Invalid, fmt::format("ticket id must be a number, got {}", text::debug_quoted(text)));
     id.remove_prefix(std::min(id.find_first_not_of('0'), id.size()));
-    if (id.empty()) return repo::read_error(repo::ReadErrorKind::Invalid, fmt::format("ticket id must be a positive number, got {}", quoted(text)));
+    if (id.empty()) return repo::read_error(repo::ReadErrorKind::Invalid, fmt::format("ticket id must be a positive number, got {}", text::debug_quoted(text)));
     return std::string(id);
 }
 
@@ -127,7 +111,7 @@ repo::ReadResult<std::string> parse_ticket_ref(std::string_view text) {
         std::all_of(ref.begin() + 2, ref.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::string(ref);
     if (ref.starts_with('L') || ref.starts_with('l'))
-        return repo::read_error(repo::ReadErrorKind::Invalid, fmt::format("a Kestrum Lite ticket id is L-<n> with no leading zeros, got {}", quoted(text)));
+        return repo::read_error(repo::ReadErrorKind::Invalid, fmt::format("a Kestrum Lite ticket id is L-<n> with no leading zeros, got {}", text::debug_quoted(text)));
     return normalize_ticket_id(ref);
 }
 
@@ -147,7 +131,7 @@ repo::ReadResult<fs::path> plain_relative_dir(std::string_view text) {
             first = false;
         }
     }
-    if (!plain) return repo::read_error(repo::ReadErrorKind::Refused, fmt::format("project.yml dir {} must be a plain relative path", quoted(text)));
+    if (!plain) return repo::read_error(repo::ReadErrorKind::Refused, fmt::format("project.yml dir {} must be a plain relative path", text::debug_quoted(text)));
     return fs::path(dir);
 }
 
@@ -184,11 +168,11 @@ repo::ReadResult<std::vector<ActiveTicket>> active_tickets(const fs::path& home,
         if (!entries.is_array()) continue;
         for (const json& entry : entries) {
             json fields = entry.is_object() ? entry : json::object();
-            auto iid = normalize_ticket_id(text_member(fields, "iid"));
+            auto iid = normalize_ticket_id(text_or_number(fields, "iid"));
             if (!iid) continue;
-            ActiveTicket ticket{*iid, text_member(fields, "slug"), text_member(fields, "title"), text_member(fields, "branch"),
-                                text_member(fields, "started"), std::nullopt};
-            if (std::string worktree = text_member(fields, "worktree"); !worktree.empty()) ticket.worktree = worktree;
+            ActiveTicket ticket{*iid, text_or_number(fields, "slug"), text_or_number(fields, "title"), text_or_number(fields, "branch"),
+                                text_or_number(fields, "started"), std::nullopt};
+            if (std::string worktree = text_or_number(fields, "worktree"); !worktree.empty()) ticket.worktree = worktree;
             tickets.push_back(std::move(ticket));
         }
     }
@@ -287,10 +271,10 @@ repo::ReadResult<ResultsJson> parse_results_json(std::string_view text) {
     if (gates == document->end() || !gates->is_array()) return malformed("results.json has no `results` array");
     for (const json& row : *gates) {
         if (!row.is_object()) return malformed("results.json has a gate row that is not an object");
-        GateRow gate{text_member(row, "step"), text_member(row, "status")};
+        GateRow gate{text_or_number(row, "step"), text_or_number(row, "status")};
         if (gate.step.empty() || gate.status.empty()) return malformed("results.json has a gate row without `step` or `status`");
         if (auto seconds = row.find("seconds"); seconds != row.end() && seconds->is_number()) gate.seconds = seconds->get<double>();
-        gate.cmd = text_member(row, "cmd");
+        gate.cmd = text_or_number(row, "cmd");
         if (auto exit = row.find("exit"); exit != row.end() && exit->is_number_integer()) {
             if (!exit->is_number_unsigned()) gate.exit = exit->get<std::int64_t>();
             else if (exit->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -301,9 +285,9 @@ repo::ReadResult<ResultsJson> parse_results_json(std::string_view text) {
                 if (line.is_string()) gate.tail.push_back(line.get<std::string>());
         results.gates.push_back(std::move(gate));
     }
-    results.ticket = text_member(*document, "ticket");
-    results.branch = text_member(*document, "branch");
-    results.when = text_member(*document, "when");
+    results.ticket = text_or_number(*document, "ticket");
+    results.branch = text_or_number(*document, "branch");
+    results.when = text_or_number(*document, "when");
     return results;
 }
 

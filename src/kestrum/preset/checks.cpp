@@ -106,30 +106,9 @@ bool is_plain_text(std::string_view text) {
     return text::is_visible_text(visible);
 }
 
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (u < 0x20 || u == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", u);
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
-
 Result<void> check_path(std::string_view label, std::string_view path, bool globs, bool file_mode) {
     if (path.empty()) return reason(fmt::format("{} is empty", label));
-    auto refuse = [&](std::string_view why) { return fail(fmt::format("{} {} {}", label, quoted_text(path), why)); };
+    auto refuse = [&](std::string_view why) { return fail(fmt::format("{} {} {}", label, text::debug_quoted(path), why)); };
     if (path.size() > PATH_BYTES_MAX) return refuse(fmt::format("is longer than {} characters", PATH_BYTES_MAX));
     if (path.starts_with('/')) return refuse("must be relative to the project root (no leading /)");
     auto segments = split(path, '/');
@@ -161,9 +140,9 @@ Result<void> check_named_command(const NamedCommand& command, std::string_view l
     const std::string& name = command.name;
     bool name_ok = !name.empty() && name.size() <= 64 && name.front() >= 'a' && name.front() <= 'z' &&
                    std::ranges::all_of(name, [](char c) { return is_lower_or_digit(c) || c == '_'; });
-    if (!name_ok) return fail(fmt::format("project_yml.{} name {} must match ^[a-z][a-z0-9_]*$ (at most 64 characters)", list, quoted_text(name)));
+    if (!name_ok) return fail(fmt::format("project_yml.{} name {} must match ^[a-z][a-z0-9_]*$ (at most 64 characters)", list, text::debug_quoted(name)));
     if (listed(YAML_WORDS, name))
-        return fail(fmt::format("project_yml.{} name {} reads as a boolean or null in YAML 1.1; pick another name", list, quoted_text(name)));
+        return fail(fmt::format("project_yml.{} name {} reads as a boolean or null in YAML 1.1; pick another name", list, text::debug_quoted(name)));
     std::string_view trimmed = unicode::trim_white_space(command.command);
     if (trimmed.empty() || trimmed != command.command)
         return fail(fmt::format("project_yml.{}.{} must be a non-empty command without leading or trailing spaces", list, name));
@@ -261,7 +240,6 @@ Result<void> check_ci_template(std::string_view host, std::string_view text, con
     if (!document) return fail(fmt::format("the {} CI template is not valid YAML", host));
     if (document->kind != YamlValue::Kind::Map) return fail(fmt::format("the {} CI template is not a mapping", host));
     std::vector<std::string> runs;
-    auto trimmed = [](const std::string& s) { return std::string(unicode::trim_white_space(s)); };
     if (host == "github") {
         const YamlValue* jobs = document->get("jobs");
         if (!jobs || jobs->kind != YamlValue::Kind::Map) return fail("the github CI template has no jobs");
@@ -274,7 +252,7 @@ Result<void> check_ci_template(std::string_view host, std::string_view text, con
             if (!runs_on || runs_on->kind != YamlValue::Kind::Str) return fail("a github job has no runs-on");
             for (const YamlValue& step : steps->items)
                 if (step.kind == YamlValue::Kind::Map)
-                    if (const YamlValue* run = step.get("run"); run && run->kind == YamlValue::Kind::Str) runs.push_back(trimmed(run->text));
+                    if (const YamlValue* run = step.get("run"); run && run->kind == YamlValue::Kind::Str) runs.emplace_back(unicode::trim_white_space(run->text));
         }
     } else {
         bool any = false;
@@ -284,7 +262,7 @@ Result<void> check_ci_template(std::string_view host, std::string_view text, con
             const YamlValue* script = entry.value.kind == YamlValue::Kind::Map ? entry.value.get("script") : nullptr;
             if (!script || script->kind != YamlValue::Kind::Seq) return fail(fmt::format("the gitlab job {} has no script", entry.key.text));
             for (const YamlValue& item : script->items)
-                if (item.kind == YamlValue::Kind::Str) runs.push_back(trimmed(item.text));
+                if (item.kind == YamlValue::Kind::Str) runs.emplace_back(unicode::trim_white_space(item.text));
         }
         if (!any) return fail(fmt::format("the {} CI template has no job", host));
     }
@@ -309,12 +287,12 @@ Result<void> validate_preset(const KestrumPreset& p) {
     };
     bool id_ok = !p.id.empty() && p.id.size() <= 64 && is_lower_or_digit(p.id.front()) &&
                  std::ranges::all_of(p.id, [](char c) { return is_lower_or_digit(c) || c == '-'; });
-    if (!id_ok) return refuse(fmt::format("id {} must be 1-64 characters of a-z, 0-9 and '-'", quoted_text(p.id)));
+    if (!id_ok) return refuse(fmt::format("id {} must be 1-64 characters of a-z, 0-9 and '-'", text::debug_quoted(p.id)));
     if (unicode::trim_white_space(p.name).empty() || unicode::char_count(p.name) > 100 || !text::is_visible_text(p.name))
         return refuse("name must be 1-100 characters of plain text");
     bool version_ok = !p.version.empty() && p.version.size() <= 32 && is_ascii_alnum(p.version.front()) &&
                       std::ranges::all_of(p.version, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '+' || c == '-'; });
-    if (!version_ok) return refuse(fmt::format("version {} must be 1-32 characters of letters, digits, '.', '+' and '-'", quoted_text(p.version)));
+    if (!version_ok) return refuse(fmt::format("version {} must be 1-32 characters of letters, digits, '.', '+' and '-'", text::debug_quoted(p.version)));
     if (unicode::char_count(p.description) > 500 || !is_plain_text(p.description))
         return refuse("description must be at most 500 characters of plain text");
     const std::pair<std::string_view, const std::vector<std::string>*> detect_lists[] = {
@@ -325,24 +303,24 @@ Result<void> validate_preset(const KestrumPreset& p) {
     for (const auto& entry : p.detect.files) TRY_VOID(wrap(check_path("detect.files entry", entry, false, false)));
     for (const auto& entry : p.detect.patterns) TRY_VOID(wrap(check_path("detect.patterns entry", entry, true, false)));
     if (auto bad = first_bad_npm_name(p.detect.package_json_deps))
-        return refuse(fmt::format("detect.package_json_deps entry {} is not an npm package name", quoted_text(*bad)));
+        return refuse(fmt::format("detect.package_json_deps entry {} is not an npm package name", text::debug_quoted(*bad)));
     if (auto bad = first_bad_composer_name(p.detect.composer_packages))
-        return refuse(fmt::format("detect.composer_packages entry {} is not a composer package name (vendor/name)", quoted_text(*bad)));
+        return refuse(fmt::format("detect.composer_packages entry {} is not a composer package name (vendor/name)", text::debug_quoted(*bad)));
     if (p.files.size() > PRESET_FILES_MAX) return refuse(fmt::format("has {} files (max {})", p.files.size(), PRESET_FILES_MAX));
     std::size_t total = 0;
     std::vector<std::string> seen;
     for (const PresetFile& file : p.files) {
         TRY_VOID(wrap(check_path("file path", file.path, false, true)));
-        if (file.content.size() > FILE_BYTES_MAX) return refuse(fmt::format("file {} is {} bytes (max {})", quoted_text(file.path), file.content.size(), FILE_BYTES_MAX));
+        if (file.content.size() > FILE_BYTES_MAX) return refuse(fmt::format("file {} is {} bytes (max {})", text::debug_quoted(file.path), file.content.size(), FILE_BYTES_MAX));
         if (!is_plain_text(file.content))
-            return refuse(fmt::format("file {} contains a control or invisible character (only text the preview can show is written)", quoted_text(file.path)));
+            return refuse(fmt::format("file {} contains a control or invisible character (only text the preview can show is written)", text::debug_quoted(file.path)));
         if (file.templated) TRY_VOID(wrap(check_template_vars(file.content, file.path)));
         total += file.content.size();
         std::string lower = unicode::to_lower(file.path);
         for (const auto& other : seen) {
-            if (other == lower) return refuse(fmt::format("file {} is listed twice (paths are compared without letter case)", quoted_text(file.path)));
+            if (other == lower) return refuse(fmt::format("file {} is listed twice (paths are compared without letter case)", text::debug_quoted(file.path)));
             if (other.starts_with(lower + "/") || lower.starts_with(other + "/"))
-                return refuse(fmt::format("file {} and another file need the same path as a file and a folder", quoted_text(file.path)));
+                return refuse(fmt::format("file {} and another file need the same path as a file and a folder", text::debug_quoted(file.path)));
         }
         seen.push_back(std::move(lower));
     }
@@ -353,7 +331,7 @@ Result<void> validate_preset(const KestrumPreset& p) {
     }
     if (total > TOTAL_BYTES_MAX) return refuse(fmt::format("files and rules total {} bytes (max {})", total, TOTAL_BYTES_MAX));
     if (p.ci_template && (p.ci_template->empty() || p.ci_template->size() > 100 || !is_template_id(*p.ci_template)))
-        return refuse(fmt::format("ci_template {} must be a template id like `gitlab/playwright-smoke`", quoted_text(*p.ci_template)));
+        return refuse(fmt::format("ci_template {} must be a template id like `gitlab/playwright-smoke`", text::debug_quoted(*p.ci_template)));
     if (p.ci) {
         TRY_VOID(wrap(check_ci_template("github", p.ci->github, p.project_yml.tests)));
         TRY_VOID(wrap(check_ci_template("gitlab", p.ci->gitlab, p.project_yml.tests)));

@@ -35,8 +35,4 @@ bool is_plain_text(std::string_view text);
 Result<void> check_ci_template(std::string_view host, std::string_view text, const std::vector<NamedCommand>& gates);
 std::optional<std::string> ci_forbidden_word(std::string_view text, const std::vector<NamedCommand>& gates);
 
-// Written as a Rust-style quoted string: double quotes, backslash escapes for quotes,
-// backslashes and control characters.
-std::string quoted_text(std::string_view text);
-
 }  // namespace qir::kestrum::preset

@@ -4,6 +4,7 @@
 // copied in from another clone never lets an update overwrite the user's file unasked.
 #include "kestrum/preset/ledger.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_strict.hpp"
 #include "kestrum/repo/repo_reader.hpp"
@@ -11,8 +12,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 
 namespace qir::kestrum::preset {
 namespace {
@@ -131,11 +130,9 @@ Result<fs::path> device_ledger_path(const fs::path& data_dir) {
 namespace {
 
 json read_ledger(const fs::path& ledger) {
-    std::ifstream in(ledger, std::ios::binary);
-    if (!in) return json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    json value = json::parse(text.str(), nullptr, false);
+    auto text = file_read::read_own(ledger);
+    if (!text) return json::object();
+    json value = json::parse(*text, nullptr, false);
     if (!value.is_object()) return json::object();
     for (const auto& [repository, presets] : value.items()) {
         if (!presets.is_object()) return json::object();

@@ -16,7 +16,6 @@
 #include "kestrum/repo/repo_reader.hpp"
 #include "kestrum/repo/repo_writer.hpp"
 #include "rt/runtime.hpp"
-#include "storage/db.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -295,7 +294,7 @@ PlanOutcome plan_outcome(const PresetPlan& plan, std::string_view pack_id, const
     bool unchanged = old && old->pack_id == entry.pack_id && old->preset_id == entry.preset_id && old->version == entry.version &&
                      old->ci_template == entry.ci_template && old->files == entry.files && old->commands == entry.commands;
     if (!unchanged) {
-        entry.applied_at = db::rfc3339_utc(rt::clock().now());
+        entry.applied_at = rt::now_text();
         Record record = plan.record;
         record.presets[key] = std::move(entry);
         outcome.record_text = record_text(record);
@@ -391,9 +390,7 @@ Result<ApplyResult> write_plan(const fs::path& repository, const PresetPlan& pla
     for (const PlanWrite& write : outcome.writes) {
         auto done = repo::write_file(repository, write.path, write.content, repo::WriteExpectation{write.expected_sha256});
         if (!done) {
-            std::string list;
-            for (const auto& path : written) list += (list.empty() ? "" : ", ") + path;
-            return fail(fmt::format("Stopped: {}. Written before the stop: {}.", done.error(), list.empty() ? "nothing" : list));
+            return fail(fmt::format("Stopped: {}. Written before the stop: {}.", done.error(), written.empty() ? "nothing" : text::join(written, ", ")));
         }
         written.push_back(write.path);
     }

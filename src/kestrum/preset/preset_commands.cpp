@@ -39,12 +39,6 @@ PacksFolder g_packs_folder = nullptr;
 
 fs::path packs_root(shell::App& app) { return g_packs_folder ? g_packs_folder(app) : fs::path(); }
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
-    return out;
-}
-
 std::string confirmation_text(const PresetPlan& plan, const PlanOutcome& outcome) {
     const std::string label = fmt::format("{}/{} {}", plan.preset.pack_id, plan.preset.id, plan.preset.version);
     std::vector<std::string> new_paths, update_paths, replace_paths, merge_paths, consented;
@@ -63,7 +57,7 @@ std::string confirmation_text(const PresetPlan& plan, const PlanOutcome& outcome
     const std::pair<const char*, const std::vector<std::string>*> named[] = {
         {"new", &new_paths}, {"update", &update_paths}, {"replace your file", &replace_paths}, {"add commands to", &merge_paths}};
     for (const auto& [word, paths] : named)
-        if (!paths->empty()) groups.push_back(fmt::format("{}: {}", word, joined(*paths)));
+        if (!paths->empty()) groups.push_back(fmt::format("{}: {}", word, text::join(*paths, ", ")));
     if (outcome.record_text) groups.push_back(fmt::format("QIR's record: {}", RECORD_PATH));
     std::string groups_text;
     for (const auto& g : groups) groups_text += (groups_text.empty() ? "" : "; ") + g;
@@ -71,7 +65,7 @@ std::string confirmation_text(const PresetPlan& plan, const PlanOutcome& outcome
     if (unicode::char_count(text) <= PROMPT_MAX_CHARS && text::is_visible_text(text)) return text;
     std::string shorter = fmt::format("write the {} files listed in QIR for the preset {} into {} (fingerprint {})", outcome.writes.size(), label,
                                       plan.workspace, plan.sha256.substr(0, 12));
-    if (!consented.empty()) shorter += fmt::format(", including the files you ticked: {}", joined(consented));
+    if (!consented.empty()) shorter += fmt::format(", including the files you ticked: {}", text::join(consented, ", "));
     return shorter;
 }
 
@@ -135,13 +129,14 @@ Result<Ordered> kestrum_apply_preset(shell::App& app, const shell::Args& args) {
     std::vector<std::string> paths;
     for (const PlanWrite& write : first.outcome.writes) paths.push_back(write.path);
     const std::string base = fmt::format("widen: write preset {}/{} {} into {}: {} files [{}], plan sha256 {}", pack_id, pack->preset.id,
-                                         pack->preset.version, first.plan.workspace, paths.size(), joined(paths), first.plan.sha256);
+                                         pack->preset.version, first.plan.workspace, paths.size(), text::join(paths, ", "), first.plan.sha256);
     // The turn is held until the device ledger is written, so no other confirmed change
     // prompts or writes in between.
     auto turn = security_settings::confirm_sensitive_action(app, prompt, AUDIT_TARGET, "Not applied", base, "this preset");
     if (!turn) return fail(turn.error());
 
     auto refused_after = [&](const std::string& message) -> Error {
+        // The refusal below is what the caller sees, whether or not the audit log took its line.
         (void)audit::record(app, "security_setting", AUDIT_TARGET, fmt::format("{}: write failed after verification: {}", base, message), "refused");
         return fail(message);
     };

@@ -4,9 +4,10 @@
 // names the record the way the pack's authors see it in other tools' messages.
 #include "kestrum/preset/reader.hpp"
 
+#include "core/file_read.hpp"
 #include "core/json_strict.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "core/util.hpp"
 #include "kestrum/preset/checks.hpp"
 #include "kestrum/preset/preset.hpp"
 
@@ -14,10 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <span>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qir::kestrum::preset {
 namespace {
@@ -120,7 +119,7 @@ Result<PresetDetect> read_detect(const Json& v) {
     return d;
 }
 
-Result<PresetFile> read_file(const Json& v) {
+Result<PresetFile> read_preset_file(const Json& v) {
     static constexpr FieldSpec FIELDS[] = {{"path", true}, {"content", true}, {"template", false}};
     PresetFile f;
     TRY_VOID(read_record(v, "PresetFile", FIELDS, [&](std::size_t i, const Json& value) -> Result<void> {
@@ -167,7 +166,7 @@ Result<KestrumPreset> read_preset(const Json& v) {
             case 2: p.version = TRY(read_text(value)); break;
             case 3: p.description = TRY(read_text(value)); break;
             case 4: p.detect = TRY(read_detect(value)); break;
-            case 5: p.files = TRY(read_list<PresetFile>(value, read_file)); break;
+            case 5: p.files = TRY(read_list<PresetFile>(value, read_preset_file)); break;
             case 6: p.project_yml = TRY(read_project_yml(value)); break;
             case 7: p.ci_template = TRY(read_optional_text(value)); break;
             case 8:
@@ -211,22 +210,18 @@ bool is_pack_id(std::string_view id) {
 }
 
 Result<PackPreset> load_pack_preset(const fs::path& packs_root, std::string_view pack_id) {
-    if (pack_id.empty() || pack_id.size() > 64 || !is_pack_id(pack_id)) return fail(fmt::format("{} is not an QIR Pack id", quoted_text(pack_id)));
+    if (pack_id.empty() || pack_id.size() > 64 || !is_pack_id(pack_id)) return fail(fmt::format("{} is not an QIR Pack id", text::debug_quoted(pack_id)));
     const fs::path manifest = packs_root / std::string(pack_id) / "manifest.json";
     struct stat info {};
     if (::lstat(manifest.c_str(), &info) != 0) return fail(fmt::format("The QIR Pack {} is not installed", pack_id));
     if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > MANIFEST_LIMIT)
         return fail(fmt::format("The QIR Pack {} has an unreadable manifest", pack_id));
-    int fd = ::open(manifest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(fmt::format("The QIR Pack {} can't be read: {}", pack_id, util::os_error_text(errno)));
-    std::string text;
-    char buffer[65536];
-    ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= MANIFEST_LIMIT) text.append(buffer, static_cast<std::size_t>(got));
-    int read_error = got < 0 ? errno : 0;
-    ::close(fd);
-    if (read_error != 0) return fail(fmt::format("The QIR Pack {} can't be read: {}", pack_id, util::os_error_text(read_error)));
-    if (text.size() > MANIFEST_LIMIT) return fail(fmt::format("The QIR Pack {} has an unreadable manifest", pack_id));
+    // Checked again on what opens: a manifest swapped for a link, a FIFO or a longer file
+    // since the look above is as unreadable as it would have been then.
+    auto bytes = file_read::read_all_detailed(manifest, MANIFEST_LIMIT);
+    if (!bytes && (bytes.error().error == 0 || bytes.error().error == ELOOP)) return fail(fmt::format("The QIR Pack {} has an unreadable manifest", pack_id));
+    if (!bytes) return fail(fmt::format("The QIR Pack {} can't be read: {}", pack_id, bytes.error().reason));
+    const std::string& text = *bytes;
     if (!unicode::valid_utf8(text)) return fail(fmt::format("The QIR Pack {} can't be read: stream did not contain valid UTF-8", pack_id));
     if (!manifest_reader()) return fail(fmt::format("The QIR Pack {} has an invalid manifest: skill packs are not available", pack_id));
     auto read = manifest_reader()(text);

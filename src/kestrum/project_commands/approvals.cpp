@@ -19,7 +19,6 @@
 #include "rt/runtime.hpp"
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
-#include "storage/db.hpp"
 #include "storage/settings.hpp"
 
 #include <fmt/core.h>
@@ -187,13 +186,13 @@ Result<CommandsState> approve_commands(shell::App& app, std::string_view workspa
     const std::string print = fingerprint(read->commands);
     if (print != unicode::trim_white_space(sha256)) return fail(STALE_CARD);
 
-    Pin pin{print, sorted_entries(read->commands), db::rfc3339_utc(rt::clock().now())};
+    Pin pin{print, sorted_entries(read->commands), rt::now_text()};
     const std::string prompt = approval_prompt(folder, read->commands, print);
     auto audit = [&](std::string_view reason, std::string_view outcome) {
         return audit::record(app, AUDIT_ACTION, PINS_KEY, fmt::format(AUDIT_DETAIL, pin.commands.size(), folder, print, reason), outcome);
     };
     auto refuse = [&](std::string_view reason, std::string message) -> Result<CommandsState> {
-        (void)audit(reason, "refused");
+        (void)audit(reason, "refused");  // the refusal is returned whether or not the audit log took it
         return fail(std::move(message));
     };
     auto current_state = [&]() -> Result<CommandsState> {

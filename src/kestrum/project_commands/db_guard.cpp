@@ -1,6 +1,7 @@
 #include "kestrum/project_commands/db_guard.hpp"
 
 #include "core/pattern.hpp"
+#include "core/text.hpp"
 #include "kestrum/project_commands/scripts.hpp"
 
 #include <fmt/core.h>
@@ -190,13 +191,6 @@ std::string without_chars(std::string_view text, std::string_view drop) {
     return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The forms of a text that the rules are tried on, in order, later repeats dropped.
 std::vector<std::string> candidates(Screen& screen, std::string_view text) {
     std::vector<std::string> out;
@@ -231,7 +225,7 @@ bool loose_delete(Screen& screen, std::string_view text) {
     for (const auto& head : screen.find_all(delete_head(), text)) {
         std::string_view rest = text.substr(head.end);
         rest = rest.substr(0, rest.find_first_of(";\"'`"));
-        std::string lower = ascii_lower(rest);
+        std::string lower = text::ascii_lower(rest);
         auto where = screen.find(where_word(), lower);
         if (!where) return true;
         std::string_view condition = std::string_view(lower).substr(where->end);

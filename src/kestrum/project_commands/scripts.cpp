@@ -5,6 +5,7 @@
 #include "kestrum/project_commands/scripts.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/util.hpp"
 #include "kestrum/repo/hardened_git.hpp"
 #include "kestrum/repo/workspace_reads.hpp"
 
@@ -54,12 +55,6 @@ constexpr std::string_view WORKSPACE_OPTIONS[] = {"-w", "-F", "-r", "-ws", "--fi
 bool in(Words words, std::string_view word) { return std::find(words.begin(), words.end(), word) != words.end(); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // The text's segments: split at line feeds, ";", "&" and "|" outside quotes.
 std::vector<std::string_view> segments(std::string_view text) {
@@ -125,7 +120,7 @@ std::string last_component(std::string_view word) {
 }
 
 std::string unquoted(std::string_view text) {
-    text = trim(text);
+    text = util::trim_ascii(text);
     if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) text = text.substr(1, text.size() - 1 - 1);
     return std::string(text);
 }
@@ -210,7 +205,7 @@ Result<void> find_script_calls(std::string_view text, const std::vector<fs::path
     bool uncertain = false;
     bool undetermined = false;
     for (std::string_view raw : segments(text)) {
-        std::string segment(trim(raw));
+        std::string segment(util::trim_ascii(raw));
         auto phrase = [&] { return fail(fmt::format(WHICH_SCRIPT, segment)); };
         if (uncertain) candidates = seen;
         bool closes_subshell = raw.find(')') != std::string_view::npos;

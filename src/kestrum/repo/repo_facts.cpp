@@ -2,13 +2,15 @@
 // tasks rely on: a commit, a worktree of its own, the exclude line of the worktrees folder.
 #include "kestrum/repo/repo_facts.hpp"
 
+#include "core/file_read.hpp"
 #include "core/limited_run.hpp"
 #include "core/unicode.hpp"
-#include "core/util.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/repo_reader.hpp"
 
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <fstream>
 
 namespace qir::kestrum::repo {
@@ -57,7 +59,7 @@ bool is_repo_or_own_worktree(const fs::path& folder, const fs::path& repository)
     fs::path dot_git = *real_folder / ".git";
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(dot_git, ec))) return false;
-    auto text = util::read_text(dot_git);
+    auto text = file_read::read_all(dot_git, REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
     if (!text) return false;
     std::optional<fs::path> admin;
     for (std::string_view rest = *text; !rest.empty();) {
@@ -74,7 +76,7 @@ bool is_repo_or_own_worktree(const fs::path& folder, const fs::path& repository)
     auto worktrees = canonical_or_none(*real_repository / ".git" / "worktrees");
     if (!real_admin || !worktrees || real_admin->parent_path() != *worktrees) return false;
 
-    auto back = util::read_text(*real_admin / "gitdir");
+    auto back = file_read::read_all(*real_admin / "gitdir", REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
     if (!back) return false;
     std::string_view back_text = unicode::trim_white_space(*back);
     if (back_text.empty()) return false;
@@ -90,7 +92,10 @@ void exclude_worktrees(const fs::path& repository) {
     fs::path common = resolved_against(unicode::trim_white_space(*common_text), repository);
     fs::path info = common / "info";
     fs::path exclude = info / "exclude";
-    std::string text = util::read_text(exclude).value_or("");
+    // A file that is there but cannot be read is left as it is rather than written over.
+    auto read = file_read::read_all_detailed(exclude, REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    if (!read && read.error().error != ENOENT) return;
+    std::string text = read ? std::move(*read) : std::string();
     for (std::string_view rest = text; !rest.empty();) {
         std::size_t end = rest.find('\n');
         if (unicode::trim_white_space(rest.substr(0, end)) == EXCLUDE_LINE) return;

@@ -1,6 +1,6 @@
 #include "kestrum/repo/workspace_reads.hpp"
 
-#include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/limited_run.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
@@ -12,9 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qir::kestrum::repo {
 
@@ -104,28 +102,16 @@ ReadResult<std::optional<fs::path>> resolve_in_repo(const fs::path& folder, cons
 }
 
 ReadResult<std::string> read_text_file(const fs::path& path, bool follow) {
-    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    fd::Fd file(::open(path.c_str(), flags));
-    if (file.fd < 0) {
-        if (errno == ENOENT) return read_error(ReadErrorKind::NotFound, fmt::format("{} does not exist", shown(path)));
-        if (errno == ELOOP) return link_refused(path);
-        return os_failure(path, errno);
+    auto read = file_read::read_all_detailed(path, TEXT_FILE_LIMIT, {.final_link = follow ? file_read::FinalLink::Followed : file_read::FinalLink::Refused});
+    if (!read) {
+        const file_read::Failure& failure = read.error();
+        if (failure.error == ENOENT) return read_error(ReadErrorKind::NotFound, fmt::format("{} does not exist", shown(path)));
+        if (failure.error == ELOOP) return link_refused(path);
+        if (failure.error != 0) return os_failure(path, failure.error);
+        if (failure.too_large) return read_error(ReadErrorKind::Malformed, fmt::format("{} is larger than {} bytes", shown(path), TEXT_FILE_LIMIT));
+        return read_error(ReadErrorKind::Malformed, fmt::format("{} is not a regular file", shown(path)));
     }
-    struct ::stat status{};
-    if (::fstat(file.fd, &status) != 0) return os_failure(path, errno);
-    if (!S_ISREG(status.st_mode)) return read_error(ReadErrorKind::Malformed, fmt::format("{} is not a regular file", shown(path)));
-    std::string bytes;
-    char buffer[65536];
-    while (bytes.size() <= TEXT_FILE_LIMIT) {
-        std::size_t want = std::min(sizeof buffer, TEXT_FILE_LIMIT + 1 - bytes.size());
-        ssize_t got = ::read(file.fd, buffer, want);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return os_failure(path, errno);
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (bytes.size() > TEXT_FILE_LIMIT)
-        return read_error(ReadErrorKind::Malformed, fmt::format("{} is larger than {} bytes", shown(path), TEXT_FILE_LIMIT));
+    std::string bytes = std::move(*read);
     if (!unicode::valid_utf8(bytes))
         return read_error(ReadErrorKind::Malformed, fmt::format("{} is not UTF-8 text: {}", shown(path), utf8_fault(bytes)));
     return bytes;

@@ -47,22 +47,22 @@ public:
         if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected an object{}", value.type_name(), where(path)));
         for (const auto& [key, _] : value.items())
             if (std::find(known.begin(), known.end(), key) == known.end())
-                return fail(fmt::format("unknown field `{}`, expected one of {}", joined(path, key), listed(known)));
+                return fail(fmt::format("unknown field `{}`, expected one of {}", member_path(path, key), listed(known)));
         return Members(value, std::move(path));
     }
     // A text member; absent is "" unless it is required. Null is no text.
     Result<std::string> text(std::string_view key, bool required = true) const {
         auto found = m_object->find(std::string(key));
         if (found == m_object->end()) {
-            if (required) return fail(fmt::format("missing field `{}`", joined(m_path, key)));
+            if (required) return fail(fmt::format("missing field `{}`", member_path(m_path, key)));
             return std::string();
         }
-        if (!found->is_string()) return fail(fmt::format("invalid type: {}, expected a string for `{}`", found->type_name(), joined(m_path, key)));
+        if (!found->is_string()) return fail(fmt::format("invalid type: {}, expected a string for `{}`", found->type_name(), member_path(m_path, key)));
         return found->get<std::string>();
     }
     Result<const json*> member(std::string_view key) const {
         auto found = m_object->find(std::string(key));
-        if (found == m_object->end()) return fail(fmt::format("missing field `{}`", joined(m_path, key)));
+        if (found == m_object->end()) return fail(fmt::format("missing field `{}`", member_path(m_path, key)));
         return &*found;
     }
     const json* optional(std::string_view key) const {
@@ -70,7 +70,7 @@ public:
         return found == m_object->end() ? nullptr : &*found;
     }
 
-    static std::string joined(std::string_view path, std::string_view key) {
+    static std::string member_path(std::string_view path, std::string_view key) {
         return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
     }
 
@@ -96,35 +96,6 @@ Result<repo::Gate> read_gate(const json& value, const std::string& path) {
 
 // ---- checks ----
 
-std::string trimmed(const std::string& text) { return std::string(unicode::trim_white_space(text)); }
-
-// The name as a quoted literal: escapes for the quote, the backslash and the controls, and
-// \u{...} for anything else that would not print.
-std::string quoted_literal(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t start = at;
-        auto cp = unicode::next_code_point(text, at);
-        if (!cp) {
-            out += "\\u{fffd}";
-            continue;
-        }
-        switch (*cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
-        }
-        std::string_view one = text.substr(start, at - start);
-        if (text::is_visible_text(one)) out.append(one);
-        else out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
-    }
-    return out + "\"";
-}
-
 bool is_gate_name(std::string_view name) {
     if (name.empty() || name.size() > GATE_NAME_MAX || name.front() < 'a' || name.front() > 'z') return false;
     for (char c : name)
@@ -136,7 +107,7 @@ std::optional<std::string> check_gates(const std::vector<repo::Gate>& gates) {
     if (gates.size() > MAX_GATES) return fmt::format(TOO_MANY_GATES, MAX_GATES);
     for (std::size_t i = 0; i < gates.size(); ++i) {
         const auto& gate = gates[i];
-        if (!is_gate_name(gate.name)) return fmt::format(BAD_GATE_NAME, quoted_literal(gate.name));
+        if (!is_gate_name(gate.name)) return fmt::format(BAD_GATE_NAME, text::debug_quoted(gate.name));
         for (std::size_t j = 0; j < i; ++j)
             if (gates[j].name == gate.name) return fmt::format(REPEATED_GATE, gate.name);
         if (gate.command.empty()) return fmt::format(GATE_WITHOUT_COMMAND, gate.name);
@@ -205,10 +176,10 @@ Answers normalize_answers(Answers a) {
     for (std::string* field : {&a.name, &a.git.hosting, &a.git.remote, &a.git.default_branch, &a.git.branch_policy, &a.git.push, &a.git.pull,
                                &a.git.pr, &a.local_dev.method, &a.local_dev.start_command, &a.local_dev.url, &a.local_dev.notes,
                                &a.deploy.method, &a.deploy.notes})
-        *field = trimmed(*field);
+        *field = std::string(unicode::trim_white_space(*field));
     for (auto& gate : a.tests) {
-        gate.name = trimmed(gate.name);
-        gate.command = trimmed(gate.command);
+        gate.name = std::string(unicode::trim_white_space(gate.name));
+        gate.command = std::string(unicode::trim_white_space(gate.command));
     }
     if (a.git.hosting == "none") a.git.push = a.git.pull = a.git.pr = "never";
     return a;

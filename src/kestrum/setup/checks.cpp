@@ -2,10 +2,10 @@
 #include "kestrum/setup/checks.hpp"
 
 #include "core/unicode.hpp"
+#include "core/util.hpp"
 #include "core/yaml_subset.hpp"
 #include "kestrum/repo/hardened_git.hpp"
 #include "kestrum/repo/repo_reader.hpp"
-#include "storage/workspace_list.hpp"
 
 #include <fmt/core.h>
 
@@ -128,7 +128,7 @@ std::optional<PlacementFinding> check_repo_placement(const fs::path& root) {
         if (S_ISDIR(own->st_mode)) return std::nullopt;
         if (S_ISREG(own->st_mode)) return PlacementFinding{LINKED_WORKTREE, false};
     }
-    const std::optional<fs::path> home = workspace_list::home_dir();
+    const std::optional<fs::path> home = util::home_dir();
     for (fs::path ancestor = root.parent_path();; ancestor = ancestor.parent_path()) {
         if (repo::link_metadata(ancestor / ".git")) {
             const std::string shown = repo::display_path(ancestor);

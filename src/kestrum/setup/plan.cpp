@@ -240,6 +240,7 @@ Result<Ordered> project_setup_save(shell::App& app, const shell::Args& args) {
         return write_plan(root, *again);
     }();
     if (!written) {
+        // The failure below is what the caller sees, whether or not the audit log took its line.
         (void)audit::record(app, "security_setting", ACTION, fmt::format("{}: write failed after verification: {}", detail, written.error()), "refused");
         return Ordered(written.error());
     }

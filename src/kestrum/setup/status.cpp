@@ -4,6 +4,7 @@
 #include "kestrum/setup/status.hpp"
 
 #include "core/unicode.hpp"
+#include "core/util.hpp"
 #include "core/yaml_subset.hpp"
 #include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
@@ -16,7 +17,6 @@
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "shell/ipc.hpp"
-#include "storage/workspace_list.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -120,7 +120,7 @@ Result<Ordered> setup_status(std::string_view workspace, const std::vector<std::
 
     std::vector<std::string> search_folders;
     if (const char* path = std::getenv("PATH")) search_folders = split_search_path(path);
-    const fs::path home = workspace_list::home_dir().value_or(fs::path());
+    const fs::path home = util::home_dir().value_or(fs::path());
 
     const ProjectDetection detection = detect_project(folder);
     bool eligible = true, full_kestrum = false, exists = false, is_lite = false;

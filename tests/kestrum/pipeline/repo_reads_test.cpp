@@ -337,8 +337,8 @@ TEST_F(KestrumRepoReads, ToolLookupAvailabilityAndJobPath) {
     EXPECT_EQ(path.find("/opt/homebrew/bin:/opt/homebrew/bin"), std::string::npos) << path;
     {
         test::EnvOverride blank("HOME", "");
-        EXPECT_NE(home_dir(), fs::path(".")) << "the user database knows the home folder";
-        EXPECT_NE(home_dir(), fs::path(""));
+        EXPECT_NE(home_or_here(), fs::path(".")) << "the user database knows the home folder";
+        EXPECT_NE(home_or_here(), fs::path(""));
     }
 }
 

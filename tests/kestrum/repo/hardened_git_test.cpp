@@ -9,11 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qir::kestrum::repo {
 namespace {
@@ -275,6 +281,23 @@ TEST_F(LiteGit, ExcludeFromALinkedWorktreeWritesTheMainRepositoryOnce) {
     exclude_worktrees(spaced);
     EXPECT_EQ(test::read_file(spaced / ".git" / "info" / "exclude"), "  .qir-worktrees/  \n");
     exclude_worktrees(dir.path() / "missing");  // no repository: nothing happens
+}
+
+// A file the line cannot be added to without reading it first is left as it is: a FIFO
+// (nothing to read, and no writer would ever come) is neither waited on nor replaced.
+TEST_F(LiteGit, AnExcludeThatCannotBeReadIsLeftAsItIs) {
+    fs::path repo = make_repo("repo");
+    const fs::path exclude = repo / ".git" / "info" / "exclude";
+    fs::remove(exclude);
+    ASSERT_EQ(::mkfifo(exclude.c_str(), 0600), 0);
+    auto done = std::async(std::launch::async, [&] { exclude_worktrees(repo); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Give the waiting read its writer so that the test ends.
+        int writer = ::open(exclude.c_str(), O_WRONLY);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "the exclude file's FIFO was waited on";
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(exclude)));
 }
 
 TEST_F(LiteGit, ResolveCommit) {
