@@ -6,6 +6,7 @@
 #include "core/program_paths.hpp"
 #include "core/unicode.hpp"
 #include "desktop/operator.hpp"
+#include "desktop/operator_gate.hpp"
 #include "desktop/platform.hpp"
 #include "engines/tool_calls/cloud_llm.hpp"
 #include "rt/runtime.hpp"

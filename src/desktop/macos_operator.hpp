@@ -100,26 +100,6 @@ std::string without_quotes(std::string_view name);
 // "[0, 3, 1]"; "[]" for the application element.
 std::string format_path(const ElementPath& path);
 
-// ---- windows ----
-
-Result<std::vector<WindowRecord>> list_windows();
-Result<std::string> window_list_to_json(const Result<std::vector<WindowRecord>>& windows);
-nlohmann::ordered_json window_list_json(const std::vector<WindowRecord>& windows);
-// The application's client window whose title contains `title` (case ignored), in the window
-// manager's order; without a title its active window, else its first.
-Result<shell::x11::ClientWindow> find_window(std::string_view app, const std::optional<std::string>& title);
-Result<std::string> close_window(std::string_view app, const std::optional<std::string>& title);
-Result<std::string> zoom_window(std::string_view app, const std::optional<std::string>& title);
-Result<std::string> minimize_window(std::string_view app, const std::optional<std::string>& title);
-Result<std::string> restore_window(std::string_view app, const std::optional<std::string>& title);
-Result<std::string> resize_window(std::string_view app, const std::optional<std::string>& title, double width, double height);
-Result<std::string> move_window(std::string_view app, const std::optional<std::string>& title, double x, double y);
-Result<std::string> focus_window(std::string_view app, const std::optional<std::string>& title);
-Result<std::string> run_osascript(std::string_view script);
-Result<std::string> run_shortcut(std::string_view name, const std::optional<std::string>& input);
-// The shortest decimal that reads back as `number`, without an exponent ("800", "600.5").
-std::string shortest_number(double number);
-
 // ---- permissions ----
 
 // Whether the accessibility bus and its registry answer.
@@ -136,8 +116,5 @@ nlohmann::ordered_json permission_status_json(const PermissionStatus& status);
 bool request_accessibility();
 // Starts the desktop's accessibility settings when they are installed; nothing to wait for.
 void open_accessibility_settings();
-
-// The model's accessibility and window tools, installed into the built-in executor at start-up.
-void install_tools();
 
 }  // namespace qir::macos_operator

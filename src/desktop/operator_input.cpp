@@ -1,6 +1,6 @@
-// The operator's hands: pointer, keys, text, the wheel and the clipboard, each action over a
-// fresh input simulator after the safety gate.
-#include "desktop/operator.hpp"
+#include "desktop/operator_input.hpp"
+
+#include "desktop/operator_gate.hpp"
 #include "desktop/platform.hpp"
 
 #include "core/unicode.hpp"

@@ -8,9 +8,10 @@
 #include "rt/runtime.hpp"
 #include "shell/ipc.hpp"
 #include "voice/audio_device.hpp"
+#include "voice/macos_speech.hpp"
+#include "voice/profile_folder.hpp"
 #include "voice/sherpa_api.hpp"
 #include "voice/speaker_id.hpp"
-#include "voice/voice_profile.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -197,7 +198,7 @@ Result<void> start_capture(shell::App& app, const std::shared_ptr<SttState>& sta
         return fail(fmt::format(CAPTURE_NOT_OPENED, started.error()));
     }
     *state->capture.lock() = source;
-    fs::path live_audio = voice_profile::profile_dir(app) / speaker_id::LIVE_AUDIO_FILE;
+    fs::path live_audio = voice_profile::profile_dir(app) / macos_speech::LIVE_AUDIO_FILE;
     auto opened = std::make_shared<std::unique_ptr<audio_device::Stream>>(std::move(*stream));
     const rt::SteadyTime until = rt::clock().steady_now() + CAPTURE_TIME_LIMIT;
     // A thread of its own: it waits for as long as the capture runs, up to its time limit.
@@ -225,8 +226,6 @@ void stop_capture(SttState& state) {
     source->wait_closed();
 }
 
-namespace commands {
-
 Result<nlohmann::json> speech_start_capture(shell::App& app, const shell::Args&) {
     auto state = stt_state(app);
     if (!state) return nullptr;
@@ -238,7 +237,5 @@ Result<nlohmann::json> speech_stop_capture(shell::App& app, const shell::Args&) 
     if (auto state = stt_state(app)) stop_capture(*state);
     return nullptr;
 }
-
-}  // namespace commands
 
 }  // namespace qir::stt

@@ -64,11 +64,9 @@ Result<void> start_capture(shell::App& app, const std::shared_ptr<SttState>& sta
 // is removed when it captured nothing. Nothing when no capture runs.
 void stop_capture(SttState& state);
 
-namespace commands {
 // Inline, no arguments: null, or why the microphone could not be opened.
 Result<nlohmann::json> speech_start_capture(shell::App& app, const shell::Args& args);
 // Inline, no arguments: null.
 Result<nlohmann::json> speech_stop_capture(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::stt

@@ -2,6 +2,7 @@
 // the reading of one element tree (through a small stand-in tree), the record forms, the
 // numbers in the window answers, the permission messages and the cap on a wait.
 #include "desktop/macos_operator.hpp"
+#include "desktop/macos_operator_windows.hpp"
 
 #include "rt/runtime.hpp"
 #include "support/env_override.hpp"

@@ -2,6 +2,7 @@
 // and a GTK window that reports the events it receives; the kill switch and Stop ending an
 // action under way.
 #include "desktop/operator.hpp"
+#include "desktop/operator_apps.hpp"
 #include "desktop/platform.hpp"
 #include "shell/window_module.hpp"
 

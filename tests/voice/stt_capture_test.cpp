@@ -7,6 +7,7 @@
 #include "shell/app.hpp"
 #include "support/fake_audio.hpp"
 #include "support/temp_dir.hpp"
+#include "voice/macos_speech.hpp"
 #include "voice/speaker_id.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ protected:
         app.state().manage(std::shared_ptr<audio_device::Devices>(audio));
         app.state().manage(state);
     }
-    fs::path live_audio() const { return dir / "data" / "voice-profile" / speaker_id::LIVE_AUDIO_FILE; }
+    fs::path live_audio() const { return dir / "data" / "voice-profile" / macos_speech::LIVE_AUDIO_FILE; }
     std::vector<float> left_for_the_check() const {
         std::ifstream in(live_audio(), std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

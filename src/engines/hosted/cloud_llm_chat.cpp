@@ -12,6 +12,7 @@
 #include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "engines/tool_calls/cloud_llm_privacy.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/secret_mask.hpp"
 #include "protection/redaction.hpp"
 #include "shell/app.hpp"
 #include "storage/interaction_log.hpp"
