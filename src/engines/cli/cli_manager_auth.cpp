@@ -256,7 +256,11 @@ Result<ordered_json> cli_login(shell::App&, const shell::Args& args) {
     if (!argv) return fail(fmt::format("no sign-in flow for {}", id));
     const std::string shown = shown_command(*argv);
     if (!has_value("DISPLAY") && !has_value("WAYLAND_DISPLAY")) return fail(fmt::format(fmt::runtime(NO_TERMINAL), "no display", shown));
-    auto terminal = program_paths::find_program(TERMINAL);
+    // The terminal is the desktop's own choice: found on the PATH as a shell finds it, never in
+    // the folders the coding tools install into.
+    const char* path_var = std::getenv("PATH");
+    auto terminal = program_paths::find_program_in(
+        TERMINAL, {.fixed = {}, .path_var = path_var ? std::optional<std::string>(path_var) : std::nullopt, .ask_which = false});
     if (!terminal) return fail(fmt::format(fmt::runtime(NO_TERMINAL), fmt::format("{} was not found", TERMINAL), shown));
     if (auto opened = open_terminal(*terminal, *argv); !opened) return fail(fmt::format(fmt::runtime(NO_TERMINAL), opened.error(), shown));
     return ordered_json(shown);

@@ -129,7 +129,8 @@ TEST_F(CliAccounts, TheTerminalGetsTheSignInCommandAsArguments) {
     const fs::path odd = home / "my tools" / "it's";
     fs::create_directories(odd);
     test::write_script(odd / "codex", "exit 0\n");
-    test::EnvOverride odd_path{"PATH", odd.string() + ":" + bin.string() + ":/usr/bin:/bin"};
+    // Only the test's own folders: a terminal the machine has elsewhere is not found.
+    test::EnvOverride odd_path{"PATH", odd.string() + ":" + bin.string()};
 
     // Without a terminal program: the sentence the user can act on.
     auto none = call(cli_login, "codex");
@@ -140,7 +141,7 @@ TEST_F(CliAccounts, TheTerminalGetsTheSignInCommandAsArguments) {
                                 shown_command({(odd / "codex").string(), "login"}));
 
     const fs::path recorded = dir.path() / "terminal-args";
-    test::write_script(bin / "x-terminal-emulator", "printf '%s\\n' \"$@\" > '" + recorded.string() + ".tmp' && mv '" + recorded.string() +
+    test::write_script(bin / "x-terminal-emulator", "printf '%s\\n' \"$@\" > '" + recorded.string() + ".tmp' && /bin/mv '" + recorded.string() +
                                                         ".tmp' '" + recorded.string() + "'\n");
     auto opened = call(cli_login, "codex");
     ASSERT_TRUE(opened) << opened.error();
