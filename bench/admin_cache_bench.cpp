@@ -6,6 +6,7 @@
 #include "account/admin.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

@@ -5,6 +5,7 @@
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/interaction_log.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"

@@ -17,6 +17,7 @@
 #include "support/phone_peers.hpp"
 #include "support/temp_dir.hpp"
 #include "work/jobs.hpp"
+#include "work/jobs_view.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

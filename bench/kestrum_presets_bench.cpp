@@ -5,6 +5,7 @@
 #include "kestrum/preset/list.hpp"
 #include "kestrum/preset/reader.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_format.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,6 +6,7 @@
 #include "packs/skills.hpp"
 
 #include "shell/app.hpp"
+#include "packs/skills_install.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,9 +4,11 @@
 // the import of a 300-pack zip bundle against `7zz x` of the same file (the ratio of the two
 // is what the import adds to plain extraction: reading, checking and writing every pack).
 #include "packs/skills.hpp"
+#include "packs/skills_bundle.hpp"
 #include "packs/skills_commands.hpp"
 
 #include "shell/app.hpp"
+#include "packs/skills_format.hpp"
 #include "shell/ipc.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
@@ -67,7 +69,7 @@ void SkillListPacks500(benchmark::State& state) {
     qir::shell::Payload payload = empty;
     qir::shell::Args args("skill_list_packs", payload);
     for (auto _ : state) {
-        auto reply = qir::skills::commands::skill_list_packs(s.app, args);
+        auto reply = qir::skills_commands::skill_list_packs(s.app, args);
         if (!reply || reply->size() != PACKS) state.SkipWithError("listing failed");
         benchmark::DoNotOptimize(reply->dump());
     }

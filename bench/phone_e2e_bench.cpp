@@ -6,6 +6,7 @@
 // Each benchmark reports "x_raw_gcm": its time per message divided by the time of one raw
 // AES-256-GCM seal (or open) of the same 1 KiB, measured in the same run ("raw_gcm_ns").
 #include "phone/e2e.hpp"
+#include "phone/e2e_open.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,9 +5,11 @@
 // derivation, which the in-process connection has done once already), per query. Counters:
 // timeline_ms (in process, the rows read and the entries built), shell_ms and their ratio.
 #include "desktop/rewind.hpp"
+#include "desktop/rewind_queries.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"

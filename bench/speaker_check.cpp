@@ -10,6 +10,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "tap.hpp"
+#include "voice/macos_speech.hpp"
 #include "voice/speaker_id.hpp"
 
 #include <fmt/core.h>
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
     for (std::size_t at = 0; at + 1024 <= speech.size(); at += 1024) tap.process(std::span<const float>(speech.data() + at, 1024));
     fs::path data = dir / "data";
     fs::create_directories(data / "voice-profile");
-    std::string snapshot_path = (data / "voice-profile" / qir::speaker_id::LIVE_AUDIO_FILE).string();
+    std::string snapshot_path = (data / "voice-profile" / qir::macos_speech::LIVE_AUDIO_FILE).string();
     tap.set_snapshot_path(snapshot_path);
     qir::shell::App app(qir::shell::Paths{data, dir / "logs"});
     app.state().manage(std::make_shared<qir::speaker_id::SpeakerIdState>(nullptr, std::vector<float>(192, 0.1f)));

@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "work/kestrum_jobs.hpp"
 #include "work/tasks.hpp"
+#include "work/tasks_jobs.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -50,7 +51,7 @@ void JobOutputToEvents(benchmark::State& state) {
         qir::kestrum_jobs::KestrumJobSpec request{.tool = "bench", .program = "/usr/bin/seq", .args = SEQ_ARGS,
                                                      .cwd = dir.path(), .workspace_path = dir.path(), .label = "bench", .key = id};
         lines = 0;
-        qir::kestrum_jobs::run_kestrum_job(app, id, std::move(request), std::stop_source{});
+        qir::tasks::run_kestrum_job(app, id, std::move(request), std::stop_source{});
         if (lines != static_cast<std::size_t>(LINES)) {
             state.SkipWithError("lines were lost");
             break;

@@ -10,6 +10,7 @@
 // Usage: qir_workflow_bench [runs] (default 15).
 #include "mcp/mcp.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_author.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "support/mcp_peers.hpp"

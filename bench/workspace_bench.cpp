@@ -82,7 +82,7 @@ void GraphLoadBesidePython(benchmark::State& state) {
     std::size_t reply_bytes = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        auto graph = qir::nodrix::GraphData::load(ws);
+        auto graph = qir::nodrix::load_graph(ws);
         ours = seconds_since(start);
         if (!graph || graph->edges.size() != 2 * NODES) {
             state.SkipWithError("the graph did not load");

@@ -103,9 +103,9 @@ constexpr unsigned RELEVANT_MODIFIERS = ShiftMask | ControlMask | Mod1Mask | Mod
 
 }  // namespace
 
-struct GlobalShortcut::Impl {
+struct ShortcutGrab {
     Accelerator accelerator;
-    Handler on_press;
+    ShortcutHandler on_press;
     Display* display = nullptr;
     KeyCode keycode = 0;
     unsigned mask = 0;  // the X modifier state that must be down
@@ -114,7 +114,7 @@ struct GlobalShortcut::Impl {
     std::atomic<std::uint64_t> events{0};
     std::once_flag stopped;
 
-    ~Impl() {
+    ~ShortcutGrab() {
         if (wake >= 0) ::close(wake);
     }
 
@@ -171,14 +171,14 @@ struct GlobalShortcut::Impl {
         XCloseDisplay(display);  // also releases the grabs
     }
 };
-Result<std::shared_ptr<GlobalShortcut::Impl>> register_x11_shortcut(const Accelerator& accelerator, GlobalShortcut::Handler on_press,
+Result<std::shared_ptr<ShortcutGrab>> register_x11_shortcut(const Accelerator& accelerator, ShortcutHandler on_press,
                                                                      const std::string& display_name) {
     const char* env = std::getenv("DISPLAY");
     if (display_name.empty() && (!env || !*env)) return fail("no X display: DISPLAY is not set");
     Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
     if (!display) return fail(fmt::format("cannot open X display \"{}\"", XDisplayName(display_name.empty() ? nullptr : display_name.c_str())));
 
-    auto impl = std::make_shared<GlobalShortcut::Impl>();
+    auto impl = std::make_shared<ShortcutGrab>();
     impl->accelerator = accelerator;
     impl->on_press = std::move(on_press);
     impl->display = display;
@@ -231,7 +231,7 @@ Result<std::shared_ptr<GlobalShortcut::Impl>> register_x11_shortcut(const Accele
     return impl;
 }
 
-void unregister_x11_shortcut(GlobalShortcut::Impl& impl) {
+void unregister_x11_shortcut(ShortcutGrab& impl) {
     std::call_once(impl.stopped, [&] {
         std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(impl.wake, &one, sizeof one);
@@ -241,8 +241,8 @@ void unregister_x11_shortcut(GlobalShortcut::Impl& impl) {
     });
 }
 
-const Accelerator& x11_shortcut_accelerator(const GlobalShortcut::Impl& impl) { return impl.accelerator; }
+const Accelerator& x11_shortcut_accelerator(const ShortcutGrab& impl) { return impl.accelerator; }
 
-std::uint64_t x11_shortcut_events(const GlobalShortcut::Impl& impl) { return impl.events.load(); }
+std::uint64_t x11_shortcut_events(const ShortcutGrab& impl) { return impl.events.load(); }
 
 }  // namespace qir::shell

@@ -1,5 +1,6 @@
 #pragma once
-#include "shell/global_shortcut.hpp"
+#include "core/result.hpp"
+#include "shell/shortcut_grab.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -7,10 +8,10 @@
 
 namespace qir::shell {
 
-Result<std::shared_ptr<GlobalShortcut::Impl>> register_x11_shortcut(const Accelerator& accelerator, GlobalShortcut::Handler on_press,
+Result<std::shared_ptr<ShortcutGrab>> register_x11_shortcut(const Accelerator& accelerator, ShortcutHandler on_press,
                                                                      const std::string& display);
-void unregister_x11_shortcut(GlobalShortcut::Impl& shortcut);
-const Accelerator& x11_shortcut_accelerator(const GlobalShortcut::Impl& shortcut);
-std::uint64_t x11_shortcut_events(const GlobalShortcut::Impl& shortcut);
+void unregister_x11_shortcut(ShortcutGrab& shortcut);
+const Accelerator& x11_shortcut_accelerator(const ShortcutGrab& shortcut);
+std::uint64_t x11_shortcut_events(const ShortcutGrab& shortcut);
 
 }  // namespace qir::shell

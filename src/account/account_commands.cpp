@@ -1,5 +1,7 @@
 #include "account/account_commands.hpp"
 
+#include "account/auth_session.hpp"
+#include "account/auth_sign_in.hpp"
 #include "account/telemetry.hpp"
 
 #include "account/auth.hpp"

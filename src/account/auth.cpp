@@ -2,7 +2,6 @@
 // session state.
 #include "account/auth.hpp"
 
-#include "account/auth_internal.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"

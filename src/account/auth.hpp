@@ -9,6 +9,7 @@
 #include "core/locked.hpp"
 #include "core/result.hpp"
 #include "shell/app_loop.hpp"
+#include "shell/http_exchange.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -132,61 +133,28 @@ RefreshResult<RefreshedTokens> refresh_access_token(std::string_view base, std::
 // write, which gives the vault's text.
 RefreshResult<std::string> refresh_session(shell::App& app, std::string_view base);
 
-// ---- sign-in ----
-
-// The password step: the signed-in state, or {authenticated, base_url, otp_required, user}
-// when the service asks for a one-time code (the address is then kept as "auth_pending_email").
-Result<nlohmann::ordered_json> login(shell::App& app, const std::string& email, const std::string& password);
-// The code step for the pending address.
-Result<AuthState> verify_otp(shell::App& app, const std::string& otp);
-// Asks the service to send the code again.
-Result<void> resend_otp(shell::App& app);
-
-// Stores the tokens and the user, registers the device, asks for a workspace publication and
-// starts the first full sync without waiting for it.
-Result<AuthState> finish_login(shell::App& app, const std::string& access_token, const std::string& refresh_token,
-                               const nlohmann::json& user);
-// The user record sign-in stores: texts taken as given (a numeric id in decimal), anything
-// else empty, no client.
-AuthUser user_from_reply(const nlohmann::json& user);
-// Fails when the vault holds no access token or the service address is not safe to send it
-// to (security_settings::safe_platform_base_url); the request's outcome is only logged.
-Result<void> register_device(shell::App& app);
-// The host's name trimmed; "QIR Desktop" when there is none, it is blank or not UTF-8.
-std::string device_name(std::optional<std::string> host_name);
-// The account's full data sync lives above the account (sync/): the start-up installs it, and
-// each sign-in starts it.
-using FullSync = Result<void> (*)(shell::App& app);
-void set_full_sync(FullSync sync);
-// The installed full sync on a task of its own, its outcome logged; nothing before it is installed.
-void spawn_initial_sync(shell::App& app);
-
 // ---- session ----
 
-// Renews the session. The signed-in state on success; when the service refuses the session
-// the tokens and the user are removed and the signed-out state answered. A service that
-// cannot be reached leaves the session as it is.
-AuthState validate_auth(shell::App& app);
-// Stores the address through the protected-settings guard, unchanged.
-Result<void> set_base_url(shell::App& app, const std::string& base_url);
-// Deactivates the device (at most 5 s), removes the tokens and the user, empties the account
-// tables and clears the active site.
-Result<void> logout(shell::App& app);
 // The tables sign-out empties, in order.
 inline constexpr const char* SIGN_OUT_TABLES[] = {
     "clients",         "metrics", "alerts",          "activity_feed",      "insights", "product_reports", "leads",
     "automation_runs", "webhook_deliveries", "webhooks", "admin_cache", "background_tasks", "sync_meta",
 };
 
-// ---- keep-alive ----
+// ---- shared by the auth sources ----
 
-// One pass with the failure count so far; answers the new count. Three failures in a row
-// announce "session-expired" and start the count again.
-unsigned keep_session_alive(shell::App& app, unsigned failures);
+// Names the desktop application to the account service.
+inline constexpr const char* CLIENT_TYPE_HEADER = "X-Client-Type";
+inline constexpr const char* CLIENT_TYPE = "qir-desktop";
 
-// A first pass after 60 s, then every 2700 s.
-rt::Timer spawn_token_keepalive(shell::App& app);
-// The same timing around another pass.
-rt::Timer spawn_token_keepalive(shell::App& app, shell::Pass<> pass);
+// The JSON reader's description of why `text` is not JSON.
+std::string json_error(std::string_view text);
+std::optional<nlohmann::json> parse_json(std::string_view text);
+// Compact JSON; text that is not UTF-8 is replaced rather than refused.
+std::string body_json(const nlohmann::json& body);
+// POST of a JSON body to the base address joined with the path.
+shell::http_exchange::Request post_request(std::string_view base, std::string_view path, const nlohmann::json& body);
+// Announces "session-expired" with a null payload.
+void expire_session(shell::App& app);
 
 }  // namespace qir::auth

@@ -1,6 +1,5 @@
-// The session after sign-in: validation, the service address, sign-out and the keep-alive.
-#include "account/auth.hpp"
-#include "account/auth_internal.hpp"
+#include "account/auth_session.hpp"
+
 #include "account/site_scope.hpp"
 #include "core/log.hpp"
 #include "phone/relay.hpp"

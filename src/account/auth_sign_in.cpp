@@ -1,6 +1,5 @@
-// Sign-in: the password step, the one-time code, finishing and the device registration.
-#include "account/auth.hpp"
-#include "account/auth_internal.hpp"
+#include "account/auth_sign_in.hpp"
+
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"

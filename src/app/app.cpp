@@ -2,8 +2,10 @@
 
 #include "account/telemetry.hpp"
 #include "app/context.hpp"
+#include "app/options.hpp"
 #include "app/packs.hpp"
 #include "app/router.hpp"
+#include "app/setup.hpp"
 #include "conversation/write_grants.hpp"
 #include "core/locked.hpp"
 #include "core/log.hpp"
@@ -20,9 +22,12 @@
 #include "shell/resources.hpp"
 #include "shell/shell_services.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/ui_headless.hpp"
+#include "shell/window_module.hpp"
 #include "storage/audit.hpp"
 #include "storage/chat_store.hpp"
 #include "storage/keystore.hpp"
+#include "storage/keystore_secret_service.hpp"
 #include "storage/settings.hpp"
 #include "update/app_update.hpp"
 #include "update/updater.hpp"
@@ -99,32 +104,6 @@ bool has_display() {
 }
 
 }  // namespace
-
-Result<Options> parse_options(std::span<char*> args) {
-    Options options;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (arg == "--headless") {
-            options.headless = true;
-        } else if (arg == "--password-store" || arg.starts_with("--password-store=")) {
-            std::string_view value;
-            if (arg.starts_with("--password-store=")) value = arg.substr(17);
-            else if (i + 1 < args.size()) value = args[++i];
-            auto store = keystore::parse_password_store(value);
-            if (!store) return fail(fmt::format("--password-store needs \"basic\" or \"secret-service\", not \"{}\"", value));
-            options.password_store = *store;
-        } else if (arg == "--port" && i + 1 < args.size()) {
-            std::string_view value = args[++i];
-            auto port = text::parse_unsigned(value, text::Plus::Refused);
-            if (!port || *port < 1 || *port > 65535)
-                return fail(fmt::format("--port needs a port number from 1 to 65535, not \"{}\"", value));
-            options.port = static_cast<int>(*port);
-        } else {
-            return fail(fmt::format("unknown option \"{}\" (known: --headless, --port N, --password-store=basic)", arg));
-        }
-    }
-    return options;
-}
 
 int run(int argc, char** argv) {
     auto options = parse_options(std::span(argv, static_cast<std::size_t>(argc)));
@@ -267,7 +246,5 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
     if (!audit::drain_deferred(std::chrono::seconds(2)))
         log::warn(log::APP, "[audit] some deferred audit entries could not be written before exit");
 }
-
-void show_db_in_use_dialog(shell::App& app) { app.ui().show_message_dialog(shell::DialogKind::Error, "QIR Desktop", DB_IN_USE_TEXT); }
 
 }  // namespace qir::app

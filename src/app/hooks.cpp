@@ -1,16 +1,21 @@
 #include "app/hooks.hpp"
 
 #include "account/auth.hpp"
+#include "account/auth_sign_in.hpp"
 #include "conversation/context_tools.hpp"
 #include "conversation/system_prompt.hpp"
 #include "desktop/macos_operator.hpp"
+#include "desktop/macos_operator_tools.hpp"
 #include "desktop/operator.hpp"
+#include "desktop/operator_tools.hpp"
 #include "desktop/rewind.hpp"
+#include "desktop/rewind_queries.hpp"
 #include "engines/cli/cli_llm.hpp"
 #include "engines/hosted/cloud_llm_chat.hpp"
 #include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "integrations/ableton.hpp"
+#include "integrations/webhook_delivery.hpp"
 #include "integrations/webhooks.hpp"
 #include "intelligence/cognitive.hpp"
 #include "intelligence/intelligence.hpp"
@@ -25,6 +30,8 @@
 #include "packs/pack_tools.hpp"
 #include "packs/skill_capture.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_store.hpp"
 #include "packs/team_registry.hpp"
 #include "phone/phone_push.hpp"
 #include "phone/relay_dispatch.hpp"
@@ -32,8 +39,13 @@
 #include "tools/approval_gate.hpp"
 #include "tools/tool_list.hpp"
 #include "work/jobs.hpp"
+#include "work/jobs_platform.hpp"
 #include "work/pipeline_tools.hpp"
 #include "work/tasks.hpp"
+#include "work/tasks_lifecycle.hpp"
+#include "work/tasks_runner.hpp"
+#include "work/tasks_tools.hpp"
+#include "work/tasks_tracking.hpp"
 #include "work/workspace.hpp"
 #include "work/workspaces.hpp"
 #include "workflows/automations.hpp"
@@ -104,6 +116,8 @@ void install_hooks() {
     auth::set_full_sync(sync::full_sync);
     jobs::install_platform_tools();
     tasks::install_task_tools();
+    // A task's run reports back to the lifecycle that starts it.
+    tasks::set_task_starter(tasks::spawn_task_run);
     // A Kestrum Lite run is one background task of the task list, which lives above it.
     kestrum::lite::set_task_calls({
         .register_task = [](shell::App& app, const std::string& title, const std::string& text, const std::filesystem::path& repository)

@@ -1,4 +1,4 @@
-#include "app/app.hpp"
+#include "app/menu.hpp"
 
 #include "shell/app.hpp"
 #include "core/log.hpp"

@@ -1,13 +1,14 @@
-// The start-up step: everything that commands and background work rely on, prepared once on
-// the main thread when the event loop is ready, strictly in this order. Each step is one call
-// into the module that owns it; what a step does is that module's business and is tested there.
+#include "app/setup.hpp"
+
 #include "account/auth.hpp"
+#include "account/auth_session.hpp"
 #include "account/site_stats.hpp"
 #include "account/telemetry.hpp"
-#include "app/app.hpp"
 #include "app/context.hpp"
 #include "app/hooks.hpp"
 #include "app/kill_switch.hpp"
+#include "app/menu.hpp"
+#include "app/options.hpp"
 #include "app/packs.hpp"
 #include "app/speaker_model.hpp"
 #include "app/startup_tasks.hpp"
@@ -34,6 +35,7 @@
 #include "packs/team_registry.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/relay.hpp"
+#include "phone/relay_connection.hpp"
 #include "protection/app_lock.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -41,6 +43,9 @@
 #include "shell/resources.hpp"
 #include "storage/chat_store.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_retention.hpp"
+#include "storage/db_unlock.hpp"
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
 #include "sync/sync.hpp"
@@ -48,13 +53,17 @@
 #include "tools/delegation.hpp"
 #include "update/app_update.hpp"
 #include "voice/kokoro.hpp"
+#include "voice/macos_speech.hpp"
 #include "voice/speaker_id.hpp"
 #include "voice/stt.hpp"
 #include "voice/voice_auth.hpp"
 #include "voice/voice_profile.hpp"
 #include "work/job_workspace.hpp"
+#include "work/job_workspace_publish.hpp"
 #include "work/jobs.hpp"
+#include "work/jobs_worker.hpp"
 #include "work/tasks.hpp"
+#include "work/tasks_lifecycle.hpp"
 #include "workflows/automations.hpp"
 #include "workflows/composer.hpp"
 #include "workflows/pack_scheduler.hpp"
@@ -199,7 +208,7 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     // 13 to 15. Speaker identification, the relay, the end-to-end replay state. Audio left
     // from an earlier run's listening is never checked as the speaker's.
     app.state().try_manage(load_speaker_state(data_dir));
-    speaker_id::remove_live_audio(app);
+    macos_speech::remove_live_audio(app);
     register_new<relay::RelayState>(app);
     app.state().try_manage(e2e_sessions::load_replay_state(data_dir));
 
@@ -270,5 +279,8 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     started.push_back(ollama_status_task(app));
     return {};
 }
+
+
+void show_db_in_use_dialog(shell::App& app) { app.ui().show_message_dialog(shell::DialogKind::Error, "QIR Desktop", DB_IN_USE_TEXT); }
 
 }  // namespace qir::app

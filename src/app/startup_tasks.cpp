@@ -9,6 +9,8 @@
 #include "engines/hosted/ollama.hpp"
 #include "mcp/mcp_supervision.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_cdn.hpp"
+#include "packs/skills_store.hpp"
 #include "shell/app.hpp"
 #include "voice/speaker_id.hpp"
 #include "voice/voice_profile.hpp"

@@ -1,5 +1,6 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+// This file has no header of its own: the router declares command_bindings for every folder.
 #include "conversation/chat_cli.hpp"
 #include "conversation/chat_cloud.hpp"
 #include "conversation/chat_local.hpp"
@@ -12,7 +13,6 @@
 #include "conversation/routing.hpp"
 #include "conversation/turn_commands.hpp"
 #include "conversation/working_folder.hpp"
-#include "engines/hosted/cost.hpp"
 #include "shell/command_binding.hpp"
 #include "turns/chat_turn.hpp"
 
@@ -33,8 +33,6 @@ shell::CommandBindings command_bindings() {
         {"get_plan", planner::get_plan},
         {"push_interrupt", turn_commands::push_interrupt},
         {"resume_chat_stream", turn_commands::resume_chat_stream},
-        {"get_budget_status", cost::get_budget_status},
-        {"set_budget_cap", cost::set_budget_cap},
         {"memory_add", memory::memory_add},
         {"memory_delete", memory::memory_delete},
         {"memory_list", memory::memory_list},

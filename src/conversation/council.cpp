@@ -50,12 +50,13 @@ std::string_view cli_label(std::string_view engine) {
     return engine;
 }
 
-// One member's answer to one prompt, or its failure sentence (a hosted provider's scrubbed of its key).
+// One member's answer to one prompt, or its failure sentence (a hosted provider's scrubbed of its
+// key). `stop` ends the member's request, whatever kind of engine it is.
 Result<std::string> ask_engine(shell::App& app, const Member& member, const std::string& system, const std::string& prompt,
                                const std::string& key, std::stop_token stop) {
     switch (member.kind) {
     case Member::Kind::Hosted: {
-        auto answer = cloud_llm::complete_once(app, member.engine, "", system.empty() ? prompt : system + "\n\n" + prompt);
+        auto answer = cloud_llm::complete_once(app, member.engine, "", system.empty() ? prompt : system + "\n\n" + prompt, stop);
         if (!answer) return fail(cloud_llm::scrub(answer.error(), cloud_llm::provider_api_key(member.engine).value_or("")));
         return answer;
     }

@@ -9,6 +9,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "work/tasks.hpp"
+#include "work/tasks_lifecycle.hpp"
 #include "work/workspaces.hpp"
 
 #include <fmt/core.h>

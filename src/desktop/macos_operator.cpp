@@ -6,9 +6,12 @@
 #include "core/program_paths.hpp"
 #include "core/unicode.hpp"
 #include "desktop/operator.hpp"
+#include "desktop/operator_gate.hpp"
 #include "desktop/platform.hpp"
+#include "engines/tool_calls/cloud_llm.hpp"
 #include "rt/runtime.hpp"
 #include "shell/opener.hpp"
+#include "turns/chat_turn.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -243,14 +246,18 @@ std::string describe_found(const Result<ElementPath>& found) {
 
 Result<ElementPath> wait_for_element(const std::optional<std::string>& app, const std::optional<std::string>& role,
                                      const std::optional<std::string>& query, std::uint64_t limit_ms) {
-    auto deadline = rt::clock().steady_now() + std::chrono::milliseconds(std::min<std::uint64_t>(limit_ms, INT64_MAX / 1'000'000));
+    // A model may ask for any limit; none holds a thread past WAIT_LIMIT, and the turn's Stop
+    // ends the wait at its next poll.
+    const auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(limit_ms, WAIT_LIMIT.count()));
+    const std::stop_token stop = chat_turn::current_stop_token();
+    const auto deadline = rt::clock().steady_now() + limit;
     for (;;) {
         // Any failure only means that nothing was found yet.
         if (auto found = find_element(app, role, query)) return found;
         if (rt::clock().steady_now() >= deadline) break;
-        (void)rt::sleep_for(WAIT_POLL);  // no stop token: only the deadline ends the wait
+        if (!rt::sleep_for(WAIT_POLL, stop)) return fail(std::string(cloud_llm::STOPPED));
     }
-    return fail(fmt::format(TIMED_OUT, limit_ms));
+    return fail(fmt::format(TIMED_OUT, limit.count()));
 }
 
 std::string describe_appeared(const Result<ElementPath>& found) {

@@ -58,6 +58,8 @@ inline constexpr std::uint32_t MAX_QUERY_DEPTH = 12;
 inline constexpr std::size_t SEARCH_DEPTH = 30;
 inline constexpr std::chrono::milliseconds WAIT_POLL{200};
 inline constexpr std::uint64_t DEFAULT_WAIT_MS = 5000;
+// The longest wait for an element, whatever limit was asked for.
+inline constexpr std::chrono::milliseconds WAIT_LIMIT{60'000};
 // The layers of windows that are not normal application windows.
 inline constexpr std::int64_t DOCK_LAYER = 20;
 inline constexpr std::int64_t ABOVE_LAYER = 3;
@@ -82,6 +84,9 @@ nlohmann::ordered_json ui_element_json(const UiElement& element);
 Result<ElementPath> find_element(const std::optional<std::string>& app, const std::optional<std::string>& role,
                                  const std::optional<std::string>& query);
 std::string describe_found(const Result<ElementPath>& found);
+// Polls find_element every WAIT_POLL until it finds the element, the limit (cut to WAIT_LIMIT)
+// passes on the process clock ("timed out after {}ms …" with the limit waited) or the current
+// turn is stopped ("Stopped.").
 Result<ElementPath> wait_for_element(const std::optional<std::string>& app, const std::optional<std::string>& role,
                                      const std::optional<std::string>& query, std::uint64_t limit_ms);
 std::string describe_appeared(const Result<ElementPath>& found);
@@ -94,26 +99,6 @@ Result<std::string> set_element_value(const std::optional<std::string>& app, con
 std::string without_quotes(std::string_view name);
 // "[0, 3, 1]"; "[]" for the application element.
 std::string format_path(const ElementPath& path);
-
-// ---- windows ----
-
-Result<std::vector<WindowRecord>> list_windows();
-Result<std::string> window_list_to_json(const Result<std::vector<WindowRecord>>& windows);
-nlohmann::ordered_json window_list_json(const std::vector<WindowRecord>& windows);
-// The application's client window whose title contains `title` (case ignored), in the window
-// manager's order; without a title its active window, else its first.
-Result<shell::x11::ClientWindow> find_window(std::string_view app, const std::optional<std::string>& title);
-Result<std::string> close_window(std::string_view app, const std::optional<std::string>& title);
-Result<std::string> zoom_window(std::string_view app, const std::optional<std::string>& title);
-Result<std::string> minimize_window(std::string_view app, const std::optional<std::string>& title);
-Result<std::string> restore_window(std::string_view app, const std::optional<std::string>& title);
-Result<std::string> resize_window(std::string_view app, const std::optional<std::string>& title, double width, double height);
-Result<std::string> move_window(std::string_view app, const std::optional<std::string>& title, double x, double y);
-Result<std::string> focus_window(std::string_view app, const std::optional<std::string>& title);
-Result<std::string> run_osascript(std::string_view script);
-Result<std::string> run_shortcut(std::string_view name, const std::optional<std::string>& input);
-// The shortest decimal that reads back as `number`, without an exponent ("800", "600.5").
-std::string shortest_number(double number);
 
 // ---- permissions ----
 
@@ -131,8 +116,5 @@ nlohmann::ordered_json permission_status_json(const PermissionStatus& status);
 bool request_accessibility();
 // Starts the desktop's accessibility settings when they are installed; nothing to wait for.
 void open_accessibility_settings();
-
-// The model's accessibility and window tools, installed into the built-in executor at start-up.
-void install_tools();
 
 }  // namespace qir::macos_operator

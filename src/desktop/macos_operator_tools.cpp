@@ -1,8 +1,7 @@
-// The model's accessibility and window tools: each runs one operation and gives the model
-// its text, or its failure as a failed call.
-#include "desktop/macos_operator.hpp"
+#include "desktop/macos_operator_tools.hpp"
 
 #include "core/json_member.hpp"
+#include "desktop/macos_operator_windows.hpp"
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,10 +1,8 @@
-// Windows through the window manager (EWMH): the list of what is on screen, and the requests
-// that close, maximise, minimise, restore, resize, move and activate one window of a named
-// application. AppleScript and Shortcuts do not exist here.
-#include "desktop/macos_operator.hpp"
+#include "desktop/macos_operator_windows.hpp"
 
 #include "core/unicode.hpp"
 #include "desktop/operator.hpp"
+#include "desktop/operator_gate.hpp"
 #include "desktop/platform.hpp"
 
 #include <fmt/format.h>

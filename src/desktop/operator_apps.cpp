@@ -1,6 +1,6 @@
-// Launching and closing applications, opening web addresses, and the stricter check of
-// addresses that come from a model: nothing local, private or carrying data out.
-#include "desktop/operator.hpp"
+#include "desktop/operator_apps.hpp"
+
+#include "desktop/operator_gate.hpp"
 #include "desktop/platform.hpp"
 
 #include "core/encoding.hpp"

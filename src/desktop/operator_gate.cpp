@@ -1,7 +1,5 @@
-// What every operator action passes before it touches the desktop: the kill switch, the
-// rate limit, the last-action time and the do-not-touch list. All of it is process-wide and
-// kept in memory only.
-#include "desktop/operator.hpp"
+#include "desktop/operator_gate.hpp"
+
 #include "desktop/platform.hpp"
 
 #include "core/locked.hpp"

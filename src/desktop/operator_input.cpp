@@ -1,9 +1,11 @@
-// The operator's hands: pointer, keys, text, the wheel and the clipboard, each action over a
-// fresh input simulator after the safety gate.
-#include "desktop/operator.hpp"
+#include "desktop/operator_input.hpp"
+
+#include "desktop/operator_gate.hpp"
 #include "desktop/platform.hpp"
 
 #include "core/unicode.hpp"
+#include "engines/tool_calls/cloud_llm.hpp"
+#include "turns/chat_turn.hpp"
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr unsigned LEFT = 1, MIDDLE = 2, RIGHT = 3, WHEEL_UP = 4, WHEEL_DOWN = 5;
 constexpr const char* UNKNOWN_KEY = "unknown key: {}";
+constexpr const char* SCROLL_OUT_OF_RANGE = "Refusing to scroll {} lines: a scroll moves at most {} lines up or down";
 
 struct NamedKey {
     std::string_view name;
@@ -41,6 +44,16 @@ Result<InputSimulator> admitted() {
     return new_input_simulator();
 }
 
+// Read before every step of an action of several: the kill switch and the Stop of the turn that
+// asked for the action end a long text, a scroll or a drag where they have got to, also when
+// they come while the simulator is being made (the display may keep it waiting). Outside a
+// turn the token is never stopped, and only the kill switch ends them.
+Result<void> still_wanted(const std::stop_token& stop) {
+    TRY(ensure_not_halted());
+    if (stop.stop_requested()) return fail(std::string(cloud_llm::STOPPED));
+    return {};
+}
+
 Result<void> click_with(shell::x11::InputConnection& input, unsigned button) {
     TRY(input.press_button(button));
     return input.release_button(button);
@@ -61,24 +74,34 @@ Result<void> click(std::string_view button) {
 }
 
 Result<void> double_click() {
+    auto stop = chat_turn::current_stop_token();
     auto simulator = TRY(admitted());
-    TRY(click_with(simulator.connection(), LEFT));
-    return click_with(simulator.connection(), LEFT);
+    for (int click = 0; click < 2; ++click) {
+        TRY(still_wanted(stop));
+        TRY(click_with(simulator.connection(), LEFT));
+    }
+    return {};
 }
 
 Result<void> drag(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) {
+    auto stop = chat_turn::current_stop_token();
     auto simulator = TRY(admitted());
     auto& input = simulator.connection();
+    TRY(still_wanted(stop));
     TRY(input.move_to(x1, y1));
+    TRY(still_wanted(stop));
     TRY(input.press_button(LEFT));
-    // Should the move fail, releasing the simulator lets the button go.
+    // Should the move fail or the drag be stopped, releasing the simulator lets the button go.
+    TRY(still_wanted(stop));
     TRY(input.move_to(x2, y2));
     return input.release_button(LEFT);
 }
 
 Result<void> type_text(std::string_view text) {
+    auto stop = chat_turn::current_stop_token();
     auto simulator = TRY(admitted());
     for (std::size_t at = 0; at < text.size();) {
+        TRY(still_wanted(stop));
         auto step = unicode::decode_at(text, at);
         at += step.length;
         TRY(simulator.connection().stroke_keysym(keysym_for(step.cp.value_or(U'\uFFFD'))));
@@ -99,9 +122,17 @@ Result<void> press_key(std::string_view key) {
 }
 
 Result<void> scroll(std::int32_t amount) {
+    // X has no wheel delta, so every line is a click of its own. An amount out of range is
+    // refused before the action begins: it is not counted and opens no connection.
+    std::int64_t lines = std::llabs(std::int64_t{amount});
+    if (lines > MAX_SCROLL_LINES) return fail(fmt::format(SCROLL_OUT_OF_RANGE, amount, MAX_SCROLL_LINES));
+    auto stop = chat_turn::current_stop_token();
     auto simulator = TRY(admitted());
     unsigned button = amount > 0 ? WHEEL_DOWN : WHEEL_UP;
-    for (std::int64_t i = 0; i < std::llabs(amount); ++i) TRY(click_with(simulator.connection(), button));
+    for (std::int64_t i = 0; i < lines; ++i) {
+        TRY(still_wanted(stop));
+        TRY(click_with(simulator.connection(), button));
+    }
     return {};
 }
 

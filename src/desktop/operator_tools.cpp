@@ -1,9 +1,9 @@
-// The model's desktop tools: each runs one operator operation and answers the model with a
-// short sentence, or the operation's refusal as a failed call.
-#include "desktop/operator.hpp"
+#include "desktop/operator_tools.hpp"
 
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
+#include "desktop/operator_apps.hpp"
+#include "desktop/operator_input.hpp"
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "rt/runtime.hpp"
 

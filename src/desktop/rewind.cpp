@@ -9,6 +9,7 @@
 #include "desktop/platform.hpp"
 #include "desktop/screen_awareness.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_author.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
 #include "storage/db.hpp"

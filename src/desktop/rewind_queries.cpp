@@ -1,6 +1,4 @@
-// Reading the rewind store back: one snapshot rebuilt, a local day's timeline, the keyframes of
-// a time of day; the commands and the model's tools over them.
-#include "desktop/rewind.hpp"
+#include "desktop/rewind_queries.hpp"
 
 #include "core/json_member.hpp"
 #include "core/pattern.hpp"
@@ -287,8 +285,6 @@ void install_tools() {
     cloud_llm::set_builtin_handler("qir_rewind_snapshot", rq_snapshot_tool);
 }
 
-namespace commands {
-
 Result<ordered> rewind_get_timeline(shell::App& app, const shell::Args& args) {
     return timeline_json(TRY(get_timeline(app, TRY(args.text("date")))));
 }
@@ -298,7 +294,5 @@ Result<ordered> rewind_get_snapshot(shell::App& app, const shell::Args& args) {
 }
 
 Result<ordered> rewind_query(shell::App& app, const shell::Args& args) { return timeline_json(TRY(query(app, TRY(args.text("query"))))); }
-
-}  // namespace commands
 
 }  // namespace qir::rewind

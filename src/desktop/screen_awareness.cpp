@@ -234,8 +234,6 @@ rt::Timer spawn_awareness_loop(shell::App& app, shell::Pass<> cycle, std::functi
                            });
 }
 
-namespace commands {
-
 Result<ordered> screen_awareness_status(shell::App& app, const shell::Args&) {
     auto state = screen_awareness_state(app);
     if (!state) return fail(SA_NOT_STARTED);
@@ -274,7 +272,5 @@ Result<json> screen_awareness_toggle(shell::App& app, const shell::Args& args) {
     TRY_VOID(settings::set_string(app, "screen_awareness_enabled", enabled ? "true" : "false"));
     return nullptr;
 }
-
-}  // namespace commands
 
 }  // namespace qir::screen_awareness

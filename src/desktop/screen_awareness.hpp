@@ -103,7 +103,6 @@ rt::Timer spawn_awareness_loop(shell::App& app);
 rt::Timer spawn_awareness_loop(shell::App& app, shell::Pass<> cycle, std::function<bool()> permission_granted);
 
 // Front-end commands.
-namespace commands {
 // {context_count, enabled, interval_secs}
 Result<nlohmann::ordered_json> screen_awareness_status(shell::App& app, const shell::Args& args);
 Result<nlohmann::ordered_json> screen_awareness_get_context(shell::App& app, const shell::Args& args);
@@ -111,6 +110,5 @@ Result<nlohmann::ordered_json> screen_awareness_get_context(shell::App& app, con
 Result<nlohmann::json> screen_awareness_set_interval(shell::App& app, const shell::Args& args);
 // {enabled}: kept in the setting "screen_awareness_enabled".
 Result<nlohmann::json> screen_awareness_toggle(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::screen_awareness

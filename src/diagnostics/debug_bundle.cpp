@@ -10,6 +10,7 @@
 #include "core/util.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/secret_mask.hpp"
 #include "protection/redaction.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

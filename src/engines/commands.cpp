@@ -1,5 +1,6 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+// This file has no header of its own: the router declares command_bindings for every folder.
 #include "engines/cli/claude_usage.hpp"
 #include "engines/cli/cli_llm.hpp"
 #include "engines/cli/cli_manager.hpp"
@@ -8,6 +9,7 @@
 #include "engines/hosted/anthropic_models.hpp"
 #include "engines/hosted/cloud_keys.hpp"
 #include "engines/hosted/cloud_llm_providers.hpp"
+#include "engines/hosted/cost.hpp"
 #include "engines/hosted/ollama_setup.hpp"
 #include "engines/tool_calls/mcp_dashboard.hpp"
 #include "shell/command_binding.hpp"
@@ -28,6 +30,8 @@ shell::CommandBindings command_bindings() {
         {"clear_cli_session", cli_llm::clear_cli_session},
         {"available_cli_engines", cli_llm::available_cli_engines},
         {"remove_cloud_api_key", cloud_keys::remove_cloud_api_key},
+        {"get_budget_status", cost::get_budget_status},
+        {"set_budget_cap", cost::set_budget_cap},
         {"cloud_key_available", cloud_llm::cloud_key_available},
         {"get_cloud_providers", cloud_llm::get_cloud_providers},
         {"save_cloud_provider", cloud_llm::save_cloud_provider},

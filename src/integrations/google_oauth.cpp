@@ -9,6 +9,7 @@
 #include "core/unicode.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
+#include "desktop/operator_apps.hpp"
 #include "protection/redaction.hpp"
 #include "shell/http_exchange.hpp"
 #include "desktop/operator.hpp"

@@ -8,6 +8,7 @@
 #include "core/unicode.hpp"
 #include "core/url.hpp"
 #include "desktop/operator.hpp"
+#include "desktop/operator_apps.hpp"
 #include "integrations/oauth_util.hpp"
 #include "protection/redaction.hpp"
 #include "shell/app.hpp"

@@ -4,6 +4,7 @@
 #include "core/json_member.hpp"
 #include "core/url.hpp"
 #include "desktop/operator.hpp"
+#include "desktop/operator_apps.hpp"
 #include "integrations/oauth_util.hpp"
 #include "mcp/mcp_credentials.hpp"
 #include "shell/http_exchange.hpp"

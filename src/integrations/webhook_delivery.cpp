@@ -1,8 +1,10 @@
+#include "integrations/webhook_delivery.hpp"
+
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "integrations/webhooks.hpp"
+#include "integrations/webhook_store.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"

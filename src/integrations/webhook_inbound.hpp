@@ -41,14 +41,4 @@ InboundReply serve_inbound(shell::App& app, std::string_view request);
 // Same length and same bytes, in a time that does not depend on where they differ.
 bool secrets_equal(std::string_view presented, std::string_view stored);
 
-// ---- the listener ----
-
-// Binds 127.0.0.1:`port` and starts the accept loop; port 0 records the port bound. A sender
-// gets `read_limit` (15 s unless a test asks otherwise) for its whole request.
-Result<void> start_listener(shell::App& app, std::uint16_t port);
-Result<void> start_listener(shell::App& app, std::uint16_t port, std::chrono::milliseconds read_limit);
-void stop_listener(shell::App& app);
-// {"running", "port"} as compact JSON text.
-std::string listener_status_json(shell::App& app);
-
 }  // namespace qir::webhooks

@@ -1,7 +1,7 @@
-// The inbound listener's accept loop: one io_context on one thread, a coroutine per
-// connection, so many slow senders cost no threads.
+#include "integrations/webhook_listener.hpp"
+
 #include "core/log.hpp"
-#include "integrations/webhook_inbound.hpp"
+#include "integrations/webhook_store.hpp"
 #include "integrations/webhooks.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

@@ -1,7 +1,8 @@
-#include "integrations/webhooks.hpp"
+#include "integrations/webhook_store.hpp"
 
 #include "core/util.hpp"
 #include "phone/relay.hpp"
+#include "phone/relay_connection.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 

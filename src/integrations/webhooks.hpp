@@ -57,42 +57,21 @@ struct WebhookDelivery {
     std::optional<std::string> completed_at;
 };
 
-nlohmann::ordered_json to_json(const Webhook& hook);
-nlohmann::ordered_json to_json(const WebhookDelivery& delivery);
-
 struct CatalogEvent {
     const char* id;
     const char* description;
 };
 extern const CatalogEvent EVENT_CATALOG[8];
 
-// Rows in the column order of the two SELECTs below.
-Result<Webhook> webhook_from_row(const db::Statement& row);
-Result<WebhookDelivery> delivery_from_row(const db::Statement& row);
-// The caller holds the database lock; a missing row is an error like any other.
-Result<Webhook> get_webhook(sqlite3* conn, const std::string& id);
-
 struct NewWebhook {
     std::string name, direction, url;
     std::vector<std::string> events;
     std::map<std::string, std::string> headers;
 };
-Result<std::vector<Webhook>> webhook_list(shell::App& app);
-// The same on a connection the caller holds.
-Result<std::vector<Webhook>> webhook_list_in(sqlite3* conn);
-Result<Webhook> webhook_create(shell::App& app, const NewWebhook& hook);
-Result<void> webhook_update(shell::App& app, const std::string& id, const NewWebhook& hook);
-Result<void> webhook_delete(shell::App& app, const std::string& id);
-Result<void> webhook_toggle(shell::App& app, const std::string& id);
 // The delivery log keeps this many rows per webhook, newest first; older ones are removed as
 // new ones are written, so a flood of calls cannot fill the disk.
 inline constexpr std::size_t DELIVERIES_KEPT = 200;
 inline constexpr std::int32_t DELIVERIES_DEFAULT_LIMIT = 50;
-// Removes the webhook's oldest log rows beyond DELIVERIES_KEPT; the caller holds the database lock.
-void trim_deliveries(sqlite3* conn, const std::string& webhook_id);
-// A negative limit, or one above DELIVERIES_KEPT, takes the default.
-Result<std::vector<WebhookDelivery>> webhook_deliveries(shell::App& app, const std::string& webhook_id,
-                                                        std::int32_t limit = DELIVERIES_DEFAULT_LIMIT);
 
 // ---- outgoing deliveries ----
 
@@ -111,15 +90,10 @@ struct DeliveryOutcome {
     std::string body;  // the last attempt's body or error text, as stored
 };
 
-// Starts one background delivery per enabled outgoing webhook subscribed to `event` (or to
-// "*"); returns without waiting for any network work.
-void fire_event(shell::App& app, const std::string& event, const nlohmann::json& payload);
 // One whole delivery: the log row, up to four attempts with the waits above measured on the
 // injectable clock, the final row and "webhook-delivery". `done` is called when it has ended.
 void deliver(shell::App& app, const Webhook& hook, const std::string& event, const nlohmann::json& payload,
              std::function<void(const DeliveryOutcome&)> done = {});
-// "Test webhook sent" after a successful delivery; otherwise the last status or error text.
-Result<std::string> webhook_test(shell::App& app, const std::string& id);
 
 // ---- the inbound listener ----
 
@@ -130,8 +104,5 @@ struct InboundListener {
 };
 // Registered not running, without a port or a stop signal.
 struct WebhookState : Locked<InboundListener> {};
-
-// Absent before the start-up step registered it.
-std::shared_ptr<WebhookState> webhook_state(shell::App& app);
 
 }  // namespace qir::webhooks

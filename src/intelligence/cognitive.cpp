@@ -207,8 +207,6 @@ rt::Timer spawn_cognitive_loop(shell::App& app, shell::Pass<> pass) {
     });
 }
 
-namespace commands {
-
 Result<nlohmann::json> cognitive_key_event(shell::App& app, const shell::Args& args) {
     auto interval = TRY(args.get<std::uint64_t>("intervalMs"));
     auto backspace = TRY(args.get<bool>("isBackspace"));
@@ -259,7 +257,5 @@ Result<ordered> get_cognitive_history(shell::App& app, const shell::Args& args) 
     }
     return rows;
 }
-
-}  // namespace commands
 
 }  // namespace qir::cognitive

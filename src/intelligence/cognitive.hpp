@@ -120,7 +120,6 @@ rt::Timer spawn_cognitive_loop(shell::App& app);
 rt::Timer spawn_cognitive_loop(shell::App& app, shell::Pass<> pass);
 
 // Front-end commands.
-namespace commands {
 // {intervalMs, isBackspace}: one keystroke report.
 Result<nlohmann::json> cognitive_key_event(shell::App& app, const shell::Args& args);
 // {enabled}
@@ -130,6 +129,5 @@ Result<nlohmann::ordered_json> get_cognitive_state(shell::App& app, const shell:
 // {hours}: the logged changes newer than now minus `hours` hours, oldest first; every row
 // when that reaches before the year 1.
 Result<nlohmann::ordered_json> get_cognitive_history(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::cognitive

@@ -1,5 +1,6 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+// This file has no header of its own: the router declares command_bindings for every folder.
 #include "intelligence/cognitive.hpp"
 #include "intelligence/documents.hpp"
 #include "intelligence/intelligence.hpp"
@@ -7,6 +8,7 @@
 #include "intelligence/pattern_mining.hpp"
 #include "intelligence/patterns.hpp"
 #include "intelligence/radar.hpp"
+#include "intelligence/radar_store.hpp"
 #include "intelligence/relationships.hpp"
 #include "shell/command_binding.hpp"
 
@@ -26,35 +28,35 @@ shell::CommandBindings command_bindings() {
         {"radar_acknowledge_alert", radar::radar_acknowledge_alert},
         {"radar_get_snapshots", radar::radar_get_snapshots},
         {"radar_check_now", radar::radar_check_now},
-        {"get_interaction_stats", pattern_mining::commands::get_interaction_stats},
-        {"get_business_patterns", pattern_mining::commands::get_business_patterns},
-        {"dismiss_pattern", pattern_mining::commands::dismiss_pattern},
-        {"run_pattern_analysis_cmd", pattern_mining::commands::run_pattern_analysis_cmd},
-        {"get_clients", get_clients},
-        {"get_client_summary", get_client_summary},
-        {"get_activity_feed", get_activity_feed},
-        {"get_insights", get_insights},
-        {"get_product_report", get_product_report},
-        {"compare_clients", compare_clients},
-        {"set_active_client", set_active_client},
-        {"get_leads", get_leads},
-        {"create_lead", create_lead},
-        {"update_lead_status", update_lead_status},
+        {"get_interaction_stats", pattern_mining::get_interaction_stats},
+        {"get_business_patterns", pattern_mining::get_business_patterns},
+        {"dismiss_pattern", pattern_mining::dismiss_pattern},
+        {"run_pattern_analysis_cmd", pattern_mining::run_pattern_analysis_cmd},
+        {"get_clients", intelligence::get_clients},
+        {"get_client_summary", intelligence::get_client_summary},
+        {"get_activity_feed", intelligence::get_activity_feed},
+        {"get_insights", intelligence::get_insights},
+        {"get_product_report", intelligence::get_product_report},
+        {"compare_clients", intelligence::compare_clients},
+        {"set_active_client", intelligence::set_active_client},
+        {"get_leads", intelligence::get_leads},
+        {"create_lead", intelligence::create_lead},
+        {"update_lead_status", intelligence::update_lead_status},
         {"generate_document", documents::generate_document},
         {"detect_apps", documents::detect_apps},
         {"open_in_app", documents::open_in_app},
-        {"get_relationship_health", relationships::commands::get_relationship_health},
-        {"get_decaying_contacts", relationships::commands::get_decaying_contacts},
-        {"log_contact_interaction", relationships::commands::log_contact_interaction},
-        {"get_contact_history", relationships::commands::get_contact_history},
-        {"run_relationship_check", relationships::commands::run_relationship_check},
-        {"cognitive_key_event", cognitive::commands::cognitive_key_event},
-        {"cognitive_set_enabled", cognitive::commands::cognitive_set_enabled},
-        {"get_cognitive_state", cognitive::commands::get_cognitive_state},
-        {"get_cognitive_history", cognitive::commands::get_cognitive_history},
-        {"patterns_get_detected", patterns::commands::patterns_get_detected},
-        {"patterns_dismiss", patterns::commands::patterns_dismiss},
-        {"patterns_run_analysis", patterns::commands::patterns_run_analysis},
+        {"get_relationship_health", relationships::get_relationship_health},
+        {"get_decaying_contacts", relationships::get_decaying_contacts},
+        {"log_contact_interaction", relationships::log_contact_interaction},
+        {"get_contact_history", relationships::get_contact_history},
+        {"run_relationship_check", relationships::run_relationship_check},
+        {"cognitive_key_event", cognitive::cognitive_key_event},
+        {"cognitive_set_enabled", cognitive::cognitive_set_enabled},
+        {"get_cognitive_state", cognitive::get_cognitive_state},
+        {"get_cognitive_history", cognitive::get_cognitive_history},
+        {"patterns_get_detected", patterns::patterns_get_detected},
+        {"patterns_dismiss", patterns::patterns_dismiss},
+        {"patterns_run_analysis", patterns::patterns_run_analysis},
     };
     return BINDINGS;
 }

@@ -219,7 +219,7 @@ Result<std::vector<BusinessPattern>> run_analysis(shell::App& app) {
     return patterns;
 }
 
-Result<std::vector<BusinessPattern>> get_business_patterns(shell::App& app) {
+Result<std::vector<BusinessPattern>> business_patterns(shell::App& app) {
     auto database = db::try_db_state(app);
     if (!database) return fail(PM_NO_DATABASE);
     auto conn = database->lock();
@@ -261,12 +261,10 @@ rt::Timer spawn_mining_loop(shell::App& app, shell::Pass<> pass) {
 
 void install_tools() {
     cloud_llm::set_builtin_handler("qir_get_patterns", [](shell::App& app, const json&, const std::string&) {
-        auto patterns = get_business_patterns(app);
+        auto patterns = business_patterns(app);
         return patterns ? cloud_llm::tool_done(describe_patterns(*patterns)) : cloud_llm::tool_failed(patterns.error());
     });
 }
-
-namespace commands {
 
 Result<json> get_interaction_stats(shell::App& app, const shell::Args& args) {
     const auto days = TRY(args.get<std::uint32_t>("days"));
@@ -274,7 +272,7 @@ Result<json> get_interaction_stats(shell::App& app, const shell::Args& args) {
 }
 
 Result<ordered> get_business_patterns(shell::App& app, const shell::Args&) {
-    return pm_list_json(TRY(pattern_mining::get_business_patterns(app)));
+    return pm_list_json(TRY(business_patterns(app)));
 }
 
 Result<json> dismiss_pattern(shell::App& app, const shell::Args& args) {
@@ -289,7 +287,5 @@ Result<json> dismiss_pattern(shell::App& app, const shell::Args& args) {
 }
 
 Result<ordered> run_pattern_analysis_cmd(shell::App& app, const shell::Args&) { return pm_list_json(TRY(run_analysis(app))); }
-
-}  // namespace commands
 
 }  // namespace qir::pattern_mining

@@ -64,7 +64,7 @@ std::string interaction_brief(sqlite3* conn, const std::string& since, std::int6
 // patterns the model named, stored and announced with "business-pattern-detected".
 Result<std::vector<BusinessPattern>> run_analysis(shell::App& app);
 // The undismissed patterns, highest impact first, then highest confidence.
-Result<std::vector<BusinessPattern>> get_business_patterns(shell::App& app);
+Result<std::vector<BusinessPattern>> business_patterns(shell::App& app);
 // The patterns as the model reads them (qir_get_patterns), or a sentence when there are none.
 std::string describe_patterns(const std::vector<BusinessPattern>& patterns);
 
@@ -80,11 +80,9 @@ rt::Timer spawn_mining_loop(shell::App& app, shell::Pass<> pass);
 void install_tools();
 
 // Front-end commands.
-namespace commands {
 Result<nlohmann::json> get_interaction_stats(shell::App& app, const shell::Args& args);
 Result<nlohmann::ordered_json> get_business_patterns(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> dismiss_pattern(shell::App& app, const shell::Args& args);
 Result<nlohmann::ordered_json> run_pattern_analysis_cmd(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::pattern_mining

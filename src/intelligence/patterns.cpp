@@ -383,8 +383,6 @@ void install_tools() {
     });
 }
 
-namespace commands {
-
 Result<ordered> patterns_get_detected(shell::App& app, const shell::Args&) { return pt_detected_json(app); }
 
 Result<json> patterns_dismiss(shell::App& app, const shell::Args& args) {
@@ -402,7 +400,5 @@ Result<ordered> patterns_run_analysis(shell::App& app, const shell::Args&) {
     TRY_VOID(run_analysis(app));
     return pt_detected_json(app);
 }
-
-}  // namespace commands
 
 }  // namespace qir::patterns

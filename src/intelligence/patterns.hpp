@@ -96,11 +96,9 @@ rt::Timer spawn_pattern_loop(shell::App& app, shell::Pass<> pass);
 void install_tools();
 
 // Front-end commands.
-namespace commands {
 Result<nlohmann::ordered_json> patterns_get_detected(shell::App& app, const shell::Args& args);
 // {patternId}
 Result<nlohmann::json> patterns_dismiss(shell::App& app, const shell::Args& args);
 Result<nlohmann::ordered_json> patterns_run_analysis(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::patterns

@@ -9,6 +9,7 @@
 #include "engines/hosted/cloud_llm_chat.hpp"
 #include "engines/tool_calls/cloud_llm.hpp"
 #include "intelligence/monitoring.hpp"
+#include "intelligence/radar_store.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"

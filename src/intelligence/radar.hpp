@@ -4,6 +4,7 @@
 // is scored by a hosted model for the user's business, and the relevant findings become
 // alerts, announced to the interface and as desktop notifications.
 #include "core/result.hpp"
+#include "intelligence/radar_store.hpp"
 #include "shell/app_loop.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -29,45 +30,6 @@ inline constexpr std::string_view WEBSITE_USER_AGENT = "Mozilla/5.0 (compatible;
 // What a fetch may do: a page that redirects further, or answers more, is not read.
 inline constexpr long MAX_REDIRECTS = 5;
 inline constexpr std::size_t MAX_BODY_BYTES = 5 * 1024 * 1024;
-
-struct RadarSource {
-    std::string id;
-    std::string source_type;  // "website", "rss", "ad_platform"; others are kept but fail their checks
-    std::string name;
-    std::string url;  // for "ad_platform", the platform id
-    std::string config_json = "{}";
-    std::int64_t check_interval_hours = 24;
-    std::optional<std::string> last_checked;
-    std::optional<std::string> last_content_hash;
-    bool enabled = true;
-    std::string created_at;
-};
-
-struct RadarAlert {
-    std::string id;
-    std::string source_id;
-    std::string alert_type;
-    std::string severity;
-    std::string title;
-    std::string description;
-    double relevance_score = 0.0;
-    std::string raw_change;
-    bool acknowledged = false;
-    std::string created_at;
-};
-
-// The alert as replies show it, its fields in declared order.
-nlohmann::ordered_json alert_to_json(const RadarAlert& alert);
-
-// ---- the store ----
-
-Result<std::vector<RadarSource>> load_sources(shell::App& app);
-// The raw text of the source's newest snapshot; empty when there is none or it cannot be read.
-std::string latest_snapshot_text(shell::App& app, const std::string& source_id);
-// One snapshot (its summary the first 500 characters), then the source pruned to its newest 50.
-void store_snapshot(shell::App& app, const std::string& source_id, const std::string& hash, const std::string& raw, const std::string& diff);
-void mark_checked(shell::App& app, const std::string& source_id, const std::string& hash);
-void insert_alert(shell::App& app, const RadarAlert& alert);
 
 // ---- one check ----
 
@@ -105,13 +67,6 @@ rt::Timer spawn_radar_loop(shell::App& app, shell::Pass<bool> pass);
 
 // ---- front-end commands ----
 
-Result<nlohmann::ordered_json> radar_list_sources(shell::App& app, const shell::Args& args);
-Result<nlohmann::ordered_json> radar_add_source(shell::App& app, const shell::Args& args);
-Result<nlohmann::json> radar_remove_source(shell::App& app, const shell::Args& args);
-Result<nlohmann::json> radar_update_source(shell::App& app, const shell::Args& args);
-Result<nlohmann::ordered_json> radar_get_alerts(shell::App& app, const shell::Args& args);
-Result<nlohmann::json> radar_acknowledge_alert(shell::App& app, const shell::Args& args);
-Result<nlohmann::ordered_json> radar_get_snapshots(shell::App& app, const shell::Args& args);
 Result<nlohmann::ordered_json> radar_check_now(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::radar

@@ -1,5 +1,4 @@
-// The radar's tables: sources, snapshots and alerts, and the commands that read and change them.
-#include "intelligence/radar.hpp"
+#include "intelligence/radar_store.hpp"
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"

@@ -213,7 +213,7 @@ Result<std::vector<RelationshipScore>> list_scores(shell::App& app) {
     return scores;
 }
 
-Result<std::vector<RelationshipScore>> get_decaying_contacts(shell::App& app, double threshold) {
+Result<std::vector<RelationshipScore>> decaying_contacts(shell::App& app, double threshold) {
     auto scores = TRY(list_scores(app));
     std::erase_if(scores, [&](const RelationshipScore& s) { return !(s.health_score < threshold); });
     return scores;
@@ -250,7 +250,7 @@ Result<std::vector<RelationshipScore>> compute_scores(shell::App& app) {
         auto conn = database->lock();
         TRY_VOID(rel_score_all(conn, now));
     }
-    auto decaying = TRY(get_decaying_contacts(app));
+    auto decaying = TRY(decaying_contacts(app));
     if (decaying.empty()) return decaying;
 
     if (auto suggestions = rel_suggestions(app, decaying)) {
@@ -262,7 +262,7 @@ Result<std::vector<RelationshipScore>> compute_scores(shell::App& app) {
         }
     }
 
-    decaying = TRY(get_decaying_contacts(app));
+    decaying = TRY(decaying_contacts(app));
     ordered payload;
     payload["contacts"] = rel_list_json(decaying);
     payload["count"] = decaying.size();
@@ -311,13 +311,11 @@ rt::Timer spawn_relationship_loop(shell::App& app, shell::Pass<> pass) {
     return shell::run_every(app, RELATIONSHIP_FIRST_DELAY, RELATIONSHIP_PERIOD, std::move(pass));
 }
 
-namespace commands {
-
 Result<ordered> get_relationship_health(shell::App& app, const shell::Args&) { return rel_list_json(TRY(list_scores(app))); }
 
 Result<ordered> get_decaying_contacts(shell::App& app, const shell::Args& args) {
     const double threshold = TRY(args.opt<double>("threshold")).value_or(DECAYING_BELOW);
-    return rel_list_json(TRY(relationships::get_decaying_contacts(app, threshold)));
+    return rel_list_json(TRY(decaying_contacts(app, threshold)));
 }
 
 Result<json> log_contact_interaction(shell::App& app, const shell::Args& args) {
@@ -355,7 +353,5 @@ Result<ordered> get_contact_history(shell::App& app, const shell::Args& args) {
 }
 
 Result<ordered> run_relationship_check(shell::App& app, const shell::Args&) { return rel_list_json(TRY(compute_scores(app))); }
-
-}  // namespace commands
 
 }  // namespace qir::relationships

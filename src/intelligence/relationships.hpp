@@ -60,7 +60,7 @@ void insert_interaction(shell::App& app, const std::string& contact_id, const st
 // Every score, lowest health first.
 Result<std::vector<RelationshipScore>> list_scores(shell::App& app);
 // The scores strictly below `threshold`, lowest first.
-Result<std::vector<RelationshipScore>> get_decaying_contacts(shell::App& app, double threshold = DECAYING_BELOW);
+Result<std::vector<RelationshipScore>> decaying_contacts(shell::App& app, double threshold = DECAYING_BELOW);
 
 // The score of one contact from its rows (quality, time), newest first, at `now`.
 struct Interaction {
@@ -88,12 +88,10 @@ rt::Timer spawn_relationship_loop(shell::App& app);
 rt::Timer spawn_relationship_loop(shell::App& app, shell::Pass<> pass);
 
 // Front-end commands.
-namespace commands {
 Result<nlohmann::ordered_json> get_relationship_health(shell::App& app, const shell::Args& args);
 Result<nlohmann::ordered_json> get_decaying_contacts(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> log_contact_interaction(shell::App& app, const shell::Args& args);
 Result<nlohmann::ordered_json> get_contact_history(shell::App& app, const shell::Args& args);
 Result<nlohmann::ordered_json> run_relationship_check(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::relationships

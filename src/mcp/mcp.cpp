@@ -2,14 +2,13 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "core/util.hpp"
 #include "mcp/mcp_connection.hpp"
+#include "mcp/mcp_launch.hpp"
+#include "mcp/mcp_remote.hpp"
 #include "mcp/mcp_wire.hpp"
 #include "mcp/tool_schema.hpp"
 #include "mcp/update_hold.hpp"
-#include "protection/fs_scope.hpp"
 #include "shell/app.hpp"
-#include "storage/workspace_list.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,33 +32,6 @@ constexpr const char* HTTP_UNREACHABLE =
     "open that app with the device loaded and try again.";
 constexpr const char* HTTP_AFTER_RECONNECT = "HTTP tool call failed after reconnect: {}";
 constexpr const char* HTTP_MAY_HAVE_RUN = "HTTP tool call failed: {}. `{}` may have run; check before trying again.";
-
-constexpr std::array<std::string_view, 6> SECRET_NAME_MARKERS{"secret", "token", "key", "password", "credential", "auth"};
-constexpr std::size_t MIN_SECRET_BYTES = 8;
-constexpr std::string_view MASK = "***";
-
-// The vendors' published token prefixes, in the order they are searched.
-constexpr std::array<std::string_view, 8> TOKEN_PREFIXES{
-    "ghp_",         // GitHub personal access token (classic)
-    "gho_",         // GitHub OAuth access token
-    "github_pat_",  // GitHub fine-grained personal access token
-    "xoxb-",        // Slack bot token
-    "xoxp-",        // Slack user token
-    "sk-",          // OpenAI and Anthropic secret keys
-    "ya29.",        // Google OAuth access token
-    "GOCSPX-",      // Google OAuth client secret
-};
-
-bool token_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-Hint hint_of(const json& annotations, const char* key) {
-    if (!annotations.is_object()) return Hint::Unknown;
-    auto it = annotations.find(key);
-    if (it == annotations.end() || !it->is_boolean()) return Hint::Unknown;
-    return it->get<bool>() ? Hint::True : Hint::False;
-}
 
 std::string still_running(const std::string& failure, const std::string& tool, std::string_view suffix) {
     return fmt::format(STILL_RUNNING, failure, tool, suffix);
@@ -123,18 +95,6 @@ Result<json> exchange_http(HttpConnection& http, const std::string& tool, const 
 
 std::atomic<std::uint64_t> WORDPRESS_CALLS_IN_FLIGHT{0};
 
-void ConnectionDeleter::operator()(McpConnection* connection) const { delete connection; }
-
-StdioConnection::~StdioConnection() {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-}
-
-TransportKind LiveMcpServer::transport() const {
-    if (connection && std::holds_alternative<SseConnection>(connection->transport)) return TransportKind::Sse;
-    if (connection && std::holds_alternative<HttpConnection>(connection->transport)) return TransportKind::Http;
-    return TransportKind::Stdio;
-}
-
 std::shared_ptr<McpState> mcp_state(shell::App& app) { return app.state().try_get<McpState>(); }
 
 std::optional<std::vector<LiveServerView>> live_servers(McpState& state, Wait wait) {
@@ -166,70 +126,6 @@ void on_live_server(McpState& state, const std::string& id, const std::function<
 }
 
 }  // namespace detail
-
-bool is_wordpress_site_server(std::string_view id) { return id == "wordpress-site" || id.starts_with("wordpress-site@"); }
-
-bool is_https_or_loopback(std::string_view url) {
-    auto parts = url_scheme_host(std::string(url));
-    if (!parts) return false;
-    if (parts->first == "https") return true;
-    return parts->first == "http" && (parts->second == "localhost" || parts->second == "127.0.0.1" || parts->second == "::1");
-}
-
-std::pair<std::vector<ToolDefinition>, std::map<std::string, ToolHints>> parse_tool_list(const json& reply) {
-    std::pair<std::vector<ToolDefinition>, std::map<std::string, ToolHints>> out;
-    if (!reply.is_object()) return out;
-    auto result = reply.find("result");
-    if (result == reply.end() || !result->is_object()) return out;
-    auto tools = result->find("tools");
-    if (tools == result->end() || !tools->is_array()) return out;
-    for (const json& element : *tools) {
-        ToolDefinition tool;
-        json annotations;
-        if (element.is_object()) {
-            if (auto name = element.find("name"); name != element.end() && name->is_string()) tool.name = name->get<std::string>();
-            if (auto text = element.find("description"); text != element.end() && text->is_string()) tool.description = text->get<std::string>();
-            if (auto found = element.find("annotations"); found != element.end()) annotations = *found;
-            auto schema = element.find("inputSchema");
-            tool.input_schema = std::make_shared<const json>(schema == element.end() ? json() : *schema);
-        } else {
-            tool.input_schema = std::make_shared<const json>();
-        }
-        out.second[tool.name] = ToolHints{hint_of(annotations, "readOnlyHint"), hint_of(annotations, "destructiveHint")};
-        out.first.push_back(std::move(tool));
-    }
-    return out;
-}
-
-McpToolResult extract_tool_result(const json& reply) {
-    McpToolResult result;
-    if (reply.is_object() && reply.contains("error")) {
-        const json& error = reply["error"];
-        std::string message = "Tool call failed";
-        if (error.is_object())
-            if (auto text = error.find("message"); text != error.end() && text->is_string()) message = text->get<std::string>();
-        result.content.push_back({"text", fmt::format("Error: {}", message)});
-        result.is_error = true;
-        return result;
-    }
-    json value = reply.is_object() && reply.contains("result") ? reply["result"] : json();
-    if (value.is_object())
-        if (auto flag = value.find("isError"); flag != value.end() && flag->is_boolean() && flag->get<bool>()) result.is_error = true;
-    if (value.is_object())
-        if (auto content = value.find("content"); content != value.end() && content->is_array()) {
-            for (const json& element : *content) {
-                McpContent item{"text", std::nullopt};
-                if (element.is_object()) {
-                    if (auto type = element.find("type"); type != element.end() && type->is_string()) item.type = type->get<std::string>();
-                    if (auto text = element.find("text"); text != element.end() && text->is_string()) item.text = text->get<std::string>();
-                }
-                result.content.push_back(std::move(item));
-            }
-            return result;
-        }
-    result.content.push_back({"text", value.dump(-1, ' ', false, json::error_handler_t::replace)});
-    return result;
-}
 
 Result<LiveMcpServer> connect_server(shell::App& app, const McpServerConfig& config) {
     Result<LiveMcpServer> server = config.transport == "sse"    ? connect_sse(config)
@@ -333,42 +229,4 @@ bool kill_children_if_free(McpState& state) {
     }
     return all_free;
 }
-
-std::vector<std::string> filesystem_roots(shell::App& app) { return filesystem_roots_from(fs_scope::allowed_roots(app), util::home_dir()); }
-
-std::vector<std::string> filesystem_roots_from(const std::vector<std::string>& allowed_roots, const std::optional<fs::path>& home) {
-    std::vector<std::string> roots;
-    for (const std::string& root : allowed_roots)
-        if (!workspace_list::is_root_or_home_ancestor(root, home)) roots.push_back(root);
-    return roots;
-}
-
-
-std::string redact_secrets(std::string_view text, const std::map<std::string, std::string>& secrets) {
-    std::string out(text);
-    for (const auto& [name, value] : secrets) {
-        const std::string lower = qir::text::ascii_lower(name);
-        bool secret_name = false;
-        for (std::string_view marker : SECRET_NAME_MARKERS)
-            if (lower.find(marker) != std::string::npos) secret_name = true;
-        if (!secret_name) continue;
-        std::string_view trimmed = util::trim_ascii(value);
-        if (trimmed.size() >= MIN_SECRET_BYTES) out = qir::text::replace_all(out, trimmed, MASK);
-    }
-    for (std::string_view prefix : TOKEN_PREFIXES) {
-        std::size_t scan = 0;
-        for (std::size_t at; (at = out.find(prefix, scan)) != std::string::npos;) {
-            std::size_t end = at + prefix.size();
-            while (end < out.size() && token_char(out[end])) ++end;
-            if (end == at + prefix.size()) {
-                scan = end;
-                continue;
-            }
-            out.replace(at, end - at, MASK);
-            scan = at + MASK.size();
-        }
-    }
-    return out;
-}
-
 }  // namespace qir::mcp

@@ -1,9 +1,9 @@
 #pragma once
-// MCP servers: the client (connect, list and call tools, stop), the live servers
-// (`McpState`), the effective server configuration, the folders a filesystem server may
-// serve, supervision entry points, the application's own server program and secret masking.
+// MCP servers: the client (connect, list and call tools, stop) and the live servers
+// (`McpState`). One server's configuration and what it offers are in mcp/mcp_server.hpp.
 #include "core/locked.hpp"
 #include "core/result.hpp"
+#include "mcp/mcp_server.hpp"
 #include "mcp/tool_definition.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,61 +28,6 @@ class App;
 }
 
 namespace qir::mcp {
-
-// The effective configuration of one server (see mcp_config.hpp for how it is computed).
-struct McpServerConfig {
-    std::string id;
-    std::string name;
-    std::string transport;  // "stdio", "http" or "sse"
-    std::string command;
-    std::vector<std::string> args;
-    std::string url;
-    std::string fingerprint;  // config_fingerprint of transport, command, args, url, env
-    std::map<std::string, std::string> env;
-    bool packaged = false;  // a stored argument named one of the application's connector scripts
-};
-
-enum class Hint { Unknown, True, False };
-struct ToolHints {
-    Hint read_only_hint = Hint::Unknown;
-    Hint destructive_hint = Hint::Unknown;
-};
-
-struct McpContent {
-    std::string type;
-    std::optional<std::string> text;
-};
-struct McpToolResult {
-    std::vector<McpContent> content;
-    bool is_error = false;
-};
-
-// The transport of a live server and its state (stdio child and pipes, HTTP session, SSE
-// stream); defined beside the transports.
-class McpConnection;
-struct ConnectionDeleter {
-    void operator()(McpConnection* connection) const;
-};
-using ConnectionPtr = std::unique_ptr<McpConnection, ConnectionDeleter>;
-
-enum class TransportKind { Stdio, Sse, Http };
-
-// What a live server offers and how it was started.
-struct McpServerInfo {
-    std::string id;
-    std::vector<ToolDefinition> tools;  // in the order the server listed them
-    std::string name;
-    std::string fingerprint;             // of the configuration it was started from
-    std::vector<std::string> argv;       // stdio: the launch command and its arguments
-    std::vector<std::string> env_names;  // stdio: names of the environment entries given
-    std::map<std::string, ToolHints> annotations;
-};
-
-struct LiveMcpServer : McpServerInfo {
-    ConnectionPtr connection;
-
-    TransportKind transport() const;
-};
 
 // A live server as other modules see it, copied out under the map's lock.
 struct LiveServerView {
@@ -200,34 +145,11 @@ Result<LiveMcpServer> connect_server(shell::App& app, const McpServerConfig& con
 Result<McpToolResult> call_tool(LiveMcpServer& server, const std::string& tool, const nlohmann::json& arguments, std::stop_token stop = {});
 // Kills a stdio server's process group and reaps it; nothing for HTTP and SSE.
 void stop_server_process(LiveMcpServer& server);
-// The tools (in order) and the hints by name from a tools/list reply.
-std::pair<std::vector<ToolDefinition>, std::map<std::string, ToolHints>> parse_tool_list(const nlohmann::json& reply);
-// The result of a tools/call reply.
-McpToolResult extract_tool_result(const nlohmann::json& reply);
 
-// True for an https URL, or http to localhost, 127.0.0.1 or [::1].
-bool is_https_or_loopback(std::string_view url);
-// "wordpress-site" or "wordpress-site@…".
-bool is_wordpress_site_server(std::string_view id);
 // Tool calls now running on WordPress-site servers.
 extern std::atomic<std::uint64_t> WORDPRESS_CALLS_IN_FLIGHT;
 
 // For the exit request: kills the process group of every stdio server that no call holds at
 // this moment (failures ignored); a busy server is left alone. True when none was busy.
 bool kill_children_if_free(McpState& state);
-
-// ---- folders, supervision, the application's own program, secrets ----
-
-// The folders a filesystem server may serve: the allowed roots (fs_scope::allowed_roots)
-// without the filesystem root, the home folder and its ancestors. Never fails.
-std::vector<std::string> filesystem_roots(shell::App& app);
-// The same filter over given roots (home: the home folder, when known).
-std::vector<std::string> filesystem_roots_from(const std::vector<std::string>& allowed_roots,
-                                               const std::optional<std::filesystem::path>& home);
-
-
-// Masks configured secret values (of names that look secret, 8 bytes or more once trimmed)
-// and the known vendor token forms with "***". Never fails.
-std::string redact_secrets(std::string_view text, const std::map<std::string, std::string>& secrets);
-
 }  // namespace qir::mcp

@@ -6,7 +6,6 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
-#include "mcp/mcp_config.hpp"
 #include "mcp/mcp_http.hpp"
 #include "mcp/mcp_wire.hpp"
 #include "mcp/server_identity.hpp"

@@ -110,12 +110,6 @@ std::string resolve_packaged_script(shell::App& app, const std::string& arg, con
 
 }  // namespace
 
-std::string config_fingerprint(const std::string& transport, const std::string& command, const std::vector<std::string>& args,
-                               const std::string& url, const std::map<std::string, std::string>& env) {
-    json document = {{"args", args}, {"command", command}, {"env", env}, {"transport", transport}, {"url", url}};
-    return util::sha256_hex(document.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 std::optional<std::string> active_site_domain() {
     if (auto site = run_scope::running_job_site()) return site;
     return run_scope::active_site();

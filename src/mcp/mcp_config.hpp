@@ -22,9 +22,6 @@ class App;
 
 namespace qir::mcp {
 
-// SHA-256 (lowercase hexadecimal) of {"args","command","env","transport","url"} written compactly.
-std::string config_fingerprint(const std::string& transport, const std::string& command, const std::vector<std::string>& args,
-                               const std::string& url, const std::map<std::string, std::string>& env);
 
 std::vector<McpServerConfig> effective_server_configs(shell::App& app);
 // The stored entries of one "qir_settings" document, as effective_server_configs reads them

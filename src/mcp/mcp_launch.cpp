@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp_connection.hpp"
+#include "mcp/secret_mask.hpp"
 #include "mcp/mcp_wire.hpp"
 #include "protection/fs_scope.hpp"
 #include "shell/app.hpp"

@@ -4,14 +4,16 @@
 // connector scripts, the program's resolution, the filesystem server's folders), the child's
 // environment, and the start with its handshake.
 #include "core/result.hpp"
-#include "mcp/mcp.hpp"
+#include "mcp/mcp_server.hpp"
 #include "mcp/shim_launch.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qir::shell {
@@ -77,5 +79,12 @@ Result<shim_launch::LaunchCommand> build_launch(const McpServerConfig& config, c
 
 // The stdio start with a given context (the application's uses LaunchContext::from_machine).
 Result<LiveMcpServer> start_stdio_server(const McpServerConfig& config, const LaunchContext& context);
+// The same with the launch context of the running application.
+Result<LiveMcpServer> start_stdio_server(shell::App& app, const McpServerConfig& config);
+
+// initialize, initialized and tools/list over a started stdio connection (mcp_connection.hpp).
+struct StdioConnection;
+Result<std::pair<std::vector<ToolDefinition>, std::map<std::string, ToolHints>>> stdio_handshake(StdioConnection& connection,
+                                                                                                  const std::string& name);
 
 }  // namespace qir::mcp

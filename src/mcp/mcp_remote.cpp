@@ -1,12 +1,13 @@
 // The streamable-HTTP and SSE transports: the POST of one message, the reading and matching of
 // replies, the session-loss test, the HTTP initialize and connect, and the SSE connect.
+#include "mcp/mcp_remote.hpp"
+
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "mcp/mcp_connection.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "mcp/mcp.hpp"
+#include "mcp/secret_mask.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,6 +6,8 @@
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_config.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_store.hpp"
 #include "packs/skills_text.hpp"
 #include "storage/clients.hpp"
 #include "storage/settings.hpp"

@@ -1,6 +1,7 @@
 #include "packs/pack_sync_commands.hpp"
 
 #include "packs/skills.hpp"
+#include "packs/skills_cdn.hpp"
 #include "packs/team_registry.hpp"
 #include "shell/ipc.hpp"
 

@@ -5,6 +5,8 @@
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "packs/pack_context.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_author.hpp"
+#include "packs/skills_search.hpp"
 #include "storage/db.hpp"
 #include "turns/chat_turn.hpp"
 

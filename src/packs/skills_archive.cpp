@@ -1,10 +1,11 @@
-// A pack folder as one document, and the signed archive: recognising it and checking its
-// signature.
+#include "packs/skills_archive.hpp"
+
 #include "core/json_member.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "packs/skills.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_store.hpp"
 #include "packs/skills_text.hpp"
 #include "storage/signing.hpp"
 

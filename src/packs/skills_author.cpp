@@ -1,9 +1,13 @@
-// Building a pack up piece by piece (create, context files, procedures with their version
-// snapshot, trigger commands, the index text) and the list of pinned packs.
+#include "packs/skills_author.hpp"
+
 #include "core/json_depth.hpp"
 #include "core/util.hpp"
-#include "packs/skills.hpp"
+#include "packs/skills_archive.hpp"
 #include "packs/skills_folder.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_install.hpp"
+#include "packs/skills_stats.hpp"
+#include "packs/skills_store.hpp"
 #include "packs/skills_text.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -12,7 +16,6 @@
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
-
 
 namespace qir::skills {
 namespace {

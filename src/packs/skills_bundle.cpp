@@ -1,11 +1,12 @@
-// Zip bundles of packs: the one place that reads zip archives (libarchive). Entries are
-// extracted under their safe names into a private temporary folder, within fixed limits,
-// and every pack file found there is written into the store through the pack-folder writer.
+#include "packs/skills_bundle.hpp"
+
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
-#include "packs/skills.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_install.hpp"
+#include "packs/skills_store.hpp"
 #include "packs/skills_text.hpp"
 #include "shell/app.hpp"
 #include "shell/private_temp.hpp"
@@ -228,5 +229,6 @@ Result<std::vector<SkillPackManifest>> import_zip_bundle(shell::App& app, const 
     log::info(LOG, "Imported {} skill packs from zip bundle {}", imported.size(), qir::text::debug_quoted(zip.native()));
     return imported;
 }
+
 
 }  // namespace qir::skills

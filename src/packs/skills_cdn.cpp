@@ -1,8 +1,4 @@
-// The content server's pack catalogue: newer packs are downloaded, checked against the
-// catalogue's digest and installed like any pack, staged and swapped in, so a pack that fails
-// on the way keeps its installed copy.
-#include "packs/skills.hpp"
-#include "packs/skills_text.hpp"
+#include "packs/skills_cdn.hpp"
 
 #include "content_server.hpp"
 #include "core/log.hpp"
@@ -10,6 +6,11 @@
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp_bundled.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_index.hpp"
+#include "packs/skills_install.hpp"
+#include "packs/skills_text.hpp"
+#include "packs/skills_store.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"

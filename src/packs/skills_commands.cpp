@@ -2,12 +2,21 @@
 
 #include "core/unicode.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_archive.hpp"
+#include "packs/skills_author.hpp"
+#include "packs/skills_bundle.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_install.hpp"
+#include "packs/skills_list.hpp"
+#include "packs/skills_stats.hpp"
+#include "packs/skills_store.hpp"
+#include "packs/skills_transfer.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace qir::skills::commands {
+namespace qir::skills_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -15,15 +24,15 @@ using ojson = nlohmann::ordered_json;
 
 constexpr const char* NO_DATABASE = "The local database is not available.";
 
-Reply manifests(const std::vector<SkillPackManifest>& packs) {
+Reply manifests(const std::vector<skills::SkillPackManifest>& packs) {
     ojson out = ojson::array();
-    for (const auto& manifest : packs) out.push_back(TRY(manifest_to_value(manifest)));
+    for (const auto& manifest : packs) out.push_back(TRY(skills::manifest_to_value(manifest)));
     return out;
 }
 
 ojson optional_text(const std::optional<std::string>& text) { return text ? ojson(*text) : ojson(nullptr); }
 
-ojson run_value(const PackRun& run) {
+ojson run_value(const skills::PackRun& run) {
     ojson out = ojson::object();
     out["id"] = run.id;
     out["pack_id"] = run.pack_id;
@@ -36,13 +45,13 @@ ojson run_value(const PackRun& run) {
     return out;
 }
 
-ojson runs_value(const std::vector<PackRun>& runs) {
+ojson runs_value(const std::vector<skills::PackRun>& runs) {
     ojson out = ojson::array();
     for (const auto& run : runs) out.push_back(run_value(run));
     return out;
 }
 
-ojson stats_value(const PackRunStats& stats) {
+ojson stats_value(const skills::PackRunStats& stats) {
     ojson out = ojson::object();
     out["pack_id"] = stats.pack_id;
     out["total_runs"] = stats.total_runs;
@@ -55,7 +64,7 @@ ojson stats_value(const PackRunStats& stats) {
     return out;
 }
 
-ojson version_value(const PackVersion& version) {
+ojson version_value(const skills::PackVersion& version) {
     ojson out = ojson::object();
     out["pack_id"] = version.pack_id;
     out["version_num"] = version.version_num;
@@ -65,7 +74,7 @@ ojson version_value(const PackVersion& version) {
     return out;
 }
 
-ojson report_value(const PackSignatureReport& report) {
+ojson report_value(const skills::PackSignatureReport& report) {
     ojson out = ojson::object();
     out["signed"] = report.is_signed;
     out["valid"] = report.valid;
@@ -89,26 +98,26 @@ auto with_database(shell::App& app, F&& read) -> decltype(read(std::declval<sqli
 
 }  // namespace
 
-Reply skill_list_packs(shell::App& app, const shell::Args&) { return manifests(TRY(list_packs(app))); }
+Reply skill_list_packs(shell::App& app, const shell::Args&) { return manifests(TRY(skills::list_packs(app))); }
 
 Reply skill_get_pack(shell::App& app, const shell::Args& args) {
-    return manifest_to_value(TRY(read_manifest(app, TRY(args.text("packId")))));
+    return skills::manifest_to_value(TRY(skills::read_manifest(app, TRY(args.text("packId")))));
 }
 
 Reply skill_load_pack(shell::App& app, const shell::Args& args) {
-    return pack_content_to_value(TRY(load_pack_content(app, TRY(args.text("packId")))));
+    return skills::pack_content_to_value(TRY(skills::load_pack_content(app, TRY(args.text("packId")))));
 }
 
 Reply skill_create_pack(shell::App& app, const shell::Args& args) {
     auto name = TRY(args.text("name"));
     auto description = TRY(args.text("description"));
     auto tags = TRY(args.opt<std::vector<std::string>>("tags")).value_or(std::vector<std::string>{});
-    return manifest_to_value(TRY(create_pack(app, name, description, std::move(tags))));
+    return skills::manifest_to_value(TRY(skills::create_pack(app, name, description, std::move(tags))));
 }
 
 Reply skill_add_procedure(shell::App& app, const shell::Args& args) {
     auto pack_id = TRY(args.text("packId"));
-    TRY_VOID(save_procedure(app, pack_id, TRY(args.text("procedureJson"))));
+    TRY_VOID(skills::save_procedure(app, pack_id, TRY(args.text("procedureJson"))));
     return nullptr;
 }
 
@@ -117,7 +126,7 @@ Reply skill_add_command(shell::App& app, const shell::Args& args) {
     auto trigger = TRY(args.text("trigger"));
     auto procedure_id = TRY(args.text("procedureId"));
     auto description = TRY(args.text("description"));
-    TRY_VOID(add_command(app, pack_id, trigger, procedure_id, description));
+    TRY_VOID(skills::add_command(app, pack_id, trigger, procedure_id, description));
     return nullptr;
 }
 
@@ -125,31 +134,31 @@ Reply skill_add_context(shell::App& app, const shell::Args& args) {
     auto pack_id = TRY(args.text("packId"));
     auto filename = TRY(args.text("filename"));
     auto content = TRY(args.text("content"));
-    TRY_VOID(write_context_file(app, pack_id, filename, content));
+    TRY_VOID(skills::write_context_file(app, pack_id, filename, content));
     return nullptr;
 }
 
 Reply skill_update_index(shell::App& app, const shell::Args& args) {
     auto pack_id = TRY(args.text("packId"));
-    TRY_VOID(update_index_text(app, pack_id, TRY(args.text("content"))));
+    TRY_VOID(skills::update_index_text(app, pack_id, TRY(args.text("content"))));
     return nullptr;
 }
 
 Reply skill_set_loaded_packs(shell::App& app, const shell::Args& args) {
-    TRY_VOID(set_loaded_pack_ids(app, TRY(args.get<std::vector<std::string>>("packIds"))));
+    TRY_VOID(skills::set_loaded_pack_ids(app, TRY(args.get<std::vector<std::string>>("packIds"))));
     return nullptr;
 }
 
-Reply skill_get_loaded_packs(shell::App& app, const shell::Args&) { return ojson(TRY(loaded_pack_ids(app))); }
+Reply skill_get_loaded_packs(shell::App& app, const shell::Args&) { return ojson(TRY(skills::loaded_pack_ids(app))); }
 
 Reply skill_import_pack(shell::App& app, const shell::Args& args) {
-    return manifest_to_value(TRY(install_pack_file(app, fs::path(TRY(args.text("filePath"))))));
+    return skills::manifest_to_value(TRY(skills::install_pack_file(app, fs::path(TRY(args.text("filePath"))))));
 }
 
 Reply skill_export_pack(shell::App& app, const shell::Args& args) {
     auto pack_id = TRY(args.text("packId"));
     auto dest = TRY(args.text("destPath"));
-    TRY_VOID(export_pack(app, pack_id, dest));
+    TRY_VOID(skills::export_pack(app, pack_id, dest));
     return path_text(dest);
 }
 
@@ -157,52 +166,52 @@ Reply skill_export_pack_signed(shell::App& app, const shell::Args& args) {
     auto pack_id = TRY(args.text("packId"));
     auto dest = TRY(args.text("destPath"));
     auto signer = TRY(args.opt<std::string>("signer"));
-    TRY_VOID(export_pack_signed(app, pack_id, dest, std::move(signer)));
+    TRY_VOID(skills::export_pack_signed(app, pack_id, dest, std::move(signer)));
     return path_text(dest);
 }
 
 Reply skill_verify_pack_file(shell::App&, const shell::Args& args) {
-    return report_value(TRY(verify_pack_file(fs::path(TRY(args.text("filePath"))))));
+    return report_value(TRY(skills::verify_pack_file(fs::path(TRY(args.text("filePath"))))));
 }
 
 Reply skill_delete_pack(shell::App& app, const shell::Args& args) {
-    TRY_VOID(delete_pack(app, TRY(args.text("packId"))));
+    TRY_VOID(skills::delete_pack(app, TRY(args.text("packId"))));
     return nullptr;
 }
 
 Reply skill_preview_pack(shell::App&, const shell::Args& args) {
-    return pack_content_to_value(TRY(preview_pack(fs::path(TRY(args.text("filePath"))))));
+    return skills::pack_content_to_value(TRY(skills::preview_pack(fs::path(TRY(args.text("filePath"))))));
 }
 
 Reply skill_import_bundle_zip(shell::App& app, const shell::Args& args) {
-    return manifests(TRY(import_zip_bundle(app, fs::path(TRY(args.text("filePath"))))));
+    return manifests(TRY(skills::import_zip_bundle(app, fs::path(TRY(args.text("filePath"))))));
 }
 
 Reply skill_import_directory(shell::App& app, const shell::Args& args) {
-    return manifests(TRY(import_directory(app, fs::path(TRY(args.text("dirPath"))))));
+    return manifests(TRY(skills::import_directory(app, fs::path(TRY(args.text("dirPath"))))));
 }
 
 Reply get_pack_stats(shell::App& app, const shell::Args& args) {
     auto pack_id = TRY(args.text("packId"));
-    auto stats = TRY(with_database(app, [&](sqlite3* conn) { return pack_run_stats(conn, pack_id); }));
+    auto stats = TRY(with_database(app, [&](sqlite3* conn) { return skills::pack_run_stats(conn, pack_id); }));
     ojson out = stats_value(stats);
-    out["reliability"] = reliability(stats);
+    out["reliability"] = skills::reliability(stats);
     return out;
 }
 
 Reply get_pack_history(shell::App& app, const shell::Args& args) {
     auto pack_id = TRY(args.text("packId"));
-    auto limit = TRY(args.opt<std::uint64_t>("limit")).value_or(RUN_HISTORY_DEFAULT);
-    return runs_value(TRY(with_database(app, [&](sqlite3* conn) { return recent_pack_runs(conn, pack_id, limit); })));
+    auto limit = TRY(args.opt<std::uint64_t>("limit")).value_or(skills::RUN_HISTORY_DEFAULT);
+    return runs_value(TRY(with_database(app, [&](sqlite3* conn) { return skills::recent_pack_runs(conn, pack_id, limit); })));
 }
 
 Reply get_recent_pack_runs(shell::App& app, const shell::Args& args) {
-    auto limit = TRY(args.opt<std::uint64_t>("limit")).value_or(RUN_HISTORY_DEFAULT);
-    return runs_value(TRY(with_database(app, [&](sqlite3* conn) { return recent_runs_of_all_packs(conn, limit); })));
+    auto limit = TRY(args.opt<std::uint64_t>("limit")).value_or(skills::RUN_HISTORY_DEFAULT);
+    return runs_value(TRY(with_database(app, [&](sqlite3* conn) { return skills::recent_runs_of_all_packs(conn, limit); })));
 }
 
 Reply get_workforce_summary(shell::App& app, const shell::Args&) {
-    auto summary = TRY(workforce_summary(app));
+    auto summary = TRY(skills::workforce_summary(app));
     ojson packs = ojson::array();
     for (const auto& stats : summary.packs) packs.push_back(stats_value(stats));
     ojson out = ojson::object();
@@ -216,7 +225,7 @@ Reply get_workforce_summary(shell::App& app, const shell::Args&) {
 }
 
 Reply get_packs_needing_attention(shell::App& app, const shell::Args&) {
-    auto entries = TRY(packs_needing_attention(app));
+    auto entries = TRY(skills::packs_needing_attention(app));
     ojson out = ojson::array();
     for (const auto& entry : entries) {
         ojson item = ojson::object();
@@ -243,4 +252,4 @@ Reply rollback_pack(shell::App& app, const shell::Args& args) {
     return ojson(TRY(skills::rollback_pack(app, pack_id, version)));
 }
 
-}  // namespace qir::skills::commands
+}  // namespace qir::skills_commands

@@ -2,6 +2,7 @@
 // The bodies of the skill-pack commands: thin adapters over the `skills` module. Records go
 // to the interface with their fields in declaration order.
 #include "core/result.hpp"
+#include "packs/skills_stats.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -10,7 +11,7 @@ class App;
 class Args;
 }
 
-namespace qir::skills::commands {
+namespace qir::skills_commands {
 
 using Reply = Result<nlohmann::ordered_json>;
 
@@ -51,4 +52,4 @@ Reply get_packs_needing_attention(shell::App& app, const shell::Args& args);
 Reply list_pack_versions(shell::App& app, const shell::Args& args);
 Reply rollback_pack(shell::App& app, const shell::Args& args);
 
-}  // namespace qir::skills::commands
+}  // namespace qir::skills_commands

@@ -1,7 +1,5 @@
-// The JSON forms of the pack records. Records are read by a strict reader of our own rather
-// than through a generic document, because the format refuses repeated keys (which a
-// generic reader silently collapses) and every failure must say where reading stopped.
-#include "packs/skills.hpp"
+#include "packs/skills_format.hpp"
+
 #include "packs/skills_text.hpp"
 
 #include "core/encoding.hpp"

@@ -1,8 +1,7 @@
-// The pack search index: one `pack_index` row per pack and its entry in the external-content
-// full-text table `pack_index_fts`, which has no triggers, so the three statements below keep
-// the two in step by hand.
-#include "packs/skills.hpp"
+#include "packs/skills_index.hpp"
+
 #include "core/text.hpp"
+#include "packs/skills_store.hpp"
 #include "packs/skills_text.hpp"
 
 #include "rt/runtime.hpp"

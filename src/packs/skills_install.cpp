@@ -1,13 +1,16 @@
-// Installing a pack archive: the signature check, the limits, the one pack-folder writer
-// (shared with the seeding of shipped packs), the install hook, the status row and the index.
+#include "packs/skills_install.hpp"
+
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_bundled.hpp"
-#include "packs/skills.hpp"
+#include "packs/skills_archive.hpp"
 #include "packs/skills_folder.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_index.hpp"
+#include "packs/skills_store.hpp"
 #include "packs/skills_text.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

@@ -1,5 +1,7 @@
-// The pack listing: every pack folder's manifest with its display category, sorted by name.
-#include "packs/skills.hpp"
+#include "packs/skills_list.hpp"
+
+#include "packs/skills_format.hpp"
+#include "packs/skills_store.hpp"
 #include "packs/skills_text.hpp"
 
 #include <fmt/core.h>

@@ -1,7 +1,5 @@
-// The full-text search of the pack index, shared by the prompt's pack choice and the pack
-// search tool. The message is the user's own text, so every word goes in as a quoted string:
-// nothing in it can act as query syntax (a column filter, a prefix star, NEAR, a bare OR).
-#include "packs/skills.hpp"
+#include "packs/skills_search.hpp"
+
 #include "packs/skills_text.hpp"
 
 #include "core/unicode.hpp"

@@ -1,7 +1,10 @@
-// What the runs of pack procedures say about the packs (statistics, reliability, the workforce
-// summary, the packs that need attention), and the stored versions of packs with rollback.
+#include "packs/skills_stats.hpp"
+
 #include "core/util.hpp"
-#include "packs/skills.hpp"
+#include "packs/skills_index.hpp"
+#include "packs/skills_install.hpp"
+#include "packs/skills_list.hpp"
+#include "packs/skills_store.hpp"
 #include "shell/app.hpp"
 #include "shell/private_temp.hpp"
 #include "storage/db.hpp"

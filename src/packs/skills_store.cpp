@@ -1,13 +1,13 @@
-// The pack folder store, its per-pack locks, its naming rules, the pack limits and the
-// catalogue hooks.
+#include "packs/skills_store.hpp"
+
 #include "core/locked.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "kestrum/preset/reader.hpp"
-#include "packs/skills.hpp"
 
 #include "core/fd.hpp"
 #include "packs/skills_folder.hpp"
+#include "packs/skills_format.hpp"
 #include "packs/skills_text.hpp"
 #include "shell/app.hpp"
 
@@ -199,6 +199,37 @@ Result<void> validate_pack_content(const SkillPackContent& content) {
 Result<void> emit_packs_updated(shell::App& app, std::uint64_t count) {
     app.emit("skill-packs-updated", nlohmann::json(count));
     return {};
+}
+
+fs::file_type own_type(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type();
+}
+
+Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(ec.message());
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return fail(ec.message());
+        out.push_back(it->path());
+    }
+    return out;
+}
+
+void collect_pack_files(const fs::path& folder, std::vector<fs::path>& files) {
+    auto entries = list_folder(folder);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        auto type = own_type(entry);
+        if (type == fs::file_type::directory) {
+            collect_pack_files(entry, files);
+        } else if (type != fs::file_type::symlink && entry.extension() == ".qirpack" &&
+                   unicode::valid_utf8(entry.filename().native())) {
+            files.push_back(entry);
+        }
+    }
 }
 
 }  // namespace qir::skills

@@ -1,7 +1,5 @@
-// Moving packs in and out of the store: export (plain and signed), the signature check of a
-// file, the preview, deletion, and the import of a folder of packs. Links are never
-// followed out of a folder being imported: a link to a private file must not become context
-// that goes into hosted prompts.
+#include "packs/skills_transfer.hpp"
+
 #include "core/fd.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
@@ -10,8 +8,13 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "packs/skills.hpp"
+#include "packs/skills_archive.hpp"
+#include "packs/skills_bundle.hpp"
 #include "packs/skills_folder.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_index.hpp"
+#include "packs/skills_install.hpp"
+#include "packs/skills_store.hpp"
 #include "packs/skills_text.hpp"
 #include "rt/runtime.hpp"
 #include "storage/db.hpp"
@@ -42,25 +45,6 @@ constexpr const char* LINK_SKIPPED = "Skipped {}: it is a link, and links are no
 constexpr mode_t EXPORT_MODE = 0644;
 
 std::string os_error() { return std::strerror(errno); }
-
-// The entry's own kind: a link is a link, never what it points to.
-fs::file_type own_type(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type();
-}
-
-// The entries of a folder in listing order, or the system's error text.
-Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return fail(ec.message());
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return fail(ec.message());
-        out.push_back(it->path());
-    }
-    return out;
-}
 
 Result<void> write_export(const fs::path& dest, std::string_view text, const char* failure) {
     if (auto written = fs_atomic::write_file(dest, text, EXPORT_MODE); !written) return fail(fmt::format(fmt::runtime(failure), written.error()));
@@ -203,20 +187,6 @@ Result<void> delete_pack(shell::App& app, std::string_view pack_id) {
     // Search and trigger phrases must stop offering a pack that is gone.
     unindex_pack(app, pack_id);
     return {};
-}
-
-void collect_pack_files(const fs::path& folder, std::vector<fs::path>& files) {
-    auto entries = list_folder(folder);
-    if (!entries) return;
-    for (const auto& entry : *entries) {
-        auto type = own_type(entry);
-        if (type == fs::file_type::directory) {
-            collect_pack_files(entry, files);
-        } else if (type != fs::file_type::symlink && entry.extension() == ".qirpack" &&
-                   unicode::valid_utf8(entry.filename().native())) {
-            files.push_back(entry);
-        }
-    }
 }
 
 Result<std::vector<SkillPackManifest>> import_directory(shell::App& app, const fs::path& folder) {

@@ -1,14 +1,13 @@
-// The session key schedule over time: this computer's identity key, the activation of a
-// pairing confirmed on both sides (epoch 0), and the re-key exchange that moves a session to
-// a fresh root key, with the rule that decides when a session is due for one.
+#include "phone/e2e_activation.hpp"
+
 #include "core/encoding.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "phone/e2e_sessions.hpp"
+#include "phone/e2e_open.hpp"
 #include "phone/protocol_labels.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
-#include "core/log.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -5,9 +5,11 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "phone/e2e_activation.hpp"
 #include "phone/protocol_labels.hpp"
 #include "phone/relay.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_phones.hpp"
 #include "shell/app.hpp"
 #include "storage/phone_keys.hpp"
 

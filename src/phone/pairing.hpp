@@ -4,6 +4,7 @@
 // ("pairing.reveal", which produces the pairing code shown to the user) and its
 // confirmation ("pairing.confirm", which activates the session once the user trusts the
 // phone). Each step checks everything the phone sent before anything is kept.
+#include "phone/e2e_activation.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/phone_proof.hpp"
 
@@ -80,5 +81,9 @@ struct ConfirmOutcome {
 // when the phone is already among the trusted fingerprints; takes the state's lock itself.
 ConfirmOutcome handle_pairing_confirm(E2eReplayState* state, const nlohmann::json& payload,
                                       const std::vector<std::string>& trusted_fingerprints, std::uint64_t now);
+
+// After dropping expired pending pairings: true when the pending pairing revealed with
+// `sid` is still there and the phone has already confirmed its pairing code.
+bool offer_confirmed_by_phone(E2eSessions& state, std::string_view sid, std::uint64_t now);
 
 }  // namespace qir::e2e_sessions

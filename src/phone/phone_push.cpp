@@ -8,6 +8,7 @@
 #include "phone/phone_proof.hpp"
 #include "phone/relay.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_phones.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/settings.hpp"
@@ -26,12 +27,10 @@ constexpr std::string_view PUSH_LOG = "qir_desktop_lib::cloud_llm";
 constexpr std::string_view REMOTE_JOB_PREFIX = "remote-job-";
 constexpr std::string_view RETRY_REASON = "retry after a failed send";
 constexpr std::int64_t CHALLENGE_LIFETIME_SECS = 900;
-constexpr std::int64_t EXPIRED_KEPT_SECS = 60;
 constexpr std::size_t PREVIEW_CHARS = 200;
 
 std::atomic<RemoteJobReader> REMOTE_JOB_READER{nullptr};
 
-Locked<PhoneRequests> PHONE_REQUESTS;
 Locked<PendingPushes> PENDING_PUSHES;
 
 std::int64_t unix_now() {
@@ -105,17 +104,6 @@ bool remote_approval_allowed(std::string_view origin, std::string_view tool_name
 }
 
 // ---- registries ----
-
-Locked<PhoneRequests>::Guard lock_phone_requests() { return PHONE_REQUESTS.lock(); }
-
-void prune_phone_requests(PhoneRequests& requests, std::int64_t now) {
-    std::erase_if(requests, [now](const auto& entry) { return entry.second.expires_at < now - EXPIRED_KEPT_SECS; });
-    while (requests.size() > MAX_PHONE_REQUESTS - 1) {
-        auto earliest = std::min_element(requests.begin(), requests.end(),
-                                         [](const auto& a, const auto& b) { return a.second.expires_at < b.second.expires_at; });
-        requests.erase(earliest);
-    }
-}
 
 Locked<PendingPushes>::Guard lock_pending_pushes() { return PENDING_PUSHES.lock(); }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Approval requests on the phone: how a request relates to the phone (the route), whether the
-// phone's answer must carry a signed proof, the two process-wide registries of what was sent
-// (the challenge of each request, and the pushes still waiting for an answer), the first send
-// of a request, and the re-sends when the phone could not be reached.
+// phone's answer must carry a signed proof, the registry of the pushes still waiting for an
+// answer (the challenge of each request is in phone/phone_requests.hpp), the first send of a
+// request, and the re-sends when the phone could not be reached.
 #include "core/locked.hpp"
+#include "phone/phone_requests.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -43,23 +44,6 @@ std::uint8_t approval_phone_route(shell::App& app, std::string_view origin);
 // Whether the phone's approval must carry a signed proof: always, except for the outbound
 // tools of a request that did not come from a remote job.
 bool remote_approval_allowed(std::string_view origin, std::string_view tool_name);
-
-// ---- the phone request registry ----
-
-// The challenge of one request sent to the phone.
-struct PhoneRequest {
-    std::string nonce;       // 32 lower-case hex digits
-    std::string desktop_id;  // this computer's device id when the entry was made
-    std::int64_t expires_at = 0;
-    bool proof_required = false;
-};
-using PhoneRequests = std::map<std::string, PhoneRequest>;  // by action id
-inline constexpr std::size_t MAX_PHONE_REQUESTS = 512;
-// Locked briefly; the proof check holds it while it takes the used-nonce list.
-Locked<PhoneRequests>::Guard lock_phone_requests();
-// Drops the entries that expired more than 60 s before `now`, then the earliest-expiring ones
-// until there is room for one more.
-void prune_phone_requests(PhoneRequests& requests, std::int64_t now);
 
 // ---- the pending push registry ----
 

@@ -1,8 +1,9 @@
 #pragma once
 // The relay link to the phone app: the shared relay state, this computer's relay device id,
 // the single writer of the socket, the one road out (one sealed frame per paired phone), the
-// rules of the retiring server-keyed ("legacy") relay, the reports of refused inbound
-// frames, the pairing frames, and the connection loop with its reconnection delays.
+// rules of the retiring server-keyed ("legacy") relay and the reports of refused inbound
+// frames. The connection loop, the pairing frames, the upkeep and the interface's commands
+// have headers of their own.
 #include "core/locked.hpp"
 #include "core/result.hpp"
 #include "rt/runtime.hpp"
@@ -28,7 +29,6 @@ namespace qir::e2e_sessions {
 struct SealedMessage;
 struct E2eSessions;
 struct E2eReplayState;
-struct ActivationRecord;
 }  // namespace qir::e2e_sessions
 
 namespace qir::relay {
@@ -130,107 +130,8 @@ inline constexpr std::size_t MAX_REFUSAL_KEYS = 256;
 // The message type as refusal reports show it.
 std::string reported_type(std::string_view type);
 
-// ---- pairing and activation ----
-
-// The pairing frames of an inbound plain "pairing.reveal", "phone_key.offer" or
-// "pairing.confirm": runs the pairing step and reports its refusals.
-void dispatch_pairing(shell::App& app, const RelayMessage& message);
-
-// Finishes an activation: legacy off for good, legacy keys forgotten, audit entry, then
-// "e2e.ready" and the first "e2e.rekey" sent, and "phone-pairing-changed" announced.
-// Failures are logged, never returned.
-void activate_e2e_session(shell::App& app, const e2e_sessions::ActivationRecord& record);
-
-// ---- the connection loop ----
-
-// The relay endpoint without its query: "api_base_url" (or the built-in account service)
-// with its scheme turned into ws/wss, "/api" and trailing slashes dropped, and
-// "/ws/qir/relay/" appended.
-std::string relay_url(shell::App& app);
-// The endpoint with its query; the token and the device id are percent-encoded, so neither
-// can change the query. It holds the token: never logged.
-std::string connection_url(std::string_view endpoint, std::string_view token, std::string_view device_id);
-// True for "localhost" and the loopback addresses: the only hosts an unencrypted (ws://)
-// relay may be on, since the token travels in the upgrade.
-bool is_loopback_host(std::string_view host);
-
-// Waits before reconnection attempt k (counted from 0): entry min(k, 5), in seconds.
-inline constexpr std::array<std::chrono::seconds, 6> RECONNECT_DELAYS{
-    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
-    std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(60)};
-inline constexpr std::chrono::seconds SIGNED_OUT_RECHECK{10};
-inline constexpr std::chrono::seconds BAD_URL_RETRY{30};
-
-inline constexpr std::string_view HEARTBEAT_FRAME = R"({"payload":{},"type":"heartbeat"})";
-inline constexpr std::chrono::seconds HEARTBEAT_PERIOD{30};
-// One hour of beats: the key fetch and the session upkeep follow every 120th.
-inline constexpr std::uint64_t BEATS_PER_UPKEEP = 120;
-
-// How one connection attempt ended.
-enum class Attempt {
-    SignedOut,        // no access token: look again in 10 s, the attempt counter unchanged
-    BadUrl,           // the address could not be used: 30 s, counter unchanged
-    ConnectFailed,    // the back-off wait, then the counter grows
-    Connected,        // a connection is up: the loop waits for its end, then starts again from 1 s
-    EndpointMissing,  // the server has no relay endpoint: the loop ends
-};
-// Called once by a connection that has ended (after its disconnection steps).
-using ConnectionEnded = std::function<void()>;
-// One attempt; `stop` is the loop's (a live connection closes when it is requested).
-using AttemptFn = std::function<Attempt(shell::App& app, std::stop_token stop, ConnectionEnded ended)>;
-
-// One real attempt: token, legacy key fetch, connect (30 s at most), and while connected the
-// reading task with its heartbeat.
-Attempt connect_once(shell::App& app, std::stop_token stop, ConnectionEnded ended);
-
-// Starts the connection loop once per process; a second call while a loop runs does nothing
-// and answers a stopped handle. After the endpoint-missing stop a new call starts a new loop.
-rt::Timer start_relay(shell::App& app);
-// The loop itself around any attempt function, without the once-per-process guard; stopping
-// the handle ends the loop and closes its connection.
-rt::Timer run_relay_loop(shell::App& app, AttemptFn attempt);
-
-// The heartbeat of one connection: the frame every 30 s, the heartbeat re-sends after each,
-// and the upkeep after every 120th beat. Ends when a frame cannot be sent.
-rt::Timer heartbeat_task(shell::App& app, std::string token);
-
 // The account's access token: the vault entry "auth.access_token", else the setting
 // "auth_access_token"; empty when signed out.
 std::string access_token(shell::App& app);
 
-// ---- the interface's commands ----
-
-// {"connected", "device_id", "e2e" ("v2", "legacy" or "none"), "encrypted", "sessions"}.
-nlohmann::json relay_status(shell::App& app);
-// A type of at most 64 bytes of [a-z0-9._] outside the protocol's own families.
-bool window_may_send(std::string_view type);
-// Sends the interface's message to every paired phone.
-Result<void> relay_send(shell::App& app, std::string_view type, const nlohmann::json& payload);
-
-// ---- upkeep ----
-
-// Fetches the legacy relay key (15 s at most) while that relay may be used; empties both key
-// slots once it may not, or after the server retired the key (HTTP 410, for the process).
-void fetch_legacy_key(shell::App& app, const std::string& token);
-inline constexpr std::chrono::seconds KEY_FETCH_TIME_LIMIT{15};
-// The key endpoint answers one small JSON object; a longer reply is not read.
-inline constexpr std::size_t KEY_REPLY_MAX_BYTES = 64 * 1024;
-// Records that the legacy relay is over once a session exists, and starts (and sends) a
-// re-key of every session that is due.
-void maintain_sessions(shell::App& app);
-
 }  // namespace qir::relay
-
-namespace qir::shell {
-class Args;
-}
-namespace qir::relay::commands {
-
-// Task, no arguments: relay_status.
-Result<nlohmann::json> relay_status(shell::App& app, const shell::Args& args);
-// Task; `msgType`, `payload`, optional `targetDeviceId` (not used): null.
-Result<nlohmann::json> relay_send(shell::App& app, const shell::Args& args);
-// Task; `fingerprint`: null.
-Result<nlohmann::json> e2e_rotate_now(shell::App& app, const shell::Args& args);
-
-}  // namespace qir::relay::commands

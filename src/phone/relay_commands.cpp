@@ -1,7 +1,7 @@
-// What the interface may do with the relay: read its status, send a message of its own to the
-// paired phones (never one of the protocol's own families), and start a re-key of a phone's
-// sessions at once.
+#include "phone/relay_commands.hpp"
+
 #include "core/log.hpp"
+#include "phone/e2e_activation.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/relay.hpp"
 #include "rt/runtime.hpp"
@@ -86,7 +86,7 @@ Result<void> e2e_rotate_now(shell::App& app, const std::string& fingerprint) {
 
 }  // namespace qir::e2e_sessions
 
-namespace qir::relay::commands {
+namespace qir::relay_commands {
 
 Result<nlohmann::json> relay_status(shell::App& app, const shell::Args&) { return relay::relay_status(app); }
 
@@ -104,4 +104,4 @@ Result<nlohmann::json> e2e_rotate_now(shell::App& app, const shell::Args& args) 
     return nullptr;
 }
 
-}  // namespace qir::relay::commands
+}  // namespace qir::relay_commands

@@ -1,7 +1,5 @@
-// The relay connection: one loop per process that connects with the account's token, reads
-// every inbound frame and hands it to the dispatch one at a time, keeps a heartbeat while
-// connected, and reconnects after every loss with growing waits. Every wait is a timer on the
-// process clock; the reading is a task of its own, so no timer run lasts a connection.
+#include "phone/relay_connection.hpp"
+
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -9,6 +7,7 @@
 #include "phone/relay.hpp"
 #include "phone/relay_dispatch.hpp"
 #include "phone/relay_socket.hpp"
+#include "phone/relay_upkeep.hpp"
 #include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "storage/settings.hpp"

@@ -1,10 +1,10 @@
-// The relay's keys kept current: the legacy relay's key fetched from the account service while
-// that relay may still be used (and forgotten once it may not), and the re-keys of the
-// end-to-end sessions that are due.
+#include "phone/relay_upkeep.hpp"
+
 #include "core/encoding.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/phone_crypto.hpp"
+#include "phone/e2e_activation.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/relay.hpp"
 #include "protection/guarded_settings.hpp"

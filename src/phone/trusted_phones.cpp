@@ -2,13 +2,17 @@
 
 #include "core/log.hpp"
 #include "core/util.hpp"
+#include "phone/e2e_activation.hpp"
 #include "phone/e2e_sessions.hpp"
+#include "phone/pairing.hpp"
 #include "phone/phone_proof.hpp"
 #include "phone/relay.hpp"
+#include "phone/relay_pairing.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
+#include "protection/security_settings_phones.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
-#include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
 #include "storage/phone_keys.hpp"
@@ -94,7 +98,6 @@ void tell_legacy_phone_key_pinned(shell::App& app, const phone_proof::PairingOff
     if (auto sent = relay::send_legacy_encrypted(app, "phone_key.pinned", std::nullopt, payload); !sent)
         log::warn(LOG, "[security_settings] could not tell the phone that its key was pinned: {}", sent.error());
 }
-
 
 }  // namespace
 
@@ -242,28 +245,3 @@ Result<void> phone_unpair(shell::App& app, const std::string& fingerprint) {
 
 }  // namespace qir::trusted_phones
 
-namespace qir::trusted_phones::commands {
-
-Result<nlohmann::ordered_json> phone_pairing_state(shell::App& app, const shell::Args&) {
-    return trusted_phones::phone_pairing_state(app);
-}
-
-Result<nlohmann::ordered_json> phone_pair_confirm(shell::App& app, const shell::Args& args) {
-    auto offer_id = TRY(args.text("offerId"));
-    auto replaces = TRY(args.opt<std::string>("replaces"));
-    return trusted_phones::phone_pair_confirm(app, offer_id, replaces);
-}
-
-Result<nlohmann::json> phone_pair_dismiss(shell::App&, const shell::Args& args) {
-    auto offer_id = TRY(args.text("offerId"));
-    trusted_phones::phone_pair_dismiss(offer_id);
-    return nullptr;
-}
-
-Result<nlohmann::json> phone_unpair(shell::App& app, const shell::Args& args) {
-    auto fingerprint = TRY(args.text("fingerprint"));
-    TRY_VOID(trusted_phones::phone_unpair(app, fingerprint));
-    return nullptr;
-}
-
-}  // namespace qir::trusted_phones::commands

@@ -12,8 +12,7 @@
 
 namespace qir::shell {
 class App;
-class Args;
-}  // namespace qir::shell
+}
 namespace qir::phone_proof {
 struct PairingOffer;
 }
@@ -39,15 +38,3 @@ Result<void> phone_unpair(shell::App& app, const std::string& fingerprint);
 
 }  // namespace qir::trusted_phones
 
-namespace qir::trusted_phones::commands {
-
-// Inline, no arguments: {offers, paired, readable}.
-Result<nlohmann::ordered_json> phone_pairing_state(shell::App& app, const shell::Args& args);
-// Task; `offerId`, optional `replaces` (a fingerprint): the new phone's view.
-Result<nlohmann::ordered_json> phone_pair_confirm(shell::App& app, const shell::Args& args);
-// Inline; `offerId`: null.
-Result<nlohmann::json> phone_pair_dismiss(shell::App& app, const shell::Args& args);
-// Task; `fingerprint`: null.
-Result<nlohmann::json> phone_unpair(shell::App& app, const shell::Args& args);
-
-}  // namespace qir::trusted_phones::commands

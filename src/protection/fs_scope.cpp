@@ -3,9 +3,7 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
-#include "shell/ipc.hpp"
 #include "storage/workspace_list.hpp"
 
 #include <fmt/core.h>
@@ -515,24 +513,5 @@ std::vector<std::string> paths_outside(const std::vector<std::string>& paths, co
     }
     return outside;
 }
-
-// ---- front-end commands ----
-
-Result<nlohmann::json> get_granted_file_roots(shell::App& app, const shell::Args&) { return nlohmann::json(granted_file_roots(app)); }
-
-Result<nlohmann::json> set_granted_file_roots(shell::App& app, const shell::Args& args) {
-    auto roots = TRY(args.get<std::vector<std::string>>("roots"));
-    std::string requested;
-    try {
-        requested = nlohmann::json(roots).dump();
-    } catch (const nlohmann::json::exception&) {
-        return fail("Not saved: a folder path is not valid UTF-8 text.");
-    }
-    TRY_VOID(security_settings::write_guarded(app, std::string(GRANTED_ROOTS_KEY), requested,
-                                              [&] { return store_granted_roots(app, roots); }));
-    return nlohmann::json(nullptr);
-}
-
-Result<nlohmann::json> fs_workspace_root(shell::App& app, const shell::Args&) { return nlohmann::json(workspace_list::workspace_root(app)); }
 
 }  // namespace qir::fs_scope

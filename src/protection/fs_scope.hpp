@@ -24,7 +24,6 @@
 
 namespace qir::shell {
 class App;
-class Args;
 }  // namespace qir::shell
 
 namespace qir::fs_scope {
@@ -108,12 +107,5 @@ std::optional<std::string> canonicalize_existing(std::string_view path);
 // The collected texts that lie outside `roots` (as texts) or whose real location lies outside
 // the roots' real locations, exactly as given, in order.
 std::vector<std::string> paths_outside(const std::vector<std::string>& paths, const std::vector<std::string>& roots);
-
-// ---- front-end commands (inline) ----
-
-Result<nlohmann::json> get_granted_file_roots(shell::App& app, const shell::Args& args);
-// `roots`: a guarded write of the protected setting; adding a folder needs the owner's change.
-Result<nlohmann::json> set_granted_file_roots(shell::App& app, const shell::Args& args);
-Result<nlohmann::json> fs_workspace_root(shell::App& app, const shell::Args& args);
 
 }  // namespace qir::fs_scope

@@ -8,7 +8,9 @@
 #include "core/unicode.hpp"
 #include "core/url.hpp"
 #include "protection/fs_scope.hpp"
-#include "protection/security_settings_internal.hpp"
+#include "protection/security_settings_mcp.hpp"
+#include "protection/security_settings_phones.hpp"
+#include "protection/settings_guard.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
 #include "storage/clients.hpp"
@@ -71,9 +73,17 @@ std::vector<std::string> missing_from(const std::vector<std::string>& from, cons
 
 std::string bracketed(const std::vector<std::string>& items) { return "[" + qir::text::join(items, ", ") + "]"; }
 
-}  // namespace
-
 // ---- URLs ----
+
+// An address as libcurl reads it (any scheme); the parts it does not name are empty.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::optional<std::string> port;
+    std::string path;
+    std::string user;
+    bool has_password = false;
+};
 
 std::optional<UrlParts> parse_url(std::string_view text) {
     auto read = url::parse(text, url::Schemes::Any);
@@ -87,8 +97,6 @@ std::optional<UrlParts> parse_url(std::string_view text) {
     parts.has_password = read->password.has_value();
     return parts;
 }
-
-namespace {
 
 // ---- classification by key ----
 
@@ -234,17 +242,6 @@ std::optional<double> read_amount(std::string_view value) {
 
 }  // namespace text
 
-namespace {
-std::mutex GUARD_LOCK;
-}  // namespace
-
-GuardHold hold_guard() { return GuardHold(std::unique_lock(GUARD_LOCK)); }
-
-std::optional<GuardHold> try_hold_guard() {
-    std::unique_lock hold(GUARD_LOCK, std::try_to_lock);
-    if (!hold.owns_lock()) return std::nullopt;
-    return GuardHold(std::move(hold));
-}
 
 // ---- keys and addresses ----
 
@@ -577,6 +574,10 @@ std::string model_changes(std::optional<std::string_view> old_value, std::string
 
 // ---- the plain-write guard ----
 
+namespace {
+
+// Refuses a plain write that would weaken protection; the caller holds the guard until its
+// write has been saved.
 Result<void> guard_plain_write(shell::App& app, const std::string& key, const std::string& value) {
     auto old = current_value(app, key);
     auto direction = classify_change(key, old, value);
@@ -592,6 +593,8 @@ Result<void> guard_plain_write(shell::App& app, const std::string& key, const st
     return fail(std::string(SECURITY_AUTH_REQUIRED) + ": weakening '" + key +
                 "' needs your device password. Change it in Settings → Security.");
 }
+
+}  // namespace
 
 Result<void> write_guarded(shell::App& app, const std::string& key, const std::string& value,
                            const std::function<Result<void>()>& write) {

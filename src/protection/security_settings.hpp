@@ -1,12 +1,10 @@
 #pragma once
 // Protected settings: the keys that decide how much the application may do on the user's
 // behalf, the rule that tells whether a proposed value leaves protection unchanged,
-// strengthens it or weakens it, the guard that every plain write of such a key passes, and
-// the one road by which a weakening change is made: described in plain words, confirmed by
-// the device owner, re-checked, audited, then written. Trusted phones and the deployer
-// address are changed through the same road.
+// strengthens it or weakens it, and the guard that every plain write of such a key passes.
+// The one road by which a weakening change is made (security_settings_change.hpp), the
+// trusted phones and the MCP server review have headers of their own.
 #include "core/result.hpp"
-#include "protection/local_auth.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -102,6 +100,11 @@ std::vector<std::string> enabled_privacy_rules(const nlohmann::json& document);
 // Rules enabled in the old document and not in the new one, in the old one's order.
 std::vector<std::string> redaction_rules_off(std::optional<std::string_view> old_doc, std::optional<std::string_view> new_doc);
 
+// A dollar amount: surrounding spaces and double quotes trimmed, then a decimal number.
+namespace text {
+std::optional<double> read_amount(std::string_view text);
+}  // namespace text
+
 // ---- validators ----
 
 // 1 to 96 bytes of ASCII letters, digits, "-", ".", "_" and "@".
@@ -136,74 +139,6 @@ Result<std::vector<std::string>> parse_folder_list(std::optional<std::string_vie
 // written in other case is another folder.
 std::string folder_key(std::string_view path);
 
-// ---- trusted phones ----
-
-// The protected setting that lists them.
-inline constexpr const char* PHONES_KEY = "phone_approval_keys";
-
-// One trusted phone; stored in this member order.
-struct PinnedPhone {
-    std::string public_key;
-    std::string label;
-    std::string paired_at;
-    bool operator==(const PinnedPhone&) const = default;
-};
-// Absent or blank: empty; otherwise a JSON array of phones with all three text members
-// whose keys have a fingerprint; anything else is unreadable.
-Result<std::vector<PinnedPhone>> parse_phones(std::optional<std::string_view> value);
-// The compact stored form.
-std::string phones_json(const std::vector<PinnedPhone>& phones);
-// The trusted phones; an unreadable stored list gives none.
-std::vector<PinnedPhone> trusted_phones(shell::App& app);
-// New phones whose (public_key, label) is not in the old list.
-std::vector<PinnedPhone> phones_added(const std::vector<PinnedPhone>& old_list, const std::vector<PinnedPhone>& new_list);
-// True when a phone of the list has that public key.
-bool lists_key(const std::vector<PinnedPhone>& phones, std::string_view public_key);
-// Old phones whose public_key is not in the new list.
-std::vector<PinnedPhone> phones_removed(const std::vector<PinnedPhone>& old_list, const std::vector<PinnedPhone>& new_list);
-// The list without every phone whose key has that fingerprint.
-std::vector<PinnedPhone> remove_phone(std::vector<PinnedPhone> phones, std::string_view fingerprint);
-
-// ---- MCP server review ----
-
-// One entry of the settings document's "mcpServers" as the review sees it.
-struct McpServerReview {
-    std::string id;
-    bool enabled = false;
-    std::string transport = "stdio";
-    std::string command;
-    std::vector<std::string> args;
-    std::string url;
-    std::map<std::string, std::string> envVars;  // non-empty texts; app-provided names left out
-    std::set<std::string> secureKeys;
-};
-// Transport, command, args, url, envVars and secureKeys all equal.
-bool identical(const McpServerReview& a, const McpServerReview& b);
-
-struct KnownMcpServer {
-    std::string_view id;
-    std::string_view transport;
-    std::string_view command;
-    std::vector<std::string_view> args;
-    std::optional<std::string_view> url;
-    std::vector<std::string_view> secure_keys;
-    std::vector<std::string_view> app_env;
-    bool core = false;
-    bool catalogue_form_allowed = false;
-    bool site_bridge = false;
-    bool user_arguments = false;
-};
-// The catalogue entry of a server id; "wordpress-site@<canonical domain>" is looked up as
-// "wordpress-site".
-const KnownMcpServer* known_mcp_server(std::string_view id);
-bool matches_catalogue(const KnownMcpServer& entry, const McpServerReview& form);
-// The servers of a settings document; none when it is absent, unreadable or has no list.
-std::vector<McpServerReview> mcp_servers(std::optional<std::string_view> document);
-// Ids of servers turned on or changed, in the new document's order.
-std::vector<std::string> mcp_servers_on_or_changed(std::optional<std::string_view> old_doc, std::optional<std::string_view> new_doc);
-// Ids of servers turned off or changed, in the old document's order.
-std::vector<std::string> mcp_servers_off_or_changed(std::optional<std::string_view> old_doc, std::optional<std::string_view> new_doc);
-
 // ---- classification and the plain-write guard ----
 
 // The effect of one change of a protected setting; the three named words are used
@@ -229,40 +164,7 @@ Result<void> write_guarded(shell::App& app, const std::string& key, const std::s
 // The write of an allowed change (granted_file_roots through the file-access scope, every
 // other key as a JSON string through settings::write_string).
 Result<void> apply_protected_write(shell::App& app, const std::string& key, const std::string& value);
-
-// ---- guarded changes ----
-
-// None, or the refusal of a weakening change whose shape the owner could not judge.
-std::optional<std::string> validate_change(std::string_view key, std::optional<std::string_view> old_value, std::string_view new_value);
-// The prompt text: what the owner is asked to allow.
-std::string describe_change(std::string_view key, std::optional<std::string_view> old_value, std::string_view new_value);
-
-// Classifies; writes a change that does not weaken at once; otherwise validates, describes,
-// asks the device owner, re-checks that the value did not move, audits, then writes.
-Result<ChangeDirection> guarded_change(shell::App& app, const std::string& key, const std::string& new_value);
-
-// The guarded change for removing a trusted phone: a removal never weakens, so it never
-// prompts; should it ever classify as weakening it is refused as a failed owner check.
-Result<ChangeDirection> guarded_removal(shell::App& app, const std::string& key, const std::string& new_value);
-
-// "{prefix}: {reason}", the prefix written once: a reason that already carries it is kept.
-std::string refusal(std::string_view prefix, std::string_view reason);
-
-// Asks the device owner to confirm an action described in plain words (`prompt`), with an
-// audit entry under `action` whose detail is `audit_detail` and the outcome's note; every
-// refusal carries `refusal_prefix` once and names the `subject` when the prompt cannot be
-// shown. Confirmed, the caller receives the owner-prompt turn and keeps it until its own
-// write has ended, so a prompt and the write that follows it never overlap another's.
-inline constexpr std::string_view GIT_ACTION = "this git action";
-Result<local_auth::OwnerPromptTurn> confirm_sensitive_action(shell::App& app, const std::string& prompt, const std::string& action,
-                                                             const std::string& refusal_prefix, const std::string& audit_detail,
-                                                             std::string_view subject = GIT_ACTION);
-
-// ---- deployer ----
-
-// The vault entry "deployer.url", else the settings deployer_url, else fastapi_url; the
-// default address when that is blank or none exists.
-std::string current_deployer_url(shell::App& app);
-Result<void> set_deployer_config(shell::App& app, const std::string& url, const std::optional<std::string>& token);
+// The audit note of a change that needed no owner check (both writers record it).
+inline constexpr std::string_view NOTE_NO_CHECK = "no check needed";
 
 }  // namespace qir::security_settings

@@ -2,6 +2,8 @@
 // plain words, confirm with the device owner, re-read and refuse if the value moved while
 // the prompt was open, audit, then store. The deployer address in the vault and the owner
 // confirmation of single actions take the same road.
+#include "protection/security_settings_change.hpp"
+
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -9,7 +11,9 @@
 #include "core/util.hpp"
 #include "protection/local_auth.hpp"
 #include "protection/security_settings.hpp"
-#include "protection/security_settings_internal.hpp"
+#include "protection/security_settings_mcp.hpp"
+#include "protection/security_settings_phones.hpp"
+#include "protection/settings_guard.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
 #include "storage/command_pins.hpp"

@@ -1,10 +1,11 @@
 // The security review of the MCP servers in the interface's settings document: which
 // servers a new version of the document turns on or changes (a weakening change, since
 // tools then reach new programs, addresses and secrets) and which it turns off or changes.
+#include "protection/security_settings_mcp.hpp"
+
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
-#include "protection/security_settings.hpp"
-#include "protection/security_settings_internal.hpp"
+#include "core/url.hpp"
 #include "storage/clients.hpp"
 
 #include <nlohmann/json.hpp>
@@ -107,9 +108,10 @@ bool env_within(const McpServerReview& form, const McpServerReview& old_form) {
 
 // True when the address's host (with its port when one is named) is the site `domain`.
 bool url_names_domain(std::string_view address, std::string_view domain) {
-    auto url = parse_url(address);
-    if (!url || url->host.empty()) return false;
-    auto canonical = clients::normalize_site_domain(url->port ? url->host + ":" + *url->port : url->host);
+    auto parsed = url::parse(address, url::Schemes::Any);
+    if (!parsed || !parsed->host || parsed->host->empty()) return false;
+    const std::string& host = *parsed->host;
+    auto canonical = clients::normalize_site_domain(parsed->port ? host + ":" + *parsed->port : host);
     return canonical && *canonical == domain;
 }
 

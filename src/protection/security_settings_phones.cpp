@@ -1,9 +1,10 @@
 // Trusted phones: the stored list of phones that may approve actions. A new phone is trusted
 // only through the guarded change (the device owner confirms a prompt that names the phone and
 // its key fingerprint); removing a phone never asks. Pairing itself lives with the phone link.
+#include "protection/security_settings_phones.hpp"
+
 #include "core/json_depth.hpp"
 #include "core/unicode.hpp"
-#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "storage/phone_keys.hpp"
 #include "storage/settings.hpp"

@@ -3,7 +3,7 @@
 // write: each holder reads the current value, decides and writes before releasing. Blocking,
 // never held across an owner prompt; taken after the owner-prompt turn when both are. Writers
 // outside the security settings that confirm a change themselves (the project-command
-// approvals) hold it the same way. The lock itself stays in security_settings.cpp.
+// approvals) hold it the same way.
 #include <mutex>
 #include <optional>
 

@@ -3,22 +3,14 @@
 // the focus. On X11 the combination is grabbed on the root window, over a connection and
 // a thread of its own, so it neither waits for nor disturbs the window's toolkit.
 #include "core/result.hpp"
+#include "shell/shortcut_grab.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace qir::shell {
-
-struct Accelerator {
-    enum Modifier : unsigned { SHIFT = 1u << 0, CONTROL = 1u << 1, ALT = 1u << 2, SUPER = 1u << 3 };
-
-    std::string text;          // as written
-    unsigned modifiers = 0;    // Modifier bits
-    unsigned long keysym = 0;  // the X key symbol of the one main key
-};
 
 // Reads "Modifier+...+Key": modifiers first (Shift, Control/Ctrl, Alt/Option,
 // Super/Command/Cmd/Meta, and CommandOrControl/CmdOrCtrl, which is Control here), then
@@ -28,7 +20,7 @@ Result<Accelerator> parse_accelerator(std::string_view text);
 
 class GlobalShortcut {
 public:
-    using Handler = std::function<void()>;
+    using Handler = ShortcutHandler;
 
     // Grabs the combination on the root window of `display` (empty: $DISPLAY), whatever
     // the state of Num Lock and Caps Lock, and calls `on_press` on the shortcut's own thread
@@ -51,11 +43,9 @@ public:
     // Key events of the combination received so far, presses and releases alike.
     std::uint64_t events_seen() const;
 
-    struct Impl;
-
 private:
-    explicit GlobalShortcut(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
-    std::shared_ptr<Impl> m_impl;
+    explicit GlobalShortcut(std::shared_ptr<ShortcutGrab> impl) : m_impl(std::move(impl)) {}
+    std::shared_ptr<ShortcutGrab> m_impl;
 };
 
 }  // namespace qir::shell

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view LOG = "qir_desktop_lib::opener";
+// How often a started program is looked at until it has ended and is reaped.
+constexpr auto REAP_PERIOD = std::chrono::seconds(1);
 
 constexpr const char* REFUSED_URL = "This address is not one QIR opens: only mailto:, tel:, http:// and https:// addresses are.";
 constexpr const char* REFUSED_URL_LOG = "[opener] refused to open an address ({}): it does not match the open pattern";
@@ -84,9 +86,12 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) return fail(std::strerror(rc));
-    rt::spawn_blocking([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    // Reaped by a timer, not by a thread that waits: the program (a settings window, a browser
+    // started anew) may stay open for hours, and enough of them would hold every thread of a pool.
+    rt::run_loop(REAP_PERIOD, [pid](std::stop_token) -> std::optional<rt::Duration> {
+        const pid_t seen = ::waitpid(pid, nullptr, WNOHANG);
+        if (seen == 0 || (seen < 0 && errno == EINTR)) return REAP_PERIOD;
+        return std::nullopt;
     });
     return {};
 }

@@ -24,8 +24,8 @@ Result<void> open_url(const std::string& url, const std::optional<std::string>& 
 // Opens a file or folder of the user's home folder `home`. Programs, scripts and desktop
 // launchers are refused: opening one with its default handler would run it.
 // Starts `xdg-open <target>` in a session of its own (the opened application must outlive
-// QIR), its streams on /dev/null; the child is reaped on the blocking pool and its exit
-// status is not looked at. No checks of the target: callers check it first. The failure is
+// QIR), its streams on /dev/null; the child is reaped by a timer within a second of its end
+// and its exit status is not looked at. No checks of the target: callers check it first. The failure is
 // the system's error text alone.
 Result<void> start_default_opener(const std::string& target);
 // The same for `program` (found on PATH) with its arguments.

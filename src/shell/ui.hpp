@@ -107,8 +107,4 @@ public:
     virtual bool has_window() const = 0;
 };
 
-std::unique_ptr<Ui> make_headless_ui();
-// Creates the window "main" from the configuration; fails when no display can be opened.
-Result<std::unique_ptr<Ui>> make_gtk_ui(const WindowConfig& window);
-
 }  // namespace qir::shell

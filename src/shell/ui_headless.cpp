@@ -1,4 +1,4 @@
-#include "shell/ui.hpp"
+#include "shell/ui_headless.hpp"
 
 #include "rt/channel.hpp"
 

@@ -8,7 +8,7 @@
 // C++ types; the entry points are C symbols so they can be found with dlsym.
 #include "core/log.hpp"
 #include "core/result.hpp"
-#include "shell/global_shortcut.hpp"
+#include "shell/shortcut_grab.hpp"
 #include "shell/ui.hpp"
 #include "shell/x11_desktop.hpp"
 
@@ -42,12 +42,12 @@ struct WindowModule {
 
 struct ShortcutModule {
     int version;
-    Result<std::shared_ptr<GlobalShortcut::Impl>> (*register_shortcut)(const Accelerator& accelerator,
-                                                                        GlobalShortcut::Handler on_press,
+    Result<std::shared_ptr<ShortcutGrab>> (*register_shortcut)(const Accelerator& accelerator,
+                                                                        ShortcutHandler on_press,
                                                                         const std::string& display);
-    void (*unregister_shortcut)(GlobalShortcut::Impl& shortcut);
-    const Accelerator& (*shortcut_accelerator)(const GlobalShortcut::Impl& shortcut);
-    std::uint64_t (*shortcut_events)(const GlobalShortcut::Impl& shortcut);
+    void (*unregister_shortcut)(ShortcutGrab& shortcut);
+    const Accelerator& (*shortcut_accelerator)(const ShortcutGrab& shortcut);
+    std::uint64_t (*shortcut_events)(const ShortcutGrab& shortcut);
 };
 
 // The desktop's X11 side (shell/x11_desktop.hpp). Each call opens a connection of its own to
@@ -83,5 +83,12 @@ void set_module_folder(std::filesystem::path folder);
 // That folder (empty when the executable's path cannot be read). Other shared objects that
 // ship beside the executable are looked for there too.
 std::filesystem::path module_folder();
+
+}  // namespace qir::shell
+
+namespace qir::shell {
+
+// Creates the window "main" from the configuration; fails when no display can be opened.
+Result<std::unique_ptr<Ui>> make_gtk_ui(const WindowConfig& window);
 
 }  // namespace qir::shell

@@ -24,7 +24,7 @@
 #include <optional>
 #include <thread>
 
-namespace qir::audit::commands {
+namespace qir::audit_commands {
 namespace {
 
 constexpr const char* READ_FAILED = "The audit log could not be read: {}";
@@ -145,10 +145,10 @@ Result<nlohmann::ordered_json> get_audit_log(shell::App& app, const shell::Args&
 Result<nlohmann::json> verify_audit_log(shell::App& app, const shell::Args& args) {
     // Walked as it is read, in batches: the connection is held for one batch at a time, so
     // a long log never keeps writers waiting for the whole walk.
-    ChainWalk walk;
+    audit::ChainWalk walk;
     for (;;) {
         auto held = TRY(hold_connection(app, args.command()));
-        auto more = walk.step(held.get(), VERIFY_BATCH_ROWS);
+        auto more = walk.step(held.get(), audit::VERIFY_BATCH_ROWS);
         if (!more) return fail(fmt::format(READ_FAILED, more.error()));
         if (!*more) break;
     }
@@ -171,4 +171,4 @@ Result<nlohmann::json> export_audit_log(shell::App& app, const shell::Args& args
     return unicode::lossy_utf8(path.native());
 }
 
-}  // namespace qir::audit::commands
+}  // namespace qir::audit_commands

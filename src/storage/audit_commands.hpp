@@ -19,7 +19,7 @@ class App;
 class Args;
 }
 
-namespace qir::audit::commands {
+namespace qir::audit_commands {
 
 inline constexpr std::chrono::milliseconds BUSY_WAIT{5000};
 inline constexpr std::int64_t DEFAULT_LIMIT = 200;
@@ -39,4 +39,4 @@ Result<nlohmann::json> verify_audit_log(shell::App& app, const shell::Args& args
 // Task, no arguments: the path of the written export file.
 Result<nlohmann::json> export_audit_log(shell::App& app, const shell::Args& args);
 
-}  // namespace qir::audit::commands
+}  // namespace qir::audit_commands

@@ -10,11 +10,11 @@ class App;
 class Args;
 }  // namespace qir::shell
 
-namespace qir::db::commands {
+namespace qir::db_commands {
 
 // Inline, no arguments: {temporary, reason, store}.
 Result<nlohmann::ordered_json> db_temporary_status(shell::App& app, const shell::Args& args);
 // Task, no arguments: null once the real database is open.
 Result<nlohmann::json> db_retry_unlock(shell::App& app, const shell::Args& args);
 
-}  // namespace qir::db::commands
+}  // namespace qir::db_commands

@@ -3,6 +3,7 @@
 // store (service "qir-desktop", account "vault"), holding a JSON object of name -> value.
 // Read once per run; a failed read is remembered; every write reads first.
 #include "core/result.hpp"
+#include "storage/vault_backend.hpp"
 
 #include <chrono>
 #include <expected>
@@ -24,58 +25,8 @@ namespace qir::keystore {
 // The secret store as users know it on this platform; notices and replies name it.
 inline constexpr const char* STORE_NAME = "system keyring";
 
-inline constexpr const char* SERVICE = "qir-desktop";
-inline constexpr const char* VAULT_ACCOUNT = "vault";
 // The largest value a batch write accepts, in bytes.
 inline constexpr std::size_t MAX_SECRET_BYTES = 65536;
-
-// Overwrites the whole buffer of a text with zeros (also the bytes past its end that an
-// earlier, longer value may have left behind) and empties it.
-void wipe(std::string& text);
-
-// A secret value whose bytes are overwritten with zeros when it is replaced or dropped.
-class SecretText {
-public:
-    SecretText() = default;
-    explicit SecretText(std::string value);
-    SecretText(const SecretText& other) : m_value(other.m_value) {}
-    SecretText(SecretText&& other) noexcept;
-    SecretText& operator=(SecretText other) noexcept;
-    ~SecretText();
-    const std::string& expose() const { return m_value; }
-    bool operator==(const SecretText& other) const { return m_value == other.m_value; }
-
-private:
-    std::string m_value;
-};
-
-using VaultMap = std::map<std::string, SecretText>;
-
-// The storage behind the vault. An absent item reads as an empty map.
-class VaultBackend {
-public:
-    virtual ~VaultBackend() = default;
-    virtual Result<VaultMap> read() = 0;
-    virtual Result<void> write(const VaultMap& map) = 0;
-    // The older per-secret items (service "qir-desktop", account = the secret's name) that
-    // migration reads and deletes. A missing item reads as nothing.
-    virtual Result<std::optional<std::string>> read_legacy_item(const std::string& account) = 0;
-    virtual Result<void> delete_legacy_item(const std::string& account) = 0;
-};
-
-// The Secret Service (libsecret) backend. Each of its operations waits at most the answer
-// limit (an unlock prompt included) and then fails with KEYRING_SILENT; after that every
-// operation fails at once until clear_read_failure asks the keyring again.
-std::unique_ptr<VaultBackend> keychain_backend();
-// Long enough for a person to type the keyring's password into its prompt.
-inline constexpr std::chrono::seconds KEYRING_ANSWER_LIMIT{30};
-inline constexpr const char* KEYRING_SILENT = "the system keyring did not answer";
-// The process is quitting: every keyring wait ends now and no new one begins.
-void stop_keyring_waits();
-// Forgets that the keyring went unanswered (clear_read_failure calls it).
-void ask_silent_keyring_again();
-// The vault in one file of its own (mode 0600), for machines without a Secret Service.
-std::unique_ptr<VaultBackend> file_backend(std::filesystem::path file);
 
 // Where the vault is kept: the Secret Service (the default), or a file in the data folder
 // ("basic"), chosen with --password-store or the setting "password_store".
@@ -90,12 +41,6 @@ std::optional<PasswordStore> parse_password_store(std::string_view name);
 void choose_store(shell::App& app, std::optional<PasswordStore> requested);
 // Replaces the process-wide vault's backend and forgets its cache and remembered failure (tests, start-up).
 void install_backend(std::unique_ptr<VaultBackend> backend);
-
-// The stored form shared by every backend: one compact JSON object whose members are all strings.
-// Parse failures never quote the text, since it is made of secrets.
-Result<VaultMap> parse_vault_json(std::string& text);
-// Fails only for a value that is not valid UTF-8 (JSON cannot carry it).
-Result<std::string> vault_json(const VaultMap& map);
 
 Result<VaultMap> load_vault();
 std::optional<std::string> get_secret(const std::string& name);

@@ -1,8 +1,4 @@
-// The vault's backend in a file of its own in the data folder, for machines without a
-// Secret Service (a server, a container) when the user asks for it with
-// --password-store=basic. The secrets are protected only by the file's permissions: the
-// file is 0600 in the 0700 data folder, and a file that others could read is narrowed first.
-#include "storage/keystore.hpp"
+#include "storage/keystore_file.hpp"
 
 #include "core/fs_atomic.hpp"
 

@@ -1,6 +1,4 @@
-// The vault's backend on the Secret Service (gnome-keyring, KeePassXC, ...) through libsecret.
-// The libsecret and GLib headers stay in this file.
-#include "storage/keystore.hpp"
+#include "storage/keystore_secret_service.hpp"
 
 #include "core/log.hpp"
 

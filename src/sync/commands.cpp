@@ -1,5 +1,6 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+// This file has no header of its own: the router declares command_bindings for every folder.
 #include "shell/command_binding.hpp"
 #include "sync/sync_commands.hpp"
 

@@ -3,6 +3,7 @@
 #include "account/auth.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
+#include "integrations/webhook_delivery.hpp"
 #include "integrations/webhooks.hpp"
 #include "intelligence/client_data.hpp"
 #include "protection/guarded_settings.hpp"

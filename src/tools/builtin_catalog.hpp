@@ -4,7 +4,7 @@
 // built-in tools in built-in order and the gateway tool table with its flags.
 #include "core/result.hpp"
 #include "mcp/tool_definition.hpp"
-#include "tools/gateway_tools.hpp"
+#include "tools/gateway_tool_row.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -8,6 +8,7 @@
 #include "core/utc.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/secret_mask.hpp"
 #include "protection/app_lock.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/local_auth.hpp"

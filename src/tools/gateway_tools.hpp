@@ -4,24 +4,12 @@
 // through the local MCP gateway. The one place that says, per tool, whether it only reads,
 // whether the gateway offers it and whether it drives the pipeline. The rows come from the
 // tool data file (tool_catalog.json); nothing changes them at run time.
-#include "mcp/tool_definition.hpp"
+#include "tools/gateway_tool_row.hpp"
 
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace qir::gateway_tools {
-
-struct GatewayTool {
-    std::string name;
-    bool read_only = false;    // the approval policy treats a row without it as changing something
-    bool via_gateway = false;  // the gateway lists the tool and accepts calls of it
-    bool pipeline = false;     // offered only while the pipeline tools are available
-    ToolDefinition tool;       // as read from the data file; definition() hands out copies
-
-    // The row's definition: name, description and input schema (an object schema).
-    ToolDefinition definition() const { return tool; }
-};
 
 // The fourteen rows in table order.
 const std::vector<GatewayTool>& table();

@@ -15,15 +15,13 @@ class App;
 
 namespace qir::mcp_audit {
 
-// Whether a call of this tool name leaves audit records: it may change something, it is one
-// of the opener tools, or it reads private data.
-bool mcp_call_is_audited(std::string_view tool);
-
 // Calls the tool on the live server (which the caller holds: mcp::with_live_server) and
-// answers its result or failure unchanged. An audited call records "mcp_tool" with the
+// answers its result or failure unchanged. A `recorded` call (tool_policy::mcp_call_is_audited
+// says which) records "mcp_tool" with the
 // outcome "invoked" before the call and "success" or "error" after it; the records name the
 // tool, the server and the run origin, never the arguments (they may hold the user's data).
 Result<mcp::McpToolResult> call_mcp_tool_audited(shell::App& app, mcp::LiveMcpServer& server, const std::string& server_id,
-                                                 const std::string& tool, const nlohmann::json& arguments, std::string_view origin);
+                                                 const std::string& tool, const nlohmann::json& arguments, std::string_view origin,
+                                                 bool recorded);
 
 }  // namespace qir::mcp_audit

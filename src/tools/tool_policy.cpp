@@ -98,6 +98,10 @@ bool builtin_needs_approval(std::string_view name) {
     return (builtin_may_change(name) && !in_table(OPENER_TOOLS, name)) || private_read_kind(name).has_value();
 }
 
+bool mcp_call_is_audited(std::string_view tool) {
+    return builtin_may_change(tool) || in_table(OPENER_TOOLS, tool) || private_read_kind(tool).has_value();
+}
+
 std::vector<std::string> tool_name_words(std::string_view name) {
     std::string marked;
     marked.reserve(name.size() + 8);
@@ -236,7 +240,7 @@ Result<mcp::McpToolResult> guarded_mcp_tool_call(shell::App& app, const std::str
             if (needs_approval(kind, tool, hints.read_only_hint, hints.destructive_hint))
                 return fail(fmt::format(NOW_NEEDS_APPROVAL, tool, server_id));
         }
-        if (audited) return mcp_audit::call_mcp_tool_audited(app, *live, server_id, tool, arguments, origin);
+        if (audited) return mcp_audit::call_mcp_tool_audited(app, *live, server_id, tool, arguments, origin, mcp_call_is_audited(tool));
         return mcp::call_tool(*live, tool, arguments);
     });
 }

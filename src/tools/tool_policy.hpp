@@ -93,6 +93,9 @@ bool builtin_may_change(std::string_view name);
 std::optional<PrivateReadKind> private_read_kind(std::string_view name);
 // May change and is no opener, or exposes private data.
 bool builtin_needs_approval(std::string_view name);
+// Whether a call of this tool name leaves audit records: it may change something, it is one
+// of the opener tools, or it reads private data.
+bool mcp_call_is_audited(std::string_view tool);
 
 // The words of an MCP tool name: "_" put between a lower-case letter or digit and the capital
 // after it, cut at blanks, "-", ".", "/" and "_" (empty pieces kept), ASCII lower-cased.

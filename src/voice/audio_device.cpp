@@ -94,7 +94,15 @@ Result<void> play(Devices& devices, const Audio& audio, std::string_view log_tar
     if (!stream) return fail(fmt::format(OUTPUT_NOT_BUILT, stream.error()));
     if (auto started = (*stream)->start(); !started) return fail(fmt::format(OUTPUT_NOT_STARTED, started.error()));
     // Polled: a stop token is not this wait's business, the sound's end is.
-    while (!playback->done && !playback->broken) (void)rt::sleep_for(POLL);
+    // A sink that stops asking for frames (a suspended device) gets the audio's own length and
+    // PLAYBACK_GRACE more, not the caller's thread for good.
+    const std::uint64_t per_second = std::uint64_t{audio.format.rate} * audio.format.channels;
+    const auto length = std::chrono::milliseconds(per_second == 0 ? 0 : audio.samples.size() * 1000 / per_second);
+    const rt::SteadyTime until = rt::clock().steady_now() + length + PLAYBACK_GRACE;
+    while (!playback->done && !playback->broken) {
+        if (rt::clock().steady_now() >= until) return fail(PLAYBACK_STALLED);
+        (void)rt::sleep_for(POLL);  // no stop token: the flags and the limit end the wait
+    }
     (void)rt::sleep_for(TAIL);  // the device's last samples, however the wait ends
     stream->reset();
     return {};

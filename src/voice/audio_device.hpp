@@ -9,6 +9,7 @@
 // Tests register their own `Devices` in the application state in place of the module's.
 #include "core/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -82,9 +83,13 @@ Result<std::shared_ptr<Devices>> devices(shell::App& app);
 inline constexpr const char* NO_OUTPUT = "No audio output device found";
 inline constexpr const char* OUTPUT_NOT_BUILT = "Failed to build output stream: {}";
 inline constexpr const char* OUTPUT_NOT_STARTED = "Failed to start playback: {}";
+inline constexpr const char* PLAYBACK_STALLED = "Playback stopped: the audio device stopped taking the audio";
+inline constexpr std::chrono::seconds PLAYBACK_GRACE{5};
 
 // Plays `audio` on the default sink in its own format and returns once it has been heard (100 ms
-// after the last frame was handed over). `log_target` names who logs the stream's faults.
+// after the last frame was handed over), or fails with PLAYBACK_STALLED when the sink has not
+// taken it all by the audio's own length and PLAYBACK_GRACE on the process clock. `log_target`
+// names who logs the stream's faults.
 Result<void> play(Devices& devices, const Audio& audio, std::string_view log_target);
 
 }  // namespace qir::audio_device

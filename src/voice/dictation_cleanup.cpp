@@ -25,7 +25,7 @@ constexpr const char* FAILED_LOG = "[stt-cleanup] failed, using raw: {}";
 
 }  // namespace
 
-std::string cleanup_transcript(shell::App& app, const std::string& raw, const std::string& base_url) {
+std::string clean_transcript(shell::App& app, const std::string& raw, const std::string& base_url) {
     std::string model = ollama::selected_model(app);
     if (!ollama::is_running_at(base_url)) return raw;
     ollama::GenerateOptions options{.temperature = TEMPERATURE, .num_predict = MAX_TOKENS, .limit = LIMIT};
@@ -40,13 +40,9 @@ std::string cleanup_transcript(shell::App& app, const std::string& raw, const st
     return *answer;
 }
 
-namespace commands {
-
 Result<nlohmann::json> cleanup_transcript(shell::App& app, const shell::Args& args) {
     std::string raw = TRY(args.text("raw"));
-    return dictation_cleanup::cleanup_transcript(app, raw, std::string(ollama::BASE_URL));
+    return dictation_cleanup::clean_transcript(app, raw, std::string(ollama::BASE_URL));
 }
-
-}  // namespace commands
 
 }  // namespace qir::dictation_cleanup

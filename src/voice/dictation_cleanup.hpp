@@ -24,11 +24,9 @@ extern const std::string_view INSTRUCTION;
 
 // The corrected transcript, or `raw` when the server at `base_url` does not answer, the request
 // fails or the answer is empty. Never fails.
-std::string cleanup_transcript(shell::App& app, const std::string& raw, const std::string& base_url);
+std::string clean_transcript(shell::App& app, const std::string& raw, const std::string& base_url);
 
-namespace commands {
 // Task: raw: the corrected text, or raw unchanged.
 Result<nlohmann::json> cleanup_transcript(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::dictation_cleanup

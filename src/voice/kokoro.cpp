@@ -116,8 +116,6 @@ Result<Speech> speak(KokoroState& state, const fs::path& folder, const std::stri
     }));
 }
 
-namespace commands {
-
 Result<nlohmann::ordered_json> kokoro_speak(shell::App& app, const shell::Args& args) {
     std::string text = TRY(args.text("text"));
     std::int32_t speaker = TRY(args.opt<std::int32_t>("voiceSid")).value_or(DEFAULT_SPEAKER);
@@ -143,7 +141,5 @@ Result<nlohmann::ordered_json> kokoro_model_status(shell::App& app, const shell:
     fs::path folder = find_model_dir(shell::resource_dir(), app.paths().data_dir);
     return nlohmann::ordered_json{{"ready", model_dir_complete(folder)}, {"model_dir", unicode::lossy_utf8(folder.string())}};
 }
-
-}  // namespace commands
 
 }  // namespace qir::kokoro

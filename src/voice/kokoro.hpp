@@ -67,13 +67,11 @@ struct Speech {
 Result<Speech> speak(KokoroState& state, const std::filesystem::path& folder, const std::string& text, std::int32_t speaker,
                      float speed);
 
-namespace commands {
 // Task; "text", optional "voiceSid" (32-bit integer) and "speed" (number): {sample_rate, samples}.
 Result<nlohmann::ordered_json> kokoro_speak(shell::App& app, const shell::Args& args);
 // Task, no arguments: the voice table.
 Result<nlohmann::ordered_json> kokoro_list_voices(shell::App& app, const shell::Args& args);
 // Task, no arguments: {ready, model_dir}.
 Result<nlohmann::ordered_json> kokoro_model_status(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::kokoro

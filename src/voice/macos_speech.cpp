@@ -5,7 +5,6 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "shell/window_module.hpp"
-#include "voice/speaker_id.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -107,7 +106,7 @@ void on_state(const char* text) {
     // The library writes no snapshot after it reports a stop, so what is left of the listening
     // goes now: a later speaker check must not take it for the voice it is asked about.
     if (owned == "stopped")
-        if (shell::App* app = APP_HANDLE.load()) speaker_id::remove_live_audio(*app);
+        if (shell::App* app = APP_HANDLE.load()) remove_live_audio(*app);
     emit_native_speech("status", owned);
 }
 
@@ -133,7 +132,7 @@ Result<void> start(shell::App& app) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(ec.message());
-    std::string path = unicode::lossy_utf8((folder / "last_audio.raw").string());
+    std::string path = unicode::lossy_utf8((folder / LIVE_AUDIO_FILE).string());
     if (auto nul = path.find('\0'); nul != std::string::npos)
         return fail(fmt::format("nul byte found in provided data at position: {}", nul));
     Shim library = TRY(shim());
@@ -163,6 +162,13 @@ nlohmann::ordered_json capabilities() {
     return nlohmann::ordered_json{{"available", true}, {"stt", true}, {"voice_profile", true}, {"reason", ""}};
 }
 
+void remove_live_audio(shell::App& app) {
+    const auto& data = app.paths().data_dir;
+    if (data.empty()) return;
+    std::error_code ignored;  // nothing there is what is wanted
+    fs::remove(data / "voice-profile" / LIVE_AUDIO_FILE, ignored);
+}
+
 void snapshot_ring() {
     if (auto library = opened_shim()) library->snapshot_ring();
 }
@@ -171,8 +177,6 @@ void use_library(fs::path path) {
     std::lock_guard lock(SHIM_LOCK);
     SHIM_PATH = std::move(path);
 }
-
-namespace commands {
 
 Result<nlohmann::json> speech_start(shell::App& app, const shell::Args&) {
     TRY_VOID(start(app));
@@ -192,7 +196,5 @@ Result<nlohmann::json> speech_restart(shell::App& app, const shell::Args&) {
 Result<nlohmann::ordered_json> get_speech_capabilities(shell::App&, const shell::Args&) { return capabilities(); }
 
 Result<nlohmann::json> speech_transcribe_capture(shell::App&, const shell::Args&) { return ""; }
-
-}  // namespace commands
 
 }  // namespace qir::macos_speech

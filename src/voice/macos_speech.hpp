@@ -37,11 +37,15 @@ nlohmann::ordered_json capabilities();
 // Writes the library's last seconds of audio to the snapshot path now (nothing before the
 // library was opened or while its ring is empty).
 void snapshot_ring();
+// The snapshot's file name in the voice-profile folder.
+inline constexpr const char* LIVE_AUDIO_FILE = "last_audio.raw";
+// Removes "last_audio.raw" of the voice profile (without creating the folder), so that no check
+// reads audio left from earlier listening.
+void remove_live_audio(shell::App& app);
 
 // Opens the library at `path` instead of beside the executable; only before the first start.
 void use_library(std::filesystem::path path);
 
-namespace commands {
 // Task, no arguments: null, or the start's failure.
 Result<nlohmann::json> speech_start(shell::App& app, const shell::Args& args);
 // Task, no arguments: null.
@@ -52,6 +56,5 @@ Result<nlohmann::json> speech_restart(shell::App& app, const shell::Args& args);
 Result<nlohmann::ordered_json> get_speech_capabilities(shell::App& app, const shell::Args& args);
 // Inline, no arguments: "" (nothing records for it yet).
 Result<nlohmann::json> speech_transcribe_capture(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::macos_speech

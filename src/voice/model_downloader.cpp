@@ -8,6 +8,7 @@
 #include "core/util.hpp"
 #include "engines/hosted/http_stream.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_cdn.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 #include "shell/ipc.hpp"
@@ -365,7 +366,7 @@ bool is_model_ready(const std::optional<fs::path>& resources, const fs::path& mo
     return is_downloaded(models, entry);
 }
 
-Result<void> download_models(shell::App& app, const std::vector<ModelEntry>& catalog, const RunPlace& place) {
+Result<void> download_catalog(shell::App& app, const std::vector<ModelEntry>& catalog, const RunPlace& place) {
     std::unique_lock running(g_runs, std::try_to_lock);
     if (!running.owns_lock()) return fail(RUN_IN_PROGRESS);
     std::vector<const ModelEntry*> kept;
@@ -398,8 +399,6 @@ Result<void> download_models(shell::App& app, const std::vector<ModelEntry>& cat
     return {};
 }
 
-namespace commands {
-
 Result<nlohmann::json> get_models_dir(shell::App& app, const shell::Args&) { return unicode::lossy_utf8(models_dir(app).string()); }
 
 Result<nlohmann::ordered_json> check_models_status(shell::App& app, const shell::Args&) {
@@ -413,10 +412,8 @@ Result<nlohmann::ordered_json> check_models_status(shell::App& app, const shell:
 
 Result<nlohmann::json> download_models(shell::App& app, const shell::Args&) {
     RunPlace place{shell::resource_dir(), models_dir(app), skills::content_server_base(app)};
-    TRY_VOID(model_downloader::download_models(app, model_catalog(app), place));
+    TRY_VOID(model_downloader::download_catalog(app, model_catalog(app), place));
     return nullptr;
 }
-
-}  // namespace commands
 
 }  // namespace qir::model_downloader

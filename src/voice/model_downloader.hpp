@@ -64,15 +64,13 @@ struct RunPlace {
     std::string base;  // the content server's origin, without a trailing slash
 };
 // One download run over `catalog`: fails with the first failure; one run at a time.
-Result<void> download_models(shell::App& app, const std::vector<ModelEntry>& catalog, const RunPlace& place);
+Result<void> download_catalog(shell::App& app, const std::vector<ModelEntry>& catalog, const RunPlace& place);
 
-namespace commands {
 // Task, no arguments: the models folder's path.
 Result<nlohmann::json> get_models_dir(shell::App& app, const shell::Args& args);
 // Task, no arguments: [{id, name, ready, size_bytes}] in catalogue order.
 Result<nlohmann::ordered_json> check_models_status(shell::App& app, const shell::Args& args);
 // Task, no arguments: null once every model is ready.
 Result<nlohmann::json> download_models(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::model_downloader

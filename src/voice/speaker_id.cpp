@@ -9,8 +9,8 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "voice/macos_speech.hpp"
+#include "voice/profile_folder.hpp"
 #include "voice/sherpa_api.hpp"
-#include "voice/voice_profile.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -162,7 +162,6 @@ Result<void> check_metadata(const fs::path& model) {
     return {};
 }
 
-
 std::string float_bytes(std::span<const float> values) {
     std::string bytes(values.size() * 4, '\0');
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -285,7 +284,6 @@ Result<std::shared_ptr<EmbeddingExtractor>> load_extractor(const fs::path& model
     return std::shared_ptr<EmbeddingExtractor>(std::move(extractor));
 }
 
-
 // ---- the arithmetic ----
 
 std::vector<float> speech_segments(std::span<const float> samples, std::uint32_t sample_rate) {
@@ -354,13 +352,6 @@ std::optional<std::vector<float>> read_floats(const fs::path& file) {
 
 Result<void> write_floats(const fs::path& file, std::span<const float> values) { return fs_atomic::write_file(file, float_bytes(values)); }
 
-void remove_live_audio(shell::App& app) {
-    const auto& data = app.paths().data_dir;
-    if (data.empty()) return;
-    std::error_code ignored;  // nothing there is what is wanted
-    fs::remove(data / "voice-profile" / LIVE_AUDIO_FILE, ignored);
-}
-
 Result<wav::FirstChannel> read_wav(const fs::path& path) { return wav::read_first_channel(path); }
 
 // ---- the checks ----
@@ -372,7 +363,7 @@ LiveEmbedding embed_last_audio(shell::App& app) {
     if (!voiceprint) return only(LiveEmbedding::Kind::NoVoiceprint);
 
     macos_speech::snapshot_ring();
-    fs::path file = voice_profile::profile_dir(app) / LIVE_AUDIO_FILE;
+    fs::path file = voice_profile::profile_dir(app) / macos_speech::LIVE_AUDIO_FILE;
     std::error_code ec;
     (void)fs::status(file, ec);  // only whether it can be looked at: `ec` says
     if (ec) return only(LiveEmbedding::Kind::NoDecision);
@@ -483,8 +474,6 @@ Result<void> create_neural_voiceprint(shell::App& app) {
     return {};
 }
 
-namespace commands {
-
 Result<nlohmann::json> verify_speaker_now(shell::App& app, const shell::Args&) {
     Verdict verdict = TRY(verify_speaker(app));
     log::info(LOG, WAKE_GATE_LOG, pass_text(verdict.verified, "REJECT — ignoring wake word"), verdict.similarity, THRESHOLD);
@@ -536,7 +525,5 @@ Result<nlohmann::ordered_json> speaker_id_status(shell::App& app, const shell::A
                                   {"model_loaded", model_loaded},
                                   {"threshold", json_number(state ? state->threshold : THRESHOLD)}};
 }
-
-}  // namespace commands
 
 }  // namespace qir::speaker_id

@@ -50,7 +50,6 @@ inline constexpr std::size_t LIVE_MIN_SPEECH = 8000;  // half a second
 
 inline constexpr const char* VOICEPRINT_FILE = "voiceprint.bin";
 inline constexpr const char* ANCHOR_FILE = "voiceprint_anchor.bin";
-inline constexpr const char* LIVE_AUDIO_FILE = "last_audio.raw";
 
 inline constexpr const char* NO_MODEL = "Speaker embedding model not loaded";
 inline constexpr const char* NO_VALID_SAMPLES = "No valid voice samples found for embedding";
@@ -99,9 +98,6 @@ std::optional<std::vector<float>> read_floats(const std::filesystem::path& file)
 // Writes `values` as 32-bit little-endian floats, replacing the file whole (0600): a full disk
 // leaves the previous content, never an empty voiceprint that would read as "nobody enrolled".
 Result<void> write_floats(const std::filesystem::path& file, std::span<const float> values);
-// Removes "last_audio.raw" of the voice profile (without creating the folder), so that no check
-// reads audio left from earlier listening.
-void remove_live_audio(shell::App& app);
 
 // An enrollment sample: its first channel and its rate (wav::read_first_channel).
 Result<wav::FirstChannel> read_wav(const std::filesystem::path& path);
@@ -134,12 +130,10 @@ void adapt_voiceprint(shell::App& app, std::span<const float> live, float simila
 // Builds the voiceprint from every sample of the voice profile and writes both files.
 Result<void> create_neural_voiceprint(shell::App& app);
 
-namespace commands {
 // Tasks, no arguments.
 Result<nlohmann::json> verify_speaker_now(shell::App& app, const shell::Args& args);
 Result<nlohmann::ordered_json> verify_speaker_continuous(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> create_neural_embedding(shell::App& app, const shell::Args& args);
 Result<nlohmann::ordered_json> speaker_id_status(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::speaker_id

@@ -8,9 +8,10 @@
 #include "rt/runtime.hpp"
 #include "shell/ipc.hpp"
 #include "voice/audio_device.hpp"
+#include "voice/macos_speech.hpp"
+#include "voice/profile_folder.hpp"
 #include "voice/sherpa_api.hpp"
 #include "voice/speaker_id.hpp"
-#include "voice/voice_profile.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 
 namespace qir::stt {
 namespace {
@@ -116,10 +118,12 @@ public:
         std::lock_guard hold(m_lock);
         end_locked();
     }
-    // Until the capture is over; then its newest samples.
-    std::vector<float> wait_over() {
-        std::unique_lock hold(m_lock);
-        m_changed.wait(hold, [&] { return m_over; });
+    // Until the capture is over, or `until` passes on the process clock (a microphone that
+    // stopped delivering would never bring the capture to its limit); then its newest samples.
+    std::vector<float> wait_over(rt::SteadyTime until) {
+        (void)rt::sleep_until(until, m_over_signal.get_token());  // over or out of time, it ends the same way
+        std::lock_guard hold(m_lock);
+        end_locked();
         return std::vector<float>(m_newest.begin(), m_newest.end());
     }
     void closed() {
@@ -135,11 +139,12 @@ public:
 private:
     void end_locked() {
         m_over = true;
-        m_changed.notify_all();
+        m_over_signal.request_stop();
     }
     std::mutex m_lock;  // guards everything below
     std::condition_variable m_changed;
     bool m_over = false;
+    std::stop_source m_over_signal;  // requested once the capture is over
     bool m_closed = false;
     std::size_t m_captured = 0;
     std::deque<float> m_newest;
@@ -193,11 +198,12 @@ Result<void> start_capture(shell::App& app, const std::shared_ptr<SttState>& sta
         return fail(fmt::format(CAPTURE_NOT_OPENED, started.error()));
     }
     *state->capture.lock() = source;
-    fs::path live_audio = voice_profile::profile_dir(app) / speaker_id::LIVE_AUDIO_FILE;
+    fs::path live_audio = voice_profile::profile_dir(app) / macos_speech::LIVE_AUDIO_FILE;
     auto opened = std::make_shared<std::unique_ptr<audio_device::Stream>>(std::move(*stream));
-    // A thread of its own: it waits for as long as the capture runs, up to its 30 seconds.
-    rt::spawn_thread([source, live_audio, opened] {
-        std::vector<float> newest = source->wait_over();
+    const rt::SteadyTime until = rt::clock().steady_now() + CAPTURE_TIME_LIMIT;
+    // A thread of its own: it waits for as long as the capture runs, up to its time limit.
+    rt::spawn_thread([source, live_audio, opened, until] {
+        std::vector<float> newest = source->wait_over(until);
         opened->reset();
         // What the speaker check reads next is this capture's own audio, or nothing.
         if (newest.empty()) {
@@ -220,8 +226,6 @@ void stop_capture(SttState& state) {
     source->wait_closed();
 }
 
-namespace commands {
-
 Result<nlohmann::json> speech_start_capture(shell::App& app, const shell::Args&) {
     auto state = stt_state(app);
     if (!state) return nullptr;
@@ -233,7 +237,5 @@ Result<nlohmann::json> speech_stop_capture(shell::App& app, const shell::Args&) 
     if (auto state = stt_state(app)) stop_capture(*state);
     return nullptr;
 }
-
-}  // namespace commands
 
 }  // namespace qir::stt

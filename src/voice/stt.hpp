@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,8 +29,10 @@ inline constexpr const char* NO_RECOGNIZER = "Failed to create Whisper offline r
 inline constexpr const char* NO_STREAM = "Failed to create offline stream";
 
 // A capture ends on its own after 30 seconds of audio: the voice store starts one at every wake
-// and never stops it.
+// and never stops it. It also ends CAPTURE_TIME_LIMIT after it began on the process clock,
+// however much audio came: a microphone that stops delivering does not keep it open.
 inline constexpr std::size_t CAPTURE_LIMIT = 480000;
+inline constexpr std::chrono::seconds CAPTURE_TIME_LIMIT{35};
 
 class CaptureSource;
 
@@ -53,18 +56,17 @@ Result<std::filesystem::path> find_whisper_dir(const std::filesystem::path& exec
 Result<std::string> transcribe_whisper(shell::App& app, SttState& state);
 
 // Ends any capture, empties the buffer, sets the flag and records the default microphone into
-// it until stop_capture, a transcription (which clears the flag) or CAPTURE_LIMIT samples.
+// it until stop_capture, a transcription (which clears the flag), CAPTURE_LIMIT samples or
+// CAPTURE_TIME_LIMIT.
 Result<void> start_capture(shell::App& app, const std::shared_ptr<SttState>& state);
 // Ends the capture and waits until its stream is closed and its newest five seconds are written
 // to the voice profile's "last_audio.raw" (the audio the speaker check then reads), or the file
 // is removed when it captured nothing. Nothing when no capture runs.
 void stop_capture(SttState& state);
 
-namespace commands {
 // Inline, no arguments: null, or why the microphone could not be opened.
 Result<nlohmann::json> speech_start_capture(shell::App& app, const shell::Args& args);
 // Inline, no arguments: null.
 Result<nlohmann::json> speech_stop_capture(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::stt

@@ -153,8 +153,6 @@ Result<ClonedVoice> clone_voice(shell::App& app, const std::string& key, const s
     return voice;
 }
 
-namespace commands {
-
 Result<nlohmann::json> tts_speak(shell::App& app, const shell::Args& args) {
     std::string text = TRY(args.text("text"));
     std::string voice_id = TRY(args.text("voiceId"));
@@ -170,7 +168,5 @@ Result<ordered_json> tts_clone_voice(shell::App& app, const shell::Args& args) {
     ClonedVoice voice = TRY(clone_voice(app, *key, voice_name));
     return ordered_json{{"voice_id", voice.voice_id}, {"name", voice.name}};
 }
-
-}  // namespace commands
 
 }  // namespace qir::tts

@@ -42,11 +42,9 @@ struct ClonedVoice {
 // Uploads every sample of the voice profile as a new voice named `voice_name`.
 Result<ClonedVoice> clone_voice(shell::App& app, const std::string& key, const std::string& voice_name);
 
-namespace commands {
 // Task: text, voiceId, apiKey (optional): the MP3 file's path once it has been played.
 Result<nlohmann::json> tts_speak(shell::App& app, const shell::Args& args);
 // Task: voiceName, apiKey (optional): {voice_id, name}.
 Result<nlohmann::ordered_json> tts_clone_voice(shell::App& app, const shell::Args& args);
-}  // namespace commands
 
 }  // namespace qir::tts

@@ -204,8 +204,6 @@ double phrase_match_score(std::string_view phrase, std::string_view transcript) 
     return static_cast<double>(matched) / static_cast<double>(expected.size());
 }
 
-namespace commands {
-
 Result<ordered_json> voice_auth_create_challenge(shell::App& app, const shell::Args& args) {
     std::string action_id = TRY(args.text("actionId"));
     std::string action_type = TRY(args.text("actionType"));
@@ -287,7 +285,5 @@ Result<ordered_json> voice_auth_get_log(shell::App& app, const shell::Args& args
         if (auto row = log_row(query)) rows.push_back(std::move(*row));
     return rows;
 }
-
-}  // namespace commands
 
 }  // namespace qir::voice_auth

@@ -53,12 +53,10 @@ double phrase_match_score(std::string_view phrase, std::string_view transcript);
 // Levenshtein distance over Unicode characters.
 std::size_t edit_distance(std::u32string_view a, std::u32string_view b);
 
-namespace commands {
 // Tasks.
 Result<nlohmann::ordered_json> voice_auth_create_challenge(shell::App& app, const shell::Args& args);  // actionId, actionType, description
 Result<nlohmann::ordered_json> voice_auth_verify_challenge(shell::App& app, const shell::Args& args);  // challengeId
 Result<nlohmann::json> voice_auth_cancel_challenge(shell::App& app, const shell::Args& args);
 Result<nlohmann::ordered_json> voice_auth_get_log(shell::App& app, const shell::Args& args);           // limit?
-}  // namespace commands
 
 }  // namespace qir::voice_auth

@@ -9,6 +9,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "voice/profile_folder.hpp"
 #include "voice/speaker_id.hpp"
 #include "voice/wav.hpp"
 
@@ -110,14 +111,6 @@ ordered_json sample_json(const VoiceSample& sample) {
     return ordered_json{{"id", sample.id}, {"filename", sample.filename}, {"duration_secs", sample.duration_secs}, {"created_at", sample.created_at}};
 }
 
-fs::path profile_dir(shell::App& app) {
-    const auto& data = app.paths().data_dir;
-    fs::path dir = data.empty() ? fs::path("voice-profile") : data / "voice-profile";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return dir;
-}
-
 fs::path samples_dir(shell::App& app) {
     fs::path dir = profile_dir(app) / "samples";
     std::error_code ec;
@@ -217,8 +210,6 @@ void recording_task(shell::App& app, const fs::path& path, const std::string& na
     emit(app, ordered_json{{"type", "sample_recorded"}, {"sample", sample_json(sample)}, {"path", unicode::lossy_utf8(path.string())}});
 }
 
-namespace commands {
-
 Result<ordered_json> voice_list_samples(shell::App& app, const shell::Args&) {
     ordered_json list = ordered_json::array();
     for (const auto& sample : list_samples(app)) list.push_back(sample_json(sample));
@@ -307,7 +298,5 @@ Result<nlohmann::json> voice_play_sample(shell::App& app, const shell::Args& arg
     TRY_VOID(*played);
     return nullptr;
 }
-
-}  // namespace commands
 
 }  // namespace qir::voice_profile

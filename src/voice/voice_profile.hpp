@@ -70,10 +70,6 @@ struct VoiceSample {
 // {id, filename, duration_secs, created_at}
 nlohmann::ordered_json sample_json(const VoiceSample& sample);
 
-// The voice-profile folder, created with its missing parents each time it is resolved;
-// the relative "voice-profile" when the data folder is unknown. A folder that cannot be
-// created is still answered: the caller's own file access reports the problem.
-std::filesystem::path profile_dir(shell::App& app);
 // profile_dir/"samples", created the same way.
 std::filesystem::path samples_dir(shell::App& app);
 // profile_dir/"voiceprint.json" (the folder is created, not the file).
@@ -94,7 +90,6 @@ Result<void> play_wav(audio_device::Devices& devices, const std::filesystem::pat
 // or the failure.
 void recording_task(shell::App& app, const std::filesystem::path& path, const std::string& name, double duration, std::uint64_t token);
 
-namespace commands {
 // Tasks.
 Result<nlohmann::ordered_json> voice_list_samples(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> voice_delete_sample(shell::App& app, const shell::Args& args);           // sampleId
@@ -104,6 +99,5 @@ Result<nlohmann::json> voice_clear_profile(shell::App& app, const shell::Args& a
 Result<nlohmann::json> voice_record_sample(shell::App& app, const shell::Args& args);           // duration
 Result<nlohmann::json> voice_stop_recording(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> voice_play_sample(shell::App& app, const shell::Args& args);             // sampleId
-}  // namespace commands
 
 }  // namespace qir::voice_profile

@@ -16,6 +16,7 @@
 #include "storage/settings.hpp"
 #include "storage/workspace_list.hpp"
 #include "work/tasks.hpp"
+#include "work/tasks_lifecycle.hpp"
 #include "work/workspace.hpp"
 
 #include <fmt/core.h>

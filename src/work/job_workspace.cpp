@@ -3,6 +3,7 @@
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
+#include "mcp/known_sites.hpp"
 #include "packs/skills_text.hpp"
 #include "storage/settings.hpp"
 
@@ -67,6 +68,26 @@ std::vector<workspaces::WorkspaceEntry> visible_workspaces(shell::App& app) {
             visible.push_back(std::move(*entry));
     }
     return visible;
+}
+
+SiteScope site_scope(shell::App& app) { return {clients::clients_or_empty(app), clients::connected_sites(app)}; }
+
+bool in_site_scope(const SiteScope& scope, std::string_view domain) {
+    return mcp::is_known_site(scope.clients, scope.connected, std::nullopt, domain);
+}
+
+std::string site_label(std::string_view name, std::string_view domain) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < name.size()) {
+        const std::size_t start = at;
+        auto c = unicode::next_code_point(name, at);
+        if (!c) continue;  // a malformed byte is dropped
+        bool control = *c <= 0x1F || (*c >= 0x7F && *c <= 0x9F);
+        if (!control) kept.append(name.substr(start, at - start));
+    }
+    std::string label(unicode::first_chars(unicode::trim_white_space(kept), MAX_LABEL_CHARS));
+    return label.empty() ? std::string(domain) : label;
 }
 
 }  // namespace qir::job_workspace

@@ -32,28 +32,17 @@ inline constexpr const char* PUBLISH_PATH = "/api/qir/devices/workspaces/";
 // One key of the settings store when it holds a JSON string (the same reader as the jobs one).
 std::optional<std::string> store_string(shell::App& app, const std::string& key);
 
-// Asks for a publication: the first request starts one 2 s later in the background; requests
-// until then join it.
-void schedule_publish(shell::App& app);
-// Runs publish_workspaces in the background.
-void spawn_publish(shell::App& app);
-// One publication (the pending flag is cleared after its first 2 s).
-void publish_workspaces(shell::App& app);
-
 struct PublishAnswer {
     long status = 0;
     std::string body;
 };
-// POST {base}/api/qir/devices/workspaces/ with the bearer token, the client type and the
-// device, 10 s at most.
-Result<PublishAnswer> send_publish(const std::string& base, const std::string& token, const std::string& device_id,
-                                   const nlohmann::ordered_json& body);
 
 // The signed-in account's sites: its clients' site records and the hand-connected sites.
 struct SiteScope {
     std::vector<clients::ClientRecord> clients;
     std::vector<clients::ConnectedSite> connected;
 };
+// The account's sites as the clients store and the connected-site list hold them.
 SiteScope site_scope(shell::App& app);
 // The domain normalised is one of the clients' domains or a connected site's; false when it
 // does not normalise.
@@ -65,27 +54,12 @@ inline bool is_known_site(const SiteScope& scope, std::string_view domain) { ret
 // The name without control characters, trimmed, at most 120 characters; the domain when
 // nothing is left.
 std::string site_label(std::string_view name, std::string_view domain);
-// The "domain" text of a published site object.
-std::optional<std::string> site_domain(const nlohmann::ordered_json& site);
-// The body without any site's "stats"; none when no site carries them.
-std::optional<nlohmann::ordered_json> strip_site_stats(const nlohmann::ordered_json& body);
 
-// SipHash-1-3 with zero keys.
-std::uint64_t siphash13(std::string_view bytes);
-// The hash of the base address, the token and the compact body, each followed by 0xFF.
-std::uint64_t publish_hash(std::string_view base, std::string_view token, const nlohmann::ordered_json& body);
-
-// The hash of the last publication the platform accepted.
-Locked<std::optional<std::uint64_t>>::Guard lock_accepted_hash();
 // The last base address that refused statistics, and when its statistics-free body was accepted.
 struct StatsRefusal {
     std::string base;
     rt::SteadyTime at{};
 };
-Locked<std::optional<StatsRefusal>>::Guard lock_publish_state();
-void record_stats_refusal(const std::string& base);
-// Forgets both records and the flags (tests start from a fresh process's state).
-void reset_publish_state();
 
 // Lower case with everything but letters and digits (of any script) removed.
 std::string squash_name(std::string_view text);

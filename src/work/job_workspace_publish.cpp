@@ -1,16 +1,14 @@
-// The publication of this desktop's workspaces and sites: one summary sent after every change
-// that feeds it, skipped when the platform already accepted the same one.
+#include "work/job_workspace_publish.hpp"
+
 #include "account/site_stats.hpp"
 #include "core/log.hpp"
-#include "core/unicode.hpp"
-#include "mcp/known_sites.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 #include "storage/settings.hpp"
 #include "turns/run_scope.hpp"
-#include "work/job_workspace.hpp"
 #include "work/jobs.hpp"
+#include "work/jobs_platform.hpp"
 
 #include <fmt/format.h>
 
@@ -238,26 +236,6 @@ Result<PublishAnswer> send_publish(const std::string& base, const std::string& t
     if (reply && reply->cut) return fail(std::string(jobs::PLATFORM_REPLY_TOO_LARGE));
     if (!reply) return fail(reply.error());
     return PublishAnswer{reply->status, shell::http_exchange::body_text(*reply)};
-}
-
-SiteScope site_scope(shell::App& app) { return {clients::clients_or_empty(app), clients::connected_sites(app)}; }
-
-bool in_site_scope(const SiteScope& scope, std::string_view domain) {
-    return mcp::is_known_site(scope.clients, scope.connected, std::nullopt, domain);
-}
-
-std::string site_label(std::string_view name, std::string_view domain) {
-    std::string kept;
-    std::size_t at = 0;
-    while (at < name.size()) {
-        const std::size_t start = at;
-        auto c = unicode::next_code_point(name, at);
-        if (!c) continue;  // a malformed byte is dropped
-        bool control = *c <= 0x1F || (*c >= 0x7F && *c <= 0x9F);
-        if (!control) kept.append(name.substr(start, at - start));
-    }
-    std::string label(unicode::first_chars(unicode::trim_white_space(kept), MAX_LABEL_CHARS));
-    return label.empty() ? std::string(domain) : label;
 }
 
 std::optional<std::string> site_domain(const nlohmann::ordered_json& site) {

@@ -1,15 +1,18 @@
-// Deploy jobs: the config id the job names, the request to the local deploy service and the
-// following of that deploy to its end, and the deployer settings the interface shows.
+#include "work/jobs_deploy.hpp"
+
 #include "account/auth.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "mcp/mcp.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 #include "storage/keystore.hpp"
-#include "work/jobs.hpp"
+#include "work/jobs_platform.hpp"
+#include "work/jobs_record.hpp"
+#include "work/jobs_status.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
-// Requests to the platform as the signed-in user: the platform tools' request with its one
-// refresh after a 401, and the refresh the worker and the publisher run on their own.
+#include "work/jobs_platform.hpp"
+
 #include "account/auth.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
@@ -11,7 +11,6 @@
 #include "storage/keystore.hpp"
 #include "storage/settings.hpp"
 #include "work/job_workspace.hpp"
-#include "work/jobs.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-// The remote-job record as the platform sends it, and the job endpoints' addresses and bodies.
+#include "work/jobs_record.hpp"
+
 #include "account/auth.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_strict.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "work/jobs.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
-// Where a remote job may work: the site it names (one of the account's sites with its
-// WordPress connection switched on), or the registered workspace it names or that its prompt
-// names.
+#include "work/jobs_target.hpp"
+
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "mcp/mcp.hpp"
@@ -8,7 +7,7 @@
 #include "storage/clients.hpp"
 #include "storage/settings.hpp"
 #include "work/job_workspace.hpp"
-#include "work/jobs.hpp"
+#include "work/jobs_record.hpp"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,14 @@
-// The jobs view: the platform's list of remote jobs with the sealed fields opened where this
-// desktop holds the session, and the cancellation of one job.
+#include "work/jobs_view.hpp"
+
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "phone/e2e.hpp"
+#include "phone/e2e_open.hpp"
 #include "phone/protocol_labels.hpp"
 #include "phone/relay.hpp"
 #include "shell/http_exchange.hpp"
-#include "work/jobs.hpp"
+#include "work/jobs_platform.hpp"
+#include "work/jobs_record.hpp"
 
 #include <fmt/format.h>
 

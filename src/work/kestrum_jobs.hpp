@@ -1,6 +1,6 @@
 #pragma once
 // The background pipeline jobs of this session: one `kestrum` run prepared by a pipeline tool,
-// kept as a background task, with the registry of the jobs started and their runner.
+// and the registry of the jobs started. Each runs as a background task (work/tasks_jobs.hpp).
 #include "core/locked.hpp"
 #include "kestrum/pipeline/bridge.hpp"
 
@@ -50,10 +50,5 @@ std::uint64_t next_job_sequence();
 // "kestrum" followed by a blank and each argument; an argument that is empty or holds white
 // space is shown in double quotes with backslash escapes.
 std::string display_command_line(const std::vector<std::string>& args);
-
-// Runs one job to its end on the calling thread through the bridge's child runner
-// (kestrum::pipeline::run_child), every output line to the task's output, then the job's state,
-// an audit entry and the task's completion.
-void run_kestrum_job(shell::App& app, const std::string& task_id, KestrumJobSpec request, std::stop_source token);
 
 }  // namespace qir::kestrum_jobs

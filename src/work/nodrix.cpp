@@ -74,10 +74,10 @@ Result<void> download_once(shell::App& app, const std::string& url, const std::s
 
 }  // namespace
 
-std::optional<GraphData> GraphData::load(const fs::path& workspace) {
+std::optional<GraphData> load_graph(const fs::path& workspace) {
     auto text = file_read::read_own(graph_file(workspace));
     if (!text) return std::nullopt;
-    return parse(*text);
+    return GraphData::parse(*text);
 }
 
 // Built member by member into reserved lists: the page's graph may hold hundreds of
@@ -126,7 +126,7 @@ std::optional<std::string> graph_html_path(const fs::path& workspace) {
 }
 
 WorkspaceStatus workspace_status(const fs::path& workspace) {
-    auto graph = GraphData::load(workspace);
+    auto graph = load_graph(workspace);
     if (!graph) return {};
     return {.has_graph = true, .node_count = graph->nodes.size(), .edge_count = graph->edges.size(), .graph_html_path = graph_html_path(workspace)};
 }

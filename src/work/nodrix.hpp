@@ -7,6 +7,7 @@
 // Everything here blocks; the task commands run it off the interface's thread. The engine
 // runs in a process group of its own and gets paths and texts as single arguments.
 #include "core/result.hpp"
+#include "work/nodrix_graph.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -39,34 +40,8 @@ struct EngineSource {
 };
 EngineSource engine_source(shell::App& app);
 
-struct GraphNode {
-    std::string id = {};
-    std::string label = {};
-    std::string file_type = {};
-    std::optional<std::string> source_file = {};
-    std::optional<std::string> confidence = {};
-};
-
-struct GraphEdge {
-    std::string source = {};
-    std::string target = {};
-    std::string relation = {};
-    std::optional<std::string> confidence = {};
-    std::optional<double> weight = {};
-};
-
-struct GraphData {
-    std::vector<GraphNode> nodes = {};
-    std::vector<GraphEdge> edges = {};
-
-    // The graph of "graph.json" text: "nodes" required, "edges" (or "links") optional;
-    // "type" and "source" stand for "file_type" and "source_file". A repeated key (an alias
-    // and its key count as one), a value of the wrong kind, a number out of range or text
-    // after the value fails the whole file; unknown keys are skipped.
-    static std::optional<GraphData> parse(std::string_view text);
-    // The graph of the workspace's "nodrix-out/graph.json"; none when missing or invalid.
-    static std::optional<GraphData> load(const std::filesystem::path& workspace);
-};
+// The graph of the workspace's "nodrix-out/graph.json"; none when missing or invalid.
+std::optional<GraphData> load_graph(const std::filesystem::path& workspace);
 
 // Each record with exactly its keys in order; a missing optional and a weight that is not
 // finite are null.

@@ -1,12 +1,4 @@
-// The reader of "graph.json". An engine run over a large repository writes hundreds of
-// thousands of nodes, and the page waits for the whole file; a general JSON tree, checked for
-// repeated members in a pass of its own and then copied field by field, took ten times as long
-// as the file's parse in Python. This reads the text once, straight into the graph's records,
-// and still refuses everything the general reader refused: malformed JSON (including bad
-// UTF-8 and lone surrogates in texts), nesting beyond json_depth's limit, a repeated member of
-// the document or of a record, a value of the wrong kind, a number out of range, and text
-// after the value.
-#include "work/nodrix.hpp"
+#include "work/nodrix_graph.hpp"
 
 #include "core/encoding.hpp"
 #include "core/json_depth.hpp"

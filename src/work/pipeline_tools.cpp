@@ -10,6 +10,7 @@
 #include "shell/app.hpp"
 #include "work/kestrum_jobs.hpp"
 #include "work/tasks.hpp"
+#include "work/tasks_jobs.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,6 @@
 #include "core/locked.hpp"
 #include "core/result.hpp"
 #include "rt/runtime.hpp"
-#include "work/kestrum_jobs.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -64,7 +63,6 @@ struct TaskManagerState {
 
 // Absent before the start-up step registered it.
 std::shared_ptr<TaskManagerState> task_manager_state(shell::App& app);
-
 
 inline constexpr int LIST_LIMIT = 50;
 // At most this many tasks without a parent start by admission, whatever the capacity.
@@ -133,14 +131,6 @@ void emit_task_progress(shell::App& app, const std::string& id, const std::strin
 
 // ---- the lifecycle ----
 
-// The trimmed type when it is one of the five the chat tool admits, "general" for none or
-// blank, else "task_type must be one of: site_build, report, research, document, general".
-Result<std::string> validate_task_type(const std::optional<std::string>& task_type);
-
-// How many tasks may run at once: "maxLiveAgents" of "qir_settings" (0 gives 1, above 64
-// gives 64), 8 when it is missing or not a whole non-negative number.
-std::size_t max_live_agents(shell::App& app);
-
 struct TaskWorkspace {
     std::string path;
     std::optional<std::string> id;
@@ -156,51 +146,12 @@ struct NewTask {
     bool unattended = false;
 };
 
-// Records the task, emits "bg-task-created" and starts it when admission allows (else it
-// waits as "pending"); the new id, or the database's error text.
-Result<std::string> create_task(shell::App& app, const NewTask& task);
-
-void update_progress(shell::App& app, const std::string& id, const std::string& status, std::uint8_t progress,
-                     const std::string& label);
-// A running step's progress from outside the task's own runner (a Kestrum Lite run): dropped
-// once the task has ended, checked in the completions' order, so a report that races the end
-// never sets the ended task back to running.
-void report_progress(shell::App& app, const std::string& id, std::uint8_t progress, const std::string& label);
-
-// Ends the task: live entry, row, "bg-task-completed", the notification, the interaction log,
-// the roll-up into its parent, then the start of waiting tasks.
-void complete_task(shell::App& app, const std::string& id, const std::string& status, const std::string& result_text,
-                   const std::string& error_message);
-
-// A pending task ends at once as cancelled; a running one has its token cancelled.
-Result<void> cancel_task(shell::App& app, const std::string& id);
-
-// Both take the task's token out of the map.
-std::optional<CancelToken> find_cancel_token(TaskManagerState& state, const std::string& id);
-std::optional<CancelToken> remove_cancel_token(TaskManagerState& state, const std::string& id);
-
-// Once at start-up: every row left unfinished by the last exit ends failed, then the 50
-// newest rows fill the live list (without tokens).
-void recover_after_restart(shell::App& app);
-
 // ---- Kestrum Lite runs shown as tasks ----
 
 struct TrackedTask {
     std::string id;
     CancelToken token;  // cancel_background_task fires it
 };
-// A running "kestrum_lite" task for the repository: its row, its live entry and token, and
-// "bg-task-created". NO_DATABASE without a database; the insert's text when it fails.
-Result<TrackedTask> register_kestrum_lite_task(shell::App& app, const std::string& title, const std::string& description,
-                                               const std::filesystem::path& repository);
-// The run's worktree and branch, in the row and the live entry (each where it exists).
-void record_worktree(shell::App& app, const std::string& id, const std::filesystem::path& worktree, const std::string& branch);
-// Completes the task as given and drops its token.
-void finish_tracked_task(shell::App& app, const std::string& id, const std::string& status, const std::string& result_text,
-                         const std::string& error_message);
-
-// The chat's background-task tools (qir_background_task, qir_update_task_progress).
-void install_task_tools();
 
 // ---- the run ----
 
@@ -210,54 +161,5 @@ inline constexpr std::string_view RUN_INSTRUCTIONS =
     "summary of what you accomplished.";
 // The files that tell coding agents the repository's rules, copied into a fresh worktree.
 inline constexpr std::string_view RULE_FILES[] = {"qir-rules.md", "CLAUDE.md", ".cursorrules", "agents.md"};
-
-// Starts run_task on the runtime and returns at once.
-void spawn_task_run(shell::App& app, const std::string& id, const std::string& prompt, const std::string& task_type,
-                    CancelToken token);
-// Carries the task from "running" to its end through complete_task.
-void run_task(shell::App& app, const std::string& id, const std::string& prompt, const std::string& task_type,
-              CancelToken token);
-
-// The prompt with each mention of `workspace` that ends at the end, at white space or at one
-// of / \ " ' ) , . : ; ] ` } replaced by `worktree`.
-std::string rewrite_prompt(const std::string& prompt, const std::string& workspace, const std::string& worktree);
-
-// ---- the front-end commands' bodies ----
-
-Result<std::vector<BackgroundTask>> list_background_tasks(shell::App& app);
-Result<BackgroundTask> get_task_result(shell::App& app, const std::string& id);
-// {task_id, title, status, succeeded, started_at, completed_at, duration_secs, artifacts, summary}
-Result<nlohmann::ordered_json> get_task_report(shell::App& app, const std::string& id);
-Result<void> cancel_background_task(shell::App& app, const std::string& id);
-void dismiss_task(shell::App& app, const std::string& id);
-
-// The paths that lines saying "... bytes to {path}" name, once each, in order.
-std::vector<std::string> report_artifacts(std::string_view result_text);
-// Whole seconds from `started` to `completed` when both are RFC 3339 times.
-std::optional<std::int64_t> duration_secs(const std::optional<std::string>& started, const std::optional<std::string>& completed);
-
-// ---- pipeline jobs as tasks ----
-
-inline constexpr std::size_t JOB_TAIL_LINES = 40;
-inline constexpr std::size_t JOB_FINISHED_KEPT = 49;
-inline constexpr rt::Duration JOB_PROGRESS_INTERVAL = std::chrono::milliseconds(250);
-inline constexpr std::size_t JOB_LABEL_CHARS = 120;
-inline constexpr std::string_view JOB_REGISTRY_UNAVAILABLE = "job registry unavailable";
-
-// What the job's runner keeps between output lines.
-struct JobOutputContext {
-    std::string task_id;
-    std::deque<std::string> tail;  // the last JOB_TAIL_LINES lines, oldest first
-    shell::App* app = nullptr;
-    rt::SteadyTime last_progress;
-};
-
-// Registers the job and its task (directly "running") and starts its runner; the job id,
-// which is the task id, or why it could not start.
-Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobSpec request);
-void set_kestrum_job_state(const std::string& job_id, const std::string& status, std::optional<std::int32_t> exit);
-// One output line: the registry's log, the tail, "bg-task-log", and at most every 250 ms
-// the task's label with a "bg-task-progress".
-void on_kestrum_job_output(JobOutputContext& context, const std::string& line);
 
 }  // namespace qir::tasks

@@ -1,10 +1,10 @@
-// The bodies of the front-end commands over the task store: the list from the table, one
-// task's record and report from the live list, cancel and dismiss.
+#include "work/tasks_commands.hpp"
+
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
-#include "work/tasks.hpp"
+#include "work/tasks_lifecycle.hpp"
 
 #include <nlohmann/json.hpp>
 

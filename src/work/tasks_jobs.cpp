@@ -1,12 +1,16 @@
-// Pipeline jobs as background tasks: the job's entry in the registry and its task, and each
-// output line on its way to the interface.
+#include "work/tasks_jobs.hpp"
+
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "kestrum/pipeline/child.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "storage/audit.hpp"
 #include "storage/db.hpp"
-#include "work/tasks.hpp"
+#include "work/tasks_lifecycle.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +28,15 @@ constexpr const char* JOB_TASK_TYPE = "kestrum";
 constexpr const char* JOB_LABEL_STARTING = "Starting";
 constexpr std::uint8_t JOB_START_PROGRESS = 5;
 constexpr int JOB_LINE_PROGRESS = 50;
+constexpr std::string_view RUN_LOG = "qir_desktop_lib::kestrum_verbs";
+constexpr const char* SUMMARY_FINISHED = "`{}` finished in {}.";
+constexpr const char* SUMMARY_EXITED = "`{}` exited with code {}.";
+constexpr const char* SUMMARY_CANCELLED = "`{}` was cancelled; its processes were stopped.";
+constexpr const char* SUMMARY_WITH_TAIL = "{}\n\nLast lines:\n{}";
+constexpr const char* AUDIT_ACTION = "kestrum_job";
+constexpr const char* AUDIT_DETAIL = "{} in {}";
+constexpr const char* AUDIT_OUTCOME = "{} (exit {})";
+constexpr const char* START_FAILED_LOG = "[kestrum] job {} did not run: {}";
 
 // Removes the oldest finished entries so that JOB_FINISHED_KEPT remain; running ones stay.
 void prune_finished(kestrum_jobs::KestrumJobRegistry& jobs) {
@@ -95,7 +108,7 @@ Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobS
         cancel_tokens->insert_or_assign(id, token);
     }
     emit_task_created(app, task);
-    rt::spawn([&app, id, request = std::move(request), token]() mutable { kestrum_jobs::run_kestrum_job(app, id, std::move(request), token); });
+    rt::spawn([&app, id, request = std::move(request), token]() mutable { run_kestrum_job(app, id, std::move(request), token); });
     log::info(JOBS_LOG, JOB_STARTED_LOG, id, task.title);
     return id;
 }
@@ -131,6 +144,42 @@ void on_kestrum_job_output(JobOutputContext& context, const std::string& line) {
         if (auto it = live_tasks->find(context.task_id); it != live_tasks->end()) it->second.progress_label = label;
     }
     emit_task_progress(app, context.task_id, "running", JOB_LINE_PROGRESS, label);
+}
+
+void run_kestrum_job(shell::App& app, const std::string& task_id, kestrum_jobs::KestrumJobSpec request, std::stop_source token) {
+    JobOutputContext context{task_id, {}, &app, rt::clock().steady_now() - std::chrono::seconds(1)};
+    const std::string command = kestrum_jobs::display_command_line(request.args);
+    auto ended = kestrum::pipeline::run_child({request.program, request.args, request.cwd},
+                                          [&context](std::string line) { on_kestrum_job_output(context, line); }, token.get_token());
+
+    std::string status;
+    std::string summary;
+    std::optional<std::int32_t> code;
+    if (!ended) {
+        log::warn(RUN_LOG, START_FAILED_LOG, task_id, ended.error());
+        status = "failed";
+        summary = ended.error();
+    } else {
+        code = ended->code;
+        std::string sentence;
+        if (ended->cancelled) {
+            status = "cancelled";
+            sentence = fmt::format(SUMMARY_CANCELLED, command);
+        } else if (code == 0) {
+            status = "completed";
+            sentence = fmt::format(SUMMARY_FINISHED, command, kestrum::repo::display_path(request.cwd));
+        } else {
+            status = "failed";
+            sentence = fmt::format(SUMMARY_EXITED, command, code ? std::to_string(*code) : "?");
+        }
+        summary = fmt::format(SUMMARY_WITH_TAIL, sentence, qir::text::join(std::vector<std::string>(context.tail.begin(), context.tail.end()), "\n"));
+    }
+    set_kestrum_job_state(task_id, status, code);
+    audit::record_deferred(app, AUDIT_ACTION, request.tool, fmt::format(AUDIT_DETAIL, command, kestrum::repo::display_path(request.cwd)),
+                           fmt::format(AUDIT_OUTCOME, status, code ? std::to_string(*code) : "none"));
+    complete_task(app, task_id, status, summary, "");
+    // The token of a job that has ended is of no use to anyone; none left is as good.
+    if (auto state = task_manager_state(app)) (void)remove_cancel_token(*state, task_id);
 }
 
 }  // namespace qir::tasks

@@ -1,5 +1,5 @@
-// The life of a task: creation with admission, progress, completion with the roll-up into
-// its parent and the start of waiting tasks, cancellation, and the repair after a restart.
+#include "work/tasks_lifecycle.hpp"
+
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
@@ -9,11 +9,11 @@
 #include "storage/interaction_log.hpp"
 #include "storage/settings.hpp"
 #include "turns/run_scope.hpp"
-#include "work/tasks.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace qir::tasks {
@@ -25,6 +25,7 @@ constexpr const char* QUEUED_LOG = "[tasks] Queued background task {} (at capaci
 constexpr const char* ENDED_LOG = "[tasks] Task {} {}: {}";
 constexpr const char* DEQUEUED_LOG = "[tasks] Dequeued and started pending task {}";
 constexpr const char* REPAIR_FAILED_LOG = "[tasks] could not end the tasks left unfinished: {}";
+constexpr const char* NO_STARTER = "Not started: the task runner is not installed.";
 
 constexpr std::string_view CHAT_TASK_TYPES[] = {"site_build", "report", "research", "document", "general"};
 constexpr const char* TYPE_REFUSED = "task_type must be one of: {}";
@@ -109,6 +110,15 @@ void roll_up(shell::App& app, TaskManagerState& manager, const std::string& pare
         complete_task(app, parent_id, "completed", result, "");
 }
 
+std::atomic<TaskStarter> TASK_STARTER{nullptr};
+
+// Hands a task that now counts as running to its runner; without one the task ends as failed
+// rather than running forever.
+void start_run(shell::App& app, const std::string& id, const std::string& prompt, const std::string& task_type, CancelToken token) {
+    if (auto start = TASK_STARTER.load()) return start(app, id, prompt, task_type, std::move(token));
+    complete_task(app, id, "failed", "", NO_STARTER);
+}
+
 // Starts pending tasks while capacity allows: subtasks first, then the oldest.
 void start_waiting_tasks(shell::App& app, TaskManagerState& manager) {
     for (;;) {
@@ -139,12 +149,14 @@ void start_waiting_tasks(shell::App& app, TaskManagerState& manager) {
             auto [it, inserted] = cancel_tokens->try_emplace(id, CancelToken{});
             token = it->second;
         }
-        spawn_task_run(app, id, prompt, task_type, token);
+        start_run(app, id, prompt, task_type, token);
         log::info(LIFECYCLE_LOG, DEQUEUED_LOG, id);
     }
 }
 
 }  // namespace
+
+void set_task_starter(TaskStarter starter) { TASK_STARTER = starter; }
 
 Result<std::string> validate_task_type(const std::optional<std::string>& task_type) {
     if (!task_type) return std::string("general");
@@ -232,7 +244,7 @@ Result<std::string> create_task(shell::App& app, const NewTask& spec) {
         if (start) live_tasks->at(id).status = "running";
     }
     if (start) {
-        spawn_task_run(app, id, task.prompt, task.task_type, token);
+        start_run(app, id, task.prompt, task.task_type, token);
         log::info(LIFECYCLE_LOG, STARTED_LOG, id, task.title);
     } else {
         log::info(LIFECYCLE_LOG, QUEUED_LOG, id, task.title);

@@ -1,5 +1,5 @@
-// The run of one task: its engine, its own git worktree where the rules give one, the
-// engine raced against the task's cancellation, and the decision whether the worktree stays.
+#include "work/tasks_runner.hpp"
+
 #include "core/log.hpp"
 #include "core/file_read.hpp"
 #include "core/unicode.hpp"
@@ -8,7 +8,7 @@
 #include "kestrum/repo/workspace_reads.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
-#include "work/tasks.hpp"
+#include "work/tasks_lifecycle.hpp"
 #include "workflows/automations.hpp"
 
 #include <fmt/core.h>

@@ -1,9 +1,9 @@
-// The chat's background-task tools: a model starts a task (a subtask when it runs inside one)
-// and reports the progress of the task it runs in.
+#include "work/tasks_tools.hpp"
+
 #include "core/json_member.hpp"
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "turns/run_scope.hpp"
-#include "work/tasks.hpp"
+#include "work/tasks_lifecycle.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
-// Kestrum Lite runs under their own control; these put such a run in the task list as a
-// task of kind "kestrum_lite" and keep its entry in step with the run.
+#include "work/tasks_tracking.hpp"
+
 #include "core/util.hpp"
 #include "kestrum/repo/hardened_git.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
-#include "work/tasks.hpp"
+#include "work/tasks_lifecycle.hpp"
 
 namespace qir::tasks {
 namespace {

@@ -12,6 +12,7 @@
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
 #include "workflows/automation_consent.hpp"
+#include "workflows/automation_records.hpp"
 #include "workflows/automations.hpp"
 
 #include <fmt/core.h>

@@ -17,7 +17,7 @@
 #include "storage/db.hpp"
 #include "storage/signing.hpp"
 #include "tools/tool_policy.hpp"
-#include "workflows/automations.hpp"
+#include "workflows/automation_records.hpp"
 
 #include <fmt/core.h>
 

@@ -1,7 +1,4 @@
-// The "mcp_tool" action of an automation: nobody is at the keyboard, so a call that changes
-// something runs unasked only when the owner approved exactly that call on exactly that
-// server; anything else asks on a card or is refused, and every decision leaves an audit line.
-#include "workflows/automations.hpp"
+#include "workflows/automation_mcp_action.hpp"
 
 #include "core/unicode.hpp"
 #include "engines/tool_calls/cloud_llm_approval.hpp"

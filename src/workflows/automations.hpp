@@ -5,6 +5,7 @@
 // runs a prompt on an engine.
 #include "core/locked.hpp"
 #include "core/result.hpp"
+#include "workflows/automation_records.hpp"
 #include "shell/app_loop.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,70 +25,6 @@ struct sqlite3;
 
 namespace qir::automations {
 
-// ---- the records ----
-
-// When an automation fires on its own ("schedule", "threshold", "event"; any other type
-// only runs when asked), or one step it performs.
-struct AutomationTrigger {
-    std::string type;
-    nlohmann::json config;  // readers expect an object; every key of anything else is missing
-};
-using AutomationAction = AutomationTrigger;
-
-struct Automation {
-    std::string id;
-    std::string name;
-    std::string description;
-    AutomationTrigger trigger;
-    std::vector<AutomationAction> actions;
-    bool enabled = true;
-    std::string site;
-    std::optional<std::string> last_run;  // SQLite datetime('now') text
-    std::int32_t run_count = 0;
-    std::string created_at;  // RFC 3339 UTC
-    // False when the stored trigger could not be read: the automation is listed with the
-    // fallback trigger but must never fire on it.
-    bool trigger_readable = true;
-};
-
-struct AutomationRun {
-    std::string id;
-    std::string automation_id;
-    std::string started_at;
-    std::optional<std::string> completed_at;
-    std::string status;
-    std::string result_json;
-    std::optional<std::string> error;
-};
-
-// The trigger an unreadable or absent one falls back to.
-AutomationTrigger default_trigger();
-
-// Readers: an object with "type" (text) and "config" (any value), or a pair [type, config].
-// Stored text must be one JSON value; a member listed twice is refused.
-Result<AutomationTrigger> parse_trigger(std::string_view text);
-Result<std::vector<AutomationAction>> parse_actions(std::string_view text);
-Result<AutomationTrigger> trigger_from_value(const nlohmann::json& value);
-Result<std::vector<AutomationAction>> actions_from_value(const nlohmann::json& value);
-
-// The JSON forms, keys in declared order.
-nlohmann::ordered_json serialize_automation_trigger(const AutomationTrigger& trigger);
-nlohmann::ordered_json serialize_automation_actions(const std::vector<AutomationAction>& actions);
-nlohmann::ordered_json serialize_automation(const Automation& automation);
-nlohmann::ordered_json serialize_automation_run(const AutomationRun& run);
-
-// Row operations, on a connection the caller holds locked.
-// Fails with "Automation not found: {}" and the underlying reason.
-Result<Automation> load_automation(sqlite3* conn, const std::string& id);
-// Newest created_at first; rows that cannot be read are left out.
-Result<std::vector<Automation>> list_automations(sqlite3* conn);
-Result<void> insert_automation(sqlite3* conn, const Automation& automation);
-Result<void> update_automation_row(sqlite3* conn, const std::string& id, const std::string& name,
-                                   const std::string& description, const std::string& trigger_data,
-                                   const std::string& actions_data, const std::string& site);
-// The 50 latest runs of one automation, newest first.
-Result<std::vector<AutomationRun>> list_runs(sqlite3* conn, const std::string& automation_id);
-
 // Runs that a previous process left "running" end "failed": they cannot finish any more.
 inline constexpr std::string_view INTERRUPTED_RUN_ERROR = "QIR quit before this run finished.";
 void close_interrupted_runs(shell::App& app);
@@ -101,50 +38,6 @@ Result<nlohmann::json> run_automation(shell::App& app, const Automation& automat
 // One action's result text, or its error text.
 Result<std::string> run_action(shell::App& app, const Automation& automation, const std::string& run_id,
                                const AutomationAction& action, std::size_t index, std::stop_token stop = {});
-
-// ---- MCP tool actions ----
-
-// What became of an MCP call that needed approval; each is one "automation_consent" audit line.
-enum class ConsentOutcome : std::uint8_t {
-    RanInManifest,
-    OutOfManifest,         // detail: the reason
-    ApprovedRan,
-    ApprovedFailed,        // detail: the error
-    NotApproved,           // detail: the refusal text
-    RefusedServerChanged,
-    RefusedNotRunning,
-};
-struct OutcomeLine {
-    std::string line;
-    std::string code;
-};
-OutcomeLine outcome_line(const std::string& automation_id, std::size_t index, const std::string& server_id,
-                         const std::string& tool, ConsentOutcome outcome, std::string_view detail = {});
-// True when the audit row was written.
-bool record_outcome(shell::App& app, const Automation& automation, std::size_t index, const std::string& server_id,
-                    const std::string& tool, ConsentOutcome outcome, std::string_view detail = {});
-// The desktop notification that an action was not run; `reason` is one full sentence.
-void notify_stopped(shell::App& app, const Automation& automation, const std::string& tool, const std::string& server_id,
-                    std::string_view reason);
-// `refusal`: the approval flow's refusal code (0 declined, 1 expired, 2 another pending, 3 stopped).
-std::string not_approved_text(const std::string& tool, std::uint8_t refusal, const std::string& reason);
-
-// One call of the tool. With `expected_fingerprint` the server must still be the one that was
-// approved: fingerprinted afresh, then held from the identity re-check until the call returns.
-struct McpCall {
-    const Automation& automation;
-    std::size_t index;
-    std::string server_id;
-    std::string tool;
-    nlohmann::json arguments;
-    std::string origin;
-};
-Result<std::string> run_mcp_action(shell::App& app, const McpCall& call, bool needs_approval, bool within_approval,
-                                   const std::optional<std::string>& expected_fingerprint);
-// The "mcp_tool" action: a call that changes something runs unasked only within the owner's
-// approval, else it asks on a card.
-Result<std::string> run_mcp_tool_action(shell::App& app, const Automation& automation, const std::string& run_id,
-                                        const AutomationAction& action, std::size_t index);
 
 // The platform and the system prompt live in folders that reach this one; start-up installs
 // them here (app/hooks.cpp).

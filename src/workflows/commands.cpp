@@ -1,11 +1,14 @@
 // The commands of this folder whose bodies are built, bound to their entries. The kind
 // (inline or task) and the folder of each name come from the shared list in commands.json.
+// This file has no header of its own: the router declares command_bindings for every folder.
 #include "shell/command_binding.hpp"
 #include "workflows/automation_commands.hpp"
 #include "workflows/automation_consent.hpp"
 #include "workflows/composer.hpp"
+#include "workflows/composer_pack.hpp"
 #include "workflows/pack_scheduler.hpp"
 #include "workflows/recorder.hpp"
+#include "workflows/recorder_pack.hpp"
 #include "workflows/work_receipt.hpp"
 #include "workflows/workflow_engine.hpp"
 

@@ -1,6 +1,4 @@
-// The composer's second half: a stopped session becomes a prompt, the model's reply a
-// generated pack, and a generated pack an installed one.
-#include "workflows/composer.hpp"
+#include "workflows/composer_pack.hpp"
 
 #include "core/json_depth.hpp"
 #include "core/json_strict.hpp"
@@ -10,6 +8,9 @@
 #include "engines/hosted/cloud_llm_chat.hpp"
 #include "engines/hosted/cloud_llm_providers.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_author.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_store.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"

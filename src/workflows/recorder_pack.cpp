@@ -1,16 +1,19 @@
-// A finished recording sent to a hosted model, which proposes a procedure, and a proposal
-// saved as a skill pack that lists, loads into chat and runs like any other.
-#include "workflows/recorder.hpp"
+#include "workflows/recorder_pack.hpp"
 
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "engines/hosted/cloud_keys.hpp"
 #include "engines/hosted/cloud_llm_chat.hpp"
 #include "engines/hosted/cloud_llm_providers.hpp"
+#include "packs/skills_author.hpp"
+#include "packs/skills_index.hpp"
+#include "packs/skills_install.hpp"
+#include "packs/skills_store.hpp"
 #include "rt/runtime.hpp"
 #include "shell/ipc.hpp"
 #include "storage/settings.hpp"
 #include "workflows/composer.hpp"
+#include "workflows/composer_pack.hpp"
 
 #include <fmt/format.h>
 

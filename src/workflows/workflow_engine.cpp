@@ -12,6 +12,8 @@
 #include "engines/tool_calls/cloud_llm_privacy.hpp"
 #include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_store.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"

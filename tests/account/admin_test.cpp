@@ -5,6 +5,7 @@
 
 #include "account/platform_fixture.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"
 #include "support/mcp_peers.hpp"

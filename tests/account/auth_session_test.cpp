@@ -2,8 +2,10 @@
 // sign-out with its tables, its time limit and the active site.
 #include "account/auth.hpp"
 
+#include "account/auth_session.hpp"
 #include "account/platform_fixture.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "tools/approval_gate.hpp"
 #include "turns/run_scope.hpp"

@@ -2,6 +2,7 @@
 // texts, finishing and the device registration.
 #include "account/auth.hpp"
 
+#include "account/auth_sign_in.hpp"
 #include "account/platform_fixture.hpp"
 
 namespace qir::auth {

@@ -2,6 +2,7 @@
 // requests, the single-flight refresh with its back-off, the state and the keep-alive.
 #include "account/auth.hpp"
 
+#include "account/auth_session.hpp"
 #include "account/platform_fixture.hpp"
 #include "workflows/loop_timing.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "account/platform_fixture.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "tools/approval_gate.hpp"
 #include "turns/run_scope.hpp"

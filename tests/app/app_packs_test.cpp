@@ -4,8 +4,10 @@
 
 #include "core/log.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_format.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,6 +8,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "storage/memory_vault.hpp"
 #include "support/inside.hpp"

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/menu.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"
 

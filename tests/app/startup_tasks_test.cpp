@@ -7,6 +7,8 @@
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
+#include "core/log.hpp"
+#include "shell/ui_headless.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

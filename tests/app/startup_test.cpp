@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 
 #include "account/telemetry.hpp"
+#include "app/setup.hpp"
 #include "conversation/planner.hpp"
 #include "core/log.hpp"
 #include "desktop/screen_awareness.hpp"
@@ -16,7 +17,9 @@
 #include "shell/app.hpp"
 #include "shell/notices.hpp"
 #include "shell/private_temp.hpp"
+#include "shell/ui_headless.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/env_override.hpp"

@@ -13,6 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/settings.hpp"
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"

@@ -1,5 +1,6 @@
 // The council (the hosted stand-in and a fake Claude Code drafting, revising and one of them
-// writing the answer; a silent member dropped on the process clock; a stop while drafting) and
+// writing the answer; a silent member dropped on the process clock, its run or its request
+// ended; a stop while drafting) and
 // draft-and-review (a drafter's text reaches the reviewer fenced as a note).
 #include "conversation/council.hpp"
 #include "conversation/draft_review.hpp"
@@ -160,6 +161,58 @@ TEST_F(CouncilTurns, AStopWhileDraftingLeavesNoProcessAndNoEnd) {
     hosted.server.release();
     auto events = trail("conv-stop");
     EXPECT_EQ(events, std::vector<std::string>{"council-phase drafting"});
+}
+
+// A hosted member whose provider never answers (its stream sends pings and nothing else) has its
+// request closed at the provider, both when the council leaves it out at the limit and when the
+// user stops the turn.
+TEST_F(CouncilTurns, ASilentHostedMembersRequestIsClosedWhenDroppedOrStopped) {
+    const std::string ping = test::sse_event("ping", json{{"type", "ping"}});
+    enum class End { DroppedAtTheLimit, StoppedByTheUser };
+    for (End end : {End::DroppedAtTheLimit, End::StoppedByTheUser}) {
+        const bool dropped = end == End::DroppedAtTheLimit;
+        SCOPED_TRACE(dropped ? "dropped at the limit" : "stopped by the user");
+        const std::string conversation = dropped ? "conv-silent-hosted" : "conv-stop-hosted";
+        auto clock = std::make_shared<rt::ManualClock>();
+        if (dropped) rt::set_clock(clock);
+        if (dropped)
+            claude.script(json::array({json::array({json{{"emit", test::claude_init()}}, json{{"emit", test::claude_result("Claude alone: Postgres.")}}})}));
+        else
+            claude.script(json::array({json::array({json{{"emit", test::claude_init()}}, json{{"hold", true}}})}));
+        auto opening = test::anthropic_text_stream({""}, 100, 0);
+        hosted.server.push({.chunks = {opening[0]}, .trickle = ping});
+        const std::size_t closed_before = hosted.server.closed_by_client();
+        const std::size_t requests_before = hosted.server.request_count();
+        const int launch = claude.launches();
+        const std::size_t costs_before = named_events("cost-updated").size();
+
+        auto running = std::async(std::launch::async, [&] { return council(args(conversation, "t-" + conversation)); });
+        // The provider has its request, and Claude Code has answered and gone (or holds).
+        ASSERT_TRUE(test::wait_until([&] {
+            const json started = claude.launch(launch);
+            if (started.is_null() || hosted.server.request_count() == requests_before) return false;
+            return dropped ? !test::process_alive(started["pid"].get<int>()) : claude.steps(launch) >= 2;
+        }));
+        if (dropped) {
+            // In steps well inside the stream's own idle limit, which the pings keep renewing.
+            while (running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) clock->advance(std::chrono::seconds(1));
+            auto reply = running.get();
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ(*reply, "Claude alone: Postgres.");
+            EXPECT_EQ(trail(conversation), (std::vector<std::string>{"council-phase drafting", "council-contribution anthropic 1 failed",
+                                                                     "council-contribution claude 1", "chat-stream", "chat-stream-done"}));
+        } else {
+            EXPECT_TRUE(chat_turn::stop_turn(conversation, "t-" + conversation).ended_run);
+            auto reply = running.get();
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error(), cloud_llm::STOPPED);
+        }
+        EXPECT_TRUE(test::wait_until([&] { return hosted.server.closed_by_client() > closed_before; }))
+            << "the provider saw its request closed";
+        // The ended request counts what the provider began to answer; then the member's work is over.
+        EXPECT_TRUE(test::wait_until([&] { return named_events("cost-updated").size() > costs_before; }));
+        rt::set_clock(nullptr);
+    }
 }
 
 TEST_F(CouncilTurns, TheReviewerGetsTheDraftFencedAsANote) {

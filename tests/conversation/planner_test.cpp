@@ -5,6 +5,8 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "storage/db_support.hpp"
 #include "support/temp_dir.hpp"
 #include "turns/chat_turn.hpp"

@@ -6,6 +6,8 @@
 #include "desktop/screen_awareness.hpp"
 #include "intelligence/cognitive.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"

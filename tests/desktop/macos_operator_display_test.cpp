@@ -4,7 +4,10 @@
 // process, against the same desktop. pyatspi, wmctrl, xwininfo, xprop and xdotool are the
 // witnesses.
 #include "desktop/macos_operator.hpp"
+#include "desktop/macos_operator_windows.hpp"
 #include "desktop/operator.hpp"
+#include "desktop/operator_gate.hpp"
+#include "desktop/operator_input.hpp"
 #include "desktop/platform.hpp"
 
 #include "core/unicode.hpp"

@@ -1,11 +1,16 @@
 // The rules of the accessibility and window operations that need no desktop: element paths,
 // the reading of one element tree (through a small stand-in tree), the record forms, the
-// numbers in the window answers and the permission messages.
+// numbers in the window answers, the permission messages and the cap on a wait.
 #include "desktop/macos_operator.hpp"
+#include "desktop/macos_operator_windows.hpp"
+
+#include "rt/runtime.hpp"
+#include "support/env_override.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <set>
 
 namespace qir {
@@ -159,6 +164,30 @@ TEST(MacosOperatorPermissions, EachCombinationHasItsMessage) {
     EXPECT_TRUE(mo::permission_message(false, false).starts_with("Operator is in degraded mode:"));
     EXPECT_EQ(mo::permission_status_json({.accessibility = true, .screen_recording = false, .message = "m"}).dump(),
               R"({"accessibility":true,"screen_recording":false,"platform":"linux","message":"m"})");
+}
+
+// The mend for a limit of 10^15 ms, whose deadline overflowed so that the wait ended at once:
+// however long the model asks for, the wait lasts the minute of the cap on the process clock.
+TEST(MacosOperatorWait, AnyLimitIsCutToTheMinute) {
+    // No desktop and no accessibility bus: nothing is ever found.
+    test::EnvOverride no_display{"DISPLAY", std::nullopt};
+    test::EnvOverride no_a11y_bus{"AT_SPI_BUS_ADDRESS", std::nullopt};
+    test::EnvOverride no_session_bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qir-test-bus"};
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock);
+    for (std::uint64_t limit : {std::uint64_t{1'000'000'000'000'000}, std::uint64_t{UINT64_MAX}}) {
+        SCOPED_TRACE(limit);
+        auto waiting = std::async(std::launch::async, [limit] { return mo::wait_for_element(std::nullopt, "dialog", "never", limit); });
+        std::chrono::milliseconds moved{0};
+        while (waiting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && moved < 2 * mo::WAIT_LIMIT) {
+            clock->advance(mo::WAIT_POLL);
+            moved += mo::WAIT_POLL;
+        }
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the wait outlived twice its cap";
+        EXPECT_GE(moved, mo::WAIT_LIMIT) << "it did not time out at once";
+        EXPECT_EQ(waiting.get().error(), "timed out after 60000ms waiting for matching UI element");
+    }
+    rt::set_clock(nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The operator on a real X display: Xvfb with Openbox, the real program's command bridge,
-// and a GTK window that reports the events it receives.
+// and a GTK window that reports the events it receives; the kill switch and Stop ending an
+// action under way.
 #include "desktop/operator.hpp"
+#include "desktop/operator_apps.hpp"
 #include "desktop/platform.hpp"
 #include "shell/window_module.hpp"
 
@@ -11,6 +13,9 @@
 #include "support/app_process.hpp"
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"
+#include "support/event_stream.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/keyring_session.hpp"
 #include "support/line_peer.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -26,6 +31,9 @@
 #include <future>
 #include <sstream>
 #include <thread>
+
+// Xlib last: its macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace qir::test {
 namespace {
@@ -271,6 +279,132 @@ TEST_F(OperatorDisplay, TheKillSwitchStopsActionsButNotLooking) {
     ASSERT_EQ(call("operator_press_key", {{"key", "q"}}).status, 200);
     EXPECT_EQ(next_event(), "key q 113") << "none of the refused actions reached the window";
     EXPECT_EQ(call("operator_is_active").body, "true");
+}
+
+// Holds the X server for one connection of its own while it lives (XGrabServer): every other
+// client, a new connection of the program's among them, waits until it goes.
+class ServerGrab {
+public:
+    explicit ServerGrab(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
+        if (!m_display) return;
+        XGrabServer(m_display);
+        XSync(m_display, False);
+    }
+    ~ServerGrab() {
+        if (m_display) XCloseDisplay(m_display);  // which lets the server go
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+    bool held() const { return m_display != nullptr; }
+
+private:
+    Display* m_display;
+};
+
+// The mend for a scroll of two billion lines that went on after the kill switch: an amount
+// beyond a thousand lines is refused before anything, and an action of several steps reads the
+// switch before each. The display is held while the action opens its connection, so the switch
+// is engaged after the action passed its first check and before its first step.
+TEST_F(OperatorDisplay, TheKillSwitchEndsAnActionUnderWay) {
+    start_app();
+    open_event_window();
+    // Put there from outside: the operator has not acted yet, so it is not active.
+    ASSERT_EQ(x11({"xdotool", "mousemove", std::to_string(box.x + 60), std::to_string(box.y + 60)}).status, 0);
+
+    for (std::int64_t amount : {std::int64_t{2'000'000'000}, std::int64_t{-1001}, std::int64_t{INT32_MIN}}) {
+        auto refused = call("operator_scroll", {{"amount", amount}});
+        EXPECT_EQ(refused.status, 400) << amount;
+        EXPECT_EQ(refused.body, fmt::format("\"Refusing to scroll {} lines: a scroll moves at most 1000 lines up or down\"", amount));
+    }
+    EXPECT_EQ(call("operator_is_active").body, "false") << "a refused amount is no action";
+
+    const std::pair<const char*, json> actions[] = {
+        {"operator_scroll", {{"amount", 1000}}},
+        {"operator_type_text", {{"text", "typed after the halt"}}},
+        {"operator_drag", {{"x1", box.x + 10}, {"y1", box.y + 10}, {"x2", box.x + 200}, {"y2", box.y + 200}}},
+        {"operator_double_click", json::object()},
+    };
+    for (const auto& action : actions) {
+        SCOPED_TRACE(action.first);
+        ASSERT_TRUE(desktop_wait_until([&] { return call("operator_is_active").body == "false"; }));
+        std::future<HttpAnswer> running;
+        {
+            ServerGrab grab(xvfb->display());
+            ASSERT_TRUE(grab.held());
+            running = std::async(std::launch::async, [&] { return call(action.first, action.second); });
+            // Counted and noted: the action now waits for the display to take its connection.
+            ASSERT_TRUE(desktop_wait_until([&] { return call("operator_is_active").body == "true"; }));
+            ASSERT_EQ(call("operator_halt").status, 200);
+        }
+        auto answer = running.get();
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, HALTED_ANSWER);
+        ASSERT_EQ(call("operator_resume").status, 200);
+        ASSERT_EQ(call("operator_press_key", {{"key", "q"}}).status, 200);
+        EXPECT_EQ(next_event(), "key q 113") << "nothing of the halted action reached the window";
+    }
+
+    // Halted partway, with nothing holding the display: a text that takes seconds to type (its
+    // characters are outside the keymap, so the spare keycodes are lent anew some fifteen times).
+    std::string text;
+    for (char32_t cp = U'\u4e00'; cp < U'\u4e00' + 300; ++cp) unicode::append_utf8(text, cp);
+    auto typing = std::async(std::launch::async, [&] { return call("operator_type_text", {{"text", text}}); });
+    ASSERT_EQ(next_event(), "key U+4E00 19968");
+    ASSERT_EQ(call("operator_halt").status, 200);
+    auto typed = typing.get();
+    EXPECT_EQ(typed.status, 400);
+    EXPECT_EQ(typed.body, HALTED_ANSWER);
+    ASSERT_EQ(call("operator_resume").status, 200);
+    ASSERT_EQ(call("operator_press_key", {{"key", "q"}}).status, 200);
+    int keys = 1;
+    for (std::string event = next_event(); event != "key q 113" && keys <= 300; event = next_event()) ++keys;
+    EXPECT_LT(keys, 300) << "the typing ended before the text did";
+
+    // The largest amount is scrolled whole.
+    ASSERT_EQ(call("operator_scroll", {{"amount", -1000}}).status, 200);
+    ASSERT_EQ(call("operator_press_key", {{"key", "w"}}).status, 200);
+    int lines = 0;
+    for (std::string event = next_event(); event == "scroll up"; event = next_event()) ++lines;  // up to the key
+    EXPECT_EQ(lines, 1000);
+}
+
+// The same for Stop: a scroll that the model asked for ends when its turn is stopped, and the
+// stopped turn sends no end of its stream.
+TEST_F(OperatorDisplay, StoppingTheTurnEndsItsScroll) {
+    KeyringSession keyring{home.path()};
+    ASSERT_EQ(keyring.failure(), "");
+    ASSERT_EQ(keyring.store_vault(json{{"cloud.anthropic.api_key", "sk-ant-operator-key-0123456789"}}.dump()), "");
+    FakeLlmServer model;
+    const auto data_dir = home.path() / "data" / "com.torvan.qirdesktop";
+    std::filesystem::create_directories(data_dir);
+    write_file(data_dir / "settings.json", json{{"cloud_anthropic_base_url", model.url("/v1/messages")}}.dump());
+    model.push({.chunks = anthropic_tool_stream("Scrolling.", {ScriptedToolCall{"toolu_s", "qir_scroll", {"{\"amount\": 1000}"}}})});
+    start_app({"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address()});
+    open_event_window();
+    ASSERT_EQ(x11({"xdotool", "mousemove", std::to_string(box.x + 60), std::to_string(box.y + 60)}).status, 0);
+    EventStream stream(app->port(), app->key());
+
+    json args{{"message", "Scroll down"},   {"conversationId", "conv-scroll"}, {"history", json::array()},
+              {"siteDomain", ""},           {"siteProducts", json::array()},   {"turnId", "turn-scroll"},
+              {"attachments", json::array()}, {"providerId", "anthropic"}};
+    auto answered = std::async(std::launch::async, [&] { return call("chat_cloud", args); });
+    auto requested = stream.wait_for("approval-requested", 1);
+    ASSERT_EQ(requested.size(), 1u) << app->output();
+    {
+        ServerGrab grab(xvfb->display());
+        ASSERT_TRUE(grab.held());
+        ASSERT_EQ(call("approve_action", {{"actionId", requested.back()["id"]}}).status, 200);
+        ASSERT_TRUE(desktop_wait_until([&] { return call("operator_is_active").body == "true"; }));
+        auto stopped = call("stop_chat_turn", {{"conversationId", "conv-scroll"}, {"turnId", "turn-scroll"}});
+        ASSERT_EQ(stopped.status, 200) << stopped.body;
+        EXPECT_EQ(stopped.json()["endedRun"], true);
+    }
+    ASSERT_EQ(answered.wait_for(DESKTOP_WAIT_LIMIT), std::future_status::ready);
+    EXPECT_NE(answered.get().status, 200);
+    ASSERT_EQ(call("operator_press_key", {{"key", "q"}}).status, 200);
+    EXPECT_EQ(next_event(), "key q 113") << "no line of the stopped scroll reached the window";
+    EXPECT_EQ(model.request_count(), 1u);
+    for (const auto& event : stream.of("conv-scroll")) EXPECT_NE(event.first, "chat-stream-done");
 }
 
 TEST_F(OperatorDisplay, ClipboardRoundTrips) {

@@ -2,6 +2,9 @@
 // the model's address check, without a display.
 #include "desktop/operator.hpp"
 
+#include "desktop/operator_apps.hpp"
+#include "desktop/operator_gate.hpp"
+#include "desktop/operator_input.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "support/build_paths.hpp"

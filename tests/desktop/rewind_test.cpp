@@ -7,12 +7,14 @@
 
 #include "core/encoding.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/rewind_queries.hpp"
 #include "desktop/screen_awareness.hpp"
 #include "engines/hosted/cloud_llm_chat.hpp"
 #include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "intelligence/cognitive.hpp"
 #include "intelligence/intelligence_world.hpp"
 #include "shell/ipc.hpp"
+#include "storage/db_open.hpp"
 #include "support/env_override.hpp"
 #include "support/run_program.hpp"
 #include "support/xvfb.hpp"
@@ -461,7 +463,7 @@ TEST_F(RewindDays, OnlyAPlainCalendarDateIsADay) {
     EXPECT_TRUE(get_timeline(app, "2018-1-4"));
     EXPECT_EQ(get_timeline(app, "9999-12-31").error(), "Date '9999-12-31' is out of range");
     shell::Payload none = json{{"date", "2018-11-04"}};
-    EXPECT_EQ(commands::rewind_get_timeline(app, shell::Args("rewind_get_timeline", none))->dump(), "[]");
+    EXPECT_EQ(rewind_get_timeline(app, shell::Args("rewind_get_timeline", none))->dump(), "[]");
 }
 
 TEST_F(RewindDays, AQuestionPicksItsLocalHoursFromTheLastEightHours) {

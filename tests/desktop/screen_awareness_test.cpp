@@ -84,7 +84,7 @@ TEST_F(ScreenAwarenessLoop, SwitchedOffItLooksAgainEveryFiveSeconds) {
 TEST_F(ScreenAwarenessLoop, WithoutADisplayItSwitchesOffAndSaysSoOncePerSwitchOn) {
     test::EnvOverride no_display("DISPLAY", std::nullopt);
     ASSERT_FALSE(platform::screen_recording_granted());
-    ASSERT_TRUE(call(commands::screen_awareness_toggle, app, {{"enabled", true}}));
+    ASSERT_TRUE(call(screen_awareness_toggle, app, {{"enabled", true}}));
     keep(spawn_awareness_loop(app));
     advance_to(1s);
     EXPECT_FALSE(state->enabled.load());
@@ -93,7 +93,7 @@ TEST_F(ScreenAwarenessLoop, WithoutADisplayItSwitchesOffAndSaysSoOncePerSwitchOn
     EXPECT_EQ(events.named("screen-permission-needed")[0].text, "{}");
     // The setting stays on; switching on again asks again, once.
     EXPECT_EQ(settings::get_string(app, "screen_awareness_enabled"), "true");
-    ASSERT_TRUE(call(commands::screen_awareness_toggle, app, {{"enabled", true}}));
+    ASSERT_TRUE(call(screen_awareness_toggle, app, {{"enabled", true}}));
     advance_to(90s);
     EXPECT_EQ(events.named("screen-permission-needed").size(), 2u);
     EXPECT_TRUE(state->contexts.lock()->empty());
@@ -132,15 +132,15 @@ TEST(ScreenAwarenessSettings, TheStartUpSettingsAndTheCommandsKeepTheBounds) {
     shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
     auto state = app.state().manage(std::make_shared<ScreenAwarenessState>());
     for (auto [asked, kept] : {std::pair<std::uint64_t, std::uint64_t>{0, 5}, {3600, 60}, {20, 20}}) {
-        ASSERT_TRUE(call(commands::screen_awareness_set_interval, app, {{"seconds", asked}}));
+        ASSERT_TRUE(call(screen_awareness_set_interval, app, {{"seconds", asked}}));
         EXPECT_EQ(state->interval_secs.load(), kept);
         EXPECT_EQ(settings::get_string(app, "screen_awareness_interval"), std::to_string(kept));
     }
-    EXPECT_FALSE(call(commands::screen_awareness_set_interval, app, {{"seconds", -5}}));
-    ASSERT_TRUE(call(commands::screen_awareness_toggle, app, {{"enabled", false}}));
+    EXPECT_FALSE(call(screen_awareness_set_interval, app, {{"seconds", -5}}));
+    ASSERT_TRUE(call(screen_awareness_toggle, app, {{"enabled", false}}));
     EXPECT_EQ(settings::get_string(app, "screen_awareness_enabled"), "false");
-    EXPECT_EQ(call(commands::screen_awareness_status, app)->dump(), R"({"context_count":0,"enabled":false,"interval_secs":20})");
-    EXPECT_EQ(call(commands::screen_awareness_get_context, app)->dump(), "[]");
+    EXPECT_EQ(call(screen_awareness_status, app)->dump(), R"({"context_count":0,"enabled":false,"interval_secs":20})");
+    EXPECT_EQ(call(screen_awareness_get_context, app)->dump(), "[]");
 }
 
 TEST(ScreenAwarenessPrivacy, NamesAndWordsAnywhereInTheLowerCasedName) {
@@ -361,9 +361,9 @@ TEST_F(DISABLED_ScreenAwarenessOnDisplay, StuckWithASuggestionReachesTheInterfac
 TEST_F(DISABLED_ScreenAwarenessOnDisplay, TenAreKeptAndGeminiGetsItsOwnDefaultModel) {
     for (int i = 1; i <= 11; ++i) answer(fmt::format(R"({{"activity": "a{}", "stuck": false}})", i));
     for (int i = 1; i <= 11; ++i) ASSERT_TRUE(fresh_cycle()) << i;
-    auto status = call(commands::screen_awareness_status, app);
+    auto status = call(screen_awareness_status, app);
     EXPECT_EQ((*status)["context_count"], 10);
-    auto kept = call(commands::screen_awareness_get_context, app);
+    auto kept = call(screen_awareness_get_context, app);
     ASSERT_EQ(kept->size(), 10u);
     EXPECT_EQ((*kept)[0]["activity"], "a2");
     EXPECT_EQ((*kept)[9]["activity"], "a11");

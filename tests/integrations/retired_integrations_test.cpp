@@ -1,8 +1,10 @@
 #include "integrations/retired_integrations.hpp"
 
 #include "packs/skills.hpp"
+#include "packs/skills_format.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "support/mcp_peers.hpp"
 

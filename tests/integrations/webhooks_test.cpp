@@ -3,8 +3,12 @@
 #include "integrations/webhooks.hpp"
 
 #include "account/platform_fixture.hpp"
+#include "integrations/webhook_delivery.hpp"
 #include "integrations/webhook_inbound.hpp"
+#include "integrations/webhook_listener.hpp"
+#include "integrations/webhook_store.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "support/build_paths.hpp"
 #include "support/fake_llm_server.hpp"

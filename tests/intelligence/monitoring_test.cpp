@@ -7,6 +7,7 @@
 #include "mcp/mcp.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_llm_server.hpp"

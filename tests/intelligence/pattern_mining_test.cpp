@@ -91,9 +91,9 @@ TEST_F(InteractionStats, TheModelsToolGivesTheStatisticsPrettyPrinted) {
     EXPECT_THAT(run.text, HasSubstr("\n  \"total\": 1"));
     // The command reads days strictly.
     shell::Payload negative = json{{"days", -1}};
-    EXPECT_FALSE(commands::get_interaction_stats(app, shell::Args("get_interaction_stats", negative)));
+    EXPECT_FALSE(get_interaction_stats(app, shell::Args("get_interaction_stats", negative)));
     shell::Payload seven = json{{"days", 7}};
-    EXPECT_EQ(commands::get_interaction_stats(app, shell::Args("get_interaction_stats", seven)).value(), stats(7));
+    EXPECT_EQ(get_interaction_stats(app, shell::Args("get_interaction_stats", seven)).value(), stats(7));
 }
 
 class Mining : public InteractionStats {
@@ -181,7 +181,7 @@ TEST_F(Mining, NamedPatternsAreStoredConfirmedAndAnnounced) {
     EXPECT_EQ(detected, "2026-03-14T12:00:00+00:00");
 
     // Named again a day later with a lower confidence: the higher one stays, the time moves on.
-    ASSERT_TRUE(commands::dismiss_pattern(app, [] {
+    ASSERT_TRUE(dismiss_pattern(app, [] {
         static shell::Payload payload = json{{"patternId", "whole-one"}};
         return shell::Args("dismiss_pattern", payload);
     }()));
@@ -192,7 +192,7 @@ TEST_F(Mining, NamedPatternsAreStoredConfirmedAndAnnounced) {
               "3 0.8 0.9 2026-03-14T12:00:00+00:00 2026-03-15T12:00:00+00:00");
     EXPECT_EQ(stored("whole-one", "dismissed || ' ' || times_confirmed"), "1 2");
 
-    auto listed = get_business_patterns(app);
+    auto listed = business_patterns(app);
     ASSERT_TRUE(listed) << listed.error();
     std::vector<std::string> ids;
     for (const auto& p : *listed) ids.push_back(p.id);

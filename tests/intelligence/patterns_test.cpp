@@ -160,11 +160,11 @@ TEST_F(Routines, ANamedRoutineIsRefreshedAndOddMembersReadAsTheRulesSay) {
     ASSERT_EQ(listed.size(), 4u);
     EXPECT_EQ(listed[0].description, "daily by a fraction");
     shell::Payload dismiss = json{{"patternId", listed[0].id}};
-    ASSERT_TRUE(commands::patterns_dismiss(app, shell::Args("patterns_dismiss", dismiss)));
+    ASSERT_TRUE(patterns_dismiss(app, shell::Args("patterns_dismiss", dismiss)));
     shell::Payload unknown = json{{"patternId", "pat-none"}};
-    EXPECT_TRUE(commands::patterns_dismiss(app, shell::Args("patterns_dismiss", unknown)));
+    EXPECT_TRUE(patterns_dismiss(app, shell::Args("patterns_dismiss", unknown)));
     shell::Payload none = json::object();
-    EXPECT_EQ(commands::patterns_get_detected(app, shell::Args("patterns_get_detected", none))->size(), 3u);
+    EXPECT_EQ(patterns_get_detected(app, shell::Args("patterns_get_detected", none))->size(), 3u);
 }
 
 TEST_F(Routines, FailuresChangeNoRoutineAndKeepTheLastAnalysis) {
@@ -179,7 +179,7 @@ TEST_F(Routines, FailuresChangeNoRoutineAndKeepTheLastAnalysis) {
     EXPECT_TRUE(detected().empty());
     EXPECT_EQ(settings::get_string(app, "pattern_last_analysis"), std::nullopt);
     shell::Payload none = json::object();
-    EXPECT_EQ(commands::patterns_run_analysis(app, shell::Args("patterns_run_analysis", none)).error(), NO_KEY);
+    EXPECT_EQ(patterns_run_analysis(app, shell::Args("patterns_run_analysis", none)).error(), NO_KEY);
 }
 
 TEST_F(Routines, OffersFollowTheDayTheHourAndTheOnceADayRule) {

@@ -113,12 +113,12 @@ TEST_F(RelationshipWorld, ACheckScoresAsksForSuggestionsAndAlerts) {
     EXPECT_THAT(alerts[0].text, ::testing::StartsWith(R"({"contacts":[{"contact_id":"c-carol","contact_name":"Carol","client_id":"client-1",)"));
 
     // The thresholds, strictly below.
-    EXPECT_TRUE(names(get_decaying_contacts(app, 0)).empty());
-    EXPECT_EQ(names(get_decaying_contacts(app, 1.01)), (std::vector<std::string>{"Carol", "Bob", "Alice"}));
+    EXPECT_TRUE(names(decaying_contacts(app, 0)).empty());
+    EXPECT_EQ(names(decaying_contacts(app, 1.01)), (std::vector<std::string>{"Carol", "Bob", "Alice"}));
     shell::Payload threshold = json{{"threshold", 0.15}};
-    EXPECT_EQ(commands::get_decaying_contacts(app, shell::Args("get_decaying_contacts", threshold))->size(), 1u);
+    EXPECT_EQ(get_decaying_contacts(app, shell::Args("get_decaying_contacts", threshold))->size(), 1u);
     shell::Payload null_threshold = json{{"threshold", nullptr}};
-    EXPECT_EQ(commands::get_decaying_contacts(app, shell::Args("get_decaying_contacts", null_threshold))->size(), 2u);
+    EXPECT_EQ(get_decaying_contacts(app, shell::Args("get_decaying_contacts", null_threshold))->size(), 2u);
 }
 
 TEST_F(RelationshipWorld, AFailedModelCallStillScoresAndAlerts) {
@@ -132,7 +132,7 @@ TEST_F(RelationshipWorld, AFailedModelCallStillScoresAndAlerts) {
 TEST_F(RelationshipWorld, NoDecayingContactsMeansNoModelCallAndNoAlert) {
     interaction("c-alice", "Alice", "substantive", "2026-03-14 12:00:00");
     shell::Payload none = json::object();
-    auto checked = commands::run_relationship_check(app, shell::Args("run_relationship_check", none));
+    auto checked = run_relationship_check(app, shell::Args("run_relationship_check", none));
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_EQ(checked->dump(), "[]");
     EXPECT_EQ(model.request_count(), 0u);
@@ -153,9 +153,9 @@ TEST_F(RelationshipWorld, ChatMentionsOfScoredContactsAreLogged) {
 
     shell::Payload logged = json{{"contactId", "c-dana"}, {"contactName", "Dana"}, {"clientId", "client-2"}, {"interactionType", "call"},
                                  {"quality", "substantive"}, {"summary", "Kick-off call"}};
-    ASSERT_TRUE(commands::log_contact_interaction(app, shell::Args("log_contact_interaction", logged)));
+    ASSERT_TRUE(log_contact_interaction(app, shell::Args("log_contact_interaction", logged)));
     shell::Payload history = json{{"contactId", "c-dana"}};
-    auto rows = commands::get_contact_history(app, shell::Args("get_contact_history", history));
+    auto rows = get_contact_history(app, shell::Args("get_contact_history", history));
     ASSERT_TRUE(rows) << rows.error();
     ASSERT_EQ(rows->size(), 1u);
     auto row = (*rows)[0];

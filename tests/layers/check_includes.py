@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fails when an #include of the back end points against its layers.
 
-Usage: check_includes.py [--without-module-cycles] <src folder> <layers file>
+Usage: check_includes.py <src folder> <layers file>
 The layers file lists the layers bottom up, the third-party headers that belong to one
 place, and the allowed exceptions (see src/layers.txt). A layer may be divided into parts,
 listed bottom up under it; a part may name sub-folders (engines/tool_calls), and a file
@@ -138,7 +138,7 @@ def add_edge(edges, evidence, source, target, where):
     evidence.setdefault((source, target), []).append(where)
 
 
-def main(src, layers_file, module_cycles=True):
+def main(src, layers_file):
     layers = Layers(layers_file)
     places, allowed = layers.places, layers.allowed
     faults, used = [], set()
@@ -194,17 +194,13 @@ def main(src, layers_file, module_cycles=True):
         faults.append(f"{layers_file}: the exception {stale[0]} -> {stale[1]} is no longer needed")
     folder_evidence = {pair: lines[:1] for pair, lines in folder_evidence.items()}
     faults += cycle_faults("folders", folder_edges, folder_evidence)
-    if module_cycles:
-        faults += cycle_faults("modules", module_edges, module_evidence)
+    faults += cycle_faults("modules", module_edges, module_evidence)
     for fault in faults:
         print(fault)
     return 1 if faults else 0
 
 
 if __name__ == "__main__":
-    arguments = sys.argv[1:]
-    with_module_cycles = "--without-module-cycles" not in arguments
-    arguments = [a for a in arguments if a != "--without-module-cycles"]
-    if len(arguments) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
-    sys.exit(main(*arguments, module_cycles=with_module_cycles))
+    sys.exit(main(*sys.argv[1:]))

@@ -3,6 +3,7 @@
 #include "mcp/mcp_bundled.hpp"
 
 #include "shell/app.hpp"
+#include "mcp/secret_mask.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "mcp/mcp.hpp"
 
 #include "mcp/mcp_connection.hpp"
+#include "mcp/mcp_remote.hpp"
 #include "mcp/mcp_stdio.hpp"
 #include "mcp/mcp_wire.hpp"
 #include "rt/runtime.hpp"

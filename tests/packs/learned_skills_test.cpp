@@ -3,7 +3,10 @@
 #include "packs/learned_skills.hpp"
 
 #include "packs/pack_world.hpp"
+#include "packs/skills_author.hpp"
 #include "packs/skills_commands.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_store.hpp"
 #include "packs/skills_text.hpp"
 #include "support/run_program.hpp"
 
@@ -171,10 +174,10 @@ TEST_F(LearnedSkillSave, ASavedSkillIsAPackWithItsProcedureAndTriggerAndABadProc
     EXPECT_EQ(rows("SELECT pack_id FROM pack_index ORDER BY pack_id"), (std::vector<std::string>{"qirpack", "qirpack-2"}));
 
     // The interface's list and loader show it.
-    auto listed = call(skills::commands::skill_list_packs, "skill_list_packs", json::object());
+    auto listed = call(skills_commands::skill_list_packs, "skill_list_packs", json::object());
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->size(), 2u);
-    auto loaded = call(skills::commands::skill_load_pack, "skill_load_pack", json{{"packId", "qirpack"}});
+    auto loaded = call(skills_commands::skill_load_pack, "skill_load_pack", json{{"packId", "qirpack"}});
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ((*loaded)["procedures"][0]["id"], "learned-1780000000250");
 }

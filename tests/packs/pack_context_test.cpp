@@ -4,6 +4,7 @@
 #include "packs/pack_context.hpp"
 
 #include "packs/pack_world.hpp"
+#include "packs/skills_install.hpp"
 #include "storage/settings.hpp"
 #include "turns/run_scope.hpp"
 

@@ -2,6 +2,8 @@
 // what each answers, the optional command description, and pinning beside earlier pins.
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "packs/pack_world.hpp"
+#include "packs/skills_archive.hpp"
+#include "packs/skills_author.hpp"
 
 #include <gmock/gmock.h>
 

@@ -9,6 +9,8 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/signing.hpp"
 #include "support/temp_dir.hpp"

@@ -3,6 +3,8 @@
 #include "packs/skills.hpp"
 
 #include "packs/pack_files.hpp"
+#include "packs/skills_archive.hpp"
+#include "packs/skills_format.hpp"
 #include "shell/app.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/signing.hpp"

@@ -3,7 +3,13 @@
 // pinned list, the one-component rule for every id and file name, and the pack lock under
 // concurrent edits and a re-install.
 #include "packs/pack_world.hpp"
+#include "packs/skills_author.hpp"
 #include "packs/skills_commands.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_install.hpp"
+#include "packs/skills_stats.hpp"
+#include "packs/skills_store.hpp"
+#include "packs/skills_transfer.hpp"
 #include "storage/settings.hpp"
 
 #include <gmock/gmock.h>
@@ -79,11 +85,11 @@ TEST_F(SkillsAuthor, CreateMakesTheSlugFolderAndNothingWhenTheNameCannotBeUsed) 
 
 TEST_F(SkillsAuthor, TheCreateCommandReadsAnAbsentTagListAsEmpty) {
     // The chat's create phrase sends a name and an empty description only.
-    auto reply = call(skills::commands::skill_create_pack, "skill_create_pack", {{"name", "invoices"}, {"description", ""}});
+    auto reply = call(skills_commands::skill_create_pack, "skill_create_pack", {{"name", "invoices"}, {"description", ""}});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["id"], "invoices");
     EXPECT_EQ((*reply)["tags"], json::array());
-    auto wrong = call(skills::commands::skill_create_pack, "skill_create_pack", {{"name", "x"}, {"description", ""}, {"tags", "a"}});
+    auto wrong = call(skills_commands::skill_create_pack, "skill_create_pack", {{"name", "x"}, {"description", ""}, {"tags", "a"}});
     ASSERT_FALSE(wrong);
     EXPECT_THAT(wrong.error(), HasSubstr("tags"));
 }

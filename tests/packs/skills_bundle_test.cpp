@@ -4,7 +4,11 @@
 // three, the limits) leaves the store byte for byte as it was and the private temporary
 // folder empty.
 #include "packs/pack_world.hpp"
+#include "packs/skills_archive.hpp"
+#include "packs/skills_bundle.hpp"
 #include "packs/skills_commands.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_install.hpp"
 #include "shell/private_temp.hpp"
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"
@@ -224,7 +228,7 @@ TEST_F(SkillsBundle, EveryFailureLeavesTheStoreAsItWasAndNoTemporaryFiles) {
 
 TEST_F(SkillsBundle, TheCommandAnswersTheImportedManifests) {
     fs::path zip = bundle("one.zip", json::array({{{"name", "one.qirpack"}, {"file", pack_file("one", "One")}}}));
-    auto reply = call(skills::commands::skill_import_bundle_zip, "skill_import_bundle_zip", {{"filePath", zip.string()}});
+    auto reply = call(skills_commands::skill_import_bundle_zip, "skill_import_bundle_zip", {{"filePath", zip.string()}});
     ASSERT_TRUE(reply) << reply.error();
     ASSERT_EQ(reply->size(), 1u);
     EXPECT_EQ((*reply)[0]["id"], "one");

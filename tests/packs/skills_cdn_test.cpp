@@ -6,6 +6,11 @@
 #include "core/util.hpp"
 #include "packs/pack_sync_commands.hpp"
 #include "packs/pack_world.hpp"
+#include "packs/skills_archive.hpp"
+#include "packs/skills_cdn.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_install.hpp"
+#include "packs/skills_store.hpp"
 #include "support/build_paths.hpp"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,9 @@
 // The pack listing: display categories, the name order, and which folders are listed.
 #include "packs/skills.hpp"
 
+#include "packs/skills_format.hpp"
+#include "packs/skills_list.hpp"
+#include "packs/skills_store.hpp"
 #include "packs/skills_text.hpp"
 
 #include "shell/app.hpp"

@@ -1,7 +1,11 @@
 // Run statistics, the workforce summary and the attention list over `pack_runs` rows the
 // tests seed themselves, and the stored versions with rollback, on a real SQLCipher file.
 #include "packs/pack_world.hpp"
+#include "packs/skills_author.hpp"
 #include "packs/skills_commands.hpp"
+#include "packs/skills_index.hpp"
+#include "packs/skills_install.hpp"
+#include "packs/skills_stats.hpp"
 #include "shell/private_temp.hpp"
 
 #include <gmock/gmock.h>
@@ -12,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
-namespace c = skills::commands;
+namespace c = skills_commands;
 
 class SkillsStats : public test::PackWorld {
 protected:

@@ -2,8 +2,14 @@
 // the pack search index against a real database.
 #include "packs/skills.hpp"
 
+#include "packs/skills_archive.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_index.hpp"
+#include "packs/skills_store.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>

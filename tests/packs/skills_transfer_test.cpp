@@ -2,7 +2,13 @@
 // check, the preview, deletion (with its index entries, never outside the store), and the
 // import of a folder that follows no link and never deletes an installed pack first.
 #include "packs/pack_world.hpp"
+#include "packs/skills_archive.hpp"
+#include "packs/skills_author.hpp"
 #include "packs/skills_commands.hpp"
+#include "packs/skills_format.hpp"
+#include "packs/skills_install.hpp"
+#include "packs/skills_store.hpp"
+#include "packs/skills_transfer.hpp"
 #include "support/inside.hpp"
 
 #include <gmock/gmock.h>
@@ -17,7 +23,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-namespace c = skills::commands;
+namespace c = skills_commands;
 
 class SkillsTransfer : public test::LoggedPackWorld {
 protected:

@@ -7,13 +7,14 @@
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qir::audit::commands {
+namespace qir::audit_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,4 +56,4 @@ TEST_F(AuditCommandsShell, ARowEditedInTheEncryptedFileIsReportedByTheChainCheck
 }
 
 }  // namespace
-}  // namespace qir::audit::commands
+}  // namespace qir::audit_commands

@@ -17,6 +17,8 @@
 #include "tools/approval_actions.hpp"
 #include "tools/approval_gate.hpp"
 #include "workflows/automation_consent.hpp"
+#include "workflows/automation_mcp_action.hpp"
+#include "workflows/automation_records.hpp"
 
 #include <sys/stat.h>
 

@@ -3,6 +3,7 @@
 // holds the file makes our opening report the in-use outcome.
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 
 #include "shell/app.hpp"
 #include "storage/db_support.hpp"

@@ -10,11 +10,13 @@
 #include "account/auth.hpp"
 #include "shell/notices.hpp"
 #include "shell/app.hpp"
+#include "storage/keystore_secret_service.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "work/bridge_client.hpp"
 #include "work/jobs.hpp"
+#include "work/jobs_platform.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

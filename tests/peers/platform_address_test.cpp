@@ -4,8 +4,11 @@
 // before anything leaves, so the listener sees no connection at all (and so no token).
 #include "account/admin.hpp"
 #include "account/auth.hpp"
+#include "account/auth_session.hpp"
+#include "account/auth_sign_in.hpp"
 #include "account/telemetry.hpp"
 #include "phone/relay.hpp"
+#include "phone/relay_upkeep.hpp"
 #include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "storage/memory_vault.hpp"
@@ -14,6 +17,8 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "work/jobs.hpp"
+#include "work/jobs_platform.hpp"
+#include "work/jobs_view.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

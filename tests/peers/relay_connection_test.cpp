@@ -5,8 +5,10 @@
 // connection) or answers no ping (the idle limit), certificates that must not connect, and a
 // host name that does not resolve (in a network namespace of its own).
 #include "phone/relay.hpp"
+#include "phone/relay_commands.hpp"
 
 #include "core/log.hpp"
+#include "phone/relay_connection.hpp"
 #include "phone/relay_socket.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"

@@ -12,6 +12,7 @@
 #include "storage/clients.hpp"
 #include "support/mcp_peers.hpp"
 #include "turns/run_scope.hpp"
+#include "work/jobs_run.hpp"
 #include "work/task_world.hpp"
 
 #include <fmt/format.h>

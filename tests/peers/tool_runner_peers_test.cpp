@@ -11,6 +11,8 @@
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "storage/settings.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"

@@ -4,7 +4,8 @@
 #include "phone/phone_proof.hpp"
 
 #include "phone/phone_push.hpp"
-#include "protection/security_settings.hpp"
+#include "phone/phone_requests.hpp"
+#include "protection/security_settings_phones.hpp"
 #include "support/phone_peers.hpp"
 #include "tools/approval_gate.hpp"
 

@@ -1,5 +1,6 @@
 // Sealing for a session and opening what a phone sent, with the replay state and its file.
 #include "phone/e2e.hpp"
+#include "phone/e2e_open.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/session_fixture.hpp"
 #include "shell/app.hpp"

@@ -1,5 +1,6 @@
 // This computer's identity key, the activation of a confirmed pairing, and the re-key
 // exchange with the rule that decides when a session is due.
+#include "phone/e2e_activation.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/protocol_labels.hpp"
 #include "phone/session_fixture.hpp"

@@ -1,6 +1,7 @@
 // The envelope on its own: sealing, the one accepted wire form, and the replay windows.
 #include "phone/e2e.hpp"
 
+#include "phone/e2e_open.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/protocol_labels.hpp"
 

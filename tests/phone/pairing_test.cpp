@@ -2,14 +2,18 @@
 // to the user, their audit entries, and the refusals reported through "relay-refused".
 #include "phone/pairing.hpp"
 
+#include "phone/e2e_activation.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/phone_proof.hpp"
 #include "phone/relay.hpp"
 #include "phone/relay_message.hpp"
+#include "phone/relay_pairing.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_phones.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "storage/settings.hpp"
 #include "support/phone_peers.hpp"

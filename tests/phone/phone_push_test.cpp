@@ -3,9 +3,10 @@
 // road under a test key and are opened again to be read.
 #include "phone/phone_push.hpp"
 
+#include "phone/phone_requests.hpp"
 #include "phone/relay.hpp"
 #include "phone/relay_message.hpp"
-#include "protection/security_settings.hpp"
+#include "protection/security_settings_phones.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/phone_peers.hpp"

@@ -6,6 +6,7 @@
 
 #include "core/encoding.hpp"
 #include "phone/phone_push.hpp"
+#include "phone/phone_requests.hpp"
 #include "phone/relay.hpp"
 #include "phone/session_fixture.hpp"
 #include "protection/security_settings.hpp"

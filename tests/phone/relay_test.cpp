@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/phone_crypto.hpp"
 #include "phone/e2e_sessions.hpp"
+#include "phone/relay_connection.hpp"
 #include "phone/relay_message.hpp"
 #include "protection/guarded_settings.hpp"
 #include "storage/memory_vault.hpp"

@@ -5,6 +5,9 @@
 
 #include "core/encoding.hpp"
 #include "core/log.hpp"
+#include "phone/e2e_activation.hpp"
+#include "phone/relay_commands.hpp"
+#include "phone/relay_upkeep.hpp"
 #include "phone/session_fixture.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"

@@ -7,6 +7,7 @@
 #include "shell/ipc.hpp"
 #include "core/log.hpp"
 #include "storage/audit.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "protection/local_auth.hpp"
 #include "support/build_paths.hpp"

@@ -2,6 +2,7 @@
 // in a temporary folder), the stored granted folders and their commands.
 #include "protection/fs_scope.hpp"
 
+#include "protection/fs_scope_commands.hpp"
 #include "storage/settings.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
@@ -261,7 +262,7 @@ TEST_F(FsScopeStore, GrantedAndAllowedRootsReadTheStoredList) {
     ASSERT_TRUE(settings::store_set(app, std::string(GRANTED_ROOTS_KEY), json::array({"  /Users/a/Projects ", "", 3, "/Volumes/Data"})));
     EXPECT_EQ(granted_file_roots(app), (std::vector<std::string>{"/Users/a/Projects", "/Volumes/Data"}));
     EXPECT_EQ(allowed_roots(app), (std::vector<std::string>{workspace, "  /Users/a/Projects ", "/Volumes/Data"}));
-    EXPECT_EQ(call(get_granted_file_roots, "get_granted_file_roots", json::object()), json({"/Users/a/Projects", "/Volumes/Data"}));
+    EXPECT_EQ(call(fs_scope_commands::get_granted_file_roots, "get_granted_file_roots", json::object()), json({"/Users/a/Projects", "/Volumes/Data"}));
 
     // A list stored as a JSON string is not the list.
     ASSERT_TRUE(settings::store_set(app, std::string(GRANTED_ROOTS_KEY), R"(["/x"])"));
@@ -281,7 +282,7 @@ TEST_F(FsScopeStore, WorkspaceFolderFallsBackToTheHomeFolder) {
             ASSERT_TRUE(settings::store_set(app, std::string(WORKSPACE_PATH_KEY), *value));
         else
             ASSERT_TRUE(settings::store_delete(app, std::string(WORKSPACE_PATH_KEY)));
-        EXPECT_EQ(call(fs_workspace_root, "fs_workspace_root", json::object()), json(want));
+        EXPECT_EQ(call(fs_scope_commands::fs_workspace_root, "fs_workspace_root", json::object()), json(want));
         EXPECT_EQ(allowed_roots(app).front(), want);
     }
 }
@@ -297,16 +298,16 @@ TEST_F(FsScopeStore, StoringNormalisesTheList) {
 TEST_F(FsScopeStore, SetCommandRemovesFreelyButNeverAddsWithoutTheOwner) {
     ASSERT_TRUE(store_granted_roots(app, {"/a", "/b", "/c"}));
     // Only removals: the guard lets it pass and the list is stored normalised.
-    EXPECT_EQ(call(set_granted_file_roots, "set_granted_file_roots", {{"roots", {"/b", " /a", "/b", ""}}}), json(nullptr));
+    EXPECT_EQ(call(fs_scope_commands::set_granted_file_roots, "set_granted_file_roots", {{"roots", {"/b", " /a", "/b", ""}}}), json(nullptr));
     EXPECT_EQ(stored(), json({"/a", "/b"}));
     // Adding a folder weakens protection: refused, nothing stored.
-    auto added = call(set_granted_file_roots, "set_granted_file_roots", {{"roots", {"/a", "/b", "/z"}}});
+    auto added = call(fs_scope_commands::set_granted_file_roots, "set_granted_file_roots", {{"roots", {"/a", "/b", "/z"}}});
     ASSERT_FALSE(added);
     EXPECT_TRUE(added.error().starts_with(security_settings::SECURITY_AUTH_REQUIRED)) << added.error();
     EXPECT_EQ(stored(), json({"/a", "/b"}));
     // A missing or mistyped argument is the router's rejection, naming the key.
     for (const json& payload : {json::object(), json{{"roots", "/a"}}, json{{"roots", {1, 2}}}}) {
-        auto rejected = call(set_granted_file_roots, "set_granted_file_roots", payload);
+        auto rejected = call(fs_scope_commands::set_granted_file_roots, "set_granted_file_roots", payload);
         ASSERT_FALSE(rejected) << payload.dump();
         EXPECT_NE(rejected.error().find("roots"), std::string::npos) << rejected.error();
     }

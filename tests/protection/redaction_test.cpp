@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/db_schema.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -3,22 +3,26 @@
 // phones and their pairing commands, and the deployer address in the vault. Audit entries
 // are read back from a real encrypted database.
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 
 #include "phone/e2e_sessions.hpp"
 #include "phone/phone_proof.hpp"
 #include "phone/relay.hpp"
 #include "phone/relay_message.hpp"
 #include "phone/trusted_phones.hpp"
+#include "phone/trusted_phones_commands.hpp"
 #include "protection/guarded_settings.hpp"
 #include "protection/local_auth.hpp"
 #include "protection/security_settings_commands.hpp"
-#include "protection/security_settings_internal.hpp"
+#include "protection/security_settings_phones.hpp"
+#include "protection/settings_guard.hpp"
 #include "rt/runtime.hpp"
 #include "rt/waiting.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "storage/keystore.hpp"
 #include "storage/phone_keys.hpp"
@@ -103,7 +107,7 @@ protected:
         return body(*app, shell::Args("test", payload));
     }
     Result<json> change(const std::string& key, const std::string& value) {
-        return call(commands::change_security_setting, {{"key", key}, {"value", value}});
+        return call(security_settings_commands::change_security_setting, {{"key", key}, {"value", value}});
     }
 
     std::unique_ptr<shell::App> app;
@@ -405,7 +409,7 @@ protected:
     Result<nlohmann::ordered_json> confirm(const char* id, std::optional<std::string> replaces = std::nullopt) {
         json args{{"offerId", id}};
         if (replaces) args["replaces"] = *replaces;
-        return call(trusted_phones::commands::phone_pair_confirm, args);
+        return call(trusted_phones_commands::phone_pair_confirm, args);
     }
     std::string paired_at_now() const { return utc::rfc3339(rt::clock().now()); }
     const std::string changed_event = "phone-pairing-changed null";
@@ -524,17 +528,17 @@ TEST_F(TrustedPhones, AnOlderPhoneLearnsThatItsKeyWasPinned) {
 TEST_F(TrustedPhones, DismissingRemovesOnlyThatOffer) {
     offer("o1", KEY_A, "Anna");
     offer("o2", KEY_B, "Ben");
-    ASSERT_TRUE(call(trusted_phones::commands::phone_pair_dismiss, {{"offerId", "o1"}}));
-    ASSERT_TRUE(call(trusted_phones::commands::phone_pair_dismiss, {{"offerId", "unknown"}}));
+    ASSERT_TRUE(call(trusted_phones_commands::phone_pair_dismiss, {{"offerId", "o1"}}));
+    ASSERT_TRUE(call(trusted_phones_commands::phone_pair_dismiss, {{"offerId", "unknown"}}));
     EXPECT_EQ(offer_ids(), std::vector<std::string>{"o2"});
     EXPECT_TRUE(emitted().empty());
 }
 
 TEST_F(TrustedPhones, UnpairingRemovesThePhoneWithoutAPromptAndAnnouncesIt) {
     trust({{KEY_A, "Anna"}, {KEY_B, "Ben"}});
-    ASSERT_TRUE(call(trusted_phones::commands::phone_unpair, {{"fingerprint", FP_A}}));
+    ASSERT_TRUE(call(trusted_phones_commands::phone_unpair, {{"fingerprint", FP_A}}));
     EXPECT_EQ(trusted_labels(), std::vector<std::string>{"Ben"});
-    ASSERT_TRUE(call(trusted_phones::commands::phone_unpair, {{"fingerprint", "0000-0000-0000-0000-0000"}})) << "an unknown phone rewrites the same list";
+    ASSERT_TRUE(call(trusted_phones_commands::phone_unpair, {{"fingerprint", "0000-0000-0000-0000-0000"}})) << "an unknown phone rewrites the same list";
     EXPECT_EQ(trusted_labels(), std::vector<std::string>{"Ben"});
     EXPECT_EQ(emitted(), std::vector<std::string>(2, changed_event));
     EXPECT_TRUE(prompts().empty());
@@ -544,7 +548,7 @@ TEST_F(TrustedPhones, UnpairingRemovesThePhoneWithoutAPromptAndAnnouncesIt) {
                  std::string("strengthen: phones trusted: [] removed: [") + FP_A + " Anna] (no check needed)", "changed");
 
     ASSERT_TRUE(settings::write_string(*app, "phone_approval_keys", "not a list"));
-    ASSERT_TRUE(call(trusted_phones::commands::phone_unpair, {{"fingerprint", FP_B}}));
+    ASSERT_TRUE(call(trusted_phones_commands::phone_unpair, {{"fingerprint", FP_B}}));
     EXPECT_EQ(stored("phone_approval_keys"), "[]") << "an unreadable list is reset";
 }
 
@@ -570,7 +574,7 @@ TEST_F(TrustedPhones, TheStateShowsOffersPhonesAndTheirSessions) {
     trust({{KEY_A, "Anna"}, {KEY_B, "Ben"}, {KEY_C, "Cleo"}});
     offer("o1", KEY_C, "Cleo", 2, false, 10);
 
-    auto state = call(trusted_phones::commands::phone_pairing_state, json::object());
+    auto state = call(trusted_phones_commands::phone_pairing_state, json::object());
     ASSERT_TRUE(state);
     auto none = nlohmann::ordered_json{{"state", "none"}, {"epoch", nullptr}, {"activated_at", nullptr}, {"rotated_at", nullptr}};
     auto phone = [](const char* fp, const char* label, nlohmann::ordered_json e2e_view) {
@@ -587,8 +591,8 @@ TEST_F(TrustedPhones, TheStateShowsOffersPhonesAndTheirSessions) {
     EXPECT_EQ((*state)["offers"][0]["fingerprint"], FP_C);
 
     // Unpairing wipes the phone's stored session and its pending handshakes.
-    ASSERT_TRUE(call(trusted_phones::commands::phone_unpair, {{"fingerprint", FP_A}}));
-    ASSERT_TRUE(call(trusted_phones::commands::phone_unpair, {{"fingerprint", FP_B}}));
+    ASSERT_TRUE(call(trusted_phones_commands::phone_unpair, {{"fingerprint", FP_A}}));
+    ASSERT_TRUE(call(trusted_phones_commands::phone_unpair, {{"fingerprint", FP_B}}));
     {
         auto held = e2e->lock();
         EXPECT_TRUE(e2e_sessions::phones_with_fingerprint(*held, FP_A).empty());
@@ -597,7 +601,7 @@ TEST_F(TrustedPhones, TheStateShowsOffersPhonesAndTheirSessions) {
     EXPECT_FALSE(json::parse(vault->item_text().value_or("{}")).contains("e2e.session.s1"));
 
     ASSERT_TRUE(settings::write_string(*app, "phone_approval_keys", "[1]"));
-    auto unreadable = call(trusted_phones::commands::phone_pairing_state, json::object());
+    auto unreadable = call(trusted_phones_commands::phone_pairing_state, json::object());
     EXPECT_EQ((*unreadable)["readable"], false);
     EXPECT_TRUE((*unreadable)["paired"].empty());
 }
@@ -609,7 +613,7 @@ protected:
     Result<json> configure(const std::string& url, std::optional<std::string> token = std::nullopt) {
         json args{{"url", url}};
         if (token) args["token"] = *token;
-        return call(commands::set_deployer_config, args);
+        return call(security_settings_commands::set_deployer_config, args);
     }
     std::optional<std::string> secret(const char* name) { return keystore::get_secret(name); }
     void put(const char* name, const std::string& value) { ASSERT_TRUE(keystore::set_secret(name, value)); }

@@ -2,7 +2,10 @@
 // change is classified, the audit details, the validation and prompt texts of weakening
 // changes, and the review of MCP servers in the settings document.
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 
+#include "protection/security_settings_mcp.hpp"
+#include "protection/security_settings_phones.hpp"
 #include "support/temp_dir.hpp"
 #include "support/phone_keys.hpp"
 

@@ -3,6 +3,7 @@
 // and the limit must not touch a connection that has already ended. This program compiles the
 // listener with AddressSanitizer, which stops it at the first use of freed memory.
 #include "integrations/webhook_inbound.hpp"
+#include "integrations/webhook_listener.hpp"
 #include "integrations/webhooks.hpp"
 #include "shell/app.hpp"
 #include "support/temp_dir.hpp"

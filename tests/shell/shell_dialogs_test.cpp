@@ -9,6 +9,7 @@
 #include "shell/events.hpp"
 #include "shell/shell_services.hpp"
 #include "shell/ui.hpp"
+#include "shell/window_module.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 

@@ -1,18 +1,25 @@
 // The pieces of the shell's operations that need no process: the path picker's listing of
-// the home folder, the open pattern, the locale's form, and what the dialog operations ask of
-// the window and answer.
+// the home folder, the open pattern, the reaping of started programs, the locale's form, and
+// what the dialog operations ask of the window and answer.
 #include "shell/app.hpp"
 #include "shell/folder_listing.hpp"
 #include "shell/opener.hpp"
 #include "shell/os_info.hpp"
 #include "shell/shell_services.hpp"
 #include "shell/ui.hpp"
+#include "rt/runtime.hpp"
+#include "support/fake_claude.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <unistd.h>
 
 namespace qir::shell {
 namespace {
@@ -132,6 +139,41 @@ TEST(OpenPattern, ControlCharactersAfterAMatchingStartAreRefused) {
         ASSERT_FALSE(opened) << address;
         EXPECT_NE(opened.error().find("control characters"), std::string::npos) << opened.error();
     }
+}
+
+// Our children of that name, by /proc (zombies included).
+std::vector<pid_t> children_named(const std::string& name) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line, command, parent;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:\t")) command = line.substr(6);
+            if (line.starts_with("PPid:\t")) parent = line.substr(6);
+        }
+        if (command == name && parent == std::to_string(::getpid())) found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
+// The mend for a started program that held a thread of the blocking pool for as long as it ran
+// (the accessibility settings, a browser started anew): more of them than the pool has threads
+// leave it free for other work, and each is reaped once it ends.
+TEST(DetachedPrograms, ProgramsThatStayOpenHoldNoThreadAndAreReapedWhenTheyEnd) {
+    test::TempDir dir;
+    const fs::path stays = dir.path() / "qir-stays";
+    fs::create_symlink("/bin/sleep", stays);
+    for (std::size_t i = 0; i <= rt::BLOCKING_POOL_MAX; ++i) ASSERT_TRUE(opener::start_detached(stays.string(), {"600"}));
+    ASSERT_TRUE(test::wait_until([&] { return children_named("qir-stays").size() == rt::BLOCKING_POOL_MAX + 1; }));
+
+    auto answered = std::async(std::launch::async, [] { return rt::on_blocking_pool([] { return 7; }); });
+    const bool pool_free = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    for (pid_t pid : children_named("qir-stays")) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(pool_free) << "the pool took other work while the programs ran";
+    EXPECT_TRUE(test::wait_until([&] { return children_named("qir-stays").empty(); })) << "each was reaped";
 }
 
 TEST(OsInfo, LocalesAreGivenInTheirBcp47Form) {

@@ -4,6 +4,7 @@
 // test here runs on gtest's main thread against the one shared server, and every wait
 // is a run of the main loop bounded by a timeout source.
 #include "shell/ui.hpp"
+#include "shell/window_module.hpp"
 #include "support/build_paths.hpp"
 #include "support/xvfb.hpp"
 

@@ -7,6 +7,7 @@
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "storage/signing.hpp"
 #include "workflows/work_receipt.hpp"
@@ -17,7 +18,7 @@
 #include <functional>
 #include <future>
 
-namespace qir::audit::commands {
+namespace qir::audit_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -357,4 +358,4 @@ TEST_F(AuditCommandsReceipts, ADeviceWithoutAKeyVerifiesNothingAndMakesNoKey) {
 }
 
 }  // namespace
-}  // namespace qir::audit::commands
+}  // namespace qir::audit_commands

@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 #include "core/log.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 // Retention on a real database file under a manual clock, and the text-to-speech cache cap.
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_retention.hpp"
 
 #include "shell/app.hpp"
 #include "storage/db_support.hpp"

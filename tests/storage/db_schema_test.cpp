@@ -2,6 +2,7 @@
 // upgrades of older databases, the cascades and the pack full-text index. The expected
 // lists are written out here from the schema's description, not taken from the code.
 #include "storage/db.hpp"
+#include "storage/db_schema.hpp"
 
 #include "storage/db_support.hpp"
 

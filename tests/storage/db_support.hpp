@@ -4,6 +4,7 @@
 #include "shell/notices.hpp"
 #include "rt/runtime.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/memory_vault.hpp"
 #include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"

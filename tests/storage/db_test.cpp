@@ -1,8 +1,11 @@
 // Opening the encrypted database: every key path and fallback on real SQLCipher files,
 // the legacy backups, the temporary database and the retry that replaces it.
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_unlock.hpp"
 
 #include "app/app.hpp"
+#include "app/setup.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
@@ -467,7 +470,7 @@ protected:
 
     nlohmann::json status() {
         shell::Args args("db_temporary_status", payload);
-        auto reply = db::commands::db_temporary_status(*app, args);
+        auto reply = db_commands::db_temporary_status(*app, args);
         EXPECT_TRUE(reply);
         if (!reply) return nullptr;
         EXPECT_TRUE(reply->dump().starts_with(R"({"temporary":)")) << "the record keeps its field order: " << reply->dump();
@@ -475,7 +478,7 @@ protected:
     }
     Result<nlohmann::json> retry() {
         shell::Args args("db_retry_unlock", payload);
-        return db::commands::db_retry_unlock(*app, args);
+        return db_commands::db_retry_unlock(*app, args);
     }
     std::optional<std::string> current_marker() {
         auto conn = db::db_state(*app)->lock();

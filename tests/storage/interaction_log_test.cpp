@@ -2,6 +2,8 @@
 
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>

@@ -37,8 +37,10 @@ private:
     void play() {
         std::vector<float> buffer(m_owner.buffer_frames * m_format.channels);
         while (!m_stop) {
-            m_on_output(buffer);
-            m_heard.insert(m_heard.end(), buffer.begin(), buffer.end());
+            if (!m_owner.output_stalls) {
+                m_on_output(buffer);
+                m_heard.insert(m_heard.end(), buffer.begin(), buffer.end());
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }

@@ -26,6 +26,7 @@ public:
     std::vector<float> frames;       // recorded on start, interleaved in the input format
     std::size_t buffer_frames = 1024;
     bool then_silence = false;       // after the frames, zeros until the stream goes
+    bool output_stalls = false;      // the sink asks for no frames once started (a suspended device)
     std::optional<audio_device::Audio> decoded;  // what decode_mp3 answers; a failure when unset
     std::vector<std::filesystem::path> decoded_files() const;
 

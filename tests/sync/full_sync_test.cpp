@@ -3,8 +3,10 @@
 #include "sync/sync.hpp"
 
 #include "account/platform_fixture.hpp"
+#include "integrations/webhook_store.hpp"
 #include "integrations/webhooks.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "storage/sync_meta.hpp"
 #include "sync/sync_tables.hpp"

@@ -12,6 +12,8 @@
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_llm_server.hpp"

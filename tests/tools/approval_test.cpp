@@ -13,6 +13,7 @@
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/settings.hpp"
 #include "support/proc_files.hpp"
 #include "support/build_paths.hpp"

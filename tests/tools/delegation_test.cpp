@@ -12,6 +12,8 @@
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "storage/settings.hpp"
 #include "support/rfc8032_vectors.hpp"
 #include "support/run_program.hpp"

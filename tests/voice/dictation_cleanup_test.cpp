@@ -46,7 +46,7 @@ protected:
 TEST_F(DictationCleanup, TheRequestCarriesTheInstructionTheModelAndItsOptions) {
     server.push_for("/api/generate", generated({{"model", "qwen3.5:9b"}, {"response", "\n  Turn on the kitchen lights.\n"}, {"done", true}}));
     test::LogCapture log;
-    EXPECT_EQ(cleanup_transcript(app, "urn on the kitchen lights", base()), "Turn on the kitchen lights.");
+    EXPECT_EQ(clean_transcript(app, "urn on the kitchen lights", base()), "Turn on the kitchen lights.");
     auto sent = generations();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "POST");
@@ -57,7 +57,7 @@ TEST_F(DictationCleanup, TheRequestCarriesTheInstructionTheModelAndItsOptions) {
 
     ASSERT_TRUE(settings::set_string(app, "ollama_model", "llama3.2:3b"));
     server.push_for("/api/generate", generated({{"response", "same words"}, {"done", true}}));
-    EXPECT_EQ(cleanup_transcript(app, "same words", base()), "same words");
+    EXPECT_EQ(clean_transcript(app, "same words", base()), "same words");
     EXPECT_EQ(generations().back().json()["model"], "llama3.2:3b");
     EXPECT_EQ(log.text().find("'same words' →"), std::string::npos) << "an unchanged text is not logged";
 }
@@ -78,7 +78,7 @@ TEST_F(DictationCleanup, UnusableAnswersGiveTheRawTextBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.push_for("/api/generate", c.reply);
-        EXPECT_EQ(cleanup_transcript(app, c.raw, base()), c.expected);
+        EXPECT_EQ(clean_transcript(app, c.raw, base()), c.expected);
     }
     EXPECT_TRUE(generations().back().json()["prompt"].get<std::string>().ends_with("Raw transcript: "));
 }
@@ -90,7 +90,7 @@ TEST_F(DictationCleanup, AModelSlowerThanEightSecondsIsGivenUpOnByTheClock) {
     held.hold_reply = true;
     server.push_for("/api/generate", held);
     test::LogCapture log;
-    auto answer = std::async(std::launch::async, [&] { return cleanup_transcript(app, "raw words", base()); });
+    auto answer = std::async(std::launch::async, [&] { return clean_transcript(app, "raw words", base()); });
     while (generations().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     clock->advance(std::chrono::seconds(7));
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout) << "seven seconds are within the limit";
@@ -105,7 +105,7 @@ TEST(DictationCleanupWithoutServer, NoServerGivesTheRawTextWithoutALogLine) {
     test::TempDir dir;
     shell::App app(shell::Paths{dir / "data", dir / "logs"});
     test::LogCapture log;
-    EXPECT_EQ(cleanup_transcript(app, "  exactly as said  ", "http://127.0.0.1:9"), "  exactly as said  ");
+    EXPECT_EQ(clean_transcript(app, "  exactly as said  ", "http://127.0.0.1:9"), "  exactly as said  ");
     EXPECT_EQ(log.text().find("stt-cleanup"), std::string::npos);
 }
 

@@ -116,7 +116,7 @@ TEST_F(ModelDownloads, UnpackingInstallsWhatIsSafeAndRefusesTheRest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         fs::remove_all(dir / "data");
-        auto run = download_models(app, {archive_row(c.file, c.size)}, place());
+        auto run = download_catalog(app, {archive_row(c.file, c.size)}, place());
         if (c.error.empty())
             EXPECT_TRUE(run) << run.error();
         else
@@ -131,7 +131,7 @@ TEST_F(ModelDownloads, UnpackingInstallsWhatIsSafeAndRefusesTheRest) {
 TEST_F(ModelDownloads, EventsReportEachModelInOrderAndCloseWithComplete) {
     std::vector<ModelEntry> catalog{archive_row("folder.tar.gz", 1000),
                                     ModelEntry{"speaker-embedding", "Speaker ID", "speaker.onnx", "speaker.onnx", server.digest("speaker.onnx"), 3000, false}};
-    ASSERT_TRUE(download_models(app, catalog, place()));
+    ASSERT_TRUE(download_catalog(app, catalog, place()));
     std::lock_guard hold(events.lock);
     std::vector<std::string> seen;
     for (auto& e : events.seen)
@@ -189,7 +189,7 @@ TEST_F(ModelDownloads, FailuresEndTheRunAndLeaveEarlierModelsInstalled) {
             events.seen.clear();
         }
         ModelEntry first{"speaker-embedding", "Speaker ID", "speaker.onnx", "speaker.onnx", server.digest("speaker.onnx"), 100, false};
-        EXPECT_EQ(download_models(app, {first, c.second}, place()), fail(c.error));
+        EXPECT_EQ(download_catalog(app, {first, c.second}, place()), fail(c.error));
         auto all = statuses();
         ASSERT_GE(all.size(), 2u);
         std::vector<std::string> second(all.begin() + 2, all.end());
@@ -202,7 +202,7 @@ TEST_F(ModelDownloads, ARowWithoutAPinnedDigestIsNeverRequested) {
     ModelEntry row = archive_row("folder.tar.gz");
     row.sha256.reset();
     fs::path models = dir / "data" / "models";
-    EXPECT_EQ(download_models(app, {row}, place()),
+    EXPECT_EQ(download_catalog(app, {row}, place()),
               fail(fmt::format("Whisper STT rejected: no pinned SHA-256 digest for folder.tar.gz in this build; place the model in {} by hand",
                                models.string())));
     EXPECT_EQ(server.next_request(std::chrono::milliseconds(300)), std::nullopt);
@@ -216,7 +216,7 @@ TEST_F(ModelDownloads, ReadyModelsAreNotFetchedAndShippedOnesCountAsReady) {
     std::ofstream(resources / "models" / "folder" / "tokens.txt") << "shipped";
     RunPlace shipped = place();
     shipped.resources = resources;
-    ASSERT_TRUE(download_models(app, {archive_row("folder.tar.gz")}, shipped));
+    ASSERT_TRUE(download_catalog(app, {archive_row("folder.tar.gz")}, shipped));
     EXPECT_EQ(statuses(), std::vector<std::string>{"complete"});
     EXPECT_EQ(server.next_request(std::chrono::milliseconds(300)), std::nullopt);
     std::lock_guard hold(events.lock);
@@ -225,9 +225,9 @@ TEST_F(ModelDownloads, ReadyModelsAreNotFetchedAndShippedOnesCountAsReady) {
 }
 
 TEST_F(ModelDownloads, ASecondRunIsRefusedWhileOneIsRunning) {
-    auto first = std::async(std::launch::async, [&] { return download_models(app, {archive_row("hold.tar.gz")}, place()); });
+    auto first = std::async(std::launch::async, [&] { return download_catalog(app, {archive_row("hold.tar.gz")}, place()); });
     ASSERT_EQ(server.next_request(), "/qir-desktop/models/hold.tar.gz");
-    EXPECT_EQ(download_models(app, {archive_row("folder.tar.gz")}, place()), fail(RUN_IN_PROGRESS));
+    EXPECT_EQ(download_catalog(app, {archive_row("folder.tar.gz")}, place()), fail(RUN_IN_PROGRESS));
     std::ofstream(dir / "served" / "release") << "";
     auto finished = first.get();
     EXPECT_TRUE(finished) << finished.error();

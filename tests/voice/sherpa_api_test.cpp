@@ -289,7 +289,7 @@ TEST(SherpaLibrary, AKokoroModelSpeaksTheTextItIsGiven) {
         app.state().try_manage(std::make_shared<kokoro::KokoroState>());
         std::string out;
         shell::Payload payload = nlohmann::json{{"text", text}};
-        auto reply = kokoro::commands::kokoro_speak(app, shell::Args("kokoro_speak", payload));
+        auto reply = kokoro::kokoro_speak(app, shell::Args("kokoro_speak", payload));
         out += (reply ? reply->dump() : reply.error()) + "\n";
         auto slower = kokoro::speak(*kokoro::kokoro_state(app), folder, text, 0, 2.0f);
         out += slower ? fmt::format("{} {}\n", slower->sample_rate, fmt::join(slower->samples, ",")) : slower.error() + "\n";
@@ -385,11 +385,11 @@ TEST(SherpaStub, KokoroMakesItsEngineOnceAndSpeaksWithTheDefaults) {
         shell::App app(shell::Paths{dir / "data", dir / "logs"});
         app.state().try_manage(std::make_shared<kokoro::KokoroState>());
         shell::Payload payload = nlohmann::json{{"text", "good morning"}};
-        auto reply = kokoro::commands::kokoro_speak(app, shell::Args("kokoro_speak", payload));
+        auto reply = kokoro::kokoro_speak(app, shell::Args("kokoro_speak", payload));
         out += (reply ? reply->dump() : reply.error()) + "\n";
         stub.set_samples(samples, 0, 22050);
         payload = nlohmann::json{{"text", "again"}, {"voiceSid", 17}, {"speed", 1.25}};
-        reply = kokoro::commands::kokoro_speak(app, shell::Args("kokoro_speak", payload));
+        reply = kokoro::kokoro_speak(app, shell::Args("kokoro_speak", payload));
         out += (reply ? reply->dump() : reply.error()) + "\n";
         auto nul = kokoro::speak(*kokoro::kokoro_state(app), folder, std::string("a\0b", 3), 3, 1.0f);
         out += nul.error() + "\n";
@@ -429,7 +429,7 @@ TEST(SherpaStub, KokoroSpeaksAsAfHeartAtNormalSpeedByDefault) {
         shell::App app(shell::Paths{dir / "data", dir / "logs"});
         app.state().try_manage(std::make_shared<kokoro::KokoroState>());
         shell::Payload payload = nlohmann::json{{"text", "hello"}, {"voiceSid", nullptr}};
-        auto reply = kokoro::commands::kokoro_speak(app, shell::Args("kokoro_speak", payload));
+        auto reply = kokoro::kokoro_speak(app, shell::Args("kokoro_speak", payload));
         return (reply ? std::string() : reply.error()) + stub.report();
     });
     ASSERT_TRUE(answer);

@@ -10,6 +10,7 @@
 #include "support/mcp_peers.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "voice/macos_speech.hpp"
 #include "voice/wav.hpp"
 
 #include <gtest/gtest.h>
@@ -114,24 +115,24 @@ protected:
     ~SpeakerChecks() override { rt::set_clock(nullptr); }
 
     fs::path profile() const { return dir / "data" / "voice-profile"; }
-    fs::path live_audio() const { return profile() / LIVE_AUDIO_FILE; }
+    fs::path live_audio() const { return profile() / macos_speech::LIVE_AUDIO_FILE; }
     void set_voiceprint(std::vector<float> v) {
         write_bytes(profile() / VOICEPRINT_FILE, bytes_of(v));
         *state->voiceprint.lock() = std::move(v);
     }
     json continuous() {
         shell::Payload none = json::object();
-        auto answer = commands::verify_speaker_continuous(app, shell::Args("verify_speaker_continuous", none));
+        auto answer = verify_speaker_continuous(app, shell::Args("verify_speaker_continuous", none));
         return answer ? json::parse(answer->dump()) : json(answer.error());
     }
     json wake_gate() {
         shell::Payload none = json::object();
-        auto answer = commands::verify_speaker_now(app, shell::Args("verify_speaker_now", none));
+        auto answer = verify_speaker_now(app, shell::Args("verify_speaker_now", none));
         return answer ? *answer : json(answer.error());
     }
     json status() {
         shell::Payload none = json::object();
-        return json::parse(commands::speaker_id_status(app, shell::Args("speaker_id_status", none))->dump());
+        return json::parse(speaker_id_status(app, shell::Args("speaker_id_status", none))->dump());
     }
 
     test::TempDir dir;
@@ -320,7 +321,7 @@ TEST_F(SpeakerChecks, TheStatusCountsSecondsSinceThePassOnTheProcessClock) {
     rt::set_clock(clock);
     EXPECT_EQ(status(), (json{{"enrolled", true}, {"last_verified_secs_ago", nullptr}, {"model_loaded", true}, {"threshold", 0.6499999761581421}}));
     shell::Payload none = json::object();
-    EXPECT_EQ(commands::speaker_id_status(app, shell::Args("speaker_id_status", none))->dump(),
+    EXPECT_EQ(speaker_id_status(app, shell::Args("speaker_id_status", none))->dump(),
               R"({"enrolled":true,"last_verified_secs_ago":null,"model_loaded":true,"threshold":0.6499999761581421})");
     extractor->queue = {at_similarity(0.8f)};
     ASSERT_EQ(wake_gate(), true);

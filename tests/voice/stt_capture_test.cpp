@@ -1,10 +1,13 @@
 // The capture source of spoken answers, with a double of the sound server's devices: what it
-// records, when it ends by itself, and the audio it leaves for the speaker check.
+// records, when it ends by itself (by its audio or by its time), and the audio it leaves for
+// the speaker check.
 #include "voice/stt.hpp"
 
+#include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "support/fake_audio.hpp"
 #include "support/temp_dir.hpp"
+#include "voice/macos_speech.hpp"
 #include "voice/speaker_id.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +29,7 @@ protected:
         app.state().manage(std::shared_ptr<audio_device::Devices>(audio));
         app.state().manage(state);
     }
-    fs::path live_audio() const { return dir / "data" / "voice-profile" / speaker_id::LIVE_AUDIO_FILE; }
+    fs::path live_audio() const { return dir / "data" / "voice-profile" / macos_speech::LIVE_AUDIO_FILE; }
     std::vector<float> left_for_the_check() const {
         std::ifstream in(live_audio(), std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -62,6 +65,23 @@ TEST_F(CaptureSource, ACaptureEndsByItselfAfterThirtySecondsAndKeepsItsNewestFiv
     auto left = left_for_the_check();
     ASSERT_EQ(left.size(), 80000u);
     EXPECT_EQ(std::vector<float>(samples.end() - 80000, samples.end()), left);
+}
+
+// The mend for a microphone that stops delivering: its capture never reached the limit of
+// samples and kept the microphone open until the next capture. It ends at its time limit.
+TEST_F(CaptureSource, AMicrophoneThatFallsSilentIsLetGoAtTheTimeLimit) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock);
+    audio->frames.assign(16000, 0.5f);  // a second of audio, then nothing at all
+    ASSERT_TRUE(start_capture(app, state));
+    ASSERT_TRUE(wait_until([&] { return state->samples.lock()->size() == 16000; }));
+    clock->advance(CAPTURE_TIME_LIMIT - std::chrono::seconds(1));
+    EXPECT_FALSE(audio->inputs_released()) << "still within its time";
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(wait_until([&] { return audio->inputs_released(); })) << "the time limit lets the microphone go";
+    stop_capture(*state);  // returns: the capture's audio is kept
+    EXPECT_EQ(left_for_the_check().size(), 16000u);
+    rt::set_clock(nullptr);
 }
 
 TEST_F(CaptureSource, ATranscriptionEndsTheCaptureAndAStopWaitsForItsAudio) {

@@ -55,11 +55,11 @@ protected:
 
     Result<json> speak(json args) {
         shell::Payload payload = std::move(args);
-        return commands::tts_speak(app, shell::Args("tts_speak", payload));
+        return tts_speak(app, shell::Args("tts_speak", payload));
     }
     Result<nlohmann::ordered_json> clone(json args) {
         shell::Payload payload = std::move(args);
-        return commands::tts_clone_voice(app, shell::Args("tts_clone_voice", payload));
+        return tts_clone_voice(app, shell::Args("tts_clone_voice", payload));
     }
     // The next request the stand-in saw; nothing when none came.
     std::optional<json> request(std::chrono::milliseconds limit = std::chrono::seconds(10)) {

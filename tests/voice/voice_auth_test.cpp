@@ -9,6 +9,7 @@
 #include "shell/ipc.hpp"
 #include "shell/window_module.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/memory_vault.hpp"
 #include "support/build_paths.hpp"
 #include "support/fake_audio.hpp"
@@ -165,7 +166,7 @@ TEST(VoiceChallenges, EachChallengeIsCheckedOnItsOwnCaptureAndLoggedOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(3));  // ids are milliseconds
             // Long words, which no drawn word is two edits away from.
             shell::Payload payload = json{{"actionId", action}, {"actionType", "approve_thing"}, {"description", "quarterly reconciliation spreadsheets"}};
-            auto made = commands::voice_auth_create_challenge(app, shell::Args("voice_auth_create_challenge", payload));
+            auto made = voice_auth_create_challenge(app, shell::Args("voice_auth_create_challenge", payload));
             return json::parse(made->dump());
         };
         // The spoken answer, as the interface takes it: capture, stop, verify.
@@ -173,12 +174,12 @@ TEST(VoiceChallenges, EachChallengeIsCheckedOnItsOwnCaptureAndLoggedOnce) {
             audio->frames = std::move(heard);
             stub.set_transcript(transcript.c_str());
             shell::Payload none = json::object();
-            if (auto started = stt::commands::speech_start_capture(app, shell::Args("speech_start_capture", none)); !started)
+            if (auto started = stt::speech_start_capture(app, shell::Args("speech_start_capture", none)); !started)
                 return "capture failed: " + started.error();
             for (int i = 0; i < 200 && !audio->frames.empty() && stt::stt_state(app)->samples.lock()->size() < audio->frames.size(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            (void)stt::commands::speech_stop_capture(app, shell::Args("speech_stop_capture", none));
-            return call(commands::voice_auth_verify_challenge, json{{"challengeId", challenge["challenge_id"]}});
+            (void)stt::speech_stop_capture(app, shell::Args("speech_stop_capture", none));
+            return call(voice_auth_verify_challenge, json{{"challengeId", challenge["challenge_id"]}});
         };
         std::string out;
         auto line = [&](const std::string& text) { out += text + "\n"; };
@@ -191,7 +192,7 @@ TEST(VoiceChallenges, EachChallengeIsCheckedOnItsOwnCaptureAndLoggedOnce) {
         *speaker->voiceprint.lock() = std::vector<float>{1.0f, 0.0f};
         json second = create("act-2");
         line(answer(second, spoken(), second["challenge_text"]));
-        line(call(commands::voice_auth_verify_challenge, json{{"challengeId", second["challenge_id"]}}));
+        line(call(voice_auth_verify_challenge, json{{"challengeId", second["challenge_id"]}}));
         // 3. Four of the five words.
         json third = create("act-3");
         line(answer(third, spoken(), "confirm quarterly reconciliation spreadsheets"));
@@ -200,14 +201,14 @@ TEST(VoiceChallenges, EachChallengeIsCheckedOnItsOwnCaptureAndLoggedOnce) {
         line(answer(fourth, {}, fourth["challenge_text"]));
         line(fs::exists(data / "voice-profile" / "last_audio.raw") ? "audio left" : "no audio left");
         // 5. No challenge, then a cancelled one.
-        line(call(commands::voice_auth_verify_challenge, json{{"challengeId", "vc-0"}}));
+        line(call(voice_auth_verify_challenge, json{{"challengeId", "vc-0"}}));
         json fifth = create("act-5");
-        line(call(commands::voice_auth_cancel_challenge, json{{"challengeId", fifth["challenge_id"]}}));
-        line(call(commands::voice_auth_verify_challenge, json{{"challengeId", fifth["challenge_id"]}}));
+        line(call(voice_auth_cancel_challenge, json{{"challengeId", fifth["challenge_id"]}}));
+        line(call(voice_auth_verify_challenge, json{{"challengeId", fifth["challenge_id"]}}));
 
-        line(call(commands::voice_auth_get_log, json::object()));
-        line(call(commands::voice_auth_get_log, json{{"limit", 0}}));
-        line(call(commands::voice_auth_get_log, json{{"limit", 2}}));
+        line(call(voice_auth_get_log, json::object()));
+        line(call(voice_auth_get_log, json{{"limit", 0}}));
+        line(call(voice_auth_get_log, json{{"limit", 2}}));
         for (const auto& e : events) line(e);
         line(second["challenge_text"].get<std::string>());
         line(third["challenge_text"].get<std::string>());

@@ -9,6 +9,7 @@
 #include "support/fake_audio.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "voice/profile_folder.hpp"
 #include "voice/speaker_id.hpp"
 #include "voice/wav.hpp"
 
@@ -123,7 +124,7 @@ TEST_F(VoiceProfileCommands, ListingTakesWavEntriesOfAnyKindInTheOrderTheyWereMa
     fs::create_directories(samples() / "x.wav");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     touch(samples() / "sample_0.wav");
-    auto listed = call(commands::voice_list_samples);
+    auto listed = call(voice_list_samples);
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 3u) << listed->dump();
     std::vector<std::string> ids;
@@ -159,7 +160,7 @@ TEST_F(VoiceProfileCommands, StatusFollowsTheProfilesStates) {
         for (int i = 0; i < c.samples; ++i) touch(samples() / ("sample_" + std::to_string(i) + ".wav"));
         if (c.meta) touch(profile() / "voiceprint.json", c.state == std::string("outdated") ? R"({"version":3})" : R"({"version":4})");
         if (c.bin) touch(profile() / "voiceprint.bin", std::string(8, '\0'));
-        auto status = call(commands::voice_get_status);
+        auto status = call(voice_get_status);
         ASSERT_TRUE(status);
         EXPECT_EQ((*status)["enrolled"], c.enrolled);
         EXPECT_EQ((*status)["sample_count"], c.samples);
@@ -174,26 +175,26 @@ TEST_F(VoiceProfileCommands, DeletingTouchesOnlyTheNamedSampleAndClearingRemoves
     touch(dir / "data" / "x.wav", "elsewhere");
     touch(dir / "outside.wav", "outside");
     for (const char* id : {"../x", "../../../outside", "..", ".", "", "sample_9"}) {
-        auto deleted = call(commands::voice_delete_sample, json{{"sampleId", id}});
+        auto deleted = call(voice_delete_sample, json{{"sampleId", id}});
         ASSERT_TRUE(deleted) << id;
         EXPECT_EQ(*deleted, nullptr);
     }
     EXPECT_TRUE(fs::exists(dir / "data" / "x.wav"));
     EXPECT_TRUE(fs::exists(dir / "outside.wav"));
     EXPECT_TRUE(fs::exists(samples() / "sample_1.wav"));
-    ASSERT_TRUE(call(commands::voice_delete_sample, json{{"sampleId", "sample_1"}}));
+    ASSERT_TRUE(call(voice_delete_sample, json{{"sampleId", "sample_1"}}));
     EXPECT_FALSE(fs::exists(samples() / "sample_1.wav"));
     fs::create_directories(samples() / "folder.wav");
-    auto refused = call(commands::voice_delete_sample, json{{"sampleId", "folder"}});
+    auto refused = call(voice_delete_sample, json{{"sampleId", "folder"}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Failed to delete: Is a directory (os error 21)");
 
     touch(profile() / "voiceprint.bin");
     touch(profile() / "last_audio.raw");
-    ASSERT_TRUE(call(commands::voice_clear_profile));
+    ASSERT_TRUE(call(voice_clear_profile));
     EXPECT_FALSE(fs::exists(profile()));
-    ASSERT_TRUE(call(commands::voice_clear_profile)) << "a missing folder is cleared already";
-    auto status = call(commands::voice_get_status);
+    ASSERT_TRUE(call(voice_clear_profile)) << "a missing folder is cleared already";
+    auto status = call(voice_get_status);
     EXPECT_EQ((*status)["sample_count"], 0);
     EXPECT_EQ((*status)["enrolled"], false);
 
@@ -202,7 +203,7 @@ TEST_F(VoiceProfileCommands, DeletingTouchesOnlyTheNamedSampleAndClearingRemoves
     fs::create_directories(dir / "elsewhere");
     touch(dir / "elsewhere" / "kept.wav");
     fs::create_directory_symlink(dir / "elsewhere", profile());
-    ASSERT_TRUE(call(commands::voice_clear_profile));
+    ASSERT_TRUE(call(voice_clear_profile));
     EXPECT_FALSE(fs::exists(fs::symlink_status(profile())));
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / "kept.wav"));
 }
@@ -211,14 +212,14 @@ TEST_F(VoiceProfileCommands, AVoiceprintNeedsFiveSamplesAndTheBuildersSuccess) {
     for (int have : {0, 3}) {
         fs::remove_all(profile());
         for (int i = 0; i < have; ++i) touch(samples() / ("sample_" + std::to_string(i) + ".wav"));
-        auto refused = call(commands::voice_create_voiceprint);
+        auto refused = call(voice_create_voiceprint);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), fmt::format("Need at least 5 voice samples for reliable verification (have {}). Record {} more.", have, 5 - have));
     }
     for (int i = 3; i < 7; ++i) touch(samples() / ("sample_" + std::to_string(i) + ".wav"));
     // No speaker model: the builder's failure, and nothing written.
     app.state().manage(std::make_shared<speaker_id::SpeakerIdState>(nullptr, std::nullopt));
-    auto refused = call(commands::voice_create_voiceprint);
+    auto refused = call(voice_create_voiceprint);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), speaker_id::NO_MODEL);
     EXPECT_FALSE(fs::exists(profile() / "voiceprint.json"));
@@ -231,12 +232,12 @@ TEST_F(VoiceProfileCommands, ARecordingAveragesTheChannelsIntoAMonoFileAndAnnoun
         audio->frames.push_back(static_cast<float>(i % 100) / 200.0f);
         audio->frames.push_back(-0.25f);
     }
-    auto id = call(commands::voice_record_sample, json{{"duration", 1.5}});
+    auto id = call(voice_record_sample, json{{"duration", 1.5}});
     ASSERT_TRUE(id) << id.error();
     std::string name = *id;
     EXPECT_TRUE(name.starts_with("sample_")) << name;
     EXPECT_EQ(name.size(), 7u + 13u);
-    auto again = call(commands::voice_record_sample, json{{"duration", 1}});
+    auto again = call(voice_record_sample, json{{"duration", 1}});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), ALREADY_RECORDING);
 
@@ -263,12 +264,12 @@ TEST_F(VoiceProfileCommands, ARecordingAveragesTheChannelsIntoAMonoFileAndAnnoun
     }
     EXPECT_EQ(audio->opened_inputs(), (std::vector<audio_device::Format>{{48000, 2}})) << "the microphone's own format";
     EXPECT_TRUE(audio->inputs_released());
-    EXPECT_TRUE(call(commands::voice_record_sample, json{{"duration", 0}})) << "the flag was cleared before the events";
+    EXPECT_TRUE(call(voice_record_sample, json{{"duration", 0}})) << "the flag was cleared before the events";
     EXPECT_EQ(heard.wait_for(5).size(), 5u) << "that recording ends too";
 }
 
 TEST_F(VoiceProfileCommands, RecordingsThatCannotBeMadeSayWhy) {
-    auto too_long = call(commands::voice_record_sample, json{{"duration", 61}});
+    auto too_long = call(voice_record_sample, json{{"duration", 61}});
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error(), TOO_LONG);
     EXPECT_TRUE(heard.wait_for(0).empty()) << "nothing is announced";
@@ -294,7 +295,7 @@ TEST_F(VoiceProfileCommands, RecordingsThatCannotBeMadeSayWhy) {
         audio->open_failure.clear();
         audio->frames.clear();
         c.set(*audio);
-        auto id = call(commands::voice_record_sample, json{{"duration", c.duration}});
+        auto id = call(voice_record_sample, json{{"duration", c.duration}});
         ASSERT_TRUE(id) << id.error();
         auto events = heard.wait_for(seen + 2);
         ASSERT_EQ(events.size(), seen + 2);
@@ -318,7 +319,7 @@ TEST_F(VoiceProfileCommands, PlaybackOpensTheFilesOwnFormatAndHandsOverEverySamp
                                  (samples() / "stereo.wav").string()})
                   .status,
               0);
-    auto played = call(commands::voice_play_sample, json{{"sampleId", "stereo"}});
+    auto played = call(voice_play_sample, json{{"sampleId", "stereo"}});
     ASSERT_TRUE(played) << played.error();
     auto streams = audio->played();
     ASSERT_EQ(streams.size(), 1u);
@@ -328,17 +329,17 @@ TEST_F(VoiceProfileCommands, PlaybackOpensTheFilesOwnFormatAndHandsOverEverySamp
     for (std::size_t i = stereo.size(); i < streams[0].samples.size(); ++i) ASSERT_EQ(streams[0].samples[i], 0.0f) << "silence after the end";
 
     touch(samples() / "note.wav", "a note saved under a sample's name");
-    auto text = call(commands::voice_play_sample, json{{"sampleId", "note"}});
+    auto text = call(voice_play_sample, json{{"sampleId", "note"}});
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), "Failed to open WAV: no RIFF tag found");
     touch(dir / "data" / "x.wav", "RIFF");
     for (const char* id : {"missing", "../x", ".."}) {
-        auto missing = call(commands::voice_play_sample, json{{"sampleId", id}});
+        auto missing = call(voice_play_sample, json{{"sampleId", id}});
         ASSERT_FALSE(missing) << id;
         EXPECT_EQ(missing.error(), SAMPLE_NOT_FOUND);
     }
     audio->output.reset();
-    auto no_sink = call(commands::voice_play_sample, json{{"sampleId", "stereo"}});
+    auto no_sink = call(voice_play_sample, json{{"sampleId", "stereo"}});
     ASSERT_FALSE(no_sink);
     EXPECT_EQ(no_sink.error(), audio_device::NO_OUTPUT);
 }

@@ -14,6 +14,7 @@
 #include "support/in_child.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "voice/macos_speech.hpp"
 #include "voice/sherpa_api.hpp"
 #include "voice/voice_profile.hpp"
 
@@ -81,7 +82,7 @@ TEST(SherpaVoiceprints, TheVoiceprintIsTheNormalisedMeanAndLiveChecksAdaptIt) {
         }
         json out;
         shell::Payload none = json::object();
-        auto built = voice_profile::commands::voice_create_voiceprint(app, shell::Args("voice_create_voiceprint", none));
+        auto built = voice_profile::voice_create_voiceprint(app, shell::Args("voice_create_voiceprint", none));
         out["built"] = built ? *built : json(built.error());
         out["meta"] = json::parse(read_all(profile / "voiceprint.json"));
         // The mean worked out here, sample by sample, in the order the folder lists them.
@@ -100,7 +101,7 @@ TEST(SherpaVoiceprints, TheVoiceprintIsTheNormalisedMeanAndLiveChecksAdaptIt) {
 
         // A live check on the owner's voice saying something else.
         auto live = phrase(dir.path(), "en-us", "read me the last three messages", 16000);
-        std::ofstream(profile / LIVE_AUDIO_FILE, std::ios::binary).write(reinterpret_cast<const char*>(live.data()), static_cast<std::streamsize>(live.size() * 4));
+        std::ofstream(profile / macos_speech::LIVE_AUDIO_FILE, std::ios::binary).write(reinterpret_cast<const char*>(live.data()), static_cast<std::streamsize>(live.size() * 4));
         auto live_embedding = *(*extractor)->embed(speech_segments(live, 16000), 16000);
         out["live_similarity"] = cosine_similarity(live_embedding, mean);
         auto verdict = verify_speaker(app);
@@ -112,11 +113,11 @@ TEST(SherpaVoiceprints, TheVoiceprintIsTheNormalisedMeanAndLiveChecksAdaptIt) {
         out["adapted_bin"] = floats(read_all(profile / VOICEPRINT_FILE));
         out["anchor_after"] = floats(read_all(profile / ANCHOR_FILE));
         clock->advance(std::chrono::seconds(90));
-        out["status"] = json::parse(commands::speaker_id_status(app, shell::Args("speaker_id_status", none))->dump());
+        out["status"] = json::parse(speaker_id_status(app, shell::Args("speaker_id_status", none))->dump());
 
         // Another voice saying the same words.
         auto other = phrase(dir.path(), "en+f4", "read me the last three messages", 16000);
-        std::ofstream(profile / LIVE_AUDIO_FILE, std::ios::binary).write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size() * 4));
+        std::ofstream(profile / macos_speech::LIVE_AUDIO_FILE, std::ios::binary).write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size() * 4));
         auto rejected = verify_speaker(app);
         out["other_verified"] = rejected->verified;
         out["other_similarity"] = rejected->similarity;

@@ -13,6 +13,7 @@
 #include "support/run_program.hpp"
 #include "work/bridge_client.hpp"
 #include "work/task_world.hpp"
+#include "work/tasks_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>  // through the bridge client: compiled outside the unity batches

@@ -4,6 +4,7 @@
 #include "shell/app.hpp"
 #include "shell/events.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
 #include "work/task_world.hpp"

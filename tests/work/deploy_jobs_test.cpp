@@ -8,6 +8,7 @@
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"
 #include "support/line_peer.hpp"
+#include "work/jobs_deploy.hpp"
 
 #include <fmt/format.h>
 

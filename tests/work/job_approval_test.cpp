@@ -6,9 +6,12 @@
 #include "account/platform_fixture.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "support/mcp_peers.hpp"
 #include "tools/approval_gate.hpp"
 #include "work/bridge_client.hpp"
+#include "work/jobs_worker.hpp"
 #include "work/task_world.hpp"
 
 #include <httplib.h>  // through the bridge client: compiled outside the unity batches

@@ -5,6 +5,7 @@
 #include "account/platform_fixture.hpp"
 #include "storage/clients.hpp"
 #include "work/job_workspace.hpp"
+#include "work/jobs_target.hpp"
 
 namespace qir::jobs {
 namespace {

@@ -6,6 +6,7 @@
 #include "account/platform_fixture.hpp"
 #include "storage/keystore.hpp"
 #include "support/mcp_peers.hpp"
+#include "work/jobs_worker.hpp"
 #include "workflows/loop_timing.hpp"
 
 #include <fmt/format.h>

@@ -5,6 +5,7 @@
 #include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
 

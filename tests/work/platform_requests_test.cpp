@@ -7,6 +7,10 @@
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "storage/keystore.hpp"
 #include "work/job_workspace.hpp"
+#include "work/job_workspace_publish.hpp"
+#include "work/jobs_platform.hpp"
+#include "work/jobs_record.hpp"
+#include "work/jobs_view.hpp"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,9 @@
 #include "account/platform_fixture.hpp"
 #include "account/site_stats.hpp"
 #include "support/run_program.hpp"
+#include "work/job_workspace_publish.hpp"
 #include "work/jobs.hpp"
+#include "work/jobs_platform.hpp"
 
 #include <fmt/format.h>
 

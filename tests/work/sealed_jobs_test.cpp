@@ -13,6 +13,8 @@
 #include "support/mcp_peers.hpp"
 #include "support/phone_peers.hpp"
 #include "phone/relay.hpp"
+#include "work/jobs_view.hpp"
+#include "work/jobs_worker.hpp"
 
 #include <fmt/format.h>
 

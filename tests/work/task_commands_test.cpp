@@ -4,6 +4,8 @@
 
 #include "work/bridge_client.hpp"
 #include "work/task_world.hpp"
+#include "work/tasks_commands.hpp"
+#include "work/tasks_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>  // through the bridge client: compiled outside the unity batches

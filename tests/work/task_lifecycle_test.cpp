@@ -7,6 +7,7 @@
 #include "rt/runtime.hpp"
 #include "turns/run_scope.hpp"
 #include "work/task_world.hpp"
+#include "work/tasks_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,8 @@
 #include "kestrum/repo/repo_facts.hpp"
 #include "support/run_program.hpp"
 #include "work/task_world.hpp"
+#include "work/tasks_lifecycle.hpp"
+#include "work/tasks_runner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // whose run calls it, and progress refused outside a task.
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "work/task_world.hpp"
+#include "work/tasks_lifecycle.hpp"
 
 namespace qir::tasks {
 namespace {

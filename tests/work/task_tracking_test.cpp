@@ -2,6 +2,8 @@
 // the finish, and a registration whose insert fails.
 #include "support/sqlite_probe.hpp"
 #include "work/task_world.hpp"
+#include "work/tasks_lifecycle.hpp"
+#include "work/tasks_tracking.hpp"
 
 namespace qir::tasks {
 namespace {

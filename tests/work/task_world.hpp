@@ -6,10 +6,13 @@
 #include "shell/events.hpp"
 #include "shell/notifications.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "storage/settings.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "work/tasks.hpp"
+#include "work/tasks_lifecycle.hpp"
 #include "workflows/automations.hpp"
 
 #include <gtest/gtest.h>

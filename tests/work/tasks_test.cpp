@@ -4,8 +4,11 @@
 
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
+#include "work/tasks_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 
 #include "core/utc.hpp"
 #include "integrations/webhook_inbound.hpp"
+#include "integrations/webhook_listener.hpp"
+#include "integrations/webhook_store.hpp"
 #include "integrations/webhooks.hpp"
 #include "storage/keystore.hpp"
 #include "support/run_program.hpp"

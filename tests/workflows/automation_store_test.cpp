@@ -1,6 +1,7 @@
 #include "workflows/automation_world.hpp"
 
 #include "storage/audit.hpp"
+#include "workflows/automation_records.hpp"
 
 #include <fmt/core.h>
 

@@ -5,6 +5,8 @@
 #include "account/platform_fixture.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "support/sqlite_probe.hpp"
 #include "work/task_world.hpp"
 #include "workflows/automation_commands.hpp"

@@ -4,8 +4,10 @@
 
 #include "engines/hosted/cloud_llm_providers.hpp"
 #include "packs/pack_world.hpp"
+#include "packs/skills_store.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_llm_server.hpp"
+#include "workflows/composer_pack.hpp"
 #include "workflows/workflow_engine.hpp"
 
 #include <gmock/gmock.h>

@@ -2,6 +2,7 @@
 
 #include "core/utc.hpp"
 #include "packs/pack_world.hpp"
+#include "packs/skills_author.hpp"
 #include "storage/db.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"

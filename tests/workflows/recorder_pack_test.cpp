@@ -5,8 +5,11 @@
 #include "engines/hosted/cloud_llm_providers.hpp"
 #include "packs/pack_world.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_archive.hpp"
+#include "packs/skills_author.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_llm_server.hpp"
+#include "workflows/recorder_pack.hpp"
 #include "workflows/workflow_engine.hpp"
 
 #include <gmock/gmock.h>

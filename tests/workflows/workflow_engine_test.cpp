@@ -9,6 +9,8 @@
 #include "mcp/mcp_launch.hpp"
 #include "packs/pack_world.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_author.hpp"
+#include "packs/skills_store.hpp"
 #include "storage/settings.hpp"
 #include "support/mcp_peers.hpp"
 #include "tools/approval_actions.hpp"

@@ -271,7 +271,8 @@ std::optional<std::string> find_codex_session(const fs::path& home, const std::o
     return found.front();
 }
 
-Result<std::vector<std::string>> codex_server_switch_offs(shell::App& app, const std::string& program, const std::optional<std::string>& folder) {
+Result<std::vector<std::string>> codex_server_switch_offs(shell::App& app, const std::string& program, const std::optional<std::string>& folder,
+                                                          std::stop_token stop) {
     shim_launch::LaunchCommand launch = shim_launch::LaunchCommand::direct(program);
     for (const std::string& arg : agent_locked_args("codex")) launch.arg(arg);
     launch.arg("mcp").arg("list").arg("--json");
@@ -291,12 +292,16 @@ Result<std::vector<std::string>> codex_server_switch_offs(shell::App& app, const
         outputs.set_value(read_both(out, err));
         done.request_stop();
     });
+    std::stop_callback wake_on_stop(stop, [&done] { done.request_stop(); });
     const bool late = rt::sleep_until(deadline, done.get_token());
-    // The reader answered before it woke this wait; a listing it gave up on is stopped too.
-    ListingOutput got = late ? ListingOutput{} : output.get();
-    if (late || got.too_long) child.kill_group();
+    const bool stopped = stop.stop_requested();
+    // Unless the turn stopped, the reader answered before it woke this wait; a listing it gave
+    // up on is stopped too.
+    ListingOutput got = late || stopped ? ListingOutput{} : output.get();
+    if (late || stopped || got.too_long) child.kill_group();
     reader.join();
     int status = child.wait();  // after a kill the group is gone; reaped on every path
+    if (stopped) return fail(std::string(cloud_llm::STOPPED));
     if (late) return fail(std::string(LISTING_LATE));
     if (got.too_long) return fail(std::string(LISTING_TOO_LONG));
     if (status < 0) return fail(fmt::format(fmt::runtime(LISTING_FAILED), util::os_error_text(ECHILD)));
@@ -374,7 +379,7 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
         if (auto updated = gateway_files::update_codex_config(app, home.value_or(fs::path())); !updated)
             log::warn(LOG, fmt::runtime(CONFIG_NOT_UPDATED), updated.error());
         if (auto token = gateway_token(app)) launch.env(std::string(gateway_files::GATEWAY_TOKEN_VARIABLE), *token);
-        plan_in.switch_offs = TRY(codex_server_switch_offs(app, program, folder));
+        plan_in.switch_offs = TRY(codex_server_switch_offs(app, program, folder, stop));
         if (writable) plan_in.writable_roots = codex_writable_roots(app, write_folder);
         if (!writable) plan_in.approved_note = approved_folders_note(fs_scope::allowed_roots(app));
     }

@@ -60,8 +60,10 @@ std::optional<std::string> find_codex_session(const std::filesystem::path& home,
 
 // "-c mcp_servers.<name>.enabled=false" for every server Codex lists ("mcp list --json") except
 // the gateway entry at our address, or the sentence that keeps Codex from starting. The listing
-// gets 30 seconds on the process clock; its child is killed and reaped on every path.
-Result<std::vector<std::string>> codex_server_switch_offs(shell::App& app, const std::string& program, const std::optional<std::string>& folder);
+// gets 30 seconds on the process clock and ends as stopped with `stop`; its child is killed and
+// reaped on every path.
+Result<std::vector<std::string>> codex_server_switch_offs(shell::App& app, const std::string& program, const std::optional<std::string>& folder,
+                                                          std::stop_token stop = {});
 inline constexpr std::chrono::seconds CODEX_LISTING_LIMIT{30};
 
 }  // namespace qir::cli_llm

@@ -12,6 +12,7 @@
 #include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "engines/tool_calls/cloud_llm_privacy.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/secret_mask.hpp"
 #include "protection/redaction.hpp"
 #include "shell/app.hpp"
 #include "storage/interaction_log.hpp"
@@ -428,15 +429,20 @@ Result<std::string> run_hosted_turn(shell::App& app, std::vector<ChatMessage> me
 }
 
 Result<std::string> complete_once(shell::App& app, std::string_view provider_id, std::string_view model, const std::string& prompt) {
+    return complete_once(app, provider_id, model, prompt, chat_turn::current_stop_token());
+}
+
+Result<std::string> complete_once(shell::App& app, std::string_view provider_id, std::string_view model, const std::string& prompt,
+                                  std::stop_token stop) {
     if (provider_id == "local" || provider_id == "ollama") {
         std::string local_model = model.empty() ? ollama::selected_model(app) : std::string(model);
-        return ollama::generate(local_model, prompt, chat_turn::current_stop_token());
+        return ollama::generate(local_model, prompt, stop);
     }
     auto key = provider_api_key(provider_id);
     if (!key || key->empty()) return fail(fmt::format(fmt::runtime(NO_API_KEY), provider_id));
     CloudProvider provider{std::string(provider_id), provider_name(provider_id), "",
                            model.empty() ? default_model(provider_id) : std::string(model)};
-    return chat_with_provider(app, {ChatMessage{"user", prompt, {}}}, provider, *key, "");
+    return chat_with_provider(app, {ChatMessage{"user", prompt, {}}}, provider, *key, "", StreamOptions{{}, std::move(stop)});
 }
 
 std::optional<std::string> audit_completion(shell::App& app, const std::string& prompt) {

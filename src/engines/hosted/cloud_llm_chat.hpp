@@ -82,7 +82,11 @@ Result<std::string> openai_stream_loop(shell::App& app, const ToolLoopRequest& r
 
 // One completion with `prompt` as a single user message. An empty model selects the
 // provider's default; "local" and "ollama" use the local engine (setting "ollama_model").
+// The current turn's Stop ends it, or `stop` where the caller gives one (a council member
+// that is dropped while its turn goes on).
 Result<std::string> complete_once(shell::App& app, std::string_view provider_id, std::string_view model, const std::string& prompt);
+Result<std::string> complete_once(shell::App& app, std::string_view provider_id, std::string_view model, const std::string& prompt,
+                                  std::stop_token stop);
 
 // One completion of `prompt` by the provider that resolve_provider picks for "anthropic"; none
 // without a provider, on a failure or for an empty reply. The approval flow's risk audit.

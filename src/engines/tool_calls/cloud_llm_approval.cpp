@@ -6,6 +6,7 @@
 #include "core/util.hpp"
 #include "engines/tool_calls/cloud_llm.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/secret_mask.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

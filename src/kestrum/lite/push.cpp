@@ -14,6 +14,7 @@
 #include "kestrum/repo/repo_facts.hpp"
 #include "kestrum/setup/dev_tools.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"

@@ -22,6 +22,7 @@
 #include "mcp/update_hold.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"

@@ -16,6 +16,7 @@
 #include "kestrum/repo/workspace_reads.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"

@@ -18,6 +18,7 @@
 #include "kestrum/setup/rewrite.hpp"
 #include "protection/fs_scope.hpp"
 #include "protection/security_settings.hpp"
+#include "protection/security_settings_change.hpp"
 #include "rt/runtime.hpp"
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"

@@ -440,6 +440,29 @@ echo started > "{}")",
     }
 }
 
+// Stop during the server listing ends the turn as stopped at once: the listing is gone and
+// Codex itself never starts.
+TEST_F(AgentRun, AStopDuringTheListingEndsTheTurnBeforeCodexStarts) {
+    auto clock = manual_clock();  // the listing's own limit never passes here
+    tool("codex", "sleep 300");
+    std::stop_source stop;
+    AgentRunInputs run = inputs("codex");
+    run.stop = stop.get_token();
+    auto running = std::async(std::launch::async, [&] { return run_agent_cli(app, run); });
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(records / "codex.pid"); }));
+    const int lister = pid_of("codex");
+    stop.request_stop();
+    const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) ::kill(-lister, SIGKILL);
+    ASSERT_TRUE(ended) << "Stop did not end the listing";
+    auto reply = running.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), cloud_llm::STOPPED);
+    EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(lister).empty(); }));
+    EXPECT_TRUE(turn_launches("codex").empty());
+    EXPECT_TRUE(done_events("conv-1").empty());
+}
+
 TEST_F(AgentRun, ASilentListingEndsAfterThirtySecondsOnTheProcessClock) {
     auto clock = std::make_shared<rt::ManualClock>();
     rt::set_clock(clock);

@@ -17,6 +17,8 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
+#include "storage/db_schema.hpp"
 #include "storage/keystore.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
@@ -31,6 +33,7 @@
 #include "turns/chat_turn.hpp"
 #include "turns/turn_interrupts.hpp"
 #include "work/task_world.hpp"
+#include "work/tasks_lifecycle.hpp"
 #include "workflows/composer.hpp"
 #include "workflows/recorder.hpp"
 

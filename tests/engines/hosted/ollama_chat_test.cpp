@@ -15,6 +15,7 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/mcp_peers.hpp"

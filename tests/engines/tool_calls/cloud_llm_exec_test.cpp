@@ -7,6 +7,7 @@
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/interaction_log.hpp"
 #include "storage/settings.hpp"
 #include "support/proc_files.hpp"

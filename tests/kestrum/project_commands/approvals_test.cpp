@@ -11,6 +11,7 @@
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
+#include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "storage/settings.hpp"
 #include "support/build_paths.hpp"
