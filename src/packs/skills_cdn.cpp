@@ -2,6 +2,7 @@
 // catalogue's digest and installed like any pack, staged and swapped in, so a pack that fails
 // on the way keeps its installed copy.
 #include "packs/skills.hpp"
+#include "packs/skills_text.hpp"
 
 #include "content_server.hpp"
 #include "core/log.hpp"
@@ -63,7 +64,7 @@ bool same_digest(std::string_view expected, std::string_view computed) {
     std::string_view trimmed = unicode::trim_white_space(expected);
     if (trimmed.size() != computed.size()) return false;
     for (std::size_t i = 0; i < trimmed.size(); ++i)
-        if (text::ascii_lower(trimmed[i]) != text::ascii_lower(computed[i])) return false;
+        if (qir::text::ascii_lower(trimmed[i]) != qir::text::ascii_lower(computed[i])) return false;
     return true;
 }
 
@@ -71,6 +72,8 @@ Result<shell::http_exchange::Response> get(const std::string& url) {
     shell::http_exchange::Request request;
     request.url = url;
     request.time_limit = REQUEST_LIMIT;
+    // The largest reply is a pack file, which is read no larger than this from disk either.
+    request.body_limit = text::MAX_FILE_BYTES;
     return shell::http_exchange::send(request);
 }
 
@@ -155,7 +158,7 @@ bool version_lt(std::string_view a, std::string_view b) {
         while (true) {
             auto end = version.find('.', start);
             std::string_view part = version.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-            out.push_back(text::parse_unsigned(part).value_or(0));
+            out.push_back(qir::text::parse_unsigned(part).value_or(0));
             if (end == std::string_view::npos) return out;
             start = end + 1;
         }
