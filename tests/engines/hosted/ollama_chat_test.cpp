@@ -7,7 +7,7 @@
 #include "conversation/planner.hpp"
 #include "core/util.hpp"
 #include "engines/cli/mcp_host.hpp"
-#include "engines/hosted/cloud_llm_wire.hpp"
+#include "engines/hosted/cloud_llm_chat.hpp"
 #include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp.hpp"
@@ -201,7 +201,7 @@ TEST_F(LocalTurn, LinesAndCharactersSplitAcrossPiecesArriveWhole) {
 TEST_F(LocalTurn, LinesAfterTheClosingLineOfAPieceAreIgnored) {
     auto lines = test::ollama_chat_lines({{.content = "kept"}});
     std::string late = test::ollama_chat_lines({{.content = " never"}})[0];
-    server.push(ndjson({lines[0] + R"({"error":"an unreadable line"})" + "\n" + lines[1] + late}));
+    server.push(ndjson({lines[0] + lines[1] + R"({"error":"an unreadable line"})" + "\n" + late}));
     auto reply = turn({});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, "kept");

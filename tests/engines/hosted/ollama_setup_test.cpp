@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -293,19 +294,30 @@ TEST_F(SetupFixture, ASilentPullIsStoppedOrTimesOut) {
     rt::set_clock(clock);
     test::FakeLlmServer server;
     server.serve_ollama({});
-    const std::string manifest = R"({"status":"pulling manifest"})" "\n";
-    server.push_for("/api/pull", {200, "application/x-ndjson", {manifest}, true, {}});
+    // A line with progress, whose event says that the client has read it: the silence is
+    // counted from there.
+    const std::string started = R"({"status":"pulling 6a0746a1ec1a","total":100,"completed":10})" "\n";
+    auto seen = [&](const std::string& model) {
+        const json expected = step("pulling", 10, "Downloading " + model + "... 10%");
+        for (int i = 0; i < 1000; ++i) {
+            auto sent = events();
+            if (std::ranges::find(sent, expected) != sent.end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    server.push_for("/api/pull", {200, "application/x-ndjson", {started}, true, {}});
     std::stop_source stop;
     auto stopped = std::async(std::launch::async, [&] { return pull_model_at(app, server.url(""), "silent:1b", stop.get_token()); });
-    ASSERT_TRUE(server.wait_until_holding());
+    ASSERT_TRUE(seen("silent:1b"));
     stop.request_stop();
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(stopped.get(), fail("The download of silent:1b was stopped."));
     EXPECT_TRUE(server.wait_until_client_closed());
 
-    server.push_for("/api/pull", {200, "application/x-ndjson", {manifest}, true, {}});
+    server.push_for("/api/pull", {200, "application/x-ndjson", {started}, true, {}});
     auto silent = std::async(std::launch::async, [&] { return pull_model_at(app, server.url(""), "silent:2b"); });
-    ASSERT_TRUE(server.wait_until_holding());
+    ASSERT_TRUE(seen("silent:2b"));
     clock->advance(PULL_IDLE_LIMIT - std::chrono::seconds(1));
     EXPECT_EQ(silent.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
     clock->advance(std::chrono::seconds(2));

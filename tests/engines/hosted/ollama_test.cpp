@@ -145,7 +145,9 @@ TEST(OllamaModels, AnUnreadableListIsEmptyAndAsksNothingMore) {
         server.push_for("/api/tags", json_body(c.body));
         EXPECT_TRUE(list_models_at(server.url("")).empty());
         EXPECT_EQ(server.request_count(), 1u) << "no /api/show";
-        if (c.logged) EXPECT_THAT(log.text(), HasSubstr(c.logged));
+        if (c.logged) {
+            EXPECT_THAT(log.text(), HasSubstr(c.logged));
+        }
     }
 }
 
@@ -354,7 +356,7 @@ TEST(OllamaRecords, AStreamLineIsReadStrictlyAndItsArgumentsPassedOn) {
         const char* line;
         const char* error;
     } refused[] = {
-        {R"({"error":"model not found"})", "missing field `done`"},
+        {R"({"message":{"content":"a"}})", "missing field `done`"},
         {R"({"done":true,"done":false})", "duplicate field `done`"},
         {R"({"message":{"content":"a","content":"b"},"done":false})", "duplicate field `content`"},
         {R"({"message":{"tool_calls":[{"function":{"name":"t"}}]},"done":false})", "missing field `message.tool_calls[0].function.arguments`"},
@@ -362,6 +364,10 @@ TEST(OllamaRecords, AStreamLineIsReadStrictlyAndItsArgumentsPassedOn) {
         {R"({"done":"yes"})", "invalid type: string, expected a boolean for `done`"},
     };
     for (const auto& c : refused) EXPECT_EQ(read_stream_chunk(c.line), fail(c.error)) << c.line;
+    // The server's report of a failed reply is read for its text alone.
+    auto failed = read_stream_chunk(R"({"error":"model not found"})");
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_EQ(failed->error, "model not found");
     auto bare = read_stream_chunk(R"({"message":null,"done":true})");
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->message);
