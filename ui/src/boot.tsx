@@ -3,7 +3,8 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { BrowserRouter } from 'react-router';
 import { App } from './App';
-import { invoke, isDesktopShell } from './platform/bridge';
+import { isDesktopShell } from './platform/bridge';
+import { clientLogStore } from './stores/live';
 import { loadFirstScreen } from './shell/startup';
 
 // Inside the desktop shell the first screen's reads were sent by the entry and have usually
@@ -15,7 +16,10 @@ if (!root) throw new Error('The page has no #root element');
 
 // One line in the application log per page start, so a log shows that the window's page
 // came up and reached the back end.
-invoke('log_client_event', { level: 'info', message: '[ui] interface ready' }).catch(() => {});
+void clientLogStore
+  .getState()
+  .line('info', '[ui] interface ready')
+  .catch(() => {});
 
 if (isDesktopShell()) await Promise.race([loadFirstScreen(), new Promise((done) => setTimeout(done, FIRST_SCREEN_WAIT_MS))]);
 

@@ -5,7 +5,6 @@ import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
 import { useServerStatus } from '../stores/live';
 import { serverUnavailable } from '../stores/serverStatus';
-import { invoke } from '../platform/bridge';
 import { usePopover } from './usePopover';
 import { PLATFORM } from '../platform/platform';
 
@@ -41,7 +40,7 @@ export function ModelSwitcher() {
               className="block w-full rounded-lg px-2 py-1 text-left text-sm text-qir-text hover:bg-qir-canvas"
               onClick={() => {
                 usePreferencesStore.getState().setEngineModel('ollama', name);
-                void invoke('set_ollama_model', { model: name }).catch(() => undefined);
+                void useLocalEngineStore.getState().setModel(name);
               }}
             >
               {installed.includes(name) ? name : `${name} (configured)`}

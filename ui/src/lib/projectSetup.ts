@@ -203,6 +203,56 @@ export function stepEnabled(step: StepId, current: StepId, furthest: number): bo
 }
 
 // ---------------------------------------------------------------------------------------------
+// The folder's status
+
+export interface SetupTool {
+  id: string;
+  label: string;
+  path: string | null;
+  install_url: string;
+  note: string;
+}
+
+/** What `project_setup_status` says of a folder: whether it may be set up, what was saved and detected. */
+export interface SetupStatus {
+  eligible: boolean;
+  refused: string;
+  full_kestrum: boolean;
+  is_lite: boolean;
+  exists: boolean;
+  saved: Answers | null;
+  stacks: { id: string; label: string; evidence: string[] }[];
+  primary: string;
+  git: { is_repo: boolean; remote: string; default_branch: string; remote_note: string; branch_guessed: boolean };
+  suggested: Answers;
+  tools: SetupTool[];
+}
+
+export function readSetupStatus(value: unknown): SetupStatus {
+  const from = record(value);
+  const detected = record(from.detected);
+  // The git facts and suggestions sit beside the detection; an older reply nests them in it.
+  const git = record(from.git ?? detected.git);
+  const list = (v: unknown) => (Array.isArray(v) ? v : []);
+  return {
+    eligible: from.eligible === true,
+    refused: text(from.refused),
+    full_kestrum: from.full_kestrum === true,
+    is_lite: from.is_lite === true,
+    exists: from.exists === true,
+    saved: typeof from.saved === 'object' && from.saved !== null ? readAnswers(from.saved) : null,
+    stacks: list(detected.stacks).map((s) => ({ id: text(record(s).id), label: text(record(s).label), evidence: list(record(s).evidence).filter((e): e is string => typeof e === 'string') })),
+    primary: text(detected.primary),
+    git: { is_repo: git.is_repo === true, remote: text(git.remote), default_branch: text(git.default_branch), remote_note: text(git.remote_note), branch_guessed: git.branch_guessed === true },
+    suggested: readAnswers(from.suggested ?? detected.suggested),
+    tools: list(from.tools).map((t) => {
+      const r = record(t);
+      return { id: text(r.id), label: text(r.label), path: typeof r.path === 'string' ? r.path : null, install_url: text(r.install_url), note: text(r.note) };
+    }),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
 // Tool needs
 
 export const TOOL_NEEDS: Readonly<Record<string, string>> = {

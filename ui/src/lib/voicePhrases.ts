@@ -95,3 +95,22 @@ export function findWakePhrase(text: string): WakeHit | null {
 function escapeRegExp(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
+
+/** A request waiting for an answer, as a spoken reply decides it. */
+export interface SpokenRequest {
+  id: string;
+  /** Only the phone may approve it. */
+  approveOnPhone: boolean;
+}
+
+/**
+ * What a spoken reply decides while requests wait: a "yes" approves the oldest request this
+ * computer may approve (none, when all are the phone's), a "no" rejects them all; null for
+ * anything else, or when nothing waits.
+ */
+export function spokenDecision(spoken: string, waiting: readonly SpokenRequest[]): { kind: 'approve'; id: string | null } | { kind: 'reject' } | null {
+  if (waiting.length === 0) return null;
+  if (isConfirmation(spoken)) return { kind: 'approve', id: waiting.find((r) => !r.approveOnPhone)?.id ?? null };
+  if (isRefusal(spoken)) return { kind: 'reject' };
+  return null;
+}

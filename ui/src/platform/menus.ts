@@ -1,5 +1,7 @@
-// What the native menus and the window keys ask of the page beyond navigation. The chat
-// store installs how a new chat starts; until then a new chat is just the chat route.
+// What the native menus and the window keys ask of the page. The chat store installs how a new
+// chat starts; until then a new chat is just the chat route.
+import { listen, type Unlisten } from './bridge';
+
 let newChatHandler: () => void = () => {};
 
 export function setNewChatHandler(handler: () => void): void {
@@ -20,4 +22,20 @@ export function stampMenuEvent(now: number = Date.now()): void {
 
 export function lastMenuEvent(): number {
   return lastMenuEventAt;
+}
+
+/** Calls `handler` with the path a native menu item goes to. */
+export function onMenuNavigation(handler: (path: string) => void): Unlisten {
+  return listen<unknown>('menu-nav', (path) => {
+    stampMenuEvent();
+    if (typeof path === 'string') handler(path);
+  });
+}
+
+/** Calls `handler` with the action a native menu item asks for ("new-chat", "help-context"). */
+export function onMenuAction(handler: (action: unknown) => void): Unlisten {
+  return listen<unknown>('menu-action', (action) => {
+    stampMenuEvent();
+    handler(action);
+  });
 }

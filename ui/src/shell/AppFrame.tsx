@@ -4,9 +4,9 @@ import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router'
 import { useAccountStore } from '../stores/account';
 import { useLocalEngineStore } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
-import { isDesktopShell, listen } from '../platform/bridge';
+import { isDesktopShell } from '../platform/bridge';
 import { ViewErrorBoundary } from './ErrorBoundary';
-import { lastMenuEvent, stampMenuEvent, startNewChat } from '../platform/menus';
+import { lastMenuEvent, onMenuAction, onMenuNavigation, startNewChat } from '../platform/menus';
 import { acceleratorPrefix, helpTopicFor, keyIntent, viewTitle } from '../platform/platform';
 import { HOME_PATH } from '../lib/homePath';
 import { ROUTES } from './routes';
@@ -66,12 +66,8 @@ function useGlobalKeys() {
   useEffect(() => {
     if (!isDesktopShell()) return;
     const stops = [
-      listen<unknown>('menu-nav', (path) => {
-        stampMenuEvent();
-        if (typeof path === 'string') navigate(path);
-      }),
-      listen<unknown>('menu-action', (action) => {
-        stampMenuEvent();
+      onMenuNavigation((path) => navigate(path)),
+      onMenuAction((action) => {
         if (action === 'new-chat') {
           startNewChat();
           navigate('/');

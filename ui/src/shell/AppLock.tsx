@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState } from 'react';
-import { invoke, isDesktopShell, listen } from '../platform/bridge';
+import { isDesktopShell } from '../platform/bridge';
 import { refusalText } from '../platform/preview';
 import { afterFirstPaint, startAfterFirstPaint } from '../platform/startup';
+import type { TemporaryDatabase } from '../stores/appLock';
+import { appLockStore } from '../stores/live';
 import { useToastStore } from '../stores/toasts';
 
 const TOUCH_EVERY_MS = 20_000;
@@ -10,6 +12,8 @@ interface DeviceCheck {
   available: boolean;
   label: string;
 }
+
+const appLock = () => appLockStore.getState();
 
 /** The lock screen over the whole page while the app is locked, and the activity it reports. */
 export function AppLock() {
@@ -22,23 +26,25 @@ export function AppLock() {
 
   useEffect(() => {
     if (!isDesktopShell()) return;
-    void invoke<{ locked?: boolean }>('app_lock_status')
-      .then((s) => setLocked(s?.locked === true))
+    void appLock()
+      .isLocked()
+      .then(setLocked)
       .catch(() => undefined);
-    const stop = listen<{ locked?: boolean }>('app-lock-changed', (p) => {
-      setLocked(p?.locked === true);
+    const stop = appLock().onLockChanged((now) => {
+      setLocked(now);
       setError(null);
     });
     // The lock's own state decides the first screen; how to unlock and the activity reports do not.
     const later = startAfterFirstPaint(() => {
-      void invoke<{ available?: boolean; label?: string }>('local_auth_available')
-        .then((a) => setCheck({ available: a?.available === true, label: typeof a?.label === 'string' ? a.label : '' }))
+      void appLock()
+        .deviceCheck()
+        .then((a) => setCheck({ available: a.available === true, label: a.label ?? '' }))
         .catch(() => setCheck(null));
       const touch = () => {
         const now = Date.now();
         if (now - lastTouch.current < TOUCH_EVERY_MS) return;
         lastTouch.current = now;
-        void invoke('app_touch_activity').catch(() => undefined);
+        void appLock().touchActivity().catch(() => undefined);
       };
       touch();
       const events = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart', 'focus'];
@@ -59,9 +65,7 @@ export function AppLock() {
     setBusy(true);
     setError(null);
     try {
-      const answer = await invoke<unknown>('local_auth_verify', { reason: 'unlock QIR', tool: 'app_unlock' });
-      const token = typeof answer === 'string' ? answer : String((answer as { token?: unknown } | null)?.token ?? '');
-      await invoke('app_unlock', { authToken: token });
+      await appLock().unlock();
       setLocked(false);
     } catch (e) {
       setError(refusalText(e));
@@ -107,15 +111,14 @@ export function AppLock() {
 
 /** The temporary-database alert: the local database could not be unlocked this session. */
 export function TemporaryDatabaseBanner() {
-  const [status, setStatus] = useState<{ temporary: boolean; store: string; reason: string } | null>(null);
+  const [status, setStatus] = useState<TemporaryDatabase | null>(null);
   const [trying, setTrying] = useState(false);
   const [still, setStill] = useState<string | null>(null);
   const [details, setDetails] = useState(false);
 
   const read = async () => {
     try {
-      const s = await invoke<{ temporary?: boolean; store?: string; reason?: string }>('db_temporary_status');
-      setStatus({ temporary: s?.temporary === true, store: s?.store ?? 'keychain', reason: s?.reason ?? '' });
+      setStatus(await appLock().temporaryDatabase());
     } catch (error) {
       console.warn('[db] status failed:', error);
     }
@@ -150,7 +153,8 @@ export function TemporaryDatabaseBanner() {
           disabled={trying}
           onClick={() => {
             setTrying(true);
-            void invoke('db_retry_unlock')
+            void appLock()
+              .retryUnlock()
               .then(() => setStill(null))
               .catch((e: unknown) => setStill(refusalText(e)))
               .then(read)

@@ -1,5 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
-import { invoke } from '../platform/bridge';
+import { clientLogStore } from '../stores/live';
 
 interface Props {
   /** The boundary starts afresh whenever this changes (the path). */
@@ -35,11 +35,10 @@ export class ViewErrorBoundary extends Component<Props, State> {
     const stack = info.componentStack ?? '';
     this.setState({ component: firstStackLine(stack) });
     console.error('App error:', error, stack);
-    invoke('send_frontend_error', {
-      message: error.message,
-      stack: error.stack ?? '',
-      component: stack === '' ? 'unknown' : stack.slice(0, 400),
-    }).catch(() => {});
+    clientLogStore
+      .getState()
+      .renderFailure({ message: error.message, stack: error.stack ?? '', component: stack === '' ? 'unknown' : stack.slice(0, 400) })
+      .catch(() => {});
   }
 
   override render() {

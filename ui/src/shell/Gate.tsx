@@ -1,31 +1,14 @@
 import { lazy, useEffect, useState, type ReactNode } from 'react';
 import { Navigate, useLocation, useNavigate } from 'react-router';
 import { useAccountStore } from '../stores/account';
-import { localEngineStatusOf } from '../stores/localEngine';
 import { usePreferencesStore } from '../stores/preferences';
-import { invoke } from '../platform/bridge';
-import { firstRunDone, type SpeechModel } from './firstRun';
+import { firstRunStore } from '../stores/live';
 import { HOME_PATH } from '../lib/homePath';
 import { isRoute } from './routes';
 import { CentredSpinner } from '../controls/Spinner';
 
 const FirstRunScreen = lazy(() => import('../views/firstRun/FirstRunScreen'));
 const OnboardingScreen = lazy(() => import('../views/onboarding/OnboardingScreen'));
-
-async function checkFirstRun(setupComplete: boolean): Promise<boolean> {
-  const [models, status] = await Promise.all([invoke<unknown>('check_models_status'), invoke<unknown>('get_ollama_status')]);
-  const speech = Array.isArray(models) ? (models as SpeechModel[]) : [];
-  let engine = localEngineStatusOf(status);
-  if (setupComplete && engine.installed && !engine.running) {
-    try {
-      await invoke<unknown>('ollama_start');
-      engine = localEngineStatusOf(await invoke<unknown>('get_ollama_status'));
-    } catch {
-      // Starting the engine is a courtesy here; the views report its state themselves.
-    }
-  }
-  return firstRunDone(setupComplete, speech, engine);
-}
 
 /** Sign-in, first-run set-up and onboarding, in that order, before any view. */
 export function Gate({ children }: { children: ReactNode }) {
@@ -45,7 +28,9 @@ export function Gate({ children }: { children: ReactNode }) {
   useEffect(() => {
     if (!preferencesLoaded) return;
     let current = true;
-    checkFirstRun(setupComplete)
+    firstRunStore
+      .getState()
+      .isDone(setupComplete)
       .then((done) => current && setSetupDone(done))
       .catch(() => current && setSetupDone(true));
     return () => {

@@ -1,14 +1,8 @@
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { chatStore, recorderStore } from '../stores/live';
-import { isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
-
-interface Suggestion {
-  type: string;
-  suggestion: string;
-  app_name: string;
-  pattern_description: string;
-}
+import { chatStore, recorderStore, suggestionStore } from '../stores/live';
+import type { Suggestion } from '../stores/suggestions';
+import { isDesktopShell, isUnbuilt } from '../platform/bridge';
 
 const SHOWN_MS = 15_000;
 
@@ -19,9 +13,7 @@ export function SuggestionCard() {
 
   useEffect(() => {
     if (!isDesktopShell()) return;
-    return listen<Partial<Suggestion>>('qir-suggestion', (p) =>
-      setCard({ type: p?.type ?? '', suggestion: p?.suggestion ?? '', app_name: p?.app_name ?? '', pattern_description: p?.pattern_description ?? '' }),
-    );
+    return suggestionStore.getState().onSuggestion(setCard);
   }, []);
   useEffect(() => {
     if (!card) return;

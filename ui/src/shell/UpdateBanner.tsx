@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'react';
 import { isNotAvailableYet } from '../lib/notAvailable';
-import { invoke, isDesktopShell } from '../platform/bridge';
+import { isDesktopShell } from '../platform/bridge';
 import { startAfterFirstPaint } from '../platform/startup';
+import { operatorStore } from '../stores/live';
 import { useUpdateStore } from '../stores/update';
 
 /** The update banner; its schedule and installation live in the update store. */
@@ -55,15 +56,16 @@ export function OperatorBanner() {
     return startAfterFirstPaint(() => {
       let live = true;
       let timer: ReturnType<typeof setInterval> | null = null;
-      const ask = (command: 'operator_is_active' | 'operator_is_halted') =>
-        invoke<boolean>(command).catch((error: unknown) => {
+      const ask = (read: () => Promise<boolean>) =>
+        read().catch((error: unknown) => {
           // A back end without desktop control has nothing to poll for.
           if (isNotAvailableYet(error) && timer !== null) clearInterval(timer);
           return false;
         });
       const poll = async () => {
-        const [active, halted] = await Promise.all([ask('operator_is_active'), ask('operator_is_halted')]);
-        if (live) setState({ active: active === true, halted: halted === true });
+        const operator = operatorStore.getState();
+        const [active, halted] = await Promise.all([ask(operator.isActive), ask(operator.isHalted)]);
+        if (live) setState({ active, halted });
       };
       timer = setInterval(() => void poll(), 600);
       void poll();
@@ -74,11 +76,11 @@ export function OperatorBanner() {
     });
   }, []);
   if (!state.active && !state.halted) return null;
-  const act = (command: 'operator_resume' | 'operator_halt') => void invoke(command).catch(() => undefined);
+  const act = (action: 'resume' | 'halt') => void operatorStore.getState()[action]().catch(() => undefined);
   return (
     <div role="alert" className="flex items-center gap-3 border-b border-qir-border bg-qir-surface px-4 py-2 text-sm font-semibold text-qir-text">
       {state.halted ? 'Operator halted' : 'QIR is operating your computer'}
-      <button type="button" className="qir-secondary-button ml-auto" onClick={() => act(state.halted ? 'operator_resume' : 'operator_halt')}>
+      <button type="button" className="qir-secondary-button ml-auto" onClick={() => act(state.halted ? 'resume' : 'halt')}>
         {state.halted ? 'Resume' : 'STOP'}
       </button>
     </div>

@@ -11,7 +11,7 @@ import { usePreferencesStore } from '../stores/preferences';
 import { useSyncStore } from '../stores/sync';
 import { chatStore, startChatStores } from '../stores/live';
 import { useToastStore } from '../stores/toasts';
-import { isDesktopShell, isUnbuilt, listen } from '../platform/bridge';
+import { isDesktopShell, isUnbuilt } from '../platform/bridge';
 import { afterFirstPaint, reportUncaughtErrors, startAfterFirstPaint, watchNotices } from '../platform/startup';
 
 const ENGINE_POLL_MS = 30_000;
@@ -72,7 +72,7 @@ export function useStartup(): void {
             await useInsightStore.getState().fetchInsights();
           })();
         }),
-        listen('session-expired', () => void useAccountStore.getState().logout()),
+        useAccountStore.getState().followSessionExpiry(),
         startAfterFirstPaint(() => watchNotices((toast) => void useToastStore.getState().addToast(toast))),
       );
     }

@@ -1,6 +1,6 @@
 // Who is signed in to the Torvan account. The gate and the sign-in view read it.
 import { create } from 'zustand';
-import { invoke } from '../platform/bridge';
+import { invoke, listen, type Unlisten } from '../platform/bridge';
 import { changeSecuritySetting } from '../platform/ownerCheck';
 import { refusalText } from '../platform/preview';
 import { useClientStore } from './clients';
@@ -49,6 +49,8 @@ interface AccountState {
   verifyOtp: (code: string) => Promise<boolean>;
   resendOtp: () => Promise<boolean>;
   logout: () => Promise<void>;
+  /** Signs out here whenever the back end says the session expired; answers the end of that. */
+  followSessionExpiry: () => Unlisten;
   setBaseUrl: (address: string) => Promise<string | null>;
   startPreviewSession: () => boolean;
 }
@@ -121,6 +123,8 @@ export const useAccountStore = create<AccountState>()((set, get) => ({
     set({ authState: SIGNED_OUT, otpRequired: false, error: null });
     useClientStore.getState().reset();
   },
+
+  followSessionExpiry: () => listen('session-expired', () => void get().logout()),
 
   setBaseUrl: async (address) => {
     const result = await changeSecuritySetting('api_base_url', address, `use ${address} as the Torvan server`);

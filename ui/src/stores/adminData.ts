@@ -1,10 +1,12 @@
 // The admin data store: how the admin views reach the admin service through the back end's
-// admin cache. Cached copies are read first, a fresh sync or a direct call fills a gap. It keeps
-// no data of its own: each view holds what it shows while it is shown.
+// admin cache (cached copies are read first, a fresh sync or a direct call fills a gap), and
+// the back end's own records they show: the audit log and the outcome cards. It keeps no data
+// of its own: each view holds what it shows while it is shown. It is built here, not in
+// live.ts, so that it loads with the admin views alone.
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { invoke, logFailure } from '../platform/bridge';
 import type { BridgeDeps } from '../platform/bridgeDeps';
-import { isEmptyAnswer, listIn } from '../lib/adminRecords';
+import { auditRowOf, claimTypeOf, isEmptyAnswer, listIn, outcomeCardOf, type AuditRow, type ClaimType, type OutcomeCard } from '../lib/adminRecords';
 
 export const PANEL_FAILED = 'Failed to load';
 
@@ -23,6 +25,14 @@ export interface AdminDataState {
   deleteConversation: (id: string) => Promise<void>;
   checkService: (url: string) => Promise<boolean>;
   getSystemPanel: (tool: string) => Promise<unknown>;
+  /** The newest `limit` entries of the audit log. */
+  auditLog: (limit: number) => Promise<AuditRow[]>;
+  /** Checks the log's chain; answers how many entries it verified. */
+  verifyAuditLog: () => Promise<number>;
+  /** Writes the log to a file; answers where. */
+  exportAuditLog: () => Promise<string>;
+  recentOutcomes: (limit: number) => Promise<OutcomeCard[]>;
+  claimTypes: () => Promise<ClaimType[]>;
 }
 
 export type AdminDataStore = StoreApi<AdminDataState>;
@@ -81,6 +91,14 @@ export function createAdminDataStore(deps: Pick<BridgeDeps, 'invoke'>): AdminDat
         return { error: PANEL_FAILED };
       }
     },
+    auditLog: async (limit) => listIn(await deps.invoke<unknown>('get_audit_log', { limit })).map(auditRowOf),
+    verifyAuditLog: async () => {
+      const count = await deps.invoke<unknown>('verify_audit_log');
+      return typeof count === 'number' ? count : 0;
+    },
+    exportAuditLog: async () => String(await deps.invoke<unknown>('export_audit_log')),
+    recentOutcomes: async (limit) => listIn(await deps.invoke<unknown>('outcome_cards_recent', { limit })).map(outcomeCardOf),
+    claimTypes: async () => listIn(await deps.invoke<unknown>('outcome_claim_types')).map(claimTypeOf),
   }));
 }
 

@@ -23,6 +23,8 @@ export interface BackgroundTaskState {
   loaded: boolean;
   initialize: () => Promise<void>;
   fetchTasks: () => Promise<void>;
+  /** Queues a task that runs `prompt` on `engine`; `split` lets the back end cut it into parallel parts. */
+  queueTask: (task: { title: string; prompt: string; workspaceId: string | null; engine: string; split: boolean }) => Promise<void>;
   cancelTask: (id: string) => Promise<void>;
   dismissTask: (id: string) => Promise<void>;
   clearCompleted: () => void;
@@ -85,6 +87,10 @@ export function createBackgroundTaskStore(deps: BackgroundTaskDeps): BackgroundT
         } catch {
           // The list keeps what it showed.
         }
+      },
+
+      queueTask: async ({ title, prompt, workspaceId, engine, split }) => {
+        await deps.invoke('queue_background_task', { title, prompt, workspaceId, engine, split });
       },
 
       cancelTask: async (id) => {

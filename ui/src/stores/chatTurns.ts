@@ -1,30 +1,38 @@
 // Running a turn: a message goes through the site router and the routing question to one
-// engine (or the council), its answer streams in with its tool calls and council drafts, and
-// it ends as one assistant message, as a stop that keeps what streamed, or as a failure report
-// from which the request can be sent again. Messages the interface answers itself (pack
-// phrases, /demo) and background dispatches end here too.
+// engine (or the council), its answer streams in (chatStream.ts) and it ends as one assistant
+// message, as a stop that keeps what streamed, or as a failure report from which the request
+// can be sent again. Messages the interface answers itself (pack phrases, /demo) and
+// background dispatches end here too. What a turn sends is decided by lib/chatRequests.ts and
+// its answers read by lib/chatReplies.ts; this part keeps the turn's state and makes its calls.
 import type { StoreApi } from 'zustand/vanilla';
 import { errorText, isUnreachableError, unbuiltCommandOf, type Unlisten } from '../platform/bridge';
 import type { BridgeDeps, Timers } from '../platform/bridgeDeps';
-import { record, text } from '../lib/answers';
+import { CLI_ENGINES, changeConversation, historyFor, newMessage, withMessage, type Attachment, type Conversation, type Message, type Tier } from '../lib/chatModel';
+import { demoListText, demoRunningText, dispatchedText, learnedProposalOf, stoppedText } from '../lib/chatReplies';
 import {
-  CLI_ENGINES,
-  STOPPED_MARK,
-  changeConversation,
-  historyFor,
-  newMessage,
-  withMessage,
-  type Attachment,
-  type Conversation,
-  type CouncilContribution,
-  type Message,
-  type Tier,
-  type ToolCall,
-} from '../lib/chatModel';
+  analysedTier,
+  backgroundDispatch,
+  councilFallback,
+  cutBefore,
+  engineTier,
+  failedTurn,
+  isCouncilTurn,
+  learnedSkillRequest,
+  proposesSkill,
+  sentAttachments,
+  singleTurnRequest,
+  tierCheck,
+  turnArgs,
+  turnEngine,
+  type LearnedProposal,
+  type SentAttachment,
+} from '../lib/chatRequests';
 import { classifyFailure, stopNotes, type FailureReport, type SendMode, type StopAnswer } from '../lib/failureReport';
 import { makeId } from '../lib/ids';
+import { readWorkingFolder, type WorkingFolder } from '../lib/workingFolder';
 import { routeSite, type RouteSite, type SiteChoiceReason } from '../lib/siteRouter';
 import type { SpeechHooks } from './chatReadAloud';
+import { followTurnStream, noStream, type StreamState } from './chatStream';
 
 export interface TurnPreferences {
   engine: string;
@@ -69,29 +77,11 @@ export interface PendingMessage {
   attachments: Attachment[];
 }
 
-export interface LearnedProposal {
-  conversationId: string;
-  suggested_name: string;
-  suggested_trigger: string;
-  step_count: number;
-  procedure_json: string;
-}
+export type { LearnedProposal };
 
 /** The running turn's part of the chat store, beside the conversations it writes to. */
-export interface TurnState {
-  conversations: Conversation[];
-  activeConversationId: string | null;
-  isStreaming: boolean;
-  streamingContent: string;
-  streamingThinking: string;
-  streamTier: Tier | null;
-  streamEngine: string | null;
-  councilPhase: string | null;
-  councilRoster: string[];
-  pendingCouncil: CouncilContribution[];
-  councilConvId: string | null;
+export interface TurnState extends StreamState {
   demoTyping: string | null;
-  pendingToolCalls: ToolCall[];
   learnedProposal: LearnedProposal | null;
   attachmentRouting: Tier | null;
   attachmentConsentRequest: PendingMessage | null;
@@ -100,6 +90,10 @@ export interface TurnState {
 
   sendMessage: (text: string, attachments?: Attachment[], options?: { forceSite?: string }) => Promise<void>;
   cancelRequest: () => Promise<void>;
+  /** Sends a message into the running turn of the active conversation, which takes it at its next step. */
+  pushInterrupt: (message: string) => Promise<void>;
+  /** Where a command-line turn would run now; null when the answer names no folder. */
+  workingFolder: (conversationId: string | null, workspaceId: string | null, engine: string) => Promise<WorkingFolder | null>;
   retryFailedMessage: (failureMessageId: string, engine?: string) => void;
   restoreFailedMessageDraft: (failureMessageId: string) => void;
   dispatchBackground: (text: string) => Promise<void>;
@@ -156,18 +150,7 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
   }
 
   function resetStream(): void {
-    set({
-      isStreaming: false,
-      streamingContent: '',
-      streamingThinking: '',
-      streamTier: null,
-      streamEngine: null,
-      pendingToolCalls: [],
-      councilPhase: null,
-      councilRoster: [],
-      pendingCouncil: [],
-      councilConvId: null,
-    });
+    set(noStream());
     running = null;
   }
 
@@ -225,14 +208,14 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
     }
 
     // Tier and engine.
-    const council = prefs.councilMode && attachments.length === 0;
+    const council = isCouncilTurn(prefs.councilMode, attachments);
     let tier: Tier = 'local';
     let delegate = false;
     let analyzeFailure: unknown = null;
-    const cli = CLI_ENGINES.has(prefs.engine);
-    if (council || cli) {
+    const check = tierCheck(council, prefs.engine, attachments);
+    if (check === 'none') {
       tier = 'cloud';
-    } else if (attachments.length > 0) {
+    } else if (check === 'cloud-key') {
       let keyAvailable = true;
       try {
         keyAvailable = (await deps.invoke<boolean>('cloud_key_available')) !== false;
@@ -247,33 +230,20 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
       }
     } else {
       try {
-        const answer = record(await deps.invoke('analyze_request', { message: content }));
-        tier = answer.tier === 'cloud' ? 'cloud' : 'local';
-        delegate = answer.delegate === true;
+        ({ tier, delegate } = analysedTier(await deps.invoke('analyze_request', { message: content })));
       } catch (error) {
         tier = 'local';
         analyzeFailure = error;
       }
     }
-    let engine = council ? 'council' : cli ? prefs.engine : tier === 'cloud' ? 'anthropic' : 'ollama';
+    let engine = turnEngine(council, prefs.engine, tier);
 
     const userMessage = newMessage('user', content, { llmTier: tier, engine, ...(attachments.length > 0 ? { attachments } : {}) });
     const history = historyFor(get().conversations.find((c) => c.id === conversationId)?.messages ?? []);
     addMessage(conversationId, userMessage);
     const turnId = makeId();
     running = { conversationId, tier, engine, turnId, send };
-    set({
-      isStreaming: true,
-      streamingContent: '',
-      streamingThinking: '',
-      streamTier: tier,
-      streamEngine: engine,
-      pendingToolCalls: [],
-      councilPhase: null,
-      councilRoster: [],
-      pendingCouncil: [],
-      councilConvId: council ? conversationId : null,
-    });
+    set({ ...noStream(), isStreaming: true, streamTier: tier, streamEngine: engine, councilConvId: council ? conversationId : null });
     speech.turnStarted();
 
     const stillMine = () => running !== null && running.send === send && stopCounter < send;
@@ -301,16 +271,8 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
     }
     if (!stillMine()) return;
 
-    const site = deps.sites().activeSite;
-    const common: Record<string, unknown> = {
-      turnId,
-      message: content,
-      conversationId,
-      history,
-      siteDomain: site?.domain ?? '',
-      siteProducts: site?.products ?? [],
-    };
-    const sentAttachments = attachments.map((a) => ({ type: a.type, name: a.name, media_type: a.mediaType, data: a.data }));
+    const common = turnArgs({ turnId, content, conversationId, history, site: deps.sites().activeSite });
+    const sent = sentAttachments(attachments);
     const workspaceId = get().conversations.find((c) => c.id === conversationId)?.workspaceId ?? null;
 
     let answeredByCouncil = false;
@@ -323,40 +285,26 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
         } catch (error) {
           if (!errorText(error).includes('at least two')) throw error;
           // Too few engines for a council: one engine answers instead.
-          let fallback = CLI_ENGINES.has(prefs.engine) ? prefs.engine : 'ollama';
-          if (!CLI_ENGINES.has(prefs.engine)) {
-            const key = await deps.invoke<boolean>('cloud_key_available').catch(() => false);
-            fallback = key === true ? 'anthropic' : 'ollama';
-          }
-          engine = fallback;
-          tier = fallback === 'ollama' ? 'local' : 'cloud';
+          const cloudKey = !CLI_ENGINES.has(prefs.engine) && (await deps.invoke<boolean>('cloud_key_available').catch(() => false)) === true;
+          engine = councilFallback(prefs.engine, cloudKey);
+          tier = engineTier(engine);
           if (running?.send === send) running = { ...running, engine, tier };
           set({ streamEngine: engine, streamTier: tier, councilConvId: null });
           updateConversation(conversationId, (c) => ({
             ...c,
             messages: c.messages.map((m) => (m.id === userMessage.id ? { ...m, engine, llmTier: tier } : m)),
           }));
-          await runSingle(engine, tier, delegate, common, sentAttachments, workspaceId);
+          await runSingle(engine, tier, delegate, common, sent, workspaceId);
         }
       } else {
-        await runSingle(engine, tier, delegate, common, sentAttachments, workspaceId);
+        await runSingle(engine, tier, delegate, common, sent, workspaceId);
       }
-      if (stopCounter < send && !answeredByCouncil && !CLI_ENGINES.has(engine)) {
+      if (stopCounter < send && proposesSkill(answeredByCouncil, engine)) {
         void deps
           .invoke('propose_learned_skill', { conversationId, request: content })
           .then((answer) => {
-            const a = record(answer);
-            if (typeof a.suggested_name === 'string' && a.suggested_name !== '') {
-              set({
-                learnedProposal: {
-                  conversationId,
-                  suggested_name: a.suggested_name,
-                  suggested_trigger: text(a.suggested_trigger),
-                  step_count: typeof a.step_count === 'number' ? a.step_count : 0,
-                  procedure_json: text(a.procedure_json),
-                },
-              });
-            }
+            const proposal = learnedProposalOf(answer, conversationId);
+            if (proposal) set({ learnedProposal: proposal });
           })
           .catch(() => undefined);
       }
@@ -377,31 +325,10 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
     }, FINISHER_MS);
   }
 
-  async function runSingle(
-    engine: string,
-    tier: Tier,
-    delegate: boolean,
-    common: Record<string, unknown>,
-    attachments: { type: string; name: string; media_type: string; data: string }[],
-    workspaceId: string | null,
-  ): Promise<void> {
+  async function runSingle(engine: string, tier: Tier, delegate: boolean, common: Record<string, unknown>, attachments: SentAttachment[], workspaceId: string | null): Promise<void> {
     const prefs = deps.preferences();
-    if (CLI_ENGINES.has(engine)) {
-      await deps.invoke('chat_cli', {
-        ...common,
-        engine,
-        model: prefs.model(engine) || '',
-        effort: prefs.effort(engine) || 'auto',
-        attachments,
-        workspaceId,
-      });
-    } else if (tier === 'cloud' && delegate && attachments.length === 0) {
-      await deps.invoke('chat_draft_review', { ...common, providerId: 'anthropic', workspaceId });
-    } else if (tier === 'cloud') {
-      await deps.invoke('chat_cloud', { ...common, providerId: 'anthropic', attachments, workspaceId });
-    } else {
-      await deps.invoke('chat_local', { ...common, attachments, workspaceId });
-    }
+    const { command, args } = singleTurnRequest({ engine, tier, delegate, common, attachments, workspaceId, model: prefs.model(engine), effort: prefs.effort(engine) });
+    await deps.invoke(command, args);
   }
 
   /** Runs the site router; false when the message is held back or answered here. */
@@ -457,22 +384,6 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
     }
   }
 
-  function findFailure(failureMessageId: string): { conversation: Conversation; report: FailureReport; request: Message | undefined } | null {
-    for (const conversation of get().conversations) {
-      const message = conversation.messages.find((m) => m.id === failureMessageId);
-      if (message?.failure) {
-        const request = conversation.messages.find((m) => m.id === message.failure?.requestMessageId);
-        return { conversation, report: message.failure, request };
-      }
-    }
-    return null;
-  }
-
-  function cutBefore(conversation: Conversation, requestId: string): Conversation {
-    const index = conversation.messages.findIndex((m) => m.id === requestId);
-    return index < 0 ? conversation : { ...conversation, messages: conversation.messages.slice(0, index) };
-  }
-
   async function demoAnswer(argument: string): Promise<string> {
     const lower = argument.toLowerCase();
     if (lower === 'stop') {
@@ -484,33 +395,16 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
         deps.invoke<unknown>('list_demo_scripts').catch(() => []),
         deps.invoke<unknown>('demo_scripts_dir').catch(() => ''),
       ]);
-      const list = (Array.isArray(scripts) ? scripts : []).map(record);
-      const dir = typeof folder === 'string' ? folder : '';
-      if (list.length === 0) return `No demo scripts found${dir ? ` in ${dir}` : ''}.`;
-      const lines = list.map((s) => `- \`/demo ${text(s.id)}\` — ${text(s.title)}`);
-      return [
-        `**Demo scripts**\n${lines.join('\n')}`,
-        `Edit them in \`${dir}\` — changes apply on the next run, no rebuild.`,
-        'While a demo runs: **→** next · **space** pause · **esc** stop · **h** hide the control bar before recording.',
-      ].join('\n\n');
+      return demoListText(scripts, folder);
     }
     const refused = await deps.demo.start(argument);
-    return refused ?? `Running the demo \`${argument}\`: **→** next · **space** pause · **esc** stop · **h** hide the control bar.`;
+    return refused ?? demoRunningText(argument);
   }
 
   return {
     state: {
-      isStreaming: false,
-      streamingContent: '',
-      streamingThinking: '',
-      streamTier: null,
-      streamEngine: null,
-      councilPhase: null,
-      councilRoster: [],
-      pendingCouncil: [],
-      councilConvId: null,
+      ...noStream(),
       demoTyping: null,
-      pendingToolCalls: [],
       learnedProposal: null,
       attachmentRouting: null,
       attachmentConsentRequest: null,
@@ -560,7 +454,7 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
         if (target) {
           // A stopped turn always leaves its mark, so the thread shows where it was cut off
           // even when nothing had streamed yet.
-          const body = [streamed, STOPPED_MARK, notes].filter((part) => part !== '').join('\n\n');
+          const body = stoppedText(streamed, notes);
           const calls = get().pendingToolCalls;
           addMessage(
             target,
@@ -570,9 +464,15 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
         resetStream();
       },
 
+      pushInterrupt: async (message) => {
+        await deps.invoke('push_interrupt', { conversationId: get().activeConversationId, message });
+      },
+
+      workingFolder: async (conversationId, workspaceId, engine) => readWorkingFolder(await deps.invoke<unknown>('chat_working_folder', { conversationId, workspaceId, engine })),
+
       retryFailedMessage: (failureMessageId, engine) => {
         if (get().isStreaming) return;
-        const found = findFailure(failureMessageId);
+        const found = failedTurn(get().conversations, failureMessageId);
         if (!found) return;
         const { conversation, report, request } = found;
         const attachments = request?.attachments ?? [];
@@ -599,7 +499,7 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
       },
 
       restoreFailedMessageDraft: (failureMessageId) => {
-        const found = findFailure(failureMessageId);
+        const found = failedTurn(get().conversations, failureMessageId);
         if (!found) return;
         const { conversation, report, request } = found;
         const attachments = request?.attachments ?? [];
@@ -614,19 +514,8 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
         const request = newMessage('user', content, { llmTier: 'cloud', engine: prefs.engine });
         addMessage(conversationId, request);
         try {
-          const answer = await deps.invoke<unknown>('queue_background_task', { title: '', prompt: content, workspaceId: null, engine: prefs.engine, split: true });
-          const tasks = (Array.isArray(answer) ? answer : []).map(record);
-          let body: string;
-          if (tasks.length === 1) {
-            const task = tasks[0] ?? {};
-            body = `⚡ Dispatched background task: **${text(task.title)}**${task.started === false ? ' (queued — starts when a slot frees)' : ''}. I'll post the result here when it's done.`;
-          } else {
-            const started = tasks.filter((t) => t.started !== false).length;
-            const queued = tasks.length - started;
-            const lines = tasks.map((t) => `- **${text(t.title)}**${t.started === false && t.task_id ? ' _(queued)_' : ''}`);
-            body = `⚡ Split into ${tasks.length} parallel background tasks (${started} started${queued > 0 ? `, ${queued} queued` : ''}):\n${lines.join('\n')}\n\nResults will post here as each finishes.`;
-          }
-          addMessage(conversationId, newMessage('assistant', body, { llmTier: 'cloud', engine: prefs.engine }));
+          const answer = await deps.invoke<unknown>('queue_background_task', backgroundDispatch(content, prefs.engine));
+          addMessage(conversationId, newMessage('assistant', dispatchedText(answer), { llmTier: 'cloud', engine: prefs.engine }));
         } catch (error) {
           addMessage(conversationId, failureMessage(error, { requestId: request.id, engine: prefs.engine, council: false, mode: 'background' }));
         }
@@ -668,12 +557,7 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
         const proposal = get().learnedProposal;
         if (!proposal) return;
         try {
-          await deps.invoke('save_learned_skill', {
-            name: proposal.suggested_name,
-            trigger: proposal.suggested_trigger,
-            description: `${proposal.suggested_name} — an QIRPack QIR forged from your workflow.`,
-            procedureJson: proposal.procedure_json,
-          });
+          await deps.invoke('save_learned_skill', learnedSkillRequest(proposal));
         } catch (error) {
           deps.log('Failed to forge QIRPack', error);
         }
@@ -685,85 +569,9 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
       initEvents: () => {
         if (listening) return listening;
         if (!deps.inShell()) return () => undefined;
-        const offs: Unlisten[] = [];
-        const on = (event: string, handler: (payload: Record<string, unknown>) => void) => offs.push(deps.listen(event, (p) => handler(record(p))));
-        on('chat-stream', (p) => {
-          if (text(p.conversation_id) !== get().activeConversationId) return;
-          const content = text(p.content);
-          set((state) => ({ streamingContent: state.streamingContent + content }));
-          speech.streamed(get().streamingContent);
-        });
-        // The whole reply so far, sent when asked after a reconnect: it replaces what the page
-        // has, and the pieces after it on the stream continue it, so nothing is lost or repeated.
-        on('chat-stream-resume', (p) => {
-          if (text(p.conversation_id) !== get().activeConversationId) return;
-          set({ streamingContent: text(p.content) });
-          speech.streamed(get().streamingContent);
-        });
-        if (deps.onReconnect) {
-          offs.push(
-            deps.onReconnect(() => {
-              if (!running) return;
-              deps.invoke('resume_chat_stream', { conversationId: running.conversationId }).catch((error: unknown) => deps.log('Failed to fetch the streamed reply', error));
-            }),
-          );
-        }
-        on('chat-thinking', (p) => set((state) => ({ streamingThinking: state.streamingThinking + text(p.thinking) })));
-        on('chat-tool-call', (p) => {
-          if (!running || text(p.conversation_id) !== running.conversationId) return;
-          const input = typeof p.input === 'string' ? p.input : JSON.stringify(p.input ?? {});
-          const call: ToolCall = { toolName: text(p.tool_name), serverId: text(p.server_id), input, status: 'calling' };
-          set((state) => ({ pendingToolCalls: [...state.pendingToolCalls, call] }));
-        });
-        on('chat-tool-result', (p) => {
-          if (!running || text(p.conversation_id) !== running.conversationId) return;
-          const tool = text(p.tool_name);
-          const result = typeof p.result === 'string' ? p.result : JSON.stringify(p.result ?? '');
-          const isError = p.is_error === true;
-          set((state) => ({
-            pendingToolCalls: state.pendingToolCalls.map((c) => (c.toolName === tool && c.status === 'calling' ? { ...c, status: 'done', result, isError } : c)),
-          }));
-          if (!isError && tool.startsWith('qir_') && tool.includes('skill')) deps.reloadPacks();
-        });
-        on('chat-stream-done', (p) => {
-          const conversationId = text(p.conversation_id);
-          const full = text(p.full_content);
-          const mine = running !== null && running.conversationId === conversationId;
-          const state = get();
-          const message = newMessage('assistant', full, {
-            llmTier: mine && running ? running.tier : (state.streamTier ?? 'local'),
-            ...(mine && running ? { engine: running.engine } : {}),
-            ...(mine && state.pendingToolCalls.length > 0 ? { toolCalls: state.pendingToolCalls } : {}),
-            ...(mine && state.pendingCouncil.length > 0 ? { council: state.pendingCouncil } : {}),
-          });
-          if (state.conversations.some((c) => c.id === conversationId)) addMessage(conversationId, message);
-          if (mine) resetStream();
-          if (conversationId === get().activeConversationId) speech.answered(full);
-        });
-        on('council-phase', (p) => {
-          if (!running || get().councilConvId !== text(p.conversation_id)) return;
-          const phase = text(p.phase);
-          if (phase === 'drafting') {
-            // The roster is a list of {engine, label} records; a bare id is taken as it is.
-            const engines = Array.isArray(p.engines)
-              ? p.engines.map((e: unknown) => (typeof e === 'string' ? e : typeof e === 'object' && e !== null ? text((e as Record<string, unknown>).engine) : '')).filter((e: string) => e !== '')
-              : [];
-            set({ councilPhase: phase, councilRoster: engines, pendingCouncil: [] });
-          } else set({ councilPhase: phase });
-        });
-        on('council-contribution', (p) => {
-          if (!running || get().councilConvId !== text(p.conversation_id)) return;
-          const contribution: CouncilContribution = {
-            engine: text(p.engine),
-            label: text(p.label),
-            round: typeof p.round === 'number' ? p.round : 1,
-            content: text(p.content),
-            failed: p.failed === true,
-          };
-          set((state) => ({ pendingCouncil: [...state.pendingCouncil, contribution] }));
-        });
+        const off = followTurnStream(deps, store, { running: () => running, addMessage, resetStream, speech });
         listening = () => {
-          for (const off of offs) off();
+          off();
           listening = null;
         };
         return listening;

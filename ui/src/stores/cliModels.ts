@@ -4,6 +4,7 @@ import { invoke, isDesktopShell } from '../platform/bridge';
 import { refusalText } from '../platform/preview';
 import { PLATFORM, type PlatformKind } from '../platform/platform';
 import { engineModels, hostedModel, modelLabel, type Effort, type EngineId } from '../lib/engineCatalog';
+import { usageReportOf, type UsageReport } from '../lib/engineTab';
 
 export interface CatalogModel {
   id: string;
@@ -81,6 +82,8 @@ interface CliModelState {
   usageLoading: Partial<Record<EngineId, boolean>>;
   refresh: (engine: EngineId) => Promise<void>;
   refreshUsage: (engine: EngineId) => Promise<void>;
+  /** How many tokens Claude Code used on this computer lately, per model and project, from its session transcripts. */
+  claudeUsageReport: () => Promise<UsageReport>;
 }
 
 export const useCliModelStore = create<CliModelState>()((set, get) => ({
@@ -127,4 +130,5 @@ export const useCliModelStore = create<CliModelState>()((set, get) => ({
       set({ usageLoading: { ...get().usageLoading, [engine]: false } });
     }
   },
+  claudeUsageReport: async () => usageReportOf(await invoke<unknown>('claude_usage_report')),
 }));

@@ -1,5 +1,5 @@
-// The page's one instance of each chat-side store, built over the real bridge and the shell's
-// stores. Views read them through the hooks below; tests build their own with createXStore.
+// The page's one instance of each store a factory makes, built over the real bridge and the
+// shell's stores. Views read them through the hooks below; tests build their own with createXStore.
 import { useStore } from 'zustand';
 import { invoke, isDesktopShell, isUnbuilt, listen, onConnection, type Unlisten } from '../platform/bridge';
 import type { BridgeDeps } from '../platform/bridgeDeps';
@@ -9,7 +9,9 @@ import { afterFirstPaint } from '../platform/startup';
 import { WORDS } from '../platform/platform';
 import { isMissingBridgeError } from '../platform/preview';
 import { openDialog, saveDialog } from '../platform/shellServices';
+import { createAbletonStore } from './ableton';
 import { createAnthropicModelStore, type AnthropicModelState } from './anthropicModels';
+import { createAppLockStore } from './appLock';
 import { createApprovalStore, type ApprovalState } from './approvals';
 import { createAutomationStore, type AutomationState } from './automations';
 import { createBackgroundTaskStore, type BackgroundTaskState } from './backgroundTasks';
@@ -20,21 +22,45 @@ import { createRadarStore, type RadarState } from './radar';
 import { createRecorderStore, type RecorderState } from './recorder';
 import { createRewindStore, type RewindState } from './rewind';
 import { createChatStore, type ChatState } from './chat';
+import { createCliEngineStore } from './cliEngines';
+import { createClientLogStore } from './clientLog';
+import { createCloudProviderStore } from './cloudProviders';
 import { createCodeGraphStore, type CodeGraphState } from './codeGraph';
 import { createDemoStore, type DemoState } from './demo';
+import { createDiagnosticsStore } from './diagnostics';
+import { createFarmStore } from './farm';
+import { createFeedbackStore } from './feedback';
+import { createFileAccessStore } from './fileAccess';
+import { createFirstRunStore } from './firstRun';
+import { createKestrumLiteStore } from './kestrumLite';
+import { createKestrumPipelineStore } from './kestrumPipeline';
+import { createMcpServerStore } from './mcpServers';
+import { createMemoryPortabilityStore } from './memoryPortability';
 import { createLeadStore, type LeadState } from './leads';
 import { useLocalEngineStore } from './localEngine';
 import { createMobileJobStore, type MobileJobState } from './mobileJobs';
+import { createMonitorStore } from './monitor';
+import { createOperatorStore } from './operator';
 import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
 import { createKokoroPlayer } from '../lib/kokoroPlayer';
 import { createPackStore, type PackState } from './packs';
 import { createPatternStore, type PatternState } from './patterns';
+import { createPhonePairingStore } from './phonePairing';
+import { createPlanStore } from './plans';
+import { createProjectSetupStore } from './projectSetup';
+import { createRelayStore } from './relay';
+import { createScreenAwarenessStore } from './screenAwareness';
 import { createRelationshipStore, type RelationshipState } from './relationships';
 import { createServerStatusStore, type ServerStatusState } from './serverStatus';
+import { createSettingValueStore } from './settingValues';
+import { createSignInStore } from './signIns';
+import { createSpeechVoiceStore } from './speechVoices';
+import { createSuggestionStore } from './suggestions';
 import { kokoroVoiceOf, usePreferencesStore } from './preferences';
 import { siteUsable, useSiteStore, type Site } from './sites';
 import { useToastStore } from './toasts';
 import { createVoiceStore, type VoiceStoreState } from './voice';
+import { createVoiceProfileStore } from './voiceProfile';
 import { createWebhookStore, type WebhookState } from './webhooks';
 import { createWorkspaceStore, type WorkspaceState } from './workspaces';
 
@@ -190,6 +216,41 @@ export const anthropicModelStore = createAnthropicModelStore({
   now: () => Date.now(),
   localDate: (ms) => new Date(ms).toLocaleDateString(),
 });
+
+// The stores of the frame and the views: each is where its concern's commands are called, their
+// answers read and their events followed; what a view shows while it is shown stays in the view.
+// The frame's: the app lock, the page's own log lines, the operator's banner, the first run,
+// the desktop's suggestions.
+export const appLockStore = createAppLockStore(page);
+export const clientLogStore = createClientLogStore(page);
+export const operatorStore = createOperatorStore(page);
+export const firstRunStore = createFirstRunStore(page);
+export const suggestionStore = createSuggestionStore(page);
+// The chat's plan panel and the voice check of an approval (which the Features tab enrols).
+export const planStore = createPlanStore(page);
+export const voiceProfileStore = createVoiceProfileStore(page);
+// The settings'.
+export const cliEngineStore = createCliEngineStore(page);
+export const cloudProviderStore = createCloudProviderStore(page);
+export const settingValueStore = createSettingValueStore(page);
+export const monitorStore = createMonitorStore(page);
+export const screenAwarenessStore = createScreenAwarenessStore(page);
+export const speechVoiceStore = createSpeechVoiceStore(page);
+export const phonePairingStore = createPhonePairingStore(page);
+export const memoryPortabilityStore = createMemoryPortabilityStore(page);
+export const diagnosticsStore = createDiagnosticsStore(page);
+export const fileAccessStore = createFileAccessStore(page);
+// The code and jobs views'.
+export const kestrumLiteStore = createKestrumLiteStore(page);
+export const projectSetupStore = createProjectSetupStore(page);
+export const kestrumPipelineStore = createKestrumPipelineStore(page);
+export const relayStore = createRelayStore(page);
+// The connections view's, the farm's and help's.
+export const mcpServerStore = createMcpServerStore(page);
+export const signInStore = createSignInStore(page);
+export const abletonStore = createAbletonStore(page);
+export const farmStore = createFarmStore(page);
+export const feedbackStore = createFeedbackStore(page);
 
 export const useChat = <T>(select: (state: ChatState) => T): T => useStore(chatStore, select);
 export const useDemo = <T>(select: (state: DemoState) => T): T => useStore(demoStore, select);

@@ -1,6 +1,6 @@
 // The local engine's status: installed, running, its models and the selected one.
 import { create } from 'zustand';
-import { invoke, isUnbuilt } from '../platform/bridge';
+import { invoke, isUnbuilt, listen, type Unlisten } from '../platform/bridge';
 import { refusalText } from '../platform/preview';
 
 export interface LocalModel {
@@ -36,13 +36,26 @@ export function localEngineReady(status: LocalEngineStatus): boolean {
   return status.installed && status.running && status.models.some((model) => model.name.startsWith('qwen3'));
 }
 
+/** A step of the engine's set-up as the back end reports it ("pulling" a model, "complete"). */
+export interface SetUpProgress {
+  step: string;
+  label: string | null;
+}
+
 interface LocalEngineState {
   /** The last status the back end reported; null until it answered (or when it cannot). */
   status: LocalEngineStatus | null;
   loading: boolean;
   error: string | null;
   fetchStatus: () => Promise<void>;
+  /** The status now, for a screen that decides on it alone; the store's own status is left as it is. */
+  readStatus: () => Promise<LocalEngineStatus>;
   setModel: (model: string) => Promise<void>;
+  start: () => Promise<void>;
+  /** Installs the engine and its first model; progress arrives through `onSetUpProgress`. */
+  setUp: () => Promise<void>;
+  onSetUpProgress: (handler: (progress: SetUpProgress) => void) => Unlisten;
+  pullModel: (model: string) => Promise<void>;
 }
 
 export const useLocalEngineStore = create<LocalEngineState>()((set, get) => ({
@@ -61,6 +74,7 @@ export const useLocalEngineStore = create<LocalEngineState>()((set, get) => ({
       set({ loading: false });
     }
   },
+  readStatus: async () => localEngineStatusOf(await invoke<unknown>('get_ollama_status')),
   setModel: async (model) => {
     try {
       await invoke<unknown>('set_ollama_model', { model });
@@ -69,5 +83,19 @@ export const useLocalEngineStore = create<LocalEngineState>()((set, get) => ({
     } catch (error) {
       set({ error: refusalText(error) });
     }
+  },
+  start: async () => {
+    await invoke('ollama_start');
+  },
+  setUp: async () => {
+    await invoke('setup_ollama');
+  },
+  onSetUpProgress: (handler) =>
+    listen<unknown>('ollama-setup-progress', (payload) => {
+      const p = (payload ?? {}) as { step?: unknown; label?: unknown };
+      handler({ step: typeof p.step === 'string' ? p.step : '', label: typeof p.label === 'string' ? p.label : null });
+    }),
+  pullModel: async (model) => {
+    await invoke('ollama_pull_model', { model });
   },
 }));

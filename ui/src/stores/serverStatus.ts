@@ -4,6 +4,7 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { BridgeDeps } from '../platform/bridgeDeps';
 import { errorText, type Unlisten } from '../platform/bridge';
+import type { ServerHealth } from '../lib/dashboard';
 
 export interface ServerState {
   status: string;
@@ -24,6 +25,12 @@ export interface ServerStatusState {
   start: () => Unlisten;
   /** Records what a direct answer (a retry, a fresh status read) said of one server. */
   put: (id: string, state: ServerState) => void;
+  /** Every server's health as the back end reports it now, read apart from `byId` (the dashboard's own view). */
+  health: () => Promise<ServerHealth[]>;
+  /** Calls `handler` with each server's health as it changes. */
+  onHealth: (handler: (health: ServerHealth) => void) => Unlisten;
+  /** Why one server failed, as the status list says now (each null when it says nothing). */
+  failureOf: (id: string) => Promise<{ code: string | null; error: string | null }>;
 }
 
 export type ServerStatusDeps = Pick<BridgeDeps, 'invoke' | 'listen' | 'inShell'>;
@@ -37,6 +44,18 @@ function stateOf(value: unknown): [string, ServerState] | null {
   if (id === null || id === '') return null;
   const toolCount = typeof record.tool_count === 'number' && Number.isFinite(record.tool_count) ? record.tool_count : 0;
   return [id, { status: text(record.status) ?? '', toolCount, error: text(record.error), code: text(record.code) }];
+}
+
+function healthOf(value: unknown): ServerHealth | null {
+  const r = (typeof value === 'object' && value !== null ? value : {}) as Record<string, unknown>;
+  if (typeof r.server_id !== 'string' || r.server_id === '') return null;
+  return {
+    server_id: r.server_id,
+    name: typeof r.name === 'string' && r.name !== '' ? r.name : r.server_id,
+    status: typeof r.status === 'string' ? r.status : '',
+    tool_count: typeof r.tool_count === 'number' ? r.tool_count : 0,
+    error: typeof r.error === 'string' && r.error !== '' ? r.error : null,
+  };
 }
 
 /** True when the server was started and failed: it offers nothing until it starts. */
@@ -67,6 +86,23 @@ export function createServerStatusStore(deps: ServerStatusDeps): StoreApi<Server
     },
 
     put: (id, state) => set({ byId: { ...get().byId, [id]: state } }),
+
+    health: async () => {
+      const list = await deps.invoke<unknown>('mcp_get_status');
+      return (Array.isArray(list) ? list : []).map(healthOf).filter((s): s is ServerHealth => s !== null);
+    },
+
+    onHealth: (handler) =>
+      deps.listen('mcp-server-status', (payload) => {
+        const entry = healthOf(payload);
+        if (entry) handler(entry);
+      }),
+
+    failureOf: async (id) => {
+      const list = await deps.invoke<unknown>('mcp_get_status');
+      const entry = Array.isArray(list) ? (list as { server_id?: unknown; error?: unknown; code?: unknown }[]).find((item) => item?.server_id === id) : undefined;
+      return { code: typeof entry?.code === 'string' ? entry.code : null, error: typeof entry?.error === 'string' && entry.error !== '' ? entry.error : null };
+    },
 
     start: () => {
       if (listening) return listening;

@@ -1,12 +1,15 @@
 // Hands-free voice: the on-device recognizer listens, the wake phrase opens a conversation once
 // the speaker is verified, and the spoken command goes to the chat. While requests wait, a
-// spoken reply decides them.
+// spoken reply decides them. The recognizer and the speaker check are the back end's
+// (voiceEngine.ts); this store keeps the conversation.
 import { isNotAvailableYet } from '../lib/notAvailable';
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import { findWakePhrase, isConfirmation, isReadAloudPhrase, isRefusal, isSleepPhrase } from '../lib/voicePhrases';
+import { findWakePhrase, isReadAloudPhrase, isSleepPhrase, spokenDecision } from '../lib/voicePhrases';
 import type { ApprovalStore } from './approvals';
 import type { BridgeDeps } from '../platform/bridgeDeps';
+import type { NewToast } from '../platform/notices';
 import type { ChatStore } from './chat';
+import { createVoiceEngine, type StartFailure } from './voiceEngine';
 
 export type VoiceState = 'idle' | 'ambient' | 'wake-detected' | 'listening' | 'processing' | 'error' | 'unavailable';
 
@@ -46,13 +49,17 @@ export const VOICE_TEXTS = {
   failedToast: 'Voice failed to start — check microphone permissions',
 };
 
-const VERIFY_EVERY_MS = 15000;
+/** What a failed start of the recognizer shows: the store's state, and a toast unless the platform has none. */
+function afterFailedStart(failure: StartFailure): { state: Partial<VoiceStoreState>; toast?: NewToast } {
+  if (failure.kind === 'unavailable') return { state: { state: 'unavailable', platformAvailable: false, wakeEnabled: false, errorMsg: failure.message } };
+  if (failure.kind === 'models-missing') {
+    return { state: { state: 'unavailable', wakeEnabled: false, errorMsg: VOICE_TEXTS.modelsMissing }, toast: { message: VOICE_TEXTS.modelsToast, type: 'warning', duration: 6000 } };
+  }
+  return { state: { state: 'error', errorMsg: failure.message }, toast: { message: VOICE_TEXTS.failedToast, type: 'error', duration: 5000 } };
+}
 
 export function createVoiceStore(deps: VoiceDeps): VoiceStore {
-  let running = false;
-  // Counts the recognizer's error events, so that a start can tell whether one arrived while it
-  // waited for its own answer (the sound server can refuse before speech_start returns).
-  let recognizerErrors = 0;
+  const engine = createVoiceEngine(deps);
   let initialized = false;
   let silenceTimer: unknown = null;
   let ticker: unknown = null;
@@ -63,7 +70,6 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
   let offset = 0;
   let ignoreUntil = 0;
   let verified = false;
-  let lastVerification = 0;
   let listeningSince = 0;
   let wasStreaming = false;
 
@@ -83,80 +89,60 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
         action();
       }, ms);
     }
-    function resetAll(): void {
+    /** Stops collecting a command and closes the conversation; the recognizer goes on. */
+    function closeConversation(): void {
       stopSilence();
       stopTicker();
       committed = '';
       interim = '';
       collecting = false;
       conversationOpen = false;
-      offset = 0;
       verified = false;
+    }
+    function resetAll(): void {
+      closeConversation();
+      offset = 0;
       set({ transcript: '', speakerVerified: false, listenDuration: 0, queuedCommands: [] });
     }
     function restartRecognizer(ignoreMs: number): void {
       ignoreUntil = deps.now() + ignoreMs;
       offset = 0;
-      void deps.invoke('speech_restart').catch(() => undefined);
+      engine.restart();
     }
     function endConversation(): void {
-      stopSilence();
-      stopTicker();
-      collecting = false;
-      conversationOpen = false;
-      verified = false;
-      committed = '';
-      interim = '';
+      closeConversation();
       set({ state: 'ambient', speakerVerified: false, transcript: '' });
       restartRecognizer(400);
     }
 
     async function startRecognizer(): Promise<void> {
-      if (running) return;
-      const errorsBefore = recognizerErrors;
-      try {
-        await deps.invoke('speech_start');
-        if (recognizerErrors !== errorsBefore) return;
-        running = true;
+      const outcome = await engine.start();
+      if (outcome === 'skipped') return;
+      if (outcome === 'running') {
         if (!collecting) set({ state: 'ambient' });
         set({ errorMsg: null });
-      } catch (error) {
-        const message = error instanceof Error ? error.message : String(error);
-        if (isNotAvailableYet(error) || /not yet available|require macos/i.test(message)) {
-          set({ state: 'unavailable', platformAvailable: false, wakeEnabled: false, errorMsg: message });
-        } else if (/model files not found|download speech models/i.test(message)) {
-          set({ state: 'unavailable', wakeEnabled: false, errorMsg: VOICE_TEXTS.modelsMissing });
-          deps.toast({ message: VOICE_TEXTS.modelsToast, type: 'warning', duration: 6000 });
-        } else {
-          set({ state: 'error', errorMsg: message });
-          deps.toast({ message: VOICE_TEXTS.failedToast, type: 'error', duration: 5000 });
-        }
+        return;
       }
-    }
-    function stopRecognizer(): void {
-      running = false;
-      void deps.invoke('speech_stop').catch(() => undefined);
+      const failed = afterFailedStart(outcome);
+      set(failed.state);
+      if (failed.toast) deps.toast(failed.toast);
     }
 
     /** A spoken reply while requests wait: true when it decided something. */
     function decideApprovals(spoken: string): boolean {
       const approvals = deps.approvals.getState();
-      const waiting = approvals.pending.filter((r) => r.status === 'pending');
-      if (waiting.length === 0) return false;
-      if (isConfirmation(spoken)) {
-        // A "yes" answers the request that was put to the user: the oldest one this computer
-        // may approve. The others keep waiting for their own answer.
-        const first = waiting.find((r) => !r.approveOnPhone);
-        if (first) void approvals.approve(first.id);
-        set({ state: 'processing' });
-        return true;
-      }
-      if (isRefusal(spoken)) {
-        void approvals.rejectAll();
-        set({ state: 'processing' });
-        return true;
-      }
-      return false;
+      // A "yes" answers the request that was put to the user: the oldest one this computer may
+      // approve. The others keep waiting for their own answer.
+      const decision = spokenDecision(
+        spoken,
+        approvals.pending.filter((r) => r.status === 'pending'),
+      );
+      if (decision === null) return false;
+      if (decision.kind === 'approve') {
+        if (decision.id !== null) void approvals.approve(decision.id);
+      } else void approvals.rejectAll();
+      set({ state: 'processing' });
+      return true;
     }
 
     async function sendCommand(raw: string): Promise<void> {
@@ -173,7 +159,7 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
         committed = '';
         interim = '';
         if (conversationOpen) {
-          void deps.invoke('speech_start_capture').catch(() => undefined);
+          engine.startCapture();
           restartRecognizer(400);
         }
         return;
@@ -185,17 +171,10 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
       committed = '';
       interim = '';
       if (conversationOpen) restartRecognizer(400);
-      let text = command;
-      try {
-        const better = await deps.invoke<unknown>('speech_transcribe_capture');
-        if (typeof better === 'string' && better.trim() !== '') {
-          text = better.trim();
-          set({ lastVoiceCommand: text });
-        }
-      } catch {
-        // The streamed text stands.
-      }
-      await deps.chat.getState().sendMessage(text);
+      // The capture transcribed again reads better than the streamed text, which stands without it.
+      const better = await engine.transcribe();
+      if (better !== null) set({ lastVoiceCommand: better });
+      await deps.chat.getState().sendMessage(better ?? command);
     }
 
     function startCollecting(initial: string, silenceMs: number): void {
@@ -222,13 +201,8 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
       conversationOpen = true;
       verified = false;
       set({ state: 'wake-detected', speakerVerified: false, listenDuration: 0 });
-      void deps.invoke('speech_start_capture').catch(() => undefined);
-      let ok = false;
-      try {
-        ok = (await deps.invoke<unknown>('verify_speaker_now')) === true;
-      } catch {
-        ok = false;
-      }
+      engine.startCapture();
+      const ok = await engine.verifySpeaker();
       if (!ok) {
         conversationOpen = false;
         set({ state: 'ambient' });
@@ -236,27 +210,14 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
         return;
       }
       verified = true;
-      lastVerification = deps.now();
       set({ speakerVerified: true });
       startCollecting(rest.trim(), 4000);
     }
 
     async function onFinal(command: string): Promise<void> {
-      if (conversationOpen && deps.now() - lastVerification >= VERIFY_EVERY_MS) {
-        lastVerification = deps.now();
-        let passed = false;
-        try {
-          const answer = await deps.invoke<unknown>('verify_speaker_continuous');
-          const record = typeof answer === 'object' && answer !== null ? (answer as Record<string, unknown>) : {};
-          passed = record.passed === true;
-          if (!passed) deps.log(`[voice] continuous verification FAILED (similarity ${Number(record.similarity ?? 0).toFixed(3)})`);
-        } catch {
-          deps.log('[voice] continuous verification ERRORED');
-        }
-        if (!passed) {
-          endConversation();
-          return;
-        }
+      if (conversationOpen && engine.speakerCheckDue() && !(await engine.stillSpeaker())) {
+        endConversation();
+        return;
       }
       if (decideApprovals(command)) {
         committed = '';
@@ -290,11 +251,9 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
         if (initialized) return;
         initialized = true;
         try {
-          const caps = await deps.invoke<unknown>('get_speech_capabilities');
-          const record = typeof caps === 'object' && caps !== null ? (caps as Record<string, unknown>) : {};
-          if (record.available === false) {
-            set({ state: 'unavailable', platformAvailable: false, wakeEnabled: false, errorMsg: typeof record.reason === 'string' ? record.reason : null });
-          } else if (get().wakeEnabled) deps.setTimer(() => void startRecognizer(), 500);
+          const caps = await engine.capabilities();
+          if (!caps.available) set({ state: 'unavailable', platformAvailable: false, wakeEnabled: false, errorMsg: caps.reason });
+          else if (get().wakeEnabled) deps.setTimer(() => void startRecognizer(), 500);
         } catch (error) {
           // A back end without speech at all reads as unavailable rather than as an error.
           const message = error instanceof Error ? error.message : String(error);
@@ -311,7 +270,7 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
               void sendCommand(next ?? '');
             } else if (conversationOpen) {
               deps.setTimer(() => {
-                void deps.invoke('speech_start_capture').catch(() => undefined);
+                engine.startCapture();
                 collecting = true;
                 listeningSince = deps.now();
                 set({ state: 'listening', listenDuration: 0 });
@@ -324,19 +283,12 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
           }
           wasStreaming = streaming;
         });
-        deps.listen('native-speech', (payload) => {
-          const record = typeof payload === 'object' && payload !== null ? (payload as Record<string, unknown>) : {};
-          get().handleSpeech(typeof record.type === 'string' ? record.type : '', typeof record.text === 'string' ? record.text : '');
-        });
+        engine.onSpeech((type, text) => get().handleSpeech(type, text));
         deps.setTicker(() => {
           if (get().state === 'listening' && deps.now() - listeningSince > 60000) {
-            collecting = false;
-            conversationOpen = false;
-            verified = false;
-            stopSilence();
-            stopTicker();
+            closeConversation();
             set({ state: 'ambient', speakerVerified: false });
-            void deps.invoke('speech_restart').catch(() => undefined);
+            engine.restart();
           }
         }, 10000);
       },
@@ -346,7 +298,7 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
         if (get().wakeEnabled) {
           resetAll();
           set({ wakeEnabled: false, state: 'idle' });
-          stopRecognizer();
+          engine.stop();
           return;
         }
         set({ wakeEnabled: true, errorMsg: null });
@@ -356,15 +308,14 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
       stopAll: () => {
         resetAll();
         set({ state: 'idle' });
-        stopRecognizer();
+        engine.stop();
       },
 
       handleSpeech: (type, text) => {
         if (type === 'error') {
           if (/cancel(l)?ed|aborted|interrupted/i.test(text)) return;
-          recognizerErrors += 1;
+          engine.failed();
           resetAll();
-          running = false;
           set({ state: 'error', errorMsg: text });
           deps.setTimer(() => {
             const s = get();
@@ -376,7 +327,7 @@ export function createVoiceStore(deps: VoiceDeps): VoiceStore {
           return;
         }
         if (type === 'status') {
-          if (text === 'stopped') running = false;
+          if (text === 'stopped') engine.stopped();
           return;
         }
         if (type !== 'interim' && type !== 'final') return;

@@ -1,11 +1,14 @@
-// The registered project folders, the active one and its git and instruction-file views.
-// Adding a folder widens what the assistant may touch, so it goes through the owner check;
-// every other change is saved in call order through one chain.
+// The registered project folders and the active one; its git and instruction-file views are a
+// part of their own (workspaceViews.ts). Adding a folder widens what the assistant may touch, so
+// it goes through the owner check; every other change is saved in call order through one chain.
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import type { CommandName, Unlisten } from '../platform/bridge';
+import type { Unlisten } from '../platform/bridge';
 import type { BridgeDeps } from '../platform/bridgeDeps';
 import { prefixedRefusal, refusalText } from '../platform/preview';
-import { latestRequest, type LatestRequest } from '../lib/latestRequest';
+import { record } from '../lib/answers';
+import { createWorkspaceViews, noWorkspaceViews, type WorkspaceViewActions, type WorkspaceViews } from './workspaceViews';
+
+export type { Commit, ConfigFile, ConfigFileFailure, FileDiff, GitChange, ListState, WorkspaceList } from './workspaceViews';
 
 export interface WorkspaceRule {
   id: string;
@@ -31,51 +34,6 @@ export interface WorkspaceEntry {
   previewOnly?: boolean;
 }
 
-export interface ConfigFile {
-  name: string;
-  relativePath: string;
-  fileType: string;
-  description: string;
-  exists: boolean;
-}
-
-export interface Commit {
-  hash: string;
-  short_hash: string;
-  author: string;
-  date: string;
-  message: string;
-}
-
-export interface FileDiff {
-  file: string;
-  additions: number;
-  deletions: number;
-  patch: string;
-}
-
-export interface GitChange {
-  path: string;
-  status: string;
-}
-
-/** The lists the view shows for the active workspace; each has its own answer state. */
-export type WorkspaceList = 'commits' | 'diffFiles' | 'gitFiles' | 'branches' | 'configFiles';
-
-/**
- * Whether a list holds an answer: an empty list means "nothing there" only once `loaded`;
- * a failed read keeps its text in `error` instead.
- */
-export interface ListState {
-  loaded: boolean;
-  error: string | null;
-}
-
-export interface ConfigFileFailure {
-  relativePath: string;
-  error: string;
-}
-
 export interface WorkspaceDeps extends BridgeDeps {
   /** Runs `work` after the device owner confirmed `action`; rejects with the refusal. */
   ownerCheck: <T>(action: string, work: () => Promise<T>) => Promise<T>;
@@ -84,22 +42,10 @@ export interface WorkspaceDeps extends BridgeDeps {
   now: () => number;
 }
 
-export interface WorkspaceState {
+export interface WorkspaceState extends WorkspaceViews, WorkspaceViewActions {
   workspaces: WorkspaceEntry[];
   activeWorkspaceId: string | null;
-  commits: Commit[];
-  diffFiles: FileDiff[];
-  gitFiles: GitChange[];
-  branches: string[];
-  lists: Record<WorkspaceList, ListState>;
-  selectedCommitHash: string | null;
   isLoading: boolean;
-  configFiles: ConfigFile[];
-  activeConfigFile: string | null;
-  configFileContent: string;
-  configFileDirty: boolean;
-  /** The file whose read failed: the editor stays closed, so nothing unseen is written over. */
-  configFileFailure: ConfigFileFailure | null;
   loadAll: () => Promise<void>;
   addWorkspace: (path: string, name?: string) => Promise<void>;
   removeWorkspace: (id: string) => void;
@@ -107,18 +53,9 @@ export interface WorkspaceState {
   setWorkspaceHidden: (id: string, hidden: boolean) => void;
   setActiveWorkspace: (id: string | null) => void;
   refreshWorkspace: (id: string) => Promise<void>;
-  fetchCommits: (path: string, count?: number) => Promise<void>;
-  fetchDiff: (path: string, hash?: string | null) => Promise<void>;
-  fetchStatus: (path: string) => Promise<void>;
-  fetchBranches: (path: string) => Promise<void>;
-  scanConfigFiles: (path: string) => Promise<void>;
-  openConfigFile: (relativePath: string) => Promise<void>;
-  closeConfigFile: () => void;
-  setConfigFileContent: (text: string) => void;
-  saveConfigFile: () => Promise<void>;
-  createConfigFile: (relativePath: string, content: string) => Promise<void>;
+  /** Makes the workspace's folder a git repository, then reads it again. */
+  initGit: (workspace: WorkspaceEntry) => Promise<void>;
   setSiteForWorkspace: (id: string, site: string) => void;
-  selectCommit: (hash: string | null) => void;
   addRule: (id: string, label: string, content: string) => void;
   updateRule: (id: string, ruleId: string, fields: Partial<Omit<WorkspaceRule, 'id'>>) => void;
   removeRule: (id: string, ruleId: string) => void;
@@ -128,49 +65,6 @@ export interface WorkspaceState {
 }
 
 export type WorkspaceStore = StoreApi<WorkspaceState>;
-
-const UNLOADED: ListState = { loaded: false, error: null };
-const NO_LISTS: Record<WorkspaceList, ListState> = {
-  commits: UNLOADED,
-  diffFiles: UNLOADED,
-  gitFiles: UNLOADED,
-  branches: UNLOADED,
-  configFiles: UNLOADED,
-};
-
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
-
-function count(value: unknown): number {
-  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
-}
-
-function commitOf(r: Record<string, unknown>): Commit {
-  return { hash: text(r.hash), short_hash: text(r.short_hash), author: text(r.author), date: text(r.date), message: text(r.message) };
-}
-
-function diffOf(r: Record<string, unknown>): FileDiff {
-  return { file: text(r.file), additions: count(r.additions), deletions: count(r.deletions), patch: text(r.patch) };
-}
-
-function changeOf(r: Record<string, unknown>): GitChange {
-  return { path: text(r.path), status: text(r.status) };
-}
-
-function configOf(r: Record<string, unknown>): ConfigFile {
-  return {
-    name: text(r.name),
-    relativePath: text(r.relative_path),
-    fileType: text(r.file_type),
-    description: text(r.description),
-    exists: r.exists === true,
-  };
-}
-
-function rec(value: unknown): Record<string, unknown> {
-  return typeof value === 'object' && value !== null ? (value as Record<string, unknown>) : {};
-}
 
 function lastSegment(path: string): string {
   const windows = /^[A-Za-z]:|^\\\\/.test(path);
@@ -220,45 +114,13 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
 
     async function scan(path: string): Promise<Record<string, unknown> | null> {
       try {
-        return rec(await deps.invoke('scan_workspace', { path }));
+        return record(await deps.invoke('scan_workspace', { path }));
       } catch {
         return null;
       }
     }
 
-    // One numbering per list: switching workspaces starts a new request for each, so an
-    // answer still on its way for the previous workspace is dropped.
-    const requests: Record<WorkspaceList, LatestRequest> = {
-      commits: latestRequest(),
-      diffFiles: latestRequest(),
-      gitFiles: latestRequest(),
-      branches: latestRequest(),
-      configFiles: latestRequest(),
-    };
-
-    function forgetRequests(): void {
-      for (const request of Object.values(requests)) request.begin();
-    }
-
-    function setList(name: WorkspaceList, state: ListState, fields: Partial<WorkspaceState>): void {
-      set((s) => ({ ...fields, lists: { ...s.lists, [name]: state } }));
-    }
-
-    async function fetchList<T>(name: WorkspaceList, command: CommandName, args: Record<string, unknown>, read: (answer: unknown) => T[]): Promise<void> {
-      await requests[name].run(
-        () => deps.invoke<unknown>(command, args),
-        (answer) => setList(name, { loaded: true, error: null }, { [name]: read(answer) }),
-        (error) => setList(name, { loaded: true, error: refusalText(error) }, { [name]: [] }),
-      );
-    }
-
-    const rows = (answer: unknown) => (Array.isArray(answer) ? answer.map(rec) : []);
-
-    async function loadGit(entry: WorkspaceEntry): Promise<void> {
-      if (entry.previewOnly) return;
-      await get().scanConfigFiles(entry.path);
-      if (entry.isGit) await Promise.all([get().fetchCommits(entry.path), get().fetchStatus(entry.path), get().fetchBranches(entry.path)]);
-    }
+    const views = createWorkspaceViews(deps, get, set);
 
     async function saveWithOwner(entries: WorkspaceEntry[], activeId: string | null, path: string): Promise<void> {
       await enqueue(() =>
@@ -271,18 +133,9 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
     return {
       workspaces: [],
       activeWorkspaceId: null,
-      commits: [],
-      diffFiles: [],
-      gitFiles: [],
-      branches: [],
-      lists: NO_LISTS,
-      selectedCommitHash: null,
       isLoading: false,
-      configFiles: [],
-      activeConfigFile: null,
-      configFileContent: '',
-      configFileDirty: false,
-      configFileFailure: null,
+      ...noWorkspaceViews(),
+      ...views.actions,
 
       loadAll: async () => {
         // A workspace chosen while the list loads stays chosen.
@@ -296,11 +149,11 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
         if (typeof raw !== 'string' || raw.trim() === '' || raw.trim() === '{}') return;
         let stored: Record<string, unknown>;
         try {
-          stored = rec(JSON.parse(raw));
+          stored = record(JSON.parse(raw));
         } catch {
           return;
         }
-        const entries = Array.isArray(stored.workspaces) ? stored.workspaces.map(rec) : [];
+        const entries = Array.isArray(stored.workspaces) ? stored.workspaces.map(record) : [];
         if (entries.length === 0) return;
         const loaded: WorkspaceEntry[] = [];
         for (const e of entries) {
@@ -343,7 +196,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
           return;
         }
         try {
-          const scanned = rec(await deps.invoke('scan_workspace', { path }));
+          const scanned = record(await deps.invoke('scan_workspace', { path }));
           const base: WorkspaceEntry = {
             id: `ws-${now}`,
             name: name || lastSegment(path) || 'Untitled',
@@ -364,7 +217,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
           set({ workspaces: next, activeWorkspaceId: entry.id, isLoading: false });
           void get().persistAll();
           deps.toast({ message: `Added workspace: ${entry.name}`, type: 'success' });
-          await loadGit(entry);
+          await views.load(entry);
         } catch (error) {
           set({ isLoading: false });
           deps.toast({ message: `Failed to add workspace: ${refusalText(error)}`, type: 'error' });
@@ -395,27 +248,14 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
       },
 
       setActiveWorkspace: (id) => {
-        forgetRequests();
-        set({
-          activeWorkspaceId: id,
-          commits: [],
-          diffFiles: [],
-          gitFiles: [],
-          branches: [],
-          lists: NO_LISTS,
-          selectedCommitHash: null,
-          configFiles: [],
-          activeConfigFile: null,
-          configFileContent: '',
-          configFileDirty: false,
-          configFileFailure: null,
-        });
+        views.forget();
+        set({ activeWorkspaceId: id, ...noWorkspaceViews() });
         const entry = get().workspaces.find((w) => w.id === id);
         if (!entry) return;
         const stamped = { ...entry, lastOpened: new Date(deps.now()).toISOString() };
         set((s) => ({ workspaces: s.workspaces.map((w) => (w.id === id ? stamped : w)) }));
         void get().persistAll();
-        void loadGit(stamped);
+        void views.load(stamped);
       },
 
       refreshWorkspace: async (id) => {
@@ -432,71 +272,9 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
         if (updated.isGit) await Promise.all([get().fetchCommits(entry.path), get().fetchStatus(entry.path), get().fetchBranches(entry.path)]);
       },
 
-      fetchCommits: (path, limit = 30) => fetchList('commits', 'git_log', { path, count: limit }, (answer) => rows(answer).map(commitOf)),
-      fetchDiff: (path, hash = null) => fetchList('diffFiles', 'git_diff', { path, commitHash: hash }, (answer) => rows(answer).map(diffOf)),
-      fetchStatus: (path) => fetchList('gitFiles', 'git_status', { path }, (answer) => rows(answer).map(changeOf)),
-      fetchBranches: (path) =>
-        fetchList('branches', 'git_branches', { path }, (answer) => (Array.isArray(answer) ? answer.filter((b): b is string => typeof b === 'string') : [])),
-      scanConfigFiles: (path) => fetchList('configFiles', 'scan_config_files', { path }, (answer) => rows(answer).map(configOf)),
-
-      selectCommit: (hash) => {
-        requests.diffFiles.begin();
-        set((s) => ({ selectedCommitHash: hash, diffFiles: [], lists: { ...s.lists, diffFiles: UNLOADED } }));
-        const active = get().workspaces.find((w) => w.id === get().activeWorkspaceId);
-        if (hash !== null && active) void get().fetchDiff(active.path, hash);
-      },
-
-      openConfigFile: async (relativePath) => {
-        const active = get().workspaces.find((w) => w.id === get().activeWorkspaceId);
-        if (!active) return;
-        const workspaceId = active.id;
-        try {
-          const content = await deps.invoke<unknown>('read_project_file', { workspacePath: active.path, relativePath });
-          if (get().activeWorkspaceId !== workspaceId) return;
-          set({ activeConfigFile: relativePath, configFileContent: text(content), configFileDirty: false, configFileFailure: null });
-        } catch (error) {
-          if (get().activeWorkspaceId !== workspaceId) return;
-          set({ activeConfigFile: null, configFileContent: '', configFileDirty: false, configFileFailure: { relativePath, error: refusalText(error) } });
-        }
-      },
-
-      closeConfigFile: () => set({ activeConfigFile: null, configFileContent: '', configFileDirty: false, configFileFailure: null }),
-
-      setConfigFileContent: (content) => {
-        if (get().activeConfigFile === null) return;
-        set({ configFileContent: content, configFileDirty: true });
-      },
-
-      saveConfigFile: async () => {
-        const { activeConfigFile, configFileContent } = get();
-        const active = get().workspaces.find((w) => w.id === get().activeWorkspaceId);
-        if (activeConfigFile === null || !active) return;
-        try {
-          await deps.invoke('write_project_file', { workspacePath: active.path, relativePath: activeConfigFile, content: configFileContent });
-        } catch (error) {
-          deps.toast({ message: `Failed to save: ${refusalText(error)}`, type: 'error' });
-          return;
-        }
-        // Edits typed while the write ran are still unsaved.
-        if (get().configFileContent === configFileContent) set({ configFileDirty: false });
-        deps.toast({ message: `Saved ${activeConfigFile}`, type: 'success' });
-        await get().scanConfigFiles(active.path);
-        await get().refreshWorkspace(active.id);
-      },
-
-      createConfigFile: async (relativePath, content) => {
-        const active = get().workspaces.find((w) => w.id === get().activeWorkspaceId);
-        if (!active) return;
-        try {
-          await deps.invoke('write_project_file', { workspacePath: active.path, relativePath, content });
-        } catch (error) {
-          deps.toast({ message: `Failed to create: ${refusalText(error)}`, type: 'error' });
-          return;
-        }
-        deps.toast({ message: `Created ${relativePath}`, type: 'success' });
-        await get().scanConfigFiles(active.path);
-        await get().refreshWorkspace(active.id);
-        await get().openConfigFile(relativePath);
+      initGit: async (workspace) => {
+        await deps.invoke('git_init', { path: workspace.path });
+        await get().refreshWorkspace(workspace.id);
       },
 
       addRule: (id, label, content) => {
@@ -551,7 +329,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
         if (listening) return listening;
         if (!deps.inShell()) return () => undefined;
         const off = deps.listen('workspace-add-requested', (payload) => {
-          const p = rec(payload);
+          const p = record(payload);
           const path = typeof p.path === 'string' ? p.path : '';
           if (path === '') return;
           const name = typeof p.name === 'string' && p.name !== '' ? p.name : path;

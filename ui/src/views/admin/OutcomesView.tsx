@@ -1,10 +1,11 @@
 // /admin/outcomes: what QIR did, why, who approved it and whether it was verified, one card per
 // action that needed approval, with the verification claim types that the cards refer to.
 import { useRef, useState } from 'react';
-import { cardFields, cardTime, claimTypeOf, listIn, outcomeCardOf, statusText, statusTone, type ClaimType, type OutcomeCard } from '../../lib/adminRecords';
+import { cardFields, cardTime, statusText, statusTone, type ClaimType, type OutcomeCard } from '../../lib/adminRecords';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { errorText, invoke } from '../../platform/bridge';
+import { errorText } from '../../platform/bridge';
 import { NotAvailable } from '../../controls/NotAvailable';
+import { adminDataStore } from '../../stores/adminData';
 import { AdminOnly } from './AdminOnly';
 import { AdminPage, Busy, useLoadAfterPaint } from './parts';
 
@@ -55,10 +56,11 @@ function OutcomesPage() {
   const load = () => {
     const mine = ++request.current;
     setCards({ kind: 'loading' });
-    void Promise.allSettled([invoke<unknown>('outcome_cards_recent', { limit: 100 }), invoke<unknown>('outcome_claim_types')]).then(([recent, types]) => {
+    const adminData = adminDataStore.getState();
+    void Promise.allSettled([adminData.recentOutcomes(100), adminData.claimTypes()]).then(([recent, types]) => {
       if (request.current !== mine) return;
-      if (types.status === 'fulfilled') setClaimTypes(listIn(types.value).map(claimTypeOf));
-      if (recent.status === 'fulfilled') setCards({ kind: 'loaded', cards: listIn(recent.value).map(outcomeCardOf) });
+      if (types.status === 'fulfilled') setClaimTypes(types.value);
+      if (recent.status === 'fulfilled') setCards({ kind: 'loaded', cards: recent.value });
       else if (isNotAvailableYet(recent.reason, 'outcome_cards_recent')) setCards({ kind: 'unbuilt', sentence: errorText(recent.reason) });
       else setCards({ kind: 'failed', text: errorText(recent.reason) });
     });

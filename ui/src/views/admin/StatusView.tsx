@@ -3,10 +3,10 @@
 // once; each row and panel follows its own answer.
 import { Loader2 } from 'lucide-react';
 import { useRef, useState } from 'react';
-import { auditRowOf, isEmptyAnswer, listIn, type AuditRow } from '../../lib/adminRecords';
+import { isEmptyAnswer, type AuditRow } from '../../lib/adminRecords';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { readTime } from '../../lib/times';
-import { errorText, invoke } from '../../platform/bridge';
+import { errorText } from '../../platform/bridge';
 import { NotAvailable } from '../../controls/NotAvailable';
 import { adminDataStore, PANEL_FAILED } from '../../stores/adminData';
 import { AdminOnly } from './AdminOnly';
@@ -90,21 +90,22 @@ function StatusPage() {
     for (const panel of PANELS) {
       void panelValue(panel.tool).then((value) => current() && setPanels((now) => ({ ...now, [panel.tool]: { loading: false, value } })));
     }
-    invoke<unknown>('get_audit_log', { limit: 200 }).then(
-      (answer) => current() && setAudit({ kind: 'rows', rows: listIn(answer).map(auditRowOf) }),
+    const adminData = adminDataStore.getState();
+    adminData.auditLog(200).then(
+      (rows) => current() && setAudit({ kind: 'rows', rows }),
       // A failed read counts as an empty log; a build without the command says so instead.
       (error: unknown) => current() && setAudit(isNotAvailableYet(error) ? { kind: 'unbuilt', sentence: errorText(error) } : { kind: 'rows', rows: [] }),
     );
-    invoke<unknown>('verify_audit_log').then(
-      (count) => current() && setChain({ kind: 'verified', count: typeof count === 'number' ? count : 0 }),
+    adminData.verifyAuditLog().then(
+      (count) => current() && setChain({ kind: 'verified', count }),
       (error: unknown) => current() && setChain({ kind: 'broken', text: errorText(error) }),
     );
   };
   useLoadAfterPaint(refreshAll);
 
   const exportLog = () => {
-    invoke<unknown>('export_audit_log').then(
-      (path) => setExported({ ok: true, text: `Exported → ${String(path)}` }),
+    adminDataStore.getState().exportAuditLog().then(
+      (path) => setExported({ ok: true, text: `Exported → ${path}` }),
       (error: unknown) => setExported({ ok: false, text: `Export failed: ${errorText(error)}` }),
     );
   };

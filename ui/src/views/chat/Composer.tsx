@@ -1,12 +1,11 @@
 import { Mic, Send, X } from 'lucide-react';
 import { lazy, Suspense, useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
-import { invoke, isUnbuilt, listen } from '../../platform/bridge';
 import { ComposerActions, ModelSwitcher } from '../../controls/ModelSwitcher';
 import { acceleratorPrefix } from '../../platform/platform';
 import type { Attachment } from '../../lib/chatModel';
 import { CLI_ENGINES } from '../../lib/chatModel';
-import { readWorkingFolder, workingFolderLabel, workingFolderTitle, type WorkingFolder } from '../../lib/workingFolder';
-import { chatStore, useChat, useWorkspaces } from '../../stores/live';
+import { workingFolderLabel, workingFolderTitle, type WorkingFolder } from '../../lib/workingFolder';
+import { backgroundTaskStore, chatStore, cognitiveStore, fileAccessStore, useChat, useWorkspaces } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useToastStore } from '../../stores/toasts';
 import { acceptAttachments, ACCEPT_LIST, MAX_ATTACHMENTS } from './attachments';
@@ -32,13 +31,15 @@ function WorkingFolderChip() {
   const shown = CLI_ENGINES.has(engine) && !council && !background;
   const workspaceId = conversationWorkspace ?? activeWorkspace;
 
-  useEffect(() => listen('granted-roots-updated', () => setGrants((n) => n + 1)), []);
+  useEffect(() => fileAccessStore.getState().onGrantsChanged(() => setGrants((n) => n + 1)), []);
   useEffect(() => {
     if (!shown) return;
     let current = true;
-    invoke<unknown>('chat_working_folder', { conversationId, workspaceId, engine })
+    chatStore
+      .getState()
+      .workingFolder(conversationId, workspaceId, engine)
       .then((answer) => {
-        if (current) setFolder(readWorkingFolder(answer));
+        if (current) setFolder(answer);
       })
       .catch(() => {
         if (current) setFolder(null);
@@ -177,11 +178,12 @@ export function Composer({ handling }: { handling: SendHandling }) {
     }
     if (chat.isStreaming) {
       if (handling === 'queue') {
-        void invoke('queue_background_task', { title: content.slice(0, 48), prompt: content, workspaceId: null, engine, split: false }).catch((error: unknown) =>
-          console.warn('queue task failed', error),
-        );
+        void backgroundTaskStore
+          .getState()
+          .queueTask({ title: content.slice(0, 48), prompt: content, workspaceId: null, engine, split: false })
+          .catch((error: unknown) => console.warn('queue task failed', error));
       } else {
-        void invoke('push_interrupt', { conversationId: chat.activeConversationId, message: content }).catch(() => undefined);
+        void chat.pushInterrupt(content).catch(() => undefined);
       }
       return;
     }
@@ -196,9 +198,7 @@ export function Composer({ handling }: { handling: SendHandling }) {
     const now = Date.now();
     const interval = lastKey.current === 0 ? 0 : now - lastKey.current;
     lastKey.current = now;
-    if (!isUnbuilt('cognitive_key_event')) {
-      void invoke('cognitive_key_event', { intervalMs: interval, isBackspace: event.key === 'Backspace' || event.key === 'Delete' }).catch(() => undefined);
-    }
+    cognitiveStore.getState().reportKeyEvent(interval, event.key === 'Backspace' || event.key === 'Delete');
     if (event.key === 'Enter' && !event.shiftKey) {
       event.preventDefault();
       send();

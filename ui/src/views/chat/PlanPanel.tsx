@@ -1,36 +1,9 @@
 import { useEffect, useState } from 'react';
-import { invoke, isDesktopShell, listen } from '../../platform/bridge';
-
-interface PlanStep {
-  id: string;
-  title: string;
-  description: string;
-  status: string;
-  result: string | null;
-}
-interface Plan {
-  title: string;
-  goal: string;
-  status: string;
-  steps: PlanStep[];
-}
+import { isDesktopShell } from '../../platform/bridge';
+import { planStore } from '../../stores/live';
+import type { Plan, PlanStep } from '../../stores/plans';
 
 const MARKS: Record<string, string> = { pending: '○', active: '◐', in_progress: '◐', done: '✓', completed: '✓', failed: '✗', skipped: '–' };
-
-function planOf(value: unknown): Plan | null {
-  if (typeof value !== 'object' || value === null) return null;
-  const r = value as Record<string, unknown>;
-  if (!Array.isArray(r.steps)) return null;
-  return {
-    title: String(r.title ?? ''),
-    goal: String(r.goal ?? ''),
-    status: String(r.status ?? ''),
-    steps: r.steps.map((s) => {
-      const x = s as Record<string, unknown>;
-      return { id: String(x.id ?? ''), title: String(x.title ?? ''), description: String(x.description ?? ''), status: String(x.status ?? 'pending'), result: typeof x.result === 'string' ? x.result : null };
-    }),
-  };
-}
 
 const isDone = (s: PlanStep) => s.status === 'done' || s.status === 'completed';
 const isActive = (s: PlanStep) => s.status === 'active' || s.status === 'in_progress';
@@ -43,12 +16,12 @@ export function PlanPanel({ conversationId }: { conversationId: string | null })
   useEffect(() => {
     setPlan(null);
     if (!conversationId || !isDesktopShell()) return;
-    void invoke<unknown>('get_plan', { conversationId })
-      .then((p) => setPlan(planOf(p)))
+    void planStore
+      .getState()
+      .plan(conversationId)
+      .then(setPlan)
       .catch(() => setPlan(null));
-    return listen<{ plan?: unknown; conversation_id?: string }>('plan-updated', (p) => {
-      if (p?.conversation_id === conversationId) setPlan(planOf(p.plan));
-    });
+    return planStore.getState().onPlanUpdated(conversationId, setPlan);
   }, [conversationId]);
 
   if (!plan) return null;

@@ -1,8 +1,7 @@
 import { useEffect, useState } from 'react';
-import { invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import type { ApprovalRequest } from '../../stores/approvals';
-import { approvalStore } from '../../stores/live';
+import { approvalStore, voiceProfileStore } from '../../stores/live';
 
 type Phase = 'creating' | 'ready' | 'listening' | 'verifying' | 'success' | 'failed';
 
@@ -27,12 +26,7 @@ export function VoiceChallenge({ request, onClose }: { request: ApprovalRequest;
     setPhase('creating');
     setScores(null);
     try {
-      const answer = await invoke<{ challenge_id: string; challenge_text: string }>('voice_auth_create_challenge', {
-        actionId: request.id,
-        actionType: request.toolName,
-        description: request.description,
-      });
-      setChallenge({ id: answer.challenge_id, text: answer.challenge_text });
+      setChallenge(await voiceProfileStore.getState().createChallenge(request));
       setPhase('ready');
     } catch (error) {
       setFailure(refusalText(error));
@@ -47,7 +41,7 @@ export function VoiceChallenge({ request, onClose }: { request: ApprovalRequest;
   }, [request.id]);
 
   const cancel = () => {
-    if (challenge) void invoke('voice_auth_cancel_challenge', { challengeId: challenge.id }).catch(() => undefined);
+    if (challenge) void voiceProfileStore.getState().cancelChallenge(challenge.id).catch(() => undefined);
     onClose();
   };
 
@@ -55,21 +49,20 @@ export function VoiceChallenge({ request, onClose }: { request: ApprovalRequest;
     if (!challenge) return;
     try {
       setPhase('listening');
-      await invoke('speech_start_capture');
+      const profile = voiceProfileStore.getState();
+      await profile.startCapture();
       await wait(4000);
-      await invoke('speech_stop_capture');
+      await profile.stopCapture();
       setPhase('verifying');
-      const result = await invoke<{ verified?: boolean; speaker_similarity?: number; phrase_match_score?: number; failure_reason?: string }>('voice_auth_verify_challenge', {
-        challengeId: challenge.id,
-      });
-      setScores({ speaker: Math.round((result.speaker_similarity ?? 0) * 100), phrase: Math.round((result.phrase_match_score ?? 0) * 100) });
+      const result = await profile.verifyChallenge(challenge.id);
+      setScores({ speaker: Math.round(result.speakerSimilarity * 100), phrase: Math.round(result.phraseMatch * 100) });
       if (result.verified) {
         setPhase('success');
         await wait(800);
         await approvalStore.getState().approve(request.id);
         onClose();
       } else {
-        setFailure(result.failure_reason || 'Verification failed');
+        setFailure(result.failureReason || 'Verification failed');
         setPhase('failed');
       }
     } catch (error) {

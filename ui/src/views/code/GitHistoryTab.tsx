@@ -3,7 +3,6 @@
 import { useState } from 'react';
 import { plural, relativeCommitTime } from '../../lib/gitView';
 import { ReadFailure } from '../../controls/NotAvailable';
-import { invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import type { WorkspaceEntry } from '../../stores/workspaces';
 import { useWorkspaces, workspaceStore } from '../../stores/live';
@@ -25,8 +24,7 @@ export function GitInit({ workspace, init, setInit }: { workspace: WorkspaceEntr
         onClick={async () => {
           setInit({ running: true, error: '' });
           try {
-            await invoke('git_init', { path: workspace.path });
-            await workspaceStore.getState().refreshWorkspace(workspace.id);
+            await workspaceStore.getState().initGit(workspace);
             setInit({ running: false, error: '' });
           } catch (error) {
             setInit({ running: false, error: refusalText(error) });

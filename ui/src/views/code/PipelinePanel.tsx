@@ -2,94 +2,27 @@
 // acceptance tallies and, for the chosen ticket, the test gates, the criteria with the
 // verifier's notes and the browser-test report.
 import { useEffect, useRef, useState } from 'react';
-import { record, text } from '../../lib/answers';
 import { latestRequest } from '../../lib/latestRequest';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { verdictTone, type Tone } from '../../lib/projectSetup';
-import { errorText, invoke } from '../../platform/bridge';
+import { errorText } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
+import type { PipelineEvidence, PipelineInfo, PipelineTicket } from '../../stores/kestrumPipeline';
+import { kestrumPipelineStore } from '../../stores/live';
 import { ProjectCard, ToneBadge, ToneBox, Waiting } from './parts';
-
-interface Info {
-  profile: string;
-  project: { name: string; stack: string; gitlab_path: string } | null;
-}
-
-interface Ticket {
-  iid: string;
-  title: string;
-  slug: string;
-  branch: string;
-  worktree_refused: boolean;
-  uac_error: string;
-  uac: { pass: number; fail: number; blocked: number; pending: number };
-}
-
-interface Evidence {
-  iid: string;
-  when: string;
-  branch: string;
-  has_playwright_report: boolean;
-  uac_source: string;
-  gates: { step: string; status: string; seconds: number | null; cmd: string }[];
-  uac: { id: string; status: string; criterion: string; note: string }[];
-}
-
-const count = (value: unknown) => (typeof value === 'number' ? value : 0);
-const list = (value: unknown) => (Array.isArray(value) ? value : []);
-// Ticket ids arrive as digits in text; a number is read the same way.
-const iidOf = (value: unknown) => (typeof value === 'number' ? String(value) : text(value));
-
-function readInfo(value: unknown): Info {
-  const from = record(value);
-  const project = from.project;
-  return {
-    profile: text(from.profile),
-    project: typeof project === 'object' && project !== null ? { name: text(record(project).name), stack: text(record(project).stack), gitlab_path: text(record(project).gitlab_path) } : null,
-  };
-}
-
-function readTickets(value: unknown): Ticket[] {
-  return list(value).map((item) => {
-    const t = record(item);
-    const uac = record(t.uac);
-    return {
-      iid: iidOf(t.iid),
-      title: text(t.title),
-      slug: text(t.slug),
-      branch: text(t.branch),
-      worktree_refused: t.worktree_refused === true,
-      uac_error: t.uac_error === null || t.uac_error === undefined ? '' : text(record(t.uac_error).message) || text(t.uac_error),
-      uac: { pass: count(uac.pass), fail: count(uac.fail), blocked: count(uac.blocked), pending: count(uac.pending) },
-    };
-  });
-}
-
-function readEvidence(value: unknown): Evidence {
-  const from = record(value);
-  return {
-    iid: iidOf(from.iid),
-    when: text(from.when),
-    branch: text(from.branch),
-    has_playwright_report: from.has_playwright_report === true,
-    uac_source: text(from.uac_source),
-    gates: list(from.gates).map((g) => ({ step: text(record(g).step), status: text(record(g).status), seconds: typeof record(g).seconds === 'number' ? (record(g).seconds as number) : null, cmd: text(record(g).cmd) })),
-    uac: list(from.uac).map((u) => ({ id: text(record(u).id), status: text(record(u).status), criterion: text(record(u).criterion), note: text(record(u).note) })),
-  };
-}
 
 const TONE_COLOUR: Record<Tone, string> = { ok: 'var(--ok-strong)', danger: 'var(--danger-strong)', warn: 'var(--warn-strong)', info: 'var(--info-strong)', muted: 'var(--text-4)' };
 
 export function PipelinePanel({ workspace }: { workspace: string }) {
   const loads = useRef(latestRequest());
   const evidenceReads = useRef(latestRequest());
-  const [info, setInfo] = useState<Info | null>(null);
+  const [info, setInfo] = useState<PipelineInfo | null>(null);
   const [unbuilt, setUnbuilt] = useState('');
-  const [tickets, setTickets] = useState<Ticket[]>([]);
+  const [tickets, setTickets] = useState<PipelineTicket[]>([]);
   const [ticketsError, setTicketsError] = useState('');
   const [chosen, setChosen] = useState<string | null>(null);
-  const [evidence, setEvidence] = useState<Evidence | null>(null);
+  const [evidence, setEvidence] = useState<PipelineEvidence | null>(null);
   const [evidenceError, setEvidenceError] = useState('');
   const [reading, setReading] = useState(false);
   const [reportError, setReportError] = useState('');
@@ -103,9 +36,9 @@ export function PipelinePanel({ workspace }: { workspace: string }) {
     setReportError('');
     setReading(true);
     void evidenceReads.current.run(
-      () => invoke<unknown>('kestrum_evidence', { workspace, iid }),
+      () => kestrumPipelineStore.getState().evidence(workspace, iid),
       (value) => {
-        setEvidence(readEvidence(value));
+        setEvidence(value);
         setReading(false);
       },
       (failure) => {
@@ -126,9 +59,9 @@ export function PipelinePanel({ workspace }: { workspace: string }) {
 
   const load = async () => {
     const ticket = loads.current.begin();
-    let read: Info;
+    let read: PipelineInfo;
     try {
-      read = readInfo(await invoke<unknown>('kestrum_project_info', { workspace }));
+      read = await kestrumPipelineStore.getState().projectInfo(workspace);
     } catch (failure) {
       if (!loads.current.isLatest(ticket)) return;
       if (isNotAvailableYet(failure)) setUnbuilt(errorText(failure));
@@ -142,7 +75,7 @@ export function PipelinePanel({ workspace }: { workspace: string }) {
       return;
     }
     try {
-      const list = readTickets(await invoke<unknown>('kestrum_tickets', { workspace }));
+      const list = await kestrumPipelineStore.getState().tickets(workspace);
       if (!loads.current.isLatest(ticket)) return;
       setTickets(list);
       setTicketsError('');
@@ -170,7 +103,7 @@ export function PipelinePanel({ workspace }: { workspace: string }) {
   const openReport = async () => {
     if (chosen === null) return;
     try {
-      await invoke<unknown>('kestrum_open_report', { workspace, iid: chosen });
+      await kestrumPipelineStore.getState().openReport(workspace, chosen);
       setReportError('');
     } catch (failure) {
       setReportError(refusalText(failure));
@@ -254,7 +187,7 @@ export function PipelinePanel({ workspace }: { workspace: string }) {
   );
 }
 
-function EvidenceBody({ evidence, reportError, onOpenReport }: { evidence: Evidence; reportError: string; onOpenReport: () => void }) {
+function EvidenceBody({ evidence, reportError, onOpenReport }: { evidence: PipelineEvidence; reportError: string; onOpenReport: () => void }) {
   const fromAcceptance = evidence.uac_source === 'acceptance';
   return (
     <>

@@ -4,12 +4,13 @@
 import { useEffect, useRef, useState } from 'react';
 import { latestRequest } from '../../lib/latestRequest';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { commandsBadge, readCommandsStatus, type CommandsStatus } from '../../lib/projectSetup';
-import { errorText, invoke } from '../../platform/bridge';
+import { commandsBadge, type CommandsStatus } from '../../lib/projectSetup';
+import { errorText } from '../../platform/bridge';
 import { ownerCheck } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
+import { projectSetupStore } from '../../stores/live';
 import { ProjectCard, ToneBadge, ToneBox } from './parts';
 
 /** Sent when the project's commands may have changed: every commands card reads its status again. */
@@ -28,8 +29,8 @@ export function ProjectCommandsCard({ workspace, onState }: { workspace: string;
 
   const load = () =>
     void reads.current.run(
-      () => invoke<unknown>('project_commands_status', { workspace }),
-      (value) => setStatus(readCommandsStatus(value)),
+      () => projectSetupStore.getState().commandsStatus(workspace),
+      setStatus,
       (failure) => {
         // A failed read counts as no status; only a command not built yet is worth a line.
         if (isNotAvailableYet(failure)) setUnbuilt(errorText(failure));
@@ -56,10 +57,10 @@ export function ProjectCommandsCard({ workspace, onState }: { workspace: string;
     setApproving(true);
     setError('');
     try {
-      const answer = await ownerCheck('approve these project commands', () => invoke<unknown>('approve_project_commands', { workspace, sha256: status.sha256 }));
+      const approved = await ownerCheck('approve these project commands', () => projectSetupStore.getState().approveCommands(workspace, status.sha256));
       // The approval's own answer is newer than any read still on its way.
       reads.current.begin();
-      setStatus(readCommandsStatus(answer));
+      setStatus(approved);
     } catch (failure) {
       setError(prefixedRefusal('Nothing was approved.', failure));
       load();

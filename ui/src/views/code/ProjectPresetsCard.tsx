@@ -9,19 +9,17 @@ import {
   consentLabel,
   fileStatusLabel,
   planFooter,
-  readApplyResult,
-  readPresetPlan,
-  readPresetRows,
   type ApplyResult,
   type PlanFile,
   type PresetPlan,
   type PresetRow,
 } from '../../lib/projectSetup';
-import { errorText, invoke } from '../../platform/bridge';
+import { errorText } from '../../platform/bridge';
 import { ownerCheck } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
+import { projectSetupStore } from '../../stores/live';
 import { announceCommandsChanged } from './ProjectCommandsCard';
 import { LineDiff, ProjectCard, ToneBadge, ToneBox } from './parts';
 
@@ -41,8 +39,8 @@ export function ProjectPresetsCard({ workspace }: { workspace: string }) {
 
   const load = () =>
     void reads.current.run(
-      () => invoke<unknown>('kestrum_presets_list', { workspace }),
-      (value) => setRows(readPresetRows(value)),
+      () => projectSetupStore.getState().presets(workspace),
+      setRows,
       (failure) => {
         if (isNotAvailableYet(failure)) setUnbuilt(errorText(failure));
         setRows(null);
@@ -62,9 +60,9 @@ export function ProjectPresetsCard({ workspace }: { workspace: string }) {
     setResult(null);
     setApplyError('');
     void previews.current.run(
-      () => invoke<unknown>('kestrum_preset_preview', { workspace, packId: row.pack_id }),
+      () => projectSetupStore.getState().presetPlan(workspace, row.pack_id),
       (value) => {
-        setPlan(readPresetPlan(value));
+        setPlan(value);
         setTicked(new Set());
       },
       (failure) => {
@@ -78,10 +76,7 @@ export function ProjectPresetsCard({ workspace }: { workspace: string }) {
     setApplying(true);
     setApplyError('');
     try {
-      const value = await ownerCheck('write this preset into the project', () =>
-        invoke<unknown>('kestrum_apply_preset', { workspace: current.workspace, packId: current.preset.pack_id, sha256: current.sha256, overwrite: [...ticked] }),
-      );
-      const applied = readApplyResult(value);
+      const applied = await ownerCheck('write this preset into the project', () => projectSetupStore.getState().applyPreset(current, [...ticked]));
       setPlan(null);
       setResult(applied);
       if (applied.commands_added.length > 0) announceCommandsChanged();

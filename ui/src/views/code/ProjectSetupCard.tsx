@@ -3,7 +3,6 @@
 // the approval of the commands the file declares.
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
-import { record, text } from '../../lib/answers';
 import { latestRequest } from '../../lib/latestRequest';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import {
@@ -19,10 +18,6 @@ import {
   neededTools,
   prAllowed,
   presetTests,
-  readAnswers,
-  readPresetRows,
-  readPreviewReply,
-  readSaveReply,
   startingAnswers,
   STEP_IDS,
   STEPS,
@@ -34,62 +29,18 @@ import {
   type GitAnswers,
   type PresetRow,
   type SetupPreview,
+  type SetupStatus,
   type StepId,
 } from '../../lib/projectSetup';
-import { errorText, invoke } from '../../platform/bridge';
+import { errorText } from '../../platform/bridge';
 import { ownerCheck } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
 import { openUrl } from '../../platform/shellServices';
 import { NotAvailable } from '../../controls/NotAvailable';
+import { kestrumLiteStore, projectSetupStore } from '../../stores/live';
 import { announceCommandsChanged, ProjectCommandsCard } from './ProjectCommandsCard';
 import { LineDiff, ProjectCard, ToneBadge, ToneBox, Waiting } from './parts';
-
-interface Tool {
-  id: string;
-  label: string;
-  path: string | null;
-  install_url: string;
-  note: string;
-}
-
-interface SetupStatus {
-  eligible: boolean;
-  refused: string;
-  full_kestrum: boolean;
-  is_lite: boolean;
-  exists: boolean;
-  saved: Answers | null;
-  stacks: { id: string; label: string; evidence: string[] }[];
-  primary: string;
-  git: { is_repo: boolean; remote: string; default_branch: string; remote_note: string; branch_guessed: boolean };
-  suggested: Answers;
-  tools: Tool[];
-}
-
-function readStatus(value: unknown): SetupStatus {
-  const from = record(value);
-  const detected = record(from.detected);
-  // The git facts and suggestions sit beside the detection; an older reply nests them in it.
-  const git = record(from.git ?? detected.git);
-  const list = (v: unknown) => (Array.isArray(v) ? v : []);
-  return {
-    eligible: from.eligible === true,
-    refused: text(from.refused),
-    full_kestrum: from.full_kestrum === true,
-    is_lite: from.is_lite === true,
-    exists: from.exists === true,
-    saved: typeof from.saved === 'object' && from.saved !== null ? readAnswers(from.saved) : null,
-    stacks: list(detected.stacks).map((s) => ({ id: text(record(s).id), label: text(record(s).label), evidence: list(record(s).evidence).filter((e): e is string => typeof e === 'string') })),
-    primary: text(detected.primary),
-    git: { is_repo: git.is_repo === true, remote: text(git.remote), default_branch: text(git.default_branch), remote_note: text(git.remote_note), branch_guessed: git.branch_guessed === true },
-    suggested: readAnswers(from.suggested ?? detected.suggested),
-    tools: list(from.tools).map((t) => {
-      const r = record(t);
-      return { id: text(r.id), label: text(r.label), path: typeof r.path === 'string' ? r.path : null, install_url: text(r.install_url), note: text(r.note) };
-    }),
-  };
-}
 
 type Preflight = { kind: 'ready' } | { kind: 'blocked'; blockers: string[] } | { kind: 'failed'; error: string };
 
@@ -122,9 +73,9 @@ export function ProjectSetupCard({ workspace }: { workspace: string }) {
 
   const loadStatus = () =>
     reads.current.run(
-      () => invoke<unknown>('project_setup_status', { workspace }),
+      () => projectSetupStore.getState().status(workspace),
       (value) => {
-        setStatus(readStatus(value));
+        setStatus(value);
         setStatusError('');
         setSettled(true);
       },
@@ -145,8 +96,10 @@ export function ProjectSetupCard({ workspace }: { workspace: string }) {
     setPreflight(null);
     setPresets([]);
     setOpen(true);
-    void invoke<unknown>('kestrum_presets_list', { workspace })
-      .then((value) => setPresets(readPresetRows(value) ?? []))
+    void projectSetupStore
+      .getState()
+      .presets(workspace)
+      .then((rows) => setPresets(rows ?? []))
       .catch(() => setPresets([]));
   };
 
@@ -187,9 +140,8 @@ export function ProjectSetupCard({ workspace }: { workspace: string }) {
       setPreviewError('');
       setSaveError('');
       void previews.current.run(
-        () => invoke<unknown>('project_setup_preview', { workspace, answers }),
-        (value) => {
-          const reply = readPreviewReply(value);
+        () => projectSetupStore.getState().preview(workspace, answers),
+        (reply) => {
           if (reply.ok) setPreview(reply.value);
           else setPreviewError(reply.error);
         },
@@ -203,8 +155,7 @@ export function ProjectSetupCard({ workspace }: { workspace: string }) {
     setSaving(true);
     setSaveError('');
     try {
-      const value = await ownerCheck('save this set-up into the project', () => invoke<unknown>('project_setup_save', { workspace, answers, sha256: preview.sha256 }));
-      const reply = readSaveReply(value);
+      const reply = await ownerCheck('save this set-up into the project', () => projectSetupStore.getState().save(workspace, answers, preview.sha256));
       if (!reply.ok) {
         setSaveError(prefixedRefusal('Nothing was written.', reply.error));
         return;
@@ -223,8 +174,7 @@ export function ProjectSetupCard({ workspace }: { workspace: string }) {
   const finish = async () => {
     setChecking(true);
     try {
-      const value = record(await invoke<unknown>('kestrum_lite_preflight', { workspace }));
-      const blockers = Array.isArray(value.blockers) ? value.blockers.filter((b): b is string => typeof b === 'string') : [];
+      const { blockers } = await kestrumLiteStore.getState().preflight(workspace);
       setPreflight(blockers.length === 0 ? { kind: 'ready' } : { kind: 'blocked', blockers });
     } catch (failure) {
       setPreflight({ kind: 'failed', error: refusalText(failure) });

@@ -2,12 +2,13 @@
 // that makes QIR ready to work in Live.
 import { Music } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
-import { ABLETON_SERVER, abletonCard, installedMessage, readAbletonStatus, type AbletonStatus } from '../../lib/ableton';
+import { ABLETON_SERVER, abletonCard, type AbletonStatus } from '../../lib/ableton';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { errorText, invoke, isDesktopShell, isUnbuilt } from '../../platform/bridge';
+import { errorText, isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { PLATFORM } from '../../platform/platform';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
+import { abletonStore } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { openUrl } from '../../platform/shellServices';
 import { ToneBadge } from './parts';
@@ -26,7 +27,7 @@ export function AbletonCard() {
 
   const refresh = useCallback(async () => {
     try {
-      const status = readAbletonStatus(await invoke<unknown>('ableton_status'));
+      const status = await abletonStore.getState().status();
       setRead(status ? { state: 'ready', status } : { state: 'failed', error: 'The Ableton status could not be read.' });
     } catch (error) {
       setRead({ state: 'failed', error: errorText(error) });
@@ -49,8 +50,7 @@ export function AbletonCard() {
     setMessage(null);
     try {
       if (action === 'setup') {
-        const answer = await invoke<unknown>('ableton_install_producer_pal');
-        setMessage(installedMessage(answer));
+        setMessage(await abletonStore.getState().installProducerPal());
       }
       const failed = await switchOnServer();
       if (failed) setMessage(failed);

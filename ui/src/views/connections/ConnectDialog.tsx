@@ -12,7 +12,6 @@ import {
   definitionOf,
   googleDoneToast,
   INSIGHTS_SERVER,
-  readCapabilities,
   setUpServers,
   signInValues,
   type CapabilityRow,
@@ -20,20 +19,16 @@ import {
 } from '../../lib/integrations';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import type { Integration } from '../../lib/preferencesRecord';
-import { invoke, isDesktopShell, isUnbuilt, type CommandName } from '../../platform/bridge';
+import { isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { storedKeysOf, usePreferencesStore } from '../../stores/preferences';
+import { mcpServerStore, signInStore } from '../../stores/live';
+import { usePreferencesStore } from '../../stores/preferences';
+import { SIGN_IN } from '../../stores/signIns';
 import { toast } from '../../stores/toasts';
 import { Dialog, PRIMARY_CLASS } from './parts';
 
 type Phase = 'ready' | 'connecting' | 'done' | 'failed';
-
-const SIGN_IN: Readonly<Record<ConnectionDefinition['kind'], CommandName>> = {
-  google: 'google_oauth_connect',
-  microsoft: 'microsoft_oauth_connect',
-  slack: 'slack_oauth_connect',
-};
 
 /** How long "{name} connected" stays before the dialog closes. */
 export const DONE_CLOSE_MS = 1500;
@@ -69,10 +64,12 @@ function ConnectForm({ integration, definition, onClose }: { integration: Integr
   useEffect(() => {
     if (!google || !isDesktopShell() || isUnbuilt('google_capabilities')) return;
     let current = true;
-    invoke<unknown>('google_capabilities')
-      .then((answer) => {
+    signInStore
+      .getState()
+      .googleCapabilities()
+      .then((listed) => {
         if (!current) return;
-        const rows = capabilityRows(readCapabilities(answer));
+        const rows = capabilityRows(listed);
         setCapabilities(rows);
         setTicked(new Set(rows.filter((row) => row.granted).map((row) => row.key)));
       })
@@ -97,7 +94,7 @@ function ConnectForm({ integration, definition, onClose }: { integration: Integr
     const chosen = [...ticked];
     let answer: unknown;
     try {
-      answer = await invoke<unknown>(command, google ? { capabilities: chosen } : {});
+      answer = await signInStore.getState().signIn(definition.kind, chosen);
     } catch (failure) {
       setError(isNotAvailableYet(failure) ? `${command} is not available yet.` : refusalText(failure));
       setPhase('ready');
@@ -110,7 +107,7 @@ function ConnectForm({ integration, definition, onClose }: { integration: Integr
       saveCredentials: (id, env) => store().saveMcpCredentials(id, env),
       toggle: (id) => store().toggleMcp(id),
       add: (entry) => store().addMcpServer(entry, true),
-      sync: () => invoke<unknown>('mcp_sync_enabled'),
+      sync: () => mcpServerStore.getState().sync(),
     });
     if (google && chosen.length > 0) {
       const insights = store().mcpServers.find((entry) => entry.id === INSIGHTS_SERVER);
@@ -121,7 +118,10 @@ function ConnectForm({ integration, definition, onClose }: { integration: Integr
     }
     if (google && chosen.includes('ads')) {
       // The sign-in stored the Ads sign-in itself; the page only learns whether it is there.
-      const stored = await invoke<unknown>('mcp_check_credentials', { serverId: ADS_SERVER, keys: [ADS_REFRESH_KEY] }).then(storedKeysOf, () => null);
+      const stored = await mcpServerStore
+        .getState()
+        .storedKeys(ADS_SERVER, [ADS_REFRESH_KEY])
+        .catch(() => null);
       if (stored?.includes(ADS_REFRESH_KEY)) {
         if (values.client_id) await store().saveMcpCredentials(ADS_SERVER, { GOOGLE_ADS_CLIENT_ID: values.client_id });
         toast(ADS_SAVED_TOAST, 'info', 8000);

@@ -2,7 +2,7 @@
 // secure keys whose values go straight to the secret store.
 import { useState } from 'react';
 import { externalFormProblem, externalServer, type ExternalForm } from '../../lib/mcpServers';
-import { invoke } from '../../platform/bridge';
+import { mcpServerStore } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { toast } from '../../stores/toasts';
 import { Dialog, Field, INPUT_CLASS, PRIMARY_CLASS } from './parts';
@@ -23,7 +23,10 @@ export function ExternalServerDialog({ onClose }: { onClose: () => void }) {
     const { entry, secrets } = externalServer(form, Date.now());
     for (const { key, value } of secrets) {
       // A value that could not be stored is asked for again when the server is switched on.
-      await invoke<unknown>('mcp_store_credential', { serverId: entry.id, key, value }).catch(() => {});
+      await mcpServerStore
+        .getState()
+        .storeCredential(entry.id, key, value)
+        .catch(() => {});
     }
     const result = await usePreferencesStore.getState().addMcpServer(entry);
     setAdding(false);

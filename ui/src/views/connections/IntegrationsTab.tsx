@@ -9,14 +9,14 @@ import {
   googleHealthBadge,
   integrationBanner,
   integrationLine,
-  readGoogleHealth,
   serviceChips,
   type GoogleHealth,
 } from '../../lib/integrations';
 import type { Integration } from '../../lib/preferencesRecord';
-import { invoke, isDesktopShell, isUnbuilt } from '../../platform/bridge';
+import { isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { WorkflowClosure } from '../../controls/WorkflowClosure';
+import { signInStore } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useSiteStore } from '../../stores/sites';
 import { toast } from '../../stores/toasts';
@@ -37,14 +37,14 @@ function useGoogleStatus(connected: boolean): { granted: string[] | null; health
     }
     let current = true;
     if (!isUnbuilt('google_granted_services')) {
-      invoke<unknown>('google_granted_services').then(
-        (answer) => current && setGranted(Array.isArray(answer) && answer.length > 0 ? answer.filter((s): s is string => typeof s === 'string') : null),
+      signInStore.getState().googleGranted().then(
+        (services) => current && setGranted(services),
         () => current && setGranted(null),
       );
     }
     if (!isUnbuilt('google_auth_health')) {
-      invoke<unknown>('google_auth_health').then(
-        (answer) => current && setHealth(readGoogleHealth(answer)),
+      signInStore.getState().googleHealth().then(
+        (answer) => current && setHealth(answer),
         () => current && setHealth(null),
       );
     }
@@ -61,7 +61,7 @@ async function disconnectGoogle(): Promise<void> {
     if (store().mcpServers.find((entry) => entry.id === id)?.enabled) await store().toggleMcp(id);
   }
   try {
-    await invoke<unknown>('google_disconnect');
+    await signInStore.getState().googleDisconnect();
   } catch (error) {
     toast(`Google was disconnected, but QIR couldn't remove its saved sign-in: ${refusalText(error)}`, 'error', 15000);
   }

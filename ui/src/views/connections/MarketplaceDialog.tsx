@@ -2,7 +2,7 @@
 // secret store under the new entry's id.
 import { useState } from 'react';
 import { MARKETPLACE_CATEGORIES, marketplaceListing, marketplaceServer, type MarketplaceCategory, type MarketplaceEntry } from '../../lib/mcpMarketplace';
-import { invoke } from '../../platform/bridge';
+import { mcpServerStore } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { toast } from '../../stores/toasts';
 import { Dialog, Field, INPUT_CLASS, PRIMARY_CLASS } from './parts';
@@ -62,7 +62,7 @@ async function addEntry(item: MarketplaceEntry, values: Readonly<Record<string, 
     const value = (values[field.key] ?? '').trim();
     if (value === '') continue;
     try {
-      await invoke<unknown>('mcp_store_credential', { serverId: item.id, key: field.key, value });
+      await mcpServerStore.getState().storeCredential(item.id, field.key, value);
     } catch {
       // The key stays a secure key without a value: the list asks for it when the server is switched on.
     }

@@ -19,11 +19,11 @@ import {
 } from '../../lib/mcpServers';
 import type { McpServerEntry } from '../../lib/preferencesRecord';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { errorText, invoke, isDesktopShell, isUnbuilt } from '../../platform/bridge';
+import { errorText, isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { NotAvailable, ReadFailure } from '../../controls/NotAvailable';
 import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { useAdobeCheckStore } from '../../stores/adobeCheck';
-import { serverStatusStore, useServerStatus } from '../../stores/live';
+import { mcpServerStore, serverStatusStore, useServerStatus } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { toast } from '../../stores/toasts';
 import { AutomationWizard } from './AutomationWizard';
@@ -81,18 +81,16 @@ export function McpServersTab() {
   async function retry(server: McpServerEntry): Promise<void> {
     mark(server.id, true);
     try {
-      const tools = await invoke<unknown>('mcp_start_server', { serverId: server.id });
-      const count = Array.isArray(tools) ? tools.length : 0;
+      const count = await mcpServerStore.getState().start(server.id);
       serverStatusStore.getState().put(server.id, { status: 'running', toolCount: count, error: null, code: null });
       toast(`${server.name} recovered — ${toolsText(count)} available.`, 'success', 4000);
     } catch (error) {
       let text = errorText(error);
       let code: string | null = null;
       try {
-        const list = await invoke<unknown>('mcp_get_status');
-        const entry = Array.isArray(list) ? (list as { server_id?: unknown; error?: unknown; code?: unknown }[]).find((item) => item?.server_id === server.id) : undefined;
-        if (typeof entry?.code === 'string') code = entry.code;
-        if (typeof entry?.error === 'string' && entry.error !== '') text = entry.error;
+        const failure = await serverStatusStore.getState().failureOf(server.id);
+        if (failure.code !== null) code = failure.code;
+        if (failure.error !== null) text = failure.error;
       } catch {
         // The retry's own failure text stands.
       }

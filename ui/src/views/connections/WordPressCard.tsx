@@ -17,9 +17,10 @@ import {
   SITE_ERROR,
   TOKEN_KEY,
 } from '../../lib/wordpressSite';
-import { errorText, invoke, isDesktopShell, isUnbuilt } from '../../platform/bridge';
+import { errorText, isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { AddSiteDialog } from '../../controls/AddSiteDialog';
 import { NotAvailable } from '../../controls/NotAvailable';
+import { mcpServerStore } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useSiteStore, type Site } from '../../stores/sites';
 import { FIELD_CLASS, PRIMARY_CLASS, ToneBadge } from './parts';
@@ -34,12 +35,9 @@ const FOOTER =
 /** Starts the site's server and asks it for the overview; any failure as the bridge message. */
 async function checkSite(serverId: string): Promise<Check> {
   try {
-    await invoke<unknown>('mcp_start_server', { serverId });
-    const result = await invoke<{ content?: { type?: string; text?: string }[]; is_error?: boolean; isError?: boolean }>('mcp_call_tool', {
-      serverId,
-      toolName: OVERVIEW_TOOL,
-      argumentsJson: '{}',
-    });
+    const servers = mcpServerStore.getState();
+    await servers.start(serverId);
+    const result = await servers.callTool(serverId, OVERVIEW_TOOL, '{}');
     if (result?.is_error === true || result?.isError === true) {
       const text = result.content?.find((item) => typeof item?.text === 'string')?.text;
       return { ok: false, message: siteBridgeMessage(text || SITE_ERROR) };
@@ -178,7 +176,7 @@ function SiteCard({ site }: { site: Site }) {
         const off = await store().toggleMcp(serverId);
         if (!off.ok) throw new Error(off.error ?? 'The server could not be switched off.');
       }
-      await invoke<unknown>('mcp_delete_credential', { serverId, key: TOKEN_KEY });
+      await mcpServerStore.getState().deleteCredential(serverId, TOKEN_KEY);
       const cleared = await store().setMcpUrl(serverId, '');
       if (!cleared.ok) throw new Error(cleared.error);
     } catch (reason) {

@@ -5,9 +5,9 @@ import { useState, type ReactNode } from 'react';
 import { classifyFailure, healthText } from '../../lib/connectionHealth';
 import { failureState, missingKeys } from '../../lib/mcpServers';
 import type { McpServerEntry } from '../../lib/preferencesRecord';
-import { invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
-import { storedKeysOf, usePreferencesStore, type ToggleResult } from '../../stores/preferences';
+import { mcpServerStore } from '../../stores/live';
+import { usePreferencesStore, type ToggleResult } from '../../stores/preferences';
 import { toast, useToastStore } from '../../stores/toasts';
 import { CredentialPrompt } from './CredentialPrompt';
 
@@ -32,7 +32,7 @@ async function raceSwitch(id: string, previous: boolean): Promise<ToggleResult &
 export async function readStoredKeys(server: McpServerEntry): Promise<string[] | null> {
   if (server.secureKeys.length === 0) return [];
   try {
-    return storedKeysOf(await invoke<unknown>('mcp_check_credentials', { serverId: server.id, keys: server.secureKeys }));
+    return await mcpServerStore.getState().storedKeys(server.id, server.secureKeys);
   } catch {
     return null;
   }
@@ -110,7 +110,7 @@ export function useServerSwitch(onStoredKeys?: (id: string, keys: string[]) => v
       }}
       storeKey={async (key, value) => {
         try {
-          await invoke<unknown>('mcp_store_credential', { serverId: asking.server.id, key, value });
+          await mcpServerStore.getState().storeCredential(asking.server.id, key, value);
           return null;
         } catch (error) {
           return refusalText(error);

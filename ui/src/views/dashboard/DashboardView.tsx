@@ -1,15 +1,16 @@
 // /dashboard: the day's overview. What needs a decision, the operating metrics, running work,
 // quick ways in, the account's recent activity, the operations panels and the live context.
 import { Bell, Loader2, RefreshCw } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { activityMetric, attentionItems, badgeCount, dashboardWhen, engineMetric, greeting, mcpMetric, siteMetric, type AttentionItem, type Metric, type ServerHealth, type SummaryAlert, type SummaryMetric } from '../../lib/dashboard';
-import { invoke, isDesktopShell, isUnbuilt, listen } from '../../platform/bridge';
+import { isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { CognitiveChip } from '../../controls/CognitiveChip';
+import { usePopover } from '../../controls/usePopover';
 import { ReadFailure } from '../../controls/NotAvailable';
 import { useAccountStore } from '../../stores/account';
 import { useClientStore } from '../../stores/clients';
-import { chatStore, useApprovals, useBackgroundTasks, useChat } from '../../stores/live';
+import { chatStore, serverStatusStore, useApprovals, useBackgroundTasks, useChat } from '../../stores/live';
 import { useLocalEngineStore } from '../../stores/localEngine';
 import { usePreferencesStore } from '../../stores/preferences';
 import { failedRead, LOADING, READY, type ReadState } from '../../stores/readState';
@@ -20,28 +21,17 @@ import { Panel } from './Panel';
 
 const TONE_COLOURS = { danger: 'var(--danger)', warning: 'var(--warn)', info: 'var(--info)' } as const;
 
-function serverHealth(value: unknown): ServerHealth | null {
-  const r = (typeof value === 'object' && value !== null ? value : {}) as Record<string, unknown>;
-  if (typeof r.server_id !== 'string' || r.server_id === '') return null;
-  return {
-    server_id: r.server_id,
-    name: typeof r.name === 'string' && r.name !== '' ? r.name : r.server_id,
-    status: typeof r.status === 'string' ? r.status : '',
-    tool_count: typeof r.tool_count === 'number' ? r.tool_count : 0,
-    error: typeof r.error === 'string' && r.error !== '' ? r.error : null,
-  };
-}
-
 /** The servers' health while the page is shown: null when it could not be read. */
 function useServerHealth(): { statuses: Record<string, ServerHealth> | null; read: ReadState } {
   const [statuses, setStatuses] = useState<Record<string, ServerHealth> | null>({});
   const [read, setRead] = useState<ReadState>(LOADING);
   useEffect(() => {
     let live = true;
-    invoke<unknown>('mcp_get_status')
-      .then((list) => {
+    serverStatusStore
+      .getState()
+      .health()
+      .then((entries) => {
         if (!live) return;
-        const entries = (Array.isArray(list) ? list : []).map(serverHealth).filter((s): s is ServerHealth => s !== null);
         setStatuses(Object.fromEntries(entries.map((s) => [s.server_id, s])));
         setRead(READY);
       })
@@ -51,10 +41,7 @@ function useServerHealth(): { statuses: Record<string, ServerHealth> | null; rea
         setRead(failedRead(error));
       });
     const off = isDesktopShell()
-      ? listen<unknown>('mcp-server-status', (payload) => {
-          const entry = serverHealth(payload);
-          if (entry) setStatuses((map) => ({ ...(map ?? {}), [entry.server_id]: entry }));
-        })
+      ? serverStatusStore.getState().onHealth((entry) => setStatuses((map) => ({ ...(map ?? {}), [entry.server_id]: entry })))
       : () => undefined;
     return () => {
       live = false;
@@ -94,21 +81,7 @@ function ItemButton({ item, onChoose }: { item: AttentionItem; onChoose: (item: 
 }
 
 function Notifications({ items, onChoose }: { items: AttentionItem[]; onChoose: (item: AttentionItem) => void }) {
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
-    const onPress = (e: PointerEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    window.addEventListener('keydown', onKey);
-    window.addEventListener('pointerdown', onPress);
-    return () => {
-      window.removeEventListener('keydown', onKey);
-      window.removeEventListener('pointerdown', onPress);
-    };
-  }, [open]);
+  const [open, setOpen, box] = usePopover();
   const badge = badgeCount(items.length);
   return (
     <div className="relative" ref={box}>

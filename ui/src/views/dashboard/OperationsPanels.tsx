@@ -3,10 +3,10 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { CATEGORY_LABELS } from '../../lib/approvalText';
-import { distinctApps, localDate, monitorAlertsFromHistory, panelWhen, pushMonitorAlert, rewindSummary, timeLeft, COGNITIVE_COLOURS, type MonitorAlert, type TimelineEntry } from '../../lib/operations';
-import { invoke, isDesktopShell, listen } from '../../platform/bridge';
+import { distinctApps, localDate, panelWhen, pushMonitorAlert, rewindSummary, timeLeft, COGNITIVE_COLOURS, type MonitorAlert, type TimelineEntry } from '../../lib/operations';
+import { isDesktopShell } from '../../platform/bridge';
 import { ApprovalSite } from '../../controls/ApprovalSite';
-import { composerStore, delegationStore, radarStore, rewindStore, useApprovals, useComposer, useDelegation, useRadar, useRewind } from '../../stores/live';
+import { composerStore, delegationStore, monitorStore, radarStore, rewindStore, useApprovals, useComposer, useDelegation, useRadar, useRewind } from '../../stores/live';
 import { failedRead, LOADING, READY, type ReadState } from '../../stores/readState';
 import type { RewindSnapshot } from '../../stores/rewind';
 import { Count, Dot, Panel, SEVERITY_COLOURS } from './Panel';
@@ -68,14 +68,16 @@ export function MonitorAlerts() {
   useEffect(() => {
     if (!isDesktopShell()) return;
     let live = true;
-    invoke<unknown>('get_monitor_history', { limit: 10 })
-      .then((rows) => {
+    monitorStore
+      .getState()
+      .history(10)
+      .then((history) => {
         if (!live) return;
-        setAlerts(monitorAlertsFromHistory(rows).slice(0, 20));
+        setAlerts(history.slice(0, 20));
         setRead(READY);
       })
       .catch((error) => live && setRead(failedRead(error)));
-    const off = listen<unknown>('monitor-alert', (payload) => setAlerts((list) => pushMonitorAlert(list, payload)));
+    const off = monitorStore.getState().onAlert((payload) => setAlerts((list) => pushMonitorAlert(list, payload)));
     return () => {
       live = false;
       off();
@@ -85,7 +87,7 @@ export function MonitorAlerts() {
   const now = Date.now();
   const runNow = async () => {
     setRunning(true);
-    await invoke('run_monitor_now').catch(() => undefined);
+    await monitorStore.getState().runNow().catch(() => undefined);
     setRunning(false);
   };
   return (

@@ -12,18 +12,16 @@ import {
   farmRuns,
   markBuild,
   NOTHING_PROPOSED,
-  proposalsOf,
   riskTone,
   runTitle,
   type BuildMap,
   type Proposal,
 } from '../../lib/aiFarm';
 import { isActive, type BackgroundTask } from '../../lib/backgroundTasks';
-import { invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { VirtualList } from '../../controls/VirtualList';
 import { WorkflowClosure } from '../../controls/WorkflowClosure';
-import { backgroundTaskStore, engineLabel, useBackgroundTasks, useWorkspaces, workspaceStore } from '../../stores/live';
+import { backgroundTaskStore, cliEngineStore, engineLabel, farmStore, useBackgroundTasks, useWorkspaces, workspaceStore } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 
 const CATEGORY_TONES: Record<string, string> = {
@@ -123,10 +121,7 @@ export default function FarmView() {
   useEffect(() => {
     void workspaceStore.getState().loadAll();
     void backgroundTaskStore.getState().fetchTasks();
-    invoke<unknown>('available_cli_engines').then(
-      (ids) => setCliEngines(Array.isArray(ids) ? ids.filter((id): id is string => typeof id === 'string') : []),
-      () => undefined,
-    );
+    cliEngineStore.getState().available().then(setCliEngines, () => undefined);
   }, []);
 
   useEffect(() => {
@@ -143,7 +138,7 @@ export default function FarmView() {
     setProposals([]);
     try {
       const trimmed = focus.trim();
-      const found = proposalsOf(await invoke<unknown>('ai_farm_analyze', { workspacePath: path, focus: trimmed === '' ? null : trimmed, panel }));
+      const found = await farmStore.getState().analyze(path, trimmed === '' ? null : trimmed, panel);
       setProposals(found);
       if (found.length === 0) setMessage(NOTHING_PROPOSED);
     } catch (error) {
@@ -164,8 +159,8 @@ export default function FarmView() {
     if (marked === null) return;
     changeBuilds(() => marked);
     try {
-      const taskId = await invoke<unknown>('ai_farm_build', { workspacePath: path, proposal, engine: engine === '' ? null : engine });
-      changeBuilds((current) => buildStarted(current, proposal.id, String(taskId)));
+      const taskId = await farmStore.getState().build(path, proposal, engine === '' ? null : engine);
+      changeBuilds((current) => buildStarted(current, proposal.id, taskId));
       void backgroundTaskStore.getState().fetchTasks();
     } catch (error) {
       changeBuilds((current) => buildFailed(current, proposal.id));

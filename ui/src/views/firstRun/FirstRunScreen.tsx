@@ -1,9 +1,10 @@
 // The first-run set-up: downloads the speech models and sets up the local engine, or lets the
 // user skip it and do that later in Settings.
 import { useEffect, useRef, useState } from 'react';
-import { invoke, isDesktopShell, listen } from '../../platform/bridge';
+import { isDesktopShell } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
-import { localEngineReady, localEngineStatusOf } from '../../stores/localEngine';
+import { firstRunStore } from '../../stores/live';
+import { localEngineReady, useLocalEngineStore } from '../../stores/localEngine';
 
 interface ModelRow {
   id: string;
@@ -46,37 +47,26 @@ export default function FirstRunScreen({ onComplete }: { onComplete: () => void 
     const stops: (() => void)[] = [];
     if (isDesktopShell()) {
       stops.push(
-        listen<Record<string, unknown>>('model-download-progress', (p) => {
-          const id = String(p.model_id ?? '');
-          const status = String(p.status ?? '');
-          const overall = typeof p.overall_progress === 'number' ? p.overall_progress : 0;
-          setProgress({
-            overall,
-            current: String(p.model_name ?? ''),
-            downloaded: typeof p.downloaded_bytes === 'number' ? p.downloaded_bytes : 0,
-            total: typeof p.total_bytes === 'number' ? p.total_bytes : 0,
-          });
+        firstRunStore.getState().onDownloadProgress((p) => {
+          const { modelId: id, status, overall } = p;
+          setProgress({ overall, current: p.modelName, downloaded: p.downloadedBytes, total: p.totalBytes });
           setModels((rows) =>
             rows.map((row) => (row.id === id ? { ...row, ready: row.ready || status === 'complete' || status === 'already_ready', downloading: status === 'downloading' } : row)),
           );
           if (overall >= 1 && status === 'complete') setSpeechDone(true);
         }),
-        listen<Record<string, unknown>>('ollama-setup-progress', (p) => {
-          if (typeof p.label === 'string') setEngineLabel(p.label);
+        useLocalEngineStore.getState().onSetUpProgress((p) => {
+          if (p.label !== null) setEngineLabel(p.label);
           setEngine(p.step === 'complete' ? 'ready' : 'active');
         }),
       );
     }
     void (async () => {
       try {
-        const [statusList, engineStatus] = await Promise.all([invoke<unknown>('check_models_status'), invoke<unknown>('get_ollama_status')]);
-        const rows = (Array.isArray(statusList) ? statusList : []).map((m) => {
-          const r = m as Record<string, unknown>;
-          return { id: String(r.id ?? ''), name: String(r.name ?? r.id ?? ''), ready: r.ready === true, downloading: false };
-        });
+        const [speech, status] = await Promise.all([firstRunStore.getState().speechModels(), useLocalEngineStore.getState().readStatus()]);
+        const rows = speech.map((model) => ({ ...model, downloading: false }));
         setModels(rows);
         const allReady = rows.every((r) => r.ready);
-        const status = localEngineStatusOf(engineStatus);
         const engineReady = localEngineReady(status);
         if (allReady) setSpeechDone(true);
         if (engineReady) setEngine('ready');
@@ -86,9 +76,9 @@ export default function FirstRunScreen({ onComplete }: { onComplete: () => void 
         }
         if (started.current) return;
         started.current = true;
-        if (!allReady) void invoke('download_models').catch(() => undefined);
+        if (!allReady) void firstRunStore.getState().downloadModels().catch(() => undefined);
         if (!engineReady) {
-          void invoke('setup_ollama').catch((error: unknown) => {
+          void useLocalEngineStore.getState().setUp().catch((error: unknown) => {
             setEngine('manual');
             setEngineNote(refusalText(error) || 'Setup failed — install Ollama manually');
           });

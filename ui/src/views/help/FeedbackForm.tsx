@@ -1,7 +1,7 @@
 // "Send Feedback": the category and the text go to the back end, which posts them with the app
 // version, platform, device id and the signed-in e-mail. A failure keeps the text.
 import { useState } from 'react';
-import { invoke } from '../../platform/bridge';
+import { feedbackStore } from '../../stores/live';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { NotAvailable } from '../../controls/NotAvailable';
 import { toast } from '../../stores/toasts';
@@ -30,7 +30,7 @@ export function FeedbackForm() {
     if (trimmed === '' || sending) return;
     setSending(true);
     try {
-      await invoke('send_feedback', { category, message: trimmed });
+      await feedbackStore.getState().send(category, trimmed);
       toast(FEEDBACK_SENT, 'success');
       setMessage('');
       setUnbuilt(null);

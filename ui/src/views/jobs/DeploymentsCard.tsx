@@ -5,26 +5,18 @@ import { useEffect, useRef, useState } from 'react';
 import { latestRequest } from '../../lib/latestRequest';
 import { DEFAULT_DEPLOYER_URL, deployAddress } from '../../lib/mobileJobs';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { errorText, invoke } from '../../platform/bridge';
+import { errorText } from '../../platform/bridge';
 import { ownerCheck } from '../../platform/ownerCheck';
 import { refusalText } from '../../platform/preview';
 import { messageDialog } from '../../platform/shellServices';
 import { NotAvailable } from '../../controls/NotAvailable';
+import { relayStore } from '../../stores/live';
+import type { DeployerConfig } from '../../stores/relay';
 import { ToneBadge } from '../code/parts';
 
 export const SAVED_SHOWN_MS = 2_500;
 
 const FIELD = 'mt-1 w-full rounded-lg border border-qir-border bg-qir-canvas px-2 py-1 text-sm text-qir-text placeholder:text-qir-text-muted';
-
-interface DeployerConfig {
-  url: string;
-  has_token: boolean;
-}
-
-function configOf(answer: unknown): DeployerConfig {
-  const from = (typeof answer === 'object' && answer !== null ? answer : {}) as Record<string, unknown>;
-  return { url: typeof from.url === 'string' ? from.url : '', has_token: from.has_token === true };
-}
 
 export function DeploymentsCard() {
   const [config, setConfig] = useState<DeployerConfig | null>(null);
@@ -40,9 +32,8 @@ export function DeploymentsCard() {
 
   const load = (fillAddress: boolean) =>
     reads.current.run(
-      () => invoke<unknown>('get_deployer_config'),
-      (answer) => {
-        const read = configOf(answer);
+      () => relayStore.getState().deployerConfig(),
+      (read) => {
         setConfig(read);
         setReadError('');
         if (fillAddress) setAddress(read.url.trim() === '' ? DEFAULT_DEPLOYER_URL : read.url);
@@ -65,7 +56,7 @@ export function DeploymentsCard() {
   const save = async () => {
     const url = deployAddress(address);
     const trimmed = token.trim();
-    const send = () => invoke('set_deployer_config', { url, token: trimmed === '' ? null : trimmed });
+    const send = () => relayStore.getState().setDeployerConfig(url, trimmed === '' ? null : trimmed);
     setSaving(true);
     try {
       await (url === DEFAULT_DEPLOYER_URL ? send() : ownerCheck(`send deploys to ${url}`, send));

@@ -6,10 +6,6 @@ import {
   estimateLine,
   KINDS,
   mergeRunList,
-  preflightOf,
-  runOf,
-  runsOf,
-  setupOffered,
   startedRun,
   upsertRun,
   type Kind,
@@ -18,10 +14,10 @@ import {
 } from '../../lib/kestrumLite';
 import { latestRequest } from '../../lib/latestRequest';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { errorText, invoke, listen } from '../../platform/bridge';
+import { errorText } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { useWorkspaces, workspaceStore } from '../../stores/live';
+import { kestrumLiteStore, projectSetupStore, useWorkspaces, workspaceStore } from '../../stores/live';
 import { ToneBox, Waiting } from '../code/parts';
 import { LiteRunRow } from './LiteRunRow';
 
@@ -53,18 +49,15 @@ function useRuns() {
   const reload = () => {
     touched.current = new Set();
     void lists.current.run(
-      () => invoke<unknown>('kestrum_lite_runs'),
-      (answer) => change(mergeRunList(shown.current, runsOf(answer), touched.current)),
+      () => kestrumLiteStore.getState().runs(),
+      (list) => change(mergeRunList(shown.current, list, touched.current)),
       // A list that cannot be read leaves what is shown: nothing on opening, the runs so far after.
       () => undefined,
     );
   };
 
   useEffect(() => {
-    const unlisten = listen<unknown>('kestrum-lite-run', (payload) => {
-      const run = runOf(payload);
-      if (run !== null) put(run);
-    });
+    const unlisten = kestrumLiteStore.getState().onRun(put);
     reload();
     return unlisten;
     // Once per panel: the list is read on opening and the event followed while it is shown.
@@ -86,7 +79,7 @@ function StartForm({ folder, preflight, onStarted }: { folder: string; preflight
     setStarting(true);
     setError('');
     try {
-      const run = runOf(await invoke<unknown>('kestrum_lite_start', { workspace: folder, title: title.trim(), description: description.trim(), kind }));
+      const run = await kestrumLiteStore.getState().start({ workspace: folder, title: title.trim(), description: description.trim(), kind });
       if (run !== null) onStarted(run);
       setTitle('');
       setDescription('');
@@ -160,8 +153,8 @@ export function KestrumLitePanel() {
       return;
     }
     void checks.current.run(
-      () => invoke<unknown>('kestrum_lite_preflight', { workspace: folder }),
-      (answer) => setCheck({ folder, preflight: preflightOf(answer) }),
+      () => kestrumLiteStore.getState().preflight(folder),
+      (preflight) => setCheck({ folder, preflight }),
       (failure) => setCheck({ folder, error: isNotAvailableYet(failure) ? errorText(failure) : refusalText(failure), unavailable: isNotAvailableYet(failure) }),
     );
   }, [folder]);
@@ -178,8 +171,8 @@ export function KestrumLitePanel() {
       return;
     }
     void setups.current.run(
-      () => invoke<unknown>('project_setup_status', { workspace: asked }),
-      (answer) => setSetup({ folder, offered: setupOffered(answer) }),
+      () => projectSetupStore.getState().setupOffered(asked),
+      (offered) => setSetup({ folder, offered }),
       () => setSetup({ folder, offered: false }),
     );
     // The status is asked for the folder the pre-flight answered with.

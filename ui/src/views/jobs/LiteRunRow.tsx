@@ -10,16 +10,15 @@ import {
   outcomeLine,
   requestLabel,
   runBadge,
-  runOf,
   sentCriteria,
   STAGES,
   stageStates,
   type LiteRun,
   type StageState,
 } from '../../lib/kestrumLite';
-import { invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { openUrl } from '../../platform/shellServices';
+import { kestrumLiteStore } from '../../stores/live';
 import { ToneBadge } from '../code/parts';
 
 const FIELD = 'mt-1 w-full rounded-lg border border-qir-border bg-qir-canvas px-2 py-1 text-sm text-qir-text placeholder:text-qir-text-muted';
@@ -72,8 +71,8 @@ function PlanApproval({ run, proposed, onDone }: { run: LiteRun; proposed: { pla
       setBusy(false);
     }
   };
-  const approve = () => answer(() => invoke('kestrum_lite_approve_plan', { runId: run.run_id, plan, uac: sentCriteria(criteria) }));
-  const reject = () => answer(() => invoke('kestrum_lite_reject_plan', { runId: run.run_id, reason: reason.trim() }));
+  const approve = () => answer(() => kestrumLiteStore.getState().approvePlan(run.run_id, plan, sentCriteria(criteria)));
+  const reject = () => answer(() => kestrumLiteStore.getState().rejectPlan(run.run_id, reason.trim()));
 
   return (
     <div className="mt-3 rounded-lg border p-3" style={{ borderColor: 'var(--warn-border)', background: 'var(--warn-tint)' }} data-testid="plan-approval">
@@ -137,8 +136,8 @@ function GitSection({ run, onReplace }: { run: LiteRun; onReplace: (run: LiteRun
     setBusy(which);
     setError('');
     try {
-      const answer = await invoke<unknown>(which === 'push' ? 'kestrum_lite_push' : 'kestrum_lite_open_request', { runId: run.run_id });
-      const updated = runOf(answer);
+      const lite = kestrumLiteStore.getState();
+      const updated = await (which === 'push' ? lite.push : lite.openRequest)(run.run_id);
       if (updated !== null) onReplace(updated);
     } catch (failure) {
       setError(refusalText(failure));
@@ -204,7 +203,7 @@ export function LiteRunRow({ run, onRefresh, onReplace }: { run: LiteRun; onRefr
     setCancelling(true);
     setCancelError('');
     try {
-      await invoke('kestrum_lite_cancel', { runId: run.run_id });
+      await kestrumLiteStore.getState().cancel(run.run_id);
       onRefresh();
     } catch (failure) {
       setCancelError(`Could not cancel: ${refusalText(failure)}`);

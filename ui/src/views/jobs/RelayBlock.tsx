@@ -4,8 +4,9 @@ import { useEffect, useRef, useState } from 'react';
 import { latestRequest } from '../../lib/latestRequest';
 import { mergeRelay, relayAfterRead, relayView, type RelayStatus } from '../../lib/mobileJobs';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { errorText, invoke, isUnbuilt, listen } from '../../platform/bridge';
+import { errorText, isUnbuilt } from '../../platform/bridge';
 import { NotAvailable } from '../../controls/NotAvailable';
+import { relayStore } from '../../stores/live';
 import { Waiting } from '../code/parts';
 
 export const RELAY_POLL_MS = 30_000;
@@ -25,7 +26,7 @@ export function RelayBlock() {
     const load = () => {
       heardSinceAsked.current = [];
       return reads.current.run(
-        () => invoke<unknown>('relay_status'),
+        () => relayStore.getState().status(),
         (answer) => {
           const heard = heardSinceAsked.current;
           setStatus((current) => relayAfterRead(current, answer, heard));
@@ -49,7 +50,7 @@ export function RelayBlock() {
       }
       void load();
     }, RELAY_POLL_MS);
-    const unlisten = listen<unknown>('relay-status', (payload) => {
+    const unlisten = relayStore.getState().onStatus((payload) => {
       heardSinceAsked.current.push(payload);
       setStatus((current) => mergeRelay(current, payload));
     });

@@ -1,11 +1,12 @@
 // The welcome wizard a signed-in user sees once: what QIR does, where it thinks (on this
 // computer or a cloud provider), the provider key or the local engine, voice, and a few tips.
 import { useEffect, useState, type ReactNode } from 'react';
-import { invoke, isDesktopShell, isUnbuilt, listen } from '../../platform/bridge';
+import { isDesktopShell } from '../../platform/bridge';
 import { acceleratorPrefix } from '../../platform/platform';
 import { refusalText } from '../../platform/preview';
 import { DEFAULT_API_MODEL } from '../../lib/engineCatalog';
-import { localEngineStatusOf, type LocalEngineStatus } from '../../stores/localEngine';
+import { cliEngineStore, cloudProviderStore } from '../../stores/live';
+import { localEngineStatusOf, useLocalEngineStore, type LocalEngineStatus } from '../../stores/localEngine';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useToastStore } from '../../stores/toasts';
 
@@ -15,18 +16,6 @@ type Choice = 'local' | 'cloud';
 type Provider = 'anthropic' | 'openai';
 
 const OPENAI_ENDPOINT = 'https://api.openai.com/v1/chat/completions';
-
-/** Whether the Claude CLI is installed and signed in; unknown (or not built here) counts as no. */
-async function claudeCliReady(): Promise<boolean> {
-  if (isUnbuilt('available_cli_engines') || isUnbuilt('cli_auth_status')) return false;
-  try {
-    const engines = await invoke<unknown>('available_cli_engines');
-    if (!Array.isArray(engines) || !engines.includes('claude')) return false;
-    return (await invoke<unknown>('cli_auth_status', { id: 'claude' })) === true;
-  } catch {
-    return false;
-  }
-}
 
 function Frame({ step, children }: { step: Step; children: ReactNode }) {
   return (
@@ -53,17 +42,19 @@ function LocalEngineStep({ onContinue, onUseCloud }: { onContinue: () => void; o
   const [error, setError] = useState('');
 
   const read = () =>
-    invoke<unknown>('get_ollama_status')
-      .then((s) => setStatus(localEngineStatusOf(s)))
+    useLocalEngineStore
+      .getState()
+      .readStatus()
+      .then(setStatus)
       .catch(() => setStatus(localEngineStatusOf(null)));
 
   useEffect(() => {
     void read();
     if (!isDesktopShell()) return;
-    return listen<{ step?: string; label?: string }>('ollama-setup-progress', (p) => {
-      setStep(p?.step ?? '');
-      setLabel(p?.label ?? '');
-      if (p?.step === 'complete') {
+    return useLocalEngineStore.getState().onSetUpProgress((p) => {
+      setStep(p.step);
+      setLabel(p.label ?? '');
+      if (p.step === 'complete') {
         setPhase('done');
         void read();
       }
@@ -73,10 +64,13 @@ function LocalEngineStep({ onContinue, onUseCloud }: { onContinue: () => void; o
   const install = () => {
     setPhase('running');
     setError('');
-    void invoke('setup_ollama').catch((e: unknown) => {
-      setError(refusalText(e));
-      setPhase('failed');
-    });
+    void useLocalEngineStore
+      .getState()
+      .setUp()
+      .catch((e: unknown) => {
+        setError(refusalText(e));
+        setPhase('failed');
+      });
   };
 
   if (status?.installed && status.running && phase !== 'running') {
@@ -146,7 +140,7 @@ export default function OnboardingScreen({ onComplete }: { onComplete: () => voi
     }
     setSaving(true);
     try {
-      await invoke('save_cloud_provider', {
+      await cloudProviderStore.getState().save({
         providerId: provider,
         apiKey: key.trim(),
         model: provider === 'anthropic' ? DEFAULT_API_MODEL : 'gpt-4.1',
@@ -154,7 +148,7 @@ export default function OnboardingScreen({ onComplete }: { onComplete: () => voi
       });
       // The Claude CLI answers only where it is installed and signed in; anywhere else the
       // built-in engine takes the message and sends what needs the cloud to this key.
-      usePreferencesStore.getState().setEngine(provider === 'anthropic' && (await claudeCliReady()) ? 'claude' : 'ollama');
+      usePreferencesStore.getState().setEngine(provider === 'anthropic' && (await cliEngineStore.getState().claudeReady()) ? 'claude' : 'ollama');
     } catch {
       addToast({ message: 'Failed to save API key — you can add it later in Settings', type: 'warning', duration: 5000 });
     } finally {

@@ -4,16 +4,14 @@ import { useEffect, useRef, useState } from 'react';
 import {
   failedRun,
   handoffState,
-  readResult,
-  readTests,
   runAllToast,
   verifiedSnapshot,
   type AcceptanceResult,
   type AcceptanceTest,
 } from '../../lib/diagnostics';
-import { invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { WorkflowClosure } from '../../controls/WorkflowClosure';
+import { diagnosticsStore } from '../../stores/live';
 import { toast } from '../../stores/toasts';
 import { Badge, Section } from './parts';
 import { copyToClipboard } from './copyToClipboard';
@@ -43,8 +41,8 @@ export function useAcceptanceRuns(): AcceptanceRuns {
 
   useEffect(() => {
     live.current = true;
-    invoke<unknown>('qa_acceptance_tests').then(
-      (answer) => live.current && setTests(readTests(answer)),
+    diagnosticsStore.getState().acceptanceTests().then(
+      (list) => live.current && setTests(list),
       () => live.current && setTests([]),
     );
     return () => {
@@ -64,7 +62,7 @@ export function useAcceptanceRuns(): AcceptanceRuns {
     setResults(without(test.id));
     setRunningId(test.id);
     try {
-      const result = readResult(test, await invoke<unknown>('qa_run_acceptance', { testId: test.id }));
+      const result = await diagnosticsStore.getState().runAcceptance(test);
       if (live.current) setResults((current) => ({ ...current, [test.id]: result }));
     } catch (error) {
       toast(`Test failed to run: ${refusalText(error)}`, 'error', TOAST_MS);
@@ -86,7 +84,7 @@ export function useAcceptanceRuns(): AcceptanceRuns {
         setRunningId(test.id);
         let result: AcceptanceResult;
         try {
-          result = readResult(test, await invoke<unknown>('qa_run_acceptance', { testId: test.id }));
+          result = await diagnosticsStore.getState().runAcceptance(test);
         } catch (error) {
           result = failedRun(test, refusalText(error));
         }
@@ -147,12 +145,12 @@ export function HandoffBanner({ runs }: { runs: AcceptanceRuns }) {
   const copyVerified = async () => {
     let text: string;
     try {
-      text = await invoke<string>('diagnostics_snapshot');
+      text = await diagnosticsStore.getState().snapshot();
     } catch (error) {
       toast(`Failed to prepare verified snapshot: ${refusalText(error)}`, 'error', TOAST_MS);
       return;
     }
-    const document = verifiedSnapshot(new Date().toISOString(), tests, results, typeof text === 'string' ? text : JSON.stringify(text));
+    const document = verifiedSnapshot(new Date().toISOString(), tests, results, text);
     await copyToClipboard(document, 'Verified support snapshot');
   };
 

@@ -1,9 +1,9 @@
 // Token usage counted from Claude Code's own transcripts on this computer: per period, and
 // broken down by model and by project.
 import { useEffect, useState } from 'react';
-import { barShares, cacheHit, counted, reportFooter, rowTotal, shortTokens, usageReportOf, type UsageBucket, type UsageReport, type UsageRow } from '../../lib/engineTab';
+import { barShares, cacheHit, counted, reportFooter, rowTotal, shortTokens, type UsageBucket, type UsageReport, type UsageRow } from '../../lib/engineTab';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { invoke } from '../../platform/bridge';
+import { useCliModelStore } from '../../stores/cliModels';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
 
@@ -93,7 +93,7 @@ export function ClaudeUsageReport() {
   const read = async () => {
     setReading(true);
     try {
-      setReport(usageReportOf(await invoke<unknown>('claude_usage_report')));
+      setReport(await useCliModelStore.getState().claudeUsageReport());
       setFailure('');
     } catch (error) {
       if (isNotAvailableYet(error)) setUnbuilt(refusalText(error));

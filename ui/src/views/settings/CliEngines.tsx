@@ -2,67 +2,31 @@
 // install them and open their sign-in in a terminal. Read again whenever the window regains
 // focus, since installs and sign-ins finish outside QIR.
 import { useEffect, useRef, useState } from 'react';
-import { cliStatusLine, cliStatusList, signInActionsOf, signInView, type CliToolStatus, type SignInActions } from '../../lib/engineTab';
+import { cliStatusLine, signInView } from '../../lib/engineTab';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { latestRequest } from '../../lib/latestRequest';
-import { invoke, isDesktopShell } from '../../platform/bridge';
+import { isDesktopShell } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { openUrl } from '../../platform/shellServices';
 import { NotAvailable } from '../../controls/NotAvailable';
+import type { CliActionResult, CliTool } from '../../stores/cliEngines';
+import { cliEngineStore } from '../../stores/live';
 import { Badge, Refusal, Section } from './parts';
 
 const TITLE = 'AI CLI Engines';
 // A sign-in finishes in the terminal; the rows are read again while the user is likely done.
 const LOGIN_RELOADS_MS = [4000, 12000];
 
-interface ActionResult {
-  success: boolean;
-  message: string;
-  docs_url: string | null;
-}
-
-interface ToolState {
-  status: CliToolStatus;
-  signedIn: boolean | null;
-  actions: SignInActions | null;
-}
-
 type Busy = 'install' | 'login' | 'logout';
-
-function resultOf(value: unknown): ActionResult {
-  const record = (typeof value === 'object' && value !== null ? value : {}) as Record<string, unknown>;
-  return {
-    success: record.success === true,
-    message: typeof record.message === 'string' ? record.message : '',
-    docs_url: typeof record.docs_url === 'string' && record.docs_url !== '' ? record.docs_url : null,
-  };
-}
-
-async function readTools(): Promise<ToolState[]> {
-  const statuses = cliStatusList(await invoke<unknown>('cli_status_all'));
-  return Promise.all(
-    statuses.map(async (status): Promise<ToolState> => {
-      if (!status.installed) return { status, signedIn: null, actions: null };
-      const [signedIn, actions] = await Promise.all([
-        invoke<unknown>('cli_auth_status', { id: status.id }).then(
-          (value) => (value === true ? true : value === false ? false : null),
-          () => null,
-        ),
-        invoke<unknown>('cli_auth_actions', { id: status.id }).then(signInActionsOf, () => null),
-      ]);
-      return { status, signedIn, actions };
-    }),
-  );
-}
 
 function Hint({ children }: { children: string }) {
   return <p className="text-xs text-qir-text-muted">{children}</p>;
 }
 
 interface RowProps {
-  tool: ToolState;
+  tool: CliTool;
   busy: Busy | null;
-  result: ActionResult | undefined;
+  result: CliActionResult | undefined;
   onInstall: () => void;
   onLogin: () => void;
   onLogout: () => void;
@@ -151,12 +115,12 @@ function ToolRow({ tool, busy, result, onInstall, onLogin, onLogout }: RowProps)
 }
 
 export function CliEngines() {
-  const [tools, setTools] = useState<ToolState[]>([]);
+  const [tools, setTools] = useState<CliTool[]>([]);
   const [checking, setChecking] = useState(false);
   const [unbuilt, setUnbuilt] = useState('');
   const [failure, setFailure] = useState('');
   const [busy, setBusy] = useState<Record<string, Busy>>({});
-  const [results, setResults] = useState<Record<string, ActionResult>>({});
+  const [results, setResults] = useState<Record<string, CliActionResult>>({});
   const requests = useRef(latestRequest());
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
 
@@ -164,7 +128,7 @@ export function CliEngines() {
     setChecking(true);
     const ticket = requests.current.begin();
     try {
-      const read = await readTools();
+      const read = await cliEngineStore.getState().tools();
       if (!requests.current.isLatest(ticket)) return;
       setTools(read);
       setFailure('');
@@ -189,7 +153,7 @@ export function CliEngines() {
     };
   }, []);
 
-  const act = async (id: string, kind: Busy, work: () => Promise<ActionResult>) => {
+  const act = async (id: string, kind: Busy, work: () => Promise<CliActionResult>) => {
     setBusy((previous) => ({ ...previous, [id]: kind }));
     try {
       const result = await work();
@@ -205,9 +169,9 @@ export function CliEngines() {
 
   const install = (id: string) =>
     act(id, 'install', async () => {
-      let result: ActionResult;
+      let result: CliActionResult;
       try {
-        result = resultOf(await invoke<unknown>('cli_install', { id }));
+        result = await cliEngineStore.getState().install(id);
       } catch (error) {
         result = { success: false, message: `Install failed: ${refusalText(error)}`, docs_url: null };
       }
@@ -218,9 +182,9 @@ export function CliEngines() {
   const login = (id: string) =>
     act(id, 'login', async () => {
       try {
-        const command = await invoke<unknown>('cli_login', { id });
+        const command = await cliEngineStore.getState().login(id);
         for (const delay of LOGIN_RELOADS_MS) timers.current.push(setTimeout(() => void load(), delay));
-        return { success: true, message: `Complete sign-in in the terminal window. If it didn't open, run: ${typeof command === 'string' ? command : ''}`, docs_url: null };
+        return { success: true, message: `Complete sign-in in the terminal window. If it didn't open, run: ${command}`, docs_url: null };
       } catch (error) {
         return { success: false, message: refusalText(error), docs_url: null };
       }
@@ -228,10 +192,9 @@ export function CliEngines() {
 
   const logout = (id: string) =>
     act(id, 'logout', async () => {
-      let result: ActionResult;
+      let result: CliActionResult;
       try {
-        const reply = await invoke<unknown>('cli_logout', { id });
-        result = { success: true, message: typeof reply === 'string' ? reply : '', docs_url: null };
+        result = { success: true, message: await cliEngineStore.getState().logout(id), docs_url: null };
       } catch (error) {
         result = { success: false, message: `Sign-out failed: ${refusalText(error)}`, docs_url: null };
       }

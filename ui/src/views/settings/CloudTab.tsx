@@ -2,14 +2,14 @@
 // secret store), model and, for a custom provider, address are saved. An address off the
 // provider's default is changed first, through the owner check, so a refused one sends no key.
 import { useEffect, useId, useRef, useState } from 'react';
-import { anthropicCardDefault, CLOUD_PROVIDERS, reportedProviders, type CloudProviderId, type CloudProviderInfo } from '../../lib/cloudProviders';
+import { anthropicCardDefault, CLOUD_PROVIDERS, type CloudProviderId, type CloudProviderInfo } from '../../lib/cloudProviders';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { invoke, isDesktopShell } from '../../platform/bridge';
+import { isDesktopShell } from '../../platform/bridge';
 import { changeSecuritySetting } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { anthropicModelStore, useAnthropicModels } from '../../stores/live';
+import { anthropicModelStore, cloudProviderStore, useAnthropicModels } from '../../stores/live';
 import { toast } from '../../stores/toasts';
 import { Section } from './parts';
 
@@ -152,7 +152,7 @@ export function CloudTab() {
     if (!isDesktopShell()) return;
     const load = async () => {
       try {
-        const reported = reportedProviders(await invoke<unknown>('get_cloud_providers'));
+        const reported = await cloudProviderStore.getState().providers();
         setConfigured(Object.fromEntries(reported.map((entry) => [entry.id, entry.configured])));
         setDefaults(Object.fromEntries(reported.flatMap((entry) => (entry.defaultBaseUrl === null ? [] : [[entry.id, entry.defaultBaseUrl]]))));
         setForms((previous) => {
@@ -202,7 +202,7 @@ export function CloudTab() {
         return;
       }
       try {
-        await invoke('save_cloud_provider', { providerId: provider.id, apiKey: key, model: form.model.trim() === '' ? defaultModelOf(provider) : form.model.trim(), baseUrl: address });
+        await cloudProviderStore.getState().save({ providerId: provider.id, apiKey: key, model: form.model.trim() === '' ? defaultModelOf(provider) : form.model.trim(), baseUrl: address });
       } catch {
         toast('Failed to save API key — please try again', 'error');
         return;
@@ -223,7 +223,7 @@ export function CloudTab() {
   const remove = async (provider: CloudProviderInfo) => {
     setRemoving((previous) => ({ ...previous, [provider.id]: true }));
     try {
-      await invoke('remove_cloud_api_key', { providerId: provider.id });
+      await cloudProviderStore.getState().removeKey(provider.id);
       setConfigured((previous) => ({ ...previous, [provider.id]: false }));
       toast(`${provider.label} key removed.`, 'success');
       if (provider.id === 'anthropic') refreshModels();

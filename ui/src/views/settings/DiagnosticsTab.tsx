@@ -2,8 +2,8 @@
 // answers here is redacted already; the tab copies it or shows it as it is.
 import { useState, type ReactNode } from 'react';
 import { DIAGNOSTIC_AREAS, EMPTY_BUG_REPORT, FREQUENCIES, SEVERITIES, type BugReportInput } from '../../lib/diagnostics';
-import { invoke } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
+import { diagnosticsStore } from '../../stores/live';
 import { toast } from '../../stores/toasts';
 import { FIELD_CLASS, PRIMARY_CLASS } from '../connections/parts';
 import { AcceptanceTests, HandoffBanner, useAcceptanceRuns } from './AcceptanceTests';
@@ -11,15 +11,13 @@ import { copyToClipboard } from './copyToClipboard';
 import { Section } from './parts';
 import { QaTracker } from './QaTracker';
 
-const asText = (value: unknown) => (typeof value === 'string' ? value : JSON.stringify(value, null, 2));
-
 function ExportBundle() {
   const [exporting, setExporting] = useState(false);
   const [path, setPath] = useState<string | null>(null);
   const exportBundle = async () => {
     setExporting(true);
     try {
-      const written = asText(await invoke<unknown>('diagnostics_export_bundle'));
+      const written = await diagnosticsStore.getState().exportBundle();
       setPath(written);
       toast('Debug bundle exported (redacted — no secrets)', 'success', 4000);
     } catch (error) {
@@ -54,7 +52,7 @@ function CopyDiagnostics() {
   const copyArea = async (id: string, label: string) => {
     let text: string;
     try {
-      text = asText(await invoke<unknown>('diagnostics_copy_area', { area: id }));
+      text = await diagnosticsStore.getState().area(id);
     } catch (error) {
       toast(`Failed to collect ${label}: ${refusalText(error)}`, 'error', 5000);
       return;
@@ -64,7 +62,7 @@ function CopyDiagnostics() {
   const copySnapshot = async () => {
     let text: string;
     try {
-      text = asText(await invoke<unknown>('diagnostics_snapshot'));
+      text = await diagnosticsStore.getState().snapshot();
     } catch (error) {
       toast(`Failed: ${refusalText(error)}`, 'error', 5000);
       return;
@@ -107,7 +105,7 @@ function BugReport() {
   const generate = async () => {
     setBusy(true);
     try {
-      setMarkdown(asText(await invoke<unknown>('diagnostics_bug_report', { input })));
+      setMarkdown(await diagnosticsStore.getState().bugReport(input));
       toast('Bug report generated', 'success', 2500);
     } catch (error) {
       toast(`Failed: ${refusalText(error)}`, 'error', 5000);

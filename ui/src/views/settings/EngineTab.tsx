@@ -4,7 +4,8 @@ import { Check, Cpu, Terminal } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { ENGINE_LABELS } from '../../lib/engineCatalog';
 import { ENGINE_DESCRIPTIONS, engineChoices } from '../../lib/engineTab';
-import { invoke, isDesktopShell } from '../../platform/bridge';
+import { isDesktopShell } from '../../platform/bridge';
+import { cliEngineStore } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { CliEngines } from './CliEngines';
 import { EngineModel } from './EngineModel';
@@ -18,9 +19,9 @@ function ActiveEngine() {
   useEffect(() => {
     if (!isDesktopShell()) return;
     let live = true;
-    invoke<unknown>('available_cli_engines').then(
+    cliEngineStore.getState().available().then(
       (ids) => {
-        if (live) setAvailable(Array.isArray(ids) ? ids.filter((id): id is string => typeof id === 'string') : []);
+        if (live) setAvailable(ids);
       },
       () => {
         if (live) setAvailable([]);

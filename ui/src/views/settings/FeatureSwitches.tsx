@@ -18,11 +18,10 @@ import {
   type ProtectedKey,
   type Protections,
 } from '../../lib/featuresTab';
-import { invoke } from '../../platform/bridge';
 import { PLATFORM } from '../../platform/platform';
 import { NotAvailable } from '../../controls/NotAvailable';
 import { Switch } from '../../controls/Switch';
-import { radarStore, useRadar } from '../../stores/live';
+import { appLockStore, monitorStore, radarStore, useRadar } from '../../stores/live';
 import { OwnerCheckNotice, Section } from './parts';
 import { choiceClass, FIELD } from './TalkModeSection';
 
@@ -92,7 +91,7 @@ export function IdleLockSection({
       {minutes > 0 && (
         <div className="mt-2 flex items-start gap-3">
           <p className="flex-1 text-xs text-qir-text-muted">{idleLockNote(minutes)}</p>
-          <button type="button" className="qir-secondary-button" onClick={() => void invoke('app_lock_now').catch(() => undefined)}>
+          <button type="button" className="qir-secondary-button" onClick={() => void appLockStore.getState().lockNow().catch(() => undefined)}>
             Lock now
           </button>
         </div>
@@ -133,7 +132,7 @@ export function MonitoringSection({ config, unavailable, onChange }: { config: M
 
   const send = async (next: MonitorConfig) => {
     try {
-      await invoke('save_monitor_config', { config: next });
+      await monitorStore.getState().saveConfig(next);
     } catch {
       // A failed save leaves the form as it is.
     }

@@ -6,7 +6,6 @@ import { useNavigate } from 'react-router';
 import {
   featureBanner,
   MONITOR_DEFAULTS,
-  monitorConfigOf,
   protectionsOf,
   protectionWords,
   settingText,
@@ -16,11 +15,12 @@ import {
   type Protections,
 } from '../../lib/featuresTab';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { invoke, isDesktopShell, isUnbuilt, listen } from '../../platform/bridge';
+import { isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { changeSecuritySetting } from '../../platform/ownerCheck';
 import { PLATFORM } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
 import { WorkflowClosure } from '../../controls/WorkflowClosure';
+import { appLockStore, monitorStore, screenAwarenessStore, settingValueStore } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { toast } from '../../stores/toasts';
 import { CloudJobsSection, IdleLockSection, MonitoringSection, ProtectedSwitch, RadarSection, RoutingSection, type PendingProtection } from './FeatureSwitches';
@@ -48,8 +48,7 @@ const ACTIONS: Readonly<Record<ProtectedKey, string>> = {
 /** The text of one setting, null when it was never saved or could not be read. */
 async function readSetting(key: string): Promise<string | null> {
   try {
-    const value = await invoke<unknown>('get_setting_value', { key });
-    return typeof value === 'string' ? value : null;
+    return await settingValueStore.getState().value(key);
   } catch {
     return null;
   }
@@ -78,17 +77,14 @@ export function FeaturesTab() {
     let live = true;
     void (async () => {
       try {
-        const status = (await invoke<Record<string, unknown>>('screen_awareness_status')) ?? {};
-        const patch: { enabled?: boolean; screenInterval?: number } = {};
-        if (typeof status.enabled === 'boolean') patch.enabled = status.enabled;
-        if (typeof status.interval_secs === 'number' && status.interval_secs > 0) patch.screenInterval = status.interval_secs;
+        const patch = await screenAwarenessStore.getState().status();
         if (live) usePreferencesStore.setState((s) => ({ ambient: { ...s.ambient, ...patch } }));
       } catch (error) {
         if (live && isNotAvailableYet(error)) setAwareness(refusalText(error));
       }
     })();
-    void invoke<unknown>('get_monitor_config').then(
-      (config) => live && setMonitor(monitorConfigOf(config)),
+    void monitorStore.getState().config().then(
+      (config) => live && setMonitor(config),
       (error) => live && isNotAvailableYet(error) && setMonitoring(refusalText(error)),
     );
     void Promise.all(PROTECTED_KEYS.map(async (key) => [key, await readSetting(key)] as const)).then((pairs) => {
@@ -98,11 +94,11 @@ export function FeaturesTab() {
     void Promise.all(PLAIN_KEYS.map(async (key) => [key, await readSetting(key)] as const)).then((pairs) => {
       if (live) setPlain(Object.fromEntries(pairs) as Record<PlainKey, string | null>);
     });
-    void invoke<{ available?: unknown; method?: unknown }>('local_auth_available').then(
-      (answer) => live && setAuth({ available: answer?.available !== false, method: typeof answer?.method === 'string' ? answer.method : null }),
+    void appLockStore.getState().deviceCheck().then(
+      (answer) => live && setAuth({ available: answer.available !== false, method: answer.method }),
       () => undefined,
     );
-    const unlisten = listen('screen-permission-needed', () => {
+    const unlisten = screenAwarenessStore.getState().onPermissionNeeded(() => {
       setPermissionMissing(true);
       void usePreferencesStore.getState().setAmbient({ enabled: false });
     });
@@ -129,7 +125,7 @@ export function FeaturesTab() {
     const before = plain[key];
     setPlain((current) => ({ ...current, [key]: value }));
     try {
-      await invoke('save_setting', { key, value });
+      await settingValueStore.getState().save(key, value);
     } catch {
       if (revertOnFailure) setPlain((current) => ({ ...current, [key]: before }));
     }

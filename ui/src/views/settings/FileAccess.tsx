@@ -1,17 +1,18 @@
 // The folders QIR and its engines may read and write. Adding one widens access, so the
 // device owner confirms it in the back end; revoking narrows it and is a plain write.
 import { useEffect, useState } from 'react';
-import { invoke, isDesktopShell, listen } from '../../platform/bridge';
+import { isDesktopShell } from '../../platform/bridge';
 import { changeSecuritySetting } from '../../platform/ownerCheck';
 import { prefixedRefusal } from '../../platform/preview';
 import { openDialog } from '../../platform/shellServices';
+import { fileAccessStore } from '../../stores/live';
 import { Badge, OwnerCheckNotice, Refusal, Section } from './parts';
 
 const GRANT_ACTION = 'grant access to the folder';
 
 /** The engines' own MCP configuration follows the granted folders; its failure changes nothing here. */
 function reconcile(): void {
-  void invoke('kestrum_mcp_reconcile').catch(() => undefined);
+  void fileAccessStore.getState().reconcileEngines().catch(() => undefined);
 }
 
 export function FileAccess() {
@@ -25,15 +26,16 @@ export function FileAccess() {
     if (!isDesktopShell()) return;
     const load = async () => {
       try {
-        const [root, granted] = await Promise.all([invoke<string>('fs_workspace_root'), invoke<string[]>('get_granted_file_roots')]);
-        setWorkspace(typeof root === 'string' ? root : '');
-        setRoots(Array.isArray(granted) ? granted : []);
+        const access = fileAccessStore.getState();
+        const [root, granted] = await Promise.all([access.workspaceRoot(), access.grantedRoots()]);
+        setWorkspace(root);
+        setRoots(granted);
       } catch {
         // A failed read keeps what is shown.
       }
     };
     const timer = setTimeout(() => void load(), 0);
-    const unlisten = listen('granted-roots-updated', () => void load());
+    const unlisten = fileAccessStore.getState().onGrantsChanged(() => void load());
     return () => {
       clearTimeout(timer);
       unlisten();
@@ -71,7 +73,7 @@ export function FileAccess() {
     const next = roots.filter((root) => root !== path);
     setBusy(true);
     try {
-      await invoke('set_granted_file_roots', { roots: next });
+      await fileAccessStore.getState().setGrantedRoots(next);
       setRoots(next);
       reconcile();
     } catch {

@@ -3,44 +3,18 @@
 // the page expects the prompt.
 import { useEffect, useState } from 'react';
 import { capAmount } from '../../lib/engineTab';
-import { widensLimits, type LiteModels } from '../../lib/kestrumLite';
+import { widensLimits } from '../../lib/kestrumLite';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { invoke, isDesktopShell } from '../../platform/bridge';
+import { isDesktopShell } from '../../platform/bridge';
 import { changeSecuritySetting } from '../../platform/ownerCheck';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
+import type { LiteSettings } from '../../stores/kestrumLite';
+import { kestrumLiteStore } from '../../stores/live';
 import { OwnerCheckNotice, Section } from './parts';
 
 const TITLE = 'Kestrum Lite spending';
 const FIELD = 'rounded-md border border-qir-border bg-qir-canvas px-3 py-2 text-sm text-qir-text';
-
-interface LiteSettings {
-  models: LiteModels;
-  cost_cap_usd: number;
-  default_models: LiteModels;
-  default_cost_cap_usd: number;
-  estimate: { total_usd: number; within_cap: boolean };
-}
-
-const finite = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
-const textOf = (value: unknown): string => (typeof value === 'string' ? value : '');
-
-function modelsOf(value: unknown): LiteModels {
-  const record = (typeof value === 'object' && value !== null ? value : {}) as Record<string, unknown>;
-  return { heavy: textOf(record.heavy), standard: textOf(record.standard) };
-}
-
-function settingsOf(value: unknown): LiteSettings {
-  const record = (typeof value === 'object' && value !== null ? value : {}) as Record<string, unknown>;
-  const estimate = (typeof record.estimate === 'object' && record.estimate !== null ? record.estimate : {}) as Record<string, unknown>;
-  return {
-    models: modelsOf(record.models),
-    cost_cap_usd: finite(record.cost_cap_usd),
-    default_models: modelsOf(record.default_models),
-    default_cost_cap_usd: finite(record.default_cost_cap_usd),
-    estimate: { total_usd: finite(estimate.total_usd), within_cap: estimate.within_cap !== false },
-  };
-}
 
 interface Outcome {
   text: string;
@@ -60,7 +34,7 @@ export function KestrumLiteSpending() {
 
   const load = async () => {
     try {
-      const read = settingsOf(await invoke<unknown>('kestrum_lite_settings'));
+      const read = await kestrumLiteStore.getState().settings();
       setSettings(read);
       setLoadFailed(false);
       setCap(String(read.cost_cap_usd));

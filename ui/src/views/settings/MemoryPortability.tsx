@@ -15,9 +15,10 @@ import {
   type ImportItem,
   type ParsedImport,
 } from '../../lib/memoryImport';
-import { invoke, isDesktopShell } from '../../platform/bridge';
+import { isDesktopShell } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { openDialog, saveDialog } from '../../platform/shellServices';
+import { memoryPortabilityStore } from '../../stores/live';
 import { usePreferencesStore } from '../../stores/preferences';
 import { toast } from '../../stores/toasts';
 
@@ -63,8 +64,8 @@ export function MemoryPortability() {
   useEffect(() => {
     if (!desktop) return;
     let live = true;
-    invoke<unknown[]>('memory_list', { limit: 5000 }).then(
-      (list) => live && Array.isArray(list) && setCount(list.length),
+    memoryPortabilityStore.getState().count(5000).then(
+      (count) => live && count !== null && setCount(count),
       () => undefined,
     );
     return () => {
@@ -98,7 +99,7 @@ export function MemoryPortability() {
       }
       const path = await saveDialog({ title: 'Export QIR memory', defaultPath: exportFileName(), filters: [{ name: 'QIR Memory', extensions: ['json'] }] });
       if (path === null) return;
-      const written = await invoke<number>('memory_export_to_path', { path, profile });
+      const written = await memoryPortabilityStore.getState().exportTo(path, profile);
       toast(`Exported your profile and ${written} memories.`, 'success');
     } catch (error) {
       toast(`Export failed: ${refusalText(error)}`, 'error', 6000);
@@ -124,7 +125,7 @@ export function MemoryPortability() {
     try {
       const path = await openDialog({ title: 'Import memory into QIR', multiple: false, filters: [{ name: 'Memory summaries', extensions: ['json', 'md', 'txt'] }] });
       if (typeof path !== 'string') return;
-      const content = await invoke<string>('memory_read_import_file', { path });
+      const content = await memoryPortabilityStore.getState().readImportFile(path);
       setText(content);
       parse(content);
     } catch (error) {
@@ -151,7 +152,7 @@ export function MemoryPortability() {
       let added: number;
       let skipped: number;
       if (desktop) {
-        const outcome = await invoke<{ added: number; skipped: number }>('memory_import', { source: review.source, items });
+        const outcome = await memoryPortabilityStore.getState().importItems(review.source, items);
         added = outcome.added;
         skipped = outcome.skipped;
       } else {

@@ -2,18 +2,13 @@
 // desktop's accessibility support and the X display QIR runs on.
 import { useEffect, useState } from 'react';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { invoke, isDesktopShell } from '../../platform/bridge';
+import { isDesktopShell } from '../../platform/bridge';
 import { PLATFORM } from '../../platform/platform';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
+import { operatorStore } from '../../stores/live';
+import type { PermissionReply } from '../../stores/operator';
 import { Badge, Section } from './parts';
-
-interface PermissionReply {
-  platform: string;
-  accessibility: boolean;
-  screen_recording: boolean;
-  message: string;
-}
 
 const TEXTS = {
   macos: {
@@ -36,7 +31,7 @@ export function OperatorPermissions() {
   const check = async () => {
     setBusy(true);
     try {
-      setReply(await invoke<PermissionReply>('macos_permission_status'));
+      setReply(await operatorStore.getState().permissions());
     } catch (error) {
       if (isNotAvailableYet(error)) setUnbuilt(refusalText(error));
       setReply(null);
@@ -61,11 +56,8 @@ export function OperatorPermissions() {
   const texts = TEXTS[platform];
   if (unbuilt !== '') return <NotAvailable title={texts.heading} sentence={unbuilt} />;
 
-  const enableAccessibility = async () => {
-    await invoke('macos_request_accessibility').catch(() => undefined);
-    await invoke('macos_open_accessibility_settings').catch(() => undefined);
-  };
-  const enableScreen = () => void invoke('macos_open_screen_recording_settings').catch(() => undefined);
+  const enableAccessibility = () => operatorStore.getState().enableAccessibility();
+  const enableScreen = () => void operatorStore.getState().openScreenRecordingSettings().catch(() => undefined);
   const rows = [
     { label: 'Accessibility', granted: reply?.accessibility === true, description: texts.accessibility, enable: () => void enableAccessibility() },
     { label: 'Screen Recording', granted: reply?.screen_recording === true, description: texts.screen, enable: enableScreen },

@@ -2,11 +2,12 @@
 // made here. Trusting a phone and letting it approve widen trust: the device owner confirms
 // them in the back end. Unpairing and dismissing narrow it and never ask.
 import { useEffect, useState } from 'react';
-import { defaultReplacement, EMPTY_PAIRING, localDate, pairingStateOf, type PairedPhone, type PairingOffer, type PairingState } from '../../lib/phonePairing';
-import { invoke, isDesktopShell, listen } from '../../platform/bridge';
+import { defaultReplacement, EMPTY_PAIRING, localDate, type PairedPhone, type PairingOffer, type PairingState } from '../../lib/phonePairing';
+import { isDesktopShell } from '../../platform/bridge';
 import { changeSecuritySetting, ownerCheck } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
+import { phonePairingStore, settingValueStore } from '../../stores/live';
 import { OwnerCheckNotice, Refusal, Section } from './parts';
 
 const TRUST_ACTION = 'trust the phone';
@@ -130,7 +131,7 @@ export function PhoneApprovals() {
 
   const reload = async () => {
     try {
-      const next = pairingStateOf(await invoke<unknown>('phone_pairing_state'));
+      const next = await phonePairingStore.getState().pairing();
       if (next) setState(next);
     } catch {
       // A failed read keeps what is shown.
@@ -140,13 +141,15 @@ export function PhoneApprovals() {
   useEffect(() => {
     if (!isDesktopShell()) return;
     const timer = setTimeout(() => void reload(), 0);
-    const offs = [listen('phone-pair-offer', () => void reload()), listen('phone-pairing-changed', () => void reload())];
-    void invoke<unknown>('get_setting_value', { key: 'phone_approves_desktop' })
+    const off = phonePairingStore.getState().onChange(() => void reload());
+    void settingValueStore
+      .getState()
+      .value('phone_approves_desktop')
       .then((value) => setApproves(value === 'true'))
       .catch(() => undefined);
     return () => {
       clearTimeout(timer);
-      for (const off of offs) off();
+      off();
     };
   }, []);
 
@@ -169,7 +172,7 @@ export function PhoneApprovals() {
       const replaces = replacementOf(offer);
       setTrusting(true);
       try {
-        await ownerCheck(null, () => invoke('phone_pair_confirm', replaces === null ? { offerId: offer.id } : { offerId: offer.id, replaces }));
+        await ownerCheck(null, () => phonePairingStore.getState().confirm(offer.id, replaces));
       } catch (error) {
         setAlert(prefixedRefusal('The phone was not paired.', failureOr(error, 'The change was refused.')));
       } finally {
@@ -177,12 +180,18 @@ export function PhoneApprovals() {
       }
     });
 
-  const dismiss = (offer: PairingOffer) => run(() => invoke('phone_pair_dismiss', { offerId: offer.id }).then(() => undefined, () => undefined));
+  const dismiss = (offer: PairingOffer) =>
+    run(() =>
+      phonePairingStore
+        .getState()
+        .dismiss(offer.id)
+        .catch(() => undefined),
+    );
 
   const rotate = (phone: PairedPhone) =>
     run(async () => {
       try {
-        await invoke('e2e_rotate_now', { fingerprint: phone.fingerprint });
+        await phonePairingStore.getState().rotateKeys(phone.fingerprint);
         setStatus('New keys requested. The rotation completes when your phone answers.');
       } catch (error) {
         setAlert(failureOr(error, 'The keys could not be rotated.'));
@@ -192,7 +201,7 @@ export function PhoneApprovals() {
   const unpair = (fingerprint: string) =>
     run(async () => {
       try {
-        await invoke('phone_unpair', { fingerprint });
+        await phonePairingStore.getState().unpair(fingerprint);
       } catch (error) {
         setAlert(failureOr(error, 'The phone could not be unpaired.'));
       }

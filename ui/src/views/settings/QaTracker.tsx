@@ -1,10 +1,10 @@
 // The local QA issue log: bug, status, retest. The back end keeps it in a file; every change
 // saves the whole list, one save at a time, so a slow save can never land after a newer one.
 import { useEffect, useRef, useState } from 'react';
-import { latestSaver, newQaIssue, QA_SEVERITIES, QA_STATUSES, readQaLog, type LatestSaver, type QaIssue } from '../../lib/diagnostics';
-import { invoke } from '../../platform/bridge';
+import { latestSaver, newQaIssue, QA_SEVERITIES, QA_STATUSES, type LatestSaver, type QaIssue } from '../../lib/diagnostics';
 import { refusalText } from '../../platform/preview';
 import { VirtualList } from '../../controls/VirtualList';
+import { diagnosticsStore } from '../../stores/live';
 import { makeId, toast } from '../../stores/toasts';
 import { FIELD_CLASS } from '../connections/parts';
 import { Section } from './parts';
@@ -47,17 +47,17 @@ export function QaTracker() {
   const [loaded, setLoaded] = useState(false);
   const saver = useRef<LatestSaver<QaIssue[]> | null>(null);
   saver.current ??= latestSaver(
-    async (issues) => {
-      await invoke('qa_issues_save', { json: JSON.stringify(issues) });
-    },
+    (issues) => diagnosticsStore.getState().saveQaLog(issues),
     (error) => toast(`The QA log could not be saved: ${refusalText(error)}`, 'error', 7000),
   );
 
   useEffect(() => {
     let live = true;
-    invoke<unknown>('qa_issues_load')
+    diagnosticsStore
+      .getState()
+      .qaLog()
       .then(
-        (saved) => live && setRows(readQaLog(saved).map((issue) => ({ key: makeId(), issue }))),
+        (saved) => live && setRows(saved.map((issue) => ({ key: makeId(), issue }))),
         () => live && setRows([]),
       )
       .finally(() => live && setLoaded(true));

@@ -10,23 +10,21 @@ import {
   enrolmentAfterEvent,
   entriesText,
   groupedVoices,
-  kokoroVoicesOf,
   phraseTicked,
   pronunciationToAdd,
   RECORD_SECONDS,
   recordButton,
   TEST_SENTENCE,
-  voiceSamplesOf,
   type Enrolment,
   type KokoroVoiceEntry,
   type VoiceSample,
 } from '../../lib/featuresTab';
 import { isNotAvailableYet } from '../../lib/notAvailable';
-import { invoke, isDesktopShell, isUnbuilt, listen } from '../../platform/bridge';
+import { isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
 import { Switch } from '../../controls/Switch';
-import { kokoroPlayer } from '../../stores/live';
+import { kokoroPlayer, speechVoiceStore, voiceProfileStore } from '../../stores/live';
 import { kokoroVoiceOf, usePreferencesStore } from '../../stores/preferences';
 import { Badge, Section } from './parts';
 
@@ -63,7 +61,7 @@ function VoiceProfile() {
 
   const load = async () => {
     try {
-      setSamples(voiceSamplesOf(await invoke<unknown>('voice_list_samples')));
+      setSamples(await voiceProfileStore.getState().samples());
     } catch (error) {
       if (isNotAvailableYet(error)) setUnbuilt(refusalText(error));
       else console.warn('Failed to load voice samples:', refusalText(error));
@@ -73,7 +71,7 @@ function VoiceProfile() {
   useEffect(() => {
     if (!isDesktopShell()) return;
     const timer = setTimeout(() => void load(), 0);
-    const unlisten = listen<unknown>('voice-profile-event', (payload) => {
+    const unlisten = voiceProfileStore.getState().onProfileEvent((payload) => {
       const effect = enrolmentAfterEvent(enrolmentRef.current, payload);
       if (effect.enrolment.status !== 'recording') stopCountdown();
       setEnrolment(effect.enrolment);
@@ -100,7 +98,7 @@ function VoiceProfile() {
       });
     }, 1000);
     try {
-      await invoke('voice_record_sample', { duration: RECORD_SECONDS });
+      await voiceProfileStore.getState().recordSample(RECORD_SECONDS);
     } catch (error) {
       stopCountdown();
       setEnrolment({ status: 'error', message: refusalText(error), countdown: 0 });
@@ -109,7 +107,7 @@ function VoiceProfile() {
 
   const remove = async (id: string) => {
     try {
-      await invoke('voice_delete_sample', { sampleId: id });
+      await voiceProfileStore.getState().deleteSample(id);
       await load();
     } catch (error) {
       setEnrolment((current) => ({ ...current, message: `Failed to delete sample: ${refusalText(error)}` }));
@@ -119,7 +117,7 @@ function VoiceProfile() {
   const play = async (id: string) => {
     setPlayingId(id);
     try {
-      await invoke('voice_play_sample', { sampleId: id });
+      await voiceProfileStore.getState().playSample(id);
     } catch (error) {
       setEnrolment((current) => ({ ...current, message: `Playback failed: ${refusalText(error)}` }));
     } finally {
@@ -130,7 +128,7 @@ function VoiceProfile() {
   const create = async () => {
     setEnrolment({ status: 'creating', message: '', countdown: 0 });
     try {
-      await invoke('voice_create_voiceprint');
+      await voiceProfileStore.getState().createVoiceprint();
     } catch (error) {
       setEnrolment({ status: 'error', message: refusalText(error), countdown: 0 });
     }
@@ -138,7 +136,7 @@ function VoiceProfile() {
 
   const reset = async () => {
     try {
-      await invoke('voice_clear_profile');
+      await voiceProfileStore.getState().clearProfile();
       setSamples([]);
       usePreferencesStore.getState().setVoiceProfileEnrolled(false);
       setEnrolment(ENROLMENT_IDLE);
@@ -233,9 +231,9 @@ function KokoroOutput() {
   useEffect(() => {
     if (!isDesktopShell()) return;
     let live = true;
-    invoke<unknown>('kokoro_list_voices').then(
+    speechVoiceStore.getState().kokoroVoices().then(
       (list) => {
-        if (live) setVoices(kokoroVoicesOf(list));
+        if (live) setVoices(list);
       },
       () => undefined,
     );
@@ -392,8 +390,8 @@ function ElevenLabsOutput() {
     setCloning('running');
     setMessage('');
     try {
-      const reply = await invoke<{ voice_id?: unknown }>('tts_clone_voice', { voiceName: 'QIR - My Voice' });
-      if (typeof reply?.voice_id === 'string') usePreferencesStore.getState().setElevenLabsVoiceId(reply.voice_id);
+      const voiceId = await speechVoiceStore.getState().cloneVoice('QIR - My Voice');
+      if (voiceId !== null) usePreferencesStore.getState().setElevenLabsVoiceId(voiceId);
       setCloning('done');
     } catch (error) {
       setCloning('idle');

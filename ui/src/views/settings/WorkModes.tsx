@@ -3,7 +3,7 @@
 import { useEffect, useId, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { CODE_LANGUAGES, cloudTokenEstimate, modelInstalled, PROCESSING_CHOICES, SCREEN_MODELS, workWithMeNote, type ScreenModel } from '../../lib/featuresTab';
-import { invoke, isDesktopShell } from '../../platform/bridge';
+import { isDesktopShell } from '../../platform/bridge';
 import { PLATFORM } from '../../platform/platform';
 import { NotAvailable } from '../../controls/NotAvailable';
 import { Switch } from '../../controls/Switch';
@@ -73,7 +73,7 @@ function ModelList({ kind, label, note }: { kind: ScreenModel['kind']; label: st
   const pull = async (model: ScreenModel) => {
     setPulling(model.id);
     try {
-      await invoke('ollama_pull_model', { model: model.id });
+      await useLocalEngineStore.getState().pullModel(model.id);
       toast(`${model.label} installed`, 'success');
       await useLocalEngineStore.getState().fetchStatus();
     } catch {
@@ -123,7 +123,7 @@ function OllamaStart() {
   const start = async () => {
     setStarting(true);
     try {
-      await invoke('ollama_start');
+      await useLocalEngineStore.getState().start();
       await useLocalEngineStore.getState().fetchStatus();
       toast('Ollama started', 'success');
     } catch {
