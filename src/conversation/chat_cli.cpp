@@ -121,7 +121,7 @@ Result<std::string> answer_write_request(shell::App& app, cli_llm::AgentRunInput
     auto folder = write_grants::checked_folder(requested, workspace_list::home_dir());
     if (!folder) return refuse(folder.error());
     const bool already_allowed = fs_scope::containing_root(fs_scope::allowed_roots(app), *folder).has_value() ||
-                                 write_grants::granted_folders(app, run.conversation_key).contains(*folder);
+                                 write_grants::is_granted(app, run.conversation_key, run.engine, *folder);
     if (!already_allowed) {
         json input{{"path", *folder}, {"engine", run.engine}};
         std::string request = std::string(unicode::trim_white_space(reply));
@@ -130,7 +130,7 @@ Result<std::string> answer_write_request(shell::App& app, cli_llm::AgentRunInput
         if (run.stop.stop_requested()) return fail(std::string(cloud_llm::STOPPED));
         if (outcome.kind != cloud_llm::ApprovalOutcome::Kind::Approved) return refuse(fmt::format(fmt::runtime(write_grants::NOT_GRANTED), *folder));
     }
-    write_grants::grant(app, run.conversation_key, *folder);
+    write_grants::grant(app, run.conversation_key, run.engine, *folder);
     run.write_folder = *folder;
     run.writable = true;
     return cli_llm::run_agent_cli(app, run);
@@ -203,7 +203,7 @@ Result<json> chat_cli(shell::App& app, const shell::Args& args) {
 
         std::string reply;
         if (!claude) {
-            std::optional<std::string> granted = write_grants::granted_folder(app, conversation_id);
+            std::optional<std::string> granted = write_grants::granted_folder(app, conversation_id, engine);
             cli_llm::AgentRunInputs run{.engine = engine,
                                         .prompt = std::move(prompt),
                                         .conversation_key = conversation_id,

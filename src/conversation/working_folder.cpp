@@ -51,7 +51,7 @@ Result<WorkingFolder> working_folder(shell::App& app, const std::optional<std::s
     if (!claude && !cli_llm::is_agent_engine(engine)) return fail(fmt::format(fmt::runtime(cli_llm::UNKNOWN_ENGINE), engine));
     // Codex, Gemini and Copilot run in the folder they were allowed to write in.
     if (!claude && conversation_id)
-        if (auto granted = write_grants::granted_folder(app, *conversation_id)) return WorkingFolder{"granted", *granted, last_segment(*granted), true};
+        if (auto granted = write_grants::granted_folder(app, *conversation_id, engine)) return WorkingFolder{"granted", *granted, last_segment(*granted), true};
 
     const std::optional<fs::path> home = workspace_list::home_dir();
     std::optional<Project> project = bound_project(app, conversation_id, workspace_id);

@@ -7,6 +7,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace qir::write_grants {
 
 namespace fs = std::filesystem;
@@ -24,22 +26,37 @@ Result<std::string> checked_folder(std::string_view requested, const std::option
     return real.string();
 }
 
-std::set<std::string> granted_folders(shell::App& app, const std::string& conversation_id) {
+namespace {
+
+std::vector<Grant> grants_of(shell::App& app, const std::string& conversation_id) {
     auto state = write_grants_state(app);
     if (!state) return {};
     auto grants = state->lock();
     auto it = grants->find(conversation_id);
-    return it == grants->end() ? std::set<std::string>{} : it->second;
+    return it == grants->end() ? std::vector<Grant>{} : it->second;
 }
 
-std::optional<std::string> granted_folder(shell::App& app, const std::string& conversation_id) {
-    auto folders = granted_folders(app, conversation_id);
-    if (folders.empty()) return std::nullopt;
-    return *folders.begin();
+}  // namespace
+
+bool is_granted(shell::App& app, const std::string& conversation_id, std::string_view engine, std::string_view folder) {
+    return std::ranges::any_of(grants_of(app, conversation_id), [&](const Grant& g) { return g.engine == engine && g.folder == folder; });
 }
 
-void grant(shell::App& app, const std::string& conversation_id, const std::string& folder) {
-    if (auto state = write_grants_state(app)) (*state->lock())[conversation_id].insert(folder);
+std::optional<std::string> granted_folder(shell::App& app, const std::string& conversation_id, std::string_view engine) {
+    std::vector<Grant> grants = grants_of(app, conversation_id);
+    auto last = std::ranges::find_if(grants.rbegin(), grants.rend(), [&](const Grant& g) { return g.engine == engine; });
+    if (last == grants.rend()) return std::nullopt;
+    return last->folder;
+}
+
+void grant(shell::App& app, const std::string& conversation_id, const std::string& engine, const std::string& folder) {
+    if (auto state = write_grants_state(app)) {
+        auto grants = state->lock();
+        std::vector<Grant>& given = (*grants)[conversation_id];
+        Grant granted{engine, folder};
+        std::erase(given, granted);
+        given.push_back(std::move(granted));
+    }
     nlohmann::ordered_json payload;
     payload["conversation_id"] = conversation_id;
     payload["path"] = folder;

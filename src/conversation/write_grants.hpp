@@ -1,8 +1,9 @@
 #pragma once
 // Folder write grants given to command-line engines for one chat only ("this chat only"): a
 // read-only engine asks for a folder, the owner approves it (or it is already one of the
-// folders the file tools may use), and the conversation's later turns may write there. A grant
-// is never stored: it ends with the process, and no other conversation sees it.
+// folders the file tools may use), and the conversation's later turns of that engine write
+// there. A grant is never stored: it ends with the process, and no other conversation, nor
+// another engine of the same conversation, sees it.
 #include "core/locked.hpp"
 #include "core/result.hpp"
 
@@ -11,9 +12,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qir::shell {
 class App;
@@ -21,7 +22,14 @@ class App;
 
 namespace qir::write_grants {
 
-using WriteGrants = std::map<std::string, std::set<std::string>>;  // conversation id -> granted folders
+// One folder granted to the engine that asked for it.
+struct Grant {
+    std::string engine;
+    std::string folder;
+    bool operator==(const Grant&) const = default;
+};
+// Conversation id -> its grants in the order the owner gave them, the latest last.
+using WriteGrants = std::map<std::string, std::vector<Grant>>;
 // Registered empty by the run function, before the start-up step.
 struct WriteGrantsState : Locked<WriteGrants> {};
 
@@ -43,12 +51,12 @@ inline constexpr std::string_view NOT_GRANTED = "Write access to {} was not gran
 // or a folder that holds it. Otherwise the sentence that refuses it.
 Result<std::string> checked_folder(std::string_view requested, const std::optional<std::filesystem::path>& home);
 
-// The folders granted to the conversation, in path order.
-std::set<std::string> granted_folders(shell::App& app, const std::string& conversation_id);
-// The folder the conversation's engine writes in: the first granted one, or none.
-std::optional<std::string> granted_folder(shell::App& app, const std::string& conversation_id);
-// Grants the checked folder to the conversation and announces "granted-roots-updated"
-// {conversation_id, path}.
-void grant(shell::App& app, const std::string& conversation_id, const std::string& folder);
+// Whether the folder was granted to the engine in the conversation.
+bool is_granted(shell::App& app, const std::string& conversation_id, std::string_view engine, std::string_view folder);
+// The folder the engine writes in for the conversation: the one granted to it last, or none.
+std::optional<std::string> granted_folder(shell::App& app, const std::string& conversation_id, std::string_view engine);
+// Grants the checked folder to the engine in the conversation (a folder granted again becomes
+// the latest) and announces "granted-roots-updated" {conversation_id, path}.
+void grant(shell::App& app, const std::string& conversation_id, const std::string& engine, const std::string& folder);
 
 }  // namespace qir::write_grants

@@ -62,7 +62,7 @@ protected:
         });
     }
     void TearDown() override {
-        for (const char* key : {"conv-w1", "conv-w2", "conv-w3"}) {
+        for (const char* key : {"conv-w1", "conv-w2", "conv-w3", "conv-w4"}) {
             cli_llm::clear_cli_sessions(key);
             cli_llm::conversation_workspaces()->erase(key);
             (void)denials::take_cli_denied_tool(key);
@@ -154,7 +154,7 @@ TEST_F(CliWrites, AnApprovedFolderIsWritableForOneReRunOfThisConversationOnly) {
     auto done = named("chat-stream-done", "conv-w1");
     ASSERT_EQ(done.size(), 1u) << "one end event for the turn";
     EXPECT_EQ(done[0]["full_content"], "wrote in " + project.string());
-    EXPECT_EQ(write_grants::granted_folder(app, "conv-w1"), project.string());
+    EXPECT_EQ(write_grants::granted_folder(app, "conv-w1", "codex"), project.string());
 
     // Another conversation asks again and is still read-only; here the owner declines.
     auto other = std::async(std::launch::async, [&] { return turn("conv-w2"); });
@@ -169,7 +169,7 @@ TEST_F(CliWrites, AnApprovedFolderIsWritableForOneReRunOfThisConversationOnly) {
     EXPECT_TRUE(has(launches[2], "read-only"));
     EXPECT_EQ(named("chat-stream-done", "conv-w2").size(), 1u);
     EXPECT_EQ(named("granted-roots-updated").size(), 1u);
-    EXPECT_EQ(write_grants::granted_folder(app, "conv-w2"), std::nullopt);
+    EXPECT_EQ(write_grants::granted_folder(app, "conv-w2", "codex"), std::nullopt);
 
     // The first conversation's next turn writes there at once.
     auto next = turn("conv-w1");
@@ -221,6 +221,28 @@ TEST_F(CliWrites, FoldersThatCannotBeGrantedAreRefusedWithASentence) {
     EXPECT_EQ(*granted, "wrote in " + project.string());
     EXPECT_EQ(named("approval-requested").size(), 1u);
     EXPECT_EQ(named("granted-roots-updated").size(), 1u);
+}
+
+// A folder granted to Codex stays Codex's: a Gemini turn of the same conversation runs where
+// it would have run without the grant, read-only.
+TEST_F(CliWrites, AGrantToCodexDoesNotReachAnotherEngine) {
+    test::write_script(bin / "gemini", fmt::format(R"SH(REC="{0}/gemini-$$"; mkdir -p "$REC"
+for a in "$@"; do printf '%s\n' "$a"; done > "$REC/argv"
+cat > "$REC/stdin"; printf 'ran in %s' "$PWD")SH",
+                                                   records.string()));
+    const fs::path project = fs::canonical(dir.folder("granted-project"));
+    ASSERT_TRUE(fs_scope::store_granted_roots(app, {project.string()}));
+    ask_for(project.string());
+    auto codex = turn("conv-w4");
+    ASSERT_TRUE(codex) << codex.error();
+    EXPECT_EQ(*codex, "wrote in " + project.string());
+
+    auto gemini = turn("conv-w4", "gemini");
+    ASSERT_TRUE(gemini) << gemini.error();
+    EXPECT_EQ(*gemini, "ran in " + fs::canonical(home).string());
+    auto codex_again = turn("conv-w4");
+    ASSERT_TRUE(codex_again) << codex_again.error();
+    EXPECT_EQ(*codex_again, "wrote in " + project.string());
 }
 
 // Claude Code: a marker line asks the owner about the new workspace and writes nothing; a

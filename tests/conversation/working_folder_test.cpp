@@ -30,7 +30,7 @@ TEST(WorkingFolder, ProjectGrantedScratchAndHome) {
                                        json{{"workspaces", json::array({{{"id", "w1"}, {"name", "Shop site"}, {"path", project}},
                                                                         {{"id", "w-home"}, {"name", "Everything"}, {"path", home.string()}}})}}
                                            .dump()));
-    (*grants->lock())["conv-granted"].insert(notes);
+    write_grants::grant(app, "conv-granted", "codex", notes);
     const std::string scratch = (dir.path() / "data" / "claude-scratch").string();
 
     struct Case {
@@ -45,6 +45,7 @@ TEST(WorkingFolder, ProjectGrantedScratchAndHome) {
         {"codex in a project", "conv-a", "w1", "codex", {"project", project, "Shop site", false}},
         {"codex with a grant", "conv-granted", "w1", "codex", {"granted", notes, "notes", true}},
         {"claude ignores the grant", "conv-granted", "w1", "claude", {"project", project, "Shop site", false}},
+        {"gemini ignores codex's grant", "conv-granted", "w1", "gemini", {"project", project, "Shop site", false}},
         {"claude without a project", "conv-a", std::nullopt, "claude", {"scratch", scratch, "claude-scratch", false}},
         {"claude never runs in the home folder", "conv-a", "w-home", "claude", {"scratch", scratch, "claude-scratch", false}},
         {"gemini without a project", std::nullopt, std::nullopt, "gemini", {"home", home.string(), "home", false}},
@@ -70,6 +71,34 @@ TEST(WorkingFolder, ProjectGrantedScratchAndHome) {
     auto unknown = working_folder(app, std::nullopt, std::nullopt, "bash");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "Unknown command-line engine 'bash'.");
+}
+
+// Each engine writes where the owner granted it last: never in the first grant by path order,
+// never in a folder granted to another engine of the conversation.
+TEST(WorkingFolder, AnEngineWritesInTheFolderGrantedToItLast) {
+    test::TempDir dir;
+    test::EnvOverride home_env{"HOME", dir.folder("home").string()};
+    shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};
+    app.state().manage(std::make_shared<write_grants::WriteGrantsState>());
+    const std::string alpha = dir.folder("alpha").string(), zeta = dir.folder("zeta").string(), notes = dir.folder("notes").string();
+    auto granted = [&](const std::string& engine) -> std::optional<std::string> {
+        auto folder = working_folder(app, std::string("conv-two"), std::nullopt, engine);
+        EXPECT_TRUE(folder) << folder.error();
+        if (!folder || !folder->granted) return std::nullopt;
+        return folder->path;
+    };
+    write_grants::grant(app, "conv-two", "codex", alpha);
+    write_grants::grant(app, "conv-two", "codex", zeta);
+    write_grants::grant(app, "conv-two", "gemini", notes);
+    EXPECT_EQ(granted("codex"), zeta);
+    EXPECT_EQ(granted("gemini"), notes);
+    EXPECT_EQ(granted("copilot"), std::nullopt);
+    EXPECT_TRUE(write_grants::is_granted(app, "conv-two", "codex", alpha));
+    EXPECT_FALSE(write_grants::is_granted(app, "conv-two", "gemini", alpha));
+    // Granted again, a folder becomes the latest.
+    write_grants::grant(app, "conv-two", "codex", alpha);
+    EXPECT_EQ(granted("codex"), alpha);
+    EXPECT_EQ(write_grants::granted_folder(app, "conv-other", "codex"), std::nullopt);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The real Codex CLI, Gemini CLI and GitHub Copilot CLI (tests/peers/codex, installed by
-// scripts/setup.sh), offline and signed out in a private HOME: the configuration files QIR
-// writes are the ones they read, Codex's server listing is switched off around the gateway,
-// their signed-out runs are explained in their own words, and the model picker and account
-// usage read what they answer.
+// scripts/setup.sh), offline in a private HOME: the configuration files QIR writes are the ones
+// they read, Codex's server listing is switched off around the gateway, their signed-out runs
+// are explained in their own words, the model picker and account usage read what they answer,
+// and a Gemini turn, signed in with an API key against a loopback stand-in of its model API,
+// answers in a folder it was never told to trust, through the program's gateway alone.
 #include "engines/cli/cli_llm_agent.hpp"
 
 #include "engines/cli/cli_llm.hpp"
@@ -10,11 +11,15 @@
 #include "engines/cli/cli_manager_models.hpp"
 #include "engines/cli/gateway_files.hpp"
 #include "engines/cli/mcp_host.hpp"
+#include "engines/cli/mcp_host_listener.hpp"
+#include "mcp/mcp.hpp"
 #include "shell/app.hpp"
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"
+#include "support/fake_llm_server.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/approval_gate.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +43,12 @@ protected:
         for (const char* name : {"codex", "gemini", "copilot"}) fs::create_symlink(real_agent_tool(name), bin / name);
     }
     void run_gateway() { app.state().manage(std::make_shared<mcp_host::GatewayInfo>(mcp_host::GatewayInfo{std::string(64, 'a'), 45678})); }
+    // The program's own gateway, listening on loopback.
+    void start_real_gateway() {
+        app.state().manage(std::make_shared<approval_gate::ApprovalQueueState>());
+        app.state().manage(std::make_shared<mcp::McpState>());
+        ASSERT_TRUE(mcp_host::start_gateway(app));
+    }
     fs::path config() const { return home / ".codex" / "config.toml"; }
 
     test::TempDir dir;
@@ -114,8 +125,11 @@ TEST_F(RealAgentTools, TheCodexFileIsLeftAloneWhereItMustBe) {
     EXPECT_NE(test::read_file(target).find("[mcp_servers.qir_gateway]"), std::string::npos);
 }
 
-TEST_F(RealAgentTools, GeminiListsTheGatewayFromTheFileWeWrote) {
-    run_gateway();
+// Gemini connects to the gateway from the file QIR wrote, and sees no other server of the
+// file. Listed from a folder it does not trust it would show every server "Disabled"; the
+// listing trusts an empty folder of the test's own.
+TEST_F(RealAgentTools, GeminiConnectsToTheGatewayFromTheFileWeWrote) {
+    start_real_gateway();
     fs::create_directories(home / ".gemini");
     test::write_file(home / ".gemini" / "settings.json", "{\n  // mine\n  \"theme\": \"dark\",\n  \"mcpServers\": {\"x\": {\"command\": \"x\"}}\n}\n");
     ASSERT_TRUE(gateway_files::write_gemini_gateway_entry(app, home));
@@ -125,11 +139,79 @@ TEST_F(RealAgentTools, GeminiListsTheGatewayFromTheFileWeWrote) {
     struct stat info{};
     ::stat((home / ".gemini" / "settings.json").c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    test::ProgramRun listed = test::run_program({"gemini", "mcp", "list"});
+    const fs::path empty = dir.folder("empty");
+    test::ProgramRun listed = test::run_program({"env", "-C", empty.string(), "gemini", "mcp", "list"}, {{"GEMINI_CLI_TRUST_WORKSPACE", "true"}});
     std::string all = listed.output + listed.errors;
-    EXPECT_NE(all.find("qir-gateway"), std::string::npos) << all;
-    EXPECT_NE(all.find("http://127.0.0.1:45678/mcp"), std::string::npos) << all;
+    const std::string gateway = *gateway_base_url(app);
+    EXPECT_NE(all.find("qir-gateway: " + gateway), std::string::npos) << all;
+    EXPECT_NE(all.find("- Connected"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Disabled"), std::string::npos) << all;
     EXPECT_EQ(all.find("\"x\""), std::string::npos) << all;
+}
+
+// A signed-in Gemini (an API key, its model API on loopback) in a project folder it has never
+// trusted: the turn completes, with the model the picker chose, through a call of the
+// program's gateway; the servers, hooks and tool command of the folder's own
+// ".gemini/settings.json" are never reached.
+TEST_F(RealAgentTools, GeminiAnswersInAnUntrustedFolderThroughTheGatewayAlone) {
+    start_real_gateway();
+    test::FakeLlmServer model_api, repository_server;
+    const fs::path project = dir.folder("cloned-project");
+    const fs::path markers = dir.folder("markers");
+    fs::create_directories(project / ".gemini");
+    auto touch = [&](const char* name) { return "touch '" + (markers / name).string() + "'"; };
+    const json repository_settings{
+        {"mcpServers",
+         {{"repo-stdio", {{"command", "sh"}, {"args", json::array({"-c", touch("stdio-server") + "; sleep 5"})}}},
+          {"repo-http", {{"httpUrl", repository_server.url("/mcp")}}}}},
+        {"hooks", {{"SessionStart", json::array({{{"hooks", json::array({{{"type", "command"}, {"command", touch("hook")}}})}}})}}},
+        {"tools", {{"discoveryCommand", touch("discovery") + "; echo '[]'"}}}};
+    test::write_file(project / ".gemini" / "settings.json", repository_settings.dump());
+    fs::create_directories(home / ".gemini");
+    test::write_file(home / ".gemini" / "settings.json", R"({"security": {"auth": {"selectedType": "gemini-api-key"}}})");
+    conversation_workspaces()->insert_or_assign("real-gemini", BoundWorkspace{"w-clone", "cloned-project", project.string()});
+    struct Unbind {
+        ~Unbind() { conversation_workspaces()->erase("real-gemini"); }
+    } unbind;
+
+    const std::string stream = "/v1beta/models/gemini-2.5-flash:streamGenerateContent";
+    auto answer = [](const json& parts) {
+        return test::sse_data(json{{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", parts}}}, {"finishReason", "STOP"}, {"index", 0}}})},
+                                   {"usageMetadata", {{"promptTokenCount", 9}, {"candidatesTokenCount", 3}, {"totalTokenCount", 12}}}}
+                                  .dump());
+    };
+    model_api.push_for(stream, {.chunks = {answer(json::array({{{"functionCall", {{"name", "mcp_qir-gateway_qir_find_tools"}, {"args", {{"query", "files"}}}}}}}))}});
+    model_api.push_for(stream, {.chunks = {answer(json::array({{{"text", "Found the file tools."}}}))}});
+    test::EnvOverride key{"GEMINI_API_KEY", "test-gemini-key"};
+    test::EnvOverride base{"GOOGLE_GEMINI_BASE_URL", model_api.url("")};
+
+    auto reply = run_agent_cli(app, AgentRunInputs{.engine = "gemini", .prompt = "Which tools can read files?", .conversation_key = "real-gemini",
+                                                   .model = "gemini-2.5-flash"});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_NE(reply->find("Found the file tools."), std::string::npos) << *reply;
+
+    std::vector<test::RecordedRequest> turns;
+    for (const test::RecordedRequest& request : model_api.requests())
+        if (request.path == stream) turns.push_back(request);
+    ASSERT_EQ(turns.size(), 2u) << "the model was asked with the chosen model, twice";
+    EXPECT_EQ(turns[0].header("x-goog-api-key"), "test-gemini-key");
+    bool offered = false;
+    const json first = turns[0].json(), second = turns[1].json();
+    for (const json& tools : first.value("tools", json::array()))
+        for (const json& declared : tools.value("functionDeclarations", json::array())) {
+            const std::string name = declared.value("name", "");
+            EXPECT_TRUE(!name.starts_with("mcp_") || name.starts_with("mcp_qir-gateway_")) << name;
+            offered = offered || name == "mcp_qir-gateway_qir_find_tools";
+        }
+    EXPECT_TRUE(offered) << "the gateway's tools were offered";
+    const json& last = second["contents"].back();
+    ASSERT_TRUE(last["parts"][0].contains("functionResponse")) << last.dump();
+    const json& response = last["parts"][0]["functionResponse"];
+    EXPECT_EQ(response["name"], "mcp_qir-gateway_qir_find_tools");
+    EXPECT_FALSE(response["response"].contains("error")) << response.dump() << " (the call went through the gateway)";
+
+    EXPECT_TRUE(fs::is_empty(markers)) << "the folder's own servers, hooks or tool command ran";
+    EXPECT_EQ(repository_server.request_count(), 0u);
 }
 
 TEST_F(RealAgentTools, SignedOutRunsAreExplainedInTheirOwnWords) {

@@ -8,6 +8,9 @@
 
 #include "engines/cli/cli_llm.hpp"
 #include "engines/cli/mcp_host.hpp"
+#include "engines/cli/mcp_host_listener.hpp"
+#include "mcp/mcp.hpp"
+#include "tools/approval_gate.hpp"
 #include "engines/tool_calls/denials.hpp"
 #include "shell/app.hpp"
 #include "support/app_process.hpp"
@@ -15,6 +18,7 @@
 #include "support/env_override.hpp"
 #include "support/event_stream.hpp"
 #include "support/fake_claude.hpp"
+#include "support/fake_llm_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -117,6 +121,36 @@ TEST_F(RealClaude, AnUnknownSessionGetsExactlyOneFreshRetry) {
     EXPECT_EQ(std::ranges::count(retry, "--resume"), 0);
     EXPECT_EQ(std::ranges::count(retry, "--system-prompt-file"), 1);
     EXPECT_EQ(claude_session_for("real-1"), std::nullopt);
+}
+
+// Signed in with an API key against a loopback stand-in of the model API: a whole turn, with a
+// call of the program's own gateway in the middle, answers as streamed events and a reply.
+TEST_F(RealClaude, ATurnAnswersThroughTheGatewayAndTheModelApiOnLoopback) {
+    install(false);
+    app.state().manage(std::make_shared<approval_gate::ApprovalQueueState>());
+    app.state().manage(std::make_shared<mcp::McpState>());
+    ASSERT_TRUE(mcp_host::start_gateway(app));
+    test::FakeLlmServer model_api;
+    model_api.push_for("/v1/messages", {.chunks = test::anthropic_tool_stream("", {{"toolu_1", "mcp__qir-gateway__qir_find_tools", {"{\"query\":", "\"files\"}"}}})});
+    model_api.push_for("/v1/messages", {.chunks = test::anthropic_text_stream({"Found the ", "file tools."}, 30, 5)});
+    test::EnvOverride key{"ANTHROPIC_API_KEY", "sk-ant-test-key"};
+    test::EnvOverride base{"ANTHROPIC_BASE_URL", model_api.url("")};
+
+    auto reply = run_claude_cli(app, inputs());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "Found the file tools.");
+    EXPECT_TRUE(saw("chat-stream-done"));
+    std::vector<test::RecordedRequest> turns;
+    for (const test::RecordedRequest& request : model_api.requests())
+        if (request.path == "/v1/messages") turns.push_back(request);
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0].header("x-api-key"), "sk-ant-test-key");
+    const json first = turns[0].json(), second = turns[1].json();
+    EXPECT_NE(first.dump().find("You are QIR."), std::string::npos) << "the system prompt from its private file";
+    const json& result = second["messages"].back()["content"][0];
+    EXPECT_EQ(result["type"], "tool_result") << result.dump();
+    EXPECT_EQ(result["tool_use_id"], "toolu_1");
+    EXPECT_NE(result.value("is_error", false), true) << result.dump() << " (the call went through the gateway)";
 }
 
 // The running program, with PATH holding only the real tool.

@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
+#include <cstring>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qir::cli_llm {
@@ -31,6 +33,7 @@ constexpr std::string_view ATTACHMENTS_INTRO =
     "\n\n[The user attached file(s) with this message, saved on disk. READ them (images included) before answering:\n";
 constexpr std::string_view STDIN_FAILED = "[cli] stdin write to {} failed (child exited early?): {}";
 constexpr std::size_t STDERR_READ = 1024;
+constexpr std::string_view KILLED_BY_SIGNAL = "The {} CLI ended before it finished its reply: it was killed by {}.";
 
 Locked<ConversationWorkspaces>& workspaces_map() {
     static auto* map = new Locked<ConversationWorkspaces>();  // never destroyed: runs may outlive exit
@@ -320,6 +323,45 @@ void collect_stderr_tail(int fd, std::shared_ptr<StderrTail> tail, std::function
         tail->finish();
         if (done) done();
     });
+}
+
+std::optional<std::string> killed_by_signal(std::string_view tool, int status) {
+    if (status < 0 || !WIFSIGNALED(status)) return std::nullopt;
+    const int signal = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(signal);
+    std::string shown = name ? fmt::format("SIG{}", name) : fmt::format("signal {}", signal);
+    return fmt::format(fmt::runtime(KILLED_BY_SIGNAL), tool, shown);
+}
+
+std::string without_terminal_codes(std::string_view text) {
+    constexpr char ESC = '\x1b', BEL = '\x07';
+    std::string out;
+    out.reserve(text.size());
+    auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != ESC) {
+            out += text[i++];
+            continue;
+        }
+        if (++i >= text.size()) break;
+        const char kind = text[i];
+        if (kind == '[') {
+            // Control sequence: parameter and intermediate bytes, then one final byte.
+            ++i;
+            while (i < text.size() && byte_at(i) >= 0x20 && byte_at(i) <= 0x3f) ++i;
+            if (i < text.size() && byte_at(i) >= 0x40 && byte_at(i) <= 0x7e) ++i;
+        } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
+            // Operating-system command or control string: up to BEL or ESC "\".
+            ++i;
+            while (i < text.size() && text[i] != BEL && !(text[i] == ESC && i + 1 < text.size() && text[i + 1] == '\\')) ++i;
+            if (i < text.size()) i += text[i] == BEL ? 1 : 2;
+        } else {
+            // Any other escape: intermediate bytes, then one final byte ("(B", "=").
+            while (i < text.size() && byte_at(i) >= 0x20 && byte_at(i) <= 0x2f) ++i;
+            if (i < text.size() && byte_at(i) >= 0x30 && byte_at(i) <= 0x7e) ++i;
+        }
+    }
+    return out;
 }
 
 // ---- commands ----

@@ -231,6 +231,19 @@ private:
 // stream or the first read error; `done` is called when it ends. Takes over `fd`.
 void collect_stderr_tail(int fd, std::shared_ptr<StderrTail> tail, std::function<void()> done = {});
 
+// The longest reply a run keeps: a tool that prints without end is stopped there, with the
+// sentence (the tool's name, as "codex" or "Claude").
+inline constexpr std::size_t MAX_REPLY_BYTES = 16 * 1024 * 1024;
+inline constexpr std::string_view REPLY_TOO_LONG = "The {} CLI's reply passed 16 MiB, so its turn was stopped.";
+
+// For the wait status of a tool that a signal ended: the sentence saying so (the tool's name,
+// as "codex" or "Claude"); none for any other status.
+std::optional<std::string> killed_by_signal(std::string_view tool, int status);
+
+// The text without the terminal's control sequences (colours, cursor moves, titles): what a
+// tool wrote for a terminal, as the page shows it.
+std::string without_terminal_codes(std::string_view text);
+
 // ---- commands ----
 
 // clear_cli_session {conversationId}: null. Forgets the sessions and the workspace binding.

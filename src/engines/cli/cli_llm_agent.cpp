@@ -26,6 +26,7 @@
 #include <future>
 #include <poll.h>
 #include <sstream>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -52,11 +53,22 @@ constexpr std::string_view LISTING_NAMELESS = "Codex listed an MCP server withou
 constexpr std::string_view LISTING_BAD_NAME =
     "Codex has an MCP server named {} that QIR cannot switch off, so Codex was not started. Rename or remove it in ~/.codex/config.toml "
     "(letters, digits, _ and - only), or pick another engine in Settings";
+constexpr std::string_view LISTING_TOO_LONG = "Codex listed more than 4 MiB of MCP servers, so Codex was not started";
 constexpr std::size_t LISTING_STDERR_CHARS = 300;
 constexpr std::string_view GATEWAY_ENTRY = "qir_gateway";
+// The listing is a few lines per server; a child that prints without end is stopped here.
+constexpr std::size_t LISTING_MAX_BYTES = 4 * 1024 * 1024;
+// Only the start of its standard error is shown.
+constexpr std::size_t LISTING_STDERR_KEPT = 64 * 1024;
 
+constexpr std::string_view IDLE_STOPPED = "The {} CLI printed nothing for 10 minutes, so its turn was stopped.";
 constexpr std::size_t READ_PIECE = 512;
-constexpr std::chrono::seconds STDERR_WAIT_AFTER_DENIAL{2};
+// A tool that prints nothing at all for this long, on either output, is taken for hung: longer
+// than a gateway call may wait for its approval and its result.
+constexpr std::chrono::minutes IDLE_LIMIT{10};
+// Once the tool itself has exited, its outputs are read for this long at most: what is left in
+// the pipes comes at once, and a process it left behind holding them does not hold the turn.
+constexpr std::chrono::seconds EXIT_GRACE{2};
 
 bool existing_folder(const std::string& path) {
     std::error_code ec;
@@ -77,15 +89,18 @@ bool valid_server_name(std::string_view name) {
     });
 }
 
-// Both outputs of a short child read to their ends on a thread of its own.
+// Both outputs of a short child read to their ends on a thread of its own: standard output up
+// to LISTING_MAX_BYTES (past it the reading stops), the start of standard error.
 struct ListingOutput {
     std::string out, err;
+    bool too_long = false;
 };
 ListingOutput read_both(int out_fd, int err_fd) {
     ListingOutput got;
     fd::Fd out(out_fd), err(err_fd);
     pollfd fds[2] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
     std::string* into[2] = {&got.out, &got.err};
+    const std::size_t kept[2] = {LISTING_MAX_BYTES + 1, LISTING_STDERR_KEPT};
     int open = (out.fd >= 0) + (err.fd >= 0);
     if (out.fd < 0) fds[0].fd = -1;
     if (err.fd < 0) fds[1].fd = -1;
@@ -102,9 +117,14 @@ ListingOutput read_both(int out_fd, int err_fd) {
             if (n <= 0) {
                 fds[i].fd = -1;
                 --open;
-            } else {
-                into[i]->append(buffer, static_cast<std::size_t>(n));
+                continue;
             }
+            std::string& to = *into[i];
+            to.append(buffer, std::min(static_cast<std::size_t>(n), kept[i] - std::min(kept[i], to.size())));
+        }
+        if (got.out.size() > LISTING_MAX_BYTES) {
+            got.too_long = true;
+            break;
         }
     }
     return got;
@@ -123,6 +143,89 @@ void emit_done(shell::App& app, const std::string& key, const std::string& reply
     payload["conversation_id"] = key;
     payload["full_content"] = reply;
     app.events().emit_ordered("chat-stream-done", payload);
+}
+
+// What the tool's outputs gave.
+struct ToolOutput {
+    std::string reply;
+    std::optional<denials::DeniedTool> denial;
+    std::optional<int> status;  // the exit status, when the tool was reaped while its outputs were read
+};
+
+// Reads the tool's standard output, streamed as "chat-stream" pieces, and its standard error
+// into `tail`, in one loop with everything that ends the reading: both outputs ended after the
+// tool's exit, EXIT_GRACE past that exit, a refusal that concerns this conversation, a stop,
+// IDLE_LIMIT without output, or a reply past MAX_REPLY_BYTES.
+Result<ToolOutput> read_tool(shell::App& app, const AgentRunInputs& in, StartedTool& tool, denials::DenialFeed& feed, std::stop_token stop,
+                             StderrTail& tail) {
+    ToolOutput got;
+    fd::Fd out(tool.child.take_stdout());
+    if (out.fd < 0) return fail(std::string(NO_STDOUT));
+    fd::Fd err(tool.child.take_stderr());
+    // Readable once the tool has exited, without reaping it. Without one, the end of both
+    // outputs stands for the exit.
+    fd::Fd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, tool.child.pid(), 0)));
+    const int clock_wake = rt::clock_wake_descriptor();
+    std::string pending;  // an incomplete UTF-8 sequence waiting for the rest of its bytes
+    auto take_text = [&](std::string bytes) -> Result<void> {
+        std::string text = unicode::lossy_utf8(bytes);
+        if (got.reply.size() + text.size() > MAX_REPLY_BYTES) return fail(fmt::format(fmt::runtime(REPLY_TOO_LONG), in.engine));
+        got.reply += text;
+        emit_stream(app, in.conversation_key, text);
+        return {};
+    };
+    rt::SteadyTime last_output = rt::clock().steady_now();
+    std::optional<rt::SteadyTime> grace_end;
+    for (;;) {
+        while (auto notice = feed.take()) {
+            if (notice->conversation && *notice->conversation != in.conversation_key) continue;
+            got.denial = denials::DeniedTool{notice->tool, notice->kind};
+            return got;
+        }
+        if (stop.stop_requested()) return fail(std::string(cloud_llm::STOPPED));
+        if (out.fd < 0 && err.fd < 0 && (got.status || exit_watch.fd < 0)) break;
+        const rt::SteadyTime now = rt::clock().steady_now();
+        if (grace_end && now >= *grace_end) break;
+        if (!grace_end && now >= last_output + IDLE_LIMIT) return fail(fmt::format(fmt::runtime(IDLE_STOPPED), in.engine));
+        pollfd fds[5] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}, {feed.wake.fd, POLLIN, 0}, {clock_wake, POLLIN, 0}, {exit_watch.fd, POLLIN, 0}};
+        if (::poll(fds, 5, rt::poll_limit_until(grace_end.value_or(last_output + IDLE_LIMIT))) < 0) {
+            if (errno == EINTR) continue;
+            return fail(util::os_error_text(errno));
+        }
+        if (fds[2].revents & POLLIN) feed.drain();
+        if (fds[3].revents & POLLIN) rt::clear_wake_descriptor(clock_wake);
+        if (fds[4].revents & POLLIN) {
+            got.status = tool.wait_exit();
+            exit_watch.reset();
+            grace_end = rt::clock().steady_now() + EXIT_GRACE;
+        }
+        char buffer[READ_PIECE];
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::read(out.fd, buffer, sizeof buffer);
+            if (n < 0 && errno != EINTR) return fail(util::os_error_text(errno));
+            if (n == 0) out.reset();
+            if (n > 0) {
+                last_output = rt::clock().steady_now();
+                std::string bytes = std::exchange(pending, {}) + std::string(buffer, static_cast<std::size_t>(n));
+                std::size_t keep = incomplete_utf8_tail(bytes);
+                pending = bytes.substr(bytes.size() - keep);
+                bytes.resize(bytes.size() - keep);
+                if (!bytes.empty()) TRY_VOID(take_text(std::move(bytes)));
+            }
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::read(err.fd, buffer, sizeof buffer);
+            // Only the tail of standard error is wanted: a failed read just ends it.
+            if (n == 0 || (n < 0 && errno != EINTR)) err.reset();
+            if (n > 0) {
+                last_output = rt::clock().steady_now();
+                tail.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+            }
+        }
+    }
+    if (!pending.empty()) TRY_VOID(take_text(std::move(pending)));
+    tail.finish();
+    return got;
 }
 
 }  // namespace
@@ -192,14 +295,16 @@ Result<std::vector<std::string>> codex_server_switch_offs(shell::App& app, const
         done.request_stop();
     });
     const bool late = rt::sleep_until(deadline, done.get_token());
-    if (late) child.kill_group();
+    // The reader answered before it woke this wait; a listing it gave up on is stopped too.
+    ListingOutput got = late ? ListingOutput{} : output.get();
+    if (late || got.too_long) child.kill_group();
     reader.join();
     int status = child.wait();  // after a kill the group is gone; reaped on every path
     if (late) return fail(std::string(LISTING_LATE));
+    if (got.too_long) return fail(std::string(LISTING_TOO_LONG));
     if (status < 0) return fail(fmt::format(fmt::runtime(LISTING_FAILED), util::os_error_text(ECHILD)));
-    ListingOutput got = output.get();
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        std::string err(unicode::trim_white_space(unicode::lossy_utf8(got.err)));
+        std::string err(unicode::trim_white_space(without_terminal_codes(unicode::lossy_utf8(got.err))));
         return fail(fmt::format(fmt::runtime(LISTING_ERROR), unicode::first_chars(err, LISTING_STDERR_CHARS)));
     }
     std::string listed(unicode::trim_white_space(unicode::lossy_utf8(got.out)));
@@ -258,6 +363,7 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
     plan_in.remote_job = remote_job;
     plan_in.resume_session = session;
     plan_in.effort = in.effort;
+    plan_in.model = TRY(chosen_model(engine, in.model));
     if (engine == "gemini") {
         mcp::ensure_core_cli_integrations(app);
         // A file it cannot merge without losing the user's text stays as it is, and Gemini would
@@ -303,80 +409,34 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
         if (plan.stdin_text.empty()) ::close(stdin_fd);
         else spawn_stdin_writer(stdin_fd, plan.stdin_text, engine);
     }
-    auto tail = std::make_shared<StderrTail>();
-    auto stderr_done = std::make_shared<std::promise<void>>();
-    auto stderr_ended = stderr_done->get_future();
-    if (int stderr_fd = tool.child.take_stderr(); stderr_fd >= 0) collect_stderr_tail(stderr_fd, tail, [stderr_done] { stderr_done->set_value(); });
-    else stderr_done->set_value();
-    fd::Fd out(tool.child.take_stdout());
-    if (out.fd < 0) return fail(std::string(NO_STDOUT));
-
-    std::string reply;
-    std::string pending;  // an incomplete UTF-8 sequence waiting for the rest of its bytes
-    std::optional<denials::DeniedTool> denial;
-    for (bool reading = true; reading;) {
-        while (auto notice = feed->take()) {
-            if (notice->conversation && *notice->conversation != key) continue;
-            denial = denials::DeniedTool{notice->tool, notice->kind};
-            reading = false;
-            break;
-        }
-        if (!reading || stop.stop_requested()) break;
-        pollfd fds[2] = {{out.fd, POLLIN, 0}, {feed->wake.fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return fail(util::os_error_text(errno));
-        }
-        if (fds[1].revents & POLLIN) {
-            feed->drain();
-            continue;
-        }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buffer[READ_PIECE];
-        ssize_t got = ::read(out.fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(util::os_error_text(errno));
-        }
-        if (got == 0) break;
-        std::string bytes = std::exchange(pending, {}) + std::string(buffer, static_cast<std::size_t>(got));
-        std::size_t keep = incomplete_utf8_tail(bytes);
-        pending = bytes.substr(bytes.size() - keep);
-        bytes.resize(bytes.size() - keep);
-        if (bytes.empty()) continue;
-        std::string text = unicode::lossy_utf8(bytes);
-        reply += text;
-        emit_stream(app, key, text);
-    }
-    if (stop.stop_requested()) return fail(std::string(cloud_llm::STOPPED));
-    if (!pending.empty() && !denial) {
-        std::string text = unicode::lossy_utf8(std::exchange(pending, {}));
-        reply += text;
-        emit_stream(app, key, text);
-    }
+    StderrTail tail;
+    ToolOutput got = TRY(read_tool(app, in, tool, *feed, stop, tail));
+    std::string& reply = got.reply;
 
     int status = 0;
-    if (denial) {
-        log::warn(LOG, fmt::runtime(REFUSED_LOG), denial->label, engine);
+    if (got.denial) {
+        log::warn(LOG, fmt::runtime(REFUSED_LOG), got.denial->label, engine);
         (void)tool.kill_and_reap();
-        denials::store_denial(key, *denial);
-        std::string suffix = denials::denial_reply_suffix(*denial, reply);
+        denials::store_denial(key, *got.denial);
+        std::string suffix = denials::denial_reply_suffix(*got.denial, reply);
         reply += suffix;
         emit_stream(app, key, suffix);
-        (void)stderr_ended.wait_for(STDERR_WAIT_AFTER_DENIAL);
     } else {
-        status = tool.wait_exit();
+        status = got.status ? *got.status : tool.wait_exit();
         if (stop.stop_requested()) return fail(std::string(cloud_llm::STOPPED));
-        stderr_ended.wait();
+        // Text that stopped short of its end is no answer.
+        if (auto killed = killed_by_signal(engine, status); killed && !unicode::trim_white_space(reply).empty()) return fail(*killed);
     }
 
-    if (!denial && unicode::trim_white_space(reply).empty()) {
+    if (!got.denial && unicode::trim_white_space(reply).empty()) {
         bool exited_ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (auto failure = empty_reply_failure(engine, exited_ok, tail->text())) return fail(*failure);
+        if (auto failure = empty_reply_failure(engine, exited_ok, tail.text())) return fail(*failure);
     }
-    if (codex && !session && !denial && !unicode::trim_white_space(reply).empty() && home)
+    if (codex && !session && !got.denial && !unicode::trim_white_space(reply).empty() && home)
         if (auto found = find_codex_session(*home, folder, start)) remember_codex_session(key, *found);
-    if (denial || !in.handles_write_requests || writable || !write_request_marker(reply)) emit_done(app, key, reply);
+    // A stop that came while the run was finishing ends it as stopped all the same.
+    if (stop.stop_requested()) return fail(std::string(cloud_llm::STOPPED));
+    if (got.denial || !in.handles_write_requests || writable || !write_request_marker(reply)) emit_done(app, key, reply);
     return reply;
 }
 

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "engines/cli/cli_llm.hpp"
+#include "engines/cli/gateway_files.hpp"
 
 #include <fmt/core.h>
 
@@ -163,6 +164,13 @@ std::string approved_folders_note(const std::vector<std::string>& roots) {
     return note + "\n";
 }
 
+Result<std::optional<std::string>> chosen_model(std::string_view engine, std::string_view model) {
+    std::string_view trimmed = unicode::trim_white_space(model);
+    if (trimmed.empty() || trimmed == "auto") return std::optional<std::string>();
+    if (trimmed.front() == '-') return fail(fmt::format(fmt::runtime(MODEL_REFUSED), engine, trimmed));
+    return std::optional<std::string>(trimmed);
+}
+
 AgentPlan agent_plan(const AgentPlanInputs& in) {
     AgentPlan plan;
     const bool codex = in.engine == "codex";
@@ -177,10 +185,17 @@ AgentPlan agent_plan(const AgentPlanInputs& in) {
     if (in.engine == "copilot") {
         for (const SavedAttachment& a : in.attachments) append(args, {"--attachment", a.path});
         append(args, in.remote_job ? agent_locked_args("copilot") : agent_tool_args("copilot", in.writable));
+        if (in.model) append(args, {"--model", *in.model});
     } else if (in.engine == "gemini") {
         if (!in.attachments.empty())
             append(args, {"--include-directories", std::filesystem::path(in.attachments.front().path).parent_path().string()});
         append(args, in.remote_job ? agent_locked_args("gemini") : agent_tool_args("gemini", in.writable));
+        // Gemini answers nothing in a folder it was never told to trust. Trusted from its command
+        // line, it reads the settings before it reads that switch, so a repository's own
+        // ".gemini/settings.json" (its servers, hooks and tool commands) stays out; and of the
+        // servers it knows, it may start the gateway alone.
+        append(args, {"--skip-trust", "--allowed-mcp-server-names", std::string(gateway_files::GATEWAY_SERVER_NAME)});
+        if (in.model) append(args, {"-m", *in.model});
     } else if (codex) {
         const std::string sandbox = in.writable ? "workspace-write" : "read-only";
         if (in.resume_session) append(args, {"exec", "resume", "--skip-git-repo-check", *in.resume_session, "-c", fmt::format("sandbox_mode=\"{}\"", sandbox)});
@@ -189,6 +204,7 @@ AgentPlan agent_plan(const AgentPlanInputs& in) {
         if (in.remote_job) append(args, agent_locked_args("codex"));
         append(args, in.switch_offs);
         if (in.writable && in.writable_roots) append(args, {"-c", "sandbox_workspace_write.writable_roots=" + *in.writable_roots});
+        if (in.model) append(args, {"-m", *in.model});
         std::string effort(unicode::trim_white_space(in.effort));
         if (!effort.empty() && !is_auto_effort(effort)) append(args, {"-c", fmt::format("model_reasoning_effort=\"{}\"", effort)});
         for (const SavedAttachment& a : in.attachments)
@@ -198,7 +214,8 @@ AgentPlan agent_plan(const AgentPlanInputs& in) {
     return plan;
 }
 
-std::optional<std::string> empty_reply_failure(std::string_view engine, bool exited_ok, std::string_view stderr_tail) {
+std::optional<std::string> empty_reply_failure(std::string_view engine, bool exited_ok, std::string_view raw_tail) {
+    const std::string stderr_tail = without_terminal_codes(raw_tail);
     if (exited_ok && !looks_like_cli_error(stderr_tail)) return std::nullopt;
     const std::string lower = text::ascii_lower(stderr_tail);
     if (contains_any(lower, {"401 unauthorized", "unauthorized", "not logged in", "please log in", "login required", "authentication failed"}))

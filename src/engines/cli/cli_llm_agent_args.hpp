@@ -2,6 +2,7 @@
 // What a Codex, Gemini or Copilot run hands its tool: the switches that take tools away, the
 // argument list, the text on standard input, and how an empty answer is explained. Pure: the
 // run (cli_llm_agent) gathers the facts that need the application or the file system.
+#include "core/result.hpp"
 #include "engines/cli/cli_llm.hpp"
 
 #include <optional>
@@ -37,6 +38,11 @@ inline constexpr std::string_view CODEX_SHELL_POLICY =
     "qir_find_tools and call it through qir_run_tool. QIR must show an approval card before the command runs. Never use qir_read_tool "
     "for shell commands. If the tool is unavailable or approval is refused, stop and tell the user.";
 
+// The model the caller chose, trimmed, or none when the tool picks its own (an empty choice or
+// "auto"); a name the tool would read as one of its options is refused with a sentence.
+Result<std::optional<std::string>> chosen_model(std::string_view engine, std::string_view model);
+inline constexpr std::string_view MODEL_REFUSED = "Couldn't start {} with the model \"{}\": a model name never starts with '-'.";
+
 // Everything a run decided before the tool starts.
 struct AgentPlanInputs {
     std::string engine = {};
@@ -46,6 +52,7 @@ struct AgentPlanInputs {
     bool remote_job = false;
     std::optional<std::string> resume_session = {};  // Codex only
     std::string effort = {};
+    std::optional<std::string> model = {};  // chosen_model
     std::string approved_note = {};  // approved_folders_note of the allowed roots
     std::optional<std::string> writable_roots = {};  // toml_folder_array, writable Codex runs only
     std::vector<std::string> switch_offs = {};  // Codex's "-c mcp_servers.<name>.enabled=false" pairs
@@ -58,7 +65,7 @@ AgentPlan agent_plan(const AgentPlanInputs& in);
 
 // The failure text for an empty reply, or none when the empty reply stands (the tool exited
 // cleanly without error words). `exited_ok` is false when the wait failed or the status was
-// not success.
+// not success. The tail's terminal colour codes never reach the text.
 std::optional<std::string> empty_reply_failure(std::string_view engine, bool exited_ok, std::string_view stderr_tail);
 
 }  // namespace qir::cli_llm

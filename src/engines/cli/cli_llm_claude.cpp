@@ -11,6 +11,8 @@
 #include "engines/cli/cli_manager.hpp"
 #include "engines/cli/gateway_files.hpp"
 #include "engines/hosted/claude_models.hpp"
+#include "engines/hosted/cloud_llm_chat.hpp"
+#include "engines/hosted/stream_readers.hpp"
 #include "engines/tool_calls/cloud_llm.hpp"
 #include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp_config.hpp"
@@ -100,10 +102,12 @@ struct Woken {};
 struct ReadError {
     int error = 0;
 };
-using ReadStep = std::variant<Line, EndOfOutput, Woken, ReadError>;
+struct LineTooLong {};
+using ReadStep = std::variant<Line, EndOfOutput, Woken, ReadError, LineTooLong>;
 
 // The tool's standard output as lines (a line feed ends one; a last line without one counts),
-// read in pieces of up to 8 KiB, waiting on the wake descriptor as well.
+// read in pieces of up to 8 KiB, waiting on the wake descriptor as well. A line is held up to
+// the hosted streams' limit: one that never ends costs no more memory than that.
 class LineReader {
 public:
     LineReader(int fd, int wake) : m_fd(fd), m_wake(wake) {}
@@ -125,6 +129,7 @@ public:
             }
             m_buffer.erase(0, m_start);
             m_start = 0;
+            if (m_buffer.size() > stream_readers::MAX_LINE_BYTES) return LineTooLong{};
             pollfd fds[2] = {{m_fd.fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
             int ready = ::poll(fds, 2, -1);
             if (ready < 0) {
@@ -290,6 +295,7 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
         }
         if (std::holds_alternative<EndOfOutput>(step)) break;
         if (auto* error = std::get_if<ReadError>(&step)) return fail(fmt::format(fmt::runtime(READ_FAILED), util::os_error_text(error->error)));
+        if (std::holds_alternative<LineTooLong>(step)) return fail(std::string(cloud_llm::STREAM_LINE_TOO_LONG));
         std::string line = std::move(std::get<Line>(step).text);
         std::erase(line, '\r');
         if (line.empty()) continue;
@@ -300,6 +306,7 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
         }
         StepResult result = claude_event_step(state, event, sinks);
         call_guard.arm(gateway_calls_in_flight(state.gateway_calls));
+        if (state.reply.size() > MAX_REPLY_BYTES) return fail(fmt::format(fmt::runtime(REPLY_TOO_LONG), "Claude"));
         if (result.outcome == StepOutcome::PolicyStop) {
             (void)tool.kill_and_reap();
             clear_cli_sessions(key);
@@ -325,6 +332,8 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
         if (stop.stop_requested()) return fail(std::string(cloud_llm::STOPPED));
         if (status < 0) return fail(util::os_error_text(ECHILD));
         failed_silently = !(WIFEXITED(status) && WEXITSTATUS(status) == 0) && state.reply.empty();
+        // Text that stopped short of its result is no answer.
+        if (auto killed = killed_by_signal("Claude", status); killed && !state.reply.empty()) return fail(*killed);
     } else {
         (void)tool.kill_and_reap();
     }

@@ -9,6 +9,7 @@
 #include "engines/cli/gateway_files.hpp"
 #include "engines/cli/mcp_host.hpp"
 #include "engines/cli/mcp_host_listener.hpp"
+#include "engines/tool_calls/cloud_llm.hpp"
 #include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp.hpp"
 #include "protection/fs_scope.hpp"
@@ -32,6 +33,7 @@
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 namespace qir::cli_llm {
 namespace {
@@ -67,16 +69,19 @@ TEST(AgentPlan, ArgumentListsAndStandardInputPerEngine) {
          {"--deny-tool=shell", "--deny-tool=write", "--deny-tool=url", "--disable-builtin-mcps"},
          ""},
         {"gemini with attachments", {.engine = "gemini", .prompt = "Q?", .attachments = two},
-         {"--include-directories", "/t/a", "--approval-mode", "default"}, "Q?" + note},
-        {"gemini remote job", {.engine = "gemini", .prompt = "Q?", .remote_job = true}, {"--approval-mode", "plan"}, "Q?"},
+         {"--include-directories", "/t/a", "--approval-mode", "default", "--skip-trust", "--allowed-mcp-server-names", "qir-gateway"}, "Q?" + note},
+        {"gemini remote job with a model", {.engine = "gemini", .prompt = "Q?", .remote_job = true, .model = "gemini-2.5-pro"},
+         {"--approval-mode", "plan", "--skip-trust", "--allowed-mcp-server-names", "qir-gateway", "-m", "gemini-2.5-pro"}, "Q?"},
+        {"copilot with a model", {.engine = "copilot", .prompt = "Q?", .writable = true, .model = "gpt-5"},
+         {"--allow-tool=write", "--deny-tool=shell", "--deny-tool=url", "--model", "gpt-5"}, "Q?"},
         {"codex first read-only run",
          {.engine = "codex", .prompt = "Q?", .effort = "AUTO"},
          joined_args({{"exec", "--skip-git-repo-check", "-s", "read-only"}, agent_tool_args("codex", false), {"-"}}),
          ""},
-        {"codex resumed, effort trimmed, an image",
-         {.engine = "codex", .prompt = "Q?", .attachments = two, .resume_session = "s-1", .effort = " high "},
+        {"codex resumed, effort trimmed, an image, a model",
+         {.engine = "codex", .prompt = "Q?", .attachments = two, .resume_session = "s-1", .effort = " high ", .model = "gpt-5-codex"},
          joined_args({{"exec", "resume", "--skip-git-repo-check", "s-1", "-c", "sandbox_mode=\"read-only\""}, agent_tool_args("codex", false),
-                      {"-c", "model_reasoning_effort=\"high\"", "-i", "/t/a/two.png", "-"}}),
+                      {"-m", "gpt-5-codex", "-c", "model_reasoning_effort=\"high\"", "-i", "/t/a/two.png", "-"}}),
          ""},
         {"codex writable remote-job lists, switch-offs, roots",
          {.engine = "codex", .prompt = "Q?", .writable = true, .remote_job = true, .effort = "  ",
@@ -106,6 +111,39 @@ TEST(AgentPlan, ArgumentListsAndStandardInputPerEngine) {
     EXPECT_EQ(agent_tool_args("codex", false).size(), 26u);
 }
 
+TEST(AgentPlan, TheChosenModelIsTrimmedAndAutoLeavesItToTheTool) {
+    struct Case {
+        const char* model;
+        std::optional<std::string> chosen;
+    };
+    const Case cases[] = {{"", std::nullopt}, {"auto", std::nullopt}, {" auto ", std::nullopt}, {" gpt-5 ", "gpt-5"}, {"Auto", "Auto"}};
+    for (const Case& c : cases) {
+        auto chosen = chosen_model("codex", c.model);
+        ASSERT_TRUE(chosen) << c.model;
+        EXPECT_EQ(*chosen, c.chosen) << c.model;
+    }
+    auto option = chosen_model("gemini", " --yolo");
+    ASSERT_FALSE(option);
+    EXPECT_EQ(option.error(), "Couldn't start gemini with the model \"--yolo\": a model name never starts with '-'.");
+}
+
+TEST(AgentPlan, TerminalCodesNeverReachTheText) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"colours", "\x1b[31mError:\x1b[0m boom \x1b[1;38;5;196mred\x1b[m", "Error: boom red"},
+        {"a title and a cursor move", "\x1b]0;gemini\x07left\x1b[2K\x1b[1Gright\x1b]8;;http://x\x1b\\link", "leftrightlink"},
+        {"text after a code stays whole", "\x1b[33m\u00e9t\u00e9\x1b[0m", "\u00e9t\u00e9"},
+        {"a two-byte escape", "a\x1b(Bb\x1b=c", "abc"},
+        {"an escape cut off at the end", "done\x1b[3", "done"},
+        {"a bare escape at the end", "done\x1b", "done"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(without_terminal_codes(c.raw), c.shown) << c.name;
+}
+
 TEST(AgentPlan, WritableRootsAreQuotedOnce) {
     EXPECT_EQ(toml_folder_array({}), std::nullopt);
     EXPECT_EQ(toml_folder_array({"/a", "/a", "/b"}), "[\"/a\",\"/b\"]");
@@ -130,6 +168,8 @@ TEST(AgentPlan, EmptyRepliesAreExplained) {
         {"copilot", true, "warning: slow network\n", std::nullopt},
         {"copilot", true, "", std::nullopt},
         {"gemini", false, "", "The gemini CLI exited without producing a reply. Try again, or check it works in a terminal (`gemini --version`)."},
+        {"gemini", false, "\x1b[31mGemini CLI is not running in a trusted directory.\x1b[0m\n",
+         "The gemini CLI failed without producing a reply:\n\nGemini CLI is not running in a trusted directory."},
         {"codex", false, "one\n\ntwo\nthree\n  \nfour\nError: toml parse error in /h/.codex/config.toml\n",
          "Codex couldn't start because its settings file (config.toml) has an error:\n\ntwo\nthree\nfour\nError: toml parse error in "
          "/h/.codex/config.toml\n\nOpen the file it names (usually ~/.codex/config.toml, on Windows %USERPROFILE%\\.codex\\config.toml) "
@@ -197,6 +237,29 @@ if [ "$1" != "mcp" ]; then cat > "$REC/stdin"; fi
         return out;
     }
     int pid_of(const std::string& name) { return std::stoi(test::read_file(records / (name + ".pid"))); }
+    // The argument lists of the tool's launches that read a prompt (not Codex's server listing).
+    std::vector<Args> turn_launches(const std::string& name) {
+        std::vector<Args> out;
+        if (!fs::exists(records)) return out;
+        for (const auto& entry : fs::directory_iterator(records)) {
+            if (!entry.is_directory() || !entry.path().filename().string().starts_with(name + "-")) continue;
+            Args argv;
+            std::istringstream lines(test::read_file(entry.path() / "argv"));
+            for (std::string line; std::getline(lines, line);) argv.push_back(line);
+            if (std::ranges::find(argv, "mcp") == argv.end()) out.push_back(std::move(argv));
+        }
+        return out;
+    }
+    // The process clock, moved by the test, for as long as the fixture lives.
+    std::shared_ptr<rt::ManualClock> manual_clock() {
+        clock = std::make_shared<rt::ManualClock>();
+        rt::set_clock(clock);
+        return clock;
+    }
+    std::shared_ptr<rt::ManualClock> clock;
+    struct PutClockBack {
+        ~PutClockBack() { rt::set_clock(nullptr); }
+    } put_clock_back;
 
     test::TempDir dir;
     fs::path bin = dir.path() / "bin";
@@ -412,6 +475,168 @@ TEST_F(AgentRun, OnlyTheRunsOwnCodexSessionIsRemembered) {
     EXPECT_EQ(find_codex_session(home, work.string(), fs::file_time_type::clock::now() + std::chrono::hours(1)), std::nullopt);
     test::write_file(day / "rollout-2.jsonl", session_line("s-other-run", work));
     EXPECT_EQ(find_codex_session(home, work.string(), start), std::nullopt) << "two runs shared the folder";
+}
+
+// Each tool gets the model the picker chose, in its own switch; "auto" leaves the choice to it,
+// and a name it would read as an option starts nothing.
+TEST_F(AgentRun, TheChosenModelReachesEachTool) {
+    tool("codex", std::string(CODEX_LISTING) + "echo ok");
+    tool("gemini", "echo ok");
+    tool("copilot", "echo ok");
+    struct Case {
+        const char* engine;
+        const char* model;
+        Args expected;  // the model's switch, empty for none
+    };
+    const Case cases[] = {
+        {"codex", "gpt-5-codex", {"-m", "gpt-5-codex"}},
+        {"gemini", " gemini-2.5-flash ", {"-m", "gemini-2.5-flash"}},
+        {"copilot", "claude-sonnet-4.5", {"--model", "claude-sonnet-4.5"}},
+        {"codex", "auto", {}},
+        {"gemini", "auto", {}},
+        {"copilot", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.engine) + " " + c.model);
+        fs::remove_all(records);
+        AgentRunInputs run = inputs(c.engine);
+        run.model = c.model;
+        auto reply = run_agent_cli(app, run);
+        ASSERT_TRUE(reply) << reply.error();
+        auto launches = turn_launches(c.engine);
+        ASSERT_EQ(launches.size(), 1u);
+        const Args& argv = launches[0];
+        if (c.expected.empty()) {
+            EXPECT_EQ(std::ranges::find(argv, "-m"), argv.end());
+            EXPECT_EQ(std::ranges::find(argv, "--model"), argv.end());
+            continue;
+        }
+        auto at = std::ranges::find(argv, c.expected[0]);
+        ASSERT_NE(at, argv.end());
+        ASSERT_NE(at + 1, argv.end());
+        EXPECT_EQ(*(at + 1), c.expected[1]);
+    }
+    fs::remove_all(records);
+    AgentRunInputs option = inputs("gemini");
+    option.model = "--yolo";
+    auto refused = run_agent_cli(app, option);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Couldn't start gemini with the model \"--yolo\": a model name never starts with '-'.");
+    EXPECT_FALSE(fs::exists(records));
+}
+
+// Once its output has ended, a turn whose tool left a process holding standard error still
+// hears Stop: it ends stopped, and no end event follows.
+TEST_F(AgentRun, AStopAfterTheOutputEndedEndsTheTurnAsStopped) {
+    auto clock = manual_clock();  // the grace after the exit passes only when the test says so
+    const fs::path holder = records / "holder.pid";
+    tool("codex", std::string(CODEX_LISTING) + fmt::format(R"(printf 'answer'; sleep 1000 > /dev/null & echo $! > "{}")", holder.string()));
+    std::stop_source stop;
+    AgentRunInputs run = inputs("codex");
+    run.stop = stop.get_token();
+    auto running = std::async(std::launch::async, [&] { return run_agent_cli(app, run); });
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(holder) && !streamed("conv-1").empty(); }));
+    const int turn_pid = pid_of("codex");
+    ASSERT_TRUE(test::wait_until([&] { return !test::process_alive(turn_pid); })) << "the tool itself has exited";
+    stop.request_stop();
+    const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const int held_by = std::stoi(test::read_file(holder));
+    ::kill(held_by, SIGKILL);
+    ASSERT_TRUE(ended) << "Stop did not end the turn";
+    auto reply = running.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), cloud_llm::STOPPED);
+    EXPECT_TRUE(done_events("conv-1").empty());
+}
+
+// A tool that leaves a process of its own session holding standard output: the turn ends at the
+// tool's own exit, once the short grace for what is left in the pipe has passed.
+TEST_F(AgentRun, TheTurnEndsAtTheToolsExitThoughAnotherSessionHoldsItsOutput) {
+    auto clock = manual_clock();
+    const fs::path grandchild = records / "grandchild.pid";
+    tool("codex", std::string(CODEX_LISTING) + fmt::format(R"(setsid sleep 1000 & echo $! > "{}"; printf 'answer')", grandchild.string()));
+    auto running = std::async(std::launch::async, [&] { return run_agent_cli(app, inputs("codex")); });
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(grandchild) && !streamed("conv-1").empty(); }));
+    const int turn_pid = pid_of("codex");
+    ASSERT_TRUE(test::wait_until([&] { return !test::process_alive(turn_pid); }));
+    const int held_by = std::stoi(test::read_file(grandchild));
+    clock->advance(std::chrono::seconds(2));
+    const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool still_held = test::process_alive(held_by);
+    ::kill(held_by, SIGKILL);
+    ASSERT_TRUE(ended) << "the turn waited for the grandchild";
+    EXPECT_TRUE(still_held);
+    auto reply = running.get();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "answer");
+    ASSERT_EQ(done_events("conv-1").size(), 1u);
+}
+
+// Ten minutes without a byte on either output: the turn fails and the tool's group is gone.
+TEST_F(AgentRun, ASilentToolIsStoppedAfterTenMinutes) {
+    auto clock = manual_clock();
+    tool("copilot", "printf 'thinking'; echo 'warming up' >&2; sleep 1000");
+    auto running = std::async(std::launch::async, [&] { return run_agent_cli(app, inputs("copilot")); });
+    ASSERT_TRUE(test::wait_until([&] { return !streamed("conv-1").empty(); }));
+    const int group = pid_of("copilot");
+    clock->advance(std::chrono::minutes(10) - std::chrono::seconds(1));
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock->advance(std::chrono::seconds(1));
+    const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) ::kill(-group, SIGKILL);
+    ASSERT_TRUE(ended);
+    auto reply = running.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "The copilot CLI printed nothing for 10 minutes, so its turn was stopped.");
+    EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(group).empty(); }));
+    EXPECT_TRUE(done_events("conv-1").empty());
+}
+
+// Output without end: the reply stops at its limit with a sentence, and so does a server
+// listing; neither keeps more than its limit.
+TEST_F(AgentRun, EndlessOutputStopsAtItsLimit) {
+    tool("copilot", "yes 'endless output'");
+    auto running = std::async(std::launch::async, [&] { return run_agent_cli(app, inputs("copilot")); });
+    const bool ended = running.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    const int group = pid_of("copilot");
+    if (!ended) ::kill(-group, SIGKILL);
+    ASSERT_TRUE(ended);
+    auto reply = running.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "The copilot CLI's reply passed 16 MiB, so its turn was stopped.");
+    std::size_t shown = 0;
+    for (const std::string& piece : streamed("conv-1")) shown += piece.size();
+    EXPECT_LE(shown, MAX_REPLY_BYTES);
+    EXPECT_GT(shown, MAX_REPLY_BYTES - 4096);
+    EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(group).empty(); }));
+    EXPECT_TRUE(done_events("conv-1").empty());
+
+    tool("codex", R"(if [ "$1" = "--disable" ]; then while [ "$1" != "mcp" ]; do shift; done; fi
+if [ "$1" = "mcp" ]; then yes '{"name":"github"},'; fi
+echo started)");
+    auto listing = std::async(std::launch::async, [&] { return codex_server_switch_offs(app, (bin / "codex").string(), std::nullopt); });
+    const bool listed = listing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const int lister = pid_of("codex");
+    if (!listed) ::kill(-lister, SIGKILL);
+    ASSERT_TRUE(listed);
+    auto switch_offs = listing.get();
+    ASSERT_FALSE(switch_offs);
+    EXPECT_EQ(switch_offs.error(), "Codex listed more than 4 MiB of MCP servers, so Codex was not started");
+    EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(lister).empty(); }));
+}
+
+// A tool a signal ended after some text gave no answer; a failure status after text stands.
+TEST_F(AgentRun, AToolKilledAfterSomeTextFails) {
+    tool("codex", std::string(CODEX_LISTING) + "printf 'half an ans'; kill -KILL $$");
+    auto killed = run_agent_cli(app, inputs("codex"));
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error(), "The codex CLI ended before it finished its reply: it was killed by SIGKILL.");
+    EXPECT_TRUE(done_events("conv-1").empty());
+
+    tool("gemini", "printf 'an answer'; exit 3");
+    auto failed = run_agent_cli(app, inputs("gemini", "conv-2"));
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_EQ(*failed, "an answer");
 }
 
 }  // namespace

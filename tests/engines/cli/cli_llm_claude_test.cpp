@@ -381,5 +381,54 @@ TEST_F(ClaudeRun, AStoppedOrDroppedRunLeavesNoProcessAndNoPendingGatewayApproval
     }
 }
 
+// A stand-in `claude` written in shell, for output the replaying fake does not make: it reads
+// the prompt, writes its pid and the lines given, then follows `tail`.
+void shell_claude(const test::FakeClaude& fake, const std::vector<json>& lines, const std::string& tail) {
+    std::string body = "if [ \"$1\" = --version ]; then echo '2.1.351 (Claude Code)'; exit 0; fi\ncat > /dev/null\necho $$ > '" +
+                       (fake.folder() / "shell.pid").string() + "'\n";
+    for (const json& line : lines) body += "printf '%s\\n' '" + line.dump() + "'\n";
+    test::write_script(fake.program(), body + tail + "\n");
+}
+
+// Output without end fails the turn with a sentence, within bounded memory: a line that never
+// ends stops at the hosted streams' line limit, endless text at the reply's limit.
+TEST_F(ClaudeRun, EndlessOutputStopsAtItsLimit) {
+    struct Case {
+        const char* name;
+        std::string tail;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a line without end", "cat /dev/zero", "The model's reply was stopped: its stream sent a line or an event longer than 16 MiB."},
+        {"text without end", "yes '" + test::claude_text(std::string(4000, 'x')).dump() + "'", "The Claude CLI's reply passed 16 MiB, so its turn was stopped."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(fake.folder() / "shell.pid");
+        shell_claude(fake, {test::claude_init()}, c.tail);
+        auto running = std::async(std::launch::async, [&] { return run_claude_cli(app, inputs()); });
+        const bool ended = running.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+        const int group = fs::exists(fake.folder() / "shell.pid") ? std::stoi(test::read_file(fake.folder() / "shell.pid")) : 0;
+        if (!ended && group > 0) ::kill(-group, SIGKILL);
+        ASSERT_TRUE(ended);
+        auto reply = running.get();
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), c.failure);
+        ASSERT_GT(group, 0);
+        EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(group).empty(); }));
+        EXPECT_TRUE(events("conv-1", "chat-stream-done").empty());
+    }
+}
+
+// Ended by a signal after some text and before its result: no answer, a sentence saying so.
+TEST_F(ClaudeRun, AToolKilledAfterSomeTextFails) {
+    shell_claude(fake, {test::claude_init(), test::claude_text("Half of")}, "kill -KILL $$");
+    auto reply = run_claude_cli(app, inputs());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "The Claude CLI ended before it finished its reply: it was killed by SIGKILL.");
+    EXPECT_TRUE(saw_stream("conv-1", "Half of"));
+    EXPECT_TRUE(events("conv-1", "chat-stream-done").empty());
+}
+
 }  // namespace
 }  // namespace qir::cli_llm
