@@ -31,12 +31,9 @@ std::string without_trailing_slashes(std::string text) {
 }
 
 Result<json> parse_body(const std::string& body) {
-    if (!json_depth::within_limit(body)) return fail(fmt::format("Parse error: {}", json_depth::TOO_DEEP));
-    try {
-        return json::parse(body);
-    } catch (const json::exception& e) {
-        return fail(fmt::format("Parse error: {}", e.what()));
-    }
+    auto value = json_depth::parse_checked(body);
+    if (!value) return fail(fmt::format("Parse error: {}", value.error()));
+    return value;
 }
 
 // One request to either service; `label` names it in the failure texts ("Admin API", "FastAPI").
@@ -242,7 +239,7 @@ Result<void> admin_sync(shell::App& app) {
         auto conn = state->lock();
         TRY_VOID(sync_meta::mark_synced(conn, "admin_sync"));
     }
-    app.emit(SYNC_COMPLETE_EVENT, json{{"timestamp", db::rfc3339_utc(rt::clock().now())}});
+    app.emit(SYNC_COMPLETE_EVENT, json{{"timestamp", rt::now_text()}});
     log::info(LOG, "Admin sync completed");
     return {};
 }
@@ -261,12 +258,7 @@ Result<json> cached(shell::App& app, const std::string& key) {
         text = cache_get(conn, key);
     }
     if (!text) return json(nullptr);
-    if (!json_depth::within_limit(*text)) return fail(std::string(json_depth::TOO_DEEP));
-    try {
-        return json::parse(*text);
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
+    return json_depth::parse_checked(*text);
 }
 
 Result<json> cached_batch(shell::App& app, const std::string& prefix) {

@@ -86,7 +86,10 @@ Result<void> logout(shell::App& app) {
         for (const char* table : SIGN_OUT_TABLES) TRY_VOID(db::exec(conn, fmt::format("DELETE FROM {}", table)));
     }
 
-    (void)site_scope::switch_active_site(app, std::nullopt, std::nullopt);
+    // Signed out whatever the site's servers do; a site left active is said (each server that
+    // did not follow has logged its own failure).
+    if (auto switched = site_scope::switch_active_site(app, std::nullopt, std::nullopt); !switched)
+        log::warn(LOG, "Sign-out could not clear the active site: {}", switched.error());
     return {};
 }
 

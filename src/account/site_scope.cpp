@@ -144,6 +144,7 @@ Result<void> remove_connected_site(shell::App& app, std::string_view domain) {
 
     mcp::delete_server_secret(fmt::format(fmt::runtime(SITE_SERVER), *canonical), SITE_TOKEN_KEY);
 
+    // Each server that does not come in line logs and announces its own failure.
     if (run_scope::clear_active_site_if(*canonical)) (void)mcp::reconcile_servers(app);
     return {};
 }

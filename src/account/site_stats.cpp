@@ -2,6 +2,7 @@
 
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
+#include "core/util.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_credentials.hpp"
 #include "mcp/update_hold.hpp"
@@ -44,10 +45,7 @@ std::optional<std::int64_t> count_of(const json& object, const char* member) {
 std::optional<std::string> version_of(const json& site, const char* member) {
     auto found = site.find(member);
     if (found == site.end() || !found->is_string()) return std::nullopt;
-    std::string text = found->get<std::string>();
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && space(text.back())) text.pop_back();
-    text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), space));
+    std::string text(util::trim_ascii(found->get_ref<const std::string&>()));
     if (text.empty() || text.size() > 20) return std::nullopt;
     for (unsigned char c : text)
         if (!std::isalnum(c) && c != '.' && c != '+' && c != '-') return std::nullopt;

@@ -246,7 +246,7 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
     // emptied: each runner removes its own group once it has reaped its child.
     {
         auto groups = kestrum_verbs::lock_child_groups();
-        for (pid_t group : *groups) (void)::kill(-group, SIGKILL);
+        for (pid_t group : *groups) (void)::kill(-group, SIGKILL);  // a group that has ended already is what is wanted
     }
     // Only tried: an MCP call that holds its server must not stall the exit, and the
     // operating system ends those children with the process anyway.

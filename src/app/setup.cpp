@@ -172,7 +172,7 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     register_new<screen_awareness::ScreenAwarenessState>(app);
     register_new<recorder::RecorderState>(app);
     register_new<voice_auth::VoiceAuthState>(app);
-    app.state().try_manage(std::make_shared<cognitive::CognitiveStateEngine>(db::rfc3339_utc(rt::clock().now())));
+    app.state().try_manage(std::make_shared<cognitive::CognitiveStateEngine>(rt::now_text()));
     register_new<rewind::RewindState>(app);
     register_new<delegation::DelegationState>(app);
     register_new<composer::ComposerState>(app);

@@ -1,8 +1,10 @@
 #include "app/startup_tasks.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "engines/hosted/ollama.hpp"
 #include "mcp/mcp_supervision.hpp"
@@ -27,6 +29,7 @@ constexpr const char* REBUILT_LOG = "Neural voiceprint embedding created";
 constexpr const char* VOICEPRINT_NOT_MARKED_LOG = "Could not mark the rebuilt voiceprint: {}";
 constexpr const char* CDN_FAILED_LOG = "CDN sync failed (non-fatal): {}";
 constexpr const char* CDN_UPDATED_LOG = "CDN sync: updated {} skill packs";
+constexpr const char* AUTOSTART_FAILED_LOG = "MCP autostart: {} server(s) did not start: {}";
 
 
 fs::path profile_folder(shell::App& app) {
@@ -45,7 +48,7 @@ bool has_wav_sample(const fs::path& samples) {
 }
 
 std::int64_t stored_version(const fs::path& json_file) {
-    auto text = util::read_text(json_file);
+    auto text = file_read::read_own(json_file);
     if (!text) return 0;
     auto document = json_depth::parse(*text);
     if (!document.is_object()) return 0;
@@ -57,6 +60,14 @@ std::int64_t stored_version(const fs::path& json_file) {
     }
     if (member->is_number_integer()) return member->get<std::int64_t>();
     return 0;
+}
+
+// Each failure was logged as it came; the start-up says once which servers it runs without.
+void log_autostart_failures(const std::vector<mcp::ServerFailure>& failures) {
+    if (failures.empty()) return;
+    std::vector<std::string> names;
+    for (const mcp::ServerFailure& failure : failures) names.push_back(failure.name);
+    log::warn(log::APP, AUTOSTART_FAILED_LOG, failures.size(), text::join(names, ", "));
 }
 
 }  // namespace
@@ -91,7 +102,7 @@ void run_voice_profile_upgrade(shell::App& app, const VoiceprintBuilder& build) 
     }
     log::info(log::APP, REBUILT_LOG);
     fs::path json_file = profile_folder(app) / "voiceprint.json";
-    auto text = util::read_text(json_file);
+    auto text = file_read::read_own(json_file);
     if (!text) return;
     auto document = json_depth::parse(*text);
     if (!document.is_object()) return;
@@ -127,6 +138,7 @@ rt::Timer voice_profile_upgrade(shell::App& app, VoiceprintBuilder build) {
 }
 
 rt::Timer mcp_health_task(shell::App& app) {
+    // A restart that fails is logged and announced by the check itself; the statuses are the command's.
     return mcp_health_task(app, [](shell::App& on) { (void)mcp::health_check(on); });
 }
 
@@ -141,7 +153,7 @@ rt::Timer cdn_sync_task(shell::App& app, CatalogueSync sync) {
 }
 
 rt::Timer mcp_autostart_task(shell::App& app) {
-    return mcp_autostart_task(app, [](shell::App& on) { (void)mcp::reconcile_servers(on); });
+    return mcp_autostart_task(app, [](shell::App& on) { log_autostart_failures(mcp::reconcile_servers(on)); });
 }
 
 rt::Timer mcp_autostart_task(shell::App& app, McpPass reconcile) {

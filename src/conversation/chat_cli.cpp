@@ -118,7 +118,7 @@ Result<std::string> answer_write_request(shell::App& app, cli_llm::AgentRunInput
         emit_done(app, run.conversation_key, sentence);
         return sentence;
     };
-    auto folder = write_grants::checked_folder(requested, workspace_list::home_dir());
+    auto folder = write_grants::checked_folder(requested, util::home_dir());
     if (!folder) return refuse(folder.error());
     const bool already_allowed = fs_scope::containing_root(fs_scope::allowed_roots(app), *folder).has_value() ||
                                  write_grants::is_granted(app, run.conversation_key, run.engine, *folder);
@@ -151,6 +151,7 @@ void request_created_workspaces(shell::App& app, std::string_view reply) {
         }
         fs::path folder = fs::path(path).lexically_normal();
         if (folder.filename().empty()) folder = folder.parent_path();  // a trailing "/"
+        // Registered already or put to the owner: either way nothing more is done here.
         (void)workspaces::request_workspace_add(app, path, folder.filename().string());
     }
 }

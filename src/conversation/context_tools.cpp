@@ -45,7 +45,7 @@ cloud_llm::ToolRun create_plan(shell::App& app, const json& args, const std::str
     plan.title = json_member::text(args, "title").value_or("");
     plan.goal = json_member::text(args, "goal").value_or("");
     plan.status = "active";
-    plan.created_at = db::rfc3339_utc(rt::clock().now());
+    plan.created_at = rt::now_text();
     if (auto steps = args.find("steps"); steps != args.end() && steps->is_array()) {
         for (const json& step : *steps) {
             std::size_t n = plan.steps.size() + 1;

@@ -112,6 +112,7 @@ std::vector<std::optional<Result<std::string>>> ask_round(shell::App& app, const
     }
     {
         std::stop_callback on_stop(stop, [shared] { shared->all_answered.request_stop(); });
+        // Answered, stopped or timed out: the answers that came are read below.
         (void)rt::sleep_for(CALL_LIMIT, shared->all_answered.get_token());
     }
     std::lock_guard guard(shared->lock);
@@ -165,8 +166,7 @@ std::string history_text(const std::vector<cloud_llm::ChatMessage>& history) {
 
 }  // namespace
 
-std::vector<Member> available_members(shell::App& app) {
-    (void)app;
+std::vector<Member> available_members(shell::App&) {
     std::vector<Member> members;
     for (std::string_view id : cloud_keys::PROVIDER_IDS)
         if (cloud_llm::has_api_key(id)) members.push_back({std::string(id), cloud_llm::provider_name(id), Member::Kind::Hosted});

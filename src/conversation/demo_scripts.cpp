@@ -1,5 +1,6 @@
 #include "conversation/demo_scripts.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/util.hpp"
 #include "shell/ipc.hpp"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 namespace qir::demo_scripts {
@@ -41,17 +41,15 @@ note: QIR remembers what you ask it to keep.
 say: Remember that our weekly review is on Monday mornings.
 )";
 
-fs::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    return fs::path("/");
-}
+// The home folder, or the root when none is known (the documents folder is then looked for there).
+fs::path home_or_root() { return util::home_dir().value_or("/"); }
 
 // XDG_DOCUMENTS_DIR from user-dirs.dirs: "$HOME/..." or an absolute path.
 std::optional<fs::path> configured_documents_dir() {
     fs::path config;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') config = xdg;
-    else config = home_dir() / ".config";
-    auto text = util::read_text(config / "user-dirs.dirs");
+    else config = home_or_root() / ".config";
+    auto text = file_read::read_own(config / "user-dirs.dirs");
     if (!text) return std::nullopt;
     constexpr std::string_view KEY = "XDG_DOCUMENTS_DIR=\"";
     std::string_view rest(*text);
@@ -61,7 +59,7 @@ std::optional<fs::path> configured_documents_dir() {
         start = end == std::string_view::npos ? rest.size() : end + 1;
         if (!line.starts_with(KEY) || !line.ends_with('"')) continue;
         std::string_view value = line.substr(KEY.size(), line.size() - KEY.size() - 1);
-        if (value.starts_with("$HOME/") && value.size() > 6) return home_dir() / std::string(value.substr(6));
+        if (value.starts_with("$HOME/") && value.size() > 6) return home_or_root() / std::string(value.substr(6));
         if (value.starts_with('/')) return fs::path(std::string(value));
     }
     return std::nullopt;
@@ -108,7 +106,7 @@ std::optional<fs::path> script_file(const fs::path& folder, std::string_view id)
 fs::path documents_dir() {
     if (const char* xdg = std::getenv("XDG_DOCUMENTS_DIR"); xdg && *xdg == '/') return fs::path(xdg);
     if (auto configured = configured_documents_dir()) return *configured;
-    return home_dir() / "Documents";
+    return home_or_root() / "Documents";
 }
 
 Result<fs::path> ensure_dir() {
@@ -140,7 +138,7 @@ Result<std::vector<Script>> list() {
         if (!is_plain_id(id)) continue;
         auto file = script_file(folder, id);
         if (!file) continue;
-        auto text = util::read_text(*file);
+        auto text = file_read::read_own(*file);
         if (!text) continue;
         std::string title = title_of(*text);
         scripts.push_back(Script{id, title.empty() ? id : title});
@@ -154,11 +152,9 @@ Result<std::string> read(std::string_view id) {
     fs::path folder = TRY(ensure_dir());
     auto file = script_file(folder, id);
     if (!file) return fail(fmt::format(NOT_FOUND, id, folder.string()));
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return fail(fmt::format(UNREADABLE, id, util::os_error_text(errno)));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(fmt::format(UNREADABLE, id, "the file could not be read"));
-    return text;
+    auto text = file_read::read_all_detailed(*file, file_read::OWN_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    if (!text) return fail(fmt::format(UNREADABLE, id, text.error().reason));
+    return std::move(*text);
 }
 
 Result<nlohmann::json> demo_scripts_dir(shell::App&, const shell::Args&) {

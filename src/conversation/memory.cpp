@@ -1,5 +1,6 @@
 #include "conversation/memory.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_member.hpp"
 #include "core/text.hpp"
@@ -14,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -114,7 +114,7 @@ Result<void> insert_fact(sqlite3* conn, const Fact& fact) {
 }
 
 Fact new_fact(std::string content, std::string_view kind, std::string_view source) {
-    std::string now = db::rfc3339_utc(rt::clock().now());
+    std::string now = rt::now_text();
     return Fact{util::uuid_v4(), normalize_kind(kind), std::move(content), std::string(source), now, now};
 }
 
@@ -296,7 +296,7 @@ Result<std::size_t> export_to_path(shell::App& app, const fs::path& path, const 
     }
     nlohmann::ordered_json bundle;
     bundle["schema"] = BUNDLE_SCHEMA;
-    bundle["exported_at"] = db::rfc3339_utc(rt::clock().now());
+    bundle["exported_at"] = rt::now_text();
     bundle["source"] = "qir";
     bundle["profile"] = nlohmann::ordered_json::parse(profile.dump());
     bundle["memories"] = std::move(memories);
@@ -314,13 +314,11 @@ Result<std::string> read_import_file(const fs::path& path) {
     if (size >= MAX_IMPORT_FILE_BYTES) return fail(FILE_TOO_LARGE);
     std::string extension = qir::text::ascii_lower(path.extension().string());
     if (extension != ".json" && extension != ".md" && extension != ".txt") return fail(WRONG_KIND_OF_FILE);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(fmt::format(CANNOT_OPEN, util::os_error_text(errno)));
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(size));
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return fail(fmt::format(CANNOT_OPEN, "the file could not be read"));
+    // The user picked the path, a link included; the checks above are made again on what opens.
+    auto read = file_read::read_all_detailed(path, MAX_IMPORT_FILE_BYTES - 1, {.final_link = file_read::FinalLink::Followed});
+    if (!read && read.error().error != 0) return fail(fmt::format(CANNOT_OPEN, read.error().reason));
+    if (!read) return fail(read.error().too_large ? FILE_TOO_LARGE : NOT_A_FILE);
+    std::string bytes = std::move(*read);
     if (!unicode::valid_utf8(bytes)) return fail(fmt::format(NOT_UTF8, utf8_fault(bytes)));
     return bytes;
 }

@@ -88,7 +88,7 @@ Result<void> save_plan(shell::App& app, const std::string& conversation_id, Plan
             conn, "INSERT OR REPLACE INTO plans (conversation_id, plan_json, updated_at) VALUES (?1, ?2, ?3)"));
         TRY_VOID(stmt.bind_text(1, conversation_id));
         TRY_VOID(stmt.bind_text(2, plan_to_json(plan)));
-        TRY_VOID(stmt.bind_text(3, db::rfc3339_utc(rt::clock().now())));
+        TRY_VOID(stmt.bind_text(3, rt::now_text()));
         TRY(stmt.step());
     }
     if (auto state = planner_state(app)) plans_insert(*state, conversation_id, std::move(plan));

@@ -1,6 +1,7 @@
 #include "conversation/working_folder.hpp"
 
 #include "conversation/write_grants.hpp"
+#include "core/util.hpp"
 #include "engines/cli/cli_llm.hpp"
 #include "engines/cli/cli_llm_agent_args.hpp"
 #include "engines/cli/cli_llm_claude.hpp"
@@ -53,7 +54,7 @@ Result<WorkingFolder> working_folder(shell::App& app, const std::optional<std::s
     if (!claude && conversation_id)
         if (auto granted = write_grants::granted_folder(app, *conversation_id, engine)) return WorkingFolder{"granted", *granted, last_segment(*granted), true};
 
-    const std::optional<fs::path> home = workspace_list::home_dir();
+    const std::optional<fs::path> home = util::home_dir();
     std::optional<Project> project = bound_project(app, conversation_id, workspace_id);
     if (claude) {
         // Claude Code never runs in the root or a folder that holds the home folder.

@@ -83,7 +83,7 @@ PipeSignalHold::~PipeSignalHold() {
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         timespec none{};
-        (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+        (void)::sigtimedwait(&pipe_signal, nullptr, &none);  // takes the SIGPIPE the write raised; none pending is as good
     }
     ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
     errno = error;

@@ -75,6 +75,7 @@ Result<void> write_file_from(const std::filesystem::path& target, const std::fun
         if (!fd::write_all(file.fd, piece)) return written = false;
         sent += static_cast<off_t>(piece.size());
         if (sent - synced >= WRITE_BEHIND_BYTES) {
+            // Only a hint to start writing early: the fsync at the end is what counts.
             (void)::sync_file_range(file.fd, synced, sent - synced, SYNC_FILE_RANGE_WRITE);
             synced = sent;
         }

@@ -36,4 +36,13 @@ nlohmann::json parse(std::string_view text) {
     return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
+Result<nlohmann::json> parse_checked(std::string_view text) {
+    if (!within_limit(text)) return fail(std::string(TOO_DEEP));
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
 }  // namespace qir::json_depth

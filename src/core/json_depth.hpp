@@ -3,6 +3,8 @@
 // parsed through here. The library parses without recursion, but copying, comparing and
 // writing a value recurse once per level, so a document a few hundred thousand levels deep
 // would end the process on the first copy. Such a document is refused at parse time.
+#include "core/result.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -22,5 +24,8 @@ bool within_limit(std::string_view text);
 
 // The parsed value; a discarded value when the text is not JSON or is nested too deep.
 nlohmann::json parse(std::string_view text);
+// The same, failing with TOO_DEEP or with the reader's own message, which names the line and
+// column ("[json.exception.parse_error.101] parse error at line 1, column 2: ...").
+Result<nlohmann::json> parse_checked(std::string_view text);
 
 }  // namespace qir::json_depth

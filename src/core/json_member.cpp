@@ -31,13 +31,7 @@ Result<std::string> required_text(const nlohmann::json& object, std::string_view
 }
 
 Result<nlohmann::json> parse_strict(std::string_view text, json_strict::IsRecord is_record) {
-    if (!json_depth::within_limit(text)) return fail(std::string(json_depth::TOO_DEEP));
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
+    nlohmann::json value = TRY(json_depth::parse_checked(text));
     if (auto repeated = json_strict::repeated_member(text, is_record)) return fail(fmt::format(REPEATED, *repeated));
     return value;
 }

@@ -1,5 +1,7 @@
 #include "core/json_reader.hpp"
 
+#include "core/encoding.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -22,18 +24,11 @@ constexpr std::size_t TAKEN_MIN = 64 * 1024;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The four hex digits at `p` as a number, or -1.
 int hex4(const char* p) {
     int value = 0;
     for (int i = 0; i < 4; ++i) {
-        int digit = hex_value(p[i]);
+        int digit = encoding::hex_digit(p[i]);
         if (digit < 0) return -1;
         value = value << 4 | digit;
     }

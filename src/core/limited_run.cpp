@@ -90,7 +90,7 @@ ssize_t write_held_back(int fd, std::string_view bytes) {
     int error = errno;
     if (wrote < 0 && error == EPIPE) {
         timespec none{};
-        (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+        (void)::sigtimedwait(&pipe_signal, nullptr, &none);  // takes the SIGPIPE the write raised; none pending is as good
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = error;

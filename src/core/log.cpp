@@ -26,6 +26,7 @@ struct Logger {
     void open_file() {
         file.reset();
         if (config.file.empty()) return;
+        // The log cannot report on itself: a folder that cannot be made leaves the file closed below.
         (void)fd::ensure_private_dir(config.file.parent_path());
         file.fd = fd::open_private(config.file.c_str(), O_APPEND);
         struct stat info {};

@@ -35,6 +35,12 @@ bool is_hidden(char32_t c) {
     return false;
 }
 
+// The spaces of other widths (the Unicode space separators but the plain space): hidden to
+// is_visible_text, since they pass for a plain space, yet a quoted text shows them as spaces.
+bool is_wide_space(char32_t c) {
+    return c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 }  // namespace
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -52,12 +58,32 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string join(std::span<const std::string> parts, std::string_view separator) {
+namespace {
+
+template <class Part>
+std::string joined(std::span<const Part> parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out += separator;
         out += parts[i];
     }
+    return out;
+}
+
+}  // namespace
+
+std::string join(std::span<const std::string> parts, std::string_view separator) { return joined(parts, separator); }
+std::string join(std::span<const std::string_view> parts, std::string_view separator) { return joined(parts, separator); }
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
+        out.append(text, at, hit - at);
+        out.append(to);
+    }
+    out.append(text, at);
     return out;
 }
 
@@ -103,6 +129,30 @@ bool is_visible_text(std::string_view text) {
         if (!c || is_hidden(*c)) return false;
     }
     return true;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t start = at;
+        auto cp = unicode::next_code_point(text, at);
+        if (!cp) {
+            out += "\\u{fffd}";
+            continue;
+        }
+        switch (*cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
+        }
+        if (is_hidden(*cp) && !is_wide_space(*cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
+        else out.append(text.substr(start, at - start));
+    }
+    return out + "\"";
 }
 
 std::string duration_text(std::chrono::nanoseconds duration) {

@@ -25,6 +25,11 @@ std::vector<std::string> trimmed_lines(std::string_view text);
 
 // The parts with `separator` between each two of them; empty parts are kept.
 std::string join(std::span<const std::string> parts, std::string_view separator);
+std::string join(std::span<const std::string_view> parts, std::string_view separator);
+
+// Every occurrence of `from`, taken left to right without overlap, replaced with `to`; an
+// empty `from` changes nothing.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 // Decimal digits with an optional leading "+" (no other sign, no spaces); nothing for any
 // other text or a value beyond 64 bits. Plus::Refused takes digits only (names and options
@@ -43,6 +48,13 @@ std::optional<double> parse_decimal(std::string_view text);
 // mark, variation selectors, Hangul fillers, tag characters) and no unusual space. The plain
 // space is visible; the empty text is visible; text that is not UTF-8 is not.
 bool is_visible_text(std::string_view text);
+
+// A text as a debug print shows it, for logs and messages that quote a name or a path: in
+// double quotes, with the quote, the backslash, tab, line feed, carriage return and NUL
+// escaped, every other character that is_visible_text refuses written as "\u{200b}" (but for
+// the spaces of other widths, which the quotes show as spaces), and each malformed UTF-8
+// sequence as "\u{fffd}".
+std::string debug_quoted(std::string_view text);
 
 // A duration in the runtime's usual notation: "0ns", "850µs", "12.5ms", "1.000001s".
 std::string duration_text(std::chrono::nanoseconds duration);

@@ -1,5 +1,7 @@
 #include "core/utc.hpp"
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -73,6 +75,16 @@ std::string format(std::chrono::system_clock::time_point time, const char* patte
     char buffer[64];
     const std::size_t size = std::strftime(buffer, sizeof buffer, pattern, &parts);
     return std::string(buffer, size);
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point time) {
+    auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds).count();
+    std::string text = format(time, "%Y-%m-%dT%H:%M:%S");
+    if (nanos % 1000000 == 0 && nanos != 0) text += fmt::format(".{:03}", nanos / 1000000);
+    else if (nanos % 1000 == 0 && nanos != 0) text += fmt::format(".{:06}", nanos / 1000);
+    else if (nanos != 0) text += fmt::format(".{:09}", nanos);
+    return text + "+00:00";
 }
 
 std::optional<std::chrono::sys_seconds> parse_sqlite_datetime(std::string_view text) {

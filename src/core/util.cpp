@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qir::util {
@@ -64,6 +67,21 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
         if (n == 0) return text;
         text.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir == '/')
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
 }
 
 std::string_view trim_ascii(std::string_view text) {

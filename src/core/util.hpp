@@ -18,8 +18,14 @@ bool same_secret(std::string_view a, std::string_view b);
 std::string uuid_v4();
 // Whether something is at `path` (a link counts by its target); false also when it cannot be told.
 bool path_exists(const std::filesystem::path& path);
+// Whether anything is at `path` itself: a link counts as it stands, a dangling one included;
+// false also when it cannot be told.
+bool exists_no_follow(const std::filesystem::path& path);
 // The whole file's bytes; nothing when it cannot be opened or read.
 std::optional<std::string> read_text(const std::filesystem::path& path);
+// The user's home folder: $HOME when it names an absolute path, else the one the user database
+// gives, else none (a relative or empty $HOME names no folder).
+std::optional<std::filesystem::path> home_dir();
 // Without ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab) at either end.
 std::string_view trim_ascii(std::string_view text);
 // The system's text for an errno value followed by its number: "No such file or directory (os error 2)".

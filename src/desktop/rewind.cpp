@@ -127,7 +127,7 @@ void rw_store(shell::App& app, const WorkspaceSnapshot& s, bool full, const std:
         !stmt->bind_text(4, data) || !(s.cognitive_state ? stmt->bind_text(5, *s.cognitive_state) : stmt->bind_null(5)) ||
         !stmt->bind_text(6, s.timestamp.substr(0, 10)))
         return;
-    (void)stmt->step();
+    (void)stmt->step();  // a row that cannot be written is only missing, as above
 }
 
 }  // namespace
@@ -268,7 +268,7 @@ WorkspaceSnapshot gather_snapshot(shell::App& app) {
     s.active_conversation_title = rw_setting_text(app, "active_conversation_title");
     if (auto preview = rw_setting_text(app, "last_message_preview")) s.last_message_preview = std::string(unicode::first_chars(*preview, PREVIEW_CHARS));
     s.id = util::uuid_v4();
-    s.timestamp = db::rfc3339_utc(rt::clock().now());
+    s.timestamp = rt::now_text();
     return s;
 }
 
@@ -309,7 +309,7 @@ rt::Timer spawn_rewind_loop(shell::App& app) {
     auto announced = std::make_shared<std::atomic<bool>>(false);
     return spawn_rewind_loop(app, [announced](shell::App& app) {
         if (!announced->exchange(true)) log::info(RW_LOG, RW_STARTING);
-        (void)take_snapshot(app);
+        (void)take_snapshot(app);  // whether this tick stored one matters to the tests only
     });
 }
 

@@ -190,7 +190,7 @@ Result<void> analysis_cycle(shell::App& app) {
     const std::string answer = TRY(route == cloud_llm::AnalysisRoute::Local ? sa_ask_local(app, request) : sa_ask_hosted(app, request));
     Reading reading = read_answer(answer);
 
-    ScreenContext context{db::rfc3339_utc(rt::clock().now()), front.name, front.title, reading.activity, reading.stuck, reading.suggestion};
+    ScreenContext context{rt::now_text(), front.name, front.title, reading.activity, reading.stuck, reading.suggestion};
     {
         auto contexts = state->contexts.lock();
         while (contexts->size() >= MAX_CONTEXTS) contexts->pop_front();

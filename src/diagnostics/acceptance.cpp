@@ -1,5 +1,6 @@
 #include "diagnostics/acceptance.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_member.hpp"
 #include "core/program_paths.hpp"
@@ -14,8 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 namespace qir::diagnostics {
 namespace {
@@ -128,12 +127,10 @@ Result<nlohmann::ordered_json> qa_run_acceptance(shell::App& app, const shell::A
 }
 
 Result<nlohmann::json> qa_issues_load(shell::App& app, const shell::Args&) {
-    std::ifstream in(qa_issues_path(app), std::ios::binary);
-    if (!in) return "[]";
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto text = file_read::read_own(qa_issues_path(app));
     // Any well-formed UTF-8, a zero byte included.
-    if (in.bad() || !unicode::valid_utf8(text)) return "[]";
-    return text;
+    if (!text || !unicode::valid_utf8(*text)) return "[]";
+    return std::move(*text);
 }
 
 Result<nlohmann::json> qa_issues_save(shell::App& app, const shell::Args& args) {

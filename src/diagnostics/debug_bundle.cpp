@@ -1,8 +1,10 @@
 #include "diagnostics/debug_bundle.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
 #include "core/util.hpp"
@@ -27,8 +29,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,11 +42,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view LOG = "qir_desktop_lib::diagnostics";
 constexpr const char* BUNDLE_WRITE_FAILED = "The debug bundle could not be written.";
 constexpr const char* DETAIL_LEFT_OUT = "(left out: the secret vault could not be read)";
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) text.replace(at, what.size(), with);
-}
 
 // The redaction rules that cover what the bundle promises to leave out; client names and
 // personal data are not part of that promise, and the log is the user's own to read.
@@ -86,7 +81,7 @@ Result<SecretList> vault_secrets() {
 std::string mask_with(std::string_view text, const SecretList* secrets) {
     std::string out(text);
     if (secrets)
-        for (const auto& secret : secrets->values) replace_all(out, secret, SECRET_MASK);
+        for (const auto& secret : secrets->values) out = qir::text::replace_all(out, secret, SECRET_MASK);
     return redact_patterns(out);
 }
 
@@ -166,11 +161,10 @@ std::string log_tail(const fs::path& log_dir) {
         }
     }
     if (!newest) return "";
-    std::ifstream in(*newest, std::ios::binary);
-    if (!in) return "";
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = file_read::read_own(*newest);
     // Any well-formed UTF-8, a zero byte included.
-    if (in.bad() || !unicode::valid_utf8(text)) return "";
+    if (!read || !unicode::valid_utf8(*read)) return "";
+    const std::string& text = *read;
 
     std::vector<std::string_view> lines;
     std::string_view rest(text);

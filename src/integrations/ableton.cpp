@@ -15,11 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <pwd.h>
-#include <unistd.h>
 #include <vector>
 
 namespace qir::ableton {
@@ -70,15 +67,6 @@ constexpr rt::Duration REQUEST_LIMIT = std::chrono::seconds(120);
 // A device is a few megabytes; a body past this is no device.
 constexpr std::size_t DEVICE_MAX_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t RELEASE_MAX_BYTES = 4 * 1024 * 1024;
-
-std::optional<fs::path> system_home() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
-        return fs::path(found->pw_dir);
-    return std::nullopt;
-}
 
 bool is_dir(const fs::path& path) {
     std::error_code ignored;
@@ -138,21 +126,13 @@ std::optional<Live> find_live(const fs::path& applications) {
     return best;
 }
 
-std::optional<fs::path> home_from_env() {
-    for (const char* name : {"HOME", "USERPROFILE"})
-        if (const char* value = std::getenv(name); value && *value) return fs::path(value);
-    return std::nullopt;
-}
-
 std::optional<fs::path> downloads_dir(const std::optional<fs::path>& home) {
     if (!home) return std::nullopt;
     return *home / "Downloads";
 }
 
 std::optional<fs::path> user_library_preset_dir() {
-    // The home the system reports is $HOME first, as on the desktop the user sees.
-    auto home = home_from_env();
-    if (!home) home = system_home();
+    auto home = util::home_dir();
     if (!home) return std::nullopt;
     const fs::path library = *home / "Music" / "Ableton" / "User Library";
     if (!is_dir(library)) return std::nullopt;
@@ -214,7 +194,7 @@ Result<ordered_json> ableton_install_producer_pal(const Source& source) {
 
     const auto presets = user_library_preset_dir();
     const bool in_user_library = presets.has_value();
-    const auto folder = presets ? presets : downloads_dir(home_from_env());
+    const auto folder = presets ? presets : downloads_dir(util::home_dir());
     if (!folder) return fail(NO_HOME);
     std::error_code error;
     fs::create_directories(*folder, error);

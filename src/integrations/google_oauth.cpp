@@ -1,11 +1,13 @@
 #include "integrations/google_oauth.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 #include "core/util.hpp"
 #include "protection/redaction.hpp"
 #include "shell/http_exchange.hpp"
@@ -20,11 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,7 +82,7 @@ constexpr std::array<std::string_view, 3> SIGN_IN_FILES = {"token.json", "creden
 // keys document was stored as "credentials.json" by an older build.
 bool gmail_needs_migration(const std::filesystem::path& folder) {
     if (!util::path_exists(folder / "gcp-oauth.keys.json")) return true;
-    auto text = util::read_text(folder / "credentials.json");
+    auto text = file_read::read_own(folder / "credentials.json");
     if (!text) return true;
     auto credentials = json_depth::parse(*text);
     if (credentials.is_discarded()) return true;
@@ -113,14 +113,9 @@ int chmod_file_no_follow(int dir_fd, const char* name) {
 }  // namespace
 
 std::optional<std::filesystem::path> gmail_mcp_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".gmail-mcp";
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return std::filesystem::path(found->pw_dir) / ".gmail-mcp";
-    return std::nullopt;
+    auto home = util::home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".gmail-mcp";
 }
 
 Result<void> write_gmail_mcp_files(const std::filesystem::path& folder, const nlohmann::json& keys,
@@ -190,7 +185,7 @@ void restrict_gmail_dir(const std::filesystem::path& folder) {
 }
 
 void migrate_gmail_files(const std::filesystem::path& folder) {
-    auto text = util::read_text(folder / "token.json");
+    auto text = file_read::read_own(folder / "token.json");
     if (!text) return;
     auto token = json_depth::parse(*text);
     if (token.is_discarded() || !gmail_needs_migration(folder)) return;
@@ -270,6 +265,18 @@ namespace {
 
 std::string lossy_path(const std::filesystem::path& path) { return unicode::lossy_utf8(path.string()); }
 
+// The OAuth client as Google's "installed application" credentials document names it.
+nlohmann::json installed_credentials(const oauth_util::Providers& clients, std::string_view redirect) {
+    return {{"installed",
+             {{"auth_provider_x509_cert_url", GOOGLE_CERTS_URI},
+              {"auth_uri", GOOGLE_AUTH_URI},
+              {"client_id", clients.google_client_id},
+              {"client_secret", clients.google_client_secret},
+              {"project_id", clients.google_project_id},
+              {"redirect_uris", nlohmann::json::array({redirect})},
+              {"token_uri", clients.google_token_url}}}};
+}
+
 // Stores the Google Ads server's credentials; a failure is told in a notice, the sign-in stands.
 void store_ads_credentials(const oauth_util::Providers& clients, const std::string& refresh_token) {
     const std::string server(ADS_SERVER);
@@ -283,7 +290,7 @@ std::vector<std::string> saved_scopes() {
     std::vector<std::string> scopes;
     auto folder = gmail_mcp_dir();
     if (!folder) return scopes;
-    auto text = util::read_text(*folder / "token.json");
+    auto text = file_read::read_own(*folder / "token.json");
     if (!text) return scopes;
     auto token = json_depth::parse(*text);
     if (token.is_discarded() || !token.is_object()) return scopes;
@@ -314,8 +321,8 @@ Result<nlohmann::ordered_json> google_oauth_connect(shell::App& app, const std::
     const std::string address =
         fmt::format("{}?client_id={}&redirect_uri={}&response_type=code&scope={}&access_type=offline&prompt=consent"
                     "&include_granted_scopes=true&state={}",
-                    clients.google_authorize_url, oauth_util::url_encode(clients.google_client_id), oauth_util::url_encode(redirect),
-                    oauth_util::url_encode(scopes), state);
+                    clients.google_authorize_url, url::percent_encode(clients.google_client_id), url::percent_encode(redirect),
+                    url::percent_encode(scopes), state);
     TRY_VOID(operator_::open_url(address));
     oauth_util::WaitTexts texts{std::string(LABEL), NEVER_CAME_BACK, NO_CODE, RETURNED_ERROR};
     const std::string code = TRY(oauth_util::wait_for_code(std::move(listener), texts, state));
@@ -342,14 +349,7 @@ Result<nlohmann::ordered_json> google_oauth_connect(shell::App& app, const std::
     if (error) return fail(error.message());
     if (auto narrowed = restrict_to_user(*folder, true); !narrowed) notices::push_notice(fmt::format(NOT_PRIVATE_NOTICE, narrowed.error()));
 
-    nlohmann::json keys{{"installed",
-                         {{"auth_provider_x509_cert_url", GOOGLE_CERTS_URI},
-                          {"auth_uri", GOOGLE_AUTH_URI},
-                          {"client_id", clients.google_client_id},
-                          {"client_secret", clients.google_client_secret},
-                          {"project_id", clients.google_project_id},
-                          {"redirect_uris", nlohmann::json::array({redirect})},
-                          {"token_uri", clients.google_token_url}}}};
+    nlohmann::json keys = installed_credentials(clients, redirect);
     TRY_VOID(write_private_file(*folder / "credentials.json", keys.dump(2)));
     nlohmann::json scope_list = nlohmann::json::array();
     for (auto word : oauth_util::white_space_words(granted)) scope_list.push_back(word);
@@ -374,7 +374,7 @@ Result<nlohmann::ordered_json> google_oauth_connect(shell::App& app, const std::
 nlohmann::ordered_json google_auth_health(shell::App& app) {
     auto folder = gmail_mcp_dir();
     if (!folder) return health("not_connected", HEALTH_NO_HOME);
-    auto text = util::read_text(*folder / "token.json");
+    auto text = file_read::read_own(*folder / "token.json");
     if (!text) return health("not_connected", HEALTH_NOT_CONNECTED);
     const std::string refresh = refresh_token_in(*text).value_or("");
     if (refresh.empty()) return health("reconnect_required", HEALTH_NO_REFRESH);
@@ -426,14 +426,14 @@ std::vector<std::string> own_sign_in_files(const std::filesystem::path& folder, 
     for (auto name : SIGN_IN_FILES) {
         const auto path = folder / name;
         if (!is_regular_file_itself(path)) continue;
-        auto text = util::read_text(path);
+        auto text = file_read::read_own(path);
         if (!text || !unicode::valid_utf8(*text)) continue;
         if (text->find(client_id) != std::string::npos) {
             chosen.emplace_back(name);
             continue;
         }
         if (name != "credentials.json") continue;
-        auto token_text = util::read_text(folder / "token.json");
+        auto token_text = file_read::read_own(folder / "token.json");
         if (!token_text || token_text->find(client_id) == std::string::npos) continue;
         auto mine = refresh_token_in(*token_text);
         auto theirs = refresh_token_in(*text);
@@ -468,14 +468,7 @@ Result<std::string> write_google_credentials(shell::App& app) {
     if (data.empty()) return fail("The application data folder could not be found.");
     const auto folder = data / "google";
     TRY_VOID(fd::ensure_private_dir(folder));
-    nlohmann::json keys{{"installed",
-                         {{"auth_provider_x509_cert_url", GOOGLE_CERTS_URI},
-                          {"auth_uri", GOOGLE_AUTH_URI},
-                          {"client_id", clients.google_client_id},
-                          {"client_secret", clients.google_client_secret},
-                          {"project_id", clients.google_project_id},
-                          {"redirect_uris", nlohmann::json::array({MIGRATED_REDIRECT_URI})},
-                          {"token_uri", clients.google_token_url}}}};
+    nlohmann::json keys = installed_credentials(clients, MIGRATED_REDIRECT_URI);
     const auto path = folder / "credentials.json";
     TRY_VOID(write_private_file(path, keys.dump(2)));
     return lossy_path(path);

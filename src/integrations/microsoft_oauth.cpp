@@ -6,6 +6,7 @@
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 #include "desktop/operator.hpp"
 #include "integrations/oauth_util.hpp"
 #include "protection/redaction.hpp"
@@ -85,8 +86,8 @@ std::string authorization_url(std::string_view login_base, std::string_view clie
     return fmt::format(
         "{}/{}/oauth2/v2.0/authorize?client_id={}&response_type=code&redirect_uri={}&response_mode=query&scope={}"
         "&code_challenge={}&code_challenge_method=S256&state={}",
-        login_base, TENANT, oauth_util::url_encode(client_id), oauth_util::url_encode(redirect), oauth_util::url_encode(SCOPES),
-        oauth_util::url_encode(challenge), state);
+        login_base, TENANT, url::percent_encode(client_id), url::percent_encode(redirect), url::percent_encode(SCOPES),
+        url::percent_encode(challenge), state);
 }
 
 Result<nlohmann::ordered_json> microsoft_oauth_connect(shell::App& app) {

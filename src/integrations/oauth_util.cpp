@@ -1,6 +1,7 @@
 #include "integrations/oauth_util.hpp"
 
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 #include "oauth_clients.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
@@ -59,29 +60,11 @@ Result<Listener> bind_loopback(std::uint16_t port, int& error) {
     return Listener{std::move(socket), port};
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-                   hex_value(value[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return unicode::lossy_utf8(out);
+// A submitted form's value: "+" is a space, then the percent escapes.
+std::string form_decode(std::string_view value) {
+    std::string spaced(value);
+    std::ranges::replace(spaced, '+', ' ');
+    return unicode::lossy_utf8(url::percent_decode(spaced));
 }
 
 }  // namespace
@@ -152,22 +135,6 @@ Result<Listener> bind_port(std::uint16_t port) {
     return bound;
 }
 
-std::string url_encode(std::string_view value) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size() * 3);
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0x0F]);
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> query_param(std::string_view request_line, std::string_view name) {
     auto parts = white_space_words(request_line);
     if (parts.size() < 2) return std::nullopt;
@@ -179,7 +146,7 @@ std::optional<std::string> query_param(std::string_view request_line, std::strin
         std::size_t amp = query.find('&');
         std::string_view segment = query.substr(0, amp);
         if (std::size_t equals = segment.find('='); equals != std::string_view::npos && segment.substr(0, equals) == name)
-            return percent_decode(segment.substr(equals + 1));
+            return form_decode(segment.substr(equals + 1));
         if (amp == std::string_view::npos) return std::nullopt;
         query.remove_prefix(amp + 1);
     }
@@ -189,7 +156,7 @@ std::string form_body(const FormFields& fields) {
     std::string body;
     for (const auto& [name, value] : fields) {
         if (!body.empty()) body.push_back('&');
-        body += url_encode(name) + "=" + url_encode(value);
+        body += url::percent_encode(name) + "=" + url::percent_encode(value);
     }
     return body;
 }

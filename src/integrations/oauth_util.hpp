@@ -61,8 +61,6 @@ Result<Listener> bind_free_port();
 // "Couldn't open localhost:{port} for sign-in: {error}. Close whatever uses that port and retry."
 Result<Listener> bind_port(std::uint16_t port);
 
-// Letters, digits and "-._~" unchanged; every other byte as "%XX" (upper-case hexadecimal).
-std::string url_encode(std::string_view value);
 // The percent-decoded value ("+" is a space) of the first query parameter named `name` in
 // the request target of `request_line` ("GET /?code=x HTTP/1.1"); none when absent.
 std::optional<std::string> query_param(std::string_view request_line, std::string_view name);

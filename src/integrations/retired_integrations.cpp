@@ -1,10 +1,10 @@
 #include "integrations/retired_integrations.hpp"
 
+#include "core/file_read.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "core/util.hpp"
 #include "packs/skills.hpp"
 #include "protection/guarded_settings.hpp"
 #include "shell/app.hpp"
@@ -185,7 +185,7 @@ void remove_from_pack_index(shell::App& app) {
 // copy again; any problem leaves the installed copy as it is.
 void remove_stale_reseeded_pack(shell::App& app, const std::vector<std::filesystem::path>& shipped_pack_dirs) {
     const auto installed_dir = skills::packs_dir(app) / std::string(RESEEDED_PACK);
-    auto manifest_text = util::read_text(installed_dir / "manifest.json");
+    auto manifest_text = file_read::read_own(installed_dir / "manifest.json");
     if (!manifest_text) return;
     auto manifest = json_depth::parse(*manifest_text);
     if (manifest.is_discarded()) return;
@@ -205,7 +205,7 @@ void remove_stale_reseeded_pack(shell::App& app, const std::vector<std::filesyst
         }
     }
     if (!shipped_dir) return;
-    auto shipped_text = util::read_text(*shipped_dir / (std::string(RESEEDED_PACK) + ".qirpack"));
+    auto shipped_text = file_read::read_own(*shipped_dir / (std::string(RESEEDED_PACK) + ".qirpack"));
     if (!shipped_text) return;
     auto shipped = skills::parse_pack_content(*shipped_text);
     if (!shipped) return;

@@ -2,6 +2,7 @@
 
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
+#include "core/url.hpp"
 #include "desktop/operator.hpp"
 #include "integrations/oauth_util.hpp"
 #include "mcp/mcp_credentials.hpp"
@@ -25,7 +26,7 @@ constexpr std::string_view STORE_NAME = "system keyring";
 
 std::string authorization_url(std::string_view slack_base, std::string_view client_id, std::string_view state) {
     return fmt::format("{}/oauth/v2/authorize?client_id={}&scope={}&redirect_uri={}&state={}", slack_base, client_id,
-                       oauth_util::url_encode(BOT_SCOPES), oauth_util::url_encode(REDIRECT_URI), state);
+                       url::percent_encode(BOT_SCOPES), url::percent_encode(REDIRECT_URI), state);
 }
 
 Result<nlohmann::ordered_json> finish(const nlohmann::json& answer) {

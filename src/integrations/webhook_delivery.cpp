@@ -153,7 +153,7 @@ void deliver(shell::App& app, const Webhook& hook, const std::string& event, con
                 TRY_VOID(s.bind_text(3, event));
                 TRY_VOID(s.bind_text(4, "outgoing"));
                 TRY_VOID(s.bind_text(5, run->payload));
-                return s.bind_text(6, db::rfc3339_utc(rt::clock().now()));
+                return s.bind_text(6, rt::now_text());
             });
     if (auto state = db::try_db_state(app)) trim_deliveries(state->lock(), hook.id);
     wd_attempt(run);
@@ -197,7 +197,7 @@ Result<std::string> webhook_test(shell::App& app, const std::string& id) {
                           {"event", "test"},
                           {"message", "This is a test webhook delivery from QIR Desktop."},
                           {"source", "QIR Desktop"},
-                          {"timestamp", db::rfc3339_utc(rt::clock().now())}};
+                          {"timestamp", rt::now_text()}};
     auto ended = std::make_shared<std::promise<DeliveryOutcome>>();
     auto outcome = ended->get_future();
     deliver(app, hook, "test", payload, [ended](const DeliveryOutcome& o) { ended->set_value(o); });

@@ -27,13 +27,6 @@ InboundReply wi_json(std::string_view status_line, std::string body) {
             std::move(body)};
 }
 
-std::string_view wi_trim(std::string_view text) {
-    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 bool secrets_equal(std::string_view presented, std::string_view stored) {
@@ -54,7 +47,7 @@ std::optional<std::size_t> inbound_content_length(std::string_view head) {
         std::string_view line = head.substr(pos, end - pos);
         pos = end + 1;
         if (line.size() >= 15 && text::ascii_lower(line.substr(0, 15)) == "content-length:") {
-            auto value = wi_trim(line.substr(15));
+            auto value = util::trim_ascii(line.substr(15));
             auto n = text::parse_unsigned(value, text::Plus::Refused);
             if (!n) return std::nullopt;
             length = static_cast<std::size_t>(*n);
@@ -114,9 +107,9 @@ InboundReply serve_inbound(shell::App& app, std::string_view raw) {
         if (lines[i].empty() || lines[i] == "\r") break;
         const std::string lower = text::ascii_lower(lines[i]);
         if (lower.starts_with("x-webhook-secret:"))
-            presented = wi_trim(lines[i].substr(lines[i].find(':') + 1));
+            presented = util::trim_ascii(lines[i].substr(lines[i].find(':') + 1));
         else if (lower.starts_with("authorization: bearer "))
-            presented = wi_trim(lines[i].substr(22));
+            presented = util::trim_ascii(lines[i].substr(22));
     }
     const auto blank = text.find("\r\n\r\n");
     const std::string body = blank == std::string::npos ? std::string() : text.substr(blank + 4);
@@ -133,7 +126,7 @@ InboundReply serve_inbound(shell::App& app, std::string_view raw) {
     if (!secrets_equal(presented, hook->secret)) return wi_json("HTTP/1.1 401 Unauthorized", R"({"error":"unauthorized"})");
 
     const std::string delivery_id = util::uuid_v4();
-    const std::string now = db::rfc3339_utc(rt::clock().now());
+    const std::string now = rt::now_text();
     if (auto state = db::try_db_state(app)) {
         auto conn = state->lock();
         if (auto stmt = db::Statement::prepare(conn,

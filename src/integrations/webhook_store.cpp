@@ -160,7 +160,7 @@ Result<Webhook> webhook_create(shell::App& app, const NewWebhook& fresh) {
     std::erase(hook.secret, '-');
     hook.events = fresh.events;
     hook.headers = fresh.headers;
-    hook.created_at = hook.updated_at = db::rfc3339_utc(rt::clock().now());
+    hook.created_at = hook.updated_at = rt::now_text();
     {
         auto state = TRY(ws_db(app));
         auto conn = state->lock();

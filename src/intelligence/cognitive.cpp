@@ -54,7 +54,7 @@ void cog_insert_change(shell::App& app, const CognitiveReading& reading) {
         !stmt->bind_double(4, reading.typing_wpm) || !stmt->bind_double(5, reading.error_rate) ||
         !stmt->bind_double(6, reading.pitch_variance) || !stmt->bind_double(7, reading.speech_rate))
         return;
-    (void)stmt->step();
+    (void)stmt->step();  // skipped when it cannot be written, as above
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ void evaluate(shell::App& app) {
     const Measures m = measure(keystrokes, voice);
     const Classification c = classify(m);
     const CognitiveReading reading{std::string(c.state), c.confidence, m.typing_wpm, m.error_rate, m.pause_ratio,
-                                   m.pitch_variance,     m.speech_rate, db::rfc3339_utc(now)};
+                                   m.pitch_variance,     m.speech_rate, utc::rfc3339(now)};
 
     auto current = engine->current.lock();
     auto last_state = engine->last_state.lock();

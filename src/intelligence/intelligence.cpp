@@ -302,8 +302,8 @@ Result<ordered> create_lead(shell::App& app, const shell::Args& args) {
         TRY_VOID(stmt.bind_text(13, lead.site));
         TRY(stmt.step());
     }
-    lead.created_at = db::rfc3339_utc(rt::clock().now());
-    lead.updated_at = db::rfc3339_utc(rt::clock().now());
+    lead.created_at = rt::now_text();
+    lead.updated_at = rt::now_text();
     return to_json(lead);
 }
 

@@ -274,7 +274,7 @@ Result<MonitorResult> fetch_and_analyze(shell::App& app, std::string_view platfo
     }
     MonitorResult result;
     result.platform = std::string(platform);
-    result.timestamp = db::rfc3339_utc(rt::clock().now());
+    result.timestamp = rt::now_text();
     result.anomaly_count = static_cast<std::int64_t>(anomalies->size());
     result.anomalies = std::move(*anomalies);
     result.metrics = std::move(metrics);

@@ -202,7 +202,7 @@ Result<std::vector<BusinessPattern>> run_analysis(shell::App& app) {
                                                 fmt::format("pattern-mining-{}", seconds));
     if (!answer) return fail(fmt::format("LLM analysis failed: {}", answer.error()));
 
-    const std::string now = db::rfc3339_utc(rt::clock().now());
+    const std::string now = rt::now_text();
     std::vector<BusinessPattern> patterns;
     for (const json& value : structured::parse_json_list(*answer)) patterns.push_back(pattern_from_model(value, now));
     {

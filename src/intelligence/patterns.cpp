@@ -1,5 +1,6 @@
 #include "intelligence/patterns.hpp"
 
+#include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
@@ -141,18 +142,12 @@ std::optional<std::int64_t> pt_non_negative(const json& element, const char* key
     return std::nullopt;
 }
 
-std::optional<std::string> pt_text_member(const json& element, const char* key) {
-    auto it = element.find(key);
-    if (it == element.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // Refreshes the routine of the same day, hour and first application, or adds it. A failing
 // statement is passed over: the other routines of the answer still count.
 void pt_store_routine(sqlite3* conn, const json& element, const std::string& now) {
     const json none = json::object();
     const json& e = element.is_object() ? element : none;
-    const std::string description = pt_text_member(e, "description").value_or("");
+    const std::string description = json_member::text(e, "description").value_or("");
     const std::optional<std::int64_t> day = pt_non_negative(e, "day_of_week");
     const std::int64_t hour = pt_non_negative(e, "typical_hour").value_or(0);
     std::vector<std::string> apps;
@@ -160,10 +155,10 @@ void pt_store_routine(sqlite3* conn, const json& element, const std::string& now
         for (const json& app : *it)
             if (app.is_string()) apps.push_back(app.get<std::string>());
     const std::string sequence = json(apps).dump(-1, ' ', false, json::error_handler_t::replace);
-    const std::string frequency = pt_text_member(e, "frequency").value_or("daily");
+    const std::string frequency = json_member::text(e, "frequency").value_or("daily");
     double confidence = 0;
     if (auto it = e.find("confidence"); it != e.end() && it->is_number()) confidence = it->get<double>();
-    const std::optional<std::string> trigger = pt_text_member(e, "suggested_trigger");
+    const std::optional<std::string> trigger = json_member::text(e, "suggested_trigger");
     const std::string like = "%" + (apps.empty() ? std::string() : apps.front()) + "%";
 
     std::optional<std::string> known;
@@ -181,7 +176,7 @@ void pt_store_routine(sqlite3* conn, const json& element, const std::string& now
                                              "description = ?3 WHERE id = ?4");
         if (update && update->bind_text(1, now) && update->bind_double(2, confidence) && update->bind_text(3, description) &&
             update->bind_text(4, *known))
-            (void)update->step();
+            (void)update->step();  // an observation not counted: the next one counts again
         return;
     }
     auto insert = db::Statement::prepare(
@@ -194,7 +189,7 @@ void pt_store_routine(sqlite3* conn, const json& element, const std::string& now
                  (day ? insert->bind_int64(3, *day) : insert->bind_null(3)) && insert->bind_int64(4, hour) && insert->bind_text(5, sequence) &&
                  insert->bind_text(6, frequency) && insert->bind_double(7, confidence) && insert->bind_text(8, now) &&
                  insert->bind_text(9, now) && (trigger ? insert->bind_text(10, *trigger) : insert->bind_null(10));
-    if (bound) (void)insert->step();
+    if (bound) (void)insert->step();  // a pattern not stored is found again in the next pass
 }
 
 void pt_note(shell::App& app, const platform::AppWindow& front, local_time::Zone zone) {
@@ -208,7 +203,7 @@ void pt_note(shell::App& app, const platform::AppWindow& front, local_time::Zone
     if (!stmt) return;
     if (stmt->bind_text(1, pt_db_time(now)) && stmt->bind_int64(2, local.weekday) && stmt->bind_int64(3, local.hour) &&
         stmt->bind_text(4, front.name) && stmt->bind_text(5, front.title))
-        (void)stmt->step();
+        (void)stmt->step();  // one sample fewer: the patterns read many
 }
 
 // Due when no readable time is kept, or it lies a day or more back.
@@ -305,7 +300,7 @@ Result<void> run_analysis(shell::App& app) {
     const std::string reply = TRY(pt_ask(app, pt_data_text(grouped)));
     const json routines = TRY(pt_read_reply(reply));
 
-    const std::string now = db::rfc3339_utc(pt_now());
+    const std::string now = utc::rfc3339(pt_now());
     {
         auto conn = database->lock();
         for (const json& element : routines) pt_store_routine(conn, element, now);
@@ -338,7 +333,7 @@ void offer_routines(shell::App& app, const std::string& app_name, local_time::Zo
         if (last && utc::parse_rfc3339(*last) && !pt_at_least(last, OFFER_AGAIN_AFTER)) continue;
         due.push_back({std::move(*id), std::move(*description)});
     }
-    const std::string now = db::rfc3339_utc(pt_now());
+    const std::string now = utc::rfc3339(pt_now());
     for (const Due& routine : due) {
         ordered payload;
         payload["app_name"] = app_name;
@@ -350,7 +345,8 @@ void offer_routines(shell::App& app, const std::string& app_name, local_time::Zo
         app.events().emit_ordered("qir-suggestion", payload);
         shell::notify(app, std::string(NOTIFICATION_TITLE), fmt::format(PT_NOTIFICATION_BODY, routine.description));
         auto update = db::Statement::prepare(conn, "UPDATE detected_patterns SET last_suggested = ?1 WHERE id = ?2");
-        if (update && update->bind_text(1, now) && update->bind_text(2, routine.id)) (void)update->step();
+        if (update && update->bind_text(1, now) && update->bind_text(2, routine.id))
+            if (auto marked = update->step(); !marked) log::warn(PT_LOG, "[patterns] the suggestion of {} was not marked: {}", routine.id, marked.error());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
 #include "core/util.hpp"
@@ -46,10 +47,7 @@ constexpr std::string_view ANALYST_PROMPT =
 constexpr std::string_view TOO_LARGE = "the reply is larger than 5 MiB, so it was not read";
 
 bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view word) {
-    if (text.size() - at < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
-    return true;
+    return qir::text::equal_ignoring_ascii_case(text.substr(at, word.size()), word);
 }
 
 // The lines of a text, a trailing "\r" dropped from each; a final "\n" starts no empty line.
@@ -288,7 +286,7 @@ Result<std::vector<RadarAlert>> analyze_changes(shell::App& app, const RadarSour
     std::string answer =
         TRY(cloud_llm::chat_with_provider(app, std::move(messages), model->provider, model->api_key, fmt::format("radar-{}-{}", source.id, seconds)));
     std::vector<RadarAlert> alerts;
-    const std::string created_at = db::rfc3339_utc(rt::clock().now());
+    const std::string created_at = rt::now_text();
     const std::string raw_change(unicode::first_chars(change, RAW_CHANGE_CHARS));
     for (RadarAlert& finding : read_findings(answer).value_or(std::vector<RadarAlert>{})) {
         if (!(finding.relevance_score >= RELEVANT)) continue;

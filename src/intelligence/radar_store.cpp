@@ -96,7 +96,7 @@ ordered source_to_json(const RadarSource& source) {
 Result<void> run_statement(sqlite3* conn, std::string_view sql, const std::vector<std::string>& texts) {
     auto stmt = TRY(db::Statement::prepare(conn, sql));
     for (std::size_t i = 0; i < texts.size(); ++i) TRY_VOID(stmt.bind_text(static_cast<int>(i) + 1, texts[i]));
-    (void)TRY(stmt.step());
+    TRY_VOID(stmt.run());
     return {};
 }
 
@@ -160,7 +160,7 @@ void mark_checked(shell::App& app, const std::string& source_id, const std::stri
     if (!database) return;
     auto conn = database->lock();
     if (auto marked = run_statement(conn, "UPDATE radar_sources SET last_checked = ?1, last_content_hash = ?2 WHERE id = ?3",
-                                    {db::rfc3339_utc(rt::clock().now()), hash, source_id});
+                                    {rt::now_text(), hash, source_id});
         !marked)
         log::warn(LOG, "[radar] source not marked checked: {}", marked.error());
 }
@@ -193,7 +193,7 @@ Result<ordered> radar_add_source(shell::App& app, const shell::Args& args) {
     source.config_json = TRY(args.opt<std::string>("config")).value_or("{}");
     source.check_interval_hours = TRY(args.opt<std::int64_t>("interval")).value_or(24);
     source.id = util::uuid_v4();
-    source.created_at = db::rfc3339_utc(rt::clock().now());
+    source.created_at = rt::now_text();
     auto database = TRY(database_of(app));
     auto conn = database->lock();
     auto stmt = TRY(db::Statement::prepare(conn, "INSERT INTO radar_sources (id, source_type, name, url, config_json, check_interval_hours, "
@@ -205,7 +205,7 @@ Result<ordered> radar_add_source(shell::App& app, const shell::Args& args) {
     TRY_VOID(stmt.bind_text(5, source.config_json));
     TRY_VOID(stmt.bind_int64(6, source.check_interval_hours));
     TRY_VOID(stmt.bind_text(7, source.created_at));
-    (void)TRY(stmt.step());
+    TRY_VOID(stmt.run());
     return source_to_json(source);
 }
 
@@ -228,7 +228,7 @@ Result<json> radar_update_source(shell::App& app, const shell::Args& args) {
         auto stmt = TRY(db::Statement::prepare(conn, sql));
         TRY_VOID(bind(stmt));
         TRY_VOID(stmt.bind_text(2, id));
-        (void)TRY(stmt.step());
+        TRY_VOID(stmt.run());
         return {};
     };
     if (enabled)

@@ -196,7 +196,7 @@ void insert_interaction(shell::App& app, const std::string& contact_id, const st
     const std::string* values[] = {&contact_id, &contact_name, &client_id, &interaction_type, &quality, &summary, &source};
     for (int i = 0; i < 7; ++i)
         if (!stmt->bind_text(i + 1, *values[i])) return;
-    (void)stmt->step();
+    (void)stmt->step();  // an interaction not logged only weighs less in the scores
 }
 
 Result<std::vector<RelationshipScore>> list_scores(shell::App& app) {
@@ -257,6 +257,7 @@ Result<std::vector<RelationshipScore>> compute_scores(shell::App& app) {
         auto conn = database->lock();
         for (const auto& [contact_id, suggestion] : *suggestions) {
             auto stmt = db::Statement::prepare(conn, "UPDATE relationship_scores SET suggested_action = ?1 WHERE contact_id = ?2");
+            // A suggestion not kept is made again by the next pass.
             if (stmt && stmt->bind_text(1, suggestion) && stmt->bind_text(2, contact_id)) (void)stmt->step();
         }
     }

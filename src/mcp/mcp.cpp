@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/util.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "mcp/mcp_wire.hpp"
 #include "mcp/tool_schema.hpp"
@@ -51,17 +52,6 @@ constexpr std::array<std::string_view, 8> TOKEN_PREFIXES{
 
 bool token_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-std::string_view trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) text.replace(at, what.size(), with);
 }
 
 Hint hint_of(const json& annotations, const char* key) {
@@ -362,8 +352,8 @@ std::string redact_secrets(std::string_view text, const std::map<std::string, st
         for (std::string_view marker : SECRET_NAME_MARKERS)
             if (lower.find(marker) != std::string::npos) secret_name = true;
         if (!secret_name) continue;
-        std::string_view trimmed = trim(value);
-        if (trimmed.size() >= MIN_SECRET_BYTES) replace_all(out, trimmed, MASK);
+        std::string_view trimmed = util::trim_ascii(value);
+        if (trimmed.size() >= MIN_SECRET_BYTES) out = qir::text::replace_all(out, trimmed, MASK);
     }
     for (std::string_view prefix : TOKEN_PREFIXES) {
         std::size_t scan = 0;

@@ -1,6 +1,7 @@
 #include "mcp/mcp_bundled.hpp"
 
 #include "content_server.hpp"
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
@@ -159,7 +160,9 @@ Attempt download_once(shell::App& app, const OwnServerProgram& row, const Server
     }
     fs::permissions(program, fs::perms(0755), fs::perm_options::replace, ignored);
     log::info(LOG_TARGET, INSTALLED, row.id, row.version, body.size(), program.string());
-    (void)write_whole(server_program_marker_path(app, row), row.version);
+    // Without the mark the next start downloads the same version again: said, not fatal.
+    if (auto marked = write_whole(server_program_marker_path(app, row), row.version); !marked)
+        log::warn(LOG_TARGET, "[bundled-mcp] could not mark {} {} as installed: {}", row.id, row.version, marked.error());
     announce(app, row, "installed", {{"size_bytes", body.size()}});
     return {true, true, {}};
 }
@@ -257,7 +260,7 @@ Result<void> download_server_program(shell::App& app, const std::string& server_
     std::lock_guard one_at_a_time(*lock);
 
     if (!force && util::path_exists(program)) {
-        auto marker = util::read_text(server_program_marker_path(app, row));
+        auto marker = file_read::read_own(server_program_marker_path(app, row));
         if (marker && util::trim_ascii(*marker) == row.version && server_program_verified(row, program)) {
             log::info(LOG_TARGET, ALREADY_INSTALLED, row.id, row.version, program.string());
             return {};

@@ -1,5 +1,6 @@
 #include "mcp/mcp_catalog.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -179,7 +180,7 @@ Result<Catalog> parse(std::string_view text) {
 
 Catalog load(shell::App& app) {
     std::filesystem::path path = catalog_path(app);
-    auto text = util::read_text(path);
+    auto text = file_read::read_own(path);
     if (!text) return {};
     auto catalog = parse(*text);
     if (!catalog) {
@@ -286,7 +287,7 @@ std::mutex& change_lock() {
 // fails, nothing may be written over it.
 std::optional<Catalog> load_for_change(shell::App& app) {
     std::filesystem::path path = catalog_path(app);
-    auto text = util::read_text(path);
+    auto text = file_read::read_own(path);
     if (!text) return Catalog{};
     auto catalog = parse(*text);
     if (catalog) return std::move(*catalog);

@@ -310,11 +310,11 @@ struct SseStream::Shared {
     }
     void notify() {
         std::uint64_t one = 1;
-        (void)!::write(wake, &one, sizeof one);
+        (void)!::write(wake, &one, sizeof one);  // a counter already set wakes the reader all the same
     }
     void drain() {
         std::uint64_t count = 0;
-        (void)!::read(wake, &count, sizeof count);
+        (void)!::read(wake, &count, sizeof count);  // nothing to take is as good: the wait reads its state again
     }
 
     void on_line(std::string_view line) {

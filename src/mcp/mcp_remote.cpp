@@ -98,12 +98,9 @@ Result<json> parse_http_reply(std::string_view content_type, std::string_view bo
         }
         return fail(NO_RESPONSE_IN_STREAM);
     }
-    if (!json_depth::within_limit(body)) return fail(fmt::format(RESPONSE_PARSE, json_depth::TOO_DEEP));
-    try {
-        return json::parse(body);
-    } catch (const json::exception& error) {
-        return fail(fmt::format(RESPONSE_PARSE, error.what()));
-    }
+    auto value = json_depth::parse_checked(body);
+    if (!value) return fail(fmt::format(RESPONSE_PARSE, value.error()));
+    return value;
 }
 
 bool is_session_lost(std::string_view failure) {
@@ -246,7 +243,7 @@ void sse_post_ignored(SseConnection& connection, const json& message) {
     exchange.url = connection.endpoint;
     exchange.body = message.dump(-1, ' ', false, json::error_handler_t::replace);
     Deadline limit(ANSWER_LIMIT);
-    (void)http_send(connection.client, exchange, limit);
+    (void)http_send(connection.client, exchange, limit);  // a notice nobody answers: the server's loss when it fails
 }
 
 std::expected<json, SseFailure> sse_request(SseConnection& connection, const json& message, std::uint64_t id, rt::Duration limit,
@@ -265,13 +262,9 @@ std::expected<json, SseFailure> sse_request(SseConnection& connection, const jso
     // Standard servers accept the message (202) and answer on the event stream; a reply in
     // the response body is read as well.
     if (response->status != 202 && !unicode::trim_white_space(response->body).empty()) {
-        if (!json_depth::within_limit(response->body))
-            return std::unexpected(SseFailure{SseFailure::Kind::Parse, std::string(json_depth::TOO_DEEP)});
-        try {
-            return json::parse(response->body);
-        } catch (const json::exception& error) {
-            return std::unexpected(SseFailure{SseFailure::Kind::Parse, error.what()});
-        }
+        auto value = json_depth::parse_checked(response->body);
+        if (!value) return std::unexpected(SseFailure{SseFailure::Kind::Parse, std::move(value.error())});
+        return std::move(*value);
     }
     if (!connection.stream) return std::unexpected(SseFailure{SseFailure::Kind::StreamEnded, STREAM_CLOSED});
     while (true) {

@@ -1,5 +1,6 @@
 #include "mcp/server_identity.hpp"
 
+#include "core/file_read.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp.hpp"
@@ -86,7 +87,7 @@ std::string file_digest(const std::filesystem::path& path) {
         if (found != digests->entries.end() && found->second.size == size && same_time(found->second.modified, modified))
             return found->second.digest;
     }
-    auto bytes = util::read_text(path);
+    auto bytes = file_read::read_own(path);
     std::string digest = bytes ? util::sha256_hex(*bytes) : std::string(UNREADABLE);
     // Two readers may hash the same file at once; the later store wins, and both are right.
     lock_file_digests()->entries.insert_or_assign(path.string(), FileDigest{size, modified, digest});

@@ -1,5 +1,6 @@
 #include "packs/learned_skills.hpp"
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_text.hpp"
@@ -53,12 +54,6 @@ std::vector<LearnedParameter> longest_first(std::vector<LearnedParameter> parame
     return parameters;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    if (from.empty()) return text;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-    return text;
-}
-
 std::string join_words(const std::vector<std::string_view>& words) {
     std::string out;
     for (std::string_view word : words) {
@@ -71,7 +66,7 @@ std::string join_words(const std::vector<std::string_view>& words) {
 void fill_placeholders(json& value, const std::vector<LearnedParameter>& ordered) {
     if (value.is_string()) {
         std::string text = value.get<std::string>();
-        for (const LearnedParameter& p : ordered) text = replace_all(std::move(text), p.value, "{" + p.name + "}");
+        for (const LearnedParameter& p : ordered) text = qir::text::replace_all(std::move(text), p.value, "{" + p.name + "}");
         value = std::move(text);
     } else if (value.is_array() || value.is_object()) {
         for (json& item : value) fill_placeholders(item, ordered);
@@ -116,7 +111,7 @@ std::vector<LearnedParameter> find_parameters(std::string_view request) {
 std::string trigger_phrase(std::string_view request, const std::vector<LearnedParameter>& parameters) {
     std::string_view trimmed = unicode::trim_white_space(request);
     std::string phrase = unicode::to_lower(trimmed);
-    for (const LearnedParameter& p : longest_first(parameters)) phrase = replace_all(std::move(phrase), unicode::to_lower(p.value), " ");
+    for (const LearnedParameter& p : longest_first(parameters)) phrase = qir::text::replace_all(std::move(phrase), unicode::to_lower(p.value), " ");
     std::erase_if(phrase, [](char c) { return c == '"' || c == '\'' || c == '`'; });
     phrase = join_words(skills::text::words(phrase));
     std::string_view cut = unicode::trim_white_space(phrase);

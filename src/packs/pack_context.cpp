@@ -1,5 +1,6 @@
 #include "packs/pack_context.hpp"
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "engines/tool_calls/cloud_llm.hpp"
 #include "mcp/mcp.hpp"
@@ -29,11 +30,6 @@ std::optional<std::string> read_text(const fs::path& file) {
     auto text = skills::text::read_file(file);
     if (!text || !unicode::valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-    return text;
 }
 
 // The description up to its first sentence end, cut to SUMMARY_CHARS characters.
@@ -89,13 +85,13 @@ std::string compact_text(const skills::SkillPackManifest& manifest, const std::v
                          const std::vector<skills::SkillCommand>& commands) {
     std::string out = fmt::format("\n## Skill Pack: {} (compact)\n", manifest.name);
     if (std::string summary = summary_of(manifest.description); !summary.empty()) out += fmt::format("{}\n", summary);
-    if (!missing.empty()) out += fmt::format("⚠ Not connected: {}. Do not run its procedures.\n", skills::text::join(missing, ", "));
+    if (!missing.empty()) out += fmt::format("⚠ Not connected: {}. Do not run its procedures.\n", text::join(missing, ", "));
     std::vector<std::string> phrases;
     for (const skills::SkillCommand& command : commands) {
         std::string_view trigger = unicode::trim_white_space(command.trigger);
         if (!trigger.empty()) phrases.push_back(fmt::format("`{}`", trigger));
     }
-    if (!phrases.empty()) out += fmt::format("Trigger phrases: {}\n", skills::text::join(phrases, " · "));
+    if (!phrases.empty()) out += fmt::format("Trigger phrases: {}\n", text::join(phrases, " · "));
     return out;
 }
 
@@ -247,10 +243,10 @@ std::string_view cut_at_line(std::string_view text, std::size_t limit) {
 }
 
 std::string left_out_note(const RenderedPack& pack, const std::vector<std::string>& labels, bool details) {
-    std::string list = skills::text::join(labels, ", ");
+    std::string list = text::join(labels, ", ");
     if (list.size() > NOTE_LIST_BYTES) {
-        std::string lines = replace_all(list, ", ", ",\n");
-        list = fmt::format("{}…", replace_all(std::string(cut_at_line(lines, NOTE_LIST_BYTES)), ",\n", ", "));
+        std::string lines = qir::text::replace_all(list, ", ", ",\n");
+        list = fmt::format("{}…", qir::text::replace_all(std::string(cut_at_line(lines, NOTE_LIST_BYTES)), ",\n", ", "));
     }
     if (details) return fmt::format("\n[Skill Pack {} is longer than this view; left out: {}]\n", pack.name, list);
     return fmt::format("\n[Skill Pack {}: left out for space: {}. Call qir_get_pack_details with pack_id `{}` for them where that tool is "

@@ -1,6 +1,7 @@
 // Building a pack up piece by piece (create, context files, procedures with their version
 // snapshot, trigger commands, the index text) and the list of pinned packs.
 #include "core/json_depth.hpp"
+#include "core/util.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_folder.hpp"
 #include "packs/skills_text.hpp"
@@ -12,7 +13,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
 
 namespace qir::skills {
 namespace {
@@ -29,13 +29,6 @@ constexpr std::string_view NEXT_VERSION = "SELECT COALESCE(MAX(version_num), 0) 
 constexpr std::string_view VERSION_INSERT =
     "INSERT INTO pack_versions (pack_id, version_num, content_json, created_at, prev_success_rate)\n"
     "         VALUES (?1, ?2, ?3, ?4, ?5)";
-
-std::string now_text() { return db::rfc3339_utc(rt::clock().now()); }
-
-bool exists_no_follow(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Regular files, links followed; entries that cannot be examined do not count.
 std::uint64_t count_context_files(const fs::path& dir) {
@@ -62,7 +55,7 @@ Result<void> restamp_manifest(shell::App& app, std::string_view pack_id, std::op
     auto manifest = TRY(read_manifest(app, pack_id));
     if (procedures) manifest.procedure_count = *procedures;
     if (context_files) manifest.context_file_count = *context_files;
-    manifest.updated_at = now_text();
+    manifest.updated_at = rt::now_text();
     return write_manifest(app, manifest);
 }
 
@@ -81,7 +74,7 @@ void snapshot_pack(shell::App& app, std::string_view pack_id) {
     auto conn = state->lock();
     double rate = 1.0;
     if (auto stats = pack_run_stats(conn, pack_id)) rate = stats->success_rate;
-    std::string created_at = now_text();
+    std::string created_at = rt::now_text();
     std::int64_t version = 1;
     if (auto next = db::Statement::prepare(conn, NEXT_VERSION); next && next->bind_text(1, pack_id))
         if (auto row = next->step(); row && *row) version = next->column_int64(0);
@@ -120,7 +113,7 @@ Result<SkillPackContent> new_pack_content(std::string_view name, std::string_vie
     manifest.description = std::string(description);
     manifest.version = NEW_PACK_VERSION;
     manifest.tags = std::move(tags);
-    manifest.created_at = now_text();
+    manifest.created_at = rt::now_text();
     manifest.updated_at = manifest.created_at;
     content.index = fmt::format("# {}\n\n{}\n", name, description);
     return content;
@@ -131,7 +124,7 @@ Result<SkillPackManifest> create_pack(shell::App& app, std::string_view name, st
     SkillPackContent content = TRY(new_pack_content(name, description, std::move(tags)));
     const std::string slug = content.manifest.id;
     fs::path dir = TRY(pack_dir(app, slug));
-    if (exists_no_follow(dir)) return fail(fmt::format("Skill pack '{}' already exists", slug));
+    if (util::exists_no_follow(dir)) return fail(fmt::format("Skill pack '{}' already exists", slug));
     // Built whole beside the store and moved in without replacing: a pack made meanwhile
     // under the same slug wins, and a failure leaves nothing behind.
     TRY_VOID(write_pack_folder(app, content, slug, /*replace=*/false));
@@ -180,7 +173,7 @@ Result<void> add_command(shell::App& app, std::string_view pack_id, std::string_
 Result<void> update_index_text(shell::App& app, std::string_view pack_id, std::string_view content) {
     fs::path dir = TRY(pack_dir(app, pack_id));
     folder::PackLock guard = folder::lock_pack(pack_id);
-    if (!exists_no_follow(dir)) return fail(fmt::format("Skill pack '{}' not found", pack_id));
+    if (!util::exists_no_follow(dir)) return fail(fmt::format("Skill pack '{}' not found", pack_id));
     if (auto written = text::replace_file(dir / "index.md", content); !written)
         return fail(fmt::format("Failed to write index.md: {}", written.error()));
     return restamp_manifest(app, pack_id);

@@ -3,6 +3,7 @@
 // and every pack file found there is written into the store through the pack-folder writer.
 #include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_text.hpp"
@@ -91,7 +92,7 @@ public:
         if (m_path.empty()) return;
         std::error_code ec;
         fs::remove_all(m_path, ec);
-        if (ec) log::warn(LOG, "could not remove the bundle folder {}: {}", text::quoted(m_path.native()), ec.message());
+        if (ec) log::warn(LOG, "could not remove the bundle folder {}: {}", qir::text::debug_quoted(m_path.native()), ec.message());
     }
     const fs::path& path() const { return m_path; }
 
@@ -177,13 +178,13 @@ bool holds_no_entries(int fd) {
 std::optional<SkillPackManifest> write_bundle_pack(shell::App& app, const fs::path& file) {
     auto text = text::read_file(file);
     if (!text) {
-        log::warn(LOG, "Failed to read {}: {}", text::quoted(file.native()), text.error());
+        log::warn(LOG, "Failed to read {}: {}", qir::text::debug_quoted(file.native()), text.error());
         return std::nullopt;
     }
     auto content = parse_pack_content(*text);
     if (!content) {
         // Signed pack files end here: a bundle carries plain documents only.
-        log::warn(LOG, "Invalid qirpack {}: {}", text::quoted(file.native()), content.error());
+        log::warn(LOG, "Invalid qirpack {}: {}", qir::text::debug_quoted(file.native()), content.error());
         return std::nullopt;
     }
     if (!validate_pack_content(*content)) return std::nullopt;
@@ -212,7 +213,7 @@ Result<std::vector<SkillPackManifest>> import_zip_bundle(shell::App& app, const 
     if (archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK || archive_read_open_fd(a.get(), file.fd, 65536) != ARCHIVE_OK) {
         std::string reason = archive_text(a.get());
         if (!holds_no_entries(file.fd)) return fail(fmt::format("Invalid zip file: {}", reason));
-        log::info(LOG, "Imported 0 skill packs from zip bundle {}", text::quoted(zip.native()));
+        log::info(LOG, "Imported 0 skill packs from zip bundle {}", qir::text::debug_quoted(zip.native()));
         return std::vector<SkillPackManifest>{};
     }
 
@@ -224,7 +225,7 @@ Result<std::vector<SkillPackManifest>> import_zip_bundle(shell::App& app, const 
     std::vector<SkillPackManifest> imported;
     for (const auto& file : files)
         if (auto manifest = write_bundle_pack(app, file)) imported.push_back(std::move(*manifest));
-    log::info(LOG, "Imported {} skill packs from zip bundle {}", imported.size(), text::quoted(zip.native()));
+    log::info(LOG, "Imported {} skill packs from zip bundle {}", imported.size(), qir::text::debug_quoted(zip.native()));
     return imported;
 }
 

@@ -199,7 +199,7 @@ Result<std::uint64_t> sync_from_cdn(shell::App& app) {
 
 Result<std::uint64_t> skill_sync_cdn(shell::App& app) {
     std::uint64_t count = TRY(sync_from_cdn(app));
-    if (count > 0) (void)emit_packs_updated(app, count);
+    if (count > 0) (void)emit_packs_updated(app, count);  // the interface re-reads the packs when it next asks
     return count;
 }
 

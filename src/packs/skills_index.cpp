@@ -2,6 +2,7 @@
 // full-text table `pack_index_fts`, which has no triggers, so the three statements below keep
 // the two in step by hand.
 #include "packs/skills.hpp"
+#include "core/text.hpp"
 #include "packs/skills_text.hpp"
 
 #include "rt/runtime.hpp"
@@ -42,10 +43,10 @@ void index_pack(shell::App& app, std::string_view pack_id) {
     if (auto commands = read_commands(app, pack_id)) {
         std::vector<std::string> phrases;
         for (const auto& command : *commands) phrases.push_back(command.trigger);
-        triggers = text::join(phrases, " | ");
+        triggers = qir::text::join(phrases, " | ");
     }
-    std::string tags = text::join(manifest->tags, " ");
-    std::string indexed_at = db::rfc3339_utc(rt::clock().now());
+    std::string tags = qir::text::join(manifest->tags, " ");
+    std::string indexed_at = rt::now_text();
 
     auto state = db::try_db_state(app);
     if (!state) return;

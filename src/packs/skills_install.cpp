@@ -1,6 +1,7 @@
 // Installing a pack archive: the signature check, the limits, the one pack-folder writer
 // (shared with the seeding of shipped packs), the install hook, the status row and the index.
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp.hpp"
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 namespace qir::skills {
 namespace {
@@ -49,22 +49,6 @@ constexpr std::string_view CORE_SERVERS[] = {"gmail",      "outlook",           
                                              "filesystem", "system-automation", "web-search", "github"};
 
 std::string os_error(int error) { return std::strerror(error); }
-
-std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(what, from)) != std::string_view::npos; from = at + what.size()) {
-        out.append(text, from, at - from);
-        out.append(with);
-    }
-    out.append(text, from);
-    return out;
-}
-
-bool exists_no_follow(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Fills a fresh folder with the document's files; the messages are the installer's.
 Result<void> fill_pack_folder(const fs::path& dir, const SkillPackContent& content, const std::string& folder_id) {
@@ -110,7 +94,7 @@ Result<void> fill_pack_folder(const fs::path& dir, const SkillPackContent& conte
 Result<void> move_into_place(const fs::path& staging, const fs::path& target, bool replace, std::string_view id) {
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
     int error = errno;
-    if (error == EINVAL && !exists_no_follow(target)) {
+    if (error == EINVAL && !util::exists_no_follow(target)) {
         // A file system without the flag: nothing is there to lose.
         if (::rename(staging.c_str(), target.c_str()) == 0) return {};
         return fail(fmt::format("Failed to create pack dir: {}", os_error(errno)));
@@ -149,7 +133,7 @@ std::optional<std::string> hook_path(const std::string& root, const std::string&
     if (!entry.starts_with(WORKSPACE_PREFIX)) return std::nullopt;
     for (const auto& part : fs::path(entry.substr(WORKSPACE_PREFIX.size())))
         if (part == "..") return std::nullopt;
-    std::string path = replace_all(entry, WORKSPACE, root);
+    std::string path = qir::text::replace_all(entry, WORKSPACE, root);
     std::error_code ec;
     fs::path real_root = fs::weakly_canonical(fs::path(root), ec);
     if (ec) return std::nullopt;
@@ -196,7 +180,7 @@ Result<void> write_staged(shell::App& app, std::string_view folder_id, bool repl
 
     PackLock guard = lock_pack(id);
     std::error_code ec;
-    if (exists_no_follow(staging)) fs::remove_all(staging, ec);  // left by an interrupted write
+    if (util::exists_no_follow(staging)) fs::remove_all(staging, ec);  // left by an interrupted write
     auto filled = fill(staging);
     if (filled) filled = move_into_place(staging, target, replace, id);
     if (!filled) fs::remove_all(staging, ec);
@@ -263,7 +247,7 @@ void record_install_status(shell::App& app, std::string_view pack_id, std::strin
     } catch (const nlohmann::json::exception&) {
         // Stored as empty text: the row still says the pack is installed.
     }
-    std::string installed_at = db::rfc3339_utc(rt::clock().now());
+    std::string installed_at = rt::now_text();
     auto state = db::try_db_state(app);
     if (!state) return;
     auto conn = state->lock();

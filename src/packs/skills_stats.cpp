@@ -82,7 +82,7 @@ Result<PackVersion> read_version(const db::Statement& row) {
 }
 
 template <class T>
-Result<std::vector<T>> read_all(db::Statement& stmt, Result<T> (*read)(const db::Statement&)) {
+Result<std::vector<T>> read_rows(db::Statement& stmt, Result<T> (*read)(const db::Statement&)) {
     std::vector<T> out;
     while (TRY(stmt.step())) out.push_back(TRY(read(stmt)));
     return out;
@@ -140,13 +140,13 @@ Result<std::vector<PackRun>> recent_pack_runs(sqlite3* conn, std::string_view pa
     auto stmt = TRY(db::Statement::prepare(conn, PACK_RUNS));
     TRY_VOID(stmt.bind_text(1, pack_id));
     TRY_VOID(stmt.bind_int64(2, sql_limit(limit)));
-    return read_all<PackRun>(stmt, read_run);
+    return read_rows<PackRun>(stmt, read_run);
 }
 
 Result<std::vector<PackRun>> recent_runs_of_all_packs(sqlite3* conn, std::uint64_t limit) {
     auto stmt = TRY(db::Statement::prepare(conn, ALL_RUNS));
     TRY_VOID(stmt.bind_int64(1, sql_limit(limit)));
-    return read_all<PackRun>(stmt, read_run);
+    return read_rows<PackRun>(stmt, read_run);
 }
 
 Result<PackRunStats> pack_run_stats(sqlite3* conn, std::string_view pack_id) {
@@ -210,7 +210,7 @@ Result<std::vector<PackVersion>> list_pack_versions(shell::App& app, std::string
     auto conn = state->lock();
     auto stmt = TRY(db::Statement::prepare(conn, PACK_VERSIONS));
     TRY_VOID(stmt.bind_text(1, pack_id));
-    return read_all<PackVersion>(stmt, read_version);
+    return read_rows<PackVersion>(stmt, read_version);
 }
 
 Result<std::string> rollback_pack(shell::App& app, std::string_view pack_id, std::int64_t version_num) {

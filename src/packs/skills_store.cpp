@@ -1,6 +1,7 @@
 // The pack folder store, its per-pack locks, its naming rules, the pack limits and the
 // catalogue hooks.
 #include "core/locked.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "kestrum/kestrum_preset.hpp"
 #include "packs/skills.hpp"
@@ -24,17 +25,6 @@ constexpr std::size_t MAX_ID_BYTES = 64;
 constexpr std::size_t MAX_FILENAME_BYTES = 100;
 
 constexpr const char* INVALID_FILENAME = "Invalid filename";
-
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(what, from)) != std::string::npos; from = at + what.size()) {
-        out.append(text, from, at - from);
-        out.append(with);
-    }
-    out.append(text, from);
-    return out;
-}
 
 // The lock of every pack id that someone holds or waits for; an entry nobody holds any
 // more is dropped the next time a lock is handed out.
@@ -159,10 +149,10 @@ Result<std::string> sanitize_id(std::string_view id) {
 
 Result<std::string> sanitize_filename(std::string_view name) {
     std::string cleaned(name);
-    cleaned = replace_all(std::move(cleaned), "\\", "");
-    cleaned = replace_all(std::move(cleaned), "/", "");
-    cleaned = replace_all(std::move(cleaned), "..", "");
-    cleaned = replace_all(std::move(cleaned), std::string_view("\0", 1), "");
+    cleaned = qir::text::replace_all(std::move(cleaned), "\\", "");
+    cleaned = qir::text::replace_all(std::move(cleaned), "/", "");
+    cleaned = qir::text::replace_all(std::move(cleaned), "..", "");
+    cleaned = qir::text::replace_all(std::move(cleaned), std::string_view("\0", 1), "");
     std::string_view trimmed = unicode::trim_white_space(cleaned);
     // Trimming comes first, so a blank uncovered by dropping the dots stays.
     while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);

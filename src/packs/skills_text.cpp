@@ -1,10 +1,10 @@
 #include "packs/skills_text.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 
-#include <fmt/core.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -20,8 +19,6 @@
 namespace qir::skills::text {
 namespace {
 
-constexpr std::string_view NOT_A_FILE = "not a regular file";
-constexpr std::string_view TOO_LARGE = "larger than {} bytes";
 // Pack files are written in owner-only modes: a pack may carry the user's own procedures.
 constexpr mode_t FILE_MODE = 0600;
 
@@ -65,15 +62,6 @@ std::vector<std::string_view> words(std::string_view text) {
     return out;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out.append(separator);
-        out.append(items[i]);
-    }
-    return out;
-}
-
 std::string to_upper(std::string_view text) {
     std::string valid = unicode::lossy_utf8(text);
     icu::UnicodeString wide = icu::UnicodeString::fromUTF8(valid);
@@ -84,32 +72,12 @@ std::string to_upper(std::string_view text) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    // Opened without waiting (a FIFO or a device in a pack folder would otherwise block the
-    // open for good) and read only once it shows to be a regular file of a bounded size.
-    fd::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0) return fail(os_error());
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0) return fail(os_error());
-    // A folder says so as reading it always did.
-    if (S_ISDIR(info.st_mode)) return fail(std::string(std::strerror(EISDIR)));
-    if (!S_ISREG(info.st_mode)) return fail(std::string(NOT_A_FILE));
-    if (static_cast<std::uintmax_t>(info.st_size) > MAX_FILE_BYTES) return fail(fmt::format(fmt::runtime(TOO_LARGE), MAX_FILE_BYTES));
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        auto n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error());
-        }
-        if (n == 0) break;
-        // The file may grow while it is read.
-        if (bytes.size() + static_cast<std::size_t>(n) > MAX_FILE_BYTES) return fail(fmt::format(fmt::runtime(TOO_LARGE), MAX_FILE_BYTES));
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!unicode::valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-    return bytes;
+    // A FIFO or a device in a pack folder is refused at once instead of blocking for good.
+    auto bytes = file_read::read_all_detailed(path, MAX_FILE_BYTES, {.final_link = file_read::FinalLink::Followed});
+    // The system's own words without their number, as pack messages have always read.
+    if (!bytes) return fail(bytes.error().error != 0 ? std::string(std::strerror(bytes.error().error)) : bytes.error().reason);
+    if (!unicode::valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+    return std::move(*bytes);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
@@ -147,26 +115,6 @@ Result<void> create_new_file(const std::filesystem::path& path, std::string_view
         created = false;
     }
     return written;
-}
-
-std::string quoted(std::string_view text) {
-    std::string valid = unicode::lossy_utf8(text);
-    std::string out = "\"";
-    for (char c : valid) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                else out += c;
-        }
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace qir::skills::text

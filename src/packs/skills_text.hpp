@@ -22,8 +22,6 @@ std::string to_upper(std::string_view text);
 
 // The pieces of the text between White_Space characters, empty ones skipped.
 std::vector<std::string_view> words(std::string_view text);
-// The items with `separator` between them.
-std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 // The largest pack file read; a pack's own limits keep its files far smaller.
 inline constexpr std::size_t MAX_FILE_BYTES = 8 * 1024 * 1024;
@@ -40,10 +38,6 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view te
 // Created only when nothing (not even a dangling link) is at the path, and never through a
 // final link; false in `created` when something was already there.
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view text, bool& created);
-
-// A path or name as the import logs show it: between double quotes, with quotes, backslashes
-// and control characters escaped (bytes that are not UTF-8 shown as U+FFFD).
-std::string quoted(std::string_view text);
 
 // A JSON text of any kind read with the strict reader's rules (line and column in failures,
 // nesting limit, a repeated key keeping its last value), as a generic value.

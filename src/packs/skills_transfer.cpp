@@ -7,6 +7,7 @@
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "packs/skills.hpp"
@@ -41,11 +42,6 @@ constexpr const char* LINK_SKIPPED = "Skipped {}: it is a link, and links are no
 constexpr mode_t EXPORT_MODE = 0644;
 
 std::string os_error() { return std::strerror(errno); }
-
-bool exists_no_follow(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The entry's own kind: a link is a link, never what it points to.
 fs::file_type own_type(const fs::path& path) {
@@ -107,8 +103,8 @@ Result<void> copy_dir_no_links(const fs::path& from, const fs::path& to) {
         switch (own_type(entry)) {
             case fs::file_type::directory: TRY_VOID(copy_dir_no_links(entry, target)); break;
             case fs::file_type::regular: TRY_VOID(copy_file_no_follow(entry, target)); break;
-            case fs::file_type::symlink: log::warn(LOG, LINK_SKIPPED, text::quoted(entry.native())); break;
-            default: log::warn(LOG, "Skipped {}: it is not a regular file", text::quoted(entry.native()));
+            case fs::file_type::symlink: log::warn(LOG, LINK_SKIPPED, qir::text::debug_quoted(entry.native())); break;
+            default: log::warn(LOG, "Skipped {}: it is not a regular file", qir::text::debug_quoted(entry.native()));
         }
     }
     return {};
@@ -163,7 +159,7 @@ Result<void> export_pack_signed(shell::App& app, std::string_view pack_id, const
     }
     auto value = TRY(pack_content_to_json(content));
     auto key = TRY(signing::device_signing_key());
-    std::string signed_at = db::rfc3339_utc(rt::clock().now());
+    std::string signed_at = rt::now_text();
     auto pack = TRY(sign_pack_content(value, key, signer.value_or(std::string(DEFAULT_SIGNER)), std::move(signed_at)));
     auto text = signed_pack_text(pack);
     if (!text) return fail(fmt::format("Failed to write signed QIRPack: {}", text.error()));
@@ -193,7 +189,7 @@ Result<void> delete_pack(shell::App& app, std::string_view pack_id) {
     fs::path dir = TRY(pack_dir(app, pack_id));
     {
         folder::PackLock guard = folder::lock_pack(pack_id);
-        if (exists_no_follow(dir)) {
+        if (util::exists_no_follow(dir)) {
             // Moved out of the listing in one step first, so the pack is there whole or gone;
             // remove_all then removes a link as a link and never follows one inside.
             fs::path aside = dir.parent_path() / fmt::format(".deleting-{}-{}", pack_id, util::random_hex(6));
@@ -232,7 +228,7 @@ Result<std::vector<SkillPackManifest>> import_directory(shell::App& app, const f
 
     std::vector<SkillPackManifest> imported;
     for (const auto& entry : *first) {
-        std::string name = text::quoted(entry.filename().native());
+        std::string name = qir::text::debug_quoted(entry.filename().native());
         auto type = own_type(entry);
         if (type == fs::file_type::symlink) {
             log::warn(LOG, LINK_SKIPPED, name);
@@ -265,7 +261,7 @@ Result<std::vector<SkillPackManifest>> import_directory(shell::App& app, const f
         }
         if (auto manifest = read_manifest(app, *id)) imported.push_back(std::move(*manifest));
     }
-    log::info(LOG, "Imported {} skill packs from {}", imported.size(), text::quoted(folder.native()));
+    log::info(LOG, "Imported {} skill packs from {}", imported.size(), qir::text::debug_quoted(folder.native()));
     return imported;
 }
 

@@ -239,7 +239,7 @@ Result<std::string> publish_qirpack_to_team(shell::App& app, std::string_view pa
     std::string signer(skills::DEFAULT_SIGNER);
     if (auto user = user_document(app))
         if (auto name = user->find("name"); name != user->end() && name->is_string()) signer = name->get<std::string>();
-    skills::SignedQirPack signed_pack = TRY(skills::sign_pack_content(value, key, signer, db::rfc3339_utc(rt::clock().now())));
+    skills::SignedQirPack signed_pack = TRY(skills::sign_pack_content(value, key, signer, rt::now_text()));
     std::string signed_text = TRY(skills::signed_pack_text(signed_pack));
     json body{{"name", content.manifest.name},
               {"required_role", required_role.value_or("")},

@@ -1,14 +1,15 @@
 #include "phone/e2e_sessions.hpp"
 
 #include "core/encoding.hpp"
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "core/json_strict.hpp"
 #include "phone/protocol_labels.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
-#include "core/util.hpp"
 #include "storage/keystore.hpp"
 
 #include <fmt/core.h>
@@ -117,21 +118,16 @@ std::optional<std::uint32_t> read_u32(const nlohmann::json& value) {
 
 std::optional<StoredSession> read_session_value(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
-    auto text_member = [&](const char* name) -> std::optional<std::string> {
-        auto it = value.find(name);
-        if (it == value.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
     auto member = [&](const char* name) -> const nlohmann::json& {
         static const nlohmann::json absent;
         auto it = value.find(name);
         return it == value.end() ? absent : *it;
     };
     StoredSession session;
-    auto phone_fp = text_member("phone_fp");
-    auto phone_device_id = text_member("phone_device_id");
-    auto label = text_member("label");
-    auto desktop_id = text_member("desktop_id");
+    auto phone_fp = json_member::text(value, "phone_fp");
+    auto phone_device_id = json_member::text(value, "phone_device_id");
+    auto label = json_member::text(value, "label");
+    auto desktop_id = json_member::text(value, "desktop_id");
     auto epoch = read_u32(member("epoch"));
     auto rk = read_key(member("rk"));
     auto activated_at = read_u64(member("activated_at"));
@@ -276,7 +272,7 @@ std::shared_ptr<E2eReplayState> load_replay_state(const std::filesystem::path& d
     std::optional<ReplayFile> records;
     if (!data_dir.empty()) {
         path = data_dir / REPLAY_FILE_NAME;
-        if (auto text = util::read_text(*path)) {
+        if (auto text = file_read::read_own(*path)) {
             auto parsed = parse_replay_file(*text);
             if (parsed)
                 records = std::move(*parsed);

@@ -283,8 +283,9 @@ std::expected<phone_proof::PairingOffer, PairingStepError> handle_pairing_reveal
         if (!phone_proof::is_lower_hex64(desktop_nonce_hex) || !phone_proof::is_lower_hex64(phone_nonce_hex))
             return std::unexpected(bad_reveal());
         Key32 desktop_nonce, phone_nonce;
+        // Both were checked as 64 lower-case hexadecimal digits just above.
         (void)encoding::hex_decode_into(desktop_nonce_hex, desktop_nonce);
-        (void)encoding::hex_decode_into(phone_nonce_hex, phone_nonce);
+        (void)encoding::hex_decode_into(phone_nonce_hex, phone_nonce);  // as the line before
 
         auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingPairing& p) {
             return p.key_id == key_id && p.desktop_nonce == desktop_nonce && !p.revealed;
@@ -300,7 +301,7 @@ std::expected<phone_proof::PairingOffer, PairingStepError> handle_pairing_reveal
         auto transcript = pairing_transcript(*it, *desktop_key, phone_nonce, desktop_nonce);
         if (!transcript) return std::unexpected(bad_reveal());
         Key32 digest;
-        (void)encoding::hex_decode_into(util::sha256_hex(*transcript), digest);
+        (void)encoding::hex_decode_into(util::sha256_hex(*transcript), digest);  // a digest's hex always decodes
         const std::string sid = encoding::hex_encode(phone_crypto::ByteView(digest).subspan(0, 16));
 
         auto sessions = load_sessions(*held);

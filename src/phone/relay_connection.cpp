@@ -3,6 +3,7 @@
 // connected, and reconnects after every loss with growing waits. Every wait is a timer on the
 // process clock; the reading is a task of its own, so no timer run lasts a connection.
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "phone/phone_push.hpp"
 #include "phone/relay.hpp"
@@ -28,25 +29,6 @@ constexpr std::string_view PLAIN_REFUSED =
     "The relay address is not encrypted (ws://) and not on this computer: the sign-in token is not sent over it.";
 
 std::atomic<bool> LOOP_STARTED{false};
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-}
-
-std::string percent_encoded(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
-    return out;
-}
 
 // A header value that the HTTP layer may send as it is: no control characters.
 bool valid_header_value(std::string_view value) {
@@ -168,15 +150,15 @@ void disconnect(shell::App& app, Live& live, const ConnectionEnded& ended) {
 
 std::string relay_url(shell::App& app) {
     std::string base = settings::get_string(app, "api_base_url").value_or(std::string(security_settings::DEFAULT_API_BASE_URL));
-    replace_all(base, "https://", "wss://");
-    replace_all(base, "http://", "ws://");
+    base = qir::text::replace_all(base, "https://", "wss://");
+    base = qir::text::replace_all(base, "http://", "ws://");
     while (base.ends_with("/api")) base.resize(base.size() - 4);
     while (base.ends_with('/')) base.pop_back();
     return base + std::string(RELAY_PATH);
 }
 
 std::string connection_url(std::string_view endpoint, std::string_view token, std::string_view device_id) {
-    return fmt::format("{}?token={}&device_id={}&device_type=desktop", endpoint, percent_encoded(token), percent_encoded(device_id));
+    return fmt::format("{}?token={}&device_id={}&device_type=desktop", endpoint, url::percent_encode(token), url::percent_encode(device_id));
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -249,6 +231,7 @@ Attempt connect_once(shell::App& app, std::stop_token stop, ConnectionEnded ende
     }
     emit_status(app, nlohmann::json{{"connected", true}, {"device_id", device}});
     maintain_sessions(app);
+    // The number re-sent is for the log and the tests.
     rt::spawn([&app] { (void)phone_push::resend_pending(app, "relay connected"); });
     live->heartbeat = heartbeat_task(app, token);
     rt::spawn([&app, live, stop, ended = std::move(ended)] {
@@ -267,7 +250,7 @@ rt::Timer heartbeat_task(shell::App& app, std::string token) {
     return rt::run_loop(HEARTBEAT_PERIOD, [&app, token = std::move(token), beats](std::stop_token) -> std::optional<rt::Duration> {
         auto relay = relay_state(app);
         if (!relay || !ws_send(*relay, HEARTBEAT_FRAME)) return std::nullopt;
-        (void)phone_push::resend_pending(app, "heartbeat", std::nullopt, true);
+        (void)phone_push::resend_pending(app, "heartbeat", std::nullopt, true);  // the number re-sent is for the log
         if (++*beats % BEATS_PER_UPKEEP == 0) {
             fetch_legacy_key(app, token);
             maintain_sessions(app);

@@ -242,7 +242,7 @@ void rekey_ack_step(shell::App& app, const std::string& sid, const json& payload
     auto sent = relay ? send_frame(*relay, *ack.ready) : Result<void>(fail("Relay not connected"));
     if (!sent) log::warn(DISPATCH_LOG, "[relay] could not send e2e.ready: {}", sent.error());
     app.emit(std::string(PAIRING_CHANGED_EVENT), nullptr);
-    (void)phone_push::resend_pending(app, "session re-keyed");
+    (void)phone_push::resend_pending(app, "session re-keyed");  // the number re-sent is for the log
 }
 
 void revocation_step(shell::App& app, const std::string& sid) {
@@ -369,6 +369,7 @@ void dispatch_inbound(shell::App& app, const RelayMessage& message) {
     } else if (type == "approval.response" && trusted_road) {
         approval_response(app, opened);
     } else if (type == "device.status") {
+        // The number re-sent is for the log.
         if (!sealed && phone_came_online(message)) (void)phone_push::resend_pending(app, "phone online");
         app.emit("relay-device-status", opened.payload);
     } else if (type == "webhook.event" && !sealed) {

@@ -196,7 +196,7 @@ Result<ordered_json> phone_pair_confirm(shell::App& app, const std::string& offe
     for (const auto& phone : *phones)
         if (phone.public_key != offer.public_key) next.push_back(phone);
     if (replaces) next = security_settings::remove_phone(std::move(next), *replaces);
-    PinnedPhone trusted{offer.public_key, offer.label, db::rfc3339_utc(rt::clock().now())};
+    PinnedPhone trusted{offer.public_key, offer.label, rt::now_text()};
     next.push_back(trusted);
 
     TRY(security_settings::guarded_change(app, security_settings::PHONES_KEY, security_settings::phones_json(next)));

@@ -332,7 +332,7 @@ const std::array<Code, CREDENTIAL_PATTERNS.size()>& credential_codes() {
         std::array<Code, CREDENTIAL_PATTERNS.size()> made;
         for (std::size_t i = 0; i < CREDENTIAL_PATTERNS.size(); ++i) {
             made[i] = compile(CREDENTIAL_PATTERNS[i], PCRE2_UTF | PCRE2_UCP);
-            if (made[i]) (void)pcre2_jit_compile(made[i].get(), PCRE2_JIT_COMPLETE);
+            if (made[i]) (void)pcre2_jit_compile(made[i].get(), PCRE2_JIT_COMPLETE);  // the interpreter is the fallback
         }
         return made;
     }();

@@ -563,10 +563,12 @@ Result<void> guard_plain_write(shell::App& app, const std::string& key, const st
     auto old = current_value(app, key);
     auto direction = classify_change(key, old, value);
     if (direction == ChangeDirection::strengthen) {
+        // A row the audit cannot write is logged there.
         (void)audit::record(app, "security_setting", key, describe_for_audit(key, direction, old, value, NOTE_NO_CHECK), "changed");
         return {};
     }
     if (direction != ChangeDirection::weaken) return {};
+    // A row the audit cannot write is logged there.
     (void)audit::record(app, "security_setting", key, describe_for_audit(key, direction, old, value, NOTE_PLAIN_WRITE), "refused");
     log::warn(LOG, "[security_settings] refused a plain write that weakens '{}'", key);
     return fail(std::string(SECURITY_AUTH_REQUIRED) + ": weakening '" + key +

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "core/util.hpp"
 #include "protection/local_auth.hpp"
 #include "protection/security_settings.hpp"
 #include "protection/security_settings_internal.hpp"
@@ -175,7 +176,7 @@ std::string displays(const std::vector<std::string>& folders) {
 }
 
 void audit_refused(shell::App& app, const std::string& target, const std::string& detail) {
-    (void)audit::record(app, ACTION, target, detail, "refused");
+    (void)audit::record(app, ACTION, target, detail, "refused");  // a row the audit cannot write is logged there
 }
 
 // How the owner is asked during a guarded change.
@@ -194,6 +195,7 @@ Result<ChangeDirection> guarded_change_with(shell::App& app, const std::string& 
         if (direction != ChangeDirection::weaken) {
             TRY_VOID(apply_protected_write(app, key, new_value));
             if (direction == ChangeDirection::strengthen)
+                // A row the audit cannot write is logged there.
                 (void)audit::record(app, ACTION, key, describe_for_audit(key, direction, old, new_value, NOTE_NO_CHECK), "changed");
             return direction;
         }
@@ -252,7 +254,7 @@ std::optional<std::string> validate_change(std::string_view key, std::optional<s
         if (added.size() > 1) return ONE_WORKSPACE;
         if (added.empty()) return std::nullopt;
         if (!is_plain_folder_path(added[0])) return not_plain_folder(added[0]);
-        if (workspace_list::is_root_or_home_ancestor(added[0], workspace_list::home_dir()))
+        if (workspace_list::is_root_or_home_ancestor(added[0], util::home_dir()))
             return "Not changed: '" + added[0] + "' would give QIR's tools your whole home folder or disk. Pick a project folder.";
         return std::nullopt;
     }
@@ -400,6 +402,7 @@ Result<void> set_deployer_config(shell::App& app, const std::string& url, const 
     if (wanted == current || wanted == DEFAULT_DEPLOYER_URL) {
         TRY_VOID(keystore::set_secret(DEPLOYER_URL_ENTRY, sent));
         if (wanted != current)
+            // A row the audit cannot write is logged there.
             (void)audit::record(app, ACTION, DEPLOYER_TARGET,
                                 "strengthen: " + endpoint_display(current) + " -> " + endpoint_display(wanted) + " (no check needed)",
                                 "changed");

@@ -35,6 +35,7 @@ auto within(Duration limit, Work work, std::stop_token stop = {}) -> std::option
     });
     {
         std::stop_callback on_stop(stop, [shared] { shared->answered.request_stop(); });
+        // Answered, stopped or out of time: the answer, if any, is read below.
         (void)sleep_for(limit, shared->answered.get_token());
     }
     std::optional<T> answer;

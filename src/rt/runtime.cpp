@@ -3,6 +3,7 @@
 #include "rt/channel.hpp"
 #include "rt/task_local.hpp"
 #include "core/log.hpp"
+#include "core/utc.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -489,6 +490,8 @@ LocalChain& current_locals() {
 
 const Clock& clock() { return process_clock(); }
 
+std::string now_text() { return utc::rfc3339(process_clock().now()); }
+
 void set_clock(std::shared_ptr<Clock> clock) {
     if (!clock) clock = std::make_shared<SystemClock>();
     scheduler().replace_clock(std::move(clock));
@@ -609,12 +612,12 @@ int clock_wake_descriptor() {
 
 void wake_descriptor(int fd) {
     const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
+    (void)!::write(fd, &one, sizeof one);  // a counter already set wakes the poll all the same
 }
 
 void clear_wake_descriptor(int fd) {
     std::uint64_t count = 0;
-    (void)!::read(fd, &count, sizeof count);
+    (void)!::read(fd, &count, sizeof count);  // nothing to take is as good: the caller reads the clock again
 }
 
 int poll_limit_until(SteadyTime when) {

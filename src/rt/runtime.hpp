@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <type_traits>
 
@@ -41,6 +42,9 @@ public:
 // had left when the clock is replaced.
 const Clock& clock();
 void set_clock(std::shared_ptr<Clock> clock);
+
+// The clock's present time as stored times are written (utc::rfc3339).
+std::string now_text();
 
 // A clock that moves only when told to. Advancing it wakes every timer that became due
 // (and lets idle pool threads notice how long they have been idle).

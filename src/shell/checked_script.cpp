@@ -1,5 +1,6 @@
 #include "shell/checked_script.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
@@ -41,7 +42,7 @@ std::expected<limited_run::ProcessResult, Failure> download_and_run(const std::f
             std::filesystem::remove(path, ec);
         }
     } remove{file};
-    auto saved = util::read_text(file);
+    auto saved = file_read::read_own(file);
     if (!saved || !digest_matches(*saved, script.sha256)) return std::unexpected(Failure{Kind::Changed, ""});
 
     if (before_run) before_run();

@@ -1,12 +1,12 @@
 #include "shell/global_shortcut.hpp"
 
 #include "core/text.hpp"
+#include "core/util.hpp"
 #include "shell/window_module.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -19,12 +19,6 @@ namespace qir::shell {
 namespace {
 
 // ---- Accelerator text ----
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<unsigned> modifier_named(const std::string& name) {
     // Command means the Super key here; CommandOrControl is Control, as on every
@@ -94,13 +88,13 @@ std::optional<KeySym> key_named(const std::string& name) {
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
     std::string whole(text);
-    if (trim(text).empty()) return fail("the shortcut is empty");
+    if (util::trim_ascii(text).empty()) return fail("the shortcut is empty");
     Accelerator accelerator{.text = whole};
     std::optional<std::string> key_part;
     std::size_t start = 0;
     while (true) {
         auto end = text.find('+', start);
-        auto part = trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        auto part = util::trim_ascii(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (part.empty()) return fail(fmt::format("shortcut \"{}\" has an empty part", whole));
         auto name = text::ascii_lower(part);
         if (key_part) return fail(fmt::format("shortcut \"{}\" has \"{}\" after its key \"{}\"; the one key comes last", whole, part, *key_part));

@@ -1,6 +1,6 @@
 #include "shell/os_info.hpp"
 
-#include "core/util.hpp"
+#include "core/file_read.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -51,7 +51,7 @@ OsInfo read() {
         info.arch = uts.machine;
     }
     for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-        auto text = util::read_text(file);
+        auto text = file_read::read_own(file);
         if (!text) continue;
         if (auto name = os_release_value(*text, "NAME")) info.name = *name;
         if (auto version = os_release_value(*text, "VERSION_ID")) info.version = *version;

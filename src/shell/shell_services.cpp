@@ -1,6 +1,7 @@
 #include "shell/shell_services.hpp"
 
 #include "core/log.hpp"
+#include "core/util.hpp"
 #include "shell/app.hpp"
 #include "shell/folder_listing.hpp"
 #include "shell/ipc.hpp"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <memory>
 
 namespace qir::shell {
@@ -72,11 +72,6 @@ Result<std::string> choice(const Call& call, std::string_view key, std::initiali
         return fail(fmt::format(BAD_CHOICE, key, call.operation, names));
     }
     return *value;
-}
-
-std::filesystem::path home_folder() {
-    const char* home = std::getenv("HOME");
-    return home && *home == '/' ? std::filesystem::path(home) : std::filesystem::path();
 }
 
 Result<std::vector<FileFilter>> read_filters(const Call& call) {
@@ -151,7 +146,7 @@ void message_dialog(const Call& call) {
 void list_folder(const Call& call) {
     auto path = call.opt<std::string>("path");
     if (!path) return call.refuse(path.error());
-    auto listing = folder_listing::list(home_folder(), *path);
+    auto listing = folder_listing::list(util::home_dir().value_or(std::filesystem::path()), *path);
     if (!listing) return call.refuse(listing.error());
     json entries = json::array();
     for (const auto& entry : listing->entries)
@@ -201,7 +196,7 @@ void open_path(const Call& call) {
     if (!path) return call.refuse(path.error());
     auto with = call.opt<std::string>("with");
     if (!with) return call.refuse(with.error());
-    auto opened = opener::open_path(*path, *with, home_folder().string());
+    auto opened = opener::open_path(*path, *with, util::home_dir().value_or(std::filesystem::path()).string());
     if (!opened) return call.refuse(opened.error());
     call.answer(nullptr);
 }

@@ -143,7 +143,7 @@ struct SingleInstance::Impl {
                 socklen_t length = sizeof peer;
                 bool same_user = ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
                 if (same_user && !line.empty() && line.find('\n') == std::string::npos) answer += line + "\n";
-                (void)!::write(client, answer.data(), answer.size());
+                (void)!::write(client, answer.data(), answer.size());  // a client that has gone needs no answer
             }
             ::close(client);
         }

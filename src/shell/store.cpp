@@ -1,12 +1,11 @@
 #include "shell/store.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "shell/events.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -38,11 +37,8 @@ Store::~Store() { m_contents.lock()->autosave.stop(); }
 void Store::load() {
     std::error_code ec;
     if (!std::filesystem::exists(m_path, ec)) return;
-    std::ifstream in(m_path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in) {
-        auto parsed = json_depth::parse(text.str());
+    if (auto text = file_read::read_own(m_path)) {
+        auto parsed = json_depth::parse(*text);
         if (parsed.is_object() && !nested_deeper_than(parsed, STORE_MAX_DEPTH)) {
             m_contents.lock()->map = std::move(parsed);
             return;

@@ -204,11 +204,12 @@ struct AppendCache {
     bool ready_for(sqlite3* c) {
         if (conn == c && newest && insert) return true;
         drop();
+        // A table that cannot be made shows in the statements prepared below.
         (void)db::exec(c, CREATE_TABLE);
         // A table made before the hash column existed gets it; the probe fails only then.
         if (sqlite3_stmt* probe = nullptr; sqlite3_prepare_v2(c, "SELECT hash FROM audit_log LIMIT 0", -1, &probe, nullptr) != SQLITE_OK) {
             sqlite3_finalize(probe);
-            (void)db::exec(c, ADD_HASH);
+            (void)db::exec(c, ADD_HASH);  // as the table above: the prepare below tells
         } else {
             sqlite3_finalize(probe);
         }
@@ -258,20 +259,30 @@ bool append_row_at(sqlite3* conn, const std::string& ts, std::string_view action
                    std::string_view detail, std::string_view outcome) {
     std::string_view stored_detail = unicode::first_chars(detail, DETAIL_MAX_CHARS);
     AppendCache& cache = append_cache();
-    std::lock_guard guard(cache.lock);
-    if (!cache.ready_for(conn)) return false;
-    if (try_append(cache, ts, action_type, target, stored_detail, outcome)) return true;
-    // The table may have been dropped or replaced by an older form since the statements
-    // were prepared: the schema step once more, then one more try.
-    cache.drop();
-    return cache.ready_for(conn) && try_append(cache, ts, action_type, target, stored_detail, outcome);
+    bool written = false;
+    {
+        std::lock_guard guard(cache.lock);
+        if (cache.ready_for(conn)) {
+            written = try_append(cache, ts, action_type, target, stored_detail, outcome);
+            if (!written) {
+                // The table may have been dropped or replaced by an older form since the
+                // statements were prepared: the schema step once more, then one more try.
+                cache.drop();
+                written = cache.ready_for(conn) && try_append(cache, ts, action_type, target, stored_detail, outcome);
+            }
+        }
+    }
+    // Said here, once for every caller (outside the lock: a log line may reach telemetry); the
+    // detail may carry private text, so it stays out.
+    if (!written) log::warn(LOG, "[audit] the audit row could not be written: {} {} {} not recorded", action_type, target, outcome);
+    return written;
 }
 
 }  // namespace
 
 bool append_row(sqlite3* conn, std::string_view action_type, std::string_view target, std::string_view detail,
                 std::string_view outcome) {
-    return append_row_at(conn, db::rfc3339_utc(rt::clock().now()), action_type, target, detail, outcome);
+    return append_row_at(conn, rt::now_text(), action_type, target, detail, outcome);
 }
 
 std::size_t append_carried_over(sqlite3* conn, const std::vector<AuditEntry>& rows) {

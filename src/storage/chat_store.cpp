@@ -1,6 +1,7 @@
 #include "storage/chat_store.hpp"
 
 #include "core/encoding.hpp"
+#include "core/file_read.hpp"
 #include "core/json_escape.hpp"
 #include "core/json_depth.hpp"
 #include "core/fd.hpp"
@@ -25,6 +26,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <future>
+#include <limits>
 #include <span>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -222,37 +224,6 @@ std::optional<std::string> gcm_open(const ChatKey& key, std::span<const unsigned
 
 // ---- files ------------------------------------------------------------------------------
 
-enum class ReadState { Ok, Missing, Failed };
-
-// The whole file, or why it could not be read.
-ReadState read_all(const std::filesystem::path& path, std::string& bytes, std::string& error) {
-    fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) {
-        if (errno == ENOENT) return ReadState::Missing;
-        error = errno_text(errno);
-        return ReadState::Failed;
-    }
-    bytes.clear();
-    // Read in place at the file's size: growing the text piece by piece would hold up to twice it.
-    struct stat st {};
-    std::size_t size = ::fstat(file.fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    bytes.resize(size + 1);
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() + (1 << 16));
-        auto n = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno_text(errno);
-            return ReadState::Failed;
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    bytes.resize(filled);
-    return ReadState::Ok;
-}
-
 // The parser's message without the text it quotes after "last read:": that is the token it
 // stopped in, which for a plain conversation cut short is the user's own words, and the
 // reason goes to the reply, the log and (as an error) telemetry.
@@ -275,11 +246,6 @@ std::string local_stamp() {
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
     return text;
-}
-
-bool name_taken(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Moves the file to the first free backup name. The rename refuses to replace an existing
@@ -506,12 +472,11 @@ std::optional<std::string> load_own_form(const std::filesystem::path& path) {
 // Steps of a load up to the outcome; the caller holds the lock and records the state.
 ChatLoadOutcome load_locked(const std::filesystem::path& path, std::optional<std::string>& pending) {
     if (auto text = load_own_form(path)) return loaded(std::move(*text));
-    std::string bytes, error;
-    switch (read_all(path, bytes, error)) {
-        case ReadState::Missing: return ChatLoadOutcome{};
-        case ReadState::Failed: return unreadable(path, fmt::format(REASON_OPEN, error));
-        case ReadState::Ok: break;
-    }
+    // The user's chats are read whatever their size: refusing them would set them aside.
+    auto read = file_read::read_all_detailed(path, std::numeric_limits<std::size_t>::max(), {.final_link = file_read::FinalLink::Followed});
+    if (!read && read.error().error == ENOENT) return ChatLoadOutcome{};
+    if (!read) return unreadable(path, fmt::format(REASON_OPEN, read.error().error != 0 ? errno_text(read.error().error) : read.error().reason));
+    std::string bytes = std::move(*read);
     if (blank(bytes)) return damaged(path, std::string(REASON_EMPTY));
 
     std::string text = "{}";
@@ -669,7 +634,7 @@ Result<std::filesystem::path> backup_path(const std::filesystem::path& path) {
     auto stem = path.stem().string();
     auto stamp = local_stamp();
     auto candidate = folder / fmt::format("{}.corrupt-{}.json", stem, stamp);
-    for (unsigned counter = 1; name_taken(candidate); ++counter) candidate = folder / fmt::format("{}.corrupt-{}-{}.json", stem, stamp, counter);
+    for (unsigned counter = 1; util::exists_no_follow(candidate); ++counter) candidate = folder / fmt::format("{}.corrupt-{}-{}.json", stem, stamp, counter);
     return candidate;
 }
 

@@ -10,6 +10,7 @@
 // written again (at start-up or at db_retry_unlock).
 #include "core/locked.hpp"
 #include "core/result.hpp"
+#include "core/utc.hpp"
 #include "storage/keystore.hpp"
 #include "rt/runtime.hpp"
 
@@ -75,6 +76,8 @@ public:
     Result<void> bind_double(int index, double value);
     // True while a row is ready; false once the statement is done.
     Result<bool> step();
+    // One step of a statement that answers no row (an insert, an update, a delete).
+    Result<void> run();
     void reset();
 
     // Columns count from 0. A value that is not stored as text reads as nothing.
@@ -214,9 +217,8 @@ Result<void> migrate_schema(sqlite3* conn);
 
 // ---- retention and retry ----
 
-// The RFC 3339 UTC form used for stored times: "+00:00", and the fraction only when it is
-// not zero, with 3, 6 or 9 digits as needed.
-std::string rfc3339_utc(rt::WallTime time);
+// The RFC 3339 UTC form used for stored times (utc::rfc3339).
+inline std::string rfc3339_utc(rt::WallTime time) { return utc::rfc3339(time); }
 
 inline constexpr std::size_t TTS_CACHE_MAX_FILES = 50;
 // Trims old rows, returns free pages and caps "tts-cache"; only a listing failure of that

@@ -98,7 +98,8 @@ void keep_private(const fs::path& path, bool create) {
         fs::path file = path.string() + std::string(suffix);
         struct stat info {};
         if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
-            (void)::chmod(file.c_str(), info.st_mode & 0700);
+            if (::chmod(file.c_str(), info.st_mode & 0700) != 0)
+                log::warn(LOG, "[db] {} stays readable by others: {}", file.string(), util::os_error_text(errno));
     }
 }
 
@@ -319,6 +320,11 @@ Result<bool> Statement::step() {
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return fail(error_text(m_conn));
+}
+
+Result<void> Statement::run() {
+    TRY(step());
+    return {};
 }
 
 void Statement::reset() {

@@ -121,25 +121,14 @@ std::string tables_with_rows(sqlite3* conn) {
 
 }  // namespace
 
-std::string rfc3339_utc(rt::WallTime time) {
-    auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds).count();
-    std::string text = utc::format(time, "%Y-%m-%dT%H:%M:%S");
-    if (nanos % 1000000 == 0 && nanos != 0) text += fmt::format(".{:03}", nanos / 1000000);
-    else if (nanos % 1000 == 0 && nanos != 0) text += fmt::format(".{:06}", nanos / 1000);
-    else if (nanos != 0) text += fmt::format(".{:09}", nanos);
-    return text + "+00:00";
-}
-
 Result<void> run_retention(sqlite3* conn, const fs::path& data_dir) {
     auto now = rt::clock().now();
-    std::string cutoff_30 = rfc3339_utc(now - WINDOW_30_DAYS);
+    std::string cutoff_30 = utc::rfc3339(now - WINDOW_30_DAYS);
     for (const char* sql : THIRTY_DAY_DELETES) delete_older(conn, sql, cutoff_30);
     delete_older(conn, "DELETE FROM rewind_snapshots WHERE day_date < ?1", utc::format(now - WINDOW_14_DAYS, "%Y-%m-%d"));
     delete_older(conn, "DELETE FROM cognitive_state_log WHERE timestamp < ?1", utc::format(now - WINDOW_14_DAYS, "%Y-%m-%d %H:%M:%S"));
     // Housekeeping only: a database that could not be folded or shrunk works the same.
-    (void)exec(conn, "PRAGMA wal_checkpoint(TRUNCATE);");
-    (void)exec(conn, "PRAGMA incremental_vacuum(500);");
+    for (const char* housekeeping : {"PRAGMA wal_checkpoint(TRUNCATE);", "PRAGMA incremental_vacuum(500);"}) (void)exec(conn, housekeeping);
     return cap_tts_cache(data_dir);
 }
 

@@ -1,15 +1,13 @@
 #include "storage/workspace_list.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/util.hpp"
 #include "shell/app.hpp"
 #include "storage/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace qir::workspace_list {
 namespace {
@@ -40,19 +38,9 @@ std::vector<std::string> registered_paths(std::optional<std::string_view> regist
     return paths;
 }
 
-std::optional<fs::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    struct passwd entry{};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir && *found->pw_dir)
-        return fs::path(found->pw_dir);
-    return std::nullopt;
-}
-
 std::string workspace_root(shell::App& app) {
     if (auto configured = settings::get_string(app, "workspace_path"); configured && !configured->empty()) return *configured;
-    if (auto home = home_dir()) return home->string() + "/Torvan";
+    if (auto home = util::home_dir()) return home->string() + "/Torvan";
     return "~/Torvan";
 }
 

@@ -29,8 +29,6 @@ constexpr std::string_view TOP_LOG = "qir_desktop_lib";
 
 using nlohmann::json;
 
-std::string sync_now_text() { return db::rfc3339_utc(rt::clock().now()); }
-
 // A step's one transaction: rolled back unless committed.
 class SyncTx {
 public:
@@ -46,7 +44,9 @@ public:
         return {};
     }
     ~SyncTx() {
-        if (m_open) (void)db::exec(m_conn, "ROLLBACK");
+        if (!m_open) return;
+        // A transaction left open would make the next step's BEGIN fail: say why.
+        if (auto undone = db::exec(m_conn, "ROLLBACK"); !undone) log::warn(LOG, "A sync step could not roll back: {}", undone.error());
     }
 
 private:
@@ -490,7 +490,7 @@ Result<void> full_sync(shell::App& app) {
                 log::warn(LOG, "Failed to sync report for {} / {}: {}", c.name, product, done.error());
                 continue;
             }
-            app.emit("product-updated", json{{"client_id", c.id}, {"product", product}, {"timestamp", sync_now_text()}});
+            app.emit("product-updated", json{{"client_id", c.id}, {"product", product}, {"timestamp", rt::now_text()}});
         }
     }
     for (const auto& c : clients)
@@ -502,7 +502,7 @@ Result<void> full_sync(shell::App& app) {
         auto conn = state->lock();
         TRY_VOID(sync_meta::mark_synced(conn, "full_sync"));
     }
-    const std::string now = sync_now_text();
+    const std::string now = rt::now_text();
     app.emit("sync-complete", json{{"clients", clients.size()}, {"status", "ok"}, {"timestamp", now}});
     webhooks::fire_event(app, "sync.completed", json{{"clients", clients.size()}, {"timestamp", now}});
     log::info(LOG, "Full sync completed");
@@ -522,7 +522,7 @@ void sync_product(shell::App& app, const std::string& client_id, const std::stri
     log::info(LOG, "Targeted sync for product '{}' client '{}'", product, client_id);
     if (auto done = sync_product_report(app, client_id, product); !done) log::warn(LOG, "Targeted product report sync failed: {}", done.error());
     if (auto done = sync_client_summary(app, client_id); !done) log::warn(LOG, "Targeted summary sync failed: {}", done.error());
-    app.emit("product-updated", json{{"client_id", client_id}, {"product", product}, {"timestamp", sync_now_text()}});
+    app.emit("product-updated", json{{"client_id", client_id}, {"product", product}, {"timestamp", rt::now_text()}});
 }
 
 Result<std::optional<std::string>> last_full_sync(shell::App& app) {

@@ -141,7 +141,7 @@ void withdraw_on_cancel(shell::App& app, const std::string& action_id) {
     if (!state) return;
     bool was_pending = withdraw(*state, action_id);
     (void)take_withdrawn(*state, action_id);  // nobody waits for the mark any more
-    (void)take_rejected(*state, action_id);
+    (void)take_rejected(*state, action_id);  // as the line before
     {
         auto results = state->results.lock();
         auto it = results->find(action_id);

@@ -5,6 +5,7 @@
 #include "core/json_strict.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "core/utc.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp.hpp"
 #include "protection/app_lock.hpp"
@@ -47,9 +48,6 @@ constexpr double MAX_DURATION_HOURS = 24.0 * 366 * 100;
 
 constexpr std::array<std::string_view, 5> KESTRUM_JOB_TOOLS{"kestrum_intake_run", "kestrum_run_ticket", "kestrum_test_run",
                                                             "kestrum_ship", "kestrum_done"};
-
-std::string now_text() { return db::rfc3339_utc(rt::clock().now()); }
-
 
 ordered_json boundary_to_json(const PermissionBoundary& b) {
     ordered_json out;
@@ -144,6 +142,7 @@ std::string owning_server(shell::App& app, std::string_view tool) {
 }
 
 void expire_after(shell::App& app, const std::string& id, std::uint64_t seconds) {
+    // The expiry runs whatever becomes of its handle, and finds the session's state itself.
     (void)rt::run_after(std::chrono::seconds(seconds), [&app, id](std::stop_token) {
         auto state = delegation_state(app);
         if (!state) return;
@@ -152,7 +151,7 @@ void expire_after(shell::App& app, const std::string& id, std::uint64_t seconds)
         if (found == sessions->end() || found->second.session.status != "active") return;
         DelegationSession& session = found->second.session;
         session.status = "expired";
-        session.debrief = build_debrief(session, found->second.actions, now_text());
+        session.debrief = build_debrief(session, found->second.actions, rt::now_text());
         ordered_json done;
         done["session_id"] = id;
         done["reason"] = "expired";
@@ -438,7 +437,7 @@ Result<void> log_action(shell::App& app, const std::string& session_id, const st
         // The stored row follows, so that a later list does not show a spent mandate as active.
         if (was_active) {
             if (auto database = db::try_db_state(app)) {
-                session.debrief = build_debrief(session, active.actions, now_text());
+                session.debrief = build_debrief(session, active.actions, rt::now_text());
                 auto conn = database->lock();
                 auto update = db::Statement::prepare(
                     conn, "UPDATE delegation_sessions SET status = 'completed', debrief = ?1, completed_at = datetime('now') WHERE id = ?2");
@@ -452,7 +451,7 @@ Result<void> log_action(shell::App& app, const std::string& session_id, const st
 
     DelegationAction action;
     action.sequence = active.actions.size();
-    action.timestamp = now_text();
+    action.timestamp = rt::now_text();
     action.tool_name = tool;
     action.server_id = server_id;
     std::string input_text;
@@ -494,12 +493,12 @@ Result<void> log_action(shell::App& app, const std::string& session_id, const st
         TRY_VOID(insert.bind_text(9, action.signature));
         TRY_VOID(insert.bind_text(10, action.input_preview));
         TRY_VOID(insert.bind_text(11, action.output_preview));
-        (void)TRY(insert.step());
+        TRY_VOID(insert.run());
         auto update = TRY(db::Statement::prepare(conn, "UPDATE delegation_sessions SET action_count = ?1, chain_head_hash = ?2 WHERE id = ?3"));
         TRY_VOID(update.bind_int64(1, session.action_count));
         TRY_VOID(update.bind_text(2, active.chain_head));
         TRY_VOID(update.bind_text(3, session_id));
-        (void)TRY(update.step());
+        TRY_VOID(update.run());
         return {};
     };
     if (auto stored = store(); !stored) {
@@ -552,8 +551,8 @@ Result<json> delegation_start(shell::App& app, const shell::Args& args) {
     DelegationSession session;
     session.id = id;
     session.title = title;
-    session.started_at = db::rfc3339_utc(started);
-    session.expires_at = db::rfc3339_utc(expires);
+    session.started_at = utc::rfc3339(started);
+    session.expires_at = utc::rfc3339(expires);
     session.permission_boundary = *boundary;
     session.status = "active";
     session.task_id = "delegation-" + id.substr(0, 8);
@@ -573,7 +572,7 @@ Result<json> delegation_start(shell::App& app, const shell::Args& args) {
         TRY_VOID(insert.bind_text(6, genesis));
         TRY_VOID(insert.bind_text(7, session.started_at));
         TRY_VOID(insert.bind_text(8, session.expires_at));
-        (void)TRY(insert.step());
+        TRY_VOID(insert.run());
     }
     // The public key goes to the audit chain too, so a log whose stored key was swapped along
     // with its signatures still shows.
@@ -607,7 +606,7 @@ Result<json> delegation_revoke(shell::App& app, const shell::Args& args) {
     if (found == sessions->end()) return json(nullptr);
     DelegationSession& session = found->second.session;
     session.status = "revoked";
-    session.debrief = build_debrief(session, found->second.actions, now_text());
+    session.debrief = build_debrief(session, found->second.actions, rt::now_text());
     audit::record_deferred(app, AUDIT_REVOKE, id, session.title, "revoked");
     {
         auto database = db::try_db_state(app);
@@ -617,7 +616,7 @@ Result<json> delegation_revoke(shell::App& app, const shell::Args& args) {
             conn, "UPDATE delegation_sessions SET status = 'revoked', debrief = ?1, completed_at = datetime('now') WHERE id = ?2"));
         TRY_VOID(update.bind_text(1, session.debrief));
         TRY_VOID(update.bind_text(2, id));
-        (void)TRY(update.step());
+        TRY_VOID(update.run());
     }
     ordered_json done;
     done["session_id"] = id;

@@ -1,5 +1,6 @@
 #include "tools/meta_tools.hpp"
 
+#include "core/text.hpp"
 #include "mcp/mcp_catalog.hpp"
 #include "tools/builtin_catalog.hpp"
 #include "tools/tool_policy.hpp"
@@ -11,18 +12,14 @@ namespace {
 
 using nlohmann::json;
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 json meta_tool_list(std::size_t count, std::string_view integrations) {
     json tools = *builtin_catalog::data().meta_tools;
     for (json& tool : tools) {
         std::string description = tool["description"].get<std::string>();
-        replace_all(description, "{count}", std::to_string(count));
-        replace_all(description, "{integrations}", integrations);
+        description = qir::text::replace_all(description, "{count}", std::to_string(count));
+        description = qir::text::replace_all(description, "{integrations}", integrations);
         tool["description"] = std::move(description);
         if (!tool.contains("annotations")) tool["annotations"] = tool_annotations(tool["name"].get<std::string>());
     }

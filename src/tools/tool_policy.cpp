@@ -38,9 +38,9 @@ std::vector<std::string_view> underscore_pieces(std::string_view name) {
     }
 }
 
-bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The server's site domain: the text after "wordpress-site@" when it is already canonical.
 std::optional<std::string> wordpress_site_domain(std::string_view server_id) {
@@ -102,7 +102,7 @@ std::vector<std::string> tool_name_words(std::string_view name) {
     std::string marked;
     marked.reserve(name.size() + 8);
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (i > 0 && ascii_upper(name[i]) && (ascii_lower(name[i - 1]) || ascii_digit(name[i - 1]))) marked.push_back('_');
+        if (i > 0 && is_ascii_upper(name[i]) && (is_ascii_lower(name[i - 1]) || is_ascii_digit(name[i - 1]))) marked.push_back('_');
         marked.push_back(name[i]);
     }
     std::vector<std::string> words(1);

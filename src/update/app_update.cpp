@@ -2,8 +2,8 @@
 
 #include "core/encoding.hpp"
 #include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/unicode.hpp"
-#include "core/util.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
 
@@ -232,7 +232,7 @@ std::optional<std::filesystem::path> policy_path(const shell::App& app) {
 }
 
 PolicyState read_policy(const std::filesystem::path& path) {
-    auto text = util::read_text(path);
+    auto text = file_read::read_own(path);
     if (!text) return {};
     return parse_policy(*text).value_or(PolicyState{});
 }

@@ -4,6 +4,7 @@
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_member.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
 
@@ -149,13 +150,9 @@ Result<Fetched> fetch(const std::string& address, std::size_t limit, bool manife
 }
 
 std::string fill_placeholders(std::string text, const app_update::Version& running) {
-    auto replace_all = [&](std::string_view from, std::string_view to) {
-        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-    };
-    replace_all("{{target}}", TARGET_OS);
-    replace_all("{{arch}}", ARCH);
-    replace_all("{{current_version}}", running.to_string());
-    return text;
+    text = qir::text::replace_all(text, "{{target}}", TARGET_OS);
+    text = qir::text::replace_all(text, "{{arch}}", ARCH);
+    return qir::text::replace_all(text, "{{current_version}}", running.to_string());
 }
 
 }  // namespace
@@ -185,13 +182,9 @@ Result<std::optional<app_update::UpdateHandle>> Updater::check() const {
     if (fetched->status == 204) return std::optional<app_update::UpdateHandle>{};
     if (fetched->status < 200 || fetched->status > 299) return fail(fmt::format(MANIFEST_STATUS, fetched->status));
 
-    if (!json_depth::within_limit(fetched->body)) return fail(fmt::format(MANIFEST_NOT_JSON, json_depth::TOO_DEEP));
-    nlohmann::json manifest;
-    try {
-        manifest = nlohmann::json::parse(fetched->body);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(fmt::format(MANIFEST_NOT_JSON, e.what()));
-    }
+    auto parsed = json_depth::parse_checked(fetched->body);
+    if (!parsed) return fail(fmt::format(MANIFEST_NOT_JSON, parsed.error()));
+    nlohmann::json manifest = std::move(*parsed);
     if (!manifest.is_object()) return fail(fmt::format(MANIFEST_NOT_JSON, "not an object"));
     auto version_text = json_member::text(manifest, "version");
     if (!version_text) return fail(std::string(MANIFEST_NO_VERSION));

@@ -93,8 +93,9 @@ Result<void> play(Devices& devices, const Audio& audio, std::string_view log_tar
         });
     if (!stream) return fail(fmt::format(OUTPUT_NOT_BUILT, stream.error()));
     if (auto started = (*stream)->start(); !started) return fail(fmt::format(OUTPUT_NOT_STARTED, started.error()));
+    // Polled: a stop token is not this wait's business, the sound's end is.
     while (!playback->done && !playback->broken) (void)rt::sleep_for(POLL);
-    (void)rt::sleep_for(TAIL);
+    (void)rt::sleep_for(TAIL);  // the device's last samples, however the wait ends
     stream->reset();
     return {};
 }

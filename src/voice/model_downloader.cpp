@@ -2,6 +2,7 @@
 
 #include "content_server.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "engines/hosted/http_stream.hpp"
@@ -52,11 +53,6 @@ void remove_quietly(const fs::path& path) {
 void remove_all_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // The bookkeeping of one run, and its events.
@@ -294,7 +290,7 @@ Result<void> install(Run& run, const ModelEntry& entry) {
     log::info(LOG, "[model-dl] Downloaded {} ({} bytes)", entry.name, downloaded->bytes);
 
     if (entry.sha256) {
-        if (lower(*entry.sha256) != downloaded->sha256) {
+        if (text::ascii_lower(*entry.sha256) != downloaded->sha256) {
             std::string message =
                 fmt::format("integrity check failed for {}: expected {}, got {}", target.string(), *entry.sha256, downloaded->sha256);
             remove_quietly(target);

@@ -1,8 +1,10 @@
 #include "voice/speaker_id.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
@@ -19,8 +21,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -111,6 +111,7 @@ public:
     SherpaExtractor(const sherpa_api::Api* api, const sherpa_api::Extractor* handle, std::int32_t dim)
         : m_api(api), m_handle(handle), m_dim(dim) {}
     ~SherpaExtractor() override {
+        // Nothing is left to do with a model that could not be released.
         (void)sherpa_api::guarded("Releasing the speaker model", [&] { m_api->destroy_speaker_embedding_extractor(m_handle); });
     }
     SherpaExtractor(const SherpaExtractor&) = delete;
@@ -185,27 +186,6 @@ std::vector<float> floats_of(std::string_view bytes) {
     return values;
 }
 
-// The whole file in one piece; errno tells why not.
-std::optional<std::string> read_whole(const fs::path& file) {
-    fd::Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(in.fd, &info) != 0) return std::nullopt;
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
-    std::size_t done = 0;
-    while (true) {
-        if (done == bytes.size()) bytes.resize(done + 4096);  // the file grew meanwhile
-        ssize_t n = ::read(in.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    return bytes;
-}
-
 // Divides by the L2 norm, unless the norm is too small to divide by.
 void normalise(std::vector<float>& values) {
     float sum = 0.0f;
@@ -213,16 +193,6 @@ void normalise(std::vector<float>& values) {
     float norm = std::sqrt(sum);
     if (norm > NORM_GUARD)
         for (float& v : values) v /= norm;
-}
-
-// A path in double quotes, with quotes and backslashes inside it escaped.
-std::string quoted(const fs::path& path) {
-    std::string out = "\"";
-    for (char c : path.string()) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
 }
 
 LiveEmbedding failed(std::string message) {
@@ -270,10 +240,10 @@ Result<Verdict> verdict_of(shell::App& app, bool voiceprint_required) {
 std::shared_ptr<SpeakerIdState> speaker_id_state(shell::App& app) { return app.state().try_get<SpeakerIdState>(); }
 
 Result<std::map<std::string, std::string>> onnx_metadata(const fs::path& model) {
-    std::ifstream in(model, std::ios::binary);
-    if (!in) return fail(fmt::format("model not found at {}", model.string()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(fmt::format("the model {} could not be read", model.string()));
+    auto read = file_read::read_all_detailed(model, file_read::OWN_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    if (!read && read.error().error == ENOENT) return fail(fmt::format("model not found at {}", model.string()));
+    if (!read) return fail(fmt::format("the model {} could not be read", model.string()));
+    const std::string& bytes = *read;
     auto malformed = [&] { return fail(fmt::format("the model {} is not an ONNX file", model.string())); };
     std::map<std::string, std::string> metadata;
     Reader file{bytes};
@@ -377,7 +347,7 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
 }
 
 std::optional<std::vector<float>> read_floats(const fs::path& file) {
-    auto bytes = read_whole(file);
+    auto bytes = file_read::read_all_detailed(file, file_read::OWN_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
     if (!bytes || bytes->size() < 4 || bytes->size() % 4 != 0) return std::nullopt;
     return floats_of(*bytes);
 }
@@ -404,10 +374,10 @@ LiveEmbedding embed_last_audio(shell::App& app) {
     macos_speech::snapshot_ring();
     fs::path file = voice_profile::profile_dir(app) / LIVE_AUDIO_FILE;
     std::error_code ec;
-    (void)fs::status(file, ec);
+    (void)fs::status(file, ec);  // only whether it can be looked at: `ec` says
     if (ec) return only(LiveEmbedding::Kind::NoDecision);
-    auto bytes = read_whole(file);
-    if (!bytes) return failed(fmt::format(READ_AUDIO_FAILED, util::os_error_text(errno)));
+    auto bytes = file_read::read_all_detailed(file, file_read::OWN_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    if (!bytes) return failed(fmt::format(READ_AUDIO_FAILED, bytes.error().reason));
     if (bytes->size() % 4 != 0 || bytes->size() < 8) return failed(INVALID_AUDIO);
     std::vector<float> speech = speech_segments(floats_of(*bytes), LIVE_RATE);
     if (speech.size() < LIVE_MIN_SPEECH) {
@@ -482,17 +452,17 @@ Result<void> create_neural_voiceprint(shell::App& app) {
         if (path.extension() != ".wav") continue;
         auto sample = read_wav(path);
         if (!sample) {
-            log::warn(LOG, WAV_UNREADABLE_LOG, quoted(path), sample.error());
+            log::warn(LOG, WAV_UNREADABLE_LOG, text::debug_quoted(path.string()), sample.error());
             continue;
         }
         std::vector<float> speech = speech_segments(sample->samples, sample->sample_rate);
         if (speech.size() < sample->sample_rate / 2) {
-            log::warn(LOG, TOO_SHORT_LOG, quoted(path));
+            log::warn(LOG, TOO_SHORT_LOG, text::debug_quoted(path.string()));
             continue;
         }
         auto embedding = (*extractor)->embed(speech, static_cast<std::int32_t>(sample->sample_rate));
         if (!embedding) {
-            log::warn(LOG, NOT_EMBEDDED_LOG, quoted(path), embedding.error());
+            log::warn(LOG, NOT_EMBEDDED_LOG, text::debug_quoted(path.string()), embedding.error());
             continue;
         }
         embeddings.push_back(std::move(*embedding));

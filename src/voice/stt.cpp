@@ -67,6 +67,7 @@ Result<std::string> recognize(const sherpa_api::Api& api, const fs::path& folder
     if (!created) log::warn(LOG, "[stt] {}", created.error());
     if (!created || !*created) return fail(NO_RECOGNIZER);
     const sherpa_api::Recognizer* recognizer = *created;
+    // Nothing is left to do with a recognizer or a stream that could not be released.
     auto release_recognizer = [&] { (void)sherpa_api::guarded("Releasing the recognizer", [&] { api.destroy_offline_recognizer(recognizer); }); };
     auto stream = sherpa_api::guarded("Opening a Whisper stream", [&] { return api.create_offline_stream(recognizer); });
     if (!stream) log::warn(LOG, "[stt] {}", stream.error());
@@ -84,7 +85,7 @@ Result<std::string> recognize(const sherpa_api::Api& api, const fs::path& folder
         }
         return out;
     });
-    (void)sherpa_api::guarded("Releasing the stream", [&] { api.destroy_offline_stream(*stream); });
+    (void)sherpa_api::guarded("Releasing the stream", [&] { api.destroy_offline_stream(*stream); });  // as the recognizer above
     release_recognizer();
     if (!text) return fail(text.error());
     return std::string(unicode::trim_white_space(unicode::lossy_utf8(*text)));

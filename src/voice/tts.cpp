@@ -12,6 +12,7 @@
 #include "speech_service.hpp"
 #include "storage/keystore.hpp"
 #include "voice/audio_device.hpp"
+#include "voice/wav.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -54,20 +55,6 @@ std::string status_of(long status) {
 }
 
 fs::path data_folder(shell::App& app) { return app.paths().data_dir; }  // empty: relative to the working folder
-
-Result<std::string> read_file(const fs::path& path) {
-    fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return fail(util::os_error_text(errno));
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(util::os_error_text(errno));
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 Result<void> write_private(const fs::path& path, std::string_view bytes) {
     fd::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -140,7 +127,7 @@ Result<ClonedVoice> clone_voice(shell::App& app, const std::string& key, const s
     request.headers = {{"xi-api-key", key}};
     request.form.push_back(http::FormPart{"name", voice_name, std::nullopt, std::nullopt});
     for (const fs::path& file : files) {
-        auto bytes = read_file(file);
+        auto bytes = wav::read_file(file);
         if (!bytes) return fail(fmt::format(SAMPLE_UNREADABLE, file.string(), bytes.error()));
         request.form.push_back(http::FormPart{"files", std::move(*bytes), file.filename().string(), std::string("audio/wav")});
     }

@@ -3,6 +3,7 @@
 #include "core/fs_atomic.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "core/utc.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -59,7 +60,7 @@ std::string birth_time(const fs::path& path) {
     struct statx info {};
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &info) != 0 || !(info.stx_mask & STATX_BTIME)) return {};
     auto since = std::chrono::seconds(info.stx_btime.tv_sec) + std::chrono::nanoseconds(info.stx_btime.tv_nsec);
-    return db::rfc3339_utc(rt::WallTime(std::chrono::duration_cast<rt::WallTime::duration>(since)));
+    return utc::rfc3339(rt::WallTime(std::chrono::duration_cast<rt::WallTime::duration>(since)));
 }
 
 std::size_t count_samples(const fs::path& folder) {
@@ -182,6 +183,7 @@ Result<void> capture_to_wav(audio_device::Devices& devices, const fs::path& path
 
     const auto begun = rt::clock().steady_now();
     const auto limit = std::chrono::duration<double>(duration + CAPTURE_GRACE_SECS);
+    // Polled until the capture ends or the limit passes; each wait's own end does not matter.
     while (!capture->done && std::chrono::duration<double>(rt::clock().steady_now() - begun) < limit) (void)rt::sleep_for(POLL);
     stream->reset();
     std::vector<float> samples;
@@ -211,7 +213,7 @@ void recording_task(shell::App& app, const fs::path& path, const std::string& na
         return;
     }
     emit_status(app, "recording_done");
-    VoiceSample sample{name, name + ".wav", duration, db::rfc3339_utc(rt::clock().now())};
+    VoiceSample sample{name, name + ".wav", duration, rt::now_text()};
     emit(app, ordered_json{{"type", "sample_recorded"}, {"sample", sample_json(sample)}, {"path", unicode::lossy_utf8(path.string())}});
 }
 
@@ -249,7 +251,7 @@ Result<nlohmann::json> voice_create_voiceprint(shell::App& app, const shell::Arg
     if (count < MIN_SAMPLES) return fail(fmt::format(TOO_FEW_SAMPLES, count, MIN_SAMPLES - count));
     TRY_VOID(speaker_id::create_neural_voiceprint(app));
     fs::path meta = voiceprint_meta_path(app);
-    nlohmann::json document{{"created_at", db::rfc3339_utc(rt::clock().now())},
+    nlohmann::json document{{"created_at", rt::now_text()},
                             {"method", VOICEPRINT_METHOD},
                             {"sample_count", count},
                             {"version", VOICEPRINT_VERSION}};

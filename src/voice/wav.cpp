@@ -1,6 +1,7 @@
 #include "voice/wav.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/util.hpp"
 
 #include <fmt/core.h>
@@ -37,21 +38,6 @@ constexpr const char* NO_DATA = "No data chunk found in WAV";
 constexpr const char* UNSUPPORTED_DEPTH = "Unsupported bit depth: {}";
 constexpr const char* BAD_FORMAT_CHUNK = "The WAV file's format chunk is cut short";
 constexpr const char* NO_CHANNELS = "The WAV file declares no channels";
-
-Result<std::string> read_bytes(const fs::path& path) {
-    fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return fail(util::os_error_text(errno));
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(util::os_error_text(errno));
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
 
 std::uint16_t u16_at(std::string_view b, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
@@ -202,11 +188,17 @@ Result<void> write_mono16(const fs::path& path, std::span<const float> samples, 
     return {};
 }
 
+Result<std::string> read_file(const fs::path& path) {
+    auto bytes = file_read::read_all_detailed(path, FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    if (!bytes) return fail(std::move(bytes.error().reason));
+    return std::move(*bytes);
+}
+
 Result<audio_device::Audio> read_for_playback(const fs::path& path) {
-    std::string bytes = TRY(read_bytes(path));
+    std::string bytes = TRY(read_file(path));
     Cursor c{bytes};
     if (TRY(c.take(4)) != "RIFF") return fail("no RIFF tag found");
-    (void)TRY(c.u32());
+    (void)TRY(c.u32());  // the RIFF size: each chunk says where it ends
     if (TRY(c.take(4)) != "WAVE") return fail("no WAVE tag found");
     std::optional<Spec> spec;
     std::uint32_t data_length = 0;
@@ -243,7 +235,7 @@ Result<audio_device::Audio> read_for_playback(const fs::path& path) {
 }
 
 Result<FirstChannel> read_first_channel(const fs::path& path) {
-    auto read = read_bytes(path);
+    auto read = read_file(path);
     if (!read) return fail(fmt::format(READ_FAILED, read.error()));
     std::string_view bytes = *read;
     if (bytes.size() <= 11 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") return fail(NOT_WAV);

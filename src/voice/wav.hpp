@@ -5,14 +5,25 @@
 #include "core/result.hpp"
 #include "voice/audio_device.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace qir::wav {
 
 inline constexpr const char* NOT_CREATED = "Failed to create WAV file: {}";
+
+// The largest file a RIFF header can describe (its size field counts 32 bits of what follows
+// the first eight bytes): nothing longer is a WAV file.
+inline constexpr std::size_t FILE_LIMIT = (std::size_t{1} << 32) + 7;
+
+// The whole file at `path`, a link followed, at most FILE_LIMIT bytes. Fails with the reason
+// alone ("No such file or directory (os error 2)", "not a regular file"), for messages that
+// name the file themselves.
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // One sample as 16-bit PCM: times 32767, clamped to -32768..32767, truncated toward zero (not a
 // number: 0).

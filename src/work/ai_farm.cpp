@@ -2,6 +2,7 @@
 
 #include "core/json_member.hpp"
 #include "core/structured.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "engines/cli/cli_llm.hpp"
@@ -229,7 +230,7 @@ std::string merge_key(std::string_view title) {
         if (words.size() == KEY_WORDS) break;
         if (is_title_word(word)) words.emplace_back(word);
     }
-    return skills::text::join(words, " ");
+    return text::join(words, " ");
 }
 
 std::string survey(const std::string& folder) {

@@ -186,7 +186,7 @@ void end_failed(shell::App& app, const QIRJob& job, const std::string& text) {
         log::warn(LOG_TARGET, LOST_TOKEN_LOG);
         return;
     }
-    (void)send_status_report(app, job, *token, status_body("failed", std::nullopt, text));
+    report_status(app, job, *token, status_body("failed", std::nullopt, text));
     app.emit("qir-job-failed", job_failed_payload(job.id, text));
     log::warn(LOG_TARGET, "[jobs] Job {} failed: {}", job.id, text);
 }
@@ -197,7 +197,7 @@ void end_completed(shell::App& app, const QIRJob& job, const std::string& reply)
         log::warn(LOG_TARGET, LOST_TOKEN_LOG);
         return;
     }
-    (void)send_status_report(app, job, *token, status_body("completed", reply));
+    report_status(app, job, *token, status_body("completed", reply));
     app.emit("qir-job-completed", job_completed_payload(job.id, reply));
     log::info(LOG_TARGET, "[jobs] Job {} completed", job.id);
 }
@@ -273,7 +273,7 @@ std::optional<std::string> await_approval(shell::App& app, const QIRJob& job, co
 
 void run_approved(shell::App& app, const QIRJob& job, const std::string& accepted_token,
                   const std::optional<workspaces::WorkspaceEntry>& workspace, const std::optional<std::string>& site) {
-    (void)send_status_report(app, job, access_token(app).value_or(accepted_token), status_body("executing"));
+    report_status(app, job, access_token(app).value_or(accepted_token), status_body("executing"));
     Result<std::string> outcome = fail("");
     {
         PhoneRunCount counted(from_phone(job) && !is_deploy(job));
@@ -313,7 +313,7 @@ void hold_and_run(shell::App& app, const QIRJob& job, const std::string& token, 
 
     if (auto refused = await_approval(app, job, arguments, card_description(job, workspace, site))) {
         log::info(LOG_TARGET, "[jobs] Job {} not approved; closing it as failed", job.id);
-        (void)send_status_report(app, job, access_token(app).value_or(token), status_body("failed", std::nullopt, *refused));
+        report_status(app, job, access_token(app).value_or(token), status_body("failed", std::nullopt, *refused));
         end_failed(app, job, *refused);
         return;
     }
@@ -324,7 +324,7 @@ void handle_job(shell::App& app, QIRJob job, const std::string& claim_token) {
     auto accepted = accept_source(app, job, relay::legacy_relay_allowed(app));
     log::info(LOG_TARGET, "[jobs] Claimed job {} ({})", job.id, variant_name(job.source));
     if (!accepted) {
-        (void)send_status_report(app, job, claim_token, status_body("failed", std::nullopt, accepted.error()));
+        report_status(app, job, claim_token, status_body("failed", std::nullopt, accepted.error()));
         app.emit("qir-job-failed", job_failed_payload(job.id, accepted.error()));
         return;
     }

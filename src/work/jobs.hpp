@@ -210,6 +210,9 @@ void report_progress(shell::App& app, const QIRJob& job, const std::string& text
 nlohmann::ordered_json report_final_status(shell::App& app, const QIRJob& job, nlohmann::ordered_json body);
 // PATCH of the status body (after report_final_status) with the token; the reply's status.
 Result<long> send_status_report(shell::App& app, const QIRJob& job, const std::string& token, nlohmann::ordered_json body);
+// The same for a report that nothing waits on: no answer, or a status outside 200-299, is
+// logged, and the job goes on as it would have.
+void report_status(shell::App& app, const QIRJob& job, const std::string& token, nlohmann::ordered_json body);
 
 // ---- deploys ----
 

@@ -2,6 +2,7 @@
 // following of that deploy to its end, and the deployer settings the interface shows.
 #include "account/auth.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "mcp/mcp.hpp"
 #include "protection/security_settings.hpp"
@@ -169,8 +170,7 @@ Result<std::string> follow_deploy(shell::App& app, const QIRJob& job, const Depl
 }  // namespace
 
 std::optional<std::int64_t> config_id_from_text(std::string_view text) {
-    std::string lower(unicode::trim_white_space(text));
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = qir::text::ascii_lower(unicode::trim_white_space(text));
     constexpr std::string_view WORD = "config";
     std::optional<std::int64_t> found;
     for (std::size_t at = lower.find(WORD); at != std::string::npos; at = lower.find(WORD, at + 1)) {
@@ -236,7 +236,7 @@ std::string log_tail(std::string_view text) {
     if (chars <= TAIL_CHARS) return tail;
     std::size_t skip = chars - TAIL_CHARS, at = 0;
     while (skip > 0 && at < tail.size()) {
-        (void)unicode::next_code_point(tail, at);
+        (void)unicode::next_code_point(tail, at);  // only to step past one character
         --skip;
     }
     return "…" + tail.substr(at);

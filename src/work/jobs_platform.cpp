@@ -149,7 +149,7 @@ void refresh_after_unauthorized(shell::App& app, const std::string& base) {
     if (auto store = app.stores().open(settings::SETTINGS_FILE)) {
         bool removed = (*store)->remove("auth_access_token");
         removed = (*store)->remove("auth_refresh_token") || removed;
-        if (removed) (void)(*store)->save();
+        if (removed) (void)(*store)->save();  // the store saves the change again on its own
     }
     log::info(TARGET, "[jobs] Access token refreshed");
     settings::request_publication(app);

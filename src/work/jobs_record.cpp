@@ -2,6 +2,7 @@
 #include "account/auth.hpp"
 #include "core/json_depth.hpp"
 #include "core/json_strict.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "work/jobs.hpp"
 
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <limits>
 
 namespace qir::jobs {
@@ -122,9 +122,7 @@ std::string_view source_name(JobSource source) {
 }
 
 bool is_deploy(const QIRJob& job) {
-    return job.job_type.size() == 6 && std::ranges::equal(job.job_type, std::string_view("deploy"), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
+    return text::equal_ignoring_ascii_case(job.job_type, "deploy");
 }
 
 Result<QIRJob> read_job(const json& value) {

@@ -65,6 +65,7 @@ public:
     ~SiteScopeGuard() {
         // Nothing takes the scope between the read and the write but this run's own guard.
         if (auto running = run_scope::running_job(); running && running->key == m_origin) run_scope::set_running_job(std::nullopt);
+        // Each server that does not start logs and announces it.
         rt::spawn([&app = m_app] { (void)mcp::reconcile_servers(app); });
     }
     SiteScopeGuard(const SiteScopeGuard&) = delete;
@@ -119,7 +120,7 @@ Result<std::string> run_prompt_job(shell::App& app, const QIRJob& job, const std
         folder.bind(scratch->string());
         scope = wait_for_wordpress(app, origin, *site);
         if (!scope) return fail(SITE_BUSY);
-        (void)mcp::reconcile_servers(app);
+        (void)mcp::reconcile_servers(app);  // each server that does not start logs and announces it
         if (auto started = mcp::ensure_server_running(app, "wordpress-site@" + *site); !started) {
             scope.reset();
             return fail(fmt::format(SERVER_NOT_STARTED, *site, started.error()));
@@ -192,10 +193,17 @@ Result<long> send_status_report(shell::App& app, const QIRJob& job, const std::s
     return reply->status;
 }
 
+void report_status(shell::App& app, const QIRJob& job, const std::string& token, Ordered body) {
+    std::string status = body.value("status", "");
+    auto sent = send_status_report(app, job, token, std::move(body));
+    if (!sent) log::warn(LOG_TARGET, "[jobs] the platform did not get the status \"{}\" of job {}: {}", status, job.id, sent.error());
+    else if (*sent < 200 || *sent > 299) log::warn(LOG_TARGET, "[jobs] the platform refused the status \"{}\" of job {} ({})", status, job.id, *sent);
+}
+
 void report_progress(shell::App& app, const QIRJob& job, const std::string& text) {
     auto token = access_token(app);
     if (!token) return;
-    (void)send_status_report(app, job, *token, status_body("executing", text));
+    report_status(app, job, *token, status_body("executing", text));
     app.emit("qir-job-progress", job_progress_payload(job.id, "executing", text));
 }
 

@@ -1,6 +1,7 @@
 // Where a remote job may work: the site it names (one of the account's sites with its
 // WordPress connection switched on), or the registered workspace it names or that its prompt
 // names.
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "mcp/mcp.hpp"
 #include "packs/skills_text.hpp"
@@ -50,7 +51,7 @@ bool connection_switched_on(shell::App& app, const std::string& domain) {
 std::string names_of(const std::vector<workspaces::WorkspaceEntry>& entries) {
     std::vector<std::string> names;
     for (const auto& entry : entries) names.push_back(entry.name);
-    return skills::text::join(names, ", ");
+    return text::join(names, ", ");
 }
 
 }  // namespace

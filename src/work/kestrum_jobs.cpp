@@ -2,6 +2,7 @@
 #include "work/kestrum_jobs.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "kestrum/kestrum_verbs.hpp"
@@ -37,34 +38,6 @@ std::string join_lines(const std::deque<std::string>& lines) {
     return text;
 }
 
-// Rust-style debug escaping of one argument, inside double quotes.
-std::string quoted_argument(std::string_view arg) {
-    std::string out = "\"";
-    for (std::size_t at = 0; at < arg.size();) {
-        std::size_t begin = at;
-        auto cp = unicode::next_code_point(arg, at);
-        if (!cp) {
-            out += "\\u{fffd}";
-            continue;
-        }
-        switch (*cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (*cp < 0x20 || *cp == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*cp));
-                else
-                    out.append(arg.substr(begin, at - begin));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 bool holds_white_space(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         auto cp = unicode::next_code_point(text, at);
@@ -90,7 +63,7 @@ std::string display_command_line(const std::vector<std::string>& args) {
     std::string text = "kestrum";
     for (const auto& arg : args) {
         text.push_back(' ');
-        text += arg.empty() || holds_white_space(arg) ? quoted_argument(arg) : arg;
+        text += arg.empty() || holds_white_space(arg) ? qir::text::debug_quoted(arg) : arg;
     }
     return text;
 }
@@ -127,6 +100,7 @@ void run_kestrum_job(shell::App& app, const std::string& task_id, KestrumJobSpec
     audit::record_deferred(app, AUDIT_ACTION, request.tool, fmt::format(AUDIT_DETAIL, command, lite_git::display_path(request.cwd)),
                            fmt::format(AUDIT_OUTCOME, status, code ? std::to_string(*code) : "none"));
     tasks::complete_task(app, task_id, status, summary, "");
+    // The token of a job that has ended is of no use to anyone; none left is as good.
     if (auto state = tasks::task_manager_state(app)) (void)tasks::remove_cancel_token(*state, task_id);
 }
 

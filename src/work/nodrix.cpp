@@ -1,6 +1,7 @@
 #include "work/nodrix.hpp"
 
 #include "content_server.hpp"
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/limited_run.hpp"
 #include "core/log.hpp"
@@ -75,7 +76,7 @@ Result<void> download_once(shell::App& app, const std::string& url, const std::s
 }  // namespace
 
 std::optional<GraphData> GraphData::load(const fs::path& workspace) {
-    auto text = util::read_text(graph_file(workspace));
+    auto text = file_read::read_own(graph_file(workspace));
     if (!text) return std::nullopt;
     return parse(*text);
 }

@@ -8,6 +8,7 @@
 // after the value.
 #include "work/nodrix.hpp"
 
+#include "core/encoding.hpp"
 #include "core/json_depth.hpp"
 #include "core/unicode.hpp"
 
@@ -94,18 +95,12 @@ private:
         return true;
     }
 
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
     // The four hex digits after "\u"; -1 when they are not there.
     long read_hex4() {
         if (m_end - m_at < 4) return -1;
         long value = 0;
         for (int i = 0; i < 4; ++i) {
-            int digit = hex_digit(*m_at++);
+            int digit = encoding::hex_digit(*m_at++);
             if (digit < 0) return -1;
             value = value * 16 + digit;
         }

@@ -211,7 +211,7 @@ std::optional<std::string> conversation_folder(const std::string& key) {
     return it->second;
 }
 
-std::string now_rfc3339() { return db::rfc3339_utc(rt::clock().now()); }
+std::string now_rfc3339() { return rt::now_text(); }
 
 void emit_task_created(shell::App& app, const BackgroundTask& task) {
     // The record keeps its field order inside the payload.

@@ -1,8 +1,8 @@
 // The run of one task: its engine, its own git worktree where the rules give one, the
 // engine raced against the task's cancellation, and the decision whether the worktree stays.
 #include "core/log.hpp"
+#include "core/file_read.hpp"
 #include "core/unicode.hpp"
-#include "core/util.hpp"
 #include "kestrum/kestrum_lite.hpp"
 #include "kestrum/kestrum_verbs.hpp"
 #include "kestrum/lite_git.hpp"
@@ -51,8 +51,6 @@ struct Worktree {
     std::string base;
 };
 
-std::string trimmed(std::string_view text) { return std::string(unicode::trim_white_space(text)); }
-
 std::string worktree_key(const std::string& id) { return id.starts_with("task-") ? id.substr(5) : id; }
 
 bool ends_mention(std::string_view rest) {
@@ -69,8 +67,8 @@ Result<Worktree> make_worktree(shell::App& app, const std::string& id, const std
     for (const auto& part : repository)
         if (part == kestrum_lite::WORKTREES_DIR) return fail(REASON_NESTED);
     auto head = kestrum_lite::git_output(repository, {"rev-parse", "HEAD"});
-    if (!head) return fail(fmt::format(REASON_NO_HEAD, trimmed(head.error())));
-    Worktree worktree{repository, {}, BRANCH_PREFIX + worktree_key(id), trimmed(*head)};
+    if (!head) return fail(fmt::format(REASON_NO_HEAD, unicode::trim_white_space(head.error())));
+    Worktree worktree{repository, {}, BRANCH_PREFIX + worktree_key(id), std::string(unicode::trim_white_space(*head))};
     // Any trouble with the exclude file shows up as worktree noise, never as a failed run.
     (void)kestrum_lite::exclude_worktrees(repository);
     fs::path folder = repository / kestrum_lite::WORKTREES_DIR / worktree_key(id);
@@ -80,7 +78,7 @@ Result<Worktree> make_worktree(shell::App& app, const std::string& id, const std
     fs::create_directories(folder.parent_path(), ec);
     if (ec) return fail(ec.message());
     auto added = kestrum_lite::git_output(repository, {"worktree", "add", worktree.folder, "-b", worktree.branch});
-    if (!added) return fail(fmt::format(REASON_ADD_FAILED, trimmed(added.error())));
+    if (!added) return fail(fmt::format(REASON_ADD_FAILED, unicode::trim_white_space(added.error())));
     for (auto name : RULE_FILES) {
         fs::path source = repository / name, target = folder / name;
         if (fs::is_regular_file(source, ec) && !fs::exists(fs::symlink_status(target, ec)))
@@ -163,14 +161,14 @@ std::string settle_worktree(shell::App& app, const std::string& id, const Worktr
             std::string_view line(text.data() + start, end - start);
             start = end + 1;
             std::string code(line.substr(0, std::min<std::size_t>(2, line.size())));
-            std::string path = line.size() > 3 ? trimmed(line.substr(3)) : std::string();
+            std::string path(line.size() > 3 ? unicode::trim_white_space(line.substr(3)) : std::string_view());
             if (path.empty()) continue;
             bool own_copy = false;
             if (code == "??" || code == "!!") {
                 for (auto name : RULE_FILES) {
                     if (path != name) continue;
-                    auto mine = util::read_text(folder / path);
-                    auto theirs = util::read_text(worktree.repository / path);
+                    auto mine = file_read::read_own(folder / path);
+                    auto theirs = file_read::read_own(worktree.repository / path);
                     own_copy = mine && theirs && *mine == *theirs;
                 }
             }
@@ -181,9 +179,9 @@ std::string settle_worktree(shell::App& app, const std::string& id, const Worktr
         }
     }
     auto head = kestrum_lite::git_output(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
-    std::string branch = head ? trimmed(*head) : worktree.branch;
+    std::string branch = head ? std::string(unicode::trim_white_space(*head)) : worktree.branch;
     auto ahead = kestrum_lite::git_output(folder, {"rev-list", "--count", worktree.base + "..HEAD"});
-    if (!ahead || trimmed(*ahead) != "0") work = true;
+    if (!ahead || unicode::trim_white_space(*ahead) != "0") work = true;
     if (work) return fmt::format(NOTE_WORK, branch, worktree.folder);
 
     std::error_code ec;
@@ -271,8 +269,8 @@ void run_task(shell::App& app, const std::string& id, const std::string& prompt,
 
     switch (outcome.end) {
         case EngineEnd::Reply: complete_task(app, id, "completed", outcome.text + suffix, ""); break;
-        case EngineEnd::Error: complete_task(app, id, "failed", trimmed(suffix), outcome.text); break;
-        case EngineEnd::Cancelled: complete_task(app, id, "cancelled", trimmed(suffix), std::string(CANCELLED_BY_USER)); break;
+        case EngineEnd::Error: complete_task(app, id, "failed", std::string(unicode::trim_white_space(suffix)), outcome.text); break;
+        case EngineEnd::Cancelled: complete_task(app, id, "cancelled", std::string(unicode::trim_white_space(suffix)), std::string(CANCELLED_BY_USER)); break;
     }
     if (manager) (void)remove_cancel_token(*manager, id);  // dropped: the run is over
 }

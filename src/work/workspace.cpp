@@ -1,6 +1,6 @@
 #include "work/workspace.hpp"
 
-#include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
@@ -14,9 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qir::workspace {
 namespace {
@@ -29,7 +27,6 @@ constexpr std::string_view NESTED_REPOSITORY =
     "the real one.";
 constexpr std::size_t DEFAULT_COMMITS = 30;
 constexpr std::uintmax_t BYTES_PER_MB = 1024 * 1024;
-constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 bool can_examine(const fs::path& path) {
     std::error_code ec;
@@ -53,8 +50,6 @@ std::vector<std::string_view> output_lines(std::string_view text) {
     }
     return lines;
 }
-
-std::string trimmed(std::string_view text) { return std::string(unicode::trim_white_space(text)); }
 
 // ---- project files ----
 
@@ -156,8 +151,8 @@ Result<WorkspaceInfo> workspace_info(const std::string& folder) {
     info.path = folder;
     info.is_git = run_git(path, {"rev-parse", "--is-inside-work-tree"}).has_value();
     if (info.is_git) {
-        if (auto branch = run_git(path, {"rev-parse", "--abbrev-ref", "HEAD"})) info.branch = trimmed(*branch);
-        if (auto remote = run_git(path, {"remote", "get-url", "origin"})) info.remote_url = trimmed(*remote);
+        if (auto branch = run_git(path, {"rev-parse", "--abbrev-ref", "HEAD"})) info.branch = unicode::trim_white_space(*branch);
+        if (auto remote = run_git(path, {"remote", "get-url", "origin"})) info.remote_url = unicode::trim_white_space(*remote);
         auto status = run_git(path, {"status", "--porcelain"});
         info.has_changes = status && !unicode::trim_white_space(*status).empty();
     }
@@ -211,7 +206,7 @@ Result<WorkspaceInfo> git_init(const std::string& folder) {
 
 std::optional<GitFileChange> parse_status_line(std::string_view line) {
     if (line.empty()) return std::nullopt;
-    std::string code = trimmed(line.substr(0, 2));
+    std::string code(unicode::trim_white_space(line.substr(0, 2)));
     std::string path(line.size() > 3 ? line.substr(3) : std::string_view());
     std::string_view status = "modified";
     if (code == "??") status = "untracked";
@@ -338,30 +333,17 @@ Result<std::string> read_project_file(std::string_view workspace, std::string_vi
     fs::path real_base = TRY(real_workspace(workspace, relative));
     fs::path real = TRY(real_target(real_base, fs_scope::normalize_lexically(workspace), target, relative, "Failed to read {}: {}"));
 
-    auto read_failed = [&] { return fail(fmt::format("Failed to read {}: {}", relative, system_error())); };
-    fd::Fd file(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd < 0) return read_failed();
-    struct stat info{};
-    if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > MAX_PROJECT_FILE)
-        return fail(fmt::format("{} is {} MB — too large to open here", relative, static_cast<std::uintmax_t>(info.st_size) / BYTES_PER_MB));
-    // A FIFO or device must not hold the worker: only regular files and folders (whose read
-    // fails with the system's text) get this far.
-    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-        errno = EINVAL;
-        return read_failed();
+    // A FIFO or a device is refused at once (the system's "Invalid argument"), a folder fails
+    // with the system's text, and a file that grew past the limit while it was read counts as
+    // too large.
+    auto read = file_read::read_all_detailed(real, MAX_PROJECT_FILE);
+    if (!read && read.error().too_large) {
+        struct stat info{};
+        std::uintmax_t size = ::lstat(real.c_str(), &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : MAX_PROJECT_FILE + 1;
+        return fail(fmt::format("{} is {} MB — too large to open here", relative, size / BYTES_PER_MB));
     }
-    std::string bytes;
-    char chunk[READ_CHUNK];
-    for (;;) {
-        ssize_t got = ::read(file.fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return read_failed();
-        if (got == 0) break;
-        bytes.append(chunk, static_cast<std::size_t>(got));
-        // The file grew after the size was examined.
-        if (bytes.size() > MAX_PROJECT_FILE)
-            return fail(fmt::format("{} is {} MB — too large to open here", relative, bytes.size() / BYTES_PER_MB));
-    }
+    if (!read) return fail(fmt::format("Failed to read {}: {}", relative, std::strerror(read.error().error != 0 ? read.error().error : EINVAL)));
+    std::string bytes = std::move(*read);
     if (!unicode::valid_utf8(bytes)) return fail(fmt::format("Failed to read {}: stream did not contain valid UTF-8", relative));
     return bytes;
 }

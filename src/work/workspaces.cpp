@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
+#include "core/util.hpp"
 #include "shell/app.hpp"
 #include "storage/settings.hpp"
 #include "storage/workspace_list.hpp"
@@ -139,7 +140,7 @@ std::optional<ActiveWorkspace> active_workspace(shell::App& app) {
 bool request_workspace_add(shell::App& app, const std::string& path, const std::string& name) {
     auto registered = workspace_list::registered_paths(settings::get_string(app, "qir_workspaces"));
     if (std::find(registered.begin(), registered.end(), path) != registered.end()) return true;
-    if (is_sensitive(path, app.paths().data_dir, workspace_list::home_dir())) {
+    if (is_sensitive(path, app.paths().data_dir, util::home_dir())) {
         log::warn(log::APP, ADD_REFUSED_LOG, path);
         return false;
     }

@@ -1,7 +1,9 @@
 #include "workflows/automation_commands.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
@@ -15,8 +17,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace qir::automation_commands {
@@ -24,22 +24,6 @@ namespace {
 
 constexpr const char* DB_NOT_READY = "The local database is not ready.";
 constexpr const char* CONSENT_LOG = "qir_desktop_lib::automation_consent";
-
-// The value of a JSON text from the interface, or the reader's own message.
-Result<nlohmann::json> read_json(const std::string& text) {
-    if (!json_depth::within_limit(text)) return fail(std::string(json_depth::TOO_DEEP));
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
-        return fail(error.what());
-    }
-}
-
-std::string member_text(const nlohmann::json& data, const char* key) {
-    if (!data.is_object()) return {};
-    auto found = data.find(key);
-    return found != data.end() && found->is_string() ? found->get<std::string>() : std::string{};
-}
 
 const nlohmann::json* member(const nlohmann::json& data, const char* key) {
     if (!data.is_object()) return nullptr;
@@ -82,12 +66,12 @@ Result<nlohmann::json> get_automations(shell::App& app, const shell::Args&) {
 }
 
 Result<nlohmann::json> create_automation(shell::App& app, const shell::Args& args) {
-    auto data = TRY(read_json(TRY(args.text("data"))));
+    auto data = TRY(json_depth::parse_checked(TRY(args.text("data"))));
     automations::Automation a;
     a.id = util::uuid_v4();
-    a.name = member_text(data, "name");
-    a.description = member_text(data, "description");
-    a.site = member_text(data, "site");
+    a.name = json_member::text(data, "name").value_or("");
+    a.description = json_member::text(data, "description").value_or("");
+    a.site = json_member::text(data, "site").value_or("");
     a.trigger = automations::default_trigger();
     // An unreadable trigger used to become an hourly schedule, sending an event's e-mails and
     // webhooks every hour; it is refused instead.
@@ -102,7 +86,7 @@ Result<nlohmann::json> create_automation(shell::App& app, const shell::Args& arg
         a.actions = std::move(*read);
     }
     if (auto enabled = member(data, "enabled"); enabled && enabled->is_boolean()) a.enabled = enabled->get<bool>();
-    a.created_at = db::rfc3339_utc(rt::clock().now());
+    a.created_at = rt::now_text();
     auto state = TRY(database(app));
     {
         auto conn = state->lock();
@@ -113,7 +97,7 @@ Result<nlohmann::json> create_automation(shell::App& app, const shell::Args& arg
 
 Result<nlohmann::json> update_automation(shell::App& app, const shell::Args& args) {
     auto id = TRY(args.text("id"));
-    auto data = TRY(read_json(TRY(args.text("data"))));
+    auto data = TRY(json_depth::parse_checked(TRY(args.text("data"))));
     std::string trigger_text = "{}";
     std::string actions_text = "[]";
     if (auto trigger = member(data, "trigger")) {
@@ -128,13 +112,15 @@ Result<nlohmann::json> update_automation(shell::App& app, const shell::Args& arg
     }
     auto state = TRY(database(app));
     auto conn = state->lock();
-    TRY_VOID(automations::update_automation_row(conn, id, member_text(data, "name"), member_text(data, "description"),
-                                                trigger_text, actions_text, member_text(data, "site")));
+    TRY_VOID(automations::update_automation_row(conn, id, json_member::text(data, "name").value_or(""),
+                                                json_member::text(data, "description").value_or(""), trigger_text, actions_text,
+                                                json_member::text(data, "site").value_or("")));
     // What was approved no longer describes what the automation does.
     auto withdrawn = automation_consent::revoke_consent(conn, id);
     if (!withdrawn) {
         log::warn(CONSENT_LOG, "[automation_consent] could not withdraw consent for {}: {}", id, withdrawn.error());
     } else if (*withdrawn) {
+        // A row the audit cannot write is logged there.
         (void)audit::append_row(conn, "automation_consent", id, "consent withdrawn: the automation was edited", "revoked");
     }
     return nullptr;
@@ -147,7 +133,7 @@ Result<nlohmann::json> delete_automation(shell::App& app, const shell::Args& arg
     {
         auto statement = TRY(db::Statement::prepare(conn, "DELETE FROM automations WHERE id = ?1"));
         TRY_VOID(statement.bind_text(1, id));
-        (void)TRY(statement.step());
+        TRY_VOID(statement.run());
     }
     if (TRY(automation_consent::remove_consent(conn, id)) &&
         !audit::append_row(conn, "automation_consent", id, "consent removed: the automation was deleted", "revoked"))
@@ -162,7 +148,7 @@ Result<nlohmann::json> toggle_automation(shell::App& app, const shell::Args& arg
     auto statement = TRY(db::Statement::prepare(
         conn, "UPDATE automations SET enabled = CASE WHEN enabled = 1 THEN 0 ELSE 1 END WHERE id = ?1"));
     TRY_VOID(statement.bind_text(1, id));
-    (void)TRY(statement.step());
+    TRY_VOID(statement.run());
     return nullptr;
 }
 
@@ -195,8 +181,8 @@ std::filesystem::path custom_automations_dir(shell::App& app) {
 
 Result<nlohmann::json> save_custom_automation(shell::App& app, const shell::Args& args) {
     auto text = TRY(args.text("definitionJson"));
-    auto definition = TRY(read_json(text));
-    auto id = member_text(definition, "id");
+    auto definition = TRY(json_depth::parse_checked(text));
+    auto id = json_member::text(definition, "id").value_or("");
     if (id.empty()) return fail("Definition must have an 'id' field");
     auto path = TRY(definition_path(app, id));
     auto written = fs_atomic::write_file(path, text, 0644);
@@ -214,13 +200,9 @@ Result<nlohmann::json> list_custom_automations(shell::App& app, const shell::Arg
     for (const auto& entry : entries) {
         const auto& path = entry.path();
         if (path.extension() != ".json" || !entry.is_regular_file(error)) continue;
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        if (!in) continue;
-        auto text = bytes.str();
-        if (!unicode::valid_utf8(text)) continue;
-        auto value = json_depth::parse(text);
+        auto text = file_read::read_own(path);
+        if (!text || !unicode::valid_utf8(*text)) continue;
+        auto value = json_depth::parse(*text);
         if (!value.is_discarded()) out.push_back(std::move(value));
     }
     return out;

@@ -1,6 +1,7 @@
 #include "workflows/automation_consent.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -29,6 +30,7 @@ namespace qir::automation_consent {
 namespace {
 
 constexpr const char* AUDIT_KIND = "automation_consent";
+constexpr std::string_view LOG_TARGET = "qir_desktop_lib::automation_consent";
 constexpr const char* FIX_NOTE = "This action will fail until it is fixed.";
 constexpr const char* NO_DATABASE = "The local database is not ready.";
 constexpr const char* BAD_ID_OR_TOOL = "The MCP server id or tool name may only use letters, digits, '.', '_' and '-'.";
@@ -210,21 +212,6 @@ Result<ManifestEntry> entry_from_value(const nlohmann::json& value) {
 }
 
 // ---- the commands' helpers ----
-
-Result<nlohmann::json> read_definition_text(std::string_view text) {
-    if (!json_depth::within_limit(text)) return fail(std::string(json_depth::TOO_DEEP));
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
-        return fail(error.what());
-    }
-}
-
-std::string text_member(const nlohmann::json& data, const char* key) {
-    if (!data.is_object()) return {};
-    auto found = data.find(key);
-    return found != data.end() && found->is_string() ? found->get<std::string>() : std::string{};
-}
 
 Result<std::optional<std::string>> optional_id(const shell::Args& args) {
     auto id = TRY(args.opt<std::string>("id"));
@@ -410,13 +397,9 @@ Result<nlohmann::json> mcp_arguments(const nlohmann::json& config) {
     if (!args->is_string()) return fail(NOT_AN_OBJECT);
     const auto& text = args->get_ref<const std::string&>();
     if (unicode::trim_white_space(text).empty()) return nlohmann::json::object();
-    if (!json_depth::within_limit(text)) return fail(fmt::format("The MCP tool arguments are not valid JSON ({}).", json_depth::TOO_DEEP));
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
-        return fail(fmt::format("The MCP tool arguments are not valid JSON ({}).", error.what()));
-    }
+    auto read = json_depth::parse_checked(text);
+    if (!read) return fail(fmt::format("The MCP tool arguments are not valid JSON ({}).", read.error()));
+    nlohmann::json parsed = std::move(*read);
     if (!parsed.is_object()) return fail(NOT_AN_OBJECT);
     return parsed;
 }
@@ -454,15 +437,15 @@ Result<bool> revoke_consent(sqlite3* conn, const std::string& automation_id) {
     auto statement = TRY(db::Statement::prepare(
         conn, "UPDATE automation_consents SET revoked_at = ?2 WHERE automation_id = ?1 AND revoked_at IS NULL"));
     TRY_VOID(statement.bind_text(1, automation_id));
-    TRY_VOID(statement.bind_text(2, db::rfc3339_utc(rt::clock().now())));
-    (void)TRY(statement.step());
+    TRY_VOID(statement.bind_text(2, rt::now_text()));
+    TRY_VOID(statement.run());
     return db::changed_rows(conn) > 0;
 }
 
 Result<bool> remove_consent(sqlite3* conn, const std::string& automation_id) {
     auto statement = TRY(db::Statement::prepare(conn, "DELETE FROM automation_consents WHERE automation_id = ?1"));
     TRY_VOID(statement.bind_text(1, automation_id));
-    (void)TRY(statement.step());
+    TRY_VOID(statement.run());
     return db::changed_rows(conn) > 0;
 }
 
@@ -495,7 +478,7 @@ std::optional<std::string> check_at_run(const std::optional<ConsentRow>& row, co
 
 Result<automations::Automation> parse_definition(const std::string& id, std::string_view data,
                                                  const std::optional<automations::Automation>& existing) {
-    auto value = TRY(read_definition_text(data));
+    auto value = TRY(json_depth::parse_checked(data));
     const nlohmann::json* trigger = nullptr;
     const nlohmann::json* actions = nullptr;
     if (value.is_object()) {
@@ -515,9 +498,9 @@ Result<automations::Automation> parse_definition(const std::string& id, std::str
         a.actions = std::move(*read);
     }
     a.id = id;
-    a.name = text_member(value, "name");
-    a.description = text_member(value, "description");
-    a.site = text_member(value, "site");
+    a.name = json_member::text(value, "name").value_or("");
+    a.description = json_member::text(value, "description").value_or("");
+    a.site = json_member::text(value, "site").value_or("");
     if (existing) {
         a.enabled = existing->enabled;
         a.last_run = existing->last_run;
@@ -526,7 +509,7 @@ Result<automations::Automation> parse_definition(const std::string& id, std::str
     } else {
         auto enabled = value.is_object() ? value.find("enabled") : value.end();
         a.enabled = value.is_object() && enabled != value.end() && enabled->is_boolean() ? enabled->get<bool>() : true;
-        a.created_at = db::rfc3339_utc(rt::clock().now());
+        a.created_at = rt::now_text();
     }
     return a;
 }
@@ -586,7 +569,7 @@ Result<bool> store_consent(sqlite3* conn, const automations::Automation& automat
             TRY_VOID(statement.bind_text(2, manifest_json(*manifest)));
             TRY_VOID(statement.bind_text(3, manifest_hash(*manifest)));
             TRY_VOID(statement.bind_text(4, granted_at));
-            (void)TRY(statement.step());
+            TRY_VOID(statement.run());
         } else {
             withdrawn = TRY(revoke_consent(conn, automation.id));
         }
@@ -594,7 +577,8 @@ Result<bool> store_consent(sqlite3* conn, const automations::Automation& automat
         return withdrawn;
     };
     auto written = write();
-    if (!written) (void)db::exec(conn, "ROLLBACK");
+    if (!written)
+        if (auto undone = db::exec(conn, "ROLLBACK"); !undone) log::warn(LOG_TARGET, "The consent write could not roll back: {}", undone.error());
     return written;
 }
 
@@ -629,7 +613,7 @@ Result<nlohmann::json> save_automation_with_consent(shell::App& app, const shell
 
     const std::string audit_target = id.value_or("new automation");
     auto refuse = [&](std::string_view detail, std::string error) -> Error {
-        (void)audit::record(app, AUDIT_KIND, audit_target, detail, "refused");
+        (void)audit::record(app, AUDIT_KIND, audit_target, detail, "refused");  // a row the audit cannot write is logged there
         return fail(std::move(error));
     };
     auto manifest = build_manifest(candidate, server_snapshot(app));
@@ -667,15 +651,17 @@ Result<nlohmann::json> save_automation_with_consent(shell::App& app, const shell
                                     "granted"))
         return fail("Not saved: the approval could not be written to the audit log.");
 
-    auto granted_at = db::rfc3339_utc(rt::clock().now());
+    auto granted_at = rt::now_text();
     auto conn = state->lock();
     auto stored = store_consent(conn, candidate, existing.has_value(), approving ? std::optional<Manifest>(manifest) : std::optional<Manifest>(), granted_at);
     if (!stored) {
+        // A row the audit cannot write is logged there.
         (void)audit::append_row(conn, AUDIT_KIND, candidate.id, fmt::format("not saved: write failed: {}", shorten(stored.error(), 200)),
                                 "refused");
         return fail(fmt::format("Not saved: {}", stored.error()));
     }
     if (*stored && !approving)
+        // A row the audit cannot write is logged there.
         (void)audit::append_row(conn, AUDIT_KIND, candidate.id, "consent withdrawn: saved with nothing to approve", "revoked");
     return plain(automations::serialize_automation(candidate));
 }

@@ -439,7 +439,7 @@ Result<void> insert_automation(sqlite3* conn, const Automation& a) {
     TRY_VOID(statement.bind_int64(8, a.run_count));
     TRY_VOID(statement.bind_text(9, a.created_at));
     TRY_VOID(statement.bind_text(10, a.site));
-    (void)TRY(statement.step());
+    TRY_VOID(statement.run());
     return {};
 }
 
@@ -455,7 +455,7 @@ Result<void> update_automation_row(sqlite3* conn, const std::string& id, const s
     TRY_VOID(statement.bind_text(4, actions_data));
     TRY_VOID(statement.bind_text(5, site));
     TRY_VOID(statement.bind_text(6, id));
-    (void)TRY(statement.step());
+    TRY_VOID(statement.run());
     return {};
 }
 
@@ -506,7 +506,7 @@ Result<std::string> run_action(shell::App& app, const Automation& automation, co
 
 Result<nlohmann::json> run_automation(shell::App& app, const Automation& automation, std::stop_token stop) {
     auto run_id = util::uuid_v4();
-    auto started_at = db::rfc3339_utc(rt::clock().now());
+    auto started_at = rt::now_text();
     auto state = db::try_db_state(app);
     if (!state) return fail("The local database is not ready.");
     {
@@ -519,7 +519,7 @@ Result<nlohmann::json> run_automation(shell::App& app, const Automation& automat
         TRY_VOID(statement.bind_text(3, started_at));
         TRY_VOID(statement.bind_text(4, "running"));
         TRY_VOID(statement.bind_text(5, "{}"));
-        (void)TRY(statement.step());
+        TRY_VOID(statement.run());
     }
     app.emit("automation-run", nlohmann::json{{"automation_id", automation.id}, {"run_id", run_id}, {"status", "running"}});
 
@@ -557,11 +557,11 @@ Result<nlohmann::json> run_automation(shell::App& app, const Automation& automat
         if (error) TRY_VOID(finish.bind_text(3, *error));
         else TRY_VOID(finish.bind_null(3));
         TRY_VOID(finish.bind_text(4, run_id));
-        (void)TRY(finish.step());
+        TRY_VOID(finish.run());
         auto counted = TRY(db::Statement::prepare(
             conn, "UPDATE automations SET last_run = datetime('now'), run_count = run_count + 1 WHERE id = ?1"));
         TRY_VOID(counted.bind_text(1, automation.id));
-        (void)TRY(counted.step());
+        TRY_VOID(counted.run());
     }
     nlohmann::json result = {{"actions", actions},
                              {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)},

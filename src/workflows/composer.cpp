@@ -20,8 +20,6 @@ constexpr std::string_view LOG_TARGET = "qir_desktop_lib::composer";
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string now_text() { return db::rfc3339_utc(rt::clock().now()); }
-
 }  // namespace
 
 std::shared_ptr<ComposerState> composer_state(shell::App& app) { return app.state().try_get<ComposerState>(); }
@@ -37,7 +35,7 @@ void observe_tool_call(shell::App& app, const cloud_llm::ToolCallSeen& seen) {
                            {"output_preview", unicode::lossy_utf8(unicode::first_chars(seen.result, OUTPUT_PREVIEW_CHARS))},
                            {"tool_name", seen.tool}};
     // Nothing is recorded when no session is open.
-    (void)recorder::record_action(*recorder, recorder::RecordedAction{db::rfc3339_utc(rt::clock().now()), "tool_call", "QIR",
+    (void)recorder::record_action(*recorder, recorder::RecordedAction{rt::now_text(), "tool_call", "QIR",
                                                                       std::string(seen.tool),
                                                                       details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
@@ -63,7 +61,7 @@ Result<json> composer_start(shell::App& app, const shell::Args& args) {
     auto state = composer_state(app);
     auto recorder = recorder::recorder_state(app);
     if (!state || !recorder) return fail(std::string("The composer is not available yet."));
-    ComposerSession session{util::uuid_v4(), name, now_text(), std::nullopt, {}, {}};
+    ComposerSession session{util::uuid_v4(), name, rt::now_text(), std::nullopt, {}, {}};
     std::string id = session.id;
     *state->session.lock() = std::move(session);
     *state->recording.lock() = true;
@@ -81,7 +79,7 @@ Result<json> composer_add_narration(shell::App& app, const shell::Args& args) {
     if (!*session) return nullptr;
     std::optional<std::uint64_t> index;
     if (!(*session)->actions.empty()) index = (*session)->actions.size() - 1;
-    (*session)->narration_segments.push_back(NarrationSegment{now_text(), transcript, index});
+    (*session)->narration_segments.push_back(NarrationSegment{rt::now_text(), transcript, index});
     app.emit("composer-narration", json{{"action_index", index ? json(*index) : json()}, {"transcript", transcript}});
     return nullptr;
 }
@@ -99,7 +97,7 @@ Result<ordered_json> composer_stop(shell::App& app, const shell::Args&) {
     }
     auto session = state->session.lock();
     if (!*session) return fail(std::string("No active session"));
-    (*session)->ended_at = now_text();
+    (*session)->ended_at = rt::now_text();
     for (auto& step : copied) (*session)->actions.push_back(std::move(step));
     ComposerSession copy = **session;
     log::info(LOG_TARGET, "[composer] session stopped: {} actions, {} narration segments", copy.actions.size(),

@@ -5,6 +5,8 @@
 #include "core/json_depth.hpp"
 #include "core/json_strict.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "engines/hosted/cloud_llm_chat.hpp"
 #include "engines/hosted/cloud_llm_providers.hpp"
 #include "packs/skills.hpp"
@@ -185,41 +187,6 @@ Result<NarrationSegment> read_segment(const json& v) {
 
 ordered_json text_or_null(const std::optional<std::string>& text) { return text ? ordered_json(*text) : ordered_json(); }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 character at `at`; its length, or 1 for a stray byte.
-std::size_t utf8_at(std::string_view s, std::size_t at, char32_t& c) {
-    auto b = static_cast<unsigned char>(s[at]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (at + n > s.size()) n = 1;
-    c = n == 1 ? b : b & (0x7F >> n);
-    for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
-    return n;
-}
-
-std::string trim_unicode(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        char32_t c;
-        std::size_t n = utf8_at(s, start, c);
-        if (!is_unicode_space(c)) break;
-        start += n;
-    }
-    std::size_t end = s.size();
-    while (end > start) {
-        std::size_t begin = end - 1;
-        while (begin > start && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
-        char32_t c;
-        utf8_at(s, begin, c);
-        if (!is_unicode_space(c)) break;
-        end = begin;
-    }
-    return std::string(s.substr(start, end - start));
-}
-
 }  // namespace
 
 Result<GeneratedSkillPack> read_generated_pack(std::string_view text) {
@@ -315,20 +282,15 @@ std::string generation_prompt(const ComposerSession& session, const std::vector<
     }
     std::vector<std::string> tool_lines;
     for (const auto& [name, description] : tools) tool_lines.push_back(fmt::format("- {}: {}", name, description));
-    auto joined = [](const std::vector<std::string>& lines) {
-        std::string out;
-        for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-        return out;
-    };
-    return fmt::format("{}\n\n## Demonstrated Actions\n{}\n\n## Available MCP Tools\n{}\n\n{}", PROMPT_OPENING, joined(action_lines),
-                       joined(tool_lines), PROMPT_INSTRUCTIONS);
+    return fmt::format("{}\n\n## Demonstrated Actions\n{}\n\n## Available MCP Tools\n{}\n\n{}", PROMPT_OPENING,
+                       qir::text::join(action_lines, "\n"), qir::text::join(tool_lines, "\n"), PROMPT_INSTRUCTIONS);
 }
 
 std::optional<std::string> extract_pack_json(std::string_view reply) {
     std::size_t after_fence = std::string_view::npos;
     if (auto at = reply.find(JSON_FENCE); at != std::string_view::npos) {
         std::string_view rest = reply.substr(at + JSON_FENCE.size());
-        if (auto close = rest.find(FENCE); close != std::string_view::npos) return trim_unicode(rest.substr(0, close));
+        if (auto close = rest.find(FENCE); close != std::string_view::npos) return std::string(unicode::trim_white_space(rest.substr(0, close)));
         after_fence = at + FENCE.size();
     } else if (auto plain = reply.find(FENCE); plain != std::string_view::npos) {
         after_fence = plain + FENCE.size();
@@ -336,7 +298,7 @@ std::optional<std::string> extract_pack_json(std::string_view reply) {
     if (after_fence != std::string_view::npos) {
         std::string_view rest = reply.substr(after_fence);
         if (auto close = rest.find(FENCE); close != std::string_view::npos) {
-            std::string candidate = trim_unicode(rest.substr(0, close));
+            std::string candidate(unicode::trim_white_space(rest.substr(0, close)));
             if (!candidate.empty() && candidate.front() == '{') return candidate;
         }
     }
@@ -381,7 +343,7 @@ Result<json> composer_save(shell::App& app, const shell::Args& args) {
     for (const auto& file : pack->context_files) TRY(skills::plain_filename(file.filename));
 
     TRY(skills::create_pack(app, pack->manifest.name, pack->manifest.description, pack->manifest.tags));
-    std::string now = db::rfc3339_utc(rt::clock().now());
+    std::string now = rt::now_text();
     for (std::size_t n = 0; n < pack->procedures.size(); ++n) {
         const GeneratedProcedure& generated = pack->procedures[n];
         skills::Procedure procedure;

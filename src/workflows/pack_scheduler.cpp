@@ -46,8 +46,6 @@ Result<std::uint32_t> read_u32(const json& value, const char* name) {
     return fail(fmt::format("invalid value for field `{}`: expected u32", name));
 }
 
-std::string now_text() { return db::rfc3339_utc(rt::clock().now()); }
-
 std::shared_ptr<db::DbState> database(shell::App& app) { return db::try_db_state(app); }
 
 Result<void> run_statement(shell::App& app, std::string_view sql, const std::string& id, const std::optional<std::int64_t>& flag,
@@ -244,7 +242,9 @@ void run_due_schedules(shell::App& app) {
         if (vars.is_discarded()) vars = nullptr;
         // The run records its own outcome, a failure to load included.
         (void)workflow_engine::run_procedure(app, schedule.pack_id, schedule.procedure_id, vars, 0);
-        (void)run_statement(app, STAMP_LAST_RUN, schedule.id, std::nullopt, now_text());
+        // Without the stamp the schedule comes due again at once: said, so that the repeat has a reason.
+        if (auto stamped = run_statement(app, STAMP_LAST_RUN, schedule.id, std::nullopt, rt::now_text()); !stamped)
+            log::warn(LOG_TARGET, "[scheduler] the run of {} was not stamped: {}", schedule.id, stamped.error());
     }
 }
 

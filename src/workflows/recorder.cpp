@@ -46,7 +46,7 @@ void capture_loop(shell::App& app, std::shared_ptr<RecorderState> state, rt::Ste
         next = rt::clock().steady_now() + TICK;
         if (!*state->recording.lock()) return;
         Observation seen = g_observer.load()();
-        auto actions = tick_actions(memory, seen, db::rfc3339_utc(rt::clock().now()));
+        auto actions = tick_actions(memory, seen, rt::now_text());
         if (actions.empty()) continue;
         auto session = state->session.lock();
         if (!*session) continue;  // the tick's actions have nowhere to go
@@ -116,7 +116,7 @@ Result<json> recorder_start(shell::App& app, const shell::Args& args) {
         id = fmt::format("rec-{}", millis);
         *recording = true;
     }
-    *state->session.lock() = RecordingSession{id, name, db::rfc3339_utc(rt::clock().now()), std::nullopt, {}};
+    *state->session.lock() = RecordingSession{id, name, rt::now_text(), std::nullopt, {}};
     std::stop_source stop;
     {
         auto held = state->stop.lock();
@@ -145,7 +145,7 @@ Result<ordered_json> recorder_stop(shell::App& app, const shell::Args&) {
     *state->recording.lock() = false;
     std::optional<RecordingSession> session = std::exchange(*state->session.lock(), std::nullopt);
     if (!session) return fail(std::string("No active session"));
-    session->ended_at = db::rfc3339_utc(rt::clock().now());
+    session->ended_at = rt::now_text();
     app.emit("recorder-status", json{{"action_count", session->actions.size()}, {"recording", false}, {"session_id", session->session_id}});
     log::info(LOG_TARGET, "[recorder] Stopped recording: {} ({} actions)", session->session_id, session->actions.size());
     return session_json(*session);

@@ -47,16 +47,6 @@ skills::ProcedureStep proposed_step(const json& step) {
     return out;
 }
 
-// A JSON value, or the reader's description of what is wrong with the text.
-Result<json> read_proposal(std::string_view text) {
-    if (!json_depth::within_limit(text)) return fail(std::string(json_depth::TOO_DEEP));
-    try {
-        return json::parse(text);
-    } catch (const json::exception& e) {
-        return fail(std::string(e.what()));
-    }
-}
-
 }  // namespace
 
 std::string proposal_json_text(std::string_view reply) {
@@ -110,7 +100,7 @@ Result<json> recorder_generate_procedure(shell::App& app, const shell::Args& arg
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(rt::clock().now().time_since_epoch()).count();
     auto reply = TRY(cloud_llm::chat_with_provider(app, std::move(messages), provider, *key, fmt::format("recorder-gen-{}", seconds)));
 
-    auto proposal = read_proposal(proposal_json_text(reply));
+    auto proposal = json_depth::parse_checked(proposal_json_text(reply));
     if (!proposal) return fail(fmt::format("Failed to parse procedure: {}", proposal.error()));
     return std::move(*proposal);
 }
@@ -118,7 +108,7 @@ Result<json> recorder_generate_procedure(shell::App& app, const shell::Args& arg
 Result<json> recorder_save_as_skill(shell::App& app, const shell::Args& args) {
     auto pack_name = TRY(args.text("packName"));
     auto procedure_text = TRY(args.text("procedureJson"));
-    auto proposal = read_proposal(procedure_text);
+    auto proposal = json_depth::parse_checked(procedure_text);
     if (!proposal) return fail(fmt::format("Invalid procedure JSON: {}", proposal.error()));
     skills::SkillPackContent content = TRY(proposal_pack(pack_name, *proposal));
     const std::string pack_id = content.manifest.id;

@@ -1,6 +1,8 @@
 #include "workflows/workflow_engine.hpp"
 
+#include "core/file_read.hpp"
 #include "core/json_depth.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
@@ -21,11 +23,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace qir::workflow_engine {
 namespace {
@@ -34,6 +33,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+constexpr std::string_view LOG = "qir_desktop_lib::workflow_engine";
 constexpr std::string_view COMPOSITION_SERVER = "qirpack";
 
 constexpr std::string_view CREATE_RUNS =
@@ -66,13 +66,8 @@ constexpr std::string_view CARD_TEXT =
 constexpr std::string_view SERVER_MISSING = "MCP tool '{}' is not available — server '{}' is not running. Connect it first.";
 constexpr std::string_view NESTING_REFUSAL = "QIRPack nesting too deep (>{}) — possible loop; refused.";
 
-constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
-
-std::string_view trimmed(std::string_view text) {
-    auto first = text.find_first_not_of(WHITESPACE);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(WHITESPACE) - first + 1);
-}
+// Far above any procedure a pack carries (the pack's own listing reads none over 8 MiB).
+constexpr std::size_t PROCEDURE_LIMIT = 64 * 1024 * 1024;
 
 bool listed(std::span<const std::string_view> list, std::string_view name) {
     return std::ranges::find(list, name) != list.end();
@@ -81,20 +76,6 @@ bool listed(std::span<const std::string_view> list, std::string_view name) {
 bool contains_any(std::string_view text, std::span<const std::string_view> markers) {
     return std::ranges::any_of(markers, [&](std::string_view marker) { return text.find(marker) != std::string_view::npos; });
 }
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    if (from.empty()) return text;
-    std::string out;
-    std::size_t at = 0;
-    for (std::size_t hit; (hit = text.find(from, at)) != std::string::npos; at = hit + from.size()) {
-        out.append(text, at, hit - at);
-        out.append(to);
-    }
-    out.append(text, at);
-    return out;
-}
-
-std::string now_text() { return db::rfc3339_utc(rt::clock().now()); }
 
 // A pack's text on the card: its first characters on one line.
 std::string card_excerpt(std::string_view text) {
@@ -300,21 +281,19 @@ void record_run(shell::App& app, const WorkflowRun& run) {
     std::string steps_json = steps.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     {
         auto conn = state->lock();
-        (void)insert_run(conn, run, steps_json);
+        if (auto stored = insert_run(conn, run, steps_json); !stored) log::warn(LOG, "[workflow] run {} was not recorded: {}", run.run_id, stored.error());
     }
     {
         auto conn = state->lock();
-        (void)insert_pack_run(conn, run);
+        if (auto stored = insert_pack_run(conn, run); !stored) log::warn(LOG, "[workflow] pack run {} was not recorded: {}", run.run_id, stored.error());
     }
 }
 
-Result<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(util::os_error_text(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return fail(util::os_error_text(errno));
-    return text.str();
+// A procedure file of a pack, a link followed; the reason alone when it cannot be read.
+Result<std::string> read_procedure_text(const fs::path& path) {
+    auto text = file_read::read_all_detailed(path, PROCEDURE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    if (!text) return fail(std::move(text.error().reason));
+    return std::move(*text);
 }
 
 }  // namespace
@@ -333,19 +312,19 @@ ordered_json run_json(const WorkflowRun& run) {
 }
 
 ToolKind tool_kind(std::string_view tool_name) {
-    std::string_view name = trimmed(tool_name);
+    std::string_view name = util::trim_ascii(tool_name);
     if (name.empty() || name == "auto") return ToolKind::Informational;
     return tool_policy::is_builtin_tool(tool_name) ? ToolKind::Builtin : ToolKind::Mcp;
 }
 
 bool step_builtin_needs_approval(std::string_view tool_name) {
-    std::string_view name = trimmed(tool_name);
+    std::string_view name = util::trim_ascii(tool_name);
     if (name.empty() || name == "auto") return false;
     return tool_policy::builtin_needs_approval(tool_name) && !listed(SELF_APPROVING_TOOLS, tool_name);
 }
 
 std::optional<std::string> refusal(std::string_view tool_name, const skills::PackPermissions& permissions) {
-    std::string_view name = trimmed(tool_name);
+    std::string_view name = util::trim_ascii(tool_name);
     if (!name.empty() && name != tool_name) return fmt::format(WHITESPACE_REFUSAL, json(std::string(tool_name)).dump());
     if (listed(BARRED_TOOLS, tool_name)) return fmt::format(BARRED_REFUSAL, tool_name);
     if (tool_name.empty()) return std::nullopt;
@@ -391,12 +370,12 @@ std::optional<std::string> validation_failure(const skills::StepValidation& chec
 }
 
 std::string substitute_text(std::string text, const std::string& workspace, const std::map<std::string, json>& vars) {
-    text = replace_all(std::move(text), "<workspace>", workspace);
+    text = qir::text::replace_all(std::move(text), "<workspace>", workspace);
     for (const auto& [name, value] : vars) {  // a std::map visits names in ascending order
         std::string placeholder = "{" + name + "}";
         if (text.find(placeholder) == std::string::npos) continue;
         std::string inserted = value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::replace);
-        text = replace_all(std::move(text), placeholder, inserted);
+        text = qir::text::replace_all(std::move(text), placeholder, inserted);
     }
     return text;
 }
@@ -429,7 +408,7 @@ Result<skills::Procedure> load_procedure(shell::App& app, std::string_view pack_
     fs::path named = folder / (plain + ".json");
     std::error_code error;
     if (fs::exists(fs::symlink_status(named, error))) {
-        auto text = TRY(read_text(named));
+        auto text = TRY(read_procedure_text(named));
         auto procedure = skills::parse_procedure(text);
         if (!procedure) return fail(fmt::format("Invalid procedure JSON in {}: {}", named.string(), procedure.error()));
         return std::move(*procedure);
@@ -438,7 +417,7 @@ Result<skills::Procedure> load_procedure(shell::App& app, std::string_view pack_
     if (error) return fail(fmt::format("No procedures for pack '{}': {}", pack_id, error.message()));
     for (const auto& entry : entries) {
         if (entry.path().extension() != ".json") continue;
-        auto text = read_text(entry.path());
+        auto text = read_procedure_text(entry.path());
         if (!text) continue;
         auto procedure = skills::parse_procedure(*text);
         if (procedure && procedure->id == procedure_id) return std::move(*procedure);
@@ -458,7 +437,7 @@ Result<WorkflowRun> run_procedure(shell::App& app, std::string_view pack_id, std
     run.pack_id = pack_id;
     run.procedure_id = procedure_id;
     run.procedure_name = procedure.name;
-    run.started_at = now_text();
+    run.started_at = rt::now_text();
     std::string workspace = workspace_list::workspace_root(app);
     std::map<std::string, json> variables = variables_of(vars);
 
@@ -471,7 +450,7 @@ Result<WorkflowRun> run_procedure(shell::App& app, std::string_view pack_id, std
         ok = run.steps.back().status == "done";
     }
     run.status = ok ? "completed" : "failed";
-    run.finished_at = now_text();
+    run.finished_at = rt::now_text();
     record_run(app, run);
     app.events().emit_ordered("workflow-finished", run_json(run));
     return run;

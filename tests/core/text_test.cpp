@@ -84,11 +84,71 @@ TEST(Text, JoinPutsTheSeparatorBetweenEachTwoParts) {
     for (const Case& c : cases) EXPECT_EQ(text::join(c.parts, c.separator), c.joined) << testing::PrintToString(c.parts);
 }
 
+TEST(Text, ReplaceAllTakesEachOccurrenceOnceFromTheLeft) {
+    struct Case {
+        const char* text;
+        const char* from;
+        const char* to;
+        const char* replaced;
+    } cases[] = {
+        {"a.b.c", ".", "::", "a::b::c"},
+        {"aaa", "aa", "b", "ba"},      // no overlap
+        {"xx", "x", "xx", "xxxx"},     // what is put in is not searched again
+        {"<w>/<w>", "<w>", "", "/"},
+        {"abc", "", "-", "abc"},       // an empty pattern changes nothing
+        {"", "a", "b", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::replace_all(c.text, c.from, c.to), c.replaced) << c.text << " / " << c.from;
+}
+
+TEST(Text, DebugQuotingEscapesWhatAReaderCouldNotSee) {
+    struct Case {
+        std::string text;
+        const char* quoted;
+    } cases[] = {
+        {"plain name", "\"plain name\""},
+        {"", "\"\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"tab\tline\ncr\r", "\"tab\\tline\\ncr\\r\""},
+        {std::string("nul\0end", 7), "\"nul\\0end\""},
+        {"esc\x1b[31m", "\"esc\\u{1b}[31m\""},
+        {"del\x7f", "\"del\\u{7f}\""},
+        {"zero\u200bwidth", "\"zero\\u{200b}width\""},
+        {"rtl\u202Eoverride", "\"rtl\\u{202e}override\""},
+        {"café ✓", "\"café ✓\""},
+        {"no\u00a0break\u3000wide", "\"no\u00a0break\u3000wide\""},  // spaces, if not the plain one
+        {"line\u2028sep", "\"line\\u{2028}sep\""},
+        {"c1\xc2\x85", "\"c1\\u{85}\""},
+        // Each malformed sequence once, as the replacement character's escape.
+        {"bad\xff\xfe" "end", "\"bad\\u{fffd}\\u{fffd}end\""},
+        {"cut\xe2\x9c", "\"cut\\u{fffd}\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::debug_quoted(c.text), c.quoted) << testing::PrintToString(c.text);
+}
+
 TEST(Utc, TimesAreWrittenInUtcToTheWholeSecond) {
     const auto at = std::chrono::system_clock::time_point{} + std::chrono::seconds(1740820502) + std::chrono::milliseconds(999);
     EXPECT_EQ(utc::format(at, "%Y-%m-%dT%H:%M:%SZ"), "2025-03-01T09:15:02Z");
     EXPECT_EQ(utc::format(at, "%Y%m%d-%H%M%S"), "20250301-091502");
     EXPECT_EQ(utc::format(std::chrono::system_clock::time_point{}, "%Y-%m-%d %H:%M:%S"), "1970-01-01 00:00:00");
+}
+
+TEST(Utc, StoredTimesShowTheFractionOnlyWhenNeeded) {
+    using namespace std::chrono;
+    const auto base = std::chrono::system_clock::time_point{} + seconds(1740820502);  // 2025-03-01T09:15:02Z
+    struct Case {
+        nanoseconds fraction;
+        const char* text;
+    };
+    const Case cases[] = {
+        {nanoseconds(0), "2025-03-01T09:15:02+00:00"},
+        {milliseconds(250), "2025-03-01T09:15:02.250+00:00"},
+        {microseconds(250117), "2025-03-01T09:15:02.250117+00:00"},
+        {nanoseconds(1), "2025-03-01T09:15:02.000000001+00:00"},
+        {microseconds(1000), "2025-03-01T09:15:02.001+00:00"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(utc::rfc3339(base + duration_cast<std::chrono::system_clock::duration>(c.fraction)), c.text);
 }
 
 TEST(Text, VisibleTextRefusesEveryHiddenOrMisleadingCharacter) {

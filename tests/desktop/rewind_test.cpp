@@ -61,14 +61,14 @@ protected:
         into.state().manage(std::make_shared<approval_gate::ApprovalQueueState>());
         into.state().manage(std::make_shared<tasks::TaskManagerState>());
         into.state().manage(std::make_shared<screen_awareness::ScreenAwarenessState>());
-        into.state().manage(std::make_shared<cognitive::CognitiveStateEngine>(db::rfc3339_utc(clock->now())));
+        into.state().manage(std::make_shared<cognitive::CognitiveStateEngine>(utc::rfc3339(clock->now())));
     }
     std::shared_ptr<RewindState> rewind() { return rewind_state(app); }
 
     // What screen awareness last saw: the snapshot's application and window.
     void screen(const std::string& app_name, const std::string& title) {
         auto state = screen_awareness::screen_awareness_state(app);
-        state->contexts.lock()->push_back({db::rfc3339_utc(clock->now()), app_name, title, "working", false, std::nullopt});
+        state->contexts.lock()->push_back({utc::rfc3339(clock->now()), app_name, title, "working", false, std::nullopt});
     }
     void task(const std::string& id, const std::string& status, std::uint8_t progress) {
         auto& t = (*tasks::task_manager_state(app)->tasks.lock())[id];

@@ -1,5 +1,6 @@
 // The saved Google sign-in: its health against the token endpoint, the capabilities and
 // services its scopes cover, and the disconnect that removes only this application's files.
+#include "core/url.hpp"
 #include "integrations/google_oauth.hpp"
 #include "integrations/sign_in_fixture.hpp"
 
@@ -52,7 +53,7 @@ TEST_F(GoogleConnection, HealthReportsWhatTheTokenEndpointSays) {
         EXPECT_EQ(platform.count("POST", "/token") - sent, c.endpoint ? 1u : 0u) << c.name;
         if (c.endpoint) {
             EXPECT_EQ(platform.requests_to("POST", "/token").back().body,
-                      "client_id=" + oauth_util::url_encode(GOOGLE_CLIENT) + "&client_secret=GOCSPX-abcdefghijklmnopqrstuvwxyz12"
+                      "client_id=" + url::percent_encode(GOOGLE_CLIENT) + "&client_secret=GOCSPX-abcdefghijklmnopqrstuvwxyz12"
                       "&refresh_token=1%2F%2Fsaved&grant_type=refresh_token")
                 << c.name;
         }

@@ -1,6 +1,7 @@
 // The Google sign-in end to end through the command router: a recording xdg-open hands the
 // address to curl, which follows the fake authorization page's redirect to the listener; the
 // fake token endpoint answers; the files are checked against Python's own JSON writer.
+#include "core/url.hpp"
 #include "integrations/google_oauth.hpp"
 #include "integrations/sign_in_fixture.hpp"
 
@@ -72,8 +73,8 @@ TEST_F(GoogleSignIn, WritesTheThreeFilesPrivatelyAndRepliesWithoutSecrets) {
     auto exchanges = platform.requests_to("POST", "/token");
     ASSERT_EQ(exchanges.size(), 1u);
     EXPECT_EQ(exchanges[0].header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(exchanges[0].body, "code=4%2F0Ab-code&client_id=" + oauth_util::url_encode(GOOGLE_CLIENT) +
-                                     "&client_secret=GOCSPX-abcdefghijklmnopqrstuvwxyz12&redirect_uri=" + oauth_util::url_encode(redirect) +
+    EXPECT_EQ(exchanges[0].body, "code=4%2F0Ab-code&client_id=" + url::percent_encode(GOOGLE_CLIENT) +
+                                     "&client_secret=GOCSPX-abcdefghijklmnopqrstuvwxyz12&redirect_uri=" + url::percent_encode(redirect) +
                                      "&grant_type=authorization_code");
 
     EXPECT_EQ(test::mode_of(folder()), 0700u);

@@ -1,6 +1,7 @@
 // The Microsoft and Slack sign-ins: PKCE against RFC 7636's own example, the authorization
 // addresses, the files, and Slack's answers; Slack's fixed port is tried in a network
 // namespace of its own, so nothing else on this machine can hold it.
+#include "core/url.hpp"
 #include "integrations/microsoft_oauth.hpp"
 #include "integrations/sign_in_fixture.hpp"
 #include "integrations/slack_oauth.hpp"
@@ -171,7 +172,7 @@ TEST_F(DISABLED_SlackInside, TheBotTokenGoesToTheVaultAndNotToThePage) {
     EXPECT_EQ(keystore::get_secret("mcp.slack.SLACK_BOT_TOKEN"), "xoxb-secret");
     EXPECT_EQ(keystore::get_secret("mcp.slack.SLACK_TEAM_ID"), "T0001");
     const auto exchange = platform.requests_to("POST", "/api/oauth.v2.access").at(0);
-    EXPECT_EQ(exchange.body, "client_id=" + oauth_util::url_encode(clients.slack_client_id) + "&client_secret=" + clients.slack_client_secret +
+    EXPECT_EQ(exchange.body, "client_id=" + url::percent_encode(clients.slack_client_id) + "&client_secret=" + clients.slack_client_secret +
                                  "&code=slack-code&redirect_uri=http%3A%2F%2Flocalhost%3A9876");
 
     // The real Slack server, configured as the "slack" server that names the two vault

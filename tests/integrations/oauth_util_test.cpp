@@ -1,5 +1,6 @@
 // The loopback sign-in listener: encoding and lookup against Python's urllib.parse, the pages,
 // and the wait against real connections (curl sends the request lines as they stand).
+#include "core/url.hpp"
 #include "integrations/oauth_util.hpp"
 
 #include "support/build_paths.hpp"
@@ -49,7 +50,7 @@ TEST(OAuthUtil, EncodingAndQueryLookupAgreeWithPythonsUrllib) {
     auto run = test::run_program({"/usr/bin/python3", (test::source_dir() / "tests/oracles/urllib/oauth_query.py").string(), cases.dump()});
     ASSERT_EQ(run.status, 0) << run.errors;
     auto expected = json::parse(run.output);
-    for (std::size_t i = 0; i < encode.size(); ++i) EXPECT_EQ(url_encode(encode[i]), expected["encode"][i]) << encode[i];
+    for (std::size_t i = 0; i < encode.size(); ++i) EXPECT_EQ(url::percent_encode(encode[i]), expected["encode"][i]) << encode[i];
     for (std::size_t i = 0; i < lookup.size(); ++i) {
         auto found = query_param(lookup[i].first, lookup[i].second);
         const json& want = expected["lookup"][i];
@@ -61,7 +62,7 @@ TEST(OAuthUtil, EncodingAndQueryLookupAgreeWithPythonsUrllib) {
         }
     }
     // The Part's own examples, beside the oracle.
-    EXPECT_EQ(url_encode("a b/c~"), "a%20b%2Fc~");
+    EXPECT_EQ(url::percent_encode("a b/c~"), "a%20b%2Fc~");
     EXPECT_EQ(query_param("GET /?code=4%2F0Ab%2Bc&scope=x HTTP/1.1", "code"), "4/0Ab+c");
 }
 

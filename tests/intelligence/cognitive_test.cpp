@@ -38,7 +38,7 @@ class CognitiveEngine : public test::IntelligenceWorld {
 protected:
     void SetUp() override {
         IntelligenceWorld::SetUp();
-        engine = app.state().manage(std::make_shared<CognitiveStateEngine>(db::rfc3339_utc(clock->now())));
+        engine = app.state().manage(std::make_shared<CognitiveStateEngine>(utc::rfc3339(clock->now())));
         ui.emplace(app);
         ASSERT_TRUE(ui->connected());
     }

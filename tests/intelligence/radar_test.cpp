@@ -135,7 +135,7 @@ TEST(RadarText, TitlesAndLinksAgreeWithFeedparser) {
 
 TEST(RadarDue, WholeHoursSinceTheLastCheckAgainstTheInterval) {
     const auto now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 18} + 12h;
-    auto checked_ago = [&](std::chrono::minutes ago) { return db::rfc3339_utc(now - ago); };
+    auto checked_ago = [&](std::chrono::minutes ago) { return utc::rfc3339(now - ago); };
     struct Case {
         const char* name;
         bool enabled;

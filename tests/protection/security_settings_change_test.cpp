@@ -407,7 +407,7 @@ protected:
         if (replaces) args["replaces"] = *replaces;
         return call(trusted_phones::commands::phone_pair_confirm, args);
     }
-    std::string paired_at_now() const { return db::rfc3339_utc(rt::clock().now()); }
+    std::string paired_at_now() const { return utc::rfc3339(rt::clock().now()); }
     const std::string changed_event = "phone-pairing-changed null";
 };
 

@@ -298,6 +298,13 @@ TEST_F(RtTimers, ManualClockMovesBothReadingsAndSetWallOnlyTheWall) {
     EXPECT_EQ(clock().steady_now() - steady, 90s) << "steady time never goes back";
 }
 
+TEST_F(RtTimers, TheTimeTextIsTheInstalledClocks) {
+    m_clock->set_wall(WallTime{} + 1740820502s + 250ms);
+    EXPECT_EQ(now_text(), "2025-03-01T09:15:02.250+00:00");
+    m_clock->advance(1h);
+    EXPECT_EQ(now_text(), "2025-03-01T10:15:02.250+00:00");
+}
+
 // Holds a number of tasks inside the pool until released, and always releases them,
 // even when an expectation fails first.
 struct Blockers {

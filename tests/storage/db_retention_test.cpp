@@ -13,24 +13,6 @@ namespace fs = std::filesystem;
 using test::query_text;
 using test::run_sql;
 
-TEST(DbTimes, StoredTimesShowTheFractionOnlyWhenNeeded) {
-    using namespace std::chrono;
-    const rt::WallTime base = rt::WallTime{} + seconds(1740820502);  // 2025-03-01T09:15:02Z
-    struct Case {
-        nanoseconds fraction;
-        const char* text;
-    };
-    const Case cases[] = {
-        {nanoseconds(0), "2025-03-01T09:15:02+00:00"},
-        {milliseconds(250), "2025-03-01T09:15:02.250+00:00"},
-        {microseconds(250117), "2025-03-01T09:15:02.250117+00:00"},
-        {nanoseconds(1), "2025-03-01T09:15:02.000000001+00:00"},
-        {microseconds(1000), "2025-03-01T09:15:02.001+00:00"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(db::rfc3339_utc(base + duration_cast<rt::WallTime::duration>(c.fraction)), c.text);
-}
-
 class DbRetention : public test::DbFixture {
 protected:
     void SetUp() override {

@@ -56,6 +56,8 @@ TEST_F(ProjectFiles, ReadsAndTheirFailures) {
     test::write_file(ws / "bad.txt", std::string("\xff\xfe", 2));
     test::write_file(ws / "limit.txt", std::string(MAX_PROJECT_FILE, 'a'));
     test::write_file(ws / "over.txt", std::string(MAX_PROJECT_FILE + 1, 'a'));
+    // No writer ever comes: a read that waited for one would never end.
+    ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
 
     EXPECT_EQ(read_project_file(root, "src/../README.md"), std::string("hello\n"));
     auto limit = read_project_file(root, "limit.txt");
@@ -70,6 +72,7 @@ TEST_F(ProjectFiles, ReadsAndTheirFailures) {
         {"over.txt", "over.txt is 8 MB — too large to open here"},
         {"missing.txt", "Failed to read missing.txt: No such file or directory"},
         {"", "Failed to read : Is a directory"},
+        {"pipe", "Failed to read pipe: Invalid argument"},
         {"bad.txt", "Failed to read bad.txt: stream did not contain valid UTF-8"},
         {"../x", "../x resolves outside the workspace"},
     };

@@ -70,7 +70,7 @@ TEST_F(AutomationStore, CreateFillsDefaultsForEveryDataThatIsNoObject) {
         EXPECT_EQ(a["enabled"], true);
         EXPECT_EQ(a["last_run"], nullptr);
         EXPECT_EQ(a["run_count"], 0);
-        EXPECT_EQ(a["created_at"], db::rfc3339_utc(clock->now()));
+        EXPECT_EQ(a["created_at"], utc::rfc3339(clock->now()));
         EXPECT_EQ(text("SELECT trigger_data FROM automations WHERE id = '" + a["id"].get<std::string>() + "'"),
                   R"({"type":"schedule","config":{}})");
     }

@@ -167,7 +167,7 @@ TEST_F(PackSchedules, ADueScheduleRunsOnceAndIsStampedEvenWithoutItsProcedure) {
 
     run_due_schedules(*app);
     EXPECT_EQ(rows("SELECT procedure_id FROM pack_runs"), std::vector<std::string>{"proc"});
-    std::string stamp = db::rfc3339_utc(clock->now());
+    std::string stamp = utc::rfc3339(clock->now());
     EXPECT_EQ(rows("SELECT procedure_id || ' ' || coalesce(last_run, '-') FROM pack_schedules ORDER BY procedure_id"),
               (std::vector<std::string>{"disabled -", "missing " + stamp, "proc " + stamp}));
 
@@ -179,7 +179,7 @@ TEST_F(PackSchedules, ADueScheduleRunsOnceAndIsStampedEvenWithoutItsProcedure) {
     clock->advance(3600s);
     run_due_schedules(*app);
     EXPECT_EQ(rows("SELECT procedure_id || ' ' || last_run FROM pack_schedules WHERE procedure_id = 'missing'"),
-              std::vector<std::string>{"missing " + db::rfc3339_utc(clock->now())});
+              std::vector<std::string>{"missing " + utc::rfc3339(clock->now())});
 }
 
 }  // namespace

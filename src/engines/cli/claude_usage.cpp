@@ -4,7 +4,7 @@
 #include "core/local_time.hpp"
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
-#include "storage/workspace_list.hpp"
+#include "core/util.hpp"
 
 #include <date/tz.h>
 #include <fmt/core.h>
@@ -213,19 +213,6 @@ ordered_json top_rows(const std::vector<TranscriptTurn>& turns, std::string (*la
     return out;
 }
 
-// RFC 3339 in UTC with "+00:00"; fractional seconds only when present, in 3, 6 or 9 digits.
-std::string rfc3339_utc(rt::WallTime time) {
-    const auto whole = std::chrono::floor<seconds>(time);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time - whole).count();
-    std::string text = date::format("%Y-%m-%dT%H:%M:%S", whole);
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0) text += fmt::format(".{:03}", nanos / 1'000'000);
-        else if (nanos % 1'000 == 0) text += fmt::format(".{:06}", nanos / 1'000);
-        else text += fmt::format(".{:09}", nanos);
-    }
-    return text + "+00:00";
-}
-
 }  // namespace
 
 rt::WallTime local_day_start(int days) { return day_start(local_time::local_zone(), rt::clock().now(), days); }
@@ -318,11 +305,11 @@ ordered_json scan_transcripts_in(const std::optional<fs::path>& home) {
     report["models"] = top_rows(turns, [](const TranscriptTurn& t) { return t.model; });
     report["projects"] = top_rows(turns, [](const TranscriptTurn& t) { return project_name(t.working_dir); });
     auto latest = std::ranges::max_element(turns, {}, &TranscriptTurn::time);
-    report["lastActivity"] = rfc3339_utc(latest->time);
+    report["lastActivity"] = utc::rfc3339(latest->time);
     return report;
 }
 
-ordered_json scan_transcripts() { return scan_transcripts_in(workspace_list::home_dir()); }
+ordered_json scan_transcripts() { return scan_transcripts_in(util::home_dir()); }
 
 Result<ordered_json> claude_usage_report(shell::App&, const shell::Args&) {
     auto report = rt::on_blocking_pool([] { return scan_transcripts(); });

@@ -10,7 +10,6 @@
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 #include "shell/private_temp.hpp"
-#include "storage/workspace_list.hpp"
 #include "turns/run_scope.hpp"
 
 #include <fmt/core.h>
@@ -160,7 +159,7 @@ std::optional<std::string> working_dir_for(shell::App& app, const std::string& c
     if (sources.task_folder)
         if (auto folder = sources.task_folder(conversation_key); folder && is_existing_folder(*folder)) return folder;
     std::optional<std::string> home;
-    if (auto found = workspace_list::home_dir()) home = found->string();
+    if (auto found = util::home_dir()) home = found->string();
     if (!conversation_key.starts_with("remote-job-")) {
         if (auto binding = conversation_workspace(conversation_key)) return workspace_path_or(*binding, home);
         if (sources.active_workspace)
@@ -261,6 +260,7 @@ approval_gate::ProcessGroupGuard RunningGroup::take() {
     return taken;
 }
 
+// The guard taken and dropped: the group has ended, so nothing is left to kill.
 void clear_child_pid_guard(RunningGroup& group) { (void)group.take(); }
 
 int StartedTool::kill_and_reap() {
@@ -269,13 +269,13 @@ int StartedTool::kill_and_reap() {
 }
 
 int StartedTool::wait_exit() {
-    (void)child.wait_exit_for(-1);
+    (void)child.wait_exit_for(-1);  // waited for, not reaped: the status comes from wait() below
     clear_child_pid_guard(*group);
     return child.wait();
 }
 
 StartedTool::~StartedTool() {
-    if (!child.reaped() && child.pid() > 0) (void)kill_and_reap();
+    if (!child.reaped() && child.pid() > 0) (void)kill_and_reap();  // a tool left running is ended; its status is nobody's
 }
 
 void spawn_stdin_writer(int fd, std::string prompt, std::string engine) {

@@ -1,6 +1,7 @@
 #include "engines/cli/cli_llm_agent.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
 #include "core/program_paths.hpp"
@@ -14,7 +15,6 @@
 #include "mcp/shim_launch.hpp"
 #include "protection/fs_scope.hpp"
 #include "shell/app.hpp"
-#include "storage/workspace_list.hpp"
 #include "turns/chat_turn.hpp"
 
 #include <fmt/core.h>
@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <future>
 #include <poll.h>
 #include <sstream>
@@ -75,12 +74,8 @@ bool existing_folder(const std::string& path) {
     return !path.empty() && fs::is_directory(path, ec);
 }
 
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+// Far above any session file a Codex run writes; only its first line is used.
+constexpr std::size_t SESSION_FILE_LIMIT = std::size_t{1} << 30;
 
 bool valid_server_name(std::string_view name) {
     if (name.empty()) return false;
@@ -258,7 +253,8 @@ std::optional<std::string> find_codex_session(const fs::path& home, const std::o
             std::error_code time_ec;
             fs::file_time_type modified = fs::last_write_time(it->path(), time_ec);
             if (time_ec || modified < start) continue;
-            std::string text = read_whole(it->path());
+            // A file that cannot be read holds no session, as an empty one.
+            std::string text = file_read::read_all(it->path(), SESSION_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed}).value_or("");
             json first = json_depth::parse(std::string_view(text).substr(0, text.find('\n')));
             if (!first.is_object() || !first.contains("payload") || !first["payload"].is_object()) continue;
             const json& payload = first["payload"];
@@ -348,7 +344,7 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
     const bool codex = engine == "codex";
     const std::optional<std::string> session = codex && !remote_job ? codex_session_for(key) : std::nullopt;
     const fs::file_time_type start = fs::file_time_type::clock::now();
-    const std::optional<fs::path> home = workspace_list::home_dir();
+    const std::optional<fs::path> home = util::home_dir();
 
     shim_launch::LaunchCommand launch = shim_launch::LaunchCommand::direct(program);
     launch.env("PATH", program_paths::spawn_path(program)).kill_on_drop(true);
@@ -416,7 +412,7 @@ Result<std::string> run_agent_cli(shell::App& app, const AgentRunInputs& in) {
     int status = 0;
     if (got.denial) {
         log::warn(LOG, fmt::runtime(REFUSED_LOG), got.denial->label, engine);
-        (void)tool.kill_and_reap();
+        (void)tool.kill_and_reap();  // refused: how the tool ended says nothing more
         denials::store_denial(key, *got.denial);
         std::string suffix = denials::denial_reply_suffix(*got.denial, reply);
         reply += suffix;

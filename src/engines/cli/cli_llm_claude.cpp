@@ -232,7 +232,7 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
     std::vector<std::string> args = claude_args(args_input);
     if (auto refusal = vet_claude_args(args)) return fail(*refusal);
 
-    std::optional<fs::path> home = workspace_list::home_dir();
+    std::optional<fs::path> home = util::home_dir();
     std::optional<std::string> folder;
     if (pipeline) {
         if (is_existing_folder(*in.pipeline_folder) && !workspace_list::is_root_or_home_ancestor(*in.pipeline_folder, home))
@@ -308,7 +308,7 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
         call_guard.arm(gateway_calls_in_flight(state.gateway_calls));
         if (state.reply.size() > MAX_REPLY_BYTES) return fail(fmt::format(fmt::runtime(REPLY_TOO_LONG), "Claude"));
         if (result.outcome == StepOutcome::PolicyStop) {
-            (void)tool.kill_and_reap();
+            (void)tool.kill_and_reap();  // stopped by the policy: how the tool ended says nothing more
             clear_cli_sessions(key);
             return fail(fmt::format(fmt::runtime(POLICY_STOP), result.violations));
         }
@@ -322,7 +322,7 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
 
     bool failed_silently = false;
     if (state.denial) {
-        (void)tool.kill_and_reap();
+        (void)tool.kill_and_reap();  // refused: how the tool ended says nothing more
         denials::store_denial(key, *state.denial);
         std::string suffix = denials::denial_reply_suffix(*state.denial, state.reply);
         state.reply += suffix;
@@ -335,7 +335,7 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
         // Text that stopped short of its result is no answer.
         if (auto killed = killed_by_signal("Claude", status); killed && !state.reply.empty()) return fail(*killed);
     } else {
-        (void)tool.kill_and_reap();
+        (void)tool.kill_and_reap();  // stopped: the stop is the outcome, not the tool's status
     }
 
     // The tool reports an unknown session in its standard error or in the result's "errors"

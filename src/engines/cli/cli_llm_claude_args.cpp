@@ -1,5 +1,6 @@
 #include "engines/cli/cli_llm_claude_args.hpp"
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 #include <fmt/core.h>
@@ -44,13 +45,6 @@ constexpr std::string_view UPDATE_HINT = "Needs Claude Code {} or newer; this co
 template <class List>
 bool contains(const List& list, std::string_view name) {
     return std::ranges::find(list, name) != list.end();
-}
-
-template <class List>
-std::string joined(const List& list) {
-    std::string out;
-    for (std::string_view item : list) out += (out.empty() ? "" : ",") + std::string(item);
-    return out;
 }
 
 bool starts_option(const std::string& arg) { return !arg.empty() && arg.front() == '-'; }
@@ -106,11 +100,11 @@ bool claude_tool_allowed(bool writable, std::string_view tool) {
 
 std::vector<std::string> claude_args(const ClaudeArgsInput& in) {
     std::vector<std::string> args{"--print", "--output-format", "stream-json", "--verbose"};
-    args.insert(args.end(), {"--tools", joined(claude_tool_allowlist(in.writable))});
+    args.insert(args.end(), {"--tools", qir::text::join(claude_tool_allowlist(in.writable), ",")});
     std::vector<std::string_view> denied(CLAUDE_DENIED_TOOLS.begin(), CLAUDE_DENIED_TOOLS.end());
     if (!in.writable) denied.insert(denied.end(), CLAUDE_READ_ONLY_DENIED_TOOLS.begin(), CLAUDE_READ_ONLY_DENIED_TOOLS.end());
-    args.insert(args.end(), {"--disallowedTools", joined(denied)});
-    args.insert(args.end(), {"--allowedTools", joined(CLAUDE_READ_TOOLS) + "," + std::string(GATEWAY_PREAPPROVAL)});
+    args.insert(args.end(), {"--disallowedTools", qir::text::join(denied, ",")});
+    args.insert(args.end(), {"--allowedTools", qir::text::join(CLAUDE_READ_TOOLS, ",") + "," + std::string(GATEWAY_PREAPPROVAL)});
     args.insert(args.end(), {"--permission-mode", in.writable ? "acceptEdits" : "dontAsk"});
     args.insert(args.end(), {"--permission-prompts", "none", "--restricted", "--strict-mcp-config"});
     if (!in.writable) {
@@ -137,9 +131,7 @@ std::vector<std::string> claude_args(const ClaudeArgsInput& in) {
         args.insert(args.end(), {"--model", alias ? std::string(model) : in.model});
     }
     std::string_view effort = unicode::trim_white_space(in.effort);
-    bool auto_effort = in.effort.size() == 4 && std::ranges::equal(in.effort, std::string_view("auto"), [](char a, char b) {
-                           return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-                       });
+    bool auto_effort = qir::text::equal_ignoring_ascii_case(in.effort, "auto");
     if (!effort.empty() && !auto_effort) args.insert(args.end(), {"--effort", std::string(effort)});
     return args;
 }

@@ -8,7 +8,6 @@
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
-#include "storage/workspace_list.hpp"
 
 #include <engine_settings.hpp>
 #include <fmt/core.h>
@@ -154,7 +153,7 @@ std::optional<std::vector<std::string>> sign_out_args(std::string_view id, const
 }
 
 std::optional<bool> auth_status_check(std::string_view id) {
-    auto home = workspace_list::home_dir();
+    auto home = util::home_dir();
     if (!home) return std::nullopt;
     if (id == "claude") return entry_exists(*home / ".claude" / ".credentials.json");
     if (id == "codex") return entry_exists(*home / ".codex" / "auth.json");
@@ -189,7 +188,7 @@ ordered_json install_cli(shell::App& app, const KnownCli& entry, const checked_s
         return install_reply(entry, true, "already installed", *found, "", fmt::format("{} is already installed.", entry.display));
 
     std::string log_text;
-    auto home = workspace_list::home_dir();
+    auto home = util::home_dir();
     if (home) {
         const std::string prefix = (*home / ".npm-global").string();
         const std::string package(*npm_package(entry.id));

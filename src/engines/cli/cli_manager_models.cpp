@@ -2,6 +2,7 @@
 
 #include "core/fd.hpp"
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "core/limited_run.hpp"
 #include "core/program_paths.hpp"
 #include "core/text.hpp"
@@ -88,7 +89,7 @@ public:
             m_wake = std::stop_source();
             woken = m_wake.get_token();
         }
-        (void)rt::sleep_until(until, woken);
+        (void)rt::sleep_until(until, woken);  // woken or due, the state is read again below
         std::lock_guard guard(m_lock);
         return pop_locked();
     }
@@ -194,12 +195,6 @@ ordered_json automatic_only() {
     ordered_json models = ordered_json::array();
     models.push_back(automatic_choice());
     return models;
-}
-
-std::optional<std::string> text_member(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 ordered_json claude_models_list(const fs::path& executable) {
@@ -384,7 +379,7 @@ std::vector<std::string> codex_effort(const json& model) {
     if (it == model.end() || !it->is_array()) return efforts;
     for (const json& element : *it)
         if (element.is_object())
-            if (auto effort = text_member(element, "reasoningEffort")) efforts.push_back(*effort);
+            if (auto effort = json_member::text(element, "reasoningEffort")) efforts.push_back(*effort);
     return efforts;
 }
 
@@ -394,12 +389,12 @@ std::optional<ordered_json> codex_model_option(const json& model) {
     if (!id_member.is_string()) return std::nullopt;
     const std::string id = id_member.get<std::string>();
     auto is_default = model.find("isDefault");
-    ordered_json option = model_option(id, text_member(model, "displayName").value_or(id),
-                                       text_member(model, "description").value_or("Available to the signed-in Codex CLI account."),
+    ordered_json option = model_option(id, json_member::text(model, "displayName").value_or(id),
+                                       json_member::text(model, "description").value_or("Available to the signed-in Codex CLI account."),
                                        is_default != model.end() && is_default->is_boolean() && is_default->get<bool>());
     option["availability"] = "account";
     option["supportedEfforts"] = codex_effort(model);
-    option["defaultEffort"] = optional_text(text_member(model, "defaultReasoningEffort"));
+    option["defaultEffort"] = optional_text(json_member::text(model, "defaultReasoningEffort"));
     return option;
 }
 

@@ -1,5 +1,6 @@
 #include "engines/cli/gateway_files.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
@@ -15,10 +16,8 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 namespace qir::gateway_files {
 namespace {
@@ -54,13 +53,8 @@ constexpr const char* GEMINI_TOO_DEEP = "it is nested too deeply to be merged";
 constexpr const char* GEMINI_NOT_MERGED = "QIR's entry could not be merged into it without changing other settings";
 constexpr std::string_view GEMINI_MEMBER = "mcpServers";
 constexpr std::size_t GEMINI_MAX_DEPTH = 512;
-
-std::string_view trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+// Far above any settings file a tool writes for itself.
+constexpr std::size_t SETTINGS_FILE_LIMIT = 64 * 1024 * 1024;
 
 std::size_t count_of(std::string_view text, std::string_view what) {
     std::size_t n = 0;
@@ -252,15 +246,11 @@ std::string indentation_before(std::string_view text, std::size_t at) {
     return std::string(lead);
 }
 
-Result<std::string> read_text(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(fmt::format("cannot read {}; left unchanged", path.string()));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return fail(fmt::format("cannot read {}; left unchanged", path.string()));
-    return bytes.str();
+// A tool's settings file as it stands, empty when there is none.
+std::expected<std::string, file_read::Failure> read_settings(const fs::path& path) {
+    auto text = file_read::read_all_detailed(path, SETTINGS_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    if (!text && (text.error().error == ENOENT || text.error().error == ENOTDIR)) return std::string();
+    return text;
 }
 
 }  // namespace
@@ -332,7 +322,7 @@ Result<std::string> write_codex_gateway_block(std::string_view text, const std::
     std::vector<std::string_view> trimmed(count);
     std::vector<bool> removed(count, false), inside(count, false);
     std::vector<std::optional<std::vector<std::string>>> headers(count);
-    for (std::size_t i = 0; i < count; ++i) trimmed[i] = trim(lines[i]);
+    for (std::size_t i = 0; i < count; ++i) trimmed[i] = util::trim_ascii(lines[i]);
 
     // Old blocks: a begin marker and the first end marker after it, with no begin between.
     // The line after the open begin marker, or 0 when none is open (line 0 is never inside).
@@ -423,7 +413,7 @@ bool same_toml(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> merge_gemini_settings(std::string_view text, const json& servers) {
-    if (trim(text).empty()) return json{{std::string(GEMINI_MEMBER), servers}}.dump(2);
+    if (util::trim_ascii(text).empty()) return json{{std::string(GEMINI_MEMBER), servers}}.dump(2);
     json document;
     try {
         document = json::parse(text, nullptr, true, /*ignore_comments=*/true);
@@ -500,7 +490,9 @@ Result<void> write_gemini_gateway_entry(shell::App& app, const fs::path& home) {
         if (ec) return fail(fmt::format("cannot resolve the Gemini settings link {}: {}", path.string(), ec.message()));
         path = target;
     }
-    std::string current = TRY(read_text(path));
+    auto read = read_settings(path);
+    if (!read) return fail(fmt::format("cannot read {}; left unchanged", path.string()));
+    std::string current = std::move(*read);
     auto merged = merge_gemini_settings(current, servers);
     if (!merged) return fail(fmt::format(GEMINI_LEFT_UNCHANGED, path.string(), merged.error()));
     if (*merged == current) {
@@ -541,18 +533,9 @@ Result<void> update_codex_config(shell::App& app, const fs::path& home) {
         if (ec) return fail(fmt::format("cannot resolve the Codex config link {}: {}", path.string(), ec.message()));
         path = target;
     }
-    std::string current;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            if (in.bad()) return fail(fmt::format("cannot read {}: {}; left unchanged", path.string(), util::os_error_text(errno)));
-            current = bytes.str();
-        } else if (fs::exists(path, ec)) {
-            return fail(fmt::format("cannot read {}: {}; left unchanged", path.string(), util::os_error_text(errno)));
-        }
-    }
+    auto read = read_settings(path);
+    if (!read) return fail(fmt::format("cannot read {}: {}; left unchanged", path.string(), read.error().reason));
+    std::string current = std::move(*read);
     if (!unicode::valid_utf8(current)) return fail(fmt::format("{} is not UTF-8 text; left unchanged", path.string()));
     auto updated = write_codex_gateway_block(current, blocks, names);
     if (!updated) return fail(fmt::format("{}: {}; left unchanged", path.string(), updated.error()));

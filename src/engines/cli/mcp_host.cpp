@@ -293,13 +293,9 @@ bool is_gateway_table_tool(std::string_view name) {
 }
 
 GatewayReply serve_gateway_message(shell::App& app, std::string_view body) {
-    if (!json_depth::within_limit(body)) return rpc_error(nullptr, -32700, fmt::format("parse error: {}", json_depth::TOO_DEEP));
-    json message;
-    try {
-        message = json::parse(body);
-    } catch (const json::exception& error) {
-        return rpc_error(nullptr, -32700, fmt::format("parse error: {}", error.what()));
-    }
+    auto parsed = json_depth::parse_checked(body);
+    if (!parsed) return rpc_error(nullptr, -32700, fmt::format("parse error: {}", parsed.error()));
+    json message = std::move(*parsed);
     std::string method;
     std::optional<json> id;
     if (message.is_object()) {

@@ -55,7 +55,7 @@ std::shared_ptr<BudgetState> load_budget(shell::App& app) {
     if (!stored_month || *stored_month != month) {
         // A new month starts from nothing; a write that fails is retried at the next start.
         (void)settings::set_string(app, "budget_spent_usd", "0");
-        (void)settings::set_string(app, "budget_spent_month", month);
+        (void)settings::set_string(app, "budget_spent_month", month);  // as the line before
     } else if (auto spent_text = settings::get_string(app, "budget_spent_usd")) {
         // Not shared yet: nobody else can reach the state.
         if (auto spent = parse_amount(*spent_text)) state->month_spend.lock()->spent_usd = *spent;

@@ -120,7 +120,7 @@ std::expected<Response, Failure> perform(Method method, const Request& request, 
     // "100 Continue".
     curl_slist* no_expect = curl_slist_append(headers.get(), "Expect:");
     if (!no_expect) return std::unexpected(Failure{false, false, false, "could not build the request headers"});
-    (void)headers.release();
+    (void)headers.release();  // the list lives on as the head of the longer one
     headers.reset(no_expect);
 
     Transfer transfer;

@@ -1,5 +1,6 @@
 #include "engines/hosted/ollama_setup.hpp"
 
+#include "core/file_read.hpp"
 #include "core/json_member.hpp"
 #include "core/json_strict.hpp"
 #include "core/limited_run.hpp"
@@ -245,7 +246,7 @@ Result<void> setup(shell::App& app, const SetupPlaces& places) {
     }
     TRY_VOID(start_server_at(app, places.base_url, places.program.empty() ? find_binary() : places.program));
     std::optional<std::uint64_t> memory;
-    if (auto text = util::read_text(places.meminfo)) memory = memory_bytes(*text);
+    if (auto text = file_read::read_own(places.meminfo)) memory = memory_bytes(*text);
     TRY_VOID(pull_model_at(app, places.base_url, recommended_model(memory)));
     progress(app, "complete", 100, "Ollama ready");
     return {};

@@ -1,5 +1,6 @@
 #include "engines/tool_calls/catalog_runner.hpp"
 
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "engines/tool_calls/cloud_llm_privacy.hpp"
@@ -24,12 +25,6 @@ namespace qir::catalog_runner {
 namespace {
 
 using nlohmann::json;
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
-    return out;
-}
 
 std::string content_text(const mcp::McpToolResult& result) {
     std::string text;
@@ -96,7 +91,7 @@ Result<std::string> tool_runner(shell::App& app, const RunnerRequest& request) {
                                     "through {}. Call it with {}: QIR will show a card naming the path first. The Filesystem connector only "
                                     "serves the chat's folders, so for a folder outside them ask the user to add it in Settings → File "
                                     "Access instead.",
-                                    tool, joined(paths), meta_tools::READ_TOOL, meta_tools::RUN_TOOL));
+                                    tool, text::join(paths, ", "), meta_tools::READ_TOOL, meta_tools::RUN_TOOL));
         if (auto kind = tool_policy::private_read_kind(tool))
             return fail(fmt::format("'{}' reads {}, so it needs the user's approval and cannot run through {}. Call it with {}: QIR will show a "
                                     "card first. If your engine then refuses {} for not being read-only, tell the user to run it from QIR's "
@@ -116,7 +111,7 @@ Result<std::string> tool_runner(shell::App& app, const RunnerRequest& request) {
         ask.tool_name = tool;
         ask.input = &arguments;
         ask.context = fmt::format("Requested via QIR's tool runner: {} (from the {} integration)", tool, owner);
-        if (!paths.empty()) ask.context += "; outside this chat's folders: " + joined(paths);
+        if (!paths.empty()) ask.context += "; outside this chat's folders: " + text::join(paths, ", ");
         ask.expiry_secs = cloud_llm::GATEWAY_APPROVAL_EXPIRY_SECS;
         cloud_llm::ApprovalOutcome outcome = cloud_llm::approval_request_flow(app, ask);
         if (outcome.kind == cloud_llm::ApprovalOutcome::Kind::Executed) {

@@ -40,10 +40,20 @@ constexpr std::string_view RESULT_LATE =
     "to check before trying again.";
 
 
-std::string now_text() { return db::rfc3339_utc(rt::clock().now()); }
-
-
 std::string cut(std::string_view text, std::size_t chars) { return std::string(unicode::first_chars(text, chars)); }
+
+// The request of one call, scoped to no site; `input` must outlive it.
+ApprovalRequest approval_request(const std::string& origin, const std::string& server_id, const std::string& tool, const json& input,
+                                 const std::string& context, std::uint64_t expiry_secs) {
+    ApprovalRequest request;
+    request.conversation_id = origin;
+    request.server_id = server_id;
+    request.tool_name = tool;
+    request.input = &input;
+    request.context = context;
+    request.expiry_secs = expiry_secs;
+    return request;
+}
 
 std::optional<std::int64_t> insert_card(shell::App& app, const std::string& origin, const std::string& context,
                                         const std::string& tool, const std::string& input_text) {
@@ -54,7 +64,7 @@ std::optional<std::int64_t> insert_card(shell::App& app, const std::string& orig
         conn, "INSERT INTO outcome_cards (created_at, updated_at, conversation_id, trigger, tool_name, proposed_change, status) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!insert) return std::nullopt;
-    std::string at = now_text();
+    std::string at = rt::now_text();
     // The proposed change may carry the user's credentials: known token forms are masked first.
     std::string proposed = cut(mcp::redact_secrets(input_text, {}), 2000);
     if (!insert->bind_text(1, at) || !insert->bind_text(2, at) || !insert->bind_text(3, cut(origin, 120)) ||
@@ -375,27 +385,14 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
 
 ApprovalOutcome run_tool_approval(shell::App& app, const std::string& origin, const std::string& server_id, const std::string& tool,
                                   const json& input, const std::string& context, std::uint64_t expiry_secs) {
-    ApprovalRequest request;
+    ApprovalRequest request = approval_request(origin, server_id, tool, input, context, expiry_secs);
     request.site = run_scope::attended_only(origin, run_scope::active_site());
-    request.conversation_id = origin;
-    request.server_id = server_id;
-    request.tool_name = tool;
-    request.input = &input;
-    request.context = context;
-    request.expiry_secs = expiry_secs;
     return approval_request_flow(app, request);
 }
 
 ApprovalOutcome request_tool_approval(shell::App& app, const std::string& origin, const std::string& server_id, const std::string& tool,
                                       const json& input, const std::string& context, std::uint64_t expiry_secs) {
-    ApprovalRequest request;
-    request.conversation_id = origin;
-    request.server_id = server_id;
-    request.tool_name = tool;
-    request.input = &input;
-    request.context = context;
-    request.expiry_secs = expiry_secs;
-    return approval_request_flow(app, request);
+    return approval_request_flow(app, approval_request(origin, server_id, tool, input, context, expiry_secs));
 }
 
 ApprovalOutcome request_action_approval(shell::App& app, const std::string& origin, const std::string& tool, const json& input,
@@ -428,7 +425,7 @@ void outcome_cards_write(shell::App& app, std::int64_t card_id, CardStatus statu
                                          "UPDATE outcome_cards SET updated_at = ?1, status = ?2, authority = ?3, execution = ?4, "
                                          "verification = ?5, verification_claim = ?6 WHERE id = ?7");
     if (!update) return;
-    bool bound = update->bind_text(1, now_text()) && update->bind_text(2, status_text) && update->bind_text(3, cut(authority, 600)) &&
+    bool bound = update->bind_text(1, rt::now_text()) && update->bind_text(2, status_text) && update->bind_text(3, cut(authority, 600)) &&
                  update->bind_text(4, cut(execution, 2000)) && update->bind_text(5, evidence ? cut(evidence->text, 2000) : std::string()) &&
                  update->bind_text(6, evidence ? std::string(CLAIM[static_cast<std::size_t>(evidence->claim)]) : std::string()) &&
                  update->bind_int64(7, card_id);

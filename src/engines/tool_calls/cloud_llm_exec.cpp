@@ -1,5 +1,6 @@
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 
+#include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_member.hpp"
 #include "core/locked.hpp"
@@ -32,7 +33,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 
@@ -78,10 +78,10 @@ ToolRun read_file(shell::App& app, const json& args) {
     auto size = fs::file_size(*path, ec);
     if (ec) return tool_failed(fmt::format("Could not read '{}': {}", *path, ec.message()));
     if (size > READ_FILE_MAX) return tool_failed(fmt::format("'{}' is too large to read ({} bytes; the limit is {}).", *path, size, READ_FILE_MAX));
-    std::ifstream in(*path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return tool_failed(fmt::format("Could not read '{}'.", *path));
-    return tool_done(unicode::lossy_utf8(bytes));
+    // The checks above name what is wrong; this read keeps them true while it reads.
+    auto bytes = file_read::read_all(*path, READ_FILE_MAX, {.final_link = file_read::FinalLink::Followed});
+    if (!bytes) return tool_failed(fmt::format("Could not read '{}'.", *path));
+    return tool_done(unicode::lossy_utf8(*bytes));
 }
 
 ToolRun write_file(shell::App& app, const json& args) {

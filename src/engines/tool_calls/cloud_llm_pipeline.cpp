@@ -72,7 +72,7 @@ Approver approver() {
 }
 
 RunState run_state_new(std::string conversation_id) {
-    (void)take_denied_tool(conversation_id);
+    (void)take_denied_tool(conversation_id);  // a denial of an earlier run is not this run's
     RunState state;
     state.conversation_id = std::move(conversation_id);
     state.started = rt::clock().steady_now();
@@ -237,7 +237,7 @@ ToolCallOutcome run_tool_call(ToolCallContext& context, const std::string& tool,
     // A call of a delegated run that ran is logged in its chain, whatever its outcome; the chain
     // reports its own failures, and completes the session once its limit is reached.
     if (session && produced_by_tool && (within_boundary || context.log_calls_outside_boundary))
-        (void)delegation::log_action(app, *session, tool, "", input, result);
+        (void)delegation::log_action(app, *session, tool, "", input, result);  // see above
 
     ToolCallOutcome out;
     out.is_error = is_error;

@@ -73,8 +73,7 @@ DenialStoreGuard lock_denial_store(DenialStoreKind kind) {
 }
 
 void remember_denial(DenialStore& store, const std::string& conversation_id, const DeniedTool& denied) {
-    auto [entry, inserted] = store.entries.insert_or_assign(conversation_id, denied);
-    (void)entry;
+    bool inserted = store.entries.insert_or_assign(conversation_id, denied).second;
     if (inserted) store.order.push_back(conversation_id);
     while (store.entries.size() > DENIAL_STORE_MAX && !store.order.empty()) {
         store.entries.erase(store.order.front());
@@ -114,7 +113,7 @@ void DenialFeed::push(approval_gate::GatewayDenial notice) {
 
 void DenialFeed::poke() const {
     std::uint64_t one = 1;
-    (void)::write(wake.fd, &one, sizeof one);
+    (void)::write(wake.fd, &one, sizeof one);  // a counter already set wakes the reader all the same
 }
 
 std::optional<approval_gate::GatewayDenial> DenialFeed::take() {
@@ -127,7 +126,7 @@ std::optional<approval_gate::GatewayDenial> DenialFeed::take() {
 
 void DenialFeed::drain() const {
     std::uint64_t count = 0;
-    (void)::read(wake.fd, &count, sizeof count);
+    (void)::read(wake.fd, &count, sizeof count);  // nothing to take is as good: the queue is read next
 }
 
 DenialWatcher::DenialWatcher(std::shared_ptr<DenialFeed> feed, DenialSubscription from) {

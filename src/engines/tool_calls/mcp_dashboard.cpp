@@ -29,12 +29,9 @@ bool is_live(shell::App& app, const std::string& server_id) {
 }
 
 Result<json> parse_arguments(const std::string& tool, const std::string& text) {
-    if (!json_depth::within_limit(text)) return fail(fmt::format(NOT_JSON, tool, json_depth::TOO_DEEP));
-    try {
-        return json::parse(text);
-    } catch (const json::exception& error) {
-        return fail(fmt::format(NOT_JSON, tool, error.what()));
-    }
+    auto value = json_depth::parse_checked(text);
+    if (!value) return fail(fmt::format(NOT_JSON, tool, value.error()));
+    return value;
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#include "core/file_read.hpp"
+
+#include "core/fd.hpp"
+#include "core/util.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qir::file_read {
+namespace {
+
+constexpr const char* CANT_READ = "{} can't be read ({}).";
+constexpr const char* NOT_FOLLOWED = "{} is a link, and links are not followed here, so it was not read.";
+constexpr const char* NOT_REGULAR = "{} is {}, not a regular file, so it was not read.";
+constexpr const char* TOO_LARGE = "{} is larger than {} bytes, so it was not read.";
+constexpr const char* NOT_REGULAR_REASON = "not a regular file";
+constexpr const char* TOO_LARGE_REASON = "larger than {} bytes";
+constexpr const char* LINK_REASON = "a link, which is not followed here";
+
+// What grows the buffer when the file is longer than it said (or says nothing, as /proc does).
+constexpr std::size_t READ_STEP = 64 * 1024;
+
+std::unexpected<Failure> system_failure(const std::filesystem::path& path, int error) {
+    std::string reason = util::os_error_text(error);
+    std::string sentence = fmt::format(CANT_READ, path.string(), reason);
+    return std::unexpected(Failure{error, std::move(reason), std::move(sentence)});
+}
+
+std::unexpected<Failure> too_large(const std::filesystem::path& path, std::size_t limit) {
+    return std::unexpected(Failure{0, fmt::format(TOO_LARGE_REASON, limit), fmt::format(TOO_LARGE, path.string(), limit), true});
+}
+
+std::string_view kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "something else";
+}
+
+bool is_link(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
+std::expected<std::string, Failure> read_all_detailed(const std::filesystem::path& path, std::size_t limit, Options options) {
+    const bool follow = options.final_link == FinalLink::Followed;
+    // Opened without waiting: a FIFO would otherwise hold the open until a writer came.
+    fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+    if (file.fd < 0) {
+        int error = errno;
+        if (error == ELOOP && !follow && is_link(path))
+            return std::unexpected(Failure{ELOOP, LINK_REASON, fmt::format(NOT_FOLLOWED, path.string())});
+        return system_failure(path, error);
+    }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return system_failure(path, errno);
+    // A folder says so as reading one always did.
+    if (S_ISDIR(info.st_mode)) return system_failure(path, EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(Failure{0, NOT_REGULAR_REASON, fmt::format(NOT_REGULAR, path.string(), kind_of(info.st_mode))});
+    const auto size = static_cast<std::uintmax_t>(std::max<off_t>(info.st_size, 0));
+    if (size > limit) return too_large(path, limit);
+    // A regular file reads as usual again, on a file system that would honour the flag too.
+    int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return system_failure(path, errno);
+
+    std::string bytes;
+    std::size_t done = 0;
+    // One byte beyond what is expected, so that the end shows without a second buffer.
+    std::size_t expected = std::max<std::size_t>(static_cast<std::size_t>(size), READ_STEP);
+    while (true) {
+        if (done == bytes.size()) {
+            // Never more than one byte past the limit: that byte tells a file that is too long.
+            std::size_t room = std::min(limit - std::min(done, limit), expected) + 1;
+            bytes.resize(done + room);
+            expected = std::max(done, READ_STEP);
+        }
+        ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return system_failure(path, errno);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+        if (done > limit) return too_large(path, limit);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+Result<std::string> read_all(const std::filesystem::path& path, std::size_t limit, Options options) {
+    auto read = read_all_detailed(path, limit, options);
+    if (!read) return fail(std::move(read.error().sentence));
+    return std::move(*read);
+}
+
+std::optional<std::string> read_own(const std::filesystem::path& path) {
+    auto read = read_all_detailed(path, OWN_FILE_LIMIT, {.final_link = FinalLink::Followed});
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+}  // namespace qir::file_read

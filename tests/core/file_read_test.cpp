@@ -1,0 +1,123 @@
+// The one reader of whole files against real files, links, a FIFO and a device.
+#include "core/file_read.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qir::file_read {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Options FOLLOWED{.final_link = FinalLink::Followed};
+
+TEST(FileRead, AFileIsReadWholeUpToItsLimit) {
+    test::TempDir dir;
+    const fs::path file = dir / "notes.txt";
+    test::write_file(file, std::string("a\0b\n", 4));
+    EXPECT_EQ(read_all(file, 4), Result<std::string>(std::string("a\0b\n", 4)));
+    EXPECT_EQ(read_all(file, 3), Result<std::string>(fail(file.string() + " is larger than 3 bytes, so it was not read.")));
+    test::write_file(file, "");
+    EXPECT_EQ(read_all(file, 0), Result<std::string>(std::string()));
+
+    // Larger than one step of the buffer, and larger than the size the file system reports.
+    const std::string big(200'000, 'x');
+    test::write_file(file, big);
+    EXPECT_EQ(read_all(file, big.size()), Result<std::string>(big));
+    auto cut = read_all_detailed(file, big.size() - 1);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().error, 0);
+    EXPECT_EQ(cut.error().reason, "larger than 199999 bytes");
+    EXPECT_TRUE(cut.error().too_large);
+
+    // The system reports no size for its own files; they are read to their end all the same.
+    auto status = read_all("/proc/self/status", OWN_FILE_LIMIT);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_NE(status->find("Pid:"), std::string::npos);
+    EXPECT_EQ(read_all("/proc/self/status", 10), Result<std::string>(fail("/proc/self/status is larger than 10 bytes, so it was not read.")));
+}
+
+TEST(FileRead, WhatIsNoFileFailsWithTheSystemReasonOrSaysWhatItIs) {
+    test::TempDir dir;
+    const fs::path missing = dir / "missing";
+    auto gone = read_all_detailed(missing, 100);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().error, ENOENT);
+    EXPECT_EQ(gone.error().reason, "No such file or directory (os error 2)");
+    EXPECT_EQ(read_all(missing, 100), Result<std::string>(fail(missing.string() + " can't be read (No such file or directory (os error 2)).")));
+
+    const fs::path folder = dir.folder("sub");
+    auto opened = read_all_detailed(folder, 100);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().error, EISDIR);
+    EXPECT_EQ(read_all(folder, 100), Result<std::string>(fail(folder.string() + " can't be read (Is a directory (os error 21)).")));
+
+    const fs::path locked = dir / "locked";
+    test::write_file(locked, "secret");
+    fs::permissions(locked, fs::perms::none);
+    if (::geteuid() != 0) {  // the superuser reads it all the same
+        EXPECT_EQ(read_all(locked, 100), Result<std::string>(fail(locked.string() + " can't be read (Permission denied (os error 13)).")));
+    }
+}
+
+TEST(FileRead, AFifoIsRefusedAtOnceWithoutAWriter) {
+    test::TempDir dir;
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return read_all_detailed(fifo, 100, FOLLOWED); });
+    if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // A reader that waits for a writer: give it one so that the test ends.
+        int writer = ::open(fifo.c_str(), O_WRONLY);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "the read waited for a writer";
+    }
+    auto failure = read.get();
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(failure.error().error, 0);
+    EXPECT_EQ(failure.error().reason, "not a regular file");
+    EXPECT_FALSE(failure.error().too_large);
+    EXPECT_EQ(failure.error().sentence, fifo.string() + " is a named pipe, not a regular file, so it was not read.");
+}
+
+TEST(FileRead, AFinalLinkIsFollowedOnlyWhenAsked) {
+    test::TempDir dir;
+    const fs::path target = dir / "target.txt";
+    test::write_file(target, "behind the link");
+    const fs::path link = dir / "link.txt";
+    fs::create_symlink(target, link);
+
+    auto refused = read_all_detailed(link, 100);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error, ELOOP);
+    EXPECT_EQ(refused.error().sentence, link.string() + " is a link, and links are not followed here, so it was not read.");
+    EXPECT_EQ(read_all(link, 100, FOLLOWED), Result<std::string>(std::string("behind the link")));
+    EXPECT_EQ(read_own(link), std::optional<std::string>("behind the link"));
+
+    // A link in a folder above the file is the caller's own path and is followed either way.
+    const fs::path linked_folder = dir / "via";
+    fs::create_symlink(dir.path(), linked_folder);
+    EXPECT_EQ(read_all(linked_folder / "target.txt", 100), Result<std::string>(std::string("behind the link")));
+
+    // A link to a device that never ends: refused as a link, and as a device once followed.
+    const fs::path zero = dir / "zero";
+    fs::create_symlink("/dev/zero", zero);
+    EXPECT_EQ(read_all(zero, 100), Result<std::string>(fail(zero.string() + " is a link, and links are not followed here, so it was not read.")));
+    EXPECT_EQ(read_all(zero, OWN_FILE_LIMIT, FOLLOWED), Result<std::string>(fail(zero.string() + " is a device, not a regular file, so it was not read.")));
+    EXPECT_EQ(read_own(zero), std::nullopt);
+
+    const fs::path dangling = dir / "dangling";
+    fs::create_symlink(dir / "nothing", dangling);
+    EXPECT_EQ(read_all(dangling, 100), Result<std::string>(fail(dangling.string() + " is a link, and links are not followed here, so it was not read.")));
+    EXPECT_EQ(read_all_detailed(dangling, 100, FOLLOWED).error().error, ENOENT);
+}
+
+}  // namespace
+}  // namespace qir::file_read
