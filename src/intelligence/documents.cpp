@@ -1,6 +1,7 @@
 #include "intelligence/documents.hpp"
 
 #include "core/fs_atomic.hpp"
+#include "core/text.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
@@ -68,8 +69,7 @@ std::string doc_footer(std::string_view middle) {
 
 std::string doc_client_report(const DocumentData& data, std::chrono::system_clock::time_point now) {
     const auto& client = data.summary.client;
-    std::string products;
-    for (const auto& p : client.products) products += (products.empty() ? "" : ", ") + p;
+    const std::string products = text::join(client.products, ", ");
     std::string page = doc_head("Client Report — " + client.name, 820);
     page += fmt::format(
         "<div style=\"display:flex;justify-content:space-between;align-items:flex-start\">\n<div>\n"

@@ -2,6 +2,7 @@
 
 #include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
 #include "core/util.hpp"
@@ -268,8 +269,7 @@ std::string describe_routines(const std::vector<DetectedPattern>& patterns) {
     for (const DetectedPattern& p : patterns) {
         const std::string when = p.day_of_week ? fmt::format("{} at {:02}:00", *p.day_of_week >= 0 && *p.day_of_week <= 6 ? PT_DAYS[*p.day_of_week] : "day " + std::to_string(*p.day_of_week), p.typical_hour)
                                                : fmt::format("every day at {:02}:00", p.typical_hour);
-        std::string apps;
-        for (const std::string& app : p.app_sequence) apps += (apps.empty() ? "" : " → ") + app;
+        std::string apps = text::join(p.app_sequence, " → ");
         text += fmt::format("\n- {} ({}, {}; confidence {:.2f}, seen {} time{})\n  Apps: {}\n", p.description, when, p.frequency, p.confidence,
                             p.times_observed, p.times_observed == 1 ? "" : "s", apps.empty() ? "none named" : apps);
         if (p.suggested_trigger) text += fmt::format("  Trigger: {}\n", *p.suggested_trigger);

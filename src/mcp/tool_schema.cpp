@@ -2,6 +2,7 @@
 
 #include "core/json_schema.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -423,9 +424,7 @@ CheckerThreads& checker_threads() {
 }  // namespace
 
 std::string refusal_text(std::string_view tool, const std::vector<std::string>& problems) {
-    std::string joined;
-    for (const std::string& problem : problems) joined += (joined.empty() ? "" : "; ") + problem;
-    return fmt::format(REFUSAL, tool, joined);
+    return fmt::format(REFUSAL, tool, text::join(problems, "; "));
 }
 
 void warn_unenforced_schema(const std::string& tool, const std::string& reason) {
@@ -473,9 +472,8 @@ std::optional<std::string> run_validator(const std::string& tool, const json& sc
                 messages.push_back(fmt::format("`{}`: {}", display_path(failure.location, nullptr), failure.message));
                 break;
             case json_schema::FailureKind::Type: {
-                std::string allowed;
-                for (const std::string& type : failure.allowed_types) allowed += (allowed.empty() ? "" : " or ") + type;
-                messages.push_back(fmt::format("`{}` must be {}, not {}", display_path(failure.location, nullptr), allowed, failure.found_type));
+                messages.push_back(fmt::format("`{}` must be {}, not {}", display_path(failure.location, nullptr), text::join(failure.allowed_types, " or "),
+                                               failure.found_type));
                 break;
             }
             case json_schema::FailureKind::Other:

@@ -54,15 +54,6 @@ std::vector<LearnedParameter> longest_first(std::vector<LearnedParameter> parame
     return parameters;
 }
 
-std::string join_words(const std::vector<std::string_view>& words) {
-    std::string out;
-    for (std::string_view word : words) {
-        if (!out.empty()) out += ' ';
-        out.append(word);
-    }
-    return out;
-}
-
 void fill_placeholders(json& value, const std::vector<LearnedParameter>& ordered) {
     if (value.is_string()) {
         std::string text = value.get<std::string>();
@@ -113,7 +104,7 @@ std::string trigger_phrase(std::string_view request, const std::vector<LearnedPa
     std::string phrase = unicode::to_lower(trimmed);
     for (const LearnedParameter& p : longest_first(parameters)) phrase = qir::text::replace_all(std::move(phrase), unicode::to_lower(p.value), " ");
     std::erase_if(phrase, [](char c) { return c == '"' || c == '\'' || c == '`'; });
-    phrase = join_words(skills::text::words(phrase));
+    phrase = qir::text::join(skills::text::words(phrase), " ");
     std::string_view cut = unicode::trim_white_space(phrase);
     while (!cut.empty() && std::string_view(",-.:").find(cut.back()) != std::string_view::npos) cut.remove_suffix(1);
     cut = unicode::trim_white_space(cut);

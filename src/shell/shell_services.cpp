@@ -1,6 +1,7 @@
 #include "shell/shell_services.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/util.hpp"
 #include "shell/app.hpp"
 #include "shell/folder_listing.hpp"
@@ -67,9 +68,7 @@ Result<std::string> choice(const Call& call, std::string_view key, std::initiali
     auto value = TRY(call.opt<std::string>(key));
     if (!value) return fallback;
     if (std::find(allowed.begin(), allowed.end(), *value) == allowed.end()) {
-        std::string names;
-        for (auto name : allowed) names += (names.empty() ? "" : ", ") + std::string(name);
-        return fail(fmt::format(BAD_CHOICE, key, call.operation, names));
+        return fail(fmt::format(BAD_CHOICE, key, call.operation, text::join(std::span<const std::string_view>(allowed.begin(), allowed.size()), ", ")));
     }
     return *value;
 }

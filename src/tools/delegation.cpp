@@ -313,9 +313,7 @@ bool boundary_allows(const PermissionBoundary& boundary, std::string_view tool, 
 
 // ---- hashing and signing ----
 
-std::string sha256_hex(std::string_view bytes) { return util::sha256_hex(bytes); }
-
-std::string genesis_hash() { return sha256_hex(GENESIS_TEXT); }
+std::string genesis_hash() { return util::sha256_hex(GENESIS_TEXT); }
 
 std::array<unsigned char, 32> generate_signing_key() {
     std::array<unsigned char, 32> seed{};
@@ -460,13 +458,13 @@ Result<void> log_action(shell::App& app, const std::string& session_id, const st
     } catch (const json::exception&) {
         input_text.clear();
     }
-    action.input_hash = sha256_hex(input_text);
-    action.output_hash = sha256_hex(output);
+    action.input_hash = util::sha256_hex(input_text);
+    action.output_hash = util::sha256_hex(output);
     // Previews are stored in the clear: known token forms are masked before they are cut.
     action.input_preview = std::string(unicode::first_chars(mcp::redact_secrets(input_text, {}), 500));
     action.output_preview = std::string(unicode::first_chars(mcp::redact_secrets(output, {}), 500));
     action.prev_hash = active.chain_head;
-    action.action_hash = sha256_hex(chained_text(action));
+    action.action_hash = util::sha256_hex(chained_text(action));
     auto signature = sign_hex(active.secret_seed, action.action_hash);
     if (!signature) return fail(fmt::format("The action could not be signed: {}", signature.error()));
     action.signature = *signature;
@@ -693,7 +691,7 @@ Result<ordered_json> delegation_verify(shell::App& app, const shell::Args& args)
         if (action->prev_hash != expected)
             errors.push_back(fmt::format("Action {}: prev_hash mismatch (expected {}, got {})", action->sequence,
                                          expected.substr(0, 16), action->prev_hash.substr(0, 16)));
-        if (sha256_hex(chained_text(*action)) != action->action_hash) errors.push_back(fmt::format("Action {}: action_hash mismatch", action->sequence));
+        if (util::sha256_hex(chained_text(*action)) != action->action_hash) errors.push_back(fmt::format("Action {}: action_hash mismatch", action->sequence));
         if (!verify_signature(key_bytes, action->action_hash, action->signature))
             errors.push_back(fmt::format("Action {}: invalid signature", action->sequence));
         expected = action->action_hash;

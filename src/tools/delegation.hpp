@@ -109,7 +109,6 @@ std::shared_ptr<DelegationState> delegation_state(shell::App& app);
 // ---- hashing and signing ----
 
 inline constexpr std::string_view GENESIS_TEXT = "genesis";
-[[nodiscard]] std::string sha256_hex(std::string_view bytes);
 [[nodiscard]] std::string genesis_hash();
 // 32 bytes from the secure random generator: an Ed25519 secret seed.
 [[nodiscard]] std::array<unsigned char, 32> generate_signing_key();

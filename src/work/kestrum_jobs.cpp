@@ -29,15 +29,6 @@ constexpr const char* AUDIT_DETAIL = "{} in {}";
 constexpr const char* AUDIT_OUTCOME = "{} (exit {})";
 constexpr const char* START_FAILED_LOG = "[kestrum] job {} did not run: {}";
 
-std::string join_lines(const std::deque<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) {
-        if (!text.empty()) text.push_back('\n');
-        text += line;
-    }
-    return text;
-}
-
 bool holds_white_space(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         auto cp = unicode::next_code_point(text, at);
@@ -94,7 +85,7 @@ void run_kestrum_job(shell::App& app, const std::string& task_id, KestrumJobSpec
             status = "failed";
             sentence = fmt::format(SUMMARY_EXITED, command, code ? std::to_string(*code) : "?");
         }
-        summary = fmt::format(SUMMARY_WITH_TAIL, sentence, join_lines(context.tail));
+        summary = fmt::format(SUMMARY_WITH_TAIL, sentence, qir::text::join(std::vector<std::string>(context.tail.begin(), context.tail.end()), "\n"));
     }
     tasks::set_kestrum_job_state(task_id, status, code);
     audit::record_deferred(app, AUDIT_ACTION, request.tool, fmt::format(AUDIT_DETAIL, command, lite_git::display_path(request.cwd)),

@@ -141,9 +141,7 @@ ManifestEntry describe_ai_task(std::size_t index, const automations::AutomationA
             if (tool_policy::builtin_needs_approval(tool) || holds(server.changing_tools, tool)) tools.push_back(tool);
         if (tools.empty()) continue;
         std::ranges::sort(tools);
-        std::string joined;
-        for (const auto& tool : tools) joined += (joined.empty() ? "" : ", ") + tool;
-        entry.details.push_back(fmt::format("May call on {}: {}", id, joined));
+        entry.details.push_back(fmt::format("May call on {}: {}", id, text::join(tools, ", ")));
     }
     entry.details.emplace_back("May call QIR's built-in tools that change things (write files, run commands, start background tasks).");
     return entry;

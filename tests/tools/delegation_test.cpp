@@ -4,6 +4,7 @@
 #include "tools/delegation.hpp"
 
 #include "core/encoding.hpp"
+#include "core/util.hpp"
 #include "protection/app_lock.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
@@ -261,9 +262,9 @@ TEST_F(Delegations, ActionsChainVerifyAndTamperingIsReported) {
     EXPECT_EQ(actions[0].prev_hash, genesis_hash());
     EXPECT_EQ(actions[1].prev_hash, actions[0].action_hash);
     EXPECT_EQ(actions[1].input_preview, R"({"a":1,"b":2})");
-    EXPECT_EQ(actions[1].input_hash, sha256_hex(R"({"a":1,"b":2})"));
+    EXPECT_EQ(actions[1].input_hash, util::sha256_hex(R"({"a":1,"b":2})"));
     EXPECT_EQ(actions[1].output_preview.size(), 500u);
-    EXPECT_EQ(actions[2].action_hash, sha256_hex(chained_text(actions[2])));
+    EXPECT_EQ(actions[2].action_hash, util::sha256_hex(chained_text(actions[2])));
     EXPECT_EQ(column("SELECT CAST(action_count AS TEXT) || chain_head_hash FROM delegation_sessions WHERE id = '" + id + "'"),
               "3" + actions[2].action_hash);
     EXPECT_EQ(events_named("delegation-action-logged").size(), 3u);

@@ -2,6 +2,7 @@
 
 #include "core/json_member.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "engines/cli/cli_llm.hpp"
 #include "engines/cli/cli_llm_claude_args.hpp"
@@ -145,8 +146,7 @@ StepResult claude_event_step(ClaudeStreamState& state, const json& event, const 
     // Step 1: the policy check of the start.
     std::vector<std::string> violations = policy_violations(state, event);
     if (!violations.empty()) {
-        std::string joined;
-        for (const std::string& v : violations) joined += (joined.empty() ? "" : ", ") + v;
+        std::string joined = text::join(violations, ", ");
         log::error(LOG, "[cli] Claude CLI started with tools outside QIR's policy: {}", joined);
         if (sinks.audit)
             sinks.audit("cli_policy_violation", "claude", fmt::format("conversation {}: unexpected tools {}", state.conversation_key, joined),

@@ -2,6 +2,7 @@
 
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "engines/hosted/cloud_keys.hpp"
 #include "engines/hosted/cost.hpp"
@@ -360,9 +361,7 @@ private:
     }
 
     void add_interrupt(const std::vector<std::string>& texts) {
-        std::string joined;
-        for (const std::string& text : texts) joined += (joined.empty() ? "" : "\n\n") + text;
-        std::string note = redacted(fmt::format(fmt::runtime(INTERRUPT_NOTE), joined));
+        std::string note = redacted(fmt::format(fmt::runtime(INTERRUPT_NOTE), text::join(texts, "\n\n")));
         // The messages API wants turns to alternate: the note joins the tool results' turn.
         if (m_format == WireFormat::Anthropic && !m_messages.empty() && m_messages.back()["role"] == "user" &&
             m_messages.back()["content"].is_array()) {

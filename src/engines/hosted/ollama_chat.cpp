@@ -1,6 +1,7 @@
 #include "engines/hosted/ollama_chat.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "engines/hosted/cloud_llm_chat.hpp"
 #include "engines/hosted/http_stream.hpp"
@@ -72,9 +73,8 @@ public:
             }
             auto interrupts = turn_interrupts::take_interrupts(m_conversation);
             if (!interrupts.empty()) {
-                std::string joined;
-                for (const std::string& text : interrupts) joined += (joined.empty() ? "" : "\n\n") + text;
-                m_messages.push_back(ordered_json{{"role", "user"}, {"content", fmt::format(fmt::runtime(cloud_llm::INTERRUPT_NOTE), joined)}});
+                std::string note = fmt::format(fmt::runtime(cloud_llm::INTERRUPT_NOTE), text::join(interrupts, "\n\n"));
+                m_messages.push_back(ordered_json{{"role", "user"}, {"content", std::move(note)}});
             }
         }
     }
