@@ -90,8 +90,10 @@ std::size_t members_in_value(const nlohmann::json& value) {
 
 }  // namespace
 
+bool no_member_repeated(std::string_view text, const nlohmann::json& parsed) { return members_in_text(text) == members_in_value(parsed); }
+
 std::optional<std::string> repeated_member_in(std::string_view text, const nlohmann::json& parsed) {
-    if (members_in_text(text) == members_in_value(parsed)) return std::nullopt;
+    if (no_member_repeated(text, parsed)) return std::nullopt;
     return repeated_member(text, every_object);
 }
 

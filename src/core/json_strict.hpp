@@ -38,6 +38,10 @@ std::optional<std::string> repeated_member(std::string_view text, IsRecord is_re
 using OnRepeat = std::function<void(std::span<const Level> at, const std::string& name)>;
 void each_repeat(std::string_view text, IsRecord is_record, const OnRepeat& on_repeat);
 
+// Whether no object of `text` lists a member twice, where `parsed` is `text` already parsed:
+// one pass over the text's bytes, comparing its member count with the parsed value's.
+bool no_member_repeated(std::string_view text, const nlohmann::json& parsed);
+
 // The name of the first member that any object of `text` lists twice, where `parsed` is
 // `text` already parsed (which kept one of the two). Costs one pass over the text's bytes
 // when no member repeats: the text's member count is compared with the parsed value's first.

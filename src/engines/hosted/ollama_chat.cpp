@@ -81,7 +81,7 @@ public:
 
 private:
     void stream(std::string_view text) {
-        m_app.emit("chat-stream", json{{"conversation_id", m_conversation}, {"content", text}, {"done", false}});
+        m_app.events().emit_reply_piece(m_conversation, text);
     }
 
     // One model request, its reply streamed to the interface; the tool calls it asked for.
