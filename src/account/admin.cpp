@@ -39,6 +39,10 @@ Result<json> parse_body(const std::string& body) {
 // One request to either service; `label` names it in the failure texts ("Admin API", "FastAPI").
 Result<http::Response> exchange(std::string_view label, Service service, std::string method, std::string url,
                                 std::optional<std::string> body, std::chrono::seconds limit) {
+    // The admin service is the account service's: the sign-in token goes nowhere else than it may.
+    if (service == Service::Admin && !security_settings::is_safe_platform_address(url))
+        return fail(fmt::format("{} unreachable: {}", label,
+                                fmt::format(fmt::runtime(security_settings::PLATFORM_ADDRESS_REFUSED), security_settings::endpoint_display(url))));
     http::Request request;
     request.method = std::move(method);
     request.url = std::move(url);

@@ -87,7 +87,7 @@ Result<json> parse_reply(const shell::http_exchange::Response& response) {
 }
 
 Result<json> authenticated_request(shell::App& app, std::string_view method, std::string_view path, std::optional<json> body) {
-    const std::string base = api_base_url(app);
+    const std::string base = TRY(security_settings::safe_platform_base_url(app));
     const std::string url = request_url(base, path);
     auto token = keystore::get_secret(ACCESS_TOKEN);
     if (!token) return fail(NOT_AUTHENTICATED);
@@ -174,10 +174,7 @@ AuthState read_auth_user(shell::App& app) {
 
 // ---- addresses ----
 
-std::string api_base_url(shell::App& app) {
-    if (auto stored = settings::get_string(app, "api_base_url")) return *stored;
-    return std::string(security_settings::DEFAULT_API_BASE_URL);
-}
+std::string api_base_url(shell::App& app) { return security_settings::platform_base_url(app); }
 
 std::string request_url(std::string_view base, std::string_view path) {
     while (base.ends_with('/')) base.remove_suffix(1);
@@ -224,6 +221,10 @@ RefreshResult<RefreshedTokens> refresh_access_token(std::string_view base, std::
             fmt::format("Token refresh backing off after {} failures — next attempt in {}s", state->consecutive_failures, left)});
     }
 
+    if (!security_settings::is_safe_platform_address(base))
+        return std::unexpected(RefreshFailure{RefreshFailureKind::Unreachable,
+                                              fmt::format(fmt::runtime(security_settings::PLATFORM_ADDRESS_REFUSED),
+                                                          security_settings::endpoint_display(base))});
     auto request = post_request(base, REFRESH_PATH, json{{"refresh", refresh_token}});
     request.headers.emplace_back(CLIENT_TYPE_HEADER, CLIENT_TYPE);
     request.time_limit = REFRESH_TIME_LIMIT;

@@ -149,7 +149,8 @@ Result<AuthState> finish_login(shell::App& app, const std::string& access_token,
 // The user record sign-in stores: texts taken as given (a numeric id in decimal), anything
 // else empty, no client.
 AuthUser user_from_reply(const nlohmann::json& user);
-// Fails only when the vault holds no access token; the request's outcome is only logged.
+// Fails when the vault holds no access token or the service address is not safe to send it
+// to (security_settings::safe_platform_base_url); the request's outcome is only logged.
 Result<void> register_device(shell::App& app);
 // The host's name trimmed; "QIR Desktop" when there is none, it is blank or not UTF-8.
 std::string device_name(std::optional<std::string> host_name);

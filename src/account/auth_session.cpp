@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "phone/relay.hpp"
 #include "protection/guarded_settings.hpp"
+#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 #include "storage/db.hpp"
@@ -31,6 +32,11 @@ void remove_tokens() {
 
 // The request's outcome is only logged: sign-out goes on whatever the service says.
 void deactivate_device(const std::string& base, const std::string& device_id, std::string token) {
+    if (!security_settings::is_safe_platform_address(base)) {
+        keystore::wipe(token);
+        log::warn(LOG, "Device deactivation skipped: the account service address is not encrypted and not on this computer");
+        return;
+    }
     auto request = post_request(base, DEACTIVATE_PATH, json{{"device_id", device_id}});
     request.headers.emplace_back("Authorization", "Bearer " + token);
     request.headers.emplace_back(CLIENT_TYPE_HEADER, CLIENT_TYPE);

@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 #include "phone/relay.hpp"
 #include "protection/guarded_settings.hpp"
+#include "protection/security_settings.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
@@ -82,7 +83,7 @@ Result<void> remove_and_save(shell::App& app, std::initializer_list<const char*>
 }  // namespace
 
 Result<ordered_json> login(shell::App& app, const std::string& email, const std::string& password) {
-    const std::string base = api_base_url(app);
+    const std::string base = TRY(security_settings::safe_platform_base_url(app));
     auto request = post_request(base, LOGIN_PATH, json{{"username", email}, {"password", password}});
     request.headers.emplace_back(CLIENT_TYPE_HEADER, CLIENT_TYPE);
     auto reply = shell::http_exchange::send(request);
@@ -112,7 +113,7 @@ Result<ordered_json> login(shell::App& app, const std::string& email, const std:
 }
 
 Result<AuthState> verify_otp(shell::App& app, const std::string& otp) {
-    const std::string base = api_base_url(app);
+    const std::string base = TRY(security_settings::safe_platform_base_url(app));
     auto pending = settings::get_string(app, PENDING_EMAIL);
     if (!pending) return fail(NO_PENDING_LOGIN);
     auto reply = shell::http_exchange::send(post_request(base, VERIFY_OTP_PATH, json{{"username", *pending}, {"otp", otp}}));
@@ -139,7 +140,7 @@ Result<AuthState> verify_otp(shell::App& app, const std::string& otp) {
 }
 
 Result<void> resend_otp(shell::App& app) {
-    const std::string base = api_base_url(app);
+    const std::string base = TRY(security_settings::safe_platform_base_url(app));
     auto pending = settings::get_string(app, PENDING_EMAIL);
     if (!pending) return fail(NO_PENDING_LOGIN);
     auto reply = shell::http_exchange::send(post_request(base, RESEND_OTP_PATH, json{{"username", *pending}}));
@@ -192,7 +193,7 @@ std::string device_name(std::optional<std::string> host_name) {
 }
 
 Result<void> register_device(shell::App& app) {
-    const std::string base = api_base_url(app);
+    const std::string base = TRY(security_settings::safe_platform_base_url(app));
     const std::string id = relay::device_id(app);
     const std::string name = device_name(host_name());
     auto token = keystore::get_secret(ACCESS_TOKEN);

@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "protection/redaction.hpp"
+#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 
@@ -60,9 +61,12 @@ std::uint64_t now_seconds() {
 }
 
 Result<shell::http_exchange::Response> post(std::string_view path, const nlohmann::ordered_json& body) {
+    const std::string base = read(BASE_URL);
+    if (!security_settings::is_safe_platform_address(base))
+        return fail(fmt::format(fmt::runtime(security_settings::PLATFORM_ADDRESS_REFUSED), security_settings::endpoint_display(base)));
     shell::http_exchange::Request request;
     request.method = "POST";
-    request.url = read(BASE_URL) + std::string(path);
+    request.url = base + std::string(path);
     request.json_body = body.dump();
     request.time_limit = REQUEST_LIMIT;
     // The endpoint is fixed; a redirect elsewhere is not followed with the user's logs.

@@ -22,6 +22,8 @@ constexpr const char* TOO_LARGE = "{} is larger than {} bytes, so it was not rea
 constexpr const char* NOT_REGULAR_REASON = "not a regular file";
 constexpr const char* TOO_LARGE_REASON = "larger than {} bytes";
 constexpr const char* LINK_REASON = "a link, which is not followed here";
+constexpr const char* LINE_TOO_LONG = "{} has a first line longer than {} bytes, so it was not read.";
+constexpr const char* LINE_TOO_LONG_REASON = "a first line longer than {} bytes";
 
 // What grows the buffer when the file is longer than it said (or says nothing, as /proc does).
 constexpr std::size_t READ_STEP = 64 * 1024;
@@ -50,7 +52,7 @@ bool is_link(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::string, Failure> read_all_detailed(const std::filesystem::path& path, std::size_t limit, Options options) {
+std::expected<fd::Fd, Failure> open_regular(const std::filesystem::path& path, Options options) {
     const bool follow = options.final_link == FinalLink::Followed;
     // Opened without waiting: a FIFO would otherwise hold the open until a writer came.
     fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
@@ -66,11 +68,20 @@ std::expected<std::string, Failure> read_all_detailed(const std::filesystem::pat
     if (S_ISDIR(info.st_mode)) return system_failure(path, EISDIR);
     if (!S_ISREG(info.st_mode))
         return std::unexpected(Failure{0, NOT_REGULAR_REASON, fmt::format(NOT_REGULAR, path.string(), kind_of(info.st_mode))});
-    const auto size = static_cast<std::uintmax_t>(std::max<off_t>(info.st_size, 0));
-    if (size > limit) return too_large(path, limit);
     // A regular file reads as usual again, on a file system that would honour the flag too.
     int flags = ::fcntl(file.fd, F_GETFL);
     if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return system_failure(path, errno);
+    return file;
+}
+
+std::expected<std::string, Failure> read_all_detailed(const std::filesystem::path& path, std::size_t limit, Options options) {
+    auto opened = open_regular(path, options);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const fd::Fd file = std::move(*opened);
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return system_failure(path, errno);
+    const auto size = static_cast<std::uintmax_t>(std::max<off_t>(info.st_size, 0));
+    if (size > limit) return too_large(path, limit);
 
     std::string bytes;
     std::size_t done = 0;
@@ -92,6 +103,27 @@ std::expected<std::string, Failure> read_all_detailed(const std::filesystem::pat
     }
     bytes.resize(done);
     return bytes;
+}
+
+std::expected<std::string, Failure> read_first_line(const std::filesystem::path& path, std::size_t limit, Options options) {
+    auto opened = open_regular(path, options);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const fd::Fd file = std::move(*opened);
+    std::string line;
+    char piece[READ_STEP];
+    for (;;) {
+        ssize_t n = ::read(file.fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return system_failure(path, errno);
+        if (n == 0) return line;
+        std::string_view got(piece, static_cast<std::size_t>(n));
+        const std::size_t end = got.find('\n');
+        const std::size_t taken = std::min(end, got.size());
+        if (line.size() + taken > limit)
+            return std::unexpected(Failure{0, fmt::format(LINE_TOO_LONG_REASON, limit), fmt::format(LINE_TOO_LONG, path.string(), limit), true});
+        line.append(got.substr(0, taken));
+        if (end != std::string_view::npos) return line;
+    }
 }
 
 Result<std::string> read_all(const std::filesystem::path& path, std::size_t limit, Options options) {

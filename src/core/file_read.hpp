@@ -1,9 +1,10 @@
 #pragma once
-// Whole files read in one call, and only files: the reader opens without waiting, so a FIFO,
-// a device or a socket at the path is refused at once instead of holding the caller for
-// good; it follows a link at the path only when the caller says so; and it stops at the
-// caller's limit, so a file that grows without end (or a link to /dev/zero) costs no more
-// memory than the limit.
+// Files read in one call (whole, or their first line), and only files: the reader opens
+// without waiting, so a FIFO, a device or a socket at the path is refused at once instead of
+// holding the caller for good; it follows a link at the path only when the caller says so;
+// and it stops at the caller's limit, so a file that grows without end (or a link to
+// /dev/zero) costs no more memory than the limit.
+#include "core/fd.hpp"
 #include "core/result.hpp"
 
 #include <cstddef>
@@ -41,6 +42,15 @@ struct Failure {
 Result<std::string> read_all(const std::filesystem::path& path, std::size_t limit, Options options = {});
 // The same, with the failure in its parts.
 std::expected<std::string, Failure> read_all_detailed(const std::filesystem::path& path, std::size_t limit, Options options = {});
+
+// The file at `path` open for reading from its start, checked as read_all checks it (a
+// regular file, opened without waiting, its final link as `options` say), for a caller that
+// reads it in pieces of its own.
+std::expected<fd::Fd, Failure> open_regular(const std::filesystem::path& path, Options options = {});
+
+// The file's first line without its line feed (the whole file when it has none), read no
+// further than that: at most `limit` bytes, a longer line fails with `too_large` set.
+std::expected<std::string, Failure> read_first_line(const std::filesystem::path& path, std::size_t limit, Options options = {});
 
 // Far above any file the program writes for itself or reads from the system it runs on.
 inline constexpr std::size_t OWN_FILE_LIMIT = std::size_t{1} << 30;

@@ -79,7 +79,6 @@ Result<shell::http_exchange::Response> get(const std::string& url, std::size_t b
     request.headers = {{"User-Agent", "qir-desktop"}};
     request.time_limit = REQUEST_LIMIT;
     request.body_limit = body_limit;
-    request.keep_start = true;  // a reply too large gets its caller's own sentence
     return shell::http_exchange::send(request);
 }
 

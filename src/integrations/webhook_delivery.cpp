@@ -103,7 +103,6 @@ void wd_attempt(const std::shared_ptr<DeliveryRun>& run) {
         request.time_limit = std::chrono::duration_cast<rt::Duration>(ATTEMPT_TIME_LIMIT);
         // Only the start of the reply is kept: the rest is never read into memory.
         request.body_limit = RESPONSE_BODY_MAX_BYTES;
-        request.keep_start = true;
         request.headers = {{"Content-Type", "application/json"},
                            {"X-QIR-Event", run->event},
                            {"X-QIR-Delivery", run->id},

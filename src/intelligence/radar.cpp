@@ -101,7 +101,6 @@ Result<std::string> fetch(const RadarSource& source, std::optional<std::string_v
     request.time_limit = std::chrono::seconds(30);
     request.max_redirects = MAX_REDIRECTS;
     request.body_limit = MAX_BODY_BYTES;
-    request.keep_start = true;  // a page too large gets its own sentence below
     if (user_agent) request.headers.emplace_back("User-Agent", std::string(*user_agent));
     auto response = shell::http_exchange::send(request);
     if (!response) return fail(fmt::format("{}: {}", failed, response.error()));

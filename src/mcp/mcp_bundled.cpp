@@ -3,6 +3,7 @@
 #include "content_server.hpp"
 #include "core/file_read.hpp"
 #include "core/log.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "mcp/mcp_config.hpp"
@@ -38,6 +39,7 @@ constexpr const char* RETRY = "[bundled-mcp] retry {} for '{}' in {}s";
 constexpr const char* DOWNLOAD_FAILED = "Download failed: {}";
 constexpr const char* CDN_STATUS = "CDN returned {} for {}";
 constexpr const char* WRITE_FAILED = "Failed to write binary: {}";
+constexpr const char* TOO_LARGE = "the download is larger than {} bytes, more than the program can be, so it was stopped";
 constexpr const char* INTEGRITY = "integrity check failed for '{}': expected {}, got {}";
 constexpr const char* PASSED = "[bundled-mcp] '{}' passed SHA-256 integrity check";
 constexpr const char* REPLACE_FAILED = "Failed to replace running binary: {}";
@@ -93,6 +95,51 @@ Result<void> write_whole(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+// The ".new" file a download is written into, opened 0600 at once (so that a body of no bytes
+// still leaves a file), synced and closed by finish, or removed by discard.
+class ProgramFile {
+public:
+    explicit ProgramFile(fs::path path) : m_path(std::move(path)) {
+        m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (m_fd < 0) m_error = os_error();
+    }
+    ~ProgramFile() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    ProgramFile(const ProgramFile&) = delete;
+    ProgramFile& operator=(const ProgramFile&) = delete;
+
+    Result<void> write(std::string_view bytes) {
+        if (m_fd < 0) return fail(m_error);
+        while (!bytes.empty()) {
+            ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(os_error());
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    Result<void> finish() {
+        if (m_fd < 0) return fail(m_error);
+        const bool synced = ::fsync(m_fd) == 0;
+        const int closed = ::close(m_fd);
+        m_fd = -1;
+        if (!synced || closed != 0) return fail(os_error());
+        return {};
+    }
+    void discard() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+        std::error_code ignored;
+        fs::remove(m_path, ignored);
+    }
+
+private:
+    fs::path m_path;
+    int m_fd = -1;
+    std::string m_error;
+};
+
 bool renamed(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
@@ -118,28 +165,46 @@ Attempt download_once(shell::App& app, const OwnServerProgram& row, const Server
         if (program_redirect_allowed(base, visited, target)) return std::nullopt;
         return fmt::format(REDIRECT_REFUSED, base);
     };
-    std::string body;
-    HttpExchange exchange;
-    exchange.method = "GET";
-    exchange.url = url;
-    exchange.sink = [&body](std::string_view chunk) {
-        body.append(chunk);
-        return true;
-    };
-    Deadline deadline(DOWNLOAD_TIME_LIMIT);
-    auto response = http_send(client, exchange, deadline);
-    if (!response) return {false, false, fmt::format(DOWNLOAD_FAILED, response.error().reason)};
-    if (response->status < 200 || response->status > 299)
-        return {false, response->status == 404, fmt::format(CDN_STATUS, response->status, url)};
-
     fs::path program = server_program_path(app, row);
     fs::path folder = program.parent_path();
     fs::path fresh = folder / (row.file + ".new");
     fs::path old = folder / (row.file + ".old");
     std::error_code ignored;
     fs::create_directories(folder, ignored);
-    if (auto written = write_whole(fresh, body); !written) return {false, false, fmt::format(WRITE_FAILED, written.error())};
-    std::string digest = util::sha256_hex(body);
+
+    // The body goes straight to ".new" and into the digest: a program is never held in memory,
+    // and one longer than any program we publish is stopped where it passes the limit.
+    ProgramFile out(fresh);
+    util::Sha256 hashing;
+    std::uint64_t size = 0;
+    std::optional<std::string> stopped;
+    HttpExchange exchange;
+    exchange.method = "GET";
+    exchange.url = url;
+    exchange.sink = [&](std::string_view chunk) {
+        if (size + chunk.size() > table.max_program_bytes) {
+            stopped = fmt::format(DOWNLOAD_FAILED, fmt::format(TOO_LARGE, table.max_program_bytes));
+            return false;
+        }
+        if (auto written = out.write(chunk); !written) {
+            stopped = fmt::format(WRITE_FAILED, written.error());
+            return false;
+        }
+        hashing.add(chunk);
+        size += chunk.size();
+        return true;
+    };
+    Deadline deadline(DOWNLOAD_TIME_LIMIT);
+    auto response = http_send(client, exchange, deadline);
+    auto given_up = [&](bool last, std::string error) {
+        out.discard();
+        return Attempt{false, last, std::move(error)};
+    };
+    if (!response) return given_up(false, fmt::format(DOWNLOAD_FAILED, response.error().reason));
+    if (response->status < 200 || response->status > 299) return given_up(response->status == 404, fmt::format(CDN_STATUS, response->status, url));
+    if (stopped) return given_up(false, std::move(*stopped));
+    if (auto finished = out.finish(); !finished) return given_up(false, fmt::format(WRITE_FAILED, finished.error()));
+    std::string digest = hashing.hex();
     std::string want(util::trim_ascii(pin));
     if (!qir::text::equal_ignoring_ascii_case(digest, want)) {
         remove_quietly(fresh);
@@ -159,11 +224,11 @@ Attempt download_once(shell::App& app, const OwnServerProgram& row, const Server
         remove_quietly(old);
     }
     fs::permissions(program, fs::perms(0755), fs::perm_options::replace, ignored);
-    log::info(LOG_TARGET, INSTALLED, row.id, row.version, body.size(), program.string());
+    log::info(LOG_TARGET, INSTALLED, row.id, row.version, size, program.string());
     // Without the mark the next start downloads the same version again: said, not fatal.
     if (auto marked = write_whole(server_program_marker_path(app, row), row.version); !marked)
         log::warn(LOG_TARGET, "[bundled-mcp] could not mark {} {} as installed: {}", row.id, row.version, marked.error());
-    announce(app, row, "installed", {{"size_bytes", body.size()}});
+    announce(app, row, "installed", {{"size_bytes", size}});
     return {true, true, {}};
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ inline constexpr std::string_view THIS_PLATFORM = "linux-x64";
 inline constexpr const char* DOWNLOAD_PROGRESS_EVENT = "mcp-download-progress";
 inline constexpr int DOWNLOAD_ATTEMPTS = 3;
 inline constexpr rt::Duration DOWNLOAD_TIME_LIMIT = std::chrono::seconds(120);
+// A download is stopped past this size (the build's table): our programs are a few tens of MiB.
+inline constexpr std::uint64_t PROGRAM_MAX_BYTES = 256ull * 1024 * 1024;
 
 struct ProgramAsset {
     std::string platform;  // "macos-arm64", "windows-x64", "linux-x64"
@@ -56,6 +59,7 @@ struct OwnServerProgram {
 struct ServerProgramTable {
     std::string base_url;
     std::vector<OwnServerProgram> rows;
+    std::uint64_t max_program_bytes = PROGRAM_MAX_BYTES;
 };
 ServerProgramTable program_table(shell::App& app);
 // The build's table.

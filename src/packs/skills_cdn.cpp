@@ -74,7 +74,9 @@ Result<shell::http_exchange::Response> get(const std::string& url) {
     request.time_limit = REQUEST_LIMIT;
     // The largest reply is a pack file, which is read no larger than this from disk either.
     request.body_limit = text::MAX_FILE_BYTES;
-    return shell::http_exchange::send(request);
+    auto reply = shell::http_exchange::send(request);
+    if (reply && reply->cut) return fail(fmt::format("the reply was larger than {} bytes, so it was not read", text::MAX_FILE_BYTES));
+    return reply;
 }
 
 // Whether the catalogue's copy should replace the installed one.

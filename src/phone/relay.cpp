@@ -166,9 +166,11 @@ bool is_connected(RelayState& state) {
 }
 
 Result<void> ws_send(RelayState& state, std::string_view text) {
-    auto sender = state.sender.lock();
-    if (!*sender) return fail(std::string(NOT_CONNECTED));
-    return (*sender)->write_text(text);
+    // Taken, not held: a write may wait on a slow relay, and pushes, the heartbeat and the
+    // interface's sends must not wait behind it for the lock.
+    std::shared_ptr<WsWriter> sender = *state.sender.lock();
+    if (!sender) return fail(std::string(NOT_CONNECTED));
+    return sender->write_text(text);
 }
 
 Result<void> send_frame(RelayState& state, const e2e_sessions::SealedMessage& message) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,7 +37,8 @@ struct RelayMessage;
 using LegacyKey = std::array<std::uint8_t, 32>;
 
 // The write half of the relay's WebSocket: one text message written and flushed per call,
-// or the WebSocket layer's error text.
+// or the WebSocket layer's error text. Safe to call from several threads at once: the
+// messages go out one after the other, whole.
 class WsWriter {
 public:
     virtual ~WsWriter() = default;
@@ -51,8 +53,8 @@ struct RelayState {
     Locked<std::optional<LegacyKey>> legacy_key;
     Locked<std::optional<LegacyKey>> previous_legacy_key;
 
-    // Present while connected. Held across a send, so frames of concurrent writers never
-    // interleave; written only through ws_send.
+    // Present while connected; a send takes a copy and lets go of the lock before writing
+    // (the writer keeps concurrent frames whole). Written only through ws_send.
     Locked<std::shared_ptr<WsWriter>> sender;
 
     // When each "<type>:<reason>" was last reported to the interface (steady clock), at
@@ -211,6 +213,8 @@ Result<void> relay_send(shell::App& app, std::string_view type, const nlohmann::
 // slots once it may not, or after the server retired the key (HTTP 410, for the process).
 void fetch_legacy_key(shell::App& app, const std::string& token);
 inline constexpr std::chrono::seconds KEY_FETCH_TIME_LIMIT{15};
+// The key endpoint answers one small JSON object; a longer reply is not read.
+inline constexpr std::size_t KEY_REPLY_MAX_BYTES = 64 * 1024;
 // Records that the legacy relay is over once a session exists, and starts (and sends) a
 // re-key of every session that is due.
 void maintain_sessions(shell::App& app);

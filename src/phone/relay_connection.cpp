@@ -149,7 +149,7 @@ void disconnect(shell::App& app, Live& live, const ConnectionEnded& ended) {
 }  // namespace
 
 std::string relay_url(shell::App& app) {
-    std::string base = settings::get_string(app, "api_base_url").value_or(std::string(security_settings::DEFAULT_API_BASE_URL));
+    std::string base = security_settings::platform_base_url(app);
     base = qir::text::replace_all(base, "https://", "wss://");
     base = qir::text::replace_all(base, "http://", "ws://");
     while (base.ends_with("/api")) base.resize(base.size() - 4);
@@ -161,24 +161,12 @@ std::string connection_url(std::string_view endpoint, std::string_view token, st
     return fmt::format("{}?token={}&device_id={}&device_type=desktop", endpoint, url::percent_encode(token), url::percent_encode(device_id));
 }
 
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.')
-            ++dots;
-        else if (c < '0' || c > '9')
-            return false;
-    }
-    return dots == 3;
-}
+bool is_loopback_host(std::string_view host) { return security_settings::is_loopback_host(host); }
 
 Attempt connect_once(shell::App& app, std::stop_token stop, ConnectionEnded ended) {
     const std::string token = access_token(app);
     if (token.empty()) return Attempt::SignedOut;
     const std::string device = device_id(app);
-    fetch_legacy_key(app, token);
     const std::string endpoint = relay_url(app);
 
     auto parts = url::parse(connection_url(endpoint, token, device), url::Schemes::Any);
@@ -186,17 +174,19 @@ Attempt connect_once(shell::App& app, std::stop_token stop, ConnectionEnded ende
         log::warn(LOOP_LOG, "[relay] bad relay URL: {}", parts ? std::string("the scheme is not ws or wss") : parts.error());
         return Attempt::BadUrl;
     }
-    log::info(LOOP_LOG, "[relay] Connecting to relay server...");
-
     auto connect_failed = [&](const std::string& text) {
         log::warn(LOOP_LOG, "[relay] Connection failed: {}", text);
         emit_status(app, nlohmann::json{{"connected", false}, {"fatal", false}, {"reason", "connect-failed"}, {"detail", text}});
         return Attempt::ConnectFailed;
     };
+    // Both addresses are checked before the key fetch, which carries the token too.
     const bool tls = parts->scheme == "wss";
     std::string host = *parts->host;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (!tls && !is_loopback_host(host)) return connect_failed(std::string(PLAIN_REFUSED));
+    if ((!tls && !is_loopback_host(host)) || !security_settings::is_safe_platform_address(security_settings::platform_base_url(app)))
+        return connect_failed(std::string(PLAIN_REFUSED));
+    fetch_legacy_key(app, token);
+    log::info(LOOP_LOG, "[relay] Connecting to relay server...");
 
     WsEndpoint target;
     target.host = host;

@@ -1,7 +1,8 @@
 // The only unit that sees Boost.Beast and its TLS stream: a WebSocket client whose operations
-// all run on one I/O thread of the connection, so a writer on any thread and a reader can
-// share it (Beast allows one read and one write in flight at a time, which the relay's sender
-// lock and its single reader keep).
+// all run on one I/O thread of the connection, so writers on any thread and a reader can
+// share it. Beast allows one read and one write in flight at a time: the single reader keeps
+// the first, and the writes wait their turn in a queue on the I/O thread, so no caller holds a
+// lock while its message is on the way.
 #include "phone/relay_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +23,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -48,7 +51,7 @@ using TlsStream = ssl::stream<beast::tcp_stream>;
 
 struct WsConnection::Impl {
     virtual ~Impl() = default;
-    virtual Result<void> write(std::string_view text) = 0;
+    virtual Result<void> write(std::string_view text, rt::Duration limit) = 0;
     virtual WsFrame read() = 0;
     virtual void close() = 0;
 };
@@ -56,7 +59,7 @@ struct WsConnection::Impl {
 namespace {
 
 template <class Next>
-struct StreamImpl final : WsConnection::Impl {
+struct StreamImpl final : WsConnection::Impl, std::enable_shared_from_this<StreamImpl<Next>> {
     net::io_context ioc{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::optional<ssl::context> tls;  // before `ws`, which keeps a reference to it
@@ -107,7 +110,12 @@ struct StreamImpl final : WsConnection::Impl {
                 ws->next_layer().set_verify_callback(ssl::host_name_verification(endpoint.host));
                 co_await ws->next_layer().async_handshake(ssl::stream_base::client, net::use_awaitable);
             }
-            ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+            // A peer that stays silent past the idle limit is gone, however open its socket looks:
+            // a ping goes out at half the limit, and the stream fails when nothing came back.
+            websocket::stream_base::timeout liveness = websocket::stream_base::timeout::suggested(beast::role_type::client);
+            liveness.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(endpoint.idle_limit);
+            liveness.keep_alive_pings = true;
+            ws->set_option(liveness);
             ws->set_option(websocket::stream_base::decorator([headers = endpoint.headers](websocket::request_type& request) {
                 for (const auto& [name, value] : headers) request.set(name, value);
             }));
@@ -126,28 +134,80 @@ struct StreamImpl final : WsConnection::Impl {
         }
     }
 
-    Result<void> write(std::string_view text) override {
-        auto done = std::make_shared<std::promise<Result<void>>>();
-        auto answer = done->get_future();
+    // One message waiting to be written, and the caller waiting for its outcome.
+    struct Pending {
+        std::string text;
+        std::promise<Result<void>> done;
+    };
+    std::deque<std::shared_ptr<Pending>> queue;  // on the I/O thread only; the front is being written
+    bool stalled = false;                        // on the I/O thread only
+
+    // Writes the front of the queue; each completion starts the next.
+    void write_next() {
+        if (queue.empty()) return;
+        auto pending = queue.front();
+        ws->text(true);
+        ws->async_write(net::buffer(pending->text), [this, pending](beast::error_code ec, std::size_t) {
+            queue.pop_front();
+            if (!ec) {
+                pending->done.set_value(Result<void>{});
+                write_next();
+                return;
+            }
+            // A failed write leaves the stream unusable: every message behind it fails too.
+            const std::string why = stalled ? std::string(WRITE_STALLED) : ec.message();
+            pending->done.set_value(fail(why));
+            for (auto& waiting : queue) waiting->done.set_value(fail(why));
+            queue.clear();
+        });
+    }
+
+    // The write is still queued or on the way past its limit: the peer has stopped reading.
+    void shut_if_waiting(const std::shared_ptr<Pending>& late) {
+        if (!late || std::find(queue.begin(), queue.end(), late) == queue.end()) return;
+        stalled = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(*ws).socket().close(ignored);
+    }
+
+    // A peer that stops reading lets the socket's buffers fill, and a write then never ends:
+    // past the limit the socket is shut, which fails the write and every one queued behind it
+    // and ends the reader, so the connection loop drops the link and makes it again.
+    Result<void> write(std::string_view text, rt::Duration limit) override {
+        auto pending = std::make_shared<Pending>();
+        pending->text = std::string(text);
+        auto answer = pending->done.get_future();
         {
             std::lock_guard guard(state_lock);
             if (closed) return fail(std::string(CLOSED));
-            auto message = std::make_shared<std::string>(text);
-            net::post(ioc, [this, message, done] {
-                ws->text(true);
-                ws->async_write(net::buffer(*message), [message, done](beast::error_code ec, std::size_t) {
-                    if (ec)
-                        done->set_value(fail(ec.message()));
-                    else
-                        done->set_value(Result<void>{});
-                });
+            net::post(ioc, [this, pending] {
+                if (stalled) {
+                    pending->done.set_value(fail(std::string(WRITE_STALLED)));
+                    return;
+                }
+                queue.push_back(pending);
+                if (queue.size() == 1) write_next();
             });
         }
+        std::weak_ptr<Pending> weak = pending;
+        rt::Timer deadline = rt::run_after(limit, [self = this->weak_from_this(), weak](std::stop_token) {
+            auto alive = self.lock();
+            if (!alive || weak.expired()) return;
+            std::lock_guard guard(alive->state_lock);
+            if (alive->closed) return;
+            // Posted handlers run on the I/O thread, which the destructor joins first.
+            net::post(alive->ioc, [raw = alive.get(), weak] { raw->shut_if_waiting(weak.lock()); });
+        });
+        pending.reset();
+        Result<void> outcome = fail(std::string(CLOSED));
         try {
-            return answer.get();
+            outcome = answer.get();
         } catch (const std::future_error&) {
-            return fail(std::string(CLOSED));  // the connection went away before the write ran
+            // the connection went away before the write ran
         }
+        deadline.stop();
+        return outcome;
     }
 
     WsFrame read() override {
@@ -184,6 +244,12 @@ struct StreamImpl final : WsConnection::Impl {
             if (closed) return;
             closed = true;
             net::post(ioc, [this] {
+                // The liveness timer would otherwise keep the I/O thread until its next turn.
+                websocket::stream_base::timeout off;
+                off.handshake_timeout = websocket::stream_base::none();
+                off.idle_timeout = websocket::stream_base::none();
+                off.keep_alive_pings = false;
+                ws->set_option(off);
                 auto shut = [this] {
                     beast::error_code ignored;
                     beast::get_lowest_layer(*ws).socket().close(ignored);
@@ -235,7 +301,7 @@ std::expected<std::shared_ptr<WsConnection::Impl>, ConnectFailure> open_stream(c
 class Writer final : public WsWriter {
 public:
     explicit Writer(std::shared_ptr<WsConnection::Impl> impl) : m_impl(std::move(impl)) {}
-    Result<void> write_text(std::string_view text) override { return m_impl->write(text); }
+    Result<void> write_text(std::string_view text) override { return m_impl->write(text, WRITE_TIME_LIMIT); }
 
 private:
     std::shared_ptr<WsConnection::Impl> m_impl;

@@ -16,6 +16,15 @@
 
 namespace qir::relay {
 
+// How long the relay may stay silent before the connection counts as lost: it answers our
+// heartbeat every 30 seconds, and a ping of the WebSocket layer besides.
+inline constexpr rt::Duration IDLE_LIMIT = std::chrono::seconds(60);
+// How long one message may take to be handed to the relay; a relay that stops reading lets
+// the socket's buffers fill, and the connection is then dropped and made again.
+inline constexpr rt::Duration WRITE_TIME_LIMIT = std::chrono::seconds(10);
+inline constexpr std::string_view WRITE_STALLED =
+    "The relay did not take the message within 10 seconds; the connection is dropped and made again.";
+
 struct WsEndpoint {
     std::string host;    // a name or address
     std::string port;    // "80", "8443", ...
@@ -24,6 +33,8 @@ struct WsEndpoint {
     // TLS with the peer's certificate checked against the system's trusted authorities and
     // the host name, which is also sent as SNI.
     bool tls = false;
+    // Nothing received for this long (a ping is sent at half of it) ends the connection.
+    rt::Duration idle_limit = IDLE_LIMIT;
 };
 
 // Why a connection could not be made: the text for the log and the interface, and the
@@ -56,8 +67,10 @@ public:
     WsConnection(const WsConnection&) = delete;
     WsConnection& operator=(const WsConnection&) = delete;
 
-    // The writing half: one text message written and flushed per call. It keeps the
-    // connection alive while anyone holds it.
+    // The writing half: one text message written and flushed per call, within
+    // WRITE_TIME_LIMIT on the process clock (past it the connection is shut and the write
+    // fails with WRITE_STALLED). Writes from several threads go out one after the other,
+    // whole. It keeps the connection alive while anyone holds it.
     std::shared_ptr<WsWriter> writer();
     // The reading half: waits for the next text message, skipping binary ones (pings are
     // answered by the WebSocket layer). Only one reader at a time.

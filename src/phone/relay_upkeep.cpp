@@ -13,6 +13,7 @@
 #include "shell/http_exchange.hpp"
 #include "storage/settings.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -26,8 +27,8 @@ constexpr std::string_view KEY_PATH = "/api/qir/relay/key/";
 
 std::atomic<bool> LEGACY_KEY_RETIRED{false};
 
-std::string key_endpoint(shell::App& app) {
-    std::string base = settings::get_string(app, "api_base_url").value_or(std::string(security_settings::DEFAULT_API_BASE_URL));
+Result<std::string> key_endpoint(shell::App& app) {
+    std::string base = TRY(security_settings::safe_platform_base_url(app));
     while (base.ends_with('/')) base.pop_back();
     return base + std::string(KEY_PATH);
 }
@@ -54,11 +55,19 @@ void fetch_legacy_key(shell::App& app, const std::string& token) {
         if (relay) clear_legacy_keys(*relay);
         return;
     }
+    auto endpoint = key_endpoint(app);
+    if (!endpoint) {
+        log::warn(UPKEEP_LOG, "[relay] relay key not fetched: {}", endpoint.error());
+        return;
+    }
     shell::http_exchange::Request request;
-    request.url = key_endpoint(app);
+    request.url = std::move(*endpoint);
     request.headers = {{"Authorization", "Bearer " + token}};
     request.time_limit = KEY_FETCH_TIME_LIMIT;
+    // The reply is a small JSON object holding one key.
+    request.body_limit = KEY_REPLY_MAX_BYTES;
     auto reply = shell::http_exchange::send(request);
+    if (reply && reply->cut) reply = fail(fmt::format("the reply was larger than {} bytes, so it was not read", KEY_REPLY_MAX_BYTES));
     if (!reply) {
         log::warn(UPKEEP_LOG, "[relay] relay key fetch failed ({}) — legacy relay messages are refused until a key is fetched", reply.error());
         return;

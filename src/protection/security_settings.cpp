@@ -18,6 +18,7 @@
 #include "storage/settings.hpp"
 #include "storage/workspace_list.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -399,6 +400,23 @@ bool is_loopback_host(std::string_view host) {
         else if (c < '0' || c > '9') return false;
     }
     return dots == 3;
+}
+
+std::string platform_base_url(shell::App& app) {
+    if (auto stored = settings::get_string(app, "api_base_url")) return *stored;
+    return std::string(DEFAULT_API_BASE_URL);
+}
+
+bool is_safe_platform_address(std::string_view address) {
+    auto parts = url::parse(address, url::Schemes::Fetchable);
+    if (!parts || !parts->host) return false;
+    return parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(*parts->host));
+}
+
+Result<std::string> safe_platform_base_url(shell::App& app) {
+    std::string base = platform_base_url(app);
+    if (!is_safe_platform_address(base)) return fail(fmt::format(fmt::runtime(PLATFORM_ADDRESS_REFUSED), endpoint_display(base)));
+    return base;
 }
 
 bool is_secure_provider_address(std::string_view address) {

@@ -43,6 +43,19 @@ inline constexpr std::string_view OPENAI_CHAT_URL = "https://api.openai.com/v1/c
 inline constexpr std::string_view GEMINI_CHAT_URL = "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions";
 inline constexpr std::string_view ANTHROPIC_MESSAGES_URL = "https://api.anthropic.com/v1/messages";
 
+// ---- the account service's address ----
+
+// The setting "api_base_url" when it is text (an empty one included), else the built-in address.
+std::string platform_base_url(shell::App& app);
+// Whether the account service may be sent tokens, logs and data at this address: https, or
+// plain http to a loopback host. Every client of the service asks this before anything leaves.
+bool is_safe_platform_address(std::string_view address);
+// The base address once it passed is_safe_platform_address; else PLATFORM_ADDRESS_REFUSED
+// with the address as endpoint_display shows it.
+Result<std::string> safe_platform_base_url(shell::App& app);
+inline constexpr std::string_view PLATFORM_ADDRESS_REFUSED =
+    "The account service address {} is not encrypted (https) and not on this computer: nothing is sent to it.";
+
 // One of the eighteen keys, or "cloud_" + a non-empty provider id + "_base_url".
 bool is_protected_key(std::string_view key);
 // api_base_url, fastapi_url, admin_api_url, deployer_url and every cloud provider address.

@@ -1,6 +1,5 @@
 #include "shell/http_exchange.hpp"
 
-#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 #include <curl/curl.h>
@@ -155,7 +154,6 @@ public:
     // What the transfer that ended with `rc` gives.
     Result<Response> outcome(CURLcode rc) {
         if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && m_transfer.clock_ran_out)) return timed_out_failure();
-        if (m_transfer.cut && !m_request.keep_start) return fail(fmt::format(fmt::runtime(TOO_LARGE), text::size_text(m_request.body_limit)));
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && m_transfer.cut))
             return fail(m_error[0] ? std::string(m_error) : std::string(curl_easy_strerror(rc)));
         Response response;

@@ -21,7 +21,7 @@ namespace qir::shell::http_exchange {
 inline constexpr rt::Duration DEFAULT_TIME_LIMIT = std::chrono::seconds(120);
 // The body limit of requests whose own rule sets none: room for any JSON answer of a service.
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 4 * 1024 * 1024;
-// The failure of an exchange whose body passed its limit, with the limit ("4 MiB").
+// What a caller says when the reply's body passed its limit, with the limit ("4 MiB").
 inline constexpr std::string_view TOO_LARGE = "the reply was larger than {}, so it was not read";
 
 // One part of a multipart/form-data body, in the order given.
@@ -46,24 +46,21 @@ struct Request {
     bool follow_redirects = true;
     // How many redirects are followed at most; one more fails the exchange.
     long max_redirects = 10;
-    // The bytes of the reply's body read at most: the exchange ends as soon as more arrive, so
-    // a long or endless body is never read whole. Set it to what the replies can carry.
+    // The bytes of the reply's body kept at most; the exchange ends once they have arrived,
+    // so a long or endless body is never read whole: its start comes back, marked cut. Every
+    // request has one; set it to what the replies can carry.
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
-    // A longer body fails the exchange with TOO_LARGE; with keep_start its first body_limit
-    // bytes come back instead, marked cut (for a caller that shows only the start).
-    bool keep_start = false;
 };
 
 struct Response {
     long status = 0;
     std::string body;
-    bool cut = false;  // the body was longer than the request's body_limit (keep_start only)
+    bool cut = false;  // the body was longer than the request's body_limit
     bool success() const { return status >= 200 && status <= 299; }
 };
 
-// The reply, whatever its status; a failure when no reply came (no connection, a broken
-// exchange, the time limit), as the client's description of what went wrong, or when its body
-// passed the limit.
+// The reply, whatever its status; a failure only when no reply came (no connection, a broken
+// exchange, the time limit), as the client's description of what went wrong.
 Result<Response> send(const Request& request);
 
 // The requests side by side on the calling thread, at most `at_once` of them open at a time

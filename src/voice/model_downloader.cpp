@@ -2,6 +2,7 @@
 
 #include "content_server.hpp"
 #include "core/log.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
@@ -16,7 +17,6 @@
 #include <archive_entry.h>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -85,20 +85,6 @@ struct Run {
     void report(std::string_view status) const { emit(status, 0, share(0)); }
 };
 
-struct Digest {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-    Digest() { EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr); }
-    void add(std::string_view bytes) { EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()); }
-    std::string hex() {
-        unsigned char value[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(context.get(), value, &size);
-        std::string out;
-        for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", value[i]);
-        return out;
-    }
-};
-
 struct Downloaded {
     std::uint64_t bytes = 0;
     std::string sha256;
@@ -110,10 +96,11 @@ std::string status_with_phrase(long status) {
     return text;
 }
 
-// Streams the body of `url` into `target` (created 0666 before the mask), hashing it on the way.
-Result<Downloaded> fetch(const Run& run, const std::string& url, const fs::path& target) {
+// Streams the body of `url` into `target` (created 0666 before the mask), hashing it on the
+// way; a body longer than `cap` bytes is stopped there and fails.
+Result<Downloaded> fetch(const Run& run, const std::string& url, const fs::path& target, std::uint64_t cap) {
     Downloaded got;
-    Digest digest;
+    util::Sha256 digest;
     int fd = -1;
     std::optional<std::string> local_failure;
     std::uint64_t last_reported = 0;
@@ -130,6 +117,10 @@ Result<Downloaded> fetch(const Run& run, const std::string& url, const fs::path&
     request.idle_limit = std::chrono::seconds(0);
     auto sent = http_stream::get(request, std::stop_token{}, [&](std::string_view chunk) {
         if (!open_target()) return false;
+        if (got.bytes + chunk.size() > cap) {
+            local_failure = fmt::format("the download is larger than {} bytes, more than this model can be, so it was stopped", cap);
+            return false;
+        }
         for (std::size_t at = 0; at < chunk.size();) {
             ssize_t n = ::write(fd, chunk.data() + at, chunk.size() - at);
             if (n < 0 && errno == EINTR) continue;
@@ -279,7 +270,7 @@ Result<void> install(Run& run, const ModelEntry& entry) {
     fs::path target = models / entry.file;
     if (entry.archive) remove_quietly(target);
 
-    auto downloaded = fetch(run, url, target);
+    auto downloaded = fetch(run, url, target, entry.size_bytes * DOWNLOAD_CAP_FACTOR);
     if (!downloaded) {
         std::string message = fmt::format("Failed to download {}: {}", entry.name, downloaded.error());
         log::error(LOG, "[model-dl] {}", message);

@@ -39,6 +39,9 @@ struct PinnedDigests {
 
 // An archive may unpack to at most this many times its catalogue size.
 inline constexpr std::uint64_t UNPACK_CAP_FACTOR = 4;
+// A download may be at most this many times its catalogue size: more is not the model, and
+// the transfer is stopped there rather than filling the disk.
+inline constexpr std::uint64_t DOWNLOAD_CAP_FACTOR = 2;
 inline constexpr const char* EVENT = "model-download-progress";
 inline constexpr const char* RUN_IN_PROGRESS = "A speech model download is already running; wait for it to finish.";
 

@@ -130,7 +130,12 @@ void publish_locked(shell::App& app) {
         log::info(TARGET, "[workspaces] not signed in; publishing after sign-in");
         return;
     }
-    const std::string base = jobs::api_base_url(app);
+    auto safe_base = jobs::api_base_url(app);
+    if (!safe_base) {
+        log::warn(TARGET, "[workspaces] not published: {}", safe_base.error());
+        return;
+    }
+    const std::string base = std::move(*safe_base);
     nlohmann::ordered_json workspaces = nlohmann::ordered_json::array();
     for (const auto& entry : visible_workspaces(app)) workspaces.push_back({{"id", entry.id}, {"name", entry.name}});
 
@@ -228,7 +233,9 @@ Result<PublishAnswer> send_publish(const std::string& base, const std::string& t
     request.json_body = body.dump();
     request.time_limit = PUBLISH_LIMIT;
     request.follow_redirects = false;
+    request.body_limit = jobs::PLATFORM_REPLY_MAX_BYTES;
     auto reply = shell::http_exchange::send(request);
+    if (reply && reply->cut) return fail(std::string(jobs::PLATFORM_REPLY_TOO_LARGE));
     if (!reply) return fail(reply.error());
     return PublishAnswer{reply->status, shell::http_exchange::body_text(*reply)};
 }

@@ -11,6 +11,7 @@
 #include "phone/e2e_sessions.hpp"
 #include "phone/protocol_labels.hpp"
 #include "phone/relay.hpp"
+#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 #include "storage/audit.hpp"
@@ -158,7 +159,7 @@ http::Request platform_request(std::string method, std::string url, const std::s
 }
 
 Result<http::Response> claim(shell::App& app, const std::string& token) {
-    auto request = platform_request("POST", claim_url(api_base_url(app)), token);
+    auto request = platform_request("POST", claim_url(TRY(api_base_url(app))), token);
     request.json_body = claim_body(device_id(app)).dump();
     return http::send(request);
 }
@@ -166,7 +167,9 @@ Result<http::Response> claim(shell::App& app, const std::string& token) {
 // The platform's status of the job: the text at "status" of a 2xx reply's object; none when
 // the request failed, the reply was not 2xx or its body not readable.
 std::optional<std::string> platform_status(shell::App& app, const QIRJob& job, const std::string& token) {
-    auto url = job_url(api_base_url(app), job.id);
+    auto base = api_base_url(app);
+    if (!base) return std::nullopt;
+    auto url = job_url(*base, job.id);
     if (!url) return std::nullopt;
     auto reply = http::send(platform_request("GET", *url, token));
     if (!reply || !reply->success()) return std::nullopt;
@@ -422,7 +425,7 @@ unsigned claim_round(shell::App& app, unsigned not_registered) {
     }
     if (reply->status == 401) {
         log::info(LOG_TARGET, "[jobs] Claim unauthorized — refreshing access token");
-        refresh_after_unauthorized(app, api_base_url(app));
+        refresh_after_unauthorized(app, security_settings::platform_base_url(app));
         return not_registered;
     }
     log::debug(LOG_TARGET, "[jobs] Claim returned {}", reply->status);

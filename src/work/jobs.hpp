@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,6 +38,10 @@ inline constexpr std::string_view LOG_TARGET = "qir_desktop_lib::jobs";
 inline constexpr std::size_t PLATFORM_BODY_MAX = 12'000;  // characters of a reply shown to the model
 inline constexpr std::chrono::seconds PLATFORM_REQUEST_LIMIT{30};
 inline constexpr std::chrono::seconds JOB_REQUEST_LIMIT{10};
+// The platform answers JSON documents: a job list, a job, a tool's answer. A longer reply is
+// not read, and the request fails with PLATFORM_REPLY_TOO_LARGE.
+inline constexpr std::size_t PLATFORM_REPLY_MAX_BYTES = 4 * 1024 * 1024;
+inline constexpr std::string_view PLATFORM_REPLY_TOO_LARGE = "the reply was larger than 4 MiB, so it was not read";
 inline constexpr const char* NOT_SIGNED_IN =
     "Not signed in to Torvan. Ask the user to sign in under Settings → Account, then retry.";
 
@@ -46,8 +51,9 @@ std::optional<std::string> store_string(shell::App& app, const std::string& key)
 // The vault's "auth.access_token" when non-empty, else the setting "auth_access_token" when
 // non-empty.
 std::optional<std::string> access_token(shell::App& app);
-// The platform's base address (the setting "api_base_url" or the built-in address).
-std::string api_base_url(shell::App& app);
+// The platform's base address (the setting "api_base_url" or the built-in address), once it
+// is one that tokens may be sent to (security_settings::safe_platform_base_url).
+Result<std::string> api_base_url(shell::App& app);
 
 struct PlatformAnswer {
     long status = 0;

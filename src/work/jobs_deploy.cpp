@@ -109,7 +109,9 @@ struct Deployer {
 bool cancelled_on_platform(shell::App& app, const QIRJob& job) {
     auto token = access_token(app);
     if (!token) return false;
-    auto url = job_url(api_base_url(app), job.id);
+    auto base = api_base_url(app);
+    if (!base) return false;
+    auto url = job_url(*base, job.id);
     if (!url) return false;
     http::Request request;
     request.url = *url;

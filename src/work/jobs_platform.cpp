@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "engines/tool_calls/cloud_llm_exec.hpp"
+#include "protection/security_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/http_exchange.hpp"
 #include "storage/keystore.hpp"
@@ -76,7 +77,7 @@ std::optional<std::string> store_string(shell::App& app, const std::string& key)
 
 std::optional<std::string> access_token(shell::App& app) { return stored_token(app, auth::ACCESS_TOKEN, "auth_access_token"); }
 
-std::string api_base_url(shell::App& app) { return auth::api_base_url(app); }
+Result<std::string> api_base_url(shell::App& app) { return security_settings::safe_platform_base_url(app); }
 
 Result<PlatformAnswer> send_platform_request(const std::string& method, const std::string& url, const std::string& token,
                                              const std::string& device_id, const std::optional<nlohmann::json>& body) {
@@ -90,14 +91,16 @@ Result<PlatformAnswer> send_platform_request(const std::string& method, const st
     request.time_limit = PLATFORM_REQUEST_LIMIT;
     // The bearer token must not follow a redirect to another host.
     request.follow_redirects = false;
+    request.body_limit = PLATFORM_REPLY_MAX_BYTES;
     auto reply = shell::http_exchange::send(request);
+    if (reply && reply->cut) reply = fail(std::string(PLATFORM_REPLY_TOO_LARGE));
     if (!reply) return fail(fmt::format("Torvan API request failed: {}", reply.error()));
     return PlatformAnswer{reply->status, shell::http_exchange::body_text(*reply)};
 }
 
 Result<std::string> platform_api_request(shell::App& app, std::string method, std::string path,
                                          const std::optional<std::string>& query, const std::optional<nlohmann::json>& body) {
-    const std::string base = api_base_url(app);
+    const std::string base = TRY(api_base_url(app));
     auto token = access_token(app);
     if (!token) return fail(NOT_SIGNED_IN);
     if (!path.starts_with('/')) path.insert(path.begin(), '/');

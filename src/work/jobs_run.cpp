@@ -179,7 +179,7 @@ Ordered report_final_status(shell::App& app, const QIRJob& job, Ordered body) {
 }
 
 Result<long> send_status_report(shell::App& app, const QIRJob& job, const std::string& token, Ordered body) {
-    auto url = job_status_url(api_base_url(app), job.id);
+    auto url = job_status_url(TRY(api_base_url(app)), job.id);
     if (!url) return fail(fmt::format("Not a job id: '{}'", job.id));
     http::Request request;
     request.method = "PATCH";

@@ -73,11 +73,13 @@ Result<nlohmann::ordered_json> get_pending_jobs(shell::App& app) {
     auto token = access_token(app);
     if (!token) return fail("Not authenticated");
     http::Request request;
-    request.url = jobs_list_url(api_base_url(app));
+    request.url = jobs_list_url(TRY(api_base_url(app)));
     request.headers = {{"Authorization", fmt::format("Bearer {}", *token)}, {"X-Client-Type", "qir-desktop"}};
     request.time_limit = JOB_REQUEST_LIMIT;
     request.follow_redirects = false;
+    request.body_limit = PLATFORM_REPLY_MAX_BYTES;
     auto reply = http::send(request);
+    if (reply && reply->cut) reply = fail(std::string(PLATFORM_REPLY_TOO_LARGE));
     if (!reply) return fail(fmt::format("Request failed: {}", reply.error()));
     if (!reply->success()) return fail(fmt::format("Failed to fetch jobs ({}): {}", http::status_text(reply->status), http::body_text(*reply)));
     auto jobs = read_job_list(reply->body);
@@ -96,7 +98,7 @@ Result<void> cancel_job(shell::App& app, const std::string& job_id) {
     auto token = access_token(app);
     if (!token) return fail("Not authenticated");
     // The id is one path segment: "a/../x" or "?x" would send the token to another endpoint.
-    auto url = job_status_url(api_base_url(app), job_id);
+    auto url = job_status_url(TRY(api_base_url(app)), job_id);
     if (!url) return fail(fmt::format("Not a job id: '{}'", job_id));
     http::Request request;
     request.method = "PATCH";

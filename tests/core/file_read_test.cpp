@@ -3,6 +3,7 @@
 
 #include "support/temp_dir.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,6 +118,58 @@ TEST(FileRead, AFinalLinkIsFollowedOnlyWhenAsked) {
     fs::create_symlink(dir / "nothing", dangling);
     EXPECT_EQ(read_all(dangling, 100), Result<std::string>(fail(dangling.string() + " is a link, and links are not followed here, so it was not read.")));
     EXPECT_EQ(read_all_detailed(dangling, 100, FOLLOWED).error().error, ENOENT);
+}
+
+// Only the first line is read, whatever follows it: a file far longer than the limit gives its
+// short first line; a first line past the limit fails as too large. The checks of a whole read
+// (a FIFO at once, no final link) hold for it too.
+TEST(FileRead, TheFirstLineIsReadNoFurther) {
+    test::TempDir dir;
+    const fs::path file = dir / "session.jsonl";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::optional<std::string> line;  // none: too large
+    };
+    const Case cases[] = {
+        {"a first line, then far more than the limit", "head\n" + std::string(300'000, 'x') + "\n", 100, "head"},
+        {"no line feed", "only line", 100, "only line"},
+        {"an empty first line", "\nsecond\n", 100, ""},
+        {"an empty file", "", 100, ""},
+        {"a line of exactly the limit", std::string(70'000, 'a') + "\nrest", 70'000, std::string(70'000, 'a')},
+        {"a line one past the limit, across reads", std::string(70'001, 'a') + "\n", 70'000, std::nullopt},
+        {"a line past the limit without a line feed", std::string(200, 'a'), 100, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(file, c.text);
+        auto line = read_first_line(file, c.limit);
+        if (c.line) {
+            ASSERT_TRUE(line) << line.error().sentence;
+            EXPECT_EQ(*line, *c.line);
+            continue;
+        }
+        ASSERT_FALSE(line);
+        EXPECT_TRUE(line.error().too_large);
+        EXPECT_EQ(line.error().sentence, fmt::format("{} has a first line longer than {} bytes, so it was not read.", file.string(), c.limit));
+    }
+
+    const fs::path fifo = dir / "pipe.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto from_fifo = std::async(std::launch::async, [&] { return read_first_line(fifo, 100, FOLLOWED); });
+    if (from_fifo.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        int writer = ::open(fifo.c_str(), O_WRONLY);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "the read waited for a writer";
+    }
+    EXPECT_EQ(from_fifo.get().error().reason, "not a regular file");
+    const fs::path link = dir / "link.jsonl";
+    fs::create_symlink(file, link);
+    EXPECT_EQ(read_first_line(link, 100).error().error, ELOOP);
+    auto followed = read_first_line(link, 1000, FOLLOWED);
+    ASSERT_TRUE(followed) << followed.error().sentence;
+    EXPECT_EQ(*followed, std::string(200, 'a'));
 }
 
 }  // namespace

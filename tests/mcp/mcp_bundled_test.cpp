@@ -179,6 +179,25 @@ TEST_F(BundledDownload, ABadDigestLeavesNothingBehindAndNoPinMakesNoRequest) {
     EXPECT_EQ(download_server_program(app, "nope", false).error(), "'nope' is not a bundled MCP server");
 }
 
+TEST_F(BundledDownload, ABodyThatNeverEndsIsStoppedAtTheLimitAndLeavesNothing) {
+    table.max_program_bytes = 1 << 20;
+    *registered = table;
+    for (int i = 0; i < DOWNLOAD_ATTEMPTS; ++i) server.push({200, "application/octet-stream", {}, false, std::string(1 << 16, 'x')});
+    auto pending = std::async(std::launch::async, [&] { return download_server_program(app, "murmex", false); });
+    while (pending.wait_for(10ms) != std::future_status::ready) {
+        clock->advance(1s);
+        rt::settle();
+    }
+    auto done = pending.get();
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("Download failed: the download is larger than 1048576 bytes, more than the program can be, so it was stopped"),
+              std::string::npos)
+        << done.error();
+    EXPECT_EQ(server.request_count(), static_cast<std::size_t>(DOWNLOAD_ATTEMPTS));
+    EXPECT_FALSE(fs::exists(program().string() + ".new"));
+    EXPECT_FALSE(fs::exists(program()));
+}
+
 // Both would write the same ".new": the second waits for the first.
 TEST_F(BundledDownload, TwoDownloadsAtOnceInstallOneProgramWithItsDigest) {
     server.push(reply(200, PROGRAM));

@@ -222,6 +222,22 @@ TEST_F(CdnSync, FailedEntriesKeepTheInstalledPackByteForByte) {
     EXPECT_EQ(events_sent(), std::vector<json>{}) << "only the command announces";
 }
 
+TEST_F(CdnSync, RepliesThatNeverEndAreStoppedAtThePackLimit) {
+    install(pack("big", "1.0"));
+    catalogue(json::array({{{"id", "big"}, {"version", "2.0"}, {"updated_at", ""}}}));
+    test::write_file(served() / "big.qirpack.endless", "");
+    auto count = skills::sync_from_cdn(*app);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 0u);
+    EXPECT_EQ(version_of("big"), "1.0");
+    EXPECT_THAT(log_text(), HasSubstr("CDN sync: failed to download 'big': the reply was larger than 8388608 bytes, so it was not read"));
+
+    test::write_file(served() / "sync.json.endless", "");
+    auto endless_catalogue = skills::sync_from_cdn(*app);
+    ASSERT_FALSE(endless_catalogue);
+    EXPECT_THAT(endless_catalogue.error(), HasSubstr("the reply was larger than 8388608 bytes, so it was not read"));
+}
+
 TEST_F(CdnSync, TwoSyncsTogetherInstallEachPackOnce) {
     serve("one", pack("one", "1.0"));
     serve("two", pack("two", "1.0"));

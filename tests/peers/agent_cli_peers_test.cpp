@@ -2,10 +2,12 @@
 // scripts/setup.sh), offline in a private HOME: the configuration files QIR writes are the ones
 // they read, Codex's server listing is switched off around the gateway, their signed-out runs
 // are explained in their own words, the model picker and account usage read what they answer,
-// and a Gemini turn, signed in with an API key against a loopback stand-in of its model API,
-// answers in a folder it was never told to trust, through the program's gateway alone.
+// and Gemini and Codex turns, signed in with an API key against loopback stand-ins of their
+// model APIs, answer through the program's gateway alone (Gemini in a folder it was never told
+// to trust).
 #include "engines/cli/cli_llm_agent.hpp"
 
+#include "core/unicode.hpp"
 #include "engines/cli/cli_llm.hpp"
 #include "engines/cli/cli_manager.hpp"
 #include "engines/cli/cli_manager_models.hpp"
@@ -21,6 +23,7 @@
 #include "support/temp_dir.hpp"
 #include "tools/approval_gate.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -212,6 +215,56 @@ TEST_F(RealAgentTools, GeminiAnswersInAnUntrustedFolderThroughTheGatewayAlone) {
 
     EXPECT_TRUE(fs::is_empty(markers)) << "the folder's own servers, hooks or tool command ran";
     EXPECT_EQ(repository_server.request_count(), 0u);
+}
+
+// A Codex turn signed in with an API key against a loopback stand-in of its Responses API: the
+// model the picker chose is asked, its call of the program's gateway goes through, and the
+// answer after it is the reply.
+TEST_F(RealAgentTools, CodexAnswersThroughTheGatewayAgainstALoopbackApi) {
+    start_real_gateway();
+    test::FakeLlmServer model_api;
+    // A provider of its own, so that Codex talks plain HTTP streams (no WebSocket first).
+    test::write_file(config(), fmt::format("model_provider = \"loopback\"\n\n[model_providers.loopback]\nname = \"loopback\"\nbase_url = \"{}\"\n"
+                                           "env_key = \"LOOPBACK_API_KEY\"\nwire_api = \"responses\"\nsupports_websockets = false\n",
+                                           model_api.url("/v1")));
+    auto event = [](const json& data) { return test::sse_event(data["type"].get<std::string>(), data); };
+    auto response = [&](const json& item) {
+        return std::vector<std::string>{
+            event({{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}),
+            event({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
+            event({{"type", "response.completed"},
+                   {"response", {{"id", "resp_1"}, {"usage", {{"input_tokens", 9}, {"output_tokens", 3}, {"total_tokens", 12}}}}}})};
+    };
+    model_api.push_for("/v1/responses", {.chunks = response({{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"namespace", "mcp__qir_gateway"},
+                                                             {"name", "qir_find_tools"}, {"arguments", R"({"query":"files"})"}})});
+    model_api.push_for("/v1/responses", {.chunks = response({{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"},
+                                                             {"content", json::array({{{"type", "output_text"}, {"text", "Found the file tools."}}})}})});
+    test::EnvOverride key{"LOOPBACK_API_KEY", "sk-codex-test"};
+
+    auto reply = run_agent_cli(app, AgentRunInputs{.engine = "codex", .prompt = "Which tools can read files?", .conversation_key = "real-codex",
+                                                   .model = "gpt-5-codex"});
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(unicode::trim_white_space(*reply), "Found the file tools.");
+
+    std::vector<test::RecordedRequest> turns;
+    for (const test::RecordedRequest& request : model_api.requests())
+        if (request.path == "/v1/responses") turns.push_back(request);
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0].header("authorization"), "Bearer sk-codex-test");
+    const json first = turns[0].json(), second = turns[1].json();
+    EXPECT_EQ(first["model"], "gpt-5-codex");
+    // Of the servers it knows, only the gateway is offered.
+    std::vector<std::string> servers;
+    for (const json& tool : first.value("tools", json::array()))
+        if (tool.value("type", "") == "namespace") servers.push_back(tool.value("name", ""));
+    EXPECT_EQ(servers, std::vector<std::string>{"mcp__qir_gateway"});
+    std::optional<json> output;
+    for (const json& item : second["input"])
+        if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == "call_1") output = item;
+    ASSERT_TRUE(output) << second["input"].dump();
+    const std::string result = (*output)["output"].is_string() ? (*output)["output"].get<std::string>() : (*output)["output"].dump();
+    // The gateway's own answer for a catalogue with nothing started yet.
+    EXPECT_NE(result.find("QIR's tool catalog is still empty"), std::string::npos) << result << " (the call went through the gateway)";
 }
 
 TEST_F(RealAgentTools, SignedOutRunsAreExplainedInTheirOwnWords) {

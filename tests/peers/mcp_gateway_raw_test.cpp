@@ -1,7 +1,7 @@
 // The local gateway's listener from outside: raw requests from Python sockets and curl
 // compared byte for byte, the refusal of a token-less request before its body, the receive
-// limit on the process clock, and thousands of idle connections that do not keep a real call
-// out.
+// limit on the process clock, the write limit for a client that never reads, and thousands of
+// idle connections that do not keep a real call out.
 #include "engines/cli/mcp_host.hpp"
 
 #include "core/encoding.hpp"
@@ -9,6 +9,7 @@
 #include "mcp/mcp.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/connection_table.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -40,10 +41,12 @@ std::string b64(std::string_view text) {
     return encoding::base64_encode(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
 }
 
-// A socket on the gateway, closed when dropped.
+// A socket on the gateway, closed when dropped; a receive buffer of `receive_buffer` bytes
+// when given (set before connecting, so the window it offers stays that small).
 class Peer {
 public:
-    explicit Peer(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit Peer(int port, int receive_buffer = 0) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receive_buffer > 0) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -79,6 +82,12 @@ public:
         }
         return out;
     }
+    // Waits until the first byte of a reply can be read (without reading it).
+    bool reply_started(std::chrono::milliseconds limit = 20s) {
+        pollfd entry{m_fd, POLLIN, 0};
+        return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
+    }
+    bool closed() const { return m_closed; }
     // True once the gateway has closed its end (nothing was sent to this peer).
     bool closed_by_gateway() {
         if (m_closed) return true;
@@ -241,6 +250,28 @@ TEST_F(GatewayListener, ASilentClientIsClosedAfterTenSecondsOnTheProcessClock) {
     rt::settle();
     EXPECT_EQ(silent.read_all(), "") << "closed without a reply";
     EXPECT_TRUE(silent.closed_by_gateway());
+}
+
+// A reply larger than both sockets' buffers, to a client that reads none of it: the write
+// waits, and the table's write limit ends it and frees the slot.
+TEST_F(GatewayListener, AClientThatNeverReadsItsReplyIsClosedAtTheWriteLimit) {
+    Peer stalled(info->port, 4096);
+    ASSERT_TRUE(stalled.connected());
+    // A ping's reply carries its id back: an id of 6 MiB makes a reply no buffer holds.
+    const std::string id(6 * 1024 * 1024, 'i');
+    const std::string body = json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}.dump();
+    stalled.send(post("/mcp", body, bearer()));
+    ASSERT_TRUE(stalled.reply_started()) << "the gateway began writing";
+    clock->advance(shell::ConnectionLimits{}.write + GATEWAY_SWEEP_PERIOD);
+    rt::settle();
+    // Now the client reads: only what the sockets held before the close arrives.
+    const std::string got = stalled.read_all();
+    EXPECT_TRUE(stalled.closed()) << "the gateway closed the connection";
+    EXPECT_LT(got.size(), id.size()) << "the whole reply was written: nothing closed the stalled write";
+
+    Peer caller(info->port);
+    caller.send(post("/mcp", R"({"jsonrpc":"2.0","id":8,"method":"ping"})", bearer()));
+    EXPECT_EQ(caller.read_all(), reply_bytes("200 OK", R"({"id":8,"jsonrpc":"2.0","result":{}})"));
 }
 
 // Idle connections give way, the one idle longest first, so they cannot keep a caller out.

@@ -1,8 +1,9 @@
 // The relay connection against the loopback relay (Node `ws`, plain or TLS with a test
 // authority made with the openssl command at test time): the upgrade's token and query, the
 // status events, the heartbeat, reconnection and the waits on the manual clock, the 404
-// stop, a peer that never answers, certificates that must not connect, and a host name
-// that does not resolve (in a network namespace of its own).
+// stop, a peer that never answers, a peer that stops reading (the write limit, then a new
+// connection) or answers no ping (the idle limit), certificates that must not connect, and a
+// host name that does not resolve (in a network namespace of its own).
 #include "phone/relay.hpp"
 
 #include "core/log.hpp"
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 namespace qir::relay {
 namespace {
@@ -230,6 +232,62 @@ TEST_F(RelayConnection, AnUnencryptedRelayOffThisComputerIsRefused) {
     EXPECT_EQ(refused.at(0)["reason"], "connect-failed");
     EXPECT_EQ(refused.at(0)["detail"],
               "The relay address is not encrypted (ws://) and not on this computer: the sign-in token is not sent over it.");
+}
+
+// ---- a relay that stops reading ----
+
+TEST_F(RelayConnection, ARelayThatStopsReadingIsDroppedAtTheWriteLimitAndMadeAgain) {
+    test::LoopbackRelay relay;
+    ASSERT_TRUE(settings::write_string(app, "api_base_url", relay.base_url()));
+    relay.queue_key_reply(200, json{{"key", std::string(44 - 1, 'A') + "="}}.dump());
+    keep(run_relay_loop(app, connect_once));
+    advance_to(0s);
+    ASSERT_EQ(statuses(1).at(0)["connected"], true);
+    ASSERT_TRUE(relay_send(app, "chat.note", json{{"text", "before"}}));
+    ASSERT_TRUE(relay.next_message()) << "the link works before the stall";
+
+    // The relay keeps the connection open and reads nothing: the socket's buffers fill, and a
+    // send then waits. Each turn moves the clock past the write limit, which ends a write
+    // that is waiting and leaves writes that went through alone.
+    relay.stall();
+    const json large{{"text", std::string(1 << 20, 'x')}};
+    auto sending = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 256; ++i)
+            if (auto sent = relay_send(app, "chat.note", large); !sent) return sent.error();
+        return std::string("every send went through");
+    });
+    // Not settled: the heartbeat's timer run may itself be waiting on the stalled socket.
+    for (int turn = 0; turn < 600 && sending.wait_for(50ms) != std::future_status::ready; ++turn) m_clock->advance(WRITE_TIME_LIMIT);
+    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "a send still waits on the stalled relay";
+    EXPECT_EQ(sending.get(), std::string(WRITE_STALLED));
+    EXPECT_EQ(statuses(2).at(1), (json{{"connected", false}})) << "the stalled link is reported down";
+    EXPECT_FALSE(is_connected(*state));
+    EXPECT_EQ(relay_send(app, "chat.note", json{{"text", "x"}}).error(), "Relay not connected") << "a send now fails at once";
+
+    advance(RECONNECT_DELAYS[0]);
+    ASSERT_EQ(statuses(3).at(2)["connected"], true) << "the link is made again";
+    ASSERT_TRUE(relay_send(app, "chat.note", json{{"text", "after"}}));
+    // The small frame, not one of the large ones the stalled connection never took.
+    bool arrived = false;
+    while (!arrived) {
+        auto message = relay.next_message();
+        if (!message) break;
+        arrived = message->size() < 4096;
+    }
+    EXPECT_TRUE(arrived) << "a send after the reconnection reaches the relay";
+}
+
+TEST(RelaySocket, ARelayThatAnswersNothingEndsTheConnectionAtTheIdleLimit) {
+    test::LoopbackRelay relay;
+    WsEndpoint endpoint{"127.0.0.1", std::to_string(relay.port()), "/ws/qir/relay/?device_id=d", {}};
+    endpoint.idle_limit = 2s;
+    auto connection = WsConnection::connect(endpoint);
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(relay.next_event("open"));
+    relay.stall();
+    auto reading = std::async(std::launch::async, [&] { return (*connection)->read(); });
+    ASSERT_EQ(reading.wait_for(30s), std::future_status::ready) << "the reader still waits on a relay that answers no ping";
+    EXPECT_NE(reading.get().kind, WsFrame::Kind::Text);
 }
 
 // ---- TLS ----

@@ -1,9 +1,10 @@
 // The relay's upkeep and the interface's relay commands: the legacy key endpoint's answers
-// (served by the loopback relay), the re-key rule with its order of sends, the types the
+// (served by the loopback relay, an endless one included), the re-key rule with its order of sends, the types the
 // window may send, the status forms, and rotating a phone's keys at once.
 #include "phone/relay.hpp"
 
 #include "core/encoding.hpp"
+#include "core/log.hpp"
 #include "phone/session_fixture.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
@@ -90,6 +91,19 @@ TEST_F(Upkeep, TheKeyEndpointsAnswersDecideTheKeySlots) {
         EXPECT_EQ(*relay->legacy_key.lock(), c.key ? std::optional(legacy_key_of(*c.key)) : std::nullopt) << c.name;
         EXPECT_EQ(*relay->previous_legacy_key.lock(), c.previous ? std::optional(legacy_key_of(*c.previous)) : std::nullopt) << c.name;
     }
+    // A reply that never ends is not read past its limit, and changes nothing.
+    const auto log_file = dir.path() / "upkeep.log";
+    log::configure({.file = log_file, .max_file_bytes = 1 << 20, .to_stdout = false});
+    server.queue_endless_key_reply();
+    fetch_legacy_key(app, "tok-7");
+    log::configure({.file = {}, .to_stdout = true});
+    ASSERT_TRUE(server.next_event("key-request"));
+    EXPECT_EQ(*relay->legacy_key.lock(), std::optional(legacy_key_of('B')));
+    EXPECT_EQ(*relay->previous_legacy_key.lock(), std::optional(legacy_key_of('A')));
+    EXPECT_NE(test::read_file(log_file).find("relay key fetch failed (the reply was larger than 65536 bytes, so it was not read)"),
+              std::string::npos)
+        << test::read_file(log_file);
+
     // 410: both slots emptied and no request ever again in this process.
     server.queue_key_reply(410, "{}");
     fetch_legacy_key(app, "tok-7");

@@ -1,5 +1,5 @@
 // One HTTP exchange against a loopback stand-in: every request has a body limit, past which
-// an endless reply fails with a sentence (or, asked for, comes back cut to its start), and
+// an endless reply comes back cut to its start, and
 // several exchanges run side by side on the calling thread, a bounded number at a time, under
 // a time limit that counts from the call.
 #include "shell/http_exchange.hpp"
@@ -22,11 +22,13 @@ TEST(HttpExchange, NoReplyIsReadPastItsLimit) {
     Request plain;
     plain.url = server.url("/endless");
     server.push(endless());
-    EXPECT_EQ(send(plain), fail("the reply was larger than 4 MiB, so it was not read")) << "a limit without asking for one";
+    auto by_default = send(plain);
+    ASSERT_TRUE(by_default) << by_default.error();
+    EXPECT_TRUE(by_default->cut) << "a limit without asking for one";
+    EXPECT_EQ(by_default->body.size(), DEFAULT_BODY_LIMIT);
 
     Request start = plain;
     start.body_limit = 1000;
-    start.keep_start = true;
     server.push(endless());
     auto cut = send(start);
     ASSERT_TRUE(cut) << cut.error();
@@ -60,7 +62,9 @@ TEST(HttpExchange, SideBySideExchangesAnswerInTheirOrder) {
         ASSERT_TRUE(replies[i]) << replies[i].error();
         EXPECT_EQ(replies[i]->body, "reply " + std::to_string(i));
     }
-    EXPECT_EQ(replies[3], fail("the reply was larger than 3 bytes, so it was not read"));
+    ASSERT_TRUE(replies[3]) << replies[3].error();
+    EXPECT_TRUE(replies[3]->cut);
+    EXPECT_EQ(replies[3]->body, "rep");
     EXPECT_FALSE(replies[4]);
     EXPECT_TRUE(send_all({}, 4).empty());
 }

@@ -41,7 +41,14 @@ FakePlatform::FakePlatform() : m_server(std::make_unique<httplib::Server>()) {
         PlatformReply reply = handle(request);
         res.status = reply.status;
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-        res.set_content(reply.body, reply.content_type.c_str());
+        if (reply.endless) {
+            // The body again and again until the client hangs up: a reply that never ends.
+            res.set_chunked_content_provider(reply.content_type, [body = reply.body](std::size_t, httplib::DataSink& sink) {
+                return sink.write(body.data(), body.size());
+            });
+        } else {
+            res.set_content(reply.body, reply.content_type.c_str());
+        }
     };
     m_server->Get(".*", serve);
     m_server->Post(".*", serve);

@@ -48,6 +48,7 @@ struct PlatformReply {
     std::string body = "{}";
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers = {};  // besides Content-Type
+    bool endless = false;  // the body is sent over and over, without end
 
     static PlatformReply json(int status, const nlohmann::json& body) { return {status, body.dump(), "application/json"}; }
 };

@@ -141,6 +141,8 @@ void LoopbackRelay::command(const nlohmann::json& line, const std::string& ackno
 
 void LoopbackRelay::drop() { command({{"op", "drop"}}, "dropped"); }
 void LoopbackRelay::close_all() { command({{"op", "close"}}, "closing"); }
+void LoopbackRelay::stall() { command({{"op", "stall"}}, "stalled"); }
+void LoopbackRelay::queue_endless_key_reply() { command({{"op", "key"}, {"status", 200}, {"endless", true}}, "key-queued"); }
 void LoopbackRelay::set_upgrade(const std::string& mode) { command({{"op", "upgrade"}, {"mode", mode}}, "upgrade-mode"); }
 void LoopbackRelay::queue_key_reply(int status, const std::string& body) { command({{"op", "key"}, {"status", status}, {"body", body}}, "key-queued"); }
 void LoopbackRelay::send_to(const std::string& device_id, const nlohmann::json& frame) {

@@ -54,10 +54,14 @@ public:
     void drop();
     // Closes every client connection with a close frame.
     void close_all();
+    // Stops reading every open client connection, which stays open.
+    void stall();
     // How later upgrades are answered: "accept", "404" or "hang".
     void set_upgrade(const std::string& mode);
     // The answer to the next key request.
     void queue_key_reply(int status, const std::string& body);
+    // The next key request is answered 200 with a body that never ends.
+    void queue_endless_key_reply();
     // Writes a frame to a connected device as the server.
     void send_to(const std::string& device_id, const nlohmann::json& frame);
     // Connects a writer to the relay (path "/ws/qir/relay/").

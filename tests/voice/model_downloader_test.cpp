@@ -167,6 +167,8 @@ TEST_F(ModelDownloads, FailuresEndTheRunAndLeaveEarlierModelsInstalled) {
     missing.file = "absent.tar.gz";
     ModelEntry mismatch = archive_row("loose.tar.gz");
     mismatch.sha256 = std::string(64, 'A');
+    ModelEntry endless = archive_row("loose.tar.gz");
+    endless.file = "endless.tar.gz";
     const Case cases[] = {
         {"404", missing,
          fmt::format("Failed to download Whisper STT: HTTP 404 Not Found for {}/qir-desktop/models/absent.tar.gz", server.base()),
@@ -175,6 +177,9 @@ TEST_F(ModelDownloads, FailuresEndTheRunAndLeaveEarlierModelsInstalled) {
          fmt::format("Whisper STT rejected: integrity check failed for {}: expected {}, got {}", (dir / "data" / "models" / "loose.tar.gz").string(),
                      std::string(64, 'A'), server.digest("loose.tar.gz")),
          {"downloading", "downloading"}},
+        {"a body that never ends", endless,
+         "Failed to download Whisper STT: the download is larger than 2000 bytes, more than this model can be, so it was stopped",
+         {"downloading", "error"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

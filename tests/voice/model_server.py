@@ -1,6 +1,7 @@
 """A content server for the speech-model download tests: serves FOLDER on a loopback port,
 after writing the fixture archives into it with tarfile. Prints "PORT <n>", then one line
-"GET <path>" per request. A request for hold.tar.gz waits until FOLDER/release exists."""
+"GET <path>" per request. A request for hold.tar.gz waits until FOLDER/release exists; one
+for endless.tar.gz is answered with a body that never ends."""
 import http.server
 import io
 import os
@@ -60,6 +61,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if self.path.endswith("/hold.tar.gz"):
             while not os.path.exists(os.path.join(folder, "release")):
                 time.sleep(0.01)
+        if self.path.endswith("/endless.tar.gz"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/gzip")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b"\0" * 65536)
+            except (BrokenPipeError, ConnectionResetError):
+                return
         prefix = "/qir-desktop/models/"
         if self.path.startswith(prefix):
             self.path = "/" + self.path[len(prefix):]

@@ -1,13 +1,16 @@
 // Requests to the platform as the signed-in user against the fake platform: the platform
 // tools' request with its one refresh, the refresh run after a worker's 401, the jobs list
-// and the cancellation.
+// and the cancellation, and replies that never end.
 #include "work/jobs.hpp"
 
 #include "account/platform_fixture.hpp"
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "storage/keystore.hpp"
+#include "work/job_workspace.hpp"
 
 #include <fmt/format.h>
+
+#include <functional>
 
 namespace qir::jobs {
 namespace {
@@ -291,6 +294,41 @@ TEST_F(PlatformRequests, AJobsReplyThatIsNotAListOfJobsFailsTheListing) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Failed to fetch jobs (401 Unauthorized): ")) << refused.error();
     EXPECT_EQ(platform.count("POST", FakePlatform::REFRESH), 0u);
+}
+
+// Each reader of the platform stops an endless reply at its limit and says the reply was too large.
+TEST_F(PlatformRequests, AReplyThatNeverEndsFailsAsTooLarge) {
+    sign_in();
+    const PlatformReply endless{200, "[" + std::string(1 << 16, ' '), "application/json", {}, true};
+    platform.reply("GET", "/api/qir/jobs/", endless);
+    platform.reply("GET", "/api/qir/clients/", endless);
+    platform.reply("POST", job_workspace::PUBLISH_PATH, endless);
+    auto error_of = [](const auto& result) -> std::optional<std::string> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    struct Case {
+        const char* reader;
+        std::function<std::optional<std::string>()> read;  // the failure; nothing on success
+        std::string error;
+    };
+    const std::string too_large(PLATFORM_REPLY_TOO_LARGE);
+    const Case cases[] = {
+        {"the jobs list", [&] { return error_of(get_pending_jobs(app)); }, "Request failed: " + too_large},
+        {"a platform tool", [&] { return error_of(platform_api_request(app, "GET", "/api/qir/clients/", std::nullopt, std::nullopt)); },
+         "Torvan API request failed: " + too_large},
+        {"the publication",
+         [&] {
+             return error_of(job_workspace::send_publish(platform.base_url(), *secret(auth::ACCESS_TOKEN), device_id(app),
+                                                         nlohmann::ordered_json::object()));
+         },
+         too_large},
+    };
+    for (const Case& c : cases) {
+        auto error = c.read();
+        ASSERT_TRUE(error) << c.reader << " read the reply";
+        EXPECT_EQ(*error, c.error) << c.reader;
+    }
 }
 
 TEST_F(PlatformRequests, ARecordMayComeAsTheArrayOfItsValues) {

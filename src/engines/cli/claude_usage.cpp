@@ -1,10 +1,12 @@
 #include "engines/cli/claude_usage.hpp"
 
+#include "core/file_read.hpp"
 #include "core/json_depth.hpp"
 #include "core/local_time.hpp"
 #include "core/unicode.hpp"
 #include "core/utc.hpp"
 #include "core/util.hpp"
+#include "engines/hosted/stream_readers.hpp"
 
 #include <date/tz.h>
 #include <fmt/core.h>
@@ -13,10 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace qir::claude_usage {
 namespace {
@@ -138,9 +140,12 @@ private:
     std::uint64_t m_repeats = 0;
 };
 
-// Streams one file's lines into the ledger; a read error ends the file.
+// Streams one file's lines into the ledger, each held up to the hosted streams' line limit: a
+// longer line is skipped as a whole (its bytes dropped up to its end) and the next one read. A
+// read error ends the file.
 void read_transcript(int file, TurnLedger& ledger) {
     std::string pending;
+    bool skipping = false;  // inside a line past the limit
     char chunk[READ_CHUNK];
     for (;;) {
         ssize_t n = ::read(file, chunk, sizeof chunk);
@@ -148,13 +153,20 @@ void read_transcript(int file, TurnLedger& ledger) {
         if (n <= 0) break;
         std::string_view got(chunk, static_cast<std::size_t>(n));
         for (std::size_t end; (end = got.find('\n')) != std::string_view::npos; got.remove_prefix(end + 1)) {
+            if (std::exchange(skipping, false)) continue;
             if (pending.empty()) {
                 ledger.read_line(got.substr(0, end));
-            } else {
+            } else if (pending.size() + end <= stream_readers::MAX_LINE_BYTES) {
                 pending.append(got.substr(0, end));
                 ledger.read_line(pending);
-                pending.clear();
             }
+            pending.clear();
+        }
+        if (skipping) continue;
+        if (pending.size() + got.size() > stream_readers::MAX_LINE_BYTES) {
+            pending.clear();
+            skipping = true;
+            continue;
         }
         pending.append(got);
     }
@@ -281,11 +293,11 @@ ordered_json scan_transcripts_in(const std::optional<fs::path>& home) {
             std::error_code time_ec;
             const fs::file_time_type modified = fs::last_write_time(file, time_ec);
             if (!time_ec && std::chrono::file_clock::to_sys(modified) < window_start) continue;
-            int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (opened < 0) continue;
+            // Only a regular file is read: a FIFO is not waited on, a link to a device not followed.
+            auto opened = file_read::open_regular(file);
+            if (!opened) continue;
             ++files_scanned;
-            read_transcript(opened, ledger);
-            ::close(opened);
+            read_transcript(opened->fd, ledger);
         }
     }
 

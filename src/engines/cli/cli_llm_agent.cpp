@@ -9,6 +9,7 @@
 #include "core/util.hpp"
 #include "engines/cli/cli_llm_agent_args.hpp"
 #include "engines/cli/gateway_files.hpp"
+#include "engines/hosted/stream_readers.hpp"
 #include "engines/tool_calls/cloud_llm.hpp"
 #include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp_config.hpp"
@@ -24,7 +25,6 @@
 #include <cerrno>
 #include <future>
 #include <poll.h>
-#include <sstream>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -74,8 +74,6 @@ bool existing_folder(const std::string& path) {
     return !path.empty() && fs::is_directory(path, ec);
 }
 
-// Far above any session file a Codex run writes; only its first line is used.
-constexpr std::size_t SESSION_FILE_LIMIT = std::size_t{1} << 30;
 
 bool valid_server_name(std::string_view name) {
     if (name.empty()) return false;
@@ -244,7 +242,9 @@ std::optional<std::string> find_codex_session(const fs::path& home, const std::o
         if (ec) continue;
         for (fs::directory_iterator end; it != end; it.increment(ec)) {
             if (ec) break;
+            // Links are not walked: one that points back up would have the search go round.
             std::error_code type_ec;
+            if (it->is_symlink(type_ec)) continue;
             if (it->is_directory(type_ec)) {
                 stack.push_back(it->path());
                 continue;
@@ -253,9 +253,10 @@ std::optional<std::string> find_codex_session(const fs::path& home, const std::o
             std::error_code time_ec;
             fs::file_time_type modified = fs::last_write_time(it->path(), time_ec);
             if (time_ec || modified < start) continue;
-            // A file that cannot be read holds no session, as an empty one.
-            std::string text = file_read::read_all(it->path(), SESSION_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed}).value_or("");
-            json first = json_depth::parse(std::string_view(text).substr(0, text.find('\n')));
+            // Only the first line is read: the rest of the file is the session's whole history.
+            auto line = file_read::read_first_line(it->path(), stream_readers::MAX_LINE_BYTES);
+            if (!line) continue;
+            json first = json_depth::parse(*line);
             if (!first.is_object() || !first.contains("payload") || !first["payload"].is_object()) continue;
             const json& payload = first["payload"];
             if (!payload.contains("session_id") || !payload["session_id"].is_string()) continue;

@@ -11,6 +11,7 @@
 #include "engines/cli/cli_llm_claude_args.hpp"
 #include "engines/cli/cli_manager.hpp"
 #include "engines/hosted/claude_models.hpp"
+#include "engines/hosted/stream_readers.hpp"
 #include "mcp/shim_launch.hpp"
 #include "rt/runtime.hpp"
 #include "shell/ipc.hpp"
@@ -55,6 +56,7 @@ const ExchangeTexts MODEL_LIST_TEXTS{
     .no_input = "Codex model discovery has no input",
     .input_closed = "Codex model discovery input closed",
     .late = "Codex did not return its model catalog in time",
+    .too_long = "Codex model discovery sent more than 16 MiB at once, so it was stopped",
 };
 const ExchangeTexts USAGE_TEXTS{
     .start_failed = "couldn't start Codex usage discovery: {}",
@@ -62,21 +64,40 @@ const ExchangeTexts USAGE_TEXTS{
     .no_input = "Codex usage discovery has no input",
     .input_closed = "Codex usage discovery input closed",
     .late = "Codex did not return account usage in time",
+    .too_long = "Codex usage discovery sent more than 16 MiB at once, so it was stopped",
 };
 
 // The app server's output lines as the reader thread hands them over. The waiting side sleeps
-// on the process clock; a new line (or the end of the output) wakes it.
+// on the process clock; a new line (or the end of the output) wakes it. What waits to be taken
+// is held up to the hosted streams' line limit: past it the feed ends as overflowed.
 class LineFeed {
 public:
-    void push(std::string line) {
+    // False once the feed has overflowed: the reader stops.
+    bool push(std::string line) {
         std::lock_guard guard(m_lock);
+        if (m_overflowed) return false;
+        m_queued += line.size();
+        if (m_queued > stream_readers::MAX_LINE_BYTES) {
+            overflow_locked();
+            return false;
+        }
         m_lines.push_back(std::move(line));
         m_wake.request_stop();
+        return true;
     }
     void end() {
         std::lock_guard guard(m_lock);
         m_ended = true;
         m_wake.request_stop();
+    }
+    // A line grew past the limit.
+    void overflow() {
+        std::lock_guard guard(m_lock);
+        overflow_locked();
+    }
+    bool overflowed() {
+        std::lock_guard guard(m_lock);
+        return m_overflowed;
     }
     // The next line, or none when nothing came before `until` or the output has ended.
     std::optional<std::string> next(rt::SteadyTime until, bool& ended) {
@@ -99,16 +120,26 @@ private:
         if (m_lines.empty()) return std::nullopt;
         std::string line = std::move(m_lines.front());
         m_lines.pop_front();
+        m_queued -= line.size();
         return line;
+    }
+    void overflow_locked() {
+        m_overflowed = m_ended = true;
+        m_lines.clear();
+        m_queued = 0;
+        m_wake.request_stop();
     }
     std::mutex m_lock;  // guards every member
     std::deque<std::string> m_lines;
+    std::size_t m_queued = 0;  // the bytes of m_lines
     bool m_ended = false;
+    bool m_overflowed = false;
     std::stop_source m_wake;
 };
 
 // Forwards standard output line by line (without the line end) and throws standard error
-// away; stops at the end of the output, a read error or a line that is not UTF-8.
+// away; stops at the end of the output, a read error, a line that is not UTF-8 or one past the
+// line limit, or a feed that overflowed.
 void read_app_server(int out, int err, const std::shared_ptr<LineFeed>& feed) {
     std::string pending;
     char chunk[READ_CHUNK];
@@ -136,11 +167,14 @@ void read_app_server(int out, int err, const std::shared_ptr<LineFeed>& feed) {
             std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (line.ends_with('\r')) line.pop_back();
-            if (!unicode::valid_utf8(line)) {
+            if (!unicode::valid_utf8(line) || !feed->push(std::move(line))) {
                 reading = false;
                 break;
             }
-            feed->push(std::move(line));
+        }
+        if (reading && pending.size() > stream_readers::MAX_LINE_BYTES) {
+            feed->overflow();
+            reading = false;
         }
     }
     if (reading && !pending.empty() && unicode::valid_utf8(pending)) feed->push(std::move(pending));
@@ -350,6 +384,7 @@ Result<json> codex_app_server_exchange(const fs::path& executable, std::string_v
         }
     }
     child.stop();
+    if (!answer && feed->overflowed()) return fail(std::string(texts.too_long));
     if (!answer) return fail(std::string(texts.late));
     return *answer;
 }

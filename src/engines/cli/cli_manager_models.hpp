@@ -39,6 +39,7 @@ struct ExchangeTexts {
     std::string_view no_input;
     std::string_view input_closed;
     std::string_view late;
+    std::string_view too_long;  // a line past 16 MiB, or as much waiting to be read
 };
 // After the initialize request, the app server has this long (process clock) to answer the
 // second one; the waiting looks at the clock at least this often.

@@ -40,6 +40,9 @@ struct GwListener {
     shell::ConnectionTable table{shell::ConnectionLimits{GATEWAY_MAX_CONNECTIONS}};
     shell::App* app = nullptr;
     std::string token;
+    // Closes connections that overstay their phase: a reply its client never reads stays in
+    // the writing phase, which has a limit the receive timer does not cover.
+    rt::Timer sweeper;
 };
 
 // One connection's socket, closed once from whichever side ends it first: the coroutine, the
@@ -116,7 +119,7 @@ asio::awaitable<std::string> gw_handle(std::shared_ptr<GwListener> listener, std
             if (ec) co_return ended(ec.message());
             body.append(chunk.data(), n);
         }
-        // Received: the serving and the writing have no limit.
+        // Received: the serving has no limit, the writing the table's.
         receive_limit.stop();
         if (connection->timed_out) co_return ended("");
         if (body.size() > request.content_length) body.resize(request.content_length);
@@ -145,7 +148,7 @@ asio::awaitable<void> gw_serve(std::shared_ptr<GwListener> listener, tcp::socket
         connection->close();
         co_return;
     }
-    // The limit covers receiving only; the reply's work and writing have none.
+    // The limit covers receiving; the writing has the table's limit, and the reply's work none.
     rt::Timer receive_limit = rt::run_after(GATEWAY_RECEIVE_LIMIT, [listener, weak](std::stop_token) {
         asio::post(listener->io, [weak] {
             auto open = weak.lock();
@@ -227,6 +230,10 @@ Result<void> start_gateway(shell::App& app) {
     listener->token = util::random_hex(32);
     app.state().try_manage(std::make_shared<GatewayInfo>(GatewayInfo{listener->token, port}));
     log::info(GW_LOG, "[mcp-host] listening on 127.0.0.1:{} (gateway tier for CLI engines)", port);
+    std::weak_ptr<GwListener> weak = listener;
+    listener->sweeper = rt::run_every(GATEWAY_SWEEP_PERIOD, GATEWAY_SWEEP_PERIOD, [weak](std::stop_token) {
+        if (auto alive = weak.lock()) alive->table.sweep(gw_now());
+    });
     asio::co_spawn(listener->io, gw_accept_loop(listener), asio::detached);
     // Lives as long as the process: the gateway is never stopped.
     std::thread([listener] { listener->io.run(); }).detach();

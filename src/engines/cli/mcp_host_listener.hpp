@@ -3,8 +3,9 @@
 // many slow or idle peers cost no threads. Each connection carries one request: its head is
 // read and checked before any byte of its body, the body follows, the message is served on
 // the task pool (a tool call may wait minutes for an approval), the reply is written and the
-// connection closes. Receiving has 10 seconds on the process clock; open connections are
-// capped, and when the table is full the one idle longest gives way.
+// connection closes. Receiving has 10 seconds on the process clock and writing the reply the
+// connection table's limit, so a client that never reads gives its slot back; open
+// connections are capped, and when the table is full the one idle longest gives way.
 #include "core/result.hpp"
 
 #include <chrono>
@@ -22,6 +23,9 @@ inline constexpr std::size_t GATEWAY_HEAD_MAX = 65536;
 inline constexpr std::uint64_t GATEWAY_BODY_MAX = 8 * 1024 * 1024;
 inline constexpr std::size_t GATEWAY_READ_CHUNK = 4096;
 inline constexpr std::chrono::seconds GATEWAY_RECEIVE_LIMIT{10};
+// How often the connection table's phase limits are checked (a reply being written may take
+// shell::ConnectionLimits::write).
+inline constexpr std::chrono::seconds GATEWAY_SWEEP_PERIOD{1};
 // Open connections; when full, the one idle longest gives way to a new one.
 inline constexpr std::size_t GATEWAY_MAX_CONNECTIONS = 512;
 

@@ -55,6 +55,12 @@ Locked<std::map<std::string, std::vector<std::string>>>& capability_cache() {
     return *cache;
 }
 
+// A reply cut at its body limit is a failure: its start is no answer.
+Result<shell::http_exchange::Response> whole(Result<shell::http_exchange::Response> reply, std::size_t limit) {
+    if (reply && reply->cut) return fail(fmt::format(fmt::runtime(shell::http_exchange::TOO_LARGE), text::size_text(limit)));
+    return reply;
+}
+
 // The lookup of one model's details. All lookups of one list share the list's limit.
 shell::http_exchange::Request show_request(const std::string& base_url, const std::string& model) {
     shell::http_exchange::Request request;
@@ -68,7 +74,7 @@ shell::http_exchange::Request show_request(const std::string& base_url, const st
 
 // The text capabilities of a "/api/show" reply, in order; a non-empty list is kept in the cache.
 std::vector<std::string> learn_capabilities(const std::string& model, const Result<shell::http_exchange::Response>& reply) {
-    if (!reply) return {};
+    if (!reply || reply->cut) return {};
     json value = json_depth::parse(reply->body);
     std::vector<std::string> capabilities;
     if (value.is_object())
@@ -202,7 +208,7 @@ std::vector<OllamaModelInfo> list_models_at(const std::string& base_url) {
     request.url = base_url + "/api/tags";
     request.time_limit = LIST_LIMIT;
     request.body_limit = LIST_BODY_LIMIT;
-    auto reply = shell::http_exchange::send(request);
+    auto reply = whole(shell::http_exchange::send(request), LIST_BODY_LIMIT);
     if (!reply) {
         log::warn(LOG_TARGET, "[ollama] the model list could not be fetched: {}", reply.error());
         return {};
@@ -307,7 +313,7 @@ Result<std::string> chat_once_at(const std::string& base_url, const std::string&
     request.json_body = dump(body);
     request.time_limit = CHAT_ONCE_LIMIT;
     request.body_limit = ONE_SHOT_BODY_LIMIT;
-    auto reply = shell::http_exchange::send(request);
+    auto reply = whole(shell::http_exchange::send(request), ONE_SHOT_BODY_LIMIT);
     if (!reply) return fail(fmt::format(fmt::runtime(CHAT_ONCE_FAILED), reply.error()));
 
     auto value = json_member::parse_strict(reply->body, no_records);

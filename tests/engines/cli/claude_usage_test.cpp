@@ -3,6 +3,7 @@
 // changes of Berlin and of Sao Paulo, whose 2018 change skipped midnight.
 #include "engines/cli/claude_usage.hpp"
 
+#include "core/fd.hpp"
 #include "core/utc.hpp"
 #include "rt/runtime.hpp"
 #include "support/env_override.hpp"
@@ -11,6 +12,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 
 namespace qir::claude_usage {
 namespace {
@@ -183,6 +188,26 @@ TEST_F(ClaudeUsage, OnlyRecentTranscriptsOneFolderDownAreRead) {
                     "{\"type\":\"assistant\",\"usage\":\"\xff\"}\n{\"type\":\"assistant\", \"usage\" broken\n" +
                         assistant_line("2026-12-18T08:00:00Z", tokens(5, 5), {{"requestId", "r-q"}}).dump());
     EXPECT_EQ(scan()["buckets"][0]["turns"], 2);
+}
+
+// Only regular files are read, a line at most 16 MiB at a time: a FIFO or a link to an endless
+// device is passed over at once, and a line past the limit is skipped as a whole while the
+// lines after it count.
+TEST_F(ClaudeUsage, TranscriptsAreReadWithinBounds) {
+    transcript_text("p", "long.jsonl",
+                    assistant_line("2026-12-18T08:00:00Z", tokens(1, 1), {{"requestId", "r-long"}, {"pad", std::string(17 * 1024 * 1024, 'x')}}).dump() +
+                        "\n" + assistant_line("2026-12-18T08:00:00Z", tokens(10, 10), {{"requestId", "r-after"}}).dump() + "\n");
+    ASSERT_EQ(::mkfifo((projects / "p" / "pipe.jsonl").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", projects / "p" / "zero.jsonl");
+
+    auto scanned = std::async(std::launch::async, [&] { return scan(); });
+    const bool answered = scanned.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!answered) fd::Fd writer(::open((projects / "p" / "pipe.jsonl").c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked open go
+    ASSERT_TRUE(answered) << "the scan hung";
+    json report = scanned.get();
+    EXPECT_EQ(report["filesScanned"], 1);
+    EXPECT_EQ(report["buckets"][0]["turns"], 1);
+    EXPECT_EQ(report["buckets"][0]["inputTokens"], 10) << "the long line is not counted";
 }
 
 TEST_F(ClaudeUsage, NothingToMeasure) {

@@ -2,7 +2,7 @@
 // the explanation of an empty answer, and runs of stand-in tools (shell scripts first on PATH)
 // that stream, split characters across reads, and are stopped by a gateway refusal.
 #include "engines/cli/cli_llm_agent.hpp"
-
+#include "core/fd.hpp"
 #include "engines/cli/cli_llm.hpp"
 #include "engines/cli/cli_llm_agent_args.hpp"
 #include "engines/cli/cli_llm_claude.hpp"
@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -475,6 +476,37 @@ TEST_F(AgentRun, OnlyTheRunsOwnCodexSessionIsRemembered) {
     EXPECT_EQ(find_codex_session(home, work.string(), fs::file_time_type::clock::now() + std::chrono::hours(1)), std::nullopt);
     test::write_file(day / "rollout-2.jsonl", session_line("s-other-run", work));
     EXPECT_EQ(find_codex_session(home, work.string(), start), std::nullopt) << "two runs shared the folder";
+}
+
+// What else the sessions folder holds costs the search no more than one line of each file: a
+// FIFO is passed over at once, a first line past 16 MiB holds no session, a long file is read
+// no further than its first line, and links that loop are not walked.
+TEST_F(AgentRun, TheCodexSessionSearchReadsOneBoundedLineOfRegularFiles) {
+    const fs::path sessions = home / ".codex" / "sessions";
+    const fs::path day = sessions / "2026" / "12" / "18";
+    const auto start = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+    fs::create_directories(day);
+    auto meta = [&](const std::string& id, const std::string& padding = "") {
+        return json{{"type", "session_meta"}, {"payload", {{"session_id", id}, {"cwd", dir.path().string()}}}}.dump().insert(1, padding);
+    };
+    // Its first line names this run's session; what follows is far longer than any line limit.
+    test::write_file(day / "rollout-mine.jsonl", meta("s-mine") + "\n" + std::string(24 * 1024 * 1024, 'x') + "\n");
+    ASSERT_EQ(::mkfifo((day / "rollout-fifo.jsonl").c_str(), 0600), 0);
+    test::write_file(day / "rollout-huge.jsonl", meta("s-huge", std::string(17 * 1024 * 1024, ' ')) + "\n");
+    fs::create_symlink("..", day / "up");
+    fs::create_symlink("../..", day / "up-two");
+    fs::create_symlink(day / "rollout-mine.jsonl", day / "rollout-link.jsonl");
+
+    auto found = std::async(std::launch::async, [&] { return find_codex_session(home, std::nullopt, start); });
+    const bool answered = found.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!answered) {
+        // Lets a reader blocked on the FIFO go, so that the test ends.
+        fd::Fd writer(::open((day / "rollout-fifo.jsonl").c_str(), O_WRONLY | O_NONBLOCK));
+        fs::remove(day / "up");
+        fs::remove(day / "up-two");
+    }
+    ASSERT_TRUE(answered) << "the search hung";
+    EXPECT_EQ(found.get(), "s-mine");
 }
 
 // Each tool gets the model the picker chose, in its own switch; "auto" leaves the choice to it,

@@ -274,6 +274,33 @@ TEST_F(CliModels, ASilentAppServerIsGivenEightSecondsOnTheProcessClock) {
     }
 }
 
+// An app server that never ends its line is stopped at the line limit, long before its time
+// limit (the process clock stands still here): the command fails with a sentence and the
+// program is gone.
+TEST_F(CliModels, AnAppServerLineWithoutEndIsStoppedAtItsLimit) {
+    test::write_script(bin / "codex", "echo $$ > '" + (records / "codex.pid").string() + "'\nexec cat /dev/zero\n");
+    for (const char* use : {"models", "usage"}) {
+        SCOPED_TRACE(use);
+        PickerManualClock manual;
+        auto asked = std::async(std::launch::async, [&] {
+            return use == std::string("models") ? discover_models("codex", bin / "codex") : codex_usage(bin / "codex");
+        });
+        ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto result = asked.get();
+        if (use == std::string("models")) {
+            ASSERT_TRUE(result);
+            EXPECT_EQ((*result)["message"],
+                      "Live discovery unavailable: Codex model discovery sent more than 16 MiB at once, so it was stopped. Automatic routing remains "
+                      "available.");
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), "Codex usage discovery sent more than 16 MiB at once, so it was stopped");
+        }
+        const int pid = codex_pid();
+        EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(pid); }));
+    }
+}
+
 TEST_F(CliModels, CopilotListsTheModelsItsHelpAdvertises) {
     test::write_script(bin / "copilot", "cat <<'EOF'\nUsage: copilot [options]\n  --model <model>  choose one\n"
                                         "Models:\n   o3-mini  a small one\n  claude-sonnet-5 (default)\n  gpt-6\n  o3-mini again\n"

@@ -11,8 +11,9 @@
 // without a close frame; {"op":"close"} closes them with a close frame; {"op":"upgrade",
 // "mode":"accept"|"404"|"hang"} decides how later upgrades are answered; {"op":"key",
 // "status":N,"body":"..."} queues the answer to the next key request (404 when none is
-// queued); {"op":"send","device_id":"...","frame":{...}} writes a frame to that device as
-// the server.
+// queued; with "endless":true the body never ends); {"op":"send","device_id":"...",
+// "frame":{...}} writes a frame to that device as the server; "stall" stops reading every
+// open connection (it stays open, and answers nothing, pings included).
 'use strict';
 
 const fs = require('fs');
@@ -43,6 +44,16 @@ server.on('request', (request, response) => {
     print({ event: 'key-request', authorization: request.headers.authorization || null });
     const reply = keyReplies.shift() || { status: 404, body: '{"detail":"Not found."}' };
     response.writeHead(reply.status, { 'Content-Type': 'application/json' });
+    if (reply.endless) {
+      const chunk = Buffer.alloc(1 << 16, ' ');
+      const pump = () => {
+        while (!response.destroyed && response.write(chunk)) {}
+        if (!response.destroyed) response.once('drain', pump);
+      };
+      response.write('{"key":"');
+      pump();
+      return;
+    }
     response.end(reply.body);
     return;
   }
@@ -108,6 +119,10 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       for (const socket of held.splice(0)) socket.destroy();
       print({ event: 'dropped' });
       break;
+    case 'stall':
+      for (const client of wss.clients) client._socket.pause();
+      print({ event: 'stalled' });
+      break;
     case 'close':
       for (const client of wss.clients) client.close(1000, 'bye');
       print({ event: 'closing' });
@@ -117,7 +132,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       print({ event: 'upgrade-mode', mode: upgradeMode });
       break;
     case 'key':
-      keyReplies.push({ status: command.status, body: command.body });
+      keyReplies.push({ status: command.status, body: command.body, endless: Boolean(command.endless) });
       print({ event: 'key-queued' });
       break;
     case 'send': {
