@@ -1,10 +1,10 @@
-// The project-file check: files per second through lite_contract::validate (our YAML subset
+// The project-file check: files per second through kestrum::repo::validate (our YAML subset
 // reader and the contract rules) on a typical project file, beside PyYAML's C loader
 // (yaml.CSafeLoader, Debian's python3-yaml) only parsing the same file. The ratio is ours over
 // PyYAML's. The preview diff beside GNU diff. The destructive-database guard beside pcre2grep.
-#include "kestrum/db_guard.hpp"
-#include "kestrum/kestrum_preset.hpp"
-#include "kestrum/lite_contract.hpp"
+#include "kestrum/project_commands/db_guard.hpp"
+#include "kestrum/repo/contract.hpp"
+#include "kestrum/repo/repo_writer.hpp"
 #include "support/build_paths.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -53,7 +53,7 @@ const std::string PROJECT_FILE =
 constexpr int FILES = 20000;
 
 void ValidateProjectFileBesidePyYaml(benchmark::State& state) {
-    if (!qir::lite_contract::validate(PROJECT_FILE).empty()) {
+    if (!qir::kestrum::repo::validate(PROJECT_FILE).empty()) {
         state.SkipWithError("the project file is not valid");
         return;
     }
@@ -63,7 +63,7 @@ void ValidateProjectFileBesidePyYaml(benchmark::State& state) {
     double ours = 0, pyyaml = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < FILES; ++i) benchmark::DoNotOptimize(qir::lite_contract::validate(PROJECT_FILE));
+        for (int i = 0; i < FILES; ++i) benchmark::DoNotOptimize(qir::kestrum::repo::validate(PROJECT_FILE));
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         ours = FILES / took.count();
         auto run = qir::test::run_program({"/usr/bin/python3", (qir::test::source_dir() / "tests" / "oracles" / "yaml" / "load_yaml.py").string(),
@@ -95,7 +95,7 @@ void RenderDiffBesideGnuDiff(benchmark::State& state) {
     double ours = 0, gnu = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < RUNS; ++i) benchmark::DoNotOptimize(qir::kestrum_preset::render_diff(old_text, new_text));
+        for (int i = 0; i < RUNS; ++i) benchmark::DoNotOptimize(qir::kestrum::repo::render_diff(old_text, new_text));
         ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / RUNS;
         start = std::chrono::steady_clock::now();
         for (int i = 0; i < RUNS; ++i) (void)qir::test::run_program({"diff", "--minimal", (dir / "a").string(), (dir / "b").string()});
@@ -128,12 +128,12 @@ void CheckCommandBesidePcre2grep(benchmark::State& state) {
     qir::test::write_file(dir / "package.json", R"({"scripts": {"test": "vitest", "pretest": "tsc --noEmit"}})");
     qir::test::write_file(dir / "commands.txt", lines);
     std::string patterns;
-    for (const auto& rule : qir::db_guard::rules()) patterns += std::string(rule.pattern) + "\n";
+    for (const auto& rule : qir::kestrum::project_commands::rules()) patterns += std::string(rule.pattern) + "\n";
     qir::test::write_file(dir / "patterns.txt", patterns);
     double ours = 0, grep = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        for (const auto& command : commands) benchmark::DoNotOptimize(qir::db_guard::check_command(command, dir.path()));
+        for (const auto& command : commands) benchmark::DoNotOptimize(qir::kestrum::project_commands::check_command(command, dir.path()));
         ours = COMMANDS / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         start = std::chrono::steady_clock::now();
         auto run = qir::test::run_program({"pcre2grep", "-i", "-u", "-c", "-f", (dir / "patterns.txt").string(), (dir / "commands.txt").string()});

@@ -2,7 +2,7 @@
 // node_modules of folders and small files), beside GNU `find <folder> -printf '%T@ %s %y\n'`
 // walking the same tree (its run includes starting the program). Entries per second each;
 // the ratio is ours over find's. Both read status only, never contents.
-#include "kestrum/kestrum_lite.hpp"
+#include "kestrum/lite/snapshots.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,7 +33,7 @@ void MainFolderSnapshotBesideFind(benchmark::State& state) {
     std::size_t entries = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        auto snapshot = qir::kestrum_lite::main_folder_snapshot(dir.path());
+        auto snapshot = qir::kestrum::lite::main_folder_snapshot(dir.path());
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         entries = snapshot.size();
         ours = static_cast<double>(entries) / took;

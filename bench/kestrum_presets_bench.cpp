@@ -2,7 +2,8 @@
 // match nothing (so every collected path is tried), beside `git ls-files -co` with the same
 // patterns as glob pathspecs (its run includes starting the program). The ratio is our time
 // over git's.
-#include "kestrum/kestrum_preset.hpp"
+#include "kestrum/preset/list.hpp"
+#include "kestrum/preset/reader.hpp"
 #include "packs/skills.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -17,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 void PresetsListBesideGitLsFiles(benchmark::State& state) {
-    qir::kestrum_preset::set_manifest_reader([](std::string_view text) -> qir::Result<qir::kestrum_preset::ManifestPreset> {
+    qir::kestrum::preset::set_manifest_reader([](std::string_view text) -> qir::Result<qir::kestrum::preset::ManifestPreset> {
         auto manifest = TRY(qir::skills::parse_manifest(text));
-        return qir::kestrum_preset::ManifestPreset{manifest.name, manifest.kestrum_preset};
+        return qir::kestrum::preset::ManifestPreset{manifest.name, manifest.kestrum_preset};
     });
     qir::test::TempDir dir;
     const fs::path repo = dir.folder("repo");
@@ -40,7 +41,7 @@ void PresetsListBesideGitLsFiles(benchmark::State& state) {
     double ours = 0, theirs = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        auto listed = qir::kestrum_preset::list_presets(repo.string(), {dir.path().string()}, packs);
+        auto listed = qir::kestrum::preset::list_presets(repo.string(), {dir.path().string()}, packs);
         ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!listed || listed->size() != 2) {
             state.SkipWithError("the presets list failed");

@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
-#include "kestrum/kestrum_verbs.hpp"
+#include "kestrum/pipeline/bridge.hpp"
 #include "mcp/mcp.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
@@ -245,7 +245,7 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
     // No build, test or project command may outlive the application. The set is not
     // emptied: each runner removes its own group once it has reaped its child.
     {
-        auto groups = kestrum_verbs::lock_child_groups();
+        auto groups = kestrum::pipeline::lock_child_groups();
         for (pid_t group : *groups) (void)::kill(-group, SIGKILL);  // a group that has ended already is what is wanted
     }
     // Only tried: an MCP call that holds its server must not stall the exit, and the

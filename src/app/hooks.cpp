@@ -16,11 +16,11 @@
 #include "intelligence/intelligence.hpp"
 #include "intelligence/pattern_mining.hpp"
 #include "intelligence/patterns.hpp"
-#include "kestrum/kestrum_lite.hpp"
-#include "kestrum/kestrum_preset.hpp"
-#include "kestrum/kestrum_preset_commands.hpp"
-#include "kestrum/kestrum_verbs.hpp"
-#include "kestrum/pipeline_server.hpp"
+#include "kestrum/lite/start.hpp"
+#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/server_config.hpp"
+#include "kestrum/preset/preset_commands.hpp"
+#include "kestrum/preset/reader.hpp"
 #include "mcp/mcp_config.hpp"
 #include "packs/pack_tools.hpp"
 #include "packs/skill_capture.hpp"
@@ -80,14 +80,14 @@ void install_hooks() {
             return rewind::StateReading{reading->state, reading->confidence};
         },
     });
-    mcp::set_pipeline_server_source(pipeline_server::server_config);
+    mcp::set_pipeline_server_source(kestrum::pipeline::server_config);
     // The presets are read from the installed packs, which use the preset check themselves.
-    kestrum_preset::set_manifest_reader([](std::string_view text) -> Result<kestrum_preset::ManifestPreset> {
+    kestrum::preset::set_manifest_reader([](std::string_view text) -> Result<kestrum::preset::ManifestPreset> {
         auto manifest = TRY(skills::parse_manifest(text));
-        return kestrum_preset::ManifestPreset{manifest.name, manifest.kestrum_preset};
+        return kestrum::preset::ManifestPreset{manifest.name, manifest.kestrum_preset};
     });
-    kestrum_preset::set_packs_folder(skills::packs_dir);
-    tool_list::set_pipeline_probe(kestrum_verbs::pipeline_available);
+    kestrum::preset::set_packs_folder(skills::packs_dir);
+    tool_list::set_pipeline_probe(kestrum::pipeline::pipeline_available);
     cli_llm::set_working_dir_sources({.task_folder = tasks::conversation_folder,
                                       .active_workspace = [](shell::App& app) -> std::optional<std::string> {
                                           auto active = workspaces::active_workspace(app);
@@ -105,7 +105,7 @@ void install_hooks() {
     jobs::install_platform_tools();
     tasks::install_task_tools();
     // A Kestrum Lite run is one background task of the task list, which lives above it.
-    kestrum_lite::set_task_calls({
+    kestrum::lite::set_task_calls({
         .register_task = [](shell::App& app, const std::string& title, const std::string& text, const std::filesystem::path& repository)
             -> Result<std::pair<std::string, std::stop_source>> {
             auto task = TRY(tasks::register_kestrum_lite_task(app, title, text, repository));

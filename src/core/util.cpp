@@ -1,7 +1,6 @@
 #include "core/util.hpp"
 
 #include "core/encoding.hpp"
-#include "core/fd.hpp"
 
 #include <fmt/core.h>
 #include <openssl/crypto.h>
@@ -9,12 +8,10 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,22 +48,6 @@ std::string uuid_v4() {
 bool path_exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-    // Plain reads rather than a stream: a stream throws on a read error (a folder at the
-    // path, say), and callers want that as "nothing" like any other failure.
-    fd::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    while (true) {
-        auto n = ::read(file.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 bool exists_no_follow(const std::filesystem::path& path) {

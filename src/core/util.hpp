@@ -21,8 +21,6 @@ bool path_exists(const std::filesystem::path& path);
 // Whether anything is at `path` itself: a link counts as it stands, a dangling one included;
 // false also when it cannot be told.
 bool exists_no_follow(const std::filesystem::path& path);
-// The whole file's bytes; nothing when it cannot be opened or read.
-std::optional<std::string> read_text(const std::filesystem::path& path);
 // The user's home folder: $HOME when it names an absolute path, else the one the user database
 // gives, else none (a relative or empty $HOME names no folder).
 std::optional<std::filesystem::path> home_dir();

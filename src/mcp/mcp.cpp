@@ -334,7 +334,7 @@ bool kill_children_if_free(McpState& state) {
     return all_free;
 }
 
-std::vector<std::string> filesystem_roots(shell::App& app) { return filesystem_roots_from(fs_scope::allowed_roots(app), workspace_list::home_dir()); }
+std::vector<std::string> filesystem_roots(shell::App& app) { return filesystem_roots_from(fs_scope::allowed_roots(app), util::home_dir()); }
 
 std::vector<std::string> filesystem_roots_from(const std::vector<std::string>& allowed_roots, const std::optional<fs::path>& home) {
     std::vector<std::string> roots;

@@ -3,7 +3,7 @@
 #include "core/locked.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "kestrum/kestrum_preset.hpp"
+#include "kestrum/preset/reader.hpp"
 #include "packs/skills.hpp"
 
 #include "core/fd.hpp"
@@ -187,7 +187,7 @@ Result<void> validate_pack_content(const SkillPackContent& content) {
         if (procedure.steps.size() > MAX_STEPS)
             return fail(fmt::format("Procedure '{}' has too many steps (max {})", procedure.id, MAX_STEPS));
     }
-    if (m.kestrum_preset) TRY_VOID(kestrum_preset::parse_preset(*m.kestrum_preset));
+    if (m.kestrum_preset) TRY_VOID(kestrum::preset::parse_preset(*m.kestrum_preset));
     for (const auto& file : content.context_files) {
         TRY_VOID(sanitize_filename(file.filename));
         if (file.content.size() > MAX_CONTEXT_FILE_BYTES)

@@ -2,7 +2,6 @@
 // The folders that the stored workspace list names, the workspace root and the test that
 // refuses folders too broad to work in: the protected-settings guard, the file-access scope
 // and the workspaces themselves read them alike.
-#include "core/util.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -24,9 +23,6 @@ std::vector<std::string> registered_paths(std::optional<std::string_view> regist
 // The setting "workspace_path" when it is a non-empty text (untrimmed), else
 // "<home>/Torvan", or "~/Torvan" when no home folder is known. Never fails.
 std::string workspace_root(shell::App& app);
-
-// The home folder (util::home_dir), by the name its older callers know.
-using util::home_dir;
 
 // True for the filesystem root and for the home folder or any folder that contains it,
 // compared on real paths where they resolve.

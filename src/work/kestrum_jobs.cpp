@@ -5,8 +5,8 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "kestrum/kestrum_verbs.hpp"
-#include "kestrum/lite_git.hpp"
+#include "kestrum/pipeline/child.hpp"
+#include "kestrum/repo/hardened_git.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "storage/audit.hpp"
@@ -62,7 +62,7 @@ std::string display_command_line(const std::vector<std::string>& args) {
 void run_kestrum_job(shell::App& app, const std::string& task_id, KestrumJobSpec request, std::stop_source token) {
     tasks::JobOutputContext context{task_id, {}, &app, rt::clock().steady_now() - std::chrono::seconds(1)};
     const std::string command = display_command_line(request.args);
-    auto ended = kestrum_verbs::run_child({request.program, request.args, request.cwd},
+    auto ended = kestrum::pipeline::run_child({request.program, request.args, request.cwd},
                                           [&context](std::string line) { tasks::on_kestrum_job_output(context, line); }, token.get_token());
 
     std::string status;
@@ -80,7 +80,7 @@ void run_kestrum_job(shell::App& app, const std::string& task_id, KestrumJobSpec
             sentence = fmt::format(SUMMARY_CANCELLED, command);
         } else if (code == 0) {
             status = "completed";
-            sentence = fmt::format(SUMMARY_FINISHED, command, lite_git::display_path(request.cwd));
+            sentence = fmt::format(SUMMARY_FINISHED, command, kestrum::repo::display_path(request.cwd));
         } else {
             status = "failed";
             sentence = fmt::format(SUMMARY_EXITED, command, code ? std::to_string(*code) : "?");
@@ -88,7 +88,7 @@ void run_kestrum_job(shell::App& app, const std::string& task_id, KestrumJobSpec
         summary = fmt::format(SUMMARY_WITH_TAIL, sentence, qir::text::join(std::vector<std::string>(context.tail.begin(), context.tail.end()), "\n"));
     }
     tasks::set_kestrum_job_state(task_id, status, code);
-    audit::record_deferred(app, AUDIT_ACTION, request.tool, fmt::format(AUDIT_DETAIL, command, lite_git::display_path(request.cwd)),
+    audit::record_deferred(app, AUDIT_ACTION, request.tool, fmt::format(AUDIT_DETAIL, command, kestrum::repo::display_path(request.cwd)),
                            fmt::format(AUDIT_OUTCOME, status, code ? std::to_string(*code) : "none"));
     tasks::complete_task(app, task_id, status, summary, "");
     // The token of a job that has ended is of no use to anyone; none left is as good.

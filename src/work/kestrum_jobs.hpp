@@ -2,7 +2,7 @@
 // The background pipeline jobs of this session: one `kestrum` run prepared by a pipeline tool,
 // kept as a background task, with the registry of the jobs started and their runner.
 #include "core/locked.hpp"
-#include "kestrum/kestrum_verbs.hpp"
+#include "kestrum/pipeline/bridge.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@ class App;
 namespace qir::kestrum_jobs {
 
 // One job that a pipeline tool prepared.
-using KestrumJobSpec = kestrum_verbs::KestrumJobSpec;
+using KestrumJobSpec = kestrum::pipeline::KestrumJobSpec;
 
 inline constexpr std::size_t JOB_LOG_MAX_LINES = 400;
 
@@ -52,7 +52,7 @@ std::uint64_t next_job_sequence();
 std::string display_command_line(const std::vector<std::string>& args);
 
 // Runs one job to its end on the calling thread through the bridge's child runner
-// (kestrum_verbs::run_child), every output line to the task's output, then the job's state,
+// (kestrum::pipeline::run_child), every output line to the task's output, then the job's state,
 // an audit entry and the task's completion.
 void run_kestrum_job(shell::App& app, const std::string& task_id, KestrumJobSpec request, std::stop_source token);
 

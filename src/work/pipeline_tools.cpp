@@ -1,9 +1,10 @@
 #include "work/pipeline_tools.hpp"
 
 #include "engines/tool_calls/cloud_llm_exec.hpp"
-#include "kestrum/kestrum_tools.hpp"
-#include "kestrum/lite_git.hpp"
-#include "kestrum/pipeline_server.hpp"
+#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/server_config.hpp"
+#include "kestrum/pipeline/tools.hpp"
+#include "kestrum/repo/hardened_git.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -21,25 +22,25 @@ namespace {
 using nlohmann::json;
 using cloud_llm::ToolRun;
 
-kestrum_verbs::KestrumVerbContext verb_context(shell::App& app, std::string_view tool, const json& args) {
-    return {std::string(tool), args, kestrum_verbs::home_dir(), kestrum_verbs::find_kestrum_cli(), fs_scope::allowed_roots(app),
-            pipeline_server::active_workspace_path(app)};
+kestrum::pipeline::KestrumVerbContext verb_context(shell::App& app, std::string_view tool, const json& args) {
+    return {std::string(tool), args, kestrum::pipeline::home_or_here(), kestrum::pipeline::find_kestrum_cli(), fs_scope::allowed_roots(app),
+            kestrum::pipeline::active_workspace_path(app)};
 }
 
 ToolRun read_tool(shell::App& app, std::string_view tool, const json& args) {
-    auto done = rt::on_blocking_pool([context = verb_context(app, tool, args)] { return kestrum_verbs::run_read_verb(context); });
+    auto done = rt::on_blocking_pool([context = verb_context(app, tool, args)] { return kestrum::pipeline::run_read_verb(context); });
     if (!done) return cloud_llm::tool_failed(done.error());
     if (!*done) return cloud_llm::tool_failed(done->error());
     return cloud_llm::tool_done(std::move(**done));
 }
 
 ToolRun gated_tool(shell::App& app, std::string_view tool, const json& args) {
-    auto done = rt::on_blocking_pool([context = verb_context(app, tool, args)] { return kestrum_verbs::prepare_gated_verb(context); });
+    auto done = rt::on_blocking_pool([context = verb_context(app, tool, args)] { return kestrum::pipeline::prepare_gated_verb(context); });
     if (!done) return cloud_llm::tool_failed(done.error());
     if (!*done) return cloud_llm::tool_failed(done->error());
-    kestrum_verbs::KestrumJobSpec spec = std::move(**done);
+    kestrum::pipeline::KestrumJobSpec spec = std::move(**done);
     std::string command = kestrum_jobs::display_command_line(spec.args);
-    std::string cwd = lite_git::display_path(spec.cwd);
+    std::string cwd = kestrum::repo::display_path(spec.cwd);
     auto job_id = tasks::start_kestrum_job(app, std::move(spec));
     if (!job_id) return cloud_llm::tool_failed(job_id.error());
     json reply{{"command", command},
@@ -55,7 +56,7 @@ std::optional<json> job_status(const std::string& job_id) {
     auto found = jobs->find(job_id);
     if (found == jobs->end()) return std::nullopt;
     const kestrum_jobs::KestrumJob& job = found->second;
-    std::size_t skip = job.log.size() > kestrum_verbs::JOB_STATUS_TAIL ? job.log.size() - kestrum_verbs::JOB_STATUS_TAIL : 0;
+    std::size_t skip = job.log.size() > kestrum::pipeline::JOB_STATUS_TAIL ? job.log.size() - kestrum::pipeline::JOB_STATUS_TAIL : 0;
     json tail = json::array();
     for (auto line = job.log.begin() + static_cast<std::ptrdiff_t>(skip); line != job.log.end(); ++line) tail.push_back(*line);
     return json{{"job_id", job.job_id}, {"tool", job.tool},   {"command", job.command},
@@ -66,7 +67,7 @@ std::optional<json> job_status(const std::string& job_id) {
 }  // namespace
 
 void install() {
-    kestrum_verbs::set_job_status_reader(job_status);
+    kestrum::pipeline::set_job_status_reader(job_status);
     cloud_llm::set_builtin_handler("kestrum_status", [](shell::App& app, const json& args, const std::string&) { return read_tool(app, "kestrum_status", args); });
     cloud_llm::set_builtin_handler("kestrum_read_evidence",
                                    [](shell::App& app, const json& args, const std::string&) { return read_tool(app, "kestrum_read_evidence", args); });

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
-#include "kestrum/lite_git.hpp"
+#include "kestrum/repo/hardened_git.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "work/tasks.hpp"
@@ -40,7 +40,7 @@ void prune_finished(kestrum_jobs::KestrumJobRegistry& jobs) {
 Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobSpec request) {
     std::string id = "task-" + util::uuid_v4();
     std::string command = kestrum_jobs::display_command_line(request.args);
-    std::string cwd = lite_git::display_path(request.cwd);
+    std::string cwd = kestrum::repo::display_path(request.cwd);
     {
         auto jobs = kestrum_jobs::lock_job_registry();
         for (const auto& [job_id, job] : *jobs)
@@ -68,7 +68,7 @@ Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobS
     task.progress_label = JOB_LABEL_STARTING;
     task.created_at = now_rfc3339();
     task.started_at = task.created_at;
-    task.workspace_path = lite_git::display_path(request.workspace_path);
+    task.workspace_path = kestrum::repo::display_path(request.workspace_path);
     task.engine = JOB_TASK_TYPE;
 
     auto db_state = db::try_db_state(app);

@@ -3,9 +3,9 @@
 #include "core/log.hpp"
 #include "core/file_read.hpp"
 #include "core/unicode.hpp"
-#include "kestrum/kestrum_lite.hpp"
-#include "kestrum/kestrum_verbs.hpp"
-#include "kestrum/lite_git.hpp"
+#include "kestrum/repo/hardened_git.hpp"
+#include "kestrum/repo/repo_facts.hpp"
+#include "kestrum/repo/workspace_reads.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "work/tasks.hpp"
@@ -65,19 +65,19 @@ bool ends_mention(std::string_view rest) {
 Result<Worktree> make_worktree(shell::App& app, const std::string& id, const std::string& workspace) {
     fs::path repository(workspace);
     for (const auto& part : repository)
-        if (part == kestrum_lite::WORKTREES_DIR) return fail(REASON_NESTED);
-    auto head = kestrum_lite::git_output(repository, {"rev-parse", "HEAD"});
+        if (part == kestrum::repo::WORKTREES_DIR) return fail(REASON_NESTED);
+    auto head = kestrum::repo::git_output(repository, {"rev-parse", "HEAD"});
     if (!head) return fail(fmt::format(REASON_NO_HEAD, unicode::trim_white_space(head.error())));
     Worktree worktree{repository, {}, BRANCH_PREFIX + worktree_key(id), std::string(unicode::trim_white_space(*head))};
     // Any trouble with the exclude file shows up as worktree noise, never as a failed run.
-    (void)kestrum_lite::exclude_worktrees(repository);
-    fs::path folder = repository / kestrum_lite::WORKTREES_DIR / worktree_key(id);
-    worktree.folder = lite_git::display_path(folder);
+    (void)kestrum::repo::exclude_worktrees(repository);
+    fs::path folder = repository / kestrum::repo::WORKTREES_DIR / worktree_key(id);
+    worktree.folder = kestrum::repo::display_path(folder);
     std::error_code ec;
     if (fs::exists(folder, ec)) return fail(fmt::format(REASON_DIR_EXISTS, worktree.folder));
     fs::create_directories(folder.parent_path(), ec);
     if (ec) return fail(ec.message());
-    auto added = kestrum_lite::git_output(repository, {"worktree", "add", worktree.folder, "-b", worktree.branch});
+    auto added = kestrum::repo::git_output(repository, {"worktree", "add", worktree.folder, "-b", worktree.branch});
     if (!added) return fail(fmt::format(REASON_ADD_FAILED, unicode::trim_white_space(added.error())));
     for (auto name : RULE_FILES) {
         fs::path source = repository / name, target = folder / name;
@@ -150,7 +150,7 @@ std::string settle_worktree(shell::App& app, const std::string& id, const Worktr
     fs::path folder(worktree.folder);
     bool work = false;
     std::vector<fs::path> own_copies;
-    if (auto status = kestrum_lite::git_output(folder, {"status", "--porcelain", "--ignored=matching"}); !status) {
+    if (auto status = kestrum::repo::git_output(folder, {"status", "--porcelain", "--ignored=matching"}); !status) {
         work = true;
     } else {
         std::size_t start = 0;
@@ -178,18 +178,18 @@ std::string settle_worktree(shell::App& app, const std::string& id, const Worktr
                 work = true;
         }
     }
-    auto head = kestrum_lite::git_output(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+    auto head = kestrum::repo::git_output(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
     std::string branch = head ? std::string(unicode::trim_white_space(*head)) : worktree.branch;
-    auto ahead = kestrum_lite::git_output(folder, {"rev-list", "--count", worktree.base + "..HEAD"});
+    auto ahead = kestrum::repo::git_output(folder, {"rev-list", "--count", worktree.base + "..HEAD"});
     if (!ahead || unicode::trim_white_space(*ahead) != "0") work = true;
     if (work) return fmt::format(NOTE_WORK, branch, worktree.folder);
 
     std::error_code ec;
     for (const auto& copy : own_copies) fs::remove(copy, ec);  // a copy left behind only makes the removal fail
-    if (!kestrum_lite::git_output(worktree.repository, {"worktree", "remove", worktree.folder}))
+    if (!kestrum::repo::git_output(worktree.repository, {"worktree", "remove", worktree.folder}))
         return fmt::format(NOTE_WORK, branch, worktree.folder);
     if (worktree.branch.size() > 8 && worktree.branch.starts_with(BRANCH_PREFIX))
-        (void)kestrum_lite::git_output(worktree.repository, {"branch", "-d", worktree.branch});  // a kept branch holds no work
+        (void)kestrum::repo::git_output(worktree.repository, {"branch", "-d", worktree.branch});  // a kept branch holds no work
     if (auto manager = task_manager_state(app)) {
         auto live_tasks = manager->tasks.lock();
         if (auto it = live_tasks->find(id); it != live_tasks->end()) {
@@ -243,7 +243,7 @@ void run_task(shell::App& app, const std::string& id, const std::string& prompt,
     std::optional<std::string> unavailable_note;
     bool isolating_engine = std::find(std::begin(ISOLATING_ENGINES), std::end(ISOLATING_ENGINES), *engine) != std::end(ISOLATING_ENGINES);
     if (workspace && isolating_engine && (*engine == "claude" || task_type == "ai_farm") &&
-        kestrum_verbs::is_git_work_tree(*workspace)) {
+        kestrum::repo::is_git_work_tree(*workspace)) {
         if (auto made = make_worktree(app, id, *workspace)) {
             worktree = std::move(*made);
             update_progress(app, id, "running", 8, fmt::format(LABEL_ISOLATED, worktree->branch));

@@ -1,7 +1,7 @@
 // Kestrum Lite runs under their own control; these put such a run in the task list as a
 // task of kind "kestrum_lite" and keep its entry in step with the run.
 #include "core/util.hpp"
-#include "kestrum/lite_git.hpp"
+#include "kestrum/repo/hardened_git.hpp"
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "work/tasks.hpp"
@@ -27,7 +27,7 @@ Result<TrackedTask> register_kestrum_lite_task(shell::App& app, const std::strin
     task.progress_label = "Starting";
     task.created_at = now_rfc3339();
     task.started_at = task.created_at;
-    task.workspace_path = lite_git::display_path(repository);
+    task.workspace_path = kestrum::repo::display_path(repository);
     task.engine = KESTRUM_LITE;
 
     auto database = db::try_db_state(app);
@@ -49,7 +49,7 @@ Result<TrackedTask> register_kestrum_lite_task(shell::App& app, const std::strin
 }
 
 void record_worktree(shell::App& app, const std::string& id, const std::filesystem::path& worktree, const std::string& branch) {
-    const std::string path = lite_git::display_path(worktree);
+    const std::string path = kestrum::repo::display_path(worktree);
     if (auto database = db::try_db_state(app)) {
         auto conn = database->lock();
         (void)set_worktree(conn, id, path, branch);  // the live entry below still shows it

@@ -5,7 +5,7 @@
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "engines/tool_calls/cloud_llm_exec.hpp"
-#include "kestrum/lite_git.hpp"
+#include "kestrum/repo/hardened_git.hpp"
 #include "protection/fs_scope.hpp"
 #include "work/workspaces.hpp"
 
@@ -34,7 +34,7 @@ bool can_examine(const fs::path& path) {
     return !ec;
 }
 
-std::string missing_folder(const fs::path& folder) { return fmt::format("Directory does not exist: {}", lite_git::display_path(folder)); }
+std::string missing_folder(const fs::path& folder) { return fmt::format("Directory does not exist: {}", kestrum::repo::display_path(folder)); }
 
 // Lines at line feeds, a carriage return before one dropped; empty lines kept.
 std::vector<std::string_view> output_lines(std::string_view text) {
@@ -138,7 +138,7 @@ void install_tools() { cloud_llm::set_builtin_handler("qir_create_workspace", cr
 
 Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args, std::chrono::seconds limit) {
     if (!can_examine(folder)) return fail(missing_folder(folder));
-    auto run = limited_run::run_with_limit(lite_git::hardened_command(folder, args), limit);
+    auto run = limited_run::run_with_limit(kestrum::repo::hardened_command(folder, args), limit);
     if (!run) return fail(fmt::format("Failed to run git: {}", run.error()));
     if (!run->success) return fail(std::move(run->stderr_text));
     return std::move(run->stdout_text);

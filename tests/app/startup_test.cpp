@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "desktop/screen_awareness.hpp"
 #include "engines/hosted/cost.hpp"
-#include "kestrum/kestrum_verbs.hpp"
+#include "kestrum/pipeline/bridge.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "mcp/shim_launch.hpp"
@@ -394,17 +394,17 @@ protected:
 
 TEST_F(StartupExit, PipelineGroupsAreKilledOnTheExitRequestOnly) {
     pid_t earlier = child();
-    kestrum_verbs::lock_child_groups()->insert(earlier);
+    kestrum::pipeline::lock_child_groups()->insert(earlier);
     app::on_run_event(app, shell::RunEvent::Exit);
     EXPECT_TRUE(was_left_alone(earlier)) << "the exit event only flushes the chats";
-    kestrum_verbs::lock_child_groups()->erase(earlier);
+    kestrum::pipeline::lock_child_groups()->erase(earlier);
 
     pid_t job = child();
-    kestrum_verbs::lock_child_groups()->insert(job);
+    kestrum::pipeline::lock_child_groups()->insert(job);
     app::on_run_event(app, shell::RunEvent::ExitRequested);
     EXPECT_EQ(ending_signal(job), SIGKILL);
-    EXPECT_TRUE(kestrum_verbs::lock_child_groups()->contains(job)) << "the set is left to its runners";
-    kestrum_verbs::lock_child_groups()->erase(job);
+    EXPECT_TRUE(kestrum::pipeline::lock_child_groups()->contains(job)) << "the set is left to its runners";
+    kestrum::pipeline::lock_child_groups()->erase(job);
 }
 
 TEST_F(StartupExit, McpChildrenAreKilledOnlyWhenNoCallHoldsTheirServer) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fails when a helper is written again outside its one home, or a (void) drop says not why.
 
-Usage: check_helpers.py [--leaving-out folder]... <src folder> <homes file>
+Usage: check_helpers.py <src folder> <homes file>
 The homes file lists each helper with the one file under src/ that defines it:
     name -> home/file.cpp
     name -> home/file.cpp (named ns::other there)
@@ -11,8 +11,6 @@ followed by indented lines "except path: reason" for a file whose function of th
 another thing altogether.
 
 Every "(void)" that drops a value says why: a comment on its line or on the line before it.
-
---leaving-out names a folder of src/ that is not read (one whose files are being moved).
 """
 import os
 import re
@@ -117,9 +115,9 @@ def definitions_in(code, names):
     return found
 
 
-def sources(src, left_out=()):
+def sources(src):
     for root, dirs, files in os.walk(src):
-        dirs[:] = sorted(d for d in dirs if os.path.relpath(os.path.join(root, d), src) not in left_out)
+        dirs.sort()
         for name in sorted(files):
             if name.endswith(SOURCE_ENDINGS):
                 path = os.path.join(root, name)
@@ -149,13 +147,13 @@ def silent_drops(lines, code_lines):
         yield number
 
 
-def main(src, homes_file, left_out=()):
+def main(src, homes_file):
     entries = read_homes(homes_file)
     faults = []
     definitions = {entry["name"]: [] for entry in entries}
     own = {entry["own_name"] for entry in entries}
     home_defines = {}
-    for relative, path in sources(src, left_out):
+    for relative, path in sources(src):
         text = open(path, encoding="utf-8", errors="replace").read()
         code = code_only(text)
         for name, numbers in definitions_in(code, set(definitions) | own).items():
@@ -178,10 +176,6 @@ def main(src, homes_file, left_out=()):
 
 
 if __name__ == "__main__":
-    args, left_out = sys.argv[1:], []
-    while len(args) > 1 and args[0] == "--leaving-out":
-        left_out.append(os.path.normpath(args[1]))
-        args = args[2:]
-    if len(args) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
-    sys.exit(main(args[0], args[1], left_out))
+    sys.exit(main(sys.argv[1], sys.argv[2]))

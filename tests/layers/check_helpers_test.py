@@ -11,10 +11,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "check_helpers.py")
 
 
-def check(tree, *options):
+def check(tree):
     root = os.path.join(HERE, "fixtures", tree)
     homes = os.path.join(root, "homes.txt")
-    run = subprocess.run([sys.executable, CHECK, *options, root, homes], capture_output=True, text=True)
+    run = subprocess.run([sys.executable, CHECK, root, homes], capture_output=True, text=True)
     return run.returncode, run.stdout.splitlines(), homes
 
 
@@ -34,10 +34,6 @@ class CheckHelpers(unittest.TestCase):
             "work/copies.cpp:19: defines hex_value, whose one home is core/encoding.cpp (as hex_digit)",
             "work/copies.cpp:24: a (void) drop without a comment that says why it may be dropped",
         ])
-
-    def test_a_folder_left_out_is_not_read(self):
-        code, lines, homes = check("helpers", "--leaving-out", "work")
-        self.assertEqual((code, lines), (1, [f"{homes}:6: core/text.cpp defines no gone"]))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 // The pipeline MCP server reconcile against a fake `kestrum` whose "mcp --root" runs npm's
 // server-everything, and a filesystem server from npm restarted after the granted folders
 // change: each case one reconcile after another, on the manual clock.
-#include "kestrum/kestrum_mcp.hpp"
 
+#include "kestrum/pipeline/mcp_server.hpp"
 #include "mcp/mcp_catalog.hpp"
 #include "mcp/mcp_supervision.hpp"
 #include "protection/fs_scope.hpp"
@@ -19,7 +19,7 @@
 
 #include <mutex>
 
-namespace qir::kestrum_mcp {
+namespace qir::kestrum::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST_F(PipelineServer, AFilesystemServerRestartsWhenTheGrantedFoldersChange) {
 }
 
 }  // namespace
-}  // namespace qir::kestrum_mcp
+}  // namespace qir::kestrum::pipeline

@@ -2,7 +2,8 @@
 // may leave a grandchild behind, and exits with the code it is given.
 #include "work/tasks.hpp"
 
-#include "kestrum/kestrum_verbs.hpp"
+#include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/child.hpp"
 #include "storage/audit.hpp"
 #include "work/bridge_client.hpp"
 #include "work/kestrum_jobs.hpp"
@@ -153,7 +154,7 @@ TEST_F(KestrumJobs, ExitCodesStartFailuresStandardErrorAndLongLines) {
 
     std::string long_line = start(request(0, 0, "long", "B"));
     ASSERT_TRUE(wait_run_over(long_line));
-    EXPECT_EQ(lines_of(long_line), (std::vector<std::string>{std::string(kestrum_verbs::CHILD_LINE_MAX_CHARS, 'a'), "after"}));
+    EXPECT_EQ(lines_of(long_line), (std::vector<std::string>{std::string(kestrum::pipeline::CHILD_LINE_MAX_CHARS, 'a'), "after"}));
     EXPECT_EQ(job(long_line).log.front().size(), 2000u);
     std::string breaks = start(request(0, 0, "breaks", "D"));
     ASSERT_TRUE(wait_run_over(breaks));
@@ -193,7 +194,6 @@ TEST_F(KestrumJobs, WhatTheProgramLeavesRunningEndsWithIt) {
     EXPECT_TRUE(process_ends(grandchild)) << "the grandchild outlived the job: "
                                           << test::read_file(fs::path("/proc") / std::to_string(grandchild) / "stat");
 }
-
 
 TEST_F(KestrumJobs, OutputAfterTheExitIsReadForHalfASecondOfTheProcessClock) {
     auto clock = std::make_shared<rt::ManualClock>();
@@ -236,12 +236,12 @@ TEST_F(KestrumJobs, CancellingStopsTheWholeGroup) {
     auto lines = lines_of(id);
     pid_t leader = std::stoi(lines[2].substr(7));
     EXPECT_EQ(live_members(leader).size(), 2u) << "the script and its sleeping child";
-    EXPECT_TRUE(kestrum_verbs::lock_child_groups()->contains(leader));
+    EXPECT_TRUE(kestrum::pipeline::lock_child_groups()->contains(leader));
 
     ASSERT_TRUE(cancel_task(app, id));
     ASSERT_TRUE(wait_run_over(id));
     EXPECT_TRUE(live_members(leader).empty());
-    EXPECT_FALSE(kestrum_verbs::lock_child_groups()->contains(leader));
+    EXPECT_FALSE(kestrum::pipeline::lock_child_groups()->contains(leader));
     EXPECT_EQ(job(id).status, "cancelled");
     EXPECT_FALSE(job(id).exit);
     EXPECT_EQ(job(id).log.back(), "[QIR] job cancelled: the kestrum process and its children were stopped");

@@ -4,7 +4,7 @@
 // --porcelain` and `git branch`.
 #include "work/tasks.hpp"
 
-#include "kestrum/kestrum_lite.hpp"
+#include "kestrum/repo/repo_facts.hpp"
 #include "support/run_program.hpp"
 #include "work/task_world.hpp"
 
@@ -297,11 +297,11 @@ TEST(RewritePrompt, MentionsEndingAtABoundaryAreRewritten) {
 TEST_F(Runner, TheExcludeLineIsAddedOnce) {
     fs::path repo = make_repo(Repo::WithCommit);
     test::write_file(repo / ".git" / "info" / "exclude", "# mine\n*.log");
-    kestrum_lite::exclude_worktrees(repo);
-    kestrum_lite::exclude_worktrees(repo);
+    kestrum::repo::exclude_worktrees(repo);
+    kestrum::repo::exclude_worktrees(repo);
     EXPECT_EQ(test::read_file(repo / ".git" / "info" / "exclude"), "# mine\n*.log\n.qir-worktrees/\n");
-    EXPECT_EQ(kestrum_lite::git_output(repo, {"rev-parse", "--verify", "nope"}).error().find("fatal"), 0u);
-    EXPECT_EQ(kestrum_lite::git_output(dir.path() / "missing", {"status"}).error(),
+    EXPECT_EQ(kestrum::repo::git_output(repo, {"rev-parse", "--verify", "nope"}).error().find("fatal"), 0u);
+    EXPECT_EQ(kestrum::repo::git_output(dir.path() / "missing", {"status"}).error(),
               "Failed to run git: No such file or directory (os error 2)");
 }
 

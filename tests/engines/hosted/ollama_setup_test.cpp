@@ -3,6 +3,7 @@
 // installing only a script whose digest the build pinned, and the status commands.
 #include "engines/hosted/ollama_setup.hpp"
 
+#include "core/file_read.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -179,10 +180,10 @@ TEST_F(SetupFixture, TheServerStartsInASessionOfItsOwnAndIsReapedWhenItEnds) {
     EXPECT_THAT(log.text(), HasSubstr("[ollama] starting with binary: ollama"));
 
     std::optional<std::string> pid_text;
-    for (int i = 0; i < 500 && !(pid_text = util::read_text(dir.path() / "pid")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !(pid_text = file_read::read_own(dir.path() / "pid")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(pid_text);
     pid_t pid = std::stoi(*pid_text);
-    EXPECT_EQ(util::read_text(dir.path() / "args"), "serve\n");
+    EXPECT_EQ(file_read::read_own(dir.path() / "args"), "serve\n");
     EXPECT_EQ(session_of(pid), pid) << "the server leads a session of its own";
     {
         std::ofstream stop(fifo);
@@ -348,7 +349,7 @@ TEST(OllamaMemory, TheModelFollowsTheMemorySize) {
         EXPECT_EQ(memory_bytes(c.meminfo), c.bytes) << c.meminfo;
         EXPECT_EQ(recommended_model(memory_bytes(c.meminfo)), c.model) << c.meminfo;
     }
-    auto real = util::read_text("/proc/meminfo");
+    auto real = file_read::read_own("/proc/meminfo");
     ASSERT_TRUE(real);
     EXPECT_TRUE(memory_bytes(*real)) << "this machine's own /proc/meminfo reads";
 }
@@ -391,7 +392,7 @@ TEST_F(SetupFixture, OnlyTheScriptWithThePinnedDigestRuns) {
         auto installed = install(app, InstallScript{scripts.url("/install.sh"), c.pinned});
         if (c.error.empty()) {
             ASSERT_TRUE(installed) << installed.error();
-            EXPECT_EQ(util::read_text(marker), "ran");
+            EXPECT_EQ(file_read::read_own(marker), "ran");
             EXPECT_EQ(events(), (std::vector<json>{step("installing", 0, "Installing Ollama..."), step("installing", 100, "Ollama installed")}));
         } else {
             EXPECT_EQ(installed, fail(c.error));
