@@ -11,10 +11,13 @@
 //    Node relay;
 //  - local: Ollama on its real address, 127.0.0.1:11434, in a network namespace of the
 //    benchmark's own, through chat_local, paced; beside it `curl -N` reads the same stream to
-//    /dev/null, the floor of what reading the stream costs.
+//    /dev/null, the floor of what reading the stream costs; then 20,000 pieces unpaced, curl's
+//    runs and the program's taking turns: the time from the first write to curl's exit and to
+//    the program's last event, and their ratio.
 // Several programs may be given (an earlier build beside this one): their runs take turns.
 //
-// usage: qir_stream_latency [--runs N] [program ...]   (default: this build's program, 3 runs)
+// usage: qir_stream_latency [--runs N] [--local] [program ...]   (default: this build's
+// program, 3 runs; --local: the local part alone)
 #include "support/app_process.hpp"
 #include "support/build_paths.hpp"
 #include "support/inside.hpp"
@@ -472,59 +475,101 @@ int hosted(const std::vector<std::filesystem::path>& programs, int runs) {
     return 0;
 }
 
-// In the namespace: the stand-in Ollama on 127.0.0.1:11434 streams the reply as NDJSON lines,
-// first to `curl -N`, then to the program.
-int local_inside(const std::filesystem::path& program) {
+// The stand-in Ollama on 127.0.0.1:11434: "/api/chat" streams `tokens` pieces as NDJSON
+// lines, paced or not, noting when the first and last were written (and each, when asked).
+class OllamaServer {
+public:
+    OllamaServer() {
+        m_server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"models":[]})", "application/json"); });
+        m_server.Post("/api/chat", [this](const httplib::Request&, httplib::Response& res) {
+            auto next = std::make_shared<std::size_t>(0);
+            res.set_chunked_content_provider("application/x-ndjson", [this, next](std::size_t, httplib::DataSink& sink) {
+                auto line = [](const std::string& content, bool done) {
+                    json out{{"model", "qwen3.5:9b"}, {"created_at", "2026-03-15T10:00:10.000000000Z"}, {"message", {{"role", "assistant"}, {"content", content}}}};
+                    if (done) out["done_reason"] = "stop";
+                    out["done"] = done;
+                    return out.dump() + "\n";
+                };
+                if (*next < m_tokens) {
+                    std::size_t i = (*next)++;
+                    if (m_paced) std::this_thread::sleep_for(PACE);
+                    std::string bytes = line(token(i), false);
+                    auto now = Clock::now();
+                    if (m_times) m_times->sent[i] = now;
+                    if (i == 0) m_first_write = now;
+                    m_last_write = now;
+                    return sink.write(bytes.data(), bytes.size());
+                }
+                std::string bytes = line("", true);
+                sink.write(bytes.data(), bytes.size());
+                sink.done();
+                return true;
+            });
+        });
+        m_bound = m_server.bind_to_port("127.0.0.1", OLLAMA_PORT);
+        if (m_bound) m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~OllamaServer() {
+        m_server.stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    bool bound() const { return m_bound; }
+    // The next reply: set while no request is being served.
+    void next_reply(std::size_t tokens, bool paced, Times* times) {
+        m_tokens = tokens;
+        m_paced = paced;
+        m_times = times;
+    }
+    Clock::time_point first_write() const { return m_first_write; }
+    Clock::time_point last_write() const { return m_last_write; }
+
+private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    bool m_bound = false;
+    std::size_t m_tokens = 0;
+    bool m_paced = false;
+    Times* m_times = nullptr;
+    Clock::time_point m_first_write{}, m_last_write{};
+};
+
+// The floor: curl reads the same stream and throws it away; its end is its exit.
+bool curl_reads(Clock::time_point& ended) {
+    auto curl = qir::test::run_program({"curl", "-N", "-s", "-o", "/dev/null", "-d", R"({"model":"qwen3.5:9b","messages":[],"stream":true})",
+                                        "http://127.0.0.1:" + std::to_string(OLLAMA_PORT) + "/api/chat"});
+    ended = Clock::now();
+    if (curl.status != 0) std::fprintf(stderr, "curl failed (%d): %s\n", curl.status, curl.errors.c_str());
+    return curl.status == 0;
+}
+
+// One local turn of the program, its events read as they come; false when it failed.
+bool program_turn(qir::test::AppProcess& app, std::size_t tokens, Times& times) {
+    EventReader reader({.port = app.port(), .key = app.key(), .tokens = tokens, .times = &times});
+    reader.wait_listening();
+    json args{{"message", "Stream"}, {"conversationId", "bench"}, {"history", json::array()}, {"siteDomain", ""},
+              {"siteProducts", json::array()}, {"attachments", json::array()}, {"minimal", true}};
+    auto answer = app.invoke("chat_local", args.dump());
+    reader.join();
+    if (answer.status == 200 && reader.text() == reply_text(tokens)) return true;
+    std::fprintf(stderr, "local turn failed (status %d, %zu bytes of text seen): %s\n", answer.status, reader.text().size(),
+                 answer.body.substr(0, 300).c_str());
+    return false;
+}
+
+// In the namespace, against the stand-in Ollama: a paced reply through chat_local, each
+// piece's latency to its event, beside curl -N reading the same stream; then `runs` unpaced
+// replies of 20,000 pieces, curl's and the program's turns taking turns, each timed from the
+// stand-in's first write to the end (curl's exit; the program's last piece at /events).
+int local_inside(const std::filesystem::path& program, int runs) {
     if (!qir::test::loopback_up()) {
         std::fprintf(stderr, "the loopback interface did not come up: %s\n", std::strerror(errno));
         return 1;
     }
-    Times times(PACED_TOKENS);
-    Clock::time_point first_write{}, last_write{};
-    httplib::Server server;
-    server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"models":[]})", "application/json"); });
-    server.Post("/api/chat", [&](const httplib::Request&, httplib::Response& res) {
-        auto next = std::make_shared<std::size_t>(0);
-        res.set_chunked_content_provider("application/x-ndjson", [&, next](std::size_t, httplib::DataSink& sink) {
-            auto line = [](const std::string& content, bool done) {
-                json out{{"model", "qwen3.5:9b"}, {"created_at", "2026-03-15T10:00:10.000000000Z"}, {"message", {{"role", "assistant"}, {"content", content}}}};
-                if (done) out["done_reason"] = "stop";
-                out["done"] = done;
-                return out.dump() + "\n";
-            };
-            if (*next < PACED_TOKENS) {
-                std::size_t i = (*next)++;
-                std::this_thread::sleep_for(PACE);
-                std::string bytes = line(token(i), false);
-                auto now = Clock::now();
-                times.sent[i] = now;
-                if (i == 0) first_write = now;
-                last_write = now;
-                return sink.write(bytes.data(), bytes.size());
-            }
-            std::string bytes = line("", true);
-            sink.write(bytes.data(), bytes.size());
-            sink.done();
-            return true;
-        });
-    });
-    if (!server.bind_to_port("127.0.0.1", OLLAMA_PORT)) {
+    OllamaServer server;
+    if (!server.bound()) {
         std::fprintf(stderr, "could not listen on 127.0.0.1:%d\n", OLLAMA_PORT);
         return 1;
     }
-    std::thread serving([&] { server.listen_after_bind(); });
-
-    // The floor: curl reads the same stream and throws it away.
-    auto curl = qir::test::run_program({"curl", "-N", "-s", "-o", "/dev/null", "-d", R"({"model":"qwen3.5:9b","messages":[],"stream":true})",
-                                        "http://127.0.0.1:" + std::to_string(OLLAMA_PORT) + "/api/chat"});
-    auto curl_done = Clock::now();
-    if (curl.status != 0) {
-        std::fprintf(stderr, "curl failed (%d): %s\n", curl.status, curl.errors.c_str());
-        return 1;
-    }
-    double curl_stream_ms = millis(last_write - first_write);
-    double curl_tail_ms = millis(curl_done - last_write);
-
     qir::test::TempDir dir;
     const auto home = dir.path() / "home";
     std::filesystem::create_directories(home / "data" / "com.torvan.qirdesktop");
@@ -533,21 +578,15 @@ int local_inside(const std::filesystem::path& program) {
         std::fprintf(stderr, "the program did not start:\n%s\n", app.output().c_str());
         return 1;
     }
-    EventReader reader({.port = app.port(), .key = app.key(), .tokens = PACED_TOKENS, .times = &times});
-    reader.wait_listening();
-    json args{{"message", "Stream"}, {"conversationId", "bench"}, {"history", json::array()}, {"siteDomain", ""},
-              {"siteProducts", json::array()}, {"attachments", json::array()}, {"minimal", true}};
-    auto answer = app.invoke("chat_local", args.dump());
-    reader.join();
-    server.stop();
-    serving.join();
-    app.terminate();
-    app.wait_exit();
-    if (answer.status != 200 || reader.text() != reply_text(PACED_TOKENS)) {
-        std::fprintf(stderr, "local turn failed (status %d, %zu bytes of text seen): %s\n", answer.status, reader.text().size(),
-                     answer.body.substr(0, 300).c_str());
-        return 1;
-    }
+
+    Clock::time_point curl_done{};
+    server.next_reply(PACED_TOKENS, true, nullptr);
+    if (!curl_reads(curl_done)) return 1;
+    double curl_stream_ms = millis(server.last_write() - server.first_write());
+    double curl_tail_ms = millis(curl_done - server.last_write());
+    Times times(PACED_TOKENS);
+    server.next_reply(PACED_TOKENS, true, &times);
+    if (!program_turn(app, PACED_TOKENS, times)) return 1;
     std::vector<double> micros;
     for (std::size_t i = 0; i < PACED_TOKENS; ++i) micros.push_back(std::chrono::duration<double, std::micro>(times.seen[i] - times.sent[i]).count());
     std::ranges::sort(micros);
@@ -555,17 +594,39 @@ int local_inside(const std::filesystem::path& program) {
                 static_cast<long long>(PACE.count()), percentile(micros, 0.5), percentile(micros, 0.99));
     // The whole stream's length shows how much the reader held the writer back.
     std::printf("  curl -N to /dev/null: stream %.0f ms, ended %.3f ms after the last write\n", curl_stream_ms, curl_tail_ms);
-    std::printf("  QIR to /events:       stream %.0f ms, last event %.3f ms after the last write\n", millis(last_write - first_write),
+    std::printf("  QIR to /events:       stream %.0f ms, last event %.3f ms after the last write\n", millis(server.last_write() - server.first_write()),
                 millis(times.seen[PACED_TOKENS - 1] - times.sent[PACED_TOKENS - 1]));
+
+    std::vector<double> curl_ms, qir_ms, ratios;
+    for (int run = 0; run < runs; ++run) {
+        server.next_reply(UNPACED_TOKENS, false, nullptr);
+        if (!curl_reads(curl_done)) return 1;
+        curl_ms.push_back(millis(curl_done - server.first_write()));
+        Times unpaced(UNPACED_TOKENS);
+        server.next_reply(UNPACED_TOKENS, false, &unpaced);
+        if (!program_turn(app, UNPACED_TOKENS, unpaced)) return 1;
+        qir_ms.push_back(millis(unpaced.seen[UNPACED_TOKENS - 1] - server.first_write()));
+        ratios.push_back(qir_ms.back() / curl_ms.back());
+    }
+    app.terminate();
+    app.wait_exit();
+    std::ranges::sort(curl_ms);
+    std::ranges::sort(qir_ms);
+    std::ranges::sort(ratios);
+    std::printf("local, unpaced: %zu pieces, %d runs, curl -N and QIR taking turns, from the first write to the end\n", UNPACED_TOKENS, runs);
+    std::printf("  curl -N to /dev/null (exit):  median %.1f ms\n", percentile(curl_ms, 0.5));
+    std::printf("  QIR to /events (last event):  median %.1f ms\n", percentile(qir_ms, 0.5));
+    std::printf("  ratio QIR / curl: median %.2fx [%.2f-%.2f]\n", percentile(ratios, 0.5), ratios.front(), ratios.back());
     return 0;
 }
 
 // The local part again, in a user and network namespace of its own (the Ollama port is free
 // there whatever runs on this machine).
-int local(const std::filesystem::path& program) {
+int local(const std::filesystem::path& program, int runs) {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    auto run = qir::test::run_program({"unshare", "--user", "--map-root-user", "--net", self.string(), std::string(LOCAL_INSIDE), program.string()});
+    auto run = qir::test::run_program(
+        {"unshare", "--user", "--map-root-user", "--net", self.string(), std::string(LOCAL_INSIDE), program.string(), std::to_string(runs)});
     std::fputs(run.output.c_str(), stdout);
     std::fputs(run.errors.c_str(), stderr);
     return run.status == 0 ? 0 : 1;
@@ -574,12 +635,14 @@ int local(const std::filesystem::path& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && argv[1] == LOCAL_INSIDE) return local_inside(argv[2]);
+    if (argc > 3 && argv[1] == LOCAL_INSIDE) return local_inside(argv[2], std::max(1, std::atoi(argv[3])));
     int runs = 3;
+    bool local_only = false;
     std::vector<std::filesystem::path> programs;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--local") local_only = true;
         else programs.emplace_back(arg);
     }
     if (programs.empty()) programs.push_back(qir::test::desktop_binary());
@@ -587,7 +650,7 @@ int main(int argc, char** argv) {
     std::string average;
     std::getline(load, average);
     std::printf("load average at the start: %s\n", average.c_str());
-    int status = hosted(programs, runs);
-    for (const auto& program : programs) status |= local(program);
+    int status = local_only ? 0 : hosted(programs, runs);
+    for (const auto& program : programs) status |= local(program, runs);
     return status;
 }

@@ -32,6 +32,9 @@ Result<std::string> required_text(const nlohmann::json& object, std::string_view
 
 Result<nlohmann::json> parse_strict(std::string_view text, json_strict::IsRecord is_record) {
     nlohmann::json value = TRY(json_depth::parse_checked(text));
+    // When the text names as many members as the value holds, none is repeated, and the
+    // second reading of the text is not needed.
+    if (json_strict::no_member_repeated(text, value)) return value;
     if (auto repeated = json_strict::repeated_member(text, is_record)) return fail(fmt::format(REPEATED, *repeated));
     return value;
 }

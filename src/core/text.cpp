@@ -175,4 +175,12 @@ std::string duration_text(std::chrono::nanoseconds duration) {
     return fmt::format("{}ns", nanos);
 }
 
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t KIB = 1024;
+    constexpr std::size_t MIB = 1024 * KIB;
+    if (bytes >= MIB && bytes % MIB == 0) return fmt::format("{} MiB", bytes / MIB);
+    if (bytes >= KIB && bytes % KIB == 0) return fmt::format("{} KiB", bytes / KIB);
+    return fmt::format("{} bytes", bytes);
+}
+
 }  // namespace qir::text

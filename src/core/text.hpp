@@ -2,6 +2,7 @@
 // Small readings of text that several modules share, so that a number or a name reads the
 // same wherever the program takes it in.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,5 +58,9 @@ std::string debug_quoted(std::string_view text);
 
 // A duration in the runtime's usual notation: "0ns", "850µs", "12.5ms", "1.000001s".
 std::string duration_text(std::chrono::nanoseconds duration);
+
+// A size as a limit is named to the user: "16 MiB", "4 KiB" when it is a whole number of
+// them, else "1500 bytes".
+std::string size_text(std::size_t bytes);
 
 }  // namespace qir::text

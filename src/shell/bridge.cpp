@@ -2,6 +2,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
@@ -82,12 +83,6 @@ constexpr std::string_view CHUNK_END = "\r\n";
 constexpr std::size_t KEPT_BUFFER_BYTES = 4 * 1024;
 // Accepting stops for this long when the process is out of file descriptors.
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
-
-std::string size_text(std::size_t bytes) {
-    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
-    if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
-    return fmt::format("{} bytes", bytes);
-}
 
 std::string json_text(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -478,7 +473,7 @@ private:
     }
 
     Answer too_large() const {
-        return json_answer(413, fmt::format(fmt::runtime(TOO_LARGE), size_text(m_core->limits.body_bytes)));
+        return json_answer(413, fmt::format(fmt::runtime(TOO_LARGE), text::size_text(m_core->limits.body_bytes)));
     }
 
     static Answer json_answer(int status, std::string_view text) { return Answer(status, "application/json", json_text(text)); }

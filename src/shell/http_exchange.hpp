@@ -1,13 +1,15 @@
 #pragma once
-// One HTTP exchange with the account service: a fresh client per request (nothing is pooled
-// between calls), the whole reply read into memory. Time limits are measured on the process
-// clock as well as by the client itself, so a test can run them out without waiting.
+// One HTTP exchange: a fresh client per request (nothing is pooled between calls), the reply
+// read into memory up to the request's body limit, which every request has. Time limits are
+// measured on the process clock as well as by the client itself, so a test can run them out
+// without waiting.
 #include "core/result.hpp"
 #include "rt/runtime.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,10 @@ namespace qir::shell::http_exchange {
 
 // The limit of requests whose own rule sets none (the authenticated calls, sign-in and codes).
 inline constexpr rt::Duration DEFAULT_TIME_LIMIT = std::chrono::seconds(120);
+// The body limit of requests whose own rule sets none: room for any JSON answer of a service.
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 4 * 1024 * 1024;
+// What a caller says when the reply's body passed its limit, with the limit ("4 MiB").
+inline constexpr std::string_view TOO_LARGE = "the reply was larger than {}, so it was not read";
 
 // One part of a multipart/form-data body, in the order given.
 struct FormPart {
@@ -41,8 +47,9 @@ struct Request {
     // How many redirects are followed at most; one more fails the exchange.
     long max_redirects = 10;
     // The bytes of the reply's body kept at most; the exchange ends once they have arrived,
-    // so a long or endless body is never read whole. None: the whole body.
-    std::optional<std::size_t> body_limit;
+    // so a long or endless body is never read whole: its start comes back, marked cut. Every
+    // request has one; set it to what the replies can carry.
+    std::size_t body_limit = DEFAULT_BODY_LIMIT;
 };
 
 struct Response {
@@ -55,6 +62,12 @@ struct Response {
 // The reply, whatever its status; a failure only when no reply came (no connection, a broken
 // exchange, the time limit), as the client's description of what went wrong.
 Result<Response> send(const Request& request);
+
+// The requests side by side on the calling thread, at most `at_once` of them open at a time
+// (no other thread waits on them); the outcomes in the requests' order, each as send() gives
+// it. Each request's time limit counts from this call, so the whole call ends within the
+// longest of them.
+std::vector<Result<Response>> send_all(std::span<const Request> requests, std::size_t at_once);
 
 // The status with its standard reason phrase: "404 Not Found", "409 Conflict"; the number
 // alone when the code has no standard phrase.

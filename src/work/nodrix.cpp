@@ -59,6 +59,7 @@ Result<void> download_once(shell::App& app, const std::string& url, const std::s
     shell::http_exchange::Request request;
     request.url = url;
     request.time_limit = DOWNLOAD_LIMIT;
+    request.body_limit = DOWNLOAD_MAX_BYTES;
     auto reply = shell::http_exchange::send(request);
     if (!reply) return fail(fmt::format(DOWNLOAD_FAILED, reply.error()));
     if (!reply->success()) return fail(fmt::format(CDN_STATUS, reply->status, url));

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,8 @@ inline constexpr std::string_view PROGRESS_EVENT = "nodrix-progress";
 inline constexpr std::chrono::seconds VERSION_LIMIT{10};
 inline constexpr int DOWNLOAD_ATTEMPTS = 3;
 inline constexpr std::chrono::seconds DOWNLOAD_LIMIT{300};
+// The engine is a program of about 40 MB; a download past this is not the engine.
+inline constexpr std::size_t DOWNLOAD_MAX_BYTES = 128 * 1024 * 1024;
 
 // Where the engine comes from: the content server's origin (no trailing slash) and the
 // SHA-256 digest, in hexadecimal, that the download must have; an empty digest means the

@@ -151,7 +151,7 @@ std::optional<ScriptedReply> FakeLlmServer::State::models_reply(const httplib::R
 
 FakeLlmServer::FakeLlmServer() : FakeLlmServer(0) {}
 
-FakeLlmServer::FakeLlmServer(int port) : m_state(std::make_shared<State>()) {
+FakeLlmServer::FakeLlmServer(int port, std::size_t workers) : m_state(std::make_shared<State>()) {
     auto state = m_state;
     auto handle = [state](const httplib::Request& req, httplib::Response& res) {
         std::optional<ScriptedReply> reply;
@@ -232,6 +232,7 @@ FakeLlmServer::FakeLlmServer(int port) : m_state(std::make_shared<State>()) {
             return true;
         });
     };
+    if (workers > 0) state->server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     // GETs are served alike, for the other loopback peers that play a download server.
     state->server.Post(".*", handle);
     state->server.Get(".*", handle);

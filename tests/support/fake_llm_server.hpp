@@ -69,8 +69,10 @@ struct OllamaModel {
 class FakeLlmServer {
 public:
     FakeLlmServer();
-    // On that loopback port (the fixed port of a local server, in a network of the test's own).
-    explicit FakeLlmServer(int port);
+    // On that loopback port (the fixed port of a local server, in a network of the test's own;
+    // 0: any), answering with that many threads at most (0: the library's default, which may
+    // be as few as 8 on a small machine).
+    explicit FakeLlmServer(int port, std::size_t workers = 0);
     ~FakeLlmServer();
     FakeLlmServer(const FakeLlmServer&) = delete;
     FakeLlmServer& operator=(const FakeLlmServer&) = delete;

@@ -220,9 +220,9 @@ Result<void> StreamDecoder::anthropic(const stream_readers::SseEvent& event, con
         const json* block = object_at(value, "content_block");
         if (block && json_member::text(*block, "type") == "tool_use") {
             std::int64_t index = index_at(value);
-            m_call_index.emplace(index, m_calls.size());  // a repeated index keeps feeding the first call
-            m_calls.push_back(StreamedToolCall{json_member::text(*block, "id").value_or(""),
-                                               json_member::text(*block, "name").value_or(""), {}});
+            StreamedToolCall* call = TRY(begin_call(index));  // a repeated index keeps feeding the first call
+            call->id = json_member::text(*block, "id").value_or("");
+            call->name = json_member::text(*block, "name").value_or("");
         }
     } else if (type == "content_block_delta") {
         const json* delta = object_at(value, "delta");
@@ -232,7 +232,7 @@ Result<void> StreamDecoder::anthropic(const stream_readers::SseEvent& event, con
             if (!text.empty()) on_text(text);
         } else if (kind == "input_json_delta") {
             if (StreamedToolCall* call = call_at(index_at(value)))
-                call->arguments += json_member::text(*delta, "partial_json").value_or("");
+                TRY_VOID(add_input(*call, json_member::text(*delta, "partial_json").value_or("")));
         } else if (kind == "thinking_delta") {
             std::string text = json_member::text(*delta, "thinking").value_or("");
             if (!text.empty() && m_thinking) m_thinking(text);
@@ -253,6 +253,19 @@ Result<void> StreamDecoder::anthropic(const stream_readers::SseEvent& event, con
 StreamedToolCall* StreamDecoder::call_at(std::int64_t index) {
     auto found = m_call_index.find(index);
     return found == m_call_index.end() ? nullptr : &m_calls[found->second];
+}
+
+Result<StreamedToolCall*> StreamDecoder::begin_call(std::int64_t index) {
+    if (m_calls.size() >= MAX_TOOL_CALLS_PER_REPLY) return fail(fmt::format(fmt::runtime(TOO_MANY_TOOL_CALLS), MAX_TOOL_CALLS_PER_REPLY));
+    m_call_index.emplace(index, m_calls.size());  // an index met before keeps its first call
+    return &m_calls.emplace_back();
+}
+
+Result<void> StreamDecoder::add_input(StreamedToolCall& call, std::string_view piece) {
+    if (m_input_bytes + piece.size() > stream_readers::MAX_LINE_BYTES) return fail(std::string(TOOL_INPUT_TOO_LARGE));
+    m_input_bytes += piece.size();
+    call.arguments += piece;
+    return {};
 }
 
 Result<void> StreamDecoder::openai(const stream_readers::SseEvent& event, const TextHandler& on_text) {
@@ -282,16 +295,12 @@ Result<void> StreamDecoder::openai(const stream_readers::SseEvent& event, const 
             if (!fragment.is_object()) continue;
             std::int64_t index = index_at(fragment);
             StreamedToolCall* call = call_at(index);
-            if (!call) {
-                m_call_index.emplace(index, m_calls.size());
-                m_calls.emplace_back();
-                call = &m_calls.back();
-            }
+            if (!call) call = TRY(begin_call(index));
             if (std::string id = json_member::text(fragment, "id").value_or(""); !id.empty()) call->id = id;
             if (const json* function = object_at(fragment, "function")) {
                 std::string name = json_member::text(*function, "name").value_or("");
                 if (!name.empty() && call->name.empty()) call->name = name;
-                call->arguments += json_member::text(*function, "arguments").value_or("");
+                TRY_VOID(add_input(*call, json_member::text(*function, "arguments").value_or("")));
             }
         }
     }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -67,6 +68,15 @@ struct Usage {
     bool reported = false;
 };
 
+// The tool calls one model reply may ask for; a reply asking for more fails the turn and
+// none of its calls runs (each could ask the owner for an approval). The input of all the
+// calls of one reply together is held to the longest line a stream reader holds.
+inline constexpr std::size_t MAX_TOOL_CALLS_PER_REPLY = 64;
+inline constexpr std::string_view TOO_MANY_TOOL_CALLS =
+    "The model's reply asked for more than {} tool calls at once, so none of them was run. Ask for fewer steps at a time.";
+inline constexpr std::string_view TOOL_INPUT_TOO_LARGE =
+    "The model's reply was stopped: the input of its tool calls grew past 16 MiB, so none of them was run.";
+
 // One tool call the model asked for, put together from its streamed pieces.
 struct StreamedToolCall {
     std::string id;
@@ -97,6 +107,10 @@ private:
     Result<void> openai(const stream_readers::SseEvent& event, const TextHandler& on_text);
 
     StreamedToolCall* call_at(std::int64_t index);
+    // A new call for the stream index, or the failure when the reply asks for too many.
+    Result<StreamedToolCall*> begin_call(std::int64_t index);
+    // Adds a piece of a call's input, within the reply's input limit.
+    Result<void> add_input(StreamedToolCall& call, std::string_view piece);
 
     WireFormat m_format;
     bool m_done = false;
@@ -105,6 +119,7 @@ private:
     std::vector<StreamedToolCall> m_calls;
     // Which call each stream index (Anthropic content block, OpenAI tool_calls index) feeds.
     std::unordered_map<std::int64_t, std::size_t> m_call_index;
+    std::size_t m_input_bytes = 0;  // of all calls so far
 };
 
 // The provider's own message in an error body of either format ("{type}: {message}" when a

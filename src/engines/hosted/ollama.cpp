@@ -4,9 +4,10 @@
 #include "core/json_member.hpp"
 #include "core/limited_run.hpp"
 #include "core/locked.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "engines/hosted/http_stream.hpp"
-#include "rt/runtime.hpp"
 #include "shell/http_exchange.hpp"
 #include "storage/settings.hpp"
 
@@ -16,11 +17,11 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 
 namespace qir::ollama {
 namespace {
@@ -33,13 +34,16 @@ constexpr const char* REQUEST_FAILED = "Ollama request failed: {}";
 constexpr const char* UNREADABLE = "Failed to parse Ollama response: {}";
 constexpr double CHAT_ONCE_TEMPERATURE = 0.1;
 constexpr int CHAT_ONCE_TOKENS = 300;
+// The unreadable entries of a model list named in the log; the rest are counted.
+constexpr std::size_t UNREADABLE_NAMED = 10;
 
 struct CurlCleanup {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
 
-// The body is never needed: any reply at all is the answer.
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+// The body is never needed: any reply at all is the answer, so the first byte of it ends the
+// transfer (an endless body costs nothing).
+std::size_t stop_at_body(char*, std::size_t, std::size_t, void*) { return 0; }
 
 std::string dump(const ordered_json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -51,13 +55,42 @@ Locked<std::map<std::string, std::vector<std::string>>>& capability_cache() {
     return *cache;
 }
 
+// A reply cut at its body limit is a failure: its start is no answer.
+Result<shell::http_exchange::Response> whole(Result<shell::http_exchange::Response> reply, std::size_t limit) {
+    if (reply && reply->cut) return fail(fmt::format(fmt::runtime(shell::http_exchange::TOO_LARGE), text::size_text(limit)));
+    return reply;
+}
+
+// The lookup of one model's details. All lookups of one list share the list's limit.
+shell::http_exchange::Request show_request(const std::string& base_url, const std::string& model) {
+    shell::http_exchange::Request request;
+    request.method = "POST";
+    request.url = base_url + "/api/show";
+    request.json_body = dump(ordered_json{{"model", model}});
+    request.time_limit = LIST_LIMIT;
+    request.body_limit = SHOW_BODY_LIMIT;
+    return request;
+}
+
+// The text capabilities of a "/api/show" reply, in order; a non-empty list is kept in the cache.
+std::vector<std::string> learn_capabilities(const std::string& model, const Result<shell::http_exchange::Response>& reply) {
+    if (!reply || reply->cut) return {};
+    json value = json_depth::parse(reply->body);
+    std::vector<std::string> capabilities;
+    if (value.is_object())
+        if (auto listed = value.find("capabilities"); listed != value.end() && listed->is_array())
+            for (const json& item : *listed)
+                if (item.is_string()) capabilities.push_back(item.get<std::string>());
+    if (!capabilities.empty()) (*capability_cache().lock())[model] = capabilities;
+    return capabilities;
+}
+
 // ---- reading records ----
 
 using json_member::Record;
 
-// The records of a "/api/tags" reply: the reply itself and each entry of "models".
-bool is_list_record(std::span<const json_strict::Level> open) {
-    if (open.size() == 1) return open[0].object;
+// The entries of a "/api/tags" reply, each a record of its own.
+bool is_list_entry(std::span<const json_strict::Level> open) {
     return open.size() == 3 && open[0].object && open[0].key == "models" && !open[1].object && open[2].object;
 }
 
@@ -143,8 +176,9 @@ bool answers(const std::string& url, std::chrono::milliseconds limit) {
     curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_NOPROXY, "*");  // the loopback server, never a proxy
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, discard);
-    if (curl_easy_perform(handle.get()) != CURLE_OK) return false;
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, stop_at_body);
+    CURLcode done = curl_easy_perform(handle.get());
+    if (done != CURLE_OK && done != CURLE_WRITE_ERROR) return false;
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     return status > 0;
@@ -173,35 +207,41 @@ std::vector<OllamaModelInfo> list_models_at(const std::string& base_url) {
     shell::http_exchange::Request request;
     request.url = base_url + "/api/tags";
     request.time_limit = LIST_LIMIT;
-    auto reply = shell::http_exchange::send(request);
-    if (!reply) return {};
+    request.body_limit = LIST_BODY_LIMIT;
+    auto reply = whole(shell::http_exchange::send(request), LIST_BODY_LIMIT);
+    if (!reply) {
+        log::warn(LOG_TARGET, "[ollama] the model list could not be fetched: {}", reply.error());
+        return {};
+    }
     auto listed = read_list_response(reply->body);
-    if (!listed) return {};
+    if (!listed) {
+        log::warn(LOG_TARGET, "[ollama] the model list cannot be read: {}", listed.error());
+        return {};
+    }
+    for (std::size_t i = 0; i < listed->unreadable.size() && i < UNREADABLE_NAMED; ++i)
+        log::warn(LOG_TARGET, "[ollama] an entry of the model list cannot be read and is left out: {}", listed->unreadable[i]);
+    if (listed->unreadable.size() > UNREADABLE_NAMED)
+        log::warn(LOG_TARGET, "[ollama] {} more entries of the model list cannot be read", listed->unreadable.size() - UNREADABLE_NAMED);
 
     std::vector<OllamaModelInfo> models;
-    for (OllamaListModel& entry : *listed) models.push_back(OllamaModelInfo{std::move(entry.name), entry.size, std::move(entry.modified_at), {}});
-    // Every lookup at once: a server with many models answers them in parallel.
-    struct Pending {
-        std::mutex lock;  // guards left
-        std::condition_variable done;
-        std::size_t left = 0;
-    };
-    auto pending = std::make_shared<Pending>();
-    pending->left = models.size();
-    for (OllamaModelInfo& model : models) {
-        rt::spawn([&model, base_url, pending] {
-            struct Finished {
-                Pending& pending;
-                ~Finished() {
-                    std::lock_guard guard(pending.lock);
-                    if (--pending.left == 0) pending.done.notify_all();
-                }
-            } finished{*pending};
-            model.capabilities = model_capabilities(base_url, model.name);
-        });
+    for (OllamaListModel& entry : listed->models) models.push_back(OllamaModelInfo{std::move(entry.name), entry.size, std::move(entry.modified_at), {}});
+    // Known models from the cache; the others asked about side by side, a bounded number of them.
+    std::map<std::string, std::vector<std::string>> learned;
+    std::vector<std::string> asked;
+    {
+        auto cache = capability_cache().lock();
+        for (const OllamaModelInfo& model : models) {
+            if (learned.contains(model.name)) continue;
+            if (auto found = cache->find(model.name); found != cache->end()) learned.emplace(model.name, found->second);
+            else if (asked.size() < LOOKUPS_PER_LIST && std::ranges::find(asked, model.name) == asked.end()) asked.push_back(model.name);
+        }
     }
-    std::unique_lock guard(pending->lock);
-    pending->done.wait(guard, [&] { return pending->left == 0; });
+    std::vector<shell::http_exchange::Request> lookups;
+    for (const std::string& name : asked) lookups.push_back(show_request(base_url, name));
+    auto replies = shell::http_exchange::send_all(lookups, LOOKUPS_AT_ONCE);
+    for (std::size_t i = 0; i < asked.size(); ++i) learned[asked[i]] = learn_capabilities(asked[i], replies[i]);
+    for (OllamaModelInfo& model : models)
+        if (auto found = learned.find(model.name); found != learned.end()) model.capabilities = found->second;
     return models;
 }
 
@@ -210,21 +250,7 @@ std::vector<std::string> model_capabilities(const std::string& base_url, const s
         auto cache = capability_cache().lock();
         if (auto found = cache->find(model); found != cache->end()) return found->second;
     }
-    shell::http_exchange::Request request;
-    request.method = "POST";
-    request.url = base_url + "/api/show";
-    request.json_body = dump(ordered_json{{"model", model}});
-    request.time_limit = LIST_LIMIT;
-    auto reply = shell::http_exchange::send(request);
-    if (!reply) return {};
-    json value = json_depth::parse(reply->body);
-    std::vector<std::string> capabilities;
-    if (value.is_object())
-        if (auto listed = value.find("capabilities"); listed != value.end() && listed->is_array())
-            for (const json& item : *listed)
-                if (item.is_string()) capabilities.push_back(item.get<std::string>());
-    if (!capabilities.empty()) (*capability_cache().lock())[model] = capabilities;
-    return capabilities;
+    return learn_capabilities(model, shell::http_exchange::send(show_request(base_url, model)));
 }
 
 // ---- one-shot requests ----
@@ -249,11 +275,18 @@ Result<std::string> generate_at(const std::string& base_url, const std::string& 
     request.idle_limit = options.limit;
     request.total_limit = options.limit;
     std::string body;
+    bool too_large = false;
     auto sent = http_stream::post(request, stop, [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > ONE_SHOT_BODY_LIMIT) {
+            too_large = true;
+            return false;
+        }
         body.append(chunk);
         return true;
     });
     if (!sent) return fail(fmt::format(REQUEST_FAILED, sent.error().message));
+    if (too_large)
+        return fail(fmt::format(REQUEST_FAILED, fmt::format(fmt::runtime(shell::http_exchange::TOO_LARGE), text::size_text(ONE_SHOT_BODY_LIMIT))));
     // Any reply is read as a generation reply, whatever its status.
     if (sent->status < 200 || sent->status > 299) body = std::move(sent->error_body);
     auto reply = read_generate_response(body);
@@ -279,7 +312,8 @@ Result<std::string> chat_once_at(const std::string& base_url, const std::string&
     request.url = base_url + "/api/chat";
     request.json_body = dump(body);
     request.time_limit = CHAT_ONCE_LIMIT;
-    auto reply = shell::http_exchange::send(request);
+    request.body_limit = ONE_SHOT_BODY_LIMIT;
+    auto reply = whole(shell::http_exchange::send(request), ONE_SHOT_BODY_LIMIT);
     if (!reply) return fail(fmt::format(fmt::runtime(CHAT_ONCE_FAILED), reply.error()));
 
     auto value = json_member::parse_strict(reply->body, no_records);
@@ -300,18 +334,34 @@ Result<std::string> chat_once_at(const std::string& base_url, const std::string&
 
 // ---- records ----
 
-Result<std::vector<OllamaListModel>> read_list_response(std::string_view body) {
-    json value = TRY(json_member::parse_strict(body, is_list_record));
+Result<OllamaList> read_list_response(std::string_view body) {
+    json value = TRY(json_member::parse_strict(body, is_top_record));
     Record reply = TRY(Record::of(value));
     const json* models = TRY(reply.array("models"));
-    std::vector<OllamaListModel> out;
+    // An entry that lists a member twice is unreadable like one that lacks a member.
+    std::map<std::size_t, std::string> repeated;
+    json_strict::each_repeat(body, is_list_entry, [&](std::span<const json_strict::Level> at, const std::string& name) {
+        repeated.emplace(at[1].index, name);
+    });
+    OllamaList out;
     for (std::size_t i = 0; i < models->size(); ++i) {
-        Record entry = TRY(Record::of((*models)[i], fmt::format("models[{}]", i)));
-        OllamaListModel model;
-        model.name = TRY(entry.text("name"));
-        model.size = TRY(entry.unsigned_number("size"));
-        model.modified_at = TRY(entry.text("modified_at"));
-        out.push_back(std::move(model));
+        const json& item = (*models)[i];
+        std::string path = fmt::format("models[{}]", i);
+        Result<OllamaListModel> entry = [&]() -> Result<OllamaListModel> {
+            if (auto twice = repeated.find(i); twice != repeated.end()) return fail(fmt::format("duplicate field `{}.{}`", path, twice->second));
+            Record fields = TRY(Record::of(item, path));
+            OllamaListModel model;
+            model.name = TRY(fields.text("name"));
+            model.size = TRY(fields.unsigned_number("size"));
+            model.modified_at = TRY(fields.text("modified_at"));
+            return model;
+        }();
+        if (entry) {
+            out.models.push_back(std::move(*entry));
+            continue;
+        }
+        std::optional<std::string> name = json_member::text(item, "name");
+        out.unreadable.push_back(name ? fmt::format("\"{}\" ({})", unicode::lossy_utf8(unicode::first_chars(*name, 200)), entry.error()) : entry.error());
     }
     return out;
 }
@@ -329,6 +379,7 @@ Result<OllamaStreamChunk> read_stream_chunk(std::string_view line) {
     json value = TRY(json_member::parse_strict(line, is_chunk_record));
     Record chunk = TRY(Record::of(value));
     OllamaStreamChunk out;
+    if ((out.error = error_text(value))) return out;
     if (const json* message = chunk.optional("message")) out.message = TRY(read_message(*message));
     out.done = TRY(chunk.boolean("done"));
     return out;

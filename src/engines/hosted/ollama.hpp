@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -34,11 +35,22 @@ inline constexpr std::string_view LOG_TARGET = "qir_desktop_lib::ollama";
 inline constexpr std::string_view DEFAULT_MODEL = "qwen3.5:9b";
 
 inline constexpr std::chrono::seconds REACH_LIMIT{2};
-// Each request of the model list ("/api/tags", "/api/show"): a server that hangs must not keep
-// the status, and the first-run screen with it, waiting for ever.
+// The model list's "/api/tags", and all its capability lookups together: a server that hangs
+// must not keep the status, and the first-run screen with it, waiting for ever.
 inline constexpr std::chrono::seconds LIST_LIMIT{10};
 inline constexpr std::chrono::seconds GENERATE_LIMIT{180};
 inline constexpr std::chrono::seconds CHAT_ONCE_LIMIT{30};
+
+// How much of a reply is read. A model list entry is a few hundred bytes (thousands of models
+// fit), one model's details a few KiB with its licence; a one-shot reply carries its text and
+// the token context of the whole exchange.
+inline constexpr std::size_t LIST_BODY_LIMIT = 2 * 1024 * 1024;
+inline constexpr std::size_t SHOW_BODY_LIMIT = 2 * 1024 * 1024;
+inline constexpr std::size_t ONE_SHOT_BODY_LIMIT = 8 * 1024 * 1024;
+// The capability lookups of one list: how many go to the server at once, and how many models
+// whose capabilities are not known yet are asked about at most (the next list asks the rest).
+inline constexpr std::size_t LOOKUPS_AT_ONCE = 8;
+inline constexpr std::size_t LOOKUPS_PER_LIST = 64;
 
 // The model the local engine uses: the setting "ollama_model", else DEFAULT_MODEL.
 std::string selected_model(shell::App& app);
@@ -68,8 +80,9 @@ struct OllamaModelInfo {
 nlohmann::ordered_json model_json(const OllamaModelInfo& model);
 nlohmann::ordered_json models_json(const std::vector<OllamaModelInfo>& models);
 
-// The server's models in its order, each with its capabilities (looked up concurrently); empty
-// when the server cannot be reached or its list cannot be read.
+// The server's readable models in its order, each with its capabilities (looked up side by side
+// on the calling thread, LOOKUPS_AT_ONCE at a time); empty when the server cannot be reached or
+// its list cannot be read. An entry that cannot be read is left out and named in the log.
 std::vector<OllamaModelInfo> list_models();
 std::vector<OllamaModelInfo> list_models_at(const std::string& base_url);
 // One model's capabilities from the process-wide cache, else from POST /api/show. Only a
@@ -111,8 +124,14 @@ struct OllamaListModel {
     std::uint64_t size = 0;
     std::string modified_at;
 };
-// The reply of "/api/tags": {"models": [...]}.
-Result<std::vector<OllamaListModel>> read_list_response(std::string_view body);
+// The reply of "/api/tags": {"models": [...]}, its readable entries in order, and for each
+// entry that cannot be read its fault ("missing field `models[2].size`"), with its name when
+// it has a readable one. Fails only when the reply as a whole cannot be read.
+struct OllamaList {
+    std::vector<OllamaListModel> models;
+    std::vector<std::string> unreadable;
+};
+Result<OllamaList> read_list_response(std::string_view body);
 
 // The reply of "/api/generate".
 struct OllamaGenerateResponse {
@@ -133,10 +152,12 @@ struct OllamaStreamMessage {
     std::optional<std::string> thinking;  // the model's reasoning, when it gives one
     std::vector<OllamaToolFunction> tool_calls;
 };
-// One line of a streamed "/api/chat" reply.
+// One line of a streamed "/api/chat" reply. A line with an "error" member is the server's
+// report that the reply failed: its text (cut to 500 characters) is all that is read of it.
 struct OllamaStreamChunk {
     std::optional<OllamaStreamMessage> message;
     bool done = false;
+    std::optional<std::string> error;
 };
 Result<OllamaStreamChunk> read_stream_chunk(std::string_view line);
 

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 namespace qir::ollama {
 namespace {
 
@@ -79,7 +81,7 @@ public:
 
 private:
     void stream(std::string_view text) {
-        m_app.emit("chat-stream", json{{"conversation_id", m_conversation}, {"content", text}, {"done", false}});
+        m_app.events().emit_reply_piece(m_conversation, text);
     }
 
     // One model request, its reply streamed to the interface; the tool calls it asked for.
@@ -98,15 +100,22 @@ private:
 
         std::vector<OllamaToolFunction> calls;
         stream_readers::JsonLinesReader reader;
+        // Why the reply was cut off: a line the server marked as its error, a line that is no
+        // chat record, too many tool calls.
+        std::optional<std::string> broken;
+        bool done = false;
         // A line whose done is true ends what its piece of the body still carries.
         bool rest_of_piece_ignored = false;
         auto on_line = [&](std::string_view line) {
             if (rest_of_piece_ignored) return true;
-            // A line that is not a stream record (an error object without "done") is skipped.
             auto chunk = read_stream_chunk(unicode::lossy_utf8(line));
-            if (!chunk) return true;
+            if (!chunk) broken = fmt::format(fmt::runtime(UNREADABLE_LINE), chunk.error());
+            else if (chunk->error) broken = fmt::format(fmt::runtime(SERVER_ERROR), *chunk->error);
+            else if (chunk->message && calls.size() + chunk->message->tool_calls.size() > cloud_llm::MAX_TOOL_CALLS_PER_REPLY)
+                broken = fmt::format(fmt::runtime(cloud_llm::TOO_MANY_TOOL_CALLS), cloud_llm::MAX_TOOL_CALLS_PER_REPLY);
+            if (broken) return false;
             if (chunk->message) take(*chunk->message, calls);
-            if (chunk->done) rest_of_piece_ignored = true;
+            if (chunk->done) done = rest_of_piece_ignored = true;
             return true;
         };
         auto sent = http_stream::post(request, m_stop, [&](std::string_view piece) {
@@ -132,7 +141,13 @@ private:
             return fail(fmt::format(fmt::runtime(HTTP_FAILED), shell::http_exchange::status_text(sent->status), said));
         }
         rest_of_piece_ignored = false;
-        (void)reader.finish(on_line);  // the handler never stops the reader
+        (void)reader.finish(on_line);  // what it met is in `broken` and `done`
+        if (reader.overflowed()) return fail(std::string(cloud_llm::STREAM_LINE_TOO_LONG));
+        if (broken) {
+            log::error(LOG_TARGET, "[ollama] chat reply failed: {}", *broken);
+            return fail(*broken);
+        }
+        if (!done) return fail(fmt::format(fmt::runtime(STREAM_READ_ERROR), INCOMPLETE));
         return calls;
     }
 

@@ -36,6 +36,11 @@ inline constexpr std::string_view NOT_PULLED = "The local model '{}' isn't pulle
 inline constexpr std::string_view HTTP_FAILED = "Ollama returned HTTP {}: {}";
 inline constexpr std::string_view STOPPED_RESPONDING = "Ollama stopped responding. The model may be too large for available memory.";
 inline constexpr std::string_view STREAM_READ_ERROR = "Stream read error: {}";
+// A stream whose body ended before its closing line ("done": true).
+inline constexpr std::string_view INCOMPLETE = "the reply ended before it was complete";
+// A line of the stream that is no chat record, with the reader's message; a line that is the
+// server's own error report ends the turn with SERVER_ERROR and the server's text.
+inline constexpr std::string_view UNREADABLE_LINE = "Ollama sent a reply that could not be read: {}";
 inline constexpr std::string_view SCREENSHOT_SENT = "Screenshot captured — see the image.";
 inline constexpr std::string_view SCREENSHOT_FOLLOW_UP = "Here is the screenshot you requested.";
 

@@ -1,7 +1,8 @@
 #include "engines/hosted/ollama_setup.hpp"
 
 #include "core/file_read.hpp"
-#include "core/json_depth.hpp"
+#include "core/json_member.hpp"
+#include "core/json_strict.hpp"
 #include "core/limited_run.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -24,6 +25,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <span>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,9 +147,11 @@ Result<void> start_server_at(shell::App& app, const std::string& base_url, const
     return fail(std::string(NOT_STARTED));
 }
 
-Result<void> pull_model(shell::App& app, const std::string& model) { return pull_model_at(app, std::string(BASE_URL), model); }
+Result<void> pull_model(shell::App& app, const std::string& model, std::stop_token stop) {
+    return pull_model_at(app, std::string(BASE_URL), model, std::move(stop));
+}
 
-Result<void> pull_model_at(shell::App& app, const std::string& base_url, const std::string& model) {
+Result<void> pull_model_at(shell::App& app, const std::string& base_url, const std::string& model, std::stop_token stop) {
     if (unicode::trim_white_space(model).empty()) return fail(std::string(NO_MODEL_NAME));
     const std::string ready = fmt::format("{} ready", model);
     if (model_listed(list_models_at(base_url), model)) {
@@ -160,27 +165,33 @@ Result<void> pull_model_at(shell::App& app, const std::string& base_url, const s
     request.url = base_url + "/api/pull";
     request.headers = {"Content-Type: application/json"};
     request.body = ordered_json{{"name", model}, {"stream", true}}.dump(-1, ' ', false, json::error_handler_t::replace);
-    // A download of many gigabytes takes as long as it takes.
-    request.idle_limit = std::chrono::seconds::zero();
-    request.total_limit = std::chrono::seconds::zero();
+    request.idle_limit = PULL_IDLE_LIMIT;
+    request.total_limit = PULL_TOTAL_LIMIT;
 
     std::uint64_t last_percent = 0;
-    std::optional<std::string> refused;
+    bool succeeded = false;
+    // Why the download failed although the body went on: the server's error line, a line that is not JSON.
+    std::optional<std::string> broken;
     stream_readers::JsonLinesReader reader;
     auto on_line = [&](std::string_view line) {
-        json value = json_depth::parse(unicode::lossy_utf8(line));
-        if (value.is_discarded()) return true;
+        auto value = json_member::parse_strict(unicode::lossy_utf8(line), [](std::span<const json_strict::Level>) { return false; });
+        if (!value) {
+            broken = fmt::format(fmt::runtime(PULL_UNREADABLE), value.error());
+            return false;
+        }
         std::string status;
         std::uint64_t percent = 0;
-        if (value.is_object()) {
+        if (value->is_object()) {
             // The server reports a failed download as a line of its own; it is not a success.
-            if (auto error = value.find("error"); error != value.end() && !error->is_null()) {
-                refused = error->is_string() ? error->get<std::string>() : error->dump(-1, ' ', false, json::error_handler_t::replace);
+            if (auto error = value->find("error"); error != value->end() && !error->is_null()) {
+                std::string said = error->is_string() ? error->get<std::string>() : error->dump(-1, ' ', false, json::error_handler_t::replace);
+                broken = fmt::format(fmt::runtime(PULL_FAILED), unicode::lossy_utf8(unicode::first_chars(said, 500)));
                 return false;
             }
-            if (auto said = value.find("status"); said != value.end() && said->is_string()) status = said->get<std::string>();
-            percent = percent_of(unsigned_member(value, "completed"), unsigned_member(value, "total"));
+            if (auto said = value->find("status"); said != value->end() && said->is_string()) status = said->get<std::string>();
+            percent = percent_of(unsigned_member(*value, "completed"), unsigned_member(*value, "total"));
         }
+        succeeded = status == "success";
         if (percent != last_percent || status.find("success") != std::string::npos) {
             std::string label = status.find("pulling") != std::string::npos ? fmt::format("Downloading {}... {}%", model, percent) : status;
             progress(app, "pulling", percent, label);
@@ -188,16 +199,18 @@ Result<void> pull_model_at(shell::App& app, const std::string& base_url, const s
         last_percent = percent;
         return true;
     };
-    auto sent = http_stream::post(request, {}, [&](std::string_view piece) { return reader.feed(piece, on_line); });
-    if (refused) return fail(fmt::format(fmt::runtime(PULL_FAILED), unicode::lossy_utf8(unicode::first_chars(*refused, 500))));
+    auto sent = http_stream::post(request, stop, [&](std::string_view piece) { return reader.feed(piece, on_line); });
     if (!sent) {
+        if (sent.error().stopped) return fail(fmt::format(fmt::runtime(PULL_STOPPED), model));
         if (sent.error().replied) return fail(fmt::format(fmt::runtime(PULL_STREAM_ERROR), sent.error().message));
         return fail(fmt::format(fmt::runtime(PULL_REQUEST_FAILED), sent.error().message));
     }
     if (sent->status < 200 || sent->status > 299)
         return fail(fmt::format(fmt::runtime(PULL_HTTP_FAILED), shell::http_exchange::status_text(sent->status)));
-    (void)reader.finish(on_line);  // the handler never stops the reader; a refusal shows in `refused`
-    if (refused) return fail(fmt::format(fmt::runtime(PULL_FAILED), unicode::lossy_utf8(unicode::first_chars(*refused, 500))));
+    (void)reader.finish(on_line);  // what it met is in `broken` and `succeeded`
+    if (reader.overflowed()) return fail(std::string(PULL_LINE_TOO_LONG));
+    if (broken) return fail(*broken);
+    if (!succeeded) return fail(std::string(PULL_UNFINISHED));
     progress(app, "pulling", 100, ready);
     log::info(LOG_TARGET, "[ollama] pulled model {}", model);
     return {};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,15 @@ inline constexpr std::string_view PULL_REQUEST_FAILED = "Pull request failed: {}
 inline constexpr std::string_view PULL_HTTP_FAILED = "Pull failed: HTTP {}";
 inline constexpr std::string_view PULL_FAILED = "Pull failed: {}";
 inline constexpr std::string_view PULL_STREAM_ERROR = "Stream error: {}";
+inline constexpr std::string_view PULL_STOPPED = "The download of {} was stopped.";
+inline constexpr std::string_view PULL_UNREADABLE = "Pull failed: Ollama sent a progress line that could not be read: {}";
+inline constexpr std::string_view PULL_LINE_TOO_LONG = "Pull failed: Ollama sent a progress line longer than 16 MiB.";
+inline constexpr std::string_view PULL_UNFINISHED = "Pull failed: the download ended before Ollama reported success.";
+// A download of many gigabytes takes as long as it takes, but the server reports its
+// progress every moment (and says what it checks before a long check): a server silent
+// for this long has stopped.
+inline constexpr std::chrono::seconds PULL_IDLE_LIMIT{300};
+inline constexpr std::chrono::hours PULL_TOTAL_LIMIT{12};
 
 // The install script the build trusts: its https address and its SHA-256 (empty: none pinned).
 struct InstallScript {
@@ -65,8 +75,9 @@ Result<void> install(shell::App& app, const InstallScript& script);
 Result<void> start_server(shell::App& app);
 Result<void> start_server_at(shell::App& app, const std::string& base_url, const std::string& program);
 // Makes sure the model is on the server, downloading it with progress events when it is not.
-Result<void> pull_model(shell::App& app, const std::string& model);
-Result<void> pull_model_at(shell::App& app, const std::string& base_url, const std::string& model);
+// The download succeeds only when the server's last word is "success"; `stop` ends it.
+Result<void> pull_model(shell::App& app, const std::string& model, std::stop_token stop = {});
+Result<void> pull_model_at(shell::App& app, const std::string& base_url, const std::string& model, std::stop_token stop = {});
 
 // The memory size from the text of /proc/meminfo ("MemTotal: <n> kB"), or none.
 std::optional<std::uint64_t> memory_bytes(std::string_view meminfo);

@@ -7,6 +7,7 @@
 #include "conversation/planner.hpp"
 #include "core/util.hpp"
 #include "engines/cli/mcp_host.hpp"
+#include "engines/hosted/cloud_llm_chat.hpp"
 #include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "engines/tool_calls/denials.hpp"
 #include "mcp/mcp.hpp"
@@ -26,6 +27,7 @@
 #include "turns/chat_turn.hpp"
 #include "turns/turn_interrupts.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -200,7 +202,7 @@ TEST_F(LocalTurn, LinesAndCharactersSplitAcrossPiecesArriveWhole) {
 TEST_F(LocalTurn, LinesAfterTheClosingLineOfAPieceAreIgnored) {
     auto lines = test::ollama_chat_lines({{.content = "kept"}});
     std::string late = test::ollama_chat_lines({{.content = " never"}})[0];
-    server.push(ndjson({lines[0] + R"({"error":"an unreadable line"})" + "\n" + lines[1] + late}));
+    server.push(ndjson({lines[0] + lines[1] + R"({"error":"an unreadable line"})" + "\n" + late}));
     auto reply = turn({});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, "kept");
@@ -360,6 +362,68 @@ TEST_F(LocalTurn, TheServersRefusalsEndTheTurnWithTheirSentences) {
         EXPECT_EQ(reply, fail(c.error));
         EXPECT_TRUE(named("chat-stream-done").empty());
     }
+}
+
+// A stream that goes wrong midway is no answer: the server's own error line, a line that is
+// no chat record, a line that never ends, or a body that ends before its closing line each end
+// the turn with a sentence after the text that came before, and no "chat-stream-done".
+TEST_F(LocalTurn, AStreamThatBreaksOffEndsTheTurnWithASentence) {
+    const std::string first = test::ollama_chat_lines({{.content = "Partial"}})[0];
+    const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    const struct {
+        const char* what;
+        test::ScriptedReply reply;
+        std::string error;
+    } cases[] = {
+        {"the server's error", ndjson({first, R"({"error":"an error was encountered while running the model: unexpected EOF"})" "\n"}),
+         "Ollama answered with an error: an error was encountered while running the model: unexpected EOF"},
+        {"an endless line", {200, "application/x-ndjson", {first, R"({"message":{"content":")"}, false, std::string(1 << 20, 'a')},
+         std::string(cloud_llm::STREAM_LINE_TOO_LONG)},
+        {"a line nested a million deep", ndjson({first, R"({"done":false,"message":{"content":"x"},"context":)" + deep + "}\n"}),
+         "Ollama sent a reply that could not be read: The JSON document is nested more than 512 levels deep."},
+        {"a member of the wrong type", ndjson({first, R"({"message":{"content":7},"done":false})" "\n"}),
+         "Ollama sent a reply that could not be read: invalid type: number, expected a string for `message.content`"},
+        {"a line that is not JSON", ndjson({first, "data: {\"content\":\"x\"}\n"}),
+         "Ollama sent a reply that could not be read: [json.exception.parse_error.101]"},
+        {"no closing line", ndjson({first}), "Stream read error: the reply ended before it was complete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_events();
+        server.push(c.reply);
+        auto reply = turn({});
+        ASSERT_FALSE(reply);
+        EXPECT_THAT(reply.error(), HasSubstr(c.error));
+        auto streamed = named("chat-stream");
+        ASSERT_EQ(streamed.size(), 1u);
+        EXPECT_EQ(streamed[0]["content"], "Partial");
+        EXPECT_TRUE(named("chat-stream-done").empty());
+    }
+}
+
+// However many tool calls a reply asks for, in one line or over many, past the cap none of
+// them runs or asks for approval, and the turn ends with the sentence.
+TEST_F(LocalTurn, AReplyAskingForMoreToolCallsThanTheCapRunsNone) {
+    std::vector<std::pair<std::string, json>> crowd(10'000, {"qir_get_plan", json::object()});
+    std::vector<OllamaLine> one_each(cloud_llm::MAX_TOOL_CALLS_PER_REPLY + 1, OllamaLine{.tool_calls = {{"qir_write_file", json{{"path", "a"}}}}});
+    const struct {
+        const char* what;
+        std::vector<OllamaLine> lines;
+    } cases[] = {
+        {"10,000 in one line", {OllamaLine{.tool_calls = crowd}}},
+        {"one more than the cap, a line each", one_each},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_events();
+        server.push(ndjson(test::ollama_chat_lines(c.lines)));
+        auto reply = turn(tools({"qir_get_plan", "qir_write_file"}));
+        EXPECT_EQ(reply, fail(fmt::format(fmt::runtime(cloud_llm::TOO_MANY_TOOL_CALLS), cloud_llm::MAX_TOOL_CALLS_PER_REPLY)));
+        EXPECT_TRUE(named("chat-tool-call").empty());
+        EXPECT_TRUE(named("chat-stream-done").empty());
+        EXPECT_TRUE(asked.empty());
+    }
+    EXPECT_EQ(chat_requests().size(), 2u) << "no request after either";
 }
 
 // 120 s without a piece of the reply fails with the memory sentence even after text came;

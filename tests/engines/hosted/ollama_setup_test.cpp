@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -245,6 +246,80 @@ TEST_F(SetupFixture, PullsReportProgressAndFailOnTheServersError) {
     auto qwen3 = std::find_if(pulls.begin(), pulls.end(), [](const auto& r) { return r.path == "/api/pull" && r.body.find("\"qwen3\"") != std::string::npos; });
     ASSERT_NE(qwen3, pulls.end());
     EXPECT_EQ(qwen3->body, R"({"name":"qwen3","stream":true})");
+}
+
+// A download that goes wrong is no success: a progress line that never ends, an error line
+// nested too deep to read, a line that is not JSON, or a stream that ends before "success"
+// each fail with a sentence, and the model is never called ready.
+TEST_F(SetupFixture, APullThatBreaksOffFailsWithASentence) {
+    test::FakeLlmServer server;
+    server.serve_ollama({});
+    const std::string manifest = R"({"status":"pulling manifest"})" "\n";
+    const std::string success = R"({"status":"success"})" "\n";
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const struct {
+        const char* what;
+        test::ScriptedReply reply;
+        std::string error;
+    } cases[] = {
+        {"an endless line", {200, "application/x-ndjson", {manifest, R"({"status":")"}, false, std::string(1 << 20, 'a')},
+         std::string(PULL_LINE_TOO_LONG)},
+        {"an error nested too deep", {200, "application/x-ndjson", {manifest, R"({"error":)" + deep + "}\n", success}, false, {}},
+         "Pull failed: Ollama sent a progress line that could not be read: The JSON document is nested more than 512 levels deep."},
+        {"a line that is not JSON", {200, "application/x-ndjson", {manifest, "pulling...\n", success}, false, {}},
+         "Pull failed: Ollama sent a progress line that could not be read: [json.exception.parse_error.101]"},
+        {"no success", {200, "application/x-ndjson", {manifest, R"({"status":"verifying sha256 digest"})" "\n"}, false, {}},
+         std::string(PULL_UNFINISHED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear();
+        server.push_for("/api/pull", c.reply);
+        auto pulled = pull_model_at(app, server.url(""), "broken:2b");
+        ASSERT_FALSE(pulled);
+        EXPECT_THAT(pulled.error(), HasSubstr(c.error));
+        EXPECT_EQ(events().back(), step("pulling", 0, "Downloading broken:2b...")) << "never ready";
+    }
+}
+
+// A server that answers a download with one line and then nothing is not waited on for ever:
+// a stop ends the download at once, and without one the idle limit ends it.
+TEST_F(SetupFixture, ASilentPullIsStoppedOrTimesOut) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock);
+    test::FakeLlmServer server;
+    server.serve_ollama({});
+    // A line with progress, whose event says that the client has read it: the silence is
+    // counted from there.
+    const std::string started = R"({"status":"pulling 6a0746a1ec1a","total":100,"completed":10})" "\n";
+    auto seen = [&](const std::string& model) {
+        const json expected = step("pulling", 10, "Downloading " + model + "... 10%");
+        for (int i = 0; i < 1000; ++i) {
+            auto sent = events();
+            if (std::ranges::find(sent, expected) != sent.end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    server.push_for("/api/pull", {200, "application/x-ndjson", {started}, true, {}});
+    std::stop_source stop;
+    auto stopped = std::async(std::launch::async, [&] { return pull_model_at(app, server.url(""), "silent:1b", stop.get_token()); });
+    ASSERT_TRUE(seen("silent:1b"));
+    stop.request_stop();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), fail("The download of silent:1b was stopped."));
+    EXPECT_TRUE(server.wait_until_client_closed());
+
+    server.push_for("/api/pull", {200, "application/x-ndjson", {started}, true, {}});
+    auto silent = std::async(std::launch::async, [&] { return pull_model_at(app, server.url(""), "silent:2b"); });
+    ASSERT_TRUE(seen("silent:2b"));
+    clock->advance(PULL_IDLE_LIMIT - std::chrono::seconds(1));
+    EXPECT_EQ(silent.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    clock->advance(std::chrono::seconds(2));
+    ASSERT_EQ(silent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(silent.get(), fail("Stream error: no data arrived for 300 seconds"));
+    server.release();
+    rt::set_clock(nullptr);
 }
 
 // ---- memory ----

@@ -5,12 +5,14 @@
 
 #include "rt/runtime.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/mcp_peers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <future>
+#include <sys/resource.h>
 #include <thread>
 
 namespace qir::ollama::client_test {
@@ -89,25 +91,63 @@ TEST(OllamaModels, CapabilityLookupsRunAtTheSameTime) {
     for (const auto& model : models) EXPECT_EQ(model.capabilities, std::vector<std::string>{"completion"});
 }
 
+// One entry the client cannot read hides no other: the readable ones are listed (and asked
+// about), the bad one is named in the log with its fault.
+TEST(OllamaModels, AnUnreadableEntryIsLeftOutAndNamed) {
+    const struct {
+        const char* what;
+        const char* bad;
+        const char* logged;
+    } cases[] = {
+        {"a model without modified_at", R"({"name": "u1", "size": 1})", R"("u1" (missing field `models[1].modified_at`))"},
+        {"a negative size", R"({"name": "u2", "size": -1, "modified_at": "t"})",
+         R"("u2" (invalid type: number, expected an unsigned 64-bit integer for `models[1].size`))"},
+        {"a fractional size", R"({"name": "u3", "size": 1.5, "modified_at": "t"})", "for `models[1].size`"},
+        {"a repeated member", R"({"name": "u4", "size": 1, "size": 2, "modified_at": "t"})", R"("u4" (duplicate field `models[1].size`))"},
+        {"no name", R"({"size": 1, "modified_at": "t"})", "left out: missing field `models[1].name`"},
+        {"not an object", R"([1])", "left out: invalid type: array, expected an object for `models[1]`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LogCapture log;
+        test::FakeLlmServer server;
+        server.serve_ollama({test::OllamaModel{.name = "good-a"}, test::OllamaModel{.name = "good-b"}});
+        const std::string body = std::string(R"({"models": [{"name": "good-a", "size": 1, "modified_at": "t"}, )") + c.bad +
+                                 R"(, {"name": "good-b", "size": 2, "modified_at": "t"}]})";
+        server.push_for("/api/tags", json_body(body));
+        auto models = list_models_at(server.url(""));
+        ASSERT_EQ(models.size(), 2u);
+        EXPECT_EQ(models[0].name, "good-a");
+        EXPECT_EQ(models[1].name, "good-b");
+        EXPECT_EQ(models[1].capabilities, (std::vector<std::string>{"completion", "tools"}));
+        EXPECT_THAT(log.text(), HasSubstr("[ollama] an entry of the model list cannot be read and is left out: "));
+        EXPECT_THAT(log.text(), HasSubstr(c.logged));
+    }
+}
+
+// A reply that is no list at all gives no models and asks nothing more.
 TEST(OllamaModels, AnUnreadableListIsEmptyAndAsksNothingMore) {
     const struct {
         const char* what;
         const char* body;
+        const char* logged;
     } cases[] = {
-        {"no models", R"({"models": []})"},
-        {"a model without modified_at", R"({"models": [{"name": "u1", "size": 1}]})"},
-        {"a negative size", R"({"models": [{"name": "u2", "size": -1, "modified_at": "t"}]})"},
-        {"a fractional size", R"({"models": [{"name": "u3", "size": 1.5, "modified_at": "t"}]})"},
-        {"a repeated member", R"({"models": [{"name": "u4", "size": 1, "size": 2, "modified_at": "t"}]})"},
-        {"not JSON", "<html>busy</html>"},
+        {"no models", R"({"models": []})", nullptr},
+        {"not JSON", "<html>busy</html>", "[ollama] the model list cannot be read: [json.exception.parse_error.101]"},
+        {"models not a list", R"({"models": {}})", "[ollama] the model list cannot be read: invalid type: object, expected a sequence for `models`"},
+        {"models twice", R"({"models": [], "models": []})", "[ollama] the model list cannot be read: duplicate field `models`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        test::LogCapture log;
         test::FakeLlmServer server;
         server.serve_ollama({});
         server.push_for("/api/tags", json_body(c.body));
         EXPECT_TRUE(list_models_at(server.url("")).empty());
         EXPECT_EQ(server.request_count(), 1u) << "no /api/show";
+        if (c.logged) {
+            EXPECT_THAT(log.text(), HasSubstr(c.logged));
+        }
     }
 }
 
@@ -116,21 +156,26 @@ TEST(OllamaModels, TheRecordsNameTheirFault) {
         const char* body;
         const char* error;
     } cases[] = {
-        {R"({"models": [{"name": "m", "size": 1}]})", "missing field `models[0].modified_at`"},
+        {R"({"models": [{"name": "m", "size": 1}]})", "\"m\" (missing field `models[0].modified_at`)"},
+        {R"({"models": [{"size": 1, "modified_at": "t"}]})", "missing field `models[0].name`"},
         {R"({"models": [{"name": "m", "size": -1, "modified_at": "t"}]})",
-         "invalid type: number, expected an unsigned 64-bit integer for `models[0].size`"},
-        {R"({"models": [{"name": "m", "size": 1, "modified_at": "t", "name": "n"}]})", "duplicate field `name`"},
-        {R"({"models": {}})", "invalid type: object, expected a sequence for `models`"},
+         "\"m\" (invalid type: number, expected an unsigned 64-bit integer for `models[0].size`)"},
+        {R"({"models": [{"name": "m", "size": 1, "modified_at": "t"}, {"name": "m", "size": 1, "modified_at": "t", "name": "n"}]})",
+         "\"n\" (duplicate field `models[1].name`)"},
     };
     for (const auto& c : cases) {
         auto read = read_list_response(c.body);
-        ASSERT_FALSE(read) << c.body;
-        EXPECT_EQ(read.error(), c.error);
+        ASSERT_TRUE(read) << c.body;
+        ASSERT_EQ(read->unreadable.size(), 1u) << c.body;
+        EXPECT_EQ(read->unreadable[0], c.error);
     }
+    EXPECT_EQ(read_list_response(R"({"models": {}})"), fail("invalid type: object, expected a sequence for `models`"));
     // Keys the record does not name are skipped, repeated or not.
     auto read = read_list_response(R"({"models": [{"name": "m", "size": 3, "modified_at": "t", "details": {"a": 1, "a": 2}}], "extra": 1})");
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->at(0).size, 3u);
+    ASSERT_EQ(read->models.size(), 1u);
+    EXPECT_EQ(read->models[0].size, 3u);
+    EXPECT_TRUE(read->unreadable.empty());
 }
 
 // A hung server keeps neither the list nor the status waiting: each request has 10 s on the
@@ -149,6 +194,75 @@ TEST(OllamaModels, AHungServerGivesAnEmptyListAfterTenSeconds) {
     ASSERT_EQ(listing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(listing.get().empty());
     server.release();
+}
+
+// The largest amount of memory this process has held so far, in bytes.
+std::size_t peak_memory() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// A reply that never ends: one mebibyte after another, as fast as the client reads.
+test::ScriptedReply endless(std::string start) { return {200, "application/json", {std::move(start)}, false, std::string(1 << 20, ' ')}; }
+
+// Every reply of the server is read only up to what it can carry: an endless model list, or
+// one-shot reply, ends at its limit with a sentence, and memory stays far below the flood; the
+// reachability probe reads none of the body at all.
+TEST(OllamaModels, EndlessRepliesStopAtTheirLimits) {
+    ManualTime time;  // no time limit ends them: only the body limits do
+    const std::size_t before = peak_memory();
+    test::FakeLlmServer server;
+    server.serve_ollama({});
+    server.push_for("/api/tags", endless(R"({"models": [)"));
+    EXPECT_TRUE(is_running_at(server.url("")));
+    {
+        test::LogCapture log;
+        server.push_for("/api/tags", endless(R"({"models": [)"));
+        EXPECT_TRUE(list_models_at(server.url("")).empty());
+        EXPECT_THAT(log.text(), HasSubstr("[ollama] the model list could not be fetched: the reply was larger than 2 MiB, so it was not read"));
+    }
+    server.push_for("/api/generate", endless(R"({"done": true, "response": ")"));
+    EXPECT_EQ(generate_at(server.url(""), "m", "p"), fail("Ollama request failed: the reply was larger than 8 MiB, so it was not read"));
+    server.push_for("/api/chat", endless(R"({"message": {"content": ")"));
+    EXPECT_EQ(chat_once_at(server.url(""), "m", "s", "u"), fail("Ollama request failed: the reply was larger than 8 MiB, so it was not read"));
+    EXPECT_LT(peak_memory() - before, std::size_t{200} << 20);
+}
+
+// A server listing a thousand models is asked about 64 of them per list, eight at a time,
+// from the calling thread: no thread of the task pool waits on a lookup, so the program's
+// other commands go on. The next list asks about the next ones.
+TEST(OllamaModels, TheLookupsOfAListAreBoundedAndLeaveThePoolAlone) {
+    test::FakeLlmServer server(0, 32);
+    std::vector<test::OllamaModel> many;
+    for (int i = 0; i < 1000; ++i) many.push_back({.name = "bound-" + std::to_string(i)});
+    server.serve_ollama(many);
+    for (std::size_t i = 0; i < LOOKUPS_PER_LIST; ++i) server.push_for("/api/show", {200, "application/json", {R"({"capabilities":["completion"]})"}, true, {}});
+    auto shows = [&] {
+        std::size_t n = 0;
+        for (const auto& r : server.requests()) n += r.path == "/api/show";
+        return n;
+    };
+    auto listing = std::async(std::launch::async, [&] { return list_models_at(server.url("")); });
+    for (int i = 0; i < 1000 && shows() < LOOKUPS_AT_ONCE; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a ninth to arrive, were it sent
+    EXPECT_EQ(shows(), LOOKUPS_AT_ONCE);
+    rt::PoolStats pool = rt::task_pool_stats();
+    EXPECT_EQ(pool.threads - pool.idle - pool.sleeping, 0u) << "a pool thread waits on a lookup";
+    // A task of the pool still runs meanwhile.
+    EXPECT_TRUE(rt::spawn_and_wait([] {}));
+    server.release();
+    ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto models = listing.get();
+    ASSERT_EQ(models.size(), 1000u);
+    EXPECT_EQ(shows(), LOOKUPS_PER_LIST);
+    EXPECT_EQ(models[LOOKUPS_PER_LIST - 1].capabilities, std::vector<std::string>{"completion"});
+    EXPECT_TRUE(models[LOOKUPS_PER_LIST].capabilities.empty());
+
+    models = list_models_at(server.url(""));
+    EXPECT_EQ(shows(), 2 * LOOKUPS_PER_LIST) << "the first 64 are known";
+    EXPECT_EQ(models[LOOKUPS_PER_LIST].capabilities, (std::vector<std::string>{"completion", "tools"}));
+    EXPECT_EQ(server.show_count("bound-0"), 1u);
 }
 
 TEST(Ollama, GenerateReadsTheReplyWhateverItsStatus) {
@@ -242,7 +356,7 @@ TEST(OllamaRecords, AStreamLineIsReadStrictlyAndItsArgumentsPassedOn) {
         const char* line;
         const char* error;
     } refused[] = {
-        {R"({"error":"model not found"})", "missing field `done`"},
+        {R"({"message":{"content":"a"}})", "missing field `done`"},
         {R"({"done":true,"done":false})", "duplicate field `done`"},
         {R"({"message":{"content":"a","content":"b"},"done":false})", "duplicate field `content`"},
         {R"({"message":{"tool_calls":[{"function":{"name":"t"}}]},"done":false})", "missing field `message.tool_calls[0].function.arguments`"},
@@ -250,6 +364,10 @@ TEST(OllamaRecords, AStreamLineIsReadStrictlyAndItsArgumentsPassedOn) {
         {R"({"done":"yes"})", "invalid type: string, expected a boolean for `done`"},
     };
     for (const auto& c : refused) EXPECT_EQ(read_stream_chunk(c.line), fail(c.error)) << c.line;
+    // The server's report of a failed reply is read for its text alone.
+    auto failed = read_stream_chunk(R"({"error":"model not found"})");
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_EQ(failed->error, "model not found");
     auto bare = read_stream_chunk(R"({"message":null,"done":true})");
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->message);
