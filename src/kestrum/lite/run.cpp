@@ -77,16 +77,6 @@ std::string local_date() {
     return date;
 }
 
-// The name in double quotes with backslash escapes, as a debug print shows it.
-std::string quoted_name(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 bool is_link(const fs::path& path) {
     std::error_code ec;
     return fs::is_symlink(fs::symlink_status(path, ec));
@@ -119,7 +109,7 @@ std::optional<std::string> make_worktree(RunContext& run) {
     for (const fs::path& part : run.repository)
         if (part == repo::WORKTREES_DIR) return NESTED;
     if (run.id.empty() || run.id.starts_with(".") || run.id.find('/') != std::string::npos || run.id.find('\\') != std::string::npos)
-        return fmt::format(BAD_NAME, quoted_name(run.id));
+        return fmt::format(BAD_NAME, text::debug_quoted(run.id));
     fs::path worktrees = run.repository / repo::WORKTREES_DIR;
     if (is_link(worktrees)) return fmt::format(LINKED_FOLDER, repo::display_path(worktrees));
 

@@ -57,8 +57,6 @@ struct Line {
     bool item() const { return content == "-" || content.starts_with("- "); }
 };
 
-std::string_view trim_spaces(std::string_view text) { return unicode::trim_white_space(text); }
-
 std::string_view without_comment(std::string_view value) {
     for (std::size_t at = 0; at < value.size(); ++at)
         if (value[at] == '#' && (at == 0 || value[at - 1] == ' ' || value[at - 1] == '\t')) return unicode::trim_end_white_space(value.substr(0, at));
@@ -124,13 +122,13 @@ public:
             }
             bool is_commands = entry->key == "commands";
             if (!is_commands && entry->key != "environment") {
-                i = skip_nested(i, trim_spaces(without_comment(entry->value)).empty());
+                i = skip_nested(i, unicode::trim_white_space(without_comment(entry->value)).empty());
                 continue;
             }
             bool& seen = is_commands ? seen_commands : seen_environment;
             if (seen) fault_at(line.number, fmt::format(APPEARS_TWICE, entry->key));
             seen = true;
-            std::string_view value = trim_spaces(without_comment(entry->value));
+            std::string_view value = unicode::trim_white_space(without_comment(entry->value));
             if (no_commands(value)) {
                 i = skip_nested(i, false);
                 continue;
@@ -212,7 +210,7 @@ private:
         std::size_t child = m_lines[*first].indent;
         return read_entries(*first, 0, child, EXPECTED_KEY_VALUE, [&](std::size_t i, const CommandKey& entry) {
             std::size_t number = m_lines[i].number;
-            std::string_view value = trim_spaces(without_comment(entry.value));
+            std::string_view value = unicode::trim_white_space(without_comment(entry.value));
             if (entry.key == "tests") {
                 if (value.empty()) return read_command_map(i, child, "environment.tests.");
                 if (no_commands(value)) return skip_nested(i, false);
@@ -268,7 +266,7 @@ private:
     // an empty or null value) and the index of the first line after what it consumed.
     std::pair<std::optional<std::string>, std::size_t> read_value(std::size_t at, std::string_view value_text, std::size_t parent) {
         std::size_t number = m_lines[at].number;
-        std::string_view value = trim_spaces(value_text);
+        std::string_view value = unicode::trim_white_space(value_text);
         if (value.empty() || value.starts_with('#')) {
             auto next = next_content(at + 1);
             if (next && m_lines[*next].indent > parent) fault_at(number, NESTED_BLOCK);
@@ -404,7 +402,7 @@ private:
                 out.push_back(c);
             }
             if (!joined_by_backslash && pos < rest.size()) {
-                std::string_view after = trim_spaces(rest.substr(pos + 1));
+                std::string_view after = unicode::trim_white_space(rest.substr(pos + 1));
                 if (!after.empty() && !after.starts_with('#')) fault_at(number, TEXT_AFTER_QUOTE);
                 if (unicode::trim_white_space(out).empty()) return {std::nullopt, current + 1};
                 return {std::move(out), current + 1};
