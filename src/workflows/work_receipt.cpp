@@ -26,9 +26,15 @@ constexpr std::string_view RUN_QUERY =
     "SELECT pack_id, procedure_id, status, steps_json, finished_at FROM workflow_runs WHERE run_id = ?1";
 constexpr const char* RUN_COLUMNS[] = {"pack_id", "procedure_id", "status", "steps_json", "finished_at"};
 
-// The output hash comes before the finishing time here, unlike in the receipt's JSON form:
-// this is the text that receipts from every QIR build are signed over.
+// The seven signed members in the receipt's own order, after the label.
 std::string receipt_text(const WorkReceipt& r) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", RECEIPT_VERSION, r.run_id, r.pack_id, r.procedure_id, r.status,
+                       r.step_count, r.finished_at, r.output_hash);
+}
+
+// Receipts made by earlier builds were signed with the output hash before the finishing time,
+// under the same label; they are still accepted when read back, and never made any more.
+std::string earlier_receipt_text(const WorkReceipt& r) {
     return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", RECEIPT_VERSION, r.run_id, r.pack_id, r.procedure_id, r.status,
                        r.step_count, r.output_hash, r.finished_at);
 }
@@ -135,7 +141,8 @@ Result<nlohmann::json> verify_run_receipt(shell::App&, const shell::Args& args) 
     auto device_key = TRY(signing::device_signing_key()).public_key_hex();
     // The device key is lower-case hexadecimal; a receipt may carry it in either case.
     if (qir::text::ascii_lower(receipt.public_key) != device_key) return false;
-    return signing::verify_hex(device_key, receipt_text(receipt), receipt.signature);
+    return signing::verify_hex(device_key, receipt_text(receipt), receipt.signature) ||
+           signing::verify_hex(device_key, earlier_receipt_text(receipt), receipt.signature);
 }
 
 }  // namespace qir::work_receipt
