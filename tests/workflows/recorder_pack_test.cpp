@@ -172,7 +172,7 @@ TEST_F(RecorderSave, AProposalBecomesAPinnedIndexedPackThatRuns) {
 TEST_F(RecorderSave, AHandMadePackItReplacesIsKeptAsAVersion) {
     ASSERT_TRUE(skills::create_pack(*app, "Morning Report", "Mine", {}));
     ASSERT_TRUE(skills::write_context_file(*app, "morning-report", "notes.md", "my notes"));
-    ASSERT_TRUE(skills::save_procedure(*app, "morning-report", R"({"id":"mine","name":"Mine","steps":[]})"));
+    ASSERT_TRUE(skills::save_procedure(*app, "morning-report", R"({"id":"mine","name":"Mine","description":"","trigger":"mine","steps":[]})"));
     const auto versions_before = rows("SELECT version_num FROM pack_versions");
 
     ASSERT_TRUE(save("Morning Report", json{{"name", "Recorded"}}));
