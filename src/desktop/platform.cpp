@@ -1,12 +1,12 @@
 #include "desktop/platform.hpp"
 
+#include "core/file_read.hpp"
 #include "core/limited_run.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "shell/window_module.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 
 namespace qir::platform {
@@ -59,10 +59,10 @@ std::optional<std::string> property(std::string_view output, std::string_view na
 // The `comm` of a process; empty when there is none.
 std::string process_name(long pid) {
     if (pid <= 0) return {};
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+    // The kernel keeps a name to 16 bytes; the limit only bounds a read that goes wrong.
+    constexpr std::size_t COMM_LIMIT = 4096;
+    auto name = file_read::read_first_line("/proc/" + std::to_string(pid) + "/comm", COMM_LIMIT);
+    return name ? std::move(*name) : std::string();
 }
 
 }  // namespace

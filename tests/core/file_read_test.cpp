@@ -172,5 +172,31 @@ TEST(FileRead, TheFirstLineIsReadNoFurther) {
     EXPECT_EQ(*followed, std::string(200, 'a'));
 }
 
+// The head of a file, never more of it: shorter files whole, longer ones cut at the limit,
+// and what is no regular file of its own refused as a whole read refuses it.
+TEST(FileRead, TheHeadIsReadNoFurtherThanTheLimit) {
+    test::TempDir dir;
+    const fs::path file = dir / "CLAUDE.md";
+    test::write_file(file, std::string(200'000, 'r'));
+    EXPECT_EQ(read_head(file, 100).value(), std::string(100, 'r'));
+    EXPECT_EQ(read_head(file, 300'000).value(), std::string(200'000, 'r'));
+    EXPECT_EQ(read_head(file, 0).value(), "");
+    const fs::path fifo = dir / "pipe.md";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto from_fifo = std::async(std::launch::async, [&] { return read_head(fifo, 100, FOLLOWED); });
+    if (from_fifo.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        int writer = ::open(fifo.c_str(), O_WRONLY);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "the read waited for a writer";
+    }
+    EXPECT_EQ(from_fifo.get().error().reason, "not a regular file");
+    const fs::path link = dir / "link.md";
+    fs::create_symlink(file, link);
+    EXPECT_EQ(read_head(link, 100).error().error, ELOOP);
+    const fs::path zero = dir / "zero.md";
+    fs::create_symlink("/dev/zero", zero);
+    EXPECT_EQ(read_head(zero, 100, FOLLOWED).error().reason, "not a regular file");
+}
+
 }  // namespace
 }  // namespace qir::file_read

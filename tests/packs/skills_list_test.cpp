@@ -126,8 +126,12 @@ TEST_F(SkillsListing, BrokenFoldersAndPlainFilesAreLeftOutWithoutFailing) {
     test::write_file(data / "skill-packs" / "stray.json", R"({"id":"stray","name":"Stray","description":"d"})");
     write_pack(".staging-good", "Unfinished");  // an install in progress
     // A folder reached through a link counts like any folder.
-    write_pack("../elsewhere", "Linked");
+    test::write_file(data / "elsewhere" / "manifest.json", R"({"id":"linked","name":"Linked","description":"d"})");
     fs::create_directory_symlink(data / "elsewhere", data / "skill-packs" / "linked");
+    // A manifest's id is what later calls use to find the pack: one that is no plain id, or
+    // names another folder, would send them elsewhere.
+    write_manifest("climber", R"({"id":"../../../etc","name":"Climber","description":"d"})");
+    write_manifest("impostor", R"({"id":"good","name":"Impostor","description":"d"})");
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"Good", "Linked"}));
 }
 
