@@ -124,20 +124,28 @@ AppWindow frontmost_app_window() {
     return found;
 }
 
-Result<std::string> clipboard_text() {
-    auto run = TRY(limited_run::run_with_limit(xclip("-o"), limited_run::PROBE_LIMIT));
-    return run.stdout_text;
+Result<ClipboardHead> clipboard_head(std::optional<std::size_t> keep) {
+    auto command = xclip("-o");
+    command.stdout_limit = keep;
+    auto run = TRY(limited_run::run_with_limit(command, CLIPBOARD_LIMIT));
+    return ClipboardHead{std::move(run.stdout_text), run.stdout_bytes};
 }
 
-std::string read_clipboard() { return clipboard_text().value_or(""); }
+std::string read_clipboard() {
+    auto head = clipboard_head(std::nullopt);
+    return head ? std::move(head->text) : std::string();
+}
 
 Result<void> write_clipboard(const std::string& text) {
     auto command = xclip("-i");
     command.input = text;
     command.discard_output = true;
     TRY(limited_run::run_with_limit(command, limited_run::PROBE_LIMIT));
-    for (int read = 0; read < CLIPBOARD_SETTLE_READS; ++read)
-        if (clipboard_text().value_or("") == text) break;
+    // Read back no further than the text written: the old clipboard may be far larger.
+    for (int read = 0; read < CLIPBOARD_SETTLE_READS; ++read) {
+        auto now = clipboard_head(text.size());
+        if (now && now->bytes == text.size() && now->text == text) break;
+    }
     return {};
 }
 

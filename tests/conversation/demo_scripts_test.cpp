@@ -116,7 +116,8 @@ TEST_F(DemoScripts, AScriptPastTheLimitIsNotRead) {
     EXPECT_EQ(huge.error(), "The demo script \"huge\" could not be read: larger than 4194304 bytes");
     EXPECT_EQ(call(read_demo_script, {{"id", "at-limit"}}).value().get<std::string>().size(), SCRIPT_LIMIT);
     std::vector<std::string> ids;
-    for (const json& script : call(list_demo_scripts).value()) ids.push_back(script["id"]);
+    const json listed = call(list_demo_scripts).value();
+    for (const json& script : listed) ids.push_back(script["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"at-limit", "welcome"}));
 }
 

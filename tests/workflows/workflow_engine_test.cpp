@@ -9,6 +9,7 @@
 #include "mcp/mcp_launch.hpp"
 #include "packs/pack_world.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_archive.hpp"
 #include "packs/skills_author.hpp"
 #include "packs/skills_store.hpp"
 #include "storage/settings.hpp"
