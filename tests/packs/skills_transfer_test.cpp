@@ -123,10 +123,12 @@ TEST_F(SkillsTransfer, AnExportGoesOnlyToANewOrARegularFile) {
                               {c::skill_export_pack_signed, "skill_export_pack_signed", "Failed to write signed QIRPack: "}};
     for (const Export& e : exports) {
         SCOPED_TRACE(e.command);
-        EXPECT_EQ(call(e.body, e.command, {{"packId", "crm"}, {"destPath", link.string()}}).error(),
-                  e.failure + "\"" + link.string() + "\" is a link; choose the file itself.");
-        EXPECT_EQ(call(e.body, e.command, {{"packId", "crm"}, {"destPath", fifo.string()}}).error(),
-                  e.failure + "\"" + fifo.string() + "\" is not a regular file; choose a file.");
+        auto to_link = call(e.body, e.command, {{"packId", "crm"}, {"destPath", link.string()}});
+        ASSERT_FALSE(to_link);
+        EXPECT_EQ(to_link.error(), e.failure + "\"" + link.string() + "\" is a link; choose the file itself.");
+        auto to_fifo = call(e.body, e.command, {{"packId", "crm"}, {"destPath", fifo.string()}});
+        ASSERT_FALSE(to_fifo);
+        EXPECT_EQ(to_fifo.error(), e.failure + "\"" + fifo.string() + "\" is not a regular file; choose a file.");
     }
     EXPECT_EQ(test::read_file(outside), "kept");
     EXPECT_TRUE(fs::is_symlink(link));

@@ -302,7 +302,9 @@ TEST_F(WorkflowRuns, AFifoOrAHugeFileAmongProceduresAnswersAtOnce) {
     EXPECT_EQ((*listed)->procedures[0].id, "scanned");
     ASSERT_TRUE(*scanned) << scanned->error();
     EXPECT_EQ((*scanned)->status, "completed");
+    ASSERT_FALSE(*named_fifo);
     EXPECT_EQ(named_fifo->error(), "not a regular file");
+    ASSERT_FALSE(*named_huge);
     EXPECT_EQ(named_huge->error(), "larger than 67108864 bytes");
 }
 
