@@ -131,11 +131,6 @@ Result<ClipboardHead> clipboard_head(std::optional<std::size_t> keep) {
     return ClipboardHead{std::move(run.stdout_text), run.stdout_bytes};
 }
 
-std::string read_clipboard() {
-    auto head = clipboard_head(std::nullopt);
-    return head ? std::move(head->text) : std::string();
-}
-
 Result<void> write_clipboard(const std::string& text) {
     auto command = xclip("-i");
     command.input = text;

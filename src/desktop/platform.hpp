@@ -54,8 +54,6 @@ struct ClipboardHead {
 // first `keep` bytes (all of them without a `keep`) and their count, or the system's error
 // text when it cannot run. A clipboard of any size costs no more memory than `keep`.
 Result<ClipboardHead> clipboard_head(std::optional<std::size_t> keep);
-// The whole clipboard, with the empty text for any failure.
-std::string read_clipboard();
 // `xclip -selection clipboard -i` with `text` on its standard input. The selection is then
 // served by the child xclip leaves behind, which is not waited for.
 Result<void> write_clipboard(const std::string& text);

@@ -118,6 +118,10 @@ Result<SkillPackManifest> read_manifest(shell::App& app, std::string_view pack_i
     if (!text) return fail(fmt::format("Failed to read manifest for '{}': {}", pack_id, text.error()));
     auto manifest = parse_manifest(*text);
     if (!manifest) return fail(fmt::format("Failed to parse manifest for '{}': {}", pack_id, manifest.error()));
+    // Writes back go to the folder the id names: another pack's, or one outside the store.
+    if (!id_names_folder(dir, manifest->id))
+        return fail(fmt::format("Failed to parse manifest for '{}': its id {} does not name the pack's folder", pack_id,
+                                qir::text::debug_quoted(manifest->id)));
     return manifest;
 }
 

@@ -1,6 +1,7 @@
 // The one reader of whole files against real files, links, a FIFO and a device.
 #include "core/file_read.hpp"
 
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/core.h>
@@ -182,14 +183,11 @@ TEST(FileRead, TheHeadIsReadNoFurtherThanTheLimit) {
     EXPECT_EQ(read_head(file, 300'000).value(), std::string(200'000, 'r'));
     EXPECT_EQ(read_head(file, 0).value(), "");
     const fs::path fifo = dir / "pipe.md";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto from_fifo = std::async(std::launch::async, [&] { return read_head(fifo, 100, FOLLOWED); });
-    if (from_fifo.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        int writer = ::open(fifo.c_str(), O_WRONLY);
-        if (writer >= 0) ::close(writer);
-        FAIL() << "the read waited for a writer";
-    }
-    EXPECT_EQ(from_fifo.get().error().reason, "not a regular file");
+    test::make_fifo(fifo);
+    std::optional<std::expected<std::string, Failure>> from_fifo;
+    ASSERT_TRUE(test::ends_beside_fifos([&] { from_fifo = read_head(fifo, 100, FOLLOWED); }, {fifo})) << "the read waited for a writer";
+    ASSERT_FALSE(*from_fifo);
+    EXPECT_EQ(from_fifo->error().reason, "not a regular file");
     const fs::path link = dir / "link.md";
     fs::create_symlink(file, link);
     EXPECT_EQ(read_head(link, 100).error().error, ELOOP);

@@ -133,6 +133,11 @@ TEST_F(SkillsListing, BrokenFoldersAndPlainFilesAreLeftOutWithoutFailing) {
     write_manifest("climber", R"({"id":"../../../etc","name":"Climber","description":"d"})");
     write_manifest("impostor", R"({"id":"good","name":"Impostor","description":"d"})");
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"Good", "Linked"}));
+    // Read by its folder's name, such a manifest is refused too, so nothing is written back
+    // into the folder its id names.
+    EXPECT_EQ(skills::read_manifest(*app, "impostor").error(), "Failed to parse manifest for 'impostor': its id \"good\" does not name the pack's folder");
+    EXPECT_EQ(skills::read_manifest(*app, "climber").error(),
+              "Failed to parse manifest for 'climber': its id \"../../../etc\" does not name the pack's folder");
 }
 
 // A manifest that is a FIFO would block a plain open until a writer came, and a huge one
