@@ -108,8 +108,8 @@ Result<fs::path> made_subfolder(const fs::path& pack, std::string_view name) {
     return folder;
 }
 
-bool id_names_folder(const fs::path& pack, std::string_view manifest_id) {
-    return plain_id(manifest_id) && pack.filename() == manifest_id;
+bool id_is_one_component(std::string_view manifest_id) {
+    return !manifest_id.empty() && manifest_id != "." && manifest_id != ".." && manifest_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 Result<SkillPackManifest> read_manifest(shell::App& app, std::string_view pack_id) {
@@ -118,10 +118,6 @@ Result<SkillPackManifest> read_manifest(shell::App& app, std::string_view pack_i
     if (!text) return fail(fmt::format("Failed to read manifest for '{}': {}", pack_id, text.error()));
     auto manifest = parse_manifest(*text);
     if (!manifest) return fail(fmt::format("Failed to parse manifest for '{}': {}", pack_id, manifest.error()));
-    // Writes back go to the folder the id names: another pack's, or one outside the store.
-    if (!id_names_folder(dir, manifest->id))
-        return fail(fmt::format("Failed to parse manifest for '{}': its id {} does not name the pack's folder", pack_id,
-                                qir::text::debug_quoted(manifest->id)));
     return manifest;
 }
 

@@ -21,9 +21,9 @@ std::optional<std::filesystem::path> own_subfolder(const std::filesystem::path& 
 // The same folder, made with its parents when missing, for a write into it; a failure when a
 // link or something other than a folder stands at its name.
 Result<std::filesystem::path> made_subfolder(const std::filesystem::path& pack, std::string_view name);
-// Whether a pack folder's manifest belongs to it: its id is a plain id and names the folder.
-// A manifest naming another folder (or "../../../etc") would send later calls elsewhere.
-bool id_names_folder(const std::filesystem::path& pack, std::string_view manifest_id);
+// Whether a manifest's id can name a pack folder at all: one component, never "." or "..". An
+// id such as "../../../etc" would send the calls made with it out of the store.
+bool id_is_one_component(std::string_view manifest_id);
 
 Result<SkillPackManifest> read_manifest(shell::App& app, std::string_view pack_id);
 // Into the folder of the manifest's own id, which must exist (it is not created).

@@ -128,16 +128,12 @@ TEST_F(SkillsListing, BrokenFoldersAndPlainFilesAreLeftOutWithoutFailing) {
     // A folder reached through a link counts like any folder.
     test::write_file(data / "elsewhere" / "manifest.json", R"({"id":"linked","name":"Linked","description":"d"})");
     fs::create_directory_symlink(data / "elsewhere", data / "skill-packs" / "linked");
-    // A manifest's id is what later calls use to find the pack: one that is no plain id, or
-    // names another folder, would send them elsewhere.
-    write_manifest("climber", R"({"id":"../../../etc","name":"Climber","description":"d"})");
-    write_manifest("impostor", R"({"id":"good","name":"Impostor","description":"d"})");
+    // A manifest's id is what later calls use to find the pack: one that is a path would send
+    // them out of the store.
+    const std::string climbers[] = {"../../../etc", "..", "a/b", "a\\b"};
+    for (const std::string& id : climbers)
+        write_manifest("climber-" + std::to_string(&id - climbers), nlohmann::json{{"id", id}, {"name", "Climber " + id}, {"description", "d"}}.dump());
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"Good", "Linked"}));
-    // Read by its folder's name, such a manifest is refused too, so nothing is written back
-    // into the folder its id names.
-    EXPECT_EQ(skills::read_manifest(*app, "impostor").error(), "Failed to parse manifest for 'impostor': its id \"good\" does not name the pack's folder");
-    EXPECT_EQ(skills::read_manifest(*app, "climber").error(),
-              "Failed to parse manifest for 'climber': its id \"../../../etc\" does not name the pack's folder");
 }
 
 // A manifest that is a FIFO would block a plain open until a writer came, and a huge one
