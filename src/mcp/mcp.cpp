@@ -127,9 +127,9 @@ void on_live_server(McpState& state, const std::string& id, const std::function<
 
 }  // namespace detail
 
-Result<LiveMcpServer> connect_server(shell::App& app, const McpServerConfig& config) {
+Result<LiveMcpServer> connect_server(shell::App& app, const McpServerConfig& config, std::stop_token stop) {
     Result<LiveMcpServer> server = config.transport == "sse"    ? connect_sse(config)
-                                   : config.transport == "http" ? connect_http(config)
+                                   : config.transport == "http" ? connect_http(config, stop)
                                                                 : start_stdio_server(app, config);
     if (server) server->id = config.id;
     return server;

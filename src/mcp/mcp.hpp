@@ -137,8 +137,9 @@ std::optional<std::vector<LiveServerView>> live_servers(McpState& state, Wait wa
 // ---- the client ----
 
 // Connects by the configuration's transport ("sse", "http", anything else: a stdio launch),
-// performs the handshake and lists the tools. Does not touch McpState.
-Result<LiveMcpServer> connect_server(shell::App& app, const McpServerConfig& config);
+// performs the handshake and lists the tools. Does not touch McpState. A stop request abandons
+// an HTTP server's handshake and listing, each request at once.
+Result<LiveMcpServer> connect_server(shell::App& app, const McpServerConfig& config, std::stop_token stop = {});
 // Calls one tool; the caller holds the server exclusively (with_live_server for a live one).
 // A stop request abandons the wait (no cancel notice is sent; a late reply is dropped by the
 // next wait).

@@ -197,10 +197,10 @@ Result<std::pair<json, std::optional<std::string>>> http_post(const HttpClient& 
     return std::make_pair(std::move(reply), session);
 }
 
-Result<std::optional<std::string>> http_initialize(const HttpClient& client, const std::string& endpoint) {
-    auto [reply, session] = TRY(http_post(client, endpoint, request(1, "initialize", initialize_params()), std::nullopt));
+Result<std::optional<std::string>> http_initialize(const HttpClient& client, const std::string& endpoint, std::stop_token stop) {
+    auto [reply, session] = TRY(http_post(client, endpoint, request(1, "initialize", initialize_params()), std::nullopt, stop));
     if (reply.is_object() && reply.contains("error")) return fail(fmt::format(HTTP_INIT_FAILED, error_message(reply, "unknown error")));
-    (void)http_post(client, endpoint, notification("notifications/initialized", json::object()), session);  // outcome ignored
+    (void)http_post(client, endpoint, notification("notifications/initialized", json::object()), session, stop);  // outcome ignored
     return session;
 }
 
@@ -218,12 +218,12 @@ Result<HttpClient> build_client(const McpServerConfig& config, bool wordpress_he
     return client;
 }
 
-Result<LiveMcpServer> connect_http(const McpServerConfig& config) {
+Result<LiveMcpServer> connect_http(const McpServerConfig& config, std::stop_token stop) {
     HttpClient client = TRY(build_client(config, is_wordpress_site_server(config.id)));
     std::string endpoint = strip_trailing_slashes(config.url);
-    auto session = http_initialize(client, endpoint);
+    auto session = http_initialize(client, endpoint, stop);
     if (!session) return fail(fmt::format(COULD_NOT_REACH, config.name, endpoint, session.error()));
-    auto [reply, ignored] = TRY(http_post(client, endpoint, request(2, "tools/list", json::object()), *session));
+    auto [reply, ignored] = TRY(http_post(client, endpoint, request(2, "tools/list", json::object()), *session, stop));
     auto [tools, hints] = parse_tool_list(reply);
     log::info(LOG_TARGET, REMOTE_STARTED, config.name, "http", tools.size());
     LiveMcpServer server;

@@ -1,15 +1,23 @@
 #include "shell/http_exchange.hpp"
 
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <strings.h>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace qir::shell::http_exchange {
 namespace {
@@ -32,13 +40,52 @@ constexpr long CONNECT_TIMEOUT_MS = 30'000;
 constexpr int MULTI_POLL_MS = 1000;
 const std::string NO_BODY;
 
+// One resolved address with its port, as libcurl hands it to the socket it opens.
+struct Peer {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    bool operator==(const Peer& other) const { return length == other.length && std::memcmp(&address, &other.address, length) == 0; }
+};
+
 struct Transfer {
     std::string body;
     rt::SteadyTime deadline;
     bool clock_ran_out = false;
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     bool cut = false;
+    // The redirect rule of public_redirects_only: the addresses the request began at, and the
+    // first address a redirect was refused at.
+    CURL* handle = nullptr;
+    std::vector<Peer> first_peers;
+    std::optional<std::string> refused;
 };
+
+std::string address_text(const sockaddr& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = address.sa_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(address).sin_addr)
+                                                   : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+    if ((address.sa_family != AF_INET && address.sa_family != AF_INET6) || !::inet_ntop(address.sa_family, raw, text, sizeof text))
+        return "of an unknown family";
+    return text;
+}
+
+// Every socket of an exchange is opened here, once its address is resolved and before anything
+// is sent: a redirect's hop to a local or private address elsewhere gets no socket.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* target) {
+    auto* transfer = static_cast<Transfer*>(user);
+    Peer peer;
+    peer.length = std::min<socklen_t>(target->addrlen, sizeof peer.address);
+    std::memcpy(&peer.address, &target->addr, peer.length);
+    long hops = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_REDIRECT_COUNT, &hops);
+    if (hops == 0) {
+        transfer->first_peers.push_back(peer);
+    } else if (url::is_non_public_address(target->addr) && std::ranges::find(transfer->first_peers, peer) == transfer->first_peers.end()) {
+        if (!transfer->refused) transfer->refused = address_text(target->addr);
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -103,6 +150,7 @@ public:
 
         m_transfer.deadline = start + request.time_limit;
         m_transfer.body_limit = request.body_limit;
+        m_transfer.handle = h;
         m_proxy_exceptions = no_proxy_list();
 
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -141,6 +189,10 @@ public:
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_clock);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &m_transfer);
+        if (request.public_redirects_only) {
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &m_transfer);
+        }
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &m_transfer);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_error);
@@ -154,6 +206,7 @@ public:
     // What the transfer that ended with `rc` gives.
     Result<Response> outcome(CURLcode rc) {
         if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && m_transfer.clock_ran_out)) return timed_out_failure();
+        if (rc != CURLE_OK && m_transfer.refused) return fail(fmt::format(fmt::runtime(LOCAL_REDIRECT_REFUSED), *m_transfer.refused));
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && m_transfer.cut))
             return fail(m_error[0] ? std::string(m_error) : std::string(curl_easy_strerror(rc)));
         Response response;

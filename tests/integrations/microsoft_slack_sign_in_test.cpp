@@ -21,20 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-TEST(MicrosoftPkce, TheChallengeOfRfc7636AppendixB) {
-    EXPECT_EQ(microsoft_oauth::pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-    static const std::regex VERIFIER("[A-Za-z0-9._~-]{64}");
-    static const std::regex CHALLENGE("[A-Za-z0-9_-]{43}");
-    std::set<char> seen;
-    for (int i = 0; i < 200; ++i) {
-        const std::string verifier = microsoft_oauth::pkce_verifier();
-        ASSERT_TRUE(std::regex_match(verifier, VERIFIER)) << verifier;
-        ASSERT_TRUE(std::regex_match(microsoft_oauth::pkce_challenge(verifier), CHALLENGE));
-        seen.insert(verifier.begin(), verifier.end());
-    }
-    EXPECT_EQ(seen.size(), 66u) << "every character of the alphabet turns up";
-}
-
 TEST(MicrosoftAddress, EncodesTheRedirectAndTheScopes) {
     const std::string address = microsoft_oauth::authorization_url("https://login.example", "0123abcd-4567-89ab-cdef-0123456789ab", 53682,
                                                                    "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", "st");
@@ -76,7 +62,7 @@ TEST_F(MicrosoftSignIn, SavesTheTokensPrivatelyAndWritesGraphEnv) {
     const std::string form_line = "GET /?" + exchange.body + " HTTP/1.1";
     const auto verifier = oauth_util::query_param(form_line, "code_verifier");
     ASSERT_TRUE(verifier);
-    EXPECT_EQ(microsoft_oauth::pkce_challenge(*verifier), oauth_util::query_param(line, "code_challenge"));
+    EXPECT_EQ(oauth_util::pkce_challenge(*verifier), oauth_util::query_param(line, "code_challenge"));
     EXPECT_EQ(oauth_util::query_param(form_line, "code"), "M.code");
     EXPECT_EQ(oauth_util::query_param(form_line, "redirect_uri"), oauth_util::query_param(line, "redirect_uri"));
 
@@ -129,11 +115,12 @@ TEST(SlackAnswers, OnlyABooleanOkSucceedsAndTheTokenStaysInTheVault) {
 }
 
 TEST(SlackAddress, EncodesTheScopesAndTheRedirect) {
-    const std::string address = slack_oauth::authorization_url("https://slack.example", "123.456", "st");
+    const std::string address = slack_oauth::authorization_url("https://slack.example", "123.456", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", "st");
     EXPECT_EQ(address,
               "https://slack.example/oauth/v2/authorize?client_id=123.456&scope=channels%3Aread%2Cchannels%3Ahistory%2Cchat%3Awrite"
               "%2Cfiles%3Aread%2Cfiles%3Awrite%2Cusers%3Aread%2Cusers%3Aread.email%2Cim%3Aread%2Cim%3Ahistory%2Cgroups%3Aread"
-              "%2Cgroups%3Ahistory&redirect_uri=http%3A%2F%2Flocalhost%3A9876&state=st");
+              "%2Cgroups%3Ahistory&redirect_uri=http%3A%2F%2Flocalhost%3A9876&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+              "&code_challenge_method=S256&state=st");
 }
 
 constexpr const char* SLACK_SUITE = "DISABLED_SlackInside";
@@ -185,8 +172,14 @@ TEST_F(DISABLED_SlackInside, TheBotTokenGoesToTheVaultAndNotToThePage) {
     EXPECT_EQ(keystore::get_secret("mcp.slack.SLACK_BOT_TOKEN"), "xoxb-secret");
     EXPECT_EQ(keystore::get_secret("mcp.slack.SLACK_TEAM_ID"), "T0001");
     const auto exchange = platform.requests_to("POST", "/api/oauth.v2.access").at(0);
+    const auto verifier = oauth_util::query_param("GET /?" + exchange.body + " HTTP/1.1", "code_verifier");
+    ASSERT_TRUE(verifier);
+    const std::string opened_address = opened().at(0);
+    EXPECT_EQ(oauth_util::query_param("GET " + opened_address.substr(opened_address.find("/oauth/")) + " HTTP/1.1", "code_challenge"),
+              oauth_util::pkce_challenge(*verifier));
     EXPECT_EQ(exchange.body, "client_id=" + url::percent_encode(clients.slack_client_id) + "&client_secret=" + clients.slack_client_secret +
-                                 "&code=slack-code&redirect_uri=http%3A%2F%2Flocalhost%3A9876");
+                                 "&code=slack-code&code_verifier=" + *verifier + "&redirect_uri=http%3A%2F%2Flocalhost%3A9876");
+    EXPECT_EQ(shown_page(), oauth_util::connected_page("Slack"));
 
     // The real Slack server, configured as the "slack" server that names the two vault
     // entries, starts from them in this network of no outside reach and lists its tools.

@@ -120,6 +120,22 @@ protected:
         });
     }
 
+    // webhook_test of a hook whose endpoint never accepts, the clock moved past each retry's
+    // wait once its attempt is in; the test's outcome after the last attempt.
+    Result<std::string> test_through_every_attempt(const Webhook& hook) {
+        auto test = std::async(std::launch::async, [&] { return webhook_test(app, hook.id); });
+        for (int attempts = 1; attempts <= 3; ++attempts) {
+            EXPECT_TRUE(delivery_reaches(hook.id, "retrying", attempts)) << "attempt " << attempts;
+            clock->advance(std::chrono::seconds(RETRY_DELAYS[attempts]));
+            rt::settle();
+        }
+        if (test.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the test did not end after its last attempt";
+            return fail("not ended");
+        }
+        return test.get();
+    }
+
     std::string sql_count(const std::string& query) {
         auto conn = database->lock();
         return test::query_text(conn, query).value_or("");
@@ -238,14 +254,7 @@ TEST_P(FailingDelivery, EndsFailedWithStatusZeroAndTheErrorText) {
     std::string url = GetParam().url;
     if (url.empty()) url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
     Webhook hook = create("outgoing", url);
-    auto test = std::async(std::launch::async, [&] { return webhook_test(app, hook.id); });
-    for (int attempts = 1; attempts <= 3; ++attempts) {
-        ASSERT_TRUE(delivery_reaches(hook.id, "retrying", attempts));
-        clock->advance(std::chrono::seconds(RETRY_DELAYS[attempts]));
-        rt::settle();
-    }
-    ASSERT_EQ(test.wait_for(20s), std::future_status::ready);
-    auto reply = test.get();
+    auto reply = test_through_every_attempt(hook);
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("Connection error: ")) << reply.error();
     auto row = only_delivery(hook.id);
@@ -265,14 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Webhooks, FailingDelivery,
 TEST_F(Webhooks, AFailedTestReportsTheLastStatus) {
     WebhookPeer peer(dir.path(), "503");
     Webhook hook = create("outgoing", peer.url());
-    auto test = std::async(std::launch::async, [&] { return webhook_test(app, hook.id); });
-    for (int attempts = 1; attempts <= 3; ++attempts) {
-        ASSERT_TRUE(delivery_reaches(hook.id, "retrying", attempts));
-        clock->advance(std::chrono::seconds(RETRY_DELAYS[attempts]));
-        rt::settle();
-    }
-    ASSERT_EQ(test.wait_for(20s), std::future_status::ready);
-    auto reply = test.get();
+    auto reply = test_through_every_attempt(hook);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "Test webhook failed with HTTP status 503");
     Webhook incoming = create("incoming", "");
@@ -286,14 +288,7 @@ TEST_F(Webhooks, ARedirectIsNotFollowedWithTheSecret) {
     WebhookPeer elsewhere(dir.path(), "200", "127.0.0.2");
     WebhookPeer receiver(dir.path(), "307", "127.0.0.1", elsewhere.url());
     Webhook hook = create("outgoing", receiver.url(), {"*"}, {{"X-Custom-Auth", "custom-value"}});
-    auto test = std::async(std::launch::async, [&] { return webhook_test(app, hook.id); });
-    for (int attempts = 1; attempts <= 3; ++attempts) {
-        ASSERT_TRUE(delivery_reaches(hook.id, "retrying", attempts));
-        clock->advance(std::chrono::seconds(RETRY_DELAYS[attempts]));
-        rt::settle();
-    }
-    ASSERT_EQ(test.wait_for(20s), std::future_status::ready);
-    auto reply = test.get();
+    auto reply = test_through_every_attempt(hook);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "Test webhook failed with HTTP status 307");
     EXPECT_EQ(receiver.requests().size(), 4u);
