@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 #include <vector>
 
 namespace qir::limited_run {
+
+// The most of each output a run keeps, unless the command asks for another limit.
+inline constexpr std::size_t OUTPUT_LIMIT = 16u << 20;
+// Of a longer output, the last bytes kept: where a failing child says why.
+inline constexpr std::size_t OUTPUT_TAIL = 64u << 10;
 
 // What to start. `program` is looked up through this process's PATH when it has no slash.
 // The child inherits this process's environment less `removed_env`, with `env` set on top
@@ -28,6 +34,8 @@ struct Command {
     // Both outputs go to /dev/null and are not waited for: for a child that leaves a server
     // of its own behind (`xclip -i`), which would hold captured outputs open.
     bool discard_output = false;
+    // The most of each output that is kept (see ProcessResult).
+    std::size_t output_limit = OUTPUT_LIMIT;
 
     // Sets (or replaces) one variable for the child.
     Command& set_env(std::string name, std::string value);
@@ -37,6 +45,10 @@ struct Command {
 
 // How the child ended. Both texts are its bytes as UTF-8, each malformed sequence replaced by
 // U+FFFD. `success` is a normal exit with status 0; a child ended by a signal never succeeds.
+// An output longer than the command's limit keeps its first bytes and its last OUTPUT_TAIL
+// bytes (or half the limit, if less), the child read to its end all the same; between them a
+// line says how many bytes were left out: "[… 1234 bytes left out: the output passed the
+// limit of 16777216 bytes …]".
 struct ProcessResult {
     std::string stdout_text;
     bool success = false;
@@ -46,9 +58,9 @@ struct ProcessResult {
 // The limit of the look-ups and version probes that tell whether a program is there.
 inline constexpr std::chrono::seconds PROBE_LIMIT{10};
 
-// Runs the command in a process group of its own, of which the child is the leader. The
-// child's exit is asked after every 40 ms at most; once it exits, each output is read to its
-// end for up to 2 s more (an output still open then, held by something the child left
+// Runs the command in a process group of its own, of which the child is the leader. The run
+// wakes as soon as the child exits (a pidfd beside the outputs; where the kernel has none, a
+// 5 ms tick); once it exits, each output is read to its end for up to 2 s more (an output still open then, held by something the child left
 // behind, counts as empty). When `limit` passes first, the whole group is killed, the child
 // reaped, and the run fails with "timed out after {} s". A child that cannot start fails with
 // the system's error text. Without a limit the child may run as long as it needs.
