@@ -43,8 +43,18 @@ constexpr int READS_PER_WAKE = 16;
 class KeptOutput {
 public:
     explicit KeptOutput(std::size_t limit) : m_tail_limit(std::min(OUTPUT_TAIL, limit / 2)), m_head_limit(limit - m_tail_limit) {}
+    // Only the first `limit` bytes, with no line after them.
+    static KeptOutput first_bytes(std::size_t limit) {
+        KeptOutput kept(limit);
+        kept.m_head_limit = limit;
+        kept.m_tail_limit = 0;
+        kept.m_counted_only = true;
+        return kept;
+    }
 
     void add(std::string_view bytes) {
+        m_seen += bytes.size();
+        if (m_counted_only) bytes = bytes.substr(0, m_head_limit - std::min(m_head.size(), m_head_limit));
         std::size_t to_head = std::min(bytes.size(), m_head_limit - std::min(m_head.size(), m_head_limit));
         m_head.append(bytes.substr(0, to_head));
         bytes.remove_prefix(to_head);
@@ -54,7 +64,14 @@ public:
         // Trimmed in steps, so each byte is moved a bounded number of times.
         if (m_tail.size() > 2 * m_tail_limit + READ_SIZE) m_tail.erase(0, m_tail.size() - m_tail_limit);
     }
-    void clear() { *this = KeptOutput(m_head_limit + m_tail_limit); }
+    void clear() {
+        m_head.clear();
+        m_tail.clear();
+        m_past_head = 0;
+        m_seen = 0;
+    }
+    // Every byte added, those not kept included.
+    std::uint64_t seen() const { return m_seen; }
 
     // The kept bytes as UTF-8 text; the head is handed over, not copied, when it is valid.
     std::string text() && {
@@ -73,6 +90,8 @@ private:
     std::string m_head;
     std::string m_tail;
     std::uint64_t m_past_head = 0;
+    std::uint64_t m_seen = 0;
+    bool m_counted_only = false;
 };
 
 // A descriptor that becomes readable when the child exits; none where the kernel has none.
@@ -219,7 +238,8 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
     Fd deadline = limit ? armed_timer(*limit) : Fd();
     Fd exit_fd = exit_watch(pid);
     Fd grace;
-    KeptOutput kept[2] = {KeptOutput(command.output_limit), KeptOutput(command.output_limit)};
+    KeptOutput kept[2] = {command.stdout_limit ? KeptOutput::first_bytes(*command.stdout_limit) : KeptOutput(command.output_limit),
+                          KeptOutput(command.output_limit)};
     bool open[2] = {!command.discard_output, !command.discard_output};
     if (command.discard_output) {
         out_read.reset();
@@ -282,6 +302,7 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
         }
     }
     ProcessResult result;
+    result.stdout_bytes = kept[0].seen();
     result.stdout_text = std::move(kept[0]).text();
     result.stderr_text = std::move(kept[1]).text();
     result.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ struct Command {
     bool discard_output = false;
     // The most of each output that is kept (see ProcessResult).
     std::size_t output_limit = OUTPUT_LIMIT;
+    // Standard output past this many bytes is read and counted but not kept, with no line
+    // between (in place of output_limit): for a child whose output may be of any size when only
+    // its start and its length matter (the clipboard).
+    std::optional<std::size_t> stdout_limit = {};
 
     // Sets (or replaces) one variable for the child.
     Command& set_env(std::string name, std::string value);
@@ -53,6 +58,8 @@ struct ProcessResult {
     std::string stdout_text;
     bool success = false;
     std::string stderr_text;
+    // All the bytes the child wrote to standard output, those past `stdout_limit` included.
+    std::uint64_t stdout_bytes = 0;
 };
 
 // The limit of the look-ups and version probes that tell whether a program is there.
@@ -60,8 +67,8 @@ inline constexpr std::chrono::seconds PROBE_LIMIT{10};
 
 // Runs the command in a process group of its own, of which the child is the leader. The run
 // wakes as soon as the child exits (a pidfd beside the outputs; where the kernel has none, a
-// 5 ms tick); once it exits, each output is read to its end for up to 2 s more (an output still open then, held by something the child left
-// behind, counts as empty). When `limit` passes first, the whole group is killed, the child
+// 5 ms tick); once it exits, each output is read to its end for up to 2 s more (an output
+// still open then, held by something the child left behind, counts as empty). When `limit` passes first, the whole group is killed, the child
 // reaped, and the run fails with "timed out after {} s". A child that cannot start fails with
 // the system's error text. Without a limit the child may run as long as it needs.
 Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::chrono::seconds> limit);
