@@ -314,8 +314,9 @@ describe('the code view', () => {
   });
 
   test('the editor opened by "+ Create" or "View / Edit" below the list is scrolled into view', async () => {
+    // The files opened come first: a long list under them puts the editor below the fold.
     const files = Array.from({ length: 14 }, (_, i) => ({ name: `rules-${i}.md`, relative_path: `rules-${i}.md`, file_type: 'qir', description: 'More rules', exists: false }));
-    await withWorld({ scan_config_files: () => [...files, ...CONFIG_FILES.map((f) => ({ ...f, exists: f.relative_path === 'CLAUDE.md' }))] }, {}, async (fake) => {
+    await withWorld({ scan_config_files: () => [...CONFIG_FILES.map((f) => ({ ...f, exists: f.relative_path === 'CLAUDE.md' })), ...files] }, {}, async (fake) => {
       const { page, context, problems } = await open(fake, '/code?tab=config', { viewport: { width: 1280, height: 700 } });
       for (const [button, file] of [
         ['View / Edit CLAUDE.md', 'CLAUDE.md'],
