@@ -105,6 +105,9 @@ void wd_attempt(const std::shared_ptr<DeliveryRun>& run) {
         request.time_limit = std::chrono::duration_cast<rt::Duration>(ATTEMPT_TIME_LIMIT);
         // Only the start of the reply is kept: the rest is never read into memory.
         request.body_limit = RESPONSE_BODY_MAX_BYTES;
+        // The secret and the hook's own headers are for the address the user gave: a redirect
+        // is the receiver's answer, never a second delivery elsewhere.
+        request.follow_redirects = false;
         request.headers = {{"Content-Type", "application/json"},
                            {"X-QIR-Event", run->event},
                            {"X-QIR-Delivery", run->id},
