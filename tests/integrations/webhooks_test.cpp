@@ -340,6 +340,41 @@ TEST_F(Webhooks, FireEventSelectsEnabledSubscribedOutgoingHooks) {
     }
 }
 
+// A delivery still under way when its App ends: the end does not wait for the reply, and the
+// reply that comes later is recorded nowhere and scheduled for no retry, since the world it
+// belonged to is gone.
+TEST_F(Webhooks, ADeliveryOutlivingItsAppTouchesNothingOfIt) {
+    const std::filesystem::path home = dir.path() / "ended-world";
+    std::filesystem::create_directories(home);
+    test::FakeLlmServer peer;
+    peer.push({.status = 500, .content_type = "text/plain", .chunks = {"later"}, .hold_reply = true});
+    std::string hook_id;
+    {
+        auto world = std::make_unique<shell::App>(shell::Paths{home, home / "logs"});
+        auto conn = db::open_encrypted(home / "qir_cache.db", "");
+        ASSERT_TRUE(conn) << conn.error().message;
+        db::manage(*world, std::move(*conn));
+        auto hook = webhook_create(*world, {"hook", "outgoing", peer.url("/hook"), {"*"}, {}});
+        ASSERT_TRUE(hook) << hook.error();
+        hook_id = hook->id;
+        fire_event(*world, "lead.created", {{"a", 1}});
+        ASSERT_TRUE(eventually([&] { return peer.request_count() == 1; }));
+        world.reset();
+    }
+    peer.release();
+    ASSERT_TRUE(eventually([] {
+        rt::PoolStats pool = rt::task_pool_stats();
+        return pool.idle == pool.threads;
+    })) << "the delivery's task did not end";
+    auto reopened = db::open_encrypted(home / "qir_cache.db", "");
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(test::query_text(reopened->get(), "SELECT status || ':' || attempts FROM webhook_deliveries WHERE webhook_id = '" + hook_id + "'"),
+              "pending:0");
+    clock->advance(1h);
+    rt::settle();
+    EXPECT_EQ(peer.request_count(), 1u) << "no retry after the App's end";
+}
+
 // ---- the inbound listener ----
 
 class Inbound : public Webhooks {
