@@ -48,6 +48,14 @@ TEST_F(JsonTextArguments, TextsThatAreNotJsonAreRefusedInTheReadersOwnWords) {
         {"recorder_save_as_skill", {{"packName", "Recorded"}, {"procedureJson", "BAD"}}, "Invalid procedure JSON: parse error at line 1"},
         {"create_lead", {{"data", "BAD"}}, "parse error at line 1, column "},
         {"mcp_call_tool", {{"serverId", "files"}, {"toolName", "read"}, {"argumentsJson", "BAD"}}, ""},
+        {"recorder_generate_procedure", {{"sessionJson", "BAD"}}, "Invalid session JSON: "},
+        {"composer_generate", {{"sessionJson", "BAD"}}, "Invalid session: "},
+        {"composer_save", {{"packJson", "BAD"}}, ""},
+        {"save_learned_skill", {{"name", "N"}, {"trigger", "t"}, {"description", "d"}, {"procedureJson", "BAD"}}, ""},
+        {"skill_add_procedure", {{"packId", "some-pack"}, {"procedureJson", "BAD"}}, "Invalid procedure JSON: "},
+        {"save_qir_settings", {{"settingsJson", "BAD"}}, ""},
+        {"save_workspaces", {{"dataJson", "BAD"}}, ""},
+        {"delegation_start", {{"title", "T"}, {"durationHours", 1.0}, {"boundaryJson", "BAD"}}, ""},
     };
     for (const char* bad : {"{", "{\"a\":}", "[1,", "nul", "\"open"}) {
         for (const Case& c : cases) {
