@@ -8,7 +8,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qir::json_depth {
 
@@ -27,5 +30,14 @@ nlohmann::json parse(std::string_view text);
 // The same, failing with TOO_DEEP or with the reader's own message, which names the line and
 // column ("[json.exception.parse_error.101] parse error at line 1, column 2: ...").
 Result<nlohmann::json> parse_checked(std::string_view text);
+
+// A JSON object read member by member: the members nested at most `max_depth` levels deep
+// (the object itself is level 1), and the names of those nested deeper, which are left out.
+struct Members {
+    nlohmann::json object;
+    std::vector<std::string> refused;
+};
+// None when the text is not JSON or not an object.
+std::optional<Members> parse_members(std::string_view text, std::size_t max_depth);
 
 }  // namespace qir::json_depth
