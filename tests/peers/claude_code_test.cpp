@@ -2,8 +2,8 @@
 // out in a private HOME: the argument lists QIR builds start it and its start report passes the
 // policy; its failure is a failure; an unknown session gets one fresh retry. And the running
 // program through its command bridge: the tools' status, argument refusals, a chat turn on a
-// stand-in stopped by stop_chat_turn with its whole process group, and a call through the
-// program's own gateway that the owner refuses with reject_action.
+// stand-in stopped by stop_chat_turn with its whole process group, and calls through the
+// program's own gateway that the owner refuses with reject_action or approves with approve_action.
 #include "engines/cli/cli_llm_claude.hpp"
 
 #include "engines/cli/cli_llm.hpp"
@@ -19,6 +19,7 @@
 #include "support/event_stream.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -283,6 +284,67 @@ TEST(ClaudeBridge, ACallTheOwnerRefusesThroughTheBridgeEndsTheRun) {
     // Nothing ran and nothing waits: the request can be neither approved nor refused again.
     EXPECT_TRUE(events.named("approval-executed").empty());
     auto late = app.invoke("approve_action", json{{"actionId", requested[0]["id"]}}.dump());
+    EXPECT_NE(late.status, 200) << late.body;
+    app.terminate();
+    app.wait_exit();
+}
+
+// The same call approved through the bridge, signed in to the fake platform: the tool runs
+// once, as the signed-in user, its result reaches the stand-in through the gateway, and the
+// turn goes on to its answer.
+TEST(ClaudeBridge, ACallTheOwnerApprovesThroughTheBridgeRunsAndTheTurnGoesOn) {
+    const fs::path sdk = test::source_dir() / "tests" / "peers" / "mcp";
+    if (!fs::exists(sdk / "node_modules" / "@modelcontextprotocol")) GTEST_SKIP() << "tests/peers/mcp is not installed (scripts/setup.sh)";
+    test::FakePlatform platform;
+    platform.reply("POST", "/api/social/posts/", test::PlatformReply::json(201, {{"id", 7}}));
+    const auto [access, refresh] = platform.issue_tokens();
+    test::TempDir home;
+    test::TempDir records;
+    // Signed in, with the platform's address in place before the start, as after an
+    // owner-approved change; the vault is the file store.
+    const fs::path data = home.path() / "data" / "com.torvan.qirdesktop";
+    fs::create_directories(data);
+    test::write_file(data / "settings.json", json{{"api_base_url", platform.base_url()}}.dump());
+    test::write_file(data / "vault.json", json{{"auth.access_token", access}, {"auth.refresh_token", refresh}}.dump());
+    fs::permissions(data / "vault.json", fs::perms::owner_read | fs::perms::owner_write);
+    fs::path script = records.path() / "script.json";
+    json call{{"name", "torvan_write"}, {"arguments", {{"method", "POST"}, {"path", "/api/social/posts/"}, {"body", {{"content", "hi"}}}}}};
+    test::write_file(script, json::array({json::array({json{{"emit", test::claude_init("dontAsk", {"Read", "mcp__qir-gateway__torvan_write"})}},
+                                                       json{{"emit", test::claude_text("Posting it.")}}, json{{"gateway_call", call}},
+                                                       json{{"emit", test::claude_result("Posted it.")}}})})
+                                 .dump());
+    fs::path record_dir = records.folder("launches");
+    test::install_fake_claude(home.path() / ".local" / "bin" / "claude");
+    test::AppProcess app(home.path(), {"--password-store=basic"}, {},
+                         test::Launch{.env = {"FAKE_CLAUDE_SCRIPT=" + script.string(), "FAKE_CLAUDE_RECORD=" + record_dir.string(),
+                                              "FAKE_CLAUDE_SDK_DIR=" + sdk.string()}});
+    ASSERT_TRUE(app.wait_ready()) << app.output();
+    test::EventStream events(app.port(), app.key());
+
+    json turn{{"message", "post hi"},     {"conversationId", "conv-approve"}, {"history", json::array()}, {"engine", "claude"},
+              {"model", ""},              {"effort", "auto"},                 {"siteDomain", ""},         {"siteProducts", json::array()},
+              {"attachments", json::array()}, {"turnId", "turn-1"}};
+    auto answer = std::async(std::launch::async, [&] { return app.invoke("chat_cli", turn.dump()); });
+    auto requested = events.wait_for("approval-requested");
+    ASSERT_EQ(requested.size(), 1u) << app.output();
+    EXPECT_EQ(requested[0]["tool_name"], "torvan_write");
+    EXPECT_EQ(platform.count("POST", "/api/social/posts/"), 0u) << "nothing is sent before the owner decides";
+
+    auto approved = app.invoke("approve_action", json{{"actionId", requested[0]["id"]}}.dump());
+    ASSERT_EQ(approved.status, 200) << approved.body;
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto reply = answer.get();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json(), "Posted it.") << reply.body;
+    auto posted = platform.requests_to("POST", "/api/social/posts/");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].json(), (json{{"content", "hi"}}));
+    EXPECT_EQ(posted[0].bearer(), access);
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(record_dir / "launch-0.steps") && test::read_file(record_dir / "launch-0.steps") == "4"; }))
+        << "the stand-in got its result and went on";
+
+    // Decided once: the request can be neither approved nor refused again.
+    auto late = app.invoke("reject_action", json{{"actionId", requested[0]["id"]}}.dump());
     EXPECT_NE(late.status, 200) << late.body;
     app.terminate();
     app.wait_exit();
