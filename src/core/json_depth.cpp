@@ -13,9 +13,9 @@ using json = nlohmann::json;
 // level deeper than the limit is dropped as a whole, and what it holds is not built at all.
 class MemberReader final : public nlohmann::json_sax<json> {
 public:
-    explicit MemberReader(std::size_t max_depth) : m_max_depth(max_depth) {}
+    MemberReader(std::size_t max_depth, json& object) : m_max_depth(max_depth), m_object(object) { m_object = json::object(); }
 
-    Members members{json::object(), {}};
+    std::vector<std::string> refused;
     bool is_object = false;
 
     bool null() override { return put(nullptr); }
@@ -87,12 +87,13 @@ private:
         return &slot;
     }
     void finish() {
-        if (m_refused) members.refused.push_back(m_member_key);
-        else members.object[m_member_key] = std::move(m_member);
+        if (m_refused) refused.push_back(m_member_key);
+        else m_object[m_member_key] = std::move(m_member);
         m_refused = false;
     }
 
     std::size_t m_max_depth;
+    json& m_object;
     std::size_t m_depth = 0;
     std::string m_member_key;
     std::string m_key;
@@ -135,10 +136,10 @@ nlohmann::json parse(std::string_view text) {
     return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
-std::optional<Members> parse_members(std::string_view text, std::size_t max_depth) {
-    MemberReader reader(max_depth);
+std::optional<std::vector<std::string>> parse_members(std::string_view text, std::size_t max_depth, nlohmann::json& object) {
+    MemberReader reader(max_depth, object);
     if (!json::sax_parse(text, &reader) || !reader.is_object) return std::nullopt;
-    return std::move(reader.members);
+    return std::move(reader.refused);
 }
 
 Result<nlohmann::json> parse_checked(std::string_view text) {

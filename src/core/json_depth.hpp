@@ -31,13 +31,9 @@ nlohmann::json parse(std::string_view text);
 // column ("[json.exception.parse_error.101] parse error at line 1, column 2: ...").
 Result<nlohmann::json> parse_checked(std::string_view text);
 
-// A JSON object read member by member: the members nested at most `max_depth` levels deep
-// (the object itself is level 1), and the names of those nested deeper, which are left out.
-struct Members {
-    nlohmann::json object;
-    std::vector<std::string> refused;
-};
-// None when the text is not JSON or not an object.
-std::optional<Members> parse_members(std::string_view text, std::size_t max_depth);
+// A JSON object read member by member into `object`: the members nested at most `max_depth`
+// levels deep (the object itself is level 1). The answer names those nested deeper, which are
+// left out; none when the text is not JSON or not an object (`object` is then unspecified).
+std::optional<std::vector<std::string>> parse_members(std::string_view text, std::size_t max_depth, nlohmann::json& object);
 
 }  // namespace qir::json_depth

@@ -24,17 +24,18 @@ Store::~Store() { m_contents.lock()->autosave.stop(); }
 void Store::load() {
     std::error_code ec;
     if (!std::filesystem::exists(m_path, ec)) return;
-    std::optional<json_depth::Members> read;
-    if (auto text = file_read::read_own(m_path)) read = json_depth::parse_members(*text, STORE_MAX_DEPTH);
-    if (read && read->refused.empty()) {
-        m_contents.lock()->map = std::move(read->object);
+    nlohmann::json members;
+    std::optional<std::vector<std::string>> refused;
+    if (auto text = file_read::read_own(m_path)) refused = json_depth::parse_members(*text, STORE_MAX_DEPTH, members);
+    if (refused && refused->empty()) {
+        m_contents.lock()->map = std::move(members);
         return;
     }
     // What cannot be read is never overwritten: an unreadable file is moved aside and the store
     // starts empty; a file with members nested too deep is copied aside and the store keeps the
     // members it could read.
     auto aside = fs_atomic::unreadable_name(m_path, rt::clock().now());
-    if (read) std::filesystem::copy_file(m_path, aside, ec);
+    if (refused) std::filesystem::copy_file(m_path, aside, ec);
     else std::filesystem::rename(m_path, aside, ec);
     if (ec) {
         auto blocked = fmt::format("{} could not be read and could not be set aside ({})", m_path.filename().string(), ec.message());
@@ -42,16 +43,14 @@ void Store::load() {
         m_contents.lock()->blocked = std::move(blocked);
         return;
     }
-    std::vector<std::string> refused;
-    if (read) {
-        refused = std::move(read->refused);
-        m_contents.lock()->map = std::move(read->object);
+    if (refused) {
+        m_contents.lock()->map = std::move(members);
         log::warn(LOG, "[store] {} holds {} member(s) nested too deep to read; kept a copy as {}", m_path.filename().string(),
-                  refused.size(), aside.filename().string());
+                  refused->size(), aside.filename().string());
     } else {
         log::warn(LOG, "[store] {} could not be read; set aside as {}", m_path.filename().string(), aside.filename().string());
     }
-    if (m_on_set_aside) m_on_set_aside(m_path, aside, refused);
+    if (m_on_set_aside) m_on_set_aside(m_path, aside, refused.value_or(std::vector<std::string>{}));
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {

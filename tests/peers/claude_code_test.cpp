@@ -267,7 +267,7 @@ protected:
     }
     int steps_done() const {
         const fs::path steps = record_dir / "launch-0.steps";
-        return fs::exists(steps) ? std::stoi(test::read_file(steps)) : 0;
+        return fs::exists(steps) ? std::atoi(test::read_file(steps).c_str()) : 0;
     }
 
     const fs::path sdk = test::source_dir() / "tests" / "peers" / "mcp";

@@ -133,7 +133,7 @@ NodeServer::~NodeServer() { stop(); }
 void NodeServer::stop() {
     if (m_stderr >= 0) ::close(m_stderr);
     m_stderr = -1;
-    m_child.stop();
+    (void)m_child.stop();
 }
 
 LogCapture::LogCapture() {
