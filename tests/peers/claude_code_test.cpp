@@ -265,11 +265,6 @@ protected:
                   {"attachments", json::array()}, {"turnId", "turn-1"}};
         return std::async(std::launch::async, [this, turn] { return app->invoke("chat_cli", turn.dump()); });
     }
-    int steps_done() const {
-        const fs::path steps = record_dir / "launch-0.steps";
-        return fs::exists(steps) ? std::atoi(test::read_file(steps).c_str()) : 0;
-    }
-
     const fs::path sdk = test::source_dir() / "tests" / "peers" / "mcp";
     const json call{{"name", "torvan_write"}, {"arguments", {{"method", "POST"}, {"path", "/api/social/posts/"}, {"body", {{"content", "hi"}}}}}};
     test::TempDir home;
@@ -325,7 +320,9 @@ TEST_F(GatewayPost, ACallTheOwnerApprovesThroughTheBridgeRunsAndTheTurnGoesOn) {
     test::write_file(data / "settings.json", json{{"api_base_url", platform.base_url()}}.dump());
     test::write_file(data / "vault.json", json{{"auth.access_token", access}, {"auth.refresh_token", refresh}}.dump());
     fs::permissions(data / "vault.json", fs::perms::owner_read | fs::perms::owner_write);
-    start(json::array({json{{"emit", test::claude_result("Posted it.")}}}), {"--password-store=basic"});
+    // The stand-in says more only once its call has answered.
+    start(json::array({json{{"emit", test::claude_text("Posted it.")}}, json{{"emit", test::claude_result("Posting it.\n\nPosted it.")}}}),
+          {"--password-store=basic"});
 
     auto answer = send_turn("conv-approve");
     auto requested = events->wait_for("approval-requested");
@@ -338,12 +335,11 @@ TEST_F(GatewayPost, ACallTheOwnerApprovesThroughTheBridgeRunsAndTheTurnGoesOn) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto reply = answer.get();
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.json(), "Posted it.") << reply.body;
+    EXPECT_EQ(reply.json(), "Posting it.\n\nPosted it.") << app->output();
     auto posted = platform.requests_to("POST", "/api/social/posts/");
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].json(), (json{{"content", "hi"}}));
     EXPECT_EQ(posted[0].bearer(), access);
-    EXPECT_TRUE(test::wait_until([&] { return steps_done() == 4; })) << "the stand-in got its result and went on";
 
     // Decided once: the request can be neither approved nor refused again.
     auto late = app->invoke("reject_action", json{{"actionId", requested[0]["id"]}}.dump());

@@ -5,8 +5,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 namespace qir::automations {
 namespace {
@@ -149,17 +152,21 @@ TEST_F(AutomationStore, StoredRowsMapWithTheirFallbacks) {
 // prepared with the connection, hold no read between uses, and go with it when it is replaced.
 TEST_F(AutomationStore, LoadingAndListingKeepTheirStatementsWithTheConnection) {
     const std::string id = create_with(nlohmann::json::array());
+    // The connection's open statements (the audit log keeps two of its own).
     auto statements = [](sqlite3* conn) {
-        std::vector<sqlite3_stmt*> out;
-        for (sqlite3_stmt* each = sqlite3_next_stmt(conn, nullptr); each; each = sqlite3_next_stmt(conn, each)) out.push_back(each);
+        std::set<sqlite3_stmt*> out;
+        for (sqlite3_stmt* each = sqlite3_next_stmt(conn, nullptr); each; each = sqlite3_next_stmt(conn, each)) out.insert(each);
         return out;
     };
     {
         auto conn = state->lock();
+        const auto before = statements(conn);
         ASSERT_TRUE(list_automations(conn));
         ASSERT_TRUE(load_automation(conn, id));
         ASSERT_TRUE(list_runs(conn, id));
-        const auto kept = statements(conn);
+        const auto after = statements(conn);
+        std::vector<sqlite3_stmt*> kept;
+        std::ranges::set_difference(after, before, std::back_inserter(kept));
         EXPECT_EQ(kept.size(), 3u) << "one for each query";
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(list_automations(conn));
@@ -167,7 +174,7 @@ TEST_F(AutomationStore, LoadingAndListingKeepTheirStatementsWithTheConnection) {
             ASSERT_TRUE(list_runs(conn, id));
             EXPECT_FALSE(load_automation(conn, "nobody"));
         }
-        EXPECT_EQ(statements(conn), kept) << "prepared once";
+        EXPECT_EQ(statements(conn), after) << "prepared once";
         for (sqlite3_stmt* each : kept) EXPECT_FALSE(sqlite3_stmt_busy(each)) << sqlite3_sql(each) << " still reads";
     }
     // Another database's connection takes its place: its rows, through statements of its own.
