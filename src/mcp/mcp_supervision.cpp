@@ -211,8 +211,10 @@ std::vector<ServerStatus> health_check(shell::App& app) {
         if (auto restarted = ensure_server_running(app, id)) {
             log::info(LOG_TARGET, HEALTH_RESTARTED, id);
         } else {
-            // The event is the whole report: a restart that failed leaves no start failure.
             log::warn(LOG_TARGET, HEALTH_FAILED, id, restarted.error());
+            // Kept as a start failure: the server is no longer live, so a status list read
+            // later would otherwise call a dead server that cannot start merely "stopped".
+            record_server_failure(id, restarted.error());
             emit_error(app, id, restarted.error());
         }
     }

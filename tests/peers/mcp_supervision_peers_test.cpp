@@ -277,8 +277,8 @@ TEST_F(Supervision, AKilledServerIsRestartingThenRunningAtTheNextPass) {
 }
 
 // One health pass after a kill -9: a server that starts again says nothing more than
-// "restarting"; one whose program is gone says why in an "error" event, and being no start
-// failure it is then listed as stopped.
+// "restarting"; one whose program is gone says why in an "error" event, and the status list
+// read later says the same.
 TEST_F(Supervision, AHealthPassRestartsAKilledServerOrReportsTheFailure) {
     std::optional<std::string> node = find_system_node();
     ASSERT_TRUE(node) << "node is not on the PATH";
@@ -290,7 +290,7 @@ TEST_F(Supervision, AHealthPassRestartsAKilledServerOrReportsTheFailure) {
     };
     const Case cases[] = {
         {"started again", true, {"restarting"}, "running"},
-        {"its program is gone", false, {"restarting", "error"}, "stopped"},
+        {"its program is gone", false, {"restarting", "error"}, "error"},
     };
     for (const Case& c : cases) {
         fs::path runner = dir.path() / "bin" / "everything-node";
@@ -321,8 +321,9 @@ TEST_F(Supervision, AHealthPassRestartsAKilledServerOrReportsTheFailure) {
             EXPECT_FALSE(events[1].value("error", "").empty()) << c.name;
             EXPECT_FALSE(events[1].value("code", "").empty()) << c.name;
         }
-        EXPECT_EQ(statuses().at("everything").status, c.listed) << c.name;
-        EXPECT_FALSE(lock_server_failures()->contains("everything")) << c.name << ": a failed restart is no start failure";
+        ServerStatus listed = statuses().at("everything");
+        EXPECT_EQ(listed.status, c.listed) << c.name;
+        if (events.size() == 2) EXPECT_EQ(listed.error.value_or(""), events[1].value("error", "")) << "the list and the event disagree";
         configure(json::array());
         (void)reconcile_servers(app);
         take_statuses();
