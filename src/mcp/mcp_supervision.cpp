@@ -210,6 +210,14 @@ std::vector<ServerStatus> health_check(shell::App& app) {
     for (const auto& [id, entry] : dead) {
         if (auto restarted = ensure_server_running(app, id)) {
             log::info(LOG_TARGET, HEALTH_RESTARTED, id);
+            // Its "restarting" was announced: say it runs again, or the interface shows it
+            // starting for good.
+            auto tools = with_servers(*state, [&](const LiveServers& servers) -> std::optional<std::size_t> {
+                auto found = servers.find(id);
+                if (found == servers.end()) return std::nullopt;
+                return found->second->info.tools.size();
+            });
+            if (tools) emit_running(app, id, *tools);
         } else {
             log::warn(LOG_TARGET, HEALTH_FAILED, id, restarted.error());
             // Kept as a start failure: the server is no longer live, so a status list read

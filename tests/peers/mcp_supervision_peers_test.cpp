@@ -276,9 +276,9 @@ TEST_F(Supervision, AKilledServerIsRestartingThenRunningAtTheNextPass) {
     loop[0].stop();
 }
 
-// One health pass after a kill -9: a server that starts again says nothing more than
-// "restarting"; one whose program is gone says why in an "error" event, and the status list
-// read later says the same.
+// One health pass after a kill -9: "restarting", then "running" for a server that starts again
+// (or the interface shows it starting for good); for one whose program is gone an "error" event,
+// and the status list read later says the same.
 TEST_F(Supervision, AHealthPassRestartsAKilledServerOrReportsTheFailure) {
     std::optional<std::string> node = find_system_node();
     ASSERT_TRUE(node) << "node is not on the PATH";
@@ -289,7 +289,7 @@ TEST_F(Supervision, AHealthPassRestartsAKilledServerOrReportsTheFailure) {
         std::string listed;
     };
     const Case cases[] = {
-        {"started again", true, {"restarting"}, "running"},
+        {"started again", true, {"restarting", "running"}, "running"},
         {"its program is gone", false, {"restarting", "error"}, "error"},
     };
     for (const Case& c : cases) {
@@ -317,13 +317,13 @@ TEST_F(Supervision, AHealthPassRestartsAKilledServerOrReportsTheFailure) {
         EXPECT_EQ(sent, c.events) << c.name;
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events[0], (json{{"server_id", "everything"}, {"status", "restarting"}})) << c.name;
-        if (events.size() == 2) {
+        if (!c.program_stays && events.size() == 2) {
             EXPECT_FALSE(events[1].value("error", "").empty()) << c.name;
             EXPECT_FALSE(events[1].value("code", "").empty()) << c.name;
         }
         ServerStatus listed = statuses().at("everything");
         EXPECT_EQ(listed.status, c.listed) << c.name;
-        if (events.size() == 2) EXPECT_EQ(listed.error.value_or(""), events[1].value("error", "")) << "the list and the event disagree";
+        if (!c.program_stays && events.size() == 2) EXPECT_EQ(listed.error.value_or(""), events[1].value("error", "")) << "the list and the event disagree";
         configure(json::array());
         (void)reconcile_servers(app);
         take_statuses();
