@@ -196,7 +196,7 @@ Child::~Child() {
     close_fd(m_stdin);
     close_fd(m_stdout);
     close_fd(m_stderr);
-    if (m_pid > 0 && m_kill_on_drop) (void)stop();
+    if (m_pid > 0 && m_kill_on_drop) (void)stop();  // a destructor has no one to tell
     m_pid = -1;
 }
 
