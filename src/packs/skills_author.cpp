@@ -148,9 +148,9 @@ Result<void> write_context_file(shell::App& app, std::string_view pack_id, std::
     fs::path dir = TRY(pack_dir(app, pack_id));
     std::string name = TRY(plain_filename(filename));
     folder::PackLock guard = folder::lock_pack(pack_id);
-    fs::path context = dir / "context";
-    std::error_code ec;
-    fs::create_directories(context, ec);  // a failure shows in the write below
+    auto made = made_subfolder(dir, "context");
+    if (!made) return fail(fmt::format("Failed to write context file: {}", made.error()));
+    const fs::path& context = *made;
     if (auto written = text::replace_file(context / name, content); !written)
         return fail(fmt::format("Failed to write context file: {}", written.error()));
     return restamp_manifest(app, pack_id, std::nullopt, count_context_files(context));
