@@ -26,7 +26,8 @@ void Store::load() {
     if (!std::filesystem::exists(m_path, ec)) return;
     nlohmann::json members;
     std::optional<std::vector<std::string>> refused;
-    if (auto text = file_read::read_own(m_path)) refused = json_depth::parse_members(*text, STORE_MAX_DEPTH, members);
+    auto text = file_read::read_own(m_path);
+    if (text) refused = json_depth::parse_members(*text, STORE_MAX_DEPTH, members);
     if (refused && refused->empty()) {
         m_contents.lock()->map = std::move(members);
         return;
@@ -35,8 +36,12 @@ void Store::load() {
     // starts empty; a file with members nested too deep is copied aside and the store keeps the
     // members it could read.
     auto aside = fs_atomic::unreadable_name(m_path, rt::clock().now());
-    if (refused) std::filesystem::copy_file(m_path, aside, ec);
-    else std::filesystem::rename(m_path, aside, ec);
+    if (refused) {
+        // The copy is of the bytes just read, so it is the file the members came from.
+        if (auto copied = fs_atomic::write_file(aside, *text); !copied) ec = std::make_error_code(std::errc::io_error);
+    } else {
+        std::filesystem::rename(m_path, aside, ec);
+    }
     if (ec) {
         auto blocked = fmt::format("{} could not be read and could not be set aside ({})", m_path.filename().string(), ec.message());
         log::warn(LOG, "[store] {}", blocked);
