@@ -138,7 +138,7 @@ Result<json> query_site(shell::App& app, const std::string& domain, std::stop_to
     auto server = mcp::connect_server(app, config, stop);
     if (!server) return fail("the bridge did not answer");
     auto result = mcp::call_tool(*server, "wp_get_site_overview", json::object(), stop);
-    mcp::stop_server_process(*server);
+    (void)mcp::stop_server_process(*server);  // the overview is what counts
     if (!result) return fail("the overview call failed");
     if (result->is_error) return fail("the bridge refused the overview");
     auto text = std::find_if(result->content.begin(), result->content.end(), [](const mcp::McpContent& c) { return c.type == "text" && c.text; });

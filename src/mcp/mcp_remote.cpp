@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "shell/http_exchange.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -188,7 +189,7 @@ Result<std::pair<json, std::optional<std::string>>> http_post(const HttpClient& 
     std::optional<std::string> session = response->session_id;
     if (response->status == 202) return std::make_pair(json::object(), session);
     if (response->status < 200 || response->status >= 300)
-        return fail(fmt::format(ENDPOINT_RETURNED, status_text(response->status), unicode::first_chars(response->body, QUOTED_BODY_CHARS)));
+        return fail(fmt::format(ENDPOINT_RETURNED, shell::http_exchange::status_text_or_unknown(response->status), unicode::first_chars(response->body, QUOTED_BODY_CHARS)));
     if (streamed_reply) return std::make_pair(std::move(*streamed_reply), session);
     bool event_stream = content_type.find("text/event-stream") != std::string::npos;
     std::string text = unicode::lossy_utf8(event_stream ? pending : plain);
@@ -290,7 +291,7 @@ Result<LiveMcpServer> connect_sse(const McpServerConfig& config) {
     auto opened = SseStream::open(client, stream_url, SSE_HANDSHAKE_TIMEOUT, SSE_ANNOUNCE_TIMEOUT);
     if (!opened) {
         const HttpFailure& failure = opened.error();
-        if (failure.status != 0) return fail(fmt::format(SSE_STATUS, config.name, status_text(failure.status)));
+        if (failure.status != 0) return fail(fmt::format(SSE_STATUS, config.name, shell::http_exchange::status_text_or_unknown(failure.status)));
         if (failure.reading_body && failure.kind == HttpFailure::Kind::Timeout) return fail(fmt::format(SSE_NO_ENDPOINT, config.name));
         if (failure.reading_body) return fail(fmt::format(SSE_BODY_READ, failure.reason));
         return fail(fmt::format(SSE_CONNECT_FAILED, config.name, failure.reason));

@@ -77,9 +77,13 @@ Result<Response> send(const Request& request);
 // longest of them.
 std::vector<Result<Response>> send_all(std::span<const Request> requests, std::size_t at_once);
 
+// The standard reason phrase of a status ("Not Found"), or the empty text when it has none.
+std::string_view reason_phrase(long status);
 // The status with its standard reason phrase: "404 Not Found", "409 Conflict"; the number
 // alone when the code has no standard phrase.
 std::string status_text(long status);
+// The same, with "<unknown status code>" in place of a missing phrase: "599 <unknown status code>".
+std::string status_text_or_unknown(long status);
 
 // The body as text: malformed UTF-8 replaced, so a reply is always quotable.
 std::string body_text(const Response& response);

@@ -91,12 +91,6 @@ struct Downloaded {
     std::string sha256;
 };
 
-std::string status_with_phrase(long status) {
-    std::string text = shell::http_exchange::status_text(status);
-    if (text == std::to_string(status)) text += " <unknown status code>";
-    return text;
-}
-
 // Streams the body of `url` into `target` (created 0666 before the mask), hashing it on the
 // way; a body longer than `cap` bytes is stopped there and fails.
 Result<Downloaded> fetch(const Run& run, const std::string& url, const fs::path& target, std::uint64_t cap) {
@@ -154,7 +148,7 @@ Result<Downloaded> fetch(const Run& run, const std::string& url, const fs::path&
     }
     if (sent->status < 200 || sent->status > 299) {
         close_target();
-        return fail(fmt::format("HTTP {} for {}", status_with_phrase(sent->status), url));
+        return fail(fmt::format("HTTP {} for {}", shell::http_exchange::status_text_or_unknown(sent->status), url));
     }
     if (!open_target()) return fail(*local_failure);
     run.report_download_progress(got.bytes);

@@ -74,8 +74,8 @@ TEST_F(Settings, UnreadableFileIsSetAsideWithANotice) {
     std::string broken = "{ this is not json";
     test::write_file(file(), broken);
     std::vector<std::string> announced;
-    app->stores().on_set_aside([](const std::filesystem::path&, const std::filesystem::path& aside) {
-        notices::push_notice("set aside as " + aside.filename().string());
+    app->stores().on_set_aside([](const std::filesystem::path&, const std::filesystem::path& aside, const std::vector<std::string>& refused) {
+        notices::push_notice("set aside as " + aside.filename().string() + (refused.empty() ? "" : " without some"));
     });
     EXPECT_FALSE(settings::get_string(*app, "anything"));
     ASSERT_TRUE(settings::set_string(*app, "fresh", "1"));
@@ -359,36 +359,58 @@ TEST_F(Settings, TheVoiceKeyLivesInTheVaultAndLoadsOnlyAsStored) {
     EXPECT_EQ(loaded(), (nlohmann::json{{"elevenLabsApiKey", ""}, {"elevenLabsApiKeyStored", false}}));
 }
 
-// A document nested this deep would be written back many times its size, or overflow the
-// writer's stack: it is set aside like any unreadable file.
-TEST_F(Settings, ADeeplyNestedFileIsSetAsideWithANotice) {
-    for (std::size_t depth : {shell::STORE_MAX_DEPTH, std::size_t{50000}}) {
-        SCOPED_TRACE(depth);
+// A member nested this deep would be written back many times its size, or overflow the
+// writer's stack: it is left out, the other members are read, and a copy of the file is kept.
+TEST_F(Settings, ADeeplyNestedMemberIsLeftOutAndTheRestRead) {
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+        return text + "1" + std::string(depth, '}');
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"just past the limit", arrays(shell::STORE_MAX_DEPTH)},
+        {"a thousand objects", objects(1000)},
+        {"fifty thousand arrays", arrays(50000)},
+    };
+    for (const auto& [name, nested] : cases) {
+        SCOPED_TRACE(name);
         app = reopen();
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(entry.path());
-        std::string deep = R"({"theme":"dark","nested":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-        test::write_file(file(), deep);
-        app->stores().on_set_aside([](const std::filesystem::path&, const std::filesystem::path& aside) {
-            notices::push_notice("set aside as " + aside.filename().string());
+        std::string text = R"({"theme":"dark","nested":)" + nested + R"(,"list":[1,{"k":[true,null]}],"after":"kept"})";
+        test::write_file(file(), text);
+        std::vector<std::string> told;
+        app->stores().on_set_aside([&](const std::filesystem::path&, const std::filesystem::path& aside, const std::vector<std::string>& refused) {
+            told = refused;
+            notices::push_notice("copied as " + aside.filename().string());
         });
-        EXPECT_FALSE(settings::get_string(*app, "theme"));
+        EXPECT_EQ(settings::get_string(*app, "theme"), "dark");
+        EXPECT_EQ(settings::get_string(*app, "after"), "kept");
+        EXPECT_EQ(told, std::vector<std::string>{"nested"});
+        EXPECT_EQ(test::read_file(file()), text) << "nothing is written before a change";
         ASSERT_TRUE(settings::set_string(*app, "fresh", "1"));
-        EXPECT_EQ(on_disk(), nlohmann::json({{"fresh", "1"}}));
+        EXPECT_EQ(on_disk(), nlohmann::json::parse(R"({"theme":"dark","list":[1,{"k":[true,null]}],"after":"kept","fresh":"1"})"));
         std::vector<std::filesystem::path> aside;
         for (auto& entry : std::filesystem::directory_iterator(dir.path()))
             if (entry.path().filename().string().starts_with("settings.unreadable-")) aside.push_back(entry.path());
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(test::read_file(aside[0]), deep);
+        EXPECT_EQ(test::read_file(aside[0]), text) << "the whole file is kept byte for byte";
         auto queued = notices::take_all();
         ASSERT_EQ(queued.size(), 1u);
-        EXPECT_EQ(queued[0].message, "set aside as " + aside[0].filename().string());
+        EXPECT_EQ(queued[0].message, "copied as " + aside[0].filename().string());
     }
-    // Just within the limit is an ordinary file.
+    // Just within the limit is an ordinary member.
     app = reopen();
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(entry.path());
     const std::size_t inside = shell::STORE_MAX_DEPTH - 1;
-    test::write_file(file(), R"({"theme":"dark","nested":)" + std::string(inside, '[') + std::string(inside, ']') + "}");
+    test::write_file(file(), R"({"theme":"dark","nested":)" + arrays(inside) + "}");
     EXPECT_EQ(settings::get_string(*app, "theme"), "dark");
+    auto store = app->stores().open("settings.json");
+    ASSERT_TRUE(store);
+    auto kept = (*store)->get("nested");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->dump(), arrays(inside));
+    EXPECT_TRUE(notices::take_all().empty());
 }
 
 }  // namespace

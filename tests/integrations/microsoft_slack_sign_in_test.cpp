@@ -206,7 +206,7 @@ TEST_F(DISABLED_SlackInside, TheBotTokenGoesToTheVaultAndNotToThePage) {
     std::vector<std::string> names;
     for (const auto& tool : server->tools) names.push_back(tool.name);
     EXPECT_NE(std::find(names.begin(), names.end(), "slack_post_message"), names.end()) << testing::PrintToString(names);
-    mcp::stop_server_process(*server);
+    EXPECT_TRUE(mcp::stop_server_process(*server));
 }
 
 }  // namespace
