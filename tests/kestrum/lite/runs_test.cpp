@@ -4,17 +4,20 @@
 // the test's own in place of the engine and the owner.
 
 #include "kestrum/lite/git_policy.hpp"
+#include "kestrum/lite/lite_commands.hpp"
 #include "kestrum/lite/records.hpp"
 #include "kestrum/lite/registry.hpp"
 #include "kestrum/lite/run.hpp"
 #include "kestrum/lite/stages.hpp"
 #include "kestrum/lite/start.hpp"
 #include "kestrum/repo/contract.hpp"
+#include "mcp/update_hold.hpp"
 #include "rt/channel.hpp"
 #include "shell/app.hpp"
 #include "support/env_override.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "update/app_update.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -520,6 +523,26 @@ TEST(KestrumLiteGuard, ARunLeftArmedEndsFailed) {
     EXPECT_FALSE(held->plan_waiters.contains(key));
     EXPECT_TRUE(waiter->closed()) << "the waiting side sees its approval withdrawn";
     (void)remove_run(*held, key);
+}
+
+// While a required security update holds approvals, a plan approval is refused with the hold's
+// text; a call whose arguments are wrong is answered about its arguments all the same.
+TEST(KestrumLiteCommands, APlanApprovalReadsItsArgumentsBeforeTheHold) {
+    test::TempDir dir;
+    shell::App app(shell::Paths{dir.folder("data"), dir.path() / "logs"});
+    app_update::set_update_hold(app_update::parse_version("999.0.0").value());
+    const auto hold = mcp::security_update_hold();
+    ASSERT_TRUE(hold);
+    shell::Payload missing_plan = nlohmann::json{{"runId", "/repo#L-1"}, {"uac", {"x"}}};
+    shell::Payload whole = nlohmann::json{{"runId", "/repo#L-1"}, {"plan", "1. Add it"}, {"uac", {"x"}}};
+    auto refused_arguments = kestrum_lite_approve_plan(app, shell::Args("kestrum_lite_approve_plan", missing_plan));
+    auto held = kestrum_lite_approve_plan(app, shell::Args("kestrum_lite_approve_plan", whole));
+    app_update::set_update_hold(std::nullopt);
+    ASSERT_FALSE(refused_arguments);
+    EXPECT_NE(refused_arguments.error().find("plan"), std::string::npos) << refused_arguments.error();
+    EXPECT_NE(refused_arguments.error(), *hold);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), *hold);
 }
 
 }  // namespace
