@@ -181,6 +181,12 @@ std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::strin
     return entry;
 }
 
+void stop_taken_server(const std::shared_ptr<LiveServer>& entry) {
+    if (!entry) return;
+    auto held = entry->m_server.lock();
+    stop_server_process(*held);
+}
+
 std::shared_ptr<LiveServer> remove_live_server(McpState& state, const std::string& id, const LiveServer* only) {
     auto servers = state.m_servers.lock();
     auto found = servers->find(id);

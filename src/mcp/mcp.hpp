@@ -57,6 +57,7 @@ private:
     friend void detail::on_live_server(McpState&, const std::string&, const std::function<void(LiveMcpServer*)>&);
     friend bool kill_children_if_free(McpState& state);
     friend std::vector<std::pair<std::string, std::shared_ptr<LiveServer>>> dead_servers(McpState& state);
+    friend void stop_taken_server(const std::shared_ptr<LiveServer>& entry);
     Locked<LiveMcpServer> m_server;
 };
 
@@ -117,6 +118,11 @@ std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::strin
 // Takes the entry out of the map (only when it is `only`, if given): the removed entry, for
 // the caller to drop outside the map's lock.
 std::shared_ptr<LiveServer> remove_live_server(McpState& state, const std::string& id, const LiveServer* only = nullptr);
+
+// Stops the process of an entry taken out of the map (the one insert_live_server replaced, or
+// remove_live_server's) once a call still holding it has ended, rather than whenever the last
+// holder lets the entry go. Nothing for none.
+void stop_taken_server(const std::shared_ptr<LiveServer>& entry);
 
 // Serialises what changes the live set as a whole: a reconcile holds it for its whole run,
 // its connects included; the start command while it inserts, the stop command, and each

@@ -53,17 +53,8 @@ void emit(shell::App& app, const std::string& id, std::string_view status, std::
     app.emit(mcp::SERVER_STATUS_EVENT, payload);
 }
 
-// Stops the live server under its own lock (after any call it is serving).
-void stop_live(mcp::McpState& state, const std::string& id) {
-    mcp::with_live_server(state, id, [](mcp::LiveMcpServer* server) {
-        if (server) mcp::stop_server_process(*server);
-    });
-}
-
-void stop_and_remove(mcp::McpState& state, const std::string& id) {
-    stop_live(state, id);
-    mcp::remove_live_server(state, id).reset();
-}
+// Takes the server out of the map and stops it (after any call it is serving).
+void stop_and_remove(mcp::McpState& state, const std::string& id) { mcp::stop_taken_server(mcp::remove_live_server(state, id)); }
 
 // Connects `config` in place of what runs under its id: its tool count, or the failure (the
 // old server then gone as well, the failure recorded and announced).
@@ -78,8 +69,8 @@ Result<std::size_t> replace_server(shell::App& app, mcp::McpState& state, const 
     mcp::clear_server_failure(config.id);
     mcp_catalog::record_server_tools(app, config.id, started->tools);
     std::size_t tools = started->tools.size();
-    // The replaced entry's process ends when the entry goes (after a call still holding it).
-    mcp::insert_live_server(state, config.id, std::move(*started)).reset();
+    // The replaced server is stopped now, not whenever the last call holding its entry lets go.
+    mcp::stop_taken_server(mcp::insert_live_server(state, config.id, std::move(*started)));
     emit(app, config.id, "running", tools);
     return tools;
 }
@@ -90,8 +81,7 @@ Result<std::string> pipeline_phase(shell::App& app, mcp::McpState& state) {
     auto running = live_fingerprint(state, SERVER_ID);
     if (!desired) {
         if (!running) return std::string("unchanged");
-        stop_live(state, SERVER_ID);
-        take_running_server(state).reset();
+        mcp::stop_taken_server(take_running_server(state));
         std::set<std::string> keep;
         for (const auto& [id, server] : mcp_catalog::load(app).servers)
             if (id != SERVER_ID) keep.insert(id);

@@ -525,6 +525,49 @@ TEST(KestrumLiteGuard, ARunLeftArmedEndsFailed) {
     (void)remove_run(*held, key);
 }
 
+// A cancel ends the run at once, whatever its body is doing: the run and its task read
+// cancelled, the repository takes a new run, and the body's own end, when it comes, changes
+// nothing.
+TEST(KestrumLiteCancel, ACancelEndsTheRunWithoutWaitingForItsBody) {
+    test::TempDir dir;
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    std::stop_source body_stop;
+    struct Finished {
+        std::string id, status, result, error;
+        bool operator==(const Finished&) const = default;
+    };
+    std::vector<Finished> finished;
+    set_task_calls({.register_task = {}, .record_worktree = {}, .status = {}, .update_progress = {},
+                    .finish = [&](shell::App&, const std::string& id, const std::string& status, const std::string& result,
+                                  const std::string& error) { finished.push_back({id, status, result, error}); },
+                    .cancel = [&](shell::App&, const std::string& id) -> Result<void> {
+                        if (id != "task-c" || !body_stop.request_stop()) return fail("Task not found or already completed");
+                        return {};
+                    }});
+    const std::string workspace = "/tmp/cancel-test";
+    const std::string key = workspace + "#L-1";
+    (void)insert_run(*lock_registry(), LiteRun{.run_id = key, .id = "L-1", .title = "t", .workspace = workspace, .branch = "feat/L-1-t",
+                                               .worktree = workspace + "/.qir-worktrees/L-1", .task_id = "task-c", .status = "running",
+                                               .stage = "test"});
+
+    ASSERT_TRUE(cancel_run(app, key));
+    EXPECT_TRUE(body_stop.stop_requested());
+    {
+        auto held = lock_registry();
+        EXPECT_EQ(find_run(*held, key)->status, "cancelled");
+        EXPECT_EQ(find_run(*held, key)->outcome, (RunOutcome{.kind = RunOutcome::Kind::Cancelled, .stage = "test"}));
+        EXPECT_FALSE(has_active_run(*held, workspace)) << "a new start in the repository goes ahead";
+        // The body ends later, failed as it sees it: the cancel's ending stands.
+        EXPECT_FALSE(end_run(*held, key, RunOutcome{.kind = RunOutcome::Kind::Failed, .stage = "test", .reason = "gate died"}));
+        EXPECT_EQ(find_run(*held, key)->status, "cancelled");
+    }
+    EXPECT_EQ(finished, (std::vector<Finished>{{"task-c", "cancelled", "", "Cancelled at test; the worktree " + workspace + "/.qir-worktrees/L-1 is kept."}}));
+    EXPECT_EQ(cancel_run(app, key), Result<void>(fail("Task not found or already completed")));
+    EXPECT_EQ(finished.size(), 1u);
+    (void)remove_run(*lock_registry(), key);
+    set_task_calls({});
+}
+
 // While a required security update holds approvals, a plan approval is refused with the hold's
 // text; a call whose arguments are wrong is answered about its arguments all the same.
 TEST(KestrumLiteCommands, APlanApprovalReadsItsArgumentsBeforeTheHold) {
