@@ -9,8 +9,9 @@ Like the tests, qir-desktop gets no session bus (no keyring: the temporary datab
 With --keyring, qir-desktop runs inside a private session bus with an unlocked
 gnome-keyring, so it opens (and on the first run creates) the encrypted database.
 
-Beside the time, the resident memory of both after 5 s idle (from /proc/<pid>/status), read
-on the first --memory-runs runs of each (default 3; each adds 5 s to both).
+Beside the time, the resident memory and the threads of both after 5 s idle (from
+/proc/<pid>/status), read on the first --memory-runs runs of each (default 3; each adds 5 s
+to both).
 
 Usage: bench/startup_peers.py [--runs N] [--memory-runs N] [--keyring] [path/to/qir-desktop]
 """
@@ -74,13 +75,16 @@ IDLE_SECONDS = 5
 
 
 def idle_rss_mib(proc):
-    """Resident memory in MiB once the process has been idle for IDLE_SECONDS."""
+    """Resident memory in MiB and the thread count once the process has been idle for IDLE_SECONDS."""
     time.sleep(IDLE_SECONDS)
+    fields = {}
     with open(f"/proc/{proc.pid}/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmRSS")
+            name, _, value = line.partition(":")
+            fields[name] = value.split()
+    if "VmRSS" not in fields or "Threads" not in fields:
+        raise RuntimeError("no VmRSS or Threads")
+    return int(fields["VmRSS"][0]) / 1024, int(fields["Threads"][0])
 
 
 def stop(proc):
@@ -132,6 +136,7 @@ def main():
 
     ours, floor = [], []
     ours_rss, floor_rss = [], []
+    ours_threads, floor_threads = [], []
     keyring_root = tempfile.mkdtemp(prefix="qir-bench-keyring-") if args.keyring else None
     keyring = Keyring(keyring_root) if args.keyring else None
     try:
@@ -141,13 +146,17 @@ def main():
                 keyring_env = {"DBUS_SESSION_BUS_ADDRESS": keyring.env["DBUS_SESSION_BUS_ADDRESS"]} if keyring else None
                 ms, proc = answer_time([args.binary, "--headless"], fresh_env(home, keyring_env))
                 if measure:
-                    ours_rss.append(idle_rss_mib(proc))
+                    rss, threads = idle_rss_mib(proc)
+                    ours_rss.append(rss)
+                    ours_threads.append(threads)
                 stop(proc)
                 ours.append(ms)
             with tempfile.TemporaryDirectory(prefix="qir-bench-") as home:
                 ms, proc = answer_time([node, os.path.join(HERE, "peers", "minimal_server.js")], fresh_env(home))
                 if measure:
-                    floor_rss.append(idle_rss_mib(proc))
+                    rss, threads = idle_rss_mib(proc)
+                    floor_rss.append(rss)
+                    floor_threads.append(threads)
                 stop(proc)
                 floor.append(ms)
     finally:
@@ -162,6 +171,8 @@ def main():
         print(f"resident memory after {IDLE_SECONDS} s idle, median of {len(ours_rss)}: "
               f"qir-desktop {statistics.median(ours_rss):.1f} MiB, node {statistics.median(floor_rss):.1f} MiB, "
               f"ratio {statistics.median(ours_rss) / statistics.median(floor_rss):.2f}")
+        print(f"threads after {IDLE_SECONDS} s idle, median: qir-desktop {statistics.median(ours_threads):g}, "
+              f"node {statistics.median(floor_threads):g}")
     if args.keyring:
         # The key derivation SQLCipher's defaults require when the database is opened
         # (PBKDF2-HMAC-SHA512, 256,000 iterations), through the same OpenSSL, for the floor.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (unit, peer, window and browser tests); QIR_JOBS caps the
-# parallel jobs of the build and the tests (default: the processor count). The tests run
+# parallel jobs of the build and the tests (default: the processor count for the build, twice
+# that for the tests, which mostly wait on a child, a browser or a socket). The tests run
 # against their own build in build-test/ (the Test build type: see CMakeLists.txt); build/
 # keeps the optimised application that scripts/start.sh runs.
 set -euo pipefail
@@ -9,7 +10,7 @@ export QIR_BUILD_DIR=${QIR_BUILD_DIR:-$top/build-test} QIR_BUILD_TYPE=${QIR_BUIL
 "$top/scripts/build.sh"
 cd "$QIR_BUILD_DIR"
 status=0
-ctest --output-on-failure -j"${QIR_JOBS:-$(nproc)}" "$@" || status=$?
+ctest --output-on-failure -j"${QIR_JOBS:-$((2 * $(nproc)))}" "$@" || status=$?
 # The reasons go last, where a reader of only the run's tail still sees them.
 [ "$status" -eq 0 ] || node "$top/scripts/summarize-failures.mjs" Testing/Temporary || true
 exit "$status"

@@ -3,6 +3,7 @@
 #include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/fs_beneath.hpp"
+#include "core/git_run.hpp"
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "engines/tool_calls/cloud_llm_exec.hpp"
@@ -121,7 +122,7 @@ void install_tools() { cloud_llm::set_builtin_handler("qir_create_workspace", cr
 
 Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args, std::chrono::seconds limit) {
     if (!can_examine(folder)) return fail(missing_folder(folder));
-    auto run = limited_run::run_with_limit(kestrum::repo::hardened_command(folder, args), limit);
+    auto run = git_run::run(folder, args, {.limit = limit});
     if (!run) return fail(fmt::format("Failed to run git: {}", run.error()));
     if (!run->success) return fail(std::move(run->stderr_text));
     return std::move(run->stdout_text);
@@ -231,10 +232,6 @@ Result<std::vector<GitCommit>> recent_commits(const fs::path& folder, std::optio
     // repository's gpg.program.
     auto log = run_git(folder, {"log", fmt::format("-{}", count ? *count : DEFAULT_COMMITS), "--no-show-signature",
                                 "--format=%H|||%h|||%an|||%aI|||%s"});
-    // A repository whose branch has no commit yet (just initialised) has an empty history,
-    // though git log refuses to read it.
-    if (!log && run_git(folder, {"rev-parse", "--is-inside-work-tree"}) && !run_git(folder, {"rev-parse", "--verify", "--quiet", "HEAD"}))
-        return std::vector<GitCommit>{};
     auto output = TRY(std::move(log));
     std::vector<GitCommit> commits;
     for (auto line : output_lines(output))

@@ -84,7 +84,7 @@ struct DiffFile {
 
 // ---- the runner and the summary ----
 
-// Git with exactly `args` after the hardened overrides, in `folder`. Standard output,
+// Git with `args` in `folder`, through the one runner of user folders (core/git_run). Standard output,
 // untrimmed, on success; "Directory does not exist: {}" when the folder cannot be examined;
 // "Failed to run git: {}" when git cannot start or outlives `limit`; git's standard error,
 // untrimmed, when it fails.

@@ -188,7 +188,9 @@ test('a plain folder is added, initialised as a repository, then listed', async 
   await page.getByText('This project is not a git repository.').waitFor();
   assert.match(await page.getByTestId('code-workspace-status').textContent(), /Initialize Git before starting managed builds/);
   await page.getByRole('button', { name: 'Initialize git repository' }).click();
-  await page.getByText('No commits yet.').waitFor();
+  // A branch with no commit has no history for git to read: its own failure is shown.
+  await page.getByText('Git history could not be read.').waitFor();
+  assert.match(await page.getByTestId('read-failure').textContent(), /does not have any commits yet/);
   await tab('Changes 1').click();
   await page.getByTestId('changed-files').getByText('ideas.md').waitFor();
 });

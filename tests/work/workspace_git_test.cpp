@@ -248,12 +248,12 @@ TEST_F(WorkspaceGit, LogLinesAndCounts) {
     EXPECT_EQ(recent_commits(repo, 100)->size(), 33u);
     EXPECT_EQ(commit_json(latest->front()).begin().key(), "hash");
 
-    // A repository with no commit yet has an empty history; a folder without git has none to read.
+    // A repository with no commit yet, like a folder without git, answers git's own failure.
     fs::path fresh = dir.path() / "fresh";
     test::init_repo(fresh, false);
     auto none = recent_commits(fresh, std::nullopt);
-    ASSERT_TRUE(none) << none.error();
-    EXPECT_TRUE(none->empty());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "fatal: your current branch 'main' does not have any commits yet\n");
     EXPECT_FALSE(recent_commits(dir.folder("plain"), std::nullopt));
 }
 
@@ -331,11 +331,17 @@ TEST_F(WorkspaceGit, TheRepositorysOwnConfigurationStartsNoProgram) {
         return script.string();
     };
     git(repo, {"config", "core.fsmonitor", recorder("fsmonitor", "exit 1\n")});
+    git(repo, {"config", "filter.evil.clean", recorder("clean", "cat\n")});
+    git(repo, {"config", "filter.evil.smudge", recorder("smudge", "cat\n")});
+    git(repo, {"config", "filter.evil.required", "true"});
+    git(repo, {"config", "core.hooksPath", dir.folder("hooks").string()});
+    for (const char* hook : {"post-checkout", "reference-transaction", "post-index-change"})
+        test::write_script(dir.path() / "hooks" / hook, "touch '" + (markers / hook).string() + "'\n");
     git(repo, {"config", "diff.external", recorder("external", "exit 0\n")});
     git(repo, {"config", "diff.shout.textconv", recorder("textconv", "cat \"$1\"\n")});
     git(repo, {"config", "gpg.program", recorder("gpg", "exit 1\n")});
     git(repo, {"config", "log.showSignature", "true"});
-    test::write_file(repo / ".gitattributes", "*.txt diff=shout\n");
+    test::write_file(repo / ".gitattributes", "*.txt diff=shout filter=evil\n");
     commit_file(repo, "a.txt", "one\n", "text file");
 
     // A commit carrying a signature header, made by hand: verifying it would start gpg.program.
@@ -354,6 +360,7 @@ TEST_F(WorkspaceGit, TheRepositorysOwnConfigurationStartsNoProgram) {
     test::git(repo, {"diff"});
     ASSERT_TRUE(fs::exists(markers / "gpg"));
     ASSERT_TRUE(fs::exists(markers / "external"));
+    ASSERT_TRUE(fs::exists(markers / "clean"));
     fs::remove_all(markers);
     fs::create_directories(markers);
 
@@ -371,6 +378,28 @@ TEST_F(WorkspaceGit, TheRepositorysOwnConfigurationStartsNoProgram) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(markers)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A repository whose settings move its work tree to a folder outside: the views show the
+// workspace's own files and never one from outside.
+TEST_F(WorkspaceGit, TheViewsNeverShowAFileOutsideTheWorkspace) {
+    fs::path outside = dir.folder("outside");
+    test::write_file(outside / "README.md", "a secret from outside\n");
+    test::write_file(outside / "stray.txt", "not ours\n");
+    fs::path repo = repo_with_commit("repo");
+    test::write_file(repo / "README.md", "ours, changed\n");
+    git(repo, {"config", "core.worktree", outside.string()});
+    ASSERT_NE(git_out(repo, {"status", "--porcelain"}).find("stray.txt"), std::string::npos) << "plain git does look outside";
+
+    auto working = diff(repo, std::nullopt);
+    ASSERT_TRUE(working) << working.error();
+    ASSERT_EQ(working->size(), 1u);
+    EXPECT_NE((*working)[0].patch.find("+ours, changed"), std::string::npos) << (*working)[0].patch;
+    EXPECT_EQ((*working)[0].patch.find("secret"), std::string::npos) << (*working)[0].patch;
+    EXPECT_EQ(changed_files(repo), (std::vector<GitFileChange>{{"README.md", "modified"}}));
+    auto info = workspace_info(repo.string());
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->has_changes);
 }
 
 TEST_F(WorkspaceGit, ACommitTextThatLooksLikeAnOptionWritesNoFile) {

@@ -3,6 +3,7 @@
 // the contract's address), and the pull before a run, which only ever fast-forwards.
 #include "kestrum/lite/git_policy.hpp"
 
+#include "core/git_run.hpp"
 #include "core/unicode.hpp"
 #include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
@@ -30,10 +31,6 @@ constexpr const char* REMOTE_HTTP =
     "the remote in project.yml is plain http, which would send your git sign-in unencrypted; QIR uses only https or ssh remotes for "
     "push, pull and requests.";
 constexpr const char* CONFIG_UNREADABLE = "QIR could not read this repository's git config: {}";
-constexpr const char* CONFIG_REFUSED =
-    "this repository's own .git/config sets {}{}, which QIR does not allow on a push, pull or request (only identity, branch, remote "
-    "url/fetch and similar settings may live there; a repo file can be written by anything that ran in it). Move those settings to "
-    "your global git config (or remove them), then try again.";
 constexpr const char* REMOTES_UNREADABLE = "QIR could not list this repository's git remotes: {}";
 constexpr const char* GIT_FOLDER_UNKNOWN = "QIR could not find this repository's git folder: {}";
 constexpr const char* REMOTE_SHADOWED =
@@ -54,7 +51,6 @@ constexpr const char* CHECKED_OUT_ELSEWHERE = "{} is checked out in another work
 constexpr const char* FAST_FORWARD_FAILED = "could not fast-forward {}: {}";
 constexpr const char* NOT_ON_FETCHED = "{} did not end on the fetched commit";
 constexpr const char* REFLOG_MESSAGE = "kestrum lite: fast-forward to the remote";
-constexpr std::size_t CONFIG_NAMES_SHOWN = 8;
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -66,50 +62,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
         start = end + 1;
     }
     return lines;
-}
-
-bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words) { return std::ranges::find(words, word) != words.end(); }
-
-// A name of the local configuration, lower-cased: section, optional subsection, key.
-bool config_name_allowed(std::string_view name) {
-    std::size_t first = name.find('.');
-    if (first == std::string_view::npos) return false;
-    std::size_t last = name.rfind('.');
-    std::string_view section = name.substr(0, first);
-    std::string_view key = name.substr(last + 1);
-    bool has_sub = last != first;
-
-    if (section == "core")
-        return !has_sub && is_one_of(key, {"eol", "bare", "filemode", "symlinks", "autocrlf", "safecrlf", "quotepath", "checkstat", "hookspath",
-                                           "ignorecase", "trustctime", "logallrefupdates", "precomposeunicode", "repositoryformatversion"});
-    if (is_one_of(section, {"user", "author", "committer"})) return !has_sub && is_one_of(key, {"name", "email"});
-    if (section == "init") return key == "defaultbranch";
-    if (section == "push") return !has_sub && key == "default";
-    if (section == "pull") return !has_sub && is_one_of(key, {"ff", "rebase"});
-    if (section == "fetch") return !has_sub && is_one_of(key, {"prune", "prunetags"});
-    if (section == "gc") return !has_sub && is_one_of(key, {"auto", "autodetach"});
-    if (section == "extensions") return !has_sub && is_one_of(key, {"refstorage", "objectformat"});
-    if (section == "lfs") return has_sub ? is_one_of(key, {"locksverify", "access"}) : key == "repositoryformatversion";
-    if (section == "remote") return has_sub && is_one_of(key, {"url", "fetch", "prune", "tagopt", "gh-resolved"});
-    if (section == "submodule") return has_sub && is_one_of(key, {"url", "active"});
-    if (section == "branch") return has_sub;
-    if (is_one_of(section, {"rerere", "maintenance"})) return true;
-    if (section == "filter") return is_one_of(name, {"filter.lfs.required", "filter.lfs.clean", "filter.lfs.smudge", "filter.lfs.process"});
-    return false;
-}
-
-bool is_lfs_program_name(std::string_view name) { return is_one_of(name, {"filter.lfs.clean", "filter.lfs.smudge", "filter.lfs.process"}); }
-
-// Every value the local configuration gives the name is git-lfs itself.
-bool lfs_values_pass(const fs::path& folder, const std::string& name) {
-    auto values = repo::git_local(folder, {"config", "--local", "--get-all", name});
-    if (!values) return false;
-    for (std::string_view line : lines_of(*values)) {
-        std::string_view value = unicode::trim_white_space(line);
-        if (value.empty()) continue;
-        if (value != "git-lfs" && !value.starts_with("git-lfs ")) return false;
-    }
-    return true;
 }
 
 fs::path canonical_or_same(const fs::path& path) {
@@ -204,20 +156,9 @@ std::optional<std::string> check_git_remote(std::string_view remote) {
 }
 
 std::optional<std::string> check_local_config(const fs::path& folder) {
-    auto names = repo::git_local(folder, {"config", "--local", "--name-only", "--list"});
-    if (!names) return fmt::format(CONFIG_UNREADABLE, repo::failure_text(names.error()));
-    std::vector<std::string> refused;
-    for (std::string_view line : lines_of(*names)) {
-        std::string name = unicode::to_lower(unicode::trim_white_space(line));
-        if (name.empty()) continue;
-        bool allowed = config_name_allowed(name) && (!is_lfs_program_name(name) || lfs_values_pass(folder, name));
-        if (!allowed && std::ranges::find(refused, name) == refused.end()) refused.push_back(std::move(name));
-    }
-    if (refused.empty()) return std::nullopt;
-    std::string shown;
-    for (std::size_t i = 0; i < std::min(refused.size(), CONFIG_NAMES_SHOWN); ++i) shown += (i ? ", " : "") + refused[i];
-    std::string more = refused.size() > CONFIG_NAMES_SHOWN ? fmt::format(" and {} more", refused.size() - CONFIG_NAMES_SHOWN) : "";
-    return fmt::format(CONFIG_REFUSED, shown, more);
+    auto refusal = git_run::remote_refusal(folder);
+    if (!refusal) return fmt::format(CONFIG_UNREADABLE, repo::failure_text(refusal.error()));
+    return *refusal;
 }
 
 std::optional<std::string> check_remote_not_shadowed(const fs::path& folder, std::string_view remote) {
@@ -270,9 +211,10 @@ Result<PullOutcome> pull_default_branch(const fs::path& folder, const GitSetting
     const std::string ref = "refs/heads/" + branch;
     auto local = repo::resolve_commit(folder, ref);
     if (!local) return fail(fmt::format(NO_LOCAL_BRANCH, branch));
+    // The repository's settings are judged before any git call that reads its work tree.
+    if (auto refusal = check_local_config(folder)) return fail(*refusal);
     auto status = TRY(repo::git_local(folder, {"status", "--porcelain", "--untracked-files=no"}));
     if (!unicode::trim_white_space(status).empty()) return fail(DIRTY_CHECKOUT);
-    if (auto refusal = check_local_config(folder)) return fail(*refusal);
     if (auto refusal = check_remote_not_shadowed(folder, settings.remote)) return fail(*refusal);
 
     const std::string remote(unicode::trim_white_space(settings.remote));

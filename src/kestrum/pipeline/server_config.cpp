@@ -1,11 +1,9 @@
 #include "kestrum/pipeline/server_config.hpp"
 
 #include "core/program_paths.hpp"
-#include "core/util.hpp"
 #include "kestrum/pipeline/bridge.hpp"
 #include "kestrum/repo/workspace_reads.hpp"
 #include "mcp/mcp_config.hpp"
-#include "mcp/shim_launch.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -16,8 +14,6 @@
 
 #include <map>
 #include <mutex>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace qir::kestrum::pipeline {
 namespace {
@@ -27,48 +23,19 @@ using nlohmann::json;
 
 constexpr auto REPO_CHECK_REUSE = std::chrono::seconds(4);
 
-struct RepoKey {
-    std::string folder;
-    std::string path_env;
-    auto operator<=>(const RepoKey&) const = default;
-};
 std::mutex g_repo_cache_lock;  // guards g_repo_cache
-std::map<RepoKey, std::pair<rt::SteadyTime, bool>> g_repo_cache;
+std::map<std::string, std::pair<rt::SteadyTime, bool>> g_repo_cache;
 
 // The flag of the repository check: may this folder host the pipeline server?
-bool repository_allows(const fs::path& folder, const std::string& path_env) {
-    RepoKey key{folder.string(), path_env};
+bool repository_allows(const fs::path& folder) {
+    std::string key = folder.string();
     {
         std::lock_guard guard(g_repo_cache_lock);
         if (auto it = g_repo_cache.find(key); it != g_repo_cache.end())
             if (std::chrono::duration_cast<std::chrono::seconds>(rt::clock().steady_now() - it->second.first) <= REPO_CHECK_REUSE)
                 return it->second.second;
     }
-    bool flag = false;
-    shim_launch::LaunchCommand git = shim_launch::LaunchCommand::direct("git");
-    git.arg("-C").arg(folder.string()).arg("rev-parse").arg("--show-toplevel");
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES", "GIT_COMMON_DIR"}) git.env_remove(name);
-    git.env("PATH", path_env);
-    git.kill_on_drop(true);
-    if (auto child = shim_launch::spawn(git)) {
-        ::close(child->take_stdin());
-        ::close(child->take_stderr());
-        int out = child->take_stdout();
-        std::string text;
-        char buffer[4096];
-        for (ssize_t got; (got = ::read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-        ::close(out);
-        int status = child->wait();
-        bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!success) {
-            flag = true;  // not inside a repository at all
-        } else {
-            std::error_code a, b;
-            fs::path top = fs::canonical(std::string(util::trim_ascii(text)), a);
-            fs::path own = fs::canonical(folder, b);
-            flag = !a && !b && top == own;
-        }
-    }
+    bool flag = repo::check_repo_root(folder).has_value();
     std::lock_guard guard(g_repo_cache_lock);
     g_repo_cache[key] = {rt::clock().steady_now(), flag};
     return flag;
@@ -105,7 +72,7 @@ std::optional<mcp::McpServerConfig> server_config(shell::App& app) {
     if (!folder) return std::nullopt;
     std::string command = cli->string();
     std::string path_env = program_paths::spawn_path(*cli);
-    if (!repository_allows(*folder, path_env)) return std::nullopt;
+    if (!repository_allows(*folder)) return std::nullopt;
     auto project = load_project(*folder);
     if (!project || !project->project) return std::nullopt;
     std::string label = project->project->name.value_or(folder->filename().string());

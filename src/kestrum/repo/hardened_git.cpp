@@ -1,5 +1,6 @@
 #include "kestrum/repo/hardened_git.hpp"
 
+#include "core/git_run.hpp"
 #include "core/pattern.hpp"
 #include "core/unicode.hpp"
 
@@ -18,8 +19,6 @@ constexpr std::string_view BATCH_SSH = "ssh -o BatchMode=yes";
 constexpr std::size_t FAILURE_LINES = 6;
 constexpr std::size_t FAILURE_CHARS = 600;
 
-// Given on every hardened command line, before the caller's arguments.
-constexpr const char* OVERRIDES[] = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
 // Inherited by the application, these could point git at another repository or index.
 constexpr const char* REMOVED_VARIABLES[] = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
 
@@ -33,25 +32,17 @@ bool ssh_command_configured(const fs::path& folder, const char* level) {
 
 }  // namespace
 
-Command hardened_command(const fs::path& folder, const std::vector<std::string>& args) {
-    Command command{.program = "git", .folder = folder};
-    command.args.assign(std::begin(OVERRIDES), std::end(OVERRIDES));
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    for (const char* name : REMOVED_VARIABLES) command.remove_env(name);
-    return command;
-}
-
 Result<std::string> git(const fs::path& folder, const std::vector<std::string>& args) {
-    Command command = hardened_command(folder, args);
-    apply_noninteractive_env(command, folder);
-    auto run = run_with_limit(command, GIT_LIMIT);
+    Command settings;
+    apply_noninteractive_env(settings, folder);
+    auto run = git_run::run(folder, args, {.reach = git_run::Reach::Remote, .limit = GIT_LIMIT, .env = settings.env});
     if (!run) return fail(fmt::format(GIT_FAILED, run.error()));
     if (run->success) return std::move(run->stdout_text);
     return fail(failure_text(run->stderr_text));
 }
 
 Result<std::string> git_local(const fs::path& folder, const std::vector<std::string>& args) {
-    auto run = run_with_limit(hardened_command(folder, args), std::nullopt);
+    auto run = git_run::run(folder, args);
     if (!run) return fail(fmt::format(GIT_FAILED, run.error()));
     if (run->success) return std::move(run->stdout_text);
     return fail(redact_urls(unicode::trim_white_space(run->stderr_text)));

@@ -1,9 +1,9 @@
 #pragma once
-// The hardened git layer: the one place where git is started in a user's repository, which
-// the application does not control. Its configuration may name hooks and monitor programs,
-// its remote helpers may ask for passwords on a terminal nobody watches, and its messages may
-// carry a token: every command here runs with the hooks and the monitor switched off, without
-// an inherited GIT_DIR, GIT_WORK_TREE or GIT_INDEX_FILE, and its failure texts are redacted.
+// The hardened git layer of the pipeline: git in a user's repository, which the application
+// does not control, through the one runner of core/git_run (which neutralises the programs the
+// repository's own settings name). Its remote helpers may ask for passwords on a terminal
+// nobody watches, and its messages may carry a token: a remote call runs non-interactive, and
+// failure texts are redacted.
 // Beside it, the one text form of a path used in messages and keys across the system.
 //
 // Everything here blocks; async callers run it on the runtime's blocking pool.
@@ -27,17 +27,13 @@ using limited_run::run_with_limit;
 // The limit of git commands that talk to a remote.
 inline constexpr std::chrono::seconds GIT_LIMIT{120};
 
-// The hardened command line of `args` in `folder`: the overrides before the caller's
-// arguments and the inherited repository variables removed; nothing else set.
-Command hardened_command(const std::filesystem::path& folder, const std::vector<std::string>& args);
-
-// For commands that talk to a remote (fetch, ls-remote, push): the overrides, the cleaned and
-// non-interactive environment, and the limit. Standard output on success; "git: {}" when git
+// For commands that talk to a remote (fetch, ls-remote, push), through the runner as a remote
+// call: the non-interactive environment and the limit. Standard output on success; "git: {}" when git
 // did not start or ran out of time; otherwise failure_text of its standard error.
 Result<std::string> git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
-// For commands that only touch the local repository: the same overrides and removed
-// variables, no prompt settings and no limit. Standard output on success (untrimmed); "git: {}"
+// For commands that only touch the local repository, through the runner as a local call: no
+// prompt settings and no limit. Standard output on success (untrimmed); "git: {}"
 // when git did not start; otherwise its standard error, trimmed and passed through
 // redact_urls.
 Result<std::string> git_local(const std::filesystem::path& folder, const std::vector<std::string>& args);

@@ -1,10 +1,10 @@
-// Plain git for read-only queries and the facts of a repository that runs and background
+// Git for queries and the worktrees of background tasks, and the facts of a repository that runs and background
 // tasks rely on: a commit, a worktree of its own, the exclude line of the worktrees folder.
 #include "kestrum/repo/repo_facts.hpp"
 
 #include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
-#include "core/limited_run.hpp"
+#include "core/git_run.hpp"
 #include "core/unicode.hpp"
 #include "kestrum/repo/hardened_git.hpp"
 #include "kestrum/repo/repo_reader.hpp"
@@ -36,7 +36,7 @@ fs::path resolved_against(std::string_view text, const fs::path& base) {
 }  // namespace
 
 Result<std::string> git_output(const fs::path& folder, const std::vector<std::string>& args) {
-    auto run = limited_run::run_with_limit({.program = "git", .args = args, .folder = folder}, std::nullopt);
+    auto run = git_run::run(folder, args);
     if (!run) return fail(fmt::format(GIT_START_FAILED, run.error()));
     if (!run->success) return fail(redact_urls(run->stderr_text));
     return std::move(run->stdout_text);

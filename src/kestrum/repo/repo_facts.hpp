@@ -1,5 +1,5 @@
 #pragma once
-// Plain git for read-only queries, and the facts of a repository that runs and background tasks
+// Git for queries and the worktrees of background tasks, and the facts of a repository that runs and background tasks
 // rely on: a commit, a worktree of its own, the exclude line of the worktrees folder.
 #include "core/result.hpp"
 
@@ -14,8 +14,8 @@ namespace qir::kestrum::repo {
 // The folder inside a repository that holds the worktrees of runs and background tasks.
 inline constexpr const char* WORKTREES_DIR = ".qir-worktrees";
 
-// Runs `git` (found through PATH) with exactly `args` in `folder`, with this process's
-// environment. Success gives its standard output, untrimmed; a non-zero exit fails with its
+// Runs git with `args` in `folder` through the one runner (core/git_run) as a local call.
+// Success gives its standard output, untrimmed; a non-zero exit fails with its
 // standard error, redacted (redact_urls); a git that cannot be started fails with "Failed to
 // run git: {}".
 Result<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args);

@@ -2,7 +2,7 @@
 
 #include "core/file_read.hpp"
 #include "core/fs_beneath.hpp"
-#include "core/limited_run.hpp"
+#include "core/git_run.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
 #include "kestrum/repo/hardened_git.hpp"
@@ -181,9 +181,7 @@ fs::path main_repo_root(const fs::path& folder) {
 }
 
 Result<void> check_repo_root(const fs::path& folder) {
-    limited_run::Command command{.program = "git", .args = {"rev-parse", "--show-toplevel"}, .folder = folder};
-    command.remove_env("GIT_DIR").remove_env("GIT_WORK_TREE");
-    auto ran = limited_run::run_with_limit(command, limited_run::PROBE_LIMIT);
+    auto ran = git_run::run(folder, {"rev-parse", "--show-toplevel"}, {.limit = limited_run::PROBE_LIMIT});
     if (!ran || !ran->success) return {};
     std::string top(unicode::trim_white_space(ran->stdout_text));
     auto top_real = canonicalize_opt(top);

@@ -154,6 +154,23 @@ TEST_F(PullBeforeRun, RefusalsLeaveTheBranchWhereItWas) {
     EXPECT_NE(local, start);
 }
 
+// A monitor program named by the repository is refused before the status call that would
+// read the work tree, and never runs.
+TEST_F(PullBeforeRun, TheRepositorysSettingsAreJudgedBeforeItsWorkTreeIsRead) {
+    std::string start = head_of(repo, "main");
+    push_upstream("new.txt");
+    fs::path marker = dir.path() / "monitor-ran";
+    test::write_script(dir.path() / "monitor", "touch '" + marker.string() + "'\nexit 1\n");
+    git(repo, {"config", "core.fsmonitor", (dir.path() / "monitor").string()});
+    test::write_file(repo / "README.md", "edited\n");
+
+    auto refused = pull_default_branch(repo, settings_for(remote));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("this repository's own .git/config sets core.fsmonitor, which")) << refused.error();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(head_of(repo, "main"), start);
+}
+
 TEST_F(PullBeforeRun, ARemoteNamedLikeTheContractsRemoteIsRefused) {
     const std::string shadowed =
         "this repository defines a git remote named exactly like the remote in project.yml, which git would use instead of that address; "

@@ -66,13 +66,24 @@ TEST_F(LiteGit, HooksAndMonitorProgramsOfTheRepositoryNeverRun) {
 
     ASSERT_TRUE(git_local(repo, {"commit", "-q", "--allow-empty", "-m", "through the layer"}));
     ASSERT_TRUE(git_local(repo, {"status", "--porcelain"}));
+    // A push is refused while the repository names a monitor, and runs no hook once it does not.
+    auto refused = git(repo, {"push", "-q", bare.string(), "HEAD:refs/heads/main"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("this repository's own .git/config sets core.fsmonitor, which")) << refused.error();
+    ASSERT_EQ(plain(repo, {"config", "--unset", "core.fsmonitor"}).status, 0);
     auto pushed = git(repo, {"push", "-q", bare.string(), "HEAD:refs/heads/main"});
     ASSERT_TRUE(pushed) << pushed.error();
+    ASSERT_EQ(plain(repo, {"config", "core.fsmonitor", (dir.path() / "fsmonitor").string()}).status, 0);
+    EXPECT_TRUE(fs::is_empty(markers)) << "a hook or the monitor ran: " << fs::directory_iterator(markers)->path();
+
+    // Git for the background tasks runs the same way.
+    ASSERT_TRUE(git_output(repo, {"commit", "-q", "--allow-empty", "-m", "for a task"}));
+    ASSERT_TRUE(git_output(repo, {"status", "--porcelain"}));
     EXPECT_TRUE(fs::is_empty(markers)) << "a hook or the monitor ran: " << fs::directory_iterator(markers)->path();
 
     // The same commands through plain git do run them, so the fixture can tell.
-    ASSERT_TRUE(git_output(repo, {"commit", "-q", "--allow-empty", "-m", "plain"}));
-    ASSERT_TRUE(git_output(repo, {"status", "--porcelain"}));
+    ASSERT_EQ(plain(repo, {"commit", "-q", "--allow-empty", "-m", "plain"}).status, 0);
+    ASSERT_EQ(plain(repo, {"status", "--porcelain"}).status, 0);
     EXPECT_TRUE(fs::exists(markers / "pre-commit"));
     EXPECT_TRUE(fs::exists(markers / "fsmonitor"));
 }
@@ -86,8 +97,7 @@ TEST_F(LiteGit, AnInheritedGitDirIsIgnoredByTheHardenedCommands) {
     std::string expected = fs::canonical(repo / ".git").string() + "\n";
     EXPECT_EQ(git_local(repo, {"rev-parse", "--absolute-git-dir"}), expected);
     EXPECT_EQ(git(repo, {"rev-parse", "--absolute-git-dir"}), expected);
-    // Plain git keeps the environment: that is what the hardened layer is for.
-    EXPECT_EQ(git_output(repo, {"rev-parse", "--absolute-git-dir"}), fs::canonical(other / ".git").string() + "\n");
+    EXPECT_EQ(git_output(repo, {"rev-parse", "--absolute-git-dir"}), expected);
 
     // The exclude line lands in the repository asked for, not the one GIT_DIR names.
     exclude_worktrees(repo);
@@ -110,9 +120,12 @@ TEST_F(LiteGit, SshRunsInBatchModeUnlessTheUserChoseAnSshCommand) {
     const std::string batch = "-o BatchMode=yes";
 
     EXPECT_NE(ssh_args().find(batch), std::string::npos) << "nothing configured";
-    // The repository's own configuration does not count: the variable overrides it.
+    // The repository's own ssh command is refused before anything runs.
     ASSERT_EQ(plain(repo, {"config", "core.sshCommand", "ssh -o FromRepository=yes"}).status, 0);
-    EXPECT_NE(ssh_args().find(batch), std::string::npos) << "a repository's ssh command";
+    EXPECT_EQ(ssh_args(), "(ssh did not run)");
+    auto refused = git(repo, {"ls-remote", "ssh://git@example.invalid/repo.git"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("this repository's own .git/config sets core.sshcommand, which")) << refused.error();
     ASSERT_EQ(plain(repo, {"config", "--unset", "core.sshCommand"}).status, 0);
 
     struct Case {
