@@ -15,6 +15,7 @@
 #include "rt/channel.hpp"
 #include "shell/app.hpp"
 #include "support/env_override.hpp"
+#include "support/fake_claude.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "update/app_update.hpp"
@@ -24,6 +25,7 @@
 
 #include <deque>
 #include <fstream>
+#include <mutex>
 
 namespace qir::kestrum::lite {
 namespace {
@@ -510,11 +512,27 @@ TEST(KestrumLiteGuard, ARunLeftArmedEndsFailed) {
         held->plan_waiters[key] = std::make_shared<rt::Channel<PlanDecision>>();
     }
     auto waiter = lock_registry()->plan_waiters[key];
+    // The task is finished on the runtime: what it was finished with is kept for the check.
+    static std::mutex finished_lock;
+    static std::vector<std::string> finished;
+    set_task_calls({.register_task = {}, .record_worktree = {}, .status = {}, .update_progress = {},
+                    .finish = [](shell::App&, const std::string& id, const std::string& status, const std::string& result,
+                                 const std::string& error) {
+                        std::lock_guard guard(finished_lock);
+                        finished.push_back(id + "|" + status + "|" + result + "|" + error);
+                    },
+                    .cancel = {}});
     try {
         RunGuard guard(app, key, "task-x");
         throw std::runtime_error("a stage threw");
     } catch (const std::runtime_error&) {
     }
+    auto finished_now = [] {
+        std::lock_guard guard(finished_lock);
+        return finished;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return !finished_now().empty(); })) << "the task was never finished";
+    EXPECT_EQ(finished_now(), std::vector<std::string>{"task-x|failed||Kestrum Lite stopped unexpectedly; the worktree is kept."});
     auto held = lock_registry();
     const LiteRun* run = find_run(*held, key);
     ASSERT_NE(run, nullptr);
