@@ -49,6 +49,14 @@ Result<Listener> bind_loopback(std::uint16_t port, int& error) {
         error = errno;
         return fail(system_text(error));
     }
+    // A sign-in that just ended leaves its answered connections in TIME_WAIT on this port for
+    // a minute; without this a retry on a fixed port would be refused for that long. A port
+    // that something still listens on stays refused.
+    const int reuse = 1;
+    if (::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        error = errno;
+        return fail(system_text(error));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

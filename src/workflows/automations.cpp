@@ -114,6 +114,7 @@ Result<std::string> webhook_action(const AutomationAction& action) {
     if (method != "GET") request.json_body = compact(body);
     // A peer that never answers must not hold the scheduler, which runs one automation at a time.
     request.time_limit = WEBHOOK_TIME_LIMIT;
+    request.body_limit = WEBHOOK_BODY_LIMIT;
     auto response = shell::http_exchange::send(request);
     if (!response) return fail(fmt::format("Webhook request failed: {}", response.error()));
     if (response->success()) return fmt::format("Webhook {} returned {}", *url, status_phrase(response->status));

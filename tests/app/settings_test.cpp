@@ -273,6 +273,53 @@ TEST_F(Settings, ProviderKeysInThePreferencesDocumentMoveToTheVault) {
     EXPECT_EQ(test::read_file(file()).find("AIzaSy"), std::string::npos);
 }
 
+// A member named like a secret at any depth leaves the file for the vault, at a save and at the
+// load of a file an older page left.
+TEST_F(Settings, NestedSecretsMoveToTheVaultAtAnyDepth) {
+    using namespace app::settings_commands;
+    test::install_memory_vault();
+    struct RestoreVault {
+        ~RestoreVault() { test::install_memory_vault(); }
+    } restore;
+    const nlohmann::json older = {
+        {"theme", "dark"},
+        {"nested", {{"apiKey", "nested-key-value"}, {"label", "kept"}}},
+        {"panels", {{{"deep", {{"mapsApiKey", "maps-key-value"}, {"github_token", "ghp-like-value"}, {"tokens_used", 3}}}}}},
+        {"db_password", ""},
+    };
+    const nlohmann::json cleaned = {
+        {"theme", "dark"},
+        {"nested", {{"label", "kept"}}},
+        {"panels", {{{"deep", {{"tokens_used", 3}}}}}},
+    };
+    const std::pair<const char*, const char*> vault[] = {{"qir_settings/nested/apiKey", "nested-key-value"},
+                                                         {"qir_settings/panels/0/deep/mapsApiKey", "maps-key-value"},
+                                                         {"qir_settings/panels/0/deep/github_token", "ghp-like-value"}};
+    auto loaded = [&] {
+        auto doc = nlohmann::json::parse(command(load_qir_settings, {}).value().get<std::string>());
+        doc.erase("elevenLabsApiKey");
+        doc.erase("elevenLabsApiKeyStored");
+        return doc;
+    };
+    for (bool at_load : {true, false}) {
+        SCOPED_TRACE(at_load ? "a file an older page left" : "a save");
+        test::install_memory_vault();
+        app = reopen();
+        if (at_load) {
+            test::write_file(file(), nlohmann::json{{"qir_settings", older.dump()}}.dump());
+            app = reopen();
+        } else {
+            ASSERT_TRUE(command(save_qir_settings, {{"settingsJson", older.dump()}}));
+        }
+        EXPECT_EQ(loaded(), cleaned);
+        const std::string on_file = test::read_file(file());
+        for (const auto& [entry, value] : vault) {
+            EXPECT_EQ(keystore::get_secret(entry), value) << entry;
+            EXPECT_EQ(on_file.find(value), std::string::npos) << value << " in " << on_file;
+        }
+    }
+}
+
 // The cloud voice's key goes to the vault too, and a load tells only whether one is stored: a
 // save with the key, a later save of the page's empty field, an older file with the key in it,
 // and the removal the page asks for.

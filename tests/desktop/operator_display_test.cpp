@@ -398,6 +398,8 @@ TEST_F(OperatorDisplay, StoppingTheTurnEndsItsScroll) {
         auto stopped = call("stop_chat_turn", {{"conversationId", "conv-scroll"}, {"turnId", "turn-scroll"}});
         ASSERT_EQ(stopped.status, 200) << stopped.body;
         EXPECT_EQ(stopped.json()["endedRun"], true);
+        EXPECT_EQ(stopped.json()["stoppedTools"], json::array({"qir_scroll"}));
+        EXPECT_EQ(stopped.json()["mayStillFinish"], json::array()) << "the scroll hears the turn's stop";
     }
     ASSERT_EQ(answered.wait_for(DESKTOP_WAIT_LIMIT), std::future_status::ready);
     EXPECT_NE(answered.get().status, 200);

@@ -140,7 +140,7 @@ constexpr const char* SLACK_SUITE = "DISABLED_SlackInside";
 
 TEST(SlackSignIn, RunsOnPort9876InANetworkOfItsOwn) {
     auto run = test::run_inside_own_network(SLACK_SUITE);
-    EXPECT_EQ(test::check_inside_run(run, 2), "");
+    EXPECT_EQ(test::check_inside_run(run, 3), "");
 }
 
 class DISABLED_SlackInside : public test::SignInFixture {
@@ -160,6 +160,19 @@ TEST_F(DISABLED_SlackInside, APortHeldElsewhereFailsBeforeAnyBrowserOpens) {
     EXPECT_EQ(answer.value,
               "Couldn't open localhost:9876 for sign-in: Address already in use. Close whatever uses that port and retry.");
     EXPECT_TRUE(opened().empty());
+}
+
+// The first sign-in's answered redirect leaves the fixed port in TIME_WAIT; a retry right
+// after it binds the port all the same.
+TEST_F(DISABLED_SlackInside, ASecondSignInRightAfterTheFirstGetsThePort) {
+    authorize_with("/oauth/v2/authorize", "slack-code");
+    platform.reply("POST", "/api/oauth.v2.access", test::PlatformReply::json(200, {{"ok", true}, {"access_token", "xoxb-again"}}), false);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        auto answer = test::call_command(app, "slack_oauth_connect");
+        ASSERT_TRUE(answer.resolved) << "attempt " << attempt << ": " << answer.value.dump();
+    }
+    EXPECT_EQ(opened().size(), 2u);
+    EXPECT_EQ(platform.requests_to("POST", "/api/oauth.v2.access").size(), 2u);
 }
 
 TEST_F(DISABLED_SlackInside, TheBotTokenGoesToTheVaultAndNotToThePage) {
