@@ -53,10 +53,9 @@ void emit(shell::App& app, const std::string& id, std::string_view status, std::
     app.emit(mcp::SERVER_STATUS_EVENT, payload);
 }
 
-// Stops the server of an entry taken out of the map (after any call it is serving); being taken
-// down, its end is all that counts. Nothing for none.
+// Stops the server of an entry taken out of the map (after any call it is serving). Nothing for none.
 void stop_taken(const std::shared_ptr<mcp::LiveServer>& entry) {
-    if (entry) (void)mcp::stop_removed_server(*entry);
+    if (entry) (void)mcp::stop_removed_server(*entry);  // being taken down: its end is all that counts
 }
 
 // Takes the server out of the map and stops it.
