@@ -267,7 +267,7 @@ Result<void> restrict_to_user(const std::filesystem::path& path, bool is_folder)
 }
 
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    if (auto written = fs_atomic::write_file(path, bytes, 0600); !written) return fail(std::strerror(errno));
+    if (auto written = fs_atomic::write_file(path, bytes, 0600); !written) return fail(written.error());
     if (auto narrowed = restrict_to_user(path, false); !narrowed) notices::push_notice(fmt::format(NOT_PRIVATE_NOTICE, narrowed.error()));
     return {};
 }
