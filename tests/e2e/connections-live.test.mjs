@@ -191,6 +191,24 @@ test('server-everything added by hand, and Memory from the marketplace, connect 
   assert.deepEqual(problems, []);
 });
 
+test('the built-in servers whose connector this build does not carry say so, on or off, before anyone tries them', async () => {
+  await openConnections();
+  await filter('All').click();
+  for (const [id, file, on] of [
+    ['web-search', 'web-search.mjs', true],
+    ['google-ads', 'google-ads.mjs', false],
+  ]) {
+    await health(id).getByText('Not available in this build', { exact: true }).waitFor({ timeout: 60000 });
+    const said = await row(id).getByTestId('server-unavailable').textContent();
+    assert.match(said, new RegExp(`is not available in this build: its connector script ${file.replace('.', '\\.')} does not ship with it\\. Switch it off, or add an MCP server of your own that does the same\\.$`));
+    // Its switch stays as the defaults set it.
+    assert.equal(await row(id).getByRole('switch').getAttribute('aria-checked'), String(on));
+    assert.equal(await row(id).getByRole('button', { name: 'Retry', exact: true }).count(), 0);
+  }
+  assert.doesNotMatch(await page.getByTestId('mcp-servers-tab').textContent(), /npx cache|clear-npx-cache/);
+  assert.equal((await call('mcp_get_status')).find((status) => status.server_id === 'web-search')?.code ?? 'unavailable', 'unavailable');
+});
+
 test('a killed server shows Starting… until a health check restarts it; a missing program shows Not installed and Retry', async () => {
   const bin = join(work, 'bin');
   mkdirSync(bin, { recursive: true });
