@@ -90,6 +90,19 @@ export function layoutProblems(page) {
   });
 }
 
+/**
+ * Asserts that the element draws a focus ring: a solid outline of at least 2 px or a box shadow,
+ * in a colour other than the page's background, not merely a changed border colour.
+ */
+export async function assertFocusRing(locator, where) {
+  const ring = await locator.evaluate((node) => {
+    const style = getComputedStyle(node);
+    return { outlineStyle: style.outlineStyle, outlineWidth: parseFloat(style.outlineWidth), outlineColor: style.outlineColor, boxShadow: style.boxShadow };
+  });
+  const outlined = ring.outlineStyle !== 'none' && ring.outlineWidth >= 2 && !/rgba\(.*,\s*0\)$/.test(ring.outlineColor);
+  assert.ok(outlined || ring.boxShadow !== 'none', `${where} shows a focus ring (${JSON.stringify(ring)})`);
+}
+
 /** Saves a screenshot as `<artifacts>/<name>.png`; without an artifacts folder it does nothing. */
 export async function shot(page, artifacts, name) {
   if (!artifacts) return;
