@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_ARGS, checkAccessibility, checkStructure, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { assertFocusRing, CHROMIUM_ARGS, checkAccessibility, checkStructure, focusWalkProblems, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -194,6 +194,41 @@ test('each shipped pack card draws an icon of the set, never the icon name', asy
     assert.match(card.svg ?? '', new RegExp(`\\b${icon}\\b`), `${pack} draws ${icon}`);
     assert.equal(card.text, '', `${pack} prints no text in its icon box`);
     assert.ok(card.fits, `${pack}'s icon fits its box`);
+  }
+  await context.close();
+});
+
+test('a Tab walk through every route shows a focus ring at each stop', async () => {
+  const { context, page } = await pageAt(SIZES[0], 'light');
+  const found = [];
+  for (const route of ROUTES) {
+    await openRoute(page, route);
+    for (const problem of await focusWalkProblems(page)) found.push(`${route}: ${problem}`);
+  }
+  assert.deepEqual(found, []);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('the colour-scheme choices are reached with Tab, show their ring and are chosen with the arrows', async () => {
+  const { context, page } = await pageAt(SIZES[0], 'light');
+  await openRoute(page, '/settings');
+  const group = page.getByRole('radiogroup', { name: 'Application color scheme' });
+  // The walk starts at the paragraph just before the choices.
+  await group.locator('xpath=preceding-sibling::p[1]').click();
+  await page.keyboard.press('Tab');
+  const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
+  const steps = [
+    [null, 'light', 'light'],
+    ['ArrowRight', 'dark', 'dark'],
+    ['ArrowLeft', 'light', 'light'],
+  ];
+  for (const [key, choice, shown] of steps) {
+    if (key) await page.keyboard.press(key);
+    const radio = group.getByRole('radio', { name: new RegExp(`^${choice}`, 'i') });
+    assert.equal(await radio.evaluate((node) => node === document.activeElement), true, `${key ?? 'Tab'} puts the focus on ${choice}`);
+    await until(async () => (await radio.isChecked()) && (await theme()) === shown, `${choice} chosen`);
+    await assertFocusRing(radio.locator('xpath=ancestor::label[1]'), `the ${choice} card`);
   }
   await context.close();
 });

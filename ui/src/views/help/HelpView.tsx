@@ -142,11 +142,11 @@ export default function HelpView() {
           <p className="text-base font-semibold text-qir-text">Help</p>
           <p className="text-xs text-qir-text-muted">Guides &amp; documentation</p>
         </div>
-        <label className="flex items-center gap-2 rounded-lg border border-qir-border bg-qir-surface px-2 py-1.5">
+        <label className="qir-input-shell flex items-center gap-2 rounded-lg border border-qir-border bg-qir-surface px-2 py-1.5">
           <Search size={14} aria-hidden="true" className="text-qir-text-muted" />
           <input
             type="search"
-            className="min-w-0 flex-1 bg-transparent text-sm text-qir-text outline-none"
+            className="qir-input-shell__control min-w-0 flex-1 bg-transparent text-sm text-qir-text"
             placeholder="Search help..."
             aria-label="Search help"
             value={search}
