@@ -19,6 +19,7 @@ git clone -q "$source" "$clone"
 taskset -c 0,1 sh -c 'while :; do :; done' &
 load=$!
 trap 'kill "$load" 2>/dev/null; rm -rf "$clone"' EXIT
+trap 'exit 130' INT TERM
 
 echo "commit: $(git -C "$clone" rev-parse --short HEAD)" | tee "$out/summary.txt"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/summary.txt"

@@ -75,5 +75,7 @@ set(QIR_GENERATED_SOURCES ${QIR_ASSETS_ASM} ${QIR_ASSETS_TABLE})
 
 # The interface's own unit tests (bridge protocol parsing and its client against a
 # loopback server) run under CTest beside the C++ suites.
+# The type check and the test files' transforms take a minute of CPU or more: on two processors
+# shared with the browser walks, the whole took more than five minutes.
 add_test(NAME ui COMMAND ${QIR_NPM} test --silent WORKING_DIRECTORY ${QIR_UI_DIR})
-set_tests_properties(ui PROPERTIES TIMEOUT 300)
+set_tests_properties(ui PROPERTIES TIMEOUT 900)
