@@ -29,12 +29,7 @@ std::string json_error(std::string_view text) {
         [[maybe_unused]] auto parsed = json::parse(text);
         return "unexpected reply";
     } catch (const json::exception& e) {
-        std::string message = e.what();
-        // nlohmann prefixes its own identifiers ("[json.exception.parse_error.101] "); the
-        // sentence after them is the part a reader can use.
-        if (auto end = message.find("] "); message.starts_with("[json.exception.") && end != std::string::npos)
-            message.erase(0, end + 2);
-        return message;
+        return json_depth::reader_text(e.what());
     }
 }
 

@@ -15,6 +15,7 @@
 #include "engines/tool_calls/cloud_llm_approval.hpp"
 #include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "integrations/ableton.hpp"
+#include "integrations/retired_integrations.hpp"
 #include "integrations/webhook_delivery.hpp"
 #include "integrations/webhooks.hpp"
 #include "intelligence/cognitive.hpp"
@@ -30,6 +31,7 @@
 #include "packs/pack_tools.hpp"
 #include "packs/skill_capture.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_cdn.hpp"
 #include "packs/skills_format.hpp"
 #include "packs/skills_store.hpp"
 #include "packs/team_registry.hpp"
@@ -65,6 +67,7 @@ void install_hooks() {
     rewind::install_tools();
     pipeline_tools::install();
     intelligence::set_platform_calls({.get = auth::api_get, .path_segment = auth::path_segment, .query_value = auth::query_value});
+    skills::set_retired_pack_ids({std::string(retired_integrations::SPONSOR_PACK_ID)});
     team_registry::set_platform_calls({.get = auth::api_get, .post = auth::api_post, .path_segment = auth::path_segment, .auth_user = auth::auth_user_value});
     // The skill trace first, then the demonstration, as the calls were recorded before.
     cloud_llm::add_tool_call_observer(skill_capture::observe_tool_call);

@@ -19,8 +19,6 @@
 
 namespace qir::app {
 
-static_assert(RETIRED_SPONSOR_PACK_ID == retired_integrations::SPONSOR_PACK_ID, "seeding must skip the pack the clean-up removes");
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +38,8 @@ Result<Seeded> seed_one(shell::App& app, const fs::path& file) {
     if (!pack) return fail(fmt::format("Invalid bundled pack {}: {}", file.string(), pack.error()));
     TRY_VOID(skills::validate_pack_content(*pack));
     auto id = TRY(skills::sanitize_id(pack->manifest.id));
-    if (id == RETIRED_SPONSOR_PACK_ID) return Seeded::Skipped;
+    // The clean-up deletes its pack at every start: seeding never brings it back.
+    if (id == retired_integrations::SPONSOR_PACK_ID) return Seeded::Skipped;
     // A pack already installed, shipped or not, is the user's and is never replaced.
     if (util::path_exists(TRY(skills::pack_dir(app, id)))) return Seeded::Skipped;
     TRY_VOID(skills::write_pack_folder(app, *pack, id, /*replace=*/false));

@@ -16,10 +16,6 @@ class App;
 
 namespace qir::app {
 
-// The pack of the retired partner integration: its clean-up deletes it at every start, so
-// seeding must never bring it back. Keep equal to the clean-up's sponsor pack id.
-inline constexpr std::string_view RETIRED_SPONSOR_PACK_ID = "legacy-sponsor";
-
 // The folders that may hold the shipped ".qirpack" files, in the order they are tried:
 // <resources>/skill-packs/built, <resources>/_up_/skill-packs/built, then the source tree's
 // resources/skill-packs/built. Only the first that exists is used.

@@ -54,6 +54,7 @@
 #include "update/app_update.hpp"
 #include "voice/kokoro.hpp"
 #include "voice/macos_speech.hpp"
+#include "voice/profile_folder.hpp"
 #include "voice/speaker_id.hpp"
 #include "voice/stt.hpp"
 #include "voice/voice_auth.hpp"
@@ -64,6 +65,7 @@
 #include "work/jobs_worker.hpp"
 #include "work/tasks.hpp"
 #include "work/tasks_lifecycle.hpp"
+#include "workflows/automation_commands.hpp"
 #include "workflows/automations.hpp"
 #include "workflows/composer.hpp"
 #include "workflows/pack_scheduler.hpp"
@@ -148,11 +150,14 @@ Result<void> setup(shell::App& app) {
 Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     install_hooks();
 
-    // Copies that writes left half-done when an earlier run was killed; nothing writes
-    // into the data folder yet (and no other copy of the application can).
+    // Copies that writes left half-done when an earlier run was killed, in the data folder
+    // and the folders of its stores that save the same way; nothing writes there yet (and no
+    // other copy of the application can).
     if (!app.paths().data_dir.empty()) {
-        if (auto removed = fs_atomic::remove_stale_temporaries(app.paths().data_dir); removed > 0)
-            log::info(log::APP, STALE_TEMPORARIES_LOG, removed);
+        std::size_t removed = 0;
+        for (const auto& folder : {app.paths().data_dir, automation_commands::custom_automations_dir(app), voice_profile::profile_path(app)})
+            removed += fs_atomic::remove_stale_temporaries(folder);
+        if (removed > 0) log::info(log::APP, STALE_TEMPORARIES_LOG, removed);
     }
 
     // 1. Notices reach the interface from here on; then where the vault is kept (before

@@ -49,7 +49,9 @@ std::optional<fs::path> configured_documents_dir() {
     fs::path config;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') config = xdg;
     else config = home_or_root() / ".config";
-    auto text = file_read::read_own(config / "user-dirs.dirs");
+    // The user's own settings, often a link kept by a dotfiles tool: followed, within a limit.
+    constexpr std::size_t USER_DIRS_LIMIT = 64 * 1024;
+    auto text = file_read::read_all(config / "user-dirs.dirs", USER_DIRS_LIMIT, {.final_link = file_read::FinalLink::Followed});
     if (!text) return std::nullopt;
     constexpr std::string_view KEY = "XDG_DOCUMENTS_DIR=\"";
     std::string_view rest(*text);
@@ -138,7 +140,8 @@ Result<std::vector<Script>> list() {
         if (!is_plain_id(id)) continue;
         auto file = script_file(folder, id);
         if (!file) continue;
-        auto text = file_read::read_own(*file);
+        // The folder is the user's, open to whatever they or a program put there.
+        auto text = file_read::read_all(*file, SCRIPT_LIMIT, {.final_link = file_read::FinalLink::Followed});
         if (!text) continue;
         std::string title = title_of(*text);
         scripts.push_back(Script{id, title.empty() ? id : title});
@@ -152,7 +155,7 @@ Result<std::string> read(std::string_view id) {
     fs::path folder = TRY(ensure_dir());
     auto file = script_file(folder, id);
     if (!file) return fail(fmt::format(NOT_FOUND, id, folder.string()));
-    auto text = file_read::read_all_detailed(*file, file_read::OWN_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    auto text = file_read::read_all_detailed(*file, SCRIPT_LIMIT, {.final_link = file_read::FinalLink::Followed});
     if (!text) return fail(fmt::format(UNREADABLE, id, text.error().reason));
     return std::move(*text);
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ namespace qir::demo_scripts {
 
 inline constexpr std::string_view FOLDER_NAME = "QIR Demos";
 inline constexpr std::string_view SEED_FILE = "welcome.md";
+// Far above any script a person writes; a larger file in the folder is not read.
+inline constexpr std::size_t SCRIPT_LIMIT = 4 * 1024 * 1024;
 
 // The user's Documents folder: $XDG_DOCUMENTS_DIR, else the entry of user-dirs.dirs, else
 // ~/Documents.

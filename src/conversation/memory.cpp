@@ -28,8 +28,6 @@ constexpr const char* EMPTY_MEMORY = "A memory needs some text.";
 constexpr const char* CREDENTIAL_REFUSED =
     "Not saved: that looks like a password, key or token, and QIR never keeps credentials in its memory.";
 constexpr const char* EXPORT_FAILED = "Could not save the memory export: {}";
-constexpr const char* EXPORT_NOT_ABSOLUTE = "Could not save the memory export: \"{}\" is not a full path.";
-constexpr const char* EXPORT_TO_LINK = "Could not save the memory export: \"{}\" is a link; choose the file itself.";
 constexpr const char* NOT_A_FILE = "The selected path is not a file.";
 constexpr const char* FILE_TOO_LARGE = "Memory files must be smaller than 5 MB.";
 constexpr const char* WRONG_KIND_OF_FILE = "Choose an QIR JSON bundle, Markdown summary, or text summary.";
@@ -271,11 +269,6 @@ Result<ImportOutcome> import_items(shell::App& app, std::string_view source, con
 }
 
 Result<std::size_t> export_to_path(shell::App& app, const fs::path& path, const nlohmann::json& profile) {
-    // A relative path would land wherever the process happens to run; a link would write the
-    // user's memories wherever it points.
-    if (!path.is_absolute()) return fail(fmt::format(EXPORT_NOT_ABSOLUTE, path.string()));
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec))) return fail(fmt::format(EXPORT_TO_LINK, path.string()));
     auto state = db::try_db_state(app);
     if (!state) return fail(fmt::format(EXPORT_FAILED, "the local database is not open"));
     std::vector<Fact> facts;
@@ -301,7 +294,7 @@ Result<std::size_t> export_to_path(shell::App& app, const fs::path& path, const 
     bundle["profile"] = nlohmann::ordered_json::parse(profile.dump());
     bundle["memories"] = std::move(memories);
     std::string text = bundle.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    if (auto written = fs_atomic::write_file(path, text); !written) return fail(fmt::format(EXPORT_FAILED, written.error()));
+    if (auto written = fs_atomic::write_export(path, text); !written) return fail(fmt::format(EXPORT_FAILED, written.error()));
     return facts.size();
 }
 

@@ -1,6 +1,7 @@
 #include "conversation/system_prompt.hpp"
 
 #include "conversation/memory.hpp"
+#include "core/file_read.hpp"
 #include "core/unicode.hpp"
 #include "desktop/screen_awareness.hpp"
 #include "engines/tool_calls/cloud_llm.hpp"
@@ -27,7 +28,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 namespace qir::system_prompt {
@@ -42,16 +42,11 @@ constexpr std::size_t SEARCH_HITS_ASKED = 10;
 constexpr double PROMPT_COGNITIVE_ABOVE = 0.5;
 
 // Reads a rules file: a regular file of the workspace itself (a link could name any file of the
-// user's), at most RULES_FILE_READ bytes.
+// user's, and a FIFO would hold every prompt), at most RULES_FILE_READ bytes.
 std::optional<std::string> read_rules_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(RULES_FILE_READ, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
+    auto text = file_read::read_head(path, RULES_FILE_READ);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 constexpr std::string_view IDENTITY =

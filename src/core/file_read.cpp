@@ -126,6 +126,23 @@ std::expected<std::string, Failure> read_first_line(const std::filesystem::path&
     }
 }
 
+std::expected<std::string, Failure> read_head(const std::filesystem::path& path, std::size_t limit, Options options) {
+    auto opened = open_regular(path, options);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const fd::Fd file = std::move(*opened);
+    std::string bytes(limit, '\0');
+    std::size_t done = 0;
+    while (done < limit) {
+        ssize_t n = ::read(file.fd, bytes.data() + done, limit - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return system_failure(path, errno);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
 Result<std::string> read_all(const std::filesystem::path& path, std::size_t limit, Options options) {
     auto read = read_all_detailed(path, limit, options);
     if (!read) return fail(std::move(read.error().sentence));

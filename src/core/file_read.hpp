@@ -52,6 +52,10 @@ std::expected<fd::Fd, Failure> open_regular(const std::filesystem::path& path, O
 // further than that: at most `limit` bytes, a longer line fails with `too_large` set.
 std::expected<std::string, Failure> read_first_line(const std::filesystem::path& path, std::size_t limit, Options options = {});
 
+// The file's first `limit` bytes, the whole file when it is shorter, checked as read_all
+// checks it: for a caller that shows the start of a file and leaves the rest.
+std::expected<std::string, Failure> read_head(const std::filesystem::path& path, std::size_t limit, Options options = {});
+
 // Far above any file the program writes for itself or reads from the system it runs on.
 inline constexpr std::size_t OWN_FILE_LIMIT = std::size_t{1} << 30;
 

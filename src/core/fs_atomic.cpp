@@ -23,6 +23,9 @@ constexpr std::size_t TEMP_SUFFIX_CHARS = 6;  // mkostemp's XXXXXX
 // Past this many bytes not yet on their way to the disk, a write asks the disk to start.
 constexpr off_t WRITE_BEHIND_BYTES = 4 * 1024 * 1024;
 constexpr std::string_view NOT_MADE = "the bytes to write could not be made";
+constexpr const char* EXPORT_NOT_FULL = "\"{}\" is not a full path.";
+constexpr const char* EXPORT_TO_LINK = "\"{}\" is a link; choose the file itself.";
+constexpr const char* EXPORT_NOT_FILE = "\"{}\" is not a regular file; choose a file.";
 
 std::string os_error(std::string_view what, const std::filesystem::path& path) {
     return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
@@ -93,6 +96,19 @@ Result<void> write_file_from(const std::filesystem::path& target, const std::fun
     fd::Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY)};
     if (dir.fd >= 0) ::fsync(dir.fd);
     return {};
+}
+
+Result<void> write_export(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+    // A relative path would land wherever the process happens to run.
+    if (!target.is_absolute()) return fail(fmt::format(EXPORT_NOT_FULL, target.string()));
+    // The rename would put a file where a link, a FIFO or a device was that something else
+    // relies on; a path where nothing is yet, or a missing folder, goes on to the write.
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) return fail(fmt::format(EXPORT_TO_LINK, target.string()));
+        if (!S_ISREG(info.st_mode)) return fail(fmt::format(EXPORT_NOT_FILE, target.string()));
+    }
+    return write_file(target, bytes, mode);
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {

@@ -23,6 +23,12 @@ Result<void> write_file(const std::filesystem::path& target, std::string_view by
 using Put = std::function<bool(std::string_view piece)>;
 Result<void> write_file_from(const std::filesystem::path& target, const std::function<bool(const Put& put)>& produce, mode_t mode = 0600);
 
+// A file written where a command was told to put it (an export): only at a full path, and only
+// as a new file or over one that is a regular file now, never over a link, a FIFO, a device
+// or a folder; then written as write_file writes it. The failure is a sentence that names the
+// path: "\"/x/y\" is a link; choose the file itself."
+Result<void> write_export(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
+
 // Removes the temporary files that writes into `folder` left behind when the process was
 // killed before their rename (".settings.json.tmp-Ab12Cd"): files only, links as links,
 // nothing below the folder. Only for a folder no write may be using at the moment. The

@@ -41,8 +41,14 @@ Result<nlohmann::json> parse_checked(std::string_view text) {
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
+        return fail(reader_text(e.what()));
     }
+}
+
+std::string reader_text(std::string_view library_message) {
+    if (auto close = library_message.find("] "); library_message.starts_with("[json.exception.") && close != std::string_view::npos)
+        library_message.remove_prefix(close + 2);
+    return std::string(library_message);
 }
 
 }  // namespace qir::json_depth

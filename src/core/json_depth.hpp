@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qir::json_depth {
@@ -24,8 +25,12 @@ bool within_limit(std::string_view text);
 
 // The parsed value; a discarded value when the text is not JSON or is nested too deep.
 nlohmann::json parse(std::string_view text);
-// The same, failing with TOO_DEEP or with the reader's own message, which names the line and
-// column ("[json.exception.parse_error.101] parse error at line 1, column 2: ...").
+// The same, failing with TOO_DEEP or with the reader's own sentence, which names the line and
+// column ("parse error at line 1, column 2: ...").
 Result<nlohmann::json> parse_checked(std::string_view text);
+
+// The sentence of the library's message without the library's own identifiers in front of it
+// ("[json.exception.parse_error.101] "), which name its internals.
+std::string reader_text(std::string_view library_message);
 
 }  // namespace qir::json_depth

@@ -179,6 +179,7 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
     if (command.input && unwritten.empty()) in_write.reset();
     bool exited = false;
     int status = 0;
+    std::uint64_t seen_stdout = 0;
     char buffer[8192];
     for (;;) {
         pollfd fds[5] = {{open[0] ? out_read.fd : -1, POLLIN, 0},
@@ -197,10 +198,16 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
             if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             auto got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0)
+            if (got <= 0) {
                 open[i] = false;
-            else
-                bytes[i].append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            std::size_t piece = static_cast<std::size_t>(got);
+            if (i == 0) {
+                seen_stdout += piece;
+                if (command.stdout_limit) piece = std::min(piece, *command.stdout_limit - std::min(bytes[0].size(), *command.stdout_limit));
+            }
+            bytes[i].append(buffer, piece);
         }
         if (!exited && (fds[2].revents & POLLIN)) {
             ::killpg(pid, SIGKILL);
@@ -221,6 +228,7 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
             // Something the child left behind still holds an output: that output tells nothing sure.
             for (int i = 0; i < 2; ++i)
                 if (open[i]) bytes[i].clear();
+            if (open[0]) seen_stdout = 0;
             break;
         }
     }
@@ -228,6 +236,7 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
     result.stdout_text = unicode::lossy_utf8(bytes[0]);
     result.stderr_text = unicode::lossy_utf8(bytes[1]);
     result.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.stdout_bytes = seen_stdout;
     return result;
 }
 

@@ -6,6 +6,8 @@
 #include "core/result.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +30,9 @@ struct Command {
     // Both outputs go to /dev/null and are not waited for: for a child that leaves a server
     // of its own behind (`xclip -i`), which would hold captured outputs open.
     bool discard_output = false;
+    // Standard output past this many bytes is read and counted but not kept: for a child whose
+    // output may be of any size when only its start and its length matter (the clipboard).
+    std::optional<std::size_t> stdout_limit = {};
 
     // Sets (or replaces) one variable for the child.
     Command& set_env(std::string name, std::string value);
@@ -41,6 +46,8 @@ struct ProcessResult {
     std::string stdout_text;
     bool success = false;
     std::string stderr_text;
+    // All the bytes the child wrote to standard output, those past `stdout_limit` included.
+    std::uint64_t stdout_bytes = 0;
 };
 
 // The limit of the look-ups and version probes that tell whether a program is there.

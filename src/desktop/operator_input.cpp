@@ -141,7 +141,12 @@ Result<std::pair<std::int32_t, std::int32_t>> cursor_location() {
     return simulator.connection().pointer();
 }
 
-Result<std::string> clipboard_get() { return platform::clipboard_text(); }
+Result<std::string> clipboard_get() {
+    // A clipboard of any size reaches the caller (the model, the page) no larger than this.
+    auto head = TRY(platform::clipboard_head(CLIPBOARD_GET_BYTES));
+    if (head.bytes <= CLIPBOARD_GET_BYTES) return std::move(head.text);
+    return head.text + fmt::format(fmt::runtime(CLIPBOARD_CUT_NOTE), head.bytes, CLIPBOARD_GET_BYTES);
+}
 
 Result<void> clipboard_set(const std::string& text) {
     TRY(ensure_not_halted());

@@ -23,6 +23,9 @@ Result<void> press_key(std::string_view key);
 inline constexpr std::int64_t MAX_SCROLL_LINES = 1000;
 Result<void> scroll(std::int32_t amount);
 Result<std::pair<std::int32_t, std::int32_t>> cursor_location();
+// The clipboard's text; past CLIPBOARD_GET_BYTES its start, followed by CLIPBOARD_CUT_NOTE.
+inline constexpr std::size_t CLIPBOARD_GET_BYTES = 1024 * 1024;
+inline constexpr const char* CLIPBOARD_CUT_NOTE = "\n\n[The clipboard holds {} bytes; only the first {} are shown here.]";
 Result<std::string> clipboard_get();
 Result<void> clipboard_set(const std::string& text);
 

@@ -1,12 +1,12 @@
 #include "desktop/platform.hpp"
 
+#include "core/file_read.hpp"
 #include "core/limited_run.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "shell/window_module.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 
 namespace qir::platform {
@@ -59,10 +59,10 @@ std::optional<std::string> property(std::string_view output, std::string_view na
 // The `comm` of a process; empty when there is none.
 std::string process_name(long pid) {
     if (pid <= 0) return {};
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+    // The kernel keeps a name to 16 bytes; the limit only bounds a read that goes wrong.
+    constexpr std::size_t COMM_LIMIT = 4096;
+    auto name = file_read::read_first_line("/proc/" + std::to_string(pid) + "/comm", COMM_LIMIT);
+    return name ? std::move(*name) : std::string();
 }
 
 }  // namespace
@@ -124,20 +124,23 @@ AppWindow frontmost_app_window() {
     return found;
 }
 
-Result<std::string> clipboard_text() {
-    auto run = TRY(limited_run::run_with_limit(xclip("-o"), limited_run::PROBE_LIMIT));
-    return run.stdout_text;
+Result<ClipboardHead> clipboard_head(std::optional<std::size_t> keep) {
+    auto command = xclip("-o");
+    command.stdout_limit = keep;
+    auto run = TRY(limited_run::run_with_limit(command, CLIPBOARD_LIMIT));
+    return ClipboardHead{std::move(run.stdout_text), run.stdout_bytes};
 }
-
-std::string read_clipboard() { return clipboard_text().value_or(""); }
 
 Result<void> write_clipboard(const std::string& text) {
     auto command = xclip("-i");
     command.input = text;
     command.discard_output = true;
     TRY(limited_run::run_with_limit(command, limited_run::PROBE_LIMIT));
-    for (int read = 0; read < CLIPBOARD_SETTLE_READS; ++read)
-        if (clipboard_text().value_or("") == text) break;
+    // Read back no further than the text written: the old clipboard may be far larger.
+    for (int read = 0; read < CLIPBOARD_SETTLE_READS; ++read) {
+        auto now = clipboard_head(text.size());
+        if (now && now->bytes == text.size() && now->text == text) break;
+    }
     return {};
 }
 

@@ -219,13 +219,17 @@ RewindState::RewindState() : clipboard_key_drawn(phone_crypto::random_bytes(clip
 
 std::shared_ptr<RewindState> rewind_state(shell::App& app) { return app.state().try_get<RewindState>(); }
 
-std::string clipboard_hash(const RewindState& state, std::string_view clipboard) {
+std::string clipboard_hash(const RewindState& state, std::string_view head, std::uint64_t length) {
     // Without a key of this launch no fingerprint is made: an unkeyed one could be reversed.
-    if (clipboard.empty() || !state.clipboard_key_drawn) return {};
+    if (length == 0 || !state.clipboard_key_drawn) return {};
+    // The length goes first, in eight bytes, so that no head can pass for another's length.
+    std::string message(8, '\0');
+    for (int i = 0; i < 8; ++i) message[i] = static_cast<char>((length >> (56 - 8 * i)) & 0xff);
+    message.append(head);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (!HMAC(EVP_sha256(), state.clipboard_key.data(), static_cast<int>(state.clipboard_key.size()),
-              reinterpret_cast<const unsigned char*>(clipboard.data()), clipboard.size(), digest, &size))
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size))
         return {};
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
@@ -263,7 +267,9 @@ WorkspaceSnapshot gather_snapshot(shell::App& app) {
 
     if (sources.cognitive_reading)
         if (auto reading = sources.cognitive_reading(app); reading && reading->confidence > RW_COGNITIVE_ABOVE) s.cognitive_state = reading->state;
-    if (auto state = rewind_state(app)) s.clipboard_hash = clipboard_hash(*state, platform::read_clipboard());
+    if (auto state = rewind_state(app))
+        if (auto clipboard = platform::clipboard_head(CLIPBOARD_HASHED_BYTES))
+            s.clipboard_hash = clipboard_hash(*state, clipboard->text, clipboard->bytes);
 
     s.active_conversation_id = rw_setting_text(app, "active_conversation_id");
     s.active_conversation_title = rw_setting_text(app, "active_conversation_title");

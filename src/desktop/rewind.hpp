@@ -17,6 +17,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -97,8 +98,13 @@ struct RewindState {
 // Absent before the start-up step registered it.
 std::shared_ptr<RewindState> rewind_state(shell::App& app);
 
-// 16 hex digits of HMAC-SHA-256 of the text under this launch's key; "" for no text.
-std::string clipboard_hash(const RewindState& state, std::string_view clipboard);
+// A tick fingerprints this much of the clipboard, and the length of all of it: a huge
+// clipboard costs each tick no more than that.
+inline constexpr std::size_t CLIPBOARD_HASHED_BYTES = 64 * 1024;
+
+// 16 hex digits of HMAC-SHA-256, under this launch's key, of the clipboard's first bytes
+// (`head`) and its whole length in bytes; "" for an empty clipboard.
+std::string clipboard_hash(const RewindState& state, std::string_view head, std::uint64_t length);
 
 // What the snapshots read from the subsystems above this one, installed at start-up.
 struct StateReading {

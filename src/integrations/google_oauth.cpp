@@ -78,12 +78,22 @@ constexpr const char* HEALTH_REVOKED = "Google has revoked this sign-in (invalid
 constexpr const char* HEALTH_REJECTED = "Google rejected the saved sign-in. Reconnect Google Workspace in Connections.";
 
 constexpr std::array<std::string_view, 3> SIGN_IN_FILES = {"token.json", "credentials.json", "gcp-oauth.keys.json"};
+// A sign-in file is a few kilobytes; a larger one is no sign-in file.
+constexpr std::size_t SIGN_IN_FILE_LIMIT = 1024 * 1024;
+
+// One of the sign-in files: the folder is shared with the Gmail server, which writes its own
+// files there, so what is read is a regular file of its own (no link), read within a limit.
+std::optional<std::string> read_sign_in_file(const std::filesystem::path& path) {
+    auto text = file_read::read_all(path, SIGN_IN_FILE_LIMIT);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
 
 // True when the files must be written in the connector's layout: no keys file yet, or the
 // keys document was stored as "credentials.json" by an older build.
 bool gmail_needs_migration(const std::filesystem::path& folder) {
     if (!util::path_exists(folder / "gcp-oauth.keys.json")) return true;
-    auto text = file_read::read_own(folder / "credentials.json");
+    auto text = read_sign_in_file(folder / "credentials.json");
     if (!text) return true;
     auto credentials = json_depth::parse(*text);
     if (credentials.is_discarded()) return true;
@@ -186,7 +196,7 @@ void restrict_gmail_dir(const std::filesystem::path& folder) {
 }
 
 void migrate_gmail_files(const std::filesystem::path& folder) {
-    auto text = file_read::read_own(folder / "token.json");
+    auto text = read_sign_in_file(folder / "token.json");
     if (!text) return;
     auto token = json_depth::parse(*text);
     if (token.is_discarded() || !gmail_needs_migration(folder)) return;
@@ -291,7 +301,7 @@ std::vector<std::string> saved_scopes() {
     std::vector<std::string> scopes;
     auto folder = gmail_mcp_dir();
     if (!folder) return scopes;
-    auto text = file_read::read_own(*folder / "token.json");
+    auto text = read_sign_in_file(*folder / "token.json");
     if (!text) return scopes;
     auto token = json_depth::parse(*text);
     if (token.is_discarded() || !token.is_object()) return scopes;
@@ -375,7 +385,7 @@ Result<nlohmann::ordered_json> google_oauth_connect(shell::App& app, const std::
 nlohmann::ordered_json google_auth_health(shell::App& app) {
     auto folder = gmail_mcp_dir();
     if (!folder) return health("not_connected", HEALTH_NO_HOME);
-    auto text = file_read::read_own(*folder / "token.json");
+    auto text = read_sign_in_file(*folder / "token.json");
     if (!text) return health("not_connected", HEALTH_NOT_CONNECTED);
     const std::string refresh = refresh_token_in(*text).value_or("");
     if (refresh.empty()) return health("reconnect_required", HEALTH_NO_REFRESH);
@@ -427,14 +437,14 @@ std::vector<std::string> own_sign_in_files(const std::filesystem::path& folder, 
     for (auto name : SIGN_IN_FILES) {
         const auto path = folder / name;
         if (!is_regular_file_itself(path)) continue;
-        auto text = file_read::read_own(path);
+        auto text = read_sign_in_file(path);
         if (!text || !unicode::valid_utf8(*text)) continue;
         if (text->find(client_id) != std::string::npos) {
             chosen.emplace_back(name);
             continue;
         }
         if (name != "credentials.json") continue;
-        auto token_text = file_read::read_own(folder / "token.json");
+        auto token_text = read_sign_in_file(folder / "token.json");
         if (!token_text || token_text->find(client_id) == std::string::npos) continue;
         auto mine = refresh_token_in(*token_text);
         auto theirs = refresh_token_in(*text);

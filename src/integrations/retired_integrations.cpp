@@ -23,8 +23,6 @@
 
 namespace qir::retired_integrations {
 
-static_assert(SPONSOR_PACK_ID == skills::RETIRED_SPONSOR_PACK_ID, "the catalogue sync must skip the pack the clean-up removes");
-
 namespace {
 
 constexpr std::string_view LOG = "qir_desktop_lib::retired_integrations";

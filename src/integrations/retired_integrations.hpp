@@ -18,7 +18,7 @@ namespace qir::retired_integrations {
 // from the identifier.
 inline constexpr std::string_view SERVICE_ID = "legacy";
 inline constexpr std::string_view SERVICE_DOMAIN = "legacy.invalid";
-// Kept equal to app::RETIRED_SPONSOR_PACK_ID, which seeding skips (checked where seeding is).
+// Its sponsor pack, which neither seeding nor the catalogue sync brings back.
 inline constexpr std::string_view SPONSOR_PACK_ID = "legacy-sponsor";
 
 // Runs on the caller's thread; never fails: every problem is logged and the remaining steps

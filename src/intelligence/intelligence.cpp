@@ -1,5 +1,6 @@
 #include "intelligence/intelligence.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
 #include "shell/ipc.hpp"
@@ -276,12 +277,7 @@ Result<ordered> get_leads(shell::App& app, const shell::Args& args) {
 
 Result<ordered> create_lead(shell::App& app, const shell::Args& args) {
     const std::string text = TRY(args.text("data"));
-    json data;
-    try {
-        data = json::parse(text);
-    } catch (const json::parse_error& e) {
-        return fail(e.what());
-    }
+    json data = TRY(json_depth::parse_checked(text));
     Lead lead = lead_from_data(data);
     auto database = TRY(intel_database(app));
     {

@@ -160,14 +160,18 @@ std::vector<PackRequest> normalize_pack_list(std::vector<PackRequest> requests) 
     return kept;
 }
 
-std::vector<fs::path> list_files(const fs::path& folder, std::optional<std::string_view> ext) {
+// The regular files of one of the pack's own folders; links are left out, in the folder and
+// at its name, so nothing from outside the pack reaches the prompt.
+std::vector<fs::path> list_files(const fs::path& pack, std::string_view name, std::optional<std::string_view> ext) {
     std::vector<fs::path> files;
+    auto folder = skills::own_subfolder(pack, name);
+    if (!folder) return files;
     std::error_code error;
-    fs::directory_iterator it(folder, error);
+    fs::directory_iterator it(*folder, error);
     if (error) return files;
     for (const fs::directory_entry& entry : it) {
         std::error_code kind_error;
-        if (!entry.is_regular_file(kind_error)) continue;
+        if (entry.symlink_status(kind_error).type() != fs::file_type::regular) continue;
         if (ext) {
             std::string extension = entry.path().extension().string();
             if (extension.empty() || std::string_view(extension).substr(1) != *ext) continue;
@@ -216,14 +220,14 @@ std::optional<RenderedPack> render_pack(const fs::path& folder, std::string_view
     }
 
     bool first = true;
-    for (const fs::path& file : list_files(folder / "procedures", "json")) {
+    for (const fs::path& file : list_files(folder, "procedures", "json")) {
         auto procedure = read_procedure(file);
         if (!procedure) continue;
         pack.sections.push_back({procedure_text(*procedure, first), fmt::format("procedure {}", procedure->id), true});
         first = false;
     }
 
-    for (const fs::path& file : list_files(folder / "context", std::nullopt)) {
+    for (const fs::path& file : list_files(folder, "context", std::nullopt)) {
         auto content = read_text(file);
         if (!content || content->empty()) continue;
         std::string name = file.filename().string();

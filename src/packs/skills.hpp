@@ -259,8 +259,4 @@ struct ContentServerOrigin {
     std::string base;  // without a trailing slash
 };
 
-// The pack of a retired partner integration, which the start-up clean-up deletes; the
-// catalogue sync never brings it back.
-inline constexpr std::string_view RETIRED_SPONSOR_PACK_ID = "legacy-sponsor";
-
 }  // namespace qir::skills

@@ -38,9 +38,20 @@ std::vector<fs::directory_entry> entries(const fs::path& dir) {
     return out;
 }
 
-std::vector<Procedure> load_procedures(const fs::path& dir) {
+// A pack's own folder of that name and the files in it, never a link at either place: a
+// link could bring files from outside the pack into its content.
+std::vector<fs::directory_entry> own_files(const fs::path& pack, std::string_view name) {
+    std::vector<fs::directory_entry> files;
+    auto folder = own_subfolder(pack, name);
+    if (!folder) return files;
+    for (auto& entry : entries(*folder))
+        if (own_type(entry.path()) == fs::file_type::regular) files.push_back(std::move(entry));
+    return files;
+}
+
+std::vector<Procedure> load_procedures(const fs::path& pack) {
     std::vector<Procedure> procedures;
-    for (const auto& entry : entries(dir)) {
+    for (const auto& entry : own_files(pack, "procedures")) {
         if (entry.path().extension() != ".json") continue;
         auto text = text::read_file(entry.path());
         if (!text) continue;
@@ -50,11 +61,9 @@ std::vector<Procedure> load_procedures(const fs::path& dir) {
     return procedures;
 }
 
-std::vector<ContextFile> load_context_files(const fs::path& dir) {
+std::vector<ContextFile> load_context_files(const fs::path& pack) {
     std::vector<ContextFile> files;
-    for (const auto& entry : entries(dir)) {
-        std::error_code ec;
-        if (!fs::is_regular_file(entry.path(), ec)) continue;
+    for (const auto& entry : own_files(pack, "context")) {
         auto text = text::read_file(entry.path());
         if (!text) continue;
         files.push_back({unicode::lossy_utf8(entry.path().filename().native()), std::move(*text)});
@@ -72,8 +81,8 @@ Result<SkillPackContent> load_pack_content(shell::App& app, std::string_view pac
     content.manifest = TRY(read_manifest(app, pack_id));
     content.index = text::read_file(dir / "index.md").value_or("");
     content.commands = read_commands(app, pack_id).value_or(std::vector<SkillCommand>{});
-    content.procedures = load_procedures(dir / "procedures");
-    content.context_files = load_context_files(dir / "context");
+    content.procedures = load_procedures(dir);
+    content.context_files = load_context_files(dir);
     return content;
 }
 

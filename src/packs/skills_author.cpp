@@ -32,6 +32,7 @@ constexpr std::string_view NEXT_VERSION = "SELECT COALESCE(MAX(version_num), 0) 
 constexpr std::string_view VERSION_INSERT =
     "INSERT INTO pack_versions (pack_id, version_num, content_json, created_at, prev_success_rate)\n"
     "         VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view VERSION_PRUNE = "DELETE FROM pack_versions WHERE pack_id = ?1 AND version_num <= ?2";
 
 // Regular files, links followed; entries that cannot be examined do not count.
 std::uint64_t count_context_files(const fs::path& dir) {
@@ -64,15 +65,11 @@ Result<void> restamp_manifest(shell::App& app, std::string_view pack_id, std::op
 
 }  // namespace
 
-// Keeps the pack as it is now as its next version. Never fails the save: whatever cannot be
-// read or written leaves the snapshot out.
-void snapshot_pack(shell::App& app, std::string_view pack_id) {
-    auto content = load_pack_content(app, pack_id);
-    if (!content) return;
-    auto content_json = serialize_pack_content(*content);
-    if (!content_json) return;
+Result<void> keep_pack_version(shell::App& app, std::string_view pack_id) {
+    auto content = TRY(load_pack_content(app, pack_id));
+    auto content_json = TRY(serialize_pack_content(content));
     auto state = db::try_db_state(app);
-    if (!state) return;
+    if (!state) return fail("The local database is not available.");
 
     auto conn = state->lock();
     double rate = 1.0;
@@ -81,13 +78,26 @@ void snapshot_pack(shell::App& app, std::string_view pack_id) {
     std::int64_t version = 1;
     if (auto next = db::Statement::prepare(conn, NEXT_VERSION); next && next->bind_text(1, pack_id))
         if (auto row = next->step(); row && *row) version = next->column_int64(0);
-    auto insert = db::Statement::prepare(conn, VERSION_INSERT);
-    if (!insert) return;
-    if (!insert->bind_text(1, pack_id) || !insert->bind_int64(2, version) || !insert->bind_text(3, *content_json) ||
-        !insert->bind_text(4, created_at) || !insert->bind_double(5, rate))
-        return;
-    (void)insert->step();  // a failed insert leaves this version out; the save goes on
+    auto insert = TRY(db::Statement::prepare(conn, VERSION_INSERT));
+    TRY_VOID(insert.bind_text(1, pack_id));
+    TRY_VOID(insert.bind_int64(2, version));
+    TRY_VOID(insert.bind_text(3, content_json));
+    TRY_VOID(insert.bind_text(4, created_at));
+    TRY_VOID(insert.bind_double(5, rate));
+    TRY_VOID(insert.run());
+    // Every save keeps a whole copy of the pack: only the newest ones stay. Numbers go on
+    // from the highest, so a restored older version never reuses a number.
+    if (version > static_cast<std::int64_t>(MAX_PACK_VERSIONS)) {
+        auto prune = TRY(db::Statement::prepare(conn, VERSION_PRUNE));
+        TRY_VOID(prune.bind_text(1, pack_id));
+        TRY_VOID(prune.bind_int64(2, version - static_cast<std::int64_t>(MAX_PACK_VERSIONS)));
+        TRY_VOID(prune.run());
+    }
+    return {};
 }
+
+// Never fails the save: whatever cannot be read or written leaves the snapshot out.
+void snapshot_pack(shell::App& app, std::string_view pack_id) { (void)keep_pack_version(app, pack_id); }
 
 namespace {
 
@@ -138,9 +148,9 @@ Result<void> write_context_file(shell::App& app, std::string_view pack_id, std::
     fs::path dir = TRY(pack_dir(app, pack_id));
     std::string name = TRY(plain_filename(filename));
     folder::PackLock guard = folder::lock_pack(pack_id);
-    fs::path context = dir / "context";
-    std::error_code ec;
-    fs::create_directories(context, ec);  // a failure shows in the write below
+    auto made = made_subfolder(dir, "context");
+    if (!made) return fail(fmt::format("Failed to write context file: {}", made.error()));
+    const fs::path& context = *made;
     if (auto written = text::replace_file(context / name, content); !written)
         return fail(fmt::format("Failed to write context file: {}", written.error()));
     return restamp_manifest(app, pack_id, std::nullopt, count_context_files(context));

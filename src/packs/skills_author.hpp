@@ -30,8 +30,11 @@ Result<std::vector<std::string>> loaded_pack_ids(shell::App& app);
 // Replaces the pinned list (at most MAX_LOADED_PACKS ids) under "pinned_skill_packs".
 Result<void> set_loaded_pack_ids(shell::App& app, const std::vector<std::string>& ids);
 
-// Keeps the pack as it is now as its next `pack_versions` row, with its success rate; whatever
-// cannot be read or written leaves the row out (never a failure).
+// Keeps the pack as it is now as its next `pack_versions` row, with its success rate, and
+// lets the oldest row go past MAX_PACK_VERSIONS (skills_stats.hpp); the reason when no row could be kept.
+Result<void> keep_pack_version(shell::App& app, std::string_view pack_id);
+// The same for a save that goes on without it: whatever cannot be read or written leaves the
+// row out (never a failure).
 void snapshot_pack(shell::App& app, std::string_view pack_id);
 
 }  // namespace qir::skills

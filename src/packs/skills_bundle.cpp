@@ -1,6 +1,7 @@
 #include "packs/skills_bundle.hpp"
 
 #include "core/fd.hpp"
+#include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
@@ -204,8 +205,14 @@ std::optional<SkillPackManifest> write_bundle_pack(shell::App& app, const fs::pa
 
 Result<std::vector<SkillPackManifest>> import_zip_bundle(shell::App& app, const fs::path& zip) {
     if (!util::path_exists(zip)) return fail("File does not exist");
-    fd::Fd file{::open(zip.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return fail(fmt::format("Failed to open zip: {}", os_error()));
+    // The user's choice of file, a link followed; a FIFO or a device there is refused at once
+    // instead of holding the import until a writer comes.
+    auto opened = file_read::open_regular(zip, {.final_link = file_read::FinalLink::Followed});
+    if (!opened) {
+        const auto& why = opened.error();
+        return fail(fmt::format("Failed to open zip: {}", why.error != 0 ? std::string(std::strerror(why.error)) : why.reason));
+    }
+    const fd::Fd file = std::move(*opened);
 
     ArchivePtr a(archive_read_new(), archive_read_free);
     if (!a) return fail("Invalid zip file: out of memory");

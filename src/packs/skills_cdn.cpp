@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 namespace qir::skills {
@@ -28,6 +29,14 @@ constexpr const char* LOG = "qir_desktop_lib::skills";
 constexpr auto REQUEST_LIMIT = std::chrono::seconds(10);
 constexpr std::size_t BODY_PREVIEW_CHARS = 300;
 constexpr std::string_view NO_HOOK_NOTE = "no on_install hook";
+
+std::mutex g_retired_lock;
+std::vector<std::string> g_retired;
+
+bool is_retired(std::string_view id) {
+    std::lock_guard guard(g_retired_lock);
+    return std::find(g_retired.begin(), g_retired.end(), id) != g_retired.end();
+}
 
 struct CatalogEntry {
     std::string id;
@@ -96,7 +105,7 @@ bool sync_one(shell::App& app, const std::string& base, const CatalogEntry& entr
     auto clean = sanitize_id(entry.id);
     if (!clean) return false;
     const std::string& id = *clean;
-    if (id == RETIRED_SPONSOR_PACK_ID) return false;  // the start-up clean-up removes it for good
+    if (is_retired(id)) return false;  // the start-up clean-up removes it for good
     if (!wants_download(app, id, entry)) return false;
 
     log::info(LOG, "CDN sync: downloading '{}' v{}", id, entry.version);
@@ -148,6 +157,11 @@ bool sync_one(shell::App& app, const std::string& base, const CatalogEntry& entr
 std::mutex g_sync_runs;
 
 }  // namespace
+
+void set_retired_pack_ids(std::vector<std::string> ids) {
+    std::lock_guard guard(g_retired_lock);
+    g_retired = std::move(ids);
+}
 
 std::string content_server_base(shell::App& app) {
     if (auto origin = app.state().try_get<ContentServerOrigin>()) return origin->base;

@@ -12,6 +12,10 @@ std::string content_server_base(shell::App& app);
 // unreadable or missing part counts 0): true when `a` is lower.
 bool version_lt(std::string_view a, std::string_view b);
 
+// The packs the start-up clean-up of a retired integration removes for good, which the sync
+// never installs; the clean-up sits above the packs and installs its list at start.
+void set_retired_pack_ids(std::vector<std::string> ids);
+
 // Installs newer packs from the content server's catalogue; the number of packs installed.
 // Runs on the caller's task, one run at a time. A catalogue the server refuses or that does
 // not parse installs nothing (0); a server that cannot be reached is a failure naming it.

@@ -3,6 +3,7 @@
 #include "packs/skills_text.hpp"
 
 #include "core/encoding.hpp"
+#include "core/json_depth.hpp"
 #include "core/unicode.hpp"
 
 #include <fmt/core.h>
@@ -682,7 +683,7 @@ Result<ojson> embedded(const std::string& json_text, std::string_view what) {
     try {
         return ojson::parse(json_text);
     } catch (const nlohmann::json::exception& e) {
-        return fail(fmt::format("{} is not a JSON value: {}", what, e.what()));
+        return fail(fmt::format("{} is not a JSON value: {}", what, json_depth::reader_text(e.what())));
     }
 }
 

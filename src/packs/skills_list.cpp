@@ -73,7 +73,7 @@ Result<std::vector<SkillPackManifest>> list_packs(shell::App& app) {
         auto text = text::read_file(it->path() / "manifest.json");
         if (!text) continue;
         auto manifest = parse_manifest(*text);
-        if (!manifest) continue;
+        if (!manifest || !id_is_one_component(manifest->id)) continue;
         if (manifest->category.empty()) manifest->category = display_category(*manifest);
         manifest->kestrum_preset.reset();
         packs.push_back(std::move(*manifest));

@@ -34,7 +34,7 @@ constexpr std::string_view ALL_RUNS =
 constexpr const char* VERSION_COLUMNS[] = {"pack_id", "version_num", "content_json", "created_at", "prev_success_rate"};
 constexpr std::string_view PACK_VERSIONS =
     "SELECT pack_id, version_num, content_json, created_at, prev_success_rate FROM pack_versions WHERE pack_id = ?1 ORDER BY "
-    "version_num DESC";
+    "version_num DESC LIMIT ?2";
 constexpr std::string_view ONE_VERSION =
     "SELECT pack_id, version_num, content_json, created_at, prev_success_rate FROM pack_versions WHERE pack_id = ?1 AND version_num = ?2";
 
@@ -213,6 +213,7 @@ Result<std::vector<PackVersion>> list_pack_versions(shell::App& app, std::string
     auto conn = state->lock();
     auto stmt = TRY(db::Statement::prepare(conn, PACK_VERSIONS));
     TRY_VOID(stmt.bind_text(1, pack_id));
+    TRY_VOID(stmt.bind_int64(2, sql_limit(MAX_PACK_VERSIONS)));
     return read_rows<PackVersion>(stmt, read_version);
 }
 

@@ -16,7 +16,12 @@ std::string_view reliability(const PackRunStats& stats);
 // Over every installed pack, in listing order.
 Result<WorkforceSummary> workforce_summary(shell::App& app);
 Result<std::vector<AttentionEntry>> packs_needing_attention(shell::App& app);
-// Highest version first.
+// The newest versions kept of each pack: every version is a whole copy of the pack, and a
+// save that would keep more lets the oldest go.
+inline constexpr std::size_t MAX_PACK_VERSIONS = 50;
+
+// Highest version first, at most MAX_PACK_VERSIONS of them (a database from before the bound
+// may hold more until the pack's next save).
 Result<std::vector<PackVersion>> list_pack_versions(shell::App& app, std::string_view pack_id);
 // Installs the stored version over the pack; the installed pack's id.
 Result<std::string> rollback_pack(shell::App& app, std::string_view pack_id, std::int64_t version_num);

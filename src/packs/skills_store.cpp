@@ -25,6 +25,8 @@ constexpr std::size_t MAX_ID_BYTES = 64;
 constexpr std::size_t MAX_FILENAME_BYTES = 100;
 
 constexpr const char* INVALID_FILENAME = "Invalid filename";
+constexpr const char* SUBFOLDER_LINK = "{} is a link, and a pack's folders are never followed out of it";
+constexpr const char* SUBFOLDER_NOT_FOLDER = "{} is not a folder";
 
 // The lock of every pack id that someone holds or waits for; an entry nobody holds any
 // more is dropped the next time a lock is handed out.
@@ -87,10 +89,27 @@ Result<fs::path> pack_dir(shell::App& app, std::string_view pack_id) {
 }
 
 Result<fs::path> procedures_dir(shell::App& app, std::string_view pack_id) {
-    fs::path dir = TRY(pack_dir(app, pack_id)) / "procedures";
+    return made_subfolder(TRY(pack_dir(app, pack_id)), "procedures");
+}
+
+std::optional<fs::path> own_subfolder(const fs::path& pack, std::string_view name) {
+    fs::path folder = pack / name;
+    if (own_type(folder) != fs::file_type::directory) return std::nullopt;
+    return folder;
+}
+
+Result<fs::path> made_subfolder(const fs::path& pack, std::string_view name) {
+    fs::path folder = pack / name;
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    return dir;
+    if (own_type(folder) == fs::file_type::not_found) fs::create_directories(folder, ec);  // a failure shows in the use
+    auto type = own_type(folder);
+    if (type == fs::file_type::symlink) return fail(fmt::format(SUBFOLDER_LINK, folder.string()));
+    if (type != fs::file_type::directory && type != fs::file_type::not_found) return fail(fmt::format(SUBFOLDER_NOT_FOLDER, folder.string()));
+    return folder;
+}
+
+bool id_is_one_component(std::string_view manifest_id) {
+    return !manifest_id.empty() && manifest_id != "." && manifest_id != ".." && manifest_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 Result<SkillPackManifest> read_manifest(shell::App& app, std::string_view pack_id) {

@@ -11,8 +11,19 @@ std::filesystem::path packs_dir(shell::App& app);
 // The folder of one pack (not created).
 Result<std::filesystem::path> pack_dir(shell::App& app, std::string_view pack_id);
 // The pack's "procedures" folder, created with its parents when missing (a failure to
-// create it is left to later reads and writes).
+// create it is left to later reads and writes); made_subfolder's failure when it is a link.
 Result<std::filesystem::path> procedures_dir(shell::App& app, std::string_view pack_id);
+
+// A folder inside a pack ("procedures", "context") when it is the pack's own: none when
+// nothing is there, or when a link (which may lead out of the pack) or something other than a
+// folder stands at its name.
+std::optional<std::filesystem::path> own_subfolder(const std::filesystem::path& pack, std::string_view name);
+// The same folder, made with its parents when missing, for a write into it; a failure when a
+// link or something other than a folder stands at its name.
+Result<std::filesystem::path> made_subfolder(const std::filesystem::path& pack, std::string_view name);
+// Whether a manifest's id can name a pack folder at all: one component, never "." or "..". An
+// id such as "../../../etc" would send the calls made with it out of the store.
+bool id_is_one_component(std::string_view manifest_id);
 
 Result<SkillPackManifest> read_manifest(shell::App& app, std::string_view pack_id);
 // Into the folder of the manifest's own id, which must exist (it is not created).

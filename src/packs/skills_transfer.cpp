@@ -47,7 +47,7 @@ constexpr mode_t EXPORT_MODE = 0644;
 std::string os_error() { return std::strerror(errno); }
 
 Result<void> write_export(const fs::path& dest, std::string_view text, const char* failure) {
-    if (auto written = fs_atomic::write_file(dest, text, EXPORT_MODE); !written) return fail(fmt::format(fmt::runtime(failure), written.error()));
+    if (auto written = fs_atomic::write_export(dest, text, EXPORT_MODE); !written) return fail(fmt::format(fmt::runtime(failure), written.error()));
     return {};
 }
 

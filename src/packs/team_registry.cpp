@@ -20,10 +20,12 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <tuple>
 #include <unistd.h>
 
 namespace qir::team_registry {
@@ -133,6 +135,16 @@ std::optional<skills::SkillPackContent> pulled_content(const std::string& text) 
     return std::move(*content);
 }
 
+// The pack in one order whatever order its procedures and context files came in: a folder
+// lists them by name, an archive in the order its author wrote them.
+skills::SkillPackContent in_name_order(skills::SkillPackContent content) {
+    std::sort(content.procedures.begin(), content.procedures.end(),
+              [](const skills::Procedure& a, const skills::Procedure& b) { return std::tie(a.name, a.id) < std::tie(b.name, b.id); });
+    std::sort(content.context_files.begin(), content.context_files.end(),
+              [](const skills::ContextFile& a, const skills::ContextFile& b) { return std::tie(a.filename, a.content) < std::tie(b.filename, b.content); });
+    return content;
+}
+
 // Keeps the installed copy as a version when the pull is about to change it.
 void keep_local_copy(shell::App& app, const std::string& archive_text) {
     auto pulled = pulled_content(archive_text);
@@ -143,8 +155,8 @@ void keep_local_copy(shell::App& app, const std::string& archive_text) {
     if (!installed) return;
     // The installer writes the manifest with the folder id; compare like with like.
     pulled->manifest.id = *id;
-    auto before = skills::serialize_pack_content(*installed);
-    auto after = skills::serialize_pack_content(*pulled);
+    auto before = skills::serialize_pack_content(in_name_order(std::move(*installed)));
+    auto after = skills::serialize_pack_content(in_name_order(std::move(*pulled)));
     if (before && after && *before == *after) return;
     skills::snapshot_pack(app, *id);
 }

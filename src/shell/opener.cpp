@@ -42,6 +42,7 @@ constexpr const char* PATH_NOT_ABSOLUTE = "The path to open must be absolute.";
 constexpr const char* PATH_OUTSIDE_HOME = "Only files inside your home folder can be opened.";
 constexpr const char* PATH_MISSING = "\"{}\" does not exist.";
 constexpr const char* PATH_RUNS = "\"{}\" is a program or launcher; QIR does not run it by opening it.";
+constexpr const char* PATH_NOT_FILE = "\"{}\" is neither a file nor a folder, so QIR does not open it.";
 constexpr const char* REFUSED_PATH_LOG = "[opener] refused to open a path: {}";
 
 bool is_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
@@ -149,6 +150,8 @@ Result<fs::path> checked_path(const std::string& text, const std::optional<std::
     }
     struct stat st{};
     if (::stat(real.c_str(), &st) != 0) return fail(fmt::format(PATH_MISSING, text));
+    // The program that opens it would wait on a FIFO for good, or read a device without end.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(fmt::format(PATH_NOT_FILE, text));
     std::string name = real.filename().string();
     bool launcher = name.ends_with(".desktop");
     bool program = S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;

@@ -1,5 +1,6 @@
 #include "storage/vault_backend.hpp"
 
+#include "core/json_depth.hpp"
 #include "core/unicode.hpp"
 
 #include <fmt/core.h>
@@ -56,8 +57,7 @@ std::size_t json_size_bound(const VaultMap& map) {
 std::string parse_error_text(const nlohmann::json::parse_error& error) {
     std::string text = error.what();
     if (auto at = text.find("; last read: "); at != std::string::npos) text.erase(at);
-    if (auto at = text.find("] "); text.starts_with("[json.exception.") && at != std::string::npos) text.erase(0, at + 2);
-    return text;
+    return json_depth::reader_text(text);
 }
 
 }  // namespace

@@ -8,9 +8,13 @@ namespace qir::voice_profile {
 
 namespace fs = std::filesystem;
 
-fs::path profile_dir(shell::App& app) {
+fs::path profile_path(shell::App& app) {
     const auto& data = app.paths().data_dir;
-    fs::path dir = data.empty() ? fs::path("voice-profile") : data / "voice-profile";
+    return data.empty() ? fs::path("voice-profile") : data / "voice-profile";
+}
+
+fs::path profile_dir(shell::App& app) {
+    fs::path dir = profile_path(app);
     std::error_code ec;
     fs::create_directories(dir, ec);
     return dir;

@@ -14,5 +14,7 @@ namespace qir::voice_profile {
 // the relative "voice-profile" when the data folder is unknown. A folder that cannot be
 // created is still answered: the caller's own file access reports the problem.
 std::filesystem::path profile_dir(shell::App& app);
+// The same folder's path, nothing created.
+std::filesystem::path profile_path(shell::App& app);
 
 }  // namespace qir::voice_profile

@@ -142,10 +142,7 @@ Result<ClonedVoice> clone_voice(shell::App& app, const std::string& key, const s
     try {
         value = nlohmann::json::parse(reply->body);
     } catch (const nlohmann::json::parse_error& e) {
-        std::string what = e.what();
-        // The library's own prefix ("[json.exception.parse_error.101] ") names its internals.
-        if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) what = what.substr(close + 2);
-        return fail(fmt::format(UNPARSABLE, what));
+        return fail(fmt::format(UNPARSABLE, json_depth::reader_text(e.what())));
     }
     if (!value.is_object() || !value.contains("voice_id") || !value["voice_id"].is_string()) return fail(NO_VOICE_ID);
     ClonedVoice voice{value["voice_id"].get<std::string>(), voice_name};

@@ -76,7 +76,9 @@ Result<void> download_once(shell::App& app, const std::string& url, const std::s
 }  // namespace
 
 std::optional<GraphData> load_graph(const fs::path& workspace) {
-    auto text = file_read::read_own(graph_file(workspace));
+    // The output folder comes with the workspace, so whatever a clone put there is read as
+    // outside content.
+    auto text = file_read::read_all(graph_file(workspace), GRAPH_FILE_LIMIT);
     if (!text) return std::nullopt;
     return GraphData::parse(*text);
 }

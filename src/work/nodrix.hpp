@@ -43,7 +43,12 @@ struct EngineSource {
 };
 EngineSource engine_source(shell::App& app);
 
-// The graph of the workspace's "nodrix-out/graph.json"; none when missing or invalid.
+// A workspace's graph may hold hundreds of thousands of records; a graph file past this is
+// not one the engine wrote (a cloned link to /dev/zero, say) and loads nothing.
+inline constexpr std::size_t GRAPH_FILE_LIMIT = 512 * 1024 * 1024;
+
+// The graph of the workspace's "nodrix-out/graph.json"; none when missing or invalid, when it
+// is not a regular file (a FIFO answers at once), when it is a link, or past GRAPH_FILE_LIMIT.
 std::optional<GraphData> load_graph(const std::filesystem::path& workspace);
 
 // Each record with exactly its keys in order; a missing optional and a weight that is not

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/file_read.hpp"
+#include "core/fs_atomic.hpp"
 #include "core/unicode.hpp"
 #include "kestrum/repo/hardened_git.hpp"
 #include "kestrum/repo/repo_facts.hpp"
@@ -42,6 +43,8 @@ constexpr const char* REASON_DIR_EXISTS = "worktree dir already exists: {}";
 constexpr const char* REASON_ADD_FAILED = "git worktree add failed: {}";
 
 constexpr const char* BRANCH_PREFIX = "qir/task-";
+// Far above any rule file; a larger one is not copied into the worktree.
+constexpr std::size_t RULE_FILE_LIMIT = 1024 * 1024;
 constexpr std::string_view ISOLATING_ENGINES[] = {"claude", "gemini", "copilot", "codex"};
 
 struct Worktree {
@@ -81,8 +84,11 @@ Result<Worktree> make_worktree(shell::App& app, const std::string& id, const std
     if (!added) return fail(fmt::format(REASON_ADD_FAILED, unicode::trim_white_space(added.error())));
     for (auto name : RULE_FILES) {
         fs::path source = repository / name, target = folder / name;
-        if (fs::is_regular_file(source, ec) && !fs::exists(fs::symlink_status(target, ec)))
-            fs::copy_file(source, target, ec);  // a rule file that cannot be copied is only missing
+        // Read as the repository's content: a link there would copy any file of the user's into
+        // the worktree the agent reads, and a FIFO would hold the task.
+        auto rules = file_read::read_all(source, RULE_FILE_LIMIT);
+        if (rules && !fs::exists(fs::symlink_status(target, ec)))
+            (void)fs_atomic::write_file(target, *rules, 0644);  // a rule file that cannot be copied is only missing
     }
     set_conversation_folder(conversation_key(id), worktree.folder);
     if (auto db_state = db::try_db_state(app)) {
@@ -167,8 +173,8 @@ std::string settle_worktree(shell::App& app, const std::string& id, const Worktr
             if (code == "??" || code == "!!") {
                 for (auto name : RULE_FILES) {
                     if (path != name) continue;
-                    auto mine = file_read::read_own(folder / path);
-                    auto theirs = file_read::read_own(worktree.repository / path);
+                    auto mine = file_read::read_all(folder / path, RULE_FILE_LIMIT);
+                    auto theirs = file_read::read_all(worktree.repository / path, RULE_FILE_LIMIT);
                     own_copy = mine && theirs && *mine == *theirs;
                 }
             }

@@ -26,7 +26,10 @@ constexpr std::chrono::milliseconds TICK{500};
 
 Observation desktop_observation() {
     platform::AppWindow window = platform::frontmost_app_window();
-    return {std::move(window.name), std::move(window.title), platform::read_clipboard()};
+    // Every half second while recording: a huge clipboard costs a tick no more than its start.
+    auto clipboard = platform::clipboard_head(OBSERVED_CLIPBOARD_BYTES);
+    if (!clipboard) return {std::move(window.name), std::move(window.title), {}};
+    return {std::move(window.name), std::move(window.title), std::move(clipboard->text), clipboard->bytes};
 }
 
 std::atomic<Observer> g_observer{desktop_observation};
@@ -93,11 +96,13 @@ std::vector<RecordedAction> tick_actions(CaptureMemory& memory, const Observatio
         out.push_back({timestamp, "app_switch", seen.app_name, seen.window_title, dump_sorted(details)});
         memory.last_app = seen.app_name;
     }
-    if (!seen.clipboard.empty() && seen.clipboard != memory.last_clipboard) {
-        json details{{"content_length", seen.clipboard.size()},
+    const std::uint64_t length = seen.clipboard_bytes.value_or(seen.clipboard.size());
+    if (!seen.clipboard.empty() && (seen.clipboard != memory.last_clipboard || length != memory.last_clipboard_bytes)) {
+        json details{{"content_length", length},
                      {"content_preview", unicode::lossy_utf8(unicode::first_chars(seen.clipboard, CLIPBOARD_PREVIEW_CHARS))}};
         out.push_back({timestamp, "clipboard_change", seen.app_name, seen.window_title, dump_sorted(details)});
         memory.last_clipboard = seen.clipboard;
+        memory.last_clipboard_bytes = length;
     }
     return out;
 }

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -57,16 +59,23 @@ inline constexpr std::size_t CLIPBOARD_PREVIEW_CHARS = 200;
 nlohmann::ordered_json action_json(const RecordedAction& action);
 nlohmann::ordered_json session_json(const RecordingSession& session);
 
+// A tick reads this much of the clipboard, and the length of all of it.
+inline constexpr std::size_t OBSERVED_CLIPBOARD_BYTES = 64 * 1024;
+
 // What one capture tick saw.
 struct Observation {
     std::string app_name;
     std::string window_title;
     std::string clipboard;
+    // The whole clipboard's length when `clipboard` holds only its start.
+    std::optional<std::uint64_t> clipboard_bytes = {};
 };
-// What the capture loop remembers between ticks: the last recorded name and clipboard text.
+// What the capture loop remembers between ticks: the last recorded name and clipboard (its
+// start and its length).
 struct CaptureMemory {
     std::string last_app;
     std::string last_clipboard;
+    std::uint64_t last_clipboard_bytes = 0;
 };
 // The actions one tick records (an app switch before a clipboard change), all stamped
 // `timestamp`; the memory moves only when an action is recorded.

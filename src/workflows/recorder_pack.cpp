@@ -2,6 +2,7 @@
 
 #include "core/json_depth.hpp"
 #include "core/log.hpp"
+#include "core/util.hpp"
 #include "engines/hosted/cloud_keys.hpp"
 #include "engines/hosted/cloud_llm_chat.hpp"
 #include "engines/hosted/cloud_llm_providers.hpp"
@@ -115,7 +116,15 @@ Result<json> recorder_save_as_skill(shell::App& app, const shell::Args& args) {
     if (!proposal) return fail(fmt::format("Invalid procedure JSON: {}", proposal.error()));
     skills::SkillPackContent content = TRY(proposal_pack(pack_name, *proposal));
     const std::string pack_id = content.manifest.id;
-    // Saving again under the same name replaces the earlier pack.
+    // Saving again under the same name replaces the pack there, the recorder's earlier save or
+    // one made by hand: it is first kept as a version the user can restore, and a pack that
+    // cannot be kept is left alone.
+    if (util::exists_no_follow(TRY(skills::pack_dir(app, pack_id)))) {
+        if (auto kept = skills::keep_pack_version(app, pack_id); !kept) {
+            log::warn(RECORDER_LOG, "[recorder] could not keep a version of {}: {}", pack_id, kept.error());
+            return fail(fmt::format("Skill pack '{}' already exists", pack_id));
+        }
+    }
     TRY_VOID(skills::write_pack_folder(app, content, pack_id, /*replace=*/true));
     skills::index_pack(app, pack_id);
     TRY_VOID(skills::set_loaded_pack_ids(app, {pack_id}));

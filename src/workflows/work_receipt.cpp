@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace qir::work_receipt {
@@ -26,9 +27,21 @@ constexpr std::string_view RUN_QUERY =
     "SELECT pack_id, procedure_id, status, steps_json, finished_at FROM workflow_runs WHERE run_id = ?1";
 constexpr const char* RUN_COLUMNS[] = {"pack_id", "procedure_id", "status", "steps_json", "finished_at"};
 
-// The output hash comes before the finishing time here, unlike in the receipt's JSON form:
-// this is the text that receipts from every QIR build are signed over.
+// The seven signed members in the receipt's own order, after the label.
 std::string receipt_text(const WorkReceipt& r) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", RECEIPT_VERSION, r.run_id, r.pack_id, r.procedure_id, r.status,
+                       r.step_count, r.finished_at, r.output_hash);
+}
+
+// Receipts made by earlier builds were signed with the output hash before the finishing time,
+// under the same label; they are still accepted when read back, and never made any more.
+// Swapping the two values of a current receipt gives that same text, so the earlier order
+// is taken only for an output hash that is one (a finishing time never is).
+bool is_output_hash(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string earlier_receipt_text(const WorkReceipt& r) {
     return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", RECEIPT_VERSION, r.run_id, r.pack_id, r.procedure_id, r.status,
                        r.step_count, r.output_hash, r.finished_at);
 }
@@ -135,7 +148,8 @@ Result<nlohmann::json> verify_run_receipt(shell::App&, const shell::Args& args) 
     auto device_key = TRY(signing::device_signing_key()).public_key_hex();
     // The device key is lower-case hexadecimal; a receipt may carry it in either case.
     if (qir::text::ascii_lower(receipt.public_key) != device_key) return false;
-    return signing::verify_hex(device_key, receipt_text(receipt), receipt.signature);
+    if (signing::verify_hex(device_key, receipt_text(receipt), receipt.signature)) return true;
+    return is_output_hash(receipt.output_hash) && signing::verify_hex(device_key, earlier_receipt_text(receipt), receipt.signature);
 }
 
 }  // namespace qir::work_receipt

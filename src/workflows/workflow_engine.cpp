@@ -291,9 +291,10 @@ void record_run(shell::App& app, const WorkflowRun& run) {
     }
 }
 
-// A procedure file of a pack, a link followed; the reason alone when it cannot be read.
+// A procedure file of a pack, never through a link that could lead out of the pack; the
+// reason alone when it cannot be read.
 Result<std::string> read_procedure_text(const fs::path& path) {
-    auto text = file_read::read_all_detailed(path, PROCEDURE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    auto text = file_read::read_all_detailed(path, PROCEDURE_LIMIT);
     if (!text) return fail(std::move(text.error().reason));
     return std::move(*text);
 }

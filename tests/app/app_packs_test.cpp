@@ -3,6 +3,7 @@
 #include "app/packs.hpp"
 
 #include "core/log.hpp"
+#include "integrations/retired_integrations.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_format.hpp"
 #include "shell/app.hpp"
@@ -178,12 +179,12 @@ TEST_F(AppPacks, ALeftoverStagingFolderIsReplacedAndThePackSeeded) {
 
 TEST_F(AppPacks, AnInstalledPackIsNeverReplacedAndTheRetiredPackNeverSeeded) {
     test::write_file(source / "good.qirpack", pack_file("good", "Shipped name"));
-    test::write_file(source / "retired.qirpack", pack_file(std::string(app::RETIRED_SPONSOR_PACK_ID)));
+    test::write_file(source / "retired.qirpack", pack_file(std::string(retired_integrations::SPONSOR_PACK_ID)));
     test::write_file(packs() / "good" / "manifest.json", "user's own");
     app::seed_shipped_packs_from(*app, {source});
     EXPECT_THAT(take_log(), Not(HasSubstr("Seeded")));
     EXPECT_EQ(test::read_file(packs() / "good" / "manifest.json"), "user's own");
-    EXPECT_FALSE(fs::exists(packs() / app::RETIRED_SPONSOR_PACK_ID));
+    EXPECT_FALSE(fs::exists(packs() / retired_integrations::SPONSOR_PACK_ID));
 }
 
 TEST_F(AppPacks, AnIdThatNeedsCleaningSeedsUnderItsCleanedFolder) {

@@ -143,6 +143,7 @@ TEST(ShellProcess, OnlyAllowedAddressesReachTheOpenerAndEveryRefusalIsLogged) {
     write_file(home / "docs" / "report.txt", "r");
     script(home / "docs" / "run-me.sh", "echo ran\n");
     write_file(home / "docs" / "evil.desktop", "[Desktop Entry]\nExec=/bin/true\n");
+    ASSERT_EQ(::mkfifo((home / "docs" / "pipe").c_str(), 0600), 0);
 
     Launch launch;
     launch.env = {"PATH=" + (home / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"};
@@ -160,7 +161,7 @@ TEST(ShellProcess, OnlyAllowedAddressesReachTheOpenerAndEveryRefusalIsLogged) {
     }
     auto file = app.shell("opener.open_path", json{{"path", (home / "docs" / "report.txt").string()}}.dump());
     EXPECT_EQ(file.status, 200) << file.body;
-    for (const fs::path& refused : {home / "docs" / "run-me.sh", home / "docs" / "evil.desktop", fs::path("/etc/hostname")}) {
+    for (const fs::path& refused : {home / "docs" / "run-me.sh", home / "docs" / "evil.desktop", home / "docs" / "pipe", fs::path("/etc/hostname")}) {
         auto answer = app.shell("opener.open_path", json{{"path", refused.string()}}.dump());
         EXPECT_EQ(answer.status, 400) << refused << ": " << answer.body;
     }

@@ -104,5 +104,22 @@ TEST_F(DemoScripts, OnlyPlainIdsOfScriptsInsideTheFolderAreRead) {
     for (const json& script : listed) EXPECT_NE(script["id"], "linked");
 }
 
+// The folder is the user's: a file there past the script limit is neither read nor listed.
+TEST_F(DemoScripts, AScriptPastTheLimitIsNotRead) {
+    ASSERT_TRUE(call(demo_scripts_dir));
+    test::write_file(folder / "huge.md", "# Huge\n");
+    fs::resize_file(folder / "huge.md", SCRIPT_LIMIT + 1);
+    test::write_file(folder / "at-limit.md", "# At the limit\n");
+    fs::resize_file(folder / "at-limit.md", SCRIPT_LIMIT);
+    auto huge = call(read_demo_script, {{"id", "huge"}});
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(), "The demo script \"huge\" could not be read: larger than 4194304 bytes");
+    EXPECT_EQ(call(read_demo_script, {{"id", "at-limit"}}).value().get<std::string>().size(), SCRIPT_LIMIT);
+    std::vector<std::string> ids;
+    const json listed = call(list_demo_scripts).value();
+    for (const json& script : listed) ids.push_back(script["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"at-limit", "welcome"}));
+}
+
 }  // namespace
 }  // namespace qir::demo_scripts

@@ -8,6 +8,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "support/build_paths.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -192,13 +193,15 @@ TEST_F(Memory, AnExportThatCannotBeWrittenSaysWhy) {
 }
 
 // The export is written only to a full path that is not a link: a relative path would land
-// in the process's working folder, a link wherever it points.
+// in the process's working folder, a link wherever it points, and a FIFO would be replaced.
 TEST_F(Memory, AnExportGoesOnlyToAFullPathThatIsNotALink) {
     ASSERT_TRUE(call(memory_add, {{"content", "Invoices go out on the 1st"}}));
     const fs::path target = dir.path() / "elsewhere.json";
     test::write_file(target, "kept");
     const fs::path link = dir.path() / "export-link.json";
     fs::create_symlink(target, link);
+    const fs::path fifo = dir.path() / "export-pipe.json";
+    test::make_fifo(fifo);
     struct Case {
         std::string path;
         std::string error;
@@ -207,6 +210,7 @@ TEST_F(Memory, AnExportGoesOnlyToAFullPathThatIsNotALink) {
         {"qir-memory.json", "Could not save the memory export: \"qir-memory.json\" is not a full path."},
         {"exports/../qir-memory.json", "Could not save the memory export: \"exports/../qir-memory.json\" is not a full path."},
         {link.string(), "Could not save the memory export: \"" + link.string() + "\" is a link; choose the file itself."},
+        {fifo.string(), "Could not save the memory export: \"" + fifo.string() + "\" is not a regular file; choose a file."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -217,6 +221,7 @@ TEST_F(Memory, AnExportGoesOnlyToAFullPathThatIsNotALink) {
     EXPECT_FALSE(fs::exists(fs::current_path() / "qir-memory.json"));
     EXPECT_EQ(test::read_file(target), "kept");
     EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(Memory, ImportFilesAreCheckedBeforeTheirTextIsGiven) {

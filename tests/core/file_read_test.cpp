@@ -1,6 +1,7 @@
 // The one reader of whole files against real files, links, a FIFO and a device.
 #include "core/file_read.hpp"
 
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/core.h>
@@ -170,6 +171,29 @@ TEST(FileRead, TheFirstLineIsReadNoFurther) {
     auto followed = read_first_line(link, 1000, FOLLOWED);
     ASSERT_TRUE(followed) << followed.error().sentence;
     EXPECT_EQ(*followed, std::string(200, 'a'));
+}
+
+// The head of a file, never more of it: shorter files whole, longer ones cut at the limit,
+// and what is no regular file of its own refused as a whole read refuses it.
+TEST(FileRead, TheHeadIsReadNoFurtherThanTheLimit) {
+    test::TempDir dir;
+    const fs::path file = dir / "CLAUDE.md";
+    test::write_file(file, std::string(200'000, 'r'));
+    EXPECT_EQ(read_head(file, 100).value(), std::string(100, 'r'));
+    EXPECT_EQ(read_head(file, 300'000).value(), std::string(200'000, 'r'));
+    EXPECT_EQ(read_head(file, 0).value(), "");
+    const fs::path fifo = dir / "pipe.md";
+    test::make_fifo(fifo);
+    std::optional<std::expected<std::string, Failure>> from_fifo;
+    ASSERT_TRUE(test::ends_beside_fifos([&] { from_fifo = read_head(fifo, 100, FOLLOWED); }, {fifo})) << "the read waited for a writer";
+    ASSERT_FALSE(*from_fifo);
+    EXPECT_EQ(from_fifo->error().reason, "not a regular file");
+    const fs::path link = dir / "link.md";
+    fs::create_symlink(file, link);
+    EXPECT_EQ(read_head(link, 100).error().error, ELOOP);
+    const fs::path zero = dir / "zero.md";
+    fs::create_symlink("/dev/zero", zero);
+    EXPECT_EQ(read_head(zero, 100, FOLLOWED).error().reason, "not a regular file");
 }
 
 }  // namespace

@@ -46,6 +46,24 @@ TEST(LimitedRun, OutputsExitAndEnvironment) {
     EXPECT_FALSE(signalled->success) << "a child ended by a signal never succeeds";
 }
 
+// Output past the limit is read to its end, so the child is not held on a full pipe, and
+// counted, but not kept.
+TEST(LimitedRun, StandardOutputPastItsLimitIsCountedNotKept) {
+    Command command{.program = "/bin/sh", .args = {"-c", "head -c 20000000 /dev/zero | tr '\\0' x; echo err >&2"}};
+    command.stdout_limit = 10;
+    auto run = run_with_limit(command, std::chrono::seconds(60));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->success);
+    EXPECT_EQ(run->stdout_text, "xxxxxxxxxx");
+    EXPECT_EQ(run->stdout_bytes, 20'000'000u);
+    EXPECT_EQ(run->stderr_text, "err\n") << "the limit is standard output's alone";
+
+    auto whole = run_with_limit({.program = "/bin/sh", .args = {"-c", "printf abc"}}, std::chrono::seconds(60));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->stdout_text, "abc");
+    EXPECT_EQ(whole->stdout_bytes, 3u);
+}
+
 TEST(LimitedRun, AProgramThatCannotStartFailsWithTheSystemText) {
     test::TempDir dir;
     EXPECT_EQ(run_with_limit({.program = (dir.path() / "missing").string()}, std::nullopt).error(),

@@ -425,6 +425,17 @@ TEST_F(OperatorDisplay, ClipboardRoundTrips) {
     EXPECT_EQ(call("operator_clipboard_get").json(), "to xsel ✓\n");
     ASSERT_EQ(call("operator_clipboard_set", {{"text", ""}}).status, 200);
     EXPECT_EQ(call("operator_clipboard_get").json(), "");
+
+    // A 20 MiB clipboard reaches the caller as its first mebibyte and a note that says so.
+    const std::string huge(20 << 20, 'h');
+    write_file(files.path() / "huge.txt", huge);
+    ASSERT_EQ(run_program({"sh", "-c", "xsel -b -i < \"$0\" > /dev/null 2>&1", (files.path() / "huge.txt").string()},
+                          {{"DISPLAY", xvfb->display()}})
+                  .status,
+              0);
+    ASSERT_TRUE(desktop_wait_until([&] { return x11({"sh", "-c", "xsel -b -o | wc -c"}).output == std::to_string(huge.size()) + "\n"; }));
+    EXPECT_EQ(call("operator_clipboard_get").json(),
+              std::string(1 << 20, 'h') + "\n\n[The clipboard holds 20971520 bytes; only the first 1048576 are shown here.]");
 }
 
 std::string proc_status_field(pid_t pid, const std::string& field) {

@@ -228,22 +228,25 @@ TEST_F(RewindWorld, TheSwitchAndTheProbesFallbacks) {
 TEST_F(RewindWorld, TheClipboardFingerprintIsKeyedPerLaunch) {
     auto state = rewind();
     const std::string code = "493817";
-    const std::string hash = clipboard_hash(*state, code);
+    const std::string hash = clipboard_hash(*state, code, code.size());
     ASSERT_EQ(hash.size(), 16u);
-    EXPECT_EQ(clipboard_hash(*state, code), hash);
-    EXPECT_EQ(clipboard_hash(*state, ""), "");
-    // HMAC-SHA-256 under this launch's key, as Python's hmac computes it; never the plain SHA-256.
+    EXPECT_EQ(clipboard_hash(*state, code, code.size()), hash);
+    EXPECT_EQ(clipboard_hash(*state, "", 0), "");
+    // The length of the whole clipboard counts, beyond the start that is hashed.
+    EXPECT_NE(clipboard_hash(*state, code, 1u << 30), hash);
+    // HMAC-SHA-256 under this launch's key of the length (eight bytes, most significant first)
+    // and the text, as Python's hmac computes it; never the plain SHA-256.
     auto run = test::run_program({"/usr/bin/python3", "-c",
-                                  "import hmac, hashlib, sys; k = bytes.fromhex(sys.argv[1]); "
-                                  "print(hmac.new(k, sys.argv[2].encode(), hashlib.sha256).hexdigest()[:16], hashlib.sha256(sys.argv[2].encode()).hexdigest()[:16])",
+                                  "import hmac, hashlib, sys; k = bytes.fromhex(sys.argv[1]); t = sys.argv[2].encode(); "
+                                  "print(hmac.new(k, len(t).to_bytes(8, 'big') + t, hashlib.sha256).hexdigest()[:16], hashlib.sha256(t).hexdigest()[:16])",
                                   encoding::hex_encode(std::span<const unsigned char>(state->clipboard_key)), code});
     ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(run.output.substr(0, 16), hash);
     EXPECT_NE(run.output.substr(17, 16), hash);
     // A restart draws another key.
     RewindState next_launch;
-    EXPECT_NE(clipboard_hash(next_launch, code), hash);
-    EXPECT_EQ(clipboard_hash(next_launch, code), clipboard_hash(next_launch, code));
+    EXPECT_NE(clipboard_hash(next_launch, code, code.size()), hash);
+    EXPECT_EQ(clipboard_hash(next_launch, code, code.size()), clipboard_hash(next_launch, code, code.size()));
 }
 
 // The clipboard as a tick reads it, on a private display of its own.
@@ -254,14 +257,27 @@ TEST_F(RewindWorld, ATickFingerprintsTheClipboardItReads) {
     ASSERT_TRUE(platform::write_clipboard("493817"));
     auto first = tick();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->clipboard_hash, clipboard_hash(*rewind(), "493817"));
+    EXPECT_EQ(first->clipboard_hash, clipboard_hash(*rewind(), "493817", 6));
     EXPECT_EQ(first->active_app, "unknown");  // a display with nothing in front
     EXPECT_EQ(first->window_title, "");
     EXPECT_EQ(rows().at(0).data.find("493817"), std::string::npos);
     ASSERT_TRUE(platform::write_clipboard("another text"));
     auto second = tick();
     ASSERT_TRUE(second);
-    EXPECT_EQ(rows().at(1).data, fmt::format(R"({{"clipboard_hash":"{}"}})", clipboard_hash(*rewind(), "another text")));
+    EXPECT_EQ(rows().at(1).data, fmt::format(R"({{"clipboard_hash":"{}"}})", clipboard_hash(*rewind(), "another text", 12)));
+
+    // A 20 MiB clipboard: its start and its length are fingerprinted, not all of it.
+    std::string huge(20 << 20, 'a');
+    for (std::size_t i = 0; i < huge.size(); i += 4099) huge[i] = static_cast<char>('b' + i % 23);
+    ASSERT_TRUE(platform::write_clipboard(huge));
+    auto third = tick();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->clipboard_hash, clipboard_hash(*rewind(), std::string_view(huge).substr(0, CLIPBOARD_HASHED_BYTES), huge.size()));
+    huge.push_back('z');
+    ASSERT_TRUE(platform::write_clipboard(huge));
+    auto longer = tick();
+    ASSERT_TRUE(longer);
+    EXPECT_NE(longer->clipboard_hash, third->clipboard_hash) << "a longer clipboard with the same start is another";
 }
 
 TEST_F(RewindWorld, AfterRestartsEveryRowRebuildsToTheSnapshotCapturedThen) {

@@ -259,6 +259,26 @@ TEST_F(PackContext, AContextFileCannotCloseItsFence) {
     EXPECT_EQ(text.find("<<<END_UNTRUSTED_DATA>>>"), text.size() - std::string("<<<END_UNTRUSTED_DATA>>>\n").size());
 }
 
+// Files a link brings into a pack, from its context folder or in it, never reach the model.
+TEST_F(PackContext, LinksOutOfAPackBringNothingIntoItsText) {
+    const fs::path outside = dir.folder("outside");
+    test::write_file(outside / "id_ed25519", "PRIVATE KEY");
+    skills::SkillPackContent linked;
+    linked.manifest = manifest("linked", "Linked", "");
+    linked.context_files = {{"own.md", "own notes"}};
+    install(linked);
+    fs::create_symlink(outside / "id_ed25519", packs() / "linked" / "context" / "key.md");
+    std::string text = pack_context::pack_details(*app, "linked", 60000);
+    EXPECT_THAT(text, ::testing::HasSubstr("own notes"));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("PRIVATE KEY")));
+
+    fs::remove_all(packs() / "linked" / "context");
+    fs::create_directory_symlink(outside, packs() / "linked" / "context");
+    text = pack_context::pack_details(*app, "linked", 60000);
+    EXPECT_THAT(text, ::testing::HasSubstr("## Skill Pack: Linked"));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("PRIVATE KEY")));
+}
+
 TEST_F(PackContext, CuttingAtALineBreakNeverSplitsACharacter) {
     EXPECT_EQ(pack_context::cut_at_line("ab\ncd\nef", 7), "ab\ncd");
     EXPECT_EQ(pack_context::cut_at_line("ab\ncd", 100), "ab");

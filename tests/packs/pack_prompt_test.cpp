@@ -9,11 +9,12 @@
 #include "engines/hosted/cost.hpp"
 #include "engines/hosted/ollama_chat.hpp"
 #include "engines/tool_calls/cloud_llm_exec.hpp"
+#include "packs/learned_skills.hpp"
 #include "packs/pack_tools.hpp"
 #include "packs/pack_world.hpp"
 #include "packs/skill_capture.hpp"
-#include "packs/pack_tools.hpp"
 #include "packs/skills_author.hpp"
+#include "packs/skills_format.hpp"
 #include "packs/skills_index.hpp"
 #include "packs/skills_install.hpp"
 #include "storage/settings.hpp"
@@ -153,6 +154,40 @@ TEST_F(PackPrompt, WhileTheDatabaseIsHeldOnlyThePinnedPacksAreAskedFor) {
               (std::vector<std::pair<std::string, PackLoadMode>>{{"weather", PackLoadMode::Pinned},
                                                                  {"invoices", PackLoadMode::Triggered},
                                                                  {"house-style", PackLoadMode::AlwaysLoaded}}));
+}
+
+// Another connection (another copy of the program, a backup tool) in the middle of a write:
+// the whole turn still goes out, with the packs its message asks for.
+TEST_F(PackPrompt, AWholeTurnWhileAnotherConnectionWritesSendsItsPacks) {
+    auto other = db::open_encrypted(data / "qir_cache.db", std::string(64, 'c'));
+    ASSERT_TRUE(other) << other.error().message;
+    ASSERT_TRUE(db::exec(other->get(), "BEGIN IMMEDIATE; INSERT INTO pack_index (pack_id, name, description) VALUES ('other', 'O', 'o')"));
+
+    std::string prompt = prompt_of_turn("Could you send the invoices today?");
+    EXPECT_THAT(prompt, HasSubstr("\n## Skill Pack: Invoice Helper\nBills customers monthly\n"));
+    EXPECT_THAT(prompt, HasSubstr("\n## Skill Pack: House Style (compact)\n"));
+    EXPECT_THAT(prompt, HasSubstr("You are QIR")) << "the prompt is whole, not only its pack blocks";
+    ASSERT_TRUE(db::exec(other->get(), "ROLLBACK"));
+}
+
+// A turn whose two tool calls both succeed is a skill worth keeping: the proposal is made from
+// the calls the turn itself recorded, not from a seeded trace.
+TEST_F(PackPrompt, ALearnedSkillIsProposedFromARealTwoCallTurn) {
+    server.push({.chunks = test::anthropic_tool_stream("", {test::ScriptedToolCall{"toolu_1", "qir_search_packs", {"{\"query\": \"weather\"}"}},
+                                                            test::ScriptedToolCall{"toolu_2", "qir_get_pack_details", {"{\"pack_id\": ", "\"weather\"}"}}})});
+    const std::string request = "Find the Weather Desk pack";
+    prompt_of_turn(request);
+    ASSERT_EQ(server.requests().size(), 2u) << "the tool results went back in a second request";
+
+    auto proposal = call(learned_skills::propose_learned_skill, "propose_learned_skill", json{{"conversationId", "conv-packs"}, {"request", request}});
+    ASSERT_TRUE(proposal) << proposal.error();
+    ASSERT_TRUE(proposal->is_object()) << proposal->dump();
+    EXPECT_EQ((*proposal)["step_count"], 2);
+    EXPECT_EQ((*proposal)["tools"], json::array({"qir_search_packs", "qir_get_pack_details"}));
+    auto procedure = skills::parse_procedure((*proposal)["procedure_json"].get<std::string>());
+    ASSERT_TRUE(procedure) << procedure.error();
+    ASSERT_EQ(procedure->steps.size(), 2u);
+    EXPECT_EQ(json::parse(procedure->steps[1].parameters), (json{{"pack_id", "weather"}}));
 }
 
 TEST_F(PackPrompt, ThePackToolsGiveDetailsAndSearchLines) {

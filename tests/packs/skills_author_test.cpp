@@ -3,6 +3,7 @@
 // pinned list, the one-component rule for every id and file name, and the pack lock under
 // concurrent edits and a re-install.
 #include "packs/pack_world.hpp"
+#include "packs/skills_archive.hpp"
 #include "packs/skills_author.hpp"
 #include "packs/skills_commands.hpp"
 #include "packs/skills_format.hpp"
@@ -177,6 +178,38 @@ TEST_F(SkillsAuthor, ContextFilesCountTheRegularFilesOfTheFolder) {
     EXPECT_EQ(test::read_file(context / "c.md"), "C2");
     for (const auto& entry : fs::directory_iterator(context))
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "nothing is left beside the files";
+}
+
+// A pack's own folders are written into and read only when they are the pack's: one that is
+// a link leads out of the store, to files the pack must neither change nor bring to the model.
+TEST_F(SkillsAuthor, APacksFoldersAreNeverFollowedOutOfIt) {
+    create("Report");
+    ASSERT_TRUE(skills::save_procedure(*app, "report", procedure("kept", "Kept")));
+    const fs::path outside = dir.folder("outside");
+    test::write_file(outside / "notes.md", "outside notes");
+    test::write_file(outside / "stolen.json", procedure("stolen", "Stolen"));
+    fs::remove_all(packs() / "report" / "context");
+    fs::create_directory_symlink(outside, packs() / "report" / "context");
+    // A file in the pack's own folder that links out is left out as well.
+    fs::create_symlink(outside / "stolen.json", packs() / "report" / "procedures" / "linked.json");
+
+    auto written = skills::write_context_file(*app, "report", "a.md", "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Failed to write context file: " + (packs() / "report" / "context").string() +
+                                   " is a link, and a pack's folders are never followed out of it");
+    EXPECT_FALSE(fs::exists(outside / "a.md"));
+
+    auto content = skills::load_pack_content(*app, "report");
+    ASSERT_TRUE(content) << content.error();
+    EXPECT_TRUE(content->context_files.empty());
+    ASSERT_EQ(content->procedures.size(), 1u);
+    EXPECT_EQ(content->procedures[0].id, "kept");
+
+    fs::remove(packs() / "report" / "procedures" / "linked.json");
+    fs::rename(packs() / "report" / "procedures", dir / "moved");
+    fs::create_directory_symlink(outside, packs() / "report" / "procedures");
+    EXPECT_THAT(skills::save_procedure(*app, "report", procedure("p", "P")).error(), HasSubstr("is a link"));
+    EXPECT_FALSE(fs::exists(outside / "p.json"));
 }
 
 TEST_F(SkillsAuthor, CommandsAppendAndNeedTheirFile) {

@@ -12,6 +12,7 @@
 #include "shell/private_temp.hpp"
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"
+#include "support/fifo.hpp"
 #include "support/run_program.hpp"
 
 #include <gmock/gmock.h>
@@ -164,6 +165,21 @@ TEST_F(SkillsBundle, AnEmptyBundleImportsNothingAndOtherFilesAreRefused) {
     fs::path text = dir.path() / "not.zip";
     test::write_file(text, "plain text, no archive");
     EXPECT_THAT(import(text).error(), ::testing::StartsWith("Invalid zip file: "));
+    EXPECT_TRUE(temporary_entries().empty());
+}
+
+TEST_F(SkillsBundle, AFifoOrADeviceAsTheBundleIsRefusedAtOnce) {
+    const fs::path fifo = dir.path() / "pipe.zip";
+    test::make_fifo(fifo);
+    const fs::path device = dir.path() / "zeros.zip";
+    fs::create_symlink("/dev/zero", device);
+    for (const fs::path& zip : {fifo, device}) {
+        SCOPED_TRACE(zip.filename().string());
+        std::optional<Result<std::vector<std::string>>> imported;
+        ASSERT_TRUE(test::ends_beside_fifos([&] { imported = import(zip); }, {fifo})) << "the import waited on the file";
+        ASSERT_FALSE(*imported);
+        EXPECT_EQ(imported->error(), "Failed to open zip: not a regular file");
+    }
     EXPECT_TRUE(temporary_entries().empty());
 }
 

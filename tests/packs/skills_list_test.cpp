@@ -126,8 +126,13 @@ TEST_F(SkillsListing, BrokenFoldersAndPlainFilesAreLeftOutWithoutFailing) {
     test::write_file(data / "skill-packs" / "stray.json", R"({"id":"stray","name":"Stray","description":"d"})");
     write_pack(".staging-good", "Unfinished");  // an install in progress
     // A folder reached through a link counts like any folder.
-    write_pack("../elsewhere", "Linked");
+    test::write_file(data / "elsewhere" / "manifest.json", R"({"id":"linked","name":"Linked","description":"d"})");
     fs::create_directory_symlink(data / "elsewhere", data / "skill-packs" / "linked");
+    // A manifest's id is what later calls use to find the pack: one that is a path would send
+    // them out of the store.
+    const std::string climbers[] = {"../../../etc", "..", "a/b", "a\\b"};
+    for (const std::string& id : climbers)
+        write_manifest("climber-" + std::to_string(&id - climbers), nlohmann::json{{"id", id}, {"name", "Climber " + id}, {"description", "d"}}.dump());
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"Good", "Linked"}));
 }
 

@@ -8,6 +8,7 @@
 #include "packs/skills_stats.hpp"
 #include "shell/private_temp.hpp"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 
 namespace qir {
@@ -207,6 +208,34 @@ TEST_F(SkillsVersions, RollingBackToVersionTwoOfThreeRestoresItsProceduresAndKee
     expect_index_consistent();
     EXPECT_TRUE(rollback_archives().empty());
     EXPECT_EQ(call(c::list_pack_versions, "list_pack_versions", {{"packId", "never"}})->dump(), "[]");
+}
+
+// Each save keeps a whole copy of the pack: only the newest stay, every one listed still
+// restores, and a database from before the bound lists no more than the bound.
+TEST_F(SkillsVersions, OnlyTheNewestVersionsAreKeptAndListed) {
+    const auto bound = static_cast<std::int64_t>(skills::MAX_PACK_VERSIONS);
+    ASSERT_TRUE(skills::create_pack(*app, "Roll", "", {}));
+    for (std::int64_t save = 1; save <= bound + 5; ++save)
+        ASSERT_TRUE(skills::save_procedure(*app, "roll", procedure("p" + std::to_string(save))));
+    EXPECT_EQ(rows("SELECT CAST(COUNT(*) AS TEXT) || ' ' || MIN(version_num) || ' ' || MAX(version_num) FROM pack_versions"),
+              (std::vector<std::string>{fmt::format("{} 6 {}", bound, bound + 5)}));
+
+    auto listed = call(c::list_pack_versions, "list_pack_versions", {{"packId", "roll"}});
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), skills::MAX_PACK_VERSIONS);
+    EXPECT_EQ((*listed)[0]["version_num"], bound + 5);
+    EXPECT_EQ(listed->back()["version_num"], 6);
+    // The oldest listed version holds the five procedures saved before it.
+    ASSERT_TRUE(call(c::rollback_pack, "rollback_pack", {{"packId", "roll"}, {"versionNum", 6}}));
+    EXPECT_EQ(procedure_files("roll"), (std::vector<std::string>{"p1.json", "p2.json", "p3.json", "p4.json", "p5.json"}));
+    EXPECT_FALSE(call(c::rollback_pack, "rollback_pack", {{"packId", "roll"}, {"versionNum", 5}}));
+
+    // Rows written before the bound: the listing still stops at it, newest first.
+    for (std::int64_t old = 1; old <= 5; ++old) exec(fmt::format("INSERT INTO pack_versions VALUES ('roll', {}, '{{}}', 'then', 1.0)", old));
+    auto older = call(c::list_pack_versions, "list_pack_versions", {{"packId", "roll"}});
+    ASSERT_TRUE(older) << older.error();
+    EXPECT_EQ(older->size(), skills::MAX_PACK_VERSIONS);
+    EXPECT_EQ(older->back()["version_num"], 6);
 }
 
 TEST_F(SkillsVersions, AMissingVersionOrABadIdWritesNothing) {

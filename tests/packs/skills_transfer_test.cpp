@@ -9,6 +9,7 @@
 #include "packs/skills_install.hpp"
 #include "packs/skills_store.hpp"
 #include "packs/skills_transfer.hpp"
+#include "support/fifo.hpp"
 #include "support/inside.hpp"
 
 #include <gmock/gmock.h>
@@ -103,6 +104,35 @@ TEST_F(SkillsTransfer, SignedExportsNameTheirSignerAndEveryOtherFileGetsItsRepor
                 StartsWith("Failed to read file: "));
     EXPECT_EQ(skills::export_pack(*app, "nothing", dir.path() / "n.qirpack").error(), "Skill pack 'nothing' not found");
     EXPECT_FALSE(fs::exists(dir.path() / "n.qirpack"));
+}
+
+// A destination that is a link or a FIFO is something else's, not a file to write over.
+TEST_F(SkillsTransfer, AnExportGoesOnlyToANewOrARegularFile) {
+    install("crm", "CRM");
+    const fs::path outside = dir.path() / "outside.txt";
+    test::write_file(outside, "kept");
+    const fs::path link = dir.path() / "link.qirpack", fifo = dir.path() / "pipe.qirpack";
+    fs::create_symlink(outside, link);
+    test::make_fifo(fifo);
+    struct Export {
+        decltype(&c::skill_export_pack) body;
+        const char* command;
+        std::string failure;
+    };
+    const Export exports[] = {{c::skill_export_pack, "skill_export_pack", "Failed to write .qirpack file: "},
+                              {c::skill_export_pack_signed, "skill_export_pack_signed", "Failed to write signed QIRPack: "}};
+    for (const Export& e : exports) {
+        SCOPED_TRACE(e.command);
+        auto to_link = call(e.body, e.command, {{"packId", "crm"}, {"destPath", link.string()}});
+        ASSERT_FALSE(to_link);
+        EXPECT_EQ(to_link.error(), e.failure + "\"" + link.string() + "\" is a link; choose the file itself.");
+        auto to_fifo = call(e.body, e.command, {{"packId", "crm"}, {"destPath", fifo.string()}});
+        ASSERT_FALSE(to_fifo);
+        EXPECT_EQ(to_fifo.error(), e.failure + "\"" + fifo.string() + "\" is not a regular file; choose a file.");
+    }
+    EXPECT_EQ(test::read_file(outside), "kept");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(SkillsTransfer, APreviewReadsAndChecksWithoutWriting) {

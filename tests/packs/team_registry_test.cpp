@@ -165,9 +165,17 @@ TEST_F(TeamPacks, ATamperedPullIsRefusedAndLeavesTheInstalledPackAndNoFile) {
 }
 
 TEST_F(TeamPacks, ALocalEditIsKeptAsAVersionBeforeAPullReplacesIt) {
-    serve("s1", signed_archive(pack("shared", "Team text")));
-    ASSERT_TRUE(call(pack_sync_commands::pull_team_qirpack, "pull_team_qirpack", json{{"registryId", "s1"}}));
-    ASSERT_TRUE(call(pack_sync_commands::pull_team_qirpack, "pull_team_qirpack", json{{"registryId", "s1"}}));
+    // The archive lists its procedures and context files out of name order; the installed
+    // folder lists them by name. The same pack all the same.
+    skills::SkillPackContent shared = pack("shared", "Team text");
+    for (const char* name : {"Zeta", "Alpha", "Mid"})
+        shared.procedures.push_back({std::string("p-") + name, name, "", name, {}, "2026-03-01T12:00:00+00:00", "2026-03-01T12:00:00+00:00"});
+    shared.context_files = {{"z.md", "last"}, {"a.md", "first"}, {"m.md", "middle"}};
+    shared.manifest.procedure_count = 3;
+    shared.manifest.context_file_count = 3;
+    serve("s1", signed_archive(shared));
+    for (int pull = 0; pull < 3; ++pull)
+        ASSERT_TRUE(call(pack_sync_commands::pull_team_qirpack, "pull_team_qirpack", json{{"registryId", "s1"}}));
     EXPECT_TRUE(rows("SELECT version_num FROM pack_versions").empty()) << "an unchanged pull keeps no version";
 
     ASSERT_TRUE(skills::update_index_text(*app, "shared", "My own notes"));

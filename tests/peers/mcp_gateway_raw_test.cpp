@@ -137,7 +137,7 @@ TEST_F(GatewayListener, RawRequestsGetTheirRepliesByteForByte) {
         return start + std::string(65536 - start.size() - 4, 'p') + "\r\n\r\n";
     }();
     const std::string parse_error =
-        R"({"error":{"code":-32700,"message":"parse error: [json.exception.parse_error.101] parse error at line 1, column 1: )"
+        R"({"error":{"code":-32700,"message":"parse error: parse error at line 1, column 1: )"
         R"(syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},"id":null,"jsonrpc":"2.0"})";
     struct Case {
         std::string name;

@@ -278,12 +278,12 @@ protected:
     Result<nlohmann::json> verify_receipt(const nlohmann::json& receipt) {
         return call(work_receipt::verify_run_receipt, "verify_run_receipt", {{"receipt", receipt}});
     }
-    // The text a receipt's signature covers: the label, then the run's fields with the output
-    // hash before the finishing time, as other verifiers of these receipts rebuild it.
+    // The text a receipt's signature covers: the label, then the run's fields in the receipt's
+    // own order (the finishing time before the output hash), as other verifiers rebuild it.
     static std::string signed_text(const nlohmann::json& r) {
         return fmt::format("qir-rcpt/1|{}|{}|{}|{}|{}|{}|{}", r["run_id"].get<std::string>(), r["pack_id"].get<std::string>(),
                            r["procedure_id"].get<std::string>(), r["status"].get<std::string>(), r["step_count"].get<std::uint64_t>(),
-                           r["output_hash"].get<std::string>(), r["finished_at"].get<std::string>());
+                           r["finished_at"].get<std::string>(), r["output_hash"].get<std::string>());
     }
     // The receipt signed again by another key, which it then carries.
     static nlohmann::json forged(nlohmann::json r, const nlohmann::json& changes) {

@@ -4,6 +4,7 @@
 
 #include "support/build_paths.hpp"
 #include "support/env_override.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 #include "work/bridge_client.hpp"
 
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +116,37 @@ TEST(NodrixGraph, WorkspaceStatusFollowsTheOutputFolder) {
               R"({"running":false,"has_graph":true,"node_count":2,"edge_count":1,"graph_html_path":null})");
     test::write_file(ws / "nodrix-out" / "graph.html", "<html>");
     EXPECT_EQ(workspace_status(ws).graph_html_path, (ws / "nodrix-out" / "graph.html").string());
+}
+
+// The output folder arrives with a cloned workspace, so its graph file may be anything.
+TEST(NodrixGraph, AGraphFileThatIsNoPlainFileOfItsOwnLoadsNothingAtOnce) {
+    test::TempDir dir;
+    const std::string graph = R"({"nodes":[{"id":"a","label":"A"}]})";
+    test::write_file(dir / "elsewhere" / "graph.json", graph);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> put;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& file) { test::make_fifo(file); }},
+        {"a link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+        {"a link to a graph outside", [&](const fs::path& file) { fs::create_symlink(dir / "elsewhere" / "graph.json", file); }},
+        {"a folder", [](const fs::path& file) { fs::create_directories(file); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path ws = dir.folder(c.what);
+        const fs::path file = ws / "nodrix-out" / "graph.json";
+        fs::create_directories(file.parent_path());
+        c.put(file);
+        std::optional<GraphData> loaded;
+        ASSERT_TRUE(test::ends_beside_fifos([&] { loaded = load_graph(ws); }, {file})) << "the load waited on the file";
+        EXPECT_FALSE(loaded);
+    }
+    // The same graph as the engine's own file loads.
+    fs::path ws = dir.folder("plain");
+    test::write_file(ws / "nodrix-out" / "graph.json", graph);
+    EXPECT_TRUE(load_graph(ws));
 }
 
 class NodrixEngine : public ::testing::Test {

@@ -5,7 +5,9 @@
 #include "work/tasks.hpp"
 
 #include "kestrum/repo/repo_facts.hpp"
+#include "support/fifo.hpp"
 #include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 #include "work/task_world.hpp"
 #include "work/tasks_lifecycle.hpp"
 #include "work/tasks_runner.hpp"
@@ -196,6 +198,25 @@ TEST_F(Runner, ACleanRunDropsItsOwnRuleFileCopyThenTheWorktreeAndBranch) {
     EXPECT_EQ(column(id, "worktree_path"), "");
     EXPECT_EQ(column(id, "branch_name"), "");
     EXPECT_EQ(test::read_file(repo / "CLAUDE.md"), "Use tabs.\n") << "the workspace's own file stays";
+}
+
+// The repository's rule files are its content: a link among them must not copy a file of the
+// user's into the worktree the agent reads, and a FIFO must not hold the task.
+TEST_F(Runner, RuleFilesThatAreNoPlainFilesOfTheRepositoryAreNotCopied) {
+    fs::path repo = make_repo(Repo::WithCommit);
+    test::TempDir outside;
+    test::write_file(outside / "id_ed25519", "PRIVATE KEY\n");
+    fs::create_symlink(outside / "id_ed25519", repo / "CLAUDE.md");
+    test::make_fifo(repo / "agents.md");
+    test::write_file(repo / "qir-rules.md", "Be brief.\n");
+    std::string id = start(repo, "claude");
+    fs::path folder = worktree_of(repo, id);
+    EXPECT_EQ(test::read_file(folder / "qir-rules.md"), "Be brief.\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "CLAUDE.md")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "agents.md")));
+    finish(id, std::string("ok"));
+    EXPECT_EQ(live(id).result_text, "ok");
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(Runner, ARunThatCommittedKeepsItsWorktreeAndBranch) {

@@ -7,6 +7,7 @@
 #include "packs/skills.hpp"
 #include "packs/skills_archive.hpp"
 #include "packs/skills_author.hpp"
+#include "packs/skills_stats.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_llm_server.hpp"
 #include "workflows/recorder_pack.hpp"
@@ -164,6 +165,34 @@ TEST_F(RecorderSave, AProposalBecomesAPinnedIndexedPackThatRuns) {
     EXPECT_TRUE(replaced->procedures[0].steps.empty());
     EXPECT_EQ(replaced->commands.at(0).trigger, "morning");
     expect_index_consistent();
+}
+
+// A pack made by hand under the recording's name is kept as a version before the recording
+// replaces it; when no version can be kept, the pack is left as it is.
+TEST_F(RecorderSave, AHandMadePackItReplacesIsKeptAsAVersion) {
+    ASSERT_TRUE(skills::create_pack(*app, "Morning Report", "Mine", {}));
+    ASSERT_TRUE(skills::write_context_file(*app, "morning-report", "notes.md", "my notes"));
+    ASSERT_TRUE(skills::save_procedure(*app, "morning-report", R"({"id":"mine","name":"Mine","description":"","trigger":"mine","steps":[]})"));
+    const auto versions_before = rows("SELECT version_num FROM pack_versions");
+
+    ASSERT_TRUE(save("Morning Report", json{{"name", "Recorded"}}));
+    auto versions = rows("SELECT CAST(version_num AS TEXT) FROM pack_versions WHERE pack_id = 'morning-report' ORDER BY version_num");
+    ASSERT_EQ(versions.size(), versions_before.size() + 1);
+    ASSERT_TRUE(skills::rollback_pack(*app, "morning-report", std::stoll(versions.back())));
+    auto restored = skills::load_pack_content(*app, "morning-report");
+    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_EQ(restored->procedures.size(), 1u);
+    EXPECT_EQ(restored->procedures[0].id, "mine");
+    ASSERT_EQ(restored->context_files.size(), 1u);
+    EXPECT_EQ(restored->context_files[0].content, "my notes");
+
+    exec("DROP TABLE pack_versions");
+    const auto before = store_tree();
+    auto refused = save("Morning Report", json{{"name", "Recorded again"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Skill pack 'morning-report' already exists");
+    EXPECT_EQ(store_tree(), before);
+    EXPECT_TRUE(save("Evening Report", json::object())) << "a new name needs no version";
 }
 
 TEST_F(RecorderSave, OddProposalsAndRefusedNames) {

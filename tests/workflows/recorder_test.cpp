@@ -69,12 +69,21 @@ TEST(RecorderTicks, SwitchesAndClipboardChanges) {
     EXPECT_EQ(details_of(long_text[0]), (json{{"content_length", 300}, {"content_preview", std::string(200, 'x')}}));
     auto wide = tick_actions(fresh, {"", "", "ééé"}, "t");
     EXPECT_EQ(details_of(wide[0])["content_length"], 6);
+
+    // A clipboard seen by its start: its whole length is recorded, and a longer one with the
+    // same start is a change.
+    const std::string start(OBSERVED_CLIPBOARD_BYTES, 's');
+    auto huge = tick_actions(fresh, {"", "", start, 20u << 20}, "t");
+    ASSERT_EQ(huge.size(), 1u);
+    EXPECT_EQ(details_of(huge[0])["content_length"], 20 << 20);
+    EXPECT_TRUE(tick_actions(fresh, {"", "", start, 20u << 20}, "t").empty());
+    EXPECT_EQ(tick_actions(fresh, {"", "", start, (20u << 20) + 1}, "t").size(), 1u);
 }
 
 TEST(RecorderProbes, WithoutADisplayTheApplicationIsUnknown) {
     test::EnvOverride no_display("DISPLAY", std::nullopt);
     EXPECT_EQ(platform::frontmost_app_window(), (platform::AppWindow{"Unknown", ""}));
-    EXPECT_EQ(platform::read_clipboard(), "");
+    EXPECT_EQ(platform::clipboard_head(std::nullopt).value_or(platform::ClipboardHead{}).text, "");
 }
 
 TEST(RecorderProbes, XpropStrings) {
@@ -107,7 +116,8 @@ private:
 std::atomic<int> g_recorder_ticks{0};
 recorder::Observation counted_desktop() {
     platform::AppWindow window = platform::frontmost_app_window();
-    recorder::Observation seen{window.name, window.title, platform::read_clipboard()};
+    auto clipboard = platform::clipboard_head(recorder::OBSERVED_CLIPBOARD_BYTES).value_or(platform::ClipboardHead{});
+    recorder::Observation seen{window.name, window.title, clipboard.text, clipboard.bytes};
     ++g_recorder_ticks;
     return seen;
 }
@@ -200,7 +210,7 @@ TEST_F(RecorderDesktop, SwitchesAndCopiesOnARealDisplay) {
     // xmessage sets no _NET_WM_NAME: its title is its WM_NAME, quoted comma and all.
     EXPECT_EQ(platform::frontmost_app_window(), (platform::AppWindow{"Xmessage", "Note, with a comma"}));
     copy("A");
-    EXPECT_EQ(platform::read_clipboard(), "A");
+    EXPECT_EQ(platform::clipboard_head(std::nullopt).value_or(platform::ClipboardHead{}).text, "A");
 
     clock = std::make_shared<rt::ManualClock>();
     rt::set_clock(clock);

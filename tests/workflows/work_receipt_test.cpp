@@ -7,7 +7,11 @@
 #include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "storage/signing.hpp"
+#include "support/build_paths.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 namespace qir::work_receipt {
@@ -47,6 +51,16 @@ protected:
     Result<nlohmann::json> receipt(const char* run_id) { return call(get_run_receipt, "get_run_receipt", {{"runId", run_id}}); }
     Result<nlohmann::json> verify(nlohmann::json receipt) {
         return call(verify_run_receipt, "verify_run_receipt", {{"receipt", std::move(receipt)}});
+    }
+
+    // The answer of the check written in Python from the receipt's description alone.
+    std::string python_verdict(const nlohmann::json& receipt) {
+        auto file = dir.path() / "receipt.json";
+        test::write_file(file, receipt.dump());
+        auto run = test::run_program({"/usr/bin/python3", (test::source_dir() / "tests/workflows/receipt_verifier.py").string(),
+                                      "qir-rcpt/1", file.string()});
+        EXPECT_EQ(run.status, 0) << run.errors;
+        return run.output;
     }
 
     std::unique_ptr<shell::App> app;
@@ -111,6 +125,35 @@ TEST_F(RunReceipts, AnyChangedSignedFieldFailsVerification) {
         ASSERT_TRUE(answer) << c.member << ": " << answer.error();
         EXPECT_EQ(*answer, c.still_verifies) << c.member << " = " << c.value;
     }
+}
+
+TEST_F(RunReceipts, AnOutsideCheckerBuiltFromTheDescriptionAgrees) {
+    const nlohmann::json r = receipt("run-1").value();
+    EXPECT_EQ(python_verdict(r), "valid\n");
+    nlohmann::json upgraded = r;
+    upgraded["status"] = "failed";
+    EXPECT_EQ(python_verdict(upgraded), "invalid\n");
+    // Either order of the two last members gives a different text: only one is the receipt's.
+    nlohmann::json swapped = r;
+    swapped["finished_at"] = r["output_hash"];
+    swapped["output_hash"] = r["finished_at"];
+    EXPECT_EQ(python_verdict(swapped), "invalid\n");
+    EXPECT_EQ(verify(swapped).value(), false);
+}
+
+TEST_F(RunReceipts, ReceiptsSignedByEarlierBuildsStillVerify) {
+    // Earlier builds signed the output hash before the finishing time.
+    nlohmann::json earlier = receipt("run-1").value();
+    auto key = signing::device_signing_key();
+    ASSERT_TRUE(key) << key.error();
+    std::string text = fmt::format("qir-rcpt/1|run-1|pack-a|proc-1|completed|2|{}|{}", earlier["output_hash"].get<std::string>(),
+                                   earlier["finished_at"].get<std::string>());
+    earlier["signature"] = key->sign_hex(text).value();
+    EXPECT_NE(earlier["signature"], receipt("run-1").value()["signature"]);
+    EXPECT_EQ(verify(earlier).value(), true);
+    nlohmann::json changed = earlier;
+    changed["status"] = "failed";
+    EXPECT_EQ(verify(changed).value(), false);
 }
 
 TEST_F(RunReceipts, VerifyRejectsAReceiptThatLacksAMemberBeforeChecking) {

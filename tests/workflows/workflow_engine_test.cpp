@@ -9,9 +9,11 @@
 #include "mcp/mcp_launch.hpp"
 #include "packs/pack_world.hpp"
 #include "packs/skills.hpp"
+#include "packs/skills_archive.hpp"
 #include "packs/skills_author.hpp"
 #include "packs/skills_store.hpp"
 #include "storage/settings.hpp"
+#include "support/fifo.hpp"
 #include "support/mcp_peers.hpp"
 #include "tools/approval_actions.hpp"
 #include "tools/approval_gate.hpp"
@@ -270,6 +272,40 @@ TEST_F(WorkflowRuns, FindingProcedures) {
     auto refused = call(run_pack_procedure, "run_pack_procedure", json{{"packId", "../finds"}, {"procedureId", "named"}});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(events->named("workflow-started").size() == 1u);
+}
+
+// A pack folder is the pack author's: a FIFO there must not hold the listing, a run or the
+// pack scheduler, and a huge file is refused before it is read.
+TEST_F(WorkflowRuns, AFifoOrAHugeFileAmongProceduresAnswersAtOnce) {
+    make_pack("odd", {});
+    fs::path folder = packs() / "odd" / "procedures";
+    test::write_file(folder / "elsewhere.json", procedure("scanned", {step("auto")}).dump());
+    const fs::path fifo = folder / "pipe.json";
+    test::make_fifo(fifo);
+    test::write_file(folder / "huge.json", procedure("huge", {}).dump());
+    fs::resize_file(folder / "huge.json", (64 << 20) + 1);  // sparse: costs no disk
+
+    std::optional<Result<skills::SkillPackContent>> listed;
+    std::optional<Result<WorkflowRun>> scanned;
+    std::optional<Result<skills::Procedure>> named_fifo, named_huge;
+    ASSERT_TRUE(test::ends_beside_fifos(
+        [&] {
+            listed = skills::load_pack_content(*app, "odd");
+            scanned = run_procedure(*app, "odd", "scanned", {}, 0);
+            named_fifo = load_procedure(*app, "odd", "pipe");
+            named_huge = load_procedure(*app, "odd", "huge");
+        },
+        {fifo}))
+        << "a procedure read waited on the FIFO";
+    ASSERT_TRUE(*listed) << listed->error();
+    ASSERT_EQ((*listed)->procedures.size(), 1u);
+    EXPECT_EQ((*listed)->procedures[0].id, "scanned");
+    ASSERT_TRUE(*scanned) << scanned->error();
+    EXPECT_EQ((*scanned)->status, "completed");
+    ASSERT_FALSE(*named_fifo);
+    EXPECT_EQ(named_fifo->error(), "not a regular file");
+    ASSERT_FALSE(*named_huge);
+    EXPECT_EQ(named_huge->error(), "larger than 67108864 bytes");
 }
 
 TEST_F(WorkflowRuns, NestingRunsToDepthFiveAndRefusesTheSixth) {

@@ -315,7 +315,7 @@ Result<std::vector<std::string>> codex_server_switch_offs(shell::App& app, const
         if (!json_depth::within_limit(listed)) return fail(fmt::format(fmt::runtime(LISTING_UNREADABLE), json_depth::TOO_DEEP));
         servers = json::parse(listed);
     } catch (const json::exception& e) {
-        return fail(fmt::format(fmt::runtime(LISTING_UNREADABLE), e.what()));
+        return fail(fmt::format(fmt::runtime(LISTING_UNREADABLE), json_depth::reader_text(e.what())));
     }
     if (!servers.is_array()) return fail(fmt::format(fmt::runtime(LISTING_UNREADABLE), "not an array"));
     const std::optional<std::string> ours = gateway_base_url(app);

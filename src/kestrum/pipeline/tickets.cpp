@@ -42,9 +42,7 @@ std::expected<json, std::string> parse_document(std::string_view text) {
     try {
         return json::parse(text);
     } catch (const json::exception& e) {
-        std::string_view what = e.what();
-        if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos) what.remove_prefix(close + 2);
-        return std::unexpected(std::string(what));
+        return std::unexpected(json_depth::reader_text(e.what()));
     }
 }
 

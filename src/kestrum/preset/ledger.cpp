@@ -6,6 +6,7 @@
 
 #include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
+#include "core/json_depth.hpp"
 #include "core/json_strict.hpp"
 #include "kestrum/repo/repo_reader.hpp"
 
@@ -25,12 +26,6 @@ using Ordered = nlohmann::ordered_json;
 bool is_record_level(std::span<const json_strict::Level> open) {
     if (open.size() == 1) return open[0].object;
     return open.size() == 3 && open[0].object && open[0].key == "presets" && open[1].object && open[2].object;
-}
-
-std::string parser_message(const std::string& what) {
-    // The library's own prefix names its internals; the rest names the problem and its place.
-    std::size_t at = what.find("] ");
-    return at == std::string::npos ? what : what.substr(at + 2);
 }
 
 Result<std::string> required_text(const json& object, std::string_view key) {
@@ -73,7 +68,7 @@ Result<Record> parse_record(std::string_view text) {
     try {
         value = json::parse(text);
     } catch (const json::exception& e) {
-        return fail(parser_message(e.what()));
+        return fail(json_depth::reader_text(e.what()));
     }
     if (auto repeated = json_strict::repeated_member(text, is_record_level)) return fail(fmt::format("duplicate field `{}`", *repeated));
     if (!value.is_object()) return fail("invalid type: expected struct Record");

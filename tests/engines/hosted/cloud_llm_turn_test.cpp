@@ -714,8 +714,8 @@ TEST_F(HostedTurn, TheApprovalFlowsRefusalsEachEndTheReply) {
 
 // A catalogue tool without the "qir_" prefix is the application's own: it goes to the
 // executor (here, without a session bus, it finds no accessibility bus), never to an MCP
-// server. A recording of the skill composer gets the call as a step, and the end-of-turn hooks
-// see the reply.
+// server. A composer session started and stopped through its commands gets the call as a
+// step, and the end-of-turn hooks see the reply.
 TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
     test::EnvOverride no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     test::EnvOverride no_display("DISPLAY", std::nullopt);
@@ -723,10 +723,11 @@ TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
     const std::string refused =
         "Error: Accessibility permission not granted — turn on assistive technologies (the AT-SPI accessibility bus) in your desktop's "
         "accessibility settings (the UI tree is invisible without it).";
-    auto composer = app.state().manage(std::make_shared<composer::ComposerState>());
+    app.state().manage(std::make_shared<composer::ComposerState>());
     auto recorder = app.state().manage(std::make_shared<recorder::RecorderState>());
-    *composer->recording.lock() = true;
     *recorder->session.lock() = recorder::RecordingSession{"rec-1", "demo", "2026-03-15T12:00:00+00:00", std::nullopt, {}};
+    shell::Payload start = json{{"name", "demo"}};
+    ASSERT_TRUE(composer::composer_start(app, shell::Args("composer_start", start)));
     auto ended = std::make_shared<std::promise<std::string>>();
     auto once = std::make_shared<std::once_flag>();
     add_end_of_turn_hook([ended, once](shell::App&, const std::string& conversation, const std::string& reply) {
@@ -746,16 +747,16 @@ TEST_F(HostedTurn, CatalogueToolsGoToTheExecutorAndTheHooksSeeTheTurn) {
     EXPECT_EQ(results[1].second["is_error"], true);
     EXPECT_TRUE(asked.empty());
 
-    {
-        auto session = recorder->session.lock();
-        ASSERT_EQ((*session)->actions.size(), 1u);
-        const auto& step = (*session)->actions[0];
-        EXPECT_EQ(step.action_type, "tool_call");
-        EXPECT_EQ(step.app_name, "QIR");
-        EXPECT_EQ(step.window_title, "ui_find");
-        EXPECT_EQ(json::parse(step.details_json),
-                  (json{{"input", {{"text", "OK"}}}, {"output_preview", refused}, {"tool_name", "ui_find"}}));
-    }
+    shell::Payload none = json::object();
+    auto stopped = composer::composer_stop(app, shell::Args("composer_stop", none));
+    ASSERT_TRUE(stopped) << stopped.error();
+    const json session = json::parse(stopped->dump());
+    ASSERT_EQ(session["actions"].size(), 1u) << session.dump();
+    const json& step = session["actions"][0];
+    EXPECT_EQ(step["action_type"], "tool_call");
+    EXPECT_EQ(step["app_name"], "QIR");
+    EXPECT_EQ(step["window_title"], "ui_find");
+    EXPECT_EQ(step["details"], (json{{"input", {{"text", "OK"}}}, {"output_preview", refused}, {"tool_name", "ui_find"}}));
     auto hook = ended->get_future();
     ASSERT_EQ(hook.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(hook.get(), "Not yet.");

@@ -384,7 +384,7 @@ TEST_F(LocalTurn, AStreamThatBreaksOffEndsTheTurnWithASentence) {
         {"a member of the wrong type", ndjson({first, R"({"message":{"content":7},"done":false})" "\n"}),
          "Ollama sent a reply that could not be read: invalid type: number, expected a string for `message.content`"},
         {"a line that is not JSON", ndjson({first, "data: {\"content\":\"x\"}\n"}),
-         "Ollama sent a reply that could not be read: [json.exception.parse_error.101]"},
+         "Ollama sent a reply that could not be read: parse error at line 1, column 1: "},
         {"no closing line", ndjson({first}), "Stream read error: the reply ended before it was complete"},
     };
     for (const auto& c : cases) {

@@ -267,7 +267,7 @@ TEST_F(SetupFixture, APullThatBreaksOffFailsWithASentence) {
         {"an error nested too deep", {200, "application/x-ndjson", {manifest, R"({"error":)" + deep + "}\n", success}, false, {}},
          "Pull failed: Ollama sent a progress line that could not be read: The JSON document is nested more than 512 levels deep."},
         {"a line that is not JSON", {200, "application/x-ndjson", {manifest, "pulling...\n", success}, false, {}},
-         "Pull failed: Ollama sent a progress line that could not be read: [json.exception.parse_error.101]"},
+         "Pull failed: Ollama sent a progress line that could not be read: parse error at line 1, column 1: "},
         {"no success", {200, "application/x-ndjson", {manifest, R"({"status":"verifying sha256 digest"})" "\n"}, false, {}},
          std::string(PULL_UNFINISHED)},
     };

@@ -133,7 +133,7 @@ TEST(OllamaModels, AnUnreadableListIsEmptyAndAsksNothingMore) {
         const char* logged;
     } cases[] = {
         {"no models", R"({"models": []})", nullptr},
-        {"not JSON", "<html>busy</html>", "[ollama] the model list cannot be read: [json.exception.parse_error.101]"},
+        {"not JSON", "<html>busy</html>", "[ollama] the model list cannot be read: parse error at line 1, column 1: "},
         {"models not a list", R"({"models": {}})", "[ollama] the model list cannot be read: invalid type: object, expected a sequence for `models`"},
         {"models twice", R"({"models": [], "models": []})", "[ollama] the model list cannot be read: duplicate field `models`"},
     };
@@ -281,7 +281,7 @@ TEST(Ollama, GenerateReadsTheReplyWhateverItsStatus) {
     EXPECT_EQ(generate_at(server.url(""), "x", "p"), fail("Failed to parse Ollama response: missing field `done`"));
     auto garbage = generate_at(server.url(""), "m", "p");
     ASSERT_FALSE(garbage);
-    EXPECT_THAT(garbage.error(), HasSubstr("Failed to parse Ollama response: [json.exception.parse_error.101] parse error at line 1, column 2"));
+    EXPECT_THAT(garbage.error(), HasSubstr("Failed to parse Ollama response: parse error at line 1, column 2: "));
     EXPECT_EQ(generate_at(server.url(""), "m", "p"), fail("Failed to parse Ollama response: duplicate field `done`"));
 }
 
