@@ -135,10 +135,10 @@ Result<json> query_site(shell::App& app, const std::string& domain, std::stop_to
             if (key.is_string())
                 if (auto secret = mcp::read_server_secret(config.id, key.get<std::string>())) config.env[key.get<std::string>()] = *secret;
 
-    auto server = mcp::connect_server(app, config);
+    auto server = mcp::connect_server(app, config, stop);
     if (!server) return fail("the bridge did not answer");
     auto result = mcp::call_tool(*server, "wp_get_site_overview", json::object(), stop);
-    mcp::stop_server_process(*server);
+    (void)mcp::stop_server_process(*server);  // the overview is what counts
     if (!result) return fail("the overview call failed");
     if (result->is_error) return fail("the bridge refused the overview");
     auto text = std::find_if(result->content.begin(), result->content.end(), [](const mcp::McpContent& c) { return c.type == "text" && c.text; });
@@ -168,6 +168,7 @@ void collect_site_stats(shell::App& app, const std::vector<std::string>& domains
             if (!created && now - entry->second.tried_at < RETRY_AFTER) continue;
             entry->second.tried_at = now;
         }
+        // The limit covers the whole query, the connect and its handshake included.
         auto stop = std::make_shared<std::stop_source>();
         auto limit = rt::run_after(QUERY_LIMIT, [stop](std::stop_token) { stop->request_stop(); });
         auto overview = query_site(app, domain, stop->get_token());

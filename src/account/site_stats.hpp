@@ -45,14 +45,14 @@ bool security_update_pending();
 
 inline constexpr std::chrono::seconds RETRY_AFTER{900};      // a site is asked at most this often
 inline constexpr std::chrono::seconds RESTORE_AFTER{3600};   // equal statistics are stored again after this
-inline constexpr std::chrono::seconds QUERY_LIMIT{20};       // one site's overview call
+inline constexpr std::chrono::seconds QUERY_LIMIT{20};       // one site's whole query: connect, handshake, overview
 inline constexpr std::int64_t COUNT_CAP = 10'000'000;
 
 // The statistics of a "wp_get_site_overview" answer: pages, posts, drafts, wordpress, bridge
 // (each only when the overview supplied it), without updated_at; none when it supplied none.
 std::optional<nlohmann::json> build_stats(const nlohmann::json& overview);
 // The overview of one site from its enabled "wordpress-site@<domain>" connector (http to an
-// https or loopback address only); `stop` abandons the call.
+// https or loopback address only); `stop` abandons the connect and the call.
 Result<nlohmann::json> query_site(shell::App& app, const std::string& domain, std::stop_token stop = {});
 
 // One collection round over the published domains, one site after another; ends with

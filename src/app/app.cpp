@@ -151,9 +151,13 @@ int run(int argc, char** argv) {
     app.state().manage(std::make_shared<Options>(*options));
     app.state().manage(std::make_shared<shell::ShellIdentity>(shell::ShellIdentity{context.product_name, context.version, context.identifier}));
     app.state().manage(std::make_shared<app_update::UpdaterState>());
-    app.stores().on_set_aside([](const std::filesystem::path& original, const std::filesystem::path& aside) {
-        notices::push_notice(fmt::format("{} could not be read, so QIR set it aside as {} and started with defaults.",
-                                         original.filename().string(), aside.filename().string()));
+    app.stores().on_set_aside([](const std::filesystem::path& original, const std::filesystem::path& aside, const std::vector<std::string>& refused) {
+        if (refused.empty())
+            notices::push_notice(fmt::format("{} could not be read, so QIR set it aside as {} and started with defaults.",
+                                             original.filename().string(), aside.filename().string()));
+        else
+            notices::push_notice(fmt::format("Some values in {} could not be read, so QIR kept a copy as {} and started without them.",
+                                             original.filename().string(), aside.filename().string()));
     });
 
     // The page names the commands that have bodies, so it never asks for one that has none. A

@@ -59,6 +59,52 @@ Result<std::optional<std::string>> without_provider_keys(const std::string& docu
     return std::optional<std::string>(doc.dump());
 }
 
+// The rule of a member at any depth of the preferences document: a name save_setting refuses,
+// or a provider's "...ApiKey".
+bool names_a_nested_secret(std::string_view key) { return names_a_secret(key) || key.ends_with("ApiKey"); }
+
+using VaultEntries = std::vector<std::pair<std::string, std::string>>;
+
+// Every member named like a secret leaves the document for the vault entry named by
+// "qir_settings" and its JSON pointer; an empty or non-text value just leaves. An MCP server's
+// "envVars" are not looked into: they are what the owner confirmed the server starts with, a
+// change there is the owner's to confirm, and its secrets have their own place ("secureKeys").
+void take_nested_secrets(nlohmann::json& node, const nlohmann::json::json_pointer& at, VaultEntries& moved) {
+    if (node.is_array()) {
+        for (std::size_t i = 0; i < node.size(); ++i) take_nested_secrets(node[i], at / i, moved);
+        return;
+    }
+    if (!node.is_object()) return;
+    for (auto it = node.begin(); it != node.end();) {
+        if (it.key() == "envVars") {
+            ++it;
+            continue;
+        }
+        // The top-level voice key has a rule of its own (without_speech_key).
+        if (names_a_nested_secret(it.key()) && !(at.empty() && it.key() == SPEECH_KEY)) {
+            if (it->is_string() && !it->get_ref<const std::string&>().empty())
+                moved.emplace_back("qir_settings" + (at / it.key()).to_string(), it->get<std::string>());
+            it = node.erase(it);
+            continue;
+        }
+        take_nested_secrets(*it, at / it.key(), moved);
+        ++it;
+    }
+}
+
+// The document without members named like a secret at any depth, their values in the vault
+// first (one write); nothing when it has none.
+Result<std::optional<std::string>> without_nested_secrets(const std::string& document) {
+    nlohmann::json doc = json_depth::parse(document);
+    if (!doc.is_object()) return std::optional<std::string>{};
+    const nlohmann::json before = doc;
+    VaultEntries moved;
+    take_nested_secrets(doc, nlohmann::json::json_pointer(), moved);
+    if (doc == before) return std::optional<std::string>{};
+    if (!moved.empty()) TRY_VOID(keystore::write_entries(moved));
+    return std::optional<std::string>(doc.dump());
+}
+
 // The cloud voice's key: a non-empty "elevenLabsApiKey" goes to the vault and stays in the
 // document only as the empty text; the empty text with "elevenLabsApiKeyStored" false removes
 // the stored key. "elevenLabsApiKeyStored" itself is never stored: a load answers it afresh.
@@ -135,6 +181,12 @@ Result<nlohmann::json> load_qir_settings(shell::App& app, const shell::Args&) {
             changed = true;
         }
     }
+    if (auto cleaned = without_nested_secrets(document); !cleaned) {
+        log::warn(log::APP, "[settings] a secret in the settings file could not be moved to the vault: {}", cleaned.error());
+    } else if (*cleaned) {
+        document = std::move(**cleaned);
+        changed = true;
+    }
     if (changed)
         if (auto saved = settings::set_string(app, "qir_settings", document); !saved)
             log::warn(log::APP, "[settings] a key moved to the vault stays in the settings file until the next save: {}", saved.error());
@@ -145,6 +197,7 @@ Result<nlohmann::json> save_qir_settings(shell::App& app, const shell::Args& arg
     std::string document = TRY(args.text("settingsJson"));
     if (auto cleaned = TRY(without_provider_keys(document))) document = std::move(*cleaned);
     if (auto cleaned = TRY(without_speech_key(document))) document = std::move(*cleaned);
+    if (auto cleaned = TRY(without_nested_secrets(document))) document = std::move(*cleaned);
     return save(app, "qir_settings", document);
 }
 

@@ -32,6 +32,7 @@
 #include "mcp/mcp.hpp"
 #include "mcp/node_runtime.hpp"
 #include "packs/skill_capture.hpp"
+#include "packs/skills_store.hpp"
 #include "packs/team_registry.hpp"
 #include "phone/e2e_sessions.hpp"
 #include "phone/relay.hpp"
@@ -150,13 +151,14 @@ Result<void> setup(shell::App& app) {
 Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     install_hooks();
 
-    // Copies that writes left half-done when an earlier run was killed, in the data folder
-    // and the folders of its stores that save the same way; nothing writes there yet (and no
-    // other copy of the application can).
+    // Copies that writes left half-done when an earlier run was killed, in the data folder and
+    // the folders of the stores kept beside it; nothing writes there yet (and no other copy of
+    // the application can).
     if (!app.paths().data_dir.empty()) {
         std::size_t removed = 0;
         for (const auto& folder : {app.paths().data_dir, automation_commands::custom_automations_dir(app), voice_profile::profile_path(app)})
             removed += fs_atomic::remove_stale_temporaries(folder);
+        removed += skills::remove_stale_temporaries(app);
         if (removed > 0) log::info(log::APP, STALE_TEMPORARIES_LOG, removed);
     }
 

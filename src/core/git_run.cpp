@@ -24,8 +24,9 @@ using limited_run::ProcessResult;
 // terminal, which a child of ours never has; it is switched off all the same.
 constexpr std::array<const char*, 7> FIXED = {"--no-pager", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
                                               "-c", "log.showSignature=false"};
-// A local call reaches no remote, not even the lazy fetch of a partial clone.
-constexpr std::array<const char*, 2> NO_TRANSPORT = {"-c", "protocol.allow=never"};
+// A local call reaches no remote, not even the lazy fetch of a partial clone: an empty list of
+// allowed transports, which git puts above every protocol setting.
+constexpr const char* ALLOWED_TRANSPORTS = "GIT_ALLOW_PROTOCOL";
 // Inherited by the application, these could point git at another repository or index.
 constexpr std::array<const char*, 4> REMOVED_VARIABLES = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR"};
 // The subcommands that show differences, where the repository's diff drivers and external
@@ -109,8 +110,8 @@ std::size_t subcommand_at(const std::vector<std::string>& args) {
 Command base_command(const fs::path& folder, Reach reach) {
     Command command{.program = "git", .folder = folder};
     command.args.assign(FIXED.begin(), FIXED.end());
-    if (reach == Reach::Local) command.args.insert(command.args.end(), NO_TRANSPORT.begin(), NO_TRANSPORT.end());
     for (const char* name : REMOVED_VARIABLES) command.remove_env(name);
+    if (reach == Reach::Local) command.set_env(ALLOWED_TRANSPORTS, "");
     return command;
 }
 
@@ -185,8 +186,6 @@ std::vector<std::pair<std::string, std::string>> neutralisers(const std::vector<
         if (section == "filter" && sub && is_one_of(key, {"clean", "smudge", "process"}) && !is_lfs_program(setting)) {
             add(setting.name, "");  // an empty command leaves the content as it is
             add(fmt::format("filter.{}.required", *sub), "false");
-        } else if (section == "protocol" && sub && key == "allow") {
-            add(setting.name, "never");
         } else if (section == "gpg" && key == "program") {
             add(setting.name, "");  // signing or checking a signature then fails, running nothing
         }
@@ -206,19 +205,30 @@ void set_config_variables(Command& command, const std::vector<std::pair<std::str
     command.set_env("GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
 }
 
+// A log that asks for no signature reads commits alone: no file of the work tree (so no
+// filter and no moved work tree), no signature program, and, with the fixed settings and the
+// diff options, no other program either. It needs no read of the settings first.
+bool reads_history_only(const std::vector<std::string>& args, std::size_t subcommand) {
+    if (subcommand != 0 || args.empty() || args[0] != "log") return false;
+    return std::ranges::none_of(args, [](const std::string& arg) {
+        return arg.find("%G") != std::string::npos || arg == "--show-signature" || arg.starts_with("--textconv") || arg.starts_with("--ext-diff");
+    });
+}
+
 ProcessResult refused(std::string sentence) { return ProcessResult{.stdout_text = "", .success = false, .stderr_text = std::move(sentence)}; }
 
 }  // namespace
 
-Result<ProcessResult> run(const fs::path& folder, const std::vector<std::string>& args, const Options& options) {
-    std::size_t subcommand = subcommand_at(args);
-    std::span<const std::string> leading(args.data(), subcommand);
+Session::Session(Command base, std::optional<ProcessResult> refused, std::optional<std::chrono::seconds> limit)
+    : m_base(std::move(base)), m_refused(std::move(refused)), m_limit(limit) {}
+
+Result<Session> Session::open_with(const fs::path& folder, std::span<const std::string> leading, const Options& options) {
     auto read = TRY(read_settings(folder, leading, options.limit));
-    if (auto* failed = std::get_if<ProcessResult>(&read)) return std::move(*failed);
+    if (auto* failed = std::get_if<ProcessResult>(&read)) return Session({}, std::move(*failed), options.limit);
     const auto& settings = std::get<std::vector<Setting>>(read);
 
     if (options.reach == Reach::Remote)
-        if (auto names = refused_for_remote(settings); !names.empty()) return refused(refusal_sentence(names));
+        if (auto names = refused_for_remote(settings); !names.empty()) return Session({}, refused(refusal_sentence(names)), options.limit);
 
     Command command = base_command(folder, options.reach);
     for (const auto& [name, value] : options.env) command.set_env(name, value);
@@ -227,10 +237,18 @@ Result<ProcessResult> run(const fs::path& folder, const std::vector<std::string>
     bool work_tree_moved = std::ranges::any_of(settings, [](const Setting& s) { return unicode::to_lower(s.name) == "core.worktree"; });
     if (work_tree_moved && !work_tree_given) {
         auto own = own_work_tree(folder);
-        if (!own) return refused(WORK_TREE_MOVED);
+        if (!own) return Session({}, refused(WORK_TREE_MOVED), options.limit);
         command.set_env("GIT_WORK_TREE", own->string());
     }
+    return Session(std::move(command), std::nullopt, options.limit);
+}
 
+Result<Session> Session::open(const fs::path& folder, const Options& options) { return open_with(folder, {}, options); }
+
+Result<ProcessResult> Session::run(const std::vector<std::string>& args) const {
+    if (m_refused) return *m_refused;
+    Command command = m_base;
+    std::size_t subcommand = subcommand_at(args);
     command.args.insert(command.args.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(subcommand));
     if (subcommand < args.size()) {
         command.args.push_back(args[subcommand]);
@@ -238,7 +256,17 @@ Result<ProcessResult> run(const fs::path& folder, const std::vector<std::string>
             command.args.insert(command.args.end(), NO_DIFF_PROGRAMS.begin(), NO_DIFF_PROGRAMS.end());
         command.args.insert(command.args.end(), args.begin() + static_cast<std::ptrdiff_t>(subcommand) + 1, args.end());
     }
-    return limited_run::run_with_limit(command, options.limit);
+    return limited_run::run_with_limit(command, m_limit);
+}
+
+Result<ProcessResult> run(const fs::path& folder, const std::vector<std::string>& args, const Options& options) {
+    std::size_t subcommand = subcommand_at(args);
+    if (options.reach == Reach::Local && reads_history_only(args, subcommand)) {
+        Command base = base_command(folder, options.reach);
+        for (const auto& [name, value] : options.env) base.set_env(name, value);
+        return Session(std::move(base), std::nullopt, options.limit).run(args);
+    }
+    return TRY(Session::open_with(folder, std::span<const std::string>(args.data(), subcommand), options)).run(args);
 }
 
 Result<std::optional<std::string>> remote_refusal(const fs::path& folder) {

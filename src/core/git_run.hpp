@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,10 +35,31 @@ struct Options {
 
 // Runs git with `args` in `folder`. Options that come before git's subcommand in `args` (a
 // "-c" setting, "--git-dir=", "--work-tree=") apply to the read of the settings as well.
+// A log that asks for no signature (no "%G" format, no "--show-signature") skips the read: it
+// reads commits alone, where none of those settings comes into play.
 // A failed read of the settings is the run's result; a refusal is a failed run whose standard
 // error is the refusal. An error is a git that could not start or ran out of time.
 Result<limited_run::ProcessResult> run(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                        const Options& options = {});
+
+// The settings of the repository around one folder read once, for calls made one after
+// another in it (a folder's summary makes four). Its calls give no options before git's
+// subcommand other than "-c" settings.
+class Session {
+public:
+    // Reads the settings. A failed read or a refusal is the result of every call.
+    static Result<Session> open(const std::filesystem::path& folder, const Options& options = {});
+    Result<limited_run::ProcessResult> run(const std::vector<std::string>& args) const;
+
+private:
+    friend Result<limited_run::ProcessResult> run(const std::filesystem::path&, const std::vector<std::string>&, const Options&);
+    Session(limited_run::Command base, std::optional<limited_run::ProcessResult> refused, std::optional<std::chrono::seconds> limit);
+    static Result<Session> open_with(const std::filesystem::path& folder, std::span<const std::string> leading, const Options& options);
+
+    limited_run::Command m_base;
+    std::optional<limited_run::ProcessResult> m_refused;
+    std::optional<std::chrono::seconds> m_limit;
+};
 
 // None when the repository around `folder` may be used for a call that talks to a remote;
 // else the sentence that names the settings it refuses (at most eight, then how many more).

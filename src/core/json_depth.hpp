@@ -8,8 +8,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qir::json_depth {
 
@@ -32,5 +34,10 @@ Result<nlohmann::json> parse_checked(std::string_view text);
 // The sentence of the library's message without the library's own identifiers in front of it
 // ("[json.exception.parse_error.101] "), which name its internals.
 std::string reader_text(std::string_view library_message);
+
+// A JSON object read member by member into `object`: the members nested at most `max_depth`
+// levels deep (the object itself is level 1). The answer names those nested deeper, which are
+// left out; none when the text is not JSON or not an object (`object` is then unspecified).
+std::optional<std::vector<std::string>> parse_members(std::string_view text, std::size_t max_depth, nlohmann::json& object);
 
 }  // namespace qir::json_depth

@@ -7,12 +7,15 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string_view>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -26,8 +29,73 @@ namespace {
 using fd::Fd;
 
 constexpr const char* TIMED_OUT = "timed out after {} s";
-constexpr int POLL_MS = 40;
+constexpr const char* LEFT_OUT = "\n[… {} bytes left out: the output passed the limit of {} bytes …]\n";
+// Only where the kernel gives no pidfd is the exit asked on a tick.
+constexpr int FALLBACK_TICK_MS = 5;
 constexpr std::chrono::seconds GRACE{2};
+constexpr std::size_t READ_SIZE = 64u << 10;
+// Reads of one output per wake, so that a child that never stops printing still lets the
+// limits and the other output be seen.
+constexpr int READS_PER_WAKE = 16;
+
+// One output as it is kept: its first bytes, and a window of its last ones once it passes
+// the limit.
+class KeptOutput {
+public:
+    explicit KeptOutput(std::size_t limit) : m_tail_limit(std::min(OUTPUT_TAIL, limit / 2)), m_head_limit(limit - m_tail_limit) {}
+    // Only the first `limit` bytes, with no line after them.
+    static KeptOutput first_bytes(std::size_t limit) {
+        KeptOutput kept(limit);
+        kept.m_head_limit = limit;
+        kept.m_tail_limit = 0;
+        kept.m_counted_only = true;
+        return kept;
+    }
+
+    void add(std::string_view bytes) {
+        m_seen += bytes.size();
+        if (m_counted_only) bytes = bytes.substr(0, m_head_limit - std::min(m_head.size(), m_head_limit));
+        std::size_t to_head = std::min(bytes.size(), m_head_limit - std::min(m_head.size(), m_head_limit));
+        m_head.append(bytes.substr(0, to_head));
+        bytes.remove_prefix(to_head);
+        if (bytes.empty()) return;
+        m_past_head += bytes.size();
+        m_tail.append(bytes);
+        // Trimmed in steps, so each byte is moved a bounded number of times.
+        if (m_tail.size() > 2 * m_tail_limit + READ_SIZE) m_tail.erase(0, m_tail.size() - m_tail_limit);
+    }
+    void clear() {
+        m_head.clear();
+        m_tail.clear();
+        m_past_head = 0;
+        m_seen = 0;
+    }
+    // Every byte added, those not kept included.
+    std::uint64_t seen() const { return m_seen; }
+
+    // The kept bytes as UTF-8 text; the head is handed over, not copied, when it is valid.
+    std::string text() && {
+        if (m_tail.size() > m_tail_limit) m_tail.erase(0, m_tail.size() - m_tail_limit);
+        std::uint64_t left_out = m_past_head - m_tail.size();
+        if (left_out > 0) m_head += fmt::format(LEFT_OUT, left_out, m_head_limit + m_tail_limit);
+        m_head += m_tail;
+        m_tail = {};
+        if (unicode::valid_utf8(m_head)) return std::move(m_head);
+        return unicode::lossy_utf8(m_head);
+    }
+
+private:
+    std::size_t m_tail_limit;
+    std::size_t m_head_limit;
+    std::string m_head;
+    std::string m_tail;
+    std::uint64_t m_past_head = 0;
+    std::uint64_t m_seen = 0;
+    bool m_counted_only = false;
+};
+
+// A descriptor that becomes readable when the child exits; none where the kernel has none.
+Fd exit_watch(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 bool names(std::string_view entry, std::string_view name) {
     return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
@@ -168,26 +236,30 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
     if (rc != 0) return fail(util::os_error_text(rc));
 
     Fd deadline = limit ? armed_timer(*limit) : Fd();
+    Fd exit_fd = exit_watch(pid);
     Fd grace;
-    std::string bytes[2];
+    KeptOutput kept[2] = {command.stdout_limit ? KeptOutput::first_bytes(*command.stdout_limit) : KeptOutput(command.output_limit),
+                          KeptOutput(command.output_limit)};
     bool open[2] = {!command.discard_output, !command.discard_output};
     if (command.discard_output) {
         out_read.reset();
         err_read.reset();
     }
+    for (const Fd* output : {&out_read, &err_read})
+        if (output->fd >= 0) ::fcntl(output->fd, F_SETFL, ::fcntl(output->fd, F_GETFL) | O_NONBLOCK);
     std::string_view unwritten = command.input ? std::string_view(*command.input) : std::string_view();
     if (command.input && unwritten.empty()) in_write.reset();
     bool exited = false;
     int status = 0;
-    std::uint64_t seen_stdout = 0;
-    char buffer[8192];
+    auto buffer = std::make_unique<char[]>(READ_SIZE);
     for (;;) {
-        pollfd fds[5] = {{open[0] ? out_read.fd : -1, POLLIN, 0},
+        pollfd fds[6] = {{open[0] ? out_read.fd : -1, POLLIN, 0},
                          {open[1] ? err_read.fd : -1, POLLIN, 0},
                          {exited ? -1 : deadline.fd, POLLIN, 0},
                          {grace.fd, POLLIN, 0},
-                         {in_write.fd, POLLOUT, 0}};
-        if (::poll(fds, 5, POLL_MS) < 0 && errno != EINTR) return fail(util::os_error_text(errno));
+                         {in_write.fd, POLLOUT, 0},
+                         {exited ? -1 : exit_fd.fd, POLLIN, 0}};
+        if (::poll(fds, 6, exit_fd.fd >= 0 ? -1 : FALLBACK_TICK_MS) < 0 && errno != EINTR) return fail(util::os_error_text(errno));
         if (in_write.fd >= 0 && (fds[4].revents & (POLLOUT | POLLERR | POLLHUP))) {
             auto wrote = write_held_back(in_write.fd, unwritten);
             if (wrote > 0) unwritten.remove_prefix(static_cast<std::size_t>(wrote));
@@ -196,18 +268,16 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
         }
         for (int i = 0; i < 2; ++i) {
             if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            auto got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) {
-                open[i] = false;
-                continue;
+            for (int reads = 0; reads < READS_PER_WAKE; ++reads) {
+                auto got = ::read(fds[i].fd, buffer.get(), READ_SIZE);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0 && errno == EAGAIN) break;
+                if (got <= 0) {
+                    open[i] = false;
+                    break;
+                }
+                kept[i].add(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
             }
-            std::size_t piece = static_cast<std::size_t>(got);
-            if (i == 0) {
-                seen_stdout += piece;
-                if (command.stdout_limit) piece = std::min(piece, *command.stdout_limit - std::min(bytes[0].size(), *command.stdout_limit));
-            }
-            bytes[i].append(buffer, piece);
         }
         if (!exited && (fds[2].revents & POLLIN)) {
             ::killpg(pid, SIGKILL);
@@ -215,7 +285,7 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
             }
             return fail(fmt::format(TIMED_OUT, limit->count()));
         }
-        if (!exited) {
+        if (!exited && (exit_fd.fd < 0 || (fds[5].revents & POLLIN))) {
             pid_t done = ::waitpid(pid, &status, WNOHANG);
             if (done < 0 && errno != EINTR) return fail(util::os_error_text(errno));
             if (done == pid) {
@@ -227,16 +297,15 @@ Result<ProcessResult> run_with_limit(const Command& command, std::optional<std::
         if (exited && (fds[3].revents & POLLIN)) {
             // Something the child left behind still holds an output: that output tells nothing sure.
             for (int i = 0; i < 2; ++i)
-                if (open[i]) bytes[i].clear();
-            if (open[0]) seen_stdout = 0;
+                if (open[i]) kept[i].clear();
             break;
         }
     }
     ProcessResult result;
-    result.stdout_text = unicode::lossy_utf8(bytes[0]);
-    result.stderr_text = unicode::lossy_utf8(bytes[1]);
+    result.stdout_bytes = kept[0].seen();
+    result.stdout_text = std::move(kept[0]).text();
+    result.stderr_text = std::move(kept[1]).text();
     result.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    result.stdout_bytes = seen_stdout;
     return result;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr;
+
 namespace qir::url {
 
 // The parts of an address; a part the address does not have is nothing.
@@ -40,6 +42,13 @@ Result<std::string> resolve(std::string_view base, std::string_view reference);
 // without them stays as it is, and so does "+" (a path or fragment, not a submitted form).
 // The result may hold any byte, a NUL or malformed UTF-8 included.
 std::string percent_decode(std::string_view text);
+
+// Whether an address (IPv4 or IPv6, as text) lies in a loopback, private, link-local,
+// documentation, multicast or reserved range, also when IPv6 carries it (mapped, 6to4,
+// NAT64); none when the text is no address.
+std::optional<bool> is_non_public_ip(std::string_view address);
+// The same for a resolved socket address; any family but IPv4 and IPv6 counts as not public.
+bool is_non_public_address(const sockaddr& address);
 
 // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as "%" and two
 // upper-case hexadecimal digits: a value fit for a query or a path segment.

@@ -99,7 +99,7 @@ void install_tools() {
     cloud_llm::set_builtin_handler("ui_find", ui_find);
     cloud_llm::set_builtin_handler("ui_click", ui_click);
     cloud_llm::set_builtin_handler("ui_set_value", ui_set_value);
-    cloud_llm::set_builtin_handler("ui_wait_for", ui_wait_for);
+    cloud_llm::set_builtin_handler("ui_wait_for", ui_wait_for, cloud_llm::HearsStop::Yes);
     cloud_llm::set_builtin_handler("window_list", window_list);
     cloud_llm::set_builtin_handler("window_focus", window_focus);
     cloud_llm::set_builtin_handler("window_move", window_move);

@@ -35,36 +35,6 @@ constexpr std::size_t QUERY_MAX = 1024;
 constexpr std::size_t HEX_RUN_MAX = 64;
 constexpr std::size_t TOKEN_MIN = 48;
 
-struct Range4 {
-    std::uint32_t base;
-    int bits;
-};
-constexpr Range4 NON_PUBLIC_V4[] = {
-    {0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},  {0xa9fe0000, 16}, {0xac100000, 12}, {0xc0000000, 24},
-    {0xc0000200, 24}, {0xc0a80000, 16}, {0xc6120000, 15}, {0xc6336400, 24}, {0xcb007100, 24}, {0xe0000000, 4},  {0xf0000000, 4},
-};
-
-bool non_public_v4(std::uint32_t address) {
-    return std::ranges::any_of(NON_PUBLIC_V4, [&](const Range4& r) { return (address >> (32 - r.bits)) == (r.base >> (32 - r.bits)); });
-}
-
-std::uint32_t v4_at(const std::uint8_t* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
-bool non_public_v6(const std::uint8_t* a) {
-    auto zero = [&](int from, int to) { return std::all_of(a + from, a + to, [](std::uint8_t b) { return b == 0; }); };
-    if (zero(0, 12)) return true;                                                             // ::, ::1 and ::/96
-    if (zero(0, 10) && a[10] == 0xff && a[11] == 0xff) return non_public_v4(v4_at(a + 12));  // mapped
-    if (a[0] == 0x20 && a[1] == 0x02) return non_public_v4(v4_at(a + 2));                    // 6to4
-    if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b && zero(4, 12)) return non_public_v4(v4_at(a + 12));  // NAT64
-    if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x00 && a[3] == 0x00) return true;          // 2001::/32
-    if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return true;          // 2001:db8::/32
-    if ((a[0] & 0xfe) == 0xfc) return true;                                                   // fc00::/7
-    if (a[0] == 0xfe && (a[1] & 0x80)) return true;                                           // fe80::/9
-    return a[0] == 0xff;                                                                      // ff00::/8
-}
-
 // The addresses of `host` from the system resolver.
 Result<std::vector<std::string>> system_resolve(const std::string& host, const std::string& port) {
     addrinfo hints{};
@@ -122,21 +92,13 @@ bool carries_encoded_value(const std::string& text) {
 
 }  // namespace
 
-std::optional<bool> is_non_public_ip(std::string_view address) {
-    std::string text(address);
-    std::uint8_t bytes[16] = {};
-    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return non_public_v4(v4_at(bytes));
-    if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) return non_public_v6(bytes);
-    return std::nullopt;
-}
-
 Result<std::string> check_url_for_model(shell::App& app, std::string_view address) {
     std::string normalised = TRY(check_open_url(address));
     auto parts = TRY(url::parse(normalised, url::Schemes::Fetchable));
     std::string host = parts.host.value_or("");
     if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
 
-    if (auto literal = is_non_public_ip(host)) {
+    if (auto literal = url::is_non_public_ip(host)) {
         if (*literal) return fail(fmt::format(LOCAL_ADDRESS, host));
     } else {
         std::string name = host;
@@ -149,7 +111,7 @@ Result<std::string> check_url_for_model(shell::App& app, std::string_view addres
         // A name that does not resolve is not refused: the browser will not reach it either.
         if (resolved)
             for (const auto& found : *resolved)
-                if (is_non_public_ip(found).value_or(false)) return fail(fmt::format(RESOLVES_PRIVATE, host, found));
+                if (url::is_non_public_ip(found).value_or(false)) return fail(fmt::format(RESOLVES_PRIVATE, host, found));
     }
 
     if (normalised.size() > URL_MAX) return fail(TOO_LONG);

@@ -5,11 +5,6 @@
 
 namespace qir::operator_ {
 
-// Whether an address (IPv4 or IPv6, as text) lies in a loopback, private, link-local,
-// documentation, multicast or reserved range, also when IPv6 carries it (mapped, 6to4,
-// NAT64); none when the text is no address.
-std::optional<bool> is_non_public_ip(std::string_view address);
-
 // check_open_url, then the refusals for addresses that come from a model: local and private
 // hosts (also by resolution), over-long addresses and queries, long encoded values.
 Result<std::string> check_url_for_model(shell::App& app, std::string_view address);

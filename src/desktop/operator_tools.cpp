@@ -122,16 +122,16 @@ void install_tools() {
     cloud_llm::set_builtin_handler("qir_screenshot", screenshot);
     cloud_llm::set_builtin_handler("qir_move_mouse", move);
     cloud_llm::set_builtin_handler("qir_click", click_tool);
-    cloud_llm::set_builtin_handler("qir_double_click", double_click_tool);
-    cloud_llm::set_builtin_handler("qir_scroll", scroll_tool);
-    cloud_llm::set_builtin_handler("qir_type_text", type_tool);
+    cloud_llm::set_builtin_handler("qir_double_click", double_click_tool, cloud_llm::HearsStop::Yes);
+    cloud_llm::set_builtin_handler("qir_scroll", scroll_tool, cloud_llm::HearsStop::Yes);
+    cloud_llm::set_builtin_handler("qir_type_text", type_tool, cloud_llm::HearsStop::Yes);
     cloud_llm::set_builtin_handler("qir_press_key", key_tool);
     cloud_llm::set_builtin_handler("qir_launch_app", launch_tool);
     cloud_llm::set_builtin_handler("qir_open_url", open_tool);
     cloud_llm::set_builtin_handler("qir_close_app", close_tool);
     cloud_llm::set_builtin_handler("qir_clipboard_get", clipboard_get_tool);
     cloud_llm::set_builtin_handler("qir_clipboard_set", clipboard_set_tool);
-    cloud_llm::set_builtin_handler("qir_drag", drag_tool);
+    cloud_llm::set_builtin_handler("qir_drag", drag_tool, cloud_llm::HearsStop::Yes);
 }
 
 }  // namespace qir::operator_

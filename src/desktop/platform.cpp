@@ -124,10 +124,10 @@ AppWindow frontmost_app_window() {
     return found;
 }
 
-Result<ClipboardHead> clipboard_head(std::optional<std::size_t> keep) {
+Result<ClipboardHead> clipboard_head(std::optional<std::size_t> keep, std::chrono::seconds limit) {
     auto command = xclip("-o");
     command.stdout_limit = keep;
-    auto run = TRY(limited_run::run_with_limit(command, CLIPBOARD_LIMIT));
+    auto run = TRY(limited_run::run_with_limit(command, limit));
     return ClipboardHead{std::move(run.stdout_text), run.stdout_bytes};
 }
 

@@ -4,6 +4,7 @@
 // actions also use. The frontmost window and the clipboard are read through short child
 // programs (xprop, xclip), so no display library is loaded for them. Without a display, every
 // probe answers as its tool would when it cannot run.
+#include "core/limited_run.hpp"
 #include "core/result.hpp"
 #include "shell/x11_desktop.hpp"
 
@@ -42,18 +43,16 @@ AppWindow frontmost_app_window();
 // The quoted texts of one xprop line ("WM_CLASS = \"xlogo\", \"XLogo\""), unescaped.
 std::vector<std::string> xprop_strings(std::string_view line);
 
-// A clipboard owner that takes longer than this to hand its text over is not waited for.
-inline constexpr std::chrono::seconds CLIPBOARD_LIMIT{3};
-
 // The start of the clipboard and the length of all of it.
 struct ClipboardHead {
     std::string text;         // at most the bytes asked for; a character cut there ends in U+FFFD
     std::uint64_t bytes = 0;  // the whole clipboard's length, in the bytes its owner sent
 };
-// `xclip -selection clipboard -o` for at most CLIPBOARD_LIMIT (exit status not looked at): its
-// first `keep` bytes (all of them without a `keep`) and their count, or the system's error
-// text when it cannot run. A clipboard of any size costs no more memory than `keep`.
-Result<ClipboardHead> clipboard_head(std::optional<std::size_t> keep);
+// `xclip -selection clipboard -o` for at most `limit` (exit status not looked at): its first
+// `keep` bytes (all of them without a `keep`) and their count, or the system's error text when
+// it cannot run or its owner does not hand the text over in time. A clipboard of any size
+// costs no more memory than `keep`.
+Result<ClipboardHead> clipboard_head(std::optional<std::size_t> keep, std::chrono::seconds limit = limited_run::PROBE_LIMIT);
 // `xclip -selection clipboard -i` with `text` on its standard input. The selection is then
 // served by the child xclip leaves behind, which is not waited for.
 Result<void> write_clipboard(const std::string& text);

@@ -268,7 +268,7 @@ WorkspaceSnapshot gather_snapshot(shell::App& app) {
     if (sources.cognitive_reading)
         if (auto reading = sources.cognitive_reading(app); reading && reading->confidence > RW_COGNITIVE_ABOVE) s.cognitive_state = reading->state;
     if (auto state = rewind_state(app))
-        if (auto clipboard = platform::clipboard_head(CLIPBOARD_HASHED_BYTES))
+        if (auto clipboard = platform::clipboard_head(CLIPBOARD_HASHED_BYTES, CLIPBOARD_TICK_LIMIT))
             s.clipboard_hash = clipboard_hash(*state, clipboard->text, clipboard->bytes);
 
     s.active_conversation_id = rw_setting_text(app, "active_conversation_id");

@@ -99,8 +99,10 @@ struct RewindState {
 std::shared_ptr<RewindState> rewind_state(shell::App& app);
 
 // A tick fingerprints this much of the clipboard, and the length of all of it: a huge
-// clipboard costs each tick no more than that.
+// clipboard costs each tick no more memory than that. An owner that has not handed the
+// clipboard over within CLIPBOARD_TICK_LIMIT leaves the tick without a fingerprint.
 inline constexpr std::size_t CLIPBOARD_HASHED_BYTES = 64 * 1024;
+inline constexpr std::chrono::seconds CLIPBOARD_TICK_LIMIT{3};
 
 // 16 hex digits of HMAC-SHA-256, under this launch's key, of the clipboard's first bytes
 // (`head`) and its whole length in bytes; "" for an empty clipboard.

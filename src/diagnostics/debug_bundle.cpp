@@ -285,7 +285,7 @@ std::string bug_report(shell::App& app, const nlohmann::json& input) {
         field("severity"),
         "",
         "## Evidence",
-        "Debug bundle: attach the .zip from Help \u2192 Diagnostics \u2192 Export Debug Bundle",
+        "Debug bundle: attach the .zip from Settings \u2192 Diagnostics \u2192 Export Debug Bundle",
         "Screenshot/recording: (attach)",
         "",
         "## Acceptance Test",

@@ -329,20 +329,22 @@ Result<nlohmann::ordered_json> google_oauth_connect(shell::App& app, const std::
     const std::string redirect = fmt::format("http://127.0.0.1:{}", listener.port);
     const std::string scopes = scope_text(capabilities);
     const std::string state = oauth_util::new_state();
+    const std::string verifier = oauth_util::pkce_verifier();
     const std::string address =
         fmt::format("{}?client_id={}&redirect_uri={}&response_type=code&scope={}&access_type=offline&prompt=consent"
-                    "&include_granted_scopes=true&state={}",
+                    "&include_granted_scopes=true&code_challenge={}&code_challenge_method=S256&state={}",
                     clients.google_authorize_url, url::percent_encode(clients.google_client_id), url::percent_encode(redirect),
-                    url::percent_encode(scopes), state);
+                    url::percent_encode(scopes), oauth_util::pkce_challenge(verifier), state);
     TRY_VOID(operator_::open_url(address));
     oauth_util::WaitTexts texts{std::string(LABEL), NEVER_CAME_BACK, NO_CODE, RETURNED_ERROR};
-    const std::string code = TRY(oauth_util::wait_for_code(std::move(listener), texts, state));
+    auto code_redirect = TRY(oauth_util::wait_for_code(std::move(listener), texts, state));
 
     auto exchanged = oauth_util::post_form(clients.google_token_url,
-                                           {{"code", code},
+                                           {{"code", code_redirect.code},
                                             {"client_id", clients.google_client_id},
                                             {"client_secret", clients.google_client_secret},
                                             {"redirect_uri", redirect},
+                                            {"code_verifier", verifier},
                                             {"grant_type", "authorization_code"}},
                                            shell::http_exchange::DEFAULT_TIME_LIMIT);
     if (!exchanged) return fail(fmt::format(EXCHANGE_FAILED, exchanged.error()));
@@ -375,6 +377,7 @@ Result<nlohmann::ordered_json> google_oauth_connect(shell::App& app, const std::
 
     if (!refresh.empty() && std::ranges::find(capabilities, std::string("ads")) != capabilities.end()) store_ads_credentials(clients, refresh);
 
+    code_redirect.tab.show_connected();
     return nlohmann::ordered_json{{"success", true},
                                   {"creds_path", lossy_path(*folder / "credentials.json")},
                                   {"token_path", lossy_path(*folder / "token.json")},

@@ -1,6 +1,5 @@
 #include "integrations/microsoft_oauth.hpp"
 
-#include "core/encoding.hpp"
 #include "core/fd.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/json_depth.hpp"
@@ -16,8 +15,6 @@
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view LABEL = "Microsoft";
-constexpr std::string_view VERIFIER_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
-constexpr std::size_t VERIFIER_LENGTH = 64;
 constexpr const char* EXCHANGE_FAILED = "Microsoft token exchange failed: {}";
 constexpr const char* NO_ACCESS_TOKEN = "Microsoft did not return an access token: {}";
 constexpr const char* NOT_JSON = "error decoding response body: the answer is not JSON";
@@ -55,32 +50,6 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-std::string pkce_verifier() {
-    std::string verifier;
-    // 198 = 3 * 66: bytes at or above it are drawn again, so every character is equally likely.
-    unsigned char pool[128];
-    while (verifier.size() < VERIFIER_LENGTH) {
-        if (RAND_bytes(pool, sizeof pool) != 1) std::abort();  // no secure generator: nothing can be trusted
-        for (unsigned char byte : pool) {
-            if (byte >= 198 || verifier.size() == VERIFIER_LENGTH) continue;
-            verifier.push_back(VERIFIER_ALPHABET[byte % VERIFIER_ALPHABET.size()]);
-        }
-    }
-    return verifier;
-}
-
-std::string pkce_challenge(std::string_view verifier) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    std::string text = encoding::base64_encode(std::span<const unsigned char>(digest, sizeof digest));
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    return text;
-}
-
 std::string authorization_url(std::string_view login_base, std::string_view client_id, std::uint16_t port, std::string_view challenge,
                               std::string_view state) {
     const std::string redirect = fmt::format("http://localhost:{}", port);
@@ -93,13 +62,14 @@ std::string authorization_url(std::string_view login_base, std::string_view clie
 
 Result<nlohmann::ordered_json> microsoft_oauth_connect(shell::App& app) {
     const oauth_util::Providers clients = oauth_util::providers(app);
-    const std::string verifier = pkce_verifier();
+    const std::string verifier = oauth_util::pkce_verifier();
     auto listener = TRY(oauth_util::bind_free_port());
     const std::string redirect = fmt::format("http://localhost:{}", listener.port);
     const std::string state = oauth_util::new_state();
     TRY_VOID(operator_::open_url(
-        authorization_url(clients.microsoft_login_base, clients.microsoft_client_id, listener.port, pkce_challenge(verifier), state)));
-    const std::string code = TRY(oauth_util::wait_for_code(std::move(listener), oauth_util::default_texts(LABEL), state));
+        authorization_url(clients.microsoft_login_base, clients.microsoft_client_id, listener.port, oauth_util::pkce_challenge(verifier), state)));
+    auto code_redirect = TRY(oauth_util::wait_for_code(std::move(listener), oauth_util::default_texts(LABEL), state));
+    const std::string& code = code_redirect.code;
 
     const std::string token_uri = token_url(clients.microsoft_login_base);
     auto exchanged = oauth_util::post_form(token_uri,
@@ -121,6 +91,7 @@ Result<nlohmann::ordered_json> microsoft_oauth_connect(shell::App& app) {
     const nlohmann::json token{{"access_token", *access}, {"client_id", clients.microsoft_client_id}, {"refresh_token", refresh},
                                {"scopes", SCOPES},        {"tenant", TENANT},                        {"token_uri", token_uri}};
     TRY_VOID(write_private(folder / "token.json", token.dump(2)));
+    code_redirect.tab.show_connected();
     return nlohmann::ordered_json{{"success", true},
                                   {"token_path", unicode::lossy_utf8((folder / "token.json").string())},
                                   {"client_id", clients.microsoft_client_id},

@@ -19,10 +19,6 @@ namespace qir::microsoft_oauth {
 inline constexpr std::string_view TENANT = "common";
 inline constexpr std::string_view SCOPES = "offline_access openid email User.Read Mail.ReadWrite Calendars.ReadWrite Files.ReadWrite.All";
 
-// 64 characters drawn uniformly from the 66 that RFC 7636 allows, from the secure generator.
-std::string pkce_verifier();
-// base64url without padding of the verifier's SHA-256 (43 characters).
-std::string pkce_challenge(std::string_view verifier);
 // The authorization address for a listener on `port`.
 std::string authorization_url(std::string_view login_base, std::string_view client_id, std::uint16_t port, std::string_view challenge,
                               std::string_view state);

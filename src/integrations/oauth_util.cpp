@@ -1,5 +1,7 @@
 #include "integrations/oauth_util.hpp"
 
+#include "core/encoding.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
 #include "oauth_clients.hpp"
@@ -8,6 +10,8 @@
 #include "core/util.hpp"
 
 #include <fmt/core.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <span>
 #include <vector>
 
 namespace qir::oauth_util {
@@ -41,11 +47,22 @@ constexpr const char* CANCELLED_PAGE =
 // cut into slices this long, after which the clock is read again.
 constexpr int POLL_SLICE_MS = 50;
 
+constexpr std::string_view VERIFIER_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+constexpr std::size_t VERIFIER_LENGTH = 64;
+
 std::string system_text(int error) { return std::strerror(error); }
 
 Result<Listener> bind_loopback(std::uint16_t port, int& error) {
     fd::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.fd < 0) {
+        error = errno;
+        return fail(system_text(error));
+    }
+    // A sign-in that just ended leaves its answered connections in TIME_WAIT on this port for
+    // a minute; without this a retry on a fixed port would be refused for that long. A port
+    // that something still listens on stays refused.
+    const int reuse = 1;
+    if (::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
         error = errno;
         return fail(system_text(error));
     }
@@ -58,6 +75,23 @@ Result<Listener> bind_loopback(std::uint16_t port, int& error) {
         return fail(system_text(error));
     }
     return Listener{std::move(socket), port};
+}
+
+// Whether the request's Host header names this listener, as the redirect address does: a page
+// of another site that reaches the port (by a name that resolves here) names its own host.
+bool addressed_here(std::string_view head, std::uint16_t port) {
+    const std::string here_ip = fmt::format("127.0.0.1:{}", port), here_name = fmt::format("localhost:{}", port);
+    std::size_t at = head.find('\n');
+    while (at != std::string_view::npos && at + 1 < head.size()) {
+        const std::size_t end = head.find('\n', at + 1);
+        std::string_view line = head.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+        if (line.size() >= 5 && text::equal_ignoring_ascii_case(line.substr(0, 5), "host:")) {
+            const std::string host = text::ascii_lower(unicode::trim_white_space(line.substr(5)));
+            return host == here_ip || host == here_name;
+        }
+        at = end;
+    }
+    return false;
 }
 
 // A submitted form's value: "+" is a space, then the percent escapes.
@@ -176,6 +210,55 @@ Result<FormReply> post_form(const std::string& url, const FormFields& fields, rt
 
 std::string new_state() { return util::random_hex(16); }
 
+std::string pkce_verifier() {
+    std::string verifier;
+    // 198 = 3 * 66: bytes at or above it are drawn again, so every character is equally likely.
+    unsigned char pool[128];
+    while (verifier.size() < VERIFIER_LENGTH) {
+        if (RAND_bytes(pool, sizeof pool) != 1) std::abort();  // no secure generator: nothing can be trusted
+        for (unsigned char byte : pool) {
+            if (byte >= 198 || verifier.size() == VERIFIER_LENGTH) continue;
+            verifier.push_back(VERIFIER_ALPHABET[byte % VERIFIER_ALPHABET.size()]);
+        }
+    }
+    return verifier;
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+    std::string text = encoding::base64_encode(std::span<const unsigned char>(digest, sizeof digest));
+    for (char& c : text) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+}
+
+BrowserTab::~BrowserTab() {
+    if (m_socket.fd >= 0) show(cancelled_page(m_label));
+}
+
+void BrowserTab::show_connected() {
+    if (m_socket.fd >= 0) show(connected_page(m_label));
+}
+
+void BrowserTab::show(std::string_view page) {
+    const std::string answer = page_response(page);
+    const rt::SteadyTime give_up = rt::clock().steady_now() + CONNECTION_LIMIT;
+    std::size_t written = 0;
+    while (written < answer.size() && rt::clock().steady_now() < give_up) {
+        pollfd watched{m_socket.fd, POLLOUT, 0};
+        if (::poll(&watched, 1, POLL_SLICE_MS) <= 0) continue;
+        const ssize_t n = ::send(m_socket.fd, answer.data() + written, answer.size() - written, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    m_socket.reset();
+}
+
 std::string connected_page(std::string_view label) { return fmt::format(CONNECTED_PAGE, label); }
 std::string cancelled_page(std::string_view label) { return fmt::format(CANCELLED_PAGE, label); }
 
@@ -189,10 +272,11 @@ WaitTexts default_texts(std::string_view label) {
                      fmt::format(fmt::runtime(RETURNED_ERROR), label)};
 }
 
-Result<std::string> wait_for_code(Listener listener, const WaitTexts& texts, std::string_view state) {
+Result<Redirect> wait_for_code(Listener listener, const WaitTexts& texts, std::string_view state) {
     const rt::SteadyTime give_up = rt::clock().steady_now() + WAIT_LIMIT;
     std::vector<Connection> connections;
     std::optional<std::string> decisive_line;  // set once the redirect with the state is answered (or failed)
+    fd::Fd tab;                                // the redirect that brought a code, still unanswered
 
     while (!decisive_line) {
         const rt::SteadyTime now = rt::clock().steady_now();
@@ -232,16 +316,22 @@ Result<std::string> wait_for_code(Listener listener, const WaitTexts& texts, std
                 const ssize_t n = ::recv(c.socket.fd, buffer, std::min(room, sizeof buffer), 0);
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                 if (n > 0) c.request.append(buffer, static_cast<std::size_t>(n));
-                const bool whole_line = c.request.find('\n') != std::string::npos;
+                // The head ends at its empty line; the Host header is part of the decision.
+                const bool whole_head = c.request.find("\r\n\r\n") != std::string::npos || c.request.find("\n\n") != std::string::npos;
                 if (n <= 0 && c.request.empty()) {
                     done = true;  // closed without a word: nothing to answer
-                } else if (whole_line || n <= 0 || c.request.size() >= REQUEST_BUFFER) {
+                } else if (whole_head || n <= 0 || c.request.size() >= REQUEST_BUFFER) {
                     const std::string text = unicode::lossy_utf8(c.request);
                     c.first_line = text.substr(0, text.find('\n'));
                     auto presented = query_param(c.first_line, "state");
-                    c.decisive = presented && util::same_secret(*presented, state);
-                    const bool connected = c.decisive && query_param(c.first_line, "code").has_value();
-                    c.answer = page_response(connected ? connected_page(texts.label) : cancelled_page(texts.label));
+                    c.decisive = presented && util::same_secret(*presented, state) && addressed_here(text, listener.port);
+                    if (c.decisive && query_param(c.first_line, "code") && !query_param(c.first_line, "error")) {
+                        // Answered by the caller once it knows how the sign-in ended.
+                        decisive_line = c.first_line;
+                        tab = std::move(c.socket);
+                        break;
+                    }
+                    c.answer = page_response(cancelled_page(texts.label));
                     c.deadline = rt::clock().steady_now() + CONNECTION_LIMIT;
                 }
             } else {
@@ -269,8 +359,8 @@ Result<std::string> wait_for_code(Listener listener, const WaitTexts& texts, std
 
     if (auto error = query_param(*decisive_line, "error")) return fail(fmt::format(fmt::runtime(texts.error_format), *error));
     auto code = query_param(*decisive_line, "code");
-    if (!code) return fail(texts.no_code);
-    return *code;
+    if (!code || tab.fd < 0) return fail(texts.no_code);
+    return Redirect{std::move(*code), BrowserTab(std::move(tab), texts.label)};
 }
 
 }  // namespace qir::oauth_util

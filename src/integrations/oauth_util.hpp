@@ -4,9 +4,15 @@
 // address, and the wait for the redirect that carries the authorization code.
 //
 // Whoever reaches the port first must not decide the sign-in: every authorization address
-// carries a random `state`, and only a redirect that brings it back ends the wait. Any other
-// connection (a favicon request, a silent preconnect, a stranger's code) gets the cancelled
-// page and the wait goes on; no connection holds the listener for more than CONNECTION_LIMIT.
+// carries a random `state`, and only a redirect that brings it back to this listener by its
+// own name (Host "127.0.0.1:{port}" or "localhost:{port}") ends the wait; the first such
+// redirect is the only one taken. Any other connection (a favicon request, a silent preconnect,
+// a page of another site, a stranger's code) gets the cancelled page and the wait goes on; no
+// connection holds the listener for more than CONNECTION_LIMIT. The state can be read by other
+// users of the computer (it is on the browser's command line), so every provider that takes one
+// also gets a PKCE challenge (RFC 7636, S256): a code someone else obtained does not exchange
+// with this sign-in's verifier. The browser tab that brought the code is told "connected" only
+// once the sign-in has succeeded.
 #include "core/fd.hpp"
 #include "core/result.hpp"
 #include "rt/runtime.hpp"
@@ -81,6 +87,11 @@ std::vector<std::string_view> white_space_words(std::string_view text);
 // A fresh `state` for one authorization address: 128 random bits as 32 hexadecimal digits.
 std::string new_state();
 
+// PKCE (RFC 7636): a fresh code verifier of 64 characters of the unreserved alphabet, each
+// equally likely, and its S256 challenge (base64url of its SHA-256, without padding).
+std::string pkce_verifier();
+std::string pkce_challenge(std::string_view verifier);
+
 // The pages the browser is shown, for the provider `label`.
 std::string connected_page(std::string_view label);
 std::string cancelled_page(std::string_view label);
@@ -96,8 +107,32 @@ struct WaitTexts {
 };
 WaitTexts default_texts(std::string_view label);
 
-// Waits for the browser's redirect that carries `state`, answers it with the connected or
-// cancelled page, and closes the listener. The authorization code, or the failure sentence.
-Result<std::string> wait_for_code(Listener listener, const WaitTexts& texts, std::string_view state);
+// The browser tab whose redirect brought the code, kept open while the sign-in finishes: it is
+// shown the connected page once the caller says so, and the cancelled page when it is dropped
+// unanswered (a failed exchange, a token that could not be kept). Each page is written within
+// CONNECTION_LIMIT, then the connection is closed.
+class BrowserTab {
+public:
+    BrowserTab(fd::Fd socket, std::string label) : m_socket(std::move(socket)), m_label(std::move(label)) {}
+    BrowserTab(BrowserTab&&) noexcept = default;
+    BrowserTab& operator=(BrowserTab&&) noexcept = delete;
+    ~BrowserTab();
+    void show_connected();
+
+private:
+    void show(std::string_view page);
+    fd::Fd m_socket;
+    std::string m_label;
+};
+
+struct Redirect {
+    std::string code;
+    BrowserTab tab;
+};
+
+// Waits for the browser's redirect that carries `state`, closes the listener, and answers
+// every other connection with the cancelled page. The code with the tab that brought it, or
+// the failure sentence (the tab then shown the cancelled page).
+Result<Redirect> wait_for_code(Listener listener, const WaitTexts& texts, std::string_view state);
 
 }  // namespace qir::oauth_util

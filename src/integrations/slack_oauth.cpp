@@ -25,9 +25,10 @@ constexpr std::string_view STORE_NAME = "system keyring";
 
 }  // namespace
 
-std::string authorization_url(std::string_view slack_base, std::string_view client_id, std::string_view state) {
-    return fmt::format("{}/oauth/v2/authorize?client_id={}&scope={}&redirect_uri={}&state={}", slack_base, client_id,
-                       url::percent_encode(BOT_SCOPES), url::percent_encode(REDIRECT_URI), state);
+std::string authorization_url(std::string_view slack_base, std::string_view client_id, std::string_view challenge, std::string_view state) {
+    return fmt::format("{}/oauth/v2/authorize?client_id={}&scope={}&redirect_uri={}&code_challenge={}&code_challenge_method=S256&state={}",
+                       slack_base, client_id, url::percent_encode(BOT_SCOPES), url::percent_encode(REDIRECT_URI),
+                       url::percent_encode(challenge), state);
 }
 
 Result<nlohmann::ordered_json> finish(const nlohmann::json& answer) {
@@ -51,17 +52,21 @@ Result<nlohmann::ordered_json> slack_oauth_connect(shell::App& app) {
     const oauth_util::Providers clients = oauth_util::providers(app);
     auto listener = TRY(oauth_util::bind_port(PORT));
     const std::string state = oauth_util::new_state();
-    TRY_VOID(operator_::open_url(authorization_url(clients.slack_base, clients.slack_client_id, state)));
-    const std::string code = TRY(oauth_util::wait_for_code(std::move(listener), oauth_util::default_texts(LABEL), state));
+    const std::string verifier = oauth_util::pkce_verifier();
+    TRY_VOID(operator_::open_url(authorization_url(clients.slack_base, clients.slack_client_id, oauth_util::pkce_challenge(verifier), state)));
+    auto redirect = TRY(oauth_util::wait_for_code(std::move(listener), oauth_util::default_texts(LABEL), state));
     auto exchanged = TRY(oauth_util::post_form(clients.slack_base + "/api/oauth.v2.access",
                                                {{"client_id", clients.slack_client_id},
                                                 {"client_secret", clients.slack_client_secret},
-                                                {"code", code},
+                                                {"code", redirect.code},
+                                                {"code_verifier", verifier},
                                                 {"redirect_uri", std::string(REDIRECT_URI)}},
                                                shell::http_exchange::DEFAULT_TIME_LIMIT));
     auto answer = json_depth::parse(exchanged.body);
     if (answer.is_discarded()) return fail(NOT_JSON);
-    return finish(answer);
+    auto finished = TRY(finish(answer));
+    redirect.tab.show_connected();
+    return finished;
 }
 
 }  // namespace qir::slack_oauth

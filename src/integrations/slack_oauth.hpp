@@ -23,7 +23,7 @@ inline constexpr std::string_view BOT_SCOPES =
     "groups:history";
 inline constexpr std::string_view SERVER_ID = "slack";
 
-std::string authorization_url(std::string_view slack_base, std::string_view client_id, std::string_view state);
+std::string authorization_url(std::string_view slack_base, std::string_view client_id, std::string_view challenge, std::string_view state);
 
 // Reads Slack's answer to the code exchange: fails with "Slack OAuth failed: {}" unless `ok` is
 // true; otherwise stores the token (and then the workspace id) and answers {success, team_id}.

@@ -24,9 +24,11 @@ using nlohmann::json;
 constexpr std::string_view WD_LOG = "qir_desktop_lib::webhooks";
 constexpr const char* USER_AGENT = "QIR-Desktop/0.1.0";
 
-// One delivery in flight; each attempt and wait holds it alive.
+// One delivery in flight; each attempt and wait holds it alive. It reaches the App only under
+// a hold of the App's life, since a retry may come after the App has ended.
 struct DeliveryRun {
     shell::App* app;
+    std::shared_ptr<shell::AppLife> life;
     Webhook hook;
     std::string event;
     std::string payload;
@@ -69,6 +71,8 @@ bool wd_web_url(std::string_view url) {
 
 void wd_finish(const std::shared_ptr<DeliveryRun>& run, bool success) {
     run->body.resize(unicode::first_chars(run->body, RESPONSE_BODY_MAX_CHARS).size());
+    auto hold = run->life->hold();
+    if (!hold) return;  // the App has ended: nobody is left to record or hear the outcome
     wd_exec(*run->app,
             "UPDATE webhook_deliveries SET status = ?1, status_code = ?2, response_body = ?3, attempts = ?4, completed_at = "
             "datetime('now') WHERE id = ?5",
@@ -105,6 +109,9 @@ void wd_attempt(const std::shared_ptr<DeliveryRun>& run) {
         request.time_limit = std::chrono::duration_cast<rt::Duration>(ATTEMPT_TIME_LIMIT);
         // Only the start of the reply is kept: the rest is never read into memory.
         request.body_limit = RESPONSE_BODY_MAX_BYTES;
+        // The secret and the hook's own headers are for the address the user gave: a redirect
+        // is the receiver's answer, never a second delivery elsewhere.
+        request.follow_redirects = false;
         request.headers = {{"Content-Type", "application/json"},
                            {"X-QIR-Event", run->event},
                            {"X-QIR-Delivery", run->id},
@@ -125,21 +132,25 @@ void wd_attempt(const std::shared_ptr<DeliveryRun>& run) {
     const bool last = run->attempt >= static_cast<int>(std::size(RETRY_DELAYS));
     // The next attempt is scheduled before the row says "retrying", so whoever sees that
     // state and moves the clock on finds the attempt already waiting.
+    auto hold = run->life->hold();
+    if (!hold) return;  // the App has ended: no retry, nothing recorded
     if (!last) rt::run_after(std::chrono::seconds(RETRY_DELAYS[run->attempt]), [run](std::stop_token) { wd_attempt(run); });
     wd_exec(*run->app, "UPDATE webhook_deliveries SET attempts = ?1, status = 'retrying' WHERE id = ?2",
             [&](db::Statement& s) -> Result<void> {
                 TRY_VOID(s.bind_int64(1, run->attempt));
                 return s.bind_text(2, run->id);
             });
+    hold.reset();
     if (last) wd_finish(run, false);
 }
 
-}  // namespace
 
-void deliver(shell::App& app, const Webhook& hook, const std::string& event, const json& payload,
-             std::function<void(const DeliveryOutcome&)> done) {
+// The delivery's row, written while the caller holds the App; the attempts follow.
+std::shared_ptr<DeliveryRun> begin_delivery(shell::App& app, const Webhook& hook, const std::string& event, const json& payload,
+                                            std::function<void(const DeliveryOutcome&)> done) {
     auto run = std::make_shared<DeliveryRun>();
     run->app = &app;
+    run->life = app.life();
     run->hook = hook;
     run->event = event;
     run->payload = payload.dump();
@@ -157,7 +168,14 @@ void deliver(shell::App& app, const Webhook& hook, const std::string& event, con
                 return s.bind_text(6, rt::now_text());
             });
     if (auto state = db::try_db_state(app)) trim_deliveries(state->lock(), hook.id);
-    wd_attempt(run);
+    return run;
+}
+
+}  // namespace
+
+void deliver(shell::App& app, const Webhook& hook, const std::string& event, const json& payload,
+             std::function<void(const DeliveryOutcome&)> done) {
+    wd_attempt(begin_delivery(app, hook, event, payload, std::move(done)));
 }
 
 void fire_event(shell::App& app, const std::string& event, const json& payload) {
@@ -180,7 +198,11 @@ void fire_event(shell::App& app, const std::string& event, const json& payload) 
         }
     }
     for (auto& hook : chosen)
-        rt::spawn([&app, hook = std::move(hook), event, payload] { deliver(app, hook, event, payload); });
+        rt::spawn([&app, life = app.life(), hook = std::move(hook), event, payload] {
+            std::shared_ptr<DeliveryRun> run;
+            if (auto hold = life->hold()) run = begin_delivery(app, hook, event, payload, {});
+            if (run) wd_attempt(run);
+        });
 }
 
 Result<std::string> webhook_test(shell::App& app, const std::string& id) {

@@ -95,12 +95,15 @@ std::vector<std::string_view> blocks_of(std::string_view body, std::string_view 
 }
 
 // One GET of a page or feed: http and https only, redirects included, at most 5 of them and
-// 5 MiB of body. `failed` prefixes the client's reason when no reply came.
+// 5 MiB of body. A watched page may not send the fetch on to a service of this computer or
+// its network: a redirect goes only to a public address, or back to the one the user named.
+// `failed` prefixes the client's reason when no reply came.
 Result<std::string> fetch(const RadarSource& source, std::optional<std::string_view> user_agent, std::string_view failed) {
     shell::http_exchange::Request request;
     request.url = source.url;
     request.time_limit = std::chrono::seconds(30);
     request.max_redirects = MAX_REDIRECTS;
+    request.public_redirects_only = true;
     request.body_limit = MAX_BODY_BYTES;
     if (user_agent) request.headers.emplace_back("User-Agent", std::string(*user_agent));
     auto response = shell::http_exchange::send(request);

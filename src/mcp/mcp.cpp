@@ -127,9 +127,9 @@ void on_live_server(McpState& state, const std::string& id, const std::function<
 
 }  // namespace detail
 
-Result<LiveMcpServer> connect_server(shell::App& app, const McpServerConfig& config) {
+Result<LiveMcpServer> connect_server(shell::App& app, const McpServerConfig& config, std::stop_token stop) {
     Result<LiveMcpServer> server = config.transport == "sse"    ? connect_sse(config)
-                                   : config.transport == "http" ? connect_http(config)
+                                   : config.transport == "http" ? connect_http(config, stop)
                                                                 : start_stdio_server(app, config);
     if (server) server->id = config.id;
     return server;
@@ -168,9 +168,16 @@ Result<McpToolResult> call_tool(LiveMcpServer& server, const std::string& tool, 
     return extract_tool_result(*reply);
 }
 
-void stop_server_process(LiveMcpServer& server) {
-    if (!server.connection) return;
-    if (auto* stdio = std::get_if<StdioConnection>(&server.connection->transport)) stdio->child.stop();
+Result<void> stop_server_process(LiveMcpServer& server) {
+    if (!server.connection) return {};
+    if (auto* stdio = std::get_if<StdioConnection>(&server.connection->transport)) return stdio->child.stop();
+    return {};
+}
+
+Result<void> stop_removed_server(LiveServer& entry) {
+    // Waits for a call that still holds the server: it ends within its own time limit.
+    auto held = entry.m_server.lock();
+    return stop_server_process(*held);
 }
 
 std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::string& id, LiveMcpServer server) {

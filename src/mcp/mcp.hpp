@@ -57,6 +57,7 @@ private:
     friend void detail::on_live_server(McpState&, const std::string&, const std::function<void(LiveMcpServer*)>&);
     friend bool kill_children_if_free(McpState& state);
     friend std::vector<std::pair<std::string, std::shared_ptr<LiveServer>>> dead_servers(McpState& state);
+    friend Result<void> stop_removed_server(LiveServer& entry);
     Locked<LiveMcpServer> m_server;
 };
 
@@ -118,6 +119,9 @@ std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::strin
 // the caller to drop outside the map's lock.
 std::shared_ptr<LiveServer> remove_live_server(McpState& state, const std::string& id, const LiveServer* only = nullptr);
 
+// Stops the server of an entry taken out of the map, once no call holds it any more.
+Result<void> stop_removed_server(LiveServer& entry);
+
 // Serialises what changes the live set as a whole: a reconcile holds it for its whole run,
 // its connects included; the start command while it inserts, the stop command, and each
 // phase of a health pass take it briefly. Tool calls, look-ups and status lists never take
@@ -137,14 +141,16 @@ std::optional<std::vector<LiveServerView>> live_servers(McpState& state, Wait wa
 // ---- the client ----
 
 // Connects by the configuration's transport ("sse", "http", anything else: a stdio launch),
-// performs the handshake and lists the tools. Does not touch McpState.
-Result<LiveMcpServer> connect_server(shell::App& app, const McpServerConfig& config);
+// performs the handshake and lists the tools. Does not touch McpState. A stop request abandons
+// an HTTP server's handshake and listing, each request at once.
+Result<LiveMcpServer> connect_server(shell::App& app, const McpServerConfig& config, std::stop_token stop = {});
 // Calls one tool; the caller holds the server exclusively (with_live_server for a live one).
 // A stop request abandons the wait (no cancel notice is sent; a late reply is dropped by the
 // next wait).
 Result<McpToolResult> call_tool(LiveMcpServer& server, const std::string& tool, const nlohmann::json& arguments, std::stop_token stop = {});
-// Kills a stdio server's process group and reaps it; nothing for HTTP and SSE.
-void stop_server_process(LiveMcpServer& server);
+// Kills a stdio server's process group and reaps it, failing with the system's reason when
+// that cannot be done; nothing for HTTP and SSE.
+Result<void> stop_server_process(LiveMcpServer& server);
 
 // Tool calls now running on WordPress-site servers.
 extern std::atomic<std::uint64_t> WORDPRESS_CALLS_IN_FLIGHT;

@@ -29,7 +29,7 @@ Result<ordered_json> mcp_start_server(App& app, const Args& args) {
 
 Result<json> mcp_stop_server(App& app, const Args& args) {
     auto server_id = TRY(args.text("serverId"));
-    stop_server(app, server_id);
+    TRY(stop_server(app, server_id));
     return json(nullptr);
 }
 

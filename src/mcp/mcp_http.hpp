@@ -58,8 +58,6 @@ struct HttpExchange {
 
 std::expected<HttpResponse, HttpFailure> http_send(const HttpClient& client, const HttpExchange& exchange, const Deadline& deadline);
 
-// "200 OK": three digits, a space and the standard reason phrase, or "<unknown status code>".
-std::string status_text(long status);
 // Scheme, host and port (with the scheme's default) of an absolute URL, or none.
 std::optional<std::string> url_origin(const std::string& url);
 // `reference` resolved against `base` (an absolute URL), or none.

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "shell/http_exchange.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -188,7 +189,7 @@ Result<std::pair<json, std::optional<std::string>>> http_post(const HttpClient& 
     std::optional<std::string> session = response->session_id;
     if (response->status == 202) return std::make_pair(json::object(), session);
     if (response->status < 200 || response->status >= 300)
-        return fail(fmt::format(ENDPOINT_RETURNED, status_text(response->status), unicode::first_chars(response->body, QUOTED_BODY_CHARS)));
+        return fail(fmt::format(ENDPOINT_RETURNED, shell::http_exchange::status_text_or_unknown(response->status), unicode::first_chars(response->body, QUOTED_BODY_CHARS)));
     if (streamed_reply) return std::make_pair(std::move(*streamed_reply), session);
     bool event_stream = content_type.find("text/event-stream") != std::string::npos;
     std::string text = unicode::lossy_utf8(event_stream ? pending : plain);
@@ -197,10 +198,10 @@ Result<std::pair<json, std::optional<std::string>>> http_post(const HttpClient& 
     return std::make_pair(std::move(reply), session);
 }
 
-Result<std::optional<std::string>> http_initialize(const HttpClient& client, const std::string& endpoint) {
-    auto [reply, session] = TRY(http_post(client, endpoint, request(1, "initialize", initialize_params()), std::nullopt));
+Result<std::optional<std::string>> http_initialize(const HttpClient& client, const std::string& endpoint, std::stop_token stop) {
+    auto [reply, session] = TRY(http_post(client, endpoint, request(1, "initialize", initialize_params()), std::nullopt, stop));
     if (reply.is_object() && reply.contains("error")) return fail(fmt::format(HTTP_INIT_FAILED, error_message(reply, "unknown error")));
-    (void)http_post(client, endpoint, notification("notifications/initialized", json::object()), session);  // outcome ignored
+    (void)http_post(client, endpoint, notification("notifications/initialized", json::object()), session, stop);  // outcome ignored
     return session;
 }
 
@@ -218,12 +219,12 @@ Result<HttpClient> build_client(const McpServerConfig& config, bool wordpress_he
     return client;
 }
 
-Result<LiveMcpServer> connect_http(const McpServerConfig& config) {
+Result<LiveMcpServer> connect_http(const McpServerConfig& config, std::stop_token stop) {
     HttpClient client = TRY(build_client(config, is_wordpress_site_server(config.id)));
     std::string endpoint = strip_trailing_slashes(config.url);
-    auto session = http_initialize(client, endpoint);
+    auto session = http_initialize(client, endpoint, stop);
     if (!session) return fail(fmt::format(COULD_NOT_REACH, config.name, endpoint, session.error()));
-    auto [reply, ignored] = TRY(http_post(client, endpoint, request(2, "tools/list", json::object()), *session));
+    auto [reply, ignored] = TRY(http_post(client, endpoint, request(2, "tools/list", json::object()), *session, stop));
     auto [tools, hints] = parse_tool_list(reply);
     log::info(LOG_TARGET, REMOTE_STARTED, config.name, "http", tools.size());
     LiveMcpServer server;
@@ -290,7 +291,7 @@ Result<LiveMcpServer> connect_sse(const McpServerConfig& config) {
     auto opened = SseStream::open(client, stream_url, SSE_HANDSHAKE_TIMEOUT, SSE_ANNOUNCE_TIMEOUT);
     if (!opened) {
         const HttpFailure& failure = opened.error();
-        if (failure.status != 0) return fail(fmt::format(SSE_STATUS, config.name, status_text(failure.status)));
+        if (failure.status != 0) return fail(fmt::format(SSE_STATUS, config.name, shell::http_exchange::status_text_or_unknown(failure.status)));
         if (failure.reading_body && failure.kind == HttpFailure::Kind::Timeout) return fail(fmt::format(SSE_NO_ENDPOINT, config.name));
         if (failure.reading_body) return fail(fmt::format(SSE_BODY_READ, failure.reason));
         return fail(fmt::format(SSE_CONNECT_FAILED, config.name, failure.reason));

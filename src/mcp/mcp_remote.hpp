@@ -35,8 +35,8 @@ Result<std::pair<nlohmann::json, std::optional<std::string>>> http_post(const Ht
                                                                         const nlohmann::json& message,
                                                                         const std::optional<std::string>& session_id,
                                                                         std::stop_token stop = {});
-// initialize, the error check, initialized: the session id.
-Result<std::optional<std::string>> http_initialize(const HttpClient& client, const std::string& endpoint);
+// initialize, the error check, initialized: the session id; `stop` abandons it.
+Result<std::optional<std::string>> http_initialize(const HttpClient& client, const std::string& endpoint, std::stop_token stop = {});
 // The JSON-RPC reply inside a response body (an event stream or plain JSON).
 Result<nlohmann::json> parse_http_reply(std::string_view content_type, std::string_view body);
 bool is_session_lost(std::string_view failure);
@@ -45,6 +45,6 @@ bool is_session_lost(std::string_view failure);
 // "x-qir-authorization"), redirects only within the origin; a default client without one.
 Result<HttpClient> build_client(const McpServerConfig& config, bool wordpress_header);
 Result<LiveMcpServer> connect_sse(const McpServerConfig& config);
-Result<LiveMcpServer> connect_http(const McpServerConfig& config);
+Result<LiveMcpServer> connect_http(const McpServerConfig& config, std::stop_token stop = {});
 
 }  // namespace qir::mcp

@@ -31,6 +31,7 @@ constexpr const char* RESTART_FAILED = "Failed to restart MCP server '{}' with i
 constexpr const char* START_FAILED = "Failed to start MCP server '{}': {}";
 constexpr const char* HEALTH_RESTARTED = "[health] restarted MCP '{}'";
 constexpr const char* HEALTH_FAILED = "[health] failed to restart '{}': {}";
+constexpr const char* STOP_FAILED = "Could not stop MCP server '{}': {}";
 constexpr const char* NOT_IN_ENABLED = "MCP server '{}' not found in enabled configs";
 constexpr const char* NOT_RUNNING = "MCP server '{}' is not running";
 constexpr const char* PHONE_JOB_SITE = "QIR is running a phone job for {} right now. This site's WordPress connection is back when it finishes.";
@@ -209,7 +210,8 @@ std::vector<ServerStatus> health_check(shell::App& app) {
     for (const auto& [id, entry] : dead) {
         if (auto restarted = ensure_server_running(app, id)) {
             log::info(LOG_TARGET, HEALTH_RESTARTED, id);
-            // Its "restarting" was announced: say it runs again, or the interface waits forever.
+            // Its "restarting" was announced: say it runs again, or the interface shows it
+            // starting for good.
             auto tools = with_servers(*state, [&](const LiveServers& servers) -> std::optional<std::size_t> {
                 auto found = servers.find(id);
                 if (found == servers.end()) return std::nullopt;
@@ -218,7 +220,8 @@ std::vector<ServerStatus> health_check(shell::App& app) {
             if (tools) emit_running(app, id, *tools);
         } else {
             log::warn(LOG_TARGET, HEALTH_FAILED, id, restarted.error());
-            // Kept as a start failure, so the status list read later says what the event said.
+            // Kept as a start failure: the server is no longer live, so a status list read
+            // later would otherwise call a dead server that cannot start merely "stopped".
             record_server_failure(id, restarted.error());
             emit_error(app, id, restarted.error());
         }
@@ -289,11 +292,16 @@ Result<std::vector<ToolDefinition>> start_server(shell::App& app, const std::str
     return tools;
 }
 
-void stop_server(shell::App& app, const std::string& server_id) {
+Result<void> stop_server(shell::App& app, const std::string& server_id) {
     auto state = require_state(app);
     auto supervising = hold_supervision(*state);
-    remove_live_server(*state, server_id).reset();
+    if (std::shared_ptr<LiveServer> removed = remove_live_server(*state, server_id)) {
+        Result<void> stopped = stop_removed_server(*removed);
+        removed.reset();
+        if (!stopped) return fail(fmt::format(STOP_FAILED, server_id, stopped.error()));
+    }
     emit_stopped(app, server_id);
+    return {};
 }
 
 std::vector<RuntimeHealth> runtime_health(shell::App& app) {

@@ -83,8 +83,9 @@ std::vector<ServerStatus> health_check(shell::App& app);
 std::vector<ServerStatus> server_statuses(shell::App& app);
 // Starts one configured server outside the reconcile: its tool list, or the failure text.
 Result<std::vector<ToolDefinition>> start_server(shell::App& app, const std::string& server_id);
-// Stops one server; the configuration stays, so the next reconcile starts it again.
-void stop_server(shell::App& app, const std::string& server_id);
+// Stops one server; the configuration stays, so the next reconcile starts it again. A stop
+// that fails is the failure, and no "stopped" is sent.
+Result<void> stop_server(shell::App& app, const std::string& server_id);
 // One entry per element of the settings' "mcpServers", in order.
 std::vector<RuntimeHealth> runtime_health(shell::App& app);
 

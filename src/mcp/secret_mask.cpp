@@ -13,7 +13,7 @@ constexpr std::size_t MIN_SECRET_BYTES = 8;
 constexpr std::string_view MASK = "***";
 
 // The vendors' published token prefixes, in the order they are searched.
-constexpr std::array<std::string_view, 8> TOKEN_PREFIXES{
+constexpr std::array<std::string_view, 9> TOKEN_PREFIXES{
     "ghp_",         // GitHub personal access token (classic)
     "gho_",         // GitHub OAuth access token
     "github_pat_",  // GitHub fine-grained personal access token
@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, 8> TOKEN_PREFIXES{
     "sk-",          // OpenAI and Anthropic secret keys
     "ya29.",        // Google OAuth access token
     "GOCSPX-",      // Google OAuth client secret
+    "AIza",         // Google API key
 };
 
 bool token_char(char c) {

@@ -196,7 +196,7 @@ Child::~Child() {
     close_fd(m_stdin);
     close_fd(m_stdout);
     close_fd(m_stderr);
-    if (m_pid > 0 && m_kill_on_drop) stop();
+    if (m_pid > 0 && m_kill_on_drop) (void)stop();  // a destructor has no one to tell
     m_pid = -1;
 }
 
@@ -209,13 +209,20 @@ void Child::kill_group() const {
     if (m_pid > 0 && !m_reaped) (void)::kill(-m_pid, SIGKILL);
 }
 
-void Child::stop() {
-    if (m_pid <= 0 || m_reaped) return;
-    kill_group();
+Result<void> Child::stop() {
+    if (m_pid <= 0 || m_reaped) return {};
+    // A group with nothing left in it (ESRCH) is what the signal was for.
+    const int signalled = ::kill(-m_pid, SIGKILL) == 0 || errno == ESRCH ? 0 : errno;
     int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    pid_t waited;
+    do {
+        waited = ::waitpid(m_pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    const int reaped = waited < 0 ? errno : 0;
     m_reaped = true;
+    if (signalled != 0) return fail(util::os_error_text(signalled));
+    if (reaped != 0) return fail(util::os_error_text(reaped));
+    return {};
 }
 
 int Child::wait() {

@@ -87,8 +87,10 @@ public:
 
     // SIGKILL to the whole group; failures ignored. Safe from any thread while the child lives.
     void kill_group() const;
-    // SIGKILL to the group, then waits for the child; both outcomes are ignored.
-    void stop();
+    // SIGKILL to the group, then waits for the child. Fails, with the system's reason, when the
+    // group cannot be signalled or the child cannot be waited for (someone else reaped it); the
+    // child counts as reaped either way, so its id is never signalled again.
+    Result<void> stop();
     // Waits for the child to exit and reaps it; its wait status (-1 when already reaped).
     int wait();
     // Without waiting: true when the child has exited (it is reaped then) or cannot be polled.

@@ -237,6 +237,31 @@ Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
     return out;
 }
 
+std::size_t remove_stale_temporaries(shell::App& app) {
+    std::size_t removed = 0;
+    auto leftovers_in = [&](const fs::path& folder) {
+        if (own_type(folder) != fs::file_type::directory) return;
+        auto entries = list_folder(folder);
+        if (!entries) return;
+        for (const auto& entry : *entries) {
+            auto type = own_type(entry);
+            if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
+            if (!text::is_replace_temporary(entry.filename().native())) continue;
+            std::error_code ec;
+            if (fs::remove(entry, ec)) ++removed;
+        }
+    };
+    auto packs = list_folder(packs_dir(app));
+    if (!packs) return removed;
+    for (const auto& pack : *packs) {
+        if (own_type(pack) != fs::file_type::directory) continue;
+        leftovers_in(pack);
+        leftovers_in(pack / "procedures");
+        leftovers_in(pack / "context");
+    }
+    return removed;
+}
+
 void collect_pack_files(const fs::path& folder, std::vector<fs::path>& files) {
     auto entries = list_folder(folder);
     if (!entries) return;

@@ -51,6 +51,11 @@ Result<void> validate_pack_content(const SkillPackContent& content);
 // Tells the interface ("skill-packs-updated", the count as payload) that packs changed.
 Result<void> emit_packs_updated(shell::App& app, std::uint64_t count);
 
+// Removes the copies that writes left in the packs' folders (a pack folder, its "procedures"
+// and "context") when the process was killed before their rename: files and links only, by
+// their own names. Only while nothing writes packs; the number removed.
+std::size_t remove_stale_temporaries(shell::App& app);
+
 // The entry's own kind: a link is a link, never what it points to.
 std::filesystem::file_type own_type(const std::filesystem::path& path);
 // The entries of a folder in listing order, or the system's error text.

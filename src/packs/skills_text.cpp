@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +22,10 @@ namespace {
 
 // Pack files are written in owner-only modes: a pack may carry the user's own procedures.
 constexpr mode_t FILE_MODE = 0600;
+
+// "<name>.tmp-" and twelve lowercase hexadecimal digits: the sibling replace_file writes.
+constexpr std::string_view TEMP_MARK = ".tmp-";
+constexpr std::size_t TEMP_RANDOM_BYTES = 6;
 
 std::string os_error() { return std::strerror(errno); }
 
@@ -89,7 +94,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view text
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::path temporary = path;
-    temporary += ".tmp-" + util::random_hex(6);
+    temporary += std::string(TEMP_MARK) + util::random_hex(TEMP_RANDOM_BYTES);
     fd::Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE)};
     if (file.fd < 0) return fail(os_error());
     auto written = write_whole(file.fd, text);
@@ -98,6 +103,14 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view te
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error());
     if (!written) ::unlink(temporary.c_str());
     return written;
+}
+
+bool is_replace_temporary(std::string_view name) {
+    const std::size_t digits = 2 * TEMP_RANDOM_BYTES;
+    if (name.size() <= TEMP_MARK.size() + digits) return false;
+    auto suffix = name.substr(name.size() - digits);
+    return name.substr(name.size() - digits - TEMP_MARK.size(), TEMP_MARK.size()) == TEMP_MARK &&
+           std::all_of(suffix.begin(), suffix.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view text, bool& created) {

@@ -35,6 +35,8 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view text
 // reader sees the old text or the new one and a failed write leaves the old text. The folder
 // is not created.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text);
+// True for the name of such a sibling ("manifest.json.tmp-0a1b2c3d4e5f").
+bool is_replace_temporary(std::string_view name);
 // Created only when nothing (not even a dangling link) is at the path, and never through a
 // final link; false in `created` when something was already there.
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view text, bool& created);

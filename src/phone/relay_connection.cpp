@@ -57,11 +57,12 @@ private:
         *next = rt::run_after(delay, [self = shared_from_this()](std::stop_token) { self->run_attempt(); });
     }
 
-    rt::Duration back_off() {
+    // The wait before the next attempt; its line is logged once the wait has begun.
+    void back_off() {
         const auto delay = RECONNECT_DELAYS[std::min<std::uint64_t>(m_attempts, RECONNECT_DELAYS.size() - 1)];
-        log::info(LOOP_LOG, "[relay] Reconnecting in {}s...", delay.count());
         ++m_attempts;
-        return delay;
+        schedule(delay);
+        log::info(LOOP_LOG, "[relay] Reconnecting in {}s...", delay.count());
     }
 
     void run_attempt() {
@@ -76,7 +77,7 @@ private:
                 schedule(BAD_URL_RETRY);
                 return;
             case Attempt::ConnectFailed:
-                schedule(back_off());
+                back_off();
                 return;
             case Attempt::Connected:
                 m_attempts = 0;  // the connection's end schedules the next attempt
@@ -88,7 +89,7 @@ private:
         }
     }
 
-    void connection_ended() { schedule(back_off()); }
+    void connection_ended() { back_off(); }
 
     shell::App& m_app;
     AttemptFn m_attempt;
@@ -130,8 +131,7 @@ void read_until_closed(shell::App& app, const std::shared_ptr<Live>& live) {
     }
 }
 
-// The reconnection wait is started before the interface hears of the drop, so whoever
-// reacts to the event finds it already running.
+// The interface hears of the drop first; the wait to reconnect begins after it.
 void disconnect(shell::App& app, Live& live, const ConnectionEnded& ended) {
     live.heartbeat.stop();
     auto relay = relay_state(app);
@@ -140,9 +140,9 @@ void disconnect(shell::App& app, Live& live, const ConnectionEnded& ended) {
         *relay->sender.lock() = nullptr;
     }
     live.connection->close();
-    ended();
     emit_status(app, nlohmann::json{{"connected", false}});
     log::warn(LOOP_LOG, "[relay] Disconnected from relay server");
+    ended();
 }
 
 }  // namespace

@@ -49,12 +49,20 @@ constexpr std::array<PatternEntry, PATTERN_COUNT> TABLE{{
     {"financial", "[REDACTED:amount]", false, R"([$£€]\s?\d[\d,]*(?:\.\d{2})?\b)"},
 }};
 
-// Credential forms of mask_credentials, applied in this order. The named-value form keeps
-// the name and its separator (\K starts the match at the value); a value already replaced
-// by a placeholder begins with "[" and is not matched again.
-constexpr std::array<std::string_view, 3> CREDENTIAL_PATTERNS{
+// Credential forms of mask_credentials, applied in this order: every vendor form of the table
+// (the hosted providers' and the connectors' keys and tokens), Google's OAuth tokens and client
+// secrets, a bearer value whatever its form, a JSON Web Token wherever it stands, a long
+// token-like word right after the word token, key, secret or password ("deploy token <t>
+// rejected"), and the value of a field named like a credential. The named forms keep the name
+// and its separator (\K starts the match at the value); a value already replaced by a
+// placeholder begins with "[" and is not matched again.
+constexpr std::array<std::string_view, 7> CREDENTIAL_PATTERNS{
+    P1,
     R"((?<![A-Za-z0-9_\-])1//[A-Za-z0-9_\-]{16,})",
-    R"(\bya29\.[A-Za-z0-9_\-.]{16,})",
+    R"(\b(?:ya29\.[A-Za-z0-9_\-.]{16,}|GOCSPX-[A-Za-z0-9_\-]{16,}))",
+    R"((?i)\bbearer[ \t]+\K[A-Za-z0-9_\-.~+/]{8,}=*)",
+    R"(\beyJ[A-Za-z0-9_\-]{4,}\.[A-Za-z0-9_\-]{4,}(?:\.[A-Za-z0-9_\-]*)?)",
+    R"((?i)\b(?:token|key|secret|password|passphrase)[ \t]+\K(?=[A-Za-z0-9_\-.]*[0-9])(?=[A-Za-z0-9_\-.]*[A-Za-z])[A-Za-z0-9_\-.]{16,})",
     R"((?i)\b[A-Za-z0-9_\-]*(?:token|secret|password|passwd|passphrase|api[_\-]?key|apikey)["']?[ \t]*[:=][ \t]*["']?\K[^\s"',;{}\[\]]{8,})",
 };
 

@@ -81,12 +81,16 @@ Redacted redact(shell::App& app, std::string_view text, const std::vector<std::s
 Redacted redact_text(std::string_view text, const std::vector<std::string>& enabled,
                      const std::vector<std::pair<std::string, std::string>>& clients);
 
-// Credentials in the forms that logs and stored documents carry them, beyond the table:
-// Google OAuth refresh tokens ("1//...") and access tokens ("ya29....") wherever they
-// stand, and the value of a field whose name ends in token, secret, password, passwd,
-// passphrase or API key, written JSON-style ("refresh_token":"...") or as "name: value" /
-// "name=value". Each value becomes CREDENTIAL_PLACEHOLDER; a scan stopped by a limit masks
-// the rest of the text. Never fails; invalid UTF-8 is read as U+FFFD.
+// Credentials in the forms that logs and stored documents carry them, beyond the table: the
+// vendor key and token forms of the "api_keys" rule (OpenAI's and Anthropic's "sk-", GitHub's,
+// Slack's, Google's "AIza", AWS, GitLab), Google OAuth refresh tokens ("1//..."), access tokens
+// ("ya29....") and client secrets ("GOCSPX-..."), the value after "Bearer", JSON Web Tokens
+// ("eyJ...") wherever they stand, a long word of letters and digits right after the word
+// token, key, secret, password or passphrase, and the value of a field whose name ends in
+// token, secret, password, passwd, passphrase or API key, written JSON-style
+// ("refresh_token":"...") or as "name: value" / "name=value". Each becomes
+// CREDENTIAL_PLACEHOLDER; a scan stopped by a limit masks the rest of the text. Never fails;
+// invalid UTF-8 is read as U+FFFD.
 inline constexpr std::string_view CREDENTIAL_PLACEHOLDER = "[REDACTED:key]";
 std::string mask_credentials(std::string_view text);
 

@@ -15,6 +15,25 @@ Paths resolve_paths(std::string_view identifier) {
     return paths;
 }
 
+AppLife::Hold::~Hold() {
+    if (!m_life) return;
+    std::lock_guard guard(m_life->m_lock);
+    if (--m_life->m_holds == 0) m_life->m_released.notify_all();
+}
+
+std::optional<AppLife::Hold> AppLife::hold() {
+    std::lock_guard guard(m_lock);
+    if (m_ended) return std::nullopt;
+    ++m_holds;
+    return std::optional<Hold>(std::in_place, *this);
+}
+
+void AppLife::end() {
+    std::unique_lock guard(m_lock);
+    m_ended = true;
+    m_released.wait(guard, [this] { return m_holds == 0; });
+}
+
 App::App(Paths paths) : m_paths(std::move(paths)), m_stores(m_paths.data_dir, &m_events) {}
 
 }  // namespace qir::shell

@@ -6,9 +6,13 @@
 #include "shell/store.hpp"
 #include "shell/ui.hpp"
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace qir::shell {
 
@@ -20,9 +24,43 @@ struct Paths {
 // The XDG data folder for the application's identifier ($XDG_DATA_HOME or ~/.local/share).
 Paths resolve_paths(std::string_view identifier);
 
+// Work that goes on on a task of its own after whatever started it (a webhook delivery and its
+// retries) holds the App only while it touches it. The App's end refuses new holds and waits
+// for those given, so such work never reaches a world that has ended: a test's App, since the
+// program itself leaves without destroying its own.
+class AppLife {
+public:
+    class Hold {
+    public:
+        explicit Hold(AppLife& life) : m_life(&life) {}
+        Hold(Hold&& other) noexcept : m_life(std::exchange(other.m_life, nullptr)) {}
+        Hold& operator=(Hold&&) = delete;
+        ~Hold();
+
+    private:
+        AppLife* m_life;
+    };
+
+    // None once the App has begun to end.
+    std::optional<Hold> hold();
+    void end();
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_released;
+    int m_holds = 0;
+    bool m_ended = false;
+};
+
 class App {
 public:
     explicit App(Paths paths);
+    ~App() { m_life->end(); }
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Kept by work that may outlive the call that started it; see AppLife.
+    std::shared_ptr<AppLife> life() const { return m_life; }
 
     // The UI is attached once the bridge listens, since the window needs its address.
     void attach_ui(std::unique_ptr<Ui> ui) { m_ui = std::move(ui); }
@@ -40,6 +78,7 @@ public:
     void request_exit() { m_ui->request_exit(); }
 
 private:
+    std::shared_ptr<AppLife> m_life = std::make_shared<AppLife>();
     Paths m_paths;
     std::unique_ptr<Ui> m_ui;
     StateRegistry m_state;

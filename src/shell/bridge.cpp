@@ -8,6 +8,7 @@
 #include "rt/runtime.hpp"
 #include "shell/assets.hpp"
 #include "shell/events.hpp"
+#include "shell/http_exchange.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -88,20 +89,6 @@ std::string json_text(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 413: return "Content Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        default: return "Unknown";
-    }
-}
-
 struct Answer {
     explicit Answer(int status, std::string content_type = {}, std::string body = {})
         : status(status), content_type(std::move(content_type)), body(std::move(body)) {}
@@ -117,7 +104,7 @@ struct Answer {
 std::string head_of(const Answer& answer, bool keep_alive) {
     std::string out;
     out.reserve(160 + answer.extra_headers.size());
-    out += fmt::format("HTTP/1.1 {} {}\r\n", answer.status, reason_phrase(answer.status));
+    out += fmt::format("HTTP/1.1 {} {}\r\n", answer.status, http_exchange::reason_phrase(answer.status));
     if (!answer.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", answer.content_type);
     out += fmt::format("Content-Length: {}\r\n", answer.body.size());
     out += answer.extra_headers;

@@ -1,15 +1,23 @@
 #include "shell/http_exchange.hpp"
 
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <strings.h>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace qir::shell::http_exchange {
 namespace {
@@ -32,13 +40,52 @@ constexpr long CONNECT_TIMEOUT_MS = 30'000;
 constexpr int MULTI_POLL_MS = 1000;
 const std::string NO_BODY;
 
+// One resolved address with its port, as libcurl hands it to the socket it opens.
+struct Peer {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    bool operator==(const Peer& other) const { return length == other.length && std::memcmp(&address, &other.address, length) == 0; }
+};
+
 struct Transfer {
     std::string body;
     rt::SteadyTime deadline;
     bool clock_ran_out = false;
     std::size_t body_limit = DEFAULT_BODY_LIMIT;
     bool cut = false;
+    // The redirect rule of public_redirects_only: the addresses the request began at, and the
+    // first address a redirect was refused at.
+    CURL* handle = nullptr;
+    std::vector<Peer> first_peers;
+    std::optional<std::string> refused;
 };
+
+std::string address_text(const sockaddr& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = address.sa_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(address).sin_addr)
+                                                   : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+    if ((address.sa_family != AF_INET && address.sa_family != AF_INET6) || !::inet_ntop(address.sa_family, raw, text, sizeof text))
+        return "of an unknown family";
+    return text;
+}
+
+// Every socket of an exchange is opened here, once its address is resolved and before anything
+// is sent: a redirect's hop to a local or private address elsewhere gets no socket.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* target) {
+    auto* transfer = static_cast<Transfer*>(user);
+    Peer peer;
+    peer.length = std::min<socklen_t>(target->addrlen, sizeof peer.address);
+    std::memcpy(&peer.address, &target->addr, peer.length);
+    long hops = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_REDIRECT_COUNT, &hops);
+    if (hops == 0) {
+        transfer->first_peers.push_back(peer);
+    } else if (url::is_non_public_address(target->addr) && std::ranges::find(transfer->first_peers, peer) == transfer->first_peers.end()) {
+        if (!transfer->refused) transfer->refused = address_text(target->addr);
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -103,6 +150,7 @@ public:
 
         m_transfer.deadline = start + request.time_limit;
         m_transfer.body_limit = request.body_limit;
+        m_transfer.handle = h;
         m_proxy_exceptions = no_proxy_list();
 
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -141,6 +189,10 @@ public:
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_clock);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &m_transfer);
+        if (request.public_redirects_only) {
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &m_transfer);
+        }
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &m_transfer);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_error);
@@ -154,6 +206,7 @@ public:
     // What the transfer that ended with `rc` gives.
     Result<Response> outcome(CURLcode rc) {
         if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && m_transfer.clock_ran_out)) return timed_out_failure();
+        if (rc != CURLE_OK && m_transfer.refused) return fail(fmt::format(fmt::runtime(LOCAL_REDIRECT_REFUSED), *m_transfer.refused));
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && m_transfer.cut))
             return fail(m_error[0] ? std::string(m_error) : std::string(curl_easy_strerror(rc)));
         Response response;
@@ -243,64 +296,38 @@ std::vector<Result<Response>> send_all(std::span<const Request> requests, std::s
     return out;
 }
 
+std::string_view reason_phrase(long status) {
+    // HTTP's own phrases (RFC 9110), then those other RFCs registered; codes marked unused there
+    // (306, 418) have none.
+    static constexpr std::pair<long, std::string_view> REASONS[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+        {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+        {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+        {413, "Content Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"}, {421, "Misdirected Request"}, {422, "Unprocessable Content"}, {423, "Locked"},
+        {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+        {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"}, {508, "Loop Detected"}, {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, reason] : REASONS)
+        if (code == status) return reason;
+    return {};
+}
+
 std::string status_text(long status) {
-    const char* phrase = nullptr;
-    switch (status) {
-        case 100: phrase = "Continue"; break;
-        case 101: phrase = "Switching Protocols"; break;
-        case 200: phrase = "OK"; break;
-        case 201: phrase = "Created"; break;
-        case 202: phrase = "Accepted"; break;
-        case 203: phrase = "Non Authoritative Information"; break;
-        case 204: phrase = "No Content"; break;
-        case 205: phrase = "Reset Content"; break;
-        case 206: phrase = "Partial Content"; break;
-        case 300: phrase = "Multiple Choices"; break;
-        case 301: phrase = "Moved Permanently"; break;
-        case 302: phrase = "Found"; break;
-        case 303: phrase = "See Other"; break;
-        case 304: phrase = "Not Modified"; break;
-        case 307: phrase = "Temporary Redirect"; break;
-        case 308: phrase = "Permanent Redirect"; break;
-        case 400: phrase = "Bad Request"; break;
-        case 401: phrase = "Unauthorized"; break;
-        case 402: phrase = "Payment Required"; break;
-        case 403: phrase = "Forbidden"; break;
-        case 404: phrase = "Not Found"; break;
-        case 405: phrase = "Method Not Allowed"; break;
-        case 406: phrase = "Not Acceptable"; break;
-        case 407: phrase = "Proxy Authentication Required"; break;
-        case 408: phrase = "Request Timeout"; break;
-        case 409: phrase = "Conflict"; break;
-        case 410: phrase = "Gone"; break;
-        case 411: phrase = "Length Required"; break;
-        case 412: phrase = "Precondition Failed"; break;
-        case 413: phrase = "Payload Too Large"; break;
-        case 414: phrase = "URI Too Long"; break;
-        case 415: phrase = "Unsupported Media Type"; break;
-        case 416: phrase = "Range Not Satisfiable"; break;
-        case 417: phrase = "Expectation Failed"; break;
-        case 418: phrase = "I'm a teapot"; break;
-        case 422: phrase = "Unprocessable Entity"; break;
-        case 423: phrase = "Locked"; break;
-        case 424: phrase = "Failed Dependency"; break;
-        case 426: phrase = "Upgrade Required"; break;
-        case 428: phrase = "Precondition Required"; break;
-        case 429: phrase = "Too Many Requests"; break;
-        case 431: phrase = "Request Header Fields Too Large"; break;
-        case 451: phrase = "Unavailable For Legal Reasons"; break;
-        case 500: phrase = "Internal Server Error"; break;
-        case 501: phrase = "Not Implemented"; break;
-        case 502: phrase = "Bad Gateway"; break;
-        case 503: phrase = "Service Unavailable"; break;
-        case 504: phrase = "Gateway Timeout"; break;
-        case 505: phrase = "HTTP Version Not Supported"; break;
-        case 507: phrase = "Insufficient Storage"; break;
-        case 508: phrase = "Loop Detected"; break;
-        case 511: phrase = "Network Authentication Required"; break;
-        default: break;
-    }
-    return phrase ? fmt::format("{} {}", status, phrase) : fmt::format("{}", status);
+    const auto phrase = reason_phrase(status);
+    return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
+}
+
+std::string status_text_or_unknown(long status) {
+    const auto phrase = reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
 std::string body_text(const Response& response) { return unicode::lossy_utf8(response.body); }

@@ -23,6 +23,8 @@ inline constexpr rt::Duration DEFAULT_TIME_LIMIT = std::chrono::seconds(120);
 inline constexpr std::size_t DEFAULT_BODY_LIMIT = 4 * 1024 * 1024;
 // What a caller says when the reply's body passed its limit, with the limit ("4 MiB").
 inline constexpr std::string_view TOO_LARGE = "the reply was larger than {}, so it was not read";
+// The failure of a request whose redirect went to a local or private address, with the address.
+inline constexpr std::string_view LOCAL_REDIRECT_REFUSED = "the page redirected to the local or private address {}, which is not followed";
 
 // One part of a multipart/form-data body, in the order given.
 struct FormPart {
@@ -46,6 +48,12 @@ struct Request {
     bool follow_redirects = true;
     // How many redirects are followed at most; one more fails the exchange.
     long max_redirects = 10;
+    // A redirect is followed only to a public address, or back to the address and port the
+    // request began at: a hop whose resolved address is loopback, link-local, private or
+    // reserved elsewhere is refused before anything is sent to it (LOCAL_REDIRECT_REFUSED). The
+    // first address is the caller's to judge. Behind a proxy the proxy's address is what the
+    // client connects to, and so what is judged.
+    bool public_redirects_only = false;
     // The bytes of the reply's body kept at most; the exchange ends once they have arrived,
     // so a long or endless body is never read whole: its start comes back, marked cut. Every
     // request has one; set it to what the replies can carry.
@@ -69,9 +77,13 @@ Result<Response> send(const Request& request);
 // longest of them.
 std::vector<Result<Response>> send_all(std::span<const Request> requests, std::size_t at_once);
 
+// The standard reason phrase of a status ("Not Found"), or the empty text when it has none.
+std::string_view reason_phrase(long status);
 // The status with its standard reason phrase: "404 Not Found", "409 Conflict"; the number
 // alone when the code has no standard phrase.
 std::string status_text(long status);
+// The same, with "<unknown status code>" in place of a missing phrase: "599 <unknown status code>".
+std::string status_text_or_unknown(long status);
 
 // The body as text: malformed UTF-8 replaced, so a reply is always quotable.
 std::string body_text(const Response& response);

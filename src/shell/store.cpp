@@ -15,19 +15,6 @@ namespace {
 constexpr auto AUTOSAVE_DELAY = std::chrono::milliseconds(100);
 constexpr std::string_view LOG = "qir_desktop_lib::store";
 
-// Measured without recursion, so the check itself cannot overflow on what it refuses.
-bool nested_deeper_than(const nlohmann::json& root, std::size_t limit) {
-    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&root, 1}};
-    while (!pending.empty()) {
-        auto [value, depth] = pending.back();
-        pending.pop_back();
-        if (!value->is_structured()) continue;
-        if (depth > limit) return true;
-        for (const auto& member : *value) pending.emplace_back(&member, depth + 1);
-    }
-    return false;
-}
-
 }  // namespace
 
 Store::Store(std::filesystem::path path, EventHub* events) : m_path(std::move(path)), m_events(events) {}
@@ -37,24 +24,38 @@ Store::~Store() { m_contents.lock()->autosave.stop(); }
 void Store::load() {
     std::error_code ec;
     if (!std::filesystem::exists(m_path, ec)) return;
-    if (auto text = file_read::read_own(m_path)) {
-        auto parsed = json_depth::parse(*text);
-        if (parsed.is_object() && !nested_deeper_than(parsed, STORE_MAX_DEPTH)) {
-            m_contents.lock()->map = std::move(parsed);
-            return;
-        }
+    nlohmann::json members;
+    std::optional<std::vector<std::string>> refused;
+    auto text = file_read::read_own(m_path);
+    if (text) refused = json_depth::parse_members(*text, STORE_MAX_DEPTH, members);
+    if (refused && refused->empty()) {
+        m_contents.lock()->map = std::move(members);
+        return;
     }
-    // An unreadable file is never overwritten: it is moved aside and the store starts empty.
+    // What cannot be read is never overwritten: an unreadable file is moved aside and the store
+    // starts empty; a file with members nested too deep is copied aside and the store keeps the
+    // members it could read.
     auto aside = fs_atomic::unreadable_name(m_path, rt::clock().now());
-    std::filesystem::rename(m_path, aside, ec);
+    if (refused) {
+        // The copy is of the bytes just read, so it is the file the members came from.
+        if (auto copied = fs_atomic::write_file(aside, *text); !copied) ec = std::make_error_code(std::errc::io_error);
+    } else {
+        std::filesystem::rename(m_path, aside, ec);
+    }
     if (ec) {
         auto blocked = fmt::format("{} could not be read and could not be set aside ({})", m_path.filename().string(), ec.message());
         log::warn(LOG, "[store] {}", blocked);
         m_contents.lock()->blocked = std::move(blocked);
         return;
     }
-    log::warn(LOG, "[store] {} could not be read; set aside as {}", m_path.filename().string(), aside.filename().string());
-    if (m_on_set_aside) m_on_set_aside(m_path, aside);
+    if (refused) {
+        m_contents.lock()->map = std::move(members);
+        log::warn(LOG, "[store] {} holds {} member(s) nested too deep to read; kept a copy as {}", m_path.filename().string(),
+                  refused->size(), aside.filename().string());
+    } else {
+        log::warn(LOG, "[store] {} could not be read; set aside as {}", m_path.filename().string(), aside.filename().string());
+    }
+    if (m_on_set_aside) m_on_set_aside(m_path, aside, refused.value_or(std::vector<std::string>{}));
 }
 
 std::optional<nlohmann::json> Store::get(const std::string& key) const {

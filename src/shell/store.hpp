@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qir::shell {
 
@@ -45,7 +46,7 @@ private:
 
     std::filesystem::path m_path;
     EventHub* m_events;
-    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> m_on_set_aside;
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&, const std::vector<std::string>&)> m_on_set_aside;
     // Held across one whole save (copy of the map, then the file write), so saves reach the
     // file in the order they copied the map and a returned save is never undone by an older
     // one. It guards that order, not data; taken before the contents' lock.
@@ -60,13 +61,16 @@ private:
     mutable Locked<Contents> m_contents;
 };
 
-// Documents nested deeper than this are unreadable: writing one out again (indented, by a
+// Members nested deeper than this are unreadable: writing one out again (indented, by a
 // recursive writer) would multiply its size and, deep enough, overflow the stack.
 inline constexpr std::size_t STORE_MAX_DEPTH = 256;
 
 class StoreService {
 public:
-    using SetAsideHook = std::function<void(const std::filesystem::path& original, const std::filesystem::path& set_aside)>;
+    // `refused` names the members left out of a file otherwise read, which stays where it was;
+    // empty when the whole file could not be read and was moved aside.
+    using SetAsideHook =
+        std::function<void(const std::filesystem::path& original, const std::filesystem::path& set_aside, const std::vector<std::string>& refused)>;
 
     // `base` is the application data folder; empty when it could not be resolved.
     StoreService(std::filesystem::path base, EventHub* events);
@@ -74,7 +78,8 @@ public:
     // The same relative path always gives the same shared store.
     Result<std::shared_ptr<Store>> open(const std::string& relative);
     void save_all();
-    // Called when a file that cannot be read as a JSON object was moved aside.
+    // Called when a file that cannot be read as a JSON object was moved aside, or when a copy
+    // was kept of a file some of whose members could not be read.
     void on_set_aside(SetAsideHook hook);
 
 private:

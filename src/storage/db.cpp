@@ -39,6 +39,12 @@ Result<Statement> Statement::prepare(sqlite3* conn, std::string_view sql) {
     return Statement(conn, stmt);
 }
 
+Result<CachedStatement> StatementCache::use(sqlite3* conn, std::string_view sql) {
+    auto found = m_statements.find(sql);
+    if (found == m_statements.end()) found = m_statements.emplace(std::string(sql), TRY(Statement::prepare(conn, sql))).first;
+    return CachedStatement(found->second);
+}
+
 Statement::Statement(Statement&& other) noexcept : m_conn(other.m_conn), m_stmt(std::exchange(other.m_stmt, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {

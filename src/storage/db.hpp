@@ -9,10 +9,13 @@
 #include "rt/runtime.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -78,26 +81,68 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
+// A cached statement in use: reset, its bindings cleared, when the use ends, so it holds no
+// read of the database between uses.
+class CachedStatement {
+public:
+    explicit CachedStatement(Statement& statement) : m_statement(&statement) {}
+    CachedStatement(CachedStatement&& other) noexcept : m_statement(std::exchange(other.m_statement, nullptr)) {}
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    ~CachedStatement() {
+        if (m_statement) m_statement->reset();
+    }
+    Statement& operator*() const { return *m_statement; }
+    Statement* operator->() const { return m_statement; }
+
+private:
+    Statement* m_statement;
+};
+
+// The statements of one connection kept prepared by their SQL text, for the queries that run
+// again and again (the scheduler lists the automations every minute). Finalized before their
+// connection is closed.
+class StatementCache {
+public:
+    // The statement for `sql`, prepared on its first use.
+    Result<CachedStatement> use(sqlite3* conn, std::string_view sql);
+    void clear() { m_statements.clear(); }
+
+private:
+    std::map<std::string, Statement, std::less<>> m_statements;
+};
+
 // ---- the shared connection ----
 
 // The one database connection of the application, behind its lock: every user locks it
 // for one piece of work and releases it at once. db_retry_unlock replaces the connection
 // in place, so holders of the state never see it disappear.
 class DbState {
+    struct Held {
+        Connection conn;
+        StatementCache statements;  // declared after the connection: dropped before it closes
+    };
+
 public:
-    explicit DbState(Connection conn) : m_conn(std::move(conn)) {}
+    explicit DbState(Connection conn) : m_conn(Held{std::move(conn), {}}) {}
 
     class Guard {
     public:
-        sqlite3* get() const { return m_held->get(); }
+        sqlite3* get() const { return m_held->conn.get(); }
         operator sqlite3*() const { return get(); }
-        // Puts `conn` in place of the held connection; the old one is closed here.
-        void replace(Connection conn) { *m_held = std::move(conn); }
+        // Puts `conn` in place of the held connection; the old one is closed here, its cached
+        // statements first.
+        void replace(Connection conn) {
+            m_held->statements.clear();
+            m_held->conn = std::move(conn);
+        }
+        // A statement of this connection kept prepared for the next use while the connection
+        // stays; valid while this guard is held.
+        Result<CachedStatement> cached(std::string_view sql) { return m_held->statements.use(get(), sql); }
 
     private:
         friend class DbState;
-        explicit Guard(Locked<Connection>::Guard held) : m_held(std::move(held)) {}
-        Locked<Connection>::Guard m_held;
+        explicit Guard(Locked<Held>::Guard held) : m_held(std::move(held)) {}
+        Locked<Held>::Guard m_held;
     };
 
     Guard lock() { return Guard(m_conn.lock()); }
@@ -109,7 +154,7 @@ public:
     }
 
 private:
-    Locked<Connection> m_conn;
+    Locked<Held> m_conn;
 };
 
 // Absent before the start-up step registered the database.

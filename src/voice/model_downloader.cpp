@@ -91,12 +91,6 @@ struct Downloaded {
     std::string sha256;
 };
 
-std::string status_with_phrase(long status) {
-    std::string text = shell::http_exchange::status_text(status);
-    if (text == std::to_string(status)) text += " <unknown status code>";
-    return text;
-}
-
 // Streams the body of `url` into `target` (created 0666 before the mask), hashing it on the
 // way; a body longer than `cap` bytes is stopped there and fails.
 Result<Downloaded> fetch(const Run& run, const std::string& url, const fs::path& target, std::uint64_t cap) {
@@ -154,7 +148,7 @@ Result<Downloaded> fetch(const Run& run, const std::string& url, const fs::path&
     }
     if (sent->status < 200 || sent->status > 299) {
         close_target();
-        return fail(fmt::format("HTTP {} for {}", status_with_phrase(sent->status), url));
+        return fail(fmt::format("HTTP {} for {}", shell::http_exchange::status_text_or_unknown(sent->status), url));
     }
     if (!open_target()) return fail(*local_failure);
     run.report_download_progress(got.bytes);
@@ -357,6 +351,15 @@ bool is_downloaded(const fs::path& models, const ModelEntry& entry) {
     return util::path_exists(installed / entry.check_file);
 }
 
+std::optional<std::string> unavailable_reason(const fs::path& models, const ModelEntry& entry) {
+    if (entry.sha256) return std::nullopt;
+    fs::path place = model_path(models, entry);
+    std::string by_hand = !entry.archive               ? fmt::format("Place it by hand at {}.", place.string())
+                          : entry.check_file.empty() ? fmt::format("Unpack it by hand into {}.", place.string())
+                                                       : fmt::format("Unpack it by hand so that {} exists.", (place / entry.check_file).string());
+    return fmt::format("{} is not available in this build: no SHA-256 digest is pinned for {}. {}", entry.name, entry.file, by_hand);
+}
+
 bool is_model_ready(const std::optional<fs::path>& resources, const fs::path& models, const ModelEntry& entry) {
     if (resources) {
         fs::path shipped = model_path(*resources / "models", entry);
@@ -379,9 +382,7 @@ Result<void> download_catalog(shell::App& app, const std::vector<ModelEntry>& ca
     }
     // A model is never fetched unchecked: the build must pin what it may install.
     for (const ModelEntry* entry : kept)
-        if (!entry->sha256)
-            return fail(fmt::format("{} rejected: no pinned SHA-256 digest for {} in this build; place the model in {} by hand",
-                                    entry->name, entry->file, place.models.string()));
+        if (auto reason = unavailable_reason(place.models, *entry)) return fail(*reason);
     std::error_code ec;
     fs::create_directories(place.models, ec);
     if (ec) return fail(fmt::format("Failed to create models dir: {}", ec.message()));
@@ -405,8 +406,12 @@ Result<nlohmann::ordered_json> check_models_status(shell::App& app, const shell:
     auto resources = shell::resource_dir();
     fs::path models = models_dir(app);
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const ModelEntry& entry : model_catalog(app))
-        rows.push_back({{"id", entry.id}, {"name", entry.name}, {"ready", is_model_ready(resources, models, entry)}, {"size_bytes", entry.size_bytes}});
+    for (const ModelEntry& entry : model_catalog(app)) {
+        bool ready = is_model_ready(resources, models, entry);
+        nlohmann::ordered_json row{{"id", entry.id}, {"name", entry.name}, {"ready", ready}, {"size_bytes", entry.size_bytes}};
+        if (auto reason = unavailable_reason(models, entry); reason && !ready) row["unavailable"] = unicode::lossy_utf8(*reason);
+        rows.push_back(std::move(row));
+    }
     return rows;
 }
 

@@ -53,6 +53,9 @@ std::filesystem::path models_dir(shell::App& app);
 // endings), or the plain file.
 std::filesystem::path model_path(const std::filesystem::path& models, const ModelEntry& entry);
 bool is_downloaded(const std::filesystem::path& models, const ModelEntry& entry);
+// Why this build cannot fetch the model (it pins no digest for it) and where to put it by
+// hand instead; none when the digest is pinned.
+std::optional<std::string> unavailable_reason(const std::filesystem::path& models, const ModelEntry& entry);
 // Shipped in <resources>/models, or installed.
 bool is_model_ready(const std::optional<std::filesystem::path>& resources, const std::filesystem::path& models,
                     const ModelEntry& entry);
@@ -68,7 +71,8 @@ Result<void> download_catalog(shell::App& app, const std::vector<ModelEntry>& ca
 
 // Task, no arguments: the models folder's path.
 Result<nlohmann::json> get_models_dir(shell::App& app, const shell::Args& args);
-// Task, no arguments: [{id, name, ready, size_bytes}] in catalogue order.
+// Task, no arguments: [{id, name, ready, size_bytes}] in catalogue order; a model that is not
+// ready and that this build cannot fetch also has "unavailable", the sentence saying why.
 Result<nlohmann::ordered_json> check_models_status(shell::App& app, const shell::Args& args);
 // Task, no arguments: null once every model is ready.
 Result<nlohmann::json> download_models(shell::App& app, const shell::Args& args);

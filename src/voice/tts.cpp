@@ -47,13 +47,6 @@ constexpr const char* UNPARSABLE = "Failed to parse response: {}";
 constexpr const char* NO_VOICE_ID = "No voice_id in response";
 constexpr const char* BAD_VOICE_ID = "The voice id \"{}\" cannot name an ElevenLabs voice, so nothing was sent.";
 
-// "401 Unauthorized"; a code without a standard phrase is marked as such.
-std::string status_of(long status) {
-    std::string text = http::status_text(status);
-    if (text == std::to_string(status)) text += " <unknown status code>";
-    return text;
-}
-
 fs::path data_folder(shell::App& app) { return app.paths().data_dir; }  // empty: relative to the working folder
 
 Result<void> write_private(const fs::path& path, std::string_view bytes) {
@@ -93,7 +86,7 @@ Result<std::string> speak(shell::App& app, const std::string& text, const std::s
     request.follow_redirects = false;  // the key would go along
     auto reply = http::send(request);
     if (!reply) return fail(fmt::format(REQUEST_FAILED, reply.error()));
-    if (!reply->success()) return fail(fmt::format(SERVICE_ERROR, status_of(reply->status), http::body_text(*reply)));
+    if (!reply->success()) return fail(fmt::format(SERVICE_ERROR, http::status_text_or_unknown(reply->status), http::body_text(*reply)));
 
     fs::path folder = data_folder(app) / "tts-cache";
     std::error_code ignored;  // a folder that could not be made shows at the write
@@ -135,7 +128,7 @@ Result<ClonedVoice> clone_voice(shell::App& app, const std::string& key, const s
     request.follow_redirects = false;
     auto reply = http::send(request);
     if (!reply) return fail(fmt::format(CLONE_FAILED, reply.error()));
-    if (!reply->success()) return fail(fmt::format(CLONE_ERROR, status_of(reply->status), http::body_text(*reply)));
+    if (!reply->success()) return fail(fmt::format(CLONE_ERROR, http::status_text_or_unknown(reply->status), http::body_text(*reply)));
 
     if (!json_depth::within_limit(reply->body)) return fail(fmt::format(UNPARSABLE, json_depth::TOO_DEEP));
     nlohmann::json value;

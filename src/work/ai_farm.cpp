@@ -291,6 +291,7 @@ EngineResult run_panel_engine(shell::App& app, const std::string& engine, const 
     if (!answer) return result;
     auto value = structured::extract_json(*answer);
     if (!value || !value->is_array()) return result;
+    result.found_nothing = value->empty();
     for (const auto& element : *value)
         if (auto proposal = read_proposal(element)) result.proposals.push_back(std::move(*proposal));
     return result;
@@ -347,6 +348,7 @@ Result<std::vector<Proposal>> analyze(shell::App& app, const std::string& worksp
     }
     std::vector<EngineResult> results;
     bool any = false;
+    bool found_nothing = false;
     for (std::size_t i = 0; i < running.size(); ++i) {
         EngineResult result{.engine = chosen[i]};
         try {
@@ -355,8 +357,11 @@ Result<std::vector<Proposal>> analyze(shell::App& app, const std::string& worksp
             // An engine that broke contributes nothing, as one that failed does.
         }
         any = any || !result.proposals.empty();
+        found_nothing = found_nothing || result.found_nothing;
         results.push_back(std::move(result));
     }
+    // An engine that looked and found nothing worth doing is an answer, not a failure.
+    if (!any && found_nothing) return std::vector<Proposal>{};
     if (!any) return fail(fmt::format(NO_ANALYSIS, fmt::join(chosen, ", ")));
     return merge_results(results);
 }

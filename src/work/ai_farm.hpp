@@ -55,6 +55,8 @@ std::string merge_key(std::string_view title);
 struct EngineResult {
     std::string engine = {};
     std::vector<Proposal> proposals = {};
+    // The engine answered the empty array the prompt asks for when nothing is worth doing.
+    bool found_nothing = false;
 };
 // The factual survey of the folder that the engines review.
 std::string survey(const std::string& folder);
@@ -66,7 +68,8 @@ std::vector<std::string> available_panel_engines();
 EngineResult run_panel_engine(shell::App& app, const std::string& engine, const std::string& prompt);
 // Cleans, merges, ranks and numbers the proposals of the results, taken in the order given.
 std::vector<Proposal> merge_results(const std::vector<EngineResult>& results);
-// The whole review: survey, prompt, engines together, merged and ranked proposals.
+// The whole review: survey, prompt, engines together, merged and ranked proposals; none when
+// no engine proposed anything and one of them said so with an empty array.
 Result<std::vector<Proposal>> analyze(shell::App& app, const std::string& workspace, const std::optional<std::string>& focus, bool panel);
 
 // Queues the proposal as a task in a registered workspace folder (the path compared byte for

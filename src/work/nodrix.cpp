@@ -160,10 +160,18 @@ std::optional<std::string> engine_version(shell::App& app, std::chrono::seconds 
     return std::string(version);
 }
 
+std::optional<std::string> unavailable_reason(shell::App& app) {
+    if (!util::trim_ascii(engine_source(app).sha256).empty()) return std::nullopt;
+    return fmt::format(NOT_PUBLISHED, unicode::lossy_utf8(engine_path(app).native()));
+}
+
 Ordered engine_status_json(shell::App& app) {
     auto version = engine_version(app);
     bool installed = version || installed_engine_path(app);
-    return Ordered{{"python_installed", installed}, {"nodrix_installed", installed}, {"version", optional_json(version)}};
+    Ordered status{{"python_installed", installed}, {"nodrix_installed", installed}, {"version", optional_json(version)}};
+    // Said before the user asks for a download that this build would refuse.
+    if (auto reason = unavailable_reason(app); reason && !installed) status["unavailable"] = *reason;
+    return status;
 }
 
 void emit_progress(shell::App& app, std::string_view text) { app.events().emit(std::string(PROGRESS_EVENT), std::string(text)); }
@@ -179,9 +187,9 @@ Result<void> install(shell::App& app, std::chrono::seconds version_limit) {
         emit_progress(app, ALREADY_INSTALLED);
         return {};
     }
+    if (auto reason = unavailable_reason(app)) return fail(*reason);
     EngineSource source = engine_source(app);
     std::string digest(util::trim_ascii(source.sha256));
-    if (digest.empty()) return fail(fmt::format(NOT_PUBLISHED, engine_path(app).string()));
     emit_progress(app, DOWNLOADING);
     std::error_code ignored;
     fs::create_directories(engine_path(app).parent_path(), ignored);

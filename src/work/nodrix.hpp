@@ -71,7 +71,11 @@ std::optional<std::filesystem::path> installed_engine_path(shell::App& app);
 // The engine's trimmed answer to "--version" when it exits 0 with something to say within
 // `limit`; none otherwise, or when no engine is installed.
 std::optional<std::string> engine_version(shell::App& app, std::chrono::seconds limit = VERSION_LIMIT);
-// {"python_installed", "nodrix_installed", "version"}: the booleans say the same.
+// Why this build cannot download the engine (it publishes none) and where to put it by hand;
+// none when it can.
+std::optional<std::string> unavailable_reason(shell::App& app);
+// {"python_installed", "nodrix_installed", "version"}: the booleans say the same; without an
+// engine, "unavailable" too when this build cannot download one.
 nlohmann::ordered_json engine_status_json(shell::App& app);
 void emit_progress(shell::App& app, std::string_view text);
 

@@ -137,12 +137,19 @@ void install_tools() { cloud_llm::set_builtin_handler("qir_create_workspace", cr
 
 // ---- the runner and the summary ----
 
-Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args, std::chrono::seconds limit) {
-    if (!can_examine(folder)) return fail(missing_folder(folder));
-    auto run = git_run::run(folder, args, {.limit = limit});
+namespace {
+
+Result<std::string> git_text(Result<limited_run::ProcessResult> run) {
     if (!run) return fail(fmt::format("Failed to run git: {}", run.error()));
     if (!run->success) return fail(std::move(run->stderr_text));
     return std::move(run->stdout_text);
+}
+
+}  // namespace
+
+Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args, std::chrono::seconds limit) {
+    if (!can_examine(folder)) return fail(missing_folder(folder));
+    return git_text(git_run::run(folder, args, {.limit = limit}));
 }
 
 Result<WorkspaceInfo> workspace_info(const std::string& folder) {
@@ -150,11 +157,16 @@ Result<WorkspaceInfo> workspace_info(const std::string& folder) {
     if (!can_examine(path)) return fail(missing_folder(path));
     WorkspaceInfo info;
     info.path = folder;
-    info.is_git = run_git(path, {"rev-parse", "--is-inside-work-tree"}).has_value();
+    // The repository's settings are read once for the four calls.
+    auto session = git_run::Session::open(path, {.limit = GIT_LIMIT});
+    auto git = [&](const std::vector<std::string>& args) -> Result<std::string> {
+        return git_text(session ? session->run(args) : Result<limited_run::ProcessResult>(fail(session.error())));
+    };
+    info.is_git = git({"rev-parse", "--is-inside-work-tree"}).has_value();
     if (info.is_git) {
-        if (auto branch = run_git(path, {"rev-parse", "--abbrev-ref", "HEAD"})) info.branch = unicode::trim_white_space(*branch);
-        if (auto remote = run_git(path, {"remote", "get-url", "origin"})) info.remote_url = unicode::trim_white_space(*remote);
-        auto status = run_git(path, {"status", "--porcelain"});
+        if (auto branch = git({"rev-parse", "--abbrev-ref", "HEAD"})) info.branch = unicode::trim_white_space(*branch);
+        if (auto remote = git({"remote", "get-url", "origin"})) info.remote_url = unicode::trim_white_space(*remote);
+        auto status = git({"status", "--porcelain"});
         info.has_changes = status && !unicode::trim_white_space(*status).empty();
     }
     std::error_code ec;

@@ -178,23 +178,25 @@ nlohmann::ordered_json serialize_automation_run(const AutomationRun& r) {
     return out;
 }
 
-Result<Automation> load_automation(sqlite3* conn, const std::string& id) {
+Result<Automation> load_automation(db::DbState::Guard& conn, const std::string& id) {
+    static const std::string sql = fmt::format("{} WHERE id = ?1", AUTOMATION_COLUMNS);
     auto load = [&]() -> Result<Automation> {
-        auto statement = TRY(db::Statement::prepare(conn, fmt::format("{} WHERE id = ?1", AUTOMATION_COLUMNS)));
-        TRY_VOID(statement.bind_text(1, id));
-        if (!TRY(statement.step())) return fail("Query returned no rows");
-        return automation_from_row(statement);
+        auto statement = TRY(conn.cached(sql));
+        TRY_VOID(statement->bind_text(1, id));
+        if (!TRY(statement->step())) return fail("Query returned no rows");
+        return automation_from_row(*statement);
     };
     auto loaded = load();
     if (!loaded) return fail(fmt::format("Automation not found: {}", loaded.error()));
     return loaded;
 }
 
-Result<std::vector<Automation>> list_automations(sqlite3* conn) {
-    auto statement = TRY(db::Statement::prepare(conn, fmt::format("{} ORDER BY created_at DESC", AUTOMATION_COLUMNS)));
+Result<std::vector<Automation>> list_automations(db::DbState::Guard& conn) {
+    static const std::string sql = fmt::format("{} ORDER BY created_at DESC", AUTOMATION_COLUMNS);
+    auto statement = TRY(conn.cached(sql));
     std::vector<Automation> out;
-    while (TRY(statement.step())) {
-        if (auto automation = automation_from_row(statement)) out.push_back(std::move(*automation));
+    while (TRY(statement->step())) {
+        if (auto automation = automation_from_row(*statement)) out.push_back(std::move(*automation));
     }
     return out;
 }
@@ -234,10 +236,11 @@ Result<void> update_automation_row(sqlite3* conn, const std::string& id, const s
     return {};
 }
 
-Result<std::vector<AutomationRun>> list_runs(sqlite3* conn, const std::string& automation_id) {
-    auto statement = TRY(db::Statement::prepare(
-        conn, "SELECT id, automation_id, started_at, completed_at, status, result_json, error FROM automation_runs "
-              "WHERE automation_id = ?1 ORDER BY started_at DESC LIMIT 50"));
+Result<std::vector<AutomationRun>> list_runs(db::DbState::Guard& conn, const std::string& automation_id) {
+    auto cached = TRY(conn.cached(
+        "SELECT id, automation_id, started_at, completed_at, status, result_json, error FROM automation_runs "
+        "WHERE automation_id = ?1 ORDER BY started_at DESC LIMIT 50"));
+    db::Statement& statement = *cached;
     TRY_VOID(statement.bind_text(1, automation_id));
     std::vector<AutomationRun> out;
     while (TRY(statement.step())) {

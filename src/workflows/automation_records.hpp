@@ -2,6 +2,7 @@
 // The automations' records: the stored automation with its trigger and actions, its runs,
 // their readers and JSON forms, and the row operations on a connection the caller holds.
 #include "core/result.hpp"
+#include "storage/db.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -65,17 +66,18 @@ nlohmann::ordered_json serialize_automation_actions(const std::vector<Automation
 nlohmann::ordered_json serialize_automation(const Automation& automation);
 nlohmann::ordered_json serialize_automation_run(const AutomationRun& run);
 
-// Row operations, on a connection the caller holds locked.
+// Row operations, on a connection the caller holds locked. Loading and listing run on every
+// run and every scheduler minute, so their statements stay prepared with the connection.
 // Fails with "Automation not found: {}" and the underlying reason.
-Result<Automation> load_automation(sqlite3* conn, const std::string& id);
+Result<Automation> load_automation(db::DbState::Guard& conn, const std::string& id);
 // Newest created_at first; rows that cannot be read are left out.
-Result<std::vector<Automation>> list_automations(sqlite3* conn);
+Result<std::vector<Automation>> list_automations(db::DbState::Guard& conn);
 Result<void> insert_automation(sqlite3* conn, const Automation& automation);
 Result<void> update_automation_row(sqlite3* conn, const std::string& id, const std::string& name,
                                    const std::string& description, const std::string& trigger_data,
                                    const std::string& actions_data, const std::string& site);
 // The 50 latest runs of one automation, newest first.
-Result<std::vector<AutomationRun>> list_runs(sqlite3* conn, const std::string& automation_id);
+Result<std::vector<AutomationRun>> list_runs(db::DbState::Guard& conn, const std::string& automation_id);
 
 // The compact JSON text of a value as it is stored; empty for text that is not UTF-8.
 std::string compact(const nlohmann::ordered_json& value);

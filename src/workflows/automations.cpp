@@ -79,13 +79,6 @@ std::int64_t unix_millis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(rt::clock().now().time_since_epoch()).count();
 }
 
-// The status with its standard reason phrase; codes without one say so.
-std::string status_phrase(long status) {
-    auto text = shell::http_exchange::status_text(status);
-    if (text == std::to_string(status)) text += " <unknown status code>";
-    return text;
-}
-
 Result<std::string> ai_task_action(shell::App& app, const AutomationAction& action, std::stop_token stop) {
     auto prompt = required_config_text(action, "prompt");
     auto goal = required_config_text(action, "goal");
@@ -114,10 +107,11 @@ Result<std::string> webhook_action(const AutomationAction& action) {
     if (method != "GET") request.json_body = compact(body);
     // A peer that never answers must not hold the scheduler, which runs one automation at a time.
     request.time_limit = WEBHOOK_TIME_LIMIT;
+    request.body_limit = WEBHOOK_BODY_LIMIT;
     auto response = shell::http_exchange::send(request);
     if (!response) return fail(fmt::format("Webhook request failed: {}", response.error()));
-    if (response->success()) return fmt::format("Webhook {} returned {}", *url, status_phrase(response->status));
-    return fail(fmt::format("Webhook {} returned {}: {}", *url, status_phrase(response->status),
+    if (response->success()) return fmt::format("Webhook {} returned {}", *url, shell::http_exchange::status_text_or_unknown(response->status));
+    return fail(fmt::format("Webhook {} returned {}: {}", *url, shell::http_exchange::status_text_or_unknown(response->status),
                             shell::http_exchange::body_text(*response)));
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -51,6 +52,9 @@ void set_hooks(AutomationHooks hooks);
 
 // Webhook requests are bounded: a peer that never answers fails the action after this long.
 inline constexpr std::chrono::seconds WEBHOOK_TIME_LIMIT{30};
+// The bytes of a webhook's reply that are read: enough for the error text of a refusal, which is
+// all a reply is used for; the run's stored error and its event carry no more than this.
+inline constexpr std::size_t WEBHOOK_BODY_LIMIT = 4096;
 
 // One queued event.
 struct AutomationEvent {

@@ -7,6 +7,7 @@
 #include "mcp/mcp_credentials.hpp"
 #include "support/proc_files.hpp"
 #include "support/fake_claude.hpp"
+#include "support/fake_llm_server.hpp"
 #include "support/mcp_peers.hpp"
 #include "workflows/loop_timing.hpp"
 
@@ -255,6 +256,29 @@ TEST_F(SiteStatsRound, APublishDuringARoundGivesOnePublicationAfterIt) {
     PUBLISH_AFTER_COLLECT = true;
     collect_site_stats(app, {"a.example"});
     EXPECT_EQ(publications, 2);
+}
+
+// A site that takes the connection and never answers the handshake is given up at the same
+// 20 s limit as one that is silent on the overview call.
+TEST_F(SiteStatsRound, ASiteSilentWhileConnectingIsGivenUpAtTheLimit) {
+    test::FakeLlmServer silent;
+    silent.push({.hold_reply = true});
+    connect("a.example", {{"transport", "http"}, {"url", silent.url("/mcp")}});
+    test::LogCapture log;
+    ASSERT_FALSE(COLLECTING.exchange(true));
+    spawn_collect(app, {"a.example"});
+    ASSERT_TRUE(silent.wait_until_holding());
+    clock->advance(25s);
+    const bool given_up = test::wait_until([&] { return !COLLECTING; });
+    if (!given_up) {
+        clock->advance(600s);  // whatever limit the connect has of its own, so the round ends before the test does
+        silent.release();
+        ASSERT_TRUE(test::wait_until([&] { return !COLLECTING; }));
+    }
+    EXPECT_TRUE(given_up) << "the round still waited on the connect after 25 s";
+    EXPECT_NE(log.text().find("[site-stats] a.example: no stats this round (no answer in 20s)"), std::string::npos) << log.text();
+    EXPECT_FALSE(cache_lookup("a.example"));
+    silent.release();
 }
 
 TEST_F(SiteStatsRound, CollectingPausesForARunningSiteJobAndTheLoopAsksAgainAfterwards) {

@@ -1,6 +1,8 @@
 // The telemetry context set at start-up: version, system and the device id kept between starts.
 #include "account/telemetry.hpp"
 
+#include "app/core_commands.hpp"
+
 #include "core/log.hpp"
 #include "shell/app.hpp"
 #include "support/fake_platform.hpp"
@@ -182,12 +184,48 @@ TEST_F(Telemetry, AnInterfaceErrorIsRecordedTwice) {
     EXPECT_EQ(entries[1].message, "[frontend] " + text);
 }
 
+// Every token form the program handles, written into an error line by the back end and by
+// the page (log_client_event): what reaches the platform carries the placeholder and none of
+// the secret, which each case marks with "SECRET".
 TEST_F(Telemetry, CredentialsInAnErrorLineArriveMasked) {
-    log::error(LOG_TARGET, "[webhooks] refresh failed: {{\"refresh_token\":\"1//0gSECRETSECRET\"}} with ya29.A0SECRETaccessTokenForTheUser");
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    const std::pair<const char*, std::string> cases[] = {
+        {"bearer JWT", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJTRUNSRVQifQ.SECRETc2lnbmF0dXJl"},
+        {"opaque bearer", "authorization: bearer SECRETopaque0123"},
+        {"bare JWT", "id token eyJhbGciOiJSUzI1NiJ9.eyJTECRETzdWIiOiIxIn0.SECRET-sig_nature"},
+        {"Anthropic", "key sk-ant-api03-SECRETabcdefghijklmnopqrstuvwxyz rejected"},
+        {"OpenAI", "401 for sk-proj-SECRETabcdefghijklmnop"},
+        {"Slack bot", "slack said invalid_auth for xoxb-1234567890-SECRET-abcdefghij"},
+        {"Slack user", "xoxp-1234567890-SECRET-abcdefghij"},
+        {"GitHub classic", "push refused: ghp_SECRETabcdefghijklmnopqrstuvwxyz0123"},
+        {"GitHub fine-grained", "github_pat_11ABCDEFG0SECRETabcdefghijklmnop"},
+        {"Google access", "with ya29.A0SECRETaccessTokenForTheUser"},
+        {"Google refresh", R"({"refresh_token":"1//0gSECRETSECRETabcdef"})"},
+        {"Google API key", "maps key AIzaSyA-SECRETabcdefghijklmnopqrstu"},
+        {"Google client secret", "client GOCSPX-SECRETabcdefghijklmnop"},
+        {"a token after its name", "deploy token 7f3c9a1bSECRET42e8d0 rejected"},
+        {"a named value", "api_key=SECRETvalue-12345"},
+    };
+    for (const auto& [name, line] : cases) {
+        log::error(LOG_TARGET, "[webhooks] {}", line);
+        shell::Payload payload = json{{"level", "error"}, {"message", line}};
+        ASSERT_TRUE(qir::app::core_commands::log_client_event(app, shell::Args("log_client_event", payload)));
+    }
+    log::error(LOG_TARGET, "[webhooks] the token expired for user 42; Bearer auth is off");
     pass_upload_delay();
-    const std::string body = platform.requests_to("POST", std::string(TELEMETRY_PATH)).at(0).body;
-    EXPECT_EQ(body.find("SECRET"), std::string::npos) << body;
-    EXPECT_NE(body.find("[REDACTED:key]"), std::string::npos) << body;
+    const auto sent = uploads();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& logs = sent[0]["logs"];
+    ASSERT_EQ(logs.size(), 2 * std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        for (std::size_t route = 0; route < 2; ++route) {
+            const std::string message = logs[2 * i + route]["message"];
+            EXPECT_EQ(message.find("SECRET"), std::string::npos) << cases[i].first << " (route " << route << "): " << message;
+            EXPECT_TRUE(message.find("[REDACTED:") != std::string::npos || message.find("***") != std::string::npos)
+                << cases[i].first << " (route " << route << "): " << message;
+        }
+    }
+    EXPECT_EQ(logs.back()["message"], "[webhooks] the token expired for user 42; Bearer auth is off") << "ordinary words stay";
 }
 
 TEST_F(Telemetry, FeedbackCarriesTheSignedInEmailAndFailsOnARefusal) {

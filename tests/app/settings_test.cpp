@@ -74,8 +74,8 @@ TEST_F(Settings, UnreadableFileIsSetAsideWithANotice) {
     std::string broken = "{ this is not json";
     test::write_file(file(), broken);
     std::vector<std::string> announced;
-    app->stores().on_set_aside([](const std::filesystem::path&, const std::filesystem::path& aside) {
-        notices::push_notice("set aside as " + aside.filename().string());
+    app->stores().on_set_aside([](const std::filesystem::path&, const std::filesystem::path& aside, const std::vector<std::string>& refused) {
+        notices::push_notice("set aside as " + aside.filename().string() + (refused.empty() ? "" : " without some"));
     });
     EXPECT_FALSE(settings::get_string(*app, "anything"));
     ASSERT_TRUE(settings::set_string(*app, "fresh", "1"));
@@ -273,6 +273,53 @@ TEST_F(Settings, ProviderKeysInThePreferencesDocumentMoveToTheVault) {
     EXPECT_EQ(test::read_file(file()).find("AIzaSy"), std::string::npos);
 }
 
+// A member named like a secret at any depth leaves the file for the vault, at a save and at the
+// load of a file an older page left.
+TEST_F(Settings, NestedSecretsMoveToTheVaultAtAnyDepth) {
+    using namespace app::settings_commands;
+    test::install_memory_vault();
+    struct RestoreVault {
+        ~RestoreVault() { test::install_memory_vault(); }
+    } restore;
+    const nlohmann::json older = {
+        {"theme", "dark"},
+        {"nested", {{"apiKey", "nested-key-value"}, {"label", "kept"}}},
+        {"panels", {{{"deep", {{"mapsApiKey", "maps-key-value"}, {"github_token", "ghp-like-value"}, {"tokens_used", 3}}}}}},
+        {"db_password", ""},
+    };
+    const nlohmann::json cleaned = {
+        {"theme", "dark"},
+        {"nested", {{"label", "kept"}}},
+        {"panels", {{{"deep", {{"tokens_used", 3}}}}}},
+    };
+    const std::pair<const char*, const char*> vault[] = {{"qir_settings/nested/apiKey", "nested-key-value"},
+                                                         {"qir_settings/panels/0/deep/mapsApiKey", "maps-key-value"},
+                                                         {"qir_settings/panels/0/deep/github_token", "ghp-like-value"}};
+    auto loaded = [&] {
+        auto doc = nlohmann::json::parse(command(load_qir_settings, {}).value().get<std::string>());
+        doc.erase("elevenLabsApiKey");
+        doc.erase("elevenLabsApiKeyStored");
+        return doc;
+    };
+    for (bool at_load : {true, false}) {
+        SCOPED_TRACE(at_load ? "a file an older page left" : "a save");
+        test::install_memory_vault();
+        app = reopen();
+        if (at_load) {
+            test::write_file(file(), nlohmann::json{{"qir_settings", older.dump()}}.dump());
+            app = reopen();
+        } else {
+            ASSERT_TRUE(command(save_qir_settings, {{"settingsJson", older.dump()}}));
+        }
+        EXPECT_EQ(loaded(), cleaned);
+        const std::string on_file = test::read_file(file());
+        for (const auto& [entry, value] : vault) {
+            EXPECT_EQ(keystore::get_secret(entry), value) << entry;
+            EXPECT_EQ(on_file.find(value), std::string::npos) << value << " in " << on_file;
+        }
+    }
+}
+
 // The cloud voice's key goes to the vault too, and a load tells only whether one is stored: a
 // save with the key, a later save of the page's empty field, an older file with the key in it,
 // and the removal the page asks for.
@@ -312,36 +359,58 @@ TEST_F(Settings, TheVoiceKeyLivesInTheVaultAndLoadsOnlyAsStored) {
     EXPECT_EQ(loaded(), (nlohmann::json{{"elevenLabsApiKey", ""}, {"elevenLabsApiKeyStored", false}}));
 }
 
-// A document nested this deep would be written back many times its size, or overflow the
-// writer's stack: it is set aside like any unreadable file.
-TEST_F(Settings, ADeeplyNestedFileIsSetAsideWithANotice) {
-    for (std::size_t depth : {shell::STORE_MAX_DEPTH, std::size_t{50000}}) {
-        SCOPED_TRACE(depth);
+// A member nested this deep would be written back many times its size, or overflow the
+// writer's stack: it is left out, the other members are read, and a copy of the file is kept.
+TEST_F(Settings, ADeeplyNestedMemberIsLeftOutAndTheRestRead) {
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+        return text + "1" + std::string(depth, '}');
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"just past the limit", arrays(shell::STORE_MAX_DEPTH)},
+        {"a thousand objects", objects(1000)},
+        {"fifty thousand arrays", arrays(50000)},
+    };
+    for (const auto& [name, nested] : cases) {
+        SCOPED_TRACE(name);
         app = reopen();
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(entry.path());
-        std::string deep = R"({"theme":"dark","nested":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-        test::write_file(file(), deep);
-        app->stores().on_set_aside([](const std::filesystem::path&, const std::filesystem::path& aside) {
-            notices::push_notice("set aside as " + aside.filename().string());
+        std::string text = R"({"theme":"dark","nested":)" + nested + R"(,"list":[1,{"k":[true,null]}],"after":"kept"})";
+        test::write_file(file(), text);
+        std::vector<std::string> told;
+        app->stores().on_set_aside([&](const std::filesystem::path&, const std::filesystem::path& aside, const std::vector<std::string>& refused) {
+            told = refused;
+            notices::push_notice("copied as " + aside.filename().string());
         });
-        EXPECT_FALSE(settings::get_string(*app, "theme"));
+        EXPECT_EQ(settings::get_string(*app, "theme"), "dark");
+        EXPECT_EQ(settings::get_string(*app, "after"), "kept");
+        EXPECT_EQ(told, std::vector<std::string>{"nested"});
+        EXPECT_EQ(test::read_file(file()), text) << "nothing is written before a change";
         ASSERT_TRUE(settings::set_string(*app, "fresh", "1"));
-        EXPECT_EQ(on_disk(), nlohmann::json({{"fresh", "1"}}));
+        EXPECT_EQ(on_disk(), nlohmann::json::parse(R"({"theme":"dark","list":[1,{"k":[true,null]}],"after":"kept","fresh":"1"})"));
         std::vector<std::filesystem::path> aside;
         for (auto& entry : std::filesystem::directory_iterator(dir.path()))
             if (entry.path().filename().string().starts_with("settings.unreadable-")) aside.push_back(entry.path());
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(test::read_file(aside[0]), deep);
+        EXPECT_EQ(test::read_file(aside[0]), text) << "the whole file is kept byte for byte";
         auto queued = notices::take_all();
         ASSERT_EQ(queued.size(), 1u);
-        EXPECT_EQ(queued[0].message, "set aside as " + aside[0].filename().string());
+        EXPECT_EQ(queued[0].message, "copied as " + aside[0].filename().string());
     }
-    // Just within the limit is an ordinary file.
+    // Just within the limit is an ordinary member.
     app = reopen();
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(entry.path());
     const std::size_t inside = shell::STORE_MAX_DEPTH - 1;
-    test::write_file(file(), R"({"theme":"dark","nested":)" + std::string(inside, '[') + std::string(inside, ']') + "}");
+    test::write_file(file(), R"({"theme":"dark","nested":)" + arrays(inside) + "}");
     EXPECT_EQ(settings::get_string(*app, "theme"), "dark");
+    auto store = app->stores().open("settings.json");
+    ASSERT_TRUE(store);
+    auto kept = (*store)->get("nested");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->dump(), arrays(inside));
+    EXPECT_TRUE(notices::take_all().empty());
 }
 
 }  // namespace

@@ -283,24 +283,28 @@ TEST_F(Startup, CopiesLeftByInterruptedSavesAreRemovedAtStart) {
     EXPECT_EQ(count_lines("[startup] removed 4 temporary files left by an interrupted save"), 1);
 }
 
-// The stores in folders of their own save the same way: their leftovers go too, and only those.
+// The stores in folders of their own leave such copies too: theirs go, by each store's own
+// pattern, and nothing else. A pack's leftover in "context" would otherwise be read as one of
+// its context files.
 TEST_F(Startup, CopiesLeftInTheStoresOwnFoldersAreRemovedAtStart) {
     const fs::path automations = data / "custom-automations";
     const fs::path voice = data / "voice-profile";
-    test::write_file(automations / ".cust-7.json.tmp-Qw12Er", "{\"id\":\"cust-7\"}");
-    test::write_file(automations / ".cust-8.json.tmp-000001", "{");
-    test::write_file(voice / ".voiceprint.json.tmp-Zz99Yy", "{}");
+    const fs::path pack = data / "skill-packs" / "mine";
+    const fs::path gone[] = {automations / ".cust-7.json.tmp-Qw12Er", automations / ".cust-8.json.tmp-000001",
+                             voice / ".voiceprint.json.tmp-Zz99Yy", pack / "manifest.json.tmp-0a1b2c3d4e5f",
+                             pack / "procedures" / "p.json.tmp-00112233aabb", pack / "context" / "notes.md.tmp-ffeeddccbbaa"};
+    for (const fs::path& file : gone) test::write_file(file, "{");
     const fs::path kept[] = {automations / "cust-7.json", automations / "cust-7.json.tmp-Qw12Er", voice / "voiceprint.json",
-                             data / "skill-packs" / ".manifest.json.tmp-Ab12Cd"};
+                             data / "skill-packs" / ".manifest.json.tmp-Ab12Cd", pack / "context" / "notes.md",
+                             pack / "context" / "notes.md.tmp-FFEEDDCCBBAA", pack / "context" / "notes.md.tmp-short",
+                             pack / "deeper" / "x.md.tmp-ffeeddccbbaa"};
     for (const fs::path& file : kept) test::write_file(file, "k");
 
     start();
 
-    for (const fs::path& file : {automations / ".cust-7.json.tmp-Qw12Er", automations / ".cust-8.json.tmp-000001",
-                                 voice / ".voiceprint.json.tmp-Zz99Yy"})
-        EXPECT_FALSE(fs::exists(file)) << file;
+    for (const fs::path& file : gone) EXPECT_FALSE(fs::exists(file)) << file;
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
-    EXPECT_EQ(count_lines("[startup] removed 3 temporary files left by an interrupted save"), 1);
+    EXPECT_EQ(count_lines("[startup] removed 6 temporary files left by an interrupted save"), 1);
 }
 
 TEST(StartupPrivateTemp, FallsBackToTheDataFolderAndRefusesAForeignOrLinkedFolder) {

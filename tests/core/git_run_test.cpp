@@ -94,11 +94,21 @@ protected:
 
 TEST_F(GitRun, NoProgramTheRepositoryNamesEverStarts) {
     fs::path repo = hostile_repo();
+    // A commit carrying a signature, made by hand: checking it would start the signing program.
+    auto head = test::run_program({"git", "-C", repo.string(), "rev-parse", "HEAD", "HEAD^{tree}"}).output;
+    test::write_file(dir.path() / "signed", "tree " + head.substr(41, 40) + "\nparent " + head.substr(0, 40) +
+                                                "\nauthor T <t@example.invalid> 1700000000 +0000\ncommitter T <t@example.invalid> "
+                                                "1700000000 +0000\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n AAAA\n "
+                                                "-----END PGP SIGNATURE-----\n\nsigned\n");
+    std::string signed_commit =
+        test::run_program({"git", "-C", repo.string(), "hash-object", "-t", "commit", "-w", (dir.path() / "signed").string()}).output.substr(0, 40);
+
     // Plain git does start them, so their silence below means something.
+    test::run_program({"git", "-C", repo.string(), "log", "-1", "--show-signature", signed_commit});
     test::run_program({"git", "-C", repo.string(), "status"});
     test::run_program({"git", "-C", repo.string(), "diff"});
     test::run_program({"git", "-C", repo.string(), "fetch", "file"});
-    for (const char* marker : {"clean", "equals-clean", "included-clean", "fsmonitor", "diff-command", "external", "file-uploadpack"})
+    for (const char* marker : {"gpg", "clean", "equals-clean", "included-clean", "fsmonitor", "diff-command", "external", "file-uploadpack"})
         EXPECT_TRUE(fs::exists(markers / marker)) << marker << " did not run through plain git: the fixture proves nothing";
     fs::remove_all(markers);
     fs::create_directories(markers);
@@ -109,6 +119,8 @@ TEST_F(GitRun, NoProgramTheRepositoryNamesEverStarts) {
         {"diff"},
         {"diff", "HEAD"},
         {"log", "-p", "-1"},
+        {"log", "-1", "--format=%H %G?", signed_commit},
+        {"log", "-1", "--show-signature", signed_commit},
         {"show", "HEAD"},
         {"add", "a.txt", "b.eq", "c.inc"},
         {"commit", "-q", "-m", "signed"},  // fails: the signing program is gone

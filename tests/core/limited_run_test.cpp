@@ -4,12 +4,14 @@
 #include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <string>
+#include <string_view>
 
 namespace qir::limited_run {
 namespace {
@@ -146,6 +148,51 @@ TEST(LimitedRun, ADiscardedOutputGoesToDevNullAndLeavesNothingToWaitFor) {
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(helper) + "/fd/1", ec), "/dev/null");
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(helper) + "/fd/2", ec), "/dev/null");
     ::kill(helper, SIGKILL);
+}
+
+// Each output passes the limit by far: the first bytes and the last ones are kept, with a
+// line between that counts what was left out, and the child still runs to its end.
+TEST(LimitedRun, AnOutputPastTheLimitKeepsItsStartAndItsEnd) {
+    constexpr std::size_t LIMIT = 1000;
+    const std::string noise = "head -c 300000 /dev/zero | tr '\\0' x";
+    struct Case {
+        const char* stream;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"stdout", "printf START; " + noise + "; printf END"},
+        {"stderr", "{ printf START; " + noise + "; printf 'fatal: the reason'; } >&2; exit 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream);
+        auto run = run_with_limit({.program = "/bin/sh", .args = {"-c", c.script}, .output_limit = LIMIT}, std::chrono::seconds(60));
+        ASSERT_TRUE(run) << run.error();
+        const std::string& kept = std::string_view(c.stream) == "stdout" ? run->stdout_text : run->stderr_text;
+        const std::string tail = std::string_view(c.stream) == "stdout" ? "END" : "fatal: the reason";
+        const std::string line = fmt::format("\n[… {} bytes left out: the output passed the limit of 1000 bytes …]\n",
+                                             5 + 300000 + tail.size() - LIMIT);
+        ASSERT_NE(kept.find(line), std::string::npos) << kept.size();
+        EXPECT_EQ(kept.size(), LIMIT + line.size());
+        EXPECT_TRUE(kept.starts_with("STARTxxx")) << kept.substr(0, 20);
+        EXPECT_TRUE(kept.ends_with("xxx" + tail)) << kept.substr(kept.size() - 40);
+        EXPECT_EQ(run->success, std::string_view(c.stream) == "stdout");
+    }
+
+    // Up to the limit, nothing is cut.
+    auto whole = run_with_limit({.program = "/bin/sh", .args = {"-c", "head -c 1000 /dev/zero | tr '\\0' y"}, .output_limit = LIMIT},
+                                std::chrono::seconds(60));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->stdout_text, std::string(LIMIT, 'y'));
+}
+
+// A child that closes both outputs and exits later: its exit is still seen, with its status.
+TEST(LimitedRun, TheExitOfAChildThatClosedItsOutputsIsSeen) {
+    for (const char* status : {"0", "3"}) {
+        auto run = run_with_limit({.program = "/bin/sh", .args = {"-c", std::string("exec >&- 2>&-; sleep 0.2; exit ") + status}},
+                                  std::chrono::seconds(60));
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(run->success, std::string_view(status) == "0") << status;
+    }
 }
 
 }  // namespace

@@ -398,6 +398,8 @@ TEST_F(OperatorDisplay, StoppingTheTurnEndsItsScroll) {
         auto stopped = call("stop_chat_turn", {{"conversationId", "conv-scroll"}, {"turnId", "turn-scroll"}});
         ASSERT_EQ(stopped.status, 200) << stopped.body;
         EXPECT_EQ(stopped.json()["endedRun"], true);
+        EXPECT_EQ(stopped.json()["stoppedTools"], json::array({"qir_scroll"}));
+        EXPECT_EQ(stopped.json()["mayStillFinish"], json::array()) << "the scroll hears the turn's stop";
     }
     ASSERT_EQ(answered.wait_for(DESKTOP_WAIT_LIMIT), std::future_status::ready);
     EXPECT_NE(answered.get().status, 200);
@@ -429,13 +431,17 @@ TEST_F(OperatorDisplay, ClipboardRoundTrips) {
     // A 20 MiB clipboard reaches the caller as its first mebibyte and a note that says so.
     const std::string huge(20 << 20, 'h');
     write_file(files.path() / "huge.txt", huge);
-    ASSERT_EQ(run_program({"sh", "-c", "xsel -b -i < \"$0\" > /dev/null 2>&1", (files.path() / "huge.txt").string()},
+    // Served by xclip, which hands a large selection over far faster than xsel does.
+    ASSERT_EQ(run_program({"sh", "-c", "xclip -selection clipboard -i < \"$0\" > /dev/null 2>&1", (files.path() / "huge.txt").string()},
                           {{"DISPLAY", xvfb->display()}})
                   .status,
               0);
-    ASSERT_TRUE(desktop_wait_until([&] { return x11({"sh", "-c", "xsel -b -o | wc -c"}).output == std::to_string(huge.size()) + "\n"; }));
-    EXPECT_EQ(call("operator_clipboard_get").json(),
-              std::string(1 << 20, 'h') + "\n\n[The clipboard holds 20971520 bytes; only the first 1048576 are shown here.]");
+    ASSERT_TRUE(desktop_wait_until([&] { return x11({"sh", "-c", "xclip -selection clipboard -o | wc -c"}).output == std::to_string(huge.size()) + "\n"; }));
+    const std::string note = "\n\n[The clipboard holds 20971520 bytes; only the first 1048576 are shown here.]";
+    const std::string got = call("operator_clipboard_get").json().get<std::string>();
+    ASSERT_EQ(got.size(), (1u << 20) + note.size()) << got.substr(0, 200);
+    EXPECT_EQ(got.substr(1 << 20), note);
+    EXPECT_EQ(got.find_first_not_of('h'), std::size_t{1} << 20);
 }
 
 std::string proc_status_field(pid_t pid, const std::string& field) {

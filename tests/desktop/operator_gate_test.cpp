@@ -3,6 +3,7 @@
 #include "desktop/operator.hpp"
 
 #include "desktop/operator_apps.hpp"
+#include "core/url.hpp"
 #include "desktop/operator_gate.hpp"
 #include "desktop/operator_input.hpp"
 #include "rt/runtime.hpp"
@@ -332,14 +333,14 @@ TEST(OperatorNonPublicIp, AgreesWithPythonsIpaddressOverTheListedRanges) {
     for (const auto& address : addresses) {
         std::string expected;
         ASSERT_TRUE(std::getline(answers, expected)) << "the oracle answered fewer lines";
-        auto judged = is_non_public_ip(address);
+        auto judged = url::is_non_public_ip(address);
         ASSERT_TRUE(judged.has_value()) << address;
         EXPECT_EQ(*judged, expected == "1") << address;
         non_public += expected == "1";
     }
     EXPECT_GT(non_public, addresses.size() / 5) << "the sample reaches the ranges";
     EXPECT_LT(non_public, addresses.size() * 4 / 5) << "and the space between them";
-    EXPECT_FALSE(is_non_public_ip("example.com").has_value());
+    EXPECT_FALSE(url::is_non_public_ip("example.com").has_value());
 }
 
 }  // namespace

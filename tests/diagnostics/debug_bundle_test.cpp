@@ -255,7 +255,7 @@ TEST_F(DebugBundle, TheBugReportFillsTheFormFromInputAndEnvironment) {
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
     EXPECT_EQ(lines[39], "## Severity");
     EXPECT_EQ(lines[40], "") << "a severity that is not a text counts as empty";
-    EXPECT_EQ(lines[43], "Debug bundle: attach the .zip from Help \u2192 Diagnostics \u2192 Export Debug Bundle");
+    EXPECT_EQ(lines[43], "Debug bundle: attach the .zip from Settings \u2192 Diagnostics \u2192 Export Debug Bundle");
     EXPECT_EQ(lines[46], "## Acceptance Test");
 
     auto empty = call(diagnostics_bug_report, "diagnostics_bug_report", {{"input", nlohmann::json::object()}});

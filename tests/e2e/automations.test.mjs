@@ -278,6 +278,25 @@ describe('the automations view', () => {
     });
   });
 
+  test('"Run now" says how the run went: a failed action is a failure, only a completed run is "Automation executed"', async () => {
+    const runs = [
+      { run_id: 'r-2', status: 'failed', actions: [{ type: 'webhook', status: 'error', error: 'HTTP 500 from https://hooks.example.com/nightly' }], error: 'HTTP 500 from https://hooks.example.com/nightly' },
+      { run_id: 'r-3', status: 'completed', actions: [{ type: 'webhook', status: 'success' }], error: null },
+    ];
+    await withWorld({ run_automation: () => runs.shift() }, {}, async (fake) => {
+      const { page, context, problems } = await open(fake);
+      const run = card(page, 'Nightly digest').getByRole('button', { name: 'Run Nightly digest now' });
+      await run.click();
+      await toasts(page).filter({ hasText: 'Execution failed: HTTP 500 from https://hooks.example.com/nightly' }).waitFor();
+      assert.equal(await toasts(page).filter({ hasText: 'Automation executed' }).count(), 0);
+      await run.click();
+      await toasts(page).filter({ hasText: 'Automation executed' }).waitFor();
+      assert.equal(await toasts(page).filter({ hasText: 'Automation executed' }).getAttribute('data-toast-type'), 'success');
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  });
+
   test('a webhook trigger shows its address and "Copy URL" copies it', async () => {
     await withWorld({}, {}, async (fake) => {
       const { page, context, problems } = await open(fake, { permissions: ['clipboard-read', 'clipboard-write'] });

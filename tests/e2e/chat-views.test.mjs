@@ -87,6 +87,48 @@ test('a first run with missing models starts the downloads and can be skipped', 
   }
 });
 
+test('a first run whose download fails part-way stops its bar, says why once and keeps the skip', async () => {
+  const refusal = 'Failed to download Whisper STT: HTTP 404 Not Found for https://content.example/qir-desktop/models/whisper.tar.gz';
+  const fake = await startFakeBridge({
+    dist,
+    ...scenario({
+      load_qir_settings: '{}',
+      check_models_status: [
+        { id: 'kokoro-tts', name: 'Kokoro TTS', ready: false },
+        { id: 'whisper-stt', name: 'Whisper STT', ready: false },
+        { id: 'stt', name: 'STT Models', ready: false, unavailable: 'STT Models is not available in this build: no SHA-256 digest is pinned for stt.tar.gz. Unpack it by hand so that /home/ada/models/stt/encoder.int8.onnx exists.' },
+      ],
+      get_ollama_status: { installed: true, running: true, models: [{ name: 'qwen3:8b' }] },
+      // The first model arrives, the second fails: the run ends with its failure.
+      download_models: async (_args, self) => {
+        self.emit('model-download-progress', { model_id: 'kokoro-tts', model_name: 'Kokoro TTS', status: 'complete', overall_progress: 0.5, downloaded_bytes: 10, total_bytes: 20 });
+        self.emit('model-download-progress', { model_id: 'whisper-stt', model_name: 'Whisper STT', status: 'downloading', overall_progress: 0.5, downloaded_bytes: 10, total_bytes: 20 });
+        await new Promise((done) => setTimeout(done, 200));
+        return { reject: refusal };
+      },
+    }),
+  });
+  try {
+    const { page, context, problems } = await open(fake, '/');
+    const screen = page.getByTestId('first-run');
+    const row = (name) => screen.getByRole('listitem').filter({ hasText: name });
+    await row('STT Engine').getByText('Not available', { exact: true }).waitFor();
+    await row('STT Engine').getByText(/Unpack it by hand so that \/home\/ada\/models\/stt\/encoder\.int8\.onnx exists\.$/).waitFor();
+    await screen.getByRole('alert').getByText(refusal).waitFor();
+    await screen.getByText('Download stopped').waitFor();
+    assert.match(await row('Kokoro TTS').textContent(), /Ready$/);
+    assert.match(await row('Whisper Speech Recognition').textContent(), /Not downloaded$/);
+    assert.equal(await screen.getByText(/Downloading…|Preparing\.\.\.|Ready to go/).count(), 0);
+    await checkAccessibility(page, require, 'the first run with a refused download');
+    await page.getByRole('button', { name: 'Skip for now — set up voice later in Settings' }).click();
+    await page.getByTestId('onboarding').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});
+
 test('approval requests from an event script: a mail card shows its message, a phone request is approved on the phone', async () => {
   const fake = await startFakeBridge({ dist, ...scenario({ reject_action: null }) });
   try {

@@ -221,26 +221,34 @@ test('Remove, then Undo, brings the project back active', async () => {
   assert.equal(stored.workspaces.find((w) => w.path === join(projects, 'parser'))?.id, stored.activeWorkspaceId);
 });
 
-test('a declined owner check leaves the stored workspaces as they were', async () => {
+test('a declined owner check leaves the stored workspaces as they were, and the form open with its folder', async () => {
   await restart({ ownerAnswer: 'no' });
   await openCode();
   const before = await call('load_workspaces');
   await page.getByRole('button', { name: 'Add a project' }).click();
   await pickFolder('third');
-  await page.getByRole('button', { name: 'Add Project', exact: true }).click();
+  const form = page.getByRole('form', { name: 'Add Project' });
+  await form.getByLabel('Display name').fill('Third one');
+  await form.getByRole('button', { name: 'Add Project', exact: true }).click();
   await page.getByText(/^Workspace not added\. /).waitFor();
   assert.equal(await call('load_workspaces'), before);
   assert.equal(await card('third').count(), 0);
+  // Nothing chosen is lost: the same folder can be added once the owner agrees.
+  await form.getByText(join(projects, 'third'), { exact: true }).waitFor();
+  assert.equal(await form.getByLabel('Display name').inputValue(), 'Third one');
+  assert.equal(await form.getByRole('button', { name: 'Add Project', exact: true }).isEnabled(), true);
 });
 
-test('the code graph: the engine install refused, then an extraction with progress, counts and a query', async () => {
+test('the code graph: no engine to download in this build, said before any click; then an extraction with progress, counts and a query', async () => {
   await restart({ ownerAnswer: 'yes' });
   await openCode('/code?tab=graph');
-  await page.getByRole('button', { name: 'Download Nodrix engine' }).click();
-  await page.getByRole('alert').filter({ hasText: /Nodrix engine/ }).waitFor();
-  const refusal = await page.getByRole('alert').filter({ hasText: /Nodrix engine/ }).textContent();
-  const byHand = /This build publishes no Nodrix engine to download; install it by hand as (.*qir-nodrix)\./.exec(refusal);
-  assert.ok(byHand, refusal);
+  const unavailable = page.getByTestId('graph-engine-unavailable');
+  await unavailable.waitFor();
+  const said = await unavailable.textContent();
+  const byHand = /This build publishes no Nodrix engine to download; install it by hand as (.*qir-nodrix)\./.exec(said);
+  assert.ok(byHand, said);
+  assert.doesNotMatch(said, /~40 MB/);
+  assert.equal(await page.getByRole('button', { name: 'Download Nodrix engine' }).count(), 0);
 
   // The user does as the sentence says.
   await control('/nodrix/install', {

@@ -112,8 +112,8 @@ function world(overrides = {}, { codeMode = true, workspaces = [entry('ws-1', '/
   return { state, options: { commands, shell: { ...base.shell, 'app.info': { ...base.shell['app.info'], mode: 'window' } } } };
 }
 
-async function open(fake, path = '/code', { theme = 'light', allowed = [] } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
+async function open(fake, path = '/code', { theme = 'light', allowed = [], viewport = { width: 1440, height: 1000 } } = {}) {
+  const context = await browser.newContext({ viewport });
   await context.addInitScript((choice) => localStorage.setItem('qir_theme', choice), theme);
   const page = await context.newPage();
   const problems = watchProblems(page, [], allowed);
@@ -308,6 +308,33 @@ describe('the code view', () => {
         await page.getByTestId('not-available').filter({ hasText: sentence }).waitFor();
       }
       assert.equal(await toasts(page).count(), 0);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  });
+
+  test('the editor opened by "+ Create" or "View / Edit" below the list is scrolled into view', async () => {
+    // The files opened come first: a long list under them puts the editor below the fold.
+    const files = Array.from({ length: 14 }, (_, i) => ({ name: `rules-${i}.md`, relative_path: `rules-${i}.md`, file_type: 'qir', description: 'More rules', exists: false }));
+    await withWorld({ scan_config_files: () => [...CONFIG_FILES.map((f) => ({ ...f, exists: f.relative_path === 'CLAUDE.md' })), ...files] }, {}, async (fake) => {
+      const { page, context, problems } = await open(fake, '/code?tab=config', { viewport: { width: 1280, height: 700 } });
+      for (const [button, file] of [
+        ['View / Edit CLAUDE.md', 'CLAUDE.md'],
+        ['+ Create qir-rules.md', 'qir-rules.md'],
+      ]) {
+        await page.getByRole('button', { name: button }).scrollIntoViewIfNeeded();
+        await page.getByRole('button', { name: button }).click();
+        await page.getByTestId('config-editor').getByText(file, { exact: true }).waitFor();
+        // Its heading row, with the file's name and Save, comes on screen.
+        await page.waitForFunction(() => {
+          const save = [...document.querySelectorAll('[data-testid="config-editor"] button')].find((b) => b.textContent === 'Save');
+          const box = save?.getBoundingClientRect();
+          return box !== undefined && box.top >= 0 && box.bottom <= window.innerHeight;
+        }, null, { timeout: 10000 });
+        await page.getByTestId('config-editor').getByRole('button', { name: 'Close' }).click();
+        await page.getByTestId('config-editor').waitFor({ state: 'detached' });
+        await page.getByRole('heading', { name: 'AI Config Files' }).scrollIntoViewIfNeeded();
+      }
       assert.deepEqual(problems, []);
       await context.close();
     });

@@ -1,7 +1,8 @@
 // The AI Farm against the real program (run by qir_chat_e2e): a git repository made by script
 // inside the granted folder and registered as a workspace, analysed by the hosted engine (the
 // harness's fake model API answers a proposals list), one proposal built as a background task,
-// followed by the farm's runs, Mission Control and "Outputs" to its end.
+// followed by the farm's runs, Mission Control and "Outputs" to its end; then an analysis whose
+// engine finds nothing worth doing.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -134,6 +135,17 @@ test('"Build it" with the Anthropic API starts a task that the runs, Mission Con
   await row.getByTestId('mission-result').getByText(/Guarded the parser/).waitFor();
   await page.getByTestId('outputs').getByText('Ready').waitFor();
   await shot(page, artifacts, 'farm-walk-mission-control');
+});
+
+test('an engine that answers the empty array it was asked for is told as nothing worth proposing', async () => {
+  await page.getByTestId('nav-rail').getByRole('link', { name: 'AI Farm' }).click();
+  await page.getByTestId('farm-view').waitFor();
+  await page.getByRole('combobox', { name: 'Workspace' }).locator('option', { hasText: project }).waitFor({ state: 'attached' });
+  await control('/llm/push', { chunks: textStream(['[]']) });
+  await page.getByRole('button', { name: 'Analyze project' }).click();
+  await page.getByText('QIR reviewed the project and did not find anything it considers worth proposing right now.').waitFor({ timeout: 30000 });
+  assert.equal(await page.getByTestId('farm-proposal').count(), 0);
+  assert.equal(await page.getByText(/No engine produced a readable analysis/).count(), 0);
 });
 
 test('nothing left loopback and no page or console error on /farm', () => {

@@ -84,7 +84,23 @@ test('a first sign-in is greeted as a first run and says it runs on Linux', asyn
   // No speech model and no local engine: the set-up screen comes first, and voice can wait.
   const firstRun = page.getByTestId('first-run');
   await firstRun.waitFor({ timeout: 20000 });
-  await firstRun.getByText('Pending').first().waitFor();
+  // This build pins no model digest: each row says so and where its model goes by hand, and
+  // the bar stops at the download's refusal instead of "Preparing..." for ever.
+  for (const [row, name, file] of [
+    ['Kokoro TTS', 'Kokoro TTS', 'kokoro-multi-lang-v1_0.tar.gz'],
+    ['Whisper', 'Whisper STT', 'whisper.tar.gz'],
+    ['STT Engine', 'STT Models', 'stt.tar.gz'],
+    ['Speaker ID', 'Speaker ID', 'speaker-embedding.onnx'],
+  ]) {
+    const item = firstRun.getByRole('listitem').filter({ hasText: row });
+    await item.getByText('Not available', { exact: true }).waitFor();
+    const text = await item.textContent();
+    assert.ok(text.includes(`${name} is not available in this build: no SHA-256 digest is pinned for ${file}. `), text);
+    assert.match(text, /(Unpack it by hand so that|Place it by hand at) \/\S+\/models\//);
+  }
+  await firstRun.getByText('Download stopped').waitFor();
+  assert.equal(await firstRun.getByText('Preparing...').count(), 0);
+  await shot('first-run-refused-models');
   await page.getByRole('button', { name: 'Skip for now — set up voice later in Settings' }).click();
   await page.getByRole('heading', { name: 'Welcome to Torvan Digital Intelligence' }).waitFor({ timeout: 20000 });
   assert.equal(await page.getByText('Welcome back').count(), 0);

@@ -26,6 +26,8 @@ let context;
 let page;
 const problems = [];
 const alerts = [];
+// The shell's dialogs the page asked for: headless, it has none to ask.
+const shellDialogs = [];
 
 async function control(path, body) {
   const response = await fetch(`${harness}${path}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
@@ -125,10 +127,14 @@ before(async () => {
   context = await browser.newContext({ viewport: { width: 1280, height: 1100 } });
   await guardLoopback(context, problems);
   page = await context.newPage();
-  // Headless, the blocking alert is the page's own confirmation.
+  // Headless, the blocking alert is the browser's own.
   page.on('dialog', (dialog) => {
-    alerts.push(dialog.message());
+    alerts.push(`${dialog.type()}: ${dialog.message()}`);
     void dialog.accept();
+  });
+  page.on('request', (request) => {
+    const { pathname } = new URL(request.url());
+    if (pathname.startsWith('/shell/dialog.')) shellDialogs.push(pathname);
   });
   // Besides a refusal's network line, the restarts drop the page's event stream and refuse its
   // reconnection attempts until the program is back.
@@ -170,7 +176,8 @@ test('deployments: the default address needs no owner check, another one does, a
   await card.getByLabel(/^API token/).fill('second-token');
   await card.getByRole('button', { name: 'Save' }).click();
   await until(() => alerts.length === 1, 'the alert shown');
-  assert.match(alerts[0], /^Could not save: Not changed: /);
+  assert.match(alerts[0], /^alert: Could not save: Not changed: /);
+  assert.deepEqual(shellDialogs, [], 'the page knew it runs headless and asked the shell for no dialog');
   assert.equal(await card.getByLabel('Deploy service URL').inputValue(), 'https://deploy2.example.com');
   assert.equal(await card.getByLabel(/^API token/).inputValue(), 'second-token');
   assert.equal((await call('get_deployer_config')).url, 'https://deploy.example.com', 'nothing changed');

@@ -307,6 +307,7 @@ describe('the project cards', () => {
       async (fake) => {
         const { page, context, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
         await setupCard(page).getByText('QIR could not check this folder for “Set up my project”: workspace must be an absolute path').waitFor();
+        assert.equal(await page.getByRole('button', { name: /^Grant access/ }).count(), 0, 'only a File Access refusal leads to File Access');
         const panel = page.getByTestId('pipeline-panel');
         await panel.getByText("Couldn't read the active tickets: ~/.torvan/active.json is not JSON").waitFor();
         assert.equal(await panel.getByTestId('pipeline-project').textContent(), 'Shop · nextjs · team/shop');
@@ -315,6 +316,28 @@ describe('the project cards', () => {
         assert.equal(await page.getByTestId('project-presets-card').count(), 0);
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
+        await context.close();
+      },
+    );
+  });
+
+  test('a folder outside File Access: the set-up card leads to where it is granted', async () => {
+    const outside = "Access denied: '/home/ada/shop' is outside the allowed workspace folders. Add this folder in Settings → File Access to grant access.";
+    await withFake(
+      {
+        project_setup_status: { reject: outside },
+        project_commands_status: { reject: outside },
+        kestrum_presets_list: { reject: outside },
+        kestrum_project_info: { reject: outside },
+      },
+      async (fake) => {
+        const { page, context, problems } = await open(fake, '/code', { allowed: [REFUSAL_NETWORK_LINE] });
+        await setupCard(page).getByText(`QIR could not check this folder for “Set up my project”: ${outside}`).waitFor();
+        await checkAccessibility(page, require, 'the set-up card refused by File Access');
+        await setupCard(page).getByRole('button', { name: 'Grant access in Settings → File Access' }).click();
+        await page.waitForURL(/\/settings\?tab=general$/);
+        await page.getByTestId('file-access-section').getByRole('button', { name: 'Add folder…' }).waitFor();
+        assert.deepEqual(problems.filter((problem) => !REFUSAL_NETWORK_LINE.test(problem)), []);
         await context.close();
       },
     );

@@ -181,6 +181,12 @@ test('every tab of a fresh signed-in home opens without a toast; the address kee
   // Without an X display the desktop permissions are there and not granted.
   const operator = page.getByTestId('operator-permissions');
   await until(async () => (await operator.getByText('NOT GRANTED', { exact: true }).count()) === 2, 'both permissions read');
+  // Accessibility can be asked for; the screen has no permission to ask for, and its row says what to do.
+  const rows = operator.getByTestId('operator-permission');
+  assert.equal(await rows.filter({ hasText: 'Accessibility' }).getByRole('button', { name: 'Enable…' }).count(), 1);
+  const screen = rows.filter({ hasText: 'Screen Recording' });
+  assert.equal(await screen.getByRole('button').count(), 0);
+  await screen.getByText(/^There is no setting to turn on here: .* Start QIR from an X11 desktop session\.$/).waitFor();
   await files().getByText('No extra folders granted. QIR can only touch the workspace.').waitFor();
   await phone().getByText(/^No phone is paired\./).waitFor();
   const length = await page.evaluate(() => history.length);

@@ -193,8 +193,10 @@ describe('General', () => {
       await operator.getByRole('heading', { name: 'Operator Permissions', exact: true }).waitFor();
       await operator.getByText('Screen capture is not available on this display.').waitFor();
       assert.deepEqual(await operator.getByTestId('operator-permission').evaluateAll((rows) => rows.map((r) => r.querySelector('span')?.textContent)), ['GRANTED', 'NOT GRANTED']);
-      await operator.getByRole('button', { name: 'Enable…' }).click();
-      await until(() => fake.argsOf('macos_open_screen_recording_settings').length === 1, 'the screen setting opened');
+      // X11 has no screen permission to open: the row says what is missing instead of offering a button that does nothing.
+      const screen = operator.getByTestId('operator-permission').filter({ hasText: 'Screen Recording' });
+      await screen.getByText('There is no setting to turn on here: QIR sees the screen only on an X display it may read, and none could be read. Start QIR from an X11 desktop session.').waitFor();
+      assert.equal(await operator.getByRole('button', { name: 'Enable…' }).count(), 0);
       // Returning to the window checks again without a click.
       const before = fake.argsOf('macos_permission_status').length;
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));

@@ -69,13 +69,19 @@ TEST_F(GoogleSignIn, WritesTheThreeFilesPrivatelyAndRepliesWithoutSecrets) {
     const std::string redirect = oauth_util::query_param(line, "redirect_uri").value_or("");
     EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
 
-    // The code exchange: five form fields in order.
+    // The code exchange: six form fields in order, the verifier the one whose S256 challenge the
+    // browser was given; the browser is told "connected" once the exchange has succeeded.
     auto exchanges = platform.requests_to("POST", "/token");
     ASSERT_EQ(exchanges.size(), 1u);
     EXPECT_EQ(exchanges[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    const auto verifier = oauth_util::query_param("GET /?" + exchanges[0].body + " HTTP/1.1", "code_verifier");
+    ASSERT_TRUE(verifier);
+    EXPECT_EQ(oauth_util::query_param(line, "code_challenge"), oauth_util::pkce_challenge(*verifier));
+    EXPECT_EQ(oauth_util::query_param(line, "code_challenge_method"), "S256");
     EXPECT_EQ(exchanges[0].body, "code=4%2F0Ab-code&client_id=" + url::percent_encode(GOOGLE_CLIENT) +
                                      "&client_secret=GOCSPX-abcdefghijklmnopqrstuvwxyz12&redirect_uri=" + url::percent_encode(redirect) +
-                                     "&grant_type=authorization_code");
+                                     "&code_verifier=" + *verifier + "&grant_type=authorization_code");
+    EXPECT_EQ(shown_page(), oauth_util::connected_page("Google"));
 
     EXPECT_EQ(test::mode_of(folder()), 0700u);
     for (const char* name : {"credentials.json", "token.json", "gcp-oauth.keys.json"}) {
@@ -116,9 +122,12 @@ TEST_F(GoogleSignIn, AnAnswerWithoutAnAccessTokenFailsAndLeavesTheEarlierFiles) 
     for (const char* name : {"credentials.json", "token.json", "gcp-oauth.keys.json"}) before[name] = test::read_file(folder() / name);
 
     platform.reply("POST", "/token", test::PlatformReply::json(400, {{"error", "invalid_grant"}}), false);
+    ASSERT_FALSE(shown_page().empty());
+    fs::remove(shown);
     auto answer = test::call_command(app, "google_oauth_connect", {{"capabilities", nullptr}});
     ASSERT_FALSE(answer.resolved);
     EXPECT_EQ(answer.value, R"(Google did not return an access token: {"error":"invalid_grant"})");
+    EXPECT_EQ(shown_page(), oauth_util::cancelled_page("Google")) << "the browser is not told connected when the exchange failed";
     for (const auto& [name, text] : before) EXPECT_EQ(test::read_file(folder() / name), text) << name;
     EXPECT_FALSE(keystore::get_secret("mcp.google-ads.GOOGLE_ADS_REFRESH_TOKEN")) << "no ads were asked for";
 }

@@ -21,20 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-TEST(MicrosoftPkce, TheChallengeOfRfc7636AppendixB) {
-    EXPECT_EQ(microsoft_oauth::pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-    static const std::regex VERIFIER("[A-Za-z0-9._~-]{64}");
-    static const std::regex CHALLENGE("[A-Za-z0-9_-]{43}");
-    std::set<char> seen;
-    for (int i = 0; i < 200; ++i) {
-        const std::string verifier = microsoft_oauth::pkce_verifier();
-        ASSERT_TRUE(std::regex_match(verifier, VERIFIER)) << verifier;
-        ASSERT_TRUE(std::regex_match(microsoft_oauth::pkce_challenge(verifier), CHALLENGE));
-        seen.insert(verifier.begin(), verifier.end());
-    }
-    EXPECT_EQ(seen.size(), 66u) << "every character of the alphabet turns up";
-}
-
 TEST(MicrosoftAddress, EncodesTheRedirectAndTheScopes) {
     const std::string address = microsoft_oauth::authorization_url("https://login.example", "0123abcd-4567-89ab-cdef-0123456789ab", 53682,
                                                                    "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", "st");
@@ -76,7 +62,7 @@ TEST_F(MicrosoftSignIn, SavesTheTokensPrivatelyAndWritesGraphEnv) {
     const std::string form_line = "GET /?" + exchange.body + " HTTP/1.1";
     const auto verifier = oauth_util::query_param(form_line, "code_verifier");
     ASSERT_TRUE(verifier);
-    EXPECT_EQ(microsoft_oauth::pkce_challenge(*verifier), oauth_util::query_param(line, "code_challenge"));
+    EXPECT_EQ(oauth_util::pkce_challenge(*verifier), oauth_util::query_param(line, "code_challenge"));
     EXPECT_EQ(oauth_util::query_param(form_line, "code"), "M.code");
     EXPECT_EQ(oauth_util::query_param(form_line, "redirect_uri"), oauth_util::query_param(line, "redirect_uri"));
 
@@ -129,18 +115,19 @@ TEST(SlackAnswers, OnlyABooleanOkSucceedsAndTheTokenStaysInTheVault) {
 }
 
 TEST(SlackAddress, EncodesTheScopesAndTheRedirect) {
-    const std::string address = slack_oauth::authorization_url("https://slack.example", "123.456", "st");
+    const std::string address = slack_oauth::authorization_url("https://slack.example", "123.456", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", "st");
     EXPECT_EQ(address,
               "https://slack.example/oauth/v2/authorize?client_id=123.456&scope=channels%3Aread%2Cchannels%3Ahistory%2Cchat%3Awrite"
               "%2Cfiles%3Aread%2Cfiles%3Awrite%2Cusers%3Aread%2Cusers%3Aread.email%2Cim%3Aread%2Cim%3Ahistory%2Cgroups%3Aread"
-              "%2Cgroups%3Ahistory&redirect_uri=http%3A%2F%2Flocalhost%3A9876&state=st");
+              "%2Cgroups%3Ahistory&redirect_uri=http%3A%2F%2Flocalhost%3A9876&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+              "&code_challenge_method=S256&state=st");
 }
 
 constexpr const char* SLACK_SUITE = "DISABLED_SlackInside";
 
 TEST(SlackSignIn, RunsOnPort9876InANetworkOfItsOwn) {
     auto run = test::run_inside_own_network(SLACK_SUITE);
-    EXPECT_EQ(test::check_inside_run(run, 2), "");
+    EXPECT_EQ(test::check_inside_run(run, 3), "");
 }
 
 class DISABLED_SlackInside : public test::SignInFixture {
@@ -162,6 +149,19 @@ TEST_F(DISABLED_SlackInside, APortHeldElsewhereFailsBeforeAnyBrowserOpens) {
     EXPECT_TRUE(opened().empty());
 }
 
+// The first sign-in's answered redirect leaves the fixed port in TIME_WAIT; a retry right
+// after it binds the port all the same.
+TEST_F(DISABLED_SlackInside, ASecondSignInRightAfterTheFirstGetsThePort) {
+    authorize_with("/oauth/v2/authorize", "slack-code");
+    platform.reply("POST", "/api/oauth.v2.access", test::PlatformReply::json(200, {{"ok", true}, {"access_token", "xoxb-again"}}), false);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        auto answer = test::call_command(app, "slack_oauth_connect");
+        ASSERT_TRUE(answer.resolved) << "attempt " << attempt << ": " << answer.value.dump();
+    }
+    EXPECT_EQ(opened().size(), 2u);
+    EXPECT_EQ(platform.requests_to("POST", "/api/oauth.v2.access").size(), 2u);
+}
+
 TEST_F(DISABLED_SlackInside, TheBotTokenGoesToTheVaultAndNotToThePage) {
     authorize_with("/oauth/v2/authorize", "slack-code");
     platform.reply("POST", "/api/oauth.v2.access",
@@ -172,8 +172,14 @@ TEST_F(DISABLED_SlackInside, TheBotTokenGoesToTheVaultAndNotToThePage) {
     EXPECT_EQ(keystore::get_secret("mcp.slack.SLACK_BOT_TOKEN"), "xoxb-secret");
     EXPECT_EQ(keystore::get_secret("mcp.slack.SLACK_TEAM_ID"), "T0001");
     const auto exchange = platform.requests_to("POST", "/api/oauth.v2.access").at(0);
+    const auto verifier = oauth_util::query_param("GET /?" + exchange.body + " HTTP/1.1", "code_verifier");
+    ASSERT_TRUE(verifier);
+    const std::string opened_address = opened().at(0);
+    EXPECT_EQ(oauth_util::query_param("GET " + opened_address.substr(opened_address.find("/oauth/")) + " HTTP/1.1", "code_challenge"),
+              oauth_util::pkce_challenge(*verifier));
     EXPECT_EQ(exchange.body, "client_id=" + url::percent_encode(clients.slack_client_id) + "&client_secret=" + clients.slack_client_secret +
-                                 "&code=slack-code&redirect_uri=http%3A%2F%2Flocalhost%3A9876");
+                                 "&code=slack-code&code_verifier=" + *verifier + "&redirect_uri=http%3A%2F%2Flocalhost%3A9876");
+    EXPECT_EQ(shown_page(), oauth_util::connected_page("Slack"));
 
     // The real Slack server, configured as the "slack" server that names the two vault
     // entries, starts from them in this network of no outside reach and lists its tools.
@@ -200,7 +206,7 @@ TEST_F(DISABLED_SlackInside, TheBotTokenGoesToTheVaultAndNotToThePage) {
     std::vector<std::string> names;
     for (const auto& tool : server->tools) names.push_back(tool.name);
     EXPECT_NE(std::find(names.begin(), names.end(), "slack_post_message"), names.end()) << testing::PrintToString(names);
-    mcp::stop_server_process(*server);
+    EXPECT_TRUE(mcp::stop_server_process(*server));
 }
 
 }  // namespace

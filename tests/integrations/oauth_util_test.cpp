@@ -12,6 +12,8 @@
 
 #include <arpa/inet.h>
 #include <future>
+#include <regex>
+#include <set>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -82,10 +84,26 @@ TEST(OAuthUtil, StatesAreFreshAndLong) {
     EXPECT_NE(a, new_state());
 }
 
-// The page curl was shown for `target` (curl's output), sent as the request line's target.
-std::string visit(std::uint16_t port, const std::string& target) {
-    auto run = test::run_program({"curl", "-s", "--max-time", "20", "--request-target", target, fmt::format("http://127.0.0.1:{}/", port)});
-    return run.output;
+TEST(OAuthUtil, PkceIsTheChallengeOfRfc7636AppendixB) {
+    EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    static const std::regex VERIFIER("[A-Za-z0-9._~-]{64}");
+    static const std::regex CHALLENGE("[A-Za-z0-9_-]{43}");
+    std::set<char> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string verifier = pkce_verifier();
+        ASSERT_TRUE(std::regex_match(verifier, VERIFIER)) << verifier;
+        ASSERT_TRUE(std::regex_match(pkce_challenge(verifier), CHALLENGE));
+        seen.insert(verifier.begin(), verifier.end());
+    }
+    EXPECT_EQ(seen.size(), 66u) << "every character of the alphabet turns up";
+}
+
+// The page curl was shown for `target` (curl's output), sent as the request line's target, with
+// the Host header curl writes for the listener unless another is given.
+std::string visit(std::uint16_t port, const std::string& target, const std::string& host = "") {
+    std::vector<std::string> args = {"curl", "-s", "--max-time", "20", "--request-target", target, fmt::format("http://127.0.0.1:{}/", port)};
+    if (!host.empty()) args.insert(args.begin() + 1, {"-H", "Host: " + host});
+    return test::run_program(args).output;
 }
 
 struct Waiting {
@@ -93,13 +111,18 @@ struct Waiting {
     std::future<Result<std::string>> result;
 };
 
-Waiting start_wait(std::string label = "Google") {
+// The wait as a sign-in runs it: once a redirect brings a code, the sign-in "succeeds" (the
+// tab is told so) unless `exchange_fails`, when the tab is dropped unanswered.
+Waiting start_wait(std::string label = "Google", bool exchange_fails = false) {
     auto listener = bind_free_port();
     EXPECT_TRUE(listener) << listener.error();
     Waiting waiting;
     waiting.port = listener->port;
-    waiting.result = std::async(std::launch::async, [listener = std::move(*listener), label]() mutable {
-        return wait_for_code(std::move(listener), default_texts(label), STATE);
+    waiting.result = std::async(std::launch::async, [listener = std::move(*listener), label, exchange_fails]() mutable -> Result<std::string> {
+        auto redirect = TRY(wait_for_code(std::move(listener), default_texts(label), STATE));
+        if (exchange_fails) return fail("the exchange failed");
+        redirect.tab.show_connected();
+        return redirect.code;
     });
     return waiting;
 }
@@ -115,7 +138,7 @@ TEST(OAuthUtil, TheRedirectWithTheStateDecidesTheWait) {
         {"/?code=4%2F0Ab%2Bc&scope=x&state=" + state, true, "4/0Ab+c", ""},
         {"/?state=" + state + "&code=a+b", true, "a b", ""},
         {"/?error=access_denied&state=" + state, false, std::nullopt, "Google returned an error: access_denied"},
-        {"/?code=abc&error=x&state=" + state, true, std::nullopt, "Google returned an error: x"},
+        {"/?code=abc&error=x&state=" + state, false, std::nullopt, "Google returned an error: x"},
         {"/?code=&x=1&state=" + state, true, "", ""},
         {"/?code&state=" + state, false, std::nullopt, "No authorization code in the Google redirect."},
     };
@@ -143,6 +166,27 @@ int connect_loopback(std::uint16_t port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     return fd;
+}
+
+// The tab that brought the code hears how the sign-in ended, not that a code came.
+TEST(OAuthUtil, TheTabIsToldConnectedOnlyWhenTheSignInSucceeds) {
+    auto waiting = start_wait("Google", true);
+    EXPECT_EQ(visit(waiting.port, "/?code=c&state=" + std::string(STATE)), cancelled_page("Google"));
+    ASSERT_EQ(waiting.result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(waiting.result.get().error(), "the exchange failed");
+}
+
+// Another site's page that reaches the port by a name of its own brings its own Host: even
+// with the state it is not the redirect, and the wait goes on.
+TEST(OAuthUtil, ARedirectToAnotherHostDoesNotEndTheWait) {
+    auto waiting = start_wait("Slack");
+    const std::string target = "/?code=theirs&state=" + std::string(STATE);
+    for (const std::string& host : std::vector<std::string>{"evil.example", fmt::format("evil.example:{}", waiting.port), "127.0.0.1", "127.0.0.1:1"})
+        EXPECT_EQ(visit(waiting.port, target, host), cancelled_page("Slack")) << host;
+    EXPECT_EQ(waiting.result.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "another host ended the wait";
+    EXPECT_EQ(visit(waiting.port, "/?code=mine&state=" + std::string(STATE), fmt::format("LocalHost:{}", waiting.port)), connected_page("Slack"));
+    ASSERT_EQ(waiting.result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(waiting.result.get().value_or(""), "mine");
 }
 
 TEST(OAuthUtil, StrangersAndSilentConnectionsDoNotEndOrHoldTheWait) {

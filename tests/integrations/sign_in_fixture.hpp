@@ -1,6 +1,7 @@
 #pragma once
 // What the sign-in tests share: a home folder of their own, an `xdg-open` first on PATH that
-// records the address and hands it to `curl -L` (the browser), the fake platform standing in
+// records the address and hands it to `curl -L` (the browser, which keeps the last page it was
+// shown), the fake platform standing in
 // for the providers' servers, an in-memory vault, and a command call through the router.
 #include "app/router.hpp"
 #include "integrations/oauth_util.hpp"
@@ -16,6 +17,7 @@
 
 #include <future>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 
 namespace qir::test {
@@ -47,8 +49,10 @@ protected:
         const auto bin = dir.folder("bin");
         record = dir / "opened.txt";
         // The browser: follows the authorization page's redirect back to the listener.
-        write_script(bin / "xdg-open", "printf '%s\\n' \"$1\" >> '" + record.string() +
-                                           "'\ncurl -s -L --max-time 60 \"$1\" > /dev/null 2>&1 &\n");
+        shown = dir / "shown.html";
+        write_script(bin / "xdg-open", "printf '%s\\n' \"$1\" >> '" + record.string() + "'\n(curl -s -L --max-time 60 \"$1\" > '" +
+                                           shown.string() + ".part' 2>/dev/null; mv '" + shown.string() + ".part' '" + shown.string() +
+                                           "') &\n");
         path.emplace("PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
         vault = install_memory_vault();
         oauth_util::Providers fakes;
@@ -78,6 +82,14 @@ protected:
         });
     }
 
+    // The page the browser ended on, once it has it (empty when it got none in time).
+    std::string shown_page() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(shown) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::filesystem::exists(shown) ? read_file(shown) : "";
+    }
+
     std::vector<std::string> opened() const {
         std::vector<std::string> lines;
         std::istringstream in(std::filesystem::exists(record) ? read_file(record) : "");
@@ -90,6 +102,7 @@ protected:
     EnvOverride home{"HOME", dir.path().string()};
     std::optional<EnvOverride> path;
     std::filesystem::path record;
+    std::filesystem::path shown;
     // In a network namespace of its own the loopback must be up before the fakes bind to it;
     // elsewhere it is up already and this changes nothing.
     bool loopback = loopback_up();

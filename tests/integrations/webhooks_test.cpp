@@ -51,9 +51,11 @@ bool eventually(F done, std::chrono::seconds limit = 20s) {
 // tests/peers/webhook_peer.py with scripted statuses.
 class WebhookPeer {
 public:
-    WebhookPeer(const std::filesystem::path& dir, const std::string& statuses) : m_log(dir / "peer.log"), m_port_file(dir / "peer.port") {
+    // On `host` of the loopback network; every answer carries `location` when one is given.
+    WebhookPeer(const std::filesystem::path& dir, const std::string& statuses, std::string host = "127.0.0.1", const std::string& location = "")
+        : m_host(std::move(host)), m_log(dir / (m_host + ".log")), m_port_file(dir / (m_host + ".port")) {
         const std::string script = (test::source_dir() / "tests/peers/webhook_peer.py").string();
-        std::vector<std::string> args = {"/usr/bin/python3", script, statuses, m_log.string(), m_port_file.string()};
+        std::vector<std::string> args = {"/usr/bin/python3", script, statuses, m_log.string(), m_port_file.string(), m_host, location};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -68,7 +70,7 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/hook"; }
+    std::string url() const { return "http://" + m_host + ":" + std::to_string(m_port) + "/hook"; }
     std::vector<json> requests() const {
         std::vector<json> out;
         std::ifstream in(m_log);
@@ -77,6 +79,7 @@ public:
     }
 
 private:
+    std::string m_host;
     std::filesystem::path m_log, m_port_file;
     pid_t m_pid = -1;
     int m_port = 0;
@@ -115,6 +118,22 @@ protected:
             auto row = only_delivery(hook_id);
             return row && row->status == status && row->attempts == attempts;
         });
+    }
+
+    // webhook_test of a hook whose endpoint never accepts, the clock moved past each retry's
+    // wait once its attempt is in; the test's outcome after the last attempt.
+    Result<std::string> test_through_every_attempt(const Webhook& hook) {
+        auto test = std::async(std::launch::async, [&] { return webhook_test(app, hook.id); });
+        for (int attempts = 1; attempts <= 3; ++attempts) {
+            EXPECT_TRUE(delivery_reaches(hook.id, "retrying", attempts)) << "attempt " << attempts;
+            clock->advance(std::chrono::seconds(RETRY_DELAYS[attempts]));
+            rt::settle();
+        }
+        if (test.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the test did not end after its last attempt";
+            return fail("not ended");
+        }
+        return test.get();
     }
 
     std::string sql_count(const std::string& query) {
@@ -235,14 +254,7 @@ TEST_P(FailingDelivery, EndsFailedWithStatusZeroAndTheErrorText) {
     std::string url = GetParam().url;
     if (url.empty()) url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
     Webhook hook = create("outgoing", url);
-    auto test = std::async(std::launch::async, [&] { return webhook_test(app, hook.id); });
-    for (int attempts = 1; attempts <= 3; ++attempts) {
-        ASSERT_TRUE(delivery_reaches(hook.id, "retrying", attempts));
-        clock->advance(std::chrono::seconds(RETRY_DELAYS[attempts]));
-        rt::settle();
-    }
-    ASSERT_EQ(test.wait_for(20s), std::future_status::ready);
-    auto reply = test.get();
+    auto reply = test_through_every_attempt(hook);
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("Connection error: ")) << reply.error();
     auto row = only_delivery(hook.id);
@@ -262,19 +274,25 @@ INSTANTIATE_TEST_SUITE_P(Webhooks, FailingDelivery,
 TEST_F(Webhooks, AFailedTestReportsTheLastStatus) {
     WebhookPeer peer(dir.path(), "503");
     Webhook hook = create("outgoing", peer.url());
-    auto test = std::async(std::launch::async, [&] { return webhook_test(app, hook.id); });
-    for (int attempts = 1; attempts <= 3; ++attempts) {
-        ASSERT_TRUE(delivery_reaches(hook.id, "retrying", attempts));
-        clock->advance(std::chrono::seconds(RETRY_DELAYS[attempts]));
-        rt::settle();
-    }
-    ASSERT_EQ(test.wait_for(20s), std::future_status::ready);
-    auto reply = test.get();
+    auto reply = test_through_every_attempt(hook);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "Test webhook failed with HTTP status 503");
     Webhook incoming = create("incoming", "");
     EXPECT_EQ(webhook_test(app, incoming.id).error(), "Can only test outgoing webhooks");
     EXPECT_EQ(webhook_test(app, "missing").error(), "Webhook not found");
+}
+
+// The secret and the custom headers go to the address the hook names and nowhere else: a
+// receiver that redirects elsewhere gets a failed delivery, and the other host gets nothing.
+TEST_F(Webhooks, ARedirectIsNotFollowedWithTheSecret) {
+    WebhookPeer elsewhere(dir.path(), "200", "127.0.0.2");
+    WebhookPeer receiver(dir.path(), "307", "127.0.0.1", elsewhere.url());
+    Webhook hook = create("outgoing", receiver.url(), {"*"}, {{"X-Custom-Auth", "custom-value"}});
+    auto reply = test_through_every_attempt(hook);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Test webhook failed with HTTP status 307");
+    EXPECT_EQ(receiver.requests().size(), 4u);
+    EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().front().dump();
 }
 
 // A reply body that never ends: the delivery keeps its first 4,096 characters and ends once it
@@ -315,6 +333,41 @@ TEST_F(Webhooks, FireEventSelectsEnabledSubscribedOutgoingHooks) {
             EXPECT_EQ(r["body"], R"({"a":2,"b":1})");
         }
     }
+}
+
+// A delivery still under way when its App ends: the end does not wait for the reply, and the
+// reply that comes later is recorded nowhere and scheduled for no retry, since the world it
+// belonged to is gone.
+TEST_F(Webhooks, ADeliveryOutlivingItsAppTouchesNothingOfIt) {
+    const std::filesystem::path home = dir.path() / "ended-world";
+    std::filesystem::create_directories(home);
+    test::FakeLlmServer peer;
+    peer.push({.status = 500, .content_type = "text/plain", .chunks = {"later"}, .hold_reply = true});
+    std::string hook_id;
+    {
+        auto world = std::make_unique<shell::App>(shell::Paths{home, home / "logs"});
+        auto conn = db::open_encrypted(home / "qir_cache.db", "");
+        ASSERT_TRUE(conn) << conn.error().message;
+        db::manage(*world, std::move(*conn));
+        auto hook = webhook_create(*world, {"hook", "outgoing", peer.url("/hook"), {"*"}, {}});
+        ASSERT_TRUE(hook) << hook.error();
+        hook_id = hook->id;
+        fire_event(*world, "lead.created", {{"a", 1}});
+        ASSERT_TRUE(eventually([&] { return peer.request_count() == 1; }));
+        world.reset();
+    }
+    peer.release();
+    ASSERT_TRUE(eventually([] {
+        rt::PoolStats pool = rt::task_pool_stats();
+        return pool.idle == pool.threads;
+    })) << "the delivery's task did not end";
+    auto reopened = db::open_encrypted(home / "qir_cache.db", "");
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(test::query_text(reopened->get(), "SELECT status || ':' || attempts FROM webhook_deliveries WHERE webhook_id = '" + hook_id + "'"),
+              "pending:0");
+    clock->advance(1h);
+    rt::settle();
+    EXPECT_EQ(peer.request_count(), 1u) << "no retry after the App's end";
 }
 
 // ---- the inbound listener ----

@@ -3,13 +3,16 @@
 # redirect chains, a redirect to a local file and an endless page.
 # Usage: radar_server.py <folder> <port file> <request log>. The port is written once the
 # socket listens; each GET is logged as one line: the path, a tab, the User-Agent ("-" when none).
+# The same pages are served on 127.0.0.2 as well, on a port of their own.
 #   /hop/N          redirects N more times, then to /page.html
 #   /to-file        redirects to file:///etc/hostname
+#   /to-local       redirects to /page.html on 127.0.0.2
 #   /endless        an HTML body of 6 MiB
 import functools
 import http.server
 import os
 import sys
+import threading
 
 folder, port_file, log_file = sys.argv[1:4]
 
@@ -23,6 +26,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.redirect("/page.html" if left == 0 else f"/hop/{left - 1}")
         if self.path == "/to-file":
             return self.redirect("file:///etc/hostname")
+        if self.path == "/to-local":
+            return self.redirect(f"http://127.0.0.2:{other.server_address[1]}/page.html")
         if self.path == "/endless":
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
@@ -50,6 +55,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+other = http.server.ThreadingHTTPServer(("127.0.0.2", 0), functools.partial(Handler, directory=folder))
+threading.Thread(target=other.serve_forever, daemon=True).start()
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=folder))
 with open(port_file + ".tmp", "w") as out:
     out.write(str(server.server_address[1]))

@@ -339,7 +339,18 @@ TEST_F(RadarWorld, FetchesStayOnTheWebAndWithinTheirLimits) {
     }
     EXPECT_EQ(model.request_count(), 0u);
 
-    // Five redirects are followed.
+    // A watched page that sends the fetch to another local address gets nothing stored or
+    // sent, and the other address is never asked.
+    RadarSource local = add("website", "to a local service", server.url("/to-local"));
+    auto refused = check_source(app, local);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Fetch failed: the page redirected to the local or private address 127.0.0.2, which is not followed");
+    EXPECT_TRUE(snapshots(local.id).empty());
+    EXPECT_EQ(source(local.id).last_checked, std::nullopt);
+    EXPECT_EQ(model.request_count(), 0u);
+    for (const auto& [path, agent] : server.requests()) EXPECT_NE(path, "/page.html") << "the redirect was followed";
+
+    // Five redirects are followed, on the address the user named.
     answer("[]");
     RadarSource hops = add("website", "hops", server.url("/hop/4"));
     auto followed = check_source(app, hops);

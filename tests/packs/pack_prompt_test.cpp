@@ -156,6 +156,38 @@ TEST_F(PackPrompt, WhileTheDatabaseIsHeldOnlyThePinnedPacksAreAskedFor) {
                                                                  {"house-style", PackLoadMode::AlwaysLoaded}}));
 }
 
+// A whole turn while another task holds the database: the request goes out with the pinned
+// pack's block before the database is free again.
+TEST_F(PackPrompt, AWholeTurnWhileTheDatabaseIsHeldSendsThePinnedPack) {
+    ASSERT_TRUE(skills::set_loaded_pack_ids(*app, {"weather"}));
+    std::latch held(1);
+    std::promise<void> done;
+    std::thread holder([&] {
+        auto conn = state->lock();
+        held.count_down();
+        done.get_future().wait();
+    });
+    held.wait();
+    server.push({.chunks = test::anthropic_text_stream({"Sure."}, 100, 3), .hold = true});
+    auto turn = std::async(std::launch::async, [&] {
+        json payload{{"message", "send the invoices and the weather"}, {"conversationId", "conv-held"}, {"history", json::array()},
+                     {"siteDomain", ""}, {"siteProducts", json::array()}, {"turnId", "turn-held"}, {"attachments", json::array()},
+                     {"providerId", "anthropic"}};
+        return call(chat_cloud::chat_cloud, "chat_cloud", payload);
+    });
+    const bool sent = server.wait_until_holding(std::chrono::seconds(30));
+    done.set_value();
+    holder.join();
+    server.release();
+    auto reply = turn.get();
+    ASSERT_TRUE(sent) << "the request waited for the database";
+    ASSERT_TRUE(reply) << reply.error();
+    std::string prompt = server.requests().at(0).json()["system"].get<std::string>();
+    EXPECT_THAT(prompt, HasSubstr("You are QIR"));
+    EXPECT_THAT(prompt, HasSubstr("## Skill Pack: Weather Desk"));
+    EXPECT_THAT(prompt, Not(HasSubstr("Invoice Helper")));
+}
+
 // Another connection (another copy of the program, a backup tool) in the middle of a write:
 // the whole turn still goes out, with the packs its message asks for.
 TEST_F(PackPrompt, AWholeTurnWhileAnotherConnectionWritesSendsItsPacks) {

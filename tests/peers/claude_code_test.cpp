@@ -2,8 +2,8 @@
 // out in a private HOME: the argument lists QIR builds start it and its start report passes the
 // policy; its failure is a failure; an unknown session gets one fresh retry. And the running
 // program through its command bridge: the tools' status, argument refusals, a chat turn on a
-// stand-in stopped by stop_chat_turn with its whole process group, and a call through the
-// program's own gateway that the owner refuses with reject_action.
+// stand-in stopped by stop_chat_turn with its whole process group, and calls through the
+// program's own gateway that the owner refuses with reject_action or approves with approve_action.
 #include "engines/cli/cli_llm_claude.hpp"
 
 #include "engines/cli/cli_llm.hpp"
@@ -19,6 +19,7 @@
 #include "support/event_stream.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -233,47 +234,67 @@ TEST(ClaudeBridge, AChatTurnStoppedThroughTheBridgeLeavesNoProcess) {
     EXPECT_NE(unknown.body.find("Unknown command-line engine 'cursor'."), std::string::npos) << unknown.body;
 }
 
-// The stand-in calls the running program's own gateway with the MCP SDK; the owner refuses the
-// call through the bridge. The refusal reaches the run in its stream: the run ends with its
-// whole group, the note and "chat-stream-done", the tool never runs, and the request is gone.
-TEST(ClaudeBridge, ACallTheOwnerRefusesThroughTheBridgeEndsTheRun) {
+// A chat turn on the stand-in that posts through the running program's own gateway with the
+// MCP SDK: the owner decides the call through the bridge.
+class GatewayPost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(sdk / "node_modules" / "@modelcontextprotocol")) GTEST_SKIP() << "tests/peers/mcp is not installed (scripts/setup.sh)";
+    }
+    void TearDown() override {
+        if (!app) return;
+        app->terminate();
+        app->wait_exit();
+    }
+    // Starts the program; the stand-in says it posts, makes the call and then goes on with `after`.
+    void start(const json& after, std::vector<std::string> args = {}) {
+        json steps = json::array({json{{"emit", test::claude_init("dontAsk", {"Read", "mcp__qir-gateway__torvan_write"})}},
+                                  json{{"emit", test::claude_text("Posting it.")}}, json{{"gateway_call", call}}});
+        for (const json& step : after) steps.push_back(step);
+        test::write_file(script, json::array({steps}).dump());
+        test::install_fake_claude(home.path() / ".local" / "bin" / "claude");
+        app = std::make_unique<test::AppProcess>(home.path(), std::move(args), std::string{},
+                                                 test::Launch{.env = {"FAKE_CLAUDE_SCRIPT=" + script.string(),
+                                                                      "FAKE_CLAUDE_RECORD=" + record_dir.string(), "FAKE_CLAUDE_SDK_DIR=" + sdk.string()}});
+        ASSERT_TRUE(app->wait_ready()) << app->output();
+        events = std::make_unique<test::EventStream>(app->port(), app->key());
+    }
+    std::future<test::HttpAnswer> send_turn(const std::string& conversation) {
+        json turn{{"message", "post hi"},     {"conversationId", conversation}, {"history", json::array()}, {"engine", "claude"},
+                  {"model", ""},              {"effort", "auto"},               {"siteDomain", ""},         {"siteProducts", json::array()},
+                  {"attachments", json::array()}, {"turnId", "turn-1"}};
+        return std::async(std::launch::async, [this, turn] { return app->invoke("chat_cli", turn.dump()); });
+    }
     const fs::path sdk = test::source_dir() / "tests" / "peers" / "mcp";
-    if (!fs::exists(sdk / "node_modules" / "@modelcontextprotocol")) GTEST_SKIP() << "tests/peers/mcp is not installed (scripts/setup.sh)";
+    const json call{{"name", "torvan_write"}, {"arguments", {{"method", "POST"}, {"path", "/api/social/posts/"}, {"body", {{"content", "hi"}}}}}};
     test::TempDir home;
     test::TempDir records;
-    fs::path script = records.path() / "script.json";
-    json call{{"name", "torvan_write"}, {"arguments", {{"method", "POST"}, {"path", "/api/social/posts/"}, {"body", {{"content", "hi"}}}}}};
-    test::write_file(script, json::array({json::array({json{{"emit", test::claude_init("dontAsk", {"Read", "mcp__qir-gateway__torvan_write"})}},
-                                                       json{{"emit", test::claude_text("Posting it.")}}, json{{"gateway_call", call}},
-                                                       json{{"grandchild", true}}, json{{"hold", true}}})})
-                                 .dump());
-    fs::path record_dir = records.folder("launches");
-    test::install_fake_claude(home.path() / ".local" / "bin" / "claude");
-    test::AppProcess app(home.path(), {}, {},
-                         test::Launch{.env = {"FAKE_CLAUDE_SCRIPT=" + script.string(), "FAKE_CLAUDE_RECORD=" + record_dir.string(),
-                                              "FAKE_CLAUDE_SDK_DIR=" + sdk.string()}});
-    ASSERT_TRUE(app.wait_ready()) << app.output();
-    test::EventStream events(app.port(), app.key());
+    const fs::path script = records.path() / "script.json";
+    const fs::path record_dir = records.folder("launches");
+    std::unique_ptr<test::AppProcess> app;
+    std::unique_ptr<test::EventStream> events;
+};
 
-    json turn{{"message", "post hi"},     {"conversationId", "conv-refuse"}, {"history", json::array()}, {"engine", "claude"},
-              {"model", ""},              {"effort", "auto"},                {"siteDomain", ""},         {"siteProducts", json::array()},
-              {"attachments", json::array()}, {"turnId", "turn-1"}};
-    auto answer = std::async(std::launch::async, [&] { return app.invoke("chat_cli", turn.dump()); });
-    auto requested = events.wait_for("approval-requested");
-    ASSERT_EQ(requested.size(), 1u) << app.output();
+// The refusal reaches the run in its stream: the run ends with its whole group, the note and
+// "chat-stream-done", the tool never runs, and the request is gone.
+TEST_F(GatewayPost, ACallTheOwnerRefusesThroughTheBridgeEndsTheRun) {
+    start(json::array({json{{"grandchild", true}}, json{{"hold", true}}}));
+    auto answer = send_turn("conv-refuse");
+    auto requested = events->wait_for("approval-requested");
+    ASSERT_EQ(requested.size(), 1u) << app->output();
     EXPECT_EQ(requested[0]["tool_name"], "torvan_write");
     EXPECT_EQ(requested[0]["input"], call["arguments"]);
     json record = json::parse(test::read_file(record_dir / "launch-0.json"));
     const int group = record["pid"];
 
-    auto rejected = app.invoke("reject_action", json{{"actionId", requested[0]["id"]}}.dump());
+    auto rejected = app->invoke("reject_action", json{{"actionId", requested[0]["id"]}}.dump());
     ASSERT_EQ(rejected.status, 200) << rejected.body;
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto reply = answer.get();
     ASSERT_EQ(reply.status, 200) << reply.body;
     const denials::DeniedTool denied{"torvan_write", 0};
     EXPECT_EQ(reply.json(), "Posting it." + denial_reply_suffix(denied, "Posting it.")) << reply.body;
-    auto done = events.wait_for("chat-stream-done");
+    auto done = events->wait_for("chat-stream-done");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0]["conversation_id"], "conv-refuse");
     EXPECT_EQ(done[0]["full_content"], reply.json());
@@ -281,11 +302,48 @@ TEST(ClaudeBridge, ACallTheOwnerRefusesThroughTheBridgeEndsTheRun) {
     EXPECT_FALSE(test::process_alive(record["grandchild"]));
 
     // Nothing ran and nothing waits: the request can be neither approved nor refused again.
-    EXPECT_TRUE(events.named("approval-executed").empty());
-    auto late = app.invoke("approve_action", json{{"actionId", requested[0]["id"]}}.dump());
+    EXPECT_TRUE(events->named("approval-executed").empty());
+    auto late = app->invoke("approve_action", json{{"actionId", requested[0]["id"]}}.dump());
     EXPECT_NE(late.status, 200) << late.body;
-    app.terminate();
-    app.wait_exit();
+}
+
+// Approved while signed in to the fake platform: the tool runs once, as the signed-in user,
+// its result reaches the stand-in through the gateway, and the turn goes on to its answer.
+TEST_F(GatewayPost, ACallTheOwnerApprovesThroughTheBridgeRunsAndTheTurnGoesOn) {
+    test::FakePlatform platform;
+    platform.reply("POST", "/api/social/posts/", test::PlatformReply::json(201, {{"id", 7}}));
+    const auto [access, refresh] = platform.issue_tokens();
+    // The platform's address is in place before the start, as after an owner-approved change;
+    // the tokens are in the file vault.
+    const fs::path data = home.path() / "data" / "com.torvan.qirdesktop";
+    fs::create_directories(data);
+    test::write_file(data / "settings.json", json{{"api_base_url", platform.base_url()}}.dump());
+    test::write_file(data / "vault.json", json{{"auth.access_token", access}, {"auth.refresh_token", refresh}}.dump());
+    fs::permissions(data / "vault.json", fs::perms::owner_read | fs::perms::owner_write);
+    // The stand-in says more only once its call has answered.
+    start(json::array({json{{"emit", test::claude_text("Posted it.")}}, json{{"emit", test::claude_result("Posting it.\n\nPosted it.")}}}),
+          {"--password-store=basic"});
+
+    auto answer = send_turn("conv-approve");
+    auto requested = events->wait_for("approval-requested");
+    ASSERT_EQ(requested.size(), 1u) << app->output();
+    EXPECT_EQ(requested[0]["tool_name"], "torvan_write");
+    EXPECT_EQ(platform.count("POST", "/api/social/posts/"), 0u) << "nothing is sent before the owner decides";
+
+    auto approved = app->invoke("approve_action", json{{"actionId", requested[0]["id"]}}.dump());
+    ASSERT_EQ(approved.status, 200) << approved.body;
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto reply = answer.get();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json(), "Posting it.\n\nPosted it.") << app->output();
+    auto posted = platform.requests_to("POST", "/api/social/posts/");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].json(), (json{{"content", "hi"}}));
+    EXPECT_EQ(posted[0].bearer(), access);
+
+    // Decided once: the request can be neither approved nor refused again.
+    auto late = app->invoke("reject_action", json{{"actionId", requested[0]["id"]}}.dump());
+    EXPECT_NE(late.status, 200) << late.body;
 }
 
 }  // namespace

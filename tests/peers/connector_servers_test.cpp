@@ -38,7 +38,7 @@ TEST_F(GmailServer, ListsItsToolsFromTheFilesTheSignInWrote) {
     for (const auto& tool : server->tools) names.push_back(tool.name);
     EXPECT_NE(std::find(names.begin(), names.end(), "send_email"), names.end()) << testing::PrintToString(names);
     EXPECT_NE(std::find(names.begin(), names.end(), "search_emails"), names.end()) << testing::PrintToString(names);
-    mcp::stop_server_process(*server);
+    EXPECT_TRUE(mcp::stop_server_process(*server));
 }
 
 }  // namespace

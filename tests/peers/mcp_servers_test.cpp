@@ -295,7 +295,7 @@ TEST_F(McpPeers, StoppingAServerLeavesNoGrandchild) {
     ASSERT_TRUE(server.has_value()) << server.error();
     pid_t group = std::get<StdioConnection>(server->connection->transport).child.group();
     ASSERT_GT(processes_in_group(group).size(), 1u) << "npx and the server it started share the group";
-    stop_server_process(*server);
+    EXPECT_TRUE(stop_server_process(*server));
     while (::waitpid(-group, nullptr, 0) > 0) {
     }
     EXPECT_TRUE(processes_in_group(group).empty()) << "no process of the server's group is left";

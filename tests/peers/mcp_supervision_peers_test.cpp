@@ -1,7 +1,7 @@
 // Server supervision and dashboard calls against real servers from npm (server-everything,
 // server-filesystem) and the SDK-built scripted server, on the manual clock: the reconcile's
-// cases one step after another, the health loop after a kill -9 (and after one that leaves no
-// program to start again), the start-failure codes of
+// cases one step after another, the health loop after a kill -9 (and a pass after one that leaves
+// no program to start again), the stop command and its failure, the start-failure codes of
 // real failures, a stored secret reaching its server, and dashboard calls approved, declined,
 // malformed, overtaken by a reconcile, and made while another server is busy.
 #include "mcp/mcp_supervision.hpp"
@@ -276,36 +276,84 @@ TEST_F(Supervision, AKilledServerIsRestartingThenRunningAtTheNextPass) {
     loop[0].stop();
 }
 
-// The status list is what a page opened later reads: a server that died and could not be
-// started again must stay listed as failing there, as the event said, not as merely stopped.
-TEST_F(Supervision, AKilledServerThatCannotStartAgainIsListedAsFailing) {
+// One health pass after a kill -9: "restarting", then "running" for a server that starts again
+// (or the interface shows it starting for good); for one whose program is gone an "error" event,
+// and the status list read later says the same.
+TEST_F(Supervision, AHealthPassRestartsAKilledServerOrReportsTheFailure) {
     std::optional<std::string> node = find_system_node();
     ASSERT_TRUE(node) << "node is not on the PATH";
-    fs::path runner = dir.path() / "bin" / "everything-node";
-    fs::create_directories(runner.parent_path());
-    fs::create_symlink(*node, runner);
-    configure(json::array({everything_entry("everything", {{"command", runner.string()}})}));
-    (void)reconcile_servers(app);
-    ASSERT_EQ(statuses().at("everything").status, "running");
+    struct Case {
+        std::string name;
+        bool program_stays;
+        std::vector<std::string> events;  // the statuses sent, in order
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"started again", true, {"restarting", "running"}, "running"},
+        {"its program is gone", false, {"restarting", "error"}, "error"},
+    };
+    for (const Case& c : cases) {
+        fs::path runner = dir.path() / "bin" / "everything-node";
+        fs::create_directories(runner.parent_path());
+        fs::remove(runner);
+        fs::create_symlink(*node, runner);
+        configure(json::array({everything_entry("everything", {{"command", runner.string()}})}));
+        (void)reconcile_servers(app);
+        ASSERT_EQ(statuses().at("everything").status, "running") << c.name;
+        take_statuses();
+
+        pid_t killed = child_of("everything");
+        ASSERT_GT(killed, 0);
+        if (!c.program_stays) fs::remove(runner);
+        ASSERT_EQ(::kill(killed, SIGKILL), 0);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(killed), &info, WEXITED | WNOWAIT), 0);
+
+        std::vector<ServerStatus> connected = health_check(app);
+        EXPECT_EQ(connected.size(), c.program_stays ? 1u : 0u) << c.name;
+        std::vector<json> events = take_status_events();
+        std::vector<std::string> sent;
+        for (const json& event : events) sent.push_back(event.value("status", ""));
+        EXPECT_EQ(sent, c.events) << c.name;
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events[0], (json{{"server_id", "everything"}, {"status", "restarting"}})) << c.name;
+        if (!c.program_stays && events.size() == 2) {
+            EXPECT_FALSE(events[1].value("error", "").empty()) << c.name;
+            EXPECT_FALSE(events[1].value("code", "").empty()) << c.name;
+        }
+        ServerStatus listed = statuses().at("everything");
+        EXPECT_EQ(listed.status, c.listed) << c.name;
+        if (!c.program_stays && events.size() == 2) EXPECT_EQ(listed.error.value_or(""), events[1].value("error", "")) << "the list and the event disagree";
+        configure(json::array());
+        (void)reconcile_servers(app);
+        take_statuses();
+    }
+}
+
+// The stop command answers null and sends "stopped", also for a server that is not running;
+// a stop that cannot wait for the child is its failure, with no event, and the record is gone.
+TEST_F(Supervision, TheStopCommandReportsAStopThatFailed) {
+    configure(json::array({everything_entry("everything"), everything_entry("other")}));
+    ASSERT_TRUE(reconcile_servers(app).empty());
     take_statuses();
 
-    pid_t killed = child_of("everything");
-    ASSERT_GT(killed, 0);
-    fs::remove(runner);
-    ASSERT_EQ(::kill(killed, SIGKILL), 0);
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(killed), &info, WEXITED | WNOWAIT), 0);
+    auto stopped = stop_server(app, "everything");
+    EXPECT_TRUE(stopped) << stopped.error();
+    auto idle = stop_server(app, "nobody");
+    EXPECT_TRUE(idle) << idle.error();
+    EXPECT_EQ(take_statuses(), (std::vector<std::pair<std::string, std::string>>{{"everything", "stopped"}, {"nobody", "stopped"}}));
+    EXPECT_EQ(statuses().at("everything").status, "stopped");
 
-    EXPECT_TRUE(health_check(app).empty());
-    std::vector<json> events = take_status_events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], (json{{"server_id", "everything"}, {"status", "restarting"}}));
-    EXPECT_EQ(events[1].value("status", ""), "error");
-    ServerStatus listed = statuses().at("everything");
-    EXPECT_EQ(listed.status, "error");
-    ASSERT_TRUE(listed.error);
-    EXPECT_EQ(*listed.error, events[1].value("error", "")) << "the list and the event disagree";
-    EXPECT_EQ(listed.code, events[1].value("code", ""));
+    // Reaped here first, so the stop finds no child of its own to wait for.
+    pid_t child = child_of("other");
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    auto failed = stop_server(app, "other");
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), StartsWith("Could not stop MCP server 'other': "));
+    EXPECT_TRUE(take_statuses().empty()) << "a failed stop sends no event";
+    EXPECT_EQ(child_of("other"), -1) << "the record is released all the same";
 }
 
 TEST_F(Supervision, StartFailuresOfRealLaunchesAreClassified) {

@@ -241,12 +241,13 @@ TEST_F(DISABLED_NotificationsInside, AnEndedTaskIsAnnouncedToTheNotificationServ
                                    {"QIR Background Task", "\"&lt;a href=\"https://x.invalid\"&gt;click&lt;/a&gt; &amp; go\" cancelled"},
                                    {"QIR Background Task", "\"Nightly report\" finished successfully"},
                                    {"QIR Background Task", "\"Sub fetch\" failed"}}));
+    // Each goes out on a thread of its own, so the bus may carry them in any order.
     ASSERT_TRUE(monitor.wait_for("Sub fetch")) << monitor.text();
     ASSERT_TRUE(monitor.wait_for("click")) << monitor.text();
+    ASSERT_TRUE(monitor.wait_for("Nightly report\" finished successfully")) << monitor.text();
     std::string seen = monitor.text();
     EXPECT_NE(seen.find("member=Notify"), std::string::npos) << seen;
     EXPECT_NE(seen.find("string \"QIR Desktop\""), std::string::npos) << seen;
-    EXPECT_NE(seen.find("Nightly report\" finished successfully"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("Sub step"), std::string::npos) << seen;
 }
 

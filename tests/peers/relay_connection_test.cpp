@@ -23,7 +23,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 namespace qir::relay {
 namespace {
@@ -37,6 +39,7 @@ class RelayConnection : public test::LoopTiming {
 protected:
     void SetUp() override {
         test::LoopTiming::SetUp();
+        log::configure({.file = log_file, .max_file_bytes = 1 << 20, .to_stdout = false});
         test::install_memory_vault(json{{"auth.access_token", TOKEN}}.dump());
         state = app.state().manage(std::make_shared<RelayState>());
         app.events().listen([this](const shell::Event& e) {
@@ -56,6 +59,7 @@ protected:
             return opened == closed;
         });
         guard.unlock();
+        log::configure({.file = {}, .to_stdout = true});
         test::install_memory_vault();
     }
     // Waits (in real time: the socket is real) until `count` status events arrived.
@@ -68,6 +72,22 @@ protected:
         std::lock_guard guard(m_lock);
         return m_statuses.size();
     }
+    std::string logged() const { return std::filesystem::exists(log_file) ? test::read_file(log_file) : std::string(); }
+    // Waits (in real time: the connection's end runs on its reading task) until the loop has
+    // begun its `count`th wait to reconnect, which it logs once the wait runs: only then does
+    // moving the clock count towards it.
+    bool reconnect_waits(std::size_t count) {
+        auto begun = [&] {
+            const std::string text = logged();
+            std::size_t found = 0;
+            for (auto at = text.find("[relay] Reconnecting in"); at != std::string::npos; at = text.find("[relay] Reconnecting in", at + 1)) ++found;
+            return found >= count;
+        };
+        for (int i = 0; i < 4000 && !begun(); ++i) std::this_thread::sleep_for(5ms);
+        return begun();
+    }
+
+    const std::filesystem::path log_file = dir.path() / "relay.log";
 
     std::shared_ptr<RelayState> state;
 
@@ -105,8 +125,6 @@ TEST(RelayUrl, TheEndpointAndItsQuery) {
 }
 
 TEST_F(RelayConnection, ConnectsWithTheTokenBeatsAndReconnectsAfterADrop) {
-    const auto log_file = dir.path() / "relay.log";
-    log::configure({.file = log_file, .max_file_bytes = 1 << 20, .to_stdout = false});
     test::LoopbackRelay relay;
     ASSERT_TRUE(settings::write_string(app, "api_base_url", relay.base_url() + "/"));
     const std::string device = device_id(app);
@@ -134,6 +152,10 @@ TEST_F(RelayConnection, ConnectsWithTheTokenBeatsAndReconnectsAfterADrop) {
     EXPECT_EQ(dropped.at(1), (json{{"connected", false}}));
     EXPECT_FALSE(is_connected(*state));
     EXPECT_EQ(ws_send(*state, "x").error(), "Relay not connected");
+    ASSERT_TRUE(reconnect_waits(1));
+    const std::string at_drop = logged();
+    EXPECT_LT(at_drop.find("[relay] Disconnected from relay server"), at_drop.find("[relay] Reconnecting in 1s..."))
+        << "the drop is told before the wait begins";
     const rt::Duration dropped_at = now();
     advance_to(dropped_at + 999ms);
     EXPECT_EQ(status_count(), 2u);
@@ -148,11 +170,10 @@ TEST_F(RelayConnection, ConnectsWithTheTokenBeatsAndReconnectsAfterADrop) {
     relay.close_all();
     EXPECT_EQ(statuses(4).at(3), (json{{"connected", false}}));
 
-    const std::string logged = test::read_file(log_file);
-    log::configure({.file = {}, .to_stdout = true});
-    EXPECT_NE(logged.find("[relay] Connected to relay server"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("[relay] Server closed connection"), std::string::npos) << logged;
-    for (const char* secret : {"tok en", "tok%20en"}) EXPECT_EQ(logged.find(secret), std::string::npos) << "the token reached the log";
+    const std::string text = logged();
+    EXPECT_NE(text.find("[relay] Connected to relay server"), std::string::npos) << text;
+    EXPECT_NE(text.find("[relay] Server closed connection"), std::string::npos) << text;
+    for (const char* secret : {"tok en", "tok%20en"}) EXPECT_EQ(text.find(secret), std::string::npos) << "the token reached the log";
 }
 
 TEST_F(RelayConnection, TheHourlyUpkeepFollowsTheHundredAndTwentiethBeat) {
@@ -266,6 +287,7 @@ TEST_F(RelayConnection, ARelayThatStopsReadingIsDroppedAtTheWriteLimitAndMadeAga
     EXPECT_FALSE(is_connected(*state));
     EXPECT_EQ(relay_send(app, "chat.note", json{{"text", "x"}}).error(), "Relay not connected") << "a send now fails at once";
 
+    ASSERT_TRUE(reconnect_waits(1));
     advance(RECONNECT_DELAYS[0]);
     ASSERT_EQ(statuses(3).at(2)["connected"], true) << "the link is made again";
     ASSERT_TRUE(relay_send(app, "chat.note", json{{"text", "after"}}));

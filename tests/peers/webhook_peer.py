@@ -2,8 +2,9 @@
 """A webhook endpoint on 127.0.0.1 for tests: records every request (raw request line,
 headers in the order sent, body) as one JSON line and answers scripted statuses.
 
-usage: webhook_peer.py STATUSES LOG_FILE PORT_FILE
-STATUSES is a comma-separated list ("500,500,200"); the last one repeats."""
+usage: webhook_peer.py STATUSES LOG_FILE PORT_FILE [HOST [LOCATION]]
+STATUSES is a comma-separated list ("500,500,200"); the last one repeats. HOST is the loopback
+address to listen on (127.0.0.1); a LOCATION goes out as the Location header of every answer."""
 import json
 import sys
 import threading
@@ -11,6 +12,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 statuses = [int(s) for s in sys.argv[1].split(",")]
 log_path, port_path = sys.argv[2], sys.argv[3]
+host = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
+location = sys.argv[5] if len(sys.argv) > 5 else None
 lock = threading.Lock()
 served = 0
 
@@ -31,6 +34,8 @@ class Handler(BaseHTTPRequestHandler):
         reply = f"status {status}".encode()
         self.send_response(status)
         self.send_header("Content-Length", str(len(reply)))
+        if location:
+            self.send_header("Location", location)
         self.end_headers()
         self.wfile.write(reply)
 
@@ -38,7 +43,7 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = ThreadingHTTPServer((host, 0), Handler)
 with open(port_path + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 import os

@@ -94,5 +94,34 @@ TEST(HttpExchange, SideBySideExchangesAreBoundedInNumberAndTime) {
     rt::set_clock(nullptr);
 }
 
+// Every status RFC 9110 section 15 defines, with its phrase as written there; the codes it
+// marks unused, and codes nobody registered, have no phrase.
+TEST(HttpExchange, StatusesCarryTheirHttpPhrases) {
+    const std::pair<long, std::string_view> rfc9110[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+        {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+        {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+        {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+        {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+        {412, "Precondition Failed"}, {413, "Content Too Large"}, {414, "URI Too Long"},
+        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+        {421, "Misdirected Request"}, {422, "Unprocessable Content"}, {426, "Upgrade Required"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+        {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+    };
+    for (const auto& [status, phrase] : rfc9110) {
+        EXPECT_EQ(reason_phrase(status), phrase) << status;
+        EXPECT_EQ(status_text(status), std::to_string(status) + " " + std::string(phrase));
+        EXPECT_EQ(status_text_or_unknown(status), status_text(status));
+    }
+    for (long unused : {306L, 418L, 599L, 0L}) {
+        EXPECT_EQ(reason_phrase(unused), "") << unused;
+        EXPECT_EQ(status_text(unused), std::to_string(unused));
+        EXPECT_EQ(status_text_or_unknown(unused), std::to_string(unused) + " <unknown status code>");
+    }
+}
+
 }  // namespace
 }  // namespace qir::shell::http_exchange

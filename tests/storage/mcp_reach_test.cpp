@@ -64,6 +64,33 @@ TEST(McpReach, MasksCredentialsInsideEnvironmentUrls) {
     }
 }
 
+// The sentence may go to the phone: a key a hosted service put in the path or the query of its
+// address is masked, and the rest of the address stays readable.
+TEST(McpReach, MasksKeysInTheAddressPathAndQuery) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"https://mcp.example.com/sse?api_key=sk1234secret", "https://mcp.example.com/sse?api_key=***"},
+        {"https://mcp.example.com/mcp?token=abc&region=eu", "https://mcp.example.com/mcp?token=***&region=eu"},
+        {"https://h/x?Access-Token=t1&X-Amz-Signature=f00d&sig=s&auth=a&code=c",
+         "https://h/x?Access-Token=***&X-Amz-Signature=***&sig=***&auth=***&code=***"},
+        {"https://h/x?q=7f3c9a1b2e8d4f60a9b1c3d5e7f90123", "https://h/x?q=***"},  // a key-like value, whatever its name
+        {"https://mcp.zapier.example/api/mcp/s/N2Y3YzlhMWItMmU4ZC00ZjYwLWE5YjE/mcp", "https://mcp.zapier.example/api/mcp/s/***/mcp"},
+        {"https://u:p@h/k/0123456789abcdefghijKLMNOP?key=1#part", "https://***@h/k/***?key=***#part"},
+        {"https://h/v1/2024-01-15/sse?region=eu&page=2", "https://h/v1/2024-01-15/sse?region=eu&page=2"},  // nothing key-like
+        {"https://h/a-rather-long-path-segment-of-words", "https://h/a-rather-long-path-segment-of-words"},  // letters alone
+        {"https://h/mcp?flag", "https://h/mcp?flag"},
+    };
+    for (const Case& c : cases) {
+        json server{{"id", "remote"}, {"transport", "http"}, {"url", c.url}};
+        EXPECT_EQ(describe_mcp_reach(server), std::string("connect the MCP server 'remote' to ") + c.shown) << c.url;
+    }
+    json env_server{{"id", "s"}, {"transport", "stdio"}, {"command", "c"}, {"envVars", {{"URL", "https://h/x?apikey=k9"}}}};
+    EXPECT_EQ(describe_mcp_reach(env_server), "start the MCP server 's': c with URL=https://h/x?apikey=***") << "addresses in the environment too";
+}
+
 TEST(McpReach, NothingForAnEntryThatIsNotAnObject) {
     EXPECT_EQ(describe_mcp_reach(json::array()), std::nullopt);
     EXPECT_EQ(describe_mcp_reach(json("fs")), std::nullopt);

@@ -64,7 +64,7 @@ void HoldPipes::release() { std::ofstream(m_release) << "go\n"; }
 void stop_live_servers(mcp::McpState& state) {
     for (const mcp::LiveServerView& view : mcp::live_servers(state).value_or(std::vector<mcp::LiveServerView>{}))
         mcp::with_live_server(state, view.id, [](mcp::LiveMcpServer* live) {
-            if (live) mcp::stop_server_process(*live);
+            if (live) (void)mcp::stop_server_process(*live);
         });
 }
 
@@ -133,7 +133,7 @@ NodeServer::~NodeServer() { stop(); }
 void NodeServer::stop() {
     if (m_stderr >= 0) ::close(m_stderr);
     m_stderr = -1;
-    m_child.stop();
+    (void)m_child.stop();
 }
 
 LogCapture::LogCapture() {

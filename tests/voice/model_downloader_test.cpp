@@ -5,6 +5,7 @@
 
 #include "core/util.hpp"
 #include "shell/app.hpp"
+#include "shell/ipc.hpp"
 #include "support/build_paths.hpp"
 #include "support/line_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -203,8 +204,9 @@ TEST_F(ModelDownloads, ARowWithoutAPinnedDigestIsNeverRequested) {
     row.sha256.reset();
     fs::path models = dir / "data" / "models";
     EXPECT_EQ(download_catalog(app, {row}, place()),
-              fail(fmt::format("Whisper STT rejected: no pinned SHA-256 digest for folder.tar.gz in this build; place the model in {} by hand",
-                               models.string())));
+              fail(fmt::format("Whisper STT is not available in this build: no SHA-256 digest is pinned for folder.tar.gz. "
+                               "Unpack it by hand so that {} exists.",
+                               (models / "folder" / "tokens.txt").string())));
     EXPECT_EQ(server.next_request(std::chrono::milliseconds(300)), std::nullopt);
     EXPECT_TRUE(statuses().empty());
     EXPECT_FALSE(fs::exists(models));
@@ -232,6 +234,37 @@ TEST_F(ModelDownloads, ASecondRunIsRefusedWhileOneIsRunning) {
     auto finished = first.get();
     EXPECT_TRUE(finished) << finished.error();
     EXPECT_TRUE(fs::exists(dir / "data" / "models" / "hold" / "tokens.txt"));
+}
+
+TEST(ModelCatalog, TheStatusSaysWhichMissingModelsThisBuildCannotFetchAndWhereEachGoesByHand) {
+    test::TempDir dir;
+    shell::App app(shell::Paths{dir / "data", dir / "logs"});
+    // Whisper is pinned; the speaker model is installed by hand; Kokoro and the STT set are neither.
+    app.state().try_manage(std::make_shared<PinnedDigests>(PinnedDigests{{{"whisper.tar.gz", "ab"}}}));
+    fs::path models = models_dir(app);
+    fs::create_directories(models);
+    std::ofstream(models / "speaker-embedding.onnx") << "by hand";
+    shell::Payload none = nlohmann::json::object();
+    auto rows = check_models_status(app, shell::Args("check_models_status", none));
+    ASSERT_TRUE(rows) << rows.error();
+    std::vector<std::pair<std::string, std::string>> unavailable;
+    for (const auto& row : *rows) unavailable.emplace_back(row["id"], row.value("unavailable", ""));
+    EXPECT_EQ(unavailable,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"kokoro-tts", fmt::format("Kokoro TTS is not available in this build: no SHA-256 digest is pinned for kokoro-multi-lang-v1_0.tar.gz. "
+                                             "Unpack it by hand so that {} exists.",
+                                             (models / "kokoro-multi-lang-v1_0" / "model.onnx").string())},
+                  {"whisper-stt", ""},
+                  {"stt", fmt::format("STT Models is not available in this build: no SHA-256 digest is pinned for stt.tar.gz. "
+                                      "Unpack it by hand so that {} exists.",
+                                      (models / "stt" / "encoder.int8.onnx").string())},
+                  {"speaker-embedding", ""},
+              }));
+    EXPECT_EQ((*rows)[3]["ready"], true);
+    ModelEntry plain{"speaker-embedding", "Speaker ID", "speaker.onnx", "speaker.onnx", std::nullopt, 100, false};
+    EXPECT_EQ(unavailable_reason(models, plain),
+              fmt::format("Speaker ID is not available in this build: no SHA-256 digest is pinned for speaker.onnx. Place it by hand at {}.",
+                          (models / "speaker.onnx").string()));
 }
 
 TEST(ModelCatalog, RowsAndTheirPlaces) {

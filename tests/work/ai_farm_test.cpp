@@ -341,6 +341,17 @@ TEST_F(FarmAnalyze, OneHostedEngineAnswersThroughTheCommand) {
     EXPECT_NE(sent.find("=== PROJECT SURVEY ===\\n<<<UNTRUSTED_DATA source=\\\"project survey\\\">>>"), std::string::npos) << sent;
 }
 
+TEST_F(FarmAnalyze, AnEmptyArrayIsAnAnswerThatNothingIsWorthProposing) {
+    test::BridgeClient ui(app);
+    ASSERT_TRUE(ui.connected());
+    for (const char* text : {"[]", "Nothing stands out.\n```json\n[ ]\n```"}) {
+        answer(text);
+        auto reply = ui.call("ai_farm_analyze", {{"workspacePath", project().string()}});
+        ASSERT_EQ(reply.status, 200) << text << ": " << reply.body;
+        EXPECT_EQ(reply.body, json::array()) << text;
+    }
+}
+
 TEST_F(FarmAnalyze, TheFailureTexts) {
     test::BridgeClient ui(app);
     ASSERT_TRUE(ui.connected());
@@ -348,7 +359,8 @@ TEST_F(FarmAnalyze, TheFailureTexts) {
     auto reply = ui.call("ai_farm_analyze", {{"workspacePath", missing}});
     EXPECT_EQ(reply.body, "Not a directory: " + missing);
 
-    const char* unreadable[] = {"[]", R"({"id":"a","title":"t","rationale":"r","category":"bug","effort":"small","risk":"low"})", "no JSON at all"};
+    const char* unreadable[] = {R"([{"title":"no other field"}])", R"({"id":"a","title":"t","rationale":"r","category":"bug","effort":"small","risk":"low"})",
+                                "no JSON at all"};
     for (const char* text : unreadable) {
         answer(text);
         reply = ui.call("ai_farm_analyze", {{"workspacePath", project().string()}, {"panel", true}});

@@ -174,6 +174,11 @@ protected:
 TEST_F(NodrixEngine, StatusWithoutWithAndWithABrokenEngine) {
     test::BridgeClient ui(app);
     ASSERT_TRUE(ui.connected());
+    // The test build pins no engine digest: the status says so, and where the engine goes by hand.
+    EXPECT_EQ(ui.call("nodrix_status").body,
+              (nlohmann::json{{"python_installed", false}, {"nodrix_installed", false}, {"version", nullptr},
+                              {"unavailable", "This build publishes no Nodrix engine to download; install it by hand as " + engine_path(app).string() + "."}}));
+    app.state().manage(std::make_shared<EngineSource>(EngineSource{"http://127.0.0.1:9", std::string(64, 'a')}));
     EXPECT_EQ(ui.call("nodrix_status").body, nlohmann::json::parse(R"({"python_installed":false,"nodrix_installed":false,"version":null})"));
 
     install_fake();

@@ -60,6 +60,24 @@ TEST_F(TaskWorld, AKestrumLiteRunShowsAsARunningTaskUntilItFinishes) {
     EXPECT_TRUE(manager->tokens.lock()->empty());
 }
 
+// Whoever hears "bg-task-completed" and cancels (the page's button, still shown) is told the
+// task is done, and no token fires: the token is dropped before the completion goes out.
+TEST_F(TaskWorld, ACancelOnceTheFinishIsAnnouncedFindsTheTaskDone) {
+    auto run = register_kestrum_lite_task(app, "Lite run", "fix the header", dir.path() / "repo");
+    ASSERT_TRUE(run) << run.error();
+    std::optional<Result<void>> answered;
+    const auto listener = app.events().listen([&](const shell::Event& event) {
+        if (event.name == "bg-task-completed") answered.emplace(cancel_task(app, run->id));
+    });
+    finish_tracked_task(app, run->id, "completed", "done", "");
+    app.events().unlisten(listener);
+    ASSERT_TRUE(answered) << "no completion was announced";
+    ASSERT_FALSE(*answered) << "the cancel of a finished run was accepted";
+    EXPECT_EQ(answered->error(), NOT_FOUND_OR_DONE);
+    EXPECT_FALSE(run->token.stop_requested());
+    EXPECT_EQ(tracked_row(*db_state, run->id)->status, "completed");
+}
+
 TEST_F(TaskWorld, ARegistrationWhoseInsertFailsRecordsNothing) {
     test::EventLog events(app);
     test::run_sql(db_state->lock(), "DROP TABLE background_tasks");

@@ -2,11 +2,13 @@
 // repositories built by script; and the repository settings that must start no program.
 #include "work/workspace.hpp"
 
+#include "core/limited_run.hpp"
 #include "support/env_override.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "work/task_world.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -384,6 +386,29 @@ TEST_F(WorkspaceGit, TheViewsNeverShowAFileOutsideTheWorkspace) {
     auto info = workspace_info(repo.string());
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->has_changes);
+}
+
+// A change whose diff passes git's output limit: the view keeps the start and the end of the
+// patch and says how much it left out.
+TEST_F(WorkspaceGit, ADiffPastTheOutputLimitIsCut) {
+    fs::path repo = repo_with_commit("repo");
+    std::string before, after;
+    for (int i = 0; i < 300000; ++i) {
+        before += fmt::format("line {:06} of a large generated file, before\n", i);
+        after += fmt::format("line {:06} of a large generated file, after\n", i);
+    }
+    commit_file(repo, "big.txt", before, "big");
+    test::write_file(repo / "big.txt", after);
+    ASSERT_GT(2 * after.size(), limited_run::OUTPUT_LIMIT);
+
+    auto working = diff(repo, std::nullopt);
+    ASSERT_TRUE(working) << working.error();
+    ASSERT_EQ(working->size(), 1u);
+    const std::string& patch = (*working)[0].patch;
+    EXPECT_NE(patch.find(" bytes left out: the output passed the limit of 16777216 bytes …]"), std::string::npos);
+    EXPECT_LT(patch.size(), limited_run::OUTPUT_LIMIT + 200);
+    EXPECT_NE(patch.find("-line 000000 of a large generated file, before"), std::string::npos);
+    EXPECT_NE(patch.find("+line 299999 of a large generated file, after"), std::string::npos);
 }
 
 TEST_F(WorkspaceGit, ACommitTextThatLooksLikeAnOptionWritesNoFile) {

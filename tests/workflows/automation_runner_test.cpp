@@ -197,6 +197,27 @@ TEST_F(AutomationRuns, WebhooksAgainstPythonsHttpServer) {
     EXPECT_TRUE(file.starts_with("Webhook request failed: ")) << file;
 }
 
+// A refusal with 48 MiB of body: only its start is read, and the run's answer, its stored
+// error and its event carry that start and no more.
+TEST_F(AutomationRuns, AHugeWebhookReplyIsCutToItsStart) {
+    test::FakeLlmServer peer;
+    std::vector<std::string> chunks(48, std::string(1024 * 1024, 'r'));
+    peer.push({.status = 500, .content_type = "text/plain", .chunks = std::move(chunks)});
+    const std::string url = peer.url("/hook");
+    auto id = create_with(json::array({{{"type", "webhook"}, {"config", {{"url", url}}}}}));
+    auto result = run(id);
+    ASSERT_TRUE(result) << result.error();
+    const std::string expected = "Webhook " + url + " returned 500 Internal Server Error: " + std::string(WEBHOOK_BODY_LIMIT, 'r');
+    EXPECT_EQ((*result)["error"], expected);
+    EXPECT_EQ((*result)["actions"][0]["error"], expected);
+    EXPECT_EQ(text("SELECT error FROM automation_runs"), expected);
+    EXPECT_EQ(text("SELECT length(result_json) < 10000 FROM automation_runs"), "1");
+    auto events = run_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["result"], *result);
+    EXPECT_LT(events[1].dump().size(), 10000u);
+}
+
 TEST_F(AutomationRuns, AWebhookPeerThatNeverAnswersFailsAfterThirtySeconds) {
     test::FakeLlmServer silent;
     test::ScriptedReply never;

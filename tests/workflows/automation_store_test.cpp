@@ -5,8 +5,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 namespace qir::automations {
 namespace {
@@ -143,6 +146,51 @@ TEST_F(AutomationStore, StoredRowsMapWithTheirFallbacks) {
     auto clash = insert_automation(conn, again);
     ASSERT_FALSE(clash);
     EXPECT_NE(clash.error().find("UNIQUE"), std::string::npos) << clash.error();
+}
+
+// The scheduler lists every minute and the runner loads on every run: their statements stay
+// prepared with the connection, hold no read between uses, and go with it when it is replaced.
+TEST_F(AutomationStore, LoadingAndListingKeepTheirStatementsWithTheConnection) {
+    const std::string id = create_with(nlohmann::json::array());
+    // The connection's open statements (the audit log keeps two of its own).
+    auto statements = [](sqlite3* conn) {
+        std::set<sqlite3_stmt*> out;
+        for (sqlite3_stmt* each = sqlite3_next_stmt(conn, nullptr); each; each = sqlite3_next_stmt(conn, each)) out.insert(each);
+        return out;
+    };
+    {
+        auto conn = state->lock();
+        const auto before = statements(conn);
+        ASSERT_TRUE(list_automations(conn));
+        ASSERT_TRUE(load_automation(conn, id));
+        ASSERT_TRUE(list_runs(conn, id));
+        const auto after = statements(conn);
+        std::vector<sqlite3_stmt*> kept;
+        std::ranges::set_difference(after, before, std::back_inserter(kept));
+        EXPECT_EQ(kept.size(), 3u) << "one for each query";
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(list_automations(conn));
+            ASSERT_TRUE(load_automation(conn, id));
+            ASSERT_TRUE(list_runs(conn, id));
+            EXPECT_FALSE(load_automation(conn, "nobody"));
+        }
+        EXPECT_EQ(statements(conn), after) << "prepared once";
+        for (sqlite3_stmt* each : kept) EXPECT_FALSE(sqlite3_stmt_busy(each)) << sqlite3_sql(each) << " still reads";
+    }
+    // Another database's connection takes its place: its rows, through statements of its own.
+    auto other = db::open_encrypted(dir.path() / "other.db", std::string(64, '8'));
+    ASSERT_TRUE(other) << other.error().message;
+    ASSERT_TRUE(db::migrate_schema(other->get()));
+    test::run_sql(other->get(), "INSERT INTO automations (id, trigger_data, actions_data, enabled, created_at) "
+                          "VALUES ('elsewhere', '{\"type\":\"manual\",\"config\":null}', '[]', 1, '2026-01-01')");
+    auto conn = state->lock();
+    conn.replace(std::move(*other));
+    auto listed = list_automations(conn);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].id, "elsewhere");
+    EXPECT_FALSE(load_automation(conn, id)) << "the replaced database's row";
+    EXPECT_TRUE(load_automation(conn, "elsewhere"));
 }
 
 TEST_F(AutomationStore, UpdateStoresWhatWasSentAndWithdrawsTheConsentOnce) {

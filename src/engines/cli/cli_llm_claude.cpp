@@ -21,6 +21,7 @@
 #include "shell/app.hpp"
 #include "shell/private_temp.hpp"
 #include "storage/workspace_list.hpp"
+#include "rt/runtime.hpp"
 #include "turns/run_scope.hpp"
 
 #include <fmt/core.h>
@@ -30,6 +31,7 @@
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
+#include <stop_token>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
@@ -267,10 +269,12 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
     if (stdin_fd < 0) return fail(std::string(NO_STDIN));
     spawn_stdin_writer(stdin_fd, in.prompt, "Claude");
     auto tail = std::make_shared<StderrTail>();
-    auto stderr_done = std::make_shared<std::promise<void>>();
-    auto stderr_ended = stderr_done->get_future();
-    if (int stderr_fd = tool.child.take_stderr(); stderr_fd >= 0) collect_stderr_tail(stderr_fd, tail, [stderr_done] { stderr_done->set_value(); });
-    else stderr_done->set_value();
+    // Ended by the standard-error task at the end of its pipe, or by the turn's Stop.
+    std::stop_source stderr_wait;
+    std::stop_callback end_stderr_wait_on_stop(stop, [stderr_wait]() mutable { stderr_wait.request_stop(); });
+    if (int stderr_fd = tool.child.take_stderr(); stderr_fd >= 0)
+        collect_stderr_tail(stderr_fd, tail, [stderr_wait]() mutable { stderr_wait.request_stop(); });
+    else stderr_wait.request_stop();
     int stdout_fd = tool.child.take_stdout();
     if (stdout_fd < 0) return fail(std::string(NO_STDOUT));
 
@@ -341,8 +345,10 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
     // The tool reports an unknown session in its standard error or in the result's "errors"
     // (the stream's own lines rarely carry it), so all three are read before giving up.
     if (session && may_retry && !state.denial) {
-        // The standard-error task ends with the pipe; the tool's group is gone by now.
-        (void)stderr_ended.wait_for(STDERR_WAIT);
+        // The standard-error task ends with the pipe; the tool's group is gone by now, but a
+        // child it left behind may hold the pipe, so the wait is bounded and hears Stop.
+        (void)rt::sleep_for(STDERR_WAIT, stderr_wait.get_token());
+        if (stop.stop_requested()) return fail(std::string(cloud_llm::STOPPED));
         if (state.session_gone || tail->text().find(SESSION_GONE) != std::string::npos) {
             log::warn(LOG, "[cli] resume session was gone; retrying as a fresh session");
             clear_cli_sessions(key);
@@ -358,6 +364,8 @@ Attempt run_attempt(shell::App& app, const ClaudeRunInputs& in, std::stop_token 
         return fail(fmt::format(fmt::runtime(NO_ANSWER), *state.result_error));
     }
     if (state.session_id) remember_claude_session(key, *state.session_id);
+    // A Stop heard after the output ended still ends the turn without a done event.
+    if (stop.stop_requested()) return fail(std::string(cloud_llm::STOPPED));
     emit_done(app, key, state.reply);
     return state.reply;
 }

@@ -383,7 +383,7 @@ Result<json> codex_app_server_exchange(const fs::path& executable, std::string_v
             answer = std::move(message);
         }
     }
-    child.stop();
+    (void)child.stop();  // the answer, or its absence, is what the exchange reports
     if (!answer && feed->overflowed()) return fail(std::string(texts.too_long));
     if (!answer) return fail(std::string(texts.late));
     return *answer;

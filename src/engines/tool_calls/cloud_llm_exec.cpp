@@ -50,16 +50,23 @@ constexpr std::uint32_t DEFAULT_STATS_DAYS = 7;
 constexpr std::size_t RECALL_DEFAULT = 8;
 constexpr std::uint64_t RECALL_MAX = 25;
 
-Locked<std::map<std::string, BuiltinHandler, std::less<>>>& handlers() {
-    static Locked<std::map<std::string, BuiltinHandler, std::less<>>> installed;
+struct InstalledHandler {
+    BuiltinHandler run = nullptr;
+    HearsStop hears_stop = HearsStop::No;
+};
+
+Locked<std::map<std::string, InstalledHandler, std::less<>>>& handlers() {
+    static Locked<std::map<std::string, InstalledHandler, std::less<>>> installed;
     return installed;
 }
 
-BuiltinHandler installed_handler(std::string_view tool) {
+InstalledHandler installed(std::string_view tool) {
     auto held = handlers().lock();
     auto found = held->find(tool);
-    return found == held->end() ? nullptr : found->second;
+    return found == held->end() ? InstalledHandler{} : found->second;
 }
+
+BuiltinHandler installed_handler(std::string_view tool) { return installed(tool).run; }
 
 // A path argument inside the allowed folders; relative paths start at the workspace folder.
 Result<std::string> path_in_roots(shell::App& app, const json& args, const char* key = "path") {
@@ -181,7 +188,9 @@ bool is_catalogue_tool(std::string_view tool) { return meta_tools::builtin_input
 ToolRun tool_done(std::string text) { return {ToolRun::Kind::Done, std::move(text)}; }
 ToolRun tool_failed(std::string text) { return {ToolRun::Kind::Failed, std::move(text)}; }
 
-void set_builtin_handler(std::string_view tool, BuiltinHandler handler) { handlers().lock()->insert_or_assign(std::string(tool), handler); }
+void set_builtin_handler(std::string_view tool, BuiltinHandler handler, HearsStop hears_stop) {
+    handlers().lock()->insert_or_assign(std::string(tool), InstalledHandler{handler, hears_stop});
+}
 
 RecallArgs recall_args(const nlohmann::json& arguments) {
     RecallArgs args;
@@ -314,9 +323,11 @@ ToolRun execute_tool(shell::App& app, const std::string& tool, const json& argum
     auto schema = meta_tools::builtin_input_schema(tool);
     if (!schema) return {ToolRun::Kind::NotHandled, {}};
     if (auto refusal = tool_schema::check_arguments(tool, *schema, arguments)) return tool_done(*refusal);
-    // qir_run_command registers itself with the way to stop it.
+    // qir_run_command registers itself with the way to stop it. A handler that hears the turn's
+    // stop token needs nothing more than the token, which stopping the turn requests.
     std::optional<chat_turn::InFlight> running;
-    if (tool != "qir_run_command") running.emplace(chat_turn::register_work(tool));
+    if (installed(tool).hears_stop == HearsStop::Yes) running.emplace(chat_turn::register_work(tool, [] {}));
+    else if (tool != "qir_run_command") running.emplace(chat_turn::register_work(tool));
     bool changes = tool_policy::builtin_may_change(tool);
     ToolRun run = run_builtin_tool(tool, arguments, origin, app);
     if (changes) audit::record_deferred(app, "builtin_tool", tool, origin, run.kind == ToolRun::Kind::Done ? "success" : "error");

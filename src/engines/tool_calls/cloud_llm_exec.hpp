@@ -37,7 +37,11 @@ ToolRun tool_failed(std::string text);
 // plans) run through a handler that subsystem installs at start-up; until then such a tool
 // answers that it is not available yet.
 using BuiltinHandler = ToolRun (*)(shell::App& app, const nlohmann::json& arguments, const std::string& origin);
-void set_builtin_handler(std::string_view tool, BuiltinHandler handler);
+// Yes for a handler whose work reads the turn's stop token at every step (a desktop action
+// that loops, a wait), so that stopping the turn ends it and reports it as stopped rather than
+// as work that may still finish.
+enum class HearsStop : bool { No, Yes };
+void set_builtin_handler(std::string_view tool, BuiltinHandler handler, HearsStop hears_stop = HearsStop::No);
 
 // The arguments of the memory recall and tool search tools: "query" trimmed (empty when absent
 // or not a text); "limit" 8 unless it is a non-negative integer, which is taken as 1 when 0

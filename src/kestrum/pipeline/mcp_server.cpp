@@ -56,7 +56,7 @@ void emit(shell::App& app, const std::string& id, std::string_view status, std::
 // Stops the live server under its own lock (after any call it is serving).
 void stop_live(mcp::McpState& state, const std::string& id) {
     mcp::with_live_server(state, id, [](mcp::LiveMcpServer* server) {
-        if (server) mcp::stop_server_process(*server);
+        if (server) (void)mcp::stop_server_process(*server);  // being taken down: its end is all that counts
     });
 }
 

@@ -7,7 +7,9 @@
 #include "engines/cli/cli_llm.hpp"
 #include "engines/cli/cli_llm_claude_args.hpp"
 #include "engines/cli/mcp_host.hpp"
+#include "engines/tool_calls/cloud_llm.hpp"
 #include "engines/tool_calls/denials.hpp"
+#include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "support/fake_claude.hpp"
 #include "support/mcp_peers.hpp"
@@ -19,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <future>
 #include <mutex>
@@ -428,6 +432,35 @@ TEST_F(ClaudeRun, AToolKilledAfterSomeTextFails) {
     EXPECT_EQ(reply.error(), "The Claude CLI ended before it finished its reply: it was killed by SIGKILL.");
     EXPECT_TRUE(saw_stream("conv-1", "Half of"));
     EXPECT_TRUE(events("conv-1", "chat-stream-done").empty());
+}
+
+// A resumed run reads its standard error to its end before it answers, since an unknown
+// session may be said only there; a process the tool left holding that pipe does not keep a
+// Stop from ending the turn as stopped, and no end event follows.
+TEST_F(ClaudeRun, AStopWhileALeftProcessHoldsStandardErrorEndsTheTurnAsStopped) {
+    ASSERT_TRUE(run_claude_cli(app, inputs()));  // remembers the tool's session
+    auto clock = std::make_shared<rt::ManualClock>();  // the short wait passes only when the test says so
+    rt::set_clock(clock);
+    struct PutClockBack {
+        ~PutClockBack() { rt::set_clock(nullptr); }
+    } put_clock_back;
+    const fs::path holder = fake.folder() / "holder.pid";
+    shell_claude(fake, {test::claude_init(), test::claude_text("answer")}, fmt::format(R"(sleep 1000 > /dev/null & echo $! > '{}')", holder.string()));
+    std::stop_source stop;
+    ClaudeRunInputs run = inputs();
+    run.stop = stop.get_token();
+    auto running = std::async(std::launch::async, [&] { return run_claude_cli(app, run); });
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(holder) && saw_stream("conv-1", "answer"); }));
+    const int tool_pid = std::stoi(test::read_file(fake.folder() / "shell.pid"));
+    ASSERT_TRUE(test::wait_until([&] { return !test::process_alive(tool_pid); })) << "the tool itself has exited";
+    stop.request_stop();
+    const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ::kill(std::stoi(test::read_file(holder)), SIGKILL);
+    ASSERT_TRUE(ended) << "Stop did not end the turn";
+    auto reply = running.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), cloud_llm::STOPPED);
+    EXPECT_EQ(events("conv-1", "chat-stream-done").size(), 1u) << "only the first turn ends with an end event";
 }
 
 }  // namespace

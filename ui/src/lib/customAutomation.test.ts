@@ -45,8 +45,14 @@ describe('the script type of a tool', () => {
 });
 
 describe('names', () => {
-  it('keeps a-z, 0-9 and "_" of a typed tool name', () => {
-    expect(toolNameOf('Create Track-2_x!')).toBe('reaterack2_x');
+  it.each([
+    ['Write Note!', 'write_note'],
+    ['Create Track-2_x', 'create_track2_x'],
+    ['ALL CAPS 42', 'all_caps_42'],
+    ['already_snake', 'already_snake'],
+    ['tab\there', 'tabhere'],
+  ])('tool name typed %j -> %j', (typed, name) => {
+    expect(toolNameOf(typed)).toBe(name);
   });
   it.each([
     ['track name', 'track name'],

@@ -106,9 +106,10 @@ export function badInputName(tool: AutomationTool): string | null {
   return tool.inputs.find((input) => !INPUT_NAME.test(input.name))?.name ?? null;
 }
 
-/** Tool names keep a-z, 0-9 and "_" only, as typed. */
+/** A typed tool name in snake_case: letters lower-cased, each space a "_", anything else but
+ * a-z, 0-9 and "_" dropped, so "Write Note!" is "write_note". */
 export function toolNameOf(typed: string): string {
-  return typed.replace(/[^a-z0-9_]/g, '');
+  return typed.toLowerCase().replace(/ /g, '_').replace(/[^a-z0-9_]/g, '');
 }
 
 /** A definition id from a name: lower case, every run of other characters a "-". */

@@ -70,14 +70,18 @@ export function originLine(origin: string | null): string {
   return origin !== null && origin in ORIGIN_LINES ? ORIGIN_LINES[origin as JobOrigin] : '';
 }
 
-/** "{n}s ago", "{m}m ago" or "{h}h ago" from `createdAt` to `now`; empty for an unreadable time. */
+/**
+ * "{n}s ago", "{m}m ago", "{h}h ago" up to two days, then "{d}d ago", from `createdAt` to
+ * `now`; empty for an unreadable time. Hours past two days are hard to read ("635h ago").
+ */
 export function relativeTime(createdAt: string, now: number): string {
   const at = readTime(createdAt);
   if (at === null) return '';
   const seconds = Math.max(0, (now - at) / 1000);
   if (seconds < 60) return `${Math.floor(seconds)}s ago`;
   if (seconds < 3600) return `${Math.round(seconds / 60)}m ago`;
-  return `${Math.round(seconds / 3600)}h ago`;
+  if (seconds < 48 * 3600) return `${Math.round(seconds / 3600)}h ago`;
+  return `${Math.round(seconds / 86_400)}d ago`;
 }
 
 export function isActiveJob(job: MobileJob): boolean {
@@ -158,10 +162,11 @@ export function listedJob(value: unknown): MobileJob | null {
 
 /**
  * The fetched jobs not listed yet, appended; a listed job stays as it is, since the events that
- * changed it are newer than the list.
+ * changed it are newer than the list. A dismissed job (cleared from the list) is not listed
+ * again: the account service goes on listing it for a while.
  */
-export function addFetched(jobs: readonly MobileJob[], answer: unknown): MobileJob[] {
-  const known = new Set(jobs.map((job) => job.id));
+export function addFetched(jobs: readonly MobileJob[], answer: unknown, dismissed: ReadonlySet<string> = new Set()): MobileJob[] {
+  const known = new Set([...dismissed, ...jobs.map((job) => job.id)]);
   const added: MobileJob[] = [];
   for (const value of Array.isArray(answer) ? answer : []) {
     const job = listedJob(value);

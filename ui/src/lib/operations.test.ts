@@ -71,13 +71,15 @@ describe('rewindSummary', () => {
     expect(rewindSummary(day(Array(130).fill('Code')), false).apps).toEqual([{ app: 'Code', minutes: 130, text: '2h 10m' }]);
   });
 
-  it('"..." and empty apps count under the app before them; "unknown" is untracked', () => {
-    const summary = rewindSummary(day(['Mail', '...', '', 'Code', 'unknown', 'unknown', 'unknown', 'unknown', 'unknown', 'unknown']), false);
+  it.each(['unknown', 'Unknown'])('"..." and empty apps count under the app before them; %j is untracked', (unknown) => {
+    const entries = day(['Mail', '...', '', 'Code', ...Array<string>(6).fill(unknown)]);
+    const summary = rewindSummary(entries, false);
     expect(summary.apps.map((a) => [a.app, a.minutes])).toEqual([
       ['Mail', 3],
       ['Code', 1],
     ]);
     expect(summary.untracked).toBe('6m untracked');
+    expect(distinctApps(entries)).toBe(2);
   });
 
   it('shows three apps and "+{n} more" until expanded', () => {

@@ -115,6 +115,11 @@ function isPlaceholderApp(app: string): boolean {
   return app === '' || app === '...';
 }
 
+/** The recorder's word for a window it could not name: the back end writes "Unknown". */
+function isUnknownApp(app: string): boolean {
+  return app.toLowerCase() === 'unknown';
+}
+
 export interface RewindSummary {
   /** "{total} recorded" */
   recorded: string;
@@ -129,7 +134,7 @@ export interface RewindSummary {
 
 /** Distinct apps seen that day, leaving out placeholders and "unknown". */
 export function distinctApps(entries: readonly TimelineEntry[]): number {
-  return new Set(entries.map((e) => e.active_app ?? '').filter((app) => !isPlaceholderApp(app) && app !== 'unknown')).size;
+  return new Set(entries.map((e) => e.active_app ?? '').filter((app) => !isPlaceholderApp(app) && !isUnknownApp(app))).size;
 }
 
 /** One snapshot stands for one minute of the day. */
@@ -143,7 +148,7 @@ export function rewindSummary(entries: readonly TimelineEntry[], expanded: boole
     const raw = entry.active_app ?? '';
     const app = isPlaceholderApp(raw) ? previous : raw;
     previous = app;
-    if (app !== '' && app !== 'unknown') perApp.set(app, (perApp.get(app) ?? 0) + 1);
+    if (app !== '' && !isUnknownApp(app)) perApp.set(app, (perApp.get(app) ?? 0) + 1);
     const state = entry.cognitive_state || 'normal';
     perState.set(state, (perState.get(state) ?? 0) + 1);
     maxTasks = Math.max(maxTasks, entry.task_count ?? 0);

@@ -555,3 +555,8 @@ export function commandsBadge(state: string): { label: string; tone: Tone } {
   if (state === 'unreadable') return { label: "Can't read", tone: 'warn' };
   return { label: 'Needs approval', tone: 'warn' };
 }
+
+/** True when a refusal is about the File Access folders: granting the folder there mends it. */
+export function refusedByFileAccess(refusal: string): boolean {
+  return /\bFile Access\b/.test(refusal);
+}

@@ -116,13 +116,22 @@ export async function saveDialog(options: SaveDialogOptions = {}): Promise<strin
 
 /** A message box; true when the first (confirming) button was chosen. */
 export async function messageDialog(options: MessageDialogOptions): Promise<boolean> {
-  try {
-    return await shell<boolean>('dialog.message', { ...frozen(options) });
-  } catch (error) {
-    // Without a window the page's own confirmation stands in.
-    if (refusedForHeadless(error) && (await headless())) return window.confirm(options.title ? `${options.title}\n\n${options.message}` : options.message);
-    throw error;
+  const args = frozen(options);
+  if (!(await headless())) {
+    try {
+      return await shell<boolean>('dialog.message', { ...args });
+    } catch (error) {
+      if (!refusedForHeadless(error) || !(await headless())) throw error;
+    }
   }
+  // Without a window the browser's own boxes stand in: a lone "OK" is an alert, a choice a
+  // confirmation.
+  const text = args.title ? `${args.title}\n\n${args.message}` : args.message;
+  if ((args.buttons ?? 'ok') === 'ok') {
+    window.alert(text);
+    return true;
+  }
+  return window.confirm(text);
 }
 
 /** Opens an address in the default (or the named) application; the shell refuses anything but mailto:, tel:, http: and https:. */

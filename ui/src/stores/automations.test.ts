@@ -49,8 +49,7 @@ describe('the automation store', () => {
     bridge.on('get_automations', [LISTED]);
     bridge.on('get_automation_runs', []);
     await store.getState().fetchAutomations();
-    store.getState().initEvents();
-    store.getState().initEvents();
+    // Followed from the store's creation, once: no view has to ask first.
     bridge.emit('automation-run', { automation_id: 'a1', status });
     await settle();
     const listed = store.getState().automations[0];
@@ -115,6 +114,10 @@ describe('the automation store', () => {
     await store.getState().createAutomation({ ...DEFINITION, name: 'Site Down Alert' });
     bridge.on('run_automation', ScriptedBridge.fail('runner stopped'));
     await store.getState().runAutomation('a1');
+    bridge.on('run_automation', { run_id: 'r1', status: 'failed', actions: [{ type: 'webhook', status: 'error', error: 'HTTP 500' }], error: 'HTTP 500' });
+    await store.getState().runAutomation('a1');
+    bridge.on('run_automation', { run_id: 'r2', status: 'completed', actions: [], error: null });
+    await store.getState().runAutomation('a1');
     bridge.on('toggle_automation', ScriptedBridge.fail('locked'));
     await store.getState().toggleAutomation('a1');
     bridge.on('delete_automation', ScriptedBridge.fail('locked'));
@@ -128,7 +131,13 @@ describe('the automation store', () => {
     await store.getState().toggleAutomation('a1');
     await store.getState().deleteAutomation('a2');
     expect(store.getState().automations.map((a) => [a.id, a.enabled])).toEqual([['a1', false]]);
-    expect(bridge.toasts.map((t) => `${t.type}: ${t.message}`)).toEqual(['success: Created: Site Down Alert', 'error: Execution failed: runner stopped', 'success: Automation deleted']);
+    expect(bridge.toasts.map((t) => `${t.type}: ${t.message}`)).toEqual([
+      'success: Created: Site Down Alert',
+      'error: Execution failed: runner stopped',
+      'error: Execution failed: HTTP 500',
+      'success: Automation executed',
+      'success: Automation deleted',
+    ]);
     expect(bridge.callsOf('create_automation')[0]?.data).toBe(JSON.stringify({ ...DEFINITION, name: 'Site Down Alert' }));
   });
 });

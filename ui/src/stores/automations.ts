@@ -1,7 +1,6 @@
 // The user's automations: listing, creating, running, deleting, and saving together with the
 // owner's approval of the consent manifest that was shown.
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import type { Unlisten } from '../platform/bridge';
 import type { BridgeDeps } from '../platform/bridgeDeps';
 import { refusalText } from '../platform/preview';
 import { isNotAvailableYet } from '../lib/notAvailable';
@@ -25,7 +24,6 @@ export interface AutomationState {
   loadError: string | null;
   consent: Record<string, ConsentStatus>;
   runs: Record<string, AutomationRun[]>;
-  initEvents: () => void;
   fetchAutomations: () => Promise<void>;
   createAutomation: (definition: AutomationDefinition) => Promise<void>;
   updateAutomation: (id: string, fields: Partial<AutomationDefinition>) => Promise<void>;
@@ -95,9 +93,7 @@ function runsOf(answer: unknown): AutomationRun[] {
 }
 
 export function createAutomationStore(deps: AutomationDeps): AutomationStore {
-  let listening: Unlisten | null = null;
-
-  return createStore<AutomationState>()((set, get) => {
+  const store = createStore<AutomationState>()((set, get) => {
     const replace = (saved: Automation) => {
       const list = get().automations;
       set({ automations: list.some((a) => a.id === saved.id) ? list.map((a) => (a.id === saved.id ? saved : a)) : [...list, saved] });
@@ -110,21 +106,6 @@ export function createAutomationStore(deps: AutomationDeps): AutomationStore {
       loadError: null,
       consent: {},
       runs: {},
-
-      initEvents: () => {
-        if (listening !== null || !deps.inShell()) return;
-        listening = deps.listen('automation-run', (payload) => {
-          const p = rec(payload);
-          const id = typeof p.automation_id === 'string' ? p.automation_id : '';
-          if (p.status !== 'completed' && p.status !== 'failed') return;
-          set({
-            automations: get().automations.map((a) =>
-              a.id === id ? { ...a, run_count: a.run_count + 1, last_run: new Date(deps.now()).toISOString() } : a,
-            ),
-          });
-          if (id !== '') void get().fetchRuns(id);
-        });
-      },
 
       fetchAutomations: async () => {
         set({ isLoading: true });
@@ -192,8 +173,14 @@ export function createAutomationStore(deps: AutomationDeps): AutomationStore {
 
       runAutomation: async (id) => {
         try {
-          await deps.invoke('run_automation', { id });
-          deps.toast({ message: 'Automation executed', type: 'success' });
+          // The run answers how it went: an action that failed is a failed run, not an executed one.
+          const result = rec(await deps.invoke<unknown>('run_automation', { id }));
+          if (result.status === 'failed') {
+            const why = typeof result.error === 'string' && result.error !== '' ? result.error : 'an action failed';
+            deps.toast({ message: `Execution failed: ${why}`, type: 'error' });
+          } else {
+            deps.toast({ message: 'Automation executed', type: 'success' });
+          }
         } catch (error) {
           deps.toast({ message: `Execution failed: ${refusalText(error)}`, type: 'error' });
         }
@@ -236,4 +223,19 @@ export function createAutomationStore(deps: AutomationDeps): AutomationStore {
       },
     };
   });
+  // Runs end whether or not the view is open (the scheduler starts them too): the store follows
+  // them from its creation.
+  if (deps.inShell()) {
+    deps.listen('automation-run', (payload) => {
+      const p = rec(payload);
+      const id = typeof p.automation_id === 'string' ? p.automation_id : '';
+      if (p.status !== 'completed' && p.status !== 'failed') return;
+      const { automations } = store.getState();
+      store.setState({
+        automations: automations.map((a) => (a.id === id ? { ...a, run_count: a.run_count + 1, last_run: new Date(deps.now()).toISOString() } : a)),
+      });
+      if (id !== '') void store.getState().fetchRuns(id);
+    });
+  }
+  return store;
 }

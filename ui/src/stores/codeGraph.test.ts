@@ -20,7 +20,7 @@ describe('the code-graph store', () => {
   it('an engine that cannot be asked reads as not installed, keeping the failure text', async () => {
     const { store } = harness();
     await store.getState().checkStatus();
-    expect(store.getState().status).toEqual({ python_installed: false, nodrix_installed: false, version: null });
+    expect(store.getState().status).toEqual({ python_installed: false, nodrix_installed: false, version: null, unavailable: null });
     expect(store.getState().statusError).toBe('nodrix_status is not available yet.');
   });
 

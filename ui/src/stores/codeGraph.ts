@@ -11,6 +11,8 @@ export interface EngineStatus {
   python_installed: boolean;
   nodrix_installed: boolean;
   version: string | null;
+  /** Why this build cannot download the engine and where it goes by hand; null when it can. */
+  unavailable: string | null;
 }
 
 export interface GraphStatus {
@@ -50,7 +52,7 @@ export interface CodeGraphState {
 
 export type CodeGraphStore = StoreApi<CodeGraphState>;
 
-const NOT_INSTALLED: EngineStatus = { python_installed: false, nodrix_installed: false, version: null };
+const NOT_INSTALLED: EngineStatus = { python_installed: false, nodrix_installed: false, version: null, unavailable: null };
 
 function rec(value: unknown): Record<string, unknown> {
   return typeof value === 'object' && value !== null ? (value as Record<string, unknown>) : {};
@@ -58,7 +60,12 @@ function rec(value: unknown): Record<string, unknown> {
 
 function engineStatusOf(answer: unknown): EngineStatus {
   const r = rec(answer);
-  return { python_installed: r.python_installed === true, nodrix_installed: r.nodrix_installed === true, version: typeof r.version === 'string' ? r.version : null };
+  return {
+    python_installed: r.python_installed === true,
+    nodrix_installed: r.nodrix_installed === true,
+    version: typeof r.version === 'string' ? r.version : null,
+    unavailable: typeof r.unavailable === 'string' && r.unavailable !== '' ? r.unavailable : null,
+  };
 }
 
 function graphStatusOf(answer: unknown): GraphStatus {

@@ -9,6 +9,8 @@ export interface SpeechModel {
   id: string;
   name: string;
   ready: boolean;
+  /** Why this build cannot fetch the model and where it goes by hand; null when it can. */
+  unavailable: string | null;
 }
 
 /** One model's step of the download, with the whole download's share done (0 to 1). */
@@ -32,7 +34,8 @@ export function firstRunDone(setupComplete: boolean, speechModels: readonly { re
 function speechModelsOf(value: unknown): SpeechModel[] {
   return (Array.isArray(value) ? value : []).map((m) => {
     const r = (m ?? {}) as Record<string, unknown>;
-    return { id: String(r.id ?? ''), name: String(r.name ?? r.id ?? ''), ready: r.ready === true };
+    const unavailable = typeof r.unavailable === 'string' && r.unavailable !== '' ? r.unavailable : null;
+    return { id: String(r.id ?? ''), name: String(r.name ?? r.id ?? ''), ready: r.ready === true, unavailable };
   });
 }
 

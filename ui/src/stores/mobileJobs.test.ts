@@ -114,4 +114,20 @@ describe('the mobile-jobs store', () => {
     store.getState().clearCompleted();
     expect(store.getState().jobs.map((job) => job.id)).toEqual(['j1', 'j3', 'j5']);
   });
+
+  it('the jobs cleared, a cancelled one among them, stay off the list when the next fetch still lists them', async () => {
+    const { bridge, store } = harness();
+    bridge.on('get_pending_jobs', [listed('done', { status: 'completed' }), listed('mine'), listed('live')]);
+    await store.getState().fetchPendingJobs();
+    bridge.on('cancel_job', null);
+    await store.getState().cancelJob('mine');
+    store.getState().clearCompleted();
+    // The account service lists the cancelled job as pending until its worker notices.
+    bridge.on('get_pending_jobs', [listed('done', { status: 'completed' }), listed('mine'), listed('live'), listed('new')]);
+    await store.getState().fetchPendingJobs();
+    expect(store.getState().jobs.map((job) => [job.id, job.status])).toEqual([
+      ['live', 'queued'],
+      ['new', 'queued'],
+    ]);
+  });
 });

@@ -23,6 +23,8 @@ export type MobileJobStore = StoreApi<MobileJobState>;
 
 export function createMobileJobStore(deps: BridgeDeps): MobileJobStore {
   let listening: Unlisten[] | null = null;
+  // The jobs "Clear finished" took off the list, which later fetches leave off.
+  const dismissed = new Set<string>();
 
   return createStore<MobileJobState>()((set, get) => {
     const on = (event: string, reduce: (jobs: readonly MobileJob[], payload: unknown) => MobileJob[]) =>
@@ -45,7 +47,7 @@ export function createMobileJobStore(deps: BridgeDeps): MobileJobStore {
         if (get().read.status === 'idle') set({ read: LOADING });
         try {
           const answer = await deps.invoke<unknown>('get_pending_jobs');
-          set({ jobs: addFetched(get().jobs, answer), read: READY });
+          set({ jobs: addFetched(get().jobs, answer, dismissed), read: READY });
         } catch (error) {
           // The jobs already listed stay; the failure is told above them.
           set({ read: failedRead(error) });
@@ -61,7 +63,11 @@ export function createMobileJobStore(deps: BridgeDeps): MobileJobStore {
         }
       },
 
-      clearCompleted: () => set({ jobs: withoutFinished(get().jobs) }),
+      clearCompleted: () => {
+        const kept = withoutFinished(get().jobs);
+        for (const job of get().jobs) if (!kept.includes(job)) dismissed.add(job.id);
+        set({ jobs: kept });
+      },
     };
   });
 }

@@ -47,7 +47,8 @@ export interface WorkspaceState extends WorkspaceViews, WorkspaceViewActions {
   activeWorkspaceId: string | null;
   isLoading: boolean;
   loadAll: () => Promise<void>;
-  addWorkspace: (path: string, name?: string) => Promise<void>;
+  /** True once the folder is in the list; a refusal is told in a toast and answers false. */
+  addWorkspace: (path: string, name?: string) => Promise<boolean>;
   removeWorkspace: (id: string) => void;
   restoreWorkspace: (entry: WorkspaceEntry, makeActive: boolean) => Promise<void>;
   setWorkspaceHidden: (id: string, hidden: boolean) => void;
@@ -193,7 +194,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
           };
           set((s) => ({ workspaces: [...s.workspaces, entry], activeWorkspaceId: entry.id, isLoading: false }));
           deps.toast({ message: `Preview project added: ${entry.name}. No local files were scanned.`, type: 'info' });
-          return;
+          return true;
         }
         try {
           const scanned = record(await deps.invoke('scan_workspace', { path }));
@@ -212,15 +213,17 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
           } catch (error) {
             set({ isLoading: false });
             deps.toast({ message: prefixedRefusal('Workspace not added.', error), type: 'error', duration: 7000 });
-            return;
+            return false;
           }
           set({ workspaces: next, activeWorkspaceId: entry.id, isLoading: false });
           void get().persistAll();
           deps.toast({ message: `Added workspace: ${entry.name}`, type: 'success' });
           await views.load(entry);
+          return true;
         } catch (error) {
           set({ isLoading: false });
           deps.toast({ message: `Failed to add workspace: ${refusalText(error)}`, type: 'error' });
+          return false;
         }
       },
 

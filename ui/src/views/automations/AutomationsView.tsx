@@ -56,7 +56,6 @@ export default function AutomationsView() {
   const [fields, setFields] = useState<EditorFields>(() => blankFields(activeDomain));
 
   useEffect(() => {
-    automationStore.getState().initEvents();
     void automationStore.getState().fetchAutomations();
   }, []);
 

@@ -35,8 +35,8 @@ export function AddProjectForm({ onClose }: { onClose: () => void }) {
         e.preventDefault();
         if (!canAdd) return;
         const target = path !== '' ? path : `${PREVIEW_SCHEME}${name.trim()}`;
-        await workspaceStore.getState().addWorkspace(target, name.trim() || undefined);
-        close();
+        // A refused folder keeps the form as it was, so the user can try again or choose another.
+        if (await workspaceStore.getState().addWorkspace(target, name.trim() || undefined)) close();
       }}
     >
       <h2 className="mb-2 text-sm font-semibold text-qir-text">Add Project</h2>

@@ -87,6 +87,16 @@ export function CodeGraphTab({ path }: { path: string }) {
     </p>
   );
 
+  if (!status.nodrix_installed && status.unavailable !== null) {
+    return (
+      <div className="rounded-xl border border-qir-border bg-qir-surface p-6" data-testid="graph-engine-unavailable">
+        <h2 className="text-base font-semibold text-qir-text">Code Graph Analysis</h2>
+        <p className="mt-1 text-sm text-qir-text-muted">Visualize code relationships, dependencies, and architecture using Nodrix.</p>
+        <p className="mt-2 text-sm text-qir-text">{status.unavailable}</p>
+      </div>
+    );
+  }
+
   if (!status.nodrix_installed) {
     return (
       <div className="rounded-xl border border-qir-border bg-qir-surface p-6">

@@ -1,5 +1,6 @@
 // The instruction files coding tools read: which exist, an editor for one, and "+ Create"
 // from the template for its type.
+import { useEffect, useRef } from 'react';
 import { configBadge, configTemplate } from '../../lib/configTemplates';
 import { ReadFailure } from '../../controls/NotAvailable';
 import { useWorkspaces, workspaceStore } from '../../stores/live';
@@ -11,9 +12,15 @@ function Editor() {
   const dirty = useWorkspaces((s) => s.configFileDirty);
   const failure = useWorkspaces((s) => s.configFileFailure);
   const store = workspaceStore.getState;
+  const shown = useRef<HTMLDivElement>(null);
+  // The editor opens below the list: a file opened from the list is brought into view.
+  const opened = failure?.relativePath ?? path;
+  useEffect(() => {
+    if (opened !== null) shown.current?.scrollIntoView({ block: 'nearest' });
+  }, [opened]);
   if (failure) {
     return (
-      <div role="alert" className="mt-4 rounded-xl border border-qir-border bg-qir-surface p-4" data-testid="config-read-failure">
+      <div ref={shown} role="alert" className="mt-4 rounded-xl border border-qir-border bg-qir-surface p-4" data-testid="config-read-failure">
         <p className="text-sm font-semibold text-qir-text">{failure.relativePath} could not be opened.</p>
         <p className="text-sm" style={{ color: 'var(--danger)' }}>
           {failure.error}
@@ -31,7 +38,7 @@ function Editor() {
   }
   if (path === null) return null;
   return (
-    <div className="mt-4 rounded-xl border border-qir-border bg-qir-surface p-3" data-testid="config-editor">
+    <div ref={shown} className="mt-4 rounded-xl border border-qir-border bg-qir-surface p-3" data-testid="config-editor">
       <div className="mb-2 flex items-center gap-2">
         <span className="min-w-0 flex-1 truncate font-mono text-xs text-qir-text">{path}</span>
         {dirty && <Badge tone="amber">unsaved</Badge>}

@@ -40,7 +40,7 @@ import { openUrl } from '../../platform/shellServices';
 import { NotAvailable } from '../../controls/NotAvailable';
 import { kestrumLiteStore, projectSetupStore } from '../../stores/live';
 import { announceCommandsChanged, ProjectCommandsCard } from './ProjectCommandsCard';
-import { LineDiff, ProjectCard, ToneBadge, ToneBox, Waiting } from './parts';
+import { GrantAccess, LineDiff, ProjectCard, ToneBadge, ToneBox, Waiting } from './parts';
 
 type Preflight = { kind: 'ready' } | { kind: 'blocked'; blockers: string[] } | { kind: 'failed'; error: string };
 
@@ -127,6 +127,7 @@ export function ProjectSetupCard({ workspace }: { workspace: string }) {
         <p className="text-sm" style={{ color: 'var(--danger-strong)' }}>
           QIR could not check this folder for “Set up my project”: {statusError}
         </p>
+        <GrantAccess refusal={statusError} />
       </ProjectCard>
     );
   if (!settled) return <Waiting label="Checking this folder for “Set up my project”…" />;
@@ -290,7 +291,12 @@ export function ProjectSetupCard({ workspace }: { workspace: string }) {
                     </ul>
                   </ToneBox>
                 )}
-                {preflight?.kind === 'failed' && <ToneBox tone="danger">QIR could not check Kestrum Lite for this folder: {preflight.error}</ToneBox>}
+                {preflight?.kind === 'failed' && (
+                  <ToneBox tone="danger">
+                    QIR could not check Kestrum Lite for this folder: {preflight.error}
+                    <GrantAccess refusal={preflight.error} />
+                  </ToneBox>
+                )}
               </div>
             )}
             {index < 5 && problems.length > 0 && (

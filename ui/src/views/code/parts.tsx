@@ -1,7 +1,8 @@
 // Small pieces the code view's tabs share.
 import { Loader2 } from 'lucide-react';
 import type { ReactNode } from 'react';
-import type { DiffLine, Tone } from '../../lib/projectSetup';
+import { useNavigate } from 'react-router';
+import { refusedByFileAccess, type DiffLine, type Tone } from '../../lib/projectSetup';
 
 export function Waiting({ label }: { label: string }) {
   return (
@@ -39,6 +40,17 @@ const BOX_COLOURS: Record<'warn' | 'danger' | 'ok' | 'info', { border: string; b
   ok: { border: 'var(--ok-border)', background: 'var(--ok-tint)', color: 'var(--ok-strong)' },
   info: { border: 'var(--info-border)', background: 'var(--info-tint)', color: 'var(--info-strong)' },
 };
+
+/** Where a folder is granted, for a refusal that says the folder lies outside File Access; nothing for any other. */
+export function GrantAccess({ refusal }: { refusal: string }) {
+  const navigate = useNavigate();
+  if (!refusedByFileAccess(refusal)) return null;
+  return (
+    <button type="button" className="qir-secondary-button mt-2" onClick={() => navigate('/settings?tab=general')}>
+      Grant access in Settings → File Access
+    </button>
+  );
+}
 
 /** A tinted box for a warning, a refusal or an outcome under a card's body. */
 export function ToneBox({ tone, children, alert = false, testId }: { tone: 'warn' | 'danger' | 'ok' | 'info'; children: ReactNode; alert?: boolean; testId?: string }) {

@@ -11,6 +11,8 @@ interface ModelRow {
   name: string;
   ready: boolean;
   downloading: boolean;
+  /** Why this build cannot fetch the model, from the back end; null when it can. */
+  unavailable: string | null;
 }
 
 const KNOWN: [string, string, string][] = [
@@ -34,6 +36,8 @@ export default function FirstRunScreen({ onComplete }: { onComplete: () => void 
   const [engineNote, setEngineNote] = useState<string | null>(null);
   const [progress, setProgress] = useState({ overall: 0, current: '', downloaded: 0, total: 0 });
   const [failure, setFailure] = useState<string | null>(null);
+  // The download's refusal: the bar stops there and each row says where it stands.
+  const [speechStopped, setSpeechStopped] = useState<string | null>(null);
   const completed = useRef(false);
   const started = useRef(false);
 
@@ -76,7 +80,15 @@ export default function FirstRunScreen({ onComplete }: { onComplete: () => void 
         }
         if (started.current) return;
         started.current = true;
-        if (!allReady) void firstRunStore.getState().downloadModels().catch(() => undefined);
+        if (!allReady) {
+          void firstRunStore
+            .getState()
+            .downloadModels()
+            .catch((error: unknown) => {
+              setSpeechStopped(refusalText(error) || 'The speech models could not be downloaded.');
+              setModels((current) => current.map((row) => ({ ...row, downloading: false })));
+            });
+        }
         if (!engineReady) {
           void useLocalEngineStore.getState().setUp().catch((error: unknown) => {
             setEngine('manual');
@@ -102,6 +114,15 @@ export default function FirstRunScreen({ onComplete }: { onComplete: () => void 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [done]);
 
+  // A refusal that only repeats a row's own sentence is not told twice.
+  const stoppedNote = speechStopped !== null && !models.some((m) => m.unavailable === speechStopped) ? speechStopped : null;
+  const rowStatus = (row: ModelRow | undefined): string => {
+    if (row?.ready) return 'Ready';
+    if (row?.unavailable) return 'Not available';
+    if (row?.downloading) return 'Downloading…';
+    return speechStopped !== null ? 'Not downloaded' : 'Pending';
+  };
+
   const ordered = [
     ...KNOWN.map(([id, name, role]) => ({ row: models.find((m) => m.id === id), name, role })).filter((e) => e.row !== undefined),
     ...models.filter((m) => !KNOWN.some(([id]) => id === m.id)).map((row) => ({ row, name: row.name, role: '' })),
@@ -126,7 +147,7 @@ export default function FirstRunScreen({ onComplete }: { onComplete: () => void 
                 <div className="h-2 rounded-full bg-qir-gold" style={{ width: `${Math.round(progress.overall * 100)}%` }} />
               </div>
               <p className="mt-1 flex text-xs text-qir-text-muted">
-                <span>{progress.current || 'Preparing...'}</span>
+                <span>{speechStopped !== null ? 'Download stopped' : progress.current || 'Preparing...'}</span>
                 <span className="ml-auto">
                   {Math.round(progress.overall * 100)}% · {megabytes(progress.downloaded)} / {megabytes(progress.total)}
                 </span>
@@ -135,11 +156,14 @@ export default function FirstRunScreen({ onComplete }: { onComplete: () => void 
           )}
           <ul className="w-full max-w-md space-y-1 text-sm">
             {ordered.map(({ row, name, role }) => (
-              <li key={row?.id} className="flex rounded-lg border border-qir-border bg-qir-surface px-3 py-2">
-                <span>
-                  {name} {role && <span className="text-xs text-qir-text-muted">{role}</span>}
-                </span>
-                <span className="ml-auto text-xs text-qir-text-muted">{row?.ready ? 'Ready' : row?.downloading ? 'Downloading…' : 'Pending'}</span>
+              <li key={row?.id} className="rounded-lg border border-qir-border bg-qir-surface px-3 py-2">
+                <div className="flex">
+                  <span>
+                    {name} {role && <span className="text-xs text-qir-text-muted">{role}</span>}
+                  </span>
+                  <span className="ml-auto text-xs text-qir-text-muted">{rowStatus(row)}</span>
+                </div>
+                {row?.unavailable && !row.ready && <p className="mt-1 text-xs text-qir-text-muted">{row.unavailable}</p>}
               </li>
             ))}
             <li className="flex rounded-lg border border-qir-border bg-qir-surface px-3 py-2">
@@ -151,6 +175,11 @@ export default function FirstRunScreen({ onComplete }: { onComplete: () => void 
               </span>
             </li>
             {engineNote && <li className="text-xs text-qir-text-muted">{engineNote}</li>}
+            {stoppedNote && (
+              <li className="text-xs text-qir-text-muted">
+                <p role="alert">{stoppedNote}</p>
+              </li>
+            )}
           </ul>
         </>
       )}

@@ -23,6 +23,9 @@ const TEXTS = {
   },
 } as const;
 
+// X11 has no screen-recording permission to grant, so there is nothing for "Enable…" to open.
+const NO_X_DISPLAY = 'There is no setting to turn on here: QIR sees the screen only on an X display it may read, and none could be read. Start QIR from an X11 desktop session.';
+
 export function OperatorPermissions() {
   const [reply, setReply] = useState<PermissionReply | null>(null);
   const [busy, setBusy] = useState(false);
@@ -59,8 +62,10 @@ export function OperatorPermissions() {
   const enableAccessibility = () => operatorStore.getState().enableAccessibility();
   const enableScreen = () => void operatorStore.getState().openScreenRecordingSettings().catch(() => undefined);
   const rows = [
-    { label: 'Accessibility', granted: reply?.accessibility === true, description: texts.accessibility, enable: () => void enableAccessibility() },
-    { label: 'Screen Recording', granted: reply?.screen_recording === true, description: texts.screen, enable: enableScreen },
+    { label: 'Accessibility', granted: reply?.accessibility === true, description: texts.accessibility, enable: () => void enableAccessibility(), missing: null },
+    platform === 'macos'
+      ? { label: 'Screen Recording', granted: reply?.screen_recording === true, description: texts.screen, enable: enableScreen, missing: null }
+      : { label: 'Screen Recording', granted: reply?.screen_recording === true, description: texts.screen, enable: null, missing: NO_X_DISPLAY },
   ];
   return (
     <Section title={texts.heading} id="settings-operator" testId="operator-permissions">
@@ -77,8 +82,9 @@ export function OperatorPermissions() {
                 <Badge tone={row.granted ? 'ok' : 'off'}>{row.granted ? 'GRANTED' : 'NOT GRANTED'}</Badge>
               </p>
               <p className="text-xs text-qir-text-muted">{row.description}</p>
+              {!row.granted && row.missing && <p className="mt-1 text-xs text-qir-text">{row.missing}</p>}
             </div>
-            {!row.granted && (
+            {!row.granted && row.enable && (
               <button type="button" className="qir-secondary-button" onClick={row.enable}>
                 Enable…
               </button>
