@@ -15,6 +15,7 @@
 #include "mcp/update_hold.hpp"
 #include "rt/channel.hpp"
 #include "shell/app.hpp"
+#include "shell/ipc.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_claude.hpp"
 #include "support/run_program.hpp"
