@@ -47,21 +47,20 @@ std::string EventFanout::chat_stream_record(const nlohmann::ordered_json& payloa
     return text;
 }
 
-std::optional<std::size_t> EventFanout::Subscriber::join_piece(Waiting& last, const std::string& record) {
-    if (!record.starts_with(CHAT_STREAM_HEAD)) return std::nullopt;
-    if (!last.joined && !last.record->starts_with(CHAT_STREAM_HEAD)) return std::nullopt;
+bool EventFanout::Subscriber::join_piece(Waiting& last, const std::string& record) {
+    if (!record.starts_with(CHAT_STREAM_HEAD)) return false;
+    if (!last.joined && !last.record->starts_with(CHAT_STREAM_HEAD)) return false;
     auto piece = reply_piece(record);
-    if (!piece) return std::nullopt;
+    if (!piece) return false;
     if (!last.joined) {
         auto earlier = reply_piece(*last.record);
-        if (!earlier || (*earlier)["conversation_id"] != (*piece)["conversation_id"]) return std::nullopt;
+        if (!earlier || (*earlier)["conversation_id"] != (*piece)["conversation_id"]) return false;
         last.joined = std::make_shared<nlohmann::ordered_json>(std::move(*earlier));
     } else if ((*last.joined)["conversation_id"] != (*piece)["conversation_id"]) {
-        return std::nullopt;
+        return false;
     }
-    const auto& added = (*piece)["content"].get_ref<const std::string&>();
-    (*last.joined)["content"].get_ref<std::string&>() += added;
-    return added.size();
+    (*last.joined)["content"].get_ref<std::string&>() += (*piece)["content"].get_ref<const std::string&>();
+    return true;
 }
 
 // Joined records are written here, on the stream's side, once per take.
@@ -124,12 +123,11 @@ void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& lim
             queue->writing = true;
             direct = true;
         } else {
-            if (queue->records.size() >= limits.join_from_records && !queue->records.empty()) {
-                if (auto added = join_piece(queue->records.back(), *record)) {
-                    queue->bytes += *added;
-                    if (queue->bytes <= limits.queue_bytes) return;  // already queued: the stream is awake
-                }
-            }
+            // A joined piece is not charged against the byte budget: the text it adds is what
+            // the page must end with however slowly it reads, it adds no record, and a reader
+            // that stopped reading is still cut by the write deadline of its connection.
+            if (queue->records.size() >= limits.join_from_records && !queue->records.empty() && join_piece(queue->records.back(), *record))
+                return;  // already queued: the stream is awake
             if (queue->bytes + record->size() > limits.queue_bytes)
                 closed = fmt::format("more than {} bytes waiting", limits.queue_bytes);
             else if (queue->records.size() >= limits.queue_records)

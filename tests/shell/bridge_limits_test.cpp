@@ -243,14 +243,13 @@ struct StreamPage {
 };
 
 TEST_F(BridgeLimitsTest, AStreamThatFallsBehindGetsTheWholeReplyJoinedAndInOrder) {
-    // Room in the queue for what the sockets cannot hold, however large the system lets them grow.
-    BridgeOptions options;
-    options.limits.events.queue_bytes = 64 * 1024 * 1024;
-    start(options);
+    // The bridge's own limits: a queue of 8 MiB, far less than the reply.
+    start();
     traffic::Sockets streams = traffic::open_event_streams(m_target, 1);
     ASSERT_EQ(streams.fds.size(), 1u);
     const int fd = streams.fds[0];
-    // About 20 MB while nobody reads, far more than the sockets hold: the pieces past that wait, joined.
+    // About 20 MB while nobody reads, far more than the sockets and the queue's byte budget
+    // hold: the pieces past that wait, joined.
     const std::vector<std::string> words{"é ", "日本 ", "\"q\" ", "a\nb ", "🙂 ", std::string(4000, 'w')};
     std::string expected;
     const int pieces = 30000;
