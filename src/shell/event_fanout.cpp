@@ -23,6 +23,16 @@ constexpr std::string_view CHAT_STREAM_HEAD = "event: chat-stream\ndata: ";
 constexpr std::string_view RECORD_END = "\n\n";
 constexpr std::string_view CHUNK_END = "\r\n";
 
+// What a record costs against its stream's byte budget. A reply's own records (its pieces, the
+// whole reply sent again after a reconnect, and the record that ends it with the full text)
+// cost nothing: the page must end with the whole reply however slowly it reads, and the reply
+// bounds them. A reader that stopped reading is still cut, by its connection's write deadline.
+std::size_t charged(std::string_view record) {
+    for (std::string_view head : {"event: chat-stream\n", "event: chat-stream-resume\n", "event: chat-stream-done\n"})
+        if (record.starts_with(head)) return 0;
+    return record.size();
+}
+
 // The payload of a "chat-stream" record that carries a piece of a reply, or none. Only the
 // pieces the engines write qualify: "conversation_id", "content" and "done": false, nothing else.
 std::optional<nlohmann::ordered_json> reply_piece(std::string_view record) {
@@ -123,12 +133,9 @@ void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& lim
             queue->writing = true;
             direct = true;
         } else {
-            // A joined piece is not charged against the byte budget: the text it adds is what
-            // the page must end with however slowly it reads, it adds no record, and a reader
-            // that stopped reading is still cut by the write deadline of its connection.
             if (queue->records.size() >= limits.join_from_records && !queue->records.empty() && join_piece(queue->records.back(), *record))
                 return;  // already queued: the stream is awake
-            if (queue->bytes + record->size() > limits.queue_bytes)
+            if (queue->bytes + charged(*record) > limits.queue_bytes)
                 closed = fmt::format("more than {} bytes waiting", limits.queue_bytes);
             else if (queue->records.size() >= limits.queue_records)
                 closed = fmt::format("more than {} records waiting", limits.queue_records);
@@ -144,7 +151,7 @@ void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& lim
                 // A writer at work looks at the queue again when it is done.
                 wake = queue->records.empty() && queue->unsent.empty() && !queue->writing;
                 queue->records.push_back(Waiting{record, nullptr});
-                queue->bytes += record->size();
+                queue->bytes += charged(*record);
             }
         }
     }
@@ -176,7 +183,7 @@ void EventFanout::Subscriber::write_now(const Record& record) {
                 done -= skip;
                 queue->unsent.append(static_cast<const char*>(part.iov_base) + skip, part.iov_len - skip);
             }
-            queue->bytes += queue->unsent.size();
+            if (charged(*record) > 0) queue->bytes += queue->unsent.size();
             wake = !queue->unsent.empty() || !queue->records.empty();
         }
     }

@@ -5,10 +5,10 @@
 // waiting (the model reader's piece of a reply reaches the page in one step); the rest waits in
 // a bounded queue of the stream's own, which the stream's connection writes. While a reader
 // lags, consecutive "chat-stream" pieces of one conversation waiting in its queue are joined
-// into one record, so a burst of small pieces costs the reader what the text costs, and the
-// text so joined is never what overflows a queue: a slow reader gets the whole reply. A stream
-// whose queue is still full, in records or in bytes of records not joined, is dropped (logged
-// once); it never holds up the emitting thread or the other streams.
+// into one record, so a burst of small pieces costs the reader what the text costs. A reply's
+// records are never what overflows a queue's bytes: a slow reader gets the whole reply. A
+// stream whose queue is still full, in records or in bytes of other records, is dropped
+// (logged once); it never holds up the emitting thread or the other streams.
 #include "core/locked.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,7 +28,7 @@ struct Event;
 
 struct FanoutLimits {
     std::size_t queue_records = 1024;           // per stream
-    std::size_t queue_bytes = 8 * 1024 * 1024;  // per stream
+    std::size_t queue_bytes = 8 * 1024 * 1024;  // per stream, of records other than a reply's
     // From this many waiting records on, a "chat-stream" piece joins the one queued before it.
     std::size_t join_from_records = 16;
 };
