@@ -45,9 +45,9 @@ std::string_view kind_of(mode_t mode) {
     return "something else";
 }
 
-bool is_link(const std::filesystem::path& path) {
+bool is_link(int folder, const std::filesystem::path& path) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    return ::fstatat(folder, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
 }  // namespace
@@ -55,10 +55,10 @@ bool is_link(const std::filesystem::path& path) {
 std::expected<fd::Fd, Failure> open_regular(const std::filesystem::path& path, Options options) {
     const bool follow = options.final_link == FinalLink::Followed;
     // Opened without waiting: a FIFO would otherwise hold the open until a writer came.
-    fd::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+    fd::Fd file(::openat(options.folder, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
     if (file.fd < 0) {
         int error = errno;
-        if (error == ELOOP && !follow && is_link(path))
+        if (error == ELOOP && !follow && is_link(options.folder, path))
             return std::unexpected(Failure{ELOOP, LINK_REASON, fmt::format(NOT_FOLLOWED, path.string())});
         return system_failure(path, error);
     }

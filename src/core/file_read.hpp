@@ -8,6 +8,7 @@
 #include "core/result.hpp"
 
 #include <cstddef>
+#include <fcntl.h>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,9 @@ enum class FinalLink { Refused, Followed };
 
 struct Options {
     FinalLink final_link = FinalLink::Refused;
+    // A relative path is opened from this folder's descriptor (as openat does): with the
+    // folder a walk by descriptor reached, and the link refused, nothing on the way can change.
+    int folder = AT_FDCWD;
 };
 
 // Why a read failed, for a caller whose own message names the file already.

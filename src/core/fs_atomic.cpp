@@ -1,6 +1,7 @@
 #include "core/fs_atomic.hpp"
 
 #include "core/fd.hpp"
+#include "core/util.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/core.h>
@@ -95,6 +96,27 @@ Result<void> write_file_from(const std::filesystem::path& target, const std::fun
     if (::rename(temp.c_str(), target.c_str()) != 0) return discard(os_error("cannot replace", target));
     fd::Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY)};
     if (dir.fd >= 0) ::fsync(dir.fd);
+    return {};
+}
+
+Result<void> write_file_at(int folder, const std::string& name, std::string_view bytes, mode_t mode) {
+    const std::string temp = "." + name + std::string(TEMP_MARK) + util::random_hex(TEMP_SUFFIX_CHARS / 2);
+    fd::Fd file{::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (file.fd < 0) return fail(fmt::format("cannot create a temporary file beside {}: {}", name, std::strerror(errno)));
+    auto discard = [&](std::string_view what) {
+        const int failed = errno;
+        std::string message = fmt::format("{} {}: {}", what, name, std::strerror(failed));
+        (void)::unlinkat(folder, temp.c_str(), 0);  // the failure is what is reported; a leftover goes at the next clean-up
+        errno = failed;
+        return fail(std::move(message));
+    };
+    if (::fchmod(file.fd, mode) != 0) return discard("cannot set the permissions of the new");
+    if (!fd::write_all(file.fd, bytes)) return discard("cannot write");
+    if (::fsync(file.fd) != 0) return discard("cannot sync");
+    if (::close(file.release()) != 0) return discard("cannot write");
+    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return discard("cannot replace");
+    fd::Fd synced{::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (synced.fd >= 0) ::fsync(synced.fd);
     return {};
 }
 

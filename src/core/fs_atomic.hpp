@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -15,6 +16,11 @@ namespace qir::fs_atomic {
 // Creates missing parent folders. `mode` applies to a newly written file. On failure errno
 // is what the failing call left, for callers that report the system's own text.
 Result<void> write_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0600);
+
+// The same for the file `name` in an open folder, which may be an O_PATH descriptor: the
+// temporary file is made in that folder and renamed over `name` there, so a link swapped in
+// for the folder's path meanwhile changes nothing. Missing folders are not made.
+Result<void> write_file_at(int folder, const std::string& name, std::string_view bytes, mode_t mode = 0600);
 
 // The same with the bytes made while they are written: `produce` hands them to `put` piece by
 // piece and answers false when it cannot make them (the write then fails with "the bytes to

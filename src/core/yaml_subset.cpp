@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <locale.h>
+#include <stdlib.h>
+#include <unordered_set>
 
 namespace qir::yaml_subset {
 
@@ -182,7 +186,15 @@ double float_value(std::string_view text) {
     if (number.starts_with('+')) number.remove_prefix(1);
     double value = 0;
     auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc() || end != number.data() + number.size()) return std::numeric_limits<double>::quiet_NaN();
+    if (end != number.data() + number.size()) return std::numeric_limits<double>::quiet_NaN();
+    if (error == std::errc::result_out_of_range) {
+        // A literal beyond the range of a double is ±inf or ±0.0, as other YAML readers give;
+        // from_chars leaves the value untouched then. The C locale keeps "." the decimal point
+        // whatever locale a toolkit set for the process.
+        static const locale_t C_LOCALE = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        return strtod_l(digits.c_str(), nullptr, C_LOCALE);
+    }
+    if (error != std::errc()) return std::numeric_limits<double>::quiet_NaN();
     return value;
 }
 
@@ -533,12 +545,16 @@ private:
 
     YamlValue parse_flow_value(std::string_view text, int depth) {
         std::string joined(strip_comment(text));
-        while (!flow_closed(joined)) {
+        FlowBalance balance;
+        balance.feed(joined);
+        while (!balance.closed()) {
             auto next = next_content_line(m_at + 1);
             if (!next) fault();
             m_at = *next;
+            const std::size_t from = joined.size();
             joined.push_back(' ');
             joined.append(strip_comment(m_lines[m_at].content));
+            balance.feed(std::string_view(joined).substr(from));
         }
         std::size_t at = 0;
         YamlValue value = parse_flow(joined, at, depth);
@@ -546,29 +562,38 @@ private:
         return value;
     }
 
-    // Balanced brackets and no quote left open, counted over the whole joined text.
-    static bool flow_closed(std::string_view text) {
-        long balance = 0;
-        char quote = 0;
-        for (std::size_t at = 0; at < text.size(); ++at) {
-            char c = text[at];
-            if (quote == '\'') {
-                if (c == '\'') quote = 0;
-            } else if (quote == '"') {
-                if (c == '\\')
-                    ++at;
-                else if (c == '"')
-                    quote = 0;
-            } else if (c == '\'' || c == '"') {
-                quote = c;
-            } else if (c == '[' || c == '{') {
-                ++balance;
-            } else if (c == ']' || c == '}') {
-                --balance;
+    // Balanced brackets and no quote left open over the joined text, kept up to date as each
+    // line is added: counting the whole text again after every line made a long flow
+    // collection cost the square of its length.
+    class FlowBalance {
+    public:
+        void feed(std::string_view text) {
+            for (char c : text) {
+                if (m_skip_next) {
+                    m_skip_next = false;
+                } else if (m_quote == '\'') {
+                    if (c == '\'') m_quote = 0;
+                } else if (m_quote == '"') {
+                    if (c == '\\')
+                        m_skip_next = true;
+                    else if (c == '"')
+                        m_quote = 0;
+                } else if (c == '\'' || c == '"') {
+                    m_quote = c;
+                } else if (c == '[' || c == '{') {
+                    ++m_balance;
+                } else if (c == ']' || c == '}') {
+                    --m_balance;
+                }
             }
         }
-        return balance == 0 && quote == 0;
-    }
+        bool closed() const { return m_balance == 0 && m_quote == 0; }
+
+    private:
+        long m_balance = 0;
+        char m_quote = 0;
+        bool m_skip_next = false;
+    };
 
     static void skip_flow_blanks(std::string_view text, std::size_t& at) {
         while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
@@ -693,28 +718,34 @@ private:
 
 bool refused(const YamlValue& value) { return value.kind == Kind::MergeKey || value.kind == Kind::ValueKey; }
 
-bool same_key(const YamlValue& a, const YamlValue& b) {
-    if (a.kind != b.kind) return false;
-    switch (a.kind) {
-        case Kind::Null: return true;
-        case Kind::Bool: return a.boolean == b.boolean;
-        case Kind::Int: return a.integer == b.integer;
-        case Kind::Float:
-            if (std::isnan(a.number) && std::isnan(b.number)) return true;
-            return a.number == b.number && std::signbit(a.number) == std::signbit(b.number);
+// Two keys are the same key exactly when these texts are equal: the kind, then the value
+// (a float by its bits, so 0.0 and -0.0 differ, with every NaN one key).
+std::string key_identity(const YamlValue& key) {
+    std::string identity(1, static_cast<char>('A' + static_cast<int>(key.kind)));
+    switch (key.kind) {
+        case Kind::Null: break;
+        case Kind::Bool: identity.push_back(key.boolean ? '1' : '0'); break;
+        case Kind::Int: identity.append(reinterpret_cast<const char*>(&key.integer), sizeof key.integer); break;
+        case Kind::Float: {
+            double number = std::isnan(key.number) ? std::numeric_limits<double>::quiet_NaN() : key.number;
+            identity.append(reinterpret_cast<const char*>(&number), sizeof number);
+            break;
+        }
         case Kind::Str:
-        case Kind::Timestamp: return a.text == b.text;
-        default: return false;
+        case Kind::Timestamp: identity.append(key.text); break;
+        // Collection keys are refused while reading; should one get here it matches nothing.
+        default: identity.append(std::to_string(reinterpret_cast<std::uintptr_t>(&key))); break;
     }
+    return identity;
 }
 
 // Keys of one mapping, then its values; sequences wait on the queue.
 void check_mapping(const YamlValue& map, std::deque<const YamlValue*>& queue) {
     for (const YamlEntry& entry : map.entries)
         if (refused(entry.key)) throw ParseFault{};
-    for (std::size_t i = 1; i < map.entries.size(); ++i)
-        for (std::size_t j = 0; j < i; ++j)
-            if (same_key(map.entries[i].key, map.entries[j].key)) throw ParseFault{.duplicate_key = true};
+    std::unordered_set<std::string> seen;
+    for (const YamlEntry& entry : map.entries)
+        if (!seen.insert(key_identity(entry.key)).second) throw ParseFault{.duplicate_key = true};
     for (const YamlEntry& entry : map.entries) {
         if (refused(entry.value)) throw ParseFault{};
         if (entry.value.kind == Kind::Map) check_mapping(entry.value, queue);

@@ -14,8 +14,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -200,7 +198,7 @@ Result<ordered_json> ableton_install_producer_pal(const Source& source) {
     if (error) return fail(fmt::format(NOT_CREATED, unicode::lossy_utf8(folder->string()), error.message()));
     const fs::path target = *folder / DEVICE_FILE;
     // A device file that Live and the user read: an ordinary mode, renamed into place whole.
-    if (auto written = fs_atomic::write_file(target, body, 0644); !written) return fail(fmt::format(NOT_WRITTEN, std::strerror(errno)));
+    if (auto written = fs_atomic::write_file(target, body, 0644); !written) return fail(fmt::format(NOT_WRITTEN, written.error()));
     log::info(LOG, "[ableton] Producer Pal {} installed to {} ({} KB)", version, target.string(), body.size() / 1024);
 
     return ordered_json{{"installed", true},

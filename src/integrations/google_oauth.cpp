@@ -267,7 +267,7 @@ Result<void> restrict_to_user(const std::filesystem::path& path, bool is_folder)
 }
 
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    if (auto written = fs_atomic::write_file(path, bytes, 0600); !written) return fail(std::strerror(errno));
+    if (auto written = fs_atomic::write_file(path, bytes, 0600); !written) return fail(written.error());
     if (auto narrowed = restrict_to_user(path, false); !narrowed) notices::push_notice(fmt::format(NOT_PRIVATE_NOTICE, narrowed.error()));
     return {};
 }
@@ -288,12 +288,16 @@ nlohmann::json installed_credentials(const oauth_util::Providers& clients, std::
               {"token_uri", clients.google_token_url}}}};
 }
 
+// The Google Ads server's secrets that a sign-in writes, and so a disconnect removes; the
+// developer token and customer ids the user typed are not the sign-in's.
+constexpr std::array<const char*, 3> ADS_SIGN_IN_VARIABLES = {"GOOGLE_ADS_CLIENT_ID", "GOOGLE_ADS_CLIENT_SECRET", "GOOGLE_ADS_REFRESH_TOKEN"};
+
 // Stores the Google Ads server's credentials; a failure is told in a notice, the sign-in stands.
 void store_ads_credentials(const oauth_util::Providers& clients, const std::string& refresh_token) {
-    const std::string server(ADS_SERVER);
-    Result<void> stored = mcp::store_credential(server, "GOOGLE_ADS_CLIENT_ID", clients.google_client_id);
-    if (stored) stored = mcp::store_credential(server, "GOOGLE_ADS_CLIENT_SECRET", clients.google_client_secret);
-    if (stored) stored = mcp::store_credential(server, "GOOGLE_ADS_REFRESH_TOKEN", refresh_token);
+    const std::array<const std::string*, 3> values = {&clients.google_client_id, &clients.google_client_secret, &refresh_token};
+    Result<void> stored;
+    for (std::size_t i = 0; i < ADS_SIGN_IN_VARIABLES.size() && stored; ++i)
+        stored = mcp::store_credential(std::string(ADS_SERVER), ADS_SIGN_IN_VARIABLES[i], *values[i]);
     if (!stored) notices::push_notice(fmt::format(ADS_NOT_SAVED_NOTICE, stored.error()));
 }
 
@@ -471,7 +475,9 @@ Result<int> google_disconnect(shell::App& app) {
     }
     struct stat meta {};
     if (::lstat(folder->c_str(), &meta) == 0 && S_ISDIR(meta.st_mode)) ::rmdir(folder->c_str());  // only when empty
-    TRY_VOID(keystore::remove_secret(fmt::format("mcp.{}.GOOGLE_ADS_REFRESH_TOKEN", ADS_SERVER)));
+    std::vector<std::string> ads_entries;
+    for (const char* variable : ADS_SIGN_IN_VARIABLES) ads_entries.push_back(TRY(mcp::server_secret_entry(ADS_SERVER, variable)));
+    TRY_VOID(keystore::remove_entries(ads_entries));
     log::info(LOG, "[google_oauth] disconnected: removed {} token file(s)", count);
     return count;
 }

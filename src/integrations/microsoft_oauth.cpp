@@ -16,9 +16,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace qir::microsoft_oauth {
 namespace {
@@ -41,11 +39,6 @@ Result<fs::path> microsoft_dir(shell::App& app) {
     fs::path folder = data / "microsoft";
     TRY_VOID(fd::ensure_private_dir(folder));
     return folder;
-}
-
-Result<void> write_private(const fs::path& path, std::string_view bytes) {
-    if (auto written = fs_atomic::write_file(path, bytes, 0600); !written) return fail(std::strerror(errno));
-    return {};
 }
 
 }  // namespace
@@ -90,7 +83,7 @@ Result<nlohmann::ordered_json> microsoft_oauth_connect(shell::App& app) {
     const fs::path folder = TRY(microsoft_dir(app));
     const nlohmann::json token{{"access_token", *access}, {"client_id", clients.microsoft_client_id}, {"refresh_token", refresh},
                                {"scopes", SCOPES},        {"tenant", TENANT},                        {"token_uri", token_uri}};
-    TRY_VOID(write_private(folder / "token.json", token.dump(2)));
+    TRY_VOID(fs_atomic::write_file(folder / "token.json", token.dump(2), 0600));
     code_redirect.tab.show_connected();
     return nlohmann::ordered_json{{"success", true},
                                   {"token_path", unicode::lossy_utf8((folder / "token.json").string())},
@@ -103,7 +96,7 @@ Result<std::string> write_microsoft_credentials(shell::App& app) {
     const oauth_util::Providers clients = oauth_util::providers(app);
     const fs::path folder = TRY(microsoft_dir(app));
     const fs::path path = folder / "graph.env";
-    TRY_VOID(write_private(path, fmt::format("MSGRAPH_CLIENT_ID={}\nMSGRAPH_TENANT_ID={}\n", clients.microsoft_client_id, TENANT)));
+    TRY_VOID(fs_atomic::write_file(path, fmt::format("MSGRAPH_CLIENT_ID={}\nMSGRAPH_TENANT_ID={}\n", clients.microsoft_client_id, TENANT), 0600));
     return unicode::lossy_utf8(path.string());
 }
 

@@ -36,6 +36,19 @@ Result<ReportSection> cd_section_from_json(const json& value) {
     return section;
 }
 
+// A JSON list of texts; anything else, a list with one element of another kind included, is
+// no such list and reads as the empty one.
+std::vector<std::string> cd_text_list(std::string_view text) {
+    json list = json::parse(text, nullptr, false);
+    if (!list.is_array()) return {};
+    std::vector<std::string> texts;
+    for (const auto& element : list) {
+        if (!element.is_string()) return {};
+        texts.push_back(element.get<std::string>());
+    }
+    return texts;
+}
+
 // A text column, or nothing when the stored value is of another type.
 bool cd_text_col(const db::Statement& stmt, int index, std::string& out) {
     auto text = stmt.column_text(index);
@@ -118,10 +131,7 @@ Result<ClientSummary> query_client_summary(sqlite3* conn, const std::string& cli
         if (!cd_text_col(*stmt, 0, c.id) || !cd_text_col(*stmt, 1, c.name) || !cd_text_col(*stmt, 2, c.domain) ||
             !cd_text_col(*stmt, 3, c.plan) || !cd_text_col(*stmt, 4, products) || !cd_text_col(*stmt, 5, c.status))
             return fail("Client not found: Invalid column type");
-        json list = json::parse(products, nullptr, false);
-        if (list.is_array())
-            for (const auto& p : list)
-                if (p.is_string()) c.products.push_back(p.get<std::string>());
+        c.products = cd_text_list(products);
         if (auto sites = clients::parse_sites_by_product(stmt->column_text(6).value_or(""))) c.sites_by_product = std::move(*sites);
         if (auto items = clients::parse_product_catalog(stmt->column_text(7).value_or(""))) c.product_catalog = std::move(*items);
     }

@@ -264,8 +264,8 @@ Result<std::vector<RelationshipScore>> compute_scores(shell::App& app) {
 
     decaying = TRY(decaying_contacts(app));
     ordered payload;
-    payload["contacts"] = rel_list_json(decaying);
     payload["count"] = decaying.size();
+    payload["contacts"] = rel_list_json(decaying);
     app.events().emit_ordered("relationship-alert", payload);
     return decaying;
 }

@@ -196,9 +196,13 @@ std::expected<bool, WriteFailure> insert_if_absent(const std::string& name, cons
     return stored;
 }
 
-Result<void> remove_secret(const std::string& name) {
+Result<void> remove_secret(const std::string& name) { return remove_entries({name}); }
+
+Result<void> remove_entries(const std::vector<std::string>& names) {
     auto changed = change_vault([&](VaultMap& map) -> Result<Change> {
-        return map.erase(name) > 0 ? Change::Changed : Change::None;
+        std::size_t erased = 0;
+        for (const auto& name : names) erased += map.erase(name);
+        return erased > 0 ? Change::Changed : Change::None;
     });
     if (!changed) return fail(std::move(changed).error().message);
     return {};

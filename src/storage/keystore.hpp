@@ -60,6 +60,9 @@ struct WriteFailure {
 // Stores `value` unless a non-empty value is stored under `name`; true when it stored it.
 [[nodiscard]] std::expected<bool, WriteFailure> insert_if_absent(const std::string& name, const std::string& value);
 Result<void> remove_secret(const std::string& name);
+// Removes every named entry in one rewrite, so they go together or stay together; none of
+// them present writes nothing.
+Result<void> remove_entries(const std::vector<std::string>& names);
 void remove_secret_logged(const std::string& name);
 // Removes every entry whose name begins with `prefix` in one rewrite; how many went (0 writes
 // nothing). The vault's failure text, also for an unreadable vault.

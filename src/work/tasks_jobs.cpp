@@ -177,7 +177,10 @@ void run_kestrum_job(shell::App& app, const std::string& task_id, kestrum_jobs::
     set_kestrum_job_state(task_id, status, code);
     audit::record_deferred(app, AUDIT_ACTION, request.tool, fmt::format(AUDIT_DETAIL, command, kestrum::repo::display_path(request.cwd)),
                            fmt::format(AUDIT_OUTCOME, status, code ? std::to_string(*code) : "none"));
-    complete_task(app, task_id, status, summary, "");
+    // The final text is the task's result when the job completed and its error otherwise, so
+    // that a failed or cancelled job says why where the task list shows errors.
+    const bool completed = status == "completed";
+    complete_task(app, task_id, status, completed ? summary : "", completed ? "" : summary);
     // The token of a job that has ended is of no use to anyone; none left is as good.
     if (auto state = task_manager_state(app)) (void)remove_cancel_token(*state, task_id);
 }

@@ -10,6 +10,7 @@
 #include "work/tasks.hpp"
 #include "work/tasks_commands.hpp"
 #include "work/workspace.hpp"
+#include "work/workspaces.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -95,10 +96,14 @@ Result<nlohmann::json> read_project_file(shell::App&, const shell::Args& args) {
     return TRY(workspace::read_project_file(workspace_path, relative));
 }
 
-Result<nlohmann::json> write_project_file(shell::App&, const shell::Args& args) {
+Result<nlohmann::json> write_project_file(shell::App& app, const shell::Args& args) {
     auto workspace_path = TRY(args.text("workspacePath"));
     auto relative = TRY(args.text("relativePath"));
     auto content = TRY(args.text("content"));
+    // The command writes only where the user works: a page script or a model's tool call
+    // that names another folder reaches nothing.
+    if (!workspaces::is_registered(app, workspace_path))
+        return fail(fmt::format("{} is not a registered workspace; project files are written only inside one", workspace_path));
     TRY_VOID(workspace::write_project_file(workspace_path, relative, content));
     return nullptr;
 }

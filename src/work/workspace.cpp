@@ -2,12 +2,15 @@
 
 #include "core/file_read.hpp"
 #include "core/fs_atomic.hpp"
+#include "core/fs_beneath.hpp"
 #include "core/git_run.hpp"
 #include "core/json_member.hpp"
 #include "core/unicode.hpp"
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "kestrum/repo/hardened_git.hpp"
+#include "core/util.hpp"
 #include "protection/fs_scope.hpp"
+#include "storage/workspace_list.hpp"
 #include "work/workspaces.hpp"
 
 #include <fmt/core.h>
@@ -56,52 +59,32 @@ std::vector<std::string_view> output_lines(std::string_view text) {
 
 std::string system_error() { return std::strerror(errno); }
 
-// The real location of the target: its folder with every link resolved, and a link as the
-// last name resolved too. Refused when either lies outside the workspace's real folder.
-struct RealTarget {
-    fs::path path;
-    bool is_folder_itself = false;
-};
-
-Result<fs::path> real_workspace(std::string_view workspace, std::string_view relative) {
+// The workspace's real folder, from which every project file is reached by descriptor.
+Result<fs::path> real_workspace(std::string_view workspace, std::string_view relative, std::string_view failure) {
     std::error_code ec;
     fs::path real = fs::canonical(fs::path(fs_scope::normalize_lexically(workspace)), ec);
-    if (ec) return fail(fmt::format("Failed to read {}: {}", relative, ec.message()));
-    return real;
-}
-
-Result<void> require_inside(const fs::path& real_base, const fs::path& real, std::string_view relative) {
-    if (!fs_scope::containing_root({real_base.string()}, real.string()))
-        return fail(fmt::format("{} resolves outside the workspace", relative));
-    return {};
-}
-
-// `target` lies lexically inside the workspace; its parent folder exists.
-Result<fs::path> real_target(const fs::path& real_base, const fs::path& base, const fs::path& target, std::string_view relative,
-                             std::string_view failure) {
-    if (target == base) return real_base;
-    std::error_code ec;
-    fs::path parent = fs::canonical(target.parent_path(), ec);
     if (ec) return fail(fmt::format(fmt::runtime(failure), relative, ec.message()));
-    TRY_VOID(require_inside(real_base, parent, relative));
-    fs::path real = parent / target.filename();
-    if (fs::is_symlink(fs::symlink_status(real, ec))) {
-        fs::path resolved = fs::canonical(real, ec);
-        if (ec) return fail(fmt::format(fmt::runtime(failure), relative, ec.message()));
-        TRY_VOID(require_inside(real_base, resolved, relative));
-        real = std::move(resolved);
-    }
     return real;
 }
 
-// The nearest existing folder at or above `folder`, resolved; inside the workspace, or the
-// creation of what is missing would go where a link points.
-Result<void> check_existing_ancestor(const fs::path& real_base, fs::path folder, std::string_view relative) {
-    std::error_code ec;
-    while (!folder.empty() && !fs::exists(fs::symlink_status(folder, ec))) folder = folder.parent_path();
-    fs::path real = fs::canonical(folder, ec);
-    if (ec) return fail(fmt::format("Failed to create directory: {}", ec.message()));
-    return require_inside(real_base, real, relative);
+// The part of the (lexically inside) target below the workspace, "" for the workspace itself.
+std::string below_workspace(std::string_view workspace, const fs::path& target) {
+    fs::path below = target.lexically_relative(fs_scope::normalize_lexically(workspace));
+    return below == "." ? std::string() : below.string();
+}
+
+// The walk to a project file: folders and links followed by descriptor from the workspace's
+// real folder and only while they stay inside it, so a folder swapped for a link while a read
+// or a save runs cannot take either outside.
+Result<fs_beneath::Walked> walk_to(std::string_view workspace, std::string_view relative, const fs::path& target, bool create_folders,
+                                   std::string_view failure) {
+    fs::path real_base = TRY(real_workspace(workspace, relative, failure));
+    auto walked = fs_beneath::walk(real_base, below_workspace(workspace, target), {.final_link = fs_beneath::FinalLink::Followed,
+                                                                                  .create_folders = create_folders});
+    if (walked) return std::move(*walked);
+    if (walked.error().error == EXDEV) return fail(fmt::format("{} resolves outside the workspace", relative));
+    if (walked.error().creating) return fail(fmt::format("Failed to create directory: {}", std::strerror(walked.error().error)));
+    return fail(fmt::format(fmt::runtime(failure), relative, std::strerror(walked.error().error)));
 }
 
 cloud_llm::ToolRun create_workspace(shell::App& app, const nlohmann::json& args, const std::string&) {
@@ -208,6 +191,10 @@ Ordered config_file_json(const ConfigFileInfo& file) {
 }
 
 Result<WorkspaceInfo> git_init(const std::string& folder) {
+    // A relative path would be read from wherever this process happens to run.
+    if (!fs::path(folder).is_absolute()) return fail(fmt::format("{} is not a full path; name the folder from the root (/…)", folder));
+    if (workspace_list::is_root_or_home_ancestor(folder, util::home_dir()))
+        return fail(fmt::format("QIR does not make a git repository in {}: it is the machine's root or holds your home folder", folder));
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return fail(fmt::format("Not a directory: {}", folder));
     if (run_git(folder, {"rev-parse", "--is-inside-work-tree"})) return fail(std::string(NESTED_REPOSITORY));
@@ -338,48 +325,51 @@ Result<std::string> resolve_inside(std::string_view workspace, std::string_view 
 }
 
 Result<std::string> read_project_file(std::string_view workspace, std::string_view relative) {
+    constexpr std::string_view FAILED = "Failed to read {}: {}";
     fs::path target = TRY(resolve_inside(workspace, relative));
-    fs::path real_base = TRY(real_workspace(workspace, relative));
-    fs::path real = TRY(real_target(real_base, fs_scope::normalize_lexically(workspace), target, relative, "Failed to read {}: {}"));
+    fs_beneath::Walked walked = TRY(walk_to(workspace, relative, target, false, FAILED));
+    if (walked.name.empty()) return fail(fmt::format(fmt::runtime(FAILED), relative, std::strerror(EISDIR)));
 
     // A FIFO or a device is refused at once (the system's "Invalid argument"), a folder fails
     // with the system's text, and a file that grew past the limit while it was read counts as
-    // too large.
-    auto read = file_read::read_all_detailed(real, MAX_PROJECT_FILE);
+    // too large. The last name is opened from its folder without following a link: one
+    // swapped in after the walk is refused, not read.
+    auto read = file_read::read_all_detailed(walked.name, MAX_PROJECT_FILE, {.final_link = file_read::FinalLink::Refused, .folder = walked.folder.fd});
     if (!read && read.error().too_large) {
         struct stat info{};
-        std::uintmax_t size = ::lstat(real.c_str(), &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : MAX_PROJECT_FILE + 1;
+        const bool sized = ::fstatat(walked.folder.fd, walked.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        std::uintmax_t size = sized ? static_cast<std::uintmax_t>(info.st_size) : MAX_PROJECT_FILE + 1;
         return fail(fmt::format("{} is {} MB — too large to open here", relative, size / BYTES_PER_MB));
     }
-    if (!read) return fail(fmt::format("Failed to read {}: {}", relative, std::strerror(read.error().error != 0 ? read.error().error : EINVAL)));
+    if (!read) return fail(fmt::format(fmt::runtime(FAILED), relative, std::strerror(read.error().error != 0 ? read.error().error : EINVAL)));
     std::string bytes = std::move(*read);
     if (!unicode::valid_utf8(bytes)) return fail(fmt::format("Failed to read {}: stream did not contain valid UTF-8", relative));
     return bytes;
 }
 
 Result<void> write_project_file(std::string_view workspace, std::string_view relative, std::string_view content) {
+    constexpr std::string_view FAILED = "Failed to write {}: {}";
     fs::path target = TRY(resolve_inside(workspace, relative));
-    const fs::path base = fs_scope::normalize_lexically(workspace);
-    std::error_code ec;
-    fs::path real_base = fs::canonical(base, ec);
-    if (ec) return fail(fmt::format("Failed to write {}: {}", relative, ec.message()));
-    if (target != base) {
-        fs::path parent = target.parent_path();
-        TRY_VOID(check_existing_ancestor(real_base, parent, relative));
-        fs::create_directories(parent, ec);
-        if (ec) return fail(fmt::format("Failed to create directory: {}", ec.message()));
-    }
-    fs::path real = TRY(real_target(real_base, base, target, relative, "Failed to write {}: {}"));
-    auto write_failed = [&](std::string_view reason) { return fail(fmt::format("Failed to write {}: {}", relative, reason)); };
-    struct stat info{};
+    // git's own folder holds what git runs (hooks) and how (config): no project file goes there.
+    auto into_git = [&](std::string_view path) {
+        return std::ranges::any_of(fs::path(std::string(path)), [](const fs::path& name) { return name == ".git"; });
+    };
+    const std::string refused_git = fmt::format("{} is inside .git; project files are never written into git's own folder", relative);
+    if (into_git(below_workspace(workspace, target))) return fail(refused_git);
+    fs_beneath::Walked walked = TRY(walk_to(workspace, relative, target, true, FAILED));
+    if (into_git(walked.beneath)) return fail(refused_git);
+    if (walked.name.empty()) return fail(fmt::format(fmt::runtime(FAILED), relative, std::strerror(EISDIR)));
     // A new file gets what the usual file-creation mask gives (asking the mask means
-    // changing it for every thread); an existing one keeps its own.
+    // changing it for every thread); an existing one keeps its own permissions, but never
+    // setuid, setgid or sticky: a saved text is no program that runs as someone else.
     mode_t mode = 0644;
-    if (::lstat(real.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) return write_failed(std::strerror(EISDIR));
-        mode = info.st_mode & 07777;
+    struct stat info{};
+    if (::fstatat(walked.folder.fd, walked.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(info.st_mode)) return fail(fmt::format(fmt::runtime(FAILED), relative, std::strerror(EISDIR)));
+        mode = info.st_mode & 0777;
     }
-    if (auto written = fs_atomic::write_file(real, content, mode); !written) return write_failed(system_error());
+    if (auto written = fs_atomic::write_file_at(walked.folder.fd, walked.name, content, mode); !written)
+        return fail(fmt::format(fmt::runtime(FAILED), relative, system_error()));
     return {};
 }
 

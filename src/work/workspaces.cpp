@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
+#include "protection/fs_scope.hpp"
 #include "shell/app.hpp"
 #include "storage/settings.hpp"
 #include "storage/workspace_list.hpp"
@@ -135,6 +136,12 @@ std::optional<ActiveWorkspace> active_workspace(shell::App& app) {
     for (auto it = list->rbegin(); it != list->rend(); ++it)
         if (auto found = workspace_from_entry(*it)) return found;
     return std::nullopt;
+}
+
+bool is_registered(shell::App& app, std::string_view path) {
+    const std::string wanted = fs_scope::normalize_lexically(path);
+    return std::ranges::any_of(workspace_list::registered_paths(settings::get_string(app, "qir_workspaces")),
+                               [&](const std::string& registered) { return fs_scope::normalize_lexically(registered) == wanted; });
 }
 
 bool request_workspace_add(shell::App& app, const std::string& path, const std::string& name) {

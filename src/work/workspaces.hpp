@@ -42,6 +42,10 @@ std::optional<ActiveWorkspace> workspace_by_id(shell::App& app, std::string_view
 // (empty when it is not a text).
 std::optional<ActiveWorkspace> workspace_from_entry(const nlohmann::json& entry);
 
+// Whether the folder is one of the registered workspaces (paths compared lexically
+// normalised, hidden ones included).
+bool is_registered(shell::App& app, std::string_view path);
+
 // A model's proposal of a folder as a workspace: true when that exact path text is already
 // registered. Otherwise the owner is asked through "workspace-add-requested" {path, name},
 // unless the folder is sensitive (the filesystem root and what holds the home folder, the

@@ -90,6 +90,8 @@ TEST(YamlReader, AgreesWithPyYamlOnTheAcceptedSubset) {
         "just a scalar\n",
         "--- # a comment\nk: v\n...\n",
         "\xEF\xBB\xBFkey: value\r\nother: 2\r\n",
+        // Literals beyond a double's range are infinities and zeros, with their signs.
+        "a: 1.0e+999\nb: -1.0e+999\nc: 1.0e-999\nd: -1.0e-999\ne: 1.0e-310\nf: 1_0.0e+400\n",
     };
     for (const std::string& doc : documents) EXPECT_EQ(parsed(doc), pyyaml(dir, doc)) << doc;
 
@@ -220,6 +222,37 @@ TEST(YamlReader, EdgeCasesOfTheReader) {
     for (const Case& c : cases) EXPECT_EQ(parsed(c.doc), nlohmann::json::parse(c.tree)) << c.doc;
     EXPECT_FALSE(parse_yaml("a: one # c\n  two\n")) << "a commented line ends the scalar";
     EXPECT_FALSE(parse_yaml(".nan: a\n.NaN: b\n")) << "all NaN keys are one key";
+}
+
+// Project files come from repositories and may be as large as the readers let through
+// (2 MiB): a long flow collection over many lines and a mapping with many keys are read
+// whole, and a repeated key at the very end is still found. Reading either in time that
+// grows with the square of its length would hold the test until its time-out.
+TEST(YamlReader, FilesAtTheReadLimitAreRead) {
+    constexpr std::size_t LIMIT = 2097152;
+    std::string flow = "list: [\n";
+    std::size_t items = 0;
+    while (flow.size() < LIMIT - 16) {
+        flow += "  'i, [' , x,\n";
+        items += 2;
+    }
+    flow += "]\n";
+    std::string keys;
+    std::size_t count = 0;
+    while (keys.size() < LIMIT - 32) keys += fmt::format("key{}: {}\n", count, count), ++count;
+
+    auto list = parse_yaml(flow);
+    ASSERT_TRUE(list);
+    ASSERT_NE(list->get("list"), nullptr);
+    EXPECT_EQ(list->get("list")->items.size(), items);
+    EXPECT_EQ(list->get("list")->items.front().text, "i, [");
+
+    auto map = parse_yaml(keys);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->entries.size(), count);
+    auto repeated = parse_yaml(keys + "key0: again\n");
+    ASSERT_FALSE(repeated);
+    EXPECT_TRUE(repeated.error().duplicate_key);
 }
 
 // ---- The contract ----

@@ -540,7 +540,21 @@ test('the thread follows a send to the bottom, and content arriving below the fo
   });
   try {
     const { page, context, problems } = await open(fake, '/');
-    await page.getByTestId('assistant-message').filter({ hasText: 'Answer 79' }).waitFor();
+    // The reader scrolls up in the very task the thread first appears, before any scroll event
+    // has reported the jump to the end: the cards measured next must not pull the view back down.
+    await page.evaluate(
+      () =>
+        new Promise((done) => {
+          const upOnceShown = () => {
+            const el = document.querySelector('[data-testid="message-list"]');
+            if (!el?.textContent.includes('Answer 79')) return false;
+            el.scrollTop = 0;
+            done();
+            return true;
+          };
+          if (!upOnceShown()) new MutationObserver((_, seen) => upOnceShown() && seen.disconnect()).observe(document.body, { childList: true, subtree: true, characterData: true });
+        }),
+    );
     const list = page.getByTestId('message-list');
     const gap = () => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
     const toTop = () => list.evaluate((el) => (el.scrollTop = 0));
@@ -549,7 +563,6 @@ test('the thread follows a send to the bottom, and content arriving below the fo
       return test();
     };
 
-    await toTop();
     assert.ok(await settled(async () => (await gap()) > 1000), 'scrolled up');
     const box = page.getByRole('textbox', { name: 'Message QIR' });
     await box.fill('One more');

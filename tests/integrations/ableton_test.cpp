@@ -175,6 +175,14 @@ TEST_F(Ableton, RefusalsWriteNothing) {
     }
 }
 
+TEST_F(Ableton, AFailedWriteGivesItsOwnError) {
+    const fs::path target = home() / "Downloads" / "Producer_Pal.amxd";
+    fs::create_directories(target);
+    auto record = ableton_install_producer_pal(source());
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error(), "Could not write device: cannot replace " + target.string() + ": Is a directory");
+}
+
 TEST_F(Ableton, ANumberedTagReadsAsUnknown) {
     serve_release(json{{"tag_name", 12}, {"assets", {{{"name", "Producer_Pal.amxd"}, {"browser_download_url", platform.base_url() + "/download"}}}}});
     auto record = ableton_install_producer_pal(source());

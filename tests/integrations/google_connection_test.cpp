@@ -17,6 +17,18 @@ protected:
         fs::create_directories(folder());
         test::write_file(folder() / "token.json", token.dump(2));
     }
+    // The Google Ads server's secrets: three written by the sign-in, one typed by the user.
+    static std::vector<std::pair<std::string, std::string>> ads_secrets() {
+        return {{"mcp.google-ads.GOOGLE_ADS_CLIENT_ID", GOOGLE_CLIENT},
+                {"mcp.google-ads.GOOGLE_ADS_CLIENT_SECRET", "GOCSPX-abcdefghijklmnopqrstuvwxyz12"},
+                {"mcp.google-ads.GOOGLE_ADS_REFRESH_TOKEN", "1//ads"},
+                {"mcp.google-ads.GOOGLE_ADS_DEVELOPER_TOKEN", "typed-by-the-user"}};
+    }
+    static void expect_only_typed_ads_secrets(const std::string& name) {
+        for (const char* gone : {"GOOGLE_ADS_CLIENT_ID", "GOOGLE_ADS_CLIENT_SECRET", "GOOGLE_ADS_REFRESH_TOKEN"})
+            EXPECT_FALSE(keystore::get_secret(std::string("mcp.google-ads.") + gone)) << name << ": " << gone;
+        EXPECT_EQ(keystore::get_secret("mcp.google-ads.GOOGLE_ADS_DEVELOPER_TOKEN"), "typed-by-the-user") << name;
+    }
     json signed_in_token(std::vector<std::string> scopes = {}) const {
         return {{"client_id", GOOGLE_CLIENT}, {"client_secret", "s"}, {"refresh_token", "1//saved"}, {"scopes", scopes},
                 {"token", "ya29.t"},          {"token_uri", "https://oauth2.googleapis.com/token"}};
@@ -129,7 +141,7 @@ TEST_F(GoogleConnection, DisconnectRemovesOnlyThisApplicationsFiles) {
     };
     for (const auto& c : cases) {
         fs::remove_all(folder());
-        ASSERT_TRUE(keystore::set_secret("mcp.google-ads.GOOGLE_ADS_REFRESH_TOKEN", "1//ads"));
+        ASSERT_TRUE(keystore::write_entries(ads_secrets()));
         save_token(signed_in_token({"openid"}));
         const json keys{{"installed", {{"client_id", GOOGLE_CLIENT}}}};
         test::write_file(folder() / "gcp-oauth.keys.json", keys.dump(2));
@@ -153,13 +165,13 @@ TEST_F(GoogleConnection, DisconnectRemovesOnlyThisApplicationsFiles) {
             EXPECT_TRUE(fs::is_symlink(folder() / "credentials.json")) << c.name;
             EXPECT_EQ(test::read_file(dir / "real-credentials.json"), credentials) << c.name;
         }
-        EXPECT_FALSE(keystore::get_secret("mcp.google-ads.GOOGLE_ADS_REFRESH_TOKEN")) << c.name;
+        expect_only_typed_ads_secrets(c.name);
     }
-    // Nothing at all: no file, the vault entry still goes.
+    // Nothing at all: no file, the vault entries still go.
     fs::remove_all(folder());
-    ASSERT_TRUE(keystore::set_secret("mcp.google-ads.GOOGLE_ADS_REFRESH_TOKEN", "1//ads"));
+    ASSERT_TRUE(keystore::write_entries(ads_secrets()));
     EXPECT_EQ(test::call_command(app, "google_disconnect").value, 0);
-    EXPECT_FALSE(keystore::get_secret("mcp.google-ads.GOOGLE_ADS_REFRESH_TOKEN"));
+    expect_only_typed_ads_secrets("no files");
 }
 
 TEST_F(GoogleConnection, TheClientFileListsOneRedirectWithSortedKeys) {

@@ -83,7 +83,7 @@ TEST_F(GoogleOauth, StopsAtTheFirstFailedWrite) {
     fs::create_directory(folder / "gcp-oauth.keys.json");
     auto written = write_gmail_mcp_files(folder, nlohmann::json::object(), "a", "b", "c");
     ASSERT_FALSE(written);
-    EXPECT_FALSE(written.error().empty());
+    EXPECT_EQ(written.error(), "cannot replace " + (folder / "gcp-oauth.keys.json").string() + ": Is a directory") << "the write's own error";
     EXPECT_FALSE(fs::exists(folder / "credentials.json")) << "nothing after the failed file is written";
 }
 

@@ -73,6 +73,14 @@ TEST_F(MicrosoftSignIn, SavesTheTokensPrivatelyAndWritesGraphEnv) {
     EXPECT_EQ(text, "MSGRAPH_CLIENT_ID=" + clients.microsoft_client_id + "\nMSGRAPH_TENANT_ID=common\n");
 }
 
+TEST_F(MicrosoftSignIn, AFailedWriteGivesItsOwnError) {
+    const fs::path env = dir / "data" / "microsoft" / "graph.env";
+    fs::create_directories(env);
+    auto answer = test::call_command(app, "write_microsoft_credentials");
+    ASSERT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.value, "cannot replace " + env.string() + ": Is a directory");
+}
+
 TEST_F(MicrosoftSignIn, AnErrorObjectFailsWithTheWholeAnswer) {
     authorize_with("/common/oauth2/v2.0/authorize", "M.code");
     platform.reply("POST", "/common/oauth2/v2.0/token", test::PlatformReply::json(400, {{"error", "invalid_grant"}}), false);

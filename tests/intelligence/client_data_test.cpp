@@ -24,7 +24,8 @@ protected:
         sql(R"SQL(
 INSERT INTO clients (id, name, domain, plan, products, status, sites_by_product, product_catalog) VALUES
   ('c1', 'Acme', 'acme.example', 'Pro', '["torvan","ads"]', 'healthy', '{"ads":[{"domain":"acme.example","name":"Acme"}]}', '[]'),
-  ('c2', 'Broken Co', 'broken.example', 'Free', 'not json', 'warning', '{oops', 'nope');
+  ('c2', 'Broken Co', 'broken.example', 'Free', 'not json', 'warning', '{oops', 'nope'),
+  ('c4', 'Mixed Co', 'mixed.example', 'Free', '["torvan",7]', 'healthy', '{}', '[]');
 INSERT INTO metrics (client_id, label, value, change, period, product) VALUES
   ('c1', 'Visitors', '1,200', 12.5, '7d', 'torvan'), ('c1', 'Leads', '14', NULL, '7d', 'torvan'), ('c1', 'Spend', '$90', 'text', '7d', 'ads');
 INSERT INTO alerts (client_id, severity, message, product, timestamp) VALUES ('c1', 'warning', 'Spend rising', 'ads', '2026-03-13');
@@ -74,6 +75,7 @@ TEST_F(ClientData, TheQueriesReadTheSyncedRowsAsTheyAre) {
          R"("metrics":[{"label":"Visitors","value":"1,200","change":12.5,"period":"7d","product":"torvan"},{"label":"Leads","value":"14","change":null,"period":"7d","product":"torvan"}],"alerts":[{"severity":"warning","message":"Spend rising","product":"ads","timestamp":"2026-03-13"}]})"},
         {"broken JSON columns read as empty", get_client_summary, {{"clientId", "c2"}},
          R"({"client":{"id":"c2","name":"Broken Co","domain":"broken.example","plan":"Free","products":[],"status":"warning","sites_by_product":{},"product_catalog":[]},"metrics":[],"alerts":[]})"},
+        {"a product list with a number reads as empty", get_client_summary, {{"clientId", "c4"}}, R"("plan":"Free","products":[],"status")"},
         {"the clients by name", get_clients, json::object(), R"([{"id":"c1","name":"Acme","domain":"acme.example","plan":"Pro","products":["torvan","ads"],"status":"healthy","sites_by_product":{"ads":[{"domain":"acme.example","name":"Acme"}]},"product_catalog":[]},{"id":"c2")"},
         {"account-wide activity in every feed, newest first", get_activity_feed, {{"clientId", "c1"}},
          R"([{"id":"a-all","product":"torvan","event_type":"release","summary":"Account-wide","occurred_at":"2026-03-14 09:00:00"},{"id":"a-own")"},

@@ -110,7 +110,7 @@ TEST_F(RelationshipWorld, ACheckScoresAsksForSuggestionsAndAlerts) {
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].payload["count"], 2);
     EXPECT_EQ(alerts[0].payload["contacts"][0]["suggested_action"], "Call Carol about the spring launch");
-    EXPECT_THAT(alerts[0].text, ::testing::StartsWith(R"({"contacts":[{"contact_id":"c-carol","contact_name":"Carol","client_id":"client-1",)"));
+    EXPECT_THAT(alerts[0].text, ::testing::StartsWith(R"({"count":2,"contacts":[{"contact_id":"c-carol","contact_name":"Carol","client_id":"client-1",)"));
 
     // The thresholds, strictly below.
     EXPECT_TRUE(names(decaying_contacts(app, 0)).empty());

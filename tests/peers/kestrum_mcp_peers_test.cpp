@@ -11,6 +11,7 @@
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/env_override.hpp"
+#include "support/fake_claude.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,6 +38,7 @@ protected:
         test::write_script(home / ".local/bin/kestrum",
                            "[ -e '" + fail_marker.string() + "' ] && { echo 'kestrum: no licence' >&2; exit 1; }\n"
                            "[ \"$1\" = mcp ] && [ \"$2\" = --root ] || exit 2\n"
+                           "echo $$ >> '" + pids.string() + "'\n"
                            "exec node '" + test::everything_server().string() + "' stdio\n");
         test::write_file(home / ".torvan/machine.yml", "machine: test\n");
         for (const fs::path& repo : {first, second}) test::write_file(repo / ".torvan/project.yml", "name: \"Shop\"\nprofile: full\n");
@@ -75,6 +77,7 @@ protected:
     fs::path granted = fs::canonical(dir.folder("granted"));
     fs::path first = granted / "shop", second = granted / "blog";
     fs::path fail_marker = dir.path() / "fail";
+    fs::path pids = dir.path() / "pids";  // one line per start of the pipeline server
     test::EnvOverride home_env{"HOME", home.string()};
     test::EnvOverride path_env{"PATH", (home / ".local/bin").string() + ":/usr/local/bin:/usr/bin:/bin"};
     shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};
@@ -102,11 +105,17 @@ TEST_F(PipelineServer, ItFollowsTheActiveWorkspaceAndThePipelinesPresence) {
 
     activate(second);
     clock->advance(std::chrono::seconds(5));  // past the repository check's reuse
+    // Something still holds the first server's entry (a listing, a call about to start): the
+    // restart stops that server all the same.
+    auto held = mcp::with_servers(*state, [](const mcp::LiveServers& servers) { return servers.at(SERVER_ID); });
+    const int first_pid = std::stoi(test::read_file(pids));
     EXPECT_EQ(reconcile(app).value_or("failed"), "restarted");
     events = take_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["status"], "running");
     EXPECT_NE(live_fingerprint(SERVER_ID), on_first);
+    EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(first_pid); })) << "the replaced server still runs";
+    held.reset();
 
     // A server of the user's own under the reserved id wins; the built-in one is left running.
     const json owned{{"id", SERVER_ID}, {"enabled", true}, {"command", "my-kestrum"}};

@@ -8,6 +8,7 @@
 #include "account/auth_sign_in.hpp"
 #include "account/telemetry.hpp"
 #include "phone/relay.hpp"
+#include "phone/relay_connection.hpp"
 #include "phone/relay_upkeep.hpp"
 #include "protection/security_settings.hpp"
 #include "shell/app.hpp"

@@ -151,7 +151,8 @@ TEST_F(KestrumJobs, ExitCodesStartFailuresStandardErrorAndLongLines) {
     EXPECT_EQ(job(failed).exit, 3);
     auto lines = lines_of(failed);
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), (std::set<std::string>{"line 1", "err line"}));
-    EXPECT_TRUE(live(failed).result_text.starts_with("`kestrum 1 3 stderr` exited with code 3.\n\nLast lines:\n"));
+    EXPECT_TRUE(live(failed).error_message.starts_with("`kestrum 1 3 stderr` exited with code 3.\n\nLast lines:\n")) << live(failed).error_message;
+    EXPECT_EQ(live(failed).result_text, "");
     EXPECT_EQ(live(failed).status, "failed");
 
     std::string long_line = start(request(0, 0, "long", "B"));
@@ -168,7 +169,8 @@ TEST_F(KestrumJobs, ExitCodesStartFailuresStandardErrorAndLongLines) {
     ASSERT_TRUE(wait_run_over(unstarted));
     EXPECT_EQ(job(unstarted).status, "failed");
     EXPECT_FALSE(job(unstarted).exit);
-    EXPECT_EQ(live(unstarted).result_text, "Couldn't start " + missing.program.string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(live(unstarted).error_message, "Couldn't start " + missing.program.string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(live(unstarted).result_text, "");
 }
 
 bool process_gone(int pid) {
@@ -248,7 +250,8 @@ TEST_F(KestrumJobs, CancellingStopsTheWholeGroup) {
     EXPECT_FALSE(job(id).exit);
     EXPECT_EQ(job(id).log.back(), "[QIR] job cancelled: the kestrum process and its children were stopped");
     EXPECT_EQ(live(id).status, "cancelled");
-    EXPECT_EQ(live(id).result_text, fmt::format("`kestrum 2 0 hang` was cancelled; its processes were stopped.\n\nLast lines:\n"
+    EXPECT_EQ(live(id).result_text, "");
+    EXPECT_EQ(live(id).error_message, fmt::format("`kestrum 2 0 hang` was cancelled; its processes were stopped.\n\nLast lines:\n"
                                                 "line 1\nline 2\nleader {}\nready\n"
                                                 "[QIR] job cancelled: the kestrum process and its children were stopped", leader));
 }

@@ -2,16 +2,26 @@
 // out, the size limit, and saves that never leave a file cut short.
 #include "work/workspace.hpp"
 
+#include "shell/app.hpp"
+#include "shell/ipc.hpp"
+#include "work/work_commands.hpp"
+
 #include "support/inside.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qir::workspace {
 namespace {
@@ -132,6 +142,78 @@ TEST_F(ProjectFiles, LinksOutOfTheWorkspaceAreRefused) {
     EXPECT_EQ(read_project_file(root, "alias.md"), std::string("inside"));
     ASSERT_TRUE(write_project_file(root, "alias.md", "through"));
     EXPECT_EQ(test::read_file(ws / "real.md"), "through");
+}
+
+// git's own folder is never written, whether named or reached through a link inside the
+// workspace; a saved file keeps its permissions but not setuid, setgid or sticky.
+TEST_F(ProjectFiles, SavesNeverGoIntoGitAndDropSpecialBits) {
+    fs::create_directories(ws / ".git/hooks");
+    test::write_file(ws / ".git/config", "[core]\n");
+    fs::create_directory_symlink(ws / ".git/hooks", ws / "hooks");
+    for (const char* relative : {".git/hooks/post-commit", ".git/config", "src/../.git/config", "hooks/post-commit"}) {
+        auto written = write_project_file(root, relative, "#!/bin/sh\nexit 0\n");
+        ASSERT_FALSE(written) << relative;
+        EXPECT_EQ(written.error(), std::string(relative) + " is inside .git; project files are never written into git's own folder");
+    }
+    EXPECT_FALSE(fs::exists(ws / ".git/hooks/post-commit"));
+    EXPECT_EQ(test::read_file(ws / ".git/config"), "[core]\n");
+
+    test::write_file(ws / "tool.sh", "old");
+    ASSERT_EQ(::chmod((ws / "tool.sh").c_str(), 07755), 0);
+    ASSERT_TRUE(write_project_file(root, "tool.sh", "new"));
+    struct stat info{};
+    ASSERT_EQ(::stat((ws / "tool.sh").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+// A folder of the workspace swapped for a link to an outside folder, over and over, while
+// reads and saves run: no read returns the outside file and nothing lands outside.
+TEST_F(ProjectFiles, ReadsAndSavesRacingAFolderSwappedForALinkStayInside) {
+    fs::path outside = dir.folder("outside");
+    test::write_file(outside / "notes.md", "outside");
+    test::write_file(ws / "sub/notes.md", "inside");
+    fs::create_directory_symlink(outside, ws / "swap");
+    std::atomic<bool> done = false;
+    std::atomic<long> swaps = 0;
+    std::thread swapper([&] {
+        while (!done) {
+            if (::renameat2(AT_FDCWD, (ws / "sub").c_str(), AT_FDCWD, (ws / "swap").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        }
+    });
+    int outside_reads = 0, inside_reads = 0;
+    for (int i = 0; i < 3000 || ((inside_reads == 0 || swaps < 100) && i < 100000); ++i) {
+        auto read = read_project_file(root, "sub/notes.md");
+        if (read && *read == "outside") ++outside_reads;
+        if (read && *read == "inside") ++inside_reads;
+        (void)write_project_file(root, "sub/saved.md", "saved");
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(outside_reads, 0) << "reads that returned the outside file (of " << inside_reads << " inside)";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"notes.md"}) << "a save or its temporary file landed outside";
+    EXPECT_EQ(test::read_file(outside / "notes.md"), "outside");
+}
+
+// The command writes only inside a registered workspace: any other folder a caller names is
+// refused before anything is written.
+TEST_F(ProjectFiles, TheCommandWritesOnlyInARegisteredWorkspace) {
+    fs::path other = dir.folder("other");
+    const fs::path data = dir.folder("data");
+    nlohmann::json registry = {{"workspaces", {{{"id", "w1"}, {"name", "ws"}, {"path", root}}}}, {"activeWorkspaceId", "w1"}};
+    test::write_file(data / "settings.json", nlohmann::json{{"qir_workspaces", registry.dump()}}.dump());
+    shell::App app(shell::Paths{data, dir.path() / "logs"});
+    auto save = [&](const std::string& workspace) {
+        shell::Payload payload = nlohmann::json{{"workspacePath", workspace}, {"relativePath", "notes.md"}, {"content", "saved"}};
+        return work::write_project_file(app, shell::Args("write_project_file", payload));
+    };
+    EXPECT_TRUE(save(root + "/"));
+    EXPECT_EQ(test::read_file(ws / "notes.md"), "saved");
+    auto refused = save(other.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), other.string() + " is not a registered workspace; project files are written only inside one");
+    EXPECT_FALSE(fs::exists(other / "notes.md"));
 }
 
 constexpr const char* FULL_DISK_SUITE = "DISABLED_ProjectFileFullDiskInside";

@@ -143,6 +143,22 @@ TEST_F(WorkspaceGit, InitMakesARepositoryOnlyWhereNoneIsAround) {
               "shadows the real one.");
     EXPECT_FALSE(fs::exists(inner / ".git"));
 
+    // Never the machine's root, the home folder or a folder that holds it, and never a path
+    // read from wherever the program happens to run.
+    fs::path home = dir.folder("home");
+    test::EnvOverride home_variable("HOME", home.string());
+    for (const std::string& broad : {std::string("/"), home.string(), dir.path().string()}) {
+        auto refused = git_init(broad);
+        ASSERT_FALSE(refused) << broad;
+        EXPECT_EQ(refused.error(), "QIR does not make a git repository in " + broad + ": it is the machine's root or holds your home folder");
+    }
+    EXPECT_FALSE(fs::exists(home / ".git"));
+    for (const std::string& relative : {std::string(".."), std::string("plain2")}) {
+        auto refused = git_init(relative);
+        ASSERT_FALSE(refused) << relative;
+        EXPECT_EQ(refused.error(), relative + " is not a full path; name the folder from the root (/…)");
+    }
+
     test::write_file(dir.path() / "file.txt", "x");
     for (const fs::path& not_folder : {dir.path() / "file.txt", dir.path() / "gone"}) {
         auto refused = git_init(not_folder.string());

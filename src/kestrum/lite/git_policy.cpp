@@ -98,12 +98,11 @@ GitSettings git_settings(const repo::LiteContract& contract) {
 }
 
 Result<RepoGitSettings> read_git_settings(const fs::path& repository) {
-    auto file = repo::resolve_in_repo(repository, ".torvan/project.yml");
+    auto file = repo::read_in_repo(repository, ".torvan/project.yml");
     if (!file) return fail(file.error().message);
     if (!*file) return fail(NO_PROJECT_FILE);
-    auto text = repo::read_text_file(**file, false);
-    if (!text) return fail(text.error().message);
-    auto contract = repo::read_contract(*text);
+    const std::string& text = **file;
+    auto contract = repo::read_contract(text);
     if (!contract) {
         std::string codes;
         for (const std::string& code : contract.error()) codes += (codes.empty() ? "" : ", ") + code;

@@ -43,7 +43,7 @@ std::optional<RunOutcome> run_guard(RunContext& run, std::string_view stage) {
     auto changed = snapshot_differences(run.baseline_snapshot, now.snapshot);
     if (!changed.empty()) return blocked(run, stage, fmt::format(OUTSIDE_CHANGED, text::join(changed, ", ")));
     if (now.git != run.baseline_git) return blocked(run, stage, fmt::format(BRANCH_MOVED, run.contract.default_branch));
-    std::string link = file_read::read_all(run.worktree / ".git", repo::REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed}).value_or("");
+    std::string link = file_read::read_all(run.worktree / ".git", repo::REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Refused}).value_or("");
     if (link != run.git_file_text || !repo::is_repo_or_own_worktree(run.worktree, run.repository)) return blocked(run, stage, LINK_CHANGED);
     auto branch = git_in_worktree(run.git_dir, run.worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"});
     if (!branch || unicode::trim_white_space(*branch) != run.branch) return blocked(run, stage, fmt::format(OFF_BRANCH, run.branch));

@@ -95,10 +95,11 @@ Result<Ordered> kestrum_lite_runs(shell::App& app, const shell::Args&) {
 }
 
 Result<Ordered> kestrum_lite_approve_plan(shell::App&, const shell::Args& args) {
-    if (auto hold = mcp::security_update_hold()) return fail(*hold);
     auto run_id = TRY(args.text("runId"));
     auto plan = TRY(args.text("plan"));
     auto uac = TRY(args.get<std::vector<std::string>>("uac"));
+    // A call that names no plan is answered as such, held or not; a held one changes nothing.
+    if (auto hold = mcp::security_update_hold()) return fail(*hold);
     auto proposal = TRY(clean_criteria(plan, uac));
     TRY_VOID(deliver_plan_decision(run_id, {.approve = true, .proposal = std::move(proposal), .reason = ""}));
     return Ordered(nullptr);

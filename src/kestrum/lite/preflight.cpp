@@ -112,15 +112,14 @@ Result<PreflightReport> preflight(std::string_view workspace, const std::vector<
     if (main != *folder) report.blockers.push_back(fmt::format(LINKED_WORKTREE, report.workspace, repo::display_path(main)));
     if (!repo::is_git_work_tree(*folder)) report.blockers.push_back(NOT_GIT);
 
-    auto file = repo::resolve_in_repo(*folder, ".torvan/project.yml");
+    auto file = repo::read_in_repo(*folder, ".torvan/project.yml");
     if (!file) return fail(file.error().message);
     if (!*file) {
         report.blockers.push_back(NO_PROJECT_FILE);
     } else {
-        auto text = repo::read_text_file(**file, false);
-        if (!text) return fail(text.error().message);
-        auto profile = pipeline::read_project_yml(*text).profile;
-        auto contract = repo::read_contract(*text);
+        const std::string& text = **file;
+        auto profile = pipeline::read_project_yml(text).profile;
+        auto contract = repo::read_contract(text);
         if (contract) {
             report.contract = std::move(*contract);
             report.lite = true;

@@ -10,6 +10,7 @@
 #include "kestrum/lite/records.hpp"
 #include "kestrum/lite/registry.hpp"
 #include "kestrum/pipeline/bridge.hpp"
+#include "kestrum/pipeline/child.hpp"
 #include "kestrum/repo/hardened_git.hpp"
 #include "kestrum/repo/repo_facts.hpp"
 #include "kestrum/setup/dev_tools.hpp"
@@ -57,9 +58,6 @@ constexpr const char* REQUEST_PROMPT =
 constexpr const char* OPENED_UNSAVED = "Opened {}, but QIR could not save the run record: {}";
 constexpr std::size_t REQUEST_TITLE_CHARS = 200;
 
-// Kept from the hosting tool: it signs in only with what it stored itself.
-constexpr const char* TOOL_REMOVED_ENV[] = {"GH_TOKEN",    "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN", "GITLAB_TOKEN",
-                                            "GITLAB_ACCESS_TOKEN", "OAUTH_TOKEN", "GH_HOST", "GITLAB_HOST"};
 
 std::string without_heads(std::string_view branch) {
     if (branch.starts_with("refs/heads/")) branch.remove_prefix(11);
@@ -259,7 +257,7 @@ Result<std::string> open_request(const fs::path& folder, const GitSettings& sett
 
     const std::string name = tool_name(settings);
     repo::Command command{.program = tool.string(), .args = request_arguments(settings, repo, record, evidence_dir), .folder = folder};
-    for (const char* variable : TOOL_REMOVED_ENV) command.remove_env(variable);
+    for (const char* variable : pipeline::TOKEN_VARIABLES) command.remove_env(variable);
     command.set_env("GH_PROMPT_DISABLED", "1").set_env("NO_PROMPT", "1").set_env("GH_NO_UPDATE_NOTIFIER", "1").set_env("GLAB_CHECK_UPDATE", "false");
     repo::apply_noninteractive_env(command, folder);
     auto ran = repo::run_with_limit(command, limit);

@@ -98,11 +98,21 @@ std::optional<LiteRun> remove_run(LiteRunRegistry& registry, const std::string& 
     return std::move(node.mapped());
 }
 
+bool is_active(const LiteRun& run) { return run.status == "running" || run.status == "awaiting_approval"; }
+
 bool has_active_run(const LiteRunRegistry& registry, std::string_view workspace) {
-    return std::ranges::any_of(registry.runs, [&](const auto& entry) {
-        const LiteRun& run = entry.second;
-        return run.workspace == workspace && (run.status == "running" || run.status == "awaiting_approval");
-    });
+    return std::ranges::any_of(registry.runs, [&](const auto& entry) { return entry.second.workspace == workspace && is_active(entry.second); });
+}
+
+bool end_run(LiteRunRegistry& registry, const std::string& run_id, const RunOutcome& outcome) {
+    remove_plan_waiter(registry, run_id);
+    LiteRun* run = find_run(registry, run_id);
+    if (!run) return true;
+    if (!is_active(*run)) return false;
+    run->status = std::string(outcome_word(outcome));
+    run->proposed.reset();
+    run->outcome = outcome;
+    return true;
 }
 
 std::vector<std::string> repo_run_ids(const LiteRunRegistry& registry, std::string_view workspace) {

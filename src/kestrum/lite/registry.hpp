@@ -113,8 +113,14 @@ using RegistryGuard = Locked<LiteRunRegistry>::Guard;
 std::optional<LiteRun> insert_run(LiteRunRegistry& registry, LiteRun run);
 LiteRun* find_run(LiteRunRegistry& registry, const std::string& run_id);
 std::optional<LiteRun> remove_run(LiteRunRegistry& registry, const std::string& run_id);
-// A run of exactly this workspace text that is "running" or "awaiting_approval".
+// Whether the run is "running" or "awaiting_approval".
+bool is_active(const LiteRun& run);
+// A run of exactly this workspace text that is active.
 bool has_active_run(const LiteRunRegistry& registry, std::string_view workspace);
+// Ends the run with the outcome unless it has ended already: the first end (the run's own, or
+// a cancel that did not wait for the run to notice) is the one kept. Drops its plan waiter
+// either way. True when this call ended it, or when the registry no longer holds it.
+bool end_run(LiteRunRegistry& registry, const std::string& run_id, const RunOutcome& outcome);
 std::vector<std::string> repo_run_ids(const LiteRunRegistry& registry, std::string_view workspace);
 // Drops (and closes) the run's waiter: the waiting run sees the approval withdrawn.
 void remove_plan_waiter(LiteRunRegistry& registry, const std::string& run_id);

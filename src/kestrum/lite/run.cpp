@@ -40,6 +40,7 @@ constexpr const char* BAD_NAME = "bad worktree name {}";
 constexpr const char* NO_DEFAULT_BRANCH = "the default branch {} does not exist in {}";
 constexpr const char* WORKTREE_EXISTS = "worktree dir already exists: ";
 constexpr const char* WORKTREE_ADD_FAILED = "git worktree add failed: ";
+constexpr const char* GIT_FILE_UNREADABLE = "{}: the file cannot be read ({})";
 constexpr const char* NO_GITDIR = "the worktree's .git file names no gitdir";
 constexpr const char* FOREIGN_LINK = "the worktree's .git link does not point into this repository";
 constexpr const char* LINKED_FOLDER = "{} is a symbolic link; QIR writes nothing through it";
@@ -130,8 +131,8 @@ std::optional<std::string> make_worktree(RunContext& run) {
     if (!added) return WORKTREE_ADD_FAILED + std::string(unicode::trim_white_space(added.error()));
     if (auto real = fs::canonical(run.worktree, ec); !ec) run.worktree = real;
 
-    auto git_file = file_read::read_all(run.worktree / ".git", repo::REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
-    if (!git_file) return repo::display_path(run.worktree / ".git") + ": the file cannot be read";
+    auto git_file = file_read::read_all_detailed(run.worktree / ".git", repo::REPO_FILE_LIMIT);
+    if (!git_file) return fmt::format(GIT_FILE_UNREADABLE, repo::display_path(run.worktree / ".git"), git_file.error().reason);
     std::optional<std::string> gitdir;
     for (std::string_view line : split_lines(*git_file)) {
         if (line.starts_with("gitdir:")) {
@@ -146,7 +147,7 @@ std::optional<std::string> make_worktree(RunContext& run) {
     if (auto error = canonical_text_error(run.repository, real_repo)) return error;
     if (real_gitdir.parent_path() != real_repo / ".git" / "worktrees" || !repo::is_repo_or_own_worktree(run.worktree, run.repository)) return FOREIGN_LINK;
     run.git_dir = real_gitdir;
-    run.git_file_text = file_read::read_all(run.worktree / ".git", repo::REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed}).value_or("");
+    run.git_file_text = std::move(*git_file);
     return std::nullopt;
 }
 

@@ -56,24 +56,34 @@ std::optional<std::string> stream_sha256(int descriptor) {
     return hex;
 }
 
-// A file's fingerprint: opened without following a link and without waiting on a pipe, and
-// only read when the opened entry is a regular file. What the path held between the listing
-// and the open counts, never what a link points at.
+// The kind of an entry that is not read: a pipe, a socket or a device is told from its lstat
+// alone, since opening one can wait, fail or act on the device.
+std::optional<std::string> special_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "fifo";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+    return std::nullopt;
+}
+
+// A file's fingerprint: a link by its target text, a special entry by its kind, and a regular
+// file by its bytes, opened without following a link and without waiting and read only when
+// the opened entry is the regular file that lstat saw.
 std::string file_fingerprint(const fs::path& path) {
-    fd::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.fd < 0) {
-        if (errno == ELOOP) {
-            std::error_code ec;
-            fs::path target = fs::read_symlink(path, ec);
-            return "symlink:" + (ec ? std::string() : unicode::lossy_utf8(target.native()));
-        }
-        return "unreadable";
+    struct ::stat seen{};
+    if (::lstat(path.c_str(), &seen) != 0) return "unreadable";
+    if (S_ISLNK(seen.st_mode)) {
+        std::error_code ec;
+        fs::path target = fs::read_symlink(path, ec);
+        return "symlink:" + (ec ? std::string() : unicode::lossy_utf8(target.native()));
     }
+    if (auto kind = special_kind(seen.st_mode)) return *kind;
+    if (!S_ISREG(seen.st_mode)) return "unreadable";
+    fd::Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.fd < 0) return "unreadable";
     struct ::stat status{};
     if (::fstat(file.fd, &status) != 0) return "unreadable";
-    if (S_ISFIFO(status.st_mode)) return "fifo";
-    if (S_ISSOCK(status.st_mode)) return "socket";
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "device";
+    // Swapped between the lstat and the open: what is there now is fingerprinted by its kind.
+    if (status.st_dev != seen.st_dev || status.st_ino != seen.st_ino) return special_kind(status.st_mode).value_or("unreadable");
     if (!S_ISREG(status.st_mode)) return "unreadable";
     // The open asked not to wait; reading a regular file waits for nothing anyway.
     int flags = ::fcntl(file.fd, F_GETFL);

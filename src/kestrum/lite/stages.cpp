@@ -130,7 +130,7 @@ std::string fix_text(const RunContext& run) {
 
 // The commands of the main folder's project file, which only supply the text shown per gate.
 std::vector<project_commands::CommandEntry> main_folder_commands(const fs::path& repository) {
-    auto text = file_read::read_all(repository / ".torvan" / "project.yml", repo::REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    auto text = file_read::read_all(repository / ".torvan" / "project.yml", repo::REPO_FILE_LIMIT);
     if (!text) return {};
     auto entries = project_commands::parse_commands(*text);
     return entries ? std::move(*entries) : std::vector<project_commands::CommandEntry>{};
@@ -398,7 +398,7 @@ VerifierMarks parse_verifier_answer(std::string_view reply, std::uint32_t count,
 std::optional<RunOutcome> verify_stage(RunContext& run) {
     emit_event(run, "verify", "start", std::nullopt, std::nullopt, "evidence only");
     auto summary_path = run.worktree / run.evidence_dir / "SUMMARY.md";
-    std::string summary = file_read::read_all(summary_path, repo::REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed}).value_or("(no evidence yet)");
+    std::string summary = file_read::read_all(summary_path, repo::REPO_FILE_LIMIT).value_or("(no evidence yet)");
     std::string request = fmt::format(
         "Verify every acceptance criterion in {} for ticket {}.\nEvidence folder: {} (read results.json and the logs).\n\nEVIDENCE-ONLY: {}. You "
         "cannot run anything. Prove each criterion from the evidence folder and the code. A criterion that cannot be proved from them gets "

@@ -273,15 +273,15 @@ RunGuard::RunGuard(shell::App& app, std::string run_id, std::string task_id)
 
 RunGuard::~RunGuard() {
     if (!m_armed) return;
+    bool ended_here = true;
     {
         auto held = lock_registry();
-        remove_plan_waiter(*held, m_run_id);
-        if (LiteRun* run = find_run(*held, m_run_id)) {
-            run->status = "failed";
-            run->outcome = RunOutcome{.kind = RunOutcome::Kind::Failed, .stage = run->stage, .reason = STOPPED_UNEXPECTEDLY};
-        }
+        const LiteRun* run = find_run(*held, m_run_id);
+        const std::string stage = run ? run->stage : std::string();
+        ended_here = end_run(*held, m_run_id, RunOutcome{.kind = RunOutcome::Kind::Failed, .stage = stage, .reason = STOPPED_UNEXPECTEDLY});
     }
     publish_run(m_app, m_run_id);
+    if (!ended_here) return;  // a cancel ended the run and its task already
     rt::spawn([app = &m_app, task_id = m_task_id] { finish_task(*app, task_id, "failed", "", STOPPED_TASK_ERROR); });
 }
 
@@ -312,14 +312,11 @@ void run_and_record(shell::App& app, const StartContext& start, const GitSetting
                              : std::get<RunOutcome>(result);
     const std::string text = outcome_text(outcome, repo::display_path(worktree_path(start)));
     const std::string status = task_status_word(outcome);
-    {
-        auto held = lock_registry();
-        remove_plan_waiter(*held, run_key);
-        if (LiteRun* registered = find_run(*held, run_key)) {
-            registered->status = std::string(outcome_word(outcome));
-            registered->proposed.reset();
-            registered->outcome = outcome;
-        }
+    if (!end_run(*lock_registry(), run_key, outcome)) {
+        // A cancel ended the run, its task and its place in the repository already.
+        publish_run(app, run_key);
+        guard.disarm();
+        return;
     }
     bool recorded = false;
     if (outcome.kind == RunOutcome::Kind::Committed) {
@@ -359,7 +356,28 @@ Result<void> cancel_run(shell::App& app, const std::string& run_id) {
         task_id = run->task_id;
     }
     if (!task_calls().cancel) return fail(NO_TASK_MANAGER);
-    return task_calls().cancel(app, task_id);
+    // The stop reaches the run's role call, gate or wait, which end their process groups.
+    TRY_VOID(task_calls().cancel(app, task_id));
+    // The run ends here too rather than when its body notices the stop: a body held up by
+    // something that does not watch it must not keep the run, its task and the repository's
+    // one place for a run "running" until the program restarts.
+    RunOutcome outcome{.kind = RunOutcome::Kind::Cancelled};
+    std::string worktree, detail;
+    bool ended_here = false;
+    {
+        auto held = lock_registry();
+        if (const LiteRun* run = find_run(*held, run_id); run && is_active(*run)) {
+            outcome.stage = run->stage;
+            worktree = run->worktree;
+            detail = run->id + " in " + run->workspace;
+            ended_here = end_run(*held, run_id, outcome);
+        }
+    }
+    if (!ended_here) return {};
+    publish_run(app, run_id);
+    audit::record_deferred(app, "kestrum_lite", "end", detail, task_status_word(outcome));
+    finish_task(app, task_id, task_status_word(outcome), "", outcome_text(outcome, worktree));
+    return {};
 }
 
 // ---- the start ----

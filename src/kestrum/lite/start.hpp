@@ -60,7 +60,8 @@ std::string outcome_text(const RunOutcome& outcome, std::string_view worktree);
 void run_and_record(shell::App& app, const StartContext& start, const GitSettings& git, const std::string& run_key, const std::string& task_id,
                     std::stop_source cancel);
 
-// Fires the cancellation of the run's task; "No such run." for an unknown run, the task
+// Fires the cancellation of the run's task, then ends the run cancelled at its stage and
+// finishes its task, unless the run ended first; "No such run." for an unknown run, the task
 // manager's text for a task that already ended.
 Result<void> cancel_run(shell::App& app, const std::string& run_id);
 

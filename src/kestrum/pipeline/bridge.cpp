@@ -83,13 +83,9 @@ repo::ReadResult<KestrumProject> load_project(const fs::path& folder) {
     auto canonical = repo::canonicalize_strict(folder);
     if (!canonical) return std::unexpected(canonical.error());
     project.workspace = *canonical;
-    auto file = repo::resolve_in_repo(project.workspace, ".torvan/project.yml");
-    if (!file) return std::unexpected(file.error());
-    if (*file) {
-        auto text = repo::read_text_file(**file, false);
-        if (!text) return std::unexpected(text.error());
-        project.project = read_project_yml(*text);
-    }
+    auto text = repo::read_in_repo(project.workspace, ".torvan/project.yml");
+    if (!text) return std::unexpected(text.error());
+    if (*text) project.project = read_project_yml(**text);
     project.main_root = repo::main_repo_root(project.workspace);
     return project;
 }

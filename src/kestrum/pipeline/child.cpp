@@ -14,6 +14,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -66,15 +68,18 @@ private:
     std::string m_pending;
 };
 
-std::vector<std::string> child_environment(const fs::path& program) {
-    const std::pair<std::string, std::string> added[] = {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", job_path(program, home_or_here())}};
+std::vector<std::string> child_environment(const ChildCommand& command) {
+    const std::pair<std::string, std::string> added[] = {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", job_path(command.program, home_or_here())}};
+    auto named = [](std::string_view entry, std::string_view name) {
+        return entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=';
+    };
     std::vector<std::string> vars;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
-        bool replaced = false;
+        bool dropped = std::ranges::any_of(command.removed_env, [&](const std::string& name) { return named(entry, name); });
         for (const auto& [name, value] : added)
-            if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=') replaced = true;
-        if (!replaced) vars.emplace_back(entry);
+            if (named(entry, name)) dropped = true;
+        if (!dropped) vars.emplace_back(entry);
     }
     for (const auto& [name, value] : added) vars.push_back(name + "=" + value);
     return vars;
@@ -105,7 +110,7 @@ Result<pid_t> spawn_child(const ChildCommand& command, int out_fd, int err_fd) {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment(command.program);
+    std::vector<std::string> env_text = child_environment(command);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -210,7 +215,10 @@ Result<ChildExit> run_project_command(shell::App& app, const std::string& worksp
     if (!prepared) return fail(fmt::format(CHECKS_UNFINISHED, prepared.error()));
     if (!*prepared) return fail((*prepared).error());
     const project_commands::RunSpec& spec = **prepared;
-    return run_child({spec.program, spec.args, spec.cwd}, sink, stop);
+    // Code the builder has just written runs here: it gets none of the user's tokens.
+    ChildCommand command{.program = spec.program, .args = spec.args, .cwd = spec.cwd,
+                         .removed_env = {std::begin(TOKEN_VARIABLES), std::end(TOKEN_VARIABLES)}};
+    return run_child(command, sink, stop);
 }
 
 }  // namespace qir::kestrum::pipeline

@@ -24,7 +24,16 @@ struct ChildCommand {
     std::filesystem::path program;
     std::vector<std::string> args = {};
     std::filesystem::path cwd = {};
+    // Variables of this process's environment the child does not get.
+    std::vector<std::string> removed_env = {};
 };
+
+// The sign-in tokens (and the hosts they go with) of the hosting tools that this process's
+// environment may hold: kept from programs a repository decides, the project commands and
+// test gates, and from the hosting tools themselves, which sign in only with what they stored.
+inline constexpr const char* TOKEN_VARIABLES[] = {"GH_TOKEN",     "GITHUB_TOKEN",        "GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN",
+                                                  "GITLAB_TOKEN", "GITLAB_ACCESS_TOKEN", "OAUTH_TOKEN",         "GH_HOST",
+                                                  "GITLAB_HOST"};
 
 // How a child ended: its exit code when it exited by itself, none when a signal ended it
 // or the run was cancelled.

@@ -53,17 +53,13 @@ void emit(shell::App& app, const std::string& id, std::string_view status, std::
     app.emit(mcp::SERVER_STATUS_EVENT, payload);
 }
 
-// Stops the live server under its own lock (after any call it is serving).
-void stop_live(mcp::McpState& state, const std::string& id) {
-    mcp::with_live_server(state, id, [](mcp::LiveMcpServer* server) {
-        if (server) (void)mcp::stop_server_process(*server);  // being taken down: its end is all that counts
-    });
+// Stops the server of an entry taken out of the map (after any call it is serving). Nothing for none.
+void stop_taken(const std::shared_ptr<mcp::LiveServer>& entry) {
+    if (entry) (void)mcp::stop_removed_server(*entry);  // being taken down: its end is all that counts
 }
 
-void stop_and_remove(mcp::McpState& state, const std::string& id) {
-    stop_live(state, id);
-    mcp::remove_live_server(state, id).reset();
-}
+// Takes the server out of the map and stops it.
+void stop_and_remove(mcp::McpState& state, const std::string& id) { stop_taken(mcp::remove_live_server(state, id)); }
 
 // Connects `config` in place of what runs under its id: its tool count, or the failure (the
 // old server then gone as well, the failure recorded and announced).
@@ -78,8 +74,8 @@ Result<std::size_t> replace_server(shell::App& app, mcp::McpState& state, const 
     mcp::clear_server_failure(config.id);
     mcp_catalog::record_server_tools(app, config.id, started->tools);
     std::size_t tools = started->tools.size();
-    // The replaced entry's process ends when the entry goes (after a call still holding it).
-    mcp::insert_live_server(state, config.id, std::move(*started)).reset();
+    // The replaced server is stopped now, not whenever the last call holding its entry lets go.
+    stop_taken(mcp::insert_live_server(state, config.id, std::move(*started)));
     emit(app, config.id, "running", tools);
     return tools;
 }
@@ -90,8 +86,7 @@ Result<std::string> pipeline_phase(shell::App& app, mcp::McpState& state) {
     auto running = live_fingerprint(state, SERVER_ID);
     if (!desired) {
         if (!running) return std::string("unchanged");
-        stop_live(state, SERVER_ID);
-        take_running_server(state).reset();
+        stop_taken(take_running_server(state));
         std::set<std::string> keep;
         for (const auto& [id, server] : mcp_catalog::load(app).servers)
             if (id != SERVER_ID) keep.insert(id);

@@ -205,7 +205,7 @@ std::optional<std::string> ci_forbidden_word(std::string_view text, const std::v
         std::string_view body = line;
         while (!body.empty() && (body.front() == ' ' || body.front() == '\t' || body.front() == '\r')) body.remove_prefix(1);
         if (body.starts_with('#')) continue;
-        std::string lower = text::ascii_lower(line);
+        std::string lower = unicode::to_lower(line);
         for (std::string_view word : WORDS_A)
             if (lower.find(word) != std::string::npos) return std::string(word);
         std::string without = lower;
@@ -215,7 +215,7 @@ std::optional<std::string> ci_forbidden_word(std::string_view text, const std::v
         for (const NamedCommand& gate : gates)
             if (!gate.command.empty())
                 for (std::size_t at; (at = rest.find(gate.command)) != std::string::npos;) rest.erase(at, gate.command.size());
-        rest = text::ascii_lower(rest);
+        rest = unicode::to_lower(rest);
         for (std::string_view word : WORDS_B)
             if (rest.find(word) != std::string::npos) return std::string(word);
     }

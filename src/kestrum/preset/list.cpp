@@ -140,11 +140,9 @@ std::vector<std::string> walk_repository(const fs::path& repository) {
 }
 
 std::optional<nlohmann::json> read_repo_json(const fs::path& repository, std::string_view relative) {
-    auto path = repo::resolve_in_repo(repository, relative);
-    if (!path || !*path) return std::nullopt;
-    auto text = repo::read_text_file(**path, false);
-    if (!text) return std::nullopt;
-    nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+    auto text = repo::read_in_repo(repository, std::string(relative));
+    if (!text || !*text) return std::nullopt;
+    nlohmann::json value = nlohmann::json::parse(**text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }

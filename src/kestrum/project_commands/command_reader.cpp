@@ -450,19 +450,14 @@ Result<std::vector<CommandEntry>> parse_commands(std::string_view text) {
 
 WorkspaceCommands read_folder_commands(const std::filesystem::path& folder) {
     WorkspaceCommands read{WorkspaceCommands::Outcome::Missing, folder};
-    auto file = repo::resolve_in_repo(folder, ".torvan/project.yml");
-    if (file && !*file) return read;
+    auto text = repo::read_in_repo(folder, ".torvan/project.yml");
+    if (text && !*text) return read;
     read.outcome = WorkspaceCommands::Outcome::Unreadable;
-    if (!file) {
-        read.message = file.error().message;
-        return read;
-    }
-    auto text = repo::read_text_file(**file, false);
     if (!text) {
         read.message = text.error().message;
         return read;
     }
-    auto commands = parse_commands(*text);
+    auto commands = parse_commands(**text);
     if (!commands) {
         read.message = commands.error();
         return read;

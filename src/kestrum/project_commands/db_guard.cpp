@@ -21,6 +21,10 @@ constexpr const char* LOOKS_LIKE = "Refused: this command looks like {}. {}";
 constexpr const char* RUNS = "Refused: this command runs {}, which looks like {}. {}";
 constexpr const char* CMD_VAR_EDIT =
     "Refused: this command uses cmd.exe variable editing (`%NAME:…%`), which QIR can't check for destructive database commands. {}";
+constexpr const char* HIDDEN =
+    "Refused: this command {}, which QIR can't check for destructive database commands. {}";
+constexpr const char* EXPANSION_IN_WORD = "builds a word from a shell expansion or a command's output (`DR${X}OP`, `DR$(…)OP`, backticks)";
+constexpr const char* DECODED_SQL = "feeds decoded or generated text to a database client";
 constexpr const char* IN_SCRIPT = "{} (in {})";
 constexpr const char* CANT_TELL =
     "Refused: QIR can't tell {}, so it can't check it for destructive database commands. Name the script plainly (`npm run "
@@ -146,6 +150,21 @@ const pattern::Pattern& cmd_var_edit() {
     return compiled;
 }
 
+// A program that turns what it reads into other text, so that the SQL it hands on appears
+// nowhere in the command; printf and echo count when their text holds an escape.
+constexpr const char* DECODER =
+    R"((?:\b(?:base64|base32|basenc)\b[^|;&\n]*\s(?:-[A-Za-z]*d|--decode)\b|\bxxd\b[^|;&\n]*\s-[A-Za-z]*r|\buudecode\b|\bopenssl\b[^|;&\n]*\s-d\b|)"
+    R"(\b(?:gunzip|zcat|bzcat|xzcat|zstdcat|unxz|unzstd|bunzip2)\b|\b(?:gzip|bzip2|xz|zstd)\b[^|;&\n]*\s-[A-Za-z]*d|\brev\b|\btr\b|)"
+    R"(\b(?:printf|echo)\b[^|;&\n]*\\))";
+constexpr const char* SQL_CLIENT = R"(\b(?:sqlite3?|sqlcipher|mysql|mariadb|psql|mongo|mongosh|redis-cli|sqlcmd|duckdb|clickhouse(?:-client)?|cqlsh)\b)";
+
+// The decoder's output reaching a SQL client: through a pipe, or through a substitution on
+// the client's own command.
+const pattern::Pattern& decoded_into_client() {
+    static const pattern::Pattern compiled(fmt::format(R"((?i)(?:{0})[^;&\n]*\|[^;&\n]*{1}|{1}[^;&\n]*(?:\$\(|`|<\()[^;&\n]*(?:{0}))", DECODER, SQL_CLIENT));
+    return compiled;
+}
+
 // One screening: every search goes through it, and a search that could not finish marks the
 // whole screening as unfinished.
 class Screen {
@@ -255,6 +274,68 @@ std::optional<DbGuardMatch> screen_candidate(Screen& screen, std::string_view ca
 
 std::string without_carets(std::string_view text) { return without_chars(text, "^"); }
 
+// The text without its quote characters, where a ";", "&", "|" or line break inside quotes
+// (SQL's own semicolons) becomes a space: what is left of them separates or pipes commands.
+std::string shell_separators_only(std::string_view text) {
+    std::string out;
+    char quote = 0;
+    for (char c : text) {
+        if (quote ? c == quote : c == '"' || c == '\'') {
+            quote = quote ? 0 : c;
+            continue;
+        }
+        out.push_back(quote && std::string_view(";&|\n").find(c) != std::string_view::npos ? ' ' : c);
+    }
+    return out;
+}
+
+bool word_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// The index just past the bracket that closes the one at `open`, or the text's end.
+std::size_t after_closing(std::string_view text, std::size_t open) {
+    const char opening = text[open];
+    const char closing = opening == '{' ? '}' : ')';
+    std::size_t depth = 0;
+    for (std::size_t at = open; at < text.size(); ++at) {
+        if (text[at] == opening) ++depth;
+        else if (text[at] == closing && --depth == 0) return at + 1;
+    }
+    return text.size();
+}
+
+// Whether a parameter expansion, a command substitution or backticks stand against a
+// letter, digit or underscore, where the shell joins what they give to the word: DR${X}OP
+// and DR$(true)OP run as DROP, and no spelling of the text shows it. Quotes and
+// backslashes join words the same way, so they are left out first.
+bool expansion_in_word(std::string_view command) {
+    const std::string text = without_chars(command, "\"'\\");
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const bool joined_before = at > 0 && word_char(text[at - 1]);
+        if (text[at] == '`') {
+            const std::size_t close = text.find('`', at + 1);
+            const std::size_t end = close == std::string::npos ? text.size() : close + 1;
+            if (joined_before || (end < text.size() && word_char(text[end]))) return true;
+            at = end - 1;
+            continue;
+        }
+        if (text[at] != '$' || at + 1 >= text.size()) continue;
+        const char next = text[at + 1];
+        if (next == '{' || next == '(') {
+            const std::size_t end = after_closing(text, at + 1);
+            if (joined_before || (end < text.size() && word_char(text[end]))) return true;
+        } else if (joined_before && (word_char(next) || std::string_view("@*#?!$-").find(next) != std::string_view::npos)) {
+            return true;
+        }
+    }
+    // bash's $'…' spells bytes by their codes ($'\x44ROP'), wherever it stands.
+    for (std::size_t at = command.find("$'"); at != std::string_view::npos; at = command.find("$'", at + 2)) {
+        const std::size_t close = command.find('\'', at + 2);
+        if (command.substr(at + 2, close == std::string_view::npos ? std::string_view::npos : close - at - 2).find('\\') != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 DbGuardMatch make_refusal(std::string_view id, std::string_view label) {
@@ -287,6 +368,15 @@ std::optional<std::string> cmd_var_edit_refusal(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> hidden_text_refusal(std::string_view text) {
+    Screen screen;
+    const std::string joined = screen.replace_all(continuation(), text, " ");
+    if (expansion_in_word(joined)) return fmt::format(HIDDEN, EXPANSION_IN_WORD, NOTE);
+    if (screen.found(decoded_into_client(), shell_separators_only(joined))) return fmt::format(HIDDEN, DECODED_SQL, NOTE);
+    if (screen.unfinished()) return fmt::format(UNFINISHED, NOTE);
+    return std::nullopt;
+}
+
 bool is_tautology(std::string_view condition) {
     Screen screen;
     return tautology(screen, condition) || screen.unfinished();
@@ -303,6 +393,7 @@ std::optional<std::string> check_command(std::string_view command, const fs::pat
     if (auto hit = match_rules(command)) return hit->message;
     if (auto hit = match_rules(without_carets(command))) return hit->message;
     if (auto refused = cmd_var_edit_refusal(command)) return refused;
+    if (auto refused = hidden_text_refusal(command)) return refused;
     auto scripts = script_commands(command, folder);
     if (!scripts) return fmt::format(CANT_TELL, scripts.error());
     for (const auto& script : *scripts) {
@@ -311,6 +402,7 @@ std::optional<std::string> check_command(std::string_view command, const fs::pat
         if (hit && hit->id == UNFINISHED_ID) return fmt::format(IN_SCRIPT, hit->message, script.description);
         if (hit) return fmt::format(RUNS, script.description, hit->label, NOTE);
         if (auto refused = cmd_var_edit_refusal(script.text)) return fmt::format(IN_SCRIPT, *refused, script.description);
+        if (auto refused = hidden_text_refusal(script.text)) return fmt::format(IN_SCRIPT, *refused, script.description);
     }
     return std::nullopt;
 }

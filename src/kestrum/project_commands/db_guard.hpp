@@ -4,8 +4,9 @@
 // pattern screen over the command text, made robust against the usual ways of hiding a word
 // (quotes, line continuations, empty expansions, $IFS, SQL comments, cmd.exe carets and
 // variable editing), and it follows the command into the package.json scripts it runs.
-// What it cannot judge it refuses: a script it cannot tell, and a screen that ran into the
-// pattern engine's limits (command texts come from repositories).
+// What it cannot judge it refuses: a script it cannot tell, a word the shell builds from an
+// expansion or a command's output, decoded text fed to a database client, and a screen that
+// ran into the pattern engine's limits (command texts come from repositories).
 #include "kestrum/project_commands/scripts.hpp"
 
 #include <filesystem>
@@ -33,6 +34,11 @@ std::optional<DbGuardMatch> match_rules(std::string_view text);
 
 // The refusal of a text that edits a cmd.exe variable ("%NAME:~0,5%", "%NAME:a=b%").
 std::optional<std::string> cmd_var_edit_refusal(std::string_view text);
+
+// The refusal of a text whose words the shell builds from expansions or command output
+// ("DR${X}OP", "DR$(true)OP", backticks), or that feeds decoded text to a database client
+// ("echo … | base64 -d | sqlite3 …"): no spelling of such a text shows what runs.
+std::optional<std::string> hidden_text_refusal(std::string_view text);
 
 // The package.json scripts the command runs from `folder`, or the phrase that says what
 // cannot be told.

@@ -3,6 +3,7 @@
 #include "kestrum/repo/repo_facts.hpp"
 
 #include "core/file_read.hpp"
+#include "core/fs_atomic.hpp"
 #include "core/git_run.hpp"
 #include "core/unicode.hpp"
 #include "kestrum/repo/hardened_git.hpp"
@@ -11,7 +12,6 @@
 #include <fmt/core.h>
 
 #include <cerrno>
-#include <fstream>
 
 namespace qir::kestrum::repo {
 namespace {
@@ -59,7 +59,7 @@ bool is_repo_or_own_worktree(const fs::path& folder, const fs::path& repository)
     fs::path dot_git = *real_folder / ".git";
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(dot_git, ec))) return false;
-    auto text = file_read::read_all(dot_git, REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    auto text = file_read::read_all(dot_git, REPO_FILE_LIMIT);
     if (!text) return false;
     std::optional<fs::path> admin;
     for (std::string_view rest = *text; !rest.empty();) {
@@ -76,7 +76,7 @@ bool is_repo_or_own_worktree(const fs::path& folder, const fs::path& repository)
     auto worktrees = canonical_or_none(*real_repository / ".git" / "worktrees");
     if (!real_admin || !worktrees || real_admin->parent_path() != *worktrees) return false;
 
-    auto back = file_read::read_all(*real_admin / "gitdir", REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    auto back = file_read::read_all(*real_admin / "gitdir", REPO_FILE_LIMIT);
     if (!back) return false;
     std::string_view back_text = unicode::trim_white_space(*back);
     if (back_text.empty()) return false;
@@ -92,8 +92,9 @@ void exclude_worktrees(const fs::path& repository) {
     fs::path common = resolved_against(unicode::trim_white_space(*common_text), repository);
     fs::path info = common / "info";
     fs::path exclude = info / "exclude";
-    // A file that is there but cannot be read is left as it is rather than written over.
-    auto read = file_read::read_all_detailed(exclude, REPO_FILE_LIMIT, {.final_link = file_read::FinalLink::Followed});
+    // A file that is there but cannot be read (a link among them) is left as it is rather than
+    // written over.
+    auto read = file_read::read_all_detailed(exclude, REPO_FILE_LIMIT);
     if (!read && read.error().error != ENOENT) return;
     std::string text = read ? std::move(*read) : std::string();
     for (std::string_view rest = text; !rest.empty();) {
@@ -106,8 +107,9 @@ void exclude_worktrees(const fs::path& repository) {
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += EXCLUDE_LINE;
     text += '\n';
-    std::ofstream out(exclude, std::ios::binary | std::ios::trunc);
-    out << text;  // best effort: a failed write leaves the repository's status noisier, nothing more
+    // Replaced whole, so that a crash part way never loses the user's own lines; a failed
+    // write leaves the repository's status noisier, nothing more.
+    (void)fs_atomic::write_file(exclude, text, 0644);
 }
 
 }  // namespace qir::kestrum::repo

@@ -1,6 +1,7 @@
 #include "kestrum/repo/workspace_reads.hpp"
 
 #include "core/file_read.hpp"
+#include "core/fs_beneath.hpp"
 #include "core/git_run.hpp"
 #include "core/unicode.hpp"
 #include "core/util.hpp"
@@ -101,8 +102,12 @@ ReadResult<std::optional<fs::path>> resolve_in_repo(const fs::path& folder, cons
     return std::optional<fs::path>(path);
 }
 
-ReadResult<std::string> read_text_file(const fs::path& path, bool follow) {
-    auto read = file_read::read_all_detailed(path, TEXT_FILE_LIMIT, {.final_link = follow ? file_read::FinalLink::Followed : file_read::FinalLink::Refused});
+namespace {
+
+// `name` opened from `folder` (AT_FDCWD for a whole path); `path` is what messages show.
+ReadResult<std::string> read_text_at(int folder, const fs::path& name, const fs::path& path, bool follow) {
+    auto read = file_read::read_all_detailed(name, TEXT_FILE_LIMIT,
+                                             {.final_link = follow ? file_read::FinalLink::Followed : file_read::FinalLink::Refused, .folder = folder});
     if (!read) {
         const file_read::Failure& failure = read.error();
         if (failure.error == ENOENT) return read_error(ReadErrorKind::NotFound, fmt::format("{} does not exist", shown(path)));
@@ -115,6 +120,33 @@ ReadResult<std::string> read_text_file(const fs::path& path, bool follow) {
     if (!unicode::valid_utf8(bytes))
         return read_error(ReadErrorKind::Malformed, fmt::format("{} is not UTF-8 text: {}", shown(path), utf8_fault(bytes)));
     return bytes;
+}
+
+}  // namespace
+
+ReadResult<std::string> read_text_file(const fs::path& path, bool follow) { return read_text_at(AT_FDCWD, path, path, follow); }
+
+ReadResult<std::optional<std::string>> read_in_repo(const fs::path& folder, const fs::path& relative) {
+    auto checked = resolve_in_repo(folder, relative);
+    if (!checked) return std::unexpected(checked.error());
+    if (!*checked) return std::optional<std::string>();
+    const fs::path path = **checked;
+    auto real_folder = canonicalize_strict(folder);
+    if (!real_folder) return std::unexpected(real_folder.error());
+    auto walked = fs_beneath::walk(*real_folder, relative.string(), {.final_link = fs_beneath::FinalLink::Refused});
+    if (!walked) {
+        const int error = walked.error().error;
+        if (error == ENOENT || error == ENOTDIR) return std::optional<std::string>();
+        if (error == EXDEV) return read_error(ReadErrorKind::Refused, fmt::format("{} resolves outside {}", shown(path), shown(folder)));
+        return os_failure(path, error);
+    }
+    if (walked->name.empty()) return read_error(ReadErrorKind::Malformed, fmt::format("{} is not a regular file", shown(path)));
+    auto text = read_text_at(walked->folder.fd, walked->name, path, false);
+    if (!text) {
+        if (text.error().kind == ReadErrorKind::NotFound) return std::optional<std::string>();
+        return std::unexpected(text.error());
+    }
+    return std::optional<std::string>(std::move(*text));
 }
 
 fs::path main_repo_root(const fs::path& folder) {

@@ -46,6 +46,12 @@ std::optional<std::filesystem::path> canonicalize_opt(const std::filesystem::pat
 // `relative` joined to `folder` when it stays inside it (links followed) and is not itself a
 // link; none when nothing is there. A folder is returned as well as a file.
 ReadResult<std::optional<std::filesystem::path>> resolve_in_repo(const std::filesystem::path& folder, const std::filesystem::path& relative);
+// The text of `relative` inside `folder`, none when nothing is there: the path is checked as
+// resolve_in_repo checks it and then walked by descriptor from the folder (links on the way
+// followed only while they stay inside, the file itself never a link) and read from there as
+// read_text_file reads, so a folder swapped for a link between the check and the read
+// cannot hand over an outside file.
+ReadResult<std::optional<std::string>> read_in_repo(const std::filesystem::path& folder, const std::filesystem::path& relative);
 // The whole file as UTF-8 text, at most TEXT_FILE_LIMIT bytes, never waiting on a named pipe.
 // Unless `follow` is set, a link as the last component is refused at open time.
 ReadResult<std::string> read_text_file(const std::filesystem::path& path, bool follow);

@@ -4,23 +4,28 @@
 // the test's own in place of the engine and the owner.
 
 #include "kestrum/lite/git_policy.hpp"
+#include "kestrum/lite/lite_commands.hpp"
 #include "kestrum/lite/records.hpp"
 #include "kestrum/lite/registry.hpp"
 #include "kestrum/lite/run.hpp"
 #include "kestrum/lite/stages.hpp"
 #include "kestrum/lite/start.hpp"
 #include "kestrum/repo/contract.hpp"
+#include "mcp/update_hold.hpp"
 #include "rt/channel.hpp"
 #include "shell/app.hpp"
 #include "support/env_override.hpp"
+#include "support/fake_claude.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "update/app_update.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <deque>
 #include <fstream>
+#include <mutex>
 
 namespace qir::kestrum::lite {
 namespace {
@@ -507,11 +512,27 @@ TEST(KestrumLiteGuard, ARunLeftArmedEndsFailed) {
         held->plan_waiters[key] = std::make_shared<rt::Channel<PlanDecision>>();
     }
     auto waiter = lock_registry()->plan_waiters[key];
+    // The task is finished on the runtime: what it was finished with is kept for the check.
+    static std::mutex finished_lock;
+    static std::vector<std::string> finished;
+    set_task_calls({.register_task = {}, .record_worktree = {}, .status = {}, .update_progress = {},
+                    .finish = [](shell::App&, const std::string& id, const std::string& status, const std::string& result,
+                                 const std::string& error) {
+                        std::lock_guard guard(finished_lock);
+                        finished.push_back(id + "|" + status + "|" + result + "|" + error);
+                    },
+                    .cancel = {}});
     try {
         RunGuard guard(app, key, "task-x");
         throw std::runtime_error("a stage threw");
     } catch (const std::runtime_error&) {
     }
+    auto finished_now = [] {
+        std::lock_guard guard(finished_lock);
+        return finished;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return !finished_now().empty(); })) << "the task was never finished";
+    EXPECT_EQ(finished_now(), std::vector<std::string>{"task-x|failed||Kestrum Lite stopped unexpectedly; the worktree is kept."});
     auto held = lock_registry();
     const LiteRun* run = find_run(*held, key);
     ASSERT_NE(run, nullptr);
@@ -520,6 +541,69 @@ TEST(KestrumLiteGuard, ARunLeftArmedEndsFailed) {
     EXPECT_FALSE(held->plan_waiters.contains(key));
     EXPECT_TRUE(waiter->closed()) << "the waiting side sees its approval withdrawn";
     (void)remove_run(*held, key);
+}
+
+// A cancel ends the run at once, whatever its body is doing: the run and its task read
+// cancelled, the repository takes a new run, and the body's own end, when it comes, changes
+// nothing.
+TEST(KestrumLiteCancel, ACancelEndsTheRunWithoutWaitingForItsBody) {
+    test::TempDir dir;
+    shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
+    std::stop_source body_stop;
+    struct Finished {
+        std::string id, status, result, error;
+        bool operator==(const Finished&) const = default;
+    };
+    std::vector<Finished> finished;
+    set_task_calls({.register_task = {}, .record_worktree = {}, .status = {}, .update_progress = {},
+                    .finish = [&](shell::App&, const std::string& id, const std::string& status, const std::string& result,
+                                  const std::string& error) { finished.push_back({id, status, result, error}); },
+                    .cancel = [&](shell::App&, const std::string& id) -> Result<void> {
+                        if (id != "task-c" || !body_stop.request_stop()) return fail("Task not found or already completed");
+                        return {};
+                    }});
+    const std::string workspace = "/tmp/cancel-test";
+    const std::string key = workspace + "#L-1";
+    (void)insert_run(*lock_registry(), LiteRun{.run_id = key, .id = "L-1", .title = "t", .workspace = workspace, .branch = "feat/L-1-t",
+                                               .worktree = workspace + "/.qir-worktrees/L-1", .task_id = "task-c", .status = "running",
+                                               .stage = "test"});
+
+    ASSERT_TRUE(cancel_run(app, key));
+    EXPECT_TRUE(body_stop.stop_requested());
+    {
+        auto held = lock_registry();
+        EXPECT_EQ(find_run(*held, key)->status, "cancelled");
+        EXPECT_EQ(find_run(*held, key)->outcome, (RunOutcome{.kind = RunOutcome::Kind::Cancelled, .stage = "test"}));
+        EXPECT_FALSE(has_active_run(*held, workspace)) << "a new start in the repository goes ahead";
+        // The body ends later, failed as it sees it: the cancel's ending stands.
+        EXPECT_FALSE(end_run(*held, key, RunOutcome{.kind = RunOutcome::Kind::Failed, .stage = "test", .reason = "gate died"}));
+        EXPECT_EQ(find_run(*held, key)->status, "cancelled");
+    }
+    EXPECT_EQ(finished, (std::vector<Finished>{{"task-c", "cancelled", "", "Cancelled at test; the worktree " + workspace + "/.qir-worktrees/L-1 is kept."}}));
+    EXPECT_EQ(cancel_run(app, key), Result<void>(fail("Task not found or already completed")));
+    EXPECT_EQ(finished.size(), 1u);
+    (void)remove_run(*lock_registry(), key);
+    set_task_calls({});
+}
+
+// While a required security update holds approvals, a plan approval is refused with the hold's
+// text; a call whose arguments are wrong is answered about its arguments all the same.
+TEST(KestrumLiteCommands, APlanApprovalReadsItsArgumentsBeforeTheHold) {
+    test::TempDir dir;
+    shell::App app(shell::Paths{dir.folder("data"), dir.path() / "logs"});
+    app_update::set_update_hold(app_update::parse_version("999.0.0").value());
+    const auto hold = mcp::security_update_hold();
+    ASSERT_TRUE(hold);
+    shell::Payload missing_plan = nlohmann::json{{"runId", "/repo#L-1"}, {"uac", {"x"}}};
+    shell::Payload whole = nlohmann::json{{"runId", "/repo#L-1"}, {"plan", "1. Add it"}, {"uac", {"x"}}};
+    auto refused_arguments = kestrum_lite_approve_plan(app, shell::Args("kestrum_lite_approve_plan", missing_plan));
+    auto held = kestrum_lite_approve_plan(app, shell::Args("kestrum_lite_approve_plan", whole));
+    app_update::set_update_hold(std::nullopt);
+    ASSERT_FALSE(refused_arguments);
+    EXPECT_NE(refused_arguments.error().find("plan"), std::string::npos) << refused_arguments.error();
+    EXPECT_NE(refused_arguments.error(), *hold);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), *hold);
 }
 
 }  // namespace

@@ -225,6 +225,19 @@ TEST_F(KestrumLiteStages, GuardsStopTheRun) {
          "build", "the worktree is no longer on fix/L-1-fix-login."},
         {"the .git file replaced", [](auto&, const RunContext& run) { test::write_file(run.worktree / ".git", "gitdir: /elsewhere\n"); }, nullptr,
          "build", "the worktree's .git link changed; nothing more runs."},
+        {"a FIFO a gate leaves at .git", nullptr,
+         [](const RunContext& run) {
+             fs::remove(run.worktree / ".git");
+             ASSERT_EQ(::mkfifo((run.worktree / ".git").c_str(), 0600), 0);
+         },
+         "review", "the worktree's .git link changed; nothing more runs."},
+        {"a link at .git to a copy of the file the run made", nullptr,
+         [&outside](const RunContext& run) {
+             fs::copy_file(run.worktree / ".git", outside / "git-copy");
+             fs::remove(run.worktree / ".git");
+             fs::create_symlink(outside / "git-copy", run.worktree / ".git");
+         },
+         "review", "the worktree's .git link changed; nothing more runs."},
         {"the builder writing .torvan/notes.md", [](auto&, const RunContext& run) { test::write_file(run.worktree / ".torvan/notes.md", "mine\n"); },
          nullptr, "build", "the builder changed files only QIR may write: .torvan/notes.md. Nothing more runs."},
         {"a link planted under the evidence folder", nullptr,
@@ -252,6 +265,7 @@ TEST_F(KestrumLiteStages, GuardsStopTheRun) {
         run.id = "L-1";
         run.worktree = repo / ".qir-worktrees" / ("case-" + std::to_string(++n));
         EXPECT_EQ(ending_of(run_pipeline(run)), (RunOutcome{.kind = RunOutcome::Kind::Blocked, .stage = c.stage, .reason = c.reason}));
+        fs::remove(outside / "git-copy");
         EXPECT_TRUE(fs::is_empty(outside)) << "nothing was written through the link";
         // Each case starts from a clean main folder and branch of its own.
         git(repo, {"reset", "-q", "--hard", "HEAD"});

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -116,10 +117,11 @@ TEST(KestrumChildRunner, CancellingKillsTheGroupAndTellsTheSink) {
 TEST(KestrumChildRunner, AProjectCommandStartsOnlyThroughItsPreparation) {
     test::TempDir dir;
     const fs::path repo = fs::canonical(dir.folder("repo"));
-    test::write_file(repo / ".torvan/project.yml", "commands:\n  hello: echo \"hello from $PWD\"\n");
+    const std::string tokens = "echo \"tokens:${GH_TOKEN}${GITHUB_TOKEN}${GITLAB_TOKEN}${OAUTH_TOKEN}|${QIR_TEST_KEPT}\"";
+    test::write_file(repo / ".torvan/project.yml", "commands:\n  hello: echo \"hello from $PWD\"\n  tokens: '" + tokens + "'\n");
+    const std::vector<project_commands::CommandEntry> approved{{"commands.hello", "echo \"hello from $PWD\""}, {"commands.tokens", tokens}};
     project_commands::Pins pins;
-    pins[repo.string()] = {project_commands::fingerprint({{"commands.hello", "echo \"hello from $PWD\""}}),
-                           {{"commands.hello", "echo \"hello from $PWD\""}}, "2026-12-18T08:00:00+00:00"};
+    pins[repo.string()] = {project_commands::fingerprint(approved), approved, "2026-12-18T08:00:00+00:00"};
     // Nothing starts while the checks refuse: here, no File Access folder holds the repository.
     {
         shell::App outside(shell::Paths{dir.folder("empty-data"), dir.path() / "logs"});
@@ -138,6 +140,16 @@ TEST(KestrumChildRunner, AProjectCommandStartsOnlyThroughItsPreparation) {
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(*ran, (ChildExit{.code = 0, .cancelled = false}));
     EXPECT_EQ(collected.lines(), std::vector<std::string>{"hello from " + repo.string()});
+
+    // Code of the repository runs with none of the user's sign-in tokens; the rest of the
+    // environment it gets.
+    for (const char* name : {"GH_TOKEN", "GITHUB_TOKEN", "GITLAB_TOKEN", "OAUTH_TOKEN"}) ::setenv(name, "secret-token", 1);
+    ::setenv("QIR_TEST_KEPT", "kept", 1);
+    CollectedLines printed;
+    auto env_ran = run_project_command(app, repo.string(), repo, "commands.tokens", printed.sink(), {});
+    for (const char* name : {"GH_TOKEN", "GITHUB_TOKEN", "GITLAB_TOKEN", "OAUTH_TOKEN", "QIR_TEST_KEPT"}) ::unsetenv(name);
+    ASSERT_TRUE(env_ran) << env_ran.error();
+    EXPECT_EQ(printed.lines(), std::vector<std::string>{"tokens:|kept"});
 
     // The approvals are read at every run: an edited command is refused at once.
     test::write_file(repo / ".torvan/project.yml", "commands:\n  hello: echo changed\n");

@@ -17,8 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdio.h>
+#include <thread>
 
 namespace qir::kestrum::pipeline {
 namespace {
@@ -157,6 +160,35 @@ TEST_F(KestrumRepoReads, TextFilesAndRepositoryPaths) {
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->project, std::nullopt);
     EXPECT_EQ(bare->main_root, bare->workspace);
+}
+
+// The repository's .torvan folder swapped for a link to an outside one, over and over, while
+// the project file is read as the project info and the command status read it: no read
+// returns the outside file.
+TEST_F(KestrumRepoReads, AFolderSwappedForALinkNeverHandsOverAnOutsideProjectFile) {
+    const fs::path repo = fs::canonical(dir.folder("granted/repo"));
+    const fs::path outside = dir.folder("outside");
+    test::write_file(repo / ".torvan/project.yml", "name: inside\n");
+    test::write_file(outside / ".torvan/project.yml", "name: outside\n");
+    fs::create_directory_symlink(outside / ".torvan", repo / "swap");
+    std::atomic<bool> done = false;
+    std::atomic<long> swaps = 0;
+    std::thread swapper([&] {
+        while (!done)
+            if (::renameat2(AT_FDCWD, (repo / ".torvan").c_str(), AT_FDCWD, (repo / "swap").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    });
+    int outside_reads = 0, inside_reads = 0;
+    for (int i = 0; i < 3000 || ((inside_reads == 0 || swaps < 100) && i < 100000); ++i) {
+        auto text = repo::read_in_repo(repo, ".torvan/project.yml");
+        if (text && *text && **text == "name: outside\n") ++outside_reads;
+        if (text && *text && **text == "name: inside\n") ++inside_reads;
+        auto project = load_project(repo);
+        if (project && project->project && project->project->name == "outside") ++outside_reads;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(outside_reads, 0) << "of " << inside_reads << " reads of the inside file";
+    EXPECT_GT(inside_reads, 0);
 }
 
 TEST_F(KestrumRepoReads, CheckoutsAndWorktrees) {

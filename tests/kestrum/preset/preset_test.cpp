@@ -227,6 +227,8 @@ TEST(KestrumPreset, CiTemplatesArePlainAndRunTheGatesInOrder) {
         {"a gate holding _token", "github", workflow("      - run: ./check_token.sh\n"), {{"tok", "./check_token.sh"}}, "ok"},
         {"_token elsewhere", "github", workflow("      - run: ./check_token.sh\n      - run: echo my_token\n"), {{"tok", "./check_token.sh"}},
          "the github CI template refers to secrets, tokens or the job's environment (_token); preset CI templates need none"},
+        {"a token name with a Kelvin sign for its k", "github", workflow("      - run: echo $MY_TO\u212AEN\n"), {},
+         "the github CI template refers to secrets, tokens or the job's environment (_token); preset CI templates need none"},
         {"a gate running printenv", "github", workflow("      - run: printenv\n"), {{"env", "printenv"}},
          "the github CI template refers to secrets, tokens or the job's environment (printenv); preset CI templates need none"},
         {"the gates swapped", "github", workflow("      - run: npm run e2e\n      - run: npm test\n"), GATES,

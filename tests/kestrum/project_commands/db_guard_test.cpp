@@ -11,6 +11,8 @@
 
 #include <fmt/core.h>
 
+#include <cstdlib>
+
 namespace qir::kestrum::project_commands {
 namespace {
 
@@ -99,6 +101,55 @@ TEST(DbGuard, RefusesDestructiveCommandsHoweverTheyAreSpelled) {
                                           "CREATE TABLE scratch(a); " + c.command + " SELECT count(*) FROM sqlite_master WHERE name = 'scratch';"});
             EXPECT_EQ(run.output, "0\n") << run.errors << ": the comment did not keep the table";
         }
+    }
+}
+
+// Words the shell builds while it runs, and SQL that only a decoder writes: each refused row
+// really drops the table when dash (or bash, for its own quoting) runs it against the sqlcipher
+// shell standing in for sqlite3.
+TEST(DbGuard, RefusesWhatOnlyTheShellOrADecoderSpells) {
+    const std::string in_word = fmt::format(
+        "Refused: this command builds a word from a shell expansion or a command's output (`DR${{X}}OP`, `DR$(…)OP`, backticks), which "
+        "QIR can't check for destructive database commands. {}", GUARD_NOTE);
+    const std::string decoded = fmt::format(
+        "Refused: this command feeds decoded or generated text to a database client, which QIR can't check for destructive database "
+        "commands. {}", GUARD_NOTE);
+    const struct {
+        std::string command;
+        std::optional<std::string> refusal;
+        const char* shell;  // the shell that shows the drop, or none for a row that runs
+    } cases[] = {
+        {"sqlite3 scratch.db \"DR${Z}OP TABLE scratch;\"", in_word, "dash"},
+        {"sqlite3 scratch.db \"DR$(true)OP TABLE scratch;\"", in_word, "dash"},
+        {"sqlite3 scratch.db \"DR`true`OP TABLE scratch;\"", in_word, "dash"},
+        {"sqlite3 scratch.db DR$Z\"OP TABLE scratch;\"", in_word, "dash"},
+        {"sqlite3 scratch.db \\\n  \"DR${Z}OP TABLE scratch;\"", in_word, "dash"},
+        {"sqlite3 scratch.db $'\\x44ROP TABLE scratch;'", in_word, "bash"},
+        {"echo RFJPUCBUQUJMRSBzY3JhdGNoOw== | base64 -d | sqlite3 scratch.db", decoded, "dash"},
+        {"sqlite3 scratch.db \"$(echo RFJPUCBUQUJMRSBzY3JhdGNoOw== | base64 --decode)\"", decoded, "dash"},
+        {"printf '\\104ROP TABLE scratch;' | sqlite3 scratch.db", decoded, "dash"},
+        {"echo ';hctarcs ELBAT PORD' | rev | sqlite3 scratch.db", decoded, "dash"},
+        // These run.
+        {"echo 'SELECT 1;' | sqlite3 scratch.db", std::nullopt, nullptr},
+        {"make -C ${SRC_DIR} check", std::nullopt, nullptr},
+        {"pytest --basetemp=$TMPDIR/run -q", std::nullopt, nullptr},
+        {"base64 -d seed.b64 > seed.bin && pytest -q", std::nullopt, nullptr},
+    };
+    test::TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(test::sqlcipher_shell(), bin / "sqlite3");
+    const std::string path = bin.string() + ":" + std::getenv("PATH");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(check_command(c.command, dir.path()), c.refusal);
+        if (!c.shell) continue;
+        const std::string db = (dir.path() / "scratch.db").string();
+        fs::remove(db);
+        ASSERT_EQ(test::run_program({test::sqlcipher_shell().string(), db, "CREATE TABLE scratch(a);"}).status, 0);
+        auto run = test::run_program({c.shell, "-c", fmt::format("cd '{}' && {}", dir.path().string(), c.command)}, {{"PATH", path}});
+        auto left = test::run_program({test::sqlcipher_shell().string(), db, "SELECT count(*) FROM sqlite_master WHERE name = 'scratch';"});
+        EXPECT_EQ(left.output, "0\n") << c.shell << " did not drop the table: " << run.errors;
     }
 }
 

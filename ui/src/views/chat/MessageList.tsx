@@ -30,8 +30,11 @@ interface Props {
   onCurrent: (index: number) => void;
 }
 
-function nearBottom(el: HTMLElement): boolean {
-  return el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK;
+/** Measured against the list's own size: when cards above the view are measured, the list
+ * moves the view by their change at once, before the page's height follows, so the page's
+ * height would show a gap that is not there. */
+function nearBottom(el: HTMLElement, height: number): boolean {
+  return height - el.scrollTop - el.clientHeight <= FOLLOW_SLACK;
 }
 
 export const MessageList = forwardRef<MessageListHandle, Props>(function MessageList({ conversationId, messages, empty, onCurrent }, ref) {
@@ -77,6 +80,9 @@ const Thread = forwardRef<MessageListHandle, ThreadProps>(function Thread({ mess
     const el = scroller.current;
     if (!el) return;
     el.scrollTop = el.scrollHeight;
+    // Where the view was put, not where the last scroll event saw it: a move up made before
+    // that event comes must still let go of the bottom.
+    lastTop.current = el.scrollTop;
     following.current = true;
     setBehind(false);
   }, []);
@@ -111,8 +117,10 @@ const Thread = forwardRef<MessageListHandle, ThreadProps>(function Thread({ mess
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    if (following.current) el.scrollTop = el.scrollHeight;
-    else if (!nearBottom(el)) setBehind(true);
+    if (following.current) {
+      el.scrollTop = el.scrollHeight;
+      lastTop.current = el.scrollTop;
+    } else if (!nearBottom(el, el.scrollHeight)) setBehind(true);
   }, [total, streamed, count]);
 
   // The current message: the visible one nearest the top, seen by an IntersectionObserver
@@ -171,7 +179,7 @@ const Thread = forwardRef<MessageListHandle, ThreadProps>(function Thread({ mess
           // taller than estimated grow the list before this event comes, and that is no reason
           // to stop following.
           const el = e.currentTarget;
-          const at = nearBottom(el);
+          const at = nearBottom(el, virtualizer.getTotalSize());
           if (at) {
             following.current = true;
             setBehind(false);
