@@ -19,7 +19,6 @@
 #include <poll.h>
 
 // Xlib last: its macros (None, Bool, Status, True, False) would clash with the headers above.
-#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -81,9 +80,8 @@ public:
     }
 
     Result<void> stroke_keysym(unsigned long keysym) override {
-        Display* d = m_display->get();
         auto [code, shifted] = TRY(keycode_for(keysym));
-        KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+        KeyCode shift = mapped_keycode(XK_Shift_L, m_per_code).first;
         if (shifted && shift) TRY(key(shift, true));
         TRY(key(code, true));
         TRY(key(code, false));
@@ -118,41 +116,48 @@ private:
 
     // The keycode that gives `keysym` on the first group, and whether Shift is needed.
     Result<std::pair<KeyCode, bool>> keycode_for(unsigned long keysym) {
-        Display* d = m_display->get();
         if (auto lent = m_lent.find(keysym); lent != m_lent.end()) return std::pair{lent->second, false};
-        // Xlib's copy of the keymap learns of our own changes late: a spare may hold a keysym of
-        // an earlier round there while the server has lent it anew.
-        KeyCode code = XKeysymToKeycode(d, keysym);
-        if (code && std::find(m_spares.begin(), m_spares.end(), code) == m_spares.end()) {
-            if (XkbKeycodeToKeysym(d, code, 0, 0) == keysym) return std::pair{code, false};
-            if (XkbKeycodeToKeysym(d, code, 0, 1) == keysym) return std::pair{code, true};
-        }
+        TRY(read_keymap());
+        if (auto [code, level] = mapped_keycode(keysym, 2); code) return std::pair{code, level == 1};
         return std::pair{TRY(lend_spare(keysym)), false};
     }
 
-    // The keycodes without keysyms, highest first.
-    Result<void> find_spares() {
+    // The keymap as the connection found it, and the keycodes without keysyms, highest first.
+    // Keys are looked up in this copy, never in Xlib's own: that copy is refreshed from the
+    // server on the next lookup after a mapping change (ours included), and a refresh on a
+    // connection the server has just closed leaves it unusable, so a lookup then crashes.
+    Result<void> read_keymap() {
+        if (m_keymap_read) return {};
         Display* d = m_display->get();
-        int min_code = 0, max_code = 0;
-        XDisplayKeycodes(d, &min_code, &max_code);
-        KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &m_per_code);
+        XDisplayKeycodes(d, &m_min_code, &m_max_code);
+        KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(m_min_code), m_max_code - m_min_code + 1, &m_per_code);
         TRY(m_display->alive());
         if (!map) return fail(NO_TEXT_EVENT);
-        for (int code = max_code; code >= min_code; --code) {
-            const KeySym* syms = map + (code - min_code) * m_per_code;
+        m_keymap.assign(map, map + static_cast<std::size_t>(m_max_code - m_min_code + 1) * static_cast<std::size_t>(m_per_code));
+        XFree(map);
+        for (int code = m_max_code; code >= m_min_code; --code) {
+            const KeySym* syms = m_keymap.data() + static_cast<std::size_t>(code - m_min_code) * static_cast<std::size_t>(m_per_code);
             if (std::all_of(syms, syms + m_per_code, [](KeySym s) { return s == NoSymbol; })) m_spares.push_back(static_cast<KeyCode>(code));
         }
-        XFree(map);
+        m_keymap_read = true;
         return {};
+    }
+
+    // The lowest keycode that gives `keysym` on the lowest of the first `levels` levels, and that
+    // level; spares never count, since what they give changes as they are lent. {0, 0} for none.
+    std::pair<KeyCode, int> mapped_keycode(unsigned long keysym, int levels) const {
+        for (int level = 0; level < std::min(levels, m_per_code); ++level)
+            for (int code = m_min_code; code <= m_max_code; ++code) {
+                const KeySym given = m_keymap[static_cast<std::size_t>(code - m_min_code) * static_cast<std::size_t>(m_per_code) + static_cast<std::size_t>(level)];
+                if (given == keysym && std::find(m_spares.begin(), m_spares.end(), code) == m_spares.end()) return {static_cast<KeyCode>(code), level};
+            }
+        return {0, 0};
     }
 
     // The next spare keycode takes `keysym` (on both levels, so Shift does not matter). When all
     // are lent, the strokes made so far are read first, and the round starts again.
     Result<KeyCode> lend_spare(unsigned long keysym) {
-        if (!m_spares_found) {
-            TRY(find_spares());
-            m_spares_found = true;
-        }
+        TRY(read_keymap());
         if (m_spares.empty()) return fail(NO_TEXT_EVENT);
         if (m_lent.size() == m_spares.size()) {
             TRY(m_display->sync());
@@ -242,9 +247,10 @@ private:
     DisplayPtr m_display;
     std::set<unsigned> m_buttons;
     std::set<KeyCode> m_keys;
-    bool m_spares_found = false;
+    bool m_keymap_read = false;
+    std::vector<KeySym> m_keymap;  // m_per_code keysyms for each keycode from m_min_code
+    int m_min_code = 0, m_max_code = 0, m_per_code = 0;
     std::vector<KeyCode> m_spares;
-    int m_per_code = 0;
     std::size_t m_used = 0;  // how many spares have been lent, to be given back
     std::map<unsigned long, KeyCode> m_lent;  // this round's
     bool m_watching_root = false;

@@ -74,13 +74,14 @@ shell::http_exchange::Request bearer_request(std::string_view method, const std:
     return request;
 }
 
-Result<json> parse_reply(const shell::http_exchange::Response& response) {
-    auto parsed = parse_json(response.body);
-    if (!parsed) return fail("Failed to parse response: " + json_error(response.body));
+Result<json> parse_reply(std::string_view body) {
+    auto parsed = parse_json(body);
+    if (!parsed) return fail("Failed to parse response: " + json_error(body));
     return std::move(*parsed);
 }
 
-Result<json> authenticated_request(shell::App& app, std::string_view method, std::string_view path, std::optional<json> body) {
+// The body of the answer, a successful one.
+Result<std::string> authenticated_request(shell::App& app, std::string_view method, std::string_view path, std::optional<json> body) {
     const std::string base = TRY(security_settings::safe_platform_base_url(app));
     const std::string url = request_url(base, path);
     auto token = keystore::get_secret(ACCESS_TOKEN);
@@ -102,11 +103,11 @@ Result<json> authenticated_request(shell::App& app, std::string_view method, std
             expire_session(app);
             return fail(SESSION_EXPIRED);
         }
-        return parse_reply(*second);
+        return std::move(second->body);
     }
     if (!first->success())
         return fail(fmt::format("Request failed ({}): {}", shell::http_exchange::status_text(first->status), shell::http_exchange::body_text(*first)));
-    return parse_reply(*first);
+    return std::move(first->body);
 }
 
 }  // namespace
@@ -185,10 +186,16 @@ std::string query_value(std::string_view value) { return url::percent_encode(val
 
 // ---- authenticated requests ----
 
-Result<json> api_get(shell::App& app, std::string_view path) { return authenticated_request(app, "GET", path, std::nullopt); }
+Result<json> api_get(shell::App& app, std::string_view path) { return parse_reply(TRY(authenticated_request(app, "GET", path, std::nullopt))); }
+
+Result<std::string> api_get_text(shell::App& app, std::string_view path) {
+    std::string body = TRY(authenticated_request(app, "GET", path, std::nullopt));
+    TRY_VOID(parse_reply(body));
+    return body;
+}
 
 Result<json> api_post(shell::App& app, std::string_view path, const json& body) {
-    return authenticated_request(app, "POST", path, body);
+    return parse_reply(TRY(authenticated_request(app, "POST", path, body)));
 }
 
 // ---- token refresh ----

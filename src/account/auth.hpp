@@ -85,6 +85,9 @@ std::string query_value(std::string_view value);
 // GET or POST with the vault's access token. A 401 renews the session once and repeats the
 // request; when that fails, "session-expired" is announced.
 Result<nlohmann::json> api_get(shell::App& app, std::string_view path);
+// The same GET, failing as it fails; the answer's text as it came, for a reader that must see
+// every member it lists (the parsed value keeps one of two that share a name).
+Result<std::string> api_get_text(shell::App& app, std::string_view path);
 Result<nlohmann::json> api_post(shell::App& app, std::string_view path, const nlohmann::json& body);
 
 // ---- token refresh ----

@@ -66,7 +66,8 @@ void install_hooks() {
     patterns::install_tools();
     rewind::install_tools();
     pipeline_tools::install();
-    intelligence::set_platform_calls({.get = auth::api_get, .path_segment = auth::path_segment, .query_value = auth::query_value});
+    intelligence::set_platform_calls(
+        {.get = auth::api_get, .get_text = auth::api_get_text, .path_segment = auth::path_segment, .query_value = auth::query_value});
     skills::set_retired_pack_ids({std::string(retired_integrations::SPONSOR_PACK_ID)});
     team_registry::set_platform_calls({.get = auth::api_get, .post = auth::api_post, .path_segment = auth::path_segment, .auth_user = auth::auth_user_value});
     // The skill trace first, then the demonstration, as the calls were recorded before.

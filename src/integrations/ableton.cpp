@@ -5,6 +5,7 @@
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "core/url.hpp"
 #include "core/util.hpp"
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "oauth_clients.hpp"
@@ -93,8 +94,11 @@ cloud_llm::ToolRun install_tool(shell::App& app, const nlohmann::json&, const st
 
 Source source(shell::App& app) {
     if (auto registered = app.state().try_get<Source>()) return *registered;
-    return Source{"/Applications", std::string(build_settings::PRODUCER_PAL_RELEASE_URL), std::string(build_settings::PRODUCER_PAL_SHA256)};
+    return Source{"/Applications", std::string(build_settings::PRODUCER_PAL_RELEASES_URL), std::string(build_settings::PRODUCER_PAL_RELEASE_TAG),
+                  std::string(build_settings::PRODUCER_PAL_SHA256)};
 }
+
+std::string release_url(const Source& source) { return fmt::format("{}/tags/{}", source.releases_url, url::percent_encode(source.release_tag)); }
 
 std::optional<Live> find_live(const fs::path& applications) {
     std::error_code error;
@@ -160,9 +164,10 @@ ordered_json ableton_status(const fs::path& applications) {
 Result<ordered_json> ableton_install_producer_pal(const Source& source) {
     if (auto live = find_live(source.applications); live && live->major < MIN_LIVE_MAJOR)
         return fail(fmt::format(LIVE_TOO_OLD, MIN_LIVE_MAJOR, live->name));
-    if (source.sha256.empty()) return fail(NOT_PINNED);
+    // "latest" is whichever release comes next, whose device the digest was never taken of.
+    if (source.sha256.empty() || source.release_tag.empty() || unicode::to_lower(source.release_tag) == "latest") return fail(NOT_PINNED);
 
-    auto release = get(source.release_url, RELEASE_MAX_BYTES);
+    auto release = get(release_url(source), RELEASE_MAX_BYTES);
     if (!release) return fail(fmt::format(UNREACHABLE, release.error()));
     auto document = json_depth::parse(release->body);
     if (document.is_discarded()) return fail(fmt::format(BAD_METADATA, "the release document is not JSON"));

@@ -2,7 +2,7 @@
 // Ableton Live and the Producer Pal device: finds the newest Live, reports whether it is new
 // enough, and installs the device from its release. The device is a program that runs inside
 // Live, so a download is installed only when it has the SHA-256 the build pinned together
-// with the release address; a build without one installs nothing.
+// with the release's tag; a build without both installs nothing.
 #include "core/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,10 +28,13 @@ inline constexpr std::size_t MIN_DEVICE_BYTES = 100000;
 // state holds another (a test's fixtures and fake release server).
 struct Source {
     std::filesystem::path applications = "/Applications";
-    std::string release_url;
-    std::string sha256;  // of the device file; empty: never downloaded
+    std::string releases_url;  // GitHub's releases interface of the device's project
+    std::string release_tag;   // the reviewed release; empty or "latest": never downloaded
+    std::string sha256;        // of the device file; empty: never downloaded
 };
 Source source(shell::App& app);
+// The release document of the reviewed release: "{releases}/tags/{tag}".
+std::string release_url(const Source& source);
 
 struct Live {
     std::uint32_t major = 0;

@@ -7,11 +7,20 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <span>
 
 namespace qir::intelligence {
 namespace {
 
 using nlohmann::json;
+
+// The records of a report answer whose members must be unique: the report itself and each
+// element of its "sections"; a section's "data" is any value and kept as it came.
+bool cd_report_record(std::span<const json_strict::Level> open) {
+    return open.size() == 1 || (open.size() == 3 && open[0].object && open[0].key == "sections" && !open[1].object);
+}
+// A stored list of sections: each element is a section record.
+bool cd_section_record(std::span<const json_strict::Level> open) { return open.size() == 2 && !open[0].object; }
 
 Result<const json*> cd_required(const json& object, const char* key) {
     auto it = object.find(key);
@@ -100,6 +109,10 @@ Result<ProductReport> product_report_from_json(const json& value) {
         report.tier_name = it->get<std::string>();
     }
     return report;
+}
+
+Result<ProductReport> product_report_from_text(std::string_view text) {
+    return product_report_from_json(TRY(json_member::parse_strict(text, cd_report_record)));
 }
 
 Result<std::string> serialize_report_sections(const std::vector<ReportSection>& sections) {
@@ -238,9 +251,9 @@ Result<std::optional<ProductReport>> query_product_report(sqlite3* conn, const s
     if (!cd_text_col(stmt, 0, report.product) || !cd_text_col(stmt, 1, report.product_label) || !cd_text_col(stmt, 2, report.report_type) ||
         !cd_text_col(stmt, 3, report.generated_at))
         return fail("Invalid column type");
-    json sections = json::parse(stmt.column_text(4).value_or(""), nullptr, false);
-    if (sections.is_array()) {
-        for (const auto& element : sections) {
+    auto sections = json_member::parse_strict(stmt.column_text(4).value_or(""), cd_section_record);
+    if (sections && sections->is_array()) {
+        for (const auto& element : *sections) {
             auto section = cd_section_from_json(element);
             if (!section) {
                 report.sections.clear();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -72,6 +73,9 @@ struct ProductReport {
 // Reads the platform's report object: the five report keys are required, a value of the
 // wrong type fails with the reader's description, a missing key names it.
 Result<ProductReport> product_report_from_json(const nlohmann::json& value);
+// The same from the answer's text, where a member the report or one of its sections lists
+// twice fails the read too ("duplicate field `title`"): the parsed value keeps only one.
+Result<ProductReport> product_report_from_text(std::string_view text);
 // [{"title","content_type","data","locked","tier_required"}, ...], compact.
 Result<std::string> serialize_report_sections(const std::vector<ReportSection>& sections);
 

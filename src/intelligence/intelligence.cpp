@@ -238,12 +238,12 @@ Result<ordered> get_product_report(shell::App& app, const shell::Args& args) {
         return to_json(*stored);
     }
     const PlatformCalls calls = intel_calls();
-    if (!calls.get || !calls.path_segment || !calls.query_value) return fail(INTEL_NO_PLATFORM);
+    if (!calls.get_text || !calls.path_segment || !calls.query_value) return fail(INTEL_NO_PLATFORM);
     // Encoded, so that neither value can choose which endpoint receives the bearer token.
     auto segment = calls.path_segment(product);
     if (!segment) return fail(fmt::format("Not a product: '{}'", product));
-    json answer = TRY(calls.get(app, fmt::format("/api/qir/query/{}/report/?domain={}", *segment, calls.query_value(*domain))));
-    return to_json(TRY(product_report_from_json(answer)));
+    const std::string answer = TRY(calls.get_text(app, fmt::format("/api/qir/query/{}/report/?domain={}", *segment, calls.query_value(*domain))));
+    return to_json(TRY(product_report_from_text(answer)));
 }
 
 Result<ordered> compare_clients(shell::App& app, const shell::Args& args) {

@@ -23,6 +23,8 @@ namespace qir::intelligence {
 // folder's queries): installed at start-up. Without them the live calls fail plainly.
 struct PlatformCalls {
     Result<nlohmann::json> (*get)(shell::App& app, std::string_view path) = nullptr;
+    // The same answer as its text, for a reader that must see every member it lists.
+    Result<std::string> (*get_text)(shell::App& app, std::string_view path) = nullptr;
     std::optional<std::string> (*path_segment)(std::string_view value) = nullptr;
     std::string (*query_value)(std::string_view value) = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "intelligence/radar.hpp"
 
+#include "core/encoding.hpp"
 #include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -22,6 +23,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <span>
 #include <unordered_set>
@@ -46,6 +49,88 @@ constexpr std::string_view ANALYST_PROMPT =
     "with relevance >= 7. Return ONLY a JSON array of objects with: title, description, severity (critical/warning/info), "
     "relevance_score (number 1-10). If nothing relevant, return [].";
 constexpr std::string_view TOO_LARGE = "the reply is larger than 5 MiB, so it was not read";
+
+// The entities XML itself defines; a feed that uses another declares it in a document type
+// definition, which is not read, so such a reference stays as written.
+constexpr std::array<std::pair<std::string_view, char>, 5> XML_ENTITIES = {
+    {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}}};
+// Past this many bytes after an "&" no ";" is looked for: no reference is that long but one
+// written with a run of leading zeros.
+constexpr std::size_t REFERENCE_BYTES = 32;
+
+bool is_xml_char(char32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The character of "#65" or "#x41" (what lies between "&" and ";"); none for any other text
+// and for a number that is no character XML allows.
+std::optional<char32_t> character_reference(std::string_view name) {
+    if (name.size() < 2 || name[0] != '#') return std::nullopt;
+    const bool hex = name[1] == 'x';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        const int digit = hex ? encoding::hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (digit < 0) return std::nullopt;
+        // Past the last character, stay there: a larger number is no character either.
+        value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit), 0x110000);
+    }
+    if (!is_xml_char(value)) return std::nullopt;
+    return static_cast<char32_t>(value);
+}
+
+// The text with its character references and predefined entities replaced by what they stand
+// for, as an XML reader gives an element's text; anything else after an "&" stays as written.
+std::string xml_unescaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t amp = text.find('&', at);
+        if (amp == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        out.append(text.substr(at, amp - at));
+        at = amp + 1;
+        const std::size_t semi = text.substr(at, REFERENCE_BYTES).find(';');
+        if (semi == std::string_view::npos) {
+            out += '&';
+            continue;
+        }
+        const std::string_view name = text.substr(at, semi);
+        auto entity = std::ranges::find(XML_ENTITIES, name, &std::pair<std::string_view, char>::first);
+        if (auto character = character_reference(name)) {
+            unicode::append_utf8(out, *character);
+        } else if (entity != XML_ENTITIES.end()) {
+            out += entity->second;
+        } else {
+            out += '&';
+            continue;
+        }
+        at += semi + 1;
+    }
+    return out;
+}
+
+// The words of a text (split at Unicode white space) joined with single spaces.
+std::string words_joined(std::string_view text) {
+    std::string joined;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (std::size_t space = unicode::white_space_at(text, pos)) {
+            pos += space;
+            continue;
+        }
+        std::size_t end = pos;
+        while (end < text.size() && unicode::white_space_at(text, end) == 0) end += unicode::decode_at(text, end).length;
+        if (!joined.empty()) joined += ' ';
+        joined.append(text, pos, end - pos);
+        pos = end;
+    }
+    return joined;
+}
 
 bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view word) {
     return qir::text::equal_ignoring_ascii_case(text.substr(at, word.size()), word);
@@ -219,20 +304,7 @@ std::string html_to_text(std::string_view html) {
         }
         ++at;
     }
-    std::string text;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        if (std::size_t space = unicode::white_space_at(out, pos)) {
-            pos += space;
-            continue;
-        }
-        std::size_t end = pos;
-        while (end < out.size() && unicode::white_space_at(out, end) == 0) end += unicode::decode_at(out, end).length;
-        if (!text.empty()) text += ' ';
-        text.append(out, pos, end - pos);
-        pos = end;
-    }
-    return std::string(unicode::first_chars(text, TEXT_CHARS));
+    return std::string(unicode::first_chars(words_joined(out), TEXT_CHARS));
 }
 
 std::optional<std::string> extract_tag(std::string_view block, std::string_view tag) {
@@ -244,8 +316,13 @@ std::optional<std::string> extract_tag(std::string_view block, std::string_view 
     std::size_t end = block.find("</" + std::string(tag) + ">", start);
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view value = unicode::trim_white_space(block.substr(start, end - start));
-    if (unicode::char_count(value) > 8 && value.starts_with("<![CDATA[") && value.ends_with("]]>")) value = value.substr(9, value.size() - 12);
+    const bool cdata = unicode::char_count(value) > 8 && value.starts_with("<![CDATA[") && value.ends_with("]]>");
+    if (cdata) value = value.substr(9, value.size() - 12);
     std::string text = html_to_text(value);
+    // Outside a CDATA section a feed's "&amp;" is an "&": the markup goes first, so an escaped
+    // "&lt;b&gt;" is text, as a reader of the feed sees it. A decoded space or line break is
+    // white space like any other.
+    if (!cdata) text = words_joined(xml_unescaped(text));
     if (text.empty()) return std::nullopt;
     return text;
 }

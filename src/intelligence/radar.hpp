@@ -36,8 +36,8 @@ inline constexpr std::size_t MAX_BODY_BYTES = 5 * 1024 * 1024;
 // Markup to plain text: tags and script blocks dropped, whitespace collapsed, at most 10,000
 // characters. Character references stay as written.
 std::string html_to_text(std::string_view html);
-// The text of the first `tag` element of a feed block (a CDATA wrapper taken off); none when
-// it is missing or empty.
+// The text of the first `tag` element of a feed block (a CDATA wrapper taken off, or else its
+// character references and XML's own entities decoded); none when it is missing or empty.
 std::optional<std::string> extract_tag(std::string_view block, std::string_view tag);
 // The removed lines ("- ") then the added lines ("+ "), at most 20 of each, in the order they
 // first appear; "Minor changes detected" when the line sets are equal.

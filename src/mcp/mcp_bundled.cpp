@@ -33,6 +33,9 @@ constexpr const char* ALREADY_INSTALLED = "[bundled-mcp] '{}' v{} already instal
 constexpr const char* OUTDATED = "[bundled-mcp] '{}' cached copy is outdated (want v{}) — re-downloading";
 constexpr const char* NOT_PUBLISHED_EVENT = "not published for this platform";
 constexpr const char* NO_PINNED_HASH = "'{}' is not available for this platform (no pinned hash)";
+constexpr const char* NOT_IN_BUILD =
+    "{} is not available in this build: no SHA-256 digest is pinned for its {} program, so QIR neither downloads nor starts it. A "
+    "build made with the digest of the published program (cmake/ContentServer.cmake) can.";
 constexpr const char* DOWNLOADING = "[bundled-mcp] downloading '{}' from {}";
 constexpr const char* RETRY = "[bundled-mcp] retry {} for '{}' in {}s";
 constexpr const char* DOWNLOAD_FAILED = "Download failed: {}";
@@ -276,6 +279,11 @@ std::optional<std::string> pinned_digest(const std::vector<ProgramAsset>& assets
     return std::nullopt;
 }
 
+std::optional<std::string> unavailable_reason(const OwnServerProgram& row) {
+    if (pinned_digest(row.assets)) return std::nullopt;
+    return fmt::format(NOT_IN_BUILD, row.name, THIS_PLATFORM);
+}
+
 bool server_program_verified(const OwnServerProgram& row, const fs::path& path) {
     auto pin = pinned_digest(row.assets);
     if (!pin || !util::path_exists(path)) return false;
@@ -378,6 +386,7 @@ nlohmann::ordered_json bundled_status(shell::App& app) {
         entry["id"] = row.id;
         entry["name"] = row.name;
         entry["installed"] = util::path_exists(server_program_path(app, row));
+        if (auto reason = unavailable_reason(row)) entry["unavailable"] = *reason;
         rows.push_back(std::move(entry));
     }
     return rows;

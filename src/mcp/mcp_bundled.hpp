@@ -93,7 +93,11 @@ Result<void> download_server_program(shell::App& app, const std::string& server_
 // and the next id follows. Started as a task of its own by the pack installation.
 void install_bundled_for_pack(shell::App& app, std::vector<std::string> required, std::vector<std::string> optional);
 
-// The reply of `mcp_bundled_status`: [{"id", "name", "installed"}] in table order.
+// Why this build can neither fetch nor run the row's program (no digest pinned for this
+// platform) and what would; none when a digest is pinned.
+std::optional<std::string> unavailable_reason(const OwnServerProgram& row);
+// The reply of `mcp_bundled_status`: [{"id", "name", "installed"}] in table order; a row this
+// build cannot have also carries "unavailable", the sentence saying so.
 nlohmann::ordered_json bundled_status(shell::App& app);
 
 }  // namespace qir::mcp

@@ -35,6 +35,9 @@ constexpr const char* INJECTION = "MCP server argument contains shell injection 
 constexpr const char* CONNECTOR_MISSING =
     "{} for '{}': {}. Reinstall QIR to restore its built-in tools, or fix the path in the server's settings.";
 constexpr const char* NOT_ON_COMPUTER = "{} is not on this computer";
+constexpr const char* NOT_SHIPPED =
+    "{} is not available in this build: its connector script {} does not ship with it. Switch it off, or add an MCP server of your own "
+    "that does the same.";
 constexpr const char* BUILTIN_REFUSED = "Refused to start a built-in connector: {}. Reinstall QIR or reset the server in Connections.";
 constexpr const char* COMMAND_MUST_BE_NODE = "its command must be node";
 constexpr const char* NO_SCRIPT = "no connector script";
@@ -145,6 +148,12 @@ std::optional<std::string> pinned_connector_digest(std::string_view file_name) {
     for (const ConnectorPin& pin : CONNECTOR_PINS)
         if (pin.file == file_name && !pin.sha256.empty()) return std::string(pin.sha256);
     return std::nullopt;
+}
+
+std::optional<std::string> unshipped_connector(std::string_view name, std::string_view file_name, const PinLookup& pins) {
+    const auto& known = connector_script_names();
+    if (std::find(known.begin(), known.end(), file_name) == known.end() || pins(file_name)) return std::nullopt;
+    return fmt::format(NOT_SHIPPED, name, file_name);
 }
 
 std::optional<std::string> file_sha256_hex(const fs::path& path) {
@@ -260,9 +269,11 @@ Result<LaunchPlan> plan_launch(const McpServerConfig& config, const LaunchContex
             if (has_injection(arg)) return fail(fmt::format(INJECTION, arg));
     }
 
-    // Rule 5: every connector file named must be here, and not refused.
+    // Rule 5: every connector file named must be here, and not refused; one this build does
+    // not carry is said as such, since no reinstall brings it.
     for (const std::string& arg : args) {
         if (!arg.ends_with(".mjs")) continue;
+        if (auto unshipped = unshipped_connector(config.name, file_name_of(arg), context.pins)) return fail(*unshipped);
         std::optional<std::string> reason = connector_refusal(arg);
         struct stat info {};
         if (!reason && ::stat(arg.c_str(), &info) != 0) reason = fmt::format(NOT_ON_COMPUTER, file_name_of(arg));

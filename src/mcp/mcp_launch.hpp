@@ -35,6 +35,10 @@ const std::vector<std::string>& connector_script_names();
 // this build does not carry.
 std::optional<std::string> pinned_connector_digest(std::string_view file_name);
 using PinLookup = std::function<std::optional<std::string>(std::string_view file_name)>;
+// For one of the application's connector scripts that is not carried (`pins` has no digest
+// for it; the build's own pins by default): the sentence that the server `name` cannot run
+// here and what the user can do instead; none for any other file.
+std::optional<std::string> unshipped_connector(std::string_view name, std::string_view file_name, const PinLookup& pins = pinned_connector_digest);
 
 // SHA-256 of the whole file as lowercase hexadecimal, or none when it cannot be read.
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);

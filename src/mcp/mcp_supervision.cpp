@@ -1,6 +1,7 @@
 #include "mcp/mcp_supervision.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/json_member.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/util.hpp"
@@ -40,6 +41,22 @@ constexpr const char* ENGINE_NOT_DOWNLOADED = "Engine binary not downloaded yet"
 constexpr std::string_view SITE_SERVER_PREFIX = "wordpress-site@";
 
 bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+// The sentence for a settings entry that runs one of the application's connector scripts that
+// this build does not carry ("__BUNDLED__/<file>.mjs" among its arguments); none otherwise.
+std::optional<std::string> unshipped_connector_of(const json& server, const std::string& id) {
+    if (!server.is_object()) return std::nullopt;
+    auto args = server.find("args");
+    if (args == server.end() || !args->is_array()) return std::nullopt;
+    std::string name = json_member::text(server, "name").value_or(id);
+    for (const json& arg : *args) {
+        if (!arg.is_string()) continue;
+        const std::string& text = arg.get_ref<const std::string&>();
+        if (!has(text, "__BUNDLED__") || !text.ends_with(".mjs")) continue;
+        if (auto unshipped = unshipped_connector(name, text.substr(text.find_last_of('/') + 1))) return unshipped;
+    }
+    return std::nullopt;
+}
 
 template <std::size_t N>
 bool has_any(std::string_view text, const std::array<std::string_view, N>& needles) {
@@ -98,6 +115,7 @@ std::string classify_start_error(std::string_view error) {
     const std::string whole = qir::text::ascii_lower(std::string(error));
     const std::string_view text = whole;
     const std::string_view first = text.substr(0, text.find('\n'));
+    if (has(first, "is not available in this build")) return "unavailable";
     if (first.starts_with("node.js is required")) return "node_missing";
     if (first.starts_with("connector file missing")) return "broken_install";
     if (has(first, "is blocked for security")) return "blocked";
@@ -315,7 +333,16 @@ std::vector<RuntimeHealth> runtime_health(shell::App& app) {
         if (server.is_object())
             if (auto id = server.find("id"); id != server.end() && id->is_string()) health.id = id->get<std::string>();
         auto enabled = server.is_object() ? server.find("enabled") : server.end();
-        if (!server.is_object() || enabled == server.end() || !enabled->is_boolean() || !enabled->get<bool>()) {
+        bool on = server.is_object() && enabled != server.end() && enabled->is_boolean() && enabled->get<bool>();
+        // Said whether or not it is switched on, so the page tells it before anyone tries.
+        if (auto unshipped = unshipped_connector_of(server, health.id)) {
+            health.user_enabled = on;
+            health.runtime_status = "unavailable";
+            health.detail = *unshipped;
+            entries.push_back(std::move(health));
+            continue;
+        }
+        if (!on) {
             health.runtime_status = "disabled_by_user";
             entries.push_back(std::move(health));
             continue;
@@ -339,6 +366,12 @@ std::vector<RuntimeHealth> runtime_health(shell::App& app) {
         if (health.runtime_status == "healthy" && health.id == MURMEX_ID && !is_bundled_installed(app, health.id)) {
             health.runtime_status = "missing_dependency";
             health.detail = ENGINE_NOT_DOWNLOADED;
+            // Without a pinned digest no download will ever come: say that instead.
+            for (const OwnServerProgram& row : program_table(app).rows)
+                if (auto reason = row.id == health.id ? unavailable_reason(row) : std::nullopt) {
+                    health.runtime_status = "unavailable";
+                    health.detail = *reason;
+                }
         }
         entries.push_back(std::move(health));
     }

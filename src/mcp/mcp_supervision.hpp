@@ -52,7 +52,7 @@ struct ServerStatus {
 struct RuntimeHealth {
     std::string id;
     bool user_enabled = false;
-    std::string runtime_status;  // "disabled_by_user", "missing_api_key", "missing_dependency", "healthy"
+    std::string runtime_status;  // "unavailable" (not in this build), "disabled_by_user", "missing_api_key", "missing_dependency", "healthy"
     std::string detail;
     bool operator==(const RuntimeHealth&) const = default;
 };

@@ -452,8 +452,8 @@ Result<void> sync_insights(shell::App& app, const std::string& client_id) {
 
 Result<void> sync_product_report(shell::App& app, const std::string& client_id, const std::string& product) {
     const auto path = TRY(sync_path("/api/qir/query/", product, "/report/"));
-    auto reply = TRY(auth::api_get(app, path));
-    const auto report = TRY(intelligence::product_report_from_json(reply));
+    const std::string reply = TRY(auth::api_get_text(app, path));
+    const auto report = TRY(intelligence::product_report_from_text(reply));
     const std::string sections = intelligence::serialize_report_sections(report.sections).value_or("");
     auto state = TRY(sync_db(app));
     auto conn = state->lock();

@@ -503,6 +503,7 @@ TEST_F(OperatorDisplay, AKilledXServerFailsTheCallAndTheProgramGoesOn) {
     xvfb->kill_now();
 
     auto typed = typing.get();
+    ASSERT_NE(typed.status, 0) << "the program ended (wait status " << app->wait_exit(std::chrono::seconds(5)) << ")\n" << app->output();
     EXPECT_EQ(typed.status, 400);
     EXPECT_EQ(typed.body, "\"the connection to the X display was lost\"");
     EXPECT_EQ(call("operator_is_halted").body, "false") << "the program answers";

@@ -528,3 +528,32 @@ test('a rule switched off through the owner check keeps the earlier set for undo
   }
   assert.deepEqual(problems, []);
 });
+
+test('the built-in servers whose connector this build does not carry say so, on or off, before anyone tries them', async () => {
+  // Web Search switched on as a fresh install has it (this walk's stored list came without it,
+  // so it was added switched off); Google Ads left off.
+  const settings = JSON.parse(await control('/settings-file'));
+  const document = JSON.parse(settings.qir_settings ?? '{}');
+  const servers = (document.mcpServers ?? []).map((server) => (server.id === 'web-search' ? { ...server, enabled: true } : server));
+  assert.ok(servers.some((server) => server.id === 'web-search'), 'the stored list holds Web Search');
+  await page.goto('about:blank');
+  const { url } = await control('/settings', { qir_settings: JSON.stringify({ ...document, mcpServers: servers }) });
+  assert.ok(url, 'the program started again');
+  address = url;
+  await openConnections();
+  await filter('All').click();
+  for (const [id, file, on] of [
+    ['web-search', 'web-search.mjs', true],
+    ['google-ads', 'google-ads.mjs', false],
+  ]) {
+    await health(id).getByText('Not available in this build', { exact: true }).waitFor({ timeout: 60000 });
+    const said = await row(id).getByTestId('server-unavailable').textContent();
+    assert.match(said, new RegExp(`is not available in this build: its connector script ${file.replace('.', '\\.')} does not ship with it\\. Switch it off, or add an MCP server of your own that does the same\\.$`));
+    // Its switch stays as it was set.
+    assert.equal(await row(id).getByRole('switch').getAttribute('aria-checked'), String(on));
+    assert.equal(await row(id).getByRole('button', { name: 'Retry', exact: true }).count(), 0);
+  }
+  assert.doesNotMatch(await page.getByTestId('mcp-servers-tab').textContent(), /npx cache|clear-npx-cache/);
+  assert.equal((await call('mcp_get_status')).find((status) => status.server_id === 'web-search')?.code ?? 'unavailable', 'unavailable');
+  assert.deepEqual(problems, []);
+});

@@ -689,6 +689,38 @@ describe('the WordPress card', () => {
     });
   });
 
+  test('an address of another domain switches to that site, which says so and checks the connection itself', async () => {
+    const northside = { ...OVERVIEW, site: { name: 'Northside', url: 'https://northside.example' } };
+    await withTabs(
+      {
+        site_connected_add: (args) => ({ domain: args.domain, name: args.name, client_id: 'c1', added_at: '2026-12-19T08:00:00Z' }),
+        mcp_start_server: [{ name: 'wp_get_site_overview' }],
+        mcp_call_tool: { content: [{ type: 'text', text: JSON.stringify(northside) }], is_error: false },
+      },
+      { stored: [{ id: 'web-search', enabled: true, builtin: true }, { id: SITE_ENTRY, enabled: false, builtin: true, url: '' }] },
+      async (fake, made) => {
+        const { page, context, problems } = await open(fake, '/connections?tab=integrations');
+        const card = page.getByTestId('wordpress-connect');
+        await until(async () => (await card.getAttribute('data-domain')) === 'acme.example', 'the account site');
+        await card.getByRole('button', { name: 'Connect', exact: true }).click();
+        const form = card.getByTestId('wordpress-form');
+        await form.getByLabel('Site address').fill('https://northside.example');
+        await form.getByLabel('Connection token').fill(TOKEN);
+        await form.getByRole('button', { name: 'Connect' }).click();
+        await until(async () => (await card.getAttribute('data-domain')) === 'northside.example', 'the new site active');
+        await card.getByTestId('wordpress-switched').getByText('That address belongs to northside.example, so QIR switched to it.').waitFor();
+        await card.getByTestId('wordpress-acting-as').waitFor();
+        await card.getByText('QIR can edit Northside (northside.example) — it asks you before every change and keeps a restore point.').waitFor();
+        assert.deepEqual(fake.argsOf('mcp_call_tool').at(-1), { serverId: 'wordpress-site@northside.example', toolName: 'wp_get_site_overview', argumentsJson: '{}' });
+        assert.equal(serverOf(made, 'wordpress-site@northside.example').url, 'https://northside.example/wp-json/qir-bridge/v1/mcp');
+        assert.equal(serverOf(made, SITE_ENTRY).url, '', "this card's own site is left as it was");
+        await checkAccessibility(page, require, 'the WordPress card switched to the address\'s site');
+        await context.close();
+        assert.deepEqual(problems, []);
+      },
+    );
+  });
+
   test('"Add a site" stays on this page with the form ready; a hand-added site can be removed', async () => {
     const added = [];
     await withTabs(

@@ -6,7 +6,9 @@
 #include "engines/tool_calls/cloud_llm_exec.hpp"
 #include "shell/app.hpp"
 #include "support/env_override.hpp"
+#include "support/build_paths.hpp"
 #include "support/fake_platform.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -35,10 +37,10 @@ protected:
     void add_live(const std::string& name) { fs::create_directories(applications() / name); }
     void add_user_library() { fs::create_directories(home() / "Music" / "Ableton" / "User Library"); }
     void serve_release(const json& document, int status = 200) {
-        platform.reply("GET", "/release", test::PlatformReply::json(status, document), false);
+        platform.reply("GET", "/releases/tags/v1.2.3", test::PlatformReply::json(status, document), false);
     }
-    Source source(std::optional<std::string> digest = std::nullopt) const {
-        return Source{applications(), platform.base_url() + "/release", digest.value_or(util::sha256_hex(device))};
+    Source source(std::optional<std::string> digest = std::nullopt, std::string tag = "v1.2.3") const {
+        return Source{applications(), platform.base_url() + "/releases", std::move(tag), digest.value_or(util::sha256_hex(device))};
     }
     std::size_t requests() const { return platform.requests().size(); }
 
@@ -118,7 +120,7 @@ TEST_F(Ableton, InstallsIntoTheUserLibraryCreatingItsFolders) {
     EXPECT_EQ((*record)["next_steps"][0].get<std::string>().substr(0, 34), "In Ableton Live, find Producer_Pal");
     EXPECT_EQ((*record)["next_steps"].size(), 3u);
     EXPECT_EQ(ableton_status(applications())["device_installed"], true);
-    EXPECT_EQ(platform.requests_to("GET", "/release").at(0).header("User-Agent"), "qir-desktop");
+    EXPECT_EQ(platform.requests_to("GET", "/releases/tags/v1.2.3").at(0).header("User-Agent"), "qir-desktop");
 }
 
 TEST_F(Ableton, WithoutAUserLibraryTheDeviceGoesToDownloads) {
@@ -137,18 +139,22 @@ TEST_F(Ableton, RefusalsWriteNothing) {
         std::optional<std::string> digest;
         std::string failure;
         std::size_t requests;
+        std::string tag = "v1.2.3";
     };
+    const std::string not_pinned =
+        "This build of QIR has no reviewed Producer Pal device to install, so it downloads none. To install it by hand, download "
+        "Producer_Pal.amxd from the Producer Pal releases (https://github.com/adamjmurray/producer-pal/releases), check it, and drag it "
+        "onto a MIDI track in Ableton Live.";
     const std::string other_digest(64, 'a');
     const Case cases[] = {
         {"Live too old", [&] { add_live("Ableton Live 11 Suite.app"); }, std::nullopt,
          "Producer Pal requires Ableton Live 12.3 or newer with Max for Live, and this machine has Ableton Live 11 Suite. Installing the "
          "device would not help — it runs inside Live and cannot load there. Upgrade Live first.",
          0},
-        {"no pinned digest", [] {}, std::string(),
-         "This build of QIR has no reviewed Producer Pal device to install, so it downloads none. To install it by hand, download "
-         "Producer_Pal.amxd from the Producer Pal releases (https://github.com/adamjmurray/producer-pal/releases), check it, and drag it "
-         "onto a MIDI track in Ableton Live.",
-         0},
+        {"no pinned digest", [] {}, std::string(), not_pinned, 0},
+        {"no pinned release", [] {}, std::nullopt, not_pinned, 0, ""},
+        {"the latest release, whichever it is", [] {}, std::nullopt, not_pinned, 0, "latest"},
+        {"the latest release in capitals", [] {}, std::nullopt, not_pinned, 0, "Latest"},
         {"release 404", [&] { serve_release({{"message", "Not Found"}}, 404); }, std::nullopt,
          "Producer_Pal.amxd not found in the latest Producer Pal release", 1},
         {"download 404", [&] { platform.reply("GET", "/download", test::PlatformReply{404, std::string(200000, 'x'), "text/html"}, false); },
@@ -167,7 +173,7 @@ TEST_F(Ableton, RefusalsWriteNothing) {
         SetUp();
         const std::size_t before = requests();
         c.arrange();
-        auto record = ableton_install_producer_pal(source(c.digest));
+        auto record = ableton_install_producer_pal(source(c.digest, c.tag));
         ASSERT_FALSE(record) << c.name;
         EXPECT_EQ(record.error(), c.failure) << c.name;
         EXPECT_EQ(requests() - before, c.requests) << c.name;
@@ -188,6 +194,53 @@ TEST_F(Ableton, ANumberedTagReadsAsUnknown) {
     auto record = ableton_install_producer_pal(source());
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ((*record)["version"], "unknown");
+}
+
+TEST(AbletonBuild, TheBuildPinsOneReviewedReleaseNeverTheLatest) {
+    struct Case {
+        const char* name;
+        std::string tag;
+        std::string digest;
+        std::string refusal;  // empty: the settings are taken
+    };
+    const std::string digest(64, 'a');
+    const Case cases[] = {
+        {"a tag and its digest", "v1.2.3", digest, ""},
+        {"neither", "", "", ""},
+        {"the latest release", "latest", digest, "\"latest\" names whichever comes next"},
+        {"the latest release in capitals", "LATEST", digest, "\"latest\" names whichever comes next"},
+        {"a digest of no release", "", digest, "QIR_PRODUCER_PAL_SHA256 needs QIR_PRODUCER_PAL_RELEASE_TAG"},
+        {"a release without a digest", "v1.2.3", "", "QIR_PRODUCER_PAL_RELEASE_TAG needs QIR_PRODUCER_PAL_SHA256"},
+        {"a tag that is a path", "v1/../latest", digest, "may hold only letters, digits and -._"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto run = test::run_program({"cmake", "-DQIR_GENERATED_DIR=" + dir.path().string(), "-DQIR_PRODUCER_PAL_RELEASE_TAG=" + c.tag,
+                                      "-DQIR_PRODUCER_PAL_SHA256=" + c.digest, "-P", (test::source_dir() / "cmake/OAuthClients.cmake").string()});
+        if (!c.refusal.empty()) {
+            // CMake wraps its messages: the words are compared, not the line breaks.
+            std::string said;
+            for (char ch : run.errors) {
+                if (ch != ' ' && ch != '\n') said += ch;
+                else if (!said.empty() && said.back() != ' ') said += ' ';
+            }
+            EXPECT_NE(run.status, 0);
+            EXPECT_NE(said.find(c.refusal), std::string::npos) << run.errors;
+            EXPECT_FALSE(fs::exists(dir / "oauth_clients.hpp"));
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << run.errors;
+        const std::string header = test::read_file(dir / "oauth_clients.hpp");
+        EXPECT_NE(header.find("PRODUCER_PAL_RELEASES_URL = \"https://api.github.com/repos/adamjmurray/producer-pal/releases\";"), std::string::npos);
+        EXPECT_NE(header.find("PRODUCER_PAL_RELEASE_TAG = \"" + c.tag + "\";"), std::string::npos) << header;
+    }
+}
+
+TEST(AbletonBuild, TheReleaseIsAskedForByItsTag) {
+    EXPECT_EQ(release_url(Source{"/Applications", "https://api.example/releases", "v1.2.3", "ab"}), "https://api.example/releases/tags/v1.2.3");
+    EXPECT_EQ(release_url(Source{"/Applications", "https://api.example/releases", "v1/../x", "ab"}), "https://api.example/releases/tags/v1%2F..%2Fx")
+        << "one segment, whatever the tag holds";
 }
 
 TEST_F(Ableton, TheModelsToolsAnswerTheRecordsAsCompactJson) {

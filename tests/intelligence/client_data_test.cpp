@@ -120,6 +120,45 @@ TEST_F(ClientData, TheReportModelNeedsItsKeys) {
     EXPECT_THAT(missing.error(), HasSubstr("sections"));
 }
 
+TEST_F(ClientData, AReportAnswerListingAMemberTwiceDoesNotRead) {
+    const std::string head = R"("product":"p","product_label":"P","report_type":"t","generated_at":"g")";
+    const std::string section = R"("title":"T","content_type":"chart","data":{"n":1})";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string failure;  // empty: it reads
+    };
+    const Case cases[] = {
+        {"each member once", "{" + head + R"(,"sections":[{)" + section + "}]}", ""},
+        {"the report's product twice", "{" + head + R"(,"product":"q","sections":[]})", "duplicate field `product`"},
+        {"a section's title twice", "{" + head + R"(,"sections":[{)" + section + R"(},{)" + section + R"(,"title":"U"}]})", "duplicate field `title`"},
+        {"the sections twice", "{" + head + R"(,"sections":[],"sections":[]})", "duplicate field `sections`"},
+        {"a name twice inside a section's data, which is any value", "{" + head + R"(,"sections":[{"title":"T","content_type":"c","data":{"n":1,"n":2}}]})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = product_report_from_text(c.text);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(read) << read.error();
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.failure);
+        }
+    }
+
+    // The live report reads the answer the same way; a stored one with a section listing a
+    // member twice has no sections, as one that does not parse.
+    sign_in();
+    platform.reply("GET", "/api/qir/query/seo/report/", {200, "{" + head + R"(,"report_type":"u","sections":[]})"});
+    EXPECT_EQ(call(get_product_report, {{"clientId", "c1"}, {"product", "seo"}, {"domain", "acme.example"}}).error(), "duplicate field `report_type`");
+    platform.reply("GET", "/api/qir/query/seo/report/", {200, "not json"});
+    EXPECT_THAT(call(get_product_report, {{"clientId", "c1"}, {"product", "seo"}, {"domain", "acme.example"}}).error(),
+                ::testing::StartsWith("Failed to parse response: "));
+    sql(R"SQL(INSERT INTO product_reports (client_id, product, product_label, report_type, generated_at, sections) VALUES
+  ('c1', 'twice', 'Twice', 'weekly', '2026-03-14', '[{"title":"A","content_type":"chart","data":1,"title":"B"}]'))SQL");
+    EXPECT_THAT(call(get_product_report, {{"clientId", "c1"}, {"product", "twice"}})->dump(), HasSubstr(R"("sections":[],"tier_level":0)"));
+}
+
 TEST_F(ClientData, PlatformValuesAreEncodedAndNeverChooseTheEndpoint) {
     sign_in();
     const std::string report = R"({"product":"a/b","product_label":"AB","report_type":"live","generated_at":"now","sections":[],"tier_level":2,"tier_name":"Gold","more":1})";

@@ -82,6 +82,17 @@ TEST(RadarText, FeedFieldsItemsAndDiffs) {
     EXPECT_EQ(extract_tag("<item><title>  Plain  </title></item>", "title"), "Plain");
     EXPECT_EQ(extract_tag("<item><title>never closed</item>", "title"), std::nullopt);
     EXPECT_EQ(extract_tag("<item><title><![CDATA[]]></title></item>", "title"), std::nullopt);
+    const std::pair<std::string, std::string> references[] = {
+        {"https://shop.example/?x=1&amp;y=2", "https://shop.example/?x=1&y=2"},
+        {"&quot;Q&amp;A&quot; &apos;24 &#8220;Rival&#8221; &#x263A;", "\"Q&A\" '24 \u201cRival\u201d \u263a"},
+        {"&lt;b&gt;Escaped&lt;/b&gt; <b>markup</b>", "<b>Escaped</b> markup"},
+        {"<![CDATA[Fish &amp; chips]]>", "Fish &amp; chips"},
+        {"one&#10;&#xA0; two", "one two"},
+        {"AT&T &nbsp; &#0; &#xD800; &#X41; &#1114112; &amp", "AT&T &nbsp; &#0; &#xD800; &#X41; &#1114112; &amp"},
+        {"&#00000000000000000000000000000065;", "&#00000000000000000000000000000065;"},
+        {"&#000065;&amp;amp;", "A&amp;"},
+    };
+    for (const auto& [written, read] : references) EXPECT_EQ(extract_tag("<link>" + written + "</link>", "link"), read) << written;
 
     const std::string feed =
         "<rss><channel>"
@@ -109,12 +120,18 @@ TEST(RadarText, TitlesAndLinksAgreeWithFeedparser) {
          "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>News</title><link>https://example.com</link><description>d</description>"
          "<item><title>Prices rise at Rival Co</title><link>https://example.com/a</link><description>Up 10 percent</description></item>"
          "<item><title><![CDATA[New store opens]]></title><link>https://example.com/b</link><description>Downtown</description></item>"
+         "<item><title>Q&amp;A: prices &lt;rise&gt; at &#8220;Rival&#8221; &#x263A;</title>"
+         "<link>https://example.com/c?utm=1&amp;id=2</link><description>Ten &amp; more</description></item>"
          "</channel></rss>"},
         {"atom.xml",
          "<?xml version=\"1.0\" encoding=\"utf-8\"?><feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Blog</title><id>urn:x</id>"
          "<updated>2026-12-01T00:00:00Z</updated>"
          "<entry><title>Launch week</title><id>urn:1</id><updated>2026-12-01T00:00:00Z</updated><summary>Three products</summary></entry>"
          "<entry><title>Hiring</title><id>urn:2</id><updated>2026-12-02T00:00:00Z</updated><content>Two roles</content></entry>"
+         "<entry><title>Launch &amp; week</title><link href=\"https://example.com/launch?a=1&amp;b=2\"/><id>urn:3</id>"
+         "<updated>2026-12-03T00:00:00Z</updated><summary>Three &lt;new&gt; products&#10;and&#160;more</summary></entry>"
+         "<entry><title type=\"html\">Hiring &lt;b&gt;now&lt;/b&gt;</title><link rel=\"alternate\" href=\"https://example.com/jobs\"/>"
+         "<id>urn:4</id><updated>2026-12-04T00:00:00Z</updated><content>Two &#x72;oles</content></entry>"
          "</feed>"},
     };
     for (const auto& [name, text] : feeds) {
@@ -127,10 +144,12 @@ TEST(RadarText, TitlesAndLinksAgreeWithFeedparser) {
         for (std::string line; std::getline(lines, line);) {
             json entry = json::parse(line);
             const std::string title = entry["title"];
-            expected.push_back(std::string(name) == "rss.xml" ? "Title: " + title + "\nLink: " + entry["link"].get<std::string>() : "Title: " + title);
+            // An RSS item's text names its link; an Atom entry's names its summary instead.
+            expected.push_back(std::string(name) == "rss.xml" ? "Title: " + title + "\nLink: " + entry["link"].get<std::string>()
+                                                              : "Title: " + title + "\nSummary: " + entry["summary"].get<std::string>());
         }
         std::vector<std::string> ours;
-        for (const std::string& item : feed_items(text)) ours.push_back(item.substr(0, item.find(std::string(name) == "rss.xml" ? "\nDescription" : "\nSummary")));
+        for (const std::string& item : feed_items(text)) ours.push_back(std::string(name) == "rss.xml" ? item.substr(0, item.find("\nDescription")) : item);
         EXPECT_EQ(ours, expected);
     }
 }
@@ -361,13 +380,15 @@ TEST_F(RadarWorld, FetchesStayOnTheWebAndWithinTheirLimits) {
 TEST_F(RadarWorld, AFeedIsAnalysedOnlyWhenItsItemsChange) {
     RadarServer server(site(), dir.path());
     std::string items;
-    for (int i = 1; i <= 12; ++i) items += "<item><title>Story " + std::to_string(i) + "</title><link>https://news.example/" + std::to_string(i) + "</link></item>";
+    for (int i = 1; i <= 12; ++i)
+        items += "<item><title>Story " + std::to_string(i) + "</title><link>https://news.example/?id=" + std::to_string(i) + "&amp;from=rss</link></item>";
     page("feed.xml", "<rss><channel>" + items + "</channel></rss>");
     RadarSource feed = add("rss", "Industry news", server.url("/feed.xml"));
     answer("[]");
     ASSERT_TRUE(check_source(app, feed));
     const std::string sent = sent_to_model(0);
-    EXPECT_THAT(sent, HasSubstr("Title: Story 10\nLink: https://news.example/10"));
+    EXPECT_THAT(sent, HasSubstr("Title: Story 10\nLink: https://news.example/?id=10&from=rss"));
+    EXPECT_THAT(snapshots(feed.id).at(0)["content_summary"].get<std::string>(), HasSubstr("Link: https://news.example/?id=1&from=rss\n"));
     EXPECT_EQ(sent.find("Story 11"), std::string::npos) << "only the first ten items are sent";
     EXPECT_EQ(server.requests().at(0).second, "-") << "feeds are asked for without a User-Agent of ours";
 

@@ -146,6 +146,17 @@ TEST(McpLaunchPolicy, PackagedScriptsArePinnedByDigestAndShapedStrictly) {
     record_connector_refusal(script.string(), std::nullopt);
 }
 
+TEST(McpLaunchPolicy, AConnectorThisBuildDoesNotCarryIsSaidAsSuchNotAsABrokenInstall) {
+    // No digest pinned for web-search.mjs: whether or not some file of that name is there.
+    McpServerConfig config = entry("node", {"/data/mcp-servers/web-search.mjs"}, true);
+    config.name = "Web Search";
+    EXPECT_EQ(plan_launch(config, context_with()).error(),
+              "Web Search is not available in this build: its connector script web-search.mjs does not ship with it. Switch it off, or add an MCP "
+              "server of your own that does the same.");
+    EXPECT_EQ(unshipped_connector("Srv", "tool.mjs"), std::nullopt) << "a script that is none of the application's";
+    EXPECT_EQ(unshipped_connector("Srv", "web-search.mjs", [](std::string_view) { return std::optional<std::string>("ab"); }), std::nullopt);
+}
+
 TEST(McpLaunchEnvironment, ThirdPartyServersGetOnlyWhatTheyNeed) {
     ::setenv("QIR_TEST_APP_ONLY", "1", 1);
     ::setenv("NODE_OPTIONS", "--require=/evil.js", 1);

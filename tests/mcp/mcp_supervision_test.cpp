@@ -24,6 +24,7 @@ TEST(ClassifyStartError, RulesInOrder) {
         std::string code;
     };
     const Case cases[] = {
+        {"Web Search is not available in this build: its connector script web-search.mjs does not ship with it.", "unavailable"},
         {"Node.js is required to run this connector. Install it from nodejs.org", "node_missing"},
         {"Setup: Node.js is required", "unknown"},  // the first line must begin with it
         {"Connector file missing: gmail.mjs is not on this computer", "broken_install"},
@@ -94,19 +95,48 @@ TEST_F(RuntimeHealthTest, EachEntryIsJudgedWithoutStartingAnything) {
         {{"id", "vaulted"}, {"enabled", true}, {"secureKeys", {"TOKEN"}}},
         {{"id", "murmex"}, {"enabled", true}},
         "not an object",
+        // The application's connectors this build does not carry, on or off; another script is not one.
+        {{"id", "web-search"}, {"name", "Web Search"}, {"enabled", true}, {"args", {"__BUNDLED__/mcp-servers/dist/web-search.mjs"}}},
+        {{"id", "google-ads"}, {"enabled", false}, {"args", {"__BUNDLED__/mcp-servers/dist/google-ads.mjs"}}},
+        {{"id", "mine"}, {"enabled", true}, {"args", {"/home/ada/tool.mjs"}}},
     }));
+    auto unshipped = [](const std::string& name, const std::string& file) {
+        return name + " is not available in this build: its connector script " + file +
+               " does not ship with it. Switch it off, or add an MCP server of your own that does the same.";
+    };
     std::vector<RuntimeHealth> want = {
         {"off", false, "disabled_by_user", ""},
         {"texty", false, "disabled_by_user", ""},
         {"", true, "healthy", ""},
         {"keys", true, "missing_api_key", "Set B in this server's settings"},
         {"vaulted", true, "healthy", ""},
-        {"murmex", true, "missing_dependency", "Engine binary not downloaded yet"},
+        // The test build pins no Murmex digest: no download will ever come.
+        {"murmex", true, "unavailable", *unavailable_reason(built_program_table().rows.at(0))},
         {"", false, "disabled_by_user", ""},
+        {"web-search", true, "unavailable", unshipped("Web Search", "web-search.mjs")},
+        {"google-ads", false, "unavailable", unshipped("google-ads", "google-ads.mjs")},
+        {"mine", true, "healthy", ""},
     };
     EXPECT_EQ(entries, want);
     EXPECT_EQ(serialize_runtime_health({want[3]}).dump(),
               R"([{"id":"keys","user_enabled":true,"runtime_status":"missing_api_key","detail":"Set B in this server's settings"}])");
+
+    EXPECT_EQ(*unavailable_reason(built_program_table().rows.at(0)),
+              std::string("Murmex is not available in this build: no SHA-256 digest is pinned for its ") + std::string(THIS_PLATFORM) +
+                  " program, so QIR neither downloads nor starts it. A build made with the digest of the published program "
+                  "(cmake/ContentServer.cmake) can.");
+    {
+        // With a digest pinned, the program is only not downloaded yet.
+        test::TempDir pinned_dir;
+        shell::App pinned{shell::Paths{pinned_dir.path() / "data", pinned_dir.path() / "logs"}};
+        OwnServerProgram row = built_program_table().rows.at(0);
+        row.assets = {{std::string(THIS_PLATFORM), std::string(64, 'a')}};
+        pinned.state().manage(std::make_shared<ServerProgramTable>(ServerProgramTable{"https://127.0.0.1:9", {row}}));
+        ASSERT_TRUE(settings::write_string(pinned, "qir_settings", json{{"mcpServers", json::array({{{"id", "murmex"}, {"enabled", true}}})}}.dump()));
+        EXPECT_EQ(runtime_health(pinned).at(0), (RuntimeHealth{"murmex", true, "missing_dependency", "Engine binary not downloaded yet"}));
+        EXPECT_FALSE(bundled_status(pinned).at(0).contains("unavailable"));
+    }
+    EXPECT_EQ(bundled_status(app).at(0)["unavailable"], *unavailable_reason(built_program_table().rows.at(0)));
 
     test::write_file(server_program_path(app, built_program_table().rows.at(0)), "program");
     EXPECT_EQ(health_of(json::array({{{"id", "murmex"}, {"enabled", true}}})).at(0).runtime_status, "healthy")

@@ -284,6 +284,18 @@ TEST_F(FullSync, TwoLeadsWithOneIdKeepThePreviousLeads) {
     EXPECT_EQ(sql("SELECT count(*) FROM leads WHERE client_id = 'c1'"), "9");
 }
 
+TEST_F(FullSync, AReportListingAMemberTwiceIsNotStored) {
+    platform.reply("GET", "/api/qir/query/seo/report/",
+                   PlatformReply{200,
+                                 R"({"product":"seo","product_label":"SEO","report_type":"weekly","generated_at":"g",)"
+                                 R"("sections":[{"title":"Shown","content_type":"table","data":1,"title":"Stored"}]})",
+                                 "application/json"});
+    auto synced = sync_product_report(app, "c1", "seo");
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error(), "duplicate field `title`");
+    EXPECT_EQ(sql("SELECT count(*) FROM product_reports"), "0");
+}
+
 TEST_F(FullSync, AnnouncesThroughSubscribedWebhooks) {
     platform.reply("POST", "/hook", PlatformReply{200, "ok", "text/plain"}, /*authenticated=*/false);
     auto hook = webhooks::webhook_create(app, {"all", "outgoing", platform.base_url() + "/hook", {"*"}, {}});

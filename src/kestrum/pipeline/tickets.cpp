@@ -7,7 +7,6 @@
 #include "core/json_depth.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "core/util.hpp"
 #include "kestrum/pipeline/bridge.hpp"
 #include "kestrum/pipeline/pipeline_files.hpp"
 #include "kestrum/repo/contract.hpp"
@@ -20,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -177,33 +175,35 @@ repo::ReadResult<std::vector<ActiveTicket>> active_tickets(const fs::path& home,
     return tickets;
 }
 
-repo::ReadResult<std::optional<fs::path>> acceptance_file(const KestrumProject& project, std::string_view ticket,
-                                                    const std::optional<fs::path>& worktree) {
+repo::ReadResult<std::string> read_ticket_file(const TicketPlace& file) {
+    auto text = repo::read_in_repo(file.root, file.relative);
+    if (!text) return failed(text.error());
+    if (!*text) return repo::read_error(repo::ReadErrorKind::NotFound, fmt::format("{} does not exist", ticket_shown(file.path())));
+    return std::move(**text);
+}
+
+repo::ReadResult<std::optional<TicketPlace>> acceptance_file(const KestrumProject& project, std::string_view ticket,
+                                                             const std::optional<fs::path>& worktree) {
     auto id = parse_ticket_ref(ticket);
     if (!id) return failed(id.error());
     auto dir = plain_relative_dir(project.project ? project.project->acceptance_dir : "docs/acceptance");
     if (!dir) return failed(dir.error());
     std::string prefix = *id + "-";
     for (const fs::path& root : ticket_roots(project, worktree)) {
-        auto folder = repo::resolve_in_repo(root, *dir);
-        if (!folder) return failed(folder.error());
-        if (!*folder) continue;
-        std::error_code ec;
-        fs::directory_iterator listing(**folder, ec);
-        if (ec) continue;
+        auto listing = repo::list_in_repo(root, *dir);
+        if (!listing) return failed(listing.error());
+        if (!*listing) continue;
         std::vector<std::string> names;
-        for (auto entry = fs::begin(listing); entry != fs::end(listing); entry.increment(ec)) {
-            if (ec) break;
-            std::string name = unicode::lossy_utf8(entry->path().filename().native());
+        for (std::string& name : **listing)
             if (name.starts_with(prefix) && name.ends_with(".md")) names.push_back(std::move(name));
-        }
         if (names.empty()) continue;
         std::sort(names.begin(), names.end());
-        auto file = repo::resolve_in_repo(root, *dir / names.front());
-        if (!file) return failed(file.error());
-        if (*file) return *file;
+        TicketPlace place{root, *dir / names.front()};
+        auto kind = repo::kind_in_repo(place.root, place.relative);
+        if (!kind) return failed(kind.error());
+        if (*kind) return place;
     }
-    return std::optional<fs::path>();
+    return std::optional<TicketPlace>();
 }
 
 repo::ReadResult<std::vector<TicketView>> ticket_views(std::string_view workspace, const std::vector<std::string>& roots, const fs::path& home) {
@@ -223,12 +223,12 @@ repo::ReadResult<std::vector<TicketView>> ticket_views(std::string_view workspac
         if (!file) {
             view.uac_error = file.error();
         } else if (*file) {
-            auto text = repo::read_text_file(**file, false);
+            auto text = read_ticket_file(**file);
             if (!text) {
                 view.uac_error = text.error();
             } else {
                 view.uac = count_uac(parse_acceptance(*text));
-                view.acceptance_file = ticket_shown(**file);
+                view.acceptance_file = ticket_shown((*file)->path());
             }
         }
         views.push_back(std::move(view));
@@ -289,18 +289,17 @@ repo::ReadResult<ResultsJson> parse_results_json(std::string_view text) {
     return results;
 }
 
-repo::ReadResult<std::optional<fs::path>> evidence_dir(const KestrumProject& project, std::string_view ticket, const std::optional<fs::path>& worktree) {
+repo::ReadResult<std::optional<TicketPlace>> evidence_dir(const KestrumProject& project, std::string_view ticket, const std::optional<fs::path>& worktree) {
     auto id = parse_ticket_ref(ticket);
     if (!id) return failed(id.error());
     auto dir = plain_relative_dir(project.project ? project.project->evidence_dir : "docs/evidence");
     if (!dir) return failed(dir.error());
     for (const fs::path& root : ticket_roots(project, worktree)) {
-        auto folder = repo::resolve_in_repo(root, *dir / *id);
-        if (!folder) return failed(folder.error());
-        std::error_code ec;
-        if (*folder && fs::is_directory(**folder, ec)) return *folder;
+        auto kind = repo::kind_in_repo(root, *dir / *id);
+        if (!kind) return failed(kind.error());
+        if (*kind && S_ISDIR(**kind)) return TicketPlace{root, *dir / *id};
     }
-    return std::optional<fs::path>();
+    return std::optional<TicketPlace>();
 }
 
 repo::ReadResult<EvidenceReport> read_evidence(std::string_view workspace, std::string_view ticket, const std::vector<std::string>& roots,
@@ -314,31 +313,26 @@ repo::ReadResult<EvidenceReport> read_evidence(std::string_view workspace, std::
     auto dir = evidence_dir(project, *id, worktree);
     if (!dir) return failed(dir.error());
     if (!*dir) return repo::read_error(repo::ReadErrorKind::NotFound, fmt::format("no evidence for #{}: run `kestrum test` on the ticket", *id));
-    auto results_file = repo::resolve_in_repo(**dir, "results.json");
-    if (!results_file) return failed(results_file.error());
-    auto summary_file = repo::resolve_in_repo(**dir, "SUMMARY.md");
-    if (!summary_file) return failed(summary_file.error());
-    if (!*results_file && !*summary_file)
-        return repo::read_error(repo::ReadErrorKind::NotFound, fmt::format("{} has neither results.json nor SUMMARY.md", ticket_shown(**dir)));
+    const TicketPlace& folder = **dir;
+    auto results_text = repo::read_in_repo(folder.root, folder.relative / "results.json");
+    if (!results_text) return failed(results_text.error());
+    auto summary_text = repo::read_in_repo(folder.root, folder.relative / "SUMMARY.md");
+    if (!summary_text) return failed(summary_text.error());
+    if (!*results_text && !*summary_text)
+        return repo::read_error(repo::ReadErrorKind::NotFound, fmt::format("{} has neither results.json nor SUMMARY.md", ticket_shown(folder.path())));
 
-    EvidenceReport report{.iid = *id, .dir = ticket_shown(**dir)};
+    EvidenceReport report{.iid = *id, .dir = ticket_shown(folder.path())};
     std::optional<ResultsJson> results;
-    if (*results_file) {
-        auto text = repo::read_text_file(**results_file, false);
-        if (!text) return failed(text.error());
-        auto parsed = parse_results_json(*text);
+    if (*results_text) {
+        auto parsed = parse_results_json(**results_text);
         if (!parsed) return failed(parsed.error());
         results = std::move(*parsed);
     }
-    if (*summary_file) {
-        auto text = repo::read_text_file(**summary_file, false);
-        if (!text) return failed(text.error());
-        report.summary = std::move(*text);
-    }
+    report.summary = std::move(*summary_text);
     auto acceptance = acceptance_file(project, *id, worktree);
     if (!acceptance) return failed(acceptance.error());
     if (*acceptance) {
-        auto text = repo::read_text_file(**acceptance, false);
+        auto text = read_ticket_file(**acceptance);
         if (!text) return failed(text.error());
         report.uac = parse_acceptance(*text);
         report.uac_source = "acceptance";
@@ -351,10 +345,8 @@ repo::ReadResult<EvidenceReport> read_evidence(std::string_view workspace, std::
         report.uac = summary_uac_rows(*report.summary);
         report.uac_source = "summary";
     }
-    if (auto page = repo::resolve_in_repo(**dir, "playwright-report/index.html"); page && *page) {
-        std::error_code ec;
-        report.has_playwright_report = fs::is_regular_file(**page, ec);
-    }
+    auto page = repo::kind_in_repo(folder.root, folder.relative / "playwright-report/index.html");
+    report.has_playwright_report = page && *page && S_ISREG(**page);
     if (results) {
         report.ticket = std::move(results->ticket);
         report.branch = std::move(results->branch);
@@ -374,15 +366,9 @@ repo::ReadResult<ProjectInfo> project_info(std::string_view workspace, const std
     if (!project) return failed(project.error());
     ProjectInfo info;
     if (project->project && project->project->profile == "lite") {
-        auto file = repo::resolve_in_repo(project->workspace, ".torvan/project.yml");
-        if (!file) return failed(file.error());
-        std::string text;
-        if (*file) {
-            auto read = repo::read_text_file(**file, false);
-            if (!read) return failed(read.error());
-            text = std::move(*read);
-        }
-        info.lite = LiteValidation{repo::validate(text)};
+        auto text = repo::read_in_repo(project->workspace, ".torvan/project.yml");
+        if (!text) return failed(text.error());
+        info.lite = LiteValidation{repo::validate(text->value_or(""))};
     }
     info.profile = pipeline_unavailable(cli, home) ? "none" : "torvan";
     std::error_code ec;
@@ -402,17 +388,14 @@ repo::ReadResult<std::string> open_report(std::string_view workspace, std::strin
     auto dir = evidence_dir(scope->project, *id, scope->worktree);
     if (!dir) return failed(dir.error());
     if (!*dir) return repo::read_error(repo::ReadErrorKind::NotFound, fmt::format("no evidence for #{}", *id));
-    auto page = repo::resolve_in_repo(**dir, "playwright-report/index.html");
-    if (!page) return failed(page.error());
-    if (!*page) return repo::read_error(repo::ReadErrorKind::NotFound, fmt::format("#{} has no Playwright report (journeys did not run)", *id));
-    std::string path = ticket_shown(**page);
-    struct ::stat status{};
-    if (::lstat((*page)->c_str(), &status) != 0) return repo::read_error(repo::ReadErrorKind::Io, util::os_error_text(errno));
-    if (!S_ISREG(status.st_mode)) return repo::read_error(repo::ReadErrorKind::Malformed, fmt::format("{} is not a regular file", path));
-    // Checked again at the last moment: the pipeline may rewrite its reports at any time.
-    if (::lstat((*page)->c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return repo::read_error(repo::ReadErrorKind::Refused, fmt::format("{} is no longer a regular file", path));
-    auto started = shell::opener::start_default_opener((*page)->string());
+    const TicketPlace page{(*dir)->root, (*dir)->relative / "playwright-report/index.html"};
+    // Walked by descriptor just before the hand-over: the pipeline may rewrite its reports at any time.
+    auto kind = repo::kind_in_repo(page.root, page.relative);
+    if (!kind) return failed(kind.error());
+    if (!*kind) return repo::read_error(repo::ReadErrorKind::NotFound, fmt::format("#{} has no Playwright report (journeys did not run)", *id));
+    std::string path = ticket_shown(page.path());
+    if (!S_ISREG(**kind)) return repo::read_error(repo::ReadErrorKind::Malformed, fmt::format("{} is not a regular file", path));
+    auto started = shell::opener::start_default_opener(page.path().string());
     if (!started) return repo::read_error(repo::ReadErrorKind::Io, fmt::format("could not open the report: {}", started.error()));
     return path;
 }

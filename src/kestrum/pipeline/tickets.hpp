@@ -43,8 +43,20 @@ struct TicketWorktree {
     bool refused = false;
 };
 TicketWorktree ticket_worktree(const std::filesystem::path& main_root, const ActiveTicket& ticket);
-repo::ReadResult<std::optional<std::filesystem::path>> acceptance_file(const KestrumProject& project, std::string_view ticket,
-                                                                 const std::optional<std::filesystem::path>& worktree);
+
+// A ticket's file or folder: the root it was found in (one of ticket_roots) and its path below
+// that root, from which it is read by descriptor, so that a folder swapped for a link after
+// the look-up hands over nothing from outside.
+struct TicketPlace {
+    std::filesystem::path root, relative;
+    std::filesystem::path path() const { return root / relative; }
+    bool operator==(const TicketPlace&) const = default;
+};
+// The text of a ticket's file; not_found when it has gone since it was found.
+repo::ReadResult<std::string> read_ticket_file(const TicketPlace& file);
+
+repo::ReadResult<std::optional<TicketPlace>> acceptance_file(const KestrumProject& project, std::string_view ticket,
+                                                             const std::optional<std::filesystem::path>& worktree);
 
 struct TicketView {
     std::string iid = {}, slug = {}, title = {}, branch = {}, started = {};
@@ -94,8 +106,8 @@ struct EvidenceReport {
     std::optional<std::string> summary = {};
     bool has_playwright_report = false;
 };
-repo::ReadResult<std::optional<std::filesystem::path>> evidence_dir(const KestrumProject& project, std::string_view ticket,
-                                                              const std::optional<std::filesystem::path>& worktree);
+repo::ReadResult<std::optional<TicketPlace>> evidence_dir(const KestrumProject& project, std::string_view ticket,
+                                                          const std::optional<std::filesystem::path>& worktree);
 repo::ReadResult<EvidenceReport> read_evidence(std::string_view workspace, std::string_view ticket, const std::vector<std::string>& roots,
                                          const std::filesystem::path& home);
 

@@ -63,9 +63,9 @@ Result<std::string> read_acceptance(const KestrumVerbContext& context, const std
     auto file = acceptance_file(*project, *id, worktree);
     if (!file) return refused(file.error());
     if (!*file) return fail(fmt::format("no acceptance file docs/acceptance/{}-*.md for #{}", *id, *id));
-    auto text = repo::read_text_file(**file, false);
+    auto text = read_ticket_file(**file);
     if (!text) return refused(text.error());
-    return fmt::format("{}\n\n{}", repo::display_path(**file), cut_text(*text, 20000));
+    return fmt::format("{}\n\n{}", repo::display_path((*file)->path()), cut_text(*text, 20000));
 }
 
 struct Verb {

@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qir::kestrum::repo {
 
@@ -126,27 +129,93 @@ ReadResult<std::string> read_text_at(int folder, const fs::path& name, const fs:
 
 ReadResult<std::string> read_text_file(const fs::path& path, bool follow) { return read_text_at(AT_FDCWD, path, path, follow); }
 
-ReadResult<std::optional<std::string>> read_in_repo(const fs::path& folder, const fs::path& relative) {
+namespace {
+
+// `relative` inside `folder`, checked as resolve_in_repo checks it and then walked by
+// descriptor (the last name handed back unfollowed); none when nothing is there. `path` is
+// the checked path, for messages.
+struct InRepo {
+    fs_beneath::Walked walked;
+    fs::path path;
+};
+ReadResult<std::optional<InRepo>> walk_in_repo(const fs::path& folder, const fs::path& relative) {
     auto checked = resolve_in_repo(folder, relative);
     if (!checked) return std::unexpected(checked.error());
-    if (!*checked) return std::optional<std::string>();
-    const fs::path path = **checked;
+    if (!*checked) return std::optional<InRepo>();
+    const fs::path& path = **checked;
     auto real_folder = canonicalize_strict(folder);
     if (!real_folder) return std::unexpected(real_folder.error());
     auto walked = fs_beneath::walk(*real_folder, relative.string(), {.final_link = fs_beneath::FinalLink::Refused});
     if (!walked) {
         const int error = walked.error().error;
-        if (error == ENOENT || error == ENOTDIR) return std::optional<std::string>();
+        if (error == ENOENT || error == ENOTDIR) return std::optional<InRepo>();
         if (error == EXDEV) return read_error(ReadErrorKind::Refused, fmt::format("{} resolves outside {}", shown(path), shown(folder)));
         return os_failure(path, error);
     }
-    if (walked->name.empty()) return read_error(ReadErrorKind::Malformed, fmt::format("{} is not a regular file", shown(path)));
-    auto text = read_text_at(walked->folder.fd, walked->name, path, false);
+    return std::optional<InRepo>(InRepo{std::move(*walked), path});
+}
+
+}  // namespace
+
+ReadResult<std::optional<std::string>> read_in_repo(const fs::path& folder, const fs::path& relative) {
+    auto found = walk_in_repo(folder, relative);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<std::string>();
+    const auto& [walked, path] = **found;
+    if (walked.name.empty()) return read_error(ReadErrorKind::Malformed, fmt::format("{} is not a regular file", shown(path)));
+    auto text = read_text_at(walked.folder.fd, walked.name, path, false);
     if (!text) {
         if (text.error().kind == ReadErrorKind::NotFound) return std::optional<std::string>();
         return std::unexpected(text.error());
     }
     return std::optional<std::string>(std::move(*text));
+}
+
+ReadResult<std::optional<mode_t>> kind_in_repo(const fs::path& folder, const fs::path& relative) {
+    auto found = walk_in_repo(folder, relative);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<mode_t>();
+    const auto& [walked, path] = **found;
+    if (walked.name.empty()) return std::optional<mode_t>(S_IFDIR);
+    struct ::stat status{};
+    if (::fstatat(walked.folder.fd, walked.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<mode_t>();
+        return os_failure(path, errno);
+    }
+    if (S_ISLNK(status.st_mode)) return link_refused(path);
+    return std::optional<mode_t>(status.st_mode & S_IFMT);
+}
+
+ReadResult<std::optional<std::vector<std::string>>> list_in_repo(const fs::path& folder, const fs::path& relative) {
+    auto found = walk_in_repo(folder, relative);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<std::vector<std::string>>();
+    const auto& [walked, path] = **found;
+    const char* name = walked.name.empty() ? "." : walked.name.c_str();
+    // Listed from the descriptor opened here, so the names are those of the folder the walk reached.
+    int descriptor = ::openat(walked.folder.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::vector<std::string>>();
+        if (errno == ELOOP) return link_refused(path);
+        return os_failure(path, errno);
+    }
+    DIR* listing = ::fdopendir(descriptor);
+    if (!listing) {
+        const int error = errno;
+        ::close(descriptor);
+        return os_failure(path, error);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) return os_failure(path, error);
+    return std::optional<std::vector<std::string>>(std::move(names));
 }
 
 fs::path main_repo_root(const fs::path& folder) {

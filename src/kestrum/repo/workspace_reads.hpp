@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace qir::kestrum::repo {
@@ -52,6 +53,13 @@ ReadResult<std::optional<std::filesystem::path>> resolve_in_repo(const std::file
 // read_text_file reads, so a folder swapped for a link between the check and the read
 // cannot hand over an outside file.
 ReadResult<std::optional<std::string>> read_in_repo(const std::filesystem::path& folder, const std::filesystem::path& relative);
+// What kind of entry (S_IFREG, S_IFDIR, ...) `relative` inside `folder` is, none when nothing
+// is there: walked as read_in_repo walks, and a link as the last name refused.
+ReadResult<std::optional<mode_t>> kind_in_repo(const std::filesystem::path& folder, const std::filesystem::path& relative);
+// The names in the folder `relative` inside `folder` ("." and ".." left out), none when
+// nothing or no folder is there: walked as read_in_repo walks and listed from the descriptor
+// the walk opened, so a folder swapped for a link cannot hand over an outside listing.
+ReadResult<std::optional<std::vector<std::string>>> list_in_repo(const std::filesystem::path& folder, const std::filesystem::path& relative);
 // The whole file as UTF-8 text, at most TEXT_FILE_LIMIT bytes, never waiting on a named pipe.
 // Unless `follow` is set, a link as the last component is refused at open time.
 ReadResult<std::string> read_text_file(const std::filesystem::path& path, bool follow);

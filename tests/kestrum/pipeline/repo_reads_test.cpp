@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdio.h>
 #include <thread>
@@ -188,6 +189,107 @@ TEST_F(KestrumRepoReads, AFolderSwappedForALinkNeverHandsOverAnOutsideProjectFil
     done = true;
     swapper.join();
     EXPECT_EQ(outside_reads, 0) << "of " << inside_reads << " reads of the inside file";
+    EXPECT_GT(inside_reads, 0);
+}
+
+// A ticket's files and folders as a gate or a cloned repository may leave them: a named pipe
+// is refused at once rather than waited on, and a link to an outside place is refused, never
+// read through.
+TEST_F(KestrumRepoReads, TicketFilesThatAreNoRegularFilesInsideAreRefused) {
+    const fs::path outside = dir.folder("outside");
+    test::write_file(outside / "results.json", R"({"ticket":"outside","results":[]})");
+    test::write_file(outside / "7/results.json", R"({"ticket":"outside","results":[]})");
+    test::write_file(outside / "evidence/7/results.json", R"({"ticket":"outside","results":[]})");
+    test::write_file(outside / "7-a.md", "- UAC-1: outside\n");
+    auto fifo = [](const fs::path& path) {
+        fs::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    };
+    auto link_out = [](const fs::path& target, const fs::path& path) {
+        fs::remove_all(path);
+        fs::create_symlink(target, path);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& repo)> plant;
+        repo::ReadErrorKind kind;
+        std::string named;  // what the sentence names after the repository's path
+    };
+    const Case cases[] = {
+        {"results.json a FIFO", [&](const fs::path& r) { fifo(r / "docs/evidence/7/results.json"); }, repo::ReadErrorKind::Malformed,
+         "/docs/evidence/7/results.json is not a regular file"},
+        {"SUMMARY.md a FIFO", [&](const fs::path& r) { fifo(r / "docs/evidence/7/SUMMARY.md"); }, repo::ReadErrorKind::Malformed,
+         "/docs/evidence/7/SUMMARY.md is not a regular file"},
+        {"the acceptance file a FIFO", [&](const fs::path& r) { fifo(r / "docs/acceptance/7-a.md"); }, repo::ReadErrorKind::Malformed,
+         "/docs/acceptance/7-a.md is not a regular file"},
+        {"results.json a link out", [&](const fs::path& r) { link_out(outside / "results.json", r / "docs/evidence/7/results.json"); },
+         repo::ReadErrorKind::Refused, "/docs/evidence/7/results.json' resolves (via a symlink) outside"},
+        {"the acceptance file a link out", [&](const fs::path& r) { link_out(outside / "7-a.md", r / "docs/acceptance/7-a.md"); },
+         repo::ReadErrorKind::Refused, "/docs/acceptance/7-a.md' resolves (via a symlink) outside"},
+        {"the ticket's evidence folder a link out", [&](const fs::path& r) { link_out(outside / "7", r / "docs/evidence/7"); },
+         repo::ReadErrorKind::Refused, "/docs/evidence/7' resolves (via a symlink) outside"},
+        {"the evidence folder a link out", [&](const fs::path& r) { link_out(outside / "evidence", r / "docs/evidence"); },
+         repo::ReadErrorKind::Refused, "/docs/evidence/7' resolves (via a symlink) outside"},
+        {"the acceptance folder a link out", [&](const fs::path& r) { link_out(outside, r / "docs/acceptance"); }, repo::ReadErrorKind::Refused,
+         "/docs/acceptance' resolves (via a symlink) outside"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path repo = fs::canonical(dir.folder("granted/repo-" + std::to_string(++n)));
+        test::write_file(repo / "docs/evidence/7/results.json", R"({"ticket":"inside","results":[]})");
+        test::write_file(repo / "docs/evidence/7/SUMMARY.md", "- UAC-1: PASS\n");
+        test::write_file(repo / "docs/acceptance/7-a.md", "- UAC-1: inside\n");
+        c.plant(repo);
+        auto report = read_evidence(repo.string(), "7", roots(), home);
+        ASSERT_FALSE(report) << c.name << ": read " << report->ticket;
+        EXPECT_EQ(report.error().kind, c.kind) << c.name << ": " << report.error().message;
+        EXPECT_TRUE(report.error().message.contains(repo.string() + c.named)) << c.name << ": " << report.error().message;
+    }
+    // A pipe in place of the report page is no report, and the reading goes on.
+    const fs::path repo = fs::canonical(dir.folder("granted/repo-page"));
+    test::write_file(repo / "docs/evidence/7/results.json", R"({"ticket":"inside","results":[]})");
+    fs::create_directories(repo / "docs/evidence/7/playwright-report");
+    fifo(repo / "docs/evidence/7/playwright-report/index.html");
+    auto report = read_evidence(repo.string(), "7", roots(), home);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->ticket, "inside");
+    EXPECT_FALSE(report->has_playwright_report);
+}
+
+// The repository's docs folder swapped for a link to an outside copy, over and over, while a
+// ticket's evidence and the ticket list (with its acceptance file) are read: no read hands
+// over the outside copy.
+TEST_F(KestrumRepoReads, AFolderSwappedForALinkNeverHandsOverOutsideEvidence) {
+    const fs::path repo = fs::canonical(dir.folder("granted/repo"));
+    const fs::path outside = dir.folder("outside");
+    for (const auto& [root, word] : {std::pair{repo, std::string("inside")}, std::pair{outside, std::string("outside")}}) {
+        test::write_file(root / "docs/evidence/7/results.json", R"({"ticket":")" + word + R"(","results":[]})");
+        test::write_file(root / "docs/evidence/7/SUMMARY.md", "- UAC-1: PASS " + word + "\n");
+    }
+    test::write_file(repo / "docs/acceptance/7-a.md", "- UAC-1: inside\n");
+    test::write_file(outside / "docs/acceptance/7-a.md", "- UAC-1: outside\n- UAC-2: outside\n");
+    fs::create_directories(home / ".torvan");
+    test::write_file(home / ".torvan" / "active.json", json{{repo.string(), json::array({{{"iid", "7"}}})}}.dump());
+    fs::create_directory_symlink(outside / "docs", repo / "swap");
+    std::atomic<bool> done = false;
+    std::atomic<long> swaps = 0;
+    std::thread swapper([&] {
+        while (!done)
+            if (::renameat2(AT_FDCWD, (repo / "docs").c_str(), AT_FDCWD, (repo / "swap").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    });
+    int outside_reads = 0, inside_reads = 0;
+    for (int i = 0; i < 3000 || ((inside_reads == 0 || swaps < 100) && i < 100000); ++i) {
+        if (auto report = read_evidence(repo.string(), "7", roots(), home)) {
+            const bool outside_text = report->ticket == "outside" || report->summary.value_or("").contains("outside") ||
+                                      (!report->uac.empty() && report->uac[0].criterion == "outside");
+            ++(outside_text ? outside_reads : inside_reads);
+        }
+        if (auto views = ticket_views(repo.string(), roots(), home); views && views->size() == 1 && (*views)[0].acceptance_file)
+            ++((*views)[0].uac.total == 2 ? outside_reads : inside_reads);
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(outside_reads, 0) << "of " << inside_reads << " reads of the inside files";
     EXPECT_GT(inside_reads, 0);
 }
 

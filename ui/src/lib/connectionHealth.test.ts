@@ -37,6 +37,12 @@ describe('health texts', () => {
     expect(healthText('service-error', 'x'.repeat(200), 'linux').endsWith(`(${'x'.repeat(160)})`)).toBe(true);
   });
 
+  it('a server this build cannot run is told by the back end\'s whole sentence, with no advice to reinstall', () => {
+    const sentence = `Web Search is not available in this build: its connector script web-search.mjs does not ship with it. ${'Switch it off. '.repeat(12)}`;
+    expect(healthText('unavailable', `  ${sentence}  `, 'linux')).toBe(sentence.trim());
+    expect(healthText('unavailable', '', 'linux')).toBe("This build of QIR can't run it.");
+  });
+
   it('leaves the detail out for node-missing and names winget only on Windows', () => {
     expect(healthText('node-missing', 'spawn node ENOENT', 'linux')).not.toContain('ENOENT');
     expect(healthWords('node-missing', 'linux').recovery).not.toContain('winget');

@@ -21,7 +21,8 @@ export type HealthState =
   | 'missing-credentials'
   | 'package-missing'
   | 'broken-install'
-  | 'needs-setup';
+  | 'needs-setup'
+  | 'unavailable';
 
 export type HealthTone = 'neutral' | 'good' | 'warn' | 'bad';
 
@@ -125,6 +126,12 @@ export const HEALTH: Readonly<Record<HealthState, HealthWords>> = {
     recovery: 'Run its one-time setup, then retry.',
     tone: 'warn',
   },
+  unavailable: {
+    label: 'Not available in this build',
+    explanation: "This build of QIR can't run it.",
+    recovery: '',
+    tone: 'bad',
+  },
 };
 
 // The Linux build ships no Node.js of its own: the servers run with the one on the PATH.
@@ -175,6 +182,8 @@ export function classifyFailure(failure: string): HealthState {
 export function healthText(state: HealthState, detail?: string, platform: PlatformKind = PLATFORM): string {
   const words = healthWords(state, platform);
   if (state === 'node-missing') return `${words.explanation} ${words.recovery}`;
+  // The back end's sentence says what is missing and what to do: it is the whole text.
+  if (state === 'unavailable' && (detail ?? '').trim() !== '') return (detail ?? '').trim();
   const parts = [words.explanation];
   if (words.recovery !== '') parts.push(words.recovery);
   const trimmed = (detail ?? '').trim().slice(0, 160);

@@ -44,6 +44,7 @@ describe('a failure code as a health state', () => {
     ['broken_install', '', 'broken-install', false],
     ['timeout', '', 'timeout', true],
     ['init_failed', '', 'service-error', true],
+    ['unavailable', '', 'unavailable', false],
     // Without a known code the text decides.
     [null, 'connect ECONNREFUSED 127.0.0.1:9', 'offline', true],
     ['something_new', 'HTTP 401 Unauthorized', 'unauthorized', true],

@@ -22,6 +22,7 @@ const CODE_STATES: Readonly<Record<string, HealthState>> = {
   broken_install: 'broken-install',
   timeout: 'timeout',
   init_failed: 'service-error',
+  unavailable: 'unavailable',
 };
 
 /** The health state of a failure: its code when the back end gave a known one, else its text. */
@@ -30,7 +31,7 @@ export function failureState(code: string | null | undefined, error: string | nu
   return known ?? classifyFailure(error ?? '');
 }
 
-const NOT_RETRYABLE: ReadonlySet<HealthState> = new Set(['package-missing', 'blocked', 'needs-setup', 'missing-credentials', 'broken-install']);
+const NOT_RETRYABLE: ReadonlySet<HealthState> = new Set(['package-missing', 'blocked', 'needs-setup', 'missing-credentials', 'broken-install', 'unavailable']);
 
 /** States that a retry cannot fix: the user has to change something first. */
 export function retryable(state: HealthState): boolean {

@@ -4,7 +4,7 @@ import { createServerStatusStore, serverUnavailable } from './serverStatus';
 
 function harness() {
   const bridge = new ScriptedBridge();
-  const store = createServerStatusStore({ invoke: bridge.invoke, listen: bridge.listen, inShell: () => true });
+  const store = createServerStatusStore(bridge.deps());
   return { bridge, store };
 }
 
@@ -22,6 +22,22 @@ describe('the servers as the back end reports them', () => {
     expect(store.getState().byId['web-search']?.error).toBe("Refusing connector 'web-search.mjs'");
     expect(serverUnavailable(store.getState().byId.everything)).toBe(false);
     expect(Object.keys(store.getState().byId)).toEqual(['web-search', 'everything']);
+  });
+
+  it('knows which servers this build cannot run, on or off, from the runtime health', async () => {
+    const { bridge, store } = harness();
+    const sentence = 'Google Ads is not available in this build: its connector script google-ads.mjs does not ship with it.';
+    bridge.on('mcp_runtime_health', [
+      { id: 'google-ads', user_enabled: false, runtime_status: 'unavailable', detail: sentence },
+      { id: 'keys', user_enabled: true, runtime_status: 'missing_api_key', detail: 'Set B in this server\'s settings' },
+      { id: 'blank', user_enabled: true, runtime_status: 'unavailable', detail: '' },
+    ]);
+    await store.getState().readUnavailable();
+    expect(store.getState().unavailable).toEqual({ 'google-ads': sentence });
+    // A failed read keeps what was known.
+    bridge.on('mcp_runtime_health', ScriptedBridge.fail('settings are locked'));
+    await store.getState().readUnavailable();
+    expect(store.getState().unavailable).toEqual({ 'google-ads': sentence });
   });
 
   it('follows the status events, and knows nothing while the status cannot be read', async () => {

@@ -16,11 +16,15 @@ export interface ServerState {
 
 export interface ServerStatusState {
   byId: Record<string, ServerState>;
+  /** The servers this build cannot run, switched on or not, each with the sentence saying so. */
+  unavailable: Record<string, string>;
   /** Where the last full read stands; its failure's text when it failed. */
   read: 'idle' | 'loading' | 'ready' | 'failed';
   readError: string | null;
   /** Reads every server's state again. */
   refresh: () => Promise<void>;
+  /** Reads which servers this build cannot run, judged from the settings without starting any. */
+  readUnavailable: () => Promise<void>;
   /** Follows the servers' state as it changes; the returned function stops that. */
   start: () => Unlisten;
   /** Records what a direct answer (a retry, a fresh status read) said of one server. */
@@ -33,7 +37,7 @@ export interface ServerStatusState {
   failureOf: (id: string) => Promise<{ code: string | null; error: string | null }>;
 }
 
-export type ServerStatusDeps = Pick<BridgeDeps, 'invoke' | 'listen' | 'inShell'>;
+export type ServerStatusDeps = Pick<BridgeDeps, 'invoke' | 'listen' | 'inShell' | 'isUnbuilt'>;
 
 const text = (value: unknown): string | null => (typeof value === 'string' ? value : null);
 
@@ -58,6 +62,18 @@ function healthOf(value: unknown): ServerHealth | null {
   };
 }
 
+/** The runtime-health entries that this build cannot run, by id, with their sentence. */
+function unavailableOf(value: unknown): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const entry of Array.isArray(value) ? value : []) {
+    const r = (typeof entry === 'object' && entry !== null ? entry : {}) as Record<string, unknown>;
+    const id = text(r.id);
+    const detail = text(r.detail);
+    if (r.runtime_status === 'unavailable' && id && detail) out[id] = detail;
+  }
+  return out;
+}
+
 /** True when the server was started and failed: it offers nothing until it starts. */
 export function serverUnavailable(state: ServerState | undefined): boolean {
   return state?.status === 'error';
@@ -67,6 +83,7 @@ export function createServerStatusStore(deps: ServerStatusDeps): StoreApi<Server
   let listening: Unlisten | null = null;
   return createStore<ServerStatusState>()((set, get) => ({
     byId: {},
+    unavailable: {},
     read: 'idle',
     readError: null,
 
@@ -82,6 +99,15 @@ export function createServerStatusStore(deps: ServerStatusDeps): StoreApi<Server
       } catch (error) {
         // Without an answer nothing is known of the servers, and nothing is shown as failed.
         set({ read: 'failed', readError: errorText(error) });
+      }
+    },
+
+    readUnavailable: async () => {
+      if (deps.isUnbuilt('mcp_runtime_health')) return;
+      try {
+        set({ unavailable: unavailableOf(await deps.invoke<unknown>('mcp_runtime_health')) });
+      } catch {
+        // A failed read leaves what was known; the live states still tell what failed to start.
       }
     },
 

@@ -98,6 +98,16 @@ export function chooseActiveDomain(sites: readonly Site[], current: string | nul
 
 export type SiteResult = { ok: true; domain: string } | { ok: false; domain: string | null; error: string };
 
+/**
+ * A connect that moved to another site: its domain, and whether the connection is saved yet
+ * (`failure` says why it could not be).
+ */
+export interface ConnectHandOver {
+  domain: string;
+  saved: boolean;
+  failure: string | null;
+}
+
 interface SiteState {
   sites: Site[];
   activeSiteDomain: string | null;
@@ -107,6 +117,9 @@ interface SiteState {
   lastClient: ClientRecord | null;
   pendingConnectFor: string | null;
   pendingConnectAddress: string | null;
+  /** A connect begun on one site's card for an address of another site, which that site's card takes over. */
+  handedOver: ConnectHandOver | null;
+  handOver: (handover: ConnectHandOver | null) => void;
   deriveSites: (client: ClientRecord | null) => Promise<void>;
   announceSite: (domain: string | null, forced?: boolean) => Promise<boolean>;
   activateSite: (domain: string) => Promise<boolean>;
@@ -155,6 +168,9 @@ export const useSiteStore = create<SiteState>()((set, get) => {
     lastClient: null,
     pendingConnectFor: null,
     pendingConnectAddress: null,
+    handedOver: null,
+
+    handOver: (handover) => set({ handedOver: handover }),
 
     deriveSites: async (client) => {
       const preferences = usePreferencesStore.getState();
@@ -332,7 +348,7 @@ export const useSiteStore = create<SiteState>()((set, get) => {
       autoWaits = false;
       reportedInvalid = null;
       connectedListedFor = null;
-      set({ sites: [], activeSiteDomain: null, activeSite: null, isAgencyPlan: false, connected: [], lastClient: null, pendingConnectFor: null, pendingConnectAddress: null });
+      set({ sites: [], activeSiteDomain: null, activeSite: null, isAgencyPlan: false, connected: [], lastClient: null, pendingConnectFor: null, pendingConnectAddress: null, handedOver: null });
       invoke('site_set_active', { domain: null }).catch(() => {});
     },
   };

@@ -40,6 +40,7 @@ export function McpServersTab() {
   const loaded = usePreferencesStore((s) => s.loaded);
   const servers = usePreferencesStore((s) => s.mcpServers);
   const byId = useServerStatus((s) => s.byId);
+  const unavailable = useServerStatus((s) => s.unavailable);
   const read = useServerStatus((s) => s.read);
   const readError = useServerStatus((s) => s.readError);
   const live: Record<string, LiveServer> = byId;
@@ -55,6 +56,10 @@ export function McpServersTab() {
   useEffect(() => {
     if (inShell && !unbuilt) void serverStatusStore.getState().refresh();
   }, [inShell, unbuilt]);
+  // Judged from the stored list: read again whenever the list changes.
+  useEffect(() => {
+    if (inShell) void serverStatusStore.getState().readUnavailable();
+  }, [inShell, servers]);
 
   // The Adobe apps are checked once while the Adobe connector runs, and forgotten when it stops.
   const adobeRunning = inShell && servers.some((s) => s.id === 'adobe-cc' && s.enabled) && live['adobe-cc']?.status === 'running';
@@ -209,6 +214,7 @@ export function McpServersTab() {
                 key={server.id}
                 server={server}
                 live={live[server.id]}
+                unavailable={inShell ? (unavailable[server.id] ?? null) : null}
                 inShell={inShell}
                 busy={busy.has(server.id)}
                 retrying={retrying.has(server.id)}

@@ -18,6 +18,8 @@ const NODE_DOWNLOAD = 'https://nodejs.org/en/download';
 export interface ServerRowProps {
   server: McpServerEntry;
   live: LiveServer | undefined;
+  /** Why this build cannot run the server, told whether it is on or off; null when it can. */
+  unavailable: string | null;
   inShell: boolean;
   busy: boolean;
   retrying: boolean;
@@ -181,8 +183,11 @@ export function ServerRow(props: ServerRowProps) {
       summary: adobe.check?.summary.text ?? '',
     },
   });
-  const failed = server.enabled && inShell && phase === 'failed';
-  const state = failed ? failureState(live?.code, live?.error) : null;
+  const started = server.enabled && inShell && phase === 'failed' ? failureState(live?.code, live?.error) : null;
+  // A server this build cannot run says so in one sentence, on or off, in place of any failure.
+  const notHere = props.unavailable ?? (started === 'unavailable' ? (live?.error ?? null) : null);
+  const failed = notHere === null && started !== null;
+  const state = failed ? started : null;
   const hint = state === 'needs-setup' ? usageHint(live?.error ?? '') : null;
   const category = serverCategory(server.id);
   const toggleLabel = `${server.enabled ? 'Disable' : 'Enable'} ${server.name}`;
@@ -206,9 +211,18 @@ export function ServerRow(props: ServerRowProps) {
               {server.name}
             </h3>
             {server.builtin && <span className="rounded-full border border-qir-border px-2 py-0.5 text-xs text-qir-text-muted">Built-in</span>}
-            {server.enabled && <ToneBadge tone={badge.tone} label={badge.label} title={badge.title} testId="server-health" />}
+            {notHere !== null ? (
+              <ToneBadge tone={healthWords('unavailable').tone} label={healthWords('unavailable').label} title={notHere} testId="server-health" />
+            ) : (
+              server.enabled && <ToneBadge tone={badge.tone} label={badge.label} title={badge.title} testId="server-health" />
+            )}
           </div>
           <p className="text-xs text-qir-text-muted">{server.description}</p>
+          {notHere !== null && (
+            <p className="mt-2 text-sm text-qir-text" data-testid="server-unavailable">
+              {notHere}
+            </p>
+          )}
           {adobeRunning && server.enabled && <AdobeApps />}
           {failed && state && (
             <div className="mt-2 flex flex-col gap-2 text-sm" data-testid="server-failure">

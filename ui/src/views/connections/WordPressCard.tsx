@@ -90,6 +90,8 @@ function SiteCard({ site }: { site: Site }) {
   const [removeError, setRemoveError] = useState<string | null>(null);
   const autoChecked = useRef(false);
   const addressField = useRef<HTMLInputElement>(null);
+  const handedOver = useSiteStore((s) => (s.handedOver?.domain === domain ? s.handedOver : null));
+  const [switched, setSwitched] = useState(false);
   const unbuilt = isDesktopShell() && (isUnbuilt('mcp_call_tool') || isUnbuilt('mcp_start_server'));
 
   const store = usePreferencesStore.getState;
@@ -116,6 +118,22 @@ function SiteCard({ site }: { site: Site }) {
     fail(result.message, 'connect');
   }
 
+  // A connect begun on another site's card for this site's address: this card says it was
+  // switched to, waits for the connection to be saved and then checks it as its own.
+  useEffect(() => {
+    if (handedOver === null) return;
+    autoChecked.current = true;
+    setSwitched(true);
+    if (!handedOver.saved) {
+      setMode('connecting');
+      return;
+    }
+    useSiteStore.getState().handOver(null);
+    if (handedOver.failure !== null) fail(handedOver.failure, 'connect');
+    else void checkAndSettle();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [handedOver]);
+
   useEffect(() => {
     if (!loaded || autoChecked.current) return;
     autoChecked.current = true;
@@ -141,23 +159,35 @@ function SiteCard({ site }: { site: Site }) {
     let targetDomain = domain;
     if (target.kind === 'refused') return setFormError(target.error);
     if (target.kind === 'other-site') {
-      if (!(await sites.activateSite(target.domain))) return setFormError(`That address belongs to ${target.domain}, and QIR couldn't switch to it.`);
+      // Told before the switch, so that site's card waits for this connect instead of checking on its own.
+      sites.handOver({ domain: target.domain, saved: false, failure: null });
+      if (!(await sites.activateSite(target.domain))) {
+        sites.handOver(null);
+        return setFormError(`That address belongs to ${target.domain}, and QIR couldn't switch to it.`);
+      }
       targetDomain = target.domain;
     } else if (target.kind === 'new-site') {
       const added = await sites.addSite('', address);
       if (!added.ok) return setFormError(added.error || "Couldn't add that site.");
       targetDomain = added.domain;
     }
+    // The switch put that site's card on screen in place of this one: it finishes the connect.
+    const other = targetDomain !== domain;
+    const settle = (failure: string | null) => {
+      if (other) sites.handOver({ domain: targetDomain, saved: true, failure });
+      else if (failure !== null) fail(failure, 'connect');
+    };
+    if (other && target.kind === 'new-site') sites.handOver({ domain: targetDomain, saved: false, failure: null });
     autoChecked.current = true;
     const id = await store().ensureSiteServer(targetDomain);
-    if (id === null) return fail("Couldn't set up this site's connection.", 'connect');
+    if (id === null) return settle("Couldn't set up this site's connection.");
     setMode('connecting');
     const value = token.trim();
     setToken('');
     const connected = await store().connectSite(id, endpoint.endpoint, { [TOKEN_KEY]: value });
-    if (!connected.ok) return fail(siteBridgeMessage(connected.error || "Couldn't save the connection."), 'connect');
-    if (targetDomain === domain) await checkAndSettle();
-    else setMode('idle');
+    if (!connected.ok) return settle(siteBridgeMessage(connected.error || "Couldn't save the connection."));
+    if (other) settle(null);
+    else await checkAndSettle();
   }
 
   async function retryConnect(): Promise<void> {
@@ -231,6 +261,11 @@ function SiteCard({ site }: { site: Site }) {
         </h3>
         {mode === 'connected' && <ToneBadge tone="good" label="Connected" testId="wordpress-connected" />}
       </div>
+      {switched && (
+        <p role="status" className="text-sm text-qir-text" data-testid="wordpress-switched">
+          That address belongs to {domain}, so QIR switched to it.
+        </p>
+      )}
       {mode === 'connected' && overview ? (
         <p className="text-sm text-qir-text">
           QIR can edit <strong>{overview.siteName || host}</strong> ({host}) — it asks you before every change and keeps a restore point.
