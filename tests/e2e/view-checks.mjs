@@ -17,6 +17,79 @@ export async function checkAccessibility(page, require, where) {
   assert.deepEqual(violations, [], `axe on ${where}`);
 }
 
+/**
+ * Axe's rules on the page's landmarks and heading levels (best practice, not WCAG): one main
+ * region at the top level, no two landmarks of a kind with one name, no skipped heading level.
+ */
+export async function checkStructure(page, require, where) {
+  const source = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(source);
+  const violations = await page.evaluate(async () => {
+    const rules = window.axe.getRules(['best-practice']).map((rule) => rule.ruleId).filter((id) => id.startsWith('landmark-') || id === 'heading-order');
+    const result = await window.axe.run(document, { runOnly: { type: 'rule', values: rules } });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(violations, [], `landmarks and headings on ${where}`);
+}
+
+/**
+ * What does not fit the window: the page scrolling sideways; a tab, heading or control of the
+ * view (inside main) that runs past the window's sides, is cut off by a box that clips it or
+ * spills out of its region;
+ * a tab below the window's bottom before any scrolling; a control in the window that another
+ * part of the view covers; and two of the view's regions drawn over each other. An element not drawn (no box, or a one-pixel screen-reader label) is skipped.
+ */
+export function layoutProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    const width = document.documentElement.clientWidth;
+    const height = document.documentElement.clientHeight;
+    const name = (el) => {
+      const label = el.getAttribute('aria-label') || el.textContent?.replace(/\s+/g, ' ').trim().slice(0, 40) || el.getAttribute('placeholder') || '';
+      return `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[role=${el.getAttribute('role')}]` : ''} "${label}"`;
+    };
+    const scroller = document.scrollingElement;
+    if (scroller.scrollWidth > scroller.clientWidth + 1) problems.push(`the page scrolls sideways (${scroller.scrollWidth} px in ${scroller.clientWidth})`);
+    // A box that clips its content, or a region (which draws nothing past its sides that fits).
+    const REGION = 'main, aside, nav, section[aria-label], section[aria-labelledby], [role=region]';
+    const clipperOf = (el, box) => {
+      for (let up = el.parentElement; up; up = up.parentElement) {
+        if (getComputedStyle(up).overflowX === 'visible' && !up.matches(REGION)) continue;
+        const bounds = up.getBoundingClientRect();
+        if (box.left < bounds.left - 1 || box.right > bounds.right + 1) return up;
+      }
+      return null;
+    };
+    const main = document.querySelector('main');
+    const shown = [...document.querySelectorAll('[role=tab]'), ...(main ? main.querySelectorAll('h1, h2, h3, button, a[href], input, select, textarea, [role=tab]') : [])];
+    for (const el of new Set(shown)) {
+      const box = el.getBoundingClientRect();
+      if (box.width <= 1 || box.height <= 1) continue;
+      if (box.left < -1 || box.right > width + 1) problems.push(`${name(el)} runs past the window (${Math.round(box.left)} to ${Math.round(box.right)} of ${width})`);
+      const clipper = clipperOf(el, box);
+      if (clipper) problems.push(`${name(el)} is cut off by or spills out of ${name(clipper)}`);
+      if (el.getAttribute('role') === 'tab' && box.bottom > height + 1) problems.push(`${name(el)} is below the window (${Math.round(box.bottom)} of ${height})`);
+      // Another part of the view drawn on top of the control's middle hides it from the pointer.
+      const [x, y] = [box.left + box.width / 2, box.top + box.height / 2];
+      if (x < 0 || x >= width || y < 0 || y >= height) continue;
+      const top = document.elementFromPoint(x, y);
+      if (top && main.contains(top) && !el.contains(top) && !top.contains(el)) problems.push(`${name(el)} is covered by ${name(top)}`);
+    }
+    const regions = main ? [...main.querySelectorAll('main, aside, section[aria-label], section[aria-labelledby], [role=region]')] : [];
+    for (let i = 0; i < regions.length; i++) {
+      for (let j = i + 1; j < regions.length; j++) {
+        const [a, b] = [regions[i], regions[j]];
+        if (a.contains(b) || b.contains(a)) continue;
+        const [p, q] = [a.getBoundingClientRect(), b.getBoundingClientRect()];
+        const across = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+        const down = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+        if (across > 1 && down > 1) problems.push(`${name(a)} and ${name(b)} are drawn over each other`);
+      }
+    }
+    return problems;
+  });
+}
+
 /** Saves a screenshot as `<artifacts>/<name>.png`; without an artifacts folder it does nothing. */
 export async function shot(page, artifacts, name) {
   if (!artifacts) return;

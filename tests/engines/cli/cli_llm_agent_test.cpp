@@ -627,10 +627,12 @@ TEST_F(AgentRun, TheTurnEndsAtTheToolsExitThoughAnotherSessionHoldsItsOutput) {
     ASSERT_EQ(done_events("conv-1").size(), 1u);
 }
 
-// Ten minutes without a byte on either output: the turn fails and the tool's group is gone.
+// Ten minutes without a byte: the turn fails and the tool's group is gone. The tool's one output
+// is the streamed text, so the test knows when the silence began (a line on standard error, read
+// after the clock moved on, would begin it later).
 TEST_F(AgentRun, ASilentToolIsStoppedAfterTenMinutes) {
     auto clock = manual_clock();
-    tool("copilot", "printf 'thinking'; echo 'warming up' >&2; sleep 1000");
+    tool("copilot", "printf 'thinking'; sleep 1000");
     auto running = std::async(std::launch::async, [&] { return run_agent_cli(app, inputs("copilot")); });
     ASSERT_TRUE(test::wait_until([&] { return !streamed("conv-1").empty(); }));
     const int group = pid_of("copilot");

@@ -33,7 +33,7 @@ export function WorkflowClosure({ id, title, description, tone, detail, actions 
   return (
     <section id={id} aria-labelledby={`${id}-title`} className={`qir-workflow-closure is-${tone} is-${variant}`} data-testid={id}>
       <Icon size={18} aria-hidden="true" className="qir-workflow-closure__icon" />
-      <div className="min-w-0 flex-1" aria-live={announce ? 'polite' : undefined} aria-atomic={announce || undefined}>
+      <div className="qir-workflow-closure__text" aria-live={announce ? 'polite' : undefined} aria-atomic={announce || undefined}>
         <h2 id={`${id}-title`} className="qir-workflow-closure__title">
           {title}
         </h2>

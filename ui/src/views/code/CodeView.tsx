@@ -176,9 +176,9 @@ export default function CodeView() {
           <h1 className="qir-page-title text-qir-text">Code Workspaces</h1>
           <p className="text-sm text-qir-text-muted">Manage your projects, rules, and git history.</p>
         </header>
-        <div className="flex items-start gap-5">
+        <div className="flex flex-col gap-5 lg:flex-row lg:items-start">
           {leftColumn && (
-            <aside className="flex shrink-0 flex-col gap-3" style={{ width: 320 }} aria-label="Projects">
+            <aside className="flex w-full shrink-0 flex-col gap-3 lg:w-80" aria-label="Projects">
               {adding ? (
                 <AddProjectForm onClose={() => setAdding(false)} />
               ) : (

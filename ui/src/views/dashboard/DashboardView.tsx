@@ -201,7 +201,7 @@ export default function DashboardView() {
 
   return (
     <div className="qir-page-scroll">
-      <div className="qir-dashboard mx-auto flex max-w-7xl gap-6 p-6">
+      <div className="qir-dashboard mx-auto flex max-w-7xl flex-col gap-6 p-6 xl:flex-row">
         <div className="min-w-0 flex-1 space-y-6">
           <header className="flex flex-wrap items-start gap-3" data-testid="dashboard-header">
             <div className="min-w-0 flex-1">
@@ -398,7 +398,7 @@ export default function DashboardView() {
           </section>
         </div>
 
-        <aside aria-label="Live context" className="hidden w-64 shrink-0 space-y-4 text-sm xl:block" data-testid="dashboard-live-context">
+        <aside aria-label="Live context" className="w-full shrink-0 space-y-4 text-sm xl:w-64" data-testid="dashboard-live-context">
           <div>
             <h2 className="font-semibold text-qir-text">Live context</h2>
             <p className="text-xs text-qir-text-muted">Runtime signals and policy</p>

@@ -20,7 +20,7 @@ export function Appearance() {
           return (
             <label
               key={id}
-              className={`flex cursor-pointer flex-col gap-2 rounded-lg border p-3 ${chosen ? 'border-qir-gold' : 'border-qir-border'}`}
+              className={`qir-choice-card flex cursor-pointer flex-col gap-2 rounded-lg border p-3 ${chosen ? 'border-qir-gold' : 'border-qir-border'}`}
             >
               <input type="radio" name="color-scheme" value={id} checked={chosen} className="sr-only" onChange={() => usePreferencesStore.getState().setTheme(id)} />
               <span aria-hidden="true" className="flex h-8 overflow-hidden rounded border border-qir-border">

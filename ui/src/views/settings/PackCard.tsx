@@ -1,9 +1,10 @@
 // One pack of the QIR Packs tab: its card, its details panel and, for installed packs, the
 // export and delete menu.
-import { MoreHorizontal, Package } from 'lucide-react';
+import { MoreHorizontal } from 'lucide-react';
 import { useEffect, useRef } from 'react';
 import { contentsLine, packDetails, packTypeLabel, type CatalogPack } from '../../lib/packCatalog';
 import { usePlacedMenu } from '../../controls/usePopover';
+import { PackIcon } from './PackIcon';
 
 const MENU_ITEM = 'block w-full rounded-lg px-2 py-1 text-left text-sm text-qir-text hover:bg-qir-canvas';
 const PACK_MENU = { width: 180, height: 90 };
@@ -70,7 +71,7 @@ export function PackCard({ pack, pinned, needsWordPress, open, native, busy, onT
           className={`flex h-9 w-9 shrink-0 items-center justify-center rounded-lg border ${pinned ? 'border-qir-gold bg-qir-gold text-black' : 'border-qir-border text-qir-text-muted'}`}
           aria-hidden="true"
         >
-          {pack.icon ? <span className="text-base">{pack.icon}</span> : <Package size={18} />}
+          <PackIcon icon={pack.icon} />
         </span>
         <div className="min-w-0 flex-1">
           <div className="flex flex-wrap items-center gap-2">

@@ -54,8 +54,8 @@ export default function SpaceView() {
             Publish
           </button>
         </header>
-        <div className="flex items-start gap-4">
-          <aside className="flex shrink-0 flex-col gap-4" style={{ width: 230 }} aria-label="Project">
+        <div className="flex flex-col gap-4 lg:flex-row lg:items-start">
+          <aside className="flex w-full shrink-0 flex-col gap-4 lg:w-[230px]" aria-label="Project">
             <div className="flex flex-col gap-2">
               <h2 className="text-xs font-semibold uppercase tracking-wide text-qir-text-muted">Project type</h2>
               {PROJECT_TYPES.map((option) => {
@@ -91,7 +91,7 @@ export default function SpaceView() {
               </button>
             </div>
           </aside>
-          <main className="flex min-w-0 flex-1 flex-col gap-3" aria-label="Structured preview">
+          <section className="flex min-w-0 flex-1 flex-col gap-3" aria-label="Structured preview">
             <div className="flex items-center gap-2">
               <button type="button" className="qir-secondary-button" aria-pressed="true">
                 <Monitor size={12} aria-hidden="true" />
@@ -134,8 +134,8 @@ export default function SpaceView() {
                 ))}
               </div>
             </div>
-          </main>
-          <aside className="flex shrink-0 flex-col gap-4" style={{ width: 285 }} aria-label="Set-up">
+          </section>
+          <aside className="flex w-full shrink-0 flex-col gap-4 lg:w-[285px]" aria-label="Set-up">
             <div className="rounded-xl border border-qir-border bg-qir-surface p-4">
               <h2 className="text-sm font-semibold text-qir-text" data-testid="setup-heading">
                 {type.name} setup

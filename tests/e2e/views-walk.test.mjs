@@ -1,0 +1,199 @@
+// Every route against the real program (run by qir_chat_e2e: headless, signed in to the fake
+// account service), at 1280x900 and 800x600 in both themes: its tabs, headings and controls
+// inside the window and not cut off, its regions not drawn over each other, axe's WCAG rules
+// and its landmark and heading-order rules clean. Screenshots of each in the artifacts folder
+// as views-<route>-<width>-<theme>.png. The shipped packs' cards draw their icons.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { after, before, test } from 'node:test';
+import { CHROMIUM_ARGS, checkAccessibility, checkStructure, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+
+const require = createRequire(new URL('../../ui/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+const address = process.env.QIR_INTERFACE_URL;
+const harness = process.env.QIR_HARNESS_URL;
+const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
+assert.ok(address && harness, 'run this through qir_chat_e2e (tests/e2e/chat_harness.cpp)');
+
+// Each route with the tabs a user reaches by the address (the views' own tab parameter).
+const ROUTES = [
+  '/',
+  '/dashboard',
+  '/leads',
+  '/clients',
+  '/intelligence',
+  '/automations',
+  '/reports',
+  '/code',
+  '/farm',
+  '/space',
+  '/jobs',
+  '/connections',
+  '/connections?tab=mcp',
+  '/help',
+  '/settings',
+  '/settings?tab=features',
+  '/settings?tab=packs',
+  '/admin/analytics',
+  '/admin/outcomes',
+  '/admin/status',
+  '/admin/tools',
+  '/admin/memory',
+  '/admin/conversations',
+  '/developer',
+];
+const SIZES = [
+  { width: 1280, height: 900 },
+  { width: 800, height: 600 },
+];
+
+let browser;
+let problems = [];
+let inFlight = 0;
+
+async function until(check, what, tries = 600) {
+  for (let i = 0; i < tries; i++) {
+    if (await check()) return;
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  assert.fail(`never happened: ${what}`);
+}
+
+/** Waits until no command of the page has been on its way for ten checks in a row. */
+async function quiet() {
+  let still = 0;
+  while (still < 10) {
+    await new Promise((done) => setTimeout(done, 50));
+    still = inFlight === 0 ? still + 1 : 0;
+  }
+}
+
+async function pageAt(size, theme) {
+  problems = [];
+  const context = await browser.newContext({ viewport: size });
+  await context.addInitScript((choice) => {
+    if (location.protocol === 'http:') localStorage.setItem('qir_theme', choice);
+  }, theme);
+  await guardLoopback(context, problems);
+  const page = await context.newPage();
+  watchProblems(page, problems, [REFUSAL_NETWORK_LINE]);
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname.startsWith('/ipc/')) inFlight += 1;
+  });
+  const settle = (request) => {
+    if (new URL(request.url()).pathname.startsWith('/ipc/')) inFlight -= 1;
+  };
+  page.on('requestfinished', settle);
+  page.on('requestfailed', settle);
+  return { context, page };
+}
+
+async function openRoute(page, route) {
+  const url = new URL(address);
+  await page.goto('about:blank');
+  await page.goto(`${url.origin}${route}${url.hash}`, { waitUntil: 'load' });
+  await page.getByRole('main').locator('h1, h2').first().waitFor({ timeout: 20000 });
+  await quiet();
+  await page.evaluate(() => document.fonts.ready);
+}
+
+const shotName = (route, size, theme) => `views-${route.replace(/^\//, '').replace(/[^a-z0-9]+/gi, '-') || 'chat'}-${size.width}-${theme}`;
+
+async function control(path, body) {
+  const response = await fetch(`${harness}${path}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+  return response.json();
+}
+const platform = (path, body) => control('/platform/reply', { path, body });
+
+const ACME = {
+  id: 'acme',
+  name: 'Acme Corp',
+  domain: 'acme.example',
+  plan: 'pro',
+  products: ['torvan', 'forms'],
+  status: 'healthy',
+  sites_by_product: { torvan: [{ domain: 'acme.example', name: 'Acme' }], forms: [{ domain: 'acme.example', name: 'Acme' }] },
+  product_catalog: [
+    { slug: 'torvan', name: 'Torvan Leads', color: '#2563eb' },
+    { slug: 'forms', name: 'Forms', color: '#16a34a' },
+  ],
+};
+
+before(async () => {
+  // What the account service holds: one client with two products, so the views that list
+  // clients, metrics and product chips have them to lay out.
+  await platform('/api/qir/clients/?scope=personal', [{ client: ACME }]);
+  await platform('/api/qir/clients/acme/summary/', {
+    client: ACME,
+    metrics: [
+      { label: 'Leads', value: '2', change: 12.5, period: '30d', product: 'torvan' },
+      { label: 'Form Submissions', value: '40', change: -3, period: '30d', product: 'forms' },
+    ],
+    alerts: [{ message: 'Checkout form errors doubled', product: 'forms', timestamp: '2026-12-01T10:00:00Z', severity: 'warning' }],
+  });
+  await platform('/api/qir/sync/', { activity: [] });
+  await platform('/api/qir/insights/', [{ id: 'g1', category: 'opportunity', title: 'Referrals convert best', description: 'Referred leads close twice as often.', product: 'torvan', impact: 'high', suggested_action: 'Ask happy clients for referrals' }]);
+  await platform('/api/qir/insights/?client_id=acme', []);
+  await platform('/api/qir/leads/?client_id=acme', { leads: [{ id: 'p1', name: 'Ada Lovelace', email: 'ada@acme.example', company: 'Analytical Engines', source: 'website', status: 'new', score: 80, value: 5000, site: 'acme.example', created_at: '2025-03-05 23:30:00' }] });
+  await platform('/api/qir/clients/compare/?metric=leads', [{ client_name: 'Acme Corp', leads: 1, id: 'acme' }]);
+  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+for (const size of SIZES) {
+  for (const theme of ['light', 'dark']) {
+    test(`every route at ${size.width}x${size.height} (${theme}) fits the window, with clean axe, landmarks and headings`, async () => {
+      const { context, page } = await pageAt(size, theme);
+      const found = [];
+      for (const route of ROUTES) {
+        await openRoute(page, route);
+        await shot(page, artifacts, shotName(route, size, theme));
+        for (const problem of await layoutProblems(page)) found.push(`${route}: ${problem}`);
+        for (const check of [checkAccessibility, checkStructure]) {
+          try {
+            await check(page, require, `${route} at ${size.width} px (${theme})`);
+          } catch (error) {
+            found.push(`${route}: ${error.message.split('\n')[0]} ${JSON.stringify(error.actual)}`);
+          }
+        }
+      }
+      assert.deepEqual([...found, ...problems], []);
+      await context.close();
+    });
+  }
+}
+
+test('the dashboard shows its Live context at 800 px too', async () => {
+  const { context, page } = await pageAt(SIZES[1], 'light');
+  await openRoute(page, '/dashboard');
+  const live = page.getByRole('complementary', { name: 'Live context' });
+  await live.getByRole('heading', { name: 'Live context' }).waitFor();
+  assert.equal(await live.isVisible(), true);
+  await context.close();
+});
+
+test('each shipped pack card draws an icon of the set, never the icon name', async () => {
+  const { context, page } = await pageAt(SIZES[0], 'light');
+  await openRoute(page, '/settings?tab=packs');
+  const cards = page.getByTestId('pack-card');
+  await until(async () => (await cards.count()) >= 3, 'the shipped packs');
+  const icons = await cards.evaluateAll((all) =>
+    all.map((card) => {
+      const box = card.querySelector('span[aria-hidden="true"]');
+      return { pack: card.dataset.pack, svg: box.querySelector('svg')?.getAttribute('class') ?? null, text: box.textContent.trim(), fits: box.scrollWidth <= box.clientWidth };
+    }),
+  );
+  const shipped = { 'git-daily-standup': 'lucide-git-branch', 'summarize-a-folder': 'lucide-folder', 'weekly-report': 'lucide-calendar' };
+  for (const [pack, icon] of Object.entries(shipped)) {
+    const card = icons.find((entry) => entry.pack === pack);
+    assert.ok(card, `the ${pack} card is shown`);
+    assert.match(card.svg ?? '', new RegExp(`\\b${icon}\\b`), `${pack} draws ${icon}`);
+    assert.equal(card.text, '', `${pack} prints no text in its icon box`);
+    assert.ok(card.fits, `${pack}'s icon fits its box`);
+  }
+  await context.close();
+});
