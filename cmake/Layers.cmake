@@ -10,10 +10,20 @@
 # GIO, WebKit, cpp-httplib, libsecret) are compiled alone, and so are the files that include
 # Boost, whose headers alone cost more than a whole batch.
 option(QIR_UNITY "Compile in unity batches" ON)
-# Product batches stay small, so that changing one file recompiles little; test batches are
-# larger, since most of their cost is the test framework's templates.
-set(QIR_UNITY_BATCH 4 CACHE STRING "Files per unity batch of the product libraries")
-set(QIR_UNITY_TEST_BATCH 16 CACHE STRING "Files per unity batch of the test program")
+# Product batches stay small, so that changing one file recompiles little (eight files of about
+# two CPU-seconds each; two batches of four cost a third more than one of eight); test batches
+# are larger, since most of their cost is the test framework's templates (one batch of 32 files
+# took a fifth less than two of 16).
+set(QIR_UNITY_BATCH 8 CACHE STRING "Files per unity batch of the product libraries")
+set(QIR_UNITY_TEST_BATCH 32 CACHE STRING "Files per unity batch of the test program")
+# A test batch takes its compiler up to about 2.5 GB: no more of them at once than the memory
+# holds, however many jobs the build runs.
+cmake_host_system_information(RESULT QIR_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR QIR_TEST_BATCH_JOBS "${QIR_MEMORY_MIB} / 3072")
+if(QIR_TEST_BATCH_JOBS LESS 1)
+  set(QIR_TEST_BATCH_JOBS 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS qir_test_batches=${QIR_TEST_BATCH_JOBS})
 
 # One library per layer; the parts of a layer (indented "part" lines under it) are ordered by
 # the include check alone and share their layer's library. A part may name a sub-folder
@@ -96,4 +106,51 @@ function(qir_unity target batch)
       endif()
     endif()
   endforeach()
+endfunction()
+
+# Unity batches of about equal cost for a target whose files are listed round-robin across
+# folders (the test programs): the list is cut where the running total of the files' bytes
+# passes each equal share, so that a batch is still a run of neighbouring files of the list
+# (files of different folders) and no batch gathers more of the large files than its share.
+# Cutting every `batch` files instead left batches from 28 to 49 seconds. An edit moves a cut
+# only when it moves a file's middle across it, so it mostly recompiles its own batch.
+function(qir_unity_balanced target batch)
+  if(NOT QIR_UNITY)
+    return()
+  endif()
+  qir_unity(${target} ${batch})
+  get_target_property(sources ${target} SOURCES)
+  set(units "")
+  set(sizes "")
+  set(total 0)
+  foreach(source ${sources})
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_source_file_property(apart ${source} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    if(apart)
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+    file(SIZE ${path} size)
+    list(APPEND units ${source})
+    list(APPEND sizes ${size})
+    math(EXPR total "${total} + ${size}")
+  endforeach()
+  list(LENGTH units count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR groups "(${count} + ${batch} - 1) / ${batch}")
+  math(EXPR last "${count} - 1")
+  set(before 0)
+  foreach(i RANGE ${last})
+    list(GET units ${i} source)
+    list(GET sizes ${i} size)
+    # The batch in whose share the file's middle lies.
+    math(EXPR group "(${before} + ${size} / 2) * ${groups} / ${total}")
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+    math(EXPR before "${before} + ${size}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP JOB_POOL_COMPILE qir_test_batches)
 endfunction()

@@ -123,8 +123,10 @@ inline constexpr std::size_t TASK_POOL_MAX = 256;
 inline constexpr std::size_t BLOCKING_POOL_MAX = 64;
 // Timer runs have a pool of their own: a timer fires whatever the task pool holds.
 inline constexpr std::size_t TIMER_POOL_MAX = 256;
-// A pool thread that has had nothing to do for this long (on the process clock) ends.
-inline constexpr Duration POOL_IDLE_RETIRE = std::chrono::seconds(30);
+// A pool thread that has had nothing to do for this long (on the process clock) ends. Start-up
+// fills the pools with a burst of work and then often nothing comes for minutes: its threads
+// end soon after it, and making one again for the next burst costs microseconds.
+inline constexpr Duration POOL_IDLE_RETIRE = std::chrono::seconds(2);
 
 // For diagnostics and tests: threads of the task pool, and how many wait for work.
 struct PoolStats {

@@ -332,8 +332,9 @@ describe('command-line tools', () => {
       assert.equal(reads(), before, 'read again before 4 seconds');
       await page.clock.runFor(200);
       await until(() => reads() === before + 1, 'the read at 4 s');
-      await page.clock.runFor(7_900);
-      assert.equal(reads(), before + 1);
+      // To 11.9 s: the timer of 12 s fires at 12 s itself, and its read would then be on its way.
+      await page.clock.runFor(7_800);
+      assert.equal(reads(), before + 1, 'read again before 12 seconds');
       await page.clock.runFor(200);
       await until(() => reads() === before + 2, 'the read at 12 s');
 

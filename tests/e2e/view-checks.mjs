@@ -6,10 +6,19 @@ import { join } from 'node:path';
 
 export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
+// Axe's source, read once per walk: it is 650 KB, and a walk checks a dozen pages.
+let axeSource = null;
+
+/** Gives the page axe, unless an earlier check of the same page (its other theme) did. */
+async function giveAxe(page, require) {
+  axeSource ??= readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+  if (!(await page.evaluate(() => typeof window.axe?.run === 'function'))) await page.evaluate(axeSource);
+}
+
 /** Axe's WCAG 2.1 A and AA rules on the whole page; `require` resolves axe-core from ui/. */
 export async function checkAccessibility(page, require, where) {
-  const source = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-  await page.evaluate(source);
+  await giveAxe(page, require);
+  await entrancesEnded(page);
   const violations = await page.evaluate(async () => {
     const result = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
     return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
@@ -18,12 +27,34 @@ export async function checkAccessibility(page, require, where) {
 }
 
 /**
+ * Waits until the page's animations that end have ended: a toast fades in over a quarter of a
+ * second, and its text measured halfway fails the contrast rule. Endless ones (a spinner) are
+ * left running. Bounded: an animation whose timeline stands still must not hold the walk.
+ */
+async function entrancesEnded(page) {
+  const ended = page.evaluate(() =>
+    Promise.allSettled(
+      document
+        .getAnimations()
+        .filter((animation) => animation.playState === 'running' && Number.isFinite(animation.effect?.getComputedTiming().endTime))
+        .map((animation) => animation.finished),
+    ),
+  );
+  let timer;
+  const limit = new Promise((done) => {
+    timer = setTimeout(done, 10_000);
+  });
+  // A page closed meanwhile ends the wait; what axe then finds is the walk's answer.
+  await Promise.race([ended.catch(() => {}), limit]);
+  clearTimeout(timer);
+}
+
+/**
  * Axe's rules on the page's landmarks and heading levels (best practice, not WCAG): one main
  * region at the top level, no two landmarks of a kind with one name, no skipped heading level.
  */
 export async function checkStructure(page, require, where) {
-  const source = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(source);
+  await giveAxe(page, require);
   const violations = await page.evaluate(async () => {
     const rules = window.axe.getRules(['best-practice']).map((rule) => rule.ruleId).filter((id) => id.startsWith('landmark-') || id === 'heading-order');
     const result = await window.axe.run(document, { runOnly: { type: 'rule', values: rules } });
