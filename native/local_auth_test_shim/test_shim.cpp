@@ -13,6 +13,9 @@
 //   QIR_TEST_LOCAL_AUTH_BIOMETRICS yes: a fingerprint reader is present
 //   QIR_TEST_LOCAL_AUTH_CALLS      a file that gets one line per verify call,
 //                                  "<timeout>\t<reason>" ("(null)" for a null reason)
+//   QIR_TEST_LOCAL_AUTH_WATCH      a path: each line of the calls file then ends with
+//                                  "\tpresent" or "\tabsent", whether it existed at the call,
+//                                  so that a test can tell what a call came before or after
 #include "../local_auth/qir_local_auth.h"
 
 #include <unistd.h>
@@ -56,8 +59,11 @@ bool refuse(char** error_out, const char* text) {
 void note_call(const char* reason, int32_t timeout) {
     const std::string path = env("QIR_TEST_LOCAL_AUTH_CALLS");
     if (path.empty()) return;
+    const std::string watched = env("QIR_TEST_LOCAL_AUTH_WATCH");
+    std::string seen;
+    if (!watched.empty()) seen = access(watched.c_str(), F_OK) == 0 ? "\tpresent" : "\tabsent";
     if (FILE* file = std::fopen(path.c_str(), "a")) {
-        std::fprintf(file, "%d\t%s\n", static_cast<int>(timeout), reason ? reason : "(null)");
+        std::fprintf(file, "%d\t%s%s\n", static_cast<int>(timeout), reason ? reason : "(null)", seen.c_str());
         std::fclose(file);
     }
 }

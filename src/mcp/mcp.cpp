@@ -188,6 +188,15 @@ std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::strin
     return entry;
 }
 
+PlacedServer place_live_server(McpState& state, const std::string& id, const LiveServer* decided, LiveMcpServer server) {
+    auto entry = std::make_shared<LiveServer>(std::move(server));
+    auto servers = state.m_servers.lock();
+    std::shared_ptr<LiveServer>& slot = (*servers)[id];
+    if (slot.get() != decided && slot && slot->info.fingerprint == entry->info.fingerprint) return {.left_out = std::move(entry), .placed = false};
+    std::swap(slot, entry);
+    return {.left_out = std::move(entry), .placed = true};
+}
+
 std::shared_ptr<LiveServer> remove_live_server(McpState& state, const std::string& id, const LiveServer* only) {
     auto servers = state.m_servers.lock();
     auto found = servers->find(id);

@@ -39,6 +39,7 @@ struct LiveServerView {
 enum class Wait { Yes, IfFree };
 
 class McpState;
+struct PlacedServer;
 namespace detail {
 void on_live_server(McpState& state, const std::string& id, const std::function<void(LiveMcpServer*)>& f);
 }
@@ -79,6 +80,7 @@ public:
 private:
     friend std::optional<std::vector<LiveServerView>> live_servers(McpState& state, Wait wait);
     friend std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::string& id, LiveMcpServer server);
+    friend PlacedServer place_live_server(McpState& state, const std::string& id, const LiveServer* decided, LiveMcpServer server);
     friend std::shared_ptr<LiveServer> remove_live_server(McpState& state, const std::string& id, const LiveServer* only);
     friend std::vector<std::pair<std::string, std::shared_ptr<LiveServer>>> dead_servers(McpState& state);
     friend bool kill_children_if_free(McpState& state);
@@ -114,6 +116,18 @@ auto with_live_server(McpState& state, const std::string& id, F&& f) {
 // Puts the server in the map under `id`; the entry it replaced, if any, for the caller to drop
 // outside the map's lock (its child is stopped once the last call that holds it has ended).
 std::shared_ptr<LiveServer> insert_live_server(McpState& state, const std::string& id, LiveMcpServer server);
+
+// Puts the started server under `id` in place of `decided`: the entry (nullptr for none) the
+// caller saw under the map's lock when it chose to start it, so that the start itself runs
+// without the lock. The choice is checked again under the lock: when the entry has changed
+// meanwhile to one of the same configuration fingerprint (a start on demand), that one stays
+// and the started server is left out. What is left out (the replaced entry, or the started
+// one) is for the caller to stop outside the map's lock.
+struct PlacedServer {
+    std::shared_ptr<LiveServer> left_out;
+    bool placed = false;
+};
+PlacedServer place_live_server(McpState& state, const std::string& id, const LiveServer* decided, LiveMcpServer server);
 
 // Takes the entry out of the map (only when it is `only`, if given): the removed entry, for
 // the caller to drop outside the map's lock.

@@ -3,7 +3,9 @@
 // change: each case one reconcile after another, on the manual clock.
 
 #include "kestrum/pipeline/mcp_server.hpp"
+#include "kestrum/pipeline/server_config.hpp"
 #include "mcp/mcp_catalog.hpp"
+#include "mcp/mcp_config.hpp"
 #include "mcp/mcp_supervision.hpp"
 #include "protection/fs_scope.hpp"
 #include "rt/runtime.hpp"
@@ -12,12 +14,15 @@
 #include "storage/settings.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_claude.hpp"
+#include "support/fifo.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <future>
 #include <mutex>
 
 namespace qir::kestrum::pipeline {
@@ -36,9 +41,10 @@ protected:
         clock->advance(std::chrono::seconds(61));
         app.state().manage(state);
         test::write_script(home / ".local/bin/kestrum",
-                           "[ -e '" + fail_marker.string() + "' ] && { echo 'kestrum: no licence' >&2; exit 1; }\n"
                            "[ \"$1\" = mcp ] && [ \"$2\" = --root ] || exit 2\n"
                            "echo $$ >> '" + pids.string() + "'\n"
+                           "[ -e '" + hold.string() + "' ] && { rm -f '" + hold.string() + "'; read _ < '" + gate.string() + "'; }\n"
+                           "[ -e '" + fail_marker.string() + "' ] && { echo 'kestrum: no licence' >&2; exit 1; }\n"
                            "exec node '" + test::everything_server().string() + "' stdio\n");
         test::write_file(home / ".torvan/machine.yml", "machine: test\n");
         for (const fs::path& repo : {first, second}) test::write_file(repo / ".torvan/project.yml", "name: \"Shop\"\nprofile: full\n");
@@ -78,6 +84,8 @@ protected:
     fs::path first = granted / "shop", second = granted / "blog";
     fs::path fail_marker = dir.path() / "fail";
     fs::path pids = dir.path() / "pids";  // one line per start of the pipeline server
+    fs::path hold = dir.path() / "hold";  // while it is there, the next start waits for a line on the gate
+    fs::path gate = dir.path() / "gate";
     test::EnvOverride home_env{"HOME", home.string()};
     test::EnvOverride path_env{"PATH", (home / ".local/bin").string() + ":/usr/local/bin:/usr/bin:/bin"};
     shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};
@@ -150,6 +158,67 @@ TEST_F(PipelineServer, ItFollowsTheActiveWorkspaceAndThePipelinesPresence) {
     EXPECT_EQ(events[0]["error"], failed.error());
     EXPECT_TRUE(mcp::lock_server_failures()->contains(SERVER_ID));
     EXPECT_FALSE(live(SERVER_ID));
+}
+
+std::vector<int> read_pids(const fs::path& file) {
+    std::vector<int> pids;
+    std::string text = fs::exists(file) ? test::read_file(file) : "";
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        pids.push_back(std::stoi(text.substr(start, end - start)));
+    return pids;
+}
+
+// While the reconcile starts the pipeline server, an engine's tool call starts it on demand
+// (as a tool call does when the server is not live). The reconcile acts only on the entry it
+// decided on: the server started meanwhile serves on, neither replaced by a second start of the
+// same configuration nor taken down when the reconcile's own start fails.
+TEST_F(PipelineServer, AServerStartedOnDemandMeanwhileServesOn) {
+    mcp::set_pipeline_server_source(server_config);
+    struct SourceReset {
+        ~SourceReset() { mcp::set_pipeline_server_source(nullptr); }
+    } reset_source;
+    activate(first);
+    test::make_fifo(gate);
+    const struct {
+        const char* name;
+        bool own_start_fails;
+    } cases[] = {{"the reconcile's start succeeds", false}, {"the reconcile's start fails", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pids);
+        fs::remove(fail_marker);
+        mcp::clear_server_failure(SERVER_ID);
+        test::write_file(hold, "");
+        auto reconciled = std::async(std::launch::async, [this] { return reconcile(app); });
+        ASSERT_TRUE(test::wait_until([&] { return read_pids(pids).size() == 1 && !fs::exists(hold); })) << "the reconcile's start never began";
+        ASSERT_TRUE(mcp::ensure_server_running(app, SERVER_ID));
+        const std::vector<int> started = read_pids(pids);
+        ASSERT_EQ(started.size(), 2u);
+        auto current = [&] {
+            return mcp::with_servers(*state, [](const mcp::LiveServers& servers) -> const void* {
+                auto found = servers.find(SERVER_ID);
+                return found == servers.end() ? nullptr : found->second.get();
+            });
+        };
+        const void* on_demand = current();
+        ASSERT_NE(on_demand, nullptr);
+        if (c.own_start_fails) test::write_file(fail_marker, "");
+        {
+            std::ofstream release(gate);
+            release << "go\n";
+        }
+        auto outcome = reconciled.get();
+        if (c.own_start_fails) {
+            ASSERT_FALSE(outcome);
+        } else {
+            EXPECT_EQ(outcome.value_or("failed"), "started");
+        }
+        EXPECT_EQ(current(), on_demand) << "the entry started on demand is no longer the live one";
+        EXPECT_TRUE(test::process_alive(started[1])) << "the server started on demand was stopped";
+        EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(started[0]); })) << "the reconcile's own start still runs";
+        if (auto entry = take_running_server(*state)) (void)mcp::stop_removed_server(*entry);
+        take_events();
+    }
 }
 
 TEST_F(PipelineServer, AFilesystemServerRestartsWhenTheGrantedFoldersChange) {

@@ -39,11 +39,12 @@ bool user_owns_server(shell::App& app) {
     return false;
 }
 
-std::optional<std::string> live_fingerprint(mcp::McpState& state, const std::string& id) {
-    return mcp::with_servers(state, [&](const mcp::LiveServers& servers) -> std::optional<std::string> {
+// The live entry under `id`, looked up under the map's lock: what a decision is made on, and
+// the entry its changes are checked against when they are made.
+std::shared_ptr<mcp::LiveServer> live_entry(mcp::McpState& state, const std::string& id) {
+    return mcp::with_servers(state, [&](const mcp::LiveServers& servers) -> std::shared_ptr<mcp::LiveServer> {
         auto found = servers.find(id);
-        if (found == servers.end()) return std::nullopt;
-        return found->second->info.fingerprint;
+        return found == servers.end() ? nullptr : found->second;
     });
 }
 
@@ -58,15 +59,16 @@ void stop_taken(const std::shared_ptr<mcp::LiveServer>& entry) {
     if (entry) (void)mcp::stop_removed_server(*entry);  // being taken down: its end is all that counts
 }
 
-// Takes the server out of the map and stops it.
-void stop_and_remove(mcp::McpState& state, const std::string& id) { stop_taken(mcp::remove_live_server(state, id)); }
-
-// Connects `config` in place of what runs under its id: its tool count, or the failure (the
-// old server then gone as well, the failure recorded and announced).
-Result<std::size_t> replace_server(shell::App& app, mcp::McpState& state, const mcp::McpServerConfig& config) {
+// Connects `config` in place of `decided`, the entry (none: nothing) that ran under its id when
+// the choice was made: its tool count, or the failure (`decided` then gone as well, the failure
+// recorded and announced). The start runs without the map's lock; each change of the map is
+// checked against `decided` under it, so that a server someone else started meanwhile is
+// neither replaced by a second one of the same configuration nor taken down by a failed start.
+Result<std::size_t> replace_server(shell::App& app, mcp::McpState& state, const mcp::McpServerConfig& config,
+                                   const std::shared_ptr<mcp::LiveServer>& decided) {
     auto started = mcp::connect_server(app, config);
     if (!started) {
-        stop_and_remove(state, config.id);
+        if (decided) stop_taken(mcp::remove_live_server(state, config.id, decided.get()));
         mcp::record_server_failure(config.id, started.error());
         emit(app, config.id, "error", 0, started.error());
         return fail(started.error());
@@ -74,8 +76,9 @@ Result<std::size_t> replace_server(shell::App& app, mcp::McpState& state, const 
     mcp::clear_server_failure(config.id);
     mcp_catalog::record_server_tools(app, config.id, started->tools);
     std::size_t tools = started->tools.size();
-    // The replaced server is stopped now, not whenever the last call holding its entry lets go.
-    stop_taken(mcp::insert_live_server(state, config.id, std::move(*started)));
+    // The replaced server (or the one left out) is stopped now, not whenever the last call
+    // holding its entry lets go.
+    stop_taken(mcp::place_live_server(state, config.id, decided.get(), std::move(*started)).left_out);
     emit(app, config.id, "running", tools);
     return tools;
 }
@@ -83,10 +86,10 @@ Result<std::size_t> replace_server(shell::App& app, mcp::McpState& state, const 
 Result<std::string> pipeline_phase(shell::App& app, mcp::McpState& state) {
     if (user_owns_server(app)) return std::string("user-owned");
     auto desired = server_config(app);
-    auto running = live_fingerprint(state, SERVER_ID);
+    auto running = live_entry(state, SERVER_ID);
     if (!desired) {
         if (!running) return std::string("unchanged");
-        stop_taken(take_running_server(state));
+        stop_taken(take_running_server(state, running.get()));
         std::set<std::string> keep;
         for (const auto& [id, server] : mcp_catalog::load(app).servers)
             if (id != SERVER_ID) keep.insert(id);
@@ -95,8 +98,8 @@ Result<std::string> pipeline_phase(shell::App& app, mcp::McpState& state) {
         emit(app, SERVER_ID, "stopped", 0);
         return std::string("stopped");
     }
-    if (running && *running == desired->fingerprint) return std::string("unchanged");
-    TRY_VOID(replace_server(app, state, *desired));
+    if (running && running->info.fingerprint == desired->fingerprint) return std::string("unchanged");
+    TRY_VOID(replace_server(app, state, *desired, running));
     return std::string(running ? "restarted" : "started");
 }
 
@@ -105,15 +108,17 @@ void filesystem_phase(shell::App& app, mcp::McpState& state) {
     for (const mcp::McpServerConfig& config : mcp::effective_server_configs(app)) {
         bool filesystem = std::ranges::any_of(config.args, [](const std::string& arg) { return arg.find("server-filesystem") != std::string::npos; });
         if (!filesystem) continue;
-        auto live = live_fingerprint(state, config.id);
-        if (!live || *live == config.fingerprint) continue;
-        (void)replace_server(app, state, config);  // a failure is recorded and announced as the server's own
+        auto live = live_entry(state, config.id);
+        if (!live || live->info.fingerprint == config.fingerprint) continue;
+        (void)replace_server(app, state, config, live);  // a failure is recorded and announced as the server's own
     }
 }
 
 }  // namespace
 
-std::shared_ptr<mcp::LiveServer> take_running_server(mcp::McpState& state) { return mcp::remove_live_server(state, SERVER_ID); }
+std::shared_ptr<mcp::LiveServer> take_running_server(mcp::McpState& state, const mcp::LiveServer* only) {
+    return mcp::remove_live_server(state, SERVER_ID, only);
+}
 
 Result<std::string> reconcile(shell::App& app) {
     auto state = mcp::mcp_state(app);

@@ -26,7 +26,8 @@ Result<std::string> reconcile(shell::App& app);
 // The command body: the reconcile pass, its word as the reply.
 Result<nlohmann::ordered_json> kestrum_mcp_reconcile(shell::App& app, const shell::Args& args);
 
-// Takes the live pipeline server out of the map: the removed entry, if any.
-std::shared_ptr<mcp::LiveServer> take_running_server(mcp::McpState& state);
+// Takes the live pipeline server out of the map (only when it is `only`, if given): the
+// removed entry, if any.
+std::shared_ptr<mcp::LiveServer> take_running_server(mcp::McpState& state, const mcp::LiveServer* only = nullptr);
 
 }  // namespace qir::kestrum::pipeline

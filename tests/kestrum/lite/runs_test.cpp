@@ -11,9 +11,11 @@
 #include "kestrum/lite/stages.hpp"
 #include "kestrum/lite/start.hpp"
 #include "kestrum/repo/contract.hpp"
+#include "kestrum/repo/hardened_git.hpp"
 #include "mcp/update_hold.hpp"
 #include "rt/channel.hpp"
 #include "shell/app.hpp"
+#include "shell/ipc.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_claude.hpp"
 #include "support/run_program.hpp"
@@ -23,9 +25,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <unistd.h>
 
 namespace qir::kestrum::lite {
 namespace {
@@ -488,6 +492,54 @@ TEST_F(KestrumLitePipeline, NamesAndLeftoversAreRefused) {
     RunContext again = context();
     EXPECT_EQ(outcome_of(run_pipeline(again)).reason,
               "could not create the worktree: worktree dir already exists: " + fs::canonical(repo).string() + "/.qir-worktrees/L-1");
+}
+
+// When the .git file git wrote for the new worktree cannot be read, the run says why in the
+// system's own words. A stand-in git runs the real one and then puts the case's entry there.
+TEST_F(KestrumLitePipeline, AnUnreadableWorktreeGitFileIsRefusedWithItsReason) {
+    const fs::path bin = dir.folder("bin");
+    const std::string path = std::getenv("PATH");
+    std::string real_git;
+    for (std::size_t start = 0; start <= path.size() && real_git.empty();) {
+        std::size_t end = std::min(path.find(':', start), path.size());
+        fs::path candidate = fs::path(path.substr(start, end - start)) / "git";
+        if (::access(candidate.c_str(), X_OK) == 0) real_git = candidate.string();
+        start = end + 1;
+    }
+    ASSERT_FALSE(real_git.empty()) << "no git on PATH";
+    const fs::path plant = dir.path() / "plant";
+    test::write_script(bin / "git", "'" + real_git + "' \"$@\" || exit $?\n"
+                                    "seen=; take=\n"
+                                    "for arg; do\n"
+                                    "  if [ -n \"$take\" ]; then rm -f \"$arg/.git\"; exec '" + plant.string() + "' \"$arg/.git\"; fi\n"
+                                    "  case \"$arg\" in worktree) seen=1;; --quiet) [ -n \"$seen\" ] && take=1;; esac\n"
+                                    "done\n");
+    test::EnvOverride path_env("PATH", bin.string() + ":" + path);
+    const struct {
+        const char* name;
+        std::string plant;
+        std::string reason;
+    } cases[] = {
+        {"a folder", "mkdir \"$1\"\n", "Is a directory (os error 21)"},
+        {"a FIFO", "mkfifo \"$1\"\n", "not a regular file"},
+        {"a link", "ln -s gitdir \"$1\"\n", "a link, which is not followed here"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_script(plant, c.plant);
+        host = ScriptedHost{};
+        RunContext run = context();
+        run.id = "L-" + std::to_string(++n);
+        run.worktree = repo / ".qir-worktrees" / run.id;
+        run.branch = "fix/" + run.id + "-x";
+        const fs::path git_file = fs::canonical(repo) / ".qir-worktrees" / run.id / ".git";
+        const RunOutcome outcome = outcome_of(run_pipeline(run));
+        EXPECT_EQ(outcome.reason, "could not create the worktree: " + repo::display_path(git_file) + ": the file cannot be read (" + c.reason + ")");
+        EXPECT_EQ(outcome.kind, RunOutcome::Kind::Blocked);
+        EXPECT_EQ(outcome.stage, "start");
+        EXPECT_TRUE(host.folders.empty()) << "the planner never ran";
+    }
 }
 
 TEST(KestrumLitePipelineText, CriteriaFromAReply) {

@@ -2,9 +2,12 @@
 // builder and the test gates played by a scripted host that acts in the worktree, the
 // evidence files and their validators, the guards, the review and verification texts and
 // the local commit.
+#include "core/fd.hpp"
+#include "core/util.hpp"
 #include "kestrum/lite/evidence.hpp"
 #include "kestrum/lite/registry.hpp"
 #include "kestrum/lite/run.hpp"
+#include "kestrum/lite/snapshots.hpp"
 #include "kestrum/lite/stages.hpp"
 #include "kestrum/repo/contract.hpp"
 #include "kestrum/repo/hardened_git.hpp"
@@ -17,7 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 
 namespace qir::kestrum::lite {
 namespace {
@@ -238,6 +244,13 @@ TEST_F(KestrumLiteStages, GuardsStopTheRun) {
              fs::create_symlink(outside / "git-copy", run.worktree / ".git");
          },
          "review", "the worktree's .git link changed; nothing more runs."},
+        {"a link at the worktree's gitdir file to a copy of it", nullptr,
+         [&outside](const RunContext& run) {
+             fs::copy_file(run.git_dir / "gitdir", outside / "gitdir-copy");
+             fs::remove(run.git_dir / "gitdir");
+             fs::create_symlink(outside / "gitdir-copy", run.git_dir / "gitdir");
+         },
+         "review", "the worktree's .git link changed; nothing more runs."},
         {"the builder writing .torvan/notes.md", [](auto&, const RunContext& run) { test::write_file(run.worktree / ".torvan/notes.md", "mine\n"); },
          nullptr, "build", "the builder changed files only QIR may write: .torvan/notes.md. Nothing more runs."},
         {"a link planted under the evidence folder", nullptr,
@@ -265,12 +278,35 @@ TEST_F(KestrumLiteStages, GuardsStopTheRun) {
         run.id = "L-1";
         run.worktree = repo / ".qir-worktrees" / ("case-" + std::to_string(++n));
         EXPECT_EQ(ending_of(run_pipeline(run)), (RunOutcome{.kind = RunOutcome::Kind::Blocked, .stage = c.stage, .reason = c.reason}));
-        fs::remove(outside / "git-copy");
+        for (const char* copy : {"git-copy", "gitdir-copy"}) fs::remove(outside / copy);
         EXPECT_TRUE(fs::is_empty(outside)) << "nothing was written through the link";
         // Each case starts from a clean main folder and branch of its own.
         git(repo, {"reset", "-q", "--hard", "HEAD"});
         git(repo, {"branch", "-m", "fix/L-1-fix-login", "done-" + std::to_string(n)});
     }
+}
+
+// What is not a regular file is fingerprinted by its kind as lstat tells it, without an open:
+// a socket refuses one and a device may act on it, so an open would read both as
+// "unreadable", the same as each other and as a file that cannot be read.
+TEST(KestrumLiteFingerprints, PipesSocketsAndDevicesAreToldByTheirKind) {
+    test::TempDir dir;
+    const fs::path worktree = dir.folder("worktree");
+    test::write_file(worktree / "file", "x");
+    ASSERT_EQ(::mkfifo((worktree / "pipe").c_str(), 0600), 0);
+    fd::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (worktree / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    fs::create_symlink("file", worktree / "link");
+    FileFingerprints expected{{"file", util::sha256_hex("x")}, {"pipe", "fifo"}, {"socket", "socket"}, {"link", "symlink:file"}};
+    // A character device of a major number no driver serves: opening it fails. Only a process
+    // that may make device nodes has this row.
+    if (::mknod((worktree / "device").c_str(), S_IFCHR | 0600, ::makedev(240, 0)) == 0) expected["device"] = "device";
+    EXPECT_EQ(fingerprint_paths(worktree, {"file", "pipe", "socket", "link", "device", "missing"}), expected);
 }
 
 TEST_F(KestrumLiteStages, TheBuilderEditingTheAcceptanceFileIsOverwrittenAndALinkThereBlocks) {

@@ -3,6 +3,7 @@
 #include "kestrum/repo/repo_facts.hpp"
 #include "kestrum/setup/dev_tools.hpp"
 #include "support/env_override.hpp"
+#include "support/in_child.hpp"
 #include "support/isolated_git.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +314,33 @@ TEST_F(LiteGit, AnExcludeThatCannotBeReadIsLeftAsItIs) {
         FAIL() << "the exclude file's FIFO was waited on";
     }
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(exclude)));
+}
+
+// The line is added by replacing the file whole: a write that fails part way (at a file-size
+// limit below the size of the user's own lines) leaves those lines as they were and no
+// temporary file beside them.
+TEST_F(LiteGit, AnExcludeWriteThatFailsPartWayKeepsTheUsersLines) {
+    fs::path repo = make_repo("repo");
+    const fs::path exclude = repo / ".git" / "info" / "exclude";
+    std::string mine = "# mine\n";
+    for (int i = 0; i < 60; ++i) mine += "build-" + std::to_string(i) + "/\n";
+    test::write_file(exclude, mine);
+    ASSERT_GT(mine.size(), 512u);
+    auto ended = test::in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the child
+        struct ::rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 256;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        exclude_worktrees(repo);
+        return std::string("ran");
+    });
+    ASSERT_EQ(ended, "ran");
+    EXPECT_EQ(test::read_file(exclude), mine);
+    EXPECT_EQ(std::distance(fs::directory_iterator(exclude.parent_path()), fs::directory_iterator()), 1) << "a temporary file was left";
+    // Without the limit the line is added after the user's lines.
+    exclude_worktrees(repo);
+    EXPECT_EQ(test::read_file(exclude), mine + ".qir-worktrees/\n");
 }
 
 TEST_F(LiteGit, ResolveCommit) {

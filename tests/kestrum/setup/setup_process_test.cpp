@@ -46,6 +46,7 @@ struct SetupWorld {
     fs::path data = home / "data" / "com.torvan.qirdesktop";
     fs::path prompts = dir.path() / "prompts";
     fs::path gate = dir.path() / "gate";
+    fs::path watched;  // when set, each prompt notes whether it existed at the prompt
 
     SetupWorld() {
         std::error_code ec;
@@ -64,6 +65,7 @@ struct SetupWorld {
                             {std::string("QIR_TEST_LOCAL_AUTH_ANSWER=") + answer, "QIR_TEST_LOCAL_AUTH_AVAILABLE=yes",
                              "QIR_TEST_LOCAL_AUTH_CALLS=" + prompts.string(), "QIR_TEST_LOCAL_AUTH_GATE=" + gate.string(),
                              "PATH=" + fake_tools.string() + ":/usr/local/bin:/usr/bin:/bin"}};
+        if (!watched.empty()) launch.env.push_back("QIR_TEST_LOCAL_AUTH_WATCH=" + watched.string());
         return std::make_unique<test::AppProcess>(home, std::vector<std::string>{"--password-store=basic"}, std::string{}, launch);
     }
     std::size_t prompt_count() const {
@@ -268,6 +270,11 @@ TEST(ProjectSetupProcess, PreviewThenSaveWithTheOwnersConfirmation) {
     git(shop, {"init", "-q"});
     const fs::path file = shop / ".torvan" / "project.yml";
     world.grant({world.granted});
+    // Each prompt notes whether the other folder's project file, which the first of the two
+    // saves at the end writes, was there yet.
+    const fs::path other = world.granted / "other";
+    fs::create_directories(other);
+    world.watched = other / ".torvan" / "project.yml";
     const std::string folder = shop.string();
     auto preview = [&](const test::AppProcess& app, const json& a) {
         auto reply = app.invoke("project_setup_preview", json{{"workspace", folder}, {"answers", a}}.dump());
@@ -347,22 +354,26 @@ TEST(ProjectSetupProcess, PreviewThenSaveWithTheOwnersConfirmation) {
     EXPECT_EQ(pending.get(), "Not saved: project.yml or your answers changed since this preview was shown. Preview it again.");
     EXPECT_EQ(test::read_file(file), edited + "# edited again\n");
 
-    // Two saves: the second one's prompt comes after the first one's write.
+    // Two saves: the second one's prompt comes after the first one's write, which the
+    // prompts' own notes tell.
     fs::remove(world.gate);
-    const fs::path other = world.granted / "other";
-    fs::create_directories(other);
     json other_plan = app->invoke("project_setup_preview", json{{"workspace", other.string()}, {"answers", first}}.dump()).json();
     update = preview(*app, second);
-    auto first_save = std::async(std::launch::async, [&] { return save(*app, second, update["sha256"]); });
-    while (world.prompt_count() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto second_save = std::async(std::launch::async, [&] {
+    auto first_save = std::async(std::launch::async, [&] {
         return app->invoke("project_setup_save", json{{"workspace", other.string()}, {"answers", first}, {"sha256", other_plan["sha256"]}}.dump()).json();
     });
+    while (world.prompt_count() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto second_save = std::async(std::launch::async, [&] { return save(*app, second, update["sha256"]); });
     test::write_file(world.gate, "");
     EXPECT_EQ(first_save.get()["written"], true);
     EXPECT_EQ(second_save.get()["written"], true);
-    EXPECT_EQ(world.prompt_count(), 5u);
-    EXPECT_LE(fs::last_write_time(file), fs::last_write_time(world.prompts)) << "the second prompt came before the first write ended";
+    std::vector<std::string> noted;
+    {
+        std::ifstream in(world.prompts);
+        for (std::string line; std::getline(in, line);) noted.push_back(line.substr(line.rfind('\t') + 1));
+    }
+    EXPECT_EQ(noted, (std::vector<std::string>{"absent", "absent", "absent", "absent", "present"}))
+        << "the second save's prompt came before the first save's write";
 
     app->terminate();
     ASSERT_EQ(app->wait_exit(), 0);
