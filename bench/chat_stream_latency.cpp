@@ -5,8 +5,9 @@
 //    key in a private gnome-keyring), beside a minimal Node.js relay doing the same work
 //    (bench/peers/chat_relay.mjs), in interleaved runs: the median and 99th percentile of each
 //    piece's time from its write to its event;
-//  - hosted, unpaced: 20,000 pieces as fast as the stand-in writes them, to a reader that reads
-//    at a tenth of the speed they are written (a small receive buffer, reads paced in bytes):
+//  - hosted, unpaced: 20,000 pieces of 470 bytes (9.4 MB, more than the sockets and the
+//    stream's queue hold) as fast as the stand-in writes them, to a reader that reads at a
+//    tenth of the speed they are written (a small receive buffer, reads paced in bytes):
 //    whether the text assembled from the events equals the reply, in every run, beside the
 //    Node relay;
 //  - local: Ollama on its real address, 127.0.0.1:11434, in a network namespace of the
@@ -63,7 +64,17 @@ constexpr std::string_view LOCAL_INSIDE = "--local-inside";  // the run inside t
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string token(std::size_t i) { return "t" + std::to_string(i) + " "; }
+// The hosted unpaced reply's pieces are padded to this size: 20,000 of them (9.4 MB) are far
+// more than the sockets and the event stream's queue hold, so a reader that falls behind
+// shows whether any text is lost on the way.
+constexpr std::size_t PADDED_PIECE_BYTES = 470;
+
+// Piece `i` of a reply, "t<i> ", or padded with a word of x's to `bytes` when that is longer.
+std::string token(std::size_t i, std::size_t bytes = 0) {
+    std::string piece = "t" + std::to_string(i) + " ";
+    if (bytes > piece.size() + 1) piece += std::string(bytes - piece.size() - 1, 'x') + ' ';
+    return piece;
+}
 
 std::string sse(const char* name, const json& data) { return std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n"; }
 
@@ -234,17 +245,18 @@ private:
 
 // ---- the model's stand-in -------------------------------------------------------------------
 
-// The Anthropic messages API streaming `tokens` pieces "t<i> ", paced or not, noting when each
-// was written.
+// The Anthropic messages API streaming `tokens` pieces "t<i> " (padded when asked), paced or
+// not, noting when each was written.
 class ModelServer {
 public:
     ModelServer() {
         m_server.Post("/v1/messages", [this](const httplib::Request&, httplib::Response& res) {
             auto next = std::make_shared<std::size_t>(0);
             const std::size_t tokens = m_tokens;
+            const std::size_t piece_bytes = m_piece_bytes;
             const bool paced = m_paced;
             Times* times = m_times;
-            res.set_chunked_content_provider("text/event-stream", [next, tokens, paced, times](std::size_t, httplib::DataSink& sink) {
+            res.set_chunked_content_provider("text/event-stream", [next, tokens, piece_bytes, paced, times](std::size_t, httplib::DataSink& sink) {
                 std::string bytes;
                 if (*next == 0)
                     bytes = sse("message_start", {{"type", "message_start"},
@@ -254,7 +266,7 @@ public:
                 if (*next < tokens) {
                     std::size_t i = (*next)++;
                     if (paced) std::this_thread::sleep_for(PACE);
-                    bytes += sse("content_block_delta", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", token(i)}}}});
+                    bytes += sse("content_block_delta", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", token(i, piece_bytes)}}}});
                     if (times) times->sent[i] = Clock::now();
                     return sink.write(bytes.data(), bytes.size());
                 }
@@ -274,8 +286,9 @@ public:
         m_thread.join();
     }
     // The next reply: set before the turn starts, while no request is being served.
-    void next_reply(std::size_t tokens, bool paced, Times* times) {
+    void next_reply(std::size_t tokens, bool paced, Times* times, std::size_t piece_bytes = 0) {
         m_tokens = tokens;
+        m_piece_bytes = piece_bytes;
         m_paced = paced;
         m_times = times;
     }
@@ -287,13 +300,14 @@ private:
     std::thread m_thread;
     int m_port = 0;
     std::atomic<std::size_t> m_tokens{0};
+    std::atomic<std::size_t> m_piece_bytes{0};
     std::atomic<bool> m_paced{false};
     std::atomic<Times*> m_times{nullptr};
 };
 
-std::string reply_text(std::size_t tokens) {
+std::string reply_text(std::size_t tokens, std::size_t piece_bytes = 0) {
     std::string text;
-    for (std::size_t i = 0; i < tokens; ++i) text += token(i);
+    for (std::size_t i = 0; i < tokens; ++i) text += token(i, piece_bytes);
     return text;
 }
 
@@ -378,7 +392,7 @@ bool run_turn(Relay& relay, ModelServer& model, EventReader::Options options, bo
               std::unique_ptr<EventReader>& holder) {
     options.port = relay.port();
     options.key = relay.key();
-    model.next_reply(options.tokens, paced, options.times);
+    model.next_reply(options.tokens, paced, options.times, paced ? 0 : PADDED_PIECE_BYTES);
     holder = std::make_unique<EventReader>(options);
     reader_out = holder.get();
     if (!holder->wait_listening()) {
@@ -409,7 +423,7 @@ int hosted(const std::vector<std::filesystem::path>& programs, int runs) {
 
     // How fast the stand-in writes an unpaced reply to a reader that keeps up (the Node relay's
     // first run): the slow reader then reads at a tenth of that, in bytes of unjoined records.
-    const std::string expected = reply_text(UNPACED_TOKENS);
+    const std::string expected = reply_text(UNPACED_TOKENS, PADDED_PIECE_BYTES);
     double unpaced_seconds = 0;
     std::size_t record_bytes = 0;
     {
@@ -422,7 +436,7 @@ int hosted(const std::vector<std::filesystem::path>& programs, int runs) {
         }
         unpaced_seconds = std::chrono::duration<double>(Clock::now() - start).count();
         for (std::size_t i = 0; i < UNPACED_TOKENS; ++i)
-            record_bytes += sse("chat-stream", {{"content", token(i)}, {"conversation_id", "bench"}, {"done", false}}).size();
+            record_bytes += sse("chat-stream", {{"content", token(i, PADDED_PIECE_BYTES)}, {"conversation_id", "bench"}, {"done", false}}).size();
     }
     const double slow_rate = static_cast<double>(record_bytes) / unpaced_seconds / 10;
 

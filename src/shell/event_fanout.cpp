@@ -23,6 +23,16 @@ constexpr std::string_view CHAT_STREAM_HEAD = "event: chat-stream\ndata: ";
 constexpr std::string_view RECORD_END = "\n\n";
 constexpr std::string_view CHUNK_END = "\r\n";
 
+// What a record costs against its stream's byte budget. A reply's own records (its pieces, the
+// whole reply sent again after a reconnect, and the record that ends it with the full text)
+// cost nothing: the page must end with the whole reply however slowly it reads, and the reply
+// bounds them. A reader that stopped reading is still cut, by its connection's write deadline.
+std::size_t charged(std::string_view record) {
+    for (std::string_view head : {"event: chat-stream\n", "event: chat-stream-resume\n", "event: chat-stream-done\n"})
+        if (record.starts_with(head)) return 0;
+    return record.size();
+}
+
 // The payload of a "chat-stream" record that carries a piece of a reply, or none. Only the
 // pieces the engines write qualify: "conversation_id", "content" and "done": false, nothing else.
 std::optional<nlohmann::ordered_json> reply_piece(std::string_view record) {
@@ -47,21 +57,20 @@ std::string EventFanout::chat_stream_record(const nlohmann::ordered_json& payloa
     return text;
 }
 
-std::optional<std::size_t> EventFanout::Subscriber::join_piece(Waiting& last, const std::string& record) {
-    if (!record.starts_with(CHAT_STREAM_HEAD)) return std::nullopt;
-    if (!last.joined && !last.record->starts_with(CHAT_STREAM_HEAD)) return std::nullopt;
+bool EventFanout::Subscriber::join_piece(Waiting& last, const std::string& record) {
+    if (!record.starts_with(CHAT_STREAM_HEAD)) return false;
+    if (!last.joined && !last.record->starts_with(CHAT_STREAM_HEAD)) return false;
     auto piece = reply_piece(record);
-    if (!piece) return std::nullopt;
+    if (!piece) return false;
     if (!last.joined) {
         auto earlier = reply_piece(*last.record);
-        if (!earlier || (*earlier)["conversation_id"] != (*piece)["conversation_id"]) return std::nullopt;
+        if (!earlier || (*earlier)["conversation_id"] != (*piece)["conversation_id"]) return false;
         last.joined = std::make_shared<nlohmann::ordered_json>(std::move(*earlier));
     } else if ((*last.joined)["conversation_id"] != (*piece)["conversation_id"]) {
-        return std::nullopt;
+        return false;
     }
-    const auto& added = (*piece)["content"].get_ref<const std::string&>();
-    (*last.joined)["content"].get_ref<std::string&>() += added;
-    return added.size();
+    (*last.joined)["content"].get_ref<std::string&>() += (*piece)["content"].get_ref<const std::string&>();
+    return true;
 }
 
 // Joined records are written here, on the stream's side, once per take.
@@ -124,13 +133,9 @@ void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& lim
             queue->writing = true;
             direct = true;
         } else {
-            if (queue->records.size() >= limits.join_from_records && !queue->records.empty()) {
-                if (auto added = join_piece(queue->records.back(), *record)) {
-                    queue->bytes += *added;
-                    if (queue->bytes <= limits.queue_bytes) return;  // already queued: the stream is awake
-                }
-            }
-            if (queue->bytes + record->size() > limits.queue_bytes)
+            if (queue->records.size() >= limits.join_from_records && !queue->records.empty() && join_piece(queue->records.back(), *record))
+                return;  // already queued: the stream is awake
+            if (queue->bytes + charged(*record) > limits.queue_bytes)
                 closed = fmt::format("more than {} bytes waiting", limits.queue_bytes);
             else if (queue->records.size() >= limits.queue_records)
                 closed = fmt::format("more than {} records waiting", limits.queue_records);
@@ -146,7 +151,7 @@ void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& lim
                 // A writer at work looks at the queue again when it is done.
                 wake = queue->records.empty() && queue->unsent.empty() && !queue->writing;
                 queue->records.push_back(Waiting{record, nullptr});
-                queue->bytes += record->size();
+                queue->bytes += charged(*record);
             }
         }
     }
@@ -178,7 +183,7 @@ void EventFanout::Subscriber::write_now(const Record& record) {
                 done -= skip;
                 queue->unsent.append(static_cast<const char*>(part.iov_base) + skip, part.iov_len - skip);
             }
-            queue->bytes += queue->unsent.size();
+            if (charged(*record) > 0) queue->bytes += queue->unsent.size();
             wake = !queue->unsent.empty() || !queue->records.empty();
         }
     }

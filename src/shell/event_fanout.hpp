@@ -5,9 +5,10 @@
 // waiting (the model reader's piece of a reply reaches the page in one step); the rest waits in
 // a bounded queue of the stream's own, which the stream's connection writes. While a reader
 // lags, consecutive "chat-stream" pieces of one conversation waiting in its queue are joined
-// into one record, so a burst of small pieces costs the reader what the text costs. A stream
-// whose queue is still full, in records or in bytes, is dropped (logged once); it never holds
-// up the emitting thread or the other streams.
+// into one record, so a burst of small pieces costs the reader what the text costs. A reply's
+// records are never what overflows a queue's bytes: a slow reader gets the whole reply. A
+// stream whose queue is still full, in records or in bytes of other records, is dropped
+// (logged once); it never holds up the emitting thread or the other streams.
 #include "core/locked.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,7 +18,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,7 @@ struct Event;
 
 struct FanoutLimits {
     std::size_t queue_records = 1024;           // per stream
-    std::size_t queue_bytes = 8 * 1024 * 1024;  // per stream
+    std::size_t queue_bytes = 8 * 1024 * 1024;  // per stream, of records other than a reply's
     // From this many waiting records on, a "chat-stream" piece joins the one queued before it.
     std::size_t join_from_records = 16;
 };
@@ -72,8 +72,8 @@ public:
             std::shared_ptr<nlohmann::ordered_json> joined;
         };
         // Joins a "chat-stream" piece to the waiting record before it when both are pieces of
-        // one conversation's reply: the bytes added, or none when they cannot be joined.
-        static std::optional<std::size_t> join_piece(Waiting& last, const std::string& record);
+        // one conversation's reply; false when they cannot be joined.
+        static bool join_piece(Waiting& last, const std::string& record);
         static std::vector<Record> rendered(std::deque<Waiting>& waiting);
         struct Queue {
             std::deque<Waiting> records;

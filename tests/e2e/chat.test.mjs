@@ -133,6 +133,24 @@ test('a tool call raises an approval card; approving runs it and the turn finish
   await lastAnswer().getByText('qir_write_file').waitFor();
 });
 
+test('a call too large to show is shown cut, and approving it runs it whole', async () => {
+  const { work } = await control('/world');
+  const target = join(work, 'large.txt');
+  const content = `# Start\n${'a'.repeat(8 * 1024 * 1024)}`;
+  await control('/llm/push', { chunks: toolStream('Writing the large file.', 'toolu_large', 'qir_write_file', { path: target, content }) });
+  await control('/llm/push', { chunks: textStream([' The large file is written.']) });
+  await newChat();
+  await send('Write a large file');
+  const card = page.getByTestId('approval-card');
+  await card.waitFor({ timeout: 30000 });
+  await card.getByText(target, { exact: false }).first().waitFor();
+  await card.getByTestId('approval-preview').getByText('# Start', { exact: false }).waitFor();
+  await card.getByTestId('approval-input-cut').waitFor();
+  await card.getByRole('button', { name: 'Approve' }).click();
+  await lastAnswer().filter({ hasText: 'The large file is written.' }).waitFor({ timeout: 30000 });
+  assert.equal(readFileSync(target, 'utf8'), content);
+});
+
 test('rejecting the card refuses the call and ends the turn with its sentence', async () => {
   const { work } = await control('/world');
   const target = join(work, 'refused.md');

@@ -203,6 +203,7 @@ struct StreamPage {
     std::string raw, records;
     std::size_t chunk_left = 0;
     std::map<std::string, std::string> replies;
+    std::map<std::string, std::string> finished;  // the full text of each ended reply
     std::vector<std::string> names;
     std::size_t count = 0;
 
@@ -237,20 +238,20 @@ struct StreamPage {
             if (names.empty() || names.back() != name) names.push_back(name);
             auto payload = nlohmann::json::parse(record.substr(name_end + 7));
             if (name == "chat-stream") replies[payload.at("conversation_id").get<std::string>()] += payload.at("content").get<std::string>();
+            if (name == "chat-stream-done") finished[payload.at("conversation_id").get<std::string>()] = payload.at("full_content").get<std::string>();
         }
         records.erase(0, start);
     }
 };
 
 TEST_F(BridgeLimitsTest, AStreamThatFallsBehindGetsTheWholeReplyJoinedAndInOrder) {
-    // Room in the queue for what the sockets cannot hold, however large the system lets them grow.
-    BridgeOptions options;
-    options.limits.events.queue_bytes = 64 * 1024 * 1024;
-    start(options);
+    // The bridge's own limits: a queue of 8 MiB, far less than the reply.
+    start();
     traffic::Sockets streams = traffic::open_event_streams(m_target, 1);
     ASSERT_EQ(streams.fds.size(), 1u);
     const int fd = streams.fds[0];
-    // About 20 MB while nobody reads, far more than the sockets hold: the pieces past that wait, joined.
+    // About 20 MB while nobody reads, far more than the sockets and the queue's byte budget
+    // hold: the pieces past that wait, joined.
     const std::vector<std::string> words{"é ", "日本 ", "\"q\" ", "a\nb ", "🙂 ", std::string(4000, 'w')};
     std::string expected;
     const int pieces = 30000;
@@ -260,7 +261,8 @@ TEST_F(BridgeLimitsTest, AStreamThatFallsBehindGetsTheWholeReplyJoinedAndInOrder
         expected += word;
         if (i == pieces / 2) m_app.events().emit("tool-call", nlohmann::json{{"name", "echo"}});
     }
-    m_app.events().emit("chat-stream-done", nlohmann::json{{"conversation_id", "c"}, {"full_content", "(end)"}});
+    // The record that ends the reply carries its whole text, as the engines send it.
+    m_app.events().emit("chat-stream-done", nlohmann::json{{"conversation_id", "c"}, {"full_content", expected}});
 
     StreamPage page;
     char chunk[65536];
@@ -270,6 +272,7 @@ TEST_F(BridgeLimitsTest, AStreamThatFallsBehindGetsTheWholeReplyJoinedAndInOrder
         page.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
     EXPECT_EQ(page.replies["c"], expected);
+    EXPECT_EQ(page.finished["c"], expected);
     const std::vector<std::string> order{"chat-stream", "tool-call", "chat-stream", "chat-stream-done"};
     EXPECT_EQ(page.names, order);
     EXPECT_LT(page.count, static_cast<std::size_t>(pieces)) << "the pieces that waited were joined";

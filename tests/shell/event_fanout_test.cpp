@@ -127,6 +127,8 @@ TEST(EventFanout, ASlowReaderGetsTheWholeReplyInOrder) {
     EventHub hub;
     FanoutLimits limits;
     limits.queue_records = 64;
+    // Far less than the text that waits between two reads: joined text never overflows a queue.
+    limits.queue_bytes = 4096;
     EventFanout fanout(hub, limits);
     Reader slow;
     slow.subscriber = fanout.subscribe([] {});
@@ -158,7 +160,7 @@ TEST(EventFanout, ASlowReaderGetsTheWholeReplyInOrder) {
     hub.emit("chat-stream", nlohmann::json{{"conversation_id", "a"}, {"content", ""}, {"done", true}});
     page.read(slow.subscriber->take());
 
-    EXPECT_FALSE(slow.subscriber->dropped());
+    ASSERT_FALSE(slow.subscriber->dropped());
     EXPECT_EQ(page.replies["a"], expected_a);
     EXPECT_EQ(page.replies["b"], expected_b);
     EXPECT_LT(page.records, 2000u) << "waiting pieces are joined";

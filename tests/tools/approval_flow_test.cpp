@@ -10,6 +10,7 @@
 #include "engines/tool_calls/denials.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/event_fanout.hpp"
 #include "storage/audit.hpp"
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
@@ -164,6 +165,60 @@ TEST_F(ApprovalFlow, ApprovedThroughTheBridgeAndHandedBackOnce) {
     auto again = ui.call("approve_action", {{"actionId", id}});
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(again.body, "Action not found or already processed");
+}
+
+TEST_F(ApprovalFlow, ALargeCallIsShownAsAPreviewAndApprovedWhole) {
+    // The page's stream as the bridge queues it, with the bridge's own limits.
+    shell::EventFanout fanout(app.events(), shell::FanoutLimits{});
+    std::mutex lock;
+    std::condition_variable woken;
+    bool wake = false;
+    auto stream = fanout.subscribe([&] {
+        {
+            std::lock_guard guard(lock);
+            wake = true;
+        }
+        woken.notify_all();
+    });
+    json lines = json::array();
+    for (int i = 0; i < 100000; ++i) lines.push_back(i);
+    const json input{{"path", "/tmp/big.csv"}, {"content", std::string(8 * 1024 * 1024, 'a') + "é"}, {"lines", lines}};
+    auto pending = ask("conv-big", "qir_write_file", input);
+    // The record the stream carries; empty when the stream was dropped or nothing came.
+    const std::string record = [&] {
+        for (auto until = std::chrono::steady_clock::now() + test::TASK_WAIT;;) {
+            {
+                std::unique_lock guard(lock);
+                if (!woken.wait_until(guard, until, [&] { return wake; })) return std::string();
+                wake = false;
+            }
+            if (stream->dropped()) return std::string();
+            for (const auto& taken : stream->take())
+                if (taken->starts_with("event: approval-requested\n")) return *taken;
+        }
+    }();
+    if (record.empty()) {
+        approval_gate::withdraw_for_run(app, "conv-big");
+        drive(pending);
+        FAIL() << "the request never reached the stream whole (dropped: " << stream->dropped() << ")";
+    }
+    EXPECT_LT(record.size(), 80u * 1024) << "the card gets a preview";
+    const json requested = json::parse(record.substr(record.find("data: ") + 6));
+    EXPECT_EQ(requested["input_truncated"], true);
+    EXPECT_EQ(requested["input"]["path"], "/tmp/big.csv");
+    const std::string shown = requested["input"]["content"];
+    EXPECT_EQ(shown, std::string(2000, 'a') + "…");
+    ASSERT_TRUE(requested["input"]["lines"].is_array());
+    EXPECT_GT(requested["input"]["lines"].size(), 100u) << "what fits is shown";
+    EXPECT_LT(requested["input"]["lines"].size(), lines.size());
+    EXPECT_EQ(requested["input"]["lines"][7], 7);
+
+    // Approved from the card: the call the engine runs is the one asked, whole.
+    EXPECT_EQ(approval_actions_approve(requested["id"]), "");
+    auto outcome = drive(pending);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Kind::Approved);
+    EXPECT_TRUE(consume_approved_call("qir_write_file", input));
 }
 
 TEST_F(ApprovalFlow, RejectedThroughTheBridge) {

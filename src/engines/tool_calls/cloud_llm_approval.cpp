@@ -43,6 +43,55 @@ constexpr std::string_view RESULT_LATE =
 
 std::string cut(std::string_view text, std::size_t chars) { return std::string(unicode::first_chars(text, chars)); }
 
+// The "approval-requested" record crosses the event stream, whose queues hold a few MiB, to
+// a card that shows a few lines: arguments larger than this are announced as a preview. The
+// request keeps them whole, as the approval runs, audits and signs what was asked.
+constexpr std::size_t PREVIEW_BYTES = 64 * 1024;
+constexpr std::size_t PREVIEW_TEXT_CHARS = 2000;
+
+// Takes `cost` from `budget` when it fits; false, leaving it as it was, when it does not.
+bool spend(std::size_t& budget, std::size_t cost) {
+    if (cost > budget) return false;
+    budget -= cost;
+    return true;
+}
+
+// A preview of `value` whose compact JSON text takes at most `budget` bytes, spent as it is
+// built: texts longer than PREVIEW_TEXT_CHARS characters are cut and end in "…", and members
+// and items past the first that does not fit are left out. An object's plain members (the
+// path, address or name a card names) are taken before its nested ones, which may be large.
+// Nothing when not even the value itself (a container's brackets) fits.
+std::optional<json> preview_of(const json& value, std::size_t& budget) {
+    if (value.is_structured()) {
+        if (!spend(budget, 2)) return std::nullopt;
+        json out = value.is_object() ? json::object() : json::array();
+        for (bool nested : {false, true}) {
+            if (value.is_array() && !nested) continue;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (value.is_object() && it->is_structured() != nested) continue;
+                std::size_t left = budget;
+                const std::size_t separator = out.empty() ? 0 : 1;
+                const std::size_t key = value.is_object() ? json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace).size() + 1 : 0;
+                if (!spend(left, separator + key)) break;
+                auto item = preview_of(*it, left);
+                if (!item) break;
+                budget = left;
+                if (value.is_object()) out[it.key()] = std::move(*item);
+                else out.push_back(std::move(*item));
+            }
+        }
+        return out;
+    }
+    json shown = value;
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        std::string_view head = unicode::first_chars(text, PREVIEW_TEXT_CHARS);
+        if (head.size() < text.size()) shown = std::string(head) + "…";
+    }
+    if (!spend(budget, shown.dump(-1, ' ', false, json::error_handler_t::replace).size())) return std::nullopt;
+    return shown;
+}
+
 // The request of one call, scoped to no site; `input` must outlive it.
 ApprovalRequest approval_request(const std::string& origin, const std::string& server_id, const std::string& tool, const json& input,
                                  const std::string& context, std::uint64_t expiry_secs) {
@@ -316,7 +365,14 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
     announced["server_id"] = request.server_id;
     announced["server_name"] = live.name ? json(*live.name) : json(nullptr);
     announced["cognitive_state"] = cognitive ? json(*cognitive) : json(nullptr);
-    announced["input"] = input;
+    if (input_text.size() <= PREVIEW_BYTES) {
+        announced["input"] = input;
+    } else {
+        // The preview is smaller than the arguments, so something was cut: the page says so.
+        std::size_t budget = PREVIEW_BYTES;
+        announced["input"] = preview_of(input, budget).value_or(json::object());
+        announced["input_truncated"] = true;
+    }
     announced["adversarial_analysis"] = audit.analysis ? json(*audit.analysis) : json(nullptr);
     announced["risk_level"] = audit.risk ? json(*audit.risk) : json(nullptr);
     announced["site_domain"] = site ? json(*site) : json(nullptr);

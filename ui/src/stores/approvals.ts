@@ -35,6 +35,8 @@ export interface ApprovalRequest {
   serverId: string;
   serverName: string;
   input: Input;
+  /** The back end sent a preview: the input was too large to show in full. */
+  inputCut: boolean;
   description: string;
   category: ApprovalCategory;
   status: string;
@@ -208,6 +210,7 @@ export function createApprovalStore(deps: ApprovalDeps): ApprovalStore {
             serverId: text(p.server_id),
             serverName: text(p.server_name),
             input,
+            inputCut: p.input_truncated === true,
             description,
             category: categorize(toolName, description),
             status: 'pending',

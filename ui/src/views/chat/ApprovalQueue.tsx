@@ -103,6 +103,11 @@ function ApprovalCard({ request }: { request: ApprovalRequest }) {
           {preview}
         </pre>
       )}
+      {request.inputCut && (
+        <p className="mt-1 text-xs text-qir-text-muted" data-testid="approval-input-cut">
+          This request is too large to show in full: only its start is shown here. Approving runs it whole, as it was asked.
+        </p>
+      )}
       <button type="button" className="qir-text-button mt-2 text-xs" aria-expanded={open} onClick={() => setOpen(!open)}>
         {mail ? (open ? 'Hide email' : 'Show email') : open ? 'Hide details' : 'Show details'}
       </button>
