@@ -35,7 +35,19 @@ chmod 700 "$work/runtime"
 # The account service is a fake on loopback (fake-platform.mjs, started by the test on this
 # port). Its address is a protected setting, so it is in place before the program starts,
 # as after an owner-approved change.
-platform_port=$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+# The port is free now and must stay so until the test listens on it: it is taken below the
+# kernel's range for automatic ports, which any other test's socket may be given meanwhile.
+platform_port=$(node -e '
+const net = require("net");
+const first = Number(require("fs").readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+const low = Math.max(1024, first - 12000);
+const attempt = () => {
+  const port = low + Math.floor(Math.random() * (first - low));
+  const probe = net.createServer();
+  probe.once("error", attempt);
+  probe.listen(port, "127.0.0.1", () => { console.log(port); probe.close(); });
+};
+attempt();')
 mkdir -p "$work/data/com.torvan.qirdesktop"
 printf '{"api_base_url":"http://127.0.0.1:%s"}' "$platform_port" >"$work/data/com.torvan.qirdesktop/settings.json"
 # Signing in keeps the account's tokens in the vault, which lives in the Secret Service: a

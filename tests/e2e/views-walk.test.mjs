@@ -100,6 +100,9 @@ async function openRoute(page, route) {
   await page.goto(`${url.origin}${route}${url.hash}`, { waitUntil: 'load' });
   await page.getByRole('main').locator('h1, h2').first().waitFor({ timeout: 20000 });
   await quiet(page);
+  // A reply shows once the page has drawn it: the checks judge the view with its content, not
+  // its loading stand-ins (a column of stand-ins scrolls with nothing in it to focus).
+  await until(async () => (await page.getByTestId('placeholders').count()) === 0, `${route} without its loading stand-ins`);
   await page.evaluate(() => document.fonts.ready);
 }
 
