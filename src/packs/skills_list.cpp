@@ -68,8 +68,9 @@ Result<std::vector<SkillPackManifest>> list_packs(shell::App& app) {
         if (ec) break;
         // No pack id begins with a dot: such folders are the installer's unfinished copies.
         if (it->path().filename().native().starts_with('.')) continue;
+        // The entry's own type, as the folder listing gave it: no stat of its own for a folder.
         std::error_code kind;
-        if (!fs::is_directory(it->path(), kind)) continue;
+        if (!it->is_directory(kind)) continue;
         auto text = text::read_file(it->path() / "manifest.json");
         if (!text) continue;
         auto manifest = parse_manifest(*text);
