@@ -224,23 +224,16 @@ std::vector<ServerStatus> health_check(shell::App& app) {
             emit_status(app, {{"server_id", id}, {"status", "restarting"}});
         }
     }
-    // 3. Without the lock: a restart may take long, and nothing else should wait for it.
+    // 3. Without the lock: a restart may take long, and nothing else should wait for it. A
+    // failure is told by its event alone and stores no entry: the status list then says
+    // "stopped", and the page keeps the event's word for it. A user's server that starts
+    // again sends nothing (the application's own say "connected"): the page reads the status
+    // list after a "restarting" until the server runs.
     for (const auto& [id, entry] : dead) {
         if (auto restarted = ensure_server_running(app, id)) {
             log::info(LOG_TARGET, HEALTH_RESTARTED, id);
-            // Its "restarting" was announced: say it runs again, or the interface shows it
-            // starting for good.
-            auto tools = with_servers(*state, [&](const LiveServers& servers) -> std::optional<std::size_t> {
-                auto found = servers.find(id);
-                if (found == servers.end()) return std::nullopt;
-                return found->second->info.tools.size();
-            });
-            if (tools) emit_running(app, id, *tools);
         } else {
             log::warn(LOG_TARGET, HEALTH_FAILED, id, restarted.error());
-            // Kept as a start failure: the server is no longer live, so a status list read
-            // later would otherwise call a dead server that cannot start merely "stopped".
-            record_server_failure(id, restarted.error());
             emit_error(app, id, restarted.error());
         }
     }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 
 namespace qir::phone_proof {
@@ -172,6 +173,19 @@ std::optional<Proof> read_proof(const nlohmann::json& value) {
 std::string canonical_json(const nlohmann::json& value) { return signing::json_bytes(value); }
 
 std::string args_sha256(const nlohmann::json& args) { return util::sha256_hex(canonical_json(args)); }
+
+std::optional<std::string> rounded_integer(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        // Integers from -2^63 to 2^64 - 1 are read as integers; every double beyond is whole.
+        const double number = value.get<double>();
+        if (std::isfinite(number) && (number >= 0x1p64 || number <= -0x1p63)) return canonical_json(value);
+        return std::nullopt;
+    }
+    if (value.is_structured())
+        for (const auto& member : value)
+            if (auto found = rounded_integer(member)) return found;
+    return std::nullopt;
+}
 
 std::optional<std::string> approval_text(std::string_view request_id, std::string_view tool_name, std::string_view args_hash,
                                          std::string_view desktop_id, std::string_view nonce, std::int64_t expires_at) {

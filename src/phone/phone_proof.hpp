@@ -134,6 +134,12 @@ enum class ProofVerdict : std::uint8_t {
 std::string canonical_json(const nlohmann::json& value);
 // SHA-256 of the canonical text, 64 lower-case hex digits.
 std::string args_sha256(const nlohmann::json& args);
+// The first number in `value` that may have been an integer too large for the JSON reader to
+// hold exactly (at least 2^64, or at most -2^63), written as the reader kept it; none when
+// there is no such number. The reader keeps such an integer as the nearest double, so its
+// canonical text is not the digits that were sent; a double that large that came as one looks
+// the same, and is named too.
+std::optional<std::string> rounded_integer(const nlohmann::json& value);
 // The approval text that the phone signs; nothing when one of the five text values is not a
 // plain field.
 std::optional<std::string> approval_text(std::string_view request_id, std::string_view tool_name, std::string_view args_hash,

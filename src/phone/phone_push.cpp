@@ -15,6 +15,8 @@
 #include "tools/approval_gate.hpp"
 #include "turns/run_scope.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -28,6 +30,10 @@ constexpr std::string_view REMOTE_JOB_PREFIX = "remote-job-";
 constexpr std::string_view RETRY_REASON = "retry after a failed send";
 constexpr std::int64_t CHALLENGE_LIFETIME_SECS = 900;
 constexpr std::size_t PREVIEW_CHARS = 200;
+constexpr const char* UNREADABLE_ARGUMENTS = "the arguments of {} cannot be shown there";
+constexpr const char* ROUNDED_INTEGER =
+    "the arguments of {} hold the number {}, which may be a whole number too large to be read exactly; the phone would approve other "
+    "digits than the model sent, so answer it on this computer";
 
 std::atomic<RemoteJobReader> REMOTE_JOB_READER{nullptr};
 
@@ -117,10 +123,10 @@ void phone_push_update(const SendMark& snapshot, std::int64_t mark) {
 
 // ---- sending ----
 
-std::optional<nlohmann::json> build_request_payload(const approval_gate::PhonePush& push, const PhoneRequest& request,
-                                                    bool any_trusted) {
+Result<nlohmann::json> build_request_payload(const approval_gate::PhonePush& push, const PhoneRequest& request, bool any_trusted) {
     auto input = json_depth::parse(push.input_json);
-    if (input.is_discarded()) return std::nullopt;
+    if (input.is_discarded()) return fail(fmt::format(UNREADABLE_ARGUMENTS, push.action_id));
+    if (auto rounded = phone_proof::rounded_integer(input)) return fail(fmt::format(ROUNDED_INTEGER, push.action_id, *rounded));
     const std::string canonical = phone_proof::canonical_json(input);
     nlohmann::json payload{
         {"id", push.action_id},
@@ -154,7 +160,7 @@ void send_first(shell::App& app, const approval_gate::PhonePush& push) {
     }
     auto payload = build_request_payload(push, request, any_phone_trusted(app));
     if (!payload) {
-        log::warn(PUSH_LOG, "[approval] Not pushed to the phone: the arguments of {} cannot be shown there", push.action_id);
+        log::warn(PUSH_LOG, "[approval] Not pushed to the phone: {}", payload.error());
         return;
     }
     SendMark snapshot{push.action_id, 0, 0};

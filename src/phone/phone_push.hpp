@@ -4,6 +4,7 @@
 // answer (the challenge of each request is in phone/phone_requests.hpp), the first send of a
 // request, and the re-sends when the phone could not be reached.
 #include "core/locked.hpp"
+#include "core/result.hpp"
 #include "phone/phone_requests.hpp"
 
 #include <nlohmann/json.hpp>
@@ -73,10 +74,11 @@ void phone_push_update(const SendMark& snapshot, std::int64_t mark);
 inline constexpr std::string_view OUTBOUND_TOOLS[] = {"gmail_send_message", "gmail_create_draft", "draft_email", "send_email",
                                                       "torvan_write"};
 
-// The "approval.request" payload of a push whose challenge is `request`; nothing when the
-// arguments cannot be read (not JSON, or nested too deep to be hashed safely).
-std::optional<nlohmann::json> build_request_payload(const approval_gate::PhonePush& push, const PhoneRequest& request,
-                                                    bool any_phone_trusted);
+// The "approval.request" payload of a push whose challenge is `request`; the sentence saying
+// why not when the arguments cannot be read (not JSON, or nested too deep to be hashed
+// safely) or hold an integer that was rounded when read (`phone_proof::rounded_integer`):
+// the phone would approve digits other than the model's.
+Result<nlohmann::json> build_request_payload(const approval_gate::PhonePush& push, const PhoneRequest& request, bool any_phone_trusted);
 
 // The first send of a request (the approval flow has checked that it is pending and routed
 // to the phone): challenge, payload, pending entry, then one fan-out; a failure is undone and

@@ -203,13 +203,13 @@ test('a killed server shows Starting… until a health check restarts it; a miss
 
   const everything = processesOf('node', EVERYTHING);
   assert.equal(everything.length, 1, 'one child runs the hand-added server');
-  // The periodic health pass restarts it; the restart is held, or its "restarting" and
-  // "running" could reach the page in one read and be drawn as one change.
+  // The periodic health pass says "restarting" and starts it again; the start is held so that
+  // the page is seen starting first. Started again it sends nothing more: the page reads the
+  // status list until the server runs.
   writeFileSync(everythingHold(), '');
   process.kill(everything[0], 'SIGKILL');
   await health('ext-everything').getByText('Starting…', { exact: true }).waitFor({ timeout: 120000 });
   rmSync(everythingHold());
-  await call('mcp_health_check');
   await health('ext-everything').getByText(/^Connected · \d+ tools$/).waitFor({ timeout: 120000 });
 
   // Ghost's program goes away, then its process: the restart cannot find it.
@@ -223,6 +223,15 @@ test('a killed server shows Starting… until a health check restarts it; a miss
     return (await health('ext-ghost').textContent()) === 'Not installed';
   }, 'Ghost to show its program missing');
   await row('ext-ghost').getByRole('button', { name: 'Retry', exact: true }).waitFor();
+  // A failed restart is told by its event alone: the status list stores no failure and calls
+  // Ghost stopped, and the page, read again, keeps what the event said.
+  const ghostListed = (await call('mcp_get_status')).find((status) => status.server_id.startsWith('ext-ghost'));
+  assert.equal(ghostListed?.status, 'stopped');
+  assert.equal(ghostListed?.error, null);
+  await page.getByRole('tab', { name: 'Integrations' }).click();
+  await page.getByRole('tab', { name: 'MCP Servers' }).click();
+  await filter('All').click();
+  await health('ext-ghost').getByText('Not installed', { exact: true }).waitFor();
   await shot(page, artifacts, 'connections-live-not-installed');
   await checkAccessibility(page, require, '/connections against the real program');
 });

@@ -286,16 +286,18 @@ test('a real MCP server that dies and cannot start again is an attention item th
   });
   assert.equal(pids.length, 1, 'one child runs server-everything');
   process.kill(Number(pids[0]), 'SIGKILL');
+  // The health pass's "error" event is the only word of the failed restart: the status list
+  // stores no failure and calls the server stopped.
+  const item = today.locator('li', { hasText: 'Everything needs attention' });
   let last = null;
   await until(async () => {
     await call('mcp_health_check').catch(() => {});
     last = await everything();
-    return last?.status === 'error';
+    return (await item.count()) > 0;
   }, 'server-everything failing', 400).catch((error) => {
     throw new Error(`${error.message}: ${JSON.stringify(last)}`);
   });
-
-  const item = today.locator('li', { hasText: 'Everything needs attention' });
+  assert.equal((await everything())?.status, 'stopped');
   await item.getByText('Connections / MCP Servers').waitFor({ timeout: 20000 });
   await page.getByTestId('metric-mcp').getByText('1 needs attention').waitFor();
   await item.getByRole('button', { name: 'Check server' }).click();

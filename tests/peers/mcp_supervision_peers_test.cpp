@@ -276,9 +276,10 @@ TEST_F(Supervision, AKilledServerIsRestartingThenRunningAtTheNextPass) {
     loop[0].stop();
 }
 
-// One health pass after a kill -9: "restarting", then "running" for a server that starts again
-// (or the interface shows it starting for good); for one whose program is gone an "error" event,
-// and the status list read later says the same.
+// One health pass after a kill -9: "restarting" and nothing more for a user's server that starts
+// again, which the status list then calls running; for one whose program is gone "restarting"
+// and an "error" event with its text and code, and no failure is stored, so the status list
+// calls it stopped.
 TEST_F(Supervision, AHealthPassRestartsAKilledServerOrReportsTheFailure) {
     std::optional<std::string> node = find_system_node();
     ASSERT_TRUE(node) << "node is not on the PATH";
@@ -289,8 +290,8 @@ TEST_F(Supervision, AHealthPassRestartsAKilledServerOrReportsTheFailure) {
         std::string listed;
     };
     const Case cases[] = {
-        {"started again", true, {"restarting", "running"}, "running"},
-        {"its program is gone", false, {"restarting", "error"}, "error"},
+        {"started again", true, {"restarting"}, "running"},
+        {"its program is gone", false, {"restarting", "error"}, "stopped"},
     };
     for (const Case& c : cases) {
         fs::path runner = dir.path() / "bin" / "everything-node";
@@ -323,7 +324,8 @@ TEST_F(Supervision, AHealthPassRestartsAKilledServerOrReportsTheFailure) {
         }
         ServerStatus listed = statuses().at("everything");
         EXPECT_EQ(listed.status, c.listed) << c.name;
-        if (!c.program_stays && events.size() == 2) EXPECT_EQ(listed.error.value_or(""), events[1].value("error", "")) << "the list and the event disagree";
+        EXPECT_EQ(listed.error, std::nullopt) << c.name;
+        EXPECT_FALSE(lock_server_failures()->contains("everything")) << c.name;
         configure(json::array());
         (void)reconcile_servers(app);
         take_statuses();

@@ -22,7 +22,7 @@ Requests (besides "init"):
   rekey         answer an opened "e2e.rekey" plaintext: the sealed "e2e.rekey.ack"
   hkdf          HKDF-SHA-256 of hex inputs, as an oracle
   canonical     Python's json.dumps(sort_keys=True, separators=(',',':'), ensure_ascii=False)
-                of a value, and its SHA-256, as an oracle
+                of a value (or of a JSON text, read by Python), and its SHA-256, as an oracle
   sign          sign a text with the identity key (standard base64 of the DER signature)
   join          join a relay as this phone (python3-websockets), frames kept in arrival order
   recv          the next frame the relay delivered (opened when it is an envelope for this
@@ -250,7 +250,8 @@ def canonical(value):
 
 
 def op_canonical(req):
-    text = canonical(req["value"])
+    # A JSON text is read here, so its integers keep every digit whatever their size.
+    text = canonical(json.loads(req["text"]) if "text" in req else req["value"])
     return {"text": text, "sha256": hashlib.sha256(text.encode("utf-8")).hexdigest()}
 
 

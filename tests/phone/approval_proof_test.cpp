@@ -150,5 +150,42 @@ TEST(CanonicalJson, EqualsPythonsSortedCompactDump) {
     EXPECT_EQ(canonical_json(json::parse(R"({"b": 1, "a": [true, null, "x"]})")), R"({"a":[true,null,"x"],"b":1})");
 }
 
+TEST(CanonicalJson, ArgumentsWhoseIntegersWereRoundedWhenReadAreNotPushed) {
+    // The texts as the model sent them; Python reads them with every digit.
+    test::PhoneSim python;
+    struct Case {
+        const char* text;
+        const char* refused;  // the number the refusal names, or null when pushed
+    };
+    const Case cases[] = {
+        {R"({"n":18446744073709551615,"m":-9223372036854775808})", nullptr},  // the limits the reader holds exactly
+        {R"({"n":1.844674407370955e19})", nullptr},                            // the largest double below 2^64
+        {R"({"n":18446744073709551616})", "1.8446744073709552e+19"},
+        {R"({"n":-9223372036854775809})", "-9.223372036854776e+18"},
+        {R"({"a":[{"id":123456789012345678901234567890}],"b":1})", "1.2345678901234568e+29"},
+        // A double that large reads the same as such an integer, so it is named too.
+        {R"({"n":1.5e300})", "1.5e+300"},
+    };
+    const phone_push::PhoneRequest request{"0123456789abcdef0123456789abcdef", DESKTOP, NOW + 100, true};
+    for (const Case& each : cases) {
+        approval_gate::PhonePush push;
+        push.action_id = "req-big";
+        push.tool_name = "qir_write_file";
+        push.input_json = each.text;
+        auto payload = phone_push::build_request_payload(push, request, true);
+        if (each.refused == nullptr) {
+            ASSERT_TRUE(payload) << each.text << ": " << payload.error();
+            auto oracle = python.call({{"op", "canonical"}, {"text", each.text}});
+            EXPECT_EQ((*payload)["args_canonical"], oracle["text"]) << each.text;
+            EXPECT_EQ((*payload)["args_sha256"], oracle["sha256"]) << each.text;
+        } else {
+            ASSERT_FALSE(payload) << each.text << " was pushed as " << (*payload)["args_canonical"];
+            EXPECT_EQ(payload.error(), fmt::format("the arguments of req-big hold the number {}, which may be a whole number too large to be read "
+                                                   "exactly; the phone would approve other digits than the model sent, so answer it on this computer",
+                                                   each.refused));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qir::phone_proof

@@ -174,7 +174,7 @@ export const demoStore = createDemoStore({
 
 export const approvalStore = createApprovalStore({ ...page, deviceCheck: () => WORDS.deviceCheckPlain });
 
-export const serverStatusStore = createServerStatusStore(page);
+export const serverStatusStore = createServerStatusStore({ ...page, ...timers });
 
 export const codeGraphStore = createCodeGraphStore(page);
 

@@ -1,10 +1,12 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import type { ServerHealth } from '../lib/dashboard';
+import { fakeTimersInEachTest, timers } from '../testing/chatDeps';
 import { ScriptedBridge, settle } from '../testing/scriptedBridge';
-import { createServerStatusStore, serverUnavailable } from './serverStatus';
+import { createServerStatusStore, RESTART_READ_MS, RESTART_READS, serverUnavailable } from './serverStatus';
 
 function harness() {
   const bridge = new ScriptedBridge();
-  const store = createServerStatusStore(bridge.deps());
+  const store = createServerStatusStore({ ...bridge.deps(), ...timers });
   return { bridge, store };
 }
 
@@ -54,3 +56,72 @@ describe('the servers as the back end reports them', () => {
     expect(serverUnavailable(store.getState().byId['system-automation'])).toBe(false);
   });
 });
+
+describe('a server the health pass restarts', () => {
+  fakeTimersInEachTest();
+
+  const status = (id: string, state: string, extra: Record<string, unknown> = {}) => ({ server_id: id, name: 'Everything', status: state, tool_count: 0, error: null, code: null, ...extra });
+  async function nextRead(): Promise<void> {
+    await vi.advanceTimersByTimeAsync(RESTART_READ_MS);
+    await settle();
+  }
+
+  it('is read from the list until it runs again, since a server of the user that starts again sends nothing', async () => {
+    const { bridge, store } = harness();
+    bridge.on('mcp_get_status', [status('everything', 'running', { tool_count: 12 })]);
+    const seen: ServerHealth[] = [];
+    store.getState().onHealth((health) => seen.push(health));
+    store.getState().start();
+    await settle();
+    bridge.emit('mcp-server-status', { server_id: 'everything', status: 'restarting' });
+    expect(store.getState().byId.everything?.status).toBe('restarting');
+    // Not yet started: the list says stopped, and a fresh read of the list keeps "restarting".
+    bridge.on('mcp_get_status', [status('everything', 'stopped')]);
+    await nextRead();
+    await store.getState().refresh();
+    expect(store.getState().byId.everything?.status).toBe('restarting');
+    bridge.on('mcp_get_status', [status('everything', 'running', { tool_count: 12 })]);
+    await nextRead();
+    expect(store.getState().byId.everything).toEqual({ status: 'running', toolCount: 12, error: null, code: null });
+    expect(seen.map((health) => [health.status, health.name, health.tool_count])).toEqual([
+      ['restarting', 'everything', 0],
+      ['running', 'Everything', 12],
+    ]);
+    const reads = bridge.callsOf('mcp_get_status').length;
+    await nextRead();
+    expect(bridge.callsOf('mcp_get_status').length).toBe(reads);
+  });
+
+  it('keeps the error its event told over the list, which stores no failure of a restart and says stopped', async () => {
+    const { bridge, store } = harness();
+    bridge.on('mcp_get_status', [status('everything', 'stopped')]);
+    store.getState().start();
+    await settle();
+    bridge.emit('mcp-server-status', { server_id: 'everything', status: 'restarting' });
+    bridge.emit('mcp-server-status', { server_id: 'everything', status: 'error', error: 'failed to spawn everything-node', code: 'not_installed' });
+    const reads = bridge.callsOf('mcp_get_status').length;
+    await nextRead();
+    expect(bridge.callsOf('mcp_get_status').length).toBe(reads);
+    await store.getState().refresh();
+    const failed = { status: 'error', toolCount: 0, error: 'failed to spawn everything-node', code: 'not_installed' };
+    expect(store.getState().byId.everything).toEqual(failed);
+    expect(await store.getState().health()).toEqual([{ server_id: 'everything', name: 'Everything', status: 'error', tool_count: 0, error: 'failed to spawn everything-node' }]);
+    // The user stopping it, or the list no longer naming it, is the new word.
+    bridge.emit('mcp-server-status', { server_id: 'everything', status: 'stopped', tool_count: 0 });
+    await store.getState().refresh();
+    expect(store.getState().byId.everything?.status).toBe('stopped');
+  });
+
+  it('stops reading after a bounded number of reads while it never runs', async () => {
+    const { bridge, store } = harness();
+    bridge.on('mcp_get_status', []);
+    store.getState().start();
+    await settle();
+    bridge.emit('mcp-server-status', { server_id: 'everything', status: 'restarting' });
+    bridge.on('mcp_get_status', ScriptedBridge.fail('busy'));
+    for (let i = 0; i < RESTART_READS + 5; i++) await nextRead();
+    expect(bridge.callsOf('mcp_get_status').length).toBe(1 + RESTART_READS);
+    expect(store.getState().byId.everything?.status).toBe('restarting');
+  });
+});
+

@@ -1,8 +1,13 @@
 // What the back end says of each configured MCP server: running, stopped, or failed to start
 // (a connector this build does not ship, a missing program or key). A server the user enabled
 // but that failed is shown as unavailable, never as enabled.
+//
+// The health pass restarts a server whose process died: it says "restarting", then "error" when
+// the start fails, and stores no failure, so the status list calls that server "stopped"
+// afterwards; a user's server that starts again sends nothing more. So the events' word stands
+// over a listed "stopped", and after a "restarting" the list is read until the server runs.
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import type { BridgeDeps } from '../platform/bridgeDeps';
+import type { BridgeDeps, Timers } from '../platform/bridgeDeps';
 import { errorText, type Unlisten } from '../platform/bridge';
 import type { ServerHealth } from '../lib/dashboard';
 
@@ -31,13 +36,17 @@ export interface ServerStatusState {
   put: (id: string, state: ServerState) => void;
   /** Every server's health as the back end reports it now, read apart from `byId` (the dashboard's own view). */
   health: () => Promise<ServerHealth[]>;
-  /** Calls `handler` with each server's health as it changes. */
+  /** Calls `handler` with each server's health as it changes (its events, and a restarted server found running). */
   onHealth: (handler: (health: ServerHealth) => void) => Unlisten;
   /** Why one server failed, as the status list says now (each null when it says nothing). */
   failureOf: (id: string) => Promise<{ code: string | null; error: string | null }>;
 }
 
-export type ServerStatusDeps = Pick<BridgeDeps, 'invoke' | 'listen' | 'inShell' | 'isUnbuilt'>;
+export type ServerStatusDeps = Pick<BridgeDeps, 'invoke' | 'listen' | 'inShell' | 'isUnbuilt'> & Timers;
+
+/** While the health pass restarts a server, the list is read this often, at most this many times (past the start's own time-outs). */
+export const RESTART_READ_MS = 2000;
+export const RESTART_READS = 45;
 
 const text = (value: unknown): string | null => (typeof value === 'string' ? value : null);
 
@@ -74,6 +83,15 @@ function unavailableOf(value: unknown): Record<string, string> {
   return out;
 }
 
+/**
+ * What is known of a server the status list calls "stopped": an "error" or "restarting" that an
+ * event told (the health pass stores neither), else the list's word.
+ */
+function keptOverStopped<T extends { status: string }>(listed: T, known: ServerState | undefined, from: (state: ServerState) => T): T {
+  if (listed.status !== 'stopped' || (known?.status !== 'error' && known?.status !== 'restarting')) return listed;
+  return from(known);
+}
+
 /** True when the server was started and failed: it offers nothing until it starts. */
 export function serverUnavailable(state: ServerState | undefined): boolean {
   return state?.status === 'error';
@@ -81,7 +99,15 @@ export function serverUnavailable(state: ServerState | undefined): boolean {
 
 export function createServerStatusStore(deps: ServerStatusDeps): StoreApi<ServerStatusState> {
   let listening: Unlisten | null = null;
-  return createStore<ServerStatusState>()((set, get) => ({
+  const following = new Map<string, unknown>();
+  const healthHandlers = new Set<(health: ServerHealth) => void>();
+
+  function stopFollowing(id: string): void {
+    if (following.has(id)) deps.clearTimer(following.get(id));
+    following.delete(id);
+  }
+
+  const store = createStore<ServerStatusState>()((set, get) => ({
     byId: {},
     unavailable: {},
     read: 'idle',
@@ -95,7 +121,14 @@ export function createServerStatusStore(deps: ServerStatusDeps): StoreApi<Server
           set({ read: 'failed', readError: 'The server status could not be read.' });
           return;
         }
-        set({ read: 'ready', readError: null, byId: Object.fromEntries(list.map(stateOf).filter((entry): entry is [string, ServerState] => entry !== null)) });
+        const known = get().byId;
+        const byId = Object.fromEntries(
+          list
+            .map(stateOf)
+            .filter((entry): entry is [string, ServerState] => entry !== null)
+            .map(([id, state]) => [id, keptOverStopped(state, known[id], (kept) => kept)]),
+        );
+        set({ read: 'ready', readError: null, byId });
       } catch (error) {
         // Without an answer nothing is known of the servers, and nothing is shown as failed.
         set({ read: 'failed', readError: errorText(error) });
@@ -115,14 +148,24 @@ export function createServerStatusStore(deps: ServerStatusDeps): StoreApi<Server
 
     health: async () => {
       const list = await deps.invoke<unknown>('mcp_get_status');
-      return (Array.isArray(list) ? list : []).map(healthOf).filter((s): s is ServerHealth => s !== null);
+      const known = get().byId;
+      return (Array.isArray(list) ? list : [])
+        .map(healthOf)
+        .filter((s): s is ServerHealth => s !== null)
+        .map((entry) => keptOverStopped(entry, known[entry.server_id], (kept) => ({ ...entry, status: kept.status, tool_count: kept.toolCount, error: kept.error })));
     },
 
-    onHealth: (handler) =>
-      deps.listen('mcp-server-status', (payload) => {
+    onHealth: (handler) => {
+      healthHandlers.add(handler);
+      const off = deps.listen('mcp-server-status', (payload) => {
         const entry = healthOf(payload);
         if (entry) handler(entry);
-      }),
+      });
+      return () => {
+        healthHandlers.delete(handler);
+        off();
+      };
+    },
 
     failureOf: async (id) => {
       const list = await deps.invoke<unknown>('mcp_get_status');
@@ -135,14 +178,56 @@ export function createServerStatusStore(deps: ServerStatusDeps): StoreApi<Server
       if (!deps.inShell()) return () => undefined;
       const off = deps.listen('mcp-server-status', (payload) => {
         const entry = stateOf(payload);
-        if (entry) set({ byId: { ...get().byId, [entry[0]]: entry[1] } });
+        if (!entry) return;
+        const [id, state] = entry;
+        stopFollowing(id);
+        set({ byId: { ...get().byId, [id]: state } });
+        if (state.status === 'restarting') followRestart(id, RESTART_READS);
       });
       void get().refresh();
       listening = () => {
         off();
+        for (const id of [...following.keys()]) stopFollowing(id);
         listening = null;
       };
       return listening;
     },
   }));
+
+  // Reads the list until the server that the health pass restarts runs, an event tells what
+  // became of it, or the reads run out (it then stays "restarting", shown as starting).
+  function followRestart(id: string, left: number): void {
+    following.set(
+      id,
+      deps.setTimer(() => {
+        void (async () => {
+          let listed: ServerHealth | undefined;
+          try {
+            const list = await deps.invoke<unknown>('mcp_get_status');
+            listed = (Array.isArray(list) ? list : []).map(healthOf).find((entry) => entry?.server_id === id) ?? undefined;
+          } catch {
+            // Read again at the next turn: the list is only late.
+          }
+          const { byId } = store.getState();
+          if (!following.has(id)) return;
+          // Told otherwise meanwhile (a start, a stop): nothing more to learn here.
+          if (byId[id]?.status !== 'restarting') {
+            following.delete(id);
+            return;
+          }
+          if (listed?.status === 'running') {
+            following.delete(id);
+            store.setState({ byId: { ...byId, [id]: { status: 'running', toolCount: listed.tool_count, error: null, code: null } } });
+            for (const handler of healthHandlers) handler(listed);
+          } else if (left > 1) {
+            followRestart(id, left - 1);
+          } else {
+            following.delete(id);
+          }
+        })();
+      }, RESTART_READ_MS),
+    );
+  }
+
+  return store;
 }

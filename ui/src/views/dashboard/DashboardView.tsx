@@ -41,7 +41,10 @@ function useServerHealth(): { statuses: Record<string, ServerHealth> | null; rea
         setRead(failedRead(error));
       });
     const off = isDesktopShell()
-      ? serverStatusStore.getState().onHealth((entry) => setStatuses((map) => ({ ...(map ?? {}), [entry.server_id]: entry })))
+      ? serverStatusStore
+          .getState()
+          // An event carries no display name: the one the list gave is kept.
+          .onHealth((entry) => setStatuses((map) => ({ ...(map ?? {}), [entry.server_id]: { ...entry, name: map?.[entry.server_id]?.name ?? entry.name } })))
       : () => undefined;
     return () => {
       live = false;
