@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
+import { assertFocusRing, CHROMIUM_ARGS, checkAccessibility, checkStructure, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -461,6 +461,29 @@ describe('the code view', () => {
     });
   });
 
+  test('at 800x600 the projects column, every tab and the closing note fit, in both themes', async () => {
+    await withWorld({}, {}, async (fake) => {
+      for (const theme of ['light', 'dark']) {
+        const { page, context, problems } = await open(fake, '/code', { theme, viewport: { width: 800, height: 600 } });
+        await page.getByText('3 commits', { exact: true }).waitFor();
+        await tab(page, 'Code Graph').waitFor();
+        assert.deepEqual(await layoutProblems(page), []);
+        // The closing note's title keeps a readable width: at most two lines beside or above its actions.
+        const title = page.getByTestId('code-workspace-status').getByRole('heading');
+        const lines = await title.evaluate((node) => Math.round(node.getBoundingClientRect().height / parseFloat(getComputedStyle(node).lineHeight)));
+        assert.ok(lines <= 2, `the closing note's title runs over ${lines} lines`);
+        await tab(page, 'Code Graph').click();
+        await page.getByTestId('code-graph').waitFor();
+        assert.deepEqual(await layoutProblems(page), []);
+        await shot(page, artifacts, `code-800-${theme}`);
+        await checkAccessibility(page, require, `/code at 800 px (${theme})`);
+        await checkStructure(page, require, `/code at 800 px (${theme})`);
+        assert.deepEqual(problems, []);
+        await context.close();
+      }
+    });
+  });
+
   test('"nodrix-progress" shows while an extraction runs', async () => {
     let finish = () => undefined;
     const extraction = { running: false, has_graph: true, node_count: 3, edge_count: 2, graph_html_path: null };
@@ -555,6 +578,46 @@ describe('the rail', () => {
       await page.keyboard.press('Tab');
       await page.keyboard.press('Enter');
       await rail.getByRole('region', { name: 'notes' }).getByRole('button', { name: 'Parser plan', exact: true }).waitFor();
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  });
+
+  test('in the rail\'s menus the arrows, Home and End move the focus, which shows its ring', async () => {
+    await withWorld(chats, {}, async (fake) => {
+      const { page, context, problems } = await open(fake, '/');
+      const rail = page.getByTestId('nav-rail');
+      // A chosen option starts with a check mark: the item is named without it.
+      const focused = () => page.evaluate(() => (document.activeElement?.textContent ?? '').replace(/^✓ /, ''));
+      const menus = [
+        { opener: rail.getByRole('region', { name: 'parser' }).getByRole('button', { name: 'Actions for Parser plan' }), menu: 'Actions for Parser plan', first: 'Open in', second: 'Pin', last: 'Delete' },
+        { opener: rail.getByRole('button', { name: 'parser project actions' }), menu: 'parser project actions', first: null, second: null, last: null },
+        { opener: rail.getByRole('button', { name: 'Workspace view options' }), menu: 'Workspace view options', first: 'Show archived', second: 'Show empty projects', last: 'Sort by name' },
+      ];
+      for (const { opener, menu: name, ...expected } of menus) {
+        await opener.waitFor();
+        await opener.focus();
+        await page.keyboard.press('Enter');
+        const menu = page.getByRole('menu', { name });
+        await menu.waitFor();
+        const items = await menu.locator('[role^="menuitem"]').allTextContents();
+        const [first, second, last] = [expected.first ?? items[0], expected.second ?? items[1], expected.last ?? items.at(-1)];
+        assert.equal(await focused(), first, `${name}: the first item takes the focus`);
+        const steps = [
+          ['ArrowDown', second],
+          ['End', last],
+          ['ArrowDown', first],
+          ['ArrowUp', last],
+          ['Home', first],
+        ];
+        for (const [key, want] of steps) {
+          await page.keyboard.press(key);
+          assert.equal(await focused(), want, `${name}: ${key} moves to ${want}`);
+          await assertFocusRing(menu.locator(':focus'), `${name}: ${want}`);
+        }
+        await page.keyboard.press('Escape');
+        await menu.waitFor({ state: 'detached' });
+      }
       assert.deepEqual(problems, []);
       await context.close();
     });

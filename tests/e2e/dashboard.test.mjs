@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
+import { assertFocusRing, CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -403,6 +403,45 @@ describe('the panels act', () => {
       assert.equal(fake.argsOf('composer_generate').length, 1);
       await composer.getByRole('button', { name: 'Discard' }).click();
       await composer.getByRole('textbox', { name: 'Skill name' }).waitFor();
+    });
+  });
+
+  test('the rewind strip is reached with Tab and stepped with the arrows, Page keys, Home and End', async () => {
+    await withWorld({}, async (page, fake) => {
+      const panel = page.getByTestId('panel-rewind');
+      await panel.getByText('130 snapshots').waitFor();
+      await panel.getByRole('textbox', { name: 'Rewind date' }).focus();
+      // The date field takes a Tab per part (month, day, year) before the focus leaves it.
+      const strip = panel.getByRole('slider', { name: '130 snapshots, one bar each' });
+      const onStrip = () => strip.evaluate((node) => node === document.activeElement);
+      for (let presses = 0; presses < 4 && !(await onStrip()); presses++) await page.keyboard.press('Tab');
+      assert.equal(await onStrip(), true, 'Tab reaches the strip from the date field');
+      await assertFocusRing(strip, 'the rewind strip');
+      const picked = () => fake.argsOf('rewind_get_snapshot').map((args) => Number(args.id));
+      const steps = [
+        ['End', 130],
+        ['ArrowLeft', 129],
+        ['PageDown', 119],
+        ['ArrowRight', 120],
+        ['Home', 1],
+        ['ArrowLeft', null],
+        ['PageUp', 11],
+      ];
+      for (const [key, id] of steps) {
+        const before = picked().length;
+        await page.keyboard.press(key);
+        if (id === null) {
+          // At the first snapshot there is nothing further left: no read is sent.
+          await fake.settled(page);
+          assert.equal(picked().length, before, `${key} at the start reads nothing`);
+          continue;
+        }
+        await until(() => picked().length === before + 1, `the snapshot after ${key}`);
+        assert.equal(picked().at(-1), id, `${key} picks snapshot ${id}`);
+        assert.equal(await strip.getAttribute('aria-valuenow'), String(id));
+        assert.match(await strip.getAttribute('aria-valuetext'), new RegExp(` — ${TIMELINE[id - 1].active_app.replace(/\./g, '\\.')} \\(`));
+      }
+      await panel.getByTestId('rewind-snapshot').getByText('Chat: Parser plans').waitFor();
     });
   });
 

@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, checkStructure, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -59,7 +59,7 @@ async function until(check, what) {
 const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim();
 const toasts = (page) => page.locator('[data-toast-type]');
 const guide = (page, title) => page.getByRole('button', { name: new RegExp(`^${title}`) });
-const shownTitles = async (page) => (await page.getByTestId('help-article').locator('> button').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+const shownTitles = async (page) => (await page.getByTestId('help-article').locator(':scope > :is(h3, h4) > button').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
 
 describe('the help view', () => {
   test('home and an article in both themes: the common tasks, the index, the article body', async () => {
@@ -94,6 +94,8 @@ describe('the help view', () => {
         assert.equal(await text(page.getByTestId('help-category-count')), '4 articles');
         await shot(page, artifacts, `help-article-${theme}`);
         await checkAccessibility(page, require, `/help?topic=system-requirements (${theme})`);
+        // The article's title and its sections sit one heading level below the category's.
+        await checkStructure(page, require, `/help?topic=system-requirements (${theme})`);
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
         await context.close();

@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, checkStructure, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -549,6 +549,10 @@ describe('the set-up wizard', () => {
           await embedded.getByText('QIR runs these commands for this project only after you approve this exact list. Approving asks for your password. If the file changes, QIR asks again.').waitFor();
           await shot(page, artifacts, `setup-approve-${theme}`);
           await checkAccessibility(page, require, `the set-up approve step (${theme})`);
+          // The page's commands card and the set-up's copy of it are two regions with names of their own.
+          assert.equal(await page.getByRole('region', { name: 'Project commands', exact: true }).count(), 1);
+          assert.equal(await approve.getByRole('region', { name: 'Project commands to approve for the set-up' }).count(), 1);
+          await checkStructure(page, require, `the set-up approve step (${theme})`);
           await embedded.getByRole('button', { name: 'Approve these commands' }).click();
           await embedded.getByText('Approved', { exact: true }).waitFor();
           assert.deepEqual(fake.argsOf('approve_project_commands').at(-1), { workspace: PARSER, sha256: COMMANDS_SHA });

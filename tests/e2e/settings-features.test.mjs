@@ -396,6 +396,28 @@ describe('work modes', () => {
     });
   });
 
+  test('the sliders wear the theme\'s gold, not the browser\'s default accent, in both themes', async () => {
+    await withWorld({}, {}, async (fake) => {
+      for (const theme of ['light', 'dark']) {
+        const { page, context } = await open(fake, undefined, { theme });
+        const work = section(page, 'work-with-me-section');
+        await work.getByRole('button', { name: /^Cloud API/ }).click();
+        const slider = work.getByRole('slider');
+        await slider.waitFor();
+        const [accent, gold] = await slider.evaluate((node) => {
+          const probe = document.createElement('span');
+          probe.style.color = 'var(--color-qir-gold)';
+          document.body.append(probe);
+          const colour = getComputedStyle(probe).color;
+          probe.remove();
+          return [getComputedStyle(node).accentColor, colour];
+        });
+        assert.equal(accent, gold, `the awareness slider's accent (${theme})`);
+        await context.close();
+      }
+    });
+  });
+
   test('a failed start and a failed pull say so', async () => {
     const failing = { ollama_start: { reject: 'ollama: not found' }, ollama_pull_model: { reject: 'pull failed' } };
     for (const [running, press, message] of [

@@ -121,6 +121,56 @@ export function layoutProblems(page) {
   });
 }
 
+/**
+ * Asserts that the element draws a focus ring: a solid outline of at least 2 px or a box shadow,
+ * in a colour other than the page's background, not merely a changed border colour.
+ */
+export async function assertFocusRing(locator, where) {
+  const ring = await locator.evaluate((node) => {
+    const style = getComputedStyle(node);
+    return { outlineStyle: style.outlineStyle, outlineWidth: parseFloat(style.outlineWidth), outlineColor: style.outlineColor, boxShadow: style.boxShadow };
+  });
+  const outlined = ring.outlineStyle !== 'none' && ring.outlineWidth >= 2 && !/rgba\(.*,\s*0\)$/.test(ring.outlineColor);
+  assert.ok(outlined || ring.boxShadow !== 'none', `${where} shows a focus ring (${JSON.stringify(ring)})`);
+}
+
+/**
+ * Walks the page with Tab from its top and returns each stop that shows no focus ring: neither
+ * the focused element nor the box drawn for it (a card around a hidden radio, a field's shell)
+ * has a solid outline of 2 px or more or a box shadow. Stops when the focus comes back round or
+ * leaves the page, or after `limit` presses.
+ */
+export async function focusWalkProblems(page, limit = 200) {
+  await page.evaluate(() => {
+    document.activeElement?.blur?.();
+    window.getSelection()?.removeAllRanges();
+  });
+  const problems = [];
+  const seen = new Set();
+  for (let press = 0; press < limit; press++) {
+    await page.keyboard.press('Tab');
+    const stop = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      const ringed = (node) => {
+        const style = getComputedStyle(node);
+        const outline = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2;
+        return outline || style.boxShadow !== 'none';
+      };
+      let shown = false;
+      for (let node = el, up = 0; node && up < 4 && !shown; node = node.parentElement, up++) shown = ringed(node);
+      const label = el.getAttribute('aria-label') || el.textContent?.replace(/\s+/g, ' ').trim().slice(0, 40) || el.getAttribute('placeholder') || el.getAttribute('name') || '';
+      const path = [];
+      for (let node = el; node && node !== document.body; node = node.parentElement) path.push(`${node.tagName}${[...node.parentElement?.children ?? []].indexOf(node)}`);
+      return { key: path.join('<'), what: `${el.tagName.toLowerCase()}${el.getAttribute('role') ? `[role=${el.getAttribute('role')}]` : ''}${el.getAttribute('type') ? `[type=${el.getAttribute('type')}]` : ''} "${label}"`, shown };
+    });
+    if (stop === null || seen.has(stop.key)) break;
+    seen.add(stop.key);
+    if (!stop.shown) problems.push(`${stop.what} shows no focus ring`);
+  }
+  return problems;
+}
+
 /** Saves a screenshot as `<artifacts>/<name>.png`; without an artifacts folder it does nothing. */
 export async function shot(page, artifacts, name) {
   if (!artifacts) return;

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_ARGS, checkAccessibility, checkStructure, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { assertFocusRing, CHROMIUM_ARGS, checkAccessibility, checkStructure, focusWalkProblems, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -16,7 +16,9 @@ const harness = process.env.QIR_HARNESS_URL;
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
 assert.ok(address && harness, 'run this through qir_chat_e2e (tests/e2e/chat_harness.cpp)');
 
-// Each route with the tabs a user reaches by the address (the views' own tab parameter).
+// Each route, and each tab a user reaches by the address (the views' own tab parameter).
+const SETTINGS_TABS = ['general', 'profile', 'apps', 'engine', 'cloud', 'integrations', 'mcp', 'privacy', 'features', 'packs', 'diagnostics'];
+const CONNECTION_TABS = ['servers', 'apps', 'integrations', 'webhooks', 'permissions'];
 const ROUTES = [
   '/',
   '/dashboard',
@@ -29,12 +31,9 @@ const ROUTES = [
   '/farm',
   '/space',
   '/jobs',
-  '/connections',
-  '/connections?tab=mcp',
+  ...CONNECTION_TABS.map((tab) => `/connections?tab=${tab}`),
   '/help',
-  '/settings',
-  '/settings?tab=features',
-  '/settings?tab=packs',
+  ...SETTINGS_TABS.map((tab) => `/settings?tab=${tab}`),
   '/admin/analytics',
   '/admin/outcomes',
   '/admin/status',
@@ -43,14 +42,16 @@ const ROUTES = [
   '/admin/conversations',
   '/developer',
 ];
-const SIZES = [
-  { width: 1280, height: 900 },
-  { width: 800, height: 600 },
-];
+const WIDE = { width: 1280, height: 900 };
+const NARROW = { width: 800, height: 600 };
+// The walk runs as three parts, each its own test entry, so that each ends well within its time
+// on a loaded machine: "wide" and "narrow" walk every route at one size, "keys" the keyboard.
+const PART = process.env.QIR_VIEWS_PART ?? 'all';
+const inPart = (part) => PART === 'all' || PART === part;
 
 let browser;
 let problems = [];
-let inFlight = 0;
+const pending = new WeakMap();
 
 async function until(check, what, tries = 600) {
   for (let i = 0; i < tries; i++) {
@@ -60,12 +61,17 @@ async function until(check, what, tries = 600) {
   assert.fail(`never happened: ${what}`);
 }
 
-/** Waits until no command of the page has been on its way for ten checks in a row. */
-async function quiet() {
+/**
+ * Waits until none of the page's commands has been on its way for ten checks in a row; a page
+ * that never goes quiet within a minute fails the walk, naming the commands still out.
+ */
+async function quiet(page) {
+  const out = pending.get(page);
   let still = 0;
-  while (still < 10) {
+  for (let check = 0; still < 10; check++) {
+    if (check === 1200) assert.fail(`the page never went quiet: ${[...out].map((request) => new URL(request.url()).pathname).join(', ')}`);
     await new Promise((done) => setTimeout(done, 50));
-    still = inFlight === 0 ? still + 1 : 0;
+    still = out.size === 0 ? still + 1 : 0;
   }
 }
 
@@ -78,23 +84,25 @@ async function pageAt(size, theme) {
   await guardLoopback(context, problems);
   const page = await context.newPage();
   watchProblems(page, problems, [REFUSAL_NETWORK_LINE]);
+  // The commands of this page on their way: those of a page already closed never count.
+  const out = new Set();
+  pending.set(page, out);
   page.on('request', (request) => {
-    if (new URL(request.url()).pathname.startsWith('/ipc/')) inFlight += 1;
+    if (new URL(request.url()).pathname.startsWith('/ipc/')) out.add(request);
   });
-  const settle = (request) => {
-    if (new URL(request.url()).pathname.startsWith('/ipc/')) inFlight -= 1;
-  };
-  page.on('requestfinished', settle);
-  page.on('requestfailed', settle);
+  page.on('requestfinished', (request) => out.delete(request));
+  page.on('requestfailed', (request) => out.delete(request));
   return { context, page };
 }
 
 async function openRoute(page, route) {
   const url = new URL(address);
   await page.goto('about:blank');
+  // What the last route left on its way is of a page gone.
+  pending.get(page).clear();
   await page.goto(`${url.origin}${route}${url.hash}`, { waitUntil: 'load' });
   await page.getByRole('main').locator('h1, h2').first().waitFor({ timeout: 20000 });
-  await quiet();
+  await quiet(page);
   await page.evaluate(() => document.fonts.ready);
 }
 
@@ -144,7 +152,8 @@ after(async () => {
   await browser?.close();
 });
 
-for (const size of SIZES) {
+for (const [part, size] of [['wide', WIDE], ['narrow', NARROW]]) {
+  if (!inPart(part)) continue;
   for (const theme of ['light', 'dark']) {
     test(`every route at ${size.width}x${size.height} (${theme}) fits the window, with clean axe, landmarks and headings`, async () => {
       const { context, page } = await pageAt(size, theme);
@@ -167,8 +176,8 @@ for (const size of SIZES) {
   }
 }
 
-test('the dashboard shows its Live context at 800 px too', async () => {
-  const { context, page } = await pageAt(SIZES[1], 'light');
+if (inPart('narrow')) test('the dashboard shows its Live context at 800 px too', async () => {
+  const { context, page } = await pageAt(NARROW, 'light');
   await openRoute(page, '/dashboard');
   const live = page.getByRole('complementary', { name: 'Live context' });
   await live.getByRole('heading', { name: 'Live context' }).waitFor();
@@ -176,8 +185,8 @@ test('the dashboard shows its Live context at 800 px too', async () => {
   await context.close();
 });
 
-test('each shipped pack card draws an icon of the set, never the icon name', async () => {
-  const { context, page } = await pageAt(SIZES[0], 'light');
+if (inPart('wide')) test('each shipped pack card draws an icon of the set, never the icon name', async () => {
+  const { context, page } = await pageAt(WIDE, 'light');
   await openRoute(page, '/settings?tab=packs');
   const cards = page.getByTestId('pack-card');
   await until(async () => (await cards.count()) >= 3, 'the shipped packs');
@@ -194,6 +203,41 @@ test('each shipped pack card draws an icon of the set, never the icon name', asy
     assert.match(card.svg ?? '', new RegExp(`\\b${icon}\\b`), `${pack} draws ${icon}`);
     assert.equal(card.text, '', `${pack} prints no text in its icon box`);
     assert.ok(card.fits, `${pack}'s icon fits its box`);
+  }
+  await context.close();
+});
+
+if (inPart('keys')) test('a Tab walk through every route shows a focus ring at each stop', async () => {
+  const { context, page } = await pageAt(WIDE, 'light');
+  const found = [];
+  for (const route of ROUTES) {
+    await openRoute(page, route);
+    for (const problem of await focusWalkProblems(page)) found.push(`${route}: ${problem}`);
+  }
+  assert.deepEqual(found, []);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+if (inPart('keys')) test('the colour-scheme choices are reached with Tab, show their ring and are chosen with the arrows', async () => {
+  const { context, page } = await pageAt(WIDE, 'light');
+  await openRoute(page, '/settings');
+  const group = page.getByRole('radiogroup', { name: 'Application color scheme' });
+  // The walk starts at the paragraph just before the choices.
+  await group.locator('xpath=preceding-sibling::p[1]').click();
+  await page.keyboard.press('Tab');
+  const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
+  const steps = [
+    [null, 'light', 'light'],
+    ['ArrowRight', 'dark', 'dark'],
+    ['ArrowLeft', 'light', 'light'],
+  ];
+  for (const [key, choice, shown] of steps) {
+    if (key) await page.keyboard.press(key);
+    const radio = group.getByRole('radio', { name: new RegExp(`^${choice}`, 'i') });
+    assert.equal(await radio.evaluate((node) => node === document.activeElement), true, `${key ?? 'Tab'} puts the focus on ${choice}`);
+    await until(async () => (await radio.isChecked()) && (await theme()) === shown, `${choice} chosen`);
+    await assertFocusRing(radio.locator('xpath=ancestor::label[1]'), `the ${choice} card`);
   }
   await context.close();
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { tabKeyTarget } from './Tabs';
-import { menuPosition } from './usePopover';
+import { menuKeyTarget, menuPosition } from './usePopover';
 
 describe('tab keys', () => {
   it.each([
@@ -14,6 +14,29 @@ describe('tab keys', () => {
     ['Enter', 1, null],
   ] as const)('%s from tab %d of four goes to %j', (key, from, to) => {
     expect(tabKeyTarget(key, from, 4)).toBe(to);
+  });
+});
+
+describe('menu keys', () => {
+  it.each([
+    ['ArrowDown', 0, 1],
+    ['ArrowDown', 3, 0],
+    ['ArrowUp', 0, 3],
+    ['ArrowUp', 2, 1],
+    // With the focus outside the items (on the menu itself), the arrows start at the ends.
+    ['ArrowDown', -1, 0],
+    ['ArrowUp', -1, 3],
+    ['Home', 2, 0],
+    ['End', 1, 3],
+    // Left and right belong to the text or the page, not to a menu of one column.
+    ['ArrowRight', 1, null],
+    ['Tab', 1, null],
+  ] as const)('%s from item %d of four goes to %j', (key, from, to) => {
+    expect(menuKeyTarget(key, from, 4)).toBe(to);
+  });
+
+  it('does nothing in an empty menu', () => {
+    expect(menuKeyTarget('ArrowDown', -1, 0)).toBeNull();
   });
 });
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
+import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent, type RefObject } from 'react';
 
 /** A popover that closes on a press outside or Escape. */
 export function usePopover(): [boolean, (open: boolean) => void, RefObject<HTMLDivElement | null>] {
@@ -38,6 +38,32 @@ export function menuPosition(button: Rect, menu: MenuSize, windowWidth: number, 
     left: Math.max(8, Math.min(button.right + 5, windowWidth - menu.width - 8)),
     top: Math.max(8, Math.min(button.top, windowHeight - menu.height - 8)),
   };
+}
+
+/** The index a key moves to from `index` among a menu's `count` items (wrapping), or null for other keys. */
+export function menuKeyTarget(key: string, index: number, count: number): number | null {
+  if (count === 0) return null;
+  switch (key) {
+    case 'ArrowDown':
+      return index < 0 ? 0 : (index + 1) % count;
+    case 'ArrowUp':
+      return index < 0 ? count - 1 : (index - 1 + count) % count;
+    case 'Home':
+      return 0;
+    case 'End':
+      return count - 1;
+    default:
+      return null;
+  }
+}
+
+/** Moves the focus among the menu's items with the arrows, Home and End. */
+export function onMenuKeyDown(event: KeyboardEvent<HTMLElement>) {
+  const items = [...event.currentTarget.querySelectorAll<HTMLElement>('[role=menuitem], [role=menuitemcheckbox], [role=menuitemradio]')];
+  const target = menuKeyTarget(event.key, items.indexOf(document.activeElement as HTMLElement), items.length);
+  if (target === null) return;
+  event.preventDefault();
+  items[target]?.focus();
 }
 
 /** A popover menu placed beside the button that opened it (fixed to the window). */

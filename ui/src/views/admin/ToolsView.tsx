@@ -112,9 +112,9 @@ function ToolsPage() {
   return (
     <AdminPage title="Tools" subtitle={tools === null ? undefined : `${tools.length} tools registered across ${categoryCount(tools)} categories`} testId="admin-tools">
       <div className="flex flex-col gap-3">
-        <label className="flex items-center gap-2 rounded-lg border border-qir-border bg-qir-surface px-3 py-2">
+        <label className="qir-input-shell flex items-center gap-2 rounded-lg border border-qir-border bg-qir-surface px-3 py-2">
           <Search size={14} aria-hidden="true" className="text-qir-text-muted" />
-          <input className="min-w-0 flex-1 bg-transparent text-sm text-qir-text outline-none" placeholder="Search tools..." aria-label="Search tools" value={search} onChange={(event) => setSearch(event.target.value)} />
+          <input className="qir-input-shell__control min-w-0 flex-1 bg-transparent text-sm text-qir-text" placeholder="Search tools..." aria-label="Search tools" value={search} onChange={(event) => setSearch(event.target.value)} />
         </label>
         <div className="flex flex-wrap gap-2" role="group" aria-label="Tool categories">
           <button type="button" className={CHOICE_BUTTON} aria-pressed={category === null} onClick={() => setCategory(null)}>

@@ -30,7 +30,7 @@ function RunHistory({ automation }: { automation: Automation }) {
   return (
     <section aria-label={`Run history of ${automation.name}`} className="mt-3">
       <div className="flex items-center gap-2">
-        <h4 className="text-xs font-semibold text-qir-text">Run History</h4>
+        <h3 className="text-xs font-semibold text-qir-text">Run History</h3>
         <button type="button" className="qir-text-button text-xs" onClick={() => void automationStore.getState().fetchRuns(automation.id)}>
           Refresh
         </button>
@@ -84,10 +84,13 @@ export function AutomationCard({ automation, onEdit }: { automation: Automation;
     <li className="rounded-xl border border-qir-border bg-qir-surface p-3" data-testid="automation-card" data-automation-id={automation.id}>
       <div className="flex items-start gap-3">
         <Icon size={18} aria-hidden="true" className="mt-0.5 shrink-0 text-qir-text-muted" />
-        <button type="button" className="min-w-0 flex-1 text-left" aria-expanded={expanded} onClick={toggleExpanded}>
-          <span className="block text-sm font-semibold text-qir-text">{name}</span>
-          {automation.description && <span className="block text-xs text-qir-text-muted">{automation.description}</span>}
-        </button>
+        {/* The name heads the card, under the page's title; the card's parts are headed one level down. */}
+        <h2 className="min-w-0 flex-1 text-sm font-normal">
+          <button type="button" className="w-full text-left" aria-expanded={expanded} onClick={toggleExpanded}>
+            <span className="block text-sm font-semibold text-qir-text">{name}</span>
+            {automation.description && <span className="block text-xs text-qir-text-muted">{automation.description}</span>}
+          </button>
+        </h2>
         <div className="flex shrink-0 items-center gap-1">
           <button type="button" className="qir-icon-button" aria-label={`Run ${name} now`} title="Run now" onClick={() => void automationStore.getState().runAutomation(automation.id)}>
             <Play size={14} aria-hidden="true" />
@@ -132,7 +135,7 @@ export function AutomationCard({ automation, onEdit }: { automation: Automation;
       )}
       {expanded && (
         <div className="mt-3 border-t border-qir-border pt-2" data-testid="automation-details">
-          <h4 className="text-xs font-semibold text-qir-text">Trigger</h4>
+          <h3 className="text-xs font-semibold text-qir-text">Trigger</h3>
           <p className="text-xs text-qir-text">{triggerLabel(automation.trigger.type)}</p>
           <dl className="text-xs">
             {configEntries(automation.trigger.config).map(([key, value]) => (
@@ -142,7 +145,7 @@ export function AutomationCard({ automation, onEdit }: { automation: Automation;
               </div>
             ))}
           </dl>
-          <h4 className="mt-2 text-xs font-semibold text-qir-text">Actions</h4>
+          <h3 className="mt-2 text-xs font-semibold text-qir-text">Actions</h3>
           <ol className="text-xs text-qir-text">
             {automation.actions.map((action, i) => (
               <li key={i}>

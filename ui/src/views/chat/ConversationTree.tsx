@@ -8,7 +8,7 @@ import { useNavigate } from 'react-router';
 import type { Conversation } from '../../lib/chatModel';
 import { conversationTree, emptyTreeText } from '../../lib/conversationTree';
 import { taskLineState, workspaceTask } from '../../lib/backgroundTasks';
-import { usePlacedMenu } from '../../controls/usePopover';
+import { onMenuKeyDown, usePlacedMenu } from '../../controls/usePopover';
 import { chatStore, useBackgroundTasks, useChat, useWorkspaces, workspaceStore } from '../../stores/live';
 import { useToastStore } from '../../stores/toasts';
 
@@ -153,6 +153,7 @@ function ConversationRow({ conversation, onDelete }: { conversation: Conversatio
             aria-label={level === 'open-in' ? 'Open in' : level === 'move' ? 'Move to project' : `Actions for ${conversation.title}`}
             className="z-40 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg"
             style={menu.style}
+            onKeyDown={onMenuKeyDown}
           >
             <MenuItems key={level} entries={entries} />
           </div>
@@ -208,7 +209,7 @@ function ProjectActions({ workspaceId, name }: { workspaceId: string; name: stri
         <MoreHorizontal size={12} aria-hidden="true" />
       </button>
       {menu.open && (
-        <div role="menu" aria-label={`${name} project actions`} className="z-40 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg" style={menu.style}>
+        <div role="menu" aria-label={`${name} project actions`} className="z-40 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg" style={menu.style} onKeyDown={onMenuKeyDown}>
           <MenuItems entries={entries} />
         </div>
       )}
@@ -238,6 +239,11 @@ export function ConversationTree() {
   const [showEmpty, setShowEmpty] = useState(true);
   const [sortBy, setSortBy] = useState<'recent' | 'name'>('recent');
   const options = usePlacedMenu(OPTIONS_MENU);
+  // As in the other menus, the first option takes the focus when the menu opens.
+  const firstOption = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (options.open) firstOption.current?.focus();
+  }, [options.open]);
   const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
   const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
 
@@ -302,7 +308,7 @@ export function ConversationTree() {
             <MoreHorizontal size={14} aria-hidden="true" />
           </button>
           {options.open && (
-            <div role="menu" aria-label="Workspace view options" className="z-40 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg" style={options.style}>
+            <div role="menu" aria-label="Workspace view options" className="z-40 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg" style={options.style} onKeyDown={onMenuKeyDown}>
               {(
                 [
                   ['Show archived', showArchived, () => setShowArchived(!showArchived)],
@@ -310,9 +316,10 @@ export function ConversationTree() {
                   ['Sort by recent activity', sortBy === 'recent', () => setSortBy('recent')],
                   ['Sort by name', sortBy === 'name', () => setSortBy('name')],
                 ] as [string, boolean, () => void][]
-              ).map(([label, checked, toggle]) => (
+              ).map(([label, checked, toggle], index) => (
                 <button
                   key={label}
+                  ref={index === 0 ? firstOption : undefined}
                   type="button"
                   role="menuitemcheckbox"
                   aria-checked={checked}

@@ -20,7 +20,8 @@ export function announceCommandsChanged(): void {
   window.dispatchEvent(new Event(COMMANDS_CHANGED));
 }
 
-export function ProjectCommandsCard({ workspace, onState }: { workspace: string; onState?: (state: string | null) => void }) {
+/** `label` names the card's region: the set-up's own copy needs a name of its own beside the page's card. */
+export function ProjectCommandsCard({ workspace, onState, label = 'Project commands' }: { workspace: string; onState?: (state: string | null) => void; label?: string }) {
   const reads = useRef(latestRequest());
   const [status, setStatus] = useState<CommandsStatus | null>(null);
   const [unbuilt, setUnbuilt] = useState('');
@@ -73,7 +74,7 @@ export function ProjectCommandsCard({ workspace, onState }: { workspace: string;
   const refused = status.commands.filter((c) => c.refused !== '').length;
   const count = status.commands.length;
   return (
-    <ProjectCard label="Project commands" testId="project-commands-card" border={status.state === 'changed' ? 'var(--danger-border)' : undefined}>
+    <ProjectCard label={label} testId="project-commands-card" border={status.state === 'changed' ? 'var(--danger-border)' : undefined}>
       <div className="flex items-start gap-2">
         <div className="min-w-0 flex-1">
           <h2 className="flex items-center gap-2 text-sm font-semibold text-qir-text">

@@ -260,6 +260,7 @@ export function ProjectSetupCard({ workspace }: { workspace: string }) {
                 <div className="mt-2">
                   <ProjectCommandsCard
                     workspace={workspace}
+                    label="Project commands to approve for the set-up"
                     onState={(next) => {
                       // Approved here: the other commands card on the page reads its status again.
                       const previous = lastCommandsState.current;

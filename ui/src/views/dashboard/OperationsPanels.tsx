@@ -1,6 +1,6 @@
 // The Operations area: queued actions, monitor alerts, business radar, delegation, composer
 // and the day's rewind strip.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { CATEGORY_LABELS } from '../../lib/approvalText';
 import { distinctApps, localDate, panelWhen, pushMonitorAlert, rewindSummary, timeLeft, COGNITIVE_COLOURS, type MonitorAlert, type TimelineEntry } from '../../lib/operations';
@@ -377,17 +377,34 @@ function RewindStrip({ entries, selected, onPick }: { entries: readonly Timeline
     const box = node.getBoundingClientRect();
     return Math.min(entries.length - 1, Math.max(0, Math.floor(((clientX - box.left) / box.width) * entries.length)));
   };
+  const describe = (entry: TimelineEntry | undefined) => (entry ? `${timeOf(entry.timestamp)} — ${entry.active_app} (${entry.cognitive_state || 'normal'})` : undefined);
   const tip = hover !== null ? entries[hover] : undefined;
-  const title = tip ? `${timeOf(tip.timestamp)} — ${tip.active_app} (${tip.cognitive_state || 'normal'})` : undefined;
+  const current = selected ?? -1;
+  // The strip is one slider for the keyboard: the arrows step a snapshot, Page keys ten, Home and End the ends.
+  const onKeyDown = (event: KeyboardEvent<HTMLCanvasElement>) => {
+    const last = entries.length - 1;
+    const moves: Record<string, number> = { ArrowRight: current + 1, ArrowUp: current + 1, ArrowLeft: current - 1, ArrowDown: current - 1, PageUp: current + 10, PageDown: current - 10, Home: 0, End: last };
+    const to = moves[event.key];
+    if (to === undefined || last < 0) return;
+    event.preventDefault();
+    const index = Math.min(last, Math.max(0, to));
+    if (index !== selected) onPick(index);
+  };
   return (
     <canvas
       ref={canvas}
       className="h-8 w-full cursor-pointer"
-      role="img"
+      role="slider"
+      tabIndex={entries.length > 0 ? 0 : -1}
       aria-label={`${entries.length} snapshots, one bar each`}
-      title={title}
+      aria-valuemin={0}
+      aria-valuemax={entries.length}
+      aria-valuenow={current + 1}
+      aria-valuetext={describe(selected !== null ? entries[selected] : undefined) ?? 'No snapshot chosen'}
+      title={describe(tip)}
       data-testid="rewind-strip"
       onMouseMove={(e) => setHover(indexAt(e.clientX))}
+      onKeyDown={onKeyDown}
       onClick={(e) => {
         const index = indexAt(e.clientX);
         if (index !== null) onPick(index);

@@ -16,7 +16,16 @@ function Inline({ pieces }: { pieces: InlinePiece[] }) {
   );
 }
 
-function Block({ block }: { block: ArticleBlock }) {
+function Heading({ level, text }: { level: 4 | 5; text: string | undefined }) {
+  const Tag = level === 4 ? 'h4' : 'h5';
+  return (
+    <Tag className="pt-1 text-sm font-semibold text-qir-text" data-block="heading">
+      {text}
+    </Tag>
+  );
+}
+
+function Block({ block, headingLevel }: { block: ArticleBlock; headingLevel: 4 | 5 }) {
   switch (block.kind) {
     case 'spacer':
       return <div aria-hidden="true" style={{ height: 8 }} data-block="spacer" />;
@@ -41,9 +50,7 @@ function Block({ block }: { block: ArticleBlock }) {
     case 'paragraph':
       if (block.heading)
         return (
-          <h4 className="pt-1 text-sm font-semibold text-qir-text" data-block="heading">
-            {block.pieces[0]?.text}
-          </h4>
+          <Heading level={headingLevel} text={block.pieces[0]?.text} />
         );
       return (
         <p data-block="paragraph">
@@ -53,11 +60,12 @@ function Block({ block }: { block: ArticleBlock }) {
   }
 }
 
-export function ArticleBody({ content }: { content: string }) {
+/** `headingLevel` is the level of the article's section headings, one below its title. */
+export function ArticleBody({ content, headingLevel }: { content: string; headingLevel: 4 | 5 }) {
   return (
     <div className="flex flex-col gap-1 text-sm leading-relaxed text-qir-text" data-testid="article-body">
       {articleBlocks(content).map((block, index) => (
-        <Block key={index} block={block} />
+        <Block key={index} block={block} headingLevel={headingLevel} />
       ))}
     </div>
   );

@@ -55,21 +55,25 @@ function CategoryButton({ category, selected, onPress }: { category: string; sel
   );
 }
 
-function ArticleItem({ found, open, onToggle, searching, onNotQuite }: { found: FoundArticle; open: boolean; onToggle: () => void; searching: boolean; onNotQuite: () => void }) {
+/** `level` heads the article one below the heading of its list; the article's own sections go one further. */
+function ArticleItem({ found, open, onToggle, searching, onNotQuite, level }: { found: FoundArticle; open: boolean; onToggle: () => void; searching: boolean; onNotQuite: () => void; level: 3 | 4 }) {
   const { article, match } = found;
+  const Title = level === 3 ? 'h3' : 'h4';
   const Icon = categoryIcon(article.category);
   const bodyId = `${articleElementId(article.id)}-body`;
   return (
     <li id={articleElementId(article.id)} className="rounded-xl border border-qir-border bg-qir-surface" data-testid="help-article">
-      <button type="button" aria-expanded={open} aria-controls={bodyId} className="flex w-full items-center gap-3 px-4 py-3 text-left" onClick={onToggle}>
-        <Icon size={16} aria-hidden="true" className="shrink-0 text-qir-text-muted" />
-        <span className="min-w-0 flex-1 text-sm font-semibold text-qir-text">{article.title}</span>
-        {searching && match !== null && <span className="text-xs text-qir-text-muted">{MATCH_LABELS[match]}</span>}
-        {open ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}
-      </button>
+      <Title className="text-sm font-normal">
+        <button type="button" aria-expanded={open} aria-controls={bodyId} className="flex w-full items-center gap-3 px-4 py-3 text-left" onClick={onToggle}>
+          <Icon size={16} aria-hidden="true" className="shrink-0 text-qir-text-muted" />
+          <span className="min-w-0 flex-1 text-sm font-semibold text-qir-text">{article.title}</span>
+          {searching && match !== null && <span className="text-xs text-qir-text-muted">{MATCH_LABELS[match]}</span>}
+          {open ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}
+        </button>
+      </Title>
       {open && (
         <div id={bodyId} className="flex flex-col gap-4 border-t border-qir-border px-4 py-4">
-          <ArticleBody content={article.content} />
+          <ArticleBody content={article.content} headingLevel={level === 3 ? 4 : 5} />
           <div className="flex flex-wrap items-center gap-2 text-sm text-qir-text-muted">
             <span>Was this guide helpful?</span>
             <button type="button" className="qir-secondary-button" onClick={() => toast('Thanks. Your feedback helps improve QIR Help.', 'success')}>
@@ -138,11 +142,11 @@ export default function HelpView() {
           <p className="text-base font-semibold text-qir-text">Help</p>
           <p className="text-xs text-qir-text-muted">Guides &amp; documentation</p>
         </div>
-        <label className="flex items-center gap-2 rounded-lg border border-qir-border bg-qir-surface px-2 py-1.5">
+        <label className="qir-input-shell flex items-center gap-2 rounded-lg border border-qir-border bg-qir-surface px-2 py-1.5">
           <Search size={14} aria-hidden="true" className="text-qir-text-muted" />
           <input
             type="search"
-            className="min-w-0 flex-1 bg-transparent text-sm text-qir-text outline-none"
+            className="qir-input-shell__control min-w-0 flex-1 bg-transparent text-sm text-qir-text"
             placeholder="Search help..."
             aria-label="Search help"
             value={search}
@@ -231,6 +235,7 @@ export default function HelpView() {
                           open={openArticle === entry.article.id}
                           onToggle={() => setOpenArticle(openArticle === entry.article.id ? null : entry.article.id)}
                           onNotQuite={notQuite}
+                          level={category === null ? 4 : 3}
                         />
                       ))}
                     </ul>

@@ -3,7 +3,7 @@
 import { MoreHorizontal } from 'lucide-react';
 import { useEffect, useRef } from 'react';
 import { contentsLine, packDetails, packTypeLabel, type CatalogPack } from '../../lib/packCatalog';
-import { usePlacedMenu } from '../../controls/usePopover';
+import { onMenuKeyDown, usePlacedMenu } from '../../controls/usePopover';
 import { PackIcon } from './PackIcon';
 
 const MENU_ITEM = 'block w-full rounded-lg px-2 py-1 text-left text-sm text-qir-text hover:bg-qir-canvas';
@@ -48,7 +48,7 @@ function PackMenu({ name, busy, onExport, onDelete }: { name: string; busy: bool
         <MoreHorizontal size={16} aria-hidden="true" />
       </button>
       {menu.open && (
-        <div role="menu" aria-label={`More actions for ${name}`} className="z-40 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg" style={menu.style}>
+        <div role="menu" aria-label={`More actions for ${name}`} className="z-40 rounded-xl border border-qir-border bg-qir-surface p-1 shadow-lg" style={menu.style} onKeyDown={onMenuKeyDown}>
           <button ref={first} type="button" role="menuitem" className={MENU_ITEM} onClick={run(onExport)}>
             Export pack
           </button>
