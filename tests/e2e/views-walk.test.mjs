@@ -75,12 +75,9 @@ async function quiet(page) {
   }
 }
 
-async function pageAt(size, theme) {
+async function pageAt(size) {
   problems = [];
   const context = await browser.newContext({ viewport: size });
-  await context.addInitScript((choice) => {
-    if (location.protocol === 'http:') localStorage.setItem('qir_theme', choice);
-  }, theme);
   await guardLoopback(context, problems);
   const page = await context.newPage();
   watchProblems(page, problems, [REFUSAL_NETWORK_LINE]);
@@ -104,6 +101,16 @@ async function openRoute(page, route) {
   await page.getByRole('main').locator('h1, h2').first().waitFor({ timeout: 20000 });
   await quiet(page);
   await page.evaluate(() => document.fonts.ready);
+}
+
+/**
+ * Shows the page in `theme` through the header's own button: the choice is kept with the
+ * preferences in the back end, which the page reads over what this browser stored.
+ */
+async function useTheme(page, theme) {
+  const shown = () => page.evaluate(() => document.documentElement.dataset.theme);
+  if ((await shown()) !== theme) await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();
+  await until(async () => (await shown()) === theme, `the ${theme} theme`);
 }
 
 const shotName = (route, size, theme) => `views-${route.replace(/^\//, '').replace(/[^a-z0-9]+/gi, '-') || 'chat'}-${size.width}-${theme}`;
@@ -156,10 +163,11 @@ for (const [part, size] of [['wide', WIDE], ['narrow', NARROW]]) {
   if (!inPart(part)) continue;
   for (const theme of ['light', 'dark']) {
     test(`every route at ${size.width}x${size.height} (${theme}) fits the window, with clean axe, landmarks and headings`, async () => {
-      const { context, page } = await pageAt(size, theme);
+      const { context, page } = await pageAt(size);
       const found = [];
       for (const route of ROUTES) {
         await openRoute(page, route);
+        await useTheme(page, theme);
         await shot(page, artifacts, shotName(route, size, theme));
         for (const problem of await layoutProblems(page)) found.push(`${route}: ${problem}`);
         for (const check of [checkAccessibility, checkStructure]) {
@@ -177,7 +185,7 @@ for (const [part, size] of [['wide', WIDE], ['narrow', NARROW]]) {
 }
 
 if (inPart('narrow')) test('the dashboard shows its Live context at 800 px too', async () => {
-  const { context, page } = await pageAt(NARROW, 'light');
+  const { context, page } = await pageAt(NARROW);
   await openRoute(page, '/dashboard');
   const live = page.getByRole('complementary', { name: 'Live context' });
   await live.getByRole('heading', { name: 'Live context' }).waitFor();
@@ -186,7 +194,7 @@ if (inPart('narrow')) test('the dashboard shows its Live context at 800 px too',
 });
 
 if (inPart('wide')) test('each shipped pack card draws an icon of the set, never the icon name', async () => {
-  const { context, page } = await pageAt(WIDE, 'light');
+  const { context, page } = await pageAt(WIDE);
   await openRoute(page, '/settings?tab=packs');
   const cards = page.getByTestId('pack-card');
   await until(async () => (await cards.count()) >= 3, 'the shipped packs');
@@ -208,7 +216,7 @@ if (inPart('wide')) test('each shipped pack card draws an icon of the set, never
 });
 
 if (inPart('keys')) test('a Tab walk through every route shows a focus ring at each stop', async () => {
-  const { context, page } = await pageAt(WIDE, 'light');
+  const { context, page } = await pageAt(WIDE);
   const found = [];
   for (const route of ROUTES) {
     await openRoute(page, route);
@@ -220,8 +228,9 @@ if (inPart('keys')) test('a Tab walk through every route shows a focus ring at e
 });
 
 if (inPart('keys')) test('the colour-scheme choices are reached with Tab, show their ring and are chosen with the arrows', async () => {
-  const { context, page } = await pageAt(WIDE, 'light');
+  const { context, page } = await pageAt(WIDE);
   await openRoute(page, '/settings');
+  await useTheme(page, 'light');
   const group = page.getByRole('radiogroup', { name: 'Application color scheme' });
   // The walk starts at the paragraph just before the choices.
   await group.locator('xpath=preceding-sibling::p[1]').click();
