@@ -228,7 +228,9 @@ test('QIR Space: renamed and set back to "Untitled project", and the view itself
   assert.equal(await text(page.getByTestId('space-brand')), 'YOUR BRAND');
   await page.getByRole('button', { name: /Blank workspace/ }).click();
   await page.getByRole('heading', { name: 'Start from a blank workspace' }).waitFor();
-  const polls = new Set(['get_ollama_status', 'take_notices', 'app_lock_status', 'app_touch_activity', 'cognitive_key_event', 'log_client_event', 'operator_is_active', 'operator_is_halted', 'app_update_check', 'app_update_policy', 'mcp_get_status', 'db_temporary_status']);
+  // What the shell polls, and what the back end's own events ask for (a new rewind snapshot
+  // brings today's timeline again): none of it is the view's doing.
+  const polls = new Set(['rewind_get_timeline', 'get_ollama_status', 'take_notices', 'app_lock_status', 'app_touch_activity', 'cognitive_key_event', 'log_client_event', 'operator_is_active', 'operator_is_halted', 'app_update_check', 'app_update_policy', 'mcp_get_status', 'db_temporary_status']);
   assert.deepEqual(sent.slice(from).filter((name) => !polls.has(name)), []);
   await checkAccessibility(page, require, '/space against the program');
   assert.deepEqual(problems, []);
