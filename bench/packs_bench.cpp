@@ -1,6 +1,6 @@
-// Skill packs: the listing command over 500 packs against a bare walk that only reads the
-// same manifest files (the cost of parsing, sorting and shaping the reply), the strict
-// record reader's throughput against nlohmann::json::parse of the same pack documents, and
+// Skill packs: the listing command over 1,000 packs beside a bare walk that only reads the
+// same manifest files, taking turns (the cost of parsing, sorting and shaping the reply), the
+// strict record reader's throughput against nlohmann::json::parse of the same pack documents, and
 // the import of a 300-pack zip bundle against `7zz x` of the same file (the ratio of the two
 // is what the import adds to plain extraction: reading, checking and writing every pack).
 #include "packs/skills.hpp"
@@ -17,6 +17,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -24,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int PACKS = 500;
+constexpr int PACKS = 1000;
 
 std::string manifest_text(int i) {
     nlohmann::ordered_json m = {
@@ -63,37 +65,56 @@ PackStore& store() {
     return instance;
 }
 
-void SkillListPacks500(benchmark::State& state) {
+// The walk that only reads the same manifest files, the floor of what listing costs.
+std::size_t walk_and_read(const fs::path& root) {
+    std::size_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        std::ifstream in(entry.path() / "manifest.json", std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        bytes += text.str().size();
+    }
+    return bytes;
+}
+
+double millis_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The listing command (its reply written out as the bridge writes it) and the walk taking
+// turns, 15 rounds: "list_ms" and "walk_ms" are medians, "x_walk" the median of the per-round
+// ratios (listing over walk), with the lowest and highest beside it.
+void SkillListPacksBesideWalk(benchmark::State& state) {
     auto& s = store();
+    const fs::path root = s.dir.path() / "data" / "skill-packs";
     nlohmann::json empty = nlohmann::json::object();
     qir::shell::Payload payload = empty;
     qir::shell::Args args("skill_list_packs", payload);
+    std::vector<double> list_ms, walk_ms, ratios;
     for (auto _ : state) {
-        auto reply = qir::skills_commands::skill_list_packs(s.app, args);
-        if (!reply || reply->size() != PACKS) state.SkipWithError("listing failed");
-        benchmark::DoNotOptimize(reply->dump());
-    }
-    state.SetItemsProcessed(state.iterations() * PACKS);
-}
-BENCHMARK(SkillListPacks500)->Unit(benchmark::kMillisecond);
-
-// The floor: walking the same folders and reading the same files, nothing else.
-void ManifestWalk500(benchmark::State& state) {
-    auto& s = store();
-    fs::path root = s.dir.path() / "data" / "skill-packs";
-    for (auto _ : state) {
-        std::size_t bytes = 0;
-        for (const auto& entry : fs::directory_iterator(root)) {
-            std::ifstream in(entry.path() / "manifest.json", std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            bytes += text.str().size();
+        for (int round = 0; round < 15; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            auto reply = qir::skills_commands::skill_list_packs(s.app, args);
+            if (!reply || reply->size() != PACKS) return state.SkipWithError("listing failed");
+            benchmark::DoNotOptimize(reply->dump());
+            list_ms.push_back(millis_since(start));
+            start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(walk_and_read(root));
+            walk_ms.push_back(millis_since(start));
+            ratios.push_back(list_ms.back() / walk_ms.back());
         }
-        benchmark::DoNotOptimize(bytes);
     }
-    state.SetItemsProcessed(state.iterations() * PACKS);
+    auto median = [](std::vector<double> v) {
+        std::ranges::sort(v);
+        return v[v.size() / 2];
+    };
+    state.counters["list_ms"] = median(list_ms);
+    state.counters["walk_ms"] = median(walk_ms);
+    state.counters["x_walk"] = median(ratios);
+    state.counters["x_walk_min"] = *std::ranges::min_element(ratios);
+    state.counters["x_walk_max"] = *std::ranges::max_element(ratios);
 }
-BENCHMARK(ManifestWalk500)->Unit(benchmark::kMillisecond);
+BENCHMARK(SkillListPacksBesideWalk)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The shipped packs and a larger generated one (50 procedures of 20 steps, 20 context files).
 const std::vector<std::string>& documents() {

@@ -78,14 +78,27 @@ PipeSignalHold::~PipeSignalHold() {
     int error = errno;
     sigset_t pending;
     sigemptyset(&pending);
-    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        timespec none{};
-        (void)::sigtimedwait(&pipe_signal, nullptr, &none);  // takes the SIGPIPE the write raised; none pending is as good
-    }
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) take_pipe_signal();
     ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    errno = error;
+}
+
+void hold_pipe_signal_on_this_thread() {
+    thread_local bool held = false;
+    if (held) return;
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    held = ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr) == 0;
+}
+
+void take_pipe_signal() {
+    int error = errno;
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    timespec none{};
+    (void)::sigtimedwait(&pipe_signal, nullptr, &none);  // takes the SIGPIPE the write raised; none pending is as good
     errno = error;
 }
 

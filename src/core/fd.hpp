@@ -58,6 +58,16 @@ private:
     sigset_t m_previous;
 };
 
+// For a thread that writes into children's pipes often (an MCP server's requests): SIGPIPE is
+// held back on this thread from the first call on, for good, so that each write costs no
+// signal-mask calls. A write into a pipe the child closed then fails with EPIPE; the signal it
+// raised stays pending until take_pipe_signal takes it out. Children are spawned with an
+// empty signal mask, so none inherits the hold.
+void hold_pipe_signal_on_this_thread();
+// Takes out a SIGPIPE pending on this thread, if any (after a write failed with EPIPE).
+// Keeps errno.
+void take_pipe_signal();
+
 // write_all into a child's standard input under a PipeSignalHold.
 bool write_all_to_pipe(int fd, std::string_view bytes);
 

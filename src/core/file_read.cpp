@@ -50,9 +50,8 @@ bool is_link(int folder, const std::filesystem::path& path) {
     return ::fstatat(folder, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
-}  // namespace
-
-std::expected<fd::Fd, Failure> open_regular(const std::filesystem::path& path, Options options) {
+// open_regular, leaving what fstat said of the file in `info`.
+std::expected<fd::Fd, Failure> open_regular_file(const std::filesystem::path& path, Options options, struct stat& info) {
     const bool follow = options.final_link == FinalLink::Followed;
     // Opened without waiting: a FIFO would otherwise hold the open until a writer came.
     fd::Fd file(::openat(options.folder, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
@@ -62,7 +61,6 @@ std::expected<fd::Fd, Failure> open_regular(const std::filesystem::path& path, O
             return std::unexpected(Failure{ELOOP, LINK_REASON, fmt::format(NOT_FOLLOWED, path.string())});
         return system_failure(path, error);
     }
-    struct stat info {};
     if (::fstat(file.fd, &info) != 0) return system_failure(path, errno);
     // A folder says so as reading one always did.
     if (S_ISDIR(info.st_mode)) return system_failure(path, EISDIR);
@@ -74,19 +72,26 @@ std::expected<fd::Fd, Failure> open_regular(const std::filesystem::path& path, O
     return file;
 }
 
+}  // namespace
+
+std::expected<fd::Fd, Failure> open_regular(const std::filesystem::path& path, Options options) {
+    struct stat info {};
+    return open_regular_file(path, options, info);
+}
+
 std::expected<std::string, Failure> read_all_detailed(const std::filesystem::path& path, std::size_t limit, Options options) {
-    auto opened = open_regular(path, options);
+    struct stat info {};
+    auto opened = open_regular_file(path, options, info);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const fd::Fd file = std::move(*opened);
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0) return system_failure(path, errno);
     const auto size = static_cast<std::uintmax_t>(std::max<off_t>(info.st_size, 0));
     if (size > limit) return too_large(path, limit);
 
     std::string bytes;
     std::size_t done = 0;
-    // One byte beyond what is expected, so that the end shows without a second buffer.
-    std::size_t expected = std::max<std::size_t>(static_cast<std::size_t>(size), READ_STEP);
+    // The size the file gave and one byte more, so that its end shows in a second read of one
+    // byte; a file that says nothing of its size (as /proc's do) grows by READ_STEP.
+    std::size_t expected = size > 0 ? static_cast<std::size_t>(size) : READ_STEP;
     while (true) {
         if (done == bytes.size()) {
             // Never more than one byte past the limit: that byte tells a file that is too long.

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,7 +399,9 @@ Result<LiveMcpServer> start_stdio_server(const McpServerConfig& config, const La
     int stdout_fd = child->take_stdout();
     int stderr_fd = child->take_stderr();
     stdio.child = std::move(*child);
-    if (stdio.stdin_fd < 0) return fail("Failed to capture MCP server stdin");
+    // Non-blocking once, here: every write keeps its own deadline (stdio_write).
+    const int flags = stdio.stdin_fd < 0 ? -1 : ::fcntl(stdio.stdin_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(stdio.stdin_fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail("Failed to capture MCP server stdin");
     if (stdout_fd < 0) return fail("Failed to capture MCP server stdout");
     stdio.stdout_reader = std::make_unique<LineReader>(stdout_fd);
     auto capture = std::make_shared<StderrCapture>();

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -92,12 +91,9 @@ Result<void> stdio_write(int stdin_fd, const json& message) {
         return fail(fmt::format(SERIALIZE_ERROR, error.what()));
     }
     bytes += '\n';
-    // A child that stops reading must not hold the writer for ever.
-    int flags = ::fcntl(stdin_fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(stdin_fd, F_SETFL, flags | O_NONBLOCK);
     Deadline deadline(STDIN_WRITE_LIMIT);
     // A server that has already exited (a failed start, a crash) closed its end.
-    fd::PipeSignalHold hold;
+    fd::hold_pipe_signal_on_this_thread();
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t wrote = ::write(stdin_fd, bytes.data() + done, bytes.size() - done);
@@ -106,7 +102,10 @@ Result<void> stdio_write(int stdin_fd, const json& message) {
             continue;
         }
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0 && errno != EAGAIN) return fail(fmt::format(WRITE_ERROR, util::os_error_text(errno)));
+        if (wrote < 0 && errno != EAGAIN) {
+            if (errno == EPIPE) fd::take_pipe_signal();
+            return fail(fmt::format(WRITE_ERROR, util::os_error_text(errno)));
+        }
         switch (deadline.wait(stdin_fd, POLLOUT)) {
             case Deadline::Wait::Ready: break;
             case Deadline::Wait::Expired:

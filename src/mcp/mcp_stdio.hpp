@@ -50,7 +50,9 @@ private:
     bool m_discarding = false;  // skipping the rest of a line that was too long
 };
 
-// Writes one compact JSON message and a line feed; at most STDIN_WRITE_LIMIT.
+// Writes one compact JSON message and a line feed; at most STDIN_WRITE_LIMIT. `stdin_fd` is
+// non-blocking (the launch makes it so), so that a server that stops reading cannot hold the
+// writer; SIGPIPE stays held back on the writing thread (fd::hold_pipe_signal_on_this_thread).
 // Failures: "JSON serialize error: {}", "Failed to write to MCP server stdin: {}".
 Result<void> stdio_send(int stdin_fd, std::string_view method, const nlohmann::json& params, std::optional<std::uint64_t> id);
 Result<void> stdio_write(int stdin_fd, const nlohmann::json& message);

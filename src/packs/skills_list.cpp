@@ -68,8 +68,9 @@ Result<std::vector<SkillPackManifest>> list_packs(shell::App& app) {
         if (ec) break;
         // No pack id begins with a dot: such folders are the installer's unfinished copies.
         if (it->path().filename().native().starts_with('.')) continue;
+        // The entry's own type, as the folder listing gave it: no stat of its own for a folder.
         std::error_code kind;
-        if (!fs::is_directory(it->path(), kind)) continue;
+        if (!it->is_directory(kind)) continue;
         auto text = text::read_file(it->path() / "manifest.json");
         if (!text) continue;
         auto manifest = parse_manifest(*text);
@@ -78,8 +79,15 @@ Result<std::vector<SkillPackManifest>> list_packs(shell::App& app) {
         manifest->kestrum_preset.reset();
         packs.push_back(std::move(*manifest));
     }
-    std::stable_sort(packs.begin(), packs.end(), [](const SkillPackManifest& a, const SkillPackManifest& b) { return a.name < b.name; });
-    return packs;
+    // Sorted by name as positions, then each manifest moved once: a manifest is some twenty
+    // strings and lists, which a sort would move a dozen times each.
+    std::vector<std::size_t> order(packs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return packs[a].name < packs[b].name; });
+    std::vector<SkillPackManifest> sorted;
+    sorted.reserve(packs.size());
+    for (std::size_t i : order) sorted.push_back(std::move(packs[i]));
+    return sorted;
 }
 
 }  // namespace qir::skills

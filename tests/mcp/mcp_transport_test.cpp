@@ -100,6 +100,7 @@ struct PipePair {
     PipePair() {
         EXPECT_EQ(::pipe2(server_in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(server_out, O_CLOEXEC), 0);
+        ::fcntl(server_in[1], F_SETFL, O_NONBLOCK);  // as the launch leaves a server's standard input
     }
     ~PipePair() {
         for (int fd : {server_in[0], server_in[1], server_out[1]})

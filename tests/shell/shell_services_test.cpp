@@ -1,6 +1,7 @@
 // The pieces of the shell's operations that need no process: the path picker's listing of
 // the home folder, the open pattern, the reaping of started programs, the locale's form, and
 // what the dialog operations ask of the window and answer.
+#include "core/fd.hpp"
 #include "shell/app.hpp"
 #include "shell/folder_listing.hpp"
 #include "shell/opener.hpp"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <unistd.h>
 
@@ -174,6 +176,23 @@ TEST(DetachedPrograms, ProgramsThatStayOpenHoldNoThreadAndAreReapedWhenTheyEnd) 
     for (pid_t pid : children_named("qir-stays")) ::kill(pid, SIGTERM);
     EXPECT_TRUE(pool_free) << "the pool took other work while the programs ran";
     EXPECT_TRUE(test::wait_until([&] { return children_named("qir-stays").empty(); })) << "each was reaped";
+}
+
+// A thread that has written into an MCP server's pipe holds SIGPIPE back for good; a program
+// it starts must not inherit that (a browser's writer would outlive its reader).
+TEST(DetachedPrograms, AProgramStartsWithNoSignalHeldBack) {
+    test::TempDir dir;
+    const fs::path seen = dir.path() / "mask";
+    std::thread([&] {
+        fd::hold_pipe_signal_on_this_thread();
+        ASSERT_TRUE(opener::start_detached("/usr/bin/python3", {"-c", "import sys; open(sys.argv[1], 'w').write(open('/proc/self/status').read().split('SigBlk:')[1].split()[0])", seen.string()}));
+    }).join();
+    std::string mask;
+    ASSERT_TRUE(test::wait_until([&] {
+        std::ifstream in(seen);
+        return std::getline(in, mask) && mask.size() == 16;
+    }));
+    EXPECT_EQ(mask, "0000000000000000");
 }
 
 TEST(OsInfo, LocalesAreGivenInTheirBcp47Form) {

@@ -69,7 +69,11 @@ Result<void> spawn_server(const std::string& program) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    // The server starts with no signal held back, whatever this thread holds (SIGPIPE).
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
     std::string name = program;
     std::string serve = "serve";
     std::vector<char*> argv{name.data(), serve.data(), nullptr};

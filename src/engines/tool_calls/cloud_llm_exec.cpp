@@ -243,9 +243,13 @@ CommandOutcome run_shell_command(const std::string& command, const std::string& 
 
     int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    sigset_t none;
+    sigemptyset(&none);
     pid_t pid = ::fork();
     if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
+        // Only async-signal-safe calls between fork and exec. The command starts with no
+        // signal held back, whatever this thread holds (SIGPIPE).
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::setpgid(0, 0);
         if (null_in >= 0) ::dup2(null_in, 0);
         ::dup2(pipe_fds[1], 1);
