@@ -39,6 +39,30 @@ using pack_context::PackLoadMode;
 
 constexpr const char* PROMPT_TURN_KEY = "sk-ant-prompt-key-0123456789";
 
+// Another task holding the program's database connection until it is released.
+class HeldDatabase {
+public:
+    explicit HeldDatabase(db::DbState& state)
+        : m_holder([this, &state] {
+              auto conn = state.lock();
+              m_held.count_down();
+              m_done.get_future().wait();
+          }) {
+        m_held.wait();
+    }
+    ~HeldDatabase() { release(); }
+    void release() {
+        if (!m_holder.joinable()) return;
+        m_done.set_value();
+        m_holder.join();
+    }
+
+private:
+    std::latch m_held{1};
+    std::promise<void> m_done;
+    std::thread m_holder;  // last: it starts once the two above exist
+};
+
 class PackPrompt : public test::PackWorld {
 protected:
     void SetUp() override {
@@ -136,17 +160,9 @@ TEST_F(PackPrompt, QuerySyntaxInTheMessageNeitherFailsNorWidensTheSearch) {
 
 TEST_F(PackPrompt, WhileTheDatabaseIsHeldOnlyThePinnedPacksAreAskedFor) {
     ASSERT_TRUE(skills::set_loaded_pack_ids(*app, {"weather"}));
-    std::latch held(1);
-    std::promise<void> done;
-    std::thread holder([&] {
-        auto conn = state->lock();
-        held.count_down();
-        done.get_future().wait();
-    });
-    held.wait();
+    HeldDatabase held(*state);
     auto requests = requests_for("send the invoices and the weather");
-    done.set_value();
-    holder.join();
+    held.release();
     EXPECT_EQ(requests, (std::vector<std::pair<std::string, PackLoadMode>>{{"weather", PackLoadMode::Pinned}}));
 
     // Free again, the message brings its own packs beside the pinned one.
@@ -160,14 +176,7 @@ TEST_F(PackPrompt, WhileTheDatabaseIsHeldOnlyThePinnedPacksAreAskedFor) {
 // pack's block before the database is free again.
 TEST_F(PackPrompt, AWholeTurnWhileTheDatabaseIsHeldSendsThePinnedPack) {
     ASSERT_TRUE(skills::set_loaded_pack_ids(*app, {"weather"}));
-    std::latch held(1);
-    std::promise<void> done;
-    std::thread holder([&] {
-        auto conn = state->lock();
-        held.count_down();
-        done.get_future().wait();
-    });
-    held.wait();
+    HeldDatabase held(*state);
     server.push({.chunks = test::anthropic_text_stream({"Sure."}, 100, 3), .hold = true});
     auto turn = std::async(std::launch::async, [&] {
         json payload{{"message", "send the invoices and the weather"}, {"conversationId", "conv-held"}, {"history", json::array()},
@@ -176,8 +185,7 @@ TEST_F(PackPrompt, AWholeTurnWhileTheDatabaseIsHeldSendsThePinnedPack) {
         return call(chat_cloud::chat_cloud, "chat_cloud", payload);
     });
     const bool sent = server.wait_until_holding(std::chrono::seconds(30));
-    done.set_value();
-    holder.join();
+    held.release();
     server.release();
     auto reply = turn.get();
     ASSERT_TRUE(sent) << "the request waited for the database";
