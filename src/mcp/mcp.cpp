@@ -140,7 +140,7 @@ Result<McpToolResult> call_tool(LiveMcpServer& server, const std::string& tool, 
     WordpressCallMark mark(is_wordpress_site_server(server.id));
     for (const ToolDefinition& listed : server.tools)
         if (listed.name == tool) {
-            if (auto refusal = tool_schema::check_arguments(tool, listed.input_schema ? *listed.input_schema : json(), arguments)) return fail(*refusal);
+            if (auto refusal = tool_schema::check_listed_arguments(tool, listed.input_schema, arguments)) return fail(*refusal);
             break;
         }
     if (!server.connection) return fail("MCP server is not connected");

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <set>
+#include <unordered_map>
 
 namespace qir::tool_schema {
 
@@ -345,10 +346,8 @@ struct Answer {
 
 struct CheckJob {
     std::shared_ptr<rt::Channel<Answer>> channel;
-    ValidatorRun run;
-    std::string tool;
-    json schema;
-    json arguments;
+    // Holds what it checks (the schema or its plan, the arguments) until it has run.
+    std::function<std::optional<std::string>()> check;
 };
 
 // The validators run on threads with a large stack of their own, kept for the next check:
@@ -393,7 +392,7 @@ private:
             lock.unlock();
             std::optional<Answer> answer;
             try {
-                answer = Answer{Outcome::Done, job.run(job.tool, job.schema, job.arguments)};
+                answer = Answer{Outcome::Done, job.check()};
             } catch (...) {
                 // A failed validator answers nothing; the waiting side reports the failure.
             }
@@ -442,13 +441,112 @@ std::optional<std::string> local_ref_pointer(std::string_view ref) {
     return std::nullopt;
 }
 
-std::optional<std::string> run_validator(const std::string& tool, const json& schema, const json& arguments) {
-    auto validator = json_schema::Validator::build(schema, DOCUMENT_ID, refuse_retrieval);
-    if (!validator) {
-        warn_unenforced_schema(tool, validator.error());
-        return std::nullopt;
+namespace {
+
+// What the schema's own measures decided (steps 2 to 9 and the validator's build), made once
+// for a listed schema and kept beside it: only the arguments' measures and the validation
+// itself are left to each call.
+struct SchemaPlan {
+    bool accepts_all = false;  // `true`
+    bool object_only = false;  // asks for an object and nothing more
+    // Step 3, met before the arguments are measured.
+    std::optional<std::string> too_deep;
+    // Steps 6 to 9, met after them.
+    std::optional<std::string> unenforced;
+    std::size_t values = 0;     // the expanded size
+    bool inline_check = false;  // bounded in depth and time: checked on the calling thread
+    std::optional<json_schema::Validator> validator;
+    std::string build_failure;  // when there is no validator
+    bool build_threw = false;   // the check itself cannot be made
+};
+
+SchemaPlan make_plan(const json& schema) {
+    SchemaPlan plan;
+    plan.accepts_all = schema.is_boolean() && schema.get<bool>();
+    plan.object_only = !schema.is_boolean() && !schema.is_object();
+    if (schema.is_object()) {
+        plan.object_only = true;
+        for (auto it = schema.begin(); it != schema.end(); ++it) {
+            bool plain = it.key() == "title" || it.key() == "$schema" || it.key() == "description" || (it.key() == "type" && it.value() == "object");
+            if (!plain) plan.object_only = false;
+        }
     }
-    std::vector<json_schema::Failure> reported = validator->validate(arguments);
+    if (value_depth(schema) > MAX_DEPTH) {
+        plan.too_deep = fmt::format(SCHEMA_TOO_DEEP, MAX_DEPTH);
+        return plan;
+    }
+    if (path_bytes(schema, MAX_SCHEMA_PATH_BYTES) > MAX_SCHEMA_PATH_BYTES) {
+        plan.unenforced = fmt::format(SCHEMA_LONG_KEYS, MAX_SCHEMA_PATH_BYTES);
+        return plan;
+    }
+    auto walked = walk_schema(schema);
+    if (auto* stop = std::get_if<Unenforced>(&walked)) {
+        plan.unenforced = std::move(stop->reason);
+        return plan;
+    }
+    const SchemaWalk& walk = std::get<SchemaWalk>(walked);
+    for (const auto& [text, pointer] : walk.refs)
+        if (!walk.locations.contains(pointer)) {
+            plan.unenforced = fmt::format(SCHEMA_REF_NOT_SCHEMA, text);
+            return plan;
+        }
+    auto expanded = expanded_size(schema);
+    if (auto* stop = std::get_if<Unenforced>(&expanded)) {
+        plan.unenforced = std::move(stop->reason);
+        return plan;
+    }
+    const Expanded& shape = std::get<Expanded>(expanded);
+    plan.values = shape.values;
+    plan.inline_check = !walk.open_ended && shape.depth <= INLINE_DEPTH;
+    try {
+        auto validator = json_schema::Validator::build(schema, DOCUMENT_ID, refuse_retrieval);
+        if (validator) plan.validator.emplace(std::move(*validator));
+        else plan.build_failure = validator.error();
+    } catch (...) {
+        plan.build_threw = true;
+        plan.build_failure = CHECK_FAILED;
+    }
+    return plan;
+}
+
+// Plans of listed schemas by the schema's address, each with the schema it was made for: an
+// address whose schema is gone (and so may now hold another) is planned again. Gone entries
+// leave whenever the map has doubled since they were last cleared.
+class PlanCache {
+public:
+    std::shared_ptr<const SchemaPlan> plan_for(const std::shared_ptr<const json>& schema) {
+        {
+            std::lock_guard guard(m_lock);
+            if (auto found = m_plans.find(schema.get()); found != m_plans.end() && found->second.schema.lock() == schema) return found->second.plan;
+        }
+        auto plan = std::make_shared<const SchemaPlan>(make_plan(*schema));
+        std::lock_guard guard(m_lock);
+        if (m_plans.size() >= m_clear_at) {
+            std::erase_if(m_plans, [](const auto& entry) { return entry.second.schema.expired(); });
+            m_clear_at = std::max<std::size_t>(MIN_CLEAR_AT, 2 * m_plans.size());
+        }
+        m_plans.insert_or_assign(schema.get(), Entry{schema, plan});
+        return plan;
+    }
+
+private:
+    static constexpr std::size_t MIN_CLEAR_AT = 64;
+    struct Entry {
+        std::weak_ptr<const json> schema;
+        std::shared_ptr<const SchemaPlan> plan;
+    };
+    std::mutex m_lock;  // guards m_plans, m_clear_at
+    std::unordered_map<const json*, Entry> m_plans;
+    std::size_t m_clear_at = MIN_CLEAR_AT;
+};
+
+PlanCache& plan_cache() {
+    static auto* cache = new PlanCache();
+    return *cache;
+}
+
+std::optional<std::string> validated(const std::string& tool, const json_schema::Validator& validator, const json& arguments) {
+    std::vector<json_schema::Failure> reported = validator.validate(arguments);
     if (reported.empty()) return std::nullopt;
     std::vector<json_schema::Failure> failures;
     std::string first_text = reported.front().message;
@@ -492,71 +590,41 @@ std::optional<std::string> run_validator(const std::string& tool, const json& sc
     return refusal_text(tool, kept);
 }
 
-std::optional<std::string> check_arguments(const std::string& tool, const json& schema, const json& arguments) {
-    return check_arguments(tool, schema, arguments, ValidatorRun{});
-}
-
-std::optional<std::string> unenforced_reason(const json& schema) {
-    if (value_depth(schema) > MAX_DEPTH) return fmt::format(SCHEMA_TOO_DEEP, MAX_DEPTH);
-    if (path_bytes(schema, MAX_SCHEMA_PATH_BYTES) > MAX_SCHEMA_PATH_BYTES) return fmt::format(SCHEMA_LONG_KEYS, MAX_SCHEMA_PATH_BYTES);
-    auto walked = walk_schema(schema);
-    if (auto* stop = std::get_if<Unenforced>(&walked)) return stop->reason;
-    const SchemaWalk& walk = std::get<SchemaWalk>(walked);
-    for (const auto& [text, pointer] : walk.refs)
-        if (!walk.locations.contains(pointer)) return fmt::format(SCHEMA_REF_NOT_SCHEMA, text);
-    auto expanded = expanded_size(schema);
-    if (auto* stop = std::get_if<Unenforced>(&expanded)) return stop->reason;
-    auto validator = json_schema::Validator::build(schema, DOCUMENT_ID, refuse_retrieval);
-    if (!validator) return validator.error();
-    return std::nullopt;
-}
-
-std::optional<std::string> check_arguments(const std::string& tool, const json& schema, const json& given, const ValidatorRun& run) {
+std::optional<std::string> check_planned(const std::string& tool, const std::shared_ptr<const SchemaPlan>& plan, const json& schema,
+                                         const json& given, const ValidatorRun& run) {
     auto refuse = [&](std::string problem) { return std::optional<std::string>(refusal_text(tool, {std::move(problem)})); };
     auto unenforced = [&](const std::string& reason) {
         warn_unenforced_schema(tool, reason);
         return std::optional<std::string>();
     };
 
-    // Step 1.
-    json arguments = given.is_null() ? json::object() : given;
-    if ((tool == "qir_run_tool" || tool == "qir_read_tool") && arguments.is_object())
-        if (auto inner = arguments.find("arguments"); inner != arguments.end() && inner->is_null()) arguments.erase("arguments");
+    // Step 1: no arguments are an empty object; the runner tools' null inner arguments are none.
+    static const json EMPTY = json::object();
+    const json* arguments = given.is_null() ? &EMPTY : &given;
+    json trimmed;
+    if ((tool == "qir_run_tool" || tool == "qir_read_tool") && arguments->is_object())
+        if (auto inner = arguments->find("arguments"); inner != arguments->end() && inner->is_null()) {
+            trimmed = *arguments;
+            trimmed.erase("arguments");
+            arguments = &trimmed;
+        }
 
     // Step 2: schemas that only ask for an object.
-    if (schema.is_boolean() && schema.get<bool>()) return std::nullopt;
-    bool object_only = !schema.is_boolean() && !schema.is_object();
-    if (schema.is_object()) {
-        object_only = true;
-        for (auto it = schema.begin(); it != schema.end(); ++it) {
-            bool plain = it.key() == "title" || it.key() == "$schema" || it.key() == "description" || (it.key() == "type" && it.value() == "object");
-            if (!plain) object_only = false;
-        }
-    }
-    if (object_only) {
-        if (arguments.is_object()) return std::nullopt;
-        return refuse(fmt::format(NOT_AN_OBJECT, json_type_word(arguments)));
+    if (plan->accepts_all) return std::nullopt;
+    if (plan->object_only) {
+        if (arguments->is_object()) return std::nullopt;
+        return refuse(fmt::format(NOT_AN_OBJECT, json_type_word(*arguments)));
     }
 
-    // Steps 3 to 6: cheap measurements first.
-    if (value_depth(schema) > MAX_DEPTH) return unenforced(fmt::format(SCHEMA_TOO_DEEP, MAX_DEPTH));
-    if (value_depth(arguments) > MAX_DEPTH) return refuse(fmt::format(ARGS_TOO_DEEP, MAX_DEPTH));
-    std::size_t argument_values = value_count(arguments);
+    // Steps 3 to 9: the schema's own measures are the plan's; the arguments' are taken here.
+    if (plan->too_deep) return unenforced(*plan->too_deep);
+    if (value_depth(*arguments) > MAX_DEPTH) return refuse(fmt::format(ARGS_TOO_DEEP, MAX_DEPTH));
+    std::size_t argument_values = value_count(*arguments);
     if (argument_values > MAX_ARGUMENT_VALUES) return refuse(fmt::format(ARGS_TOO_MANY, MAX_ARGUMENT_VALUES));
-    if (path_bytes(schema, MAX_SCHEMA_PATH_BYTES) > MAX_SCHEMA_PATH_BYTES) return unenforced(fmt::format(SCHEMA_LONG_KEYS, MAX_SCHEMA_PATH_BYTES));
-
-    // Steps 7 to 9: the walks that allocate.
-    auto walked = walk_schema(schema);
-    if (auto* stop = std::get_if<Unenforced>(&walked)) return unenforced(stop->reason);
-    const SchemaWalk& walk = std::get<SchemaWalk>(walked);
-    for (const auto& [text, pointer] : walk.refs)
-        if (!walk.locations.contains(pointer)) return unenforced(fmt::format(SCHEMA_REF_NOT_SCHEMA, text));
-    auto expanded = expanded_size(schema);
-    if (auto* stop = std::get_if<Unenforced>(&expanded)) return unenforced(stop->reason);
-    const Expanded& shape = std::get<Expanded>(expanded);
-    const std::size_t schema_values = shape.values;
+    if (plan->unenforced) return unenforced(*plan->unenforced);
 
     // Step 10.
+    const std::size_t schema_values = plan->values;
     if (schema_values != 0 && argument_values > std::numeric_limits<std::uint64_t>::max() / schema_values) return refuse(ARGS_TOO_LARGE);
     if (argument_values * schema_values > MAX_CHECK_PRODUCT) return refuse(ARGS_TOO_LARGE);
 
@@ -564,16 +632,20 @@ std::optional<std::string> check_arguments(const std::string& tool, const json& 
     // caller's thread: it recurses at most as deep as the expanded schema nests, and takes at
     // most the product of the two sizes in steps. Any other check runs on a checker thread with
     // its large stack, and the wait gives up after 3 seconds.
-    if (!run && !walk.open_ended && shape.depth <= INLINE_DEPTH) {
+    if (!run && plan->build_threw) return refuse(CHECK_FAILED);
+    if (!run && !plan->validator) return unenforced(plan->build_failure);
+    if (!run && plan->inline_check) {
         try {
-            return run_validator(tool, schema, arguments);
+            return validated(tool, *plan->validator, *arguments);
         } catch (...) {
             return refuse(CHECK_FAILED);
         }
     }
+    std::function<std::optional<std::string>()> check;
+    if (run) check = [run, tool, schema, arguments = *arguments] { return run(tool, schema, arguments); };
+    else check = [plan, tool, arguments = *arguments] { return validated(tool, *plan->validator, arguments); };
     auto channel = std::make_shared<rt::Channel<Answer>>();
-    if (!checker_threads().hand(CheckJob{channel, run ? run : ValidatorRun(run_validator), tool, schema, std::move(arguments)}))
-        return refuse(CHECK_NO_START);
+    if (!checker_threads().hand(CheckJob{channel, std::move(check)})) return refuse(CHECK_NO_START);
 
     rt::Timer limit = rt::run_after(VALIDATOR_WAIT, [channel](std::stop_token) { channel->send({Outcome::TimedOut, std::nullopt}); });
     std::optional<Answer> answer = channel->recv();
@@ -581,6 +653,39 @@ std::optional<std::string> check_arguments(const std::string& tool, const json& 
     if (!answer) return refuse(CHECK_FAILED);
     if (answer->outcome == Outcome::TimedOut) return refuse(CHECK_TOO_LONG);
     return answer->refusal;
+}
+
+}  // namespace
+
+std::optional<std::string> run_validator(const std::string& tool, const json& schema, const json& arguments) {
+    auto validator = json_schema::Validator::build(schema, DOCUMENT_ID, refuse_retrieval);
+    if (!validator) {
+        warn_unenforced_schema(tool, validator.error());
+        return std::nullopt;
+    }
+    return validated(tool, *validator, arguments);
+}
+
+std::optional<std::string> check_arguments(const std::string& tool, const json& schema, const json& arguments) {
+    return check_arguments(tool, schema, arguments, ValidatorRun{});
+}
+
+std::optional<std::string> check_listed_arguments(const std::string& tool, const std::shared_ptr<const json>& schema, const json& arguments) {
+    static const auto NONE = std::make_shared<const json>();
+    const std::shared_ptr<const json>& listed = schema ? schema : NONE;
+    return check_planned(tool, plan_cache().plan_for(listed), *listed, arguments, ValidatorRun{});
+}
+
+std::optional<std::string> unenforced_reason(const json& schema) {
+    SchemaPlan plan = make_plan(schema);
+    if (plan.too_deep) return plan.too_deep;
+    if (plan.unenforced) return plan.unenforced;
+    if (!plan.validator) return plan.build_failure;
+    return std::nullopt;
+}
+
+std::optional<std::string> check_arguments(const std::string& tool, const json& schema, const json& arguments, const ValidatorRun& run) {
+    return check_planned(tool, std::make_shared<const SchemaPlan>(make_plan(schema)), schema, arguments, run);
 }
 
 }  // namespace qir::tool_schema

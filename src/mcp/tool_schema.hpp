@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ inline constexpr const char* DOCUMENT_ID = "qir:///tool-input-schema.json";
 // out; such a check runs on a checker thread and blocks for at most the validator wait (3 s on
 // the process clock) plus the measuring.
 std::optional<std::string> check_arguments(const std::string& tool, const nlohmann::json& schema, const nlohmann::json& arguments);
+
+// The same check for a listed tool's schema (shared and never changed once listed; null: the
+// tool gave none): the schema's own measures and its validator are made on its first check
+// and kept while the schema lives, so a call measures only its arguments.
+std::optional<std::string> check_listed_arguments(const std::string& tool, const std::shared_ptr<const nlohmann::json>& schema,
+                                                  const nlohmann::json& arguments);
 
 // The body of the validator thread; replaceable so that a hanging or failing validator can be
 // shown (a check given one always runs on a checker thread; an empty one is the check above).
