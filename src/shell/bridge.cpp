@@ -69,7 +69,8 @@ constexpr std::string_view FAILED = "Command {} failed before it could answer.";
 
 constexpr auto KEEPALIVE = std::chrono::seconds(15);
 // Deadlines are enforced by one sweep of the connection table, so an idle connection needs
-// no timer of its own; a deadline is kept to within this period.
+// no timer of its own; a deadline is kept to within this period. The sweep runs only while
+// the table holds a connection, so an idle program with no page open is not woken for it.
 constexpr auto SWEEP_PERIOD = std::chrono::seconds(1);
 // A connection's read buffer: header chunks and body chunks pass through it.
 constexpr std::size_t READ_BUFFER_MAX = 64 * 1024;
@@ -153,7 +154,10 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
     std::optional<ConnectionTable> table;
     std::optional<EventFanout> fanout;
     std::vector<std::thread> threads;
+    std::mutex sweep_lock;  // guards sweeper, sweeping and sweeps_stopped
     rt::Timer sweeper;
+    bool sweeping = false;        // the sweep's loop runs, or is about to
+    bool sweeps_stopped = false;  // the bridge is stopping: no sweep starts again
     rt::Timer keep_alive;
 
     std::mutex gate_lock;  // guards commands_open, parked and waiting_for
@@ -180,6 +184,31 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
     }
 
     rt::SteadyTime now() const { return rt::clock().steady_now(); }
+
+    // Starts the sweep unless it runs; called once a connection is in the table. The loop
+    // ends when a sweep finds the table empty, under the same lock this is called with, so a
+    // connection admitted meanwhile either is seen by that sweep or starts the loop again.
+    void arm_sweep() {
+        std::lock_guard guard(sweep_lock);
+        if (sweeping || sweeps_stopped) return;
+        sweeping = true;
+        std::weak_ptr<Core> weak = weak_from_this();
+        sweeper = rt::run_loop(SWEEP_PERIOD, [weak](std::stop_token) -> std::optional<rt::Duration> {
+            auto owner = weak.lock();
+            if (!owner) return std::nullopt;
+            owner->table->sweep(owner->now());
+            std::lock_guard guard(owner->sweep_lock);
+            if (owner->table->size() > 0 && !owner->sweeps_stopped) return SWEEP_PERIOD;
+            owner->sweeping = false;
+            return std::nullopt;
+        });
+    }
+
+    void stop_sweeps() {
+        std::lock_guard guard(sweep_lock);
+        sweeps_stopped = true;
+        sweeper.stop();
+    }
 
     bool has_key(const http::request<http::string_body>& req) const {
         auto found = req.find("X-QIR-Key");
@@ -762,6 +791,7 @@ void Bridge::Core::accept_ready() {
         auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), strand);
         auto entry = table->admit(connection->closer(), now());
         if (!entry) continue;  // every connection is busy: this one is closed as it goes
+        arm_sweep();
         connection->start(std::move(entry));
     }
     accept_next();
@@ -836,9 +866,6 @@ Result<void> Bridge::start(int port) {
         });
 
     std::weak_ptr<Core> weak = m_core;
-    core.sweeper = rt::run_every(SWEEP_PERIOD, SWEEP_PERIOD, [weak](std::stop_token) {
-        if (auto owner = weak.lock()) owner->table->sweep(owner->now());
-    });
     core.keep_alive = rt::run_every(KEEPALIVE, KEEPALIVE, [weak](std::stop_token) {
         if (auto owner = weak.lock()) owner->fanout->keep_alive();
     });
@@ -858,7 +885,7 @@ void Bridge::stop() {
     auto& core = *m_core;
     core.open_commands();  // calls still waiting are answered rather than cut off
     if (core.threads.empty()) return;
-    core.sweeper.stop();
+    core.stop_sweeps();
     core.keep_alive.stop();
     // Once the acceptor is closed no connection joins the table, so closing the table's
     // connections closes them all.

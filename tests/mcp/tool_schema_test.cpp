@@ -209,6 +209,56 @@ TEST(ToolSchema, BoundedChecksRunOnTheCallingThreadAndOpenEndedOnesShareAKeptOne
     EXPECT_EQ(checker_thread_count(), kept) << "no thread is started per check";
 }
 
+// A listed schema is measured once and its plan kept by the schema's address: the plan must
+// answer as the plain check does, on every path, and a schema that took a gone one's address
+// must never be judged by the gone one's plan.
+TEST(ToolSchema, AListedSchemaIsCheckedAsThePlainCheckAndByItsOwnPlan) {
+    struct Case {
+        const char* what;
+        json schema;
+        json arguments;
+    };
+    const std::vector<Case> cases = {
+        {"object only, not an object", {{"type", "object"}}, json::array()},
+        {"a required member missing", {{"required", {"a"}}}, json::object()},
+        {"a wrong type", {{"properties", {{"a", {{"type", "string"}}}}}}, {{"a", 1}}},
+        {"valid", {{"properties", {{"a", {{"type", "string"}}}}}}, {{"a", "x"}}},
+        {"arguments too deep", {{"required", {"a"}}}, nested(64)},
+        {"too large with the schema", schema_of_values(2001), json(std::vector<int>(1000, 1))},
+        {"a pattern, on a checker thread", {{"properties", {{"a", {{"pattern", "^x+$"}}}}}}, {{"a", "y"}}},
+        {"a recursive schema, unenforced", {{"$ref", "#"}}, json::object()},
+        {"null arguments", {{"required", {"a"}}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        auto listed = std::make_shared<const json>(c.schema);
+        const auto plain = check_arguments("t", c.schema, c.arguments);
+        EXPECT_EQ(check_listed_arguments("t", listed, c.arguments), plain) << c.what;
+        EXPECT_EQ(check_listed_arguments("t", listed, c.arguments), plain) << c.what << ", from the kept plan";
+    }
+    EXPECT_EQ(check_listed_arguments("t", nullptr, json::array()), refused("`arguments` must be an object, not array")) << "no schema";
+
+    // Each value in a block of its own, apart from its count, so that the value's block is
+    // freed while the kept plan still watches the count.
+    auto separate = [](json value) { return std::shared_ptr<const json>(new const json(std::move(value))); };
+    auto first = separate({{"required", {"a"}}});
+    const json* address = first.get();
+    ASSERT_EQ(check_listed_arguments("t", first, json::object()), refused("`a` is required"));
+    // The allocator hands a freed block back to the next allocation of its size: the values
+    // are made beforehand, and the ones that landed elsewhere are held.
+    std::vector<json> values(100, json{{"required", {"b"}}});
+    first.reset();
+    std::vector<std::shared_ptr<const json>> elsewhere;
+    std::shared_ptr<const json> second;
+    for (json& value : values) {
+        if (second) break;
+        auto made = separate(std::move(value));
+        if (made.get() == address) second = std::move(made);
+        else elsewhere.push_back(std::move(made));
+    }
+    ASSERT_TRUE(second) << "no schema was made at the gone one's address";
+    EXPECT_EQ(check_listed_arguments("t", second, {{"a", 1}}), refused("`b` is required"));
+}
+
 TEST(ToolSchema, OwningServerAndLocalReferences) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> servers = {{"a", {"x"}}, {"b", {"x", "y"}}};
     EXPECT_EQ(schema_lookup::owning_server(servers, "", "x"), "a");

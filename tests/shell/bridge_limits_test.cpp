@@ -339,6 +339,26 @@ TEST_F(BridgeDeadlines, SlowHeadersThenIdleConnectionsAreCutButStreamsAndRunning
     ::close(waiting);
 }
 
+// The sweep runs only while the table holds a connection: once it has found the table empty
+// and ended, the next connection starts it again and is cut on time like the first.
+TEST_F(BridgeDeadlines, AConnectionAfterTheTableEmptiedIsStillCutOnTime) {
+    start();
+    ConnectionLimits limits;
+    auto open_connections_reach = [&](std::size_t count) {
+        for (int i = 0; i < 1000 && m_bridge->open_connections() != count; ++i) std::this_thread::sleep_for(10ms);
+        return m_bridge->open_connections() == count;
+    };
+    for (int round = 0; round < 2; ++round) {
+        traffic::Sockets idle = traffic::open_idle(m_target.port, 1);
+        ASSERT_TRUE(open_connections_reach(1)) << "round " << round;
+        advance(limits.idle);
+        EXPECT_TRUE(traffic::closed_within(idle.fds[0], 10s)) << "round " << round << ": an idle connection ends after its time";
+        ASSERT_TRUE(open_connections_reach(0)) << "round " << round;
+        // The sweep after the last connection left finds the table empty and ends.
+        advance(2s);
+    }
+}
+
 TEST_F(BridgeLimitsTest, AFullTableDropsIdleConnectionsForNewCallsButNeverAStream) {
     BridgeOptions options;
     options.limits.connections.max_connections = 8;
