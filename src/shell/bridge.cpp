@@ -154,9 +154,8 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
     std::optional<ConnectionTable> table;
     std::optional<EventFanout> fanout;
     std::vector<std::thread> threads;
-    std::mutex sweep_lock;  // guards sweeper, sweeping and sweeps_stopped
+    std::mutex sweep_lock;  // guards sweeper and sweeps_stopped
     rt::Timer sweeper;
-    bool sweeping = false;        // the sweep's loop runs, or is about to
     bool sweeps_stopped = false;  // the bridge is stopping: no sweep starts again
     rt::Timer keep_alive;
 
@@ -185,23 +184,12 @@ struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
 
     rt::SteadyTime now() const { return rt::clock().steady_now(); }
 
-    // Starts the sweep unless it runs; called once a connection is in the table. The loop
-    // ends when a sweep finds the table empty, under the same lock this is called with, so a
-    // connection admitted meanwhile either is seen by that sweep or starts the loop again.
+    // Called once a connection is in the table.
     void arm_sweep() {
         std::lock_guard guard(sweep_lock);
-        if (sweeping || sweeps_stopped) return;
-        sweeping = true;
-        std::weak_ptr<Core> weak = weak_from_this();
-        sweeper = rt::run_loop(SWEEP_PERIOD, [weak](std::stop_token) -> std::optional<rt::Duration> {
-            auto owner = weak.lock();
-            if (!owner) return std::nullopt;
-            owner->table->sweep(owner->now());
-            std::lock_guard guard(owner->sweep_lock);
-            if (owner->table->size() > 0 && !owner->sweeps_stopped) return SWEEP_PERIOD;
-            owner->sweeping = false;
-            return std::nullopt;
-        });
+        if (sweeps_stopped) return;
+        if (rt::Timer started = sweep_while_open(std::shared_ptr<ConnectionTable>(shared_from_this(), &*table), SWEEP_PERIOD); !started.stopped())
+            sweeper = std::move(started);
     }
 
     void stop_sweeps() {

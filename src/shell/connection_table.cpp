@@ -101,6 +101,31 @@ std::size_t ConnectionTable::sweep(rt::SteadyTime now) {
     return expired.size();
 }
 
+bool ConnectionTable::start_sweeping() {
+    std::lock_guard guard(m_lock);
+    if (m_sweeping || m_entries.empty()) return false;
+    m_sweeping = true;
+    return true;
+}
+
+bool ConnectionTable::keep_sweeping() {
+    std::lock_guard guard(m_lock);
+    m_sweeping = !m_entries.empty();
+    return m_sweeping;
+}
+
+rt::Timer sweep_while_open(const std::shared_ptr<ConnectionTable>& table, rt::Duration period) {
+    if (!table->start_sweeping()) return {};
+    std::weak_ptr<ConnectionTable> weak = table;
+    return rt::run_loop(period, [weak, period](std::stop_token) -> std::optional<rt::Duration> {
+        auto held = weak.lock();
+        if (!held) return std::nullopt;
+        held->sweep(rt::clock().steady_now());
+        if (!held->keep_sweeping()) return std::nullopt;
+        return period;
+    });
+}
+
 void ConnectionTable::close_all() {
     std::vector<std::shared_ptr<Entry>> all;
     {

@@ -65,6 +65,12 @@ public:
 
     // Closes every connection that has spent longer than its phase allows; returns how many.
     std::size_t sweep(rt::SteadyTime now);
+    // The sweep need run only while the table holds a connection. After an admission: true
+    // when the caller is to start the sweep's loop (none runs). After each sweep: false, and
+    // the loop ends, once the table is empty. Both are decided under the table's lock, so a
+    // connection admitted while the loop ends starts it again.
+    bool start_sweeping();
+    bool keep_sweeping();
     // Closes every connection (the bridge is stopping).
     void close_all();
 
@@ -78,6 +84,12 @@ private:
     const ConnectionLimits m_limits;
     mutable std::mutex m_lock;  // guards m_entries and every entry's m_index and m_listed
     std::vector<std::shared_ptr<Entry>> m_entries;
+    bool m_sweeping = false;  // under m_lock
 };
+
+// After an admission to `table`: starts its sweep every `period` on the process clock unless
+// one runs, until a sweep finds the table empty. The loop holds the table weakly (a pointer
+// that shares its owner's count). A default-made, stopped Timer when nothing was started.
+rt::Timer sweep_while_open(const std::shared_ptr<ConnectionTable>& table, rt::Duration period);
 
 }  // namespace qir::shell

@@ -41,7 +41,8 @@ struct GwListener {
     shell::App* app = nullptr;
     std::string token;
     // Closes connections that overstay their phase: a reply its client never reads stays in
-    // the writing phase, which has a limit the receive timer does not cover.
+    // the writing phase, which has a limit the receive timer does not cover. It runs while a
+    // connection is open; only the listener's own thread starts it.
     rt::Timer sweeper;
 };
 
@@ -148,6 +149,9 @@ asio::awaitable<void> gw_serve(std::shared_ptr<GwListener> listener, tcp::socket
         connection->close();
         co_return;
     }
+    if (rt::Timer started = shell::sweep_while_open(std::shared_ptr<shell::ConnectionTable>(listener, &listener->table), GATEWAY_SWEEP_PERIOD);
+        !started.stopped())
+        listener->sweeper = std::move(started);
     // The limit covers receiving; the writing has the table's limit, and the reply's work none.
     rt::Timer receive_limit = rt::run_after(GATEWAY_RECEIVE_LIMIT, [listener, weak](std::stop_token) {
         asio::post(listener->io, [weak] {
@@ -230,10 +234,6 @@ Result<void> start_gateway(shell::App& app) {
     listener->token = util::random_hex(32);
     app.state().try_manage(std::make_shared<GatewayInfo>(GatewayInfo{listener->token, port}));
     log::info(GW_LOG, "[mcp-host] listening on 127.0.0.1:{} (gateway tier for CLI engines)", port);
-    std::weak_ptr<GwListener> weak = listener;
-    listener->sweeper = rt::run_every(GATEWAY_SWEEP_PERIOD, GATEWAY_SWEEP_PERIOD, [weak](std::stop_token) {
-        if (auto alive = weak.lock()) alive->table.sweep(gw_now());
-    });
     asio::co_spawn(listener->io, gw_accept_loop(listener), asio::detached);
     // Lives as long as the process: the gateway is never stopped.
     std::thread([listener] { listener->io.run(); }).detach();
