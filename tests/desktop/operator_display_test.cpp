@@ -112,12 +112,13 @@ protected:
     // turn "turn-<tool>" of conversation "conv-<tool>" that asks for it, answered on the future.
     std::future<HttpAnswer> start_tool_turn(const std::string& tool, const std::string& input) {
         keyring.emplace(home.path());
+        model.emplace();
         EXPECT_EQ(keyring->failure(), "");
         EXPECT_EQ(keyring->store_vault(json{{"cloud.anthropic.api_key", "sk-ant-operator-key-0123456789"}}.dump()), "");
         const auto data_dir = home.path() / "data" / "com.torvan.qirdesktop";
         std::filesystem::create_directories(data_dir);
-        write_file(data_dir / "settings.json", json{{"cloud_anthropic_base_url", model.url("/v1/messages")}}.dump());
-        model.push({.chunks = anthropic_tool_stream("On it.", {ScriptedToolCall{"toolu_" + tool, tool, {input}}})});
+        write_file(data_dir / "settings.json", json{{"cloud_anthropic_base_url", model->url("/v1/messages")}}.dump());
+        model->push({.chunks = anthropic_tool_stream("On it.", {ScriptedToolCall{"toolu_" + tool, tool, {input}}})});
         start_app({"DBUS_SESSION_BUS_ADDRESS=" + keyring->bus_address()});
         stream.emplace(app->port(), app->key());
         json args{{"message", "Go ahead"},       {"conversationId", "conv-" + tool}, {"history", json::array()},
@@ -145,7 +146,7 @@ protected:
 
     // After the stopped turn's answer: the model was asked once, and no end of the stream came.
     void expect_the_turn_ended_stopped(const std::string& tool) {
-        EXPECT_EQ(model.request_count(), 1u);
+        EXPECT_EQ(model->request_count(), 1u);
         for (const auto& event : stream->of("conv-" + tool)) EXPECT_NE(event.first, "chat-stream-done");
     }
 
@@ -178,7 +179,7 @@ protected:
     std::unique_ptr<LinePeer> events;
     WindowBox box;
     std::optional<KeyringSession> keyring;
-    FakeLlmServer model;
+    std::optional<FakeLlmServer> model;
     std::optional<EventStream> stream;
 };
 
