@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <future>
 
 namespace qir {
@@ -29,6 +30,8 @@ protected:
     void start(std::vector<std::string> env = {}) {
         fs::create_directories(bin);
         env.push_back("PATH=" + bin.string() + ":/usr/bin:/bin");
+        // The fake Claude Code's script, records and SDK, which the program's environment lacks.
+        for (const char* name : {"FAKE_CLAUDE_SCRIPT", "FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_SDK_DIR"}) env.push_back(fmt::format("{}={}", name, std::getenv(name)));
         app = std::make_unique<test::AppProcess>(claude.home(), std::vector<std::string>{}, std::string{}, test::Launch{.env = env});
         ASSERT_TRUE(app->wait_ready()) << app->output();
         stream.emplace(app->port(), app->key());
@@ -114,7 +117,8 @@ TEST_F(StopThroughTheBridge, ACouncilStoppedWhileAMemberNeverAnswersClosesItsReq
 
     start({"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address()});
     auto answered = start_turn("chat_council", json::object());
-    ASSERT_TRUE(test::wait_until([&] { return claude.steps(0) >= 3 && provider.request_count() == 1; })) << app->output();
+    ASSERT_TRUE(test::wait_until([&] { return claude.steps(0) >= 3 && provider.request_count() == 1; }))
+        << (answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? answered.get().body : app->output());
     const int group = claude.launch(0)["pid"];
     const std::size_t closed_before = provider.closed_by_client();
 
