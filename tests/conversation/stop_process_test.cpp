@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <future>
 
+#include <signal.h>
+
 namespace qir {
 namespace {
 
@@ -44,14 +46,18 @@ protected:
         return std::async(std::launch::async, [this, command, args] { return app->invoke(command, args.dump()); });
     }
 
-    // Stops the turn and waits for its answer, which is no reply.
-    void stop_the_turn(std::future<test::HttpAnswer>& answered) {
+    // Stops the turn and waits for its answer, which is no reply; what it says.
+    std::string stop_the_turn(std::future<test::HttpAnswer>& answered) {
         auto stopped = app->invoke("stop_chat_turn", json{{"conversationId", CONVERSATION}, {"turnId", TURN}}.dump());
-        ASSERT_EQ(stopped.status, 200) << stopped.body;
+        EXPECT_EQ(stopped.status, 200) << stopped.body;
         EXPECT_EQ(stopped.json()["endedRun"], true) << stopped.body;
-        ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "Stop did not end the turn";
+        if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "Stop did not end the turn";
+            return "";
+        }
         auto reply = answered.get();
         EXPECT_NE(reply.status, 200) << reply.body;
+        return reply.body;
     }
 
     std::vector<std::string> event_names() {
@@ -70,9 +76,9 @@ protected:
 };
 
 // The mend for a Codex turn that went on after Stop once its tool's output had ended: the wait
-// for standard error, which a process the tool left behind holds, hears the stop, and the
-// stopped turn sends no end event. The tool itself waits for that process, so only the stop
-// can end the turn.
+// for standard error, which a process the tool left in a session of its own holds, hears the
+// stop, and the stopped turn ends as stopped (not as a tool that was killed) with no end event.
+// The tool itself waits for that process, so only the stop can end the turn.
 TEST_F(StopThroughTheBridge, ACodexTurnStoppedAfterItsOutputEndedEndsStopped) {
     const fs::path tool_pid = dir.path() / "codex.pid", holder_pid = dir.path() / "holder.pid";
     test::write_script(bin / "codex", fmt::format(R"(if [ "$1" = "--disable" ]; then while [ "$1" != "mcp" ]; do shift; done; fi
@@ -81,7 +87,7 @@ cat > /dev/null
 echo $$ > "{0}"
 printf 'answer'
 exec >&-
-sleep 1000 > /dev/null &
+setsid sleep 1000 > /dev/null &
 echo $! > "{1}.tmp"; mv "{1}.tmp" "{1}"
 wait
 )",
@@ -92,9 +98,13 @@ wait
     ASSERT_TRUE(stream->wait_for_in(CONVERSATION, "chat-stream"));
     const int group = std::stoi(test::read_file(tool_pid)), holder = std::stoi(test::read_file(holder_pid));
 
-    stop_the_turn(answered);
-    EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(group).empty() && !test::process_alive(holder); }))
-        << "the tool and the process holding its standard error end with the turn";
+    const std::string said = stop_the_turn(answered);
+    // The holder is of another session, which the tool's group does not take with it; the turn
+    // does not wait for it.
+    const bool ended = test::wait_until([&] { return test::processes_in_group(group).empty(); });
+    ::kill(holder, SIGKILL);
+    EXPECT_TRUE(ended) << "the tool's group ends with the turn";
+    EXPECT_EQ(said, "\"Stopped.\"") << "the turn ends as stopped, not as a tool that was killed";
     const auto names = event_names();
     EXPECT_NE(std::ranges::find(names, "chat-stream"), names.end());
     EXPECT_EQ(std::ranges::find(names, "chat-stream-done"), names.end()) << "a stopped turn sends no end event";
