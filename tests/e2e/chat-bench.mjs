@@ -3,7 +3,8 @@
 // scrolling and frames while a reply streams into it. It prints its figures; it sets no
 // threshold (the figures depend on the machine), but it fails when the page does not show
 // the conversation at all.
-//   QIR_UI_DIST=<built interface> node tests/e2e/chat-bench.mjs [--runs N] [--compare <older build> ...]
+//   QIR_UI_DIST=<built interface> node tests/e2e/chat-bench.mjs [--runs N] [--paint-only] [--compare <older build> ...]
+// --paint-only stops each run at the paint (no scrolling or streaming), for many repetitions.
 // The peer is a static page holding the same 1,000 messages, already written out as HTML with
 // the interface's own style sheet and fonts: what a browser needs to show them with no code at
 // all. Each repetition loads the static page and then every build, so a busy machine weighs on
@@ -29,6 +30,7 @@ assert.ok(process.env.QIR_UI_DIST, 'QIR_UI_DIST is not set: point it at a built 
 const argument = (name) => process.argv.flatMap((value, index) => (process.argv[index - 1] === name ? [value] : []));
 const builds = [resolve(process.env.QIR_UI_DIST), ...argument('--compare').map((dist) => resolve(dist))];
 const RUNS = Number(argument('--runs')[0] ?? 3);
+const PAINT_ONLY = process.argv.includes('--paint-only');
 const MESSAGES = 1000;
 const LAST = `Summary ${MESSAGES - 1}.`;
 const SCROLL_FRAMES = 240;
@@ -84,6 +86,9 @@ function percentile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))] ?? 0;
 }
+
+/** The median of one figure over a build's runs. */
+const medianOf = (results) => (pick) => percentile(results.map(pick), 50);
 
 function frameFigures(deltas) {
   const total = deltas.reduce((a, b) => a + b, 0);
@@ -173,6 +178,7 @@ async function oneRun(browser, dist, saved) {
   try {
     const painted = await paintedAt(page, `${fake.origin}/#key=${fake.key}`);
     await page.getByTestId('assistant-message').filter({ hasText: LAST }).waitFor();
+    if (PAINT_ONLY) return { painted_ms: Math.round(painted), exact_ms: painted };
     const elements = await page.evaluate(() => document.querySelectorAll('*').length);
 
     const list = page.getByTestId('message-list');
@@ -226,7 +232,7 @@ try {
   }
   const round = (value, places) => Math.round(value * 10 ** places) / 10 ** places;
   const figures = [...runs].map(([dist, results]) => {
-    const median = (pick) => percentile(results.map(pick), 50);
+    const median = medianOf(results);
     const ratios = results.map((r, i) => r.exact_ms / floor[i].exact_ms);
     return {
       dist,
@@ -237,14 +243,21 @@ try {
       static_painted_ms: percentile(floor.map((r) => r.painted_ms), 50),
       painted_ratio: round(percentile(ratios, 50), 2),
       painted_ratio_spread: [round(Math.min(...ratios), 2), round(Math.max(...ratios), 2)],
-      elements: median((r) => r.elements),
-      scroll_fps: median((r) => r.scroll.fps),
-      scroll_p95_ms: median((r) => r.scroll.p95_ms),
-      stream_fps: median((r) => r.stream.fps),
-      stream_p95_ms: median((r) => r.stream.p95_ms),
-      stream_max_ms: median((r) => r.stream.max_ms),
     };
   });
+  if (!PAINT_ONLY) {
+    for (const [index, results] of [...runs.values()].entries()) {
+      const median = medianOf(results);
+      Object.assign(figures[index], {
+        elements: median((r) => r.elements),
+        scroll_fps: median((r) => r.scroll.fps),
+        scroll_p95_ms: median((r) => r.scroll.p95_ms),
+        stream_fps: median((r) => r.stream.fps),
+        stream_p95_ms: median((r) => r.stream.p95_ms),
+        stream_max_ms: median((r) => r.stream.max_ms),
+      });
+    }
+  }
   console.log(JSON.stringify(figures.length === 1 ? figures[0] : figures, null, 2));
 } finally {
   await browser.close();
