@@ -4,7 +4,8 @@
 // content below the fold shows "Jump to latest" instead of pulling the user down.
 import { useVirtualizer, type VirtualItem, type Virtualizer } from '@tanstack/react-virtual';
 import { ArrowDown } from 'lucide-react';
-import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from 'react';
+import { flushSync } from 'react-dom';
 import type { Message } from '../../lib/chatModel';
 import { chatStore, useChat } from '../../stores/live';
 import { cardTextWidth, estimateCardHeight, guessedListWidth, rememberedHeights } from './cardHeights';
@@ -79,6 +80,10 @@ const Thread = forwardRef<MessageListHandle, ThreadProps>(function Thread({ conv
   const textWidth = useRef(cardTextWidth(guessedListWidth(window.innerWidth)));
   const heights = useRef(rememberedHeights(conversationId, textWidth.current));
   const firstSized = useRef<Key | null>(null);
+  // A size the page reports that differs from the estimate is drawn in the frame that measured
+  // it: the thread renders again at once, inside that report, before the frame is painted.
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const fromPage = useRef(false);
   const sizedOnce = useRef(new Set<Key>());
   const getItemKey = useCallback((index: number): Key => (index < messages.length ? (messages[index]?.id ?? index) : RUNNING_KEY), [messages]);
   const estimateSize = useCallback(
@@ -100,6 +105,10 @@ const Thread = forwardRef<MessageListHandle, ThreadProps>(function Thread({ conv
       // Asked while the card is put in the page: what the layout already holds for it.
       if (!box) return list.itemSizeCache.get(key) ?? estimateSize(list.indexFromElement(element));
       const size = Math.round(box.blockSize);
+      if (!fromPage.current) {
+        fromPage.current = true;
+        queueMicrotask(() => (fromPage.current = false));
+      }
       firstSized.current = sizedOnce.current.has(key) ? null : key;
       sizedOnce.current.add(key);
       if (typeof key === 'string' && key !== RUNNING_KEY) heights.current.set(key, size);
@@ -116,6 +125,11 @@ const Thread = forwardRef<MessageListHandle, ThreadProps>(function Thread({ conv
     initialOffset: (list) => Math.max(0, list.getTotalSize() - window.innerHeight),
     // React 19 warns about flushSync inside effects; the list keeps up without it.
     useFlushSync: false,
+    onChange: () => {
+      if (!fromPage.current) return;
+      fromPage.current = false;
+      flushSync(redraw);
+    },
   });
   virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, list) => adjustsView(item, firstSized.current, list);
   // Once the page has laid the list out, estimates and remembered heights are for its real width.
