@@ -7,7 +7,6 @@ import { HOME_PATH } from '../lib/homePath';
 import { isRoute } from './routes';
 import { CentredSpinner } from '../controls/Spinner';
 import { startupWait } from '../platform/bridge';
-import { afterFirstPaint } from '../platform/startup';
 
 const STARTUP_POLL_MS = 1000;
 
@@ -55,20 +54,16 @@ export function Gate({ children }: { children: ReactNode }) {
 
   // Decided on the loaded preferences only: the defaults before the load would show the
   // set-up screen or the wizard for a moment to someone who finished them long ago.
-  // Asked once the page has painted: the views show meanwhile, as they would while it answers.
   useEffect(() => {
     if (!preferencesLoaded) return;
     let current = true;
-    const cancel = afterFirstPaint(() => {
-      firstRunStore
-        .getState()
-        .isDone(setupComplete)
-        .then((done) => current && setSetupDone(done))
-        .catch(() => current && setSetupDone(true));
-    });
+    firstRunStore
+      .getState()
+      .isDone(setupComplete)
+      .then((done) => current && setSetupDone(done))
+      .catch(() => current && setSetupDone(true));
     return () => {
       current = false;
-      cancel();
     };
   }, [setupComplete, preferencesLoaded]);
 
