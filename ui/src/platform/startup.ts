@@ -50,32 +50,15 @@ export function reportUncaughtErrors(): Unlisten {
   };
 }
 
-interface TaskScheduler {
-  postTask(work: () => void, options: { priority: 'background'; signal: AbortSignal }): Promise<void>;
-}
-
-/**
- * Runs `work` once the page has painted, behind the page's own tasks and the user's input
- * (a background task where the browser has them): the statuses and reads started this way,
- * a dozen at start-up, then keep neither the first screen nor a first key press waiting.
- * Answers a cancel.
- */
+/** Runs `work` once the page has painted; answers a cancel. */
 export function afterFirstPaint(work: () => void): () => void {
-  const scheduler = (globalThis as { scheduler?: TaskScheduler }).scheduler;
-  const stop = new AbortController();
   let timer: ReturnType<typeof setTimeout> | undefined;
   const frame = requestAnimationFrame(() => {
-    // A cancel rejects the task's promise; what `work` throws stays the page's uncaught error.
-    if (scheduler)
-      scheduler.postTask(work, { priority: 'background', signal: stop.signal }).catch((error: unknown) => {
-        if (!stop.signal.aborted) throw error;
-      });
-    else timer = setTimeout(work, 0);
+    timer = setTimeout(work, 0);
   });
   return () => {
     cancelAnimationFrame(frame);
     clearTimeout(timer);
-    stop.abort();
   };
 }
 
