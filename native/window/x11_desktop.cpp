@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -39,6 +40,8 @@ constexpr auto SETTLE = std::chrono::milliseconds(20);
 constexpr auto REMAP_SETTLE = std::chrono::milliseconds(150);
 // How long a ping may go unanswered (a busy or stopped client) before the typing goes on.
 constexpr auto PING_LIMIT = std::chrono::seconds(2);
+// How often those waits ask whether the action is still wanted.
+constexpr auto STOP_CHECK = std::chrono::milliseconds(20);
 constexpr const char* NO_TEXT_EVENT = "failed creating event to enter the text";
 
 using DisplayPtr = std::unique_ptr<x11::OwnDisplay>;
@@ -54,7 +57,9 @@ public:
         XSync(d, False);
         std::this_thread::sleep_for(SETTLE);
         if (m_used > 0) {
-            let_the_client_read();
+            // A stopped action gives the spares back at once: the keys its client has not read
+            // yet may then read as other keysyms, which is part of what was stopped.
+            (void)let_the_client_read();
             std::vector<KeySym> none(static_cast<std::size_t>(m_per_code), NoSymbol);
             for (std::size_t i = 0; i < m_used; ++i) XChangeKeyboardMapping(d, m_spares[i], m_per_code, none.data(), 1);
             XSync(d, False);
@@ -99,6 +104,8 @@ public:
         if (!same_screen) return fail("the pointer is on another screen");
         return std::pair{root_x, root_y};
     }
+
+    void hear_stop(std::function<Result<void>()> still_wanted) override { m_still_wanted = std::move(still_wanted); }
 
 private:
     Result<void> flush() {
@@ -161,7 +168,7 @@ private:
         if (m_spares.empty()) return fail(NO_TEXT_EVENT);
         if (m_lent.size() == m_spares.size()) {
             TRY(m_display->sync());
-            let_the_client_read();
+            TRY(let_the_client_read());
             TRY(m_display->alive());
             m_lent.clear();
         }
@@ -200,8 +207,9 @@ private:
     }
 
     // Pings `client` and waits for its answer, which it sends to the root window once it has
-    // handled every event before the ping; false when none came within PING_LIMIT.
-    bool pinged(Window client) {
+    // handled every event before the ping; false when none came within PING_LIMIT, the action's
+    // stop when it came first.
+    Result<bool> pinged(Window client) {
         Display* d = m_display->get();
         Window root = DefaultRootWindow(d);
         if (!m_watching_root) {
@@ -229,20 +237,33 @@ private:
                     static_cast<Window>(got.xclient.data.l[2]) == client)
                     return true;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-            if (left <= 0) return false;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
             pollfd readable{ConnectionNumber(d), POLLIN, 0};
-            ::poll(&readable, 1, static_cast<int>(left));
+            ::poll(&readable, 1, static_cast<int>(std::min(left, STOP_CHECK).count()));
+            TRY(still_wanted());
         }
         return false;
     }
 
     // Until the client with the keyboard has read the keys sent so far (see REMAP_SETTLE); the
-    // server has taken them in already.
-    void let_the_client_read() {
-        auto client = pinged_client();
-        if (!client || !pinged(*client)) std::this_thread::sleep_for(REMAP_SETTLE);
+    // server has taken them in already. Fails with the action's stop, at once or meanwhile.
+    Result<void> let_the_client_read() {
+        TRY(still_wanted());
+        if (auto client = pinged_client()) {
+            bool answered = TRY(pinged(*client));
+            if (answered) return {};
+        }
+        const auto until = std::chrono::steady_clock::now() + REMAP_SETTLE;
+        for (auto left = REMAP_SETTLE; left.count() > 0;
+             left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())) {
+            std::this_thread::sleep_for(std::min(left, STOP_CHECK));
+            TRY(still_wanted());
+        }
+        return {};
     }
+
+    Result<void> still_wanted() const { return m_still_wanted ? m_still_wanted() : Result<void>{}; }
 
     DisplayPtr m_display;
     std::set<unsigned> m_buttons;
@@ -255,6 +276,7 @@ private:
     std::map<unsigned long, KeyCode> m_lent;  // this round's
     bool m_watching_root = false;
     unsigned long m_pings = 0;
+    std::function<Result<void>()> m_still_wanted;
 };
 
 void write_to_string(png_structp png, png_bytep data, png_size_t length) {

@@ -37,13 +37,6 @@ unsigned long keysym_for(char32_t cp) {
     return 0x01000000UL | cp;
 }
 
-// The checks every pointer, key, text and scroll action passes, in their order.
-Result<InputSimulator> admitted() {
-    TRY(ensure_not_halted());
-    TRY(check_rate_limit());
-    return new_input_simulator();
-}
-
 // Read before every step of an action of several: the kill switch and the Stop of the turn that
 // asked for the action end a long text, a scroll or a drag where they have got to, also when
 // they come while the simulator is being made (the display may keep it waiting). Outside a
@@ -54,6 +47,16 @@ Result<void> still_wanted(const std::stop_token& stop) {
     return {};
 }
 
+// The checks every pointer, key, text and scroll action passes, in their order. The simulator's
+// own waits within a step (typing lets the focused client read its keys) hear the same two.
+Result<InputSimulator> admitted(const std::stop_token& stop) {
+    TRY(ensure_not_halted());
+    TRY(check_rate_limit());
+    auto simulator = TRY(new_input_simulator());
+    simulator.connection().hear_stop([stop] { return still_wanted(stop); });
+    return simulator;
+}
+
 Result<void> click_with(shell::x11::InputConnection& input, unsigned button) {
     TRY(input.press_button(button));
     return input.release_button(button);
@@ -62,12 +65,12 @@ Result<void> click_with(shell::x11::InputConnection& input, unsigned button) {
 }  // namespace
 
 Result<void> move_mouse(std::int32_t x, std::int32_t y) {
-    auto simulator = TRY(admitted());
+    auto simulator = TRY(admitted(chat_turn::current_stop_token()));
     return simulator.connection().move_to(x, y);
 }
 
 Result<void> click(std::string_view button) {
-    auto simulator = TRY(admitted());
+    auto simulator = TRY(admitted(chat_turn::current_stop_token()));
     std::string lower = unicode::to_lower(button);
     unsigned picked = lower == "middle" ? MIDDLE : lower == "right" ? RIGHT : LEFT;
     return click_with(simulator.connection(), picked);
@@ -75,7 +78,7 @@ Result<void> click(std::string_view button) {
 
 Result<void> double_click() {
     auto stop = chat_turn::current_stop_token();
-    auto simulator = TRY(admitted());
+    auto simulator = TRY(admitted(stop));
     for (int click = 0; click < 2; ++click) {
         TRY(still_wanted(stop));
         TRY(click_with(simulator.connection(), LEFT));
@@ -85,7 +88,7 @@ Result<void> double_click() {
 
 Result<void> drag(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) {
     auto stop = chat_turn::current_stop_token();
-    auto simulator = TRY(admitted());
+    auto simulator = TRY(admitted(stop));
     auto& input = simulator.connection();
     TRY(still_wanted(stop));
     TRY(input.move_to(x1, y1));
@@ -99,7 +102,7 @@ Result<void> drag(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_
 
 Result<void> type_text(std::string_view text) {
     auto stop = chat_turn::current_stop_token();
-    auto simulator = TRY(admitted());
+    auto simulator = TRY(admitted(stop));
     for (std::size_t at = 0; at < text.size();) {
         TRY(still_wanted(stop));
         auto step = unicode::decode_at(text, at);
@@ -110,7 +113,7 @@ Result<void> type_text(std::string_view text) {
 }
 
 Result<void> press_key(std::string_view key) {
-    auto simulator = TRY(admitted());
+    auto simulator = TRY(admitted(chat_turn::current_stop_token()));
     std::string lower = unicode::to_lower(key);
     std::optional<unsigned long> keysym;
     for (const auto& named : NAMED_KEYS)
@@ -127,7 +130,7 @@ Result<void> scroll(std::int32_t amount) {
     std::int64_t lines = std::llabs(std::int64_t{amount});
     if (lines > MAX_SCROLL_LINES) return fail(fmt::format(SCROLL_OUT_OF_RANGE, amount, MAX_SCROLL_LINES));
     auto stop = chat_turn::current_stop_token();
-    auto simulator = TRY(admitted());
+    auto simulator = TRY(admitted(stop));
     unsigned button = amount > 0 ? WHEEL_DOWN : WHEEL_UP;
     for (std::int64_t i = 0; i < lines; ++i) {
         TRY(still_wanted(stop));

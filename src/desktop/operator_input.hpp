@@ -6,8 +6,9 @@
 namespace qir::operator_ {
 
 // An action of several steps (a double click, a drag, a text, a scroll) reads the kill switch
-// and the Stop of the turn it runs in before each step, and ends there with the halt refusal
-// or "Stopped."; whatever it still holds down is let go.
+// and the Stop of the turn it runs in before each step, and every action while it waits within
+// one (typing lets the focused client read its keys), and ends there with the halt refusal or
+// "Stopped."; whatever it still holds down is let go.
 
 Result<void> move_mouse(std::int32_t x, std::int32_t y);
 // "middle" and "right" (lower-cased, not trimmed) pick those buttons; anything else the left.

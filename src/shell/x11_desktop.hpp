@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ public:
     // connection is destroyed.
     virtual Result<void> stroke_keysym(unsigned long keysym) = 0;
     virtual Result<std::pair<int, int>> pointer() = 0;
+    // What the connection's own waits (the clients given the time to read their keys) ask as
+    // they go: its failure ends the wait, fails the stroke with that failure, and has the
+    // destructor give the spares back without waiting. Without it they wait their full time.
+    virtual void hear_stop(std::function<Result<void>()> still_wanted) = 0;
 };
 
 // A top-level client of the window manager (`_NET_CLIENT_LIST`).

@@ -222,7 +222,7 @@ Result<WorkspaceStatus> extract(shell::App& app, const std::string& workspace) {
     log::info("nodrix", "extracting: {} with binary {}", workspace, engine_path(app).string());
     auto command = engine_command(app, {"update", workspace, "--no-cluster"});
     command.folder = fs::path(workspace);
-    auto run = limited_run::run_with_limit(command, std::nullopt);
+    auto run = limited_run::run_with_limit(command, EXTRACT_LIMIT);
     if (!run) {
         log::warn("nodrix", "spawn error: {}", run.error());
         return fail(fmt::format("Failed to run nodrix: {}", run.error()));
@@ -242,7 +242,7 @@ Result<WorkspaceStatus> extract(shell::App& app, const std::string& workspace) {
 Result<std::string> query(shell::App& app, const std::string& workspace, const std::string& question) {
     if (!installed_engine_path(app)) return fail(std::string(NOT_INSTALLED_QUERY));
     std::string graph = unicode::lossy_utf8(graph_file(workspace).native());
-    auto run = limited_run::run_with_limit(engine_command(app, {"query", question, "--graph", graph}), std::nullopt);
+    auto run = limited_run::run_with_limit(engine_command(app, {"query", question, "--graph", graph}), QUERY_LIMIT);
     if (!run) return fail(fmt::format("Failed to run nodrix query: {}", run.error()));
     if (!run->success) return fail(fmt::format("Query failed: {}", run->stderr_text));
     return std::string(unicode::trim_white_space(run->stdout_text));

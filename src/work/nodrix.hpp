@@ -31,6 +31,10 @@ inline constexpr std::string_view PROGRESS_EVENT = "nodrix-progress";
 inline constexpr std::chrono::seconds VERSION_LIMIT{10};
 inline constexpr int DOWNLOAD_ATTEMPTS = 3;
 inline constexpr std::chrono::seconds DOWNLOAD_LIMIT{300};
+// A large workspace is read in minutes and a question answered in seconds; an engine that hangs
+// is ended with its group at these.
+inline constexpr std::chrono::seconds EXTRACT_LIMIT{30 * 60};
+inline constexpr std::chrono::seconds QUERY_LIMIT{120};
 // The engine is a program of about 40 MB; a download past this is not the engine.
 inline constexpr std::size_t DOWNLOAD_MAX_BYTES = 128 * 1024 * 1024;
 

@@ -27,13 +27,20 @@
 
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 // Xlib last: its macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace qir::test {
 namespace {
@@ -101,6 +108,48 @@ protected:
 
     ProgramRun x11(const std::vector<std::string>& args) { return run_program(args, {{"DISPLAY", xvfb->display()}}); }
 
+    // The program with a hosted model whose one answer calls `tool` with `input`, and the chat
+    // turn "turn-<tool>" of conversation "conv-<tool>" that asks for it, answered on the future.
+    std::future<HttpAnswer> start_tool_turn(const std::string& tool, const std::string& input) {
+        keyring.emplace(home.path());
+        model.emplace();
+        EXPECT_EQ(keyring->failure(), "");
+        EXPECT_EQ(keyring->store_vault(json{{"cloud.anthropic.api_key", "sk-ant-operator-key-0123456789"}}.dump()), "");
+        const auto data_dir = home.path() / "data" / "com.torvan.qirdesktop";
+        std::filesystem::create_directories(data_dir);
+        write_file(data_dir / "settings.json", json{{"cloud_anthropic_base_url", model->url("/v1/messages")}}.dump());
+        model->push({.chunks = anthropic_tool_stream("On it.", {ScriptedToolCall{"toolu_" + tool, tool, {input}}})});
+        start_app({"DBUS_SESSION_BUS_ADDRESS=" + keyring->bus_address()});
+        stream.emplace(app->port(), app->key());
+        json args{{"message", "Go ahead"},       {"conversationId", "conv-" + tool}, {"history", json::array()},
+                  {"siteDomain", ""},            {"siteProducts", json::array()},   {"turnId", "turn-" + tool},
+                  {"attachments", json::array()}, {"providerId", "anthropic"}};
+        return std::async(std::launch::async, [this, args] { return call("chat_cloud", args); });
+    }
+
+    // Approves the tool call the turn waits on.
+    void approve_the_tool() {
+        auto requested = stream->wait_for("approval-requested", 1);
+        ASSERT_EQ(requested.size(), 1u) << app->output();
+        ASSERT_EQ(call("approve_action", {{"actionId", requested.back()["id"]}}).status, 200);
+    }
+
+    // Stops the turn of `tool`, which reports that tool as stopped and as nothing that may
+    // still finish: it hears the stop.
+    void stop_tool_turn(const std::string& tool) {
+        auto stopped = call("stop_chat_turn", {{"conversationId", "conv-" + tool}, {"turnId", "turn-" + tool}});
+        ASSERT_EQ(stopped.status, 200) << stopped.body;
+        EXPECT_EQ(stopped.json()["endedRun"], true);
+        EXPECT_EQ(stopped.json()["stoppedTools"], json::array({tool}));
+        EXPECT_EQ(stopped.json()["mayStillFinish"], json::array()) << tool << " hears the turn's stop";
+    }
+
+    // After the stopped turn's answer: the model was asked once, and no end of the stream came.
+    void expect_the_turn_ended_stopped(const std::string& tool) {
+        EXPECT_EQ(model->request_count(), 1u);
+        for (const auto& event : stream->of("conv-" + tool)) EXPECT_NE(event.first, "chat-stream-done");
+    }
+
     HttpAnswer call(const std::string& command, const json& args = json::object()) { return app->invoke(command, args.dump()); }
 
     // The next line of the event window.
@@ -129,6 +178,9 @@ protected:
     std::unique_ptr<AppProcess> app;
     std::unique_ptr<LinePeer> events;
     WindowBox box;
+    std::optional<KeyringSession> keyring;
+    std::optional<FakeLlmServer> model;
+    std::optional<EventStream> stream;
 };
 
 const std::string HALTED_ANSWER = "\"operator is halted (kill-switch engaged) — resume to re-enable\"";
@@ -371,42 +423,167 @@ TEST_F(OperatorDisplay, TheKillSwitchEndsAnActionUnderWay) {
 // The same for Stop: a scroll that the model asked for ends when its turn is stopped, and the
 // stopped turn sends no end of its stream.
 TEST_F(OperatorDisplay, StoppingTheTurnEndsItsScroll) {
-    KeyringSession keyring{home.path()};
-    ASSERT_EQ(keyring.failure(), "");
-    ASSERT_EQ(keyring.store_vault(json{{"cloud.anthropic.api_key", "sk-ant-operator-key-0123456789"}}.dump()), "");
-    FakeLlmServer model;
-    const auto data_dir = home.path() / "data" / "com.torvan.qirdesktop";
-    std::filesystem::create_directories(data_dir);
-    write_file(data_dir / "settings.json", json{{"cloud_anthropic_base_url", model.url("/v1/messages")}}.dump());
-    model.push({.chunks = anthropic_tool_stream("Scrolling.", {ScriptedToolCall{"toolu_s", "qir_scroll", {"{\"amount\": 1000}"}}})});
-    start_app({"DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address()});
+    auto answered = start_tool_turn("qir_scroll", "{\"amount\": 1000}");
     open_event_window();
     ASSERT_EQ(x11({"xdotool", "mousemove", std::to_string(box.x + 60), std::to_string(box.y + 60)}).status, 0);
-    EventStream stream(app->port(), app->key());
-
-    json args{{"message", "Scroll down"},   {"conversationId", "conv-scroll"}, {"history", json::array()},
-              {"siteDomain", ""},           {"siteProducts", json::array()},   {"turnId", "turn-scroll"},
-              {"attachments", json::array()}, {"providerId", "anthropic"}};
-    auto answered = std::async(std::launch::async, [&] { return call("chat_cloud", args); });
-    auto requested = stream.wait_for("approval-requested", 1);
-    ASSERT_EQ(requested.size(), 1u) << app->output();
     {
         ServerGrab grab(xvfb->display());
         ASSERT_TRUE(grab.held());
-        ASSERT_EQ(call("approve_action", {{"actionId", requested.back()["id"]}}).status, 200);
+        approve_the_tool();
         ASSERT_TRUE(desktop_wait_until([&] { return call("operator_is_active").body == "true"; }));
-        auto stopped = call("stop_chat_turn", {{"conversationId", "conv-scroll"}, {"turnId", "turn-scroll"}});
-        ASSERT_EQ(stopped.status, 200) << stopped.body;
-        EXPECT_EQ(stopped.json()["endedRun"], true);
-        EXPECT_EQ(stopped.json()["stoppedTools"], json::array({"qir_scroll"}));
-        EXPECT_EQ(stopped.json()["mayStillFinish"], json::array()) << "the scroll hears the turn's stop";
+        stop_tool_turn("qir_scroll");
     }
     ASSERT_EQ(answered.wait_for(DESKTOP_WAIT_LIMIT), std::future_status::ready);
     EXPECT_NE(answered.get().status, 200);
     ASSERT_EQ(call("operator_press_key", {{"key", "q"}}).status, 200);
     EXPECT_EQ(next_event(), "key q 113") << "no line of the stopped scroll reached the window";
-    EXPECT_EQ(model.request_count(), 1u);
-    for (const auto& event : stream.of("conv-scroll")) EXPECT_NE(event.first, "chat-stream-done");
+    expect_the_turn_ended_stopped("qir_scroll");
+}
+
+// A client window that takes pings (_NET_WM_PING among its protocols) and never answers one,
+// as a hung application does. It notes, in order, "focus" when it gets the keyboard, "ping" for
+// each ping and "key NAME" for each key press (NAME from the keymap as it first read it; "?"
+// for a key that had no keysym then).
+class UnansweringWindow {
+public:
+    explicit UnansweringWindow(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
+        if (!m_display) return;
+        Window root = DefaultRootWindow(m_display);
+        m_window = XCreateSimpleWindow(m_display, root, 100, 100, 300, 200, 0, 0, WhitePixel(m_display, DefaultScreen(m_display)));
+        Atom protocols[] = {XInternAtom(m_display, "WM_DELETE_WINDOW", False), XInternAtom(m_display, "_NET_WM_PING", False)};
+        XSetWMProtocols(m_display, m_window, protocols, 2);
+        XStoreName(m_display, m_window, "qir-unanswering-window");
+        XSelectInput(m_display, m_window, KeyPressMask | FocusChangeMask | StructureNotifyMask);
+        XMapRaised(m_display, m_window);
+        XSync(m_display, False);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~UnansweringWindow() {
+        if (!m_display) return;
+        std::uint64_t one = 1;
+        (void)!::write(m_wake, &one, sizeof one);
+        m_thread.join();
+        XCloseDisplay(m_display);
+        ::close(m_wake);
+    }
+    UnansweringWindow(const UnansweringWindow&) = delete;
+    UnansweringWindow& operator=(const UnansweringWindow&) = delete;
+
+    bool opened() const { return m_display != nullptr; }
+
+    // Waits until `wanted` is among the notes; its index, or none.
+    std::optional<std::size_t> wait_for(const std::string& wanted) {
+        std::unique_lock lock(m_mutex);
+        std::optional<std::size_t> at;
+        m_changed.wait_for(lock, DESKTOP_WAIT_LIMIT, [&] {
+            auto found = std::find(m_notes.begin(), m_notes.end(), wanted);
+            if (found != m_notes.end()) at = static_cast<std::size_t>(found - m_notes.begin());
+            return at.has_value();
+        });
+        return at;
+    }
+
+    std::vector<std::string> notes() {
+        std::lock_guard lock(m_mutex);
+        return m_notes;
+    }
+
+private:
+    void run() {
+        Atom wm_protocols = XInternAtom(m_display, "WM_PROTOCOLS", False), ping = XInternAtom(m_display, "_NET_WM_PING", False);
+        pollfd ready[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wake, POLLIN, 0}};
+        for (;;) {
+            while (XPending(m_display) > 0) {
+                XEvent event{};
+                XNextEvent(m_display, &event);
+                if (event.type == MapNotify) {
+                    XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+                } else if (event.type == FocusIn) {
+                    note("focus");
+                } else if (event.type == KeyPress) {
+                    const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
+                    note(std::string("key ") + (name ? name : "?"));
+                } else if (event.type == ClientMessage && event.xclient.message_type == wm_protocols &&
+                           static_cast<Atom>(event.xclient.data.l[0]) == ping) {
+                    note("ping");
+                }
+            }
+            if (::poll(ready, 2, -1) < 0 || ready[1].revents) return;
+        }
+    }
+
+    void note(std::string what) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_notes.push_back(std::move(what));
+        }
+        m_changed.notify_all();
+    }
+
+    Display* m_display;
+    Window m_window = 0;
+    int m_wake = ::eventfd(0, EFD_CLOEXEC);
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_notes;
+    std::thread m_thread;
+};
+
+// A text outside the keymap: the spare keycodes are lent anew some fifteen times.
+std::string text_beyond_the_keymap() {
+    std::string text;
+    for (char32_t cp = U'\u4e00'; cp < U'\u4e00' + 300; ++cp) unicode::append_utf8(text, cp);
+    return text;
+}
+
+// What reached the window from its first ping up to the key "q" pressed after the typing ended:
+// the ping alone when the typing ended in the wait for its answer.
+std::vector<std::string> notes_from_the_first_ping(UnansweringWindow& window) {
+    auto ping = window.wait_for("ping");
+    auto q = window.wait_for("key q");
+    if (!ping || !q) return {"(no ping or no q)"};
+    auto notes = window.notes();
+    return {notes.begin() + static_cast<std::ptrdiff_t>(*ping), notes.begin() + static_cast<std::ptrdiff_t>(*q)};
+}
+
+// The mend for typing that went on for seconds after the kill switch and after Stop: a client
+// that takes pings and does not answer them was waited for 2 s each time the spare keycodes
+// were lent anew, with no look at either, and the next key was typed after it.
+TEST_F(OperatorDisplay, TheKillSwitchEndsTheWaitForAClientThatDoesNotAnswerPings) {
+    start_app();
+    UnansweringWindow window(xvfb->display());
+    ASSERT_TRUE(window.opened());
+    ASSERT_TRUE(window.wait_for("focus"));
+    auto typing = std::async(std::launch::async, [&] { return call("operator_type_text", {{"text", text_beyond_the_keymap()}}); });
+    ASSERT_TRUE(window.wait_for("ping")) << "the typing waits for the window to read its keys";
+    const auto halted_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(call("operator_halt").status, 200);
+    auto typed = typing.get();
+    const auto took = std::chrono::steady_clock::now() - halted_at;
+    EXPECT_EQ(typed.status, 400);
+    EXPECT_EQ(typed.body, HALTED_ANSWER);
+    EXPECT_LT(took, std::chrono::seconds(1)) << "an unanswered ping is waited for 2 s";
+    ASSERT_EQ(call("operator_resume").status, 200);
+    ASSERT_EQ(call("operator_press_key", {{"key", "q"}}).status, 200);
+    EXPECT_EQ(notes_from_the_first_ping(window), std::vector<std::string>{"ping"}) << "no key and no second wait after the halt";
+}
+
+TEST_F(OperatorDisplay, StoppingTheTurnEndsTheWaitForAClientThatDoesNotAnswerPings) {
+    auto answered = start_tool_turn("qir_type_text", json{{"text", text_beyond_the_keymap()}}.dump());
+    UnansweringWindow window(xvfb->display());
+    ASSERT_TRUE(window.opened());
+    ASSERT_TRUE(window.wait_for("focus"));
+    approve_the_tool();
+    ASSERT_TRUE(window.wait_for("ping")) << "the typing waits for the window to read its keys";
+    const auto stopped_at = std::chrono::steady_clock::now();
+    stop_tool_turn("qir_type_text");
+    ASSERT_EQ(answered.wait_for(DESKTOP_WAIT_LIMIT), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    EXPECT_NE(answered.get().status, 200);
+    EXPECT_LT(took, std::chrono::seconds(1)) << "an unanswered ping is waited for 2 s";
+    ASSERT_EQ(call("operator_press_key", {{"key", "q"}}).status, 200);
+    EXPECT_EQ(notes_from_the_first_ping(window), std::vector<std::string>{"ping"}) << "no key and no second wait after the stop";
+    expect_the_turn_ended_stopped("qir_type_text");
 }
 
 TEST_F(OperatorDisplay, ClipboardRoundTrips) {

@@ -48,6 +48,10 @@ constexpr std::string_view TERMINAL_KILLED = "{} ended at once on signal {}";
 // A terminal that cannot start (no display it may use, a broken install) ends within this
 // time; one that opened its window is still running, or its launcher ended with status 0.
 constexpr std::chrono::milliseconds TERMINAL_EARLY_EXIT{1500};
+// An npm install that has not ended by then (a registry that stopped answering) is ended with
+// its group; a sign-out is a local file change and a request at most.
+constexpr std::chrono::minutes NPM_INSTALL_LIMIT{10};
+constexpr std::chrono::seconds SIGN_OUT_LIMIT{60};
 constexpr std::size_t SIGN_OUT_ERROR_CHARS = 300;
 
 // Runs `work` on the pool for blocking work and waits for its answer.
@@ -223,7 +227,7 @@ ordered_json install_cli(shell::App& app, const KnownCli& entry, const checked_s
         std::vector<std::string> npm_args{"install", "-g", "--prefix", prefix, package};
         log_text += fmt::format("\n=== trying: npm ===\n$ npm install -g --prefix {} {}\n", shell_quote(prefix), package);
         auto ran = on_blocking_pool<Result<limited_run::ProcessResult>>(
-            [&] { return limited_run::run_with_limit({.program = "npm", .args = npm_args}, std::nullopt); },
+            [&] { return limited_run::run_with_limit({.program = "npm", .args = npm_args}, NPM_INSTALL_LIMIT); },
             fail(std::string("install task failed to join")));
         bool exit_ok = ran && ran->success;
         log_text += ran ? ran->stdout_text + ran->stderr_text : fmt::format("failed to launch installer: {}", ran.error());
@@ -302,7 +306,7 @@ Result<ordered_json> cli_logout(shell::App&, const shell::Args& args) {
             if (!sign_out) return fail(fmt::format("{} has no sign-out command QIR can run.", entry->display));
             limited_run::Command command{.program = *path, .args = *sign_out};
             command.set_env("PATH", program_paths::spawn_path(*path));
-            auto ran = limited_run::run_with_limit(command, std::nullopt);
+            auto ran = limited_run::run_with_limit(command, SIGN_OUT_LIMIT);
             if (!ran) return fail(fmt::format("Couldn't run sign-out: {}", ran.error()));
             if (ran->success) return ordered_json(fmt::format("Signed out of {}.", entry->display));
             std::string said(unicode::trim_white_space(ran->stderr_text));

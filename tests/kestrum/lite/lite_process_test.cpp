@@ -390,6 +390,8 @@ TEST(KestrumLiteProcess, AutoPoliciesPushAndOpenRightAfterTheCommit) {
     ASSERT_EQ(app->wait_exit(), 0);
 }
 
+// A cancel while a gate runs ends the run with its gate's group, the run's task, and its hold on
+// the repository.
 TEST(KestrumLiteProcess, ACancelledGateLeavesNothingOfItsGroup) {
     RunWorld world("    push: never\n    pull: never\n    pr: never\n", "  tests:\n    unit: sh hang.sh\n");
     ASSERT_TRUE(world.daemon->ready());
@@ -413,6 +415,10 @@ TEST(KestrumLiteProcess, ACancelledGateLeavesNothingOfItsGroup) {
     EXPECT_EQ(app->invoke("kestrum_lite_cancel", json{{"runId", key}}.dump()).status, 200);
     EXPECT_EQ(wait_status(*app, key, "cancelled")["outcome"], (json{{"status", "cancelled"}, {"stage", "test"}}));
     EXPECT_TRUE(test::wait_until([&] { return test::processes_in_group(group).empty(); }));
+    EXPECT_TRUE(test::wait_until([&] { return world.query("SELECT status FROM background_tasks WHERE task_type = 'kestrum_lite';") == "cancelled\n"; }))
+        << world.query("SELECT status FROM background_tasks WHERE task_type = 'kestrum_lite';");
+    // The repository's one place for an active run is free: the next start goes ahead.
+    EXPECT_EQ(start(*app, world.repo, "Add logout")["run_id"], world.repo.string() + "#L-2");
     app->terminate();
     ASSERT_EQ(app->wait_exit(), 0);
 }
