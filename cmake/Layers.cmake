@@ -7,8 +7,11 @@
 # a file, which is most of the compile work. Batches take their files round-robin across
 # folders: files of different folders live in different namespaces, so their private
 # helpers do not meet. Files that include C platform headers with macros (X11, GTK,
-# GIO, WebKit, cpp-httplib, libsecret) are compiled alone, and so are the files that include
-# Boost, whose headers alone cost more than a whole batch.
+# GIO, WebKit, libsecret) are compiled alone, and so are the files that include Boost, whose
+# headers alone cost more than a whole batch. cpp-httplib's header declares its classes only
+# (Debian's package compiles them into its library), and it meets every other header in the
+# batches well: each test file compiled alone for it redid the framework's templates that a
+# batch shares, about five seconds a file.
 option(QIR_UNITY "Compile in unity batches" ON)
 # Product batches stay small, so that changing one file recompiles little (eight files of about
 # two CPU-seconds each; two batches of four cost a third more than one of eight); test batches
@@ -100,7 +103,7 @@ function(qir_unity target batch)
   get_target_property(sources ${target} SOURCES)
   foreach(source ${sources})
     if(source MATCHES "\\.cpp$" AND EXISTS ${source})
-      file(STRINGS ${source} platform REGEX "#include <(X11/|gtk/|gdk/|gio/|webkit2/|httplib\\.h|libsecret/|security/pam|boost/)")
+      file(STRINGS ${source} platform REGEX "#include <(X11/|gtk/|gdk/|gio/|webkit2/|libsecret/|security/pam|boost/)")
       if(platform)
         set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()

@@ -1,6 +1,6 @@
 #include "app/kill_switch.hpp"
 
-#include "desktop/operator.hpp"
+#include "desktop/operator_gate.hpp"
 #include "shell/app.hpp"
 #include "core/log.hpp"
 
@@ -12,7 +12,7 @@ constexpr std::string_view TARGET = "qir_desktop_lib::operator";
 }  // namespace
 
 void on_kill_switch() {
-    operator_::HALTED.store(true);
+    operator_::halt();
     log::warn(TARGET, "operator HALTED via global kill-switch hotkey");
 }
 

@@ -15,6 +15,7 @@
 #include "conversation/planner.hpp"
 #include "core/fs_atomic.hpp"
 #include "core/log.hpp"
+#include "desktop/operator_commands.hpp"
 #include "desktop/rewind.hpp"
 #include "desktop/screen_awareness.hpp"
 #include "engines/cli/cli_llm.hpp"
@@ -176,8 +177,9 @@ Result<void> setup(shell::App& app, std::vector<rt::Timer>& started) {
     // 3. The Gmail connector's files, then their permissions on a thread of their own.
     google_oauth::prepare_gmail_files();
 
-    // 4. The kill-switch shortcut.
+    // 4. The kill-switch shortcut, and the operator's state as events for the banner.
     register_kill_switch(app);
+    started.push_back(operator_commands::publish_state(app));
 
     // 5. The idle auto-lock.
     started.push_back(app_lock::spawn_auto_lock(app));

@@ -3,6 +3,8 @@
 #include "desktop/operator_apps.hpp"
 #include "desktop/operator_gate.hpp"
 #include "desktop/operator_input.hpp"
+#include "rt/runtime.hpp"
+#include "shell/app.hpp"
 #include "shell/ipc.hpp"
 
 #include <nlohmann/json.hpp>
@@ -73,6 +75,14 @@ Result<json> resume(shell::App&, const shell::Args&) {
 }
 
 Result<json> is_halted(shell::App&, const shell::Args&) { return json(operator_::is_halted()); }
+
+rt::Timer publish_state(shell::App& app) {
+    auto stop = std::make_shared<std::stop_source>();
+    operator_::watch_state([&app, token = stop->get_token()](operator_::OperatorState state) {
+        if (!token.stop_requested()) app.events().emit(STATE_EVENT, json{{"active", state.active}, {"halted", state.halted}});
+    });
+    return rt::stop_handle(stop);
+}
 Result<json> is_active(shell::App&, const shell::Args&) { return json(operator_::is_active()); }
 Result<json> get_blocklist(shell::App&, const shell::Args&) { return json(operator_::do_not_touch_list()); }
 

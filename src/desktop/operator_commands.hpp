@@ -10,7 +10,16 @@ class App;
 class Args;
 }  // namespace qir::shell
 
+namespace qir::rt {
+class Timer;
+}
+
 namespace qir::operator_commands {
+
+// Each change of the operator's state, as "operator-state" {active, halted}, which the page's
+// banner follows instead of asking twice a second. Stopping the handle ends the events.
+inline constexpr const char* STATE_EVENT = "operator-state";
+rt::Timer publish_state(shell::App& app);
 
 Result<nlohmann::json> move_mouse(shell::App& app, const shell::Args& args);
 Result<nlohmann::json> click(shell::App& app, const shell::Args& args);

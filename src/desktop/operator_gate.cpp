@@ -41,6 +41,36 @@ Locked<std::set<std::string>>& do_not_touch() {
     return names;
 }
 
+struct StateWatch {
+    std::function<void(OperatorState)> report;
+    OperatorState reported;
+    // Set while the state is active: it looks again when the last action's 2.5 s are over.
+    rt::Timer expiry;
+};
+
+Locked<StateWatch>& state_watch() {
+    static Locked<StateWatch> watch;
+    return watch;
+}
+
+void report_change() {
+    auto watch = state_watch().lock();
+    if (!watch->report) return;
+    OperatorState now{is_active(), HALTED.load()};
+    if (now.active && watch->expiry.stopped()) {
+        if (auto last = *last_action().lock()) {
+            watch->expiry = rt::run_at(*last + ACTIVE_FOR, [](std::stop_token) {
+                // Cleared first, so a later action seen below sets the next look.
+                state_watch().lock()->expiry = rt::Timer{};
+                report_change();
+            });
+        }
+    }
+    if (now == watch->reported) return;
+    watch->reported = now;
+    watch->report(now);
+}
+
 }  // namespace
 
 Result<void> ensure_not_halted() {
@@ -62,7 +92,10 @@ Result<void> check_rate_limit() {
     return {};
 }
 
-void note_action() { *last_action().lock() = rt::clock().steady_now(); }
+void note_action() {
+    *last_action().lock() = rt::clock().steady_now();
+    report_change();
+}
 
 bool is_active() {
     auto last = *last_action().lock();
@@ -71,9 +104,23 @@ bool is_active() {
     return now < *last || now - *last < ACTIVE_FOR;
 }
 
-void halt() { HALTED.store(true); }
-void resume() { HALTED.store(false); }
+void halt() {
+    HALTED.store(true);
+    report_change();
+}
+void resume() {
+    HALTED.store(false);
+    report_change();
+}
 bool is_halted() { return HALTED.load(); }
+
+void watch_state(std::function<void(OperatorState)> report) {
+    auto watch = state_watch().lock();
+    watch->expiry.stop();
+    watch->expiry = rt::Timer{};
+    watch->report = std::move(report);
+    watch->reported = OperatorState{is_active(), HALTED.load()};
+}
 
 std::string normalize_app_name(std::string_view name) {
     std::string lower = unicode::to_lower(unicode::trim_white_space(name));

@@ -19,6 +19,17 @@ void halt();
 void resume();
 bool is_halted();
 
+// What the page's operator banner shows.
+struct OperatorState {
+    bool active = false;
+    bool halted = false;
+    bool operator==(const OperatorState&) const = default;
+};
+// From now on, `report` hears each change of the state, in order: an action after a quiet
+// spell, the end of 2.5 s without one (a timer on the process clock), a halt, a resume. One
+// listener per process: installing another replaces it, an empty one ends the reports.
+void watch_state(std::function<void(OperatorState)> report);
+
 // Trimmed (Unicode white space), fully lower-cased, one trailing ".exe" removed.
 std::string normalize_app_name(std::string_view name);
 // Refuses a name that equals or contains an entry of the do-not-touch list.

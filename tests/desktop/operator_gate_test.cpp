@@ -3,6 +3,7 @@
 #include "desktop/operator.hpp"
 
 #include "desktop/operator_apps.hpp"
+#include "desktop/operator_commands.hpp"
 #include "core/url.hpp"
 #include "desktop/operator_gate.hpp"
 #include "desktop/operator_input.hpp"
@@ -22,6 +23,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace qir::operator_ {
 namespace {
@@ -103,6 +105,53 @@ TEST(OperatorGate, HaltedActionsRefuseBeforeAnythingElse) {
     resume();
     EXPECT_FALSE(is_halted());
     EXPECT_EQ(gate_error(move_mouse(1, 2)), "operator init failed: no connection could be established: (failed creating event source)");
+}
+
+// The banner's events: each change once, in order, the end of an active spell told by the
+// timer when the last action's 2.5 s are over, and nothing after the handle is stopped.
+TEST(OperatorGate, EachChangeOfTheStateIsPublishedOnceAsAnEvent) {
+    ManualClockScope time;
+    shell::App app(shell::Paths{});
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    auto listener = app.events().listen([&](const shell::Event& event) {
+        if (event.name != operator_commands::STATE_EVENT) return;
+        std::lock_guard hold(mutex);
+        heard.push_back(event.payload_json);
+    });
+    auto events = [&] {
+        rt::settle();
+        std::lock_guard hold(mutex);
+        return std::exchange(heard, {});
+    };
+    const std::string active = R"({"active":true,"halted":false})";
+    const std::string quiet = R"({"active":false,"halted":false})";
+    struct Published {
+        rt::Timer handle;
+        // However the test ends, no report reaches this test's app after it.
+        ~Published() { watch_state({}); }
+    } published{operator_commands::publish_state(app)};
+
+    ASSERT_TRUE(check_rate_limit());
+    ASSERT_TRUE(check_rate_limit());
+    EXPECT_EQ(events(), std::vector<std::string>{active}) << "a second action changes nothing";
+    time.clock->advance(std::chrono::milliseconds(1000));
+    note_action();
+    time.clock->advance(std::chrono::milliseconds(2000));
+    EXPECT_EQ(events(), std::vector<std::string>{}) << "the later action keeps it active past the first's 2.5 s";
+    time.clock->advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(events(), std::vector<std::string>{quiet});
+
+    halt();
+    halt();
+    resume();
+    EXPECT_EQ(events(), (std::vector<std::string>{R"({"active":false,"halted":true})", quiet}));
+
+    published.handle.stop();
+    note_action();
+    time.clock->advance(std::chrono::seconds(3));
+    EXPECT_EQ(events(), std::vector<std::string>{}) << "stopped";
+    app.events().unlisten(listener);
 }
 
 TEST(OperatorDoNotTouch, ListedNamesAreRefusedByContainment) {

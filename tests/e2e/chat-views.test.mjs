@@ -592,3 +592,65 @@ test('the thread follows a send to the bottom, and content arriving below the fo
     await fake.close();
   }
 });
+
+test('a conversation opened again is laid out at once from the heights its cards had, with no correction after the first frame', async () => {
+  const start = Date.parse('2026-01-05T09:00:00Z');
+  // Tables and code are where an estimate from the text's length is furthest from the card.
+  const reply = (i) => [`Figures for week ${i}:`, '', '| Channel | Spend | Clicks |', '|---|--:|--:|', ...Array.from({ length: 5 }, (_, row) => `| Channel ${row} | $${100 + i + row} | ${20 * row + i} |`), '', '```', `total = ${i}`, 'print(total)', '```'].join('\n');
+  const messages = Array.from({ length: 40 }, (_, i) => ({
+    id: `t${i}`,
+    role: i % 2 === 0 ? 'user' : 'assistant',
+    content: i % 2 === 0 ? `Week ${i}?` : reply(i),
+    createdAt: new Date(start + i * 60000).toISOString(),
+    engine: 'anthropic',
+    llmTier: 'cloud',
+  }));
+  const conversations = [
+    { id: 'tables', title: 'Weekly tables', createdAt: new Date(start).toISOString(), workspaceId: null, messages },
+    { id: 'short', title: 'Short one', createdAt: new Date(start).toISOString(), workspaceId: null, messages: [{ id: 's0', role: 'user', content: 'Only this', createdAt: new Date(start).toISOString(), engine: 'anthropic' }] },
+  ];
+  const fake = await startFakeBridge({ dist, ...scenario({ load_chats: { status: 'loaded', data: JSON.stringify({ conversations, activeConversationId: 'tables' }) } }) });
+  try {
+    const { page, context, problems } = await open(fake, '/');
+    const height = () => page.evaluate(() => document.querySelector('[data-testid="message-list"] > div')?.style.height ?? '');
+    // The list's height stops changing once every card in and near the view has been measured.
+    const settledHeight = async () => {
+      let last = '';
+      for (let same = 0, i = 0; same < 5 && i < 400; i++) {
+        const now = await height();
+        same = now !== '' && now === last ? same + 1 : 0;
+        last = now;
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+      }
+      return last;
+    };
+    await page.getByTestId('assistant-message').filter({ hasText: 'week 39' }).waitFor();
+    const measured = await settledHeight();
+
+    const row = (title) => page.getByTestId('conversation-row').getByRole('button', { name: title, exact: true });
+    await row('Short one').click();
+    await page.getByTestId('user-message').filter({ hasText: 'Only this' }).waitFor();
+    // The height the thread is first put in the page with, before the page has measured a card.
+    await page.evaluate(
+      () =>
+        new Promise((done) => {
+          new MutationObserver((_, seen) => {
+            const list = document.querySelector('[data-testid="message-list"]');
+            if (!list?.textContent.includes('week 39')) return;
+            seen.disconnect();
+            window.__firstHeight = list.firstElementChild.style.height;
+          }).observe(document.body, { childList: true, subtree: true, characterData: true });
+          done();
+        }),
+    );
+    await row('Weekly tables').click();
+    await page.getByTestId('assistant-message').filter({ hasText: 'week 39' }).waitFor();
+    const first = await page.evaluate(() => window.__firstHeight);
+    assert.equal(first, measured, 'the reopened thread was first laid out at another height than its cards had');
+    assert.equal(await settledHeight(), measured);
+    assert.deepEqual(problems, []);
+    await context.close();
+  } finally {
+    await fake.close();
+  }
+});

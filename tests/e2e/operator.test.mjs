@@ -1,6 +1,7 @@
 // Tried as a new user would: the real back end, headless, acting on a private Xvfb display
 // while its page is open in Chromium. While the operator moves the pointer the banner says so,
-// and its STOP button halts the next move.
+// told by the back end's events rather than asked for, it goes once the operator is quiet, and
+// its STOP button halts the next move.
 //   QIR_DESKTOP_BINARY=<qir-desktop> node --test tests/e2e/operator.test.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -77,20 +78,32 @@ async function invoke(command, args = {}) {
   return { status: answer.status, body: await answer.json() };
 }
 
-test('the banner shows while the operator acts, and STOP halts the next move', async () => {
+test('the banner shows while the operator acts, goes when it is quiet, and STOP halts the next move', async () => {
   const page = await browser.newPage();
+  const asked = [];
+  page.on('request', (request) => {
+    if (/\/ipc\/operator_is_(active|halted)$/.test(request.url())) asked.push(request.url());
+  });
   await page.goto(url, { waitUntil: 'load' });
   const banner = page.getByRole('alert').filter({ hasText: 'QIR is operating your computer' });
-  // The page polls; the operator keeps acting until the banner has come.
-  for (let x = 10; ; x = (x + 7) % 1000) {
-    assert.equal((await invoke('operator_move_mouse', { x, y: 100 })).status, 200);
-    try {
-      await banner.waitFor({ timeout: 250 });
-      break;
-    } catch {
-      // not yet: act again
+  // Until the page listens, an action is seen only by its one read: act until the banner has come.
+  const actUntilShown = async () => {
+    for (let x = 10; ; x = (x + 7) % 1000) {
+      assert.equal((await invoke('operator_move_mouse', { x, y: 100 })).status, 200);
+      try {
+        await banner.waitFor({ timeout: 250 });
+        return;
+      } catch {
+        // not yet: act again
+      }
     }
-  }
+  };
+  await actUntilShown();
+  asked.length = 0;
+  // 2.5 s after the last action the back end says the operator is quiet; the page asks nothing meanwhile.
+  await banner.waitFor({ state: 'detached', timeout: 15000 });
+  assert.deepEqual(asked, [], 'the page polled the operator state');
+  await actUntilShown();
   await banner.getByRole('button', { name: 'STOP' }).click();
   await page.getByRole('alert').filter({ hasText: 'Operator halted' }).waitFor();
   const refused = await invoke('operator_move_mouse', { x: 500, y: 500 });

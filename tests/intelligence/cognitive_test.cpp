@@ -7,7 +7,6 @@
 #include "work/bridge_client.hpp"
 #include "workflows/loop_timing.hpp"
 
-#include <httplib.h>  // through the bridge client: compiled outside the unity batches
 
 namespace qir::cognitive {
 namespace {

@@ -26,7 +26,6 @@
 #include "work/bridge_client.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>  // through the bridge client: compiled outside the unity batches
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>

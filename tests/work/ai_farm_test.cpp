@@ -16,7 +16,6 @@
 #include "work/tasks_commands.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>  // through the bridge client: compiled outside the unity batches
 #include <nlohmann/json.hpp>
 
 #include <future>

@@ -14,7 +14,6 @@
 #include "work/jobs_worker.hpp"
 #include "work/task_world.hpp"
 
-#include <httplib.h>  // through the bridge client: compiled outside the unity batches
 
 #include <fmt/format.h>
 

@@ -12,7 +12,6 @@
 #include "work/tasks_lifecycle.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>  // through the bridge client: compiled outside the unity batches
 
 #include <dirent.h>
 #include <fmt/core.h>

@@ -16,7 +16,6 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <httplib.h>  // through the bridge client: compiled outside the unity batches
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>

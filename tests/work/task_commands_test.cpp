@@ -8,7 +8,6 @@
 #include "work/tasks_lifecycle.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>  // through the bridge client: compiled outside the unity batches
 
 namespace qir::tasks {
 namespace {

@@ -4,6 +4,7 @@ import { createRoot } from 'react-dom/client';
 import { BrowserRouter } from 'react-router';
 import { App } from './App';
 import { isDesktopShell } from './platform/bridge';
+import { afterFirstPaint } from './platform/startup';
 import { clientLogStore } from './stores/live';
 import { loadFirstScreen } from './shell/startup';
 
@@ -15,11 +16,14 @@ const root = document.getElementById('root');
 if (!root) throw new Error('The page has no #root element');
 
 // One line in the application log per page start, so a log shows that the window's page
-// came up and reached the back end.
-void clientLogStore
-  .getState()
-  .line('info', '[ui] interface ready')
-  .catch(() => {});
+// came up and reached the back end; sent once it has painted, which the line does not need.
+afterFirstPaint(
+  () =>
+    void clientLogStore
+      .getState()
+      .line('info', '[ui] interface ready')
+      .catch(() => {}),
+);
 
 if (isDesktopShell()) await Promise.race([loadFirstScreen(), new Promise((done) => setTimeout(done, FIRST_SCREEN_WAIT_MS))]);
 

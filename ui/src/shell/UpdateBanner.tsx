@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
-import { isNotAvailableYet } from '../lib/notAvailable';
 import { isDesktopShell } from '../platform/bridge';
 import { startAfterFirstPaint } from '../platform/startup';
 import { operatorStore } from '../stores/live';
+import type { OperatorActivity } from '../stores/operator';
 import { useUpdateStore } from '../stores/update';
 
 /** The update banner; its schedule and installation live in the update store. */
@@ -48,35 +48,44 @@ export function UpdateBanner() {
   );
 }
 
-/** The desktop-control banner with its stop button, polled while the page is open. */
+/** Both parts of the operator's state; a failed read counts as not so. */
+async function readState(): Promise<OperatorActivity> {
+  const operator = operatorStore.getState();
+  const [active, halted] = await Promise.all([operator.isActive().catch(() => false), operator.isHalted().catch(() => false)]);
+  return { active, halted };
+}
+
+/** The desktop-control banner with its stop button: read once, then following the back end's changes. */
 export function OperatorBanner() {
-  const [state, setState] = useState({ active: false, halted: false });
+  const [state, setState] = useState<OperatorActivity>({ active: false, halted: false });
   useEffect(() => {
     if (!isDesktopShell()) return;
     return startAfterFirstPaint(() => {
       let live = true;
-      let timer: ReturnType<typeof setInterval> | null = null;
-      const ask = (read: () => Promise<boolean>) =>
-        read().catch((error: unknown) => {
-          // A back end without desktop control has nothing to poll for.
-          if (isNotAvailableYet(error) && timer !== null) clearInterval(timer);
-          return false;
-        });
-      const poll = async () => {
-        const operator = operatorStore.getState();
-        const [active, halted] = await Promise.all([ask(operator.isActive), ask(operator.isHalted)]);
-        if (live) setState({ active, halted });
-      };
-      timer = setInterval(() => void poll(), 600);
-      void poll();
+      let heard = false;
+      const operator = operatorStore.getState();
+      const stop = operator.onState((next) => {
+        heard = true;
+        if (live) setState(next);
+      });
+      // What the state was before the page listened; a change heard meanwhile is newer.
+      void readState().then((read) => {
+        if (live && !heard) setState(read);
+      });
       return () => {
         live = false;
-        if (timer !== null) clearInterval(timer);
+        stop();
       };
     });
   }, []);
   if (!state.active && !state.halted) return null;
-  const act = (action: 'resume' | 'halt') => void operatorStore.getState()[action]().catch(() => undefined);
+  const act = (action: 'resume' | 'halt') =>
+    void operatorStore
+      .getState()
+      [action]()
+      .catch(() => undefined)
+      .then(readState)
+      .then(setState);
   return (
     <div role="alert" className="flex items-center gap-3 border-b border-qir-border bg-qir-surface px-4 py-2 text-sm font-semibold text-qir-text">
       {state.halted ? 'Operator halted' : 'QIR is operating your computer'}

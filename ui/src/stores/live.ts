@@ -294,13 +294,12 @@ export function startChatStores(): void {
   rewindStore.getState().initEvents();
   cognitiveStore.getState().initEvents();
   void chatStore.getState().loadChats();
-  // The workspaces are where the code view and a command-line chat work: read at once.
-  void workspaceStore.getState().loadAll();
   // Remote jobs only listen (no call), so they hear a job that arrives while the page loads.
   mobileJobStore.getState().initialize();
-  // The rest shows nothing on the first screen (Mission Control, server statuses, packs, voice,
-  // the recorder): it starts once that screen has painted.
+  // The rest shows nothing on the first screen (the workspaces, Mission Control, server
+  // statuses, packs, voice, the recorder): it starts once that screen has painted.
   afterFirstPaint(() => {
+    void workspaceStore.getState().loadAll();
     void backgroundTaskStore.getState().initialize();
     serverStatusStore.getState().start();
     void packStore.getState().loadPersistedState();

@@ -2,17 +2,20 @@
 // what its visible part costs), the running turn below them, and the rules for following:
 // the view sticks to the bottom while the user is there, a send brings it back, and new
 // content below the fold shows "Jump to latest" instead of pulling the user down.
-import { useVirtualizer } from '@tanstack/react-virtual';
+import { useVirtualizer, type VirtualItem, type Virtualizer } from '@tanstack/react-virtual';
 import { ArrowDown } from 'lucide-react';
-import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from 'react';
+import { flushSync } from 'react-dom';
 import type { Message } from '../../lib/chatModel';
 import { chatStore, useChat } from '../../stores/live';
+import { cardTextWidth, estimateCardHeight, guessedListWidth, rememberedHeights } from './cardHeights';
 import { MessageCard } from './MessageCard';
 import { RunningTurn } from './RunningTurn';
 
 /** Within this many pixels of the bottom the view follows new content. */
 const FOLLOW_SLACK = 96;
-const ESTIMATED_HEIGHT = 140;
+/** The running turn's first height, before the page has measured it. */
+const RUNNING_HEIGHT = 140;
 const GAP = 12;
 const RUNNING_KEY = 'running-turn';
 
@@ -43,38 +46,98 @@ export const MessageList = forwardRef<MessageListHandle, Props>(function Message
     return <div className="min-h-0 flex-1 overflow-y-auto">{empty}</div>;
   }
   // Its own list per conversation: a conversation opens at its end, laid out from there.
-  return <Thread key={conversationId ?? ''} ref={ref} messages={messages} streaming={streaming} onCurrent={onCurrent} />;
+  return <Thread key={conversationId ?? ''} ref={ref} conversationId={conversationId ?? ''} messages={messages} streaming={streaming} onCurrent={onCurrent} />;
 });
 
+type Key = VirtualItem['key'];
+
+/** The default rule for a card whose size changed after the page had sized it once: only a
+ * card wholly above the view moves the view, and not while the reader scrolls up. A card's
+ * first size from the page replaces an estimate, which was all the layout had above the view. */
+function adjustsView(item: { key: Key; start: number; end: number }, firstSized: Key | null, list: Virtualizer<HTMLDivElement, Element>): boolean {
+  const offset = list.scrollOffset ?? 0;
+  if (item.key === firstSized) return item.start < offset;
+  return item.end <= offset && list.scrollDirection !== 'backward';
+}
+
 interface ThreadProps {
+  conversationId: string;
   messages: Message[];
   streaming: boolean;
   onCurrent: (index: number) => void;
 }
 
-const Thread = forwardRef<MessageListHandle, ThreadProps>(function Thread({ messages, streaming, onCurrent }, ref) {
+const Thread = forwardRef<MessageListHandle, ThreadProps>(function Thread({ conversationId, messages, streaming, onCurrent }, ref) {
   const scroller = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const lastTop = useRef(0);
   const [behind, setBehind] = useState(false);
   const count = messages.length + (streaming ? 1 : 0);
 
+  // Cards are sized from their text and the thread's width (or as last measured at that width)
+  // and then from the page's own layout, reported for all of them at once: no card reads its
+  // size while the page is drawn, which made the browser lay the page out again for each one.
+  const textWidth = useRef(cardTextWidth(guessedListWidth(window.innerWidth)));
+  const heights = useRef(rememberedHeights(conversationId, textWidth.current));
+  const firstSized = useRef<Key | null>(null);
+  // A size the page reports that differs from the estimate is drawn in the frame that measured
+  // it: the thread renders again at once, inside that report, before the frame is painted.
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const fromPage = useRef(false);
+  const sizedOnce = useRef(new Set<Key>());
+  const getItemKey = useCallback((index: number): Key => (index < messages.length ? (messages[index]?.id ?? index) : RUNNING_KEY), [messages]);
+  const estimateSize = useCallback(
+    (index: number) => {
+      const message = messages[index];
+      if (!message) return RUNNING_HEIGHT;
+      return heights.current.get(message.id) ?? estimateCardHeight(message, textWidth.current);
+    },
+    [messages],
+  );
+
   const virtualizer = useVirtualizer({
     count,
     getScrollElement: () => scroller.current,
-    estimateSize: () => ESTIMATED_HEIGHT,
+    estimateSize,
+    measureElement: (element, entry, list) => {
+      const key = getItemKey(list.indexFromElement(element));
+      const box = entry?.borderBoxSize[0];
+      // Asked while the card is put in the page: what the layout already holds for it.
+      if (!box) return list.itemSizeCache.get(key) ?? estimateSize(list.indexFromElement(element));
+      const size = Math.round(box.blockSize);
+      if (!fromPage.current) {
+        fromPage.current = true;
+        queueMicrotask(() => (fromPage.current = false));
+      }
+      firstSized.current = sizedOnce.current.has(key) ? null : key;
+      sizedOnce.current.add(key);
+      if (typeof key === 'string' && key !== RUNNING_KEY) heights.current.set(key, size);
+      return size;
+    },
     overscan: 4,
     gap: GAP,
     paddingStart: 16,
     paddingEnd: 16,
-    getItemKey: (index) => (index < messages.length ? (messages[index]?.id ?? index) : RUNNING_KEY),
+    getItemKey,
     // The first render already holds the cards at the end, where the thread opens, instead of
     // the first ones, which the jump to the end would throw away at once.
     initialRect: { width: 0, height: window.innerHeight },
     initialOffset: (list) => Math.max(0, list.getTotalSize() - window.innerHeight),
     // React 19 warns about flushSync inside effects; the list keeps up without it.
     useFlushSync: false,
+    onChange: () => {
+      if (!fromPage.current) return;
+      fromPage.current = false;
+      flushSync(redraw);
+    },
   });
+  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, list) => adjustsView(item, firstSized.current, list);
+  // Once the page has laid the list out, estimates and remembered heights are for its real width.
+  const listWidth = virtualizer.scrollRect?.width ?? 0;
+  if (listWidth > 0 && cardTextWidth(listWidth) !== textWidth.current) {
+    textWidth.current = cardTextWidth(listWidth);
+    heights.current = rememberedHeights(conversationId, textWidth.current);
+  }
 
   const toBottom = useCallback(() => {
     const el = scroller.current;

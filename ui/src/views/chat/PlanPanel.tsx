@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { isDesktopShell } from '../../platform/bridge';
+import { afterFirstPaint } from '../../platform/startup';
 import { planStore } from '../../stores/live';
 import type { Plan, PlanStep } from '../../stores/plans';
 
@@ -16,12 +17,20 @@ export function PlanPanel({ conversationId }: { conversationId: string | null })
   useEffect(() => {
     setPlan(null);
     if (!conversationId || !isDesktopShell()) return;
-    void planStore
-      .getState()
-      .plan(conversationId)
-      .then(setPlan)
-      .catch(() => setPlan(null));
-    return planStore.getState().onPlanUpdated(conversationId, setPlan);
+    // The thread comes first; a plan, where there is one, is read once the page has painted.
+    const cancel = afterFirstPaint(
+      () =>
+        void planStore
+          .getState()
+          .plan(conversationId)
+          .then(setPlan)
+          .catch(() => setPlan(null)),
+    );
+    const stop = planStore.getState().onPlanUpdated(conversationId, setPlan);
+    return () => {
+      cancel();
+      stop();
+    };
   }, [conversationId]);
 
   if (!plan) return null;
