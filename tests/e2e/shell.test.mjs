@@ -84,7 +84,8 @@ describe('the in-page path picker', () => {
     await page.getByRole('button', { name: 'Choose a file…' }).click();
     const dialog = page.getByRole('dialog', { name: 'Choose a file' });
     await dialog.waitFor();
-    assert.equal(await dialog.getByTestId('picker-folder').textContent(), root);
+    // The folder's path shows once its listing has come back; until then the line holds a stand-in.
+    await dialog.getByTestId('picker-folder').getByText(root, { exact: true }).waitFor();
     // Nothing chosen yet: the dialog cannot answer.
     assert.equal(await dialog.getByRole('button', { name: 'Open', exact: true }).isDisabled(), true);
     await dialog.getByRole('button', { name: 'projects' }).click();
