@@ -81,7 +81,7 @@ double millis_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The listing command (its reply written out as the bridge writes it) and the walk taking
+// The listing command (its reply's text, as the bridge sends it) and the walk taking
 // turns, 15 rounds: "list_ms" and "walk_ms" are medians, "x_walk" the median of the per-round
 // ratios (listing over walk), with the lowest and highest beside it.
 void SkillListPacksBesideWalk(benchmark::State& state) {
@@ -95,9 +95,8 @@ void SkillListPacksBesideWalk(benchmark::State& state) {
         for (int round = 0; round < 15; ++round) {
             auto start = std::chrono::steady_clock::now();
             auto reply = qir::skills_commands::skill_list_packs(s.app, args);
-            if (!reply || reply->size() != PACKS) return state.SkipWithError("listing failed");
-            benchmark::DoNotOptimize(reply->dump());
             list_ms.push_back(millis_since(start));
+            if (!reply || (round == 0 && nlohmann::json::parse(reply->text).size() != PACKS)) return state.SkipWithError("listing failed");
             start = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(walk_and_read(root));
             walk_ms.push_back(millis_since(start));

@@ -66,9 +66,9 @@ std::expected<fd::Fd, Failure> open_regular_file(const std::filesystem::path& pa
     if (S_ISDIR(info.st_mode)) return system_failure(path, EISDIR);
     if (!S_ISREG(info.st_mode))
         return std::unexpected(Failure{0, NOT_REGULAR_REASON, fmt::format(NOT_REGULAR, path.string(), kind_of(info.st_mode))});
-    // A regular file reads as usual again, on a file system that would honour the flag too.
-    int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return system_failure(path, errno);
+    // A regular file reads as usual again, on a file system that would honour the flag too;
+    // of the flags F_SETFL sets, the open above gave it O_NONBLOCK alone.
+    if (::fcntl(file.fd, F_SETFL, 0) != 0) return system_failure(path, errno);
     return file;
 }
 

@@ -98,7 +98,19 @@ auto with_database(shell::App& app, F&& read) -> decltype(read(std::declval<sqli
 
 }  // namespace
 
-Reply skill_list_packs(shell::App& app, const shell::Args&) { return manifests(TRY(skills::list_packs(app))); }
+Result<shell::WrittenJson> skill_list_packs(shell::App& app, const shell::Args&) {
+    auto packs = TRY(skills::list_packs(app));
+    shell::WrittenJson reply;
+    reply.text.reserve(packs.size() * 1024);
+    reply.text += '[';
+    for (std::size_t i = 0; i < packs.size(); ++i) {
+        if (i > 0) reply.text += ',';
+        // What the direct writer cannot write, the value's writer refuses in its own words.
+        if (!skills::append_manifest_text(reply.text, packs[i])) return shell::written(TRY(manifests(packs)));
+    }
+    reply.text += ']';
+    return reply;
+}
 
 Reply skill_get_pack(shell::App& app, const shell::Args& args) {
     return skills::manifest_to_value(TRY(skills::read_manifest(app, TRY(args.text("packId")))));

@@ -9,14 +9,16 @@
 namespace qir::shell {
 class App;
 class Args;
+struct WrittenJson;
 }
 
 namespace qir::skills_commands {
 
 using Reply = Result<nlohmann::ordered_json>;
 
-// The installed packs as skills::list_packs gives them.
-Reply skill_list_packs(shell::App& app, const shell::Args& args);
+// The installed packs as skills::list_packs gives them, written as text at once (a listing
+// of many packs builds no value first).
+Result<shell::WrittenJson> skill_list_packs(shell::App& app, const shell::Args& args);
 // One pack's stored manifest, category and preset as stored.
 Reply skill_get_pack(shell::App& app, const shell::Args& args);
 // The whole pack; unreadable parts other than the manifest only shorten the answer.

@@ -4,6 +4,7 @@
 
 #include "core/encoding.hpp"
 #include "core/json_depth.hpp"
+#include "core/json_escape.hpp"
 #include "core/unicode.hpp"
 
 #include <fmt/core.h>
@@ -235,7 +236,7 @@ public:
         if (peek() != '{') return invalid_type(fmt::format("struct {}", name));
         ++m_pos;
         TRY_VOID(enter());
-        std::vector<bool> seen(fields.size(), false);
+        std::uint64_t seen = 0;  // bit i: fields[i] was read (no record has 64 fields)
         bool first = true;
         for (;;) {
             char c = peek();
@@ -250,14 +251,14 @@ public:
                 return error(first ? "key must be a string" : "trailing comma");
             }
             first = false;
-            auto key = TRY(string());
+            auto key = TRY(key_text());
             std::size_t index = fields.size();
             for (std::size_t i = 0; i < fields.size(); ++i)
                 if (fields[i].key == key) index = i;
-            if (index < fields.size() && seen[index]) return error(fmt::format("duplicate field `{}`", key));
+            if (index < fields.size() && (seen >> index & 1)) return error(fmt::format("duplicate field `{}`", key));
             TRY_VOID(colon());
             if (index < fields.size()) {
-                seen[index] = true;
+                seen |= std::uint64_t{1} << index;
                 TRY_VOID(on_field(index));
             } else {
                 TRY_VOID(value());
@@ -265,11 +266,29 @@ public:
             if (TRY(next_or_close('}'))) break;
         }
         for (std::size_t i = 0; i < fields.size(); ++i)
-            if (fields[i].required && !seen[i]) return error(fmt::format("missing field `{}`", fields[i].key));
+            if (fields[i].required && !(seen >> i & 1)) return error(fmt::format("missing field `{}`", fields[i].key));
         return {};
     }
 
 private:
+    // A member's name: the text itself when it holds nothing to decode (as a record's names
+    // do), else decoded into a buffer of the reader's own, valid until the next name.
+    Result<std::string_view> key_text() {
+        const std::size_t start = m_pos + 1;
+        std::size_t end = start;
+        while (end < m_text.size()) {
+            unsigned char c = static_cast<unsigned char>(m_text[end]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++end;
+        }
+        if (end < m_text.size() && m_text[end] == '"') {
+            m_pos = end + 1;
+            return m_text.substr(start, end - start);
+        }
+        m_key = TRY(string());
+        return std::string_view(m_key);
+    }
+
     Result<void> enter() {
         if (++m_depth > MAX_DEPTH) return error("recursion limit exceeded");
         return {};
@@ -470,6 +489,7 @@ private:
     std::string_view m_text;
     std::size_t m_pos = 0;
     int m_depth = 0;
+    std::string m_key;  // the last member name that needed decoding
 };
 
 // ---- record readers ----
@@ -737,6 +757,116 @@ Result<ojson> manifest_value(const SkillPackManifest& m) {
     return out;
 }
 
+// ---- the compact text of a manifest, written directly ----
+
+// Appends the pieces of one JSON text; `ok` turns false at the first text that is not UTF-8.
+struct TextWriter {
+    std::string& out;
+    bool ok = true;
+
+    void text(std::string_view value) {
+        if (!unicode::valid_utf8(value)) ok = false;
+        else json_escape::append_quoted(out, value);
+    }
+    void texts(const std::vector<std::string>& values) {
+        out += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out += ',';
+            text(values[i]);
+        }
+        out += ']';
+    }
+    void optional_text(const std::optional<std::string>& value) {
+        if (value) text(*value);
+        else out += "null";
+    }
+    void unsigned_number(std::uint64_t value) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, end);
+    }
+    // The library's own form of a floating-point number (shortest round trip, "2.0" for a
+    // whole number, null when not finite), which std::to_chars does not give.
+    void floating(double value) { out += ojson(value).dump(); }
+};
+
+bool write_manifest(TextWriter& w, const SkillPackManifest& m) {
+    std::string& out = w.out;
+    out += R"({"id":)";
+    w.text(m.id);
+    out += R"(,"name":)";
+    w.text(m.name);
+    out += R"(,"description":)";
+    w.text(m.description);
+    out += R"(,"version":)";
+    w.text(m.version);
+    out += R"(,"author":)";
+    w.text(m.author);
+    out += R"(,"tags":)";
+    w.texts(m.tags);
+    out += R"(,"category":)";
+    w.text(m.category);
+    out += R"(,"pack_type":)";
+    w.optional_text(m.pack_type);
+    out += R"(,"icon":)";
+    w.text(m.icon);
+    out += R"(,"created_at":)";
+    w.text(m.created_at);
+    out += R"(,"updated_at":)";
+    w.text(m.updated_at);
+    out += R"(,"required_mcp_servers":)";
+    w.texts(m.required_mcp_servers);
+    out += R"(,"optional_mcp_servers":)";
+    w.texts(m.optional_mcp_servers);
+    out += R"(,"procedure_count":)";
+    w.unsigned_number(m.procedure_count);
+    out += R"(,"context_file_count":)";
+    w.unsigned_number(m.context_file_count);
+    out += m.always_loaded ? R"(,"always_loaded":true)" : R"(,"always_loaded":false)";
+    out += R"(,"on_install":)";
+    if (m.on_install) {
+        out += R"({"scaffold_dirs":)";
+        w.texts(m.on_install->scaffold_dirs);
+        out += R"(,"default_files":[)";
+        for (std::size_t i = 0; i < m.on_install->default_files.size(); ++i) {
+            const DefaultFile& f = m.on_install->default_files[i];
+            out += i > 0 ? R"(,{"path":)" : R"({"path":)";
+            w.text(f.path);
+            out += R"(,"content":)";
+            w.text(f.content);
+            out += '}';
+        }
+        out += "]}";
+    } else {
+        out += "null";
+    }
+    out += R"(,"permissions":)";
+    if (m.permissions) {
+        out += R"({"allowed_tools":)";
+        w.texts(m.permissions->allowed_tools);
+        out += R"(,"denied_tools":)";
+        w.texts(m.permissions->denied_tools);
+        out += R"(,"max_spend_usd":)";
+        w.floating(m.permissions->max_spend_usd);
+        out += R"(,"file_roots":)";
+        w.texts(m.permissions->file_roots);
+        out += '}';
+    } else {
+        out += "null";
+    }
+    if (m.kestrum_preset) {
+        // A free-form value is read back and written again, as the value's writer does.
+        auto preset = embedded(*m.kestrum_preset, "kestrum_preset");
+        if (!preset) return false;
+        if (!preset->is_null()) {
+            out += R"(,"kestrum_preset":)";
+            out += preset->dump();  // read from a JSON text, so UTF-8 throughout
+        }
+    }
+    out += '}';
+    return w.ok;
+}
+
 Result<ojson> procedure_value(const Procedure& p) {
     ojson steps = ojson::array();
     for (const auto& s : p.steps) {
@@ -834,6 +964,14 @@ Result<std::vector<SkillCommand>> parse_commands(std::string_view text) {
 Result<SkillPackContent> parse_pack_content(std::string_view text) { return read_document<SkillPackContent>(text, read_pack_content); }
 
 Result<ojson> manifest_to_value(const SkillPackManifest& manifest) { return manifest_value(manifest); }
+
+bool append_manifest_text(std::string& out, const SkillPackManifest& manifest) {
+    const std::size_t size = out.size();
+    TextWriter writer{out};
+    if (write_manifest(writer, manifest)) return true;
+    out.resize(size);
+    return false;
+}
 
 Result<std::string> manifest_to_json(const SkillPackManifest& manifest) { return dump(TRY(manifest_value(manifest)), 2); }
 

@@ -17,6 +17,10 @@ Result<SkillPackContent> parse_pack_content(std::string_view text);
 Result<std::string> manifest_to_json(const SkillPackManifest& manifest);
 // The manifest's fields in declaration order, as the interface receives a listed pack.
 Result<nlohmann::ordered_json> manifest_to_value(const SkillPackManifest& manifest);
+// Appends the compact text that value is written as, built straight from the record (a listing
+// of many packs writes no value first). False, and `out` as it was, when a text in it is not
+// UTF-8 or its preset is not JSON: only the value's own writer says what is wrong.
+bool append_manifest_text(std::string& out, const SkillPackManifest& manifest);
 Result<std::string> procedure_to_json(const Procedure& procedure);
 // The pretty form of {"commands": [...]}.
 Result<std::string> commands_to_json(const std::vector<SkillCommand>& commands);

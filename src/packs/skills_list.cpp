@@ -4,15 +4,23 @@
 #include "packs/skills_store.hpp"
 #include "packs/skills_text.hpp"
 
+#include "core/fd.hpp"
+
 #include <fmt/core.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 namespace qir::skills {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct TagGroup {
     std::string_view category;
@@ -59,19 +67,27 @@ std::string display_category(const SkillPackManifest& manifest) {
 }
 
 Result<std::vector<SkillPackManifest>> list_packs(shell::App& app) {
-    fs::path root = packs_dir(app);
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec) return fail(fmt::format("Failed to read skill-packs dir: {}", ec.message()));
+    // Each manifest is opened from the folder's descriptor, by its two names below it.
+    fd::Fd root(::open(packs_dir(app).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) return fail(fmt::format("Failed to read skill-packs dir: {}", std::strerror(errno)));
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(::fcntl(root.fd, F_DUPFD_CLOEXEC, 0)), ::closedir);
+    if (!listing) return fail(fmt::format("Failed to read skill-packs dir: {}", std::strerror(errno)));
     std::vector<SkillPackManifest> packs;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
+    std::string manifest_path;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        std::string_view name = entry->d_name;
         // No pack id begins with a dot: such folders are the installer's unfinished copies.
-        if (it->path().filename().native().starts_with('.')) continue;
-        // The entry's own type, as the folder listing gave it: no stat of its own for a folder.
-        std::error_code kind;
-        if (!it->is_directory(kind)) continue;
-        auto text = text::read_file(it->path() / "manifest.json");
+        if (name.starts_with('.')) continue;
+        // The entry's own type, as the folder listing gave it: no stat of its own for a folder;
+        // a link is listed by what it leads to.
+        if (entry->d_type != DT_DIR) {
+            struct stat info {};
+            if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+            if (::fstatat(root.fd, entry->d_name, &info, 0) != 0 || !S_ISDIR(info.st_mode)) continue;
+        }
+        manifest_path.assign(name);
+        manifest_path += "/manifest.json";
+        auto text = text::read_file(manifest_path, root.fd);
         if (!text) continue;
         auto manifest = parse_manifest(*text);
         if (!manifest || !id_is_one_component(manifest->id)) continue;

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,7 +29,8 @@ inline constexpr std::size_t MAX_FILE_BYTES = 8 * 1024 * 1024;
 
 // The whole file as UTF-8 text; a failure is the system's error text. Only a regular file of
 // at most MAX_FILE_BYTES is read: anything else (a FIFO, a device, a folder) fails at once.
-Result<std::string> read_file(const std::filesystem::path& path);
+// A relative path is opened from the folder descriptor `folder` when one is given.
+Result<std::string> read_file(const std::filesystem::path& path, int folder = AT_FDCWD);
 // Written in place: created 0600 or truncated, then the whole text.
 Result<void> write_file(const std::filesystem::path& path, std::string_view text);
 // Written whole to a sibling file in the same folder, then renamed over the target, so a

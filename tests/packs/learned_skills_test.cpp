@@ -176,7 +176,7 @@ TEST_F(LearnedSkillSave, ASavedSkillIsAPackWithItsProcedureAndTriggerAndABadProc
     // The interface's list and loader show it.
     auto listed = call(skills_commands::skill_list_packs, "skill_list_packs", json::object());
     ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(listed->size(), 2u);
+    EXPECT_EQ(json::parse(listed->text).size(), 2u);
     auto loaded = call(skills_commands::skill_load_pack, "skill_load_pack", json{{"packId", "qirpack"}});
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ((*loaded)["procedures"][0]["id"], "learned-1780000000250");

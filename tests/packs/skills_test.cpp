@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace qir {
@@ -112,6 +113,60 @@ TEST(Skills, PresetsAndPermissionsFollowTheirReadingRules) {
     auto whole = skills::parse_manifest(R"({"id":"p","name":"N","description":"D","permissions":{"max_spend_usd":5}})");
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_THAT(*skills::manifest_to_json(*whole), HasSubstr("\"max_spend_usd\": 5.0"));
+}
+
+TEST(Skills, AManifestsDirectTextIsTheCompactTextOfItsValue) {
+    // Each manifest is appended after text already there, as the listing appends one pack
+    // after another; the value's own writer is the oracle.
+    const char* documents[] = {
+        R"({"id":"p","name":"N","description":"D"})",
+        R"({"id":"sales-pack","name":"Ventes – Café 📈","description":"Line\n\"two\"\t\\ \u0001\u001f\u007f /","version":"1.2.0",
+            "author":"Torvan","tags":["a","","ü"],"category":"Business","pack_type":"workflow","icon":"📈",
+            "created_at":"2026-01-01T00:00:00+00:00","updated_at":"2026-01-02T00:00:00+00:00",
+            "required_mcp_servers":["gmail"],"optional_mcp_servers":["github","web-search"],
+            "procedure_count":3,"context_file_count":18446744073709551615,"always_loaded":true,
+            "on_install":{"scaffold_dirs":["<workspace>/out","b"],"default_files":[{"path":"a.md","content":"x\ny"},{"path":"b","content":""}]},
+            "permissions":{"allowed_tools":["qir_*"],"denied_tools":[],"max_spend_usd":2.5,"file_roots":["/tmp"]},
+            "kestrum_preset":{"zeta":1,"alpha":[true,null,1.5,"s"]}})",
+        R"({"id":"p","name":"N","description":"D","pack_type":null,"on_install":{},"permissions":{"max_spend_usd":5}})",
+        R"({"id":"p","name":"N","description":"D","permissions":{"max_spend_usd":1e21}})",
+        R"({"id":"p","name":"N","description":"D","permissions":{"max_spend_usd":0.1}})",
+        R"({"id":"p","name":"N","description":"D","permissions":{"max_spend_usd":-1.5e-7}})",
+        R"({"id":"p","name":"N","description":"D","kestrum_preset":null})",
+        R"({"id":"p","name":"N","description":"D","kestrum_preset":"text"})",
+    };
+    for (const char* document : documents) {
+        auto m = skills::parse_manifest(document);
+        ASSERT_TRUE(m) << document << ": " << m.error();
+        auto value = skills::manifest_to_value(*m);
+        ASSERT_TRUE(value) << value.error();
+        std::string out = "[{},";
+        ASSERT_TRUE(skills::append_manifest_text(out, *m)) << document;
+        EXPECT_EQ(out, "[{}," + value->dump()) << document;
+    }
+
+    // A spending limit no JSON text can hold is written as the value's writer writes it.
+    skills::SkillPackManifest unbounded;
+    unbounded.permissions = skills::PackPermissions{};
+    unbounded.permissions->max_spend_usd = std::numeric_limits<double>::infinity();
+    std::string out;
+    ASSERT_TRUE(skills::append_manifest_text(out, unbounded));
+    EXPECT_EQ(out, skills::manifest_to_value(unbounded)->dump());
+    EXPECT_THAT(out, HasSubstr(R"("max_spend_usd":null)"));
+}
+
+TEST(Skills, AManifestTheDirectTextCannotWriteLeavesTheTextAsItWas) {
+    skills::SkillPackManifest not_utf8;
+    not_utf8.id = "p";
+    not_utf8.on_install = skills::InstallHook{{}, {skills::DefaultFile{"a", "caf\xe9"}}};
+    skills::SkillPackManifest not_json;
+    not_json.kestrum_preset = "{not json";
+    for (const auto* m : {&not_utf8, &not_json}) {
+        std::string out = "[";
+        EXPECT_FALSE(skills::append_manifest_text(out, *m));
+        EXPECT_EQ(out, "[");
+    }
+    EXPECT_FALSE(skills::manifest_to_value(not_json)) << "the value's writer says what is wrong";
 }
 
 TEST(Skills, ReadingFailuresNameTheProblemAndWhereReadingStopped) {
