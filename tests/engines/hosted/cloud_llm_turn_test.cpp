@@ -22,6 +22,7 @@
 #include "storage/keystore.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
+#include "support/db_keys.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/fake_platform.hpp"
@@ -72,7 +73,7 @@ protected:
     void SetUp() override {
         rt::set_clock(clock);
         test::install_memory_vault(json{{"cloud.anthropic.api_key", TURN_ANTHROPIC_KEY}, {"cloud.openai.api_key", TURN_OPENAI_KEY}}.dump());
-        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 't'));
+        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('2'));
         ASSERT_TRUE(conn) << conn.error().message;
         db::manage(app, std::move(*conn));
         budget = app.state().manage(std::make_shared<cost::BudgetState>());
