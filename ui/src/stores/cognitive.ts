@@ -88,8 +88,11 @@ export function createCognitiveStore(deps: CognitiveDeps): StoreApi<CognitiveSta
       });
       // The engine announces a change once: one made after a read but before the stream was
       // open (the chip reads as it mounts, ahead of the stream) or while it was down would
-      // leave the old reading shown until the next change, so the reading is read again.
-      const offOpen = deps.onStreamOpen?.(() => void get().fetchState());
+      // leave the old reading shown until the next change, so a reading already asked for is
+      // read again. A page that never asked for one asks nothing.
+      const offOpen = deps.onStreamOpen?.(() => {
+        if (reads > 0) void get().fetchState();
+      });
       listening = () => {
         off();
         offOpen?.();

@@ -162,8 +162,12 @@ describe('cognitive store', () => {
         return () => opens.delete(handler);
       },
     });
-    await store.getState().fetchState();
     const stop = store.getState().initEvents();
+    // Nobody has asked for a reading yet: the stream opening asks for none.
+    for (const open of opens) open();
+    await settle();
+    expect(bridge.callsOf('get_cognitive_state')).toHaveLength(0);
+    await store.getState().fetchState();
     expect(store.getState().current?.state).toBe('normal');
     for (const open of opens) open();
     await settle();
