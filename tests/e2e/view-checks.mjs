@@ -244,3 +244,14 @@ export async function pauseClock(page) {
     }
   }
 }
+
+/**
+ * Shows the page in `theme` the way the header's button does, unless it shows it already: a
+ * walk checks its second theme on the page it has, instead of loading the view again.
+ */
+export async function showTheme(page, theme) {
+  const shown = () => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  if ((await shown()) === theme) return;
+  await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();
+  await page.waitForFunction((wanted) => document.documentElement.getAttribute('data-theme') === wanted, theme);
+}
