@@ -399,18 +399,18 @@ async function withTabs(overrides, options, walk) {
 const serverOf = (made, id) => made.current().mcpServers.find((entry) => entry.id === id);
 const integrationOf = (made, id) => (made.current().integrations ?? []).find((entry) => entry.id === id);
 
-/** Every tab's populated look in both themes: a screenshot each and axe. */
+/** Every tab's populated look in both themes, on one page: a screenshot each and axe. */
 async function shotBothThemes(fake, path, ready, name) {
+  const walk = await open(fake, path);
+  await ready(walk.page);
   for (const theme of ['light', 'dark']) {
-    const walk = await open(fake, path, { theme });
-    await ready(walk.page);
     // A record an earlier page saved names its own theme: the one under review is set here.
     await walk.page.evaluate((choice) => document.documentElement.setAttribute('data-theme', choice), theme);
     await shot(walk.page, artifacts, `${name}-${theme}`);
     await checkAccessibility(walk.page, require, `${path} (${theme})`);
-    await walk.context.close();
     assert.deepEqual(walk.problems, [], `${path} (${theme})`);
   }
+  await walk.context.close();
 }
 
 describe('the Integrations tab', () => {
