@@ -102,11 +102,12 @@ describe('the MCP Servers tab', () => {
       assert.match(await page.getByTestId('servers-summary').textContent(), /2 of 3 enabled servers connected · Memory — not installedRetry it/);
       assert.match(await page.getByTestId('mcp-server-readiness').textContent(), /Some servers need attention.*2 of 3 enabled servers are reporting a live runtime\..*1 failed · 0 starting or unverified · \d+ disabled/);
       assert.equal(await page.locator('[data-testid^="server-wordpress-site"]').count(), 0, 'a per-site WordPress entry is never listed');
-      await context.close();
       assert.deepEqual(problems, []);
 
+      // The light walk goes on on this page; the dark one needs a fresh page (the light one ends
+      // with the credential prompt open).
       for (const theme of ['light', 'dark']) {
-        const walk = await open(fake, '/connections', { theme });
+        const walk = theme === 'light' ? { page, context, problems } : await open(fake, '/connections', { theme });
         const p = walk.page;
         await row(p, 'memory').getByTestId('server-failure').waitFor();
         await shot(p, artifacts, `connections-failed-row-${theme}`);
