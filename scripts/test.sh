@@ -11,12 +11,14 @@ export QIR_BUILD_DIR=${QIR_BUILD_DIR:-$top/build-test} QIR_BUILD_TYPE=${QIR_BUIL
 # The tests' oracles and peers are npm packages that the compiler does not need: they are
 # installed while it works (mostly waiting on the network and the disk), in a process group of
 # their own that ends with this script, their output kept in the build folder. No test starts
-# before they are in place, and their failure fails the run.
+# before they are in place, and their failure fails the run. The group is killed outright when
+# the script ends early: npm takes a first SIGTERM to roll its install back and goes on, and a
+# half-done folder is harmless, since its stamp is written last and the next `npm ci` starts afresh.
 mkdir -p "$QIR_BUILD_DIR"
 peers_log=$QIR_BUILD_DIR/setup-peers.log
 setsid "$top/scripts/setup.sh" peers >"$peers_log" 2>&1 &
 peers=$!
-trap 'kill -- -"$peers" 2>/dev/null || true' EXIT
+trap 'kill -KILL -- -"$peers" 2>/dev/null || true' EXIT
 trap 'exit 130' INT TERM
 QIR_SETUP_DONE=1 "$top/scripts/build.sh"
 wait "$peers" || {
