@@ -208,7 +208,14 @@ export const recorderStore = createRecorderStore({ ...page, log: (...parts) => c
 export const delegationStore = createDelegationStore(page);
 export const composerStore = createComposerStore(page);
 export const rewindStore = createRewindStore({ ...page, now: () => new Date() });
-export const cognitiveStore = createCognitiveStore({ ...page, log: (...parts) => console.warn(...parts) });
+export const cognitiveStore = createCognitiveStore({
+  ...page,
+  log: (...parts) => console.warn(...parts),
+  onStreamOpen: (handler) =>
+    onConnection((state) => {
+      if (state === 'open') handler();
+    }),
+});
 export const anthropicModelStore = createAnthropicModelStore({
   invoke: page.invoke,
   inShell: page.inShell,
