@@ -9,8 +9,9 @@
 //   POST /break-chats  restarts with "chats.json" unreadable (a folder in its place)
 //   POST /mend-chats   restarts with the saved file back
 //   GET  /chats-file   {exists, folder}
-//   GET  /world        {work, data, email, password}: the granted work folder, the data
-//                      folder and the account the fake service signs in
+//   GET  /world        {work, data, email, password, pid}: the granted work folder, the data
+//                      folder, the account the fake service signs in and the program's
+//                      process id (0 while it is stopped)
 //   POST /stop         stops the program (its page finds nobody there)
 //   POST /start        starts it again on the same data folder
 //   POST /llm/address  {url} restarts with the hosted model's address set to `url`
@@ -480,6 +481,7 @@ await import(pathToFileURL(bin).href);
     fs::path claude_records() const { return m_dir.path() / "claude-launches"; }
     qir::test::FakeLlmServer& llm() { return m_llm; }
     bool running() const { return m_app != nullptr; }
+    pid_t pid() const { return m_app ? m_app->pid() : 0; }
 
 private:
     fs::path m_binary;
@@ -593,7 +595,8 @@ int main(int argc, char** argv) {
         reply(res, json{{"work", world.work_dir().string()},
                         {"data", world.data_dir().string()},
                         {"email", world.account().email},
-                        {"password", world.account().password}});
+                        {"password", world.account().password},
+                        {"pid", world.pid()}});
     });
     int stopped_port = 0;
     control.Post("/stop", [&](const httplib::Request&, httplib::Response& res) {

@@ -5,13 +5,14 @@
 // read back from the keyring; a custom automation run by the shipped runner.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
+import { processesBelow } from './program-processes.mjs';
 import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -34,7 +35,6 @@ let context;
 let page;
 const problems = [];
 let work;
-let data;
 
 async function control(path, body) {
   const response = await fetch(`${harness}${path}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
@@ -60,53 +60,14 @@ async function sdkToolCount(script, args = []) {
   return tools.length;
 }
 
-/** The parent of a process, or 0 once it has ended (the name in the middle may hold spaces). */
-function parentOf(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return 0;
-  }
-}
-
-/** The pid of this walk's program: the one whose data folder is the world's (inside XDG_DATA_HOME). */
-function programPid() {
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const [first] = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
-      if (first.split('/').at(-1) !== 'qir-desktop') continue;
-      if (readFileSync(`/proc/${name}/environ`, 'utf8').split('\0').includes(`XDG_DATA_HOME=${dirname(data)}`)) return Number(name);
-    } catch {
-      // The process ended while the list was read.
-    }
-  }
-  return 0;
-}
-
 /**
  * The pids of processes started as `program` (its file name) with `script` among their
  * arguments, below this walk's program: other tests running beside it start the same servers.
  */
-function processesOf(program, script) {
-  const app = programPid();
-  assert.ok(app, 'the program is running');
-  const below = (pid) => {
-    for (let up = parentOf(pid); up > 1; up = parentOf(up)) if (up === app) return true;
-    return false;
-  };
-  const found = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const [first, ...rest] = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
-      if (first.split('/').at(-1) === program && rest.includes(script) && below(Number(name))) found.push(Number(name));
-    } catch {
-      // The process ended while the list was read.
-    }
-  }
-  return found;
+async function processesOf(program, script) {
+  const { pid } = await control('/world');
+  assert.ok(pid > 0, 'the program is running');
+  return processesBelow(pid, program, script);
 }
 
 async function until(check, what, tries = 600) {
@@ -159,7 +120,7 @@ async function switchOn(id, name) {
 }
 
 before(async () => {
-  ({ work, data } = await control('/world'));
+  ({ work } = await control('/world'));
   browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
   context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   page = await context.newPage();
@@ -201,7 +162,7 @@ test('a killed server shows Starting… until a health check restarts it; a miss
   await switchOn('ext-ghost', 'Ghost');
   await health('ext-ghost').getByText(/^Connected · \d+ tools$/).waitFor({ timeout: 120000 });
 
-  const everything = processesOf('node', EVERYTHING);
+  const everything = await processesOf('node', EVERYTHING);
   assert.equal(everything.length, 1, 'one child runs the hand-added server');
   // The periodic health pass says "restarting" and starts it again; the start is held so that
   // the page is seen starting first. Started again it sends nothing more: the page reads the
@@ -214,7 +175,7 @@ test('a killed server shows Starting… until a health check restarts it; a miss
 
   // Ghost's program goes away, then its process: the restart cannot find it.
   rmSync(ghost);
-  const ghosts = processesOf('ghost-node', EVERYTHING);
+  const ghosts = await processesOf('ghost-node', EVERYTHING);
   assert.equal(ghosts.length, 1, "one child runs Ghost's server");
   process.kill(ghosts[0], 'SIGKILL');
   // Health checks until one has found the process gone and failed to start it again.

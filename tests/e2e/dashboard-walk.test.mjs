@@ -8,11 +8,12 @@
 // added through the dialog is still listed after a restart; a real MCP server that dies and
 // cannot be started again becomes an attention item.
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { mkdirSync, rmSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 import { textStream, toolStream } from './model-stream.mjs';
+import { processesBelow } from './program-processes.mjs';
 import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -269,23 +270,38 @@ test('a real MCP server that dies and cannot start again is an attention item th
   const everything = async () => (await call('mcp_get_status')).find((status) => status.server_id === 'everything');
   await until(async () => (await everything())?.status === 'running', 'server-everything running');
 
+  // As it loads, the page tells the program which site is active, and the program reconciles
+  // its servers then. One that came after the health pass had dropped the dead server would
+  // start it afresh, and a fresh start's failure is stored ("error" in the status list): the
+  // server is taken away only once the page's word has been answered.
+  const announcing = new Set();
+  let announced = 0;
+  const late = [];
+  let killed = false;
+  const announcement = (request) => new URL(request.url()).pathname === '/ipc/site_set_active';
+  page.on('request', (request) => {
+    if (!announcement(request)) return;
+    announcing.add(request);
+    if (killed) late.push(request.postData());
+  });
+  const answered = (request) => {
+    if (announcing.delete(request)) announced += 1;
+  };
+  page.on('requestfinished', answered);
+  page.on('requestfailed', answered);
   await openDashboard();
   const today = page.getByTestId('qir-today');
   await page.getByTestId('metric-mcp').getByText(/^\d+ enabled$/).waitFor({ timeout: 20000 });
   assert.equal(await today.getByText('Everything needs attention').count(), 0);
+  await until(async () => announced > 0 && announcing.size === 0, 'the page to have told the program its site');
 
   // Its program goes away, then its process: the next health check cannot start it again.
   rmSync(runner);
-  const pids = readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
-    try {
-      const [first, ...rest] = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-      return first.endsWith('everything-node') && rest.includes(EVERYTHING);
-    } catch {
-      return false;
-    }
-  });
+  const { pid } = await control('/world');
+  const pids = processesBelow(pid, 'everything-node', EVERYTHING);
   assert.equal(pids.length, 1, 'one child runs server-everything');
-  process.kill(Number(pids[0]), 'SIGKILL');
+  killed = true;
+  process.kill(pids[0], 'SIGKILL');
   // The health pass's "error" event is the only word of the failed restart: the status list
   // stores no failure and calls the server stopped.
   const item = today.locator('li', { hasText: 'Everything needs attention' });
@@ -297,6 +313,7 @@ test('a real MCP server that dies and cannot start again is an attention item th
   }, 'server-everything failing', 400).catch((error) => {
     throw new Error(`${error.message}: ${JSON.stringify(last)}`);
   });
+  assert.deepEqual(late, [], 'the page told the program its site again');
   assert.equal((await everything())?.status, 'stopped');
   await item.getByText('Connections / MCP Servers').waitFor({ timeout: 20000 });
   await page.getByTestId('metric-mcp').getByText('1 needs attention').waitFor();

@@ -63,6 +63,29 @@ export async function checkStructure(page, require, where) {
   assert.deepEqual(violations, [], `landmarks and headings on ${where}`);
 }
 
+// The WCAG levels axe checks: 2.0 and 2.1, A and AA.
+const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+
+/**
+ * The two checks above in one pass of axe, for a walk that asks both of many pages: a run's
+ * set-up walks the whole page, and is most of what a run costs. Answers each check's
+ * violations as that check lists them.
+ */
+export async function axeViolations(page, require) {
+  await giveAxe(page, require);
+  await entrancesEnded(page);
+  return page.evaluate(async (tags) => {
+    const structure = window.axe.getRules(['best-practice']).map((rule) => rule.ruleId).filter((id) => id.startsWith('landmark-') || id === 'heading-order');
+    // A rule switched on by name runs beside those of the levels asked for.
+    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, rules: Object.fromEntries(structure.map((id) => [id, { enabled: true }])) });
+    const listed = (v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`;
+    return {
+      accessibility: result.violations.filter((v) => v.tags.some((tag) => tags.includes(tag))).map(listed),
+      structure: result.violations.filter((v) => structure.includes(v.id)).map(listed),
+    };
+  }, WCAG_TAGS);
+}
+
 /**
  * What does not fit the window: the page scrolling sideways; a tab, heading or control of the
  * view (inside main) that runs past the window's sides, is cut off by a box that clips it or

@@ -2,11 +2,12 @@
 // account service), at 1280x900 and 800x600 in both themes: its tabs, headings and controls
 // inside the window and not cut off, its regions not drawn over each other, axe's WCAG rules
 // and its landmark and heading-order rules clean. Screenshots of each in the artifacts folder
-// as views-<route>-<width>-<theme>.png. The shipped packs' cards draw their icons.
+// as views-<route>-<width>-<theme>.png. The shipped packs' cards draw their icons. A part's
+// tests share one page; each route is loaded afresh once and judged in both themes.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { after, before, test } from 'node:test';
-import { assertFocusRing, CHROMIUM_ARGS, checkAccessibility, checkStructure, focusWalkProblems, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { after, before, beforeEach, test } from 'node:test';
+import { assertFocusRing, axeViolations, CHROMIUM_ARGS, focusWalkProblems, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -50,8 +51,11 @@ const PART = process.env.QIR_VIEWS_PART ?? 'all';
 const inPart = (part) => PART === 'all' || PART === part;
 
 let browser;
-let problems = [];
-const pending = new WeakMap();
+let page;
+// What the page reported (errors, requests off loopback) since the current test began.
+const problems = [];
+// The page's commands on their way.
+const pending = new Set();
 
 async function until(check, what, tries = 600) {
   for (let i = 0; i < tries; i++) {
@@ -65,55 +69,52 @@ async function until(check, what, tries = 600) {
  * Waits until none of the page's commands has been on its way for ten checks in a row; a page
  * that never goes quiet within a minute fails the walk, naming the commands still out.
  */
-async function quiet(page) {
-  const out = pending.get(page);
+async function quiet() {
   let still = 0;
   for (let check = 0; still < 10; check++) {
-    if (check === 1200) assert.fail(`the page never went quiet: ${[...out].map((request) => new URL(request.url()).pathname).join(', ')}`);
+    if (check === 1200) assert.fail(`the page never went quiet: ${[...pending].map((request) => new URL(request.url()).pathname).join(', ')}`);
     await new Promise((done) => setTimeout(done, 50));
-    still = out.size === 0 ? still + 1 : 0;
+    still = pending.size === 0 ? still + 1 : 0;
   }
 }
 
-async function pageAt(size) {
-  problems = [];
+/** The part's one page: its tests walk the same page, each at the size it names. */
+async function openPage(size) {
   const context = await browser.newContext({ viewport: size });
   await guardLoopback(context, problems);
-  const page = await context.newPage();
+  page = await context.newPage();
   watchProblems(page, problems, [REFUSAL_NETWORK_LINE]);
-  // The commands of this page on their way: those of a page already closed never count.
-  const out = new Set();
-  pending.set(page, out);
   page.on('request', (request) => {
-    if (new URL(request.url()).pathname.startsWith('/ipc/')) out.add(request);
+    if (new URL(request.url()).pathname.startsWith('/ipc/')) pending.add(request);
   });
-  page.on('requestfinished', (request) => out.delete(request));
-  page.on('requestfailed', (request) => out.delete(request));
-  return { context, page };
+  page.on('requestfinished', (request) => pending.delete(request));
+  page.on('requestfailed', (request) => pending.delete(request));
 }
 
-async function openRoute(page, route) {
+/** Loads `route` afresh, as a user opening its address does, and waits for its content. */
+async function openRoute(route) {
   const url = new URL(address);
   await page.goto('about:blank');
   // What the last route left on its way is of a page gone.
-  pending.get(page).clear();
+  pending.clear();
   await page.goto(`${url.origin}${route}${url.hash}`, { waitUntil: 'load' });
   await page.getByRole('main').locator('h1, h2').first().waitFor({ timeout: 20000 });
-  await quiet(page);
+  await quiet();
   // A reply shows once the page has drawn it: the checks judge the view with its content, not
   // its loading stand-ins (a column of stand-ins scrolls with nothing in it to focus).
   await until(async () => (await page.getByTestId('placeholders').count()) === 0, `${route} without its loading stand-ins`);
   await page.evaluate(() => document.fonts.ready);
 }
 
+const shownTheme = () => page.evaluate(() => document.documentElement.dataset.theme);
+
 /**
  * Shows the page in `theme` through the header's own button: the choice is kept with the
  * preferences in the back end, which the page reads over what this browser stored.
  */
-async function useTheme(page, theme) {
-  const shown = () => page.evaluate(() => document.documentElement.dataset.theme);
-  if ((await shown()) !== theme) await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();
-  await until(async () => (await shown()) === theme, `the ${theme} theme`);
+async function useTheme(theme) {
+  if ((await shownTheme()) !== theme) await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();
+  await until(async () => (await shownTheme()) === theme, `the ${theme} theme`);
 }
 
 const shotName = (route, size, theme) => `views-${route.replace(/^\//, '').replace(/[^a-z0-9]+/gi, '-') || 'chat'}-${size.width}-${theme}`;
@@ -123,6 +124,16 @@ async function control(path, body) {
   return response.json();
 }
 const platform = (path, body) => control('/platform/reply', { path, body });
+
+/** One command of the running program, as the page calls it. */
+async function call(command, args = {}) {
+  const url = new URL(address);
+  const key = url.hash.replace(/^#key=/, '');
+  const response = await fetch(`${url.origin}/ipc/${command}`, { method: 'POST', headers: { 'X-QIR-Key': key, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
+  const value = await response.json();
+  if (response.status !== 200) throw new Error(`${command}: ${JSON.stringify(value)}`);
+  return value;
+}
 
 const ACME = {
   id: 'acme',
@@ -155,50 +166,58 @@ before(async () => {
   await platform('/api/qir/insights/?client_id=acme', []);
   await platform('/api/qir/leads/?client_id=acme', { leads: [{ id: 'p1', name: 'Ada Lovelace', email: 'ada@acme.example', company: 'Analytical Engines', source: 'website', status: 'new', score: 80, value: 5000, site: 'acme.example', created_at: '2025-03-05 23:30:00' }] });
   await platform('/api/qir/clients/compare/?metric=leads', [{ client_name: 'Acme Corp', leads: 1, id: 'acme' }]);
+  // The program's own sync brings the client into its cache, which the views read; its first
+  // pass may have run before the replies above were in place, and the next is minutes away.
+  await call('sync_now');
+  assert.ok((await call('get_clients')).some((client) => client.id === 'acme'), 'the client synced from the account service');
   browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  await openPage(PART === 'narrow' ? NARROW : WIDE);
 });
 
 after(async () => {
   await browser?.close();
 });
 
+// Each test starts with what the page reported so far cleared: it answers for its own steps.
+beforeEach(() => {
+  problems.length = 0;
+});
+
 for (const [part, size] of [['wide', WIDE], ['narrow', NARROW]]) {
   if (!inPart(part)) continue;
-  for (const theme of ['light', 'dark']) {
-    test(`every route at ${size.width}x${size.height} (${theme}) fits the window, with clean axe, landmarks and headings`, async () => {
-      const { context, page } = await pageAt(size);
-      const found = [];
-      for (const route of ROUTES) {
-        await openRoute(page, route);
-        await useTheme(page, theme);
+  test(`every route at ${size.width}x${size.height}, in both themes, fits the window, with clean axe, landmarks and headings`, async () => {
+    await page.setViewportSize(size);
+    const found = [];
+    for (const route of ROUTES) {
+      await openRoute(route);
+      // Both themes on one load: the theme the last route left first, then the other.
+      const first = (await shownTheme()) === 'dark' ? 'dark' : 'light';
+      for (const theme of [first, first === 'dark' ? 'light' : 'dark']) {
+        await useTheme(theme);
+        const where = `${route} at ${size.width} px (${theme})`;
         await shot(page, artifacts, shotName(route, size, theme));
-        for (const problem of await layoutProblems(page)) found.push(`${route}: ${problem}`);
-        for (const check of [checkAccessibility, checkStructure]) {
-          try {
-            await check(page, require, `${route} at ${size.width} px (${theme})`);
-          } catch (error) {
-            found.push(`${route}: ${error.message.split('\n')[0]} ${JSON.stringify(error.actual)}`);
-          }
-        }
+        for (const problem of await layoutProblems(page)) found.push(`${route} (${theme}): ${problem}`);
+        const { accessibility, structure } = await axeViolations(page, require);
+        if (accessibility.length > 0) found.push(`${route}: axe on ${where} ${JSON.stringify(accessibility)}`);
+        if (structure.length > 0) found.push(`${route}: landmarks and headings on ${where} ${JSON.stringify(structure)}`);
       }
-      assert.deepEqual([...found, ...problems], []);
-      await context.close();
-    });
-  }
+    }
+    assert.deepEqual([...found, ...problems], []);
+  });
 }
 
 if (inPart('narrow')) test('the dashboard shows its Live context at 800 px too', async () => {
-  const { context, page } = await pageAt(NARROW);
-  await openRoute(page, '/dashboard');
+  await page.setViewportSize(NARROW);
+  await openRoute('/dashboard');
   const live = page.getByRole('complementary', { name: 'Live context' });
   await live.getByRole('heading', { name: 'Live context' }).waitFor();
   assert.equal(await live.isVisible(), true);
-  await context.close();
+  assert.deepEqual(problems, []);
 });
 
 if (inPart('wide')) test('each shipped pack card draws an icon of the set, never the icon name', async () => {
-  const { context, page } = await pageAt(WIDE);
-  await openRoute(page, '/settings?tab=packs');
+  await page.setViewportSize(WIDE);
+  await openRoute('/settings?tab=packs');
   const cards = page.getByTestId('pack-card');
   await until(async () => (await cards.count()) >= 3, 'the shipped packs');
   const icons = await cards.evaluateAll((all) =>
@@ -215,30 +234,28 @@ if (inPart('wide')) test('each shipped pack card draws an icon of the set, never
     assert.equal(card.text, '', `${pack} prints no text in its icon box`);
     assert.ok(card.fits, `${pack}'s icon fits its box`);
   }
-  await context.close();
+  assert.deepEqual(problems, []);
 });
 
 if (inPart('keys')) test('a Tab walk through every route shows a focus ring at each stop', async () => {
-  const { context, page } = await pageAt(WIDE);
+  await page.setViewportSize(WIDE);
   const found = [];
   for (const route of ROUTES) {
-    await openRoute(page, route);
+    await openRoute(route);
     for (const problem of await focusWalkProblems(page)) found.push(`${route}: ${problem}`);
   }
   assert.deepEqual(found, []);
   assert.deepEqual(problems, []);
-  await context.close();
 });
 
 if (inPart('keys')) test('the colour-scheme choices are reached with Tab, show their ring and are chosen with the arrows', async () => {
-  const { context, page } = await pageAt(WIDE);
-  await openRoute(page, '/settings');
-  await useTheme(page, 'light');
+  await page.setViewportSize(WIDE);
+  await openRoute('/settings');
+  await useTheme('light');
   const group = page.getByRole('radiogroup', { name: 'Application color scheme' });
   // The walk starts at the paragraph just before the choices.
   await group.locator('xpath=preceding-sibling::p[1]').click();
   await page.keyboard.press('Tab');
-  const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
   const steps = [
     [null, 'light', 'light'],
     ['ArrowRight', 'dark', 'dark'],
@@ -248,8 +265,8 @@ if (inPart('keys')) test('the colour-scheme choices are reached with Tab, show t
     if (key) await page.keyboard.press(key);
     const radio = group.getByRole('radio', { name: new RegExp(`^${choice}`, 'i') });
     assert.equal(await radio.evaluate((node) => node === document.activeElement), true, `${key ?? 'Tab'} puts the focus on ${choice}`);
-    await until(async () => (await radio.isChecked()) && (await theme()) === shown, `${choice} chosen`);
+    await until(async () => (await radio.isChecked()) && (await shownTheme()) === shown, `${choice} chosen`);
     await assertFocusRing(radio.locator('xpath=ancestor::label[1]'), `the ${choice} card`);
   }
-  await context.close();
+  assert.deepEqual(problems, []);
 });

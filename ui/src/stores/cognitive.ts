@@ -22,6 +22,8 @@ export interface CognitiveState {
 
 export interface CognitiveDeps extends Pick<BridgeDeps, 'invoke' | 'listen' | 'inShell' | 'isUnbuilt'> {
   log: (...parts: unknown[]) => void;
+  /** Calls `handler` each time the event stream opens, its listeners then in place. */
+  onStreamOpen?: (handler: () => void) => Unlisten;
 }
 
 function reading(value: unknown): Reading | null {
@@ -32,7 +34,9 @@ function reading(value: unknown): Reading | null {
 
 export function createCognitiveStore(deps: CognitiveDeps): StoreApi<CognitiveState> {
   let listening: Unlisten | null = null;
-  return createStore<CognitiveState>()((set) => ({
+  // Reads may overlap (the chip's and the one when the stream opens): the last one asked wins.
+  let reads = 0;
+  return createStore<CognitiveState>()((set, get) => ({
     current: null,
     history: [],
     isLoading: false,
@@ -40,8 +44,10 @@ export function createCognitiveStore(deps: CognitiveDeps): StoreApi<CognitiveSta
 
     fetchState: async () => {
       if (deps.isUnbuilt('get_cognitive_state')) return;
+      const read = ++reads;
       try {
-        set({ current: reading(await deps.invoke('get_cognitive_state')) });
+        const answer = reading(await deps.invoke('get_cognitive_state'));
+        if (read === reads) set({ current: answer });
       } catch (error) {
         deps.log('[cognitive] fetch state failed:', error);
       }
@@ -80,8 +86,16 @@ export function createCognitiveStore(deps: CognitiveDeps): StoreApi<CognitiveSta
         const next = reading(payload);
         if (next) set({ current: next });
       });
+      // The engine announces a change once: one made after a read but before the stream was
+      // open (the chip reads as it mounts, ahead of the stream) or while it was down would
+      // leave the old reading shown until the next change, so a reading already asked for is
+      // read again. A page that never asked for one asks nothing.
+      const offOpen = deps.onStreamOpen?.(() => {
+        if (reads > 0) void get().fetchState();
+      });
       listening = () => {
         off();
+        offOpen?.();
         listening = null;
       };
       return listening;

@@ -174,7 +174,14 @@ export const recorderStore = createRecorderStore({ ...page, log: (...parts) => c
 export const delegationStore = createDelegationStore(page);
 export const composerStore = createComposerStore(page);
 export const rewindStore = createRewindStore({ ...page, now: () => new Date() });
-export const cognitiveStore = createCognitiveStore({ ...page, log: (...parts) => console.warn(...parts) });
+export const cognitiveStore = createCognitiveStore({
+  ...page,
+  log: (...parts) => console.warn(...parts),
+  onStreamOpen: (handler) =>
+    onConnection((state) => {
+      if (state === 'open') handler();
+    }),
+});
 
 // The stores of the frame and the views: each is where its concern's commands are called, their
 // answers read and their events followed; what a view shows while it is shown stays in the view.

@@ -149,6 +149,40 @@ describe('cognitive store', () => {
     expect(store.getState().enabled).toBeNull();
     expect(logs[0]?.[0]).toBe('[cognitive] set enabled failed:');
   });
+
+  it('reads the state again each time the event stream opens, so a change announced before it was open still shows', async () => {
+    // The reading at the chip's first read, then the one the engine announced to nobody.
+    const bridge = new ScriptedBridge().once('get_cognitive_state', { state: 'normal', confidence: 0.4 }).on('get_cognitive_state', { state: 'flow', confidence: 0.8 });
+    const opens = new Set<() => void>();
+    const store = createCognitiveStore({
+      ...bridge.deps(),
+      log: () => undefined,
+      onStreamOpen: (handler) => {
+        opens.add(handler);
+        return () => opens.delete(handler);
+      },
+    });
+    const stop = store.getState().initEvents();
+    // Nobody has asked for a reading yet: the stream opening asks for none.
+    for (const open of opens) open();
+    await settle();
+    expect(bridge.callsOf('get_cognitive_state')).toHaveLength(0);
+    await store.getState().fetchState();
+    expect(store.getState().current?.state).toBe('normal');
+    for (const open of opens) open();
+    await settle();
+    expect(store.getState().current).toMatchObject({ state: 'flow', confidence: 0.8 });
+    // Two reads at once: the older answer, arriving last, does not replace the newer one.
+    let answerOld: (value: unknown) => void = () => undefined;
+    bridge.once('get_cognitive_state', () => new Promise((done) => (answerOld = done))).once('get_cognitive_state', { state: 'focused', confidence: 0.7 });
+    const older = store.getState().fetchState();
+    await store.getState().fetchState();
+    answerOld({ state: 'normal', confidence: 0.4 });
+    await older;
+    expect(store.getState().current?.state).toBe('focused');
+    stop();
+    expect(opens.size).toBe(0);
+  });
 });
 
 describe('background-task store', () => {
