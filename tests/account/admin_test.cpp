@@ -7,6 +7,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "support/build_paths.hpp"
+#include "support/db_keys.hpp"
 #include "support/env_override.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/run_program.hpp"
@@ -21,7 +22,7 @@ namespace {
 using nlohmann::json;
 using test::PlatformReply;
 
-constexpr const char* DB_KEY = "admin-test-key";
+const std::string DB_KEY = test::raw_db_key('a');
 const std::string ADMIN = "/api/qir/admin";
 
 class Admin : public test::PlatformFixture {
@@ -37,7 +38,7 @@ protected:
 
     // What the sqlcipher shell reads from the database file.
     std::string shell_sql(const std::string& sql) {
-        auto run = test::run_program({test::sqlcipher_shell().string(), "-batch", "-cmd", std::string("PRAGMA key = '") + DB_KEY + "';",
+        auto run = test::run_program({test::sqlcipher_shell().string(), "-batch", "-cmd", test::shell_key_statement(DB_KEY),
                                       (dir.path() / "qir_cache.db").string(), sql});
         EXPECT_EQ(run.status, 0) << run.errors;
         return run.output.starts_with("ok\n") ? run.output.substr(3) : run.output;

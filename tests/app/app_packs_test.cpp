@@ -10,6 +10,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "support/build_paths.hpp"
+#include "support/db_keys.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -59,7 +60,7 @@ protected:
     void TearDown() override { log::configure({}); }
 
     void with_database() {
-        auto conn = db::open_encrypted(data / "qir_cache.db", std::string(64, 'b'));
+        auto conn = db::open_encrypted(data / "qir_cache.db", test::raw_db_key('b'));
         ASSERT_TRUE(conn) << conn.error().message;
         state = db::manage(*app, std::move(*conn));
     }

@@ -8,6 +8,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "support/build_paths.hpp"
+#include "support/db_keys.hpp"
 #include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,7 +46,7 @@ class Memory : public ::testing::Test {
 protected:
     void SetUp() override {
         rt::set_clock(clock);
-        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 'b'));
+        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('b'));
         ASSERT_TRUE(conn) << conn.error().message;
         db::manage(app, std::move(*conn));
     }
@@ -169,7 +170,7 @@ TEST_F(Memory, TheExportedBundleImportsBackIntoAnEmptyMemory) {
     // Another installation reads the bundle's memories back as import items.
     test::TempDir other_dir;
     shell::App other(shell::Paths{other_dir.path(), other_dir.path() / "logs"});
-    auto conn = db::open_encrypted(other_dir.path() / "qir_cache.db", std::string(64, 'c'));
+    auto conn = db::open_encrypted(other_dir.path() / "qir_cache.db", test::raw_db_key('c'));
     ASSERT_TRUE(conn);
     db::manage(other, std::move(*conn));
     std::vector<ImportItem> items;

@@ -8,6 +8,7 @@
 #include "storage/db_open.hpp"
 #include "storage/db_schema.hpp"
 #include "storage/db_support.hpp"
+#include "support/db_keys.hpp"
 #include "support/temp_dir.hpp"
 #include "turns/chat_turn.hpp"
 
@@ -87,7 +88,7 @@ TEST(Planner, SavedPlansAreRestoredAndBrokenOnesSkipped) {
               .created_at = "2026-03-10T00:00:00Z"};
     std::string json = plan_to_json(plan);
     test::TempDir dir;
-    auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 'p'));
+    auto conn = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('d'));
     ASSERT_TRUE(conn) << conn.error().message;
     ASSERT_TRUE(db::migrate_schema(conn->get()));
     test::run_sql(conn->get(), "INSERT INTO plans (conversation_id, plan_json, updated_at) VALUES ('conv-1', '" + json + "', 'x');"
@@ -108,7 +109,7 @@ TEST(Planner, SavedPlansAreRestoredAndBrokenOnesSkipped) {
 TEST(PlannerPersistence, APlanSurvivesARestartOnTheEncryptedDatabase) {
     test::TempDir dir;
     const auto path = dir.path() / "qir_cache.db";
-    const std::string key(64, 'a');
+    const std::string key = test::raw_db_key('a');
     Plan plan = *parse_plan(STORED);
     {
         shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});

@@ -10,6 +10,7 @@
 #include "storage/db_schema.hpp"
 #include "storage/settings.hpp"
 #include "shell/app.hpp"
+#include "support/db_keys.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -32,7 +33,7 @@ TEST(SystemPrompt, SiteFoldersAndFencedMemories) {
     EXPECT_THAT(without, Not(HasSubstr("Active site")));
     EXPECT_THAT(without, Not(HasSubstr("What you remember")));
 
-    auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 's'));
+    auto conn = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('e'));
     ASSERT_TRUE(conn) << conn.error().message;
     db::manage(app, std::move(*conn));
     std::filesystem::create_directories(dir.path() / "work");
@@ -56,7 +57,7 @@ TEST(SystemPrompt, SiteFoldersAndFencedMemories) {
 TEST(SystemPrompt, OutsideSectionsAreFencedAndTheBusyDatabaseIsNotWaitedFor) {
     test::TempDir dir;
     shell::App app(shell::Paths{dir.path(), dir.path() / "logs"});
-    auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 'p'));
+    auto conn = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('d'));
     ASSERT_TRUE(conn) << conn.error().message;
     ASSERT_TRUE(db::migrate_schema(conn->get()));
     auto database = db::manage(app, std::move(*conn));

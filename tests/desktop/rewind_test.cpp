@@ -307,7 +307,7 @@ TEST_F(RewindWorld, AfterRestartsEveryRowRebuildsToTheSnapshotCapturedThen) {
 
     // A second launch: new in-memory state, the same database; it changes the lists at once.
     shell::App second{shell::Paths{dir.path() / "data", dir.path() / "logs"}};
-    db::manage(second, db::open_encrypted(dir.path() / "qir_cache.db", "intelligence-test-key").value());
+    db::manage(second, db::open_encrypted(dir.path() / "qir_cache.db", db_key).value());
     launch(second);
     for (int i = 0; i < 5; ++i) {
         screen_awareness::screen_awareness_state(second)->contexts.lock()->push_back({"", "Mail", "inbox " + std::to_string(i), "", false, std::nullopt});
@@ -318,7 +318,7 @@ TEST_F(RewindWorld, AfterRestartsEveryRowRebuildsToTheSnapshotCapturedThen) {
 
     // A third launch reads them all back from the file alone.
     shell::App third{shell::Paths{dir.path() / "data", dir.path() / "logs"}};
-    db::manage(third, db::open_encrypted(dir.path() / "qir_cache.db", "intelligence-test-key").value());
+    db::manage(third, db::open_encrypted(dir.path() / "qir_cache.db", db_key).value());
     launch(third);
     ASSERT_EQ(order.size(), 39u);
     for (const std::string& id : order) {

@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, showTheme, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -175,8 +175,9 @@ async function quiet(fake) {
 describe('the clients view', () => {
   test('populated in both themes: cards, relationship health, insights, comparison and the banner', async () => {
     await withWorld({}, async (fake) => {
+      const { page, context, problems } = await open(fake, '/clients');
       for (const theme of ['light', 'dark']) {
-        const { page, context, problems } = await open(fake, '/clients', { theme });
+        await showTheme(page, theme);
         await page.getByTestId('clients-view').getByRole('heading', { name: 'Clients', exact: true }).waitFor();
         const cards = page.getByTestId('client-card');
         await until(async () => (await cards.count()) === 2, 'two client cards');
@@ -209,8 +210,8 @@ describe('the clients view', () => {
         await checkAccessibility(page, require, `/clients (${theme})`);
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
-        await context.close();
       }
+      await context.close();
     });
   });
 
@@ -242,10 +243,16 @@ describe('the clients view', () => {
 
   test('a client card makes its client active and opens the dashboard', async () => {
     await withWorld({}, async (fake) => {
-      const { page, context, problems } = await open(fake, '/clients');
+      // This world builds no dashboard: the reads the dashboard sends are refused, which the
+      // browser logs, and those answers land whenever they land.
+      const { page, context, problems } = await open(fake, '/clients', { allowed: [REFUSAL_NETWORK_LINE] });
       await page.getByTestId('client-card').filter({ hasText: 'Beta Studio' }).click();
       await page.waitForURL((url) => url.pathname === '/dashboard');
+      await page.getByTestId('dashboard-header').waitFor();
       await until(() => fake.argsOf('set_active_client').some((a) => a.clientId === 'c2'), 'set_active_client for Beta Studio');
+      // Checked once the dashboard's reads have been answered, not while they are on their way.
+      await quiet(fake);
+      await fake.settled(page);
       assert.deepEqual(problems, []);
       await context.close();
     });
@@ -295,9 +302,10 @@ describe('the clients view', () => {
 
   test('without the business commands every section says it is not available, with no toast', async () => {
     await withWorld(unbuilt, async (fake) => {
+      // The fake page names no built commands: each unbuilt one is asked once and refused.
+      const { page, context, problems } = await open(fake, '/clients', { allowed: [REFUSAL_NETWORK_LINE] });
       for (const theme of ['light', 'dark']) {
-        // The fake page names no built commands: each unbuilt one is asked once and refused.
-        const { page, context, problems } = await open(fake, '/clients', { theme, allowed: [REFUSAL_NETWORK_LINE] });
+        await showTheme(page, theme);
         const blocks = page.getByTestId('not-available');
         await until(async () => (await blocks.count()) === 4, 'four not-available blocks');
         assert.match(await text(blocks.first()), /All Clients Not available in this build yet\. get_clients is not available yet\./);
@@ -307,8 +315,8 @@ describe('the clients view', () => {
         await shot(page, artifacts, `business-clients-not-available-${theme}`);
         await checkAccessibility(page, require, `/clients not available (${theme})`);
         assert.deepEqual(problems, []);
-        await context.close();
       }
+      await context.close();
     });
   });
 });
@@ -317,8 +325,9 @@ describe('the leads view', () => {
   test("the active site's pipeline: figures, New to Won without a read, search, filter, add; both themes", async () => {
     await withWorld({}, async (fake) => {
       // Dark first: the light walk then changes the leads.
+      const { page, context, problems } = await open(fake, '/leads', { theme: 'dark' });
       for (const theme of ['dark', 'light']) {
-        const { page, context, problems } = await open(fake, '/leads', { theme });
+        await showTheme(page, theme);
         const rows = page.getByTestId('lead-row');
         // acme.com is the active site: beta.io's lead is in no figure, the lead without a site is.
         await until(async () => (await rows.count()) === 2, 'two leads of the active site');
@@ -330,10 +339,7 @@ describe('the leads view', () => {
         assert.match(await text(rows.nth(1)), /Grace Hopper.*—.*referral.*45.*—.*Qualified/);
         await shot(page, artifacts, `business-leads-${theme}`);
         await checkAccessibility(page, require, `/leads (${theme})`);
-        if (theme === 'dark') {
-          await context.close();
-          continue;
-        }
+        if (theme === 'dark') continue;
 
         const reads = fake.argsOf('get_leads').length;
         await page.getByRole('button', { name: 'Status of Ada Lovelace: New' }).click();
@@ -430,8 +436,10 @@ describe('the leads view', () => {
 describe('the intelligence view', () => {
   test('pattern cards in both themes; the announcement replaces them without a read; dismiss and analysis', async () => {
     await withWorld({}, async (fake) => {
-      for (const theme of ['light', 'dark']) {
-        const { page, context, problems } = await open(fake, '/intelligence', { theme });
+      // Dark first: the light pass then changes the list.
+      const { page, context, problems } = await open(fake, '/intelligence', { theme: 'dark' });
+      for (const theme of ['dark', 'light']) {
+        await showTheme(page, theme);
         await page.getByRole('heading', { name: 'Torvan Intelligence' }).waitFor();
         await page.getByTestId('intelligence-site').getByText('acme.com').waitFor();
         const cards = page.getByTestId('pattern-card');
@@ -444,10 +452,7 @@ describe('the intelligence view', () => {
         await cards.filter({ hasText: 'Ads before calls' }).getByText('Confirmed 3x').waitFor();
         await shot(page, artifacts, `business-intelligence-${theme}`);
         await checkAccessibility(page, require, `/intelligence (${theme})`);
-        if (theme === 'dark') {
-          await context.close();
-          continue;
-        }
+        if (theme === 'dark') continue;
         const reads = fake.argsOf('get_business_patterns').length;
         fake.emit('business-pattern-detected', { count: 1, patterns: [{ ...PATTERN, id: 'new', title: 'Mondays are for reports' }] });
         await until(async () => (await cards.count()) === 1 && (await text(cards.first())).includes('Mondays are for reports'), 'the announced list');
@@ -516,8 +521,10 @@ describe('the intelligence view', () => {
 describe('the QIR Space view', () => {
   test('renaming and the type choice change the preview and call no command; both themes', async () => {
     await withWorld({}, async (fake) => {
+      const { page, context, problems } = await open(fake, '/space');
       for (const theme of ['light', 'dark']) {
-        const { page, context, problems } = await open(fake, '/space', { theme });
+        // Before the quiet spell: a switch saves the preferences.
+        await showTheme(page, theme);
         await page.getByRole('main').getByRole('heading', { name: 'QIR Space' }).waitFor();
         await page.getByTestId('native-engine').getByText('Built-in (on this computer)').waitFor();
         await page.getByTestId('native-engine').getByText('qwen3:8b').waitFor();
@@ -542,8 +549,8 @@ describe('the QIR Space view', () => {
         await shot(page, artifacts, `business-space-${theme}`);
         await checkAccessibility(page, require, `/space (${theme})`);
         assert.deepEqual(problems, []);
-        await context.close();
       }
+      await context.close();
     });
   });
 });

@@ -290,7 +290,12 @@ test('a suggestion card hands its question to the composer', async () => {
     await card.getByRole('button', { name: 'Tell me more' }).click();
     await page.waitForURL(/\/$/);
     const box = page.getByRole('textbox', { name: 'Message QIR' });
-    await page.waitForFunction(() => document.querySelector('textarea[aria-label="Message QIR"]')?.value !== '');
+    // The chat view can still be on its way when the address changes, and its composer first
+    // appears empty: the handed-over question arrives in the composer's effect a moment later.
+    await page.waitForFunction(() => {
+      const composer = document.querySelector('textarea[aria-label="Message QIR"]');
+      return composer !== null && composer.value !== '';
+    });
     assert.equal(await box.inputValue(), 'I was in Numbers and you noticed: "Export this sheet as CSV". Can you help me with this?');
     assert.deepEqual(problems, []);
     await context.close();

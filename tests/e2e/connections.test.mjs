@@ -102,11 +102,12 @@ describe('the MCP Servers tab', () => {
       assert.match(await page.getByTestId('servers-summary').textContent(), /2 of 3 enabled servers connected · Memory — not installedRetry it/);
       assert.match(await page.getByTestId('mcp-server-readiness').textContent(), /Some servers need attention.*2 of 3 enabled servers are reporting a live runtime\..*1 failed · 0 starting or unverified · \d+ disabled/);
       assert.equal(await page.locator('[data-testid^="server-wordpress-site"]').count(), 0, 'a per-site WordPress entry is never listed');
-      await context.close();
       assert.deepEqual(problems, []);
 
+      // The light walk goes on on this page; the dark one needs a fresh page (the light one ends
+      // with the credential prompt open).
       for (const theme of ['light', 'dark']) {
-        const walk = await open(fake, '/connections', { theme });
+        const walk = theme === 'light' ? { page, context, problems } : await open(fake, '/connections', { theme });
         const p = walk.page;
         await row(p, 'memory').getByTestId('server-failure').waitFor();
         await shot(p, artifacts, `connections-failed-row-${theme}`);
@@ -399,18 +400,18 @@ async function withTabs(overrides, options, walk) {
 const serverOf = (made, id) => made.current().mcpServers.find((entry) => entry.id === id);
 const integrationOf = (made, id) => (made.current().integrations ?? []).find((entry) => entry.id === id);
 
-/** Every tab's populated look in both themes: a screenshot each and axe. */
+/** Every tab's populated look in both themes, on one page: a screenshot each and axe. */
 async function shotBothThemes(fake, path, ready, name) {
+  const walk = await open(fake, path);
+  await ready(walk.page);
   for (const theme of ['light', 'dark']) {
-    const walk = await open(fake, path, { theme });
-    await ready(walk.page);
     // A record an earlier page saved names its own theme: the one under review is set here.
     await walk.page.evaluate((choice) => document.documentElement.setAttribute('data-theme', choice), theme);
     await shot(walk.page, artifacts, `${name}-${theme}`);
     await checkAccessibility(walk.page, require, `${path} (${theme})`);
-    await walk.context.close();
     assert.deepEqual(walk.problems, [], `${path} (${theme})`);
   }
+  await walk.context.close();
 }
 
 describe('the Integrations tab', () => {

@@ -412,7 +412,9 @@ describe('the model of a command-line engine', () => {
         await section.getByRole('alert').getByText(/^A model ID may use only letters, digits and \. - _ : \/ @ \[ \], may not start with "-"/).waitFor();
         assert.equal(await field.getAttribute('aria-invalid'), 'true');
       }
-      await new Promise((done) => setTimeout(done, 300));
+      // A refused id is never handed to the store, whose saves start at once: any save sent
+      // for one has reached the fake by now.
+      await fake.settled(page);
       assert.equal(savedPrefs(fake).length, saves, 'a refused id was stored');
 
       await field.fill('  claude-opus-4-8-20261001 ');

@@ -4,7 +4,12 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+// Every request for an address off loopback goes to a proxy where nobody listens, so it fails
+// inside the browser and nothing leaves the machine: the rule replaces Chromium's own list of
+// addresses that skip a proxy, which would also let link-local ones through.
+const LOOPBACK_ONLY = ['--proxy-server=http://127.0.0.1:9', '--proxy-bypass-list=<-loopback>;127.0.0.1;localhost;[::1]'];
+
+export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', ...LOOPBACK_ONLY];
 
 // Axe's source, read once per walk: it is 650 KB, and a walk checks a dozen pages.
 let axeSource = null;
@@ -232,15 +237,15 @@ export function staysOnLoopback(address) {
 }
 
 /**
- * Refuses every request of the context's pages that would leave loopback and records it in
- * `problems`, so the walk that made it fails: tests never reach the network.
+ * Records in `problems` every request of the context's pages for an address off loopback, so
+ * the walk that made it fails; the browser itself refuses them (CHROMIUM_ARGS). Watching the
+ * requests instead of holding each one for a verdict spares the browser and this process a
+ * round trip per request: a tenth of a page load's processor time.
  */
 export async function guardLoopback(context, problems) {
-  await context.route('**/*', (route) => {
-    const address = route.request().url();
-    if (staysOnLoopback(address)) return route.fallback();
-    problems.push(`left loopback: ${address}`);
-    return route.abort('blockedbyclient');
+  context.on('request', (request) => {
+    const address = request.url();
+    if (!staysOnLoopback(address)) problems.push(`left loopback: ${address}`);
   });
   return problems;
 }
@@ -261,4 +266,15 @@ export async function pauseClock(page) {
       if (margin >= 16_000 || !/fast-forward to the past/.test(String(error))) throw error;
     }
   }
+}
+
+/**
+ * Shows the page in `theme` the way the header's button does, unless it shows it already: a
+ * walk checks its second theme on the page it has, instead of loading the view again.
+ */
+export async function showTheme(page, theme) {
+  const shown = () => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  if ((await shown()) === theme) return;
+  await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();
+  await page.waitForFunction((wanted) => document.documentElement.getAttribute('data-theme') === wanted, theme);
 }

@@ -6,6 +6,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
+#include "support/db_keys.hpp"
 #include "support/mcp_peers.hpp"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ protected:
     void start(bool with_database = true) {
         app = std::make_unique<shell::App>(shell::Paths{data, dir.path() / "logs"});
         if (!with_database) return;
-        auto conn = db::open_encrypted(db_path, std::string(64, '3'));
+        auto conn = db::open_encrypted(db_path, test::raw_db_key('3'));
         ASSERT_TRUE(conn) << conn.error().message;
         db_state = db::manage(*app, std::move(*conn));
     }

@@ -9,6 +9,7 @@
 #include "storage/db_open.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
+#include "support/db_keys.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/temp_dir.hpp"
 #include "work/task_world.hpp"
@@ -28,7 +29,7 @@ class IntelligenceWorld : public ::testing::Test {
 protected:
     void SetUp() override {
         rt::set_clock(clock);
-        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", "intelligence-test-key");
+        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", db_key);
         ASSERT_TRUE(conn) << conn.error().message;
         database = db::manage(app, std::move(*conn));
         vault = install_memory_vault(nlohmann::json{{"cloud.anthropic.api_key", "sk-ant-intel-0123456789"}}.dump());
@@ -61,6 +62,7 @@ protected:
         return model.requests().at(request).json()["messages"][0]["content"].get<std::string>();
     }
 
+    const std::string db_key = raw_db_key('1');
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>(saturday_noon());
     TempDir dir;
     shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};

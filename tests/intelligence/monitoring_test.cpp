@@ -10,6 +10,7 @@
 #include "storage/db_open.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
+#include "support/db_keys.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/mcp_peers.hpp"
 #include "tools/approval_actions.hpp"
@@ -111,7 +112,7 @@ TEST(MonitorConfigText, AnythingButTheWholeRecordGivesTheDefaults) {
 class MonitorWorld : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", "monitor-test-key");
+        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('3'));
         ASSERT_TRUE(conn) << conn.error().message;
         database = db::manage(app, std::move(*conn));
         vault = test::install_memory_vault(json{{"cloud.anthropic.api_key", "sk-ant-monitor-0123456789"},

@@ -16,6 +16,7 @@
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/build_paths.hpp"
+#include "support/db_keys.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/run_program.hpp"
@@ -222,7 +223,7 @@ private:
 class RadarWorld : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", "radar-test-key");
+        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('2'));
         ASSERT_TRUE(conn) << conn.error().message;
         database = db::manage(app, std::move(*conn));
         vault = test::install_memory_vault(json{{"cloud.anthropic.api_key", "sk-ant-radar-0123456789"}}.dump());

@@ -199,7 +199,7 @@ TEST_F(PackPrompt, AWholeTurnWhileTheDatabaseIsHeldSendsThePinnedPack) {
 // Another connection (another copy of the program, a backup tool) in the middle of a write:
 // the whole turn still goes out, with the packs its message asks for.
 TEST_F(PackPrompt, AWholeTurnWhileAnotherConnectionWritesSendsItsPacks) {
-    auto other = db::open_encrypted(data / "qir_cache.db", std::string(64, 'c'));
+    auto other = db::open_encrypted(data / "qir_cache.db", db_key);
     ASSERT_TRUE(other) << other.error().message;
     ASSERT_TRUE(db::exec(other->get(), "BEGIN IMMEDIATE; INSERT INTO pack_index (pack_id, name, description) VALUES ('other', 'O', 'o')"));
 

@@ -13,6 +13,7 @@
 #include "storage/db_schema.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/signing.hpp"
+#include "support/db_keys.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ protected:
         rt::set_clock(clock);
         vault = install_memory_vault(nlohmann::json{{signing::SEED_ENTRY, RFC_SEED_2}}.dump());
         app = std::make_unique<shell::App>(shell::Paths{data, dir.path() / "logs"});
-        auto conn = db::open_encrypted(data / "qir_cache.db", std::string(64, 'c'));
+        auto conn = db::open_encrypted(data / "qir_cache.db", db_key);
         ASSERT_TRUE(conn) << conn.error().message;
         ASSERT_TRUE(db::migrate_schema(conn->get()));
         state = db::manage(*app, std::move(*conn));
@@ -127,6 +128,7 @@ protected:
         return file;
     }
 
+    const std::string db_key = raw_db_key('c');
     TempDir dir;
     std::filesystem::path data;
     std::shared_ptr<rt::ManualClock> clock;

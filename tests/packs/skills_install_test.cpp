@@ -18,6 +18,7 @@
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "storage/signing.hpp"
+#include "support/db_keys.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -77,7 +78,7 @@ protected:
         vault = test::install_memory_vault(json{{signing::SEED_ENTRY, test::RFC_SEED_2}}.dump());
         app = std::make_unique<shell::App>(shell::Paths{data, dir.path() / "logs"});
         ASSERT_TRUE(settings::store_set(*app, "workspace_path", workspace.string()));
-        auto conn = db::open_encrypted(data / "qir_cache.db", std::string(64, 'c'));
+        auto conn = db::open_encrypted(data / "qir_cache.db", test::raw_db_key('c'));
         ASSERT_TRUE(conn) << conn.error().message;
         ASSERT_TRUE(db::migrate_schema(conn->get()));
         state = db::manage(*app, std::move(*conn));

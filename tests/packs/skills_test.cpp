@@ -10,6 +10,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "storage/db_schema.hpp"
+#include "support/db_keys.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -404,7 +405,7 @@ protected:
     }
 
     void with_database() {
-        auto conn = db::open_encrypted(data / "qir_cache.db", std::string(64, 'a'));
+        auto conn = db::open_encrypted(data / "qir_cache.db", test::raw_db_key('a'));
         ASSERT_TRUE(conn) << conn.error().message;
         ASSERT_TRUE(db::migrate_schema(conn->get()));
         state = db::manage(*app, std::move(*conn));

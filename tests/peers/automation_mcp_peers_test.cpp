@@ -90,7 +90,8 @@ protected:
                             {"args", {"-y", "@modelcontextprotocol/server-memory"}}, {"envVars", env}},
                            {{"id", "notes"}, {"enabled", true}, {"command", "node"}, {"args", {notes.string()}}}}}};
         ASSERT_TRUE(settings::write_string(app, "qir_settings", document.dump()));
-        for (const char* id : {"memory", "memory-latest", "notes"}) ASSERT_TRUE(mcp::ensure_server_running(app, id)) << id;
+        // The other two are started by the tests that call them: each start is a Node process.
+        start("memory");
 
         ASSERT_TRUE(local_auth::load_shim(test::local_auth_testshim()));
         ::setenv("QIR_TEST_LOCAL_AUTH_CALLS", calls.c_str(), 1);
@@ -105,6 +106,7 @@ protected:
         test::AutomationWorld::TearDown();
     }
     static void answer(const char* how) { ::setenv("QIR_TEST_LOCAL_AUTH_ANSWER", how, 1); }
+    void start(const char* id) { ASSERT_TRUE(mcp::ensure_server_running(app, id)) << id; }
 
     // The prompts the owner was shown, in order.
     std::vector<std::string> prompts() const {
@@ -249,6 +251,7 @@ TEST_F(ConsentPeers, WithTheAuditLogUnwritableTheChangeDoesNotRun) {
 }
 
 TEST_F(ConsentPeers, AnOwnServerEditedAfterTheConsentIsRefusedAtTheLastMoment) {
+    start("notes");
     const auto id = save_approved({{"name", "Note"}, {"actions", {memory_call("notes", "add_note", {{"text", "hi"}})}}});
     ASSERT_FALSE(id.empty());
     auto first = run(id);
@@ -325,6 +328,7 @@ TEST_F(ConsentPeers, ACardApprovedRunsTheCallOnce) {
 }
 
 TEST_F(ConsentPeers, AServerStartedThroughAnUnpinnedNpxAsksOnEveryRun) {
+    start("memory-latest");
     json data = {{"name", "Latest"}, {"actions", {memory_call("memory-latest", "create_entities", ada_arguments())}}};
     auto shown = preview(data);
     ASSERT_TRUE(shown) << shown.error();
@@ -435,6 +439,7 @@ TEST_F(ConsentPeers, RefusedSavesAnswerAuditAndSaveNothing) {
 }
 
 TEST_F(ConsentPeers, AChangeWhileThePromptIsOpenSavesNothing) {
+    start("notes");
     answer("delay");
     struct Case {
         std::string what;

@@ -10,6 +10,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "storage/db_schema.hpp"
+#include "support/db_keys.hpp"
 #include "work/tasks_lifecycle.hpp"
 #include "workflows/automation_mcp_action.hpp"
 #include "workflows/automation_records.hpp"
@@ -254,7 +255,7 @@ TEST_F(DISABLED_NotificationsInside, AnEndedTaskIsAnnouncedToTheNotificationServ
 TEST_F(DISABLED_NotificationsInside, AnAutomationsNotificationsReachTheService) {
     FakeService service;
     test::NotificationWatch monitor;
-    auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, '7'));
+    auto conn = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('7'));
     ASSERT_TRUE(conn) << conn.error().message;
     ASSERT_TRUE(db::migrate_schema(conn->get()));
     auto state = db::manage(app, std::move(*conn));

@@ -16,6 +16,7 @@
 #include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "storage/settings.hpp"
+#include "support/db_keys.hpp"
 #include "support/phone_peers.hpp"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ protected:
         test::DbFixture::SetUp();
         ASSERT_TRUE(audit::drain_deferred(30s));
         app = std::make_unique<shell::App>(shell::Paths{data, dir.path() / "logs"});
-        auto conn = db::open_encrypted(db_path, std::string(64, '7'));
+        auto conn = db::open_encrypted(db_path, test::raw_db_key('7'));
         ASSERT_TRUE(conn) << conn.error().message;
         db_state = db::manage(*app, std::move(*conn));
         e2e = app->state().manage(std::make_shared<e2e_sessions::E2eReplayState>(std::nullopt, std::nullopt, e2e_sessions::vault_adapter()));

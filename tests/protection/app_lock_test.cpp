@@ -11,6 +11,7 @@
 #include "storage/db_support.hpp"
 #include "protection/local_auth.hpp"
 #include "support/build_paths.hpp"
+#include "support/db_keys.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,7 +38,7 @@ protected:
         test::DbFixture::SetUp();
         ASSERT_TRUE(audit::drain_deferred(30s)) << "an earlier test left entries behind";
         app = std::make_unique<shell::App>(shell::Paths{data, dir.path() / "logs"});
-        auto conn = db::open_encrypted(db_path, std::string(64, '7'));
+        auto conn = db::open_encrypted(db_path, test::raw_db_key('7'));
         ASSERT_TRUE(conn) << conn.error().message;
         state = db::manage(*app, std::move(*conn));
         app->events().listen([this](const shell::Event& e) {

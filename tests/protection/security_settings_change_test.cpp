@@ -28,6 +28,7 @@
 #include "storage/phone_keys.hpp"
 #include "storage/settings.hpp"
 #include "support/build_paths.hpp"
+#include "support/db_keys.hpp"
 #include "support/phone_keys.hpp"
 #include "support/phone_peers.hpp"
 
@@ -59,7 +60,7 @@ protected:
         test::DbFixture::SetUp();
         ASSERT_TRUE(audit::drain_deferred(30s)) << "an earlier test left entries behind";
         app = std::make_unique<shell::App>(shell::Paths{data, dir.path() / "logs"});
-        auto conn = db::open_encrypted(db_path, std::string(64, '8'));
+        auto conn = db::open_encrypted(db_path, test::raw_db_key('8'));
         ASSERT_TRUE(conn) << conn.error().message;
         db_state = db::manage(*app, std::move(*conn));
         ASSERT_TRUE(local_auth::load_shim(test::local_auth_testshim()));
@@ -260,7 +261,7 @@ TEST_F(ChangeSecuritySetting, ReportsAWriteThatFailsAfterTheOwnerConfirmed) {
     auto blocked = dir / "not-a-folder";
     test::write_file(blocked, "");
     shell::App stuck(shell::Paths{blocked, dir.path() / "logs"});
-    auto conn = db::open_encrypted(db_path, std::string(64, '8'));
+    auto conn = db::open_encrypted(db_path, test::raw_db_key('8'));
     ASSERT_TRUE(conn);
     auto stuck_db = db::manage(stuck, std::move(*conn));
     answer("yes");

@@ -10,6 +10,7 @@
 #include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
 #include "storage/signing.hpp"
+#include "support/db_keys.hpp"
 #include "workflows/work_receipt.hpp"
 
 #include <fmt/core.h>
@@ -29,7 +30,7 @@ protected:
         test::DbFixture::SetUp();
         ASSERT_TRUE(audit::drain_deferred(std::chrono::seconds(30)));
         app = std::make_unique<shell::App>(shell::Paths{data, dir.path() / "logs"});
-        auto conn = db::open_encrypted(db_path, std::string(64, '8'));
+        auto conn = db::open_encrypted(db_path, test::raw_db_key('8'));
         ASSERT_TRUE(conn) << conn.error().message;
         state = db::manage(*app, std::move(*conn));
     }
@@ -203,7 +204,7 @@ TEST_F(AuditCommands, TheExportHoldsWhatTheListShowsAndNeitherCarriesIdOrHash) {
     }
 
     shell::App no_folder(shell::Paths{});
-    auto other = db::open_encrypted(dir.path() / "other.db", std::string(64, '9'));
+    auto other = db::open_encrypted(dir.path() / "other.db", test::raw_db_key('9'));
     ASSERT_TRUE(other) << other.error().message;
     db::manage(no_folder, std::move(*other));
     shell::Payload payload = nlohmann::json::object();

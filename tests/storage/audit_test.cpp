@@ -8,6 +8,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "storage/db_support.hpp"
+#include "support/db_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ protected:
         test::DbFixture::SetUp();
         ASSERT_TRUE(audit::drain_deferred(std::chrono::seconds(30))) << "an earlier test left entries behind";
         app = std::make_unique<shell::App>(shell::Paths{data, dir.path() / "logs"});
-        auto conn = db::open_encrypted(db_path, std::string(64, '8'));
+        auto conn = db::open_encrypted(db_path, test::raw_db_key('8'));
         ASSERT_TRUE(conn) << conn.error().message;
         state = db::manage(*app, std::move(*conn));
     }
@@ -167,7 +168,7 @@ TEST_F(Audit, ALongChainIsWalkedInBatchesToItsEnd) {
 
 TEST_F(Audit, AppendsAlternatingBetweenConnectionsEachChainOnTheirOwn) {
     auto other_path = dir.path() / "other.db";
-    auto other = db::open_encrypted(other_path, std::string(64, '9'));
+    auto other = db::open_encrypted(other_path, test::raw_db_key('9'));
     ASSERT_TRUE(other) << other.error().message;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(audit::record(*app, "main", "t", std::to_string(i), "o"));
@@ -180,7 +181,7 @@ TEST_F(Audit, AppendsAlternatingBetweenConnectionsEachChainOnTheirOwn) {
     EXPECT_EQ(others[1].hash, audit::row_hash(others[0].hash, TS_NOW, "other", "t", "1", "o"));
     // A connection closed and replaced by another file keeps working for the next append.
     other->reset();
-    auto reopened = db::open_encrypted(other_path, std::string(64, '9'));
+    auto reopened = db::open_encrypted(other_path, test::raw_db_key('9'));
     ASSERT_TRUE(reopened) << reopened.error().message;
     ASSERT_TRUE(audit::append_row(reopened->get(), "other", "t", "3", "o"));
     others = audit::read_chain(reopened->get());
@@ -226,7 +227,7 @@ TEST_F(Audit, ConcurrentWritersNeverShareAPredecessor) {
 // connection (the entry at the head of its queue).
 TEST_F(Audit, AnEntryRecordedLaterNeverOvertakesOneStillWaiting) {
     auto other_app = std::make_unique<shell::App>(shell::Paths{dir.path() / "other-data", dir.path() / "other-logs"});
-    auto other_conn = db::open_encrypted(dir.path() / "other.db", std::string(64, '9'));
+    auto other_conn = db::open_encrypted(dir.path() / "other.db", test::raw_db_key('9'));
     ASSERT_TRUE(other_conn) << other_conn.error().message;
     auto other = db::manage(*other_app, std::move(*other_conn));
 

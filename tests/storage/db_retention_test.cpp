@@ -5,6 +5,7 @@
 
 #include "shell/app.hpp"
 #include "storage/db_support.hpp"
+#include "support/db_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ class DbRetention : public test::DbFixture {
 protected:
     void SetUp() override {
         test::DbFixture::SetUp();
-        auto opened = db::open_encrypted(db_path, std::string(64, '7'));
+        auto opened = db::open_encrypted(db_path, test::raw_db_key('7'));
         ASSERT_TRUE(opened) << opened.error().message;
         conn = std::move(*opened);
     }

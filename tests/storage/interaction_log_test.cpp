@@ -4,6 +4,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "storage/db_schema.hpp"
+#include "support/db_keys.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,7 @@ TEST(InteractionLog, OneRowWithTheWeekdayAndHourOfTheClock) {
     // Without a database nothing is written and nothing fails.
     log_interaction(app, "task_completed", "task", "t-1", "T", nlohmann::json{{"status", "completed"}});
 
-    auto opened = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 'i'));
+    auto opened = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('9'));
     ASSERT_TRUE(opened) << opened.error().message;
     ASSERT_TRUE(db::migrate_schema(opened->get()));
     auto state = db::manage(app, std::move(*opened));

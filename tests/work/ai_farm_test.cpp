@@ -7,6 +7,7 @@
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
 #include "support/build_paths.hpp"
+#include "support/db_keys.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_llm_server.hpp"
@@ -169,7 +170,7 @@ TEST_F(FarmBuild, AProposalBecomesATaskOnlyInARegisteredFolder) {
                                                       "CATEGORY: bug | EFFORT: small | RISK: low\n" + FARM_TAIL);
     EXPECT_EQ(tasks_now(), 1u);
     // The row as it stands in the encrypted file, read by the sqlcipher shell.
-    auto stored = test::run_program({test::sqlcipher_shell().string(), "-batch", "-cmd", "PRAGMA key = '" + std::string(64, 'e') + "';",
+    auto stored = test::run_program({test::sqlcipher_shell().string(), "-batch", "-cmd", test::shell_key_statement(db_key),
                                      (dir.path() / "qir_cache.db").string(),
                                      "SELECT task_type || '|' || engine || '|' || title FROM background_tasks WHERE id = '" + id + "';"});
     ASSERT_EQ(stored.status, 0) << stored.errors;

@@ -6,6 +6,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "storage/settings.hpp"
+#include "support/db_keys.hpp"
 #include "support/temp_dir.hpp"
 #include "work/task_world.hpp"
 #include "work/workspace.hpp"
@@ -24,7 +25,7 @@ class CreateWorkspaceTool : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir.path() / "data");
-        auto conn = db::open_encrypted(dir.path() / "data" / "qir_cache.db", std::string(64, 'e'));
+        auto conn = db::open_encrypted(dir.path() / "data" / "qir_cache.db", test::raw_db_key('e'));
         ASSERT_TRUE(conn) << conn.error().message;
         db::manage(app, std::move(*conn));
         home.emplace(dir.path() / "home");

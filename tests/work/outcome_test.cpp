@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
+#include "support/db_keys.hpp"
 #include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 class OutcomeCards : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 'c'));
+        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('c'));
         ASSERT_TRUE(conn) << conn.error().message;
         database = db::manage(app, std::move(*conn));
     }

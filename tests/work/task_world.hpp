@@ -9,6 +9,7 @@
 #include "storage/db_open.hpp"
 #include "storage/db_schema.hpp"
 #include "storage/settings.hpp"
+#include "support/db_keys.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "work/tasks.hpp"
@@ -239,7 +240,7 @@ inline void init_repo(const std::filesystem::path& repo, bool with_commit) {
 class TaskWorld : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 'e'));
+        auto opened = db::open_encrypted(dir.path() / "qir_cache.db", db_key);
         ASSERT_TRUE(opened) << opened.error().message;
         ASSERT_TRUE(db::migrate_schema(opened->get()));
         db_state = db::manage(app, std::move(*opened));
@@ -301,6 +302,7 @@ protected:
         return id.value_or("");
     }
 
+    const std::string db_key = raw_db_key('e');
     TempDir dir;
     shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};
     std::shared_ptr<db::DbState> db_state;

@@ -6,6 +6,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "storage/db_schema.hpp"
+#include "support/db_keys.hpp"
 #include "support/sqlite_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "work/tasks_lifecycle.hpp"
@@ -20,7 +21,7 @@ namespace {
 class Tasks : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 'c'));
+        auto opened = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('c'));
         ASSERT_TRUE(opened) << opened.error().message;
         conn = std::move(*opened);
         ASSERT_TRUE(db::migrate_schema(conn.get()));
@@ -170,7 +171,7 @@ namespace {
 TEST(TasksRestart, EveryRowLeftRunningOrPendingEndsFailedAfterARestart) {
     test::TempDir dir;
     const auto file = dir.path() / "qir_cache.db";
-    const std::string key(64, 'r');
+    const std::string key = test::raw_db_key('f');
     {
         // The last run: 60 tasks that never ended, older ones beyond the 50 that load, and two that did end.
         auto opened = db::open_encrypted(file, key);

@@ -3,6 +3,7 @@
 #include "workflows/automation_world.hpp"
 
 #include "support/build_paths.hpp"
+#include "support/db_keys.hpp"
 #include "support/run_program.hpp"
 #include "work/bridge_client.hpp"
 
@@ -16,7 +17,7 @@ protected:
     // One query's output from the encrypted file, through the sqlcipher shell.
     std::string shell_query(const std::string& sql) {
         auto run = test::run_program({test::sqlcipher_shell().string(), "-batch", "-cmd",
-                                      "PRAGMA key = '" + std::string(64, '7') + "';", (dir.path() / "qir_cache.db").string(), sql});
+                                      test::shell_key_statement(db_key), (dir.path() / "qir_cache.db").string(), sql});
         EXPECT_EQ(run.status, 0) << run.errors;
         // The key pragma answers "ok" before the query's rows.
         return run.output.starts_with("ok\n") ? run.output.substr(3) : run.output;

@@ -1,6 +1,7 @@
 #include "workflows/automation_world.hpp"
 
 #include "storage/audit.hpp"
+#include "support/db_keys.hpp"
 #include "workflows/automation_records.hpp"
 
 #include <fmt/core.h>
@@ -178,7 +179,7 @@ TEST_F(AutomationStore, LoadingAndListingKeepTheirStatementsWithTheConnection) {
         for (sqlite3_stmt* each : kept) EXPECT_FALSE(sqlite3_stmt_busy(each)) << sqlite3_sql(each) << " still reads";
     }
     // Another database's connection takes its place: its rows, through statements of its own.
-    auto other = db::open_encrypted(dir.path() / "other.db", std::string(64, '8'));
+    auto other = db::open_encrypted(dir.path() / "other.db", test::raw_db_key('8'));
     ASSERT_TRUE(other) << other.error().message;
     ASSERT_TRUE(db::migrate_schema(other->get()));
     test::run_sql(other->get(), "INSERT INTO automations (id, trigger_data, actions_data, enabled, created_at) "

@@ -7,6 +7,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "storage/db_schema.hpp"
+#include "support/db_keys.hpp"
 #include "support/sqlite_probe.hpp"
 #include "work/task_world.hpp"
 #include "workflows/automation_commands.hpp"
@@ -26,7 +27,7 @@ class AutomationWorld : public PlatformFixture {
 protected:
     void SetUp() override {
         PlatformFixture::SetUp();
-        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, '7'));
+        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", db_key);
         ASSERT_TRUE(conn) << conn.error().message;
         ASSERT_TRUE(db::migrate_schema(conn->get()));
         state = db::manage(app, std::move(*conn));
@@ -66,6 +67,7 @@ protected:
         return text("SELECT count(*) FROM " + table + " WHERE " + where).value_or("?");
     }
 
+    const std::string db_key = raw_db_key('7');
     std::shared_ptr<db::DbState> state;
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
 };

@@ -8,6 +8,7 @@
 #include "storage/db_support.hpp"
 #include "storage/signing.hpp"
 #include "support/build_paths.hpp"
+#include "support/db_keys.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,7 +23,7 @@ protected:
     void SetUp() override {
         test::DbFixture::SetUp();
         app = std::make_unique<shell::App>(shell::Paths{data, dir.path() / "logs"});
-        auto conn = db::open_encrypted(db_path, std::string(64, '5'));
+        auto conn = db::open_encrypted(db_path, test::raw_db_key('5'));
         ASSERT_TRUE(conn) << conn.error().message;
         state = db::manage(*app, std::move(*conn));
         sql("CREATE TABLE workflow_runs (run_id TEXT PRIMARY KEY, pack_id TEXT, procedure_id TEXT, status TEXT, "

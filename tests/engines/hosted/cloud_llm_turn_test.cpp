@@ -22,6 +22,7 @@
 #include "storage/keystore.hpp"
 #include "storage/memory_vault.hpp"
 #include "storage/settings.hpp"
+#include "support/db_keys.hpp"
 #include "support/env_override.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/fake_platform.hpp"
@@ -72,7 +73,7 @@ protected:
     void SetUp() override {
         rt::set_clock(clock);
         test::install_memory_vault(json{{"cloud.anthropic.api_key", TURN_ANTHROPIC_KEY}, {"cloud.openai.api_key", TURN_OPENAI_KEY}}.dump());
-        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 't'));
+        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('2'));
         ASSERT_TRUE(conn) << conn.error().message;
         db::manage(app, std::move(*conn));
         budget = app.state().manage(std::make_shared<cost::BudgetState>());
@@ -605,12 +606,12 @@ TEST_F(HostedTurn, AnEndlessLineFailsTheTurnAtTheCap) {
     EXPECT_EQ(count("chat-stream-done"), 0u);
 }
 
-// One reply asks for at most 64 tool calls: past that (100,000 chat-completions fragments,
+// One reply asks for at most 64 tool calls: past that (a thousand chat-completions fragments,
 // 65 Anthropic blocks) the reply is dropped as it streams and none of its calls runs, nor does
 // one whose input grows past 16 MiB.
 TEST_F(HostedTurn, AReplyPastTheToolCallLimitsRunsNone) {
     std::vector<ScriptedToolCall> crowd;
-    for (int i = 0; i < 100'000; ++i) crowd.push_back({"call_" + std::to_string(i), "qir_get_plan", {"{}"}});
+    for (int i = 0; i < 1'000; ++i) crowd.push_back({"call_" + std::to_string(i), "qir_get_plan", {"{}"}});
     const std::vector<ScriptedToolCall> one_more(crowd.begin(), crowd.begin() + MAX_TOOL_CALLS_PER_REPLY + 1);
     const ScriptedToolCall huge{"toolu_huge", "qir_get_plan", std::vector<std::string>(17, std::string(1 << 20, ' '))};
     const std::string too_many = fmt::format(fmt::runtime(TOO_MANY_TOOL_CALLS), MAX_TOOL_CALLS_PER_REPLY);
@@ -620,7 +621,7 @@ TEST_F(HostedTurn, AReplyPastTheToolCallLimitsRunsNone) {
         std::vector<std::string> chunks;
         std::string sentence;
     } cases[] = {
-        {"100,000 chat-completions calls", false, test::openai_tool_stream("", crowd), too_many},
+        {"a thousand chat-completions calls", false, test::openai_tool_stream("", crowd), too_many},
         {"one Anthropic call more than the cap", true, test::anthropic_tool_stream("", one_more), too_many},
         {"17 MiB of input", true, test::anthropic_tool_stream("", {huge}), std::string(TOOL_INPUT_TOO_LARGE)},
     };

@@ -18,6 +18,7 @@
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
 #include "storage/settings.hpp"
+#include "support/db_keys.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/temp_dir.hpp"
@@ -53,7 +54,7 @@ class LocalTurn : public ::testing::Test {
 protected:
     void SetUp() override {
         rt::set_clock(clock);
-        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 'l'));
+        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('1'));
         ASSERT_TRUE(conn) << conn.error().message;
         db::manage(app, std::move(*conn));
         trace = app.state().manage(std::make_shared<skill_capture::SkillCaptureState>());

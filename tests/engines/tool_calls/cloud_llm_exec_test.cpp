@@ -10,6 +10,7 @@
 #include "storage/db_open.hpp"
 #include "storage/interaction_log.hpp"
 #include "storage/settings.hpp"
+#include "support/db_keys.hpp"
 #include "support/proc_files.hpp"
 #include "support/temp_dir.hpp"
 #include "turns/chat_turn.hpp"
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 class Executor : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", std::string(64, 'e'));
+        auto conn = db::open_encrypted(dir.path() / "qir_cache.db", test::raw_db_key('e'));
         ASSERT_TRUE(conn) << conn.error().message;
         db::manage(app, std::move(*conn));
         app.state().manage(std::make_shared<planner::PlannerState>());

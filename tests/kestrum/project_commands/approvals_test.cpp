@@ -15,6 +15,7 @@
 #include "storage/db_support.hpp"
 #include "storage/settings.hpp"
 #include "support/build_paths.hpp"
+#include "support/db_keys.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,7 +170,7 @@ protected:
         ASSERT_TRUE(audit::drain_deferred(30s));
         test::write_file(data / "settings.json", json{{"granted_file_roots", json::array({world.granted.string()})}}.dump());
         app = std::make_unique<shell::App>(shell::Paths{data, dir.path() / "logs"});
-        auto conn = db::open_encrypted(db_path, std::string(64, '8'));
+        auto conn = db::open_encrypted(db_path, test::raw_db_key('8'));
         ASSERT_TRUE(conn) << conn.error().message;
         db_state = db::manage(*app, std::move(*conn));
         ASSERT_TRUE(local_auth::load_shim(test::local_auth_testshim()));
