@@ -9,7 +9,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, checkStructure, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, checkAccessibilityAndStructure, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -156,9 +156,8 @@ describe('the automations view', () => {
         await page.getByRole('heading', { name: 'Add from Templates' }).waitFor();
         const banner = page.getByTestId('automation-readiness-status');
         assert.match(await banner.textContent(), /Active automations are standing by.*1 active · 1 paused · 6 templates available\..*Showing automations shared across the current workspace\./);
-        await checkAccessibility(page, require, `/automations (${theme})`);
         // An open card's parts are headed one level below its name, which is one below the page's title.
-        await checkStructure(page, require, `/automations (${theme})`);
+        await checkAccessibilityAndStructure(page, require, `/automations (${theme})`);
         await page.getByRole('button', { name: 'Use template: GitHub Issue on Downtime (MCP)' }).click();
         await editor(page).getByTestId('manifest-entry').getByText('Sends title = "Site Down Alert"').waitFor();
         await shot(page, artifacts, `automations-editor-${theme}`);

@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { assertFocusRing, CHROMIUM_ARGS, checkAccessibility, checkStructure, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
+import { assertFocusRing, CHROMIUM_ARGS, checkAccessibility, checkAccessibilityAndStructure, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -476,8 +476,7 @@ describe('the code view', () => {
         await page.getByTestId('code-graph').waitFor();
         assert.deepEqual(await layoutProblems(page), []);
         await shot(page, artifacts, `code-800-${theme}`);
-        await checkAccessibility(page, require, `/code at 800 px (${theme})`);
-        await checkStructure(page, require, `/code at 800 px (${theme})`);
+        await checkAccessibilityAndStructure(page, require, `/code at 800 px (${theme})`);
         assert.deepEqual(problems, []);
         await context.close();
       }

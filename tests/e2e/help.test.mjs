@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, checkStructure, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { CHROMIUM_ARGS, checkAccessibility, checkAccessibilityAndStructure, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -93,9 +93,8 @@ describe('the help view', () => {
         assert.equal(await page.getByRole('heading', { name: 'Getting Started' }).count(), 1, 'the category header');
         assert.equal(await text(page.getByTestId('help-category-count')), '4 articles');
         await shot(page, artifacts, `help-article-${theme}`);
-        await checkAccessibility(page, require, `/help?topic=system-requirements (${theme})`);
         // The article's title and its sections sit one heading level below the category's.
-        await checkStructure(page, require, `/help?topic=system-requirements (${theme})`);
+        await checkAccessibilityAndStructure(page, require, `/help?topic=system-requirements (${theme})`);
         assert.equal(await toasts(page).count(), 0);
         assert.deepEqual(problems, []);
         await context.close();

@@ -68,6 +68,13 @@ export async function checkStructure(page, require, where) {
   assert.deepEqual(violations, [], `landmarks and headings on ${where}`);
 }
 
+/** Both checks above from one pass of axe (axeViolations below), for a page that is asked both. */
+export async function checkAccessibilityAndStructure(page, require, where) {
+  const { accessibility, structure } = await axeViolations(page, require);
+  assert.deepEqual(accessibility, [], `axe on ${where}`);
+  assert.deepEqual(structure, [], `landmarks and headings on ${where}`);
+}
+
 // The WCAG levels axe checks: 2.0 and 2.1, A and AA.
 const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 
