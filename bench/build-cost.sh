@@ -4,7 +4,8 @@
 #     per 1,000 non-blank lines of C++ (.cpp/.hpp under src/, tests/, bench/, native/);
 #   - the 10 heaviest units (wall seconds each, from ninja's log);
 #   - the rebuild time after touching one .cpp of a subsystem, and after touching a header
-#     that most units include.
+#     that most units include, at the same number of jobs (on a shared machine, every
+#     processor would take others' turns).
 # Usage: bench/build-cost.sh [jobs]   (default 2). Builds into a fresh folder under /tmp from
 # this checkout; the machine must be set up (scripts/setup.sh) first. The build type is the
 # one scripts/test.sh builds (Test); QIR_BUILD_TYPE=RelWithDebInfo measures the application's.
@@ -43,10 +44,10 @@ awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ {printf "%8.1f  %s\n", ($2 - $1) / 1000, $4}' 
 timed_rebuild() {  # touches a file, rebuilds, prints the wall seconds
     touch "$1"
     local t0; t0=$(date +%s.%N)
-    cmake --build "$build" -j"$(nproc)" >/dev/null
+    cmake --build "$build" -j"$jobs" >/dev/null
     awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN {print a - b}'
 }
 one_cpp="$top/src/protection/app_lock.cpp"
 common_header="$top/src/core/result.hpp"
-printf 'rebuild after touching %s: %.1f s (%s jobs)\n' "${one_cpp#$top/}" "$(timed_rebuild "$one_cpp")" "$(nproc)"
-printf 'rebuild after touching %s: %.1f s (%s jobs)\n' "${common_header#$top/}" "$(timed_rebuild "$common_header")" "$(nproc)"
+printf 'rebuild after touching %s: %.1f s (%s jobs)\n' "${one_cpp#$top/}" "$(timed_rebuild "$one_cpp")" "$jobs"
+printf 'rebuild after touching %s: %.1f s (%s jobs)\n' "${common_header#$top/}" "$(timed_rebuild "$common_header")" "$jobs"

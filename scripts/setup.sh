@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian 12 machine for building and testing QIR Desktop.
 # Idempotent: installs only missing apt packages, builds SQLCipher once into a cache
-# outside the build tree, and runs `npm ci` only when ui/node_modules is stale.
+# outside the build tree, and runs `npm ci` only in a package folder whose lock file changed.
+# Usage: scripts/setup.sh [build|peers]: everything (the default); what the build needs (the
+# packages, SQLCipher, the interface's and the speech library's npm packages); or the npm
+# packages of the tests' oracles and peers only, which scripts/test.sh installs while the
+# compiler works.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -107,11 +111,15 @@ npm_ci() {
   fi
 }
 
-install_npm_packages() {
+install_build_npm_packages() {
   check_node
   npm_ci "$top/ui"
   # The sherpa-onnx C library and its ONNX Runtime: the lock file's sha512 pins them.
   npm_ci "$top/deps/sherpa-onnx"
+}
+
+install_test_npm_packages() {
+  check_node
   npm_ci "$top/tests/oracles/semver"
   npm_ci "$top/tests/oracles/presets"
   npm_ci "$top/tests/peers/mcp"
@@ -123,7 +131,10 @@ install_npm_packages() {
   npm_ci "$top/tests/peers/connectors"
 }
 
-install_apt_packages
-build_sqlcipher
-install_npm_packages
-echo "setup: ready (SQLCipher in $cache/sqlcipher-$SQLCIPHER_DEBIAN)"
+case "${1:-all}" in
+  all) install_apt_packages; build_sqlcipher; install_build_npm_packages; install_test_npm_packages ;;
+  build) install_apt_packages; build_sqlcipher; install_build_npm_packages ;;
+  peers) install_test_npm_packages ;;
+  *) echo "usage: scripts/setup.sh [build|peers]" >&2; exit 2 ;;
+esac
+echo "setup: ready (${1:-all}; SQLCipher in $cache/sqlcipher-$SQLCIPHER_DEBIAN)"

@@ -377,6 +377,13 @@ describe('work modes', () => {
 
   test('a model is pulled and Ollama started, each with its toast; the cloud estimate at 15 s', async () => {
     await withWorld({}, { ollama: { installed: true, running: false, models: [], selected_model: null } }, async (fake) => {
+      // The gate starts an installed engine as the page opens; here that start fails, so the
+      // engine stays stopped until the view's button starts it, whenever the view reads it.
+      const start = fake.commands.ollama_start;
+      fake.commands.ollama_start = () => {
+        fake.commands.ollama_start = start;
+        return { reject: 'Ollama did not answer in time.' };
+      };
       const { page, context } = await open(fake);
       const work = section(page, 'work-with-me-section');
       await work.getByText('Ollama is not running.').waitFor();

@@ -30,9 +30,13 @@ function matches(conversation: Conversation, query: string): boolean {
   return conversation.messages.some((m) => m.content.toLowerCase().includes(q));
 }
 
+// Times are ISO strings, in order as they stand: comparing them by the page's collation would set
+// that collation up (tens of milliseconds) for the first screen, which shows no name order.
+const newestFirst = (a: string, b: string) => (a < b ? 1 : a > b ? -1 : 0);
+
 function sorted(list: Conversation[], by: TreeOptions['sortBy']): Conversation[] {
   const order = (a: Conversation, b: Conversation) =>
-    by === 'name' ? a.title.localeCompare(b.title) : lastActivity(b).localeCompare(lastActivity(a));
+    by === 'name' ? a.title.localeCompare(b.title) : newestFirst(lastActivity(a), lastActivity(b));
   const pinned = list.filter((c) => c.pinned).sort(order);
   const rest = list.filter((c) => !c.pinned).sort(order);
   return [...pinned, ...rest];
@@ -44,7 +48,7 @@ export function conversationTree(conversations: readonly Conversation[], workspa
   );
   const known = new Set(workspaces.map((w) => w.id));
   const groups: TreeGroup[] = [];
-  const shown = workspaces.filter((w) => !w.hidden).sort((a, b) => b.lastOpened.localeCompare(a.lastOpened));
+  const shown = workspaces.filter((w) => !w.hidden).sort((a, b) => newestFirst(a.lastOpened, b.lastOpened));
   for (const workspace of shown) {
     const list = sorted(
       visible.filter((c) => c.workspaceId === workspace.id),

@@ -9,11 +9,8 @@ import { afterFirstPaint } from '../platform/startup';
 import { WORDS } from '../platform/platform';
 import { isMissingBridgeError } from '../platform/preview';
 import { openDialog, saveDialog } from '../platform/shellServices';
-import { createAbletonStore } from './ableton';
-import { createAnthropicModelStore, type AnthropicModelState } from './anthropicModels';
 import { createAppLockStore } from './appLock';
 import { createApprovalStore, type ApprovalState } from './approvals';
-import { createAutomationStore, type AutomationState } from './automations';
 import { createBackgroundTaskStore, type BackgroundTaskState } from './backgroundTasks';
 import { createCognitiveStore, type CognitiveState } from './cognitive';
 import { createComposerStore, type ComposerState } from './composer';
@@ -22,49 +19,28 @@ import { createRadarStore, type RadarState } from './radar';
 import { createRecorderStore, type RecorderState } from './recorder';
 import { createRewindStore, type RewindState } from './rewind';
 import { createChatStore, type ChatState } from './chat';
-import { createCliEngineStore } from './cliEngines';
 import { createClientLogStore } from './clientLog';
-import { createCloudProviderStore } from './cloudProviders';
-import { createCodeGraphStore, type CodeGraphState } from './codeGraph';
 import { createDemoStore, type DemoState } from './demo';
-import { createDiagnosticsStore } from './diagnostics';
-import { createFarmStore } from './farm';
-import { createFeedbackStore } from './feedback';
 import { createFileAccessStore } from './fileAccess';
 import { createFirstRunStore } from './firstRun';
-import { createKestrumLiteStore } from './kestrumLite';
-import { createKestrumPipelineStore } from './kestrumPipeline';
-import { createMcpServerStore } from './mcpServers';
-import { createMemoryPortabilityStore } from './memoryPortability';
-import { createLeadStore, type LeadState } from './leads';
 import { useLocalEngineStore } from './localEngine';
 import { createMobileJobStore, type MobileJobState } from './mobileJobs';
-import { createMonitorStore } from './monitor';
 import { createOperatorStore } from './operator';
 import { ENGINE_LABELS, isEngineId } from '../lib/engineCatalog';
 import { createKokoroPlayer } from '../lib/kokoroPlayer';
 import { createPackStore, type PackState } from './packs';
-import { createPatternStore, type PatternState } from './patterns';
-import { createPhonePairingStore } from './phonePairing';
 import { createPlanStore } from './plans';
-import { createProjectSetupStore } from './projectSetup';
-import { createRelayStore } from './relay';
-import { createScreenAwarenessStore } from './screenAwareness';
-import { createRelationshipStore, type RelationshipState } from './relationships';
 import { createServerStatusStore, type ServerStatusState } from './serverStatus';
-import { createSettingValueStore } from './settingValues';
-import { createSignInStore } from './signIns';
-import { createSpeechVoiceStore } from './speechVoices';
 import { createSuggestionStore } from './suggestions';
 import { kokoroVoiceOf, usePreferencesStore } from './preferences';
 import { siteUsable, useSiteStore, type Site } from './sites';
 import { useToastStore } from './toasts';
 import { createVoiceStore, type VoiceStoreState } from './voice';
-import { createVoiceProfileStore } from './voiceProfile';
-import { createWebhookStore, type WebhookState } from './webhooks';
 import { createWorkspaceStore, type WorkspaceState } from './workspaces';
 
-const page: BridgeDeps = {
+
+/** The page's bridge, as the stores' factories take it. */
+export const page: BridgeDeps = {
   invoke,
   listen: (event, handler) => listen<unknown>(event, handler),
   inShell: isDesktopShell,
@@ -176,16 +152,8 @@ export const approvalStore = createApprovalStore({ ...page, deviceCheck: () => W
 
 export const serverStatusStore = createServerStatusStore({ ...page, ...timers });
 
-export const codeGraphStore = createCodeGraphStore(page);
-
-export const relationshipStore = createRelationshipStore(page);
-export const leadStore = createLeadStore(page);
-export const patternStore = createPatternStore(page);
-
 export const backgroundTaskStore = createBackgroundTaskStore({ ...page, now: () => Date.now() });
 export const mobileJobStore = createMobileJobStore(page);
-
-export const automationStore = createAutomationStore({ ...page, ownerCheck, now: () => Date.now(), log: (...parts) => console.warn(...parts) });
 
 export const voiceStore = createVoiceStore({
   invoke: page.invoke,
@@ -201,8 +169,6 @@ export const voiceStore = createVoiceStore({
   clearTicker: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
 });
 
-export const webhookStore = createWebhookStore(page);
-
 export const radarStore = createRadarStore(page);
 export const recorderStore = createRecorderStore({ ...page, log: (...parts) => console.warn(...parts) });
 export const delegationStore = createDelegationStore(page);
@@ -216,13 +182,6 @@ export const cognitiveStore = createCognitiveStore({
       if (state === 'open') handler();
     }),
 });
-export const anthropicModelStore = createAnthropicModelStore({
-  invoke: page.invoke,
-  inShell: page.inShell,
-  storage: typeof window === 'undefined' ? null : window.localStorage,
-  now: () => Date.now(),
-  localDate: (ms) => new Date(ms).toLocaleDateString(),
-});
 
 // The stores of the frame and the views: each is where its concern's commands are called, their
 // answers read and their events followed; what a view shows while it is shown stays in the view.
@@ -233,31 +192,11 @@ export const clientLogStore = createClientLogStore(page);
 export const operatorStore = createOperatorStore(page);
 export const firstRunStore = createFirstRunStore(page);
 export const suggestionStore = createSuggestionStore(page);
-// The chat's plan panel and the voice check of an approval (which the Features tab enrols).
+// The chat's plan panel.
 export const planStore = createPlanStore(page);
-export const voiceProfileStore = createVoiceProfileStore(page);
-// The settings'.
-export const cliEngineStore = createCliEngineStore(page);
-export const cloudProviderStore = createCloudProviderStore(page);
-export const settingValueStore = createSettingValueStore(page);
-export const monitorStore = createMonitorStore(page);
-export const screenAwarenessStore = createScreenAwarenessStore(page);
-export const speechVoiceStore = createSpeechVoiceStore(page);
-export const phonePairingStore = createPhonePairingStore(page);
-export const memoryPortabilityStore = createMemoryPortabilityStore(page);
-export const diagnosticsStore = createDiagnosticsStore(page);
+// The folders a turn may reach: the composer's grants and the settings' list.
 export const fileAccessStore = createFileAccessStore(page);
-// The code and jobs views'.
-export const kestrumLiteStore = createKestrumLiteStore(page);
-export const projectSetupStore = createProjectSetupStore(page);
-export const kestrumPipelineStore = createKestrumPipelineStore(page);
-export const relayStore = createRelayStore(page);
-// The connections view's, the farm's and help's.
-export const mcpServerStore = createMcpServerStore(page);
-export const signInStore = createSignInStore(page);
-export const abletonStore = createAbletonStore(page);
-export const farmStore = createFarmStore(page);
-export const feedbackStore = createFeedbackStore(page);
+// The stores only views loaded on demand use are in liveOnDemand.ts, which loads with them.
 
 export const useChat = <T>(select: (state: ChatState) => T): T => useStore(chatStore, select);
 export const useDemo = <T>(select: (state: DemoState) => T): T => useStore(demoStore, select);
@@ -266,7 +205,6 @@ export const useServerStatus = <T>(select: (state: ServerStatusState) => T): T =
 export const useVoice = <T>(select: (state: VoiceStoreState) => T): T => useStore(voiceStore, select);
 export const usePacks = <T>(select: (state: PackState) => T): T => useStore(packStore, select);
 export const useWorkspaces = <T>(select: (state: WorkspaceState) => T): T => useStore(workspaceStore, select);
-export const useCodeGraph = <T>(select: (state: CodeGraphState) => T): T => useStore(codeGraphStore, select);
 export const useBackgroundTasks = <T>(select: (state: BackgroundTaskState) => T): T => useStore(backgroundTaskStore, select);
 export const useMobileJobs = <T>(select: (state: MobileJobState) => T): T => useStore(mobileJobStore, select);
 export const useRadar = <T>(select: (state: RadarState) => T): T => useStore(radarStore, select);
@@ -275,12 +213,6 @@ export const useDelegation = <T>(select: (state: DelegationState) => T): T => us
 export const useComposer = <T>(select: (state: ComposerState) => T): T => useStore(composerStore, select);
 export const useRewind = <T>(select: (state: RewindState) => T): T => useStore(rewindStore, select);
 export const useCognitive = <T>(select: (state: CognitiveState) => T): T => useStore(cognitiveStore, select);
-export const useRelationships = <T>(select: (state: RelationshipState) => T): T => useStore(relationshipStore, select);
-export const useLeads = <T>(select: (state: LeadState) => T): T => useStore(leadStore, select);
-export const usePatterns = <T>(select: (state: PatternState) => T): T => useStore(patternStore, select);
-export const useWebhooks = <T>(select: (state: WebhookState) => T): T => useStore(webhookStore, select);
-export const useAutomations = <T>(select: (state: AutomationState) => T): T => useStore(automationStore, select);
-export const useAnthropicModels = <T>(select: (state: AnthropicModelState) => T): T => useStore(anthropicModelStore, select);
 
 let started = false;
 

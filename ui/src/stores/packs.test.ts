@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ScriptedBridge } from '../testing/scriptedBridge';
-import { createPackStore, PREVIEW_CATALOG, PREVIEW_PINS_KEY, type PackDialogOptions, type PackStore } from './packs';
+import { createPackStore, previewCatalog, PREVIEW_PINS_KEY, type PackDialogOptions, type PackStore } from './packs';
 
 const manifest = (id: string, procedures = 0) => ({ id, name: id.toUpperCase(), procedure_count: procedures });
 
@@ -171,8 +171,8 @@ describe('pins', () => {
     await store.getState().loadPersistedState();
     expect(store.getState().pinnedPackIds).toEqual(['ableton-live', 'suno-to-human']);
     expect(bridge.calls).toEqual([]);
-    expect(PREVIEW_CATALOG.every((p) => p.category !== undefined && p.category !== '')).toBe(true);
-    expect(PREVIEW_CATALOG.map((p) => p.name)).toEqual([...PREVIEW_CATALOG.map((p) => p.name)].sort((a, b) => a.localeCompare(b)));
+    expect(previewCatalog().every((p) => p.category !== undefined && p.category !== '')).toBe(true);
+    expect(previewCatalog().map((p) => p.name)).toEqual([...previewCatalog().map((p) => p.name)].sort((a, b) => a.localeCompare(b)));
   });
 });
 

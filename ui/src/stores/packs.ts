@@ -92,8 +92,16 @@ const PREVIEW_ROWS: PackRecord[] = [
   { id: 'security-review', name: 'Security Review', description: 'Look for secrets, injection and unsafe defaults in a change.', pack_type: 'skill', tags: ['security', 'code-review'], procedure_count: 2 },
 ];
 
-/** The browser preview's catalogue, with the categories it is shown under, by name. */
-export const PREVIEW_CATALOG: PackRecord[] = PREVIEW_ROWS.map((pack) => ({ ...pack, category: displayCategory(pack) })).sort((a, b) => a.name.localeCompare(b.name));
+let previewCatalogue: PackRecord[] | null = null;
+
+/**
+ * The browser preview's catalogue, with the categories it is shown under, by name. Made when it is
+ * first shown: sorting by name sets the page's collation up, which the first screen never needs.
+ */
+export function previewCatalog(): PackRecord[] {
+  previewCatalogue ??= PREVIEW_ROWS.map((pack) => ({ ...pack, category: displayCategory(pack) })).sort((a, b) => a.name.localeCompare(b.name));
+  return previewCatalogue;
+}
 
 /** How many packs an import answered: the imports answer the list of manifests they wrote. */
 function manifestCount(answer: unknown): number {
@@ -114,7 +122,7 @@ export function createPackStore(deps: PackDeps): PackStore {
         if (raw === null || raw === undefined) return DEFAULT_PREVIEW_PINS;
         const list: unknown = JSON.parse(raw);
         if (!Array.isArray(list)) return DEFAULT_PREVIEW_PINS;
-        const known = new Set(PREVIEW_CATALOG.map((p) => p.id));
+        const known = new Set(previewCatalog().map((p) => p.id));
         return list.filter((id): id is string => typeof id === 'string' && known.has(id));
       } catch {
         return DEFAULT_PREVIEW_PINS;
@@ -171,7 +179,7 @@ export function createPackStore(deps: PackDeps): PackStore {
       loadPersistedState: async () => {
         if (!deps.inShell()) {
           const pins = readPreviewPins();
-          set({ availablePacks: PREVIEW_CATALOG, pinnedPackIds: pins, loadedPackIds: pins, catalogStatus: 'ready', catalogSource: 'preview' });
+          set({ availablePacks: previewCatalog(), pinnedPackIds: pins, loadedPackIds: pins, catalogStatus: 'ready', catalogSource: 'preview' });
           return;
         }
         let pinned: string[] = [];
@@ -191,8 +199,8 @@ export function createPackStore(deps: PackDeps): PackStore {
 
       fetchPacks: async () => {
         if (!deps.inShell()) {
-          set({ availablePacks: PREVIEW_CATALOG, catalogStatus: 'ready' });
-          return PREVIEW_CATALOG;
+          set({ availablePacks: previewCatalog(), catalogStatus: 'ready' });
+          return previewCatalog();
         }
         set({ catalogStatus: 'loading', isLoading: true });
         try {

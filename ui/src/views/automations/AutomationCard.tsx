@@ -16,7 +16,7 @@ import {
   type Automation,
 } from '../../lib/automations';
 import { Switch } from '../../controls/Switch';
-import { automationStore, useAutomations } from '../../stores/live';
+import { automationStore, useAutomations } from '../../stores/liveOnDemand';
 import { usePreferencesStore } from '../../stores/preferences';
 
 const TRIGGER_ICONS = { schedule: Clock, event: Bell, threshold: Gauge, webhook: Webhook } as const;

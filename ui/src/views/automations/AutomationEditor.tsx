@@ -27,7 +27,7 @@ import {
 } from '../../lib/automations';
 import { refusalText } from '../../platform/preview';
 import { WORDS } from '../../platform/platform';
-import { automationStore } from '../../stores/live';
+import { automationStore } from '../../stores/liveOnDemand';
 import { usePreferencesStore } from '../../stores/preferences';
 import { copyText } from '../chat/copyText';
 

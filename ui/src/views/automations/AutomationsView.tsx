@@ -5,7 +5,7 @@ import { automationsClosure, hasMcpAction, TEMPLATES, triggerLabel, visibleAutom
 import { CentredSpinner } from '../../controls/Spinner';
 import { ReadFailure } from '../../controls/NotAvailable';
 import { WorkflowClosure } from '../../controls/WorkflowClosure';
-import { automationStore, useAutomations } from '../../stores/live';
+import { automationStore, useAutomations } from '../../stores/liveOnDemand';
 import { useSiteStore } from '../../stores/sites';
 import { AutomationCard } from './AutomationCard';
 import { AutomationEditor, blankFields, type EditorFields } from './AutomationEditor';

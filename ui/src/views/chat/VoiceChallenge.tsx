@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'react';
 import { refusalText } from '../../platform/preview';
 import type { ApprovalRequest } from '../../stores/approvals';
-import { approvalStore, voiceProfileStore } from '../../stores/live';
+import { approvalStore } from '../../stores/live';
+import { voiceProfileStore } from '../../stores/liveOnDemand';
 
 type Phase = 'creating' | 'ready' | 'listening' | 'verifying' | 'success' | 'failed';
 

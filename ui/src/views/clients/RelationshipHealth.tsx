@@ -7,7 +7,7 @@ import { PAGE_OPENED_AT } from '../../platform/startup';
 import { ReadFailure } from '../../controls/NotAvailable';
 import { Placeholders, rowsOf, Section } from '../../controls/Section';
 import { VirtualList } from '../../controls/VirtualList';
-import { relationshipStore, useRelationships } from '../../stores/live';
+import { relationshipStore, useRelationships } from '../../stores/liveOnDemand';
 
 const PER_ROW = 2;
 const ROW_HEIGHT = 168;

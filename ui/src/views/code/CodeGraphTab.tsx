@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { queryToSend, type CountRow } from '../../lib/codeGraph';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { codeGraphStore, useCodeGraph } from '../../stores/live';
+import { codeGraphStore, useCodeGraph } from '../../stores/liveOnDemand';
 import { Badge, Waiting } from './parts';
 
 function Breakdown({ title, rows }: { title: string; rows: CountRow[] }) {

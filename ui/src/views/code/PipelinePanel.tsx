@@ -9,7 +9,7 @@ import { errorText } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
 import type { PipelineEvidence, PipelineInfo, PipelineTicket } from '../../stores/kestrumPipeline';
-import { kestrumPipelineStore } from '../../stores/live';
+import { kestrumPipelineStore } from '../../stores/liveOnDemand';
 import { ProjectCard, ToneBadge, ToneBox, Waiting } from './parts';
 
 const TONE_COLOUR: Record<Tone, string> = { ok: 'var(--ok-strong)', danger: 'var(--danger-strong)', warn: 'var(--warn-strong)', info: 'var(--info-strong)', muted: 'var(--text-4)' };

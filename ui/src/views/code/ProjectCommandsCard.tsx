@@ -10,7 +10,7 @@ import { ownerCheck } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { projectSetupStore } from '../../stores/live';
+import { projectSetupStore } from '../../stores/liveOnDemand';
 import { ProjectCard, ToneBadge, ToneBox } from './parts';
 
 /** Sent when the project's commands may have changed: every commands card reads its status again. */

@@ -19,7 +19,7 @@ import { ownerCheck } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { projectSetupStore } from '../../stores/live';
+import { projectSetupStore } from '../../stores/liveOnDemand';
 import { announceCommandsChanged } from './ProjectCommandsCard';
 import { LineDiff, ProjectCard, ToneBadge, ToneBox } from './parts';
 

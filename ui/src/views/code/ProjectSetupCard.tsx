@@ -38,7 +38,7 @@ import { WORDS } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
 import { openUrl } from '../../platform/shellServices';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { kestrumLiteStore, projectSetupStore } from '../../stores/live';
+import { kestrumLiteStore, projectSetupStore } from '../../stores/liveOnDemand';
 import { announceCommandsChanged, ProjectCommandsCard } from './ProjectCommandsCard';
 import { GrantAccess, LineDiff, ProjectCard, ToneBadge, ToneBox, Waiting } from './parts';
 

@@ -8,7 +8,7 @@ import { errorText, isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { PLATFORM } from '../../platform/platform';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { abletonStore } from '../../stores/live';
+import { abletonStore } from '../../stores/liveOnDemand';
 import { usePreferencesStore } from '../../stores/preferences';
 import { openUrl } from '../../platform/shellServices';
 import { ToneBadge } from './parts';

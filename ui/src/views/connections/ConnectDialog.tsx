@@ -22,7 +22,7 @@ import type { Integration } from '../../lib/preferencesRecord';
 import { isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { mcpServerStore, signInStore } from '../../stores/live';
+import { mcpServerStore, signInStore } from '../../stores/liveOnDemand';
 import { usePreferencesStore } from '../../stores/preferences';
 import { SIGN_IN } from '../../stores/signIns';
 import { toast } from '../../stores/toasts';

@@ -2,7 +2,7 @@
 // secure keys whose values go straight to the secret store.
 import { useState } from 'react';
 import { externalFormProblem, externalServer, type ExternalForm } from '../../lib/mcpServers';
-import { mcpServerStore } from '../../stores/live';
+import { mcpServerStore } from '../../stores/liveOnDemand';
 import { usePreferencesStore } from '../../stores/preferences';
 import { toast } from '../../stores/toasts';
 import { Dialog, Field, INPUT_CLASS, PRIMARY_CLASS } from './parts';

@@ -16,7 +16,7 @@ import type { Integration } from '../../lib/preferencesRecord';
 import { isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { WorkflowClosure } from '../../controls/WorkflowClosure';
-import { signInStore } from '../../stores/live';
+import { signInStore } from '../../stores/liveOnDemand';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useSiteStore } from '../../stores/sites';
 import { toast } from '../../stores/toasts';

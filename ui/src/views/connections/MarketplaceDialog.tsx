@@ -2,7 +2,7 @@
 // secret store under the new entry's id.
 import { useState } from 'react';
 import { MARKETPLACE_CATEGORIES, marketplaceListing, marketplaceServer, type MarketplaceCategory, type MarketplaceEntry } from '../../lib/mcpMarketplace';
-import { mcpServerStore } from '../../stores/live';
+import { mcpServerStore } from '../../stores/liveOnDemand';
 import { usePreferencesStore } from '../../stores/preferences';
 import { toast } from '../../stores/toasts';
 import { Dialog, Field, INPUT_CLASS, PRIMARY_CLASS } from './parts';

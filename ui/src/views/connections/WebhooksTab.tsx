@@ -24,7 +24,7 @@ import { NotAvailable, ReadFailure } from '../../controls/NotAvailable';
 import { Switch } from '../../controls/Switch';
 import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { useAccountStore } from '../../stores/account';
-import { useWebhooks, webhookStore } from '../../stores/live';
+import { useWebhooks, webhookStore } from '../../stores/liveOnDemand';
 import { toast } from '../../stores/toasts';
 import { FIELD_CLASS, INPUT_CLASS, PRIMARY_CLASS, ToneBadge } from './parts';
 

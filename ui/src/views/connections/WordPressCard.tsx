@@ -20,7 +20,7 @@ import {
 import { errorText, isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { AddSiteDialog } from '../../controls/AddSiteDialog';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { mcpServerStore } from '../../stores/live';
+import { mcpServerStore } from '../../stores/liveOnDemand';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useSiteStore, type Site } from '../../stores/sites';
 import { FIELD_CLASS, PRIMARY_CLASS, ToneBadge } from './parts';

@@ -6,7 +6,7 @@ import { classifyFailure, healthText } from '../../lib/connectionHealth';
 import { failureState, missingKeys } from '../../lib/mcpServers';
 import type { McpServerEntry } from '../../lib/preferencesRecord';
 import { refusalText } from '../../platform/preview';
-import { mcpServerStore } from '../../stores/live';
+import { mcpServerStore } from '../../stores/liveOnDemand';
 import { usePreferencesStore, type ToggleResult } from '../../stores/preferences';
 import { toast, useToastStore } from '../../stores/toasts';
 import { CredentialPrompt } from './CredentialPrompt';

@@ -21,7 +21,8 @@ import { isActive, type BackgroundTask } from '../../lib/backgroundTasks';
 import { refusalText } from '../../platform/preview';
 import { VirtualList } from '../../controls/VirtualList';
 import { WorkflowClosure } from '../../controls/WorkflowClosure';
-import { backgroundTaskStore, cliEngineStore, engineLabel, farmStore, useBackgroundTasks, useWorkspaces, workspaceStore } from '../../stores/live';
+import { backgroundTaskStore, engineLabel, useBackgroundTasks, useWorkspaces, workspaceStore } from '../../stores/live';
+import { cliEngineStore, farmStore } from '../../stores/liveOnDemand';
 import { usePreferencesStore } from '../../stores/preferences';
 
 const CATEGORY_TONES: Record<string, string> = {

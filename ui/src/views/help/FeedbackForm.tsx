@@ -1,7 +1,7 @@
 // "Send Feedback": the category and the text go to the back end, which posts them with the app
 // version, platform, device id and the signed-in e-mail. A failure keeps the text.
 import { useState } from 'react';
-import { feedbackStore } from '../../stores/live';
+import { feedbackStore } from '../../stores/liveOnDemand';
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { NotAvailable } from '../../controls/NotAvailable';
 import { toast } from '../../stores/toasts';

@@ -5,7 +5,7 @@ import { confirmedBadge, emptyPatternsText, NO_PATTERNS, patternType, RUN_ANALYS
 import { isDesktopShell } from '../../platform/bridge';
 import { ReadFailure } from '../../controls/NotAvailable';
 import { Placeholders, Section } from '../../controls/Section';
-import { patternStore, usePatterns } from '../../stores/live';
+import { patternStore, usePatterns } from '../../stores/liveOnDemand';
 
 function ScoreBar({ label, value }: { label: string; value: number }) {
   const bar = scoreBar(value);

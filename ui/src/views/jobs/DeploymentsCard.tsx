@@ -10,7 +10,7 @@ import { ownerCheck } from '../../platform/ownerCheck';
 import { refusalText } from '../../platform/preview';
 import { messageDialog } from '../../platform/shellServices';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { relayStore } from '../../stores/live';
+import { relayStore } from '../../stores/liveOnDemand';
 import type { DeployerConfig } from '../../stores/relay';
 import { ToneBadge } from '../code/parts';
 

@@ -17,7 +17,8 @@ import { isNotAvailableYet } from '../../lib/notAvailable';
 import { errorText } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { kestrumLiteStore, projectSetupStore, useWorkspaces, workspaceStore } from '../../stores/live';
+import { useWorkspaces, workspaceStore } from '../../stores/live';
+import { kestrumLiteStore, projectSetupStore } from '../../stores/liveOnDemand';
 import { ToneBox, Waiting } from '../code/parts';
 import { LiteRunRow } from './LiteRunRow';
 

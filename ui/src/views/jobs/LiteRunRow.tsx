@@ -18,7 +18,7 @@ import {
 } from '../../lib/kestrumLite';
 import { refusalText } from '../../platform/preview';
 import { openUrl } from '../../platform/shellServices';
-import { kestrumLiteStore } from '../../stores/live';
+import { kestrumLiteStore } from '../../stores/liveOnDemand';
 import { ToneBadge } from '../code/parts';
 
 const FIELD = 'mt-1 w-full rounded-lg border border-qir-border bg-qir-canvas px-2 py-1 text-sm text-qir-text placeholder:text-qir-text-muted';

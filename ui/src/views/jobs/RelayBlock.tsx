@@ -6,7 +6,7 @@ import { mergeRelay, relayAfterRead, relayView, type RelayStatus } from '../../l
 import { isNotAvailableYet } from '../../lib/notAvailable';
 import { errorText, isUnbuilt } from '../../platform/bridge';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { relayStore } from '../../stores/live';
+import { relayStore } from '../../stores/liveOnDemand';
 import { Waiting } from '../code/parts';
 
 export const RELAY_POLL_MS = 30_000;

@@ -1,7 +1,7 @@
 // "Add New Lead": a lead added by hand, for the active client.
 import { useState } from 'react';
 import { estimatedValue, LEAD_SOURCES } from '../../lib/leads';
-import { leadStore } from '../../stores/live';
+import { leadStore } from '../../stores/liveOnDemand';
 
 const EMPTY = { name: '', email: '', phone: '', company: '', source: 'manual', value: '' };
 const INPUT = 'w-full rounded-lg border border-qir-border bg-qir-surface px-3 py-2 text-sm text-qir-text';

@@ -6,7 +6,7 @@ import { LEAD_STATUSES, leadValueText, scoreTone, statusLabel, type Lead } from 
 import { shortDate } from '../../lib/times';
 import { menuPosition } from '../../controls/usePopover';
 import { VirtualList } from '../../controls/VirtualList';
-import { leadStore } from '../../stores/live';
+import { leadStore } from '../../stores/liveOnDemand';
 
 const ROW_HEIGHT = 56;
 const COLUMNS = 'minmax(0,2.2fr) minmax(0,1.4fr) minmax(0,1fr) minmax(0,1.2fr) minmax(0,1fr) minmax(0,1.1fr) minmax(0,0.8fr)';

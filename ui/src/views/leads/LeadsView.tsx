@@ -6,7 +6,7 @@ import { ReadFailure } from '../../controls/NotAvailable';
 import { CentredSpinner } from '../../controls/Spinner';
 import { WorkflowClosure } from '../../controls/WorkflowClosure';
 import { useClientStore } from '../../stores/clients';
-import { leadStore, useLeads } from '../../stores/live';
+import { leadStore, useLeads } from '../../stores/liveOnDemand';
 import { useSiteStore } from '../../stores/sites';
 import { LeadForm } from './LeadForm';
 import { LeadTable } from './LeadTable';

@@ -5,7 +5,7 @@ import { isDesktopShell } from '../../platform/bridge';
 import { acceleratorPrefix } from '../../platform/platform';
 import { refusalText } from '../../platform/preview';
 import { DEFAULT_API_MODEL } from '../../lib/engineCatalog';
-import { cliEngineStore, cloudProviderStore } from '../../stores/live';
+import { cliEngineStore, cloudProviderStore } from '../../stores/liveOnDemand';
 import { localEngineStatusOf, useLocalEngineStore, type LocalEngineStatus } from '../../stores/localEngine';
 import { usePreferencesStore } from '../../stores/preferences';
 import { useToastStore } from '../../stores/toasts';

@@ -11,7 +11,7 @@ import {
 } from '../../lib/diagnostics';
 import { refusalText } from '../../platform/preview';
 import { WorkflowClosure } from '../../controls/WorkflowClosure';
-import { diagnosticsStore } from '../../stores/live';
+import { diagnosticsStore } from '../../stores/liveOnDemand';
 import { toast } from '../../stores/toasts';
 import { Badge, Section } from './parts';
 import { copyToClipboard } from './copyToClipboard';

@@ -10,7 +10,7 @@ import { refusalText } from '../../platform/preview';
 import { openUrl } from '../../platform/shellServices';
 import { NotAvailable } from '../../controls/NotAvailable';
 import type { CliActionResult, CliTool } from '../../stores/cliEngines';
-import { cliEngineStore } from '../../stores/live';
+import { cliEngineStore } from '../../stores/liveOnDemand';
 import { Badge, Refusal, Section } from './parts';
 
 const TITLE = 'AI CLI Engines';

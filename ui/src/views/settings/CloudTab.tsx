@@ -9,7 +9,7 @@ import { changeSecuritySetting } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
-import { anthropicModelStore, cloudProviderStore, useAnthropicModels } from '../../stores/live';
+import { anthropicModelStore, cloudProviderStore, useAnthropicModels } from '../../stores/liveOnDemand';
 import { toast } from '../../stores/toasts';
 import { Section } from './parts';
 

@@ -3,7 +3,7 @@
 import { useState, type ReactNode } from 'react';
 import { DIAGNOSTIC_AREAS, EMPTY_BUG_REPORT, FREQUENCIES, SEVERITIES, type BugReportInput } from '../../lib/diagnostics';
 import { refusalText } from '../../platform/preview';
-import { diagnosticsStore } from '../../stores/live';
+import { diagnosticsStore } from '../../stores/liveOnDemand';
 import { toast } from '../../stores/toasts';
 import { FIELD_CLASS, PRIMARY_CLASS } from '../connections/parts';
 import { AcceptanceTests, HandoffBanner, useAcceptanceRuns } from './AcceptanceTests';

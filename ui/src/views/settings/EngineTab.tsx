@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { ENGINE_LABELS } from '../../lib/engineCatalog';
 import { ENGINE_DESCRIPTIONS, engineChoices } from '../../lib/engineTab';
 import { isDesktopShell } from '../../platform/bridge';
-import { cliEngineStore } from '../../stores/live';
+import { cliEngineStore } from '../../stores/liveOnDemand';
 import { usePreferencesStore } from '../../stores/preferences';
 import { CliEngines } from './CliEngines';
 import { EngineModel } from './EngineModel';

@@ -21,7 +21,8 @@ import {
 import { PLATFORM } from '../../platform/platform';
 import { NotAvailable } from '../../controls/NotAvailable';
 import { Switch } from '../../controls/Switch';
-import { appLockStore, monitorStore, radarStore, useRadar } from '../../stores/live';
+import { appLockStore, radarStore, useRadar } from '../../stores/live';
+import { monitorStore } from '../../stores/liveOnDemand';
 import { OwnerCheckNotice, Section } from './parts';
 import { choiceClass, FIELD } from './TalkModeSection';
 

@@ -10,7 +10,7 @@ import { changeSecuritySetting } from '../../platform/ownerCheck';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
 import type { LiteSettings } from '../../stores/kestrumLite';
-import { kestrumLiteStore } from '../../stores/live';
+import { kestrumLiteStore } from '../../stores/liveOnDemand';
 import { OwnerCheckNotice, Section } from './parts';
 
 const TITLE = 'Kestrum Lite spending';

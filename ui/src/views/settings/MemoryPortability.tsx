@@ -18,7 +18,7 @@ import {
 import { isDesktopShell } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { openDialog, saveDialog } from '../../platform/shellServices';
-import { memoryPortabilityStore } from '../../stores/live';
+import { memoryPortabilityStore } from '../../stores/liveOnDemand';
 import { usePreferencesStore } from '../../stores/preferences';
 import { toast } from '../../stores/toasts';
 

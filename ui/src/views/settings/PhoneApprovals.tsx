@@ -7,7 +7,7 @@ import { isDesktopShell } from '../../platform/bridge';
 import { changeSecuritySetting, ownerCheck } from '../../platform/ownerCheck';
 import { WORDS } from '../../platform/platform';
 import { prefixedRefusal, refusalText } from '../../platform/preview';
-import { phonePairingStore, settingValueStore } from '../../stores/live';
+import { phonePairingStore, settingValueStore } from '../../stores/liveOnDemand';
 import { OwnerCheckNotice, Refusal, Section } from './parts';
 
 const TRUST_ACTION = 'trust the phone';

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { latestSaver, newQaIssue, QA_SEVERITIES, QA_STATUSES, type LatestSaver, type QaIssue } from '../../lib/diagnostics';
 import { refusalText } from '../../platform/preview';
 import { VirtualList } from '../../controls/VirtualList';
-import { diagnosticsStore } from '../../stores/live';
+import { diagnosticsStore } from '../../stores/liveOnDemand';
 import { makeId, toast } from '../../stores/toasts';
 import { FIELD_CLASS } from '../connections/parts';
 import { Section } from './parts';

@@ -24,7 +24,8 @@ import { isDesktopShell, isUnbuilt } from '../../platform/bridge';
 import { refusalText } from '../../platform/preview';
 import { NotAvailable } from '../../controls/NotAvailable';
 import { Switch } from '../../controls/Switch';
-import { kokoroPlayer, speechVoiceStore, voiceProfileStore } from '../../stores/live';
+import { kokoroPlayer } from '../../stores/live';
+import { speechVoiceStore, voiceProfileStore } from '../../stores/liveOnDemand';
 import { kokoroVoiceOf, usePreferencesStore } from '../../stores/preferences';
 import { Badge, Section } from './parts';
 
