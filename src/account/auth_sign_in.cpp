@@ -218,7 +218,11 @@ void set_full_sync(FullSync sync) { FULL_SYNC.store(sync); }
 void spawn_initial_sync(shell::App& app) {
     auto full_sync = FULL_SYNC.load();
     if (!full_sync) return;
-    rt::spawn([&app, full_sync] {
+    // The sync outlives the call that finished the sign-in, so it holds the App while it runs: an
+    // App that ends meanwhile waits for it instead of leaving it a freed world.
+    rt::spawn([&app, life = app.life(), full_sync] {
+        auto hold = life->hold();
+        if (!hold) return;
         if (auto synced = full_sync(app)) log::info(LOG, "Initial sync after login completed");
         else log::warn(LOG, "Initial sync after login failed: {}", synced.error());
     });

@@ -4,6 +4,11 @@
 
 #include "account/auth_sign_in.hpp"
 #include "account/platform_fixture.hpp"
+#include "storage/db.hpp"
+#include "storage/db_open.hpp"
+
+#include <memory>
+#include <thread>
 
 namespace qir::auth {
 namespace {
@@ -67,6 +72,28 @@ TEST_F(SignIn, FinishingStartsTheFullSync) {
     ASSERT_TRUE(login_as_owner());
     ASSERT_TRUE(platform.wait_for("GET", "/api/qir/clients/", 1));
     EXPECT_EQ(platform.requests_to("GET", "/api/qir/clients/")[0].bearer(), secret(ACCESS_TOKEN));
+}
+
+// An App that ends while the first sync after sign-in waits on the service waits for that sync: the
+// sync goes on touching the App's stores and events, which must still be there.
+TEST_F(SignIn, AnAppEndingDuringTheFirstSyncWaitsForIt) {
+    test::TempDir other;
+    auto ending = std::make_unique<shell::App>(shell::Paths{other.path(), other.path() / "logs"});
+    ASSERT_TRUE(settings::write_string(*ending, "api_base_url", platform.base_url()));
+    auto conn = db::open_encrypted(other.path() / "qir_cache.db", "");
+    ASSERT_TRUE(conn) << conn.error().message;
+    db::manage(*ending, std::move(*conn));
+    platform.reply("GET", "/api/qir/clients/?scope=personal", PlatformReply::json(200, nlohmann::json::array()));
+    platform.hold("GET", "/api/qir/clients/");
+    ASSERT_TRUE(login(*ending, account.email, account.password));
+    ASSERT_TRUE(platform.wait_held("GET", "/api/qir/clients/", 1));
+
+    std::thread end([&ending] { ending.reset(); });
+    platform.release("GET", "/api/qir/clients/");
+    end.join();
+    // The sync's next step asks the activity feed; it can only have been asked if the App's end
+    // waited for the sync rather than freeing what it works on.
+    EXPECT_EQ(platform.count("GET", "/api/qir/sync/"), 1u);
 }
 
 TEST_F(SignIn, OneTimeCodeRoad) {
