@@ -50,57 +50,16 @@ export function reportUncaughtErrors(): Unlisten {
   };
 }
 
-interface TaskScheduler {
-  postTask(work: () => void, options: { priority: 'background'; signal: AbortSignal }): Promise<void>;
-}
-
-// The longest put-off work waits, after the first paint, for the page to have nothing else to do:
-// a page kept busy (a long view rendering on a loaded machine) would otherwise hold it back.
-const PUT_OFF_LIMIT_MS = 1000;
-
-/** The put-off work that has not run yet, each as the call that runs it (once). */
-const waiting = new Set<() => void>();
-
-/**
- * Runs `work` once the page has painted, behind the page's own tasks and the user's input (a
- * background task where the browser has them), and at the latest `PUT_OFF_LIMIT_MS` after that
- * paint; `runPutOffWork` runs it sooner. The statuses and reads started this way, a dozen at
- * start-up, then keep neither the first screen nor a first key press waiting. Answers a cancel.
- */
+/** Runs `work` once the page has painted; answers a cancel. */
 export function afterFirstPaint(work: () => void): () => void {
-  const scheduler = (globalThis as { scheduler?: TaskScheduler }).scheduler;
-  const stop = new AbortController();
-  let limit: ReturnType<typeof setTimeout> | undefined;
+  let timer: ReturnType<typeof setTimeout> | undefined;
   const frame = requestAnimationFrame(() => {
-    limit = setTimeout(run, PUT_OFF_LIMIT_MS);
-    // A cancel rejects the task's promise; what `work` throws stays the page's uncaught error.
-    if (scheduler)
-      scheduler.postTask(run, { priority: 'background', signal: stop.signal }).catch((error: unknown) => {
-        if (!stop.signal.aborted) throw error;
-      });
-    else setTimeout(run, 0);
+    timer = setTimeout(work, 0);
   });
-  const cancel = () => {
-    waiting.delete(run);
+  return () => {
     cancelAnimationFrame(frame);
-    clearTimeout(limit);
-    stop.abort();
+    clearTimeout(timer);
   };
-  function run() {
-    if (!waiting.has(run)) return;
-    cancel();
-    work();
-  }
-  waiting.add(run);
-  return cancel;
-}
-
-/**
- * Runs the put-off work still waiting, now: a view other than the first screen shows the
- * statuses and lists it reads, and waits for none of the page's other tasks for them.
- */
-export function runPutOffWork(): void {
-  for (const run of [...waiting]) run();
 }
 
 /**
