@@ -82,8 +82,11 @@ double millis_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The listing command (its reply's text, as the bridge sends it) and the walk taking
-// turns, 15 rounds: "list_ms" and "walk_ms" are medians, "x_walk" the median of the per-round
-// ratios (listing over walk), with the lowest and highest beside it.
+// turns, 41 rounds, each round starting with the other one than the last, so that neither
+// always runs second on caches the first has warmed: "list_ms" and "walk_ms" are medians,
+// "x_walk" the median of the per-round ratios (listing over walk), with the lowest and
+// highest beside it. On a loaded machine the spread is wide; the median of many rounds is
+// what stays put from run to run.
 void SkillListPacksBesideWalk(benchmark::State& state) {
     auto& s = store();
     const fs::path root = s.dir.path() / "data" / "skill-packs";
@@ -92,14 +95,25 @@ void SkillListPacksBesideWalk(benchmark::State& state) {
     qir::shell::Args args("skill_list_packs", payload);
     std::vector<double> list_ms, walk_ms, ratios;
     for (auto _ : state) {
-        for (int round = 0; round < 15; ++round) {
-            auto start = std::chrono::steady_clock::now();
-            auto reply = qir::skills_commands::skill_list_packs(s.app, args);
-            list_ms.push_back(millis_since(start));
-            if (!reply || (round == 0 && nlohmann::json::parse(reply->text).size() != PACKS)) return state.SkipWithError("listing failed");
-            start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(walk_and_read(root));
-            walk_ms.push_back(millis_since(start));
+        for (int round = 0; round < 41; ++round) {
+            auto list = [&] {
+                auto start = std::chrono::steady_clock::now();
+                auto reply = qir::skills_commands::skill_list_packs(s.app, args);
+                list_ms.push_back(millis_since(start));
+                return reply && (round > 0 || nlohmann::json::parse(reply->text).size() == PACKS);
+            };
+            auto walk = [&] {
+                auto start = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(walk_and_read(root));
+                walk_ms.push_back(millis_since(start));
+            };
+            if (round % 2 == 0) {
+                if (!list()) return state.SkipWithError("listing failed");
+                walk();
+            } else {
+                walk();
+                if (!list()) return state.SkipWithError("listing failed");
+            }
             ratios.push_back(list_ms.back() / walk_ms.back());
         }
     }

@@ -99,12 +99,17 @@ std::expected<std::string, Failure> read_all_detailed(const std::filesystem::pat
             bytes.resize(done + room);
             expected = std::max(done, READ_STEP);
         }
-        ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+        const std::size_t asked = bytes.size() - done;
+        ssize_t n = ::read(file.fd, bytes.data() + done, asked);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return system_failure(path, errno);
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
         if (done > limit) return too_large(path, limit);
+        // A regular file that gave the size it said and stopped short of what was asked is at
+        // its end: the read that would only say so is left out (a manifest listing reads
+        // thousands of files).
+        if (size > 0 && done == size && static_cast<std::size_t>(n) < asked) break;
     }
     bytes.resize(done);
     return bytes;

@@ -237,6 +237,9 @@ public:
         ++m_pos;
         TRY_VOID(enter());
         std::uint64_t seen = 0;  // bit i: fields[i] was read (no record has 64 fields)
+        // Members mostly come in the order the record declares them (our writers keep it):
+        // the field after the last one read is tried before the others.
+        std::size_t expected = 0;
         bool first = true;
         for (;;) {
             char c = peek();
@@ -252,9 +255,10 @@ public:
             }
             first = false;
             auto key = TRY(key_text());
-            std::size_t index = fields.size();
-            for (std::size_t i = 0; i < fields.size(); ++i)
+            std::size_t index = expected < fields.size() && fields[expected].key == key ? expected : fields.size();
+            for (std::size_t i = 0; i < fields.size() && index == fields.size(); ++i)
                 if (fields[i].key == key) index = i;
+            if (index < fields.size()) expected = index + 1;
             if (index < fields.size() && (seen >> index & 1)) return error(fmt::format("duplicate field `{}`", key));
             TRY_VOID(colon());
             if (index < fields.size()) {

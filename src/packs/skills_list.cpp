@@ -87,7 +87,7 @@ Result<std::vector<SkillPackManifest>> list_packs(shell::App& app) {
         }
         manifest_path.assign(name);
         manifest_path += "/manifest.json";
-        auto text = text::read_file(manifest_path, root.fd);
+        auto text = text::read_record_file(manifest_path, root.fd);
         if (!text) continue;
         auto manifest = parse_manifest(*text);
         if (!manifest || !id_is_one_component(manifest->id)) continue;

@@ -76,13 +76,18 @@ std::string to_upper(std::string_view text) {
     return out;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, int folder) {
+Result<std::string> read_record_file(const std::filesystem::path& path, int folder) {
     // A FIFO or a device in a pack folder is refused at once instead of blocking for good.
     auto bytes = file_read::read_all_detailed(path, MAX_FILE_BYTES, {.final_link = file_read::FinalLink::Followed, .folder = folder});
     // The system's own words without their number, as pack messages have always read.
     if (!bytes) return fail(bytes.error().error != 0 ? std::string(std::strerror(bytes.error().error)) : bytes.error().reason);
-    if (!unicode::valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
     return std::move(*bytes);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, int folder) {
+    auto bytes = TRY(read_record_file(path, folder));
+    if (!unicode::valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+    return bytes;
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view text) {

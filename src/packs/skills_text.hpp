@@ -31,6 +31,10 @@ inline constexpr std::size_t MAX_FILE_BYTES = 8 * 1024 * 1024;
 // at most MAX_FILE_BYTES is read: anything else (a FIFO, a device, a folder) fails at once.
 // A relative path is opened from the folder descriptor `folder` when one is given.
 Result<std::string> read_file(const std::filesystem::path& path, int folder = AT_FDCWD);
+// The same, without the check of its UTF-8, for a file read only by the strict record reader
+// (parse_manifest and its kin): it checks each text's UTF-8 as it reads it and refuses every
+// other byte outside ASCII, so a file it accepts is valid UTF-8 throughout.
+Result<std::string> read_record_file(const std::filesystem::path& path, int folder = AT_FDCWD);
 // Written in place: created 0600 or truncated, then the whole text.
 Result<void> write_file(const std::filesystem::path& path, std::string_view text);
 // Written whole to a sibling file in the same folder, then renamed over the target, so a

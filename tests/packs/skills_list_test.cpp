@@ -122,7 +122,17 @@ TEST_F(SkillsListing, BrokenFoldersAndPlainFilesAreLeftOutWithoutFailing) {
     fs::create_directories(data / "skill-packs" / "no-manifest");
     write_manifest("bad-json", "{ nope");
     write_manifest("no-name", R"({"id":"no-name","description":"d"})");
-    write_manifest("latin1", "{\"id\":\"x\",\"name\":\"\xe9\",\"description\":\"d\"}");
+    // Bytes that are not UTF-8 wherever they stand: in a text, a name, between members, in a
+    // member the listing skips, in a preset it keeps as written, after the object.
+    const std::string not_utf8[] = {
+        "{\"id\":\"x\",\"name\":\"\xe9\",\"description\":\"d\"}",
+        "{\"id\":\"x\",\"na\xe9me\":\"N\",\"name\":\"N\",\"description\":\"d\"}",
+        "{\"id\":\"x\",\xe9\"name\":\"N\",\"description\":\"d\"}",
+        "{\"id\":\"x\",\"name\":\"N\",\"description\":\"d\",\"extra\":[\"\xc3\"]}",
+        "{\"id\":\"x\",\"name\":\"N\",\"description\":\"d\",\"kestrum_preset\":{\"a\":\"\xed\xa0\x80\"}}",
+        "{\"id\":\"x\",\"name\":\"N\",\"description\":\"d\"} \xff",
+    };
+    for (const std::string& text : not_utf8) write_manifest("latin1-" + std::to_string(&text - not_utf8), text);
     test::write_file(data / "skill-packs" / "stray.json", R"({"id":"stray","name":"Stray","description":"d"})");
     write_pack(".staging-good", "Unfinished");  // an install in progress
     // A folder reached through a link counts like any folder.
