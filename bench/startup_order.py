@@ -4,10 +4,10 @@ application's link to place side by side (cmake/startup-functions.txt).
 
 Start-up calls a little code in nearly every module; spread over the whole program, each call
 maps another stretch of it, and most of the program's resident code after 5 s idle was such
-stretches. The program runs under callgrind on a fresh, empty home, as bench/startup_peers.py
-starts it, until it has printed its "Interface:" line and then idled long enough for its
-timed start-up work to run; every function of its own that ran is listed, one mangled name a
-line, sorted. A name the program no longer has is skipped by the link, so the list only
+stretches. The program runs under callgrind as bench/startup_peers.py runs it (a fresh, empty
+home, started until it answers its first command), then idles long enough for its timed
+start-up work to run, once without a keyring and once with one; every function of its own
+that either run ran is listed, one mangled name a line, sorted. A name the program no longer has is skipped by the link, so the list only
 loses its effect slowly as the code changes: run this again after large changes.
 
 Usage: bench/startup_order.py [path/to/qir-desktop] [output]
@@ -20,10 +20,13 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import startup_peers  # noqa: E402  (beside this file)
 # Under callgrind the program runs some fifty times slower: the idle time after its address
 # line covers the work timed for its first seconds.
 IDLE_SECONDS = 8
-READY_SECONDS = 300
+# What callgrind takes to write its profile once the program has been asked to end.
+STOP_SECONDS = 120
 
 
 def executed_functions(profile, program_name):
@@ -50,6 +53,30 @@ def executed_functions(profile, program_name):
     return names
 
 
+def profile_run(program, work, keyring):
+    """The functions one run saw: without a keyring (the temporary database, as the start-up
+    benchmark runs), or inside a private session bus with an unlocked keyring (the encrypted
+    database, as a user runs)."""
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    keys = startup_peers.Keyring(os.path.join(work, "keyring")) if keyring else None
+    try:
+        env = startup_peers.fresh_env(home, {"DBUS_SESSION_BUS_ADDRESS": keys.env["DBUS_SESSION_BUS_ADDRESS"]} if keys else None)
+        profile = os.path.join(work, "callgrind.out")
+        _, proc = startup_peers.answer_time(
+            ["valgrind", "--tool=callgrind", "--demangle=no", "--compress-strings=no", "--compress-pos=no",
+             f"--callgrind-out-file={profile}", program, "--headless"], env)
+        try:
+            time.sleep(IDLE_SECONDS)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=STOP_SECONDS)
+    finally:
+        if keys:
+            keys.close()
+    return executed_functions(profile, os.path.basename(program))
+
+
 def main():
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "qir-desktop"))
     output = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "cmake", "startup-functions.txt")
@@ -58,30 +85,9 @@ def main():
         # valgrind cannot read the split debug information; the symbols are all it needs.
         program = os.path.join(work, "qir-desktop")
         subprocess.run(["objcopy", "--strip-debug", binary, program], check=True)
-        home = os.path.join(work, "home")
-        os.makedirs(home)
-        env = {
-            "HOME": home, "XDG_DATA_HOME": f"{home}/data", "XDG_CONFIG_HOME": f"{home}/config",
-            "XDG_CACHE_HOME": f"{home}/cache", "XDG_RUNTIME_DIR": home, "PATH": "/usr/local/bin:/usr/bin:/bin",
-            "LANG": "C.UTF-8", "DBUS_SESSION_BUS_ADDRESS": f"unix:path={home}/no-session-bus",
-        }
-        profile = os.path.join(work, "callgrind.out")
-        proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--demangle=no", "--compress-strings=no", "--compress-pos=no",
-                                 f"--callgrind-out-file={profile}", program, "--headless"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        try:
-            deadline = time.monotonic() + READY_SECONDS
-            while True:
-                line = proc.stdout.readline()
-                if not line or time.monotonic() > deadline:
-                    sys.exit("qir-desktop ended or hung before it printed its address")
-                if line.startswith(b"Interface: "):
-                    break
-            time.sleep(IDLE_SECONDS)
-        finally:
-            proc.terminate()
-            proc.wait(timeout=READY_SECONDS)
-        names = executed_functions(profile, "qir-desktop")
+        names = set()
+        for keyring in (False, True):
+            names |= profile_run(program, os.path.join(work, "keyring" if keyring else "plain"), keyring)
         if not names:
             sys.exit("the profile names no function of qir-desktop")
         with open(output, "w") as out:
