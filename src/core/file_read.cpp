@@ -50,8 +50,14 @@ bool is_link(int folder, const std::filesystem::path& path) {
     return ::fstatat(folder, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
+// Whether the descriptor is handed on still non-blocking: the readers below clear the flag
+// only if a read ever says it would block, which a regular file on a local file system never
+// does, so they spend no call on it.
+enum class NonBlocking { Cleared, KeptForOwnReads };
+
 // open_regular, leaving what fstat said of the file in `info`.
-std::expected<fd::Fd, Failure> open_regular_file(const std::filesystem::path& path, Options options, struct stat& info) {
+std::expected<fd::Fd, Failure> open_regular_file(const std::filesystem::path& path, Options options, struct stat& info,
+                                                 NonBlocking non_blocking) {
     const bool follow = options.final_link == FinalLink::Followed;
     // Opened without waiting: a FIFO would otherwise hold the open until a writer came.
     fd::Fd file(::openat(options.folder, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
@@ -68,20 +74,31 @@ std::expected<fd::Fd, Failure> open_regular_file(const std::filesystem::path& pa
         return std::unexpected(Failure{0, NOT_REGULAR_REASON, fmt::format(NOT_REGULAR, path.string(), kind_of(info.st_mode))});
     // A regular file reads as usual again, on a file system that would honour the flag too;
     // of the flags F_SETFL sets, the open above gave it O_NONBLOCK alone.
-    if (::fcntl(file.fd, F_SETFL, 0) != 0) return system_failure(path, errno);
+    if (non_blocking == NonBlocking::Cleared && ::fcntl(file.fd, F_SETFL, 0) != 0) return system_failure(path, errno);
     return file;
+}
+
+// One read of a file open_regular_file kept non-blocking: a signal's interruption is read
+// again, and a file system that honours the flag gets it cleared and the read again.
+ssize_t read_some(int fd, char* into, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, into, size);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || ::fcntl(fd, F_SETFL, 0) != 0) return -1;
+    }
 }
 
 }  // namespace
 
 std::expected<fd::Fd, Failure> open_regular(const std::filesystem::path& path, Options options) {
     struct stat info {};
-    return open_regular_file(path, options, info);
+    return open_regular_file(path, options, info, NonBlocking::Cleared);
 }
 
 std::expected<std::string, Failure> read_all_detailed(const std::filesystem::path& path, std::size_t limit, Options options) {
     struct stat info {};
-    auto opened = open_regular_file(path, options, info);
+    auto opened = open_regular_file(path, options, info, NonBlocking::KeptForOwnReads);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const fd::Fd file = std::move(*opened);
     const auto size = static_cast<std::uintmax_t>(std::max<off_t>(info.st_size, 0));
@@ -100,8 +117,7 @@ std::expected<std::string, Failure> read_all_detailed(const std::filesystem::pat
             expected = std::max(done, READ_STEP);
         }
         const std::size_t asked = bytes.size() - done;
-        ssize_t n = ::read(file.fd, bytes.data() + done, asked);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_some(file.fd, bytes.data() + done, asked);
         if (n < 0) return system_failure(path, errno);
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
@@ -116,14 +132,14 @@ std::expected<std::string, Failure> read_all_detailed(const std::filesystem::pat
 }
 
 std::expected<std::string, Failure> read_first_line(const std::filesystem::path& path, std::size_t limit, Options options) {
-    auto opened = open_regular(path, options);
+    struct stat info {};
+    auto opened = open_regular_file(path, options, info, NonBlocking::KeptForOwnReads);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const fd::Fd file = std::move(*opened);
     std::string line;
     char piece[READ_STEP];
     for (;;) {
-        ssize_t n = ::read(file.fd, piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_some(file.fd, piece, sizeof piece);
         if (n < 0) return system_failure(path, errno);
         if (n == 0) return line;
         std::string_view got(piece, static_cast<std::size_t>(n));
@@ -137,14 +153,14 @@ std::expected<std::string, Failure> read_first_line(const std::filesystem::path&
 }
 
 std::expected<std::string, Failure> read_head(const std::filesystem::path& path, std::size_t limit, Options options) {
-    auto opened = open_regular(path, options);
+    struct stat info {};
+    auto opened = open_regular_file(path, options, info, NonBlocking::KeptForOwnReads);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const fd::Fd file = std::move(*opened);
     std::string bytes(limit, '\0');
     std::size_t done = 0;
     while (done < limit) {
-        ssize_t n = ::read(file.fd, bytes.data() + done, limit - done);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_some(file.fd, bytes.data() + done, limit - done);
         if (n < 0) return system_failure(path, errno);
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
