@@ -5,10 +5,9 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, shot, watchProblems } from './view-checks.mjs';
+import { launchChromium, checkAccessibility, guardLoopback, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 let address = process.env.QIR_INTERFACE_URL;
 const harness = process.env.QIR_HARNESS_URL;
@@ -112,7 +111,7 @@ before(async () => {
   // The background sync runs a few seconds after each start.
   await restart();
 
-  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
   await guardLoopback(context, problems);
   page = await context.newPage();

@@ -7,10 +7,9 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { openStream, textStream, toolStream } from './model-stream.mjs';
-import { CHROMIUM_ARGS, checkAccessibility as checkPageAccessibility, shot as saveShot } from './view-checks.mjs';
+import { launchChromium, checkAccessibility as checkPageAccessibility, shot as saveShot } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 let address = process.env.QIR_INTERFACE_URL;
 const harness = process.env.QIR_HARNESS_URL;
@@ -66,11 +65,7 @@ async function checkAccessibility(where) {
 }
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
+  browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   page = await context.newPage();
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));

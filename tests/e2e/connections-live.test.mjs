@@ -13,10 +13,9 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { processesBelow } from './program-processes.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 const peers = createRequire(new URL('../peers/mcp/package.json', import.meta.url));
 const { Client } = await import(pathToFileURL(peers.resolve('@modelcontextprotocol/sdk/client/index.js')).href);
 const { StdioClientTransport } = await import(pathToFileURL(peers.resolve('@modelcontextprotocol/sdk/client/stdio.js')).href);
@@ -121,7 +120,7 @@ async function switchOn(id, name) {
 
 before(async () => {
   ({ work } = await control('/world'));
-  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   page = await context.newPage();
   // A restart drops the page's event stream and refuses its reconnection until the program is back.

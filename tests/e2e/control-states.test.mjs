@@ -6,12 +6,9 @@
 import assert from 'node:assert/strict';
 import { resolve } from 'node:path';
 import { after, before, test } from 'node:test';
-import { createRequire } from 'node:module';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, guardLoopback, pauseClock, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { launchChromium, guardLoopback, pauseClock, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
-const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 assert.ok(process.env.QIR_UI_DIST, "QIR_UI_DIST is not set: point it at the built interface (the build folder's ui-dist)");
 const dist = resolve(process.env.QIR_UI_DIST);
@@ -20,7 +17,7 @@ const THEMES = ['light', 'dark'];
 let browser;
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
 });
 after(async () => {
   await browser?.close();

@@ -14,10 +14,9 @@ import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 import { textStream, toolStream } from './model-stream.mjs';
 import { processesBelow } from './program-processes.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
+import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 const peers = createRequire(new URL('../peers/mcp/package.json', import.meta.url));
 const EVERYTHING = peers.resolve('@modelcontextprotocol/server-everything/dist/index.js');
 
@@ -73,7 +72,7 @@ async function openDashboard() {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
   page = await context.newPage();
   // The commands this version lacks are refused by the page itself, without a request; a

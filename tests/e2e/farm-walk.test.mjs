@@ -10,10 +10,9 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { textStream } from './model-stream.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, guardLoopback, shot, watchProblems } from './view-checks.mjs';
+import { launchChromium, checkAccessibility, guardLoopback, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 let address = process.env.QIR_INTERFACE_URL;
 const harness = process.env.QIR_HARNESS_URL;
@@ -81,7 +80,7 @@ before(async () => {
   const settings = JSON.parse((await call('load_qir_settings')) || '{}');
   await call('save_qir_settings', { settingsJson: JSON.stringify({ ...settings, codeMode: true }) });
 
-  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1440, height: 1000 } });
   await guardLoopback(context, problems);
   page = await context.newPage();

@@ -9,10 +9,9 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 import { openStream, textStream } from './model-stream.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, shot as saveShot } from './view-checks.mjs';
+import { launchChromium, checkAccessibility, shot as saveShot } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 let address = process.env.QIR_INTERFACE_URL;
 const harness = process.env.QIR_HARNESS_URL;
@@ -70,7 +69,7 @@ async function lastFailure(before) {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   page = await context.newPage();
   await page.goto(address, { waitUntil: 'load' });

@@ -29,7 +29,7 @@ before(async () => {
   platform = await startFakePlatform(Number(process.env.QIR_FAKE_PLATFORM_PORT));
   const profile = mkdtempSync(join(process.env.QIR_E2E_WORK ?? '/tmp', 'chromium-'));
   context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium',
+    executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium-headless-shell',
     headless: true,
     args: [
       '--headless',

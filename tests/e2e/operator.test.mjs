@@ -6,14 +6,11 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_ARGS } from './view-checks.mjs';
+import { launchChromium } from './view-checks.mjs';
 
-const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 const binary = process.env.QIR_DESKTOP_BINARY;
 assert.ok(binary, 'QIR_DESKTOP_BINARY is not set: point it at the built qir-desktop');
@@ -51,7 +48,7 @@ before(async () => {
   });
   children.push(app);
   url = await firstMatch(app, 'stdout', /^Interface: (http:\/\/127\.0\.0\.1:\d+\/#key=[\w-]+)$/m);
-  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
 });
 
 after(async () => {

@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 [ -x "$binary" ] || { echo "e2e: $binary is not an executable" >&2; exit 2; }
 [ -d "$top/ui/node_modules/playwright-core" ] || { echo "e2e: playwright-core is not installed; run scripts/setup.sh" >&2; exit 2; }
-chromium=${QIR_CHROMIUM:-/usr/bin/chromium}
+chromium=${QIR_CHROMIUM:-/usr/bin/chromium-headless-shell}
 [ -x "$chromium" ] || { echo "e2e: $chromium not found; run scripts/setup.sh" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qir-e2e.XXXXXX")

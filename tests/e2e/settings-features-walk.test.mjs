@@ -6,15 +6,12 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_ARGS, guardLoopback, REFUSAL_NETWORK_LINE, watchProblems } from './view-checks.mjs';
+import { launchChromium, guardLoopback, REFUSAL_NETWORK_LINE, watchProblems } from './view-checks.mjs';
 
-const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 let address = process.env.QIR_INTERFACE_URL;
 const harness = process.env.QIR_HARNESS_URL;
@@ -85,7 +82,7 @@ async function startPageServer() {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   await guardLoopback(context, problems);
   page = await context.newPage();

@@ -10,13 +10,10 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { connect } from 'node:net';
 import { createInterface } from 'node:readline';
-import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_ARGS, guardLoopback, REFUSAL_NETWORK_LINE, watchProblems } from './view-checks.mjs';
+import { launchChromium, guardLoopback, REFUSAL_NETWORK_LINE, watchProblems } from './view-checks.mjs';
 
-const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 let address = process.env.QIR_INTERFACE_URL;
 const harness = process.env.QIR_HARNESS_URL;
@@ -88,7 +85,7 @@ before(async () => {
   const world = await control('/world');
   home = resolve(world.data, '..', '..');
   for (const name of ['alpha', 'beta']) mkdirSync(join(home, 'granted', name), { recursive: true });
-  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   await guardLoopback(context, problems);
   page = await context.newPage();

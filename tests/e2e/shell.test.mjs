@@ -11,10 +11,9 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { CHROMIUM_ARGS, checkAccessibility, pauseClock, shot as saveShot, watchProblems } from './view-checks.mjs';
+import { launchChromium, checkAccessibility, pauseClock, shot as saveShot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 assert.ok(process.env.QIR_UI_DIST, 'QIR_UI_DIST is not set: point it at the built interface (the build folder\'s ui-dist)');
 const dist = resolve(process.env.QIR_UI_DIST);
@@ -24,11 +23,7 @@ const work = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), 'qir-shell-e2e-'))
 let browser;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {

@@ -2,7 +2,10 @@
 // kept for review, and the page errors and console errors that fail a walk.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { join } from 'node:path';
+
+const { chromium } = createRequire(new URL('../../ui/package.json', import.meta.url))('playwright-core');
 
 // Every request for an address off loopback goes to a proxy where nobody listens, so it fails
 // inside the browser and nothing leaves the machine: the rule replaces Chromium's own list of
@@ -10,6 +13,15 @@ import { join } from 'node:path';
 const LOOPBACK_ONLY = ['--proxy-server=http://127.0.0.1:9', '--proxy-bypass-list=<-loopback>;127.0.0.1;localhost;[::1]'];
 
 export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', ...LOOPBACK_ONLY];
+
+// Chromium's headless shell: the same Blink and V8 as Debian's Chromium without the browser's
+// own windows and services, which were about two fifths of a walk's processor time.
+export const CHROMIUM_PATH = process.env.QIR_CHROMIUM ?? '/usr/bin/chromium-headless-shell';
+
+/** The browser a walk drives, with every address but loopback kept out. */
+export function launchChromium() {
+  return chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, args: CHROMIUM_ARGS });
+}
 
 // Axe's source, read once per walk: it is 650 KB, and a walk checks a dozen pages.
 let axeSource = null;

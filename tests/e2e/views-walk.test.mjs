@@ -7,10 +7,9 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { after, before, beforeEach, test } from 'node:test';
-import { assertFocusRing, axeViolations, CHROMIUM_ARGS, focusWalkProblems, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { assertFocusRing, axeViolations, launchChromium, focusWalkProblems, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 const address = process.env.QIR_INTERFACE_URL;
 const harness = process.env.QIR_HARNESS_URL;
@@ -170,7 +169,7 @@ before(async () => {
   // pass may have run before the replies above were in place, and the next is minutes away.
   await call('sync_now');
   assert.ok((await call('get_clients')).some((client) => client.id === 'acme'), 'the client synced from the account service');
-  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
   await openPage(PART === 'narrow' ? NARROW : WIDE);
 });
 

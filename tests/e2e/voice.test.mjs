@@ -2,12 +2,9 @@
 // sound server as the microphone: turning voice on reaches the listening-for-the-wake-phrase
 // state, and a sound server that goes away shows as a voice error, not as silence.
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
-import { CHROMIUM_ARGS, shot } from './view-checks.mjs';
+import { launchChromium, shot } from './view-checks.mjs';
 
-const require = createRequire(new URL('../../ui/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
 
 const harness = process.env.QIR_HARNESS_URL;
 const artifacts = process.env.QIR_E2E_ARTIFACTS ?? null;
@@ -31,7 +28,7 @@ async function waitForVoiceState(wanted) {
 before(async () => {
   const started = await control('/sound/start');
   assert.ok(started.url, `the program did not start with the sound server: ${JSON.stringify(started)}`);
-  browser = await chromium.launch({ executablePath: process.env.QIR_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   page = await context.newPage();
   await page.goto(started.url, { waitUntil: 'load' });
