@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { after, before, beforeEach, test } from 'node:test';
+import { callProgram } from './program-bridge.mjs';
 import { assertFocusRing, axeViolations, launchChromium, focusWalkProblems, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -125,14 +126,7 @@ async function control(path, body) {
 const platform = (path, body) => control('/platform/reply', { path, body });
 
 /** One command of the running program, as the page calls it. */
-async function call(command, args = {}) {
-  const url = new URL(address);
-  const key = url.hash.replace(/^#key=/, '');
-  const response = await fetch(`${url.origin}/ipc/${command}`, { method: 'POST', headers: { 'X-QIR-Key': key, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  const value = await response.json();
-  if (response.status !== 200) throw new Error(`${command}: ${JSON.stringify(value)}`);
-  return value;
-}
+const call = (command, args) => callProgram(address, command, args);
 
 const ACME = {
   id: 'acme',
