@@ -297,3 +297,15 @@ export async function showTheme(page, theme) {
   await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();
   await page.waitForFunction((wanted) => document.documentElement.getAttribute('data-theme') === wanted, theme);
 }
+
+/**
+ * Moves the page to `path` through the interface's own router, as a link inside it does,
+ * without loading the page again: a load starts the whole interface afresh, about ten times
+ * the processor time of a route change.
+ */
+export async function routeInPage(page, path) {
+  await page.evaluate((to) => {
+    window.history.pushState({}, '', to);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, path);
+}

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { after, before, beforeEach, test } from 'node:test';
 import { callProgram } from './program-bridge.mjs';
-import { assertFocusRing, axeViolations, launchChromium, focusWalkProblems, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { assertFocusRing, axeViolations, launchChromium, focusWalkProblems, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, routeInPage, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 
@@ -91,13 +91,43 @@ async function openPage(size) {
   page.on('requestfailed', (request) => pending.delete(request));
 }
 
-/** Loads `route` afresh, as a user opening its address does, and waits for its content. */
-async function openRoute(route) {
+/**
+ * Reaches `route` through the router and waits until its view has taken the last one's place:
+ * the router renders a change as a transition, which keeps the last view on the page until the
+ * new one is ready. A route of the same view shows its tab, the view's root staying in place.
+ */
+async function routeTo(route) {
+  await page.evaluate(() => {
+    for (const child of document.querySelector('main').children) child.dataset.walkLeft = '';
+  });
+  await routeInPage(page, route);
+  const tab = new URL(route, 'http://127.0.0.1').searchParams.get('tab');
+  await page.waitForFunction(
+    (wanted) => {
+      const main = document.querySelector('main');
+      if (main.children.length > 0 && ![...main.children].some((child) => 'walkLeft' in child.dataset)) return true;
+      return wanted !== null && Boolean(document.querySelector('[role=tab][aria-selected=true]')?.id.endsWith(`-tab-${wanted}`));
+    },
+    tab,
+    { timeout: 20000 },
+  );
+}
+
+/**
+ * Shows `route` and waits for its content. The part's first route, and every route with
+ * `fresh`, is loaded afresh, as a user opening its address does; the others are reached
+ * through the interface's own router, as its links do, for a tenth of a load's processor time.
+ */
+async function openRoute(route, { fresh = false } = {}) {
   const url = new URL(address);
-  await page.goto('about:blank');
-  // What the last route left on its way is of a page gone.
-  pending.clear();
-  await page.goto(`${url.origin}${route}${url.hash}`, { waitUntil: 'load' });
+  if (fresh || new URL(page.url()).origin !== url.origin) {
+    await page.goto('about:blank');
+    // What the last route left on its way is of a page gone.
+    pending.clear();
+    await page.goto(`${url.origin}${route}${url.hash}`, { waitUntil: 'load' });
+  } else {
+    await routeTo(route);
+  }
   await page.getByRole('main').locator('h1, h2').first().waitFor({ timeout: 20000 });
   await quiet();
   // A reply shows once the page has drawn it: the checks judge the view with its content, not
@@ -234,7 +264,9 @@ if (inPart('keys')) test('a Tab walk through every route shows a focus ring at e
   await page.setViewportSize(WIDE);
   const found = [];
   for (const route of ROUTES) {
-    await openRoute(route);
+    // Afresh: the walk starts at the page's top, where a route change would leave the
+    // browser's starting point for Tab at the last view's place.
+    await openRoute(route, { fresh: true });
     for (const problem of await focusWalkProblems(page)) found.push(`${route}: ${problem}`);
   }
   assert.deepEqual(found, []);
