@@ -191,6 +191,13 @@ export async function focusWalkProblems(page, limit = 200) {
   await page.evaluate(() => {
     document.activeElement?.blur?.();
     window.getSelection()?.removeAllRanges();
+    // Tab goes on from where the focus last was, which a route change leaves inside the view
+    // gone: a mark focused at the page's top and taken away puts the start back there.
+    const mark = document.createElement('span');
+    mark.tabIndex = -1;
+    document.body.prepend(mark);
+    mark.focus();
+    mark.remove();
   });
   const problems = [];
   const seen = new Set();

@@ -3,7 +3,8 @@
 // inside the window and not cut off, its regions not drawn over each other, axe's WCAG rules
 // and its landmark and heading-order rules clean. Screenshots of each in the artifacts folder
 // as views-<route>-<width>-<theme>.png. The shipped packs' cards draw their icons. A part's
-// tests share one page; each route is loaded afresh once and judged in both themes.
+// tests share one page, loaded once; each route is reached through the interface's router and
+// judged in both themes.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { after, before, beforeEach, test } from 'node:test';
@@ -114,13 +115,13 @@ async function routeTo(route) {
 }
 
 /**
- * Shows `route` and waits for its content. The part's first route, and every route with
- * `fresh`, is loaded afresh, as a user opening its address does; the others are reached
- * through the interface's own router, as its links do, for a tenth of a load's processor time.
+ * Shows `route` and waits for its content. The part's first route is loaded afresh, as a user
+ * opening its address does; the others are reached through the interface's own router, as its
+ * links do, for a tenth of a load's processor time.
  */
-async function openRoute(route, { fresh = false } = {}) {
+async function openRoute(route) {
   const url = new URL(address);
-  if (fresh || new URL(page.url()).origin !== url.origin) {
+  if (new URL(page.url()).origin !== url.origin) {
     await page.goto('about:blank');
     // What the last route left on its way is of a page gone.
     pending.clear();
@@ -264,9 +265,7 @@ if (inPart('keys')) test('a Tab walk through every route shows a focus ring at e
   await page.setViewportSize(WIDE);
   const found = [];
   for (const route of ROUTES) {
-    // Afresh: the walk starts at the page's top, where a route change would leave the
-    // browser's starting point for Tab at the last view's place.
-    await openRoute(route, { fresh: true });
+    await openRoute(route);
     for (const problem of await focusWalkProblems(page)) found.push(`${route}: ${problem}`);
   }
   assert.deepEqual(found, []);
