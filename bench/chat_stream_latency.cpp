@@ -12,13 +12,14 @@
 //    Node relay;
 //  - local: Ollama on its real address, 127.0.0.1:11434, in a network namespace of the
 //    benchmark's own, through chat_local, paced; beside it `curl -N` reads the same stream to
-//    /dev/null, the floor of what reading the stream costs; then 20,000 pieces unpaced, curl's
-//    runs and the program's taking turns: the time from the first write to curl's exit and to
-//    the program's last event, and their ratio.
+//    /dev/null, the floor of what reading the stream costs; then rounds of 20,000 pieces
+//    unpaced, curl and each program once a round, the order turned each round: the time from
+//    the first write to curl's exit and to the program's last event, and the median of the
+//    per-round ratios with their spread.
 // Several programs may be given (an earlier build beside this one): their runs take turns.
 //
 // usage: qir_stream_latency [--runs N] [--local] [program ...]   (default: this build's
-// program, 3 runs; --local: the local part alone)
+// program, 3 hosted runs and 21 local rounds; --runs sets both; --local: the local part alone)
 #include "support/app_process.hpp"
 #include "support/build_paths.hpp"
 #include "support/inside.hpp"
@@ -61,6 +62,10 @@ constexpr std::size_t UNPACED_TOKENS = 20'000;
 constexpr auto PACE = std::chrono::microseconds(1000);
 constexpr int OLLAMA_PORT = 11434;
 constexpr std::string_view LOCAL_INSIDE = "--local-inside";  // the run inside the namespace
+// Runs of the hosted parts, and rounds of the local unpaced part (each ratio is noisy alone on
+// a busy machine; their median over many rounds is not).
+constexpr int HOSTED_RUNS = 3;
+constexpr int LOCAL_ROUNDS = 21;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -570,11 +575,23 @@ bool program_turn(qir::test::AppProcess& app, std::size_t tokens, Times& times) 
     return false;
 }
 
-// In the namespace, against the stand-in Ollama: a paced reply through chat_local, each
-// piece's latency to its event, beside curl -N reading the same stream; then `runs` unpaced
-// replies of 20,000 pieces, curl's and the program's turns taking turns, each timed from the
-// stand-in's first write to the end (curl's exit; the program's last piece at /events).
-int local_inside(const std::filesystem::path& program, int runs) {
+// The median and spread of a set of figures, for the report.
+struct Spread {
+    double median = 0, low = 0, high = 0, q1 = 0, q3 = 0;
+};
+Spread spread(std::vector<double> figures) {
+    std::ranges::sort(figures);
+    return {percentile(figures, 0.5), figures.front(), figures.back(), percentile(figures, 0.25), percentile(figures, 0.75)};
+}
+
+// In the namespace, against the stand-in Ollama: for each program, a paced reply through
+// chat_local, each piece's latency to its event, beside curl -N reading the same stream; then
+// `rounds` rounds of unpaced replies of 20,000 pieces, in each round curl's and each program's
+// turn, their order turned by one place from round to round (so none of them always runs
+// first, right after another's burst), each timed from the stand-in's first write to the end
+// (curl's exit; the program's last piece at /events). A program's figure is the median of its
+// per-round ratios to curl, which the machine's load moves far less than the times themselves.
+int local_inside(const std::vector<std::filesystem::path>& programs, int rounds) {
     if (!qir::test::loopback_up()) {
         std::fprintf(stderr, "the loopback interface did not come up: %s\n", std::strerror(errno));
         return 1;
@@ -585,62 +602,90 @@ int local_inside(const std::filesystem::path& program, int runs) {
         return 1;
     }
     qir::test::TempDir dir;
-    const auto home = dir.path() / "home";
-    std::filesystem::create_directories(home / "data" / "com.torvan.qirdesktop");
-    qir::test::AppProcess app(home, {}, std::string{}, qir::test::Launch{.binary = program});
-    if (!app.wait_ready()) {
-        std::fprintf(stderr, "the program did not start:\n%s\n", app.output().c_str());
-        return 1;
+    std::vector<std::unique_ptr<qir::test::AppProcess>> apps;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const auto home = dir.path() / ("home-" + std::to_string(i));
+        std::filesystem::create_directories(home / "data" / "com.torvan.qirdesktop");
+        apps.push_back(std::make_unique<qir::test::AppProcess>(home, std::vector<std::string>{}, std::string{},
+                                                               qir::test::Launch{.binary = programs[i]}));
+        if (!apps.back()->wait_ready()) {
+            std::fprintf(stderr, "%s did not start:\n%s\n", programs[i].c_str(), apps.back()->output().c_str());
+            return 1;
+        }
     }
 
     Clock::time_point curl_done{};
-    server.next_reply(PACED_TOKENS, true, nullptr);
-    if (!curl_reads(curl_done)) return 1;
-    double curl_stream_ms = millis(server.last_write() - server.first_write());
-    double curl_tail_ms = millis(curl_done - server.last_write());
-    Times times(PACED_TOKENS);
-    server.next_reply(PACED_TOKENS, true, &times);
-    if (!program_turn(app, PACED_TOKENS, times)) return 1;
-    std::vector<double> micros;
-    for (std::size_t i = 0; i < PACED_TOKENS; ++i) micros.push_back(std::chrono::duration<double, std::micro>(times.seen[i] - times.sent[i]).count());
-    std::ranges::sort(micros);
-    std::printf("local (%s): %zu pieces one every %lld us: median %.0f us, p99 %.0f us\n", program.c_str(), PACED_TOKENS,
-                static_cast<long long>(PACE.count()), percentile(micros, 0.5), percentile(micros, 0.99));
-    // The whole stream's length shows how much the reader held the writer back.
-    std::printf("  curl -N to /dev/null: stream %.0f ms, ended %.3f ms after the last write\n", curl_stream_ms, curl_tail_ms);
-    std::printf("  QIR to /events:       stream %.0f ms, last event %.3f ms after the last write\n", millis(server.last_write() - server.first_write()),
-                millis(times.seen[PACED_TOKENS - 1] - times.sent[PACED_TOKENS - 1]));
-
-    std::vector<double> curl_ms, qir_ms, ratios;
-    for (int run = 0; run < runs; ++run) {
-        server.next_reply(UNPACED_TOKENS, false, nullptr);
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        server.next_reply(PACED_TOKENS, true, nullptr);
         if (!curl_reads(curl_done)) return 1;
-        curl_ms.push_back(millis(curl_done - server.first_write()));
-        Times unpaced(UNPACED_TOKENS);
-        server.next_reply(UNPACED_TOKENS, false, &unpaced);
-        if (!program_turn(app, UNPACED_TOKENS, unpaced)) return 1;
-        qir_ms.push_back(millis(unpaced.seen[UNPACED_TOKENS - 1] - server.first_write()));
-        ratios.push_back(qir_ms.back() / curl_ms.back());
+        const double curl_stream_ms = millis(server.last_write() - server.first_write());
+        const double curl_tail_ms = millis(curl_done - server.last_write());
+        Times times(PACED_TOKENS);
+        server.next_reply(PACED_TOKENS, true, &times);
+        if (!program_turn(*apps[p], PACED_TOKENS, times)) return 1;
+        std::vector<double> micros;
+        for (std::size_t i = 0; i < PACED_TOKENS; ++i) micros.push_back(std::chrono::duration<double, std::micro>(times.seen[i] - times.sent[i]).count());
+        std::ranges::sort(micros);
+        std::printf("local (%s): %zu pieces one every %lld us: median %.0f us, p99 %.0f us\n", programs[p].c_str(), PACED_TOKENS,
+                    static_cast<long long>(PACE.count()), percentile(micros, 0.5), percentile(micros, 0.99));
+        // The whole stream's length shows how much the reader held the writer back.
+        std::printf("  curl -N to /dev/null: stream %.0f ms, ended %.3f ms after the last write\n", curl_stream_ms, curl_tail_ms);
+        std::printf("  QIR to /events:       stream %.0f ms, last event %.3f ms after the last write\n",
+                    millis(server.last_write() - server.first_write()), millis(times.seen[PACED_TOKENS - 1] - times.sent[PACED_TOKENS - 1]));
     }
-    app.terminate();
-    app.wait_exit();
-    std::ranges::sort(curl_ms);
-    std::ranges::sort(qir_ms);
-    std::ranges::sort(ratios);
-    std::printf("local, unpaced: %zu pieces, %d runs, curl -N and QIR taking turns, from the first write to the end\n", UNPACED_TOKENS, runs);
-    std::printf("  curl -N to /dev/null (exit):  median %.1f ms\n", percentile(curl_ms, 0.5));
-    std::printf("  QIR to /events (last event):  median %.1f ms\n", percentile(qir_ms, 0.5));
-    std::printf("  ratio QIR / curl: median %.2fx [%.2f-%.2f]\n", percentile(ratios, 0.5), ratios.front(), ratios.back());
+
+    // Side 0 is curl, side 1 + p program p.
+    const std::size_t sides = programs.size() + 1;
+    std::vector<double> curl_ms;
+    std::vector<std::vector<double>> qir_ms(programs.size()), ratios(programs.size());
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<double> took(sides);
+        for (std::size_t step = 0; step < sides; ++step) {
+            const std::size_t side = (step + static_cast<std::size_t>(round)) % sides;
+            if (side == 0) {
+                server.next_reply(UNPACED_TOKENS, false, nullptr);
+                if (!curl_reads(curl_done)) return 1;
+                took[0] = millis(curl_done - server.first_write());
+                continue;
+            }
+            Times unpaced(UNPACED_TOKENS);
+            server.next_reply(UNPACED_TOKENS, false, &unpaced);
+            if (!program_turn(*apps[side - 1], UNPACED_TOKENS, unpaced)) return 1;
+            took[side] = millis(unpaced.seen[UNPACED_TOKENS - 1] - server.first_write());
+        }
+        curl_ms.push_back(took[0]);
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            qir_ms[p].push_back(took[p + 1]);
+            ratios[p].push_back(took[p + 1] / took[0]);
+        }
+    }
+    for (auto& app : apps) {
+        app->terminate();
+        app->wait_exit();
+    }
+    std::printf("local, unpaced: %zu pieces, %d rounds, curl -N and each program in every round, the order turned each round, "
+                "from the first write to the end\n",
+                UNPACED_TOKENS, rounds);
+    const Spread curl = spread(curl_ms);
+    std::printf("  curl -N to /dev/null (exit):  median %.1f ms [%.1f-%.1f]\n", curl.median, curl.low, curl.high);
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        const Spread took = spread(qir_ms[p]);
+        const Spread ratio = spread(ratios[p]);
+        std::printf("  %s to /events (last event): median %.1f ms [%.1f-%.1f]\n", programs[p].c_str(), took.median, took.low, took.high);
+        std::printf("    ratio to curl, per round: median %.2fx, quartiles %.2f-%.2f, range %.2f-%.2f\n", ratio.median, ratio.q1, ratio.q3,
+                    ratio.low, ratio.high);
+    }
     return 0;
 }
 
 // The local part again, in a user and network namespace of its own (the Ollama port is free
 // there whatever runs on this machine).
-int local(const std::filesystem::path& program, int runs) {
+int local(const std::vector<std::filesystem::path>& programs, int rounds) {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    auto run = qir::test::run_program(
-        {"unshare", "--user", "--map-root-user", "--net", self.string(), std::string(LOCAL_INSIDE), program.string(), std::to_string(runs)});
+    std::vector<std::string> args{"unshare", "--user", "--map-root-user", "--net", self.string(), std::string(LOCAL_INSIDE), std::to_string(rounds)};
+    for (const auto& program : programs) args.push_back(program.string());
+    auto run = qir::test::run_program(args);
     std::fputs(run.output.c_str(), stdout);
     std::fputs(run.errors.c_str(), stderr);
     return run.status == 0 ? 0 : 1;
@@ -649,8 +694,8 @@ int local(const std::filesystem::path& program, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 3 && argv[1] == LOCAL_INSIDE) return local_inside(argv[2], std::max(1, std::atoi(argv[3])));
-    int runs = 3;
+    if (argc > 3 && argv[1] == LOCAL_INSIDE) return local_inside(std::vector<std::filesystem::path>(argv + 3, argv + argc), std::max(1, std::atoi(argv[2])));
+    std::optional<int> runs;
     bool local_only = false;
     std::vector<std::filesystem::path> programs;
     for (int i = 1; i < argc; ++i) {
@@ -664,7 +709,9 @@ int main(int argc, char** argv) {
     std::string average;
     std::getline(load, average);
     std::printf("load average at the start: %s\n", average.c_str());
-    int status = local_only ? 0 : hosted(programs, runs);
-    for (const auto& program : programs) status |= local(program, runs);
+    int status = local_only ? 0 : hosted(programs, runs.value_or(HOSTED_RUNS));
+    status |= local(programs, runs.value_or(LOCAL_ROUNDS));
+    std::getline(std::ifstream("/proc/loadavg"), average);
+    std::printf("load average at the end: %s\n", average.c_str());
     return status;
 }

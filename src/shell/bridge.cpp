@@ -80,7 +80,6 @@ constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 constexpr std::size_t SCRATCH_BYTES = 16 * 1024;
 // The first read of a request; the buffer grows when a request is larger.
 constexpr std::size_t FIRST_READ_BYTES = 1024;
-constexpr std::string_view CHUNK_END = "\r\n";
 // Buffers up to this size stay with an idle connection for its next request.
 constexpr std::size_t KEPT_BUFFER_BYTES = 4 * 1024;
 // Accepting stops for this long when the process is out of file descriptors.
@@ -685,32 +684,19 @@ private:
         });
     }
 
-    // Writes what the stream's queue holds: the rest of a direct write first, then the waiting
-    // records as one chunk. Does nothing while another write is on its way (that writer looks
-    // at the queue again when it is done).
+    // Writes what the stream's queue holds, in one write: the rest of a direct write first,
+    // then the waiting records as one chunk. Does nothing while another write is on its way
+    // (that writer looks at the queue again when it is done).
     void drain() {
         if (m_closed || !m_subscriber) return;
         auto batch = m_subscriber->take_batch();
         if (batch.dropped) return close();
         if (batch.empty()) return;
-        m_unsent = std::move(batch.unsent);
-        m_in_flight = std::move(batch.records);
-        std::vector<asio::const_buffer> buffers;
-        buffers.reserve(m_in_flight.size() + 3);
-        if (!m_unsent.empty()) buffers.emplace_back(asio::buffer(m_unsent));
-        if (!m_in_flight.empty()) {
-            std::size_t size = 0;
-            for (auto& record : m_in_flight) size += record->size();
-            m_chunk_head = fmt::format("{:x}\r\n", size);
-            buffers.emplace_back(asio::buffer(m_chunk_head));
-            for (auto& record : m_in_flight) buffers.emplace_back(asio::buffer(*record));
-            buffers.emplace_back(asio::buffer(CHUNK_END.data(), CHUNK_END.size()));
-        }
+        m_in_flight = std::move(batch.bytes);
         enter(Phase::Writing);
-        asio::async_write(m_socket, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+        asio::async_write(m_socket, asio::buffer(m_in_flight), [self = shared_from_this()](error_code ec, std::size_t) {
             if (self->m_closed) return;
-            self->m_in_flight.clear();
-            self->m_unsent.clear();
+            std::string().swap(self->m_in_flight);  // each batch is a buffer of its own
             self->m_subscriber->written();
             if (ec) return self->close();
             self->enter(Phase::Streaming);
@@ -735,9 +721,7 @@ private:
     std::vector<char> m_scratch;  // what a refused peer or a stream's reader sends is read into it and dropped
     // An event stream:
     std::shared_ptr<EventFanout::Subscriber> m_subscriber;
-    std::string m_unsent;  // framed bytes a direct write left, being written
-    std::vector<EventFanout::Record> m_in_flight;
-    std::string m_chunk_head;
+    std::string m_in_flight;  // the batch being written
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <fcntl.h>
 #include <optional>
@@ -82,6 +83,21 @@ std::vector<EventFanout::Record> EventFanout::Subscriber::rendered(std::deque<Wa
     return records;
 }
 
+std::size_t EventFanout::Subscriber::append_chunk(std::string& out, std::deque<Waiting>& waiting) {
+    if (waiting.empty()) return 0;
+    const std::vector<Record> records = rendered(waiting);
+    std::size_t size = 0, charged_bytes = 0;
+    for (const Record& record : records) {
+        size += record->size();
+        charged_bytes += charged(*record);
+    }
+    out.reserve(out.size() + size + 24);
+    fmt::format_to(std::back_inserter(out), "{:x}\r\n", size);
+    for (const Record& record : records) out += *record;
+    out += CHUNK_END;
+    return charged_bytes;
+}
+
 EventFanout::Subscriber::~Subscriber() {
     if (m_fd >= 0) ::close(m_fd);
 }
@@ -106,12 +122,12 @@ EventFanout::Subscriber::Batch EventFanout::Subscriber::take_batch() {
             return batch;
         }
         if (queue->writing) return batch;  // whoever writes looks at the queue again when done
-        batch.unsent.swap(queue->unsent);
+        batch.bytes.swap(queue->unsent);
         waiting.swap(queue->records);
         queue->bytes = 0;
-        queue->writing = !batch.unsent.empty() || !waiting.empty();
+        queue->writing = !batch.bytes.empty() || !waiting.empty();
     }
-    batch.records = rendered(waiting);
+    (void)append_chunk(batch.bytes, waiting);  // the budget was given back with the queue
     return batch;
 }
 
@@ -124,16 +140,30 @@ bool EventFanout::Subscriber::dropped() const {
 void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& limits) {
     bool wake = false;
     bool direct = false;
+    bool newly_held = false;
+    bool write_held_now = false;
     std::optional<std::string> closed;
+    auto* held = HeldWrites::held();
     {
         auto queue = m_queue.lock();
         if (queue->dropped) return;
         if (m_fd >= 0 && !queue->writing && queue->records.empty() && queue->unsent.empty()) {
-            // The socket is idle: this thread writes the record itself, outside the lock.
+            // The socket is idle: this thread writes the record itself, outside the lock, now
+            // or, while it holds its writes, with those that follow.
             queue->writing = true;
-            direct = true;
+            if (held) {
+                queue->held = true;
+                queue->held_by = std::this_thread::get_id();
+                queue->records.push_back(Waiting{record, nullptr});
+                queue->bytes += charged(*record);
+                newly_held = true;
+            } else {
+                direct = true;
+            }
         } else {
-            if (queue->records.size() >= limits.join_from_records && !queue->records.empty() && join_piece(queue->records.back(), *record))
+            // Held records go out in one write anyway; joining them would only cost time.
+            if (!queue->held && queue->records.size() >= limits.join_from_records && !queue->records.empty() &&
+                join_piece(queue->records.back(), *record))
                 return;  // already queued: the stream is awake
             if (queue->bytes + charged(*record) > limits.queue_bytes)
                 closed = fmt::format("more than {} bytes waiting", limits.queue_bytes);
@@ -143,6 +173,7 @@ void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& lim
                 // A reader this far behind has stopped reading; keeping its backlog would only
                 // grow memory, and skipping records would show it a stream with holes.
                 queue->dropped = true;
+                queue->held = false;
                 queue->records.clear();
                 std::string().swap(queue->unsent);
                 queue->bytes = 0;
@@ -152,10 +183,13 @@ void EventFanout::Subscriber::push(const Record& record, const FanoutLimits& lim
                 wake = queue->records.empty() && queue->unsent.empty() && !queue->writing;
                 queue->records.push_back(Waiting{record, nullptr});
                 queue->bytes += charged(*record);
+                write_held_now = queue->held && queue->held_by == std::this_thread::get_id() && queue->records.size() >= limits.held_records;
             }
         }
     }
     if (direct) return write_now(record);
+    if (newly_held) return held->push_back(shared_from_this());
+    if (write_held_now) return write_held();
     if (closed) log::warn(LOG_TARGET, "[bridge] an event stream is closed: its reader fell behind ({})", *closed);
     if (wake && m_wake) m_wake();
 }
@@ -172,18 +206,41 @@ void EventFanout::Subscriber::write_now(const Record& record) {
     // Never waits: what the socket does not take at once is left to the stream's connection,
     // which also finds out whether a failed write means the connection is gone.
     const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    std::string framed;
+    if (sent < static_cast<ssize_t>(head_size + record->size() + CHUNK_END.size())) {
+        framed.reserve(head_size + record->size() + CHUNK_END.size());
+        for (const iovec& part : parts) framed.append(static_cast<const char*>(part.iov_base), part.iov_len);
+    }
+    keep_unsent(framed, framed.empty() ? 0 : sent, charged(*record));
+}
+
+void EventFanout::Subscriber::write_held() {
+    std::deque<Waiting> waiting;
+    {
+        auto queue = m_queue.lock();
+        if (!queue->held) return;
+        queue->held = false;
+        if (queue->dropped) return;
+        waiting.swap(queue->records);
+        queue->bytes = 0;
+    }
+    std::string bytes;
+    const std::size_t charged_bytes = append_chunk(bytes, waiting);
+    // Never waits, as a direct write.
+    const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    keep_unsent(bytes, sent, charged_bytes);
+}
+
+void EventFanout::Subscriber::keep_unsent(std::string_view bytes, ssize_t sent, std::size_t charged_bytes) {
+    const std::size_t done = sent > 0 ? std::min(bytes.size(), static_cast<std::size_t>(sent)) : 0;
     bool wake = false;
     {
         auto queue = m_queue.lock();
         queue->writing = false;
         if (!queue->dropped) {
-            for (const iovec& part : parts) {
-                const std::size_t skip = std::min(done, part.iov_len);
-                done -= skip;
-                queue->unsent.append(static_cast<const char*>(part.iov_base) + skip, part.iov_len - skip);
-            }
-            if (charged(*record) > 0) queue->bytes += queue->unsent.size();
+            queue->unsent.append(bytes.substr(done));
+            // The rest counts as much of the budget as its records did, at most.
+            queue->bytes += std::min(charged_bytes, queue->unsent.size());
             wake = !queue->unsent.empty() || !queue->records.empty();
         }
     }
@@ -195,6 +252,7 @@ void EventFanout::Subscriber::drop() {
         auto queue = m_queue.lock();
         if (queue->dropped) return;
         queue->dropped = true;
+        queue->held = false;
         queue->records.clear();
         std::string().swap(queue->unsent);
         queue->bytes = 0;
@@ -261,6 +319,30 @@ void EventFanout::close_all() {
 
 std::size_t EventFanout::subscribers() const {
     return m_subscribers.lock()->size();
+}
+
+namespace {
+thread_local std::vector<std::shared_ptr<EventFanout::Subscriber>>* t_held = nullptr;
+}
+
+std::vector<std::shared_ptr<EventFanout::Subscriber>>* EventFanout::HeldWrites::held() { return t_held; }
+
+EventFanout::HeldWrites::HeldWrites() : m_outer(t_held == nullptr) {
+    if (m_outer) t_held = &m_streams;
+}
+
+EventFanout::HeldWrites::~HeldWrites() {
+    if (!m_outer) return;
+    flush();
+    t_held = nullptr;
+}
+
+void EventFanout::HeldWrites::flush() {
+    if (!t_held) return;
+    // Taken first: a write that wakes a stream's connection must find this thread holding none.
+    std::vector<std::shared_ptr<Subscriber>> streams;
+    streams.swap(*t_held);
+    for (auto& stream : streams) stream->write_held();
 }
 
 }  // namespace qir::shell

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -216,10 +217,8 @@ TEST(EventFanout, AnIdleSocketGetsTheRecordFromTheEmittingThreadItself) {
     EXPECT_EQ(readable(sockets.page), "");
     EXPECT_TRUE(reader.subscriber->take_batch().empty()) << "the first bytes are still being written";
     reader.subscriber->written();
-    auto batch = reader.subscriber->take_batch();
-    ASSERT_EQ(batch.records.size(), 1u);
     const std::string first = "event: chat-stream\ndata: {\"content\":\"first\",\"conversation_id\":\"a\",\"done\":false}\n\n";
-    EXPECT_EQ(*batch.records[0], first);
+    EXPECT_EQ(reader.subscriber->take_batch().bytes, framed(first));
     reader.subscriber->written();
 
     // Idle now: the next records go straight to the socket, framed, and nothing is queued.
@@ -252,10 +251,7 @@ TEST(EventFanout, WhatTheSocketCannotTakeIsLeftToTheStreamAndKeepsItsPlace) {
     for (int rounds = 0; rounds < 1000; ++rounds) {
         auto batch = reader.subscriber->take_batch();
         if (batch.empty()) break;
-        std::string bytes = batch.unsent;
-        std::string joined;
-        for (auto& record : batch.records) joined += *record;
-        if (!joined.empty()) bytes += framed(joined);
+        const std::string& bytes = batch.bytes;
         for (std::size_t at = 0; at < bytes.size();) {
             auto n = ::send(sockets.stream, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) at += static_cast<std::size_t>(n);
@@ -267,6 +263,82 @@ TEST(EventFanout, WhatTheSocketCannotTakeIsLeftToTheStreamAndKeepsItsPlace) {
     const std::string piece = "event: chat-stream\ndata: {\"content\":\"" + big + "\",\"conversation_id\":\"a\",\"done\":false}\n\n";
     const std::string after = "event: chat-stream\ndata: {\"content\":\"after\",\"conversation_id\":\"a\",\"done\":false}\n\n";
     EXPECT_EQ(page, framed(piece) + framed(after));
+}
+
+std::string piece_record(const std::string& conversation, const std::string& text) {
+    return "event: chat-stream\ndata: {\"content\":\"" + text + "\",\"conversation_id\":\"" + conversation + "\",\"done\":false}\n\n";
+}
+
+// A thread reading a burst of pieces holds its writes: what it emits, and what other threads
+// emit to the same stream meanwhile, goes out in one write, in order, when it flushes; a
+// stream dropped meanwhile gets nothing; once it holds no more, records go out one by one.
+TEST(EventFanout, HeldRecordsGoOutInOneWriteInTheirOrder) {
+    EventHub hub;
+    EventFanout fanout(hub, FanoutLimits{});
+    SocketPair sockets;
+    ASSERT_GE(sockets.stream, 0);
+    Reader reader;
+    reader.subscriber = fanout.subscribe_socket([&] { ++reader.wakes; }, sockets.stream);
+    reader.subscriber->written();
+
+    const std::string tool = "event: tool-call\ndata: {\"name\":\"echo\"}\n\n";
+    {
+        EventFanout::HeldWrites held;
+        hub.emit_reply_piece("a", "one ");
+        std::thread([&] { hub.emit("tool-call", nlohmann::json{{"name", "echo"}}); }).join();
+        hub.emit_reply_piece("a", "two");
+        EXPECT_EQ(readable(sockets.page), "") << "held until the flush";
+        EXPECT_TRUE(reader.subscriber->take_batch().empty()) << "the holding thread writes them, not the connection";
+        held.flush();
+        EXPECT_EQ(readable(sockets.page), framed(piece_record("a", "one ") + tool + piece_record("a", "two")));
+
+        hub.emit_reply_piece("a", "three");
+    }
+    EXPECT_EQ(readable(sockets.page), framed(piece_record("a", "three"))) << "written when the hold ends";
+    hub.emit_reply_piece("a", "four");
+    EXPECT_EQ(readable(sockets.page), framed(piece_record("a", "four"))) << "no hold: written at once";
+    EXPECT_EQ(reader.wakes.load(), 0);
+
+    {
+        EventFanout::HeldWrites held;
+        hub.emit_reply_piece("a", "lost");
+        fanout.close_all();
+    }
+    EXPECT_EQ(readable(sockets.page), "");
+    EXPECT_TRUE(reader.subscriber->take_batch().dropped);
+}
+
+// A hold never lets a stream's queue overflow: past a number of held records they are
+// written at once, however long the burst.
+TEST(EventFanout, AHeldBurstLongerThanAQueueIsWrittenAsItGrows) {
+    EventHub hub;
+    FanoutLimits limits;
+    limits.queue_records = 8;
+    limits.held_records = 4;
+    EventFanout fanout(hub, limits);
+    SocketPair sockets;
+    ASSERT_GE(sockets.stream, 0);
+    Reader reader;
+    reader.subscriber = fanout.subscribe_socket([&] { ++reader.wakes; }, sockets.stream);
+    reader.subscriber->written();
+
+    std::string expected, page;
+    {
+        EventFanout::HeldWrites held;
+        std::string chunk;
+        for (int i = 0; i < 100; ++i) {
+            hub.emit("tool-progress", nlohmann::json{{"step", i}});
+            chunk += fmt::format("event: tool-progress\ndata: {{\"step\":{}}}\n\n", i);
+            if (i % 4 == 3) {
+                expected += framed(chunk);
+                chunk.clear();
+            }
+            page += readable(sockets.page);
+        }
+    }
+    page += readable(sockets.page);
+    EXPECT_FALSE(reader.subscriber->dropped());
+    EXPECT_EQ(page, expected);
 }
 
 TEST(EventFanout, AClosedStreamIsLoggedOnceWithItsReason) {

@@ -19,6 +19,13 @@ struct CurlCleanup {
 struct SlistCleanup {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
+struct MultiCleanup {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+// How long one wait for the network lasts at most, as curl_easy_perform's own: libcurl's
+// timers and the progress callback's look at the stop token come at least this often.
+constexpr int WAIT_MS = 1000;
 
 enum class Limit { None, Connect, Idle, Total };
 
@@ -97,6 +104,25 @@ bool loopback_url(const std::string& address) {
 
 enum class Method { Post, Get };
 
+// The transfer to its end: curl_easy_perform's own loop, with the caller's hook before each
+// wait for the network.
+CURLcode run_transfer(CURL* handle, const std::function<void()>& before_wait) {
+    std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLMcode step = CURLM_OK;
+    for (int running = 1; running && step == CURLM_OK;) {
+        step = curl_multi_perform(multi.get(), &running);
+        if (before_wait) before_wait();
+        if (running && step == CURLM_OK) step = curl_multi_poll(multi.get(), nullptr, 0, WAIT_MS, nullptr);
+    }
+    CURLcode code = step == CURLM_OK ? CURLE_OK : step == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) code = message->data.result;
+    curl_multi_remove_handle(multi.get(), handle);
+    return code;
+}
+
 std::expected<Response, Failure> perform(Method method, const Request& request, std::stop_token stop,
                                          const std::function<bool(std::string_view)>& on_chunk) {
     static std::once_flag global_init;
@@ -160,7 +186,7 @@ std::expected<Response, Failure> perform(Method method, const Request& request, 
     // A loopback server is never reached through a proxy; other hosts keep the user's proxy set-up.
     if (loopback_url(request.url)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = run_transfer(h, request.before_wait);
     if (transfer.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
     if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return std::unexpected(Failure{true, false, transfer.replied, "stopped"});
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.ran_out == Limit::Idle)

@@ -27,6 +27,10 @@ struct Request {
     // The transfer fails when no connection to the server stands after this long; zero
     // leaves libcurl's own limit of 30 seconds.
     std::chrono::seconds connect_limit{0};
+    // Called each time the pieces that arrived together have been handed on and the transfer
+    // is about to wait for more, and once at its end: a caller that holds back what the
+    // pieces make writes it here.
+    std::function<void()> before_wait{};
 };
 
 struct Response {

@@ -10,6 +10,7 @@
 #include "engines/tool_calls/cloud_llm.hpp"
 #include "engines/tool_calls/cloud_llm_pipeline.hpp"
 #include "shell/app.hpp"
+#include "shell/event_fanout.hpp"
 #include "shell/http_exchange.hpp"
 #include "storage/interaction_log.hpp"
 #include "tools/approval_gate.hpp"
@@ -97,6 +98,9 @@ private:
         request.idle_limit = CHAT_IDLE_LIMIT;
         request.total_limit = CHAT_TOTAL_LIMIT;
         request.idle_after_reply = true;
+        // The pieces of one network read reach the page in one write.
+        shell::EventFanout::HeldWrites held;
+        request.before_wait = [&held] { held.flush(); };
 
         std::vector<OllamaToolFunction> calls;
         stream_readers::JsonLinesReader reader;

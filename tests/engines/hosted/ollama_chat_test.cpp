@@ -14,6 +14,7 @@
 #include "packs/skill_capture.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/event_fanout.hpp"
 #include "shell/ipc.hpp"
 #include "storage/db.hpp"
 #include "storage/db_open.hpp"
@@ -34,6 +35,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -480,6 +484,40 @@ TEST_F(LocalTurn, TheWaitForTheReplyIsBoundOnlyByTheTotalLimit) {
     EXPECT_EQ(ended.error(), "Ollama stream request failed: operation timed out after 600 seconds");
     EXPECT_THAT(log.text(), HasSubstr("[ollama] chat request failed: operation timed out after 600 seconds"));
     server.release();
+}
+
+// The turn holds the pieces of one network read to write them to an event stream at once,
+// and writes them before it waits for more: a server that pauses after two pieces has them
+// shown on the page while it pauses.
+TEST_F(LocalTurn, PiecesReachAnEventStreamBeforeTheTurnWaitsForMore) {
+    shell::EventFanout fanout(app.events(), shell::FanoutLimits{});
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    auto subscriber = fanout.subscribe_socket([] {}, sockets[0]);
+    subscriber->written();
+    auto lines = test::ollama_chat_lines({{.content = "Hel"}, {.content = "lo"}});
+    server.push({200, "application/x-ndjson", {lines[0] + lines[1]}, true, {}});
+    auto running = std::async(std::launch::async, [&] { return turn({}); });
+
+    std::string page;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (page.find("\"lo\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{sockets[1], POLLIN, 0};
+        if (::poll(&readable, 1, 100) != 1) continue;
+        char chunk[4096];
+        const ssize_t n = ::read(sockets[1], chunk, sizeof chunk);
+        if (n > 0) page.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_THAT(page, HasSubstr(R"(data: {"content":"Hel","conversation_id":"conv-local","done":false})"));
+    EXPECT_THAT(page, HasSubstr(R"(data: {"content":"lo","conversation_id":"conv-local","done":false})"));
+    EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "shown while the turn still waits";
+
+    EXPECT_TRUE(chat_turn::stop_turn(CONVERSATION, turn_id).ended_run);
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(running.get(), fail("Stopped."));
+    fanout.unsubscribe(subscriber);
+    ::close(sockets[0]);
+    ::close(sockets[1]);
 }
 
 TEST_F(LocalTurn, AStopMidStreamClosesTheConnectionAndSendsNoEnd) {
