@@ -10,7 +10,7 @@ function deps(packs: PackSummary[], pinned: string[] = []): PackPhraseDeps & { p
     },
     inShell: true,
     fetchPacks: async () => packs,
-    pinnedIds: () => state.pinned,
+    pinnedIds: async () => state.pinned,
     pin: async (id) => {
       if (state.pinned.length >= 5) return false;
       state.pinned = [...state.pinned, id];

@@ -11,7 +11,8 @@ export interface PackSummary {
 export interface PackPhraseDeps {
   inShell: boolean;
   fetchPacks: () => Promise<PackSummary[]>;
-  pinnedIds: () => string[];
+  /** The pinned ids as the back end keeps them (read first when they are not known yet). */
+  pinnedIds: () => Promise<string[]>;
   pin: (id: string) => Promise<boolean>;
   unpin: (id: string) => Promise<boolean>;
   unpinAll: () => Promise<boolean>;
@@ -106,7 +107,7 @@ export async function interpretPackPhrase(input: string, deps: PackPhraseDeps): 
     const packs = await deps.fetchPacks();
     const pack = findPack(packs, named.name, named.exactOnly);
     if (pack) {
-      const pinned = deps.pinnedIds().includes(pack.id);
+      const pinned = (await deps.pinnedIds()).includes(pack.id);
       if (named.verb === 'pin') {
         if (pinned) return `${pack.name} QIR pack is already pinned.`;
         return (await deps.pin(pack.id))
@@ -129,7 +130,7 @@ export async function interpretPackPhrase(input: string, deps: PackPhraseDeps): 
 
   const lower = input.trim().toLowerCase();
   if (/^(?:unload(?: all)?|clear|unpin(?: all)?) skills?$/.test(lower)) {
-    const count = deps.pinnedIds().length;
+    const count = (await deps.pinnedIds()).length;
     if (count === 0) return 'No QIR packs are currently pinned.';
     if (!(await deps.unpinAll())) return null;
     return `Unpinned all ${plural(count, 'QIR pack', 'QIR packs')}. QIR will still auto-select packs based on your messages.`;
@@ -161,7 +162,7 @@ export async function interpretPackPhrase(input: string, deps: PackPhraseDeps): 
   }
 
   if (/^what skills? (?:are )?(?:loaded|pinned)$/.test(lower)) {
-    const pinned = deps.pinnedIds();
+    const pinned = await deps.pinnedIds();
     if (pinned.length === 0) return 'No QIR packs are pinned. QIR auto-selects relevant packs based on your messages.';
     const packs = await deps.fetchPacks();
     const names = pinned.map((id) => packs.find((p) => p.id === id)?.name ?? id);
@@ -171,7 +172,7 @@ export async function interpretPackPhrase(input: string, deps: PackPhraseDeps): 
   if (/^list (?:my )?(?:(?:skill|qir) )?packs?$/.test(lower) || /^show (?:my )?(?:skills?|qir packs?)$/.test(lower)) {
     const packs = await deps.fetchPacks();
     if (packs.length === 0) return 'No QIR packs available.';
-    const pinned = new Set(deps.pinnedIds());
+    const pinned = new Set(await deps.pinnedIds());
     const lines = packs.map(
       (p) => `${p.name} (${plural(p.procedure_count ?? 0, 'procedure', 'procedures')})${pinned.has(p.id) ? ' [pinned]' : ''}`,
     );

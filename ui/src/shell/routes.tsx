@@ -1,29 +1,41 @@
 // The route table of the main region. Each view is its own chunk, loaded on first visit.
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+import { runPutOffWork } from '../platform/startup';
 import ChatView from '../views/chat/ChatView';
 
 type View = LazyExoticComponent<ComponentType> | ComponentType;
 
-const developer: View = lazy(() => import('../views/developer/DeveloperView'));
-const code: View = lazy(() => import('../views/code/CodeView'));
-const dashboard: View = lazy(() => import('../views/dashboard/DashboardView'));
-const reports: View = lazy(() => import('../views/reports/ReportsView'));
-const settings: View = lazy(() => import('../views/settings/SettingsView'));
-const clients: View = lazy(() => import('../views/clients/ClientsView'));
-const leads: View = lazy(() => import('../views/leads/LeadsView'));
-const intelligence: View = lazy(() => import('../views/intelligence/IntelligenceView'));
-const space: View = lazy(() => import('../views/space/SpaceView'));
-const automations: View = lazy(() => import('../views/automations/AutomationsView'));
-const farm: View = lazy(() => import('../views/farm/FarmView'));
-const connections: View = lazy(() => import('../views/connections/ConnectionsView'));
-const jobs: View = lazy(() => import('../views/jobs/JobsView'));
-const help: View = lazy(() => import('../views/help/HelpView'));
-const adminAnalytics: View = lazy(() => import('../views/admin/analytics/AnalyticsView'));
-const adminOutcomes: View = lazy(() => import('../views/admin/OutcomesView'));
-const adminStatus: View = lazy(() => import('../views/admin/StatusView'));
-const adminTools: View = lazy(() => import('../views/admin/ToolsView'));
-const adminMemory: View = lazy(() => import('../views/admin/MemoryView'));
-const adminConversations: View = lazy(() => import('../views/admin/ConversationsView'));
+// A view loaded on demand is not the first screen, and it shows statuses and lists that start-up
+// puts off until the page has painted and has nothing else to do: once its code is here, that
+// work runs at once, so the view waits behind no other task of the page for them.
+const onDemand = (load: () => Promise<{ default: ComponentType }>): View =>
+  lazy(() =>
+    load().then((module) => {
+      runPutOffWork();
+      return module;
+    }),
+  );
+
+const developer: View = onDemand(() => import('../views/developer/DeveloperView'));
+const code: View = onDemand(() => import('../views/code/CodeView'));
+const dashboard: View = onDemand(() => import('../views/dashboard/DashboardView'));
+const reports: View = onDemand(() => import('../views/reports/ReportsView'));
+const settings: View = onDemand(() => import('../views/settings/SettingsView'));
+const clients: View = onDemand(() => import('../views/clients/ClientsView'));
+const leads: View = onDemand(() => import('../views/leads/LeadsView'));
+const intelligence: View = onDemand(() => import('../views/intelligence/IntelligenceView'));
+const space: View = onDemand(() => import('../views/space/SpaceView'));
+const automations: View = onDemand(() => import('../views/automations/AutomationsView'));
+const farm: View = onDemand(() => import('../views/farm/FarmView'));
+const connections: View = onDemand(() => import('../views/connections/ConnectionsView'));
+const jobs: View = onDemand(() => import('../views/jobs/JobsView'));
+const help: View = onDemand(() => import('../views/help/HelpView'));
+const adminAnalytics: View = onDemand(() => import('../views/admin/analytics/AnalyticsView'));
+const adminOutcomes: View = onDemand(() => import('../views/admin/OutcomesView'));
+const adminStatus: View = onDemand(() => import('../views/admin/StatusView'));
+const adminTools: View = onDemand(() => import('../views/admin/ToolsView'));
+const adminMemory: View = onDemand(() => import('../views/admin/MemoryView'));
+const adminConversations: View = onDemand(() => import('../views/admin/ConversationsView'));
 // The chat is where a signed-in user lands: it loads with the page (preloaded beside the main
 // module) instead of after it, so the first screen waits for one download, not two in a row.
 const chat = ChatView;

@@ -149,6 +149,34 @@ describe('pins', () => {
     expect(lists(bridge)).toBe(before + 1);
   });
 
+  // The page reads the pins after its first paint; a chat message or a click can come first.
+  it.each([
+    ['the chat asks what is pinned', (store: PackStore) => store.getState().interpret('what skills are pinned'), 'Pinned packs (always active): A\nQIR also auto-selects additional packs based on your messages.', []],
+    ['the chat pins another pack', (store: PackStore) => store.getState().interpret('pin qir pack B'), 'Pinned B QIR pack. It will always be active alongside auto-selected packs.', [{ packIds: ['a', 'b'] }]],
+    ['the chat unpins them all', (store: PackStore) => store.getState().interpret('unpin all skills'), 'Unpinned all 1 QIR pack. QIR will still auto-select packs based on your messages.', [{ packIds: [] }]],
+    ['the tab pins another pack', (store: PackStore) => store.getState().pinPack('b'), { ok: true }, [{ packIds: ['a', 'b'] }]],
+    ['the tab unpins one that is not pinned', (store: PackStore) => store.getState().unpinPack('c'), { ok: true }, [{ packIds: ['a'] }]],
+  ])('before any read of the pins, %s: the back end pins are read first and kept', async (_when, act, answer, changes) => {
+    const { bridge, store } = harness();
+    bridge.on('skill_get_loaded_packs', ['a']);
+    bridge.on('skill_set_loaded_packs', null);
+    expect(await act(store)).toEqual(answer);
+    expect(bridge.callsOf('skill_set_loaded_packs')).toEqual(changes);
+    expect(bridge.callsOf('skill_get_loaded_packs')).toHaveLength(1);
+  });
+
+  it('a phrase sent while the pins are being read waits for that read and reads them no second time', async () => {
+    const { bridge, store } = harness();
+    let answer: (pins: string[]) => void = () => undefined;
+    bridge.on('skill_get_loaded_packs', () => new Promise<string[]>((done) => (answer = done)));
+    const loading = store.getState().loadPersistedState();
+    const asked = store.getState().interpret('what skills are pinned');
+    answer(['b']);
+    expect(await asked).toBe('Pinned packs (always active): B\nQIR also auto-selects additional packs based on your messages.');
+    await loading;
+    expect(bridge.callsOf('skill_get_loaded_packs')).toHaveLength(1);
+  });
+
   it('a failed list empties the catalogue and keeps the failure', async () => {
     const { bridge, store } = harness();
     await store.getState().fetchPacks();

@@ -114,6 +114,9 @@ function failed(error: unknown): PackOutcome {
 
 export function createPackStore(deps: PackDeps): PackStore {
   let subscribed = false;
+  // The latest read of the pins the back end keeps. Until one has answered, the store's list is
+  // not theirs: a change made from it would drop them, and the chat would answer that none are pinned.
+  let pinsRead: Promise<void> | null = null;
 
   return createStore<PackState>()((set, get) => {
     function readPreviewPins(): string[] {
@@ -127,6 +130,28 @@ export function createPackStore(deps: PackDeps): PackStore {
       } catch {
         return DEFAULT_PREVIEW_PINS;
       }
+    }
+
+    async function readPins(): Promise<void> {
+      if (!deps.inShell()) {
+        const pins = readPreviewPins();
+        set({ availablePacks: previewCatalog(), pinnedPackIds: pins, loadedPackIds: pins, catalogStatus: 'ready', catalogSource: 'preview' });
+        return;
+      }
+      let pinned: string[] = [];
+      try {
+        const answer = await deps.invoke<unknown>('skill_get_loaded_packs');
+        pinned = Array.isArray(answer) ? answer.filter((id): id is string => typeof id === 'string') : [];
+      } catch {
+        pinned = [];
+      }
+      set({ pinnedPackIds: pinned, loadedPackIds: pinned });
+    }
+
+    /** The pins as the back end has them: read first when no read has been asked for yet. */
+    async function knownPins(): Promise<string[]> {
+      await (pinsRead ??= readPins());
+      return get().pinnedPackIds;
     }
 
     async function setPinned(next: string[]): Promise<PackOutcome> {
@@ -145,8 +170,11 @@ export function createPackStore(deps: PackDeps): PackStore {
       }
     }
 
-    const pin = async (id: string) => (get().pinnedPackIds.includes(id) ? { ok: true as const } : setPinned([...get().pinnedPackIds, id]));
-    const unpin = async (id: string) => setPinned(get().pinnedPackIds.filter((p) => p !== id));
+    const pin = async (id: string) => {
+      const pins = await knownPins();
+      return pins.includes(id) ? { ok: true as const } : setPinned([...pins, id]);
+    };
+    const unpin = async (id: string) => setPinned((await knownPins()).filter((p) => p !== id));
 
     async function confirmImport(path: string): Promise<PackRecord> {
       const manifest = await deps.invoke<PackRecord>('skill_import_pack', { filePath: path });
@@ -177,19 +205,9 @@ export function createPackStore(deps: PackDeps): PackStore {
       catalogSource: deps.inShell() ? 'native' : 'preview',
 
       loadPersistedState: async () => {
-        if (!deps.inShell()) {
-          const pins = readPreviewPins();
-          set({ availablePacks: previewCatalog(), pinnedPackIds: pins, loadedPackIds: pins, catalogStatus: 'ready', catalogSource: 'preview' });
-          return;
-        }
-        let pinned: string[] = [];
-        try {
-          const answer = await deps.invoke<unknown>('skill_get_loaded_packs');
-          pinned = Array.isArray(answer) ? answer.filter((id): id is string => typeof id === 'string') : [];
-        } catch {
-          pinned = [];
-        }
-        set({ pinnedPackIds: pinned, loadedPackIds: pinned });
+        pinsRead = readPins();
+        await pinsRead;
+        if (!deps.inShell()) return;
         await get().fetchPacks();
         if (!subscribed) {
           subscribed = true;
@@ -239,7 +257,7 @@ export function createPackStore(deps: PackDeps): PackStore {
           return failed(error);
         }
         // A pin left behind in the back end would keep holding one of its few pin places.
-        if (get().pinnedPackIds.includes(id)) await setPinned(get().pinnedPackIds.filter((p) => p !== id));
+        if ((await knownPins()).includes(id)) await setPinned(get().pinnedPackIds.filter((p) => p !== id));
         if (get().activePack?.manifest.id === id) set({ activePack: null });
         await get().fetchPacks();
         return { ok: true };
@@ -312,7 +330,7 @@ export function createPackStore(deps: PackDeps): PackStore {
         interpretPackPhrase(text, {
           inShell: deps.inShell(),
           fetchPacks: () => get().fetchPacks(),
-          pinnedIds: () => get().pinnedPackIds,
+          pinnedIds: knownPins,
           pin: async (id) => (await get().pinPack(id)).ok,
           unpin: async (id) => (await get().unpinPack(id)).ok,
           unpinAll: async () => (await get().unloadAll()).ok,
