@@ -50,6 +50,15 @@ list(APPEND QIR_UI_INPUTS
   ${CMAKE_SOURCE_DIR}/src/commands.json
   ${CMAKE_SOURCE_DIR}/scripts/embed-assets.mjs)
 
+# The test build bundles without the type check: the `ui` test below checks the same sources
+# with the tests' own, and the check was four fifths of the interface build's processor time.
+# The application's build keeps it.
+if(CMAKE_BUILD_TYPE STREQUAL "Test")
+  set(QIR_UI_BUILD_SCRIPT bundle)
+else()
+  set(QIR_UI_BUILD_SCRIPT build)
+endif()
+
 set(QIR_ASSETS_BLOB ${QIR_GENERATED_DIR}/interface_assets.bin)
 set(QIR_ASSETS_TABLE ${QIR_GENERATED_DIR}/interface_assets.inc)
 set(QIR_ASSETS_ASM ${QIR_GENERATED_DIR}/interface_assets.S)
@@ -60,7 +69,7 @@ set(QIR_ASSETS_STAMP ${QIR_GENERATED_DIR}/interface_assets.stamp)
 add_custom_command(
   OUTPUT ${QIR_ASSETS_STAMP} ${QIR_ASSETS_BLOB} ${QIR_ASSETS_TABLE} ${QIR_ASSETS_ASM}
   COMMAND ${CMAKE_COMMAND} -DQIR_UI_DIR=${QIR_UI_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/InterfaceAssets.cmake
-  COMMAND ${QIR_NPM} run --silent build -- --outDir ${QIR_UI_DIST} --emptyOutDir --logLevel warn
+  COMMAND ${QIR_NPM} run --silent ${QIR_UI_BUILD_SCRIPT} -- --outDir ${QIR_UI_DIST} --emptyOutDir --logLevel warn
   COMMAND ${QIR_NODE} ${CMAKE_SOURCE_DIR}/scripts/embed-assets.mjs ${QIR_UI_DIST} ${QIR_GENERATED_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${QIR_ASSETS_STAMP}
   DEPENDS ${QIR_UI_INPUTS}

@@ -15,11 +15,12 @@
 option(QIR_UNITY "Compile in unity batches" ON)
 # Product batches stay small, so that changing one file recompiles little (eight files of about
 # two CPU-seconds each; two batches of four cost a third more than one of eight); test batches
-# are larger, since most of their cost is the test framework's templates (one batch of 32 files
-# took a fifth less than two of 16).
+# are larger, since most of their cost is the templates every test file instantiates again (one
+# batch of 64 files took a sixth less processor time than two of 32, and 2.9 GB of compiler
+# memory against 2.3).
 set(QIR_UNITY_BATCH 8 CACHE STRING "Files per unity batch of the product libraries")
-set(QIR_UNITY_TEST_BATCH 32 CACHE STRING "Files per unity batch of the test program")
-# A test batch takes its compiler up to about 2.5 GB: no more of them at once than the memory
+set(QIR_UNITY_TEST_BATCH 64 CACHE STRING "Files per unity batch of the test program")
+# A test batch takes its compiler up to about 3 GB: no more of them at once than the memory
 # holds, however many jobs the build runs.
 cmake_host_system_information(RESULT QIR_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
 math(EXPR QIR_TEST_BATCH_JOBS "${QIR_MEMORY_MIB} / 3072")

@@ -29,9 +29,14 @@ APT_PACKAGES=(
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 install_apt_packages() {
-  local missing=()
+  # One question to dpkg for all the packages: one a package took seconds on a busy machine.
+  local missing=() want ok state name
+  local -A installed=()
+  while read -r want ok state name; do
+    if [ "$state" = installed ]; then installed[$name]=1; fi
+  done < <(dpkg-query -W -f='${Status} ${Package}\n' "${APT_PACKAGES[@]}" 2>/dev/null || true)
   for p in "${APT_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "setup: installing ${missing[*]}"

@@ -262,7 +262,7 @@ TEST_F(SiteStatsRound, APublishDuringARoundGivesOnePublicationAfterIt) {
 // 20 s limit as one that is silent on the overview call.
 TEST_F(SiteStatsRound, ASiteSilentWhileConnectingIsGivenUpAtTheLimit) {
     test::FakeLlmServer silent;
-    silent.push({.hold_reply = true});
+    silent.push({.chunks = {}, .hold_reply = true});
     connect("a.example", {{"transport", "http"}, {"url", silent.url("/mcp")}});
     test::LogCapture log;
     ASSERT_FALSE(COLLECTING.exchange(true));

@@ -17,8 +17,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace qir::test {
@@ -30,11 +28,6 @@ using nlohmann::json;
 constexpr const char* SUITE = "DISABLED_CloudSpeechInside";
 constexpr const char* SERVICE_PORT = "9";  // cmake/SpeechService.cmake, the test build's address
 constexpr const char* NO_KEY = "No ElevenLabs API key is saved. Add yours in Settings → Voice, then try again.";
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(CloudSpeechProcess, TheStoredKeyReachesTheServiceAndTheSpeechTheSink) {
     auto run = run_inside_own_network(SUITE);
@@ -75,7 +68,7 @@ TEST_F(DISABLED_CloudSpeechInside, TheStoredKeyReachesTheServiceAndTheSpeechTheS
     json preferences{{"theme", "dark"}, {"elevenLabsApiKey", "xi-owner-key-0123"}, {"elevenLabsVoiceId", "v1"}};
     auto saved = app.invoke("save_qir_settings", json{{"settingsJson", preferences.dump()}}.dump());
     ASSERT_EQ(saved.status, 200) << saved.body;
-    std::string settings_file = read_all(app.data_dir() / "settings.json");
+    std::string settings_file = read_file(app.data_dir() / "settings.json");
     EXPECT_EQ(settings_file.find("xi-owner-key"), std::string::npos) << settings_file;
     auto vault = run_program({"secret-tool", "lookup", "service", "qir-desktop", "account", "vault"}, keyring.client_env());
     ASSERT_EQ(vault.status, 0) << vault.errors;
@@ -98,7 +91,7 @@ TEST_F(DISABLED_CloudSpeechInside, TheStoredKeyReachesTheServiceAndTheSpeechTheS
     ASSERT_EQ(spoken.status, 200) << spoken.body;
     fs::path mp3 = spoken.json().get<std::string>();
     EXPECT_EQ(mp3.parent_path(), app.data_dir() / "tts-cache");
-    EXPECT_EQ(read_all(mp3), read_all(dir / "service" / "speech.mp3"));
+    EXPECT_EQ(read_file(mp3), read_file(dir / "service" / "speech.mp3"));
     auto line = service.read_line();
     ASSERT_TRUE(line);
     json request = json::parse(*line);
@@ -108,7 +101,7 @@ TEST_F(DISABLED_CloudSpeechInside, TheStoredKeyReachesTheServiceAndTheSpeechTheS
         if (h[0] == "xi-api-key") key = h[1];
     EXPECT_EQ(key, "xi-owner-key-0123");
     EXPECT_EQ(request["json"]["text"], "hello there");
-    std::string bytes = read_all(heard);
+    std::string bytes = read_file(heard);
     std::vector<float> monitor(bytes.size() / 4);
     std::memcpy(monitor.data(), bytes.data(), monitor.size() * 4);
     std::size_t loud = 0;
@@ -120,7 +113,7 @@ TEST_F(DISABLED_CloudSpeechInside, TheStoredKeyReachesTheServiceAndTheSpeechTheS
     // No file the program keeps holds the key (the vault lives in the keyring).
     EXPECT_EQ(app.output().find("xi-owner-key"), std::string::npos);
     for (const auto& entry : fs::recursive_directory_iterator(app.data_dir()))
-        if (entry.is_regular_file()) { EXPECT_EQ(read_all(entry.path()).find("xi-owner-key"), std::string::npos) << entry.path(); }
+        if (entry.is_regular_file()) { EXPECT_EQ(read_file(entry.path()).find("xi-owner-key"), std::string::npos) << entry.path(); }
 }
 
 }  // namespace

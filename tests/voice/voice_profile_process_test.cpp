@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
@@ -27,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string frames_of(const std::vector<float>& interleaved) {
     return std::string(reinterpret_cast<const char*>(interleaved.data()), interleaved.size() * sizeof(float));
 }
@@ -44,11 +38,11 @@ std::string spoken(const fs::path& work, const std::string& text, double seconds
                      "10", "trim", "0", std::to_string(seconds)})
             .status != 0)
         return {};
-    return read_all(raw);
+    return read_file(raw);
 }
 
 std::vector<std::int16_t> pcm_of(const fs::path& wav) {
-    std::string bytes = read_all(wav);
+    std::string bytes = read_file(wav);
     std::vector<std::int16_t> samples((bytes.size() - 44) / 2);
     std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
     return samples;
@@ -176,7 +170,7 @@ TEST_F(SoundFixture, ASampleIsPlayedInItsOwnFormatOnTheDefaultSink) {
     EXPECT_EQ(played.status, 200) << played.body;
     EXPECT_EQ(played.body, "null");
     EXPECT_NE(sink_inputs.find("float32le 2ch 44100Hz"), std::string::npos) << sink_inputs;
-    std::string bytes = read_all(heard);
+    std::string bytes = read_file(heard);
     std::vector<float> monitor(bytes.size() / 4);
     std::memcpy(monitor.data(), bytes.data(), monitor.size() * 4);
     float peak = 0;
@@ -195,10 +189,10 @@ TEST_F(SoundFixture, PlaybackRefusesWhatIsNoSampleAndTouchesNothingOutside) {
     EXPECT_EQ(app->invoke("voice_play_sample", R"({"sampleId":"note"})").json(), "Failed to open WAV: no RIFF tag found");
     fs::path outside = app->data_dir() / "voice-profile" / "x.wav";
     ASSERT_EQ(run_program({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16", outside.string(), "synth", "0.2", "sine", "300"}).status, 0);
-    std::string before = read_all(outside);
+    std::string before = read_file(outside);
     EXPECT_EQ(app->invoke("voice_play_sample", R"({"sampleId":"../x"})").json(), "Sample not found");
     EXPECT_EQ(app->invoke("voice_delete_sample", R"({"sampleId":"../x"})").body, "null");
-    EXPECT_EQ(read_all(outside), before);
+    EXPECT_EQ(read_file(outside), before);
     EXPECT_EQ(sound.pactl("sink-inputs"), "") << "nothing was played";
 }
 
