@@ -15,7 +15,8 @@
 //    /dev/null, the floor of what reading the stream costs; then rounds of 20,000 pieces
 //    unpaced, curl and each program once a round, the order turned each round: the time from
 //    the first write to curl's exit and to the program's last event, and the median of the
-//    per-round ratios with their spread.
+//    per-round ratios with their spread; beside them the processor time of a turn (all the
+//    program's threads; curl's whole run).
 // Several programs may be given (an earlier build beside this one): their runs take turns.
 //
 // usage: qir_stream_latency [--runs N] [--local] [program ...]   (default: this build's
@@ -47,8 +48,10 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -552,6 +555,21 @@ private:
     Clock::time_point m_first_write{}, m_last_write{};
 };
 
+// Processor time in milliseconds: of a running process (all its threads), and of this
+// process's children that ended (curl's runs).
+double process_cpu_ms(pid_t pid) {
+    clockid_t clock{};
+    timespec spent{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &spent) != 0) return 0;
+    return static_cast<double>(spent.tv_sec) * 1e3 + static_cast<double>(spent.tv_nsec) / 1e6;
+}
+double children_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 // The floor: curl reads the same stream and throws it away; its end is its exit.
 bool curl_reads(Clock::time_point& ended) {
     auto curl = qir::test::run_program({"curl", "-N", "-s", "-o", "/dev/null", "-d", R"({"model":"qwen3.5:9b","messages":[],"stream":true})",
@@ -636,22 +654,26 @@ int local_inside(const std::vector<std::filesystem::path>& programs, int rounds)
 
     // Side 0 is curl, side 1 + p program p.
     const std::size_t sides = programs.size() + 1;
-    std::vector<double> curl_ms;
-    std::vector<std::vector<double>> qir_ms(programs.size()), ratios(programs.size());
+    std::vector<double> curl_ms, curl_cpu;
+    std::vector<std::vector<double>> qir_ms(programs.size()), ratios(programs.size()), qir_cpu(programs.size());
     for (int round = 0; round < rounds; ++round) {
         std::vector<double> took(sides);
         for (std::size_t step = 0; step < sides; ++step) {
             const std::size_t side = (step + static_cast<std::size_t>(round)) % sides;
             if (side == 0) {
                 server.next_reply(UNPACED_TOKENS, false, nullptr);
+                const double cpu_before = children_cpu_ms();
                 if (!curl_reads(curl_done)) return 1;
                 took[0] = millis(curl_done - server.first_write());
+                curl_cpu.push_back(children_cpu_ms() - cpu_before);
                 continue;
             }
             Times unpaced(UNPACED_TOKENS);
             server.next_reply(UNPACED_TOKENS, false, &unpaced);
+            const double cpu_before = process_cpu_ms(apps[side - 1]->pid());
             if (!program_turn(*apps[side - 1], UNPACED_TOKENS, unpaced)) return 1;
             took[side] = millis(unpaced.seen[UNPACED_TOKENS - 1] - server.first_write());
+            qir_cpu[side - 1].push_back(process_cpu_ms(apps[side - 1]->pid()) - cpu_before);
         }
         curl_ms.push_back(took[0]);
         for (std::size_t p = 0; p < programs.size(); ++p) {
@@ -667,11 +689,15 @@ int local_inside(const std::vector<std::filesystem::path>& programs, int rounds)
                 "from the first write to the end\n",
                 UNPACED_TOKENS, rounds);
     const Spread curl = spread(curl_ms);
-    std::printf("  curl -N to /dev/null (exit):  median %.1f ms [%.1f-%.1f]\n", curl.median, curl.low, curl.high);
+    const double curl_cpu_median = spread(curl_cpu).median;
+    std::printf("  curl -N to /dev/null (exit):  median %.1f ms [%.1f-%.1f], processor time %.1f ms a turn\n", curl.median, curl.low, curl.high,
+                curl_cpu_median);
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const Spread took = spread(qir_ms[p]);
         const Spread ratio = spread(ratios[p]);
-        std::printf("  %s to /events (last event): median %.1f ms [%.1f-%.1f]\n", programs[p].c_str(), took.median, took.low, took.high);
+        const double cpu = spread(qir_cpu[p]).median;
+        std::printf("  %s to /events (last event): median %.1f ms [%.1f-%.1f], processor time %.1f ms a turn (%.2fx curl's)\n",
+                    programs[p].c_str(), took.median, took.low, took.high, cpu, cpu / curl_cpu_median);
         std::printf("    ratio to curl, per round: median %.2fx, quartiles %.2f-%.2f, range %.2f-%.2f\n", ratio.median, ratio.q1, ratio.q3,
                     ratio.low, ratio.high);
     }

@@ -1,6 +1,7 @@
 #include "core/json_member.hpp"
 
 #include "core/json_depth.hpp"
+#include "core/json_reader.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -31,12 +32,17 @@ Result<std::string> required_text(const nlohmann::json& object, std::string_view
 }
 
 Result<nlohmann::json> parse_strict(std::string_view text, json_strict::IsRecord is_record) {
-    nlohmann::json value = TRY(json_depth::parse_checked(text));
-    // When the text names as many members as the value holds, none is repeated, and the
-    // second reading of the text is not needed.
-    if (json_strict::no_member_repeated(text, value)) return value;
+    // One pass reads the grammar, the depth and repeated members together. The library reads
+    // the text again only for its message about a fault, and for the value when a member is
+    // repeated where the records allow it (the one pass then leaves long texts out).
+    std::string owned(text);
+    nlohmann::json value;
+    const json_reader::Read read = json_reader::read(owned, value);
+    if (read.status == json_reader::Status::TooDeep) return fail(std::string(json_depth::TOO_DEEP));
+    if (read.status == json_reader::Status::NotJson) return json_depth::parse_checked(text);
+    if (!read.repeated) return value;
     if (auto repeated = json_strict::repeated_member(text, is_record)) return fail(fmt::format(REPEATED, *repeated));
-    return value;
+    return json_depth::parse_checked(text);
 }
 
 Result<Record> Record::of(const nlohmann::json& value, std::string path) {

@@ -11,7 +11,7 @@ import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { loadFixture, startFakeBridge } from './fake-bridge.mjs';
-import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
+import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, routeInPage, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 
@@ -675,8 +675,7 @@ describe('leaving a view before its first load', () => {
         await page.getByTestId(sign).waitFor();
         await loaded[sign]();
       }
-      await page.evaluate(() => window.history.pushState({}, '', '/admin/outcomes'));
-      await page.evaluate(() => window.dispatchEvent(new PopStateEvent('popstate')));
+      await routeInPage(page, '/admin/outcomes');
       await page.getByTestId('admin-outcomes').waitFor();
       await until(async () => (await page.getByTestId('outcome-card').count()) === 3, 'the outcome cards');
       await page.getByTestId('nav-rail').getByRole('link', { name: /^Dashboard/ }).click();
@@ -695,8 +694,7 @@ describe('leaving a view before its first load', () => {
         await page.getByTestId('nav-rail').getByRole('link', { name: /^Dashboard/ }).click();
         await page.getByTestId(sign).waitFor({ state: 'detached' });
       }
-      await page.evaluate(() => window.history.pushState({}, '', '/admin/outcomes'));
-      await page.evaluate(() => window.dispatchEvent(new PopStateEvent('popstate')));
+      await routeInPage(page, '/admin/outcomes');
       await page.getByTestId('admin-outcomes').waitFor();
       await page.evaluate(() => window.history.back());
       await page.getByTestId('admin-outcomes').waitFor({ state: 'detached' });

@@ -8,6 +8,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
+import { callProgram } from './program-bridge.mjs';
 import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -28,15 +29,7 @@ async function control(path, body) {
   return response.json();
 }
 
-/** One command of the running program, as the page calls it. */
-async function call(command, args = {}) {
-  const url = new URL(address);
-  const key = url.hash.replace(/^#key=/, '');
-  const response = await fetch(`${url.origin}/ipc/${command}`, { method: 'POST', headers: { 'X-QIR-Key': key, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  const value = await response.json();
-  if (response.status !== 200) throw new Error(`${command}: ${value}`);
-  return value;
-}
+const call = (command, args) => callProgram(address, command, args);
 
 function git(folder, ...args) {
   return execFileSync('git', args, {

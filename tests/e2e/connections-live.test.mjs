@@ -12,6 +12,7 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
+import { callProgram } from './program-bridge.mjs';
 import { processesBelow } from './program-processes.mjs';
 import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
 
@@ -40,15 +41,7 @@ async function control(path, body) {
   return ['/vault', '/settings-file', '/npx-calls'].includes(path) ? response.text() : response.json();
 }
 
-/** One command of the running program, as the page calls it. */
-async function call(command, args = {}) {
-  const url = new URL(address);
-  const key = url.hash.replace(/^#key=/, '');
-  const response = await fetch(`${url.origin}/ipc/${command}`, { method: 'POST', headers: { 'X-QIR-Key': key, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  const value = await response.json();
-  if (response.status !== 200) throw new Error(`${command}: ${value}`);
-  return value;
-}
+const call = (command, args) => callProgram(address, command, args);
 
 /** How many tools the SDK's own client lists for a server program. */
 async function sdkToolCount(script, args = []) {

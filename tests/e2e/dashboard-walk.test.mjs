@@ -12,6 +12,7 @@ import { mkdirSync, rmSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
+import { callProgram } from './program-bridge.mjs';
 import { textStream, toolStream } from './model-stream.mjs';
 import { processesBelow } from './program-processes.mjs';
 import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
@@ -35,15 +36,7 @@ async function control(path, body) {
   return response.json();
 }
 
-/** One command of the running program, as the page calls it. */
-async function call(command, args = {}) {
-  const url = new URL(address);
-  const key = url.hash.replace(/^#key=/, '');
-  const response = await fetch(`${url.origin}/ipc/${command}`, { method: 'POST', headers: { 'X-QIR-Key': key, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  const value = await response.json();
-  if (response.status !== 200) throw new Error(`${command}: ${value}`);
-  return value;
-}
+const call = (command, args) => callProgram(address, command, args);
 
 async function until(check, what, tries = 1200) {
   for (let i = 0; i < tries; i++) {

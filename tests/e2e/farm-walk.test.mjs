@@ -9,6 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { callProgram, keyOf } from './program-bridge.mjs';
 import { textStream } from './model-stream.mjs';
 import { launchChromium, checkAccessibility, guardLoopback, shot, watchProblems } from './view-checks.mjs';
 
@@ -35,17 +36,7 @@ async function control(path, body) {
   return response.json();
 }
 
-function keyOf() {
-  return new URL(address).hash.replace(/^#key=/, '');
-}
-
-async function call(command, args = {}) {
-  const url = new URL(address);
-  const response = await fetch(`${url.origin}/ipc/${command}`, { method: 'POST', headers: { 'X-QIR-Key': keyOf(), 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  const value = await response.json();
-  if (response.status !== 200) throw new Error(`${command}: ${value}`);
-  return value;
-}
+const call = (command, args) => callProgram(address, command, args);
 
 function git(folder, ...args) {
   return execFileSync('git', args, {
@@ -61,7 +52,7 @@ function listenEvents() {
   const controller = new AbortController();
   const seen = { text: '' };
   const reading = (async () => {
-    const response = await fetch(`${url.origin}/events`, { headers: { 'X-QIR-Key': keyOf() }, signal: controller.signal });
+    const response = await fetch(`${url.origin}/events`, { headers: { 'X-QIR-Key': keyOf(address) }, signal: controller.signal });
     const decoder = new TextDecoder();
     for await (const chunk of response.body) seen.text += decoder.decode(chunk, { stream: true });
   })().catch(() => undefined);

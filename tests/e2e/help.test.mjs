@@ -172,7 +172,8 @@ describe('the help view', () => {
   });
 
   test('a common task opens its guide and the index; an article toggles; "Not quite" and "Yes"', async () => {
-    await withWorld({}, async (fake) => {
+    // The diagnostics tab the walk ends on reads its checks and its QA log as it opens.
+    await withWorld({ qa_acceptance_tests: [], qa_issues_load: [] }, async (fake) => {
       const { page, context, problems } = await open(fake, '/help');
       await page.getByRole('button', { name: /^Run work in the right mode/ }).click();
       const article = page.locator('#help-article-send-modes');
@@ -207,6 +208,9 @@ describe('the help view', () => {
 
       await page.getByRole('button', { name: 'Open diagnostics' }).click();
       await page.waitForURL((url) => url.pathname === '/settings' && url.searchParams.get('tab') === 'diagnostics');
+      // Its reads answered, whatever the page reports of them is in.
+      await until(() => fake.argsOf('qa_acceptance_tests').length > 0 && fake.argsOf('qa_issues_load').length > 0, 'the diagnostics tab read');
+      await fake.settled(page);
       assert.deepEqual(problems, []);
       await context.close();
     });

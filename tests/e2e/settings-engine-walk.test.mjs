@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
+import { callProgram } from './program-bridge.mjs';
 import { launchChromium, checkAccessibility, guardLoopback, REFUSAL_NETWORK_LINE, pauseClock, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
@@ -25,14 +26,7 @@ async function control(path, body) {
   return response.json();
 }
 
-async function call(command, args = {}) {
-  const url = new URL(address);
-  const key = url.hash.replace(/^#key=/, '');
-  const response = await fetch(`${url.origin}/ipc/${command}`, { method: 'POST', headers: { 'X-QIR-Key': key, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  const value = await response.json();
-  if (response.status !== 200) throw new Error(`${command}: ${value}`);
-  return value;
-}
+const call = (command, args) => callProgram(address, command, args);
 
 async function restart(path, body = {}) {
   const answer = await control(path, body);

@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
+import { callProgram } from './program-bridge.mjs';
 import { launchChromium, guardLoopback, REFUSAL_NETWORK_LINE, watchProblems } from './view-checks.mjs';
 
 
@@ -28,14 +29,7 @@ async function control(path, body) {
   return ['/vault', '/settings-file'].includes(path) ? response.text() : response.json();
 }
 
-async function call(command, args = {}) {
-  const url = new URL(address);
-  const key = url.hash.replace(/^#key=/, '');
-  const response = await fetch(`${url.origin}/ipc/${command}`, { method: 'POST', headers: { 'X-QIR-Key': key, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  const value = await response.json();
-  if (response.status !== 200) throw new Error(`${command}: ${value}`);
-  return value;
-}
+const call = (command, args) => callProgram(address, command, args);
 
 async function restart(body = {}) {
   const { url } = await control('/restart', body);

@@ -12,6 +12,7 @@ import { connect } from 'node:net';
 import { createInterface } from 'node:readline';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
+import { callProgram } from './program-bridge.mjs';
 import { launchChromium, guardLoopback, REFUSAL_NETWORK_LINE, watchProblems } from './view-checks.mjs';
 
 
@@ -30,14 +31,7 @@ async function control(path, body) {
   return response.json();
 }
 
-async function call(command, args = {}) {
-  const url = new URL(address);
-  const key = url.hash.replace(/^#key=/, '');
-  const response = await fetch(`${url.origin}/ipc/${command}`, { method: 'POST', headers: { 'X-QIR-Key': key, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  const value = await response.json();
-  if (response.status !== 200) throw new Error(`${command}: ${value}`);
-  return value;
-}
+const call = (command, args) => callProgram(address, command, args);
 
 async function restart(path, body = {}) {
   const { url } = await control(path, body);

@@ -191,6 +191,13 @@ export async function focusWalkProblems(page, limit = 200) {
   await page.evaluate(() => {
     document.activeElement?.blur?.();
     window.getSelection()?.removeAllRanges();
+    // Tab goes on from where the focus last was, which a route change leaves inside the view
+    // gone: a mark focused at the page's top and taken away puts the start back there.
+    const mark = document.createElement('span');
+    mark.tabIndex = -1;
+    document.body.prepend(mark);
+    mark.focus();
+    mark.remove();
   });
   const problems = [];
   const seen = new Set();
@@ -296,4 +303,16 @@ export async function showTheme(page, theme) {
   if ((await shown()) === theme) return;
   await page.getByRole('button', { name: `Switch to ${theme} theme` }).click();
   await page.waitForFunction((wanted) => document.documentElement.getAttribute('data-theme') === wanted, theme);
+}
+
+/**
+ * Moves the page to `path` through the interface's own router, as a link inside it does,
+ * without loading the page again: a load starts the whole interface afresh, about ten times
+ * the processor time of a route change.
+ */
+export async function routeInPage(page, path) {
+  await page.evaluate((to) => {
+    window.history.pushState({}, '', to);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, path);
 }

@@ -3,11 +3,13 @@
 // inside the window and not cut off, its regions not drawn over each other, axe's WCAG rules
 // and its landmark and heading-order rules clean. Screenshots of each in the artifacts folder
 // as views-<route>-<width>-<theme>.png. The shipped packs' cards draw their icons. A part's
-// tests share one page; each route is loaded afresh once and judged in both themes.
+// tests share one page, loaded once; each route is reached through the interface's router and
+// judged in both themes.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { after, before, beforeEach, test } from 'node:test';
-import { assertFocusRing, axeViolations, launchChromium, focusWalkProblems, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, shot, watchProblems } from './view-checks.mjs';
+import { callProgram } from './program-bridge.mjs';
+import { assertFocusRing, axeViolations, launchChromium, focusWalkProblems, guardLoopback, layoutProblems, REFUSAL_NETWORK_LINE, routeInPage, shot, watchProblems } from './view-checks.mjs';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 
@@ -90,13 +92,43 @@ async function openPage(size) {
   page.on('requestfailed', (request) => pending.delete(request));
 }
 
-/** Loads `route` afresh, as a user opening its address does, and waits for its content. */
+/**
+ * Reaches `route` through the router and waits until its view has taken the last one's place:
+ * the router renders a change as a transition, which keeps the last view on the page until the
+ * new one is ready. A route of the same view shows its tab, the view's root staying in place.
+ */
+async function routeTo(route) {
+  await page.evaluate(() => {
+    for (const child of document.querySelector('main').children) child.dataset.walkLeft = '';
+  });
+  await routeInPage(page, route);
+  const tab = new URL(route, 'http://127.0.0.1').searchParams.get('tab');
+  await page.waitForFunction(
+    (wanted) => {
+      const main = document.querySelector('main');
+      if (main.children.length > 0 && ![...main.children].some((child) => 'walkLeft' in child.dataset)) return true;
+      return wanted !== null && Boolean(document.querySelector('[role=tab][aria-selected=true]')?.id.endsWith(`-tab-${wanted}`));
+    },
+    tab,
+    { timeout: 20000 },
+  );
+}
+
+/**
+ * Shows `route` and waits for its content. The part's first route is loaded afresh, as a user
+ * opening its address does; the others are reached through the interface's own router, as its
+ * links do, for a tenth of a load's processor time.
+ */
 async function openRoute(route) {
   const url = new URL(address);
-  await page.goto('about:blank');
-  // What the last route left on its way is of a page gone.
-  pending.clear();
-  await page.goto(`${url.origin}${route}${url.hash}`, { waitUntil: 'load' });
+  if (new URL(page.url()).origin !== url.origin) {
+    await page.goto('about:blank');
+    // What the last route left on its way is of a page gone.
+    pending.clear();
+    await page.goto(`${url.origin}${route}${url.hash}`, { waitUntil: 'load' });
+  } else {
+    await routeTo(route);
+  }
   await page.getByRole('main').locator('h1, h2').first().waitFor({ timeout: 20000 });
   await quiet();
   // A reply shows once the page has drawn it: the checks judge the view with its content, not
@@ -125,14 +157,7 @@ async function control(path, body) {
 const platform = (path, body) => control('/platform/reply', { path, body });
 
 /** One command of the running program, as the page calls it. */
-async function call(command, args = {}) {
-  const url = new URL(address);
-  const key = url.hash.replace(/^#key=/, '');
-  const response = await fetch(`${url.origin}/ipc/${command}`, { method: 'POST', headers: { 'X-QIR-Key': key, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  const value = await response.json();
-  if (response.status !== 200) throw new Error(`${command}: ${JSON.stringify(value)}`);
-  return value;
-}
+const call = (command, args) => callProgram(address, command, args);
 
 const ACME = {
   id: 'acme',

@@ -110,9 +110,11 @@ private:
         bool done = false;
         // A line whose done is true ends what its piece of the body still carries.
         bool rest_of_piece_ignored = false;
-        auto on_line = [&](std::string_view line) {
+        // Made once: each piece of the body is handed to the reader with it.
+        const stream_readers::JsonLinesReader::Handler on_line = [&](std::string_view line) {
             if (rest_of_piece_ignored) return true;
-            auto chunk = read_stream_chunk(unicode::lossy_utf8(line));
+            // Nearly every line is valid UTF-8 already and is read where it lies.
+            auto chunk = unicode::valid_utf8(line) ? read_stream_chunk(line) : read_stream_chunk(unicode::lossy_utf8(line));
             if (!chunk) broken = fmt::format(fmt::runtime(UNREADABLE_LINE), chunk.error());
             else if (chunk->error) broken = fmt::format(fmt::runtime(SERVER_ERROR), *chunk->error);
             else if (chunk->message && calls.size() + chunk->message->tool_calls.size() > cloud_llm::MAX_TOOL_CALLS_PER_REPLY)
