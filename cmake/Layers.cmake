@@ -18,7 +18,13 @@ option(QIR_UNITY "Compile in unity batches" ON)
 # are larger, since most of their cost is the templates every test file instantiates again (one
 # batch of 64 files took a sixth less processor time than two of 32, and 2.9 GB of compiler
 # memory against 2.3).
-set(QIR_UNITY_BATCH 8 CACHE STRING "Files per unity batch of the product libraries")
+# The test build compiles the product unoptimised, where the templates are most of a batch's
+# work: there one batch of sixteen took a quarter less processor time than two of eight.
+if(CMAKE_BUILD_TYPE STREQUAL "Test")
+  set(QIR_UNITY_BATCH 16 CACHE STRING "Files per unity batch of the product libraries")
+else()
+  set(QIR_UNITY_BATCH 8 CACHE STRING "Files per unity batch of the product libraries")
+endif()
 set(QIR_UNITY_TEST_BATCH 64 CACHE STRING "Files per unity batch of the test program")
 # A test batch takes its compiler up to about 3 GB: no more of them at once than the memory
 # holds, however many jobs the build runs.
