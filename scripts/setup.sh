@@ -17,7 +17,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libpcre2-dev pcre2-utils libarchive-dev libicu-dev libx11-dev libxtst-dev libxfixes-dev libpng-dev libpam0g-dev libtomlplusplus-dev libhowardhinnant-date-dev tzdata minisign
   tcl8.6-dev libreadline-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool xclip openbox x11-utils x11-apps chromium chromium-headless-shell gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin python3 python3-gi python3-cryptography python3-cryptography-vectors python3-yaml python3-websockets python3-feedparser python3-html5lib git
+  xvfb xauth xdotool xclip openbox x11-utils x11-apps chromium chromium-headless-shell gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin python3 python3-gi python3-cryptography python3-cryptography-vectors python3-yaml python3-websockets python3-feedparser python3-html5lib git iproute2
   json-schema-test-suite 7zip zstd unzip
   xclip openbox wmctrl xsel x11-apps pngcheck imagemagick fonts-noto-color-emoji
   libatspi2.0-dev at-spi2-core python3-pyatspi gtk-3-examples
