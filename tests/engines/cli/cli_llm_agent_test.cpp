@@ -211,10 +211,13 @@ protected:
             (void)denials::take_cli_denied_tool(key);
         }
     }
-    // `body` runs after the recording; "$REC" is the record folder of this launch.
+    // `body` runs after the recording; "$REC" is the record folder of this launch. The process
+    // id is written last, whole: a test that stops the launch once it sees the id must find the
+    // launch's arguments complete (a listing killed mid-write read as a turn).
     void tool(const std::string& name, const std::string& body) {
-        test::write_script(bin / name, fmt::format(R"(REC="{0}/{1}-$$"; mkdir -p "$REC"; echo $$ > "{0}/{1}.pid"
+        test::write_script(bin / name, fmt::format(R"(REC="{0}/{1}-$$"; mkdir -p "$REC"
 for a in "$@"; do printf '%s\n' "$a"; done > "$REC/argv"
+echo $$ > "{0}/{1}.pid.new"; mv -f "{0}/{1}.pid.new" "{0}/{1}.pid"
 if [ "$1" != "mcp" ]; then cat > "$REC/stdin"; fi
 {2}
 )",
