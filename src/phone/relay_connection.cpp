@@ -221,7 +221,7 @@ Attempt connect_once(shell::App& app, std::stop_token stop, ConnectionEnded ende
     emit_status(app, nlohmann::json{{"connected", true}, {"device_id", device}});
     maintain_sessions(app);
     // The number re-sent is for the log and the tests.
-    rt::spawn([&app] { (void)phone_push::resend_pending(app, "relay connected"); });
+    shell::spawn_holding(app, [](shell::App& app) { (void)phone_push::resend_pending(app, "relay connected"); });
     live->heartbeat = heartbeat_task(app, token);
     rt::spawn([&app, live, stop, ended = std::move(ended)] {
         {

@@ -166,7 +166,8 @@ Audit run_audit(shell::App& app, const std::string& tool, const std::string& inp
                                      wrap_untrusted("tool-input:" + tool, cut(input_text, 500), 500),
                                      wrap_untrusted("approval-context", context, 2000));
     auto answer = std::make_shared<rt::Channel<std::optional<std::string>>>();
-    rt::spawn([&app, answer, complete, prompt = std::move(prompt)] { answer->send(complete(app, prompt)); });
+    // The completion may go on past the limit, when this call no longer waits for it.
+    shell::spawn_holding(app, [answer, complete, prompt = std::move(prompt)](shell::App& app) { answer->send(complete(app, prompt)); });
     rt::Timer limit = rt::run_after(AUDIT_LIMIT, [answer](std::stop_token) { answer->close(); });
     auto got = answer->recv();
     limit.stop();
