@@ -50,7 +50,6 @@ constexpr const char* INSTALLED = "[bundled-mcp] installed '{}' v{} ({} bytes) a
 constexpr const char* NOT_PUBLISHED_YET = "[bundled-mcp] '{}' not published for this platform yet ({})";
 constexpr const char* FAILED_TO_DOWNLOAD_LOG = "[bundled-mcp] failed to download '{}': {}";
 constexpr const char* FAILED_TO_DOWNLOAD = "Failed to download '{}': {}";
-constexpr const char* APP_ENDING = "the application is closing";
 constexpr const char* PACK_INSTALL_FAILED = "[bundled-mcp] failed to install '{}': {}";
 constexpr const char* REDIRECT_REFUSED = "redirect away from {} refused";
 constexpr const char* EXECUTABLE_MISMATCH = "[bundled-mcp] '{}' at {} does not match its pinned hash; not running it";
@@ -358,7 +357,7 @@ Result<void> download_server_program(shell::App& app, const std::string& server_
             log::info(LOG_TARGET, RETRY, attempt, row.id, wait);
             announce(app, row, "retrying", {{"attempt", attempt + 1}});
             // A pack's installation holds the App through its downloads: its end cuts the wait short.
-            if (!rt::sleep_until(resume, app.life()->ending())) return fail(fmt::format(FAILED_TO_DOWNLOAD, row.id, APP_ENDING));
+            if (!rt::sleep_until(resume, app.life()->ending())) return fail(fmt::format(FAILED_TO_DOWNLOAD, row.id, shell::APP_CLOSING));
         }
         Attempt outcome = download_once(app, row, table, url, *pin);
         if (outcome.done) return {};

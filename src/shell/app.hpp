@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qir::shell {
@@ -59,6 +60,9 @@ private:
 };
 
 class App;
+
+// The answer to a call whose work would start once its App has begun to end.
+inline constexpr std::string_view APP_CLOSING = "The application is closing.";
 
 // Runs `task` on the task pool (or the pool for blocking work) under a hold of the App's life,
 // taken as the task starts: skipped when the App has begun to end by then, and waited for by

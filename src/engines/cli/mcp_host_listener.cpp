@@ -9,6 +9,7 @@
 
 #include <boost/asio.hpp>
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <exception>
@@ -75,7 +76,7 @@ asio::awaitable<GatewayReply> gw_serve_on_pool(shell::App& app, std::shared_ptr<
         [&app, life, executor](auto handler, std::string message) {
             auto resume = std::make_shared<decltype(handler)>(std::move(handler));
             rt::spawn([&app, life, executor, resume, message = std::move(message)] {
-                GatewayReply reply{"503 Service Unavailable", R"({"error":"the application is closing"})", std::nullopt};
+                GatewayReply reply{"503 Service Unavailable", nlohmann::json{{"error", shell::APP_CLOSING}}.dump(), std::nullopt};
                 try {
                     if (auto hold = life->hold()) reply = serve_gateway_message(app, message);
                 } catch (const std::exception& error) {

@@ -10,6 +10,7 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/app_loop.hpp"
 #include "shell/events.hpp"
 #include "storage/clients.hpp"
 #include "storage/db.hpp"
@@ -222,7 +223,7 @@ std::optional<std::string> site_of(const std::string& server_id, const std::opti
 // its time is kept from the moment given even when the pool is slow to start the timer.
 void push_approval_to_phone(shell::App& app, const approval_gate::PhonePush& push, rt::SteadyTime when) {
     if (approval_gate::approval_phone_route(app, push.origin) == 0) return;
-    rt::run_at(when, [&app, push](std::stop_token) {
+    shell::run_at(app, when, [push](shell::App& app) {
         auto queue = approval_gate::approval_queue_state(app);
         if (!queue) return;
         bool pending = approval_gate::with_pending(*queue, [&](auto& map) { return approval_gate::is_pending(map, push.action_id); });
