@@ -6,6 +6,7 @@
 #include "core/url.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
+#include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/events.hpp"
 #include "shell/http_exchange.hpp"
