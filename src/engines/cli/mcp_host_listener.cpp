@@ -70,12 +70,15 @@ rt::SteadyTime gw_now() { return rt::clock().steady_now(); }
 
 // Serves the message on the task pool and resumes the connection with the reply on its own
 // thread; the listener's thread never blocks on a tool call.
-asio::awaitable<GatewayReply> gw_serve_on_pool(shell::App& app, std::shared_ptr<shell::AppLife> life, std::string body) {
+// The initiation captures references only (the caller keeps the listener): a shared_ptr
+// captured here was released once more than it was taken (GCC 12 with this Asio), which freed
+// the App's life under a hold.
+asio::awaitable<GatewayReply> gw_serve_on_pool(GwListener& listener, std::string body) {
     auto executor = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(GatewayReply)>(
-        [&app, life, executor](auto handler, std::string message) {
+        [&listener, &executor](auto handler, std::string message) {
             auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-            rt::spawn([&app, life, executor, resume, message = std::move(message)] {
+            rt::spawn([&app = *listener.app, life = listener.life, executor, resume, message = std::move(message)] {
                 GatewayReply reply{"503 Service Unavailable", nlohmann::json{{"error", shell::APP_CLOSING}}.dump(), std::nullopt};
                 try {
                     if (auto hold = life->hold()) reply = serve_gateway_message(app, message);
@@ -129,7 +132,7 @@ asio::awaitable<std::string> gw_handle(std::shared_ptr<GwListener> listener, std
         if (connection->timed_out) co_return ended("");
         if (body.size() > request.content_length) body.resize(request.content_length);
         entry->enter(shell::Phase::Waiting, gw_now());
-        reply = co_await gw_serve_on_pool(*listener->app, listener->life, std::move(body));
+        reply = co_await gw_serve_on_pool(*listener, std::move(body));
     }
     if (connection->closed) co_return std::string(connection->timed_out ? "request timed out before it was fully received" : "connection closed");
     entry->enter(shell::Phase::Writing, gw_now());

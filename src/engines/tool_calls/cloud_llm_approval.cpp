@@ -310,6 +310,11 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
     const std::string& origin = request.conversation_id;
     const std::string& tool = request.tool_name;
     std::stop_token stop = request.stop ? *request.stop : chat_turn::current_stop_token();
+    // The wait for the owner may hold the App (a task command's run, a gateway call, a job): the
+    // App's end ends it as the caller's stop does.
+    std::stop_source wait_ended;
+    std::stop_callback caller_stopped(stop, [&wait_ended] { wait_ended.request_stop(); });
+    std::stop_callback app_ending(app.life()->ending(), [&wait_ended] { wait_ended.request_stop(); });
 
     // 1.
     rt::SteadyTime started = rt::clock().steady_now();
@@ -424,7 +429,7 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
         }
         // The sleep gives up this thread's place in the task pool: hundreds of requests may
         // wait at once, and the commands that decide them run on that pool.
-        if (!rt::sleep_for(APPROVAL_POLL, stop)) {
+        if (!rt::sleep_for(APPROVAL_POLL, wait_ended.get_token())) {
             // The caller gave up waiting: what a dropped request's cancel guard does, done here.
             guard.disarm();
             approval_gate::withdraw_on_cancel(app, id);
