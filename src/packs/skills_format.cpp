@@ -301,12 +301,7 @@ private:
     // do), else decoded into a buffer of the reader's own, valid until the next name.
     Result<std::string_view> key_text() {
         const std::size_t start = m_pos + 1;
-        std::size_t end = start;
-        while (end < m_text.size()) {
-            unsigned char c = static_cast<unsigned char>(m_text[end]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++end;
-        }
+        const std::size_t end = start + json_escape::plain_ascii_prefix(m_text.substr(start));
         if (end < m_text.size() && m_text[end] == '"') {
             m_pos = end + 1;
             return m_text.substr(start, end - start);
