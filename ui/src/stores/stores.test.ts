@@ -5,11 +5,21 @@ type Handler = (args: Record<string, unknown>) => unknown;
 const answers = new Map<string, Handler>();
 const calls: [string, Record<string, unknown>][] = [];
 let desktop = true;
+// The listeners the stores registered, by event, for a test to send an event to.
+const listeners = new Map<string, Set<(payload: unknown) => void>>();
+const emit = (event: string, payload: unknown) => {
+  for (const handler of listeners.get(event) ?? []) handler(payload);
+};
 
 vi.mock('../platform/bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../platform/bridge')>()),
   isDesktopShell: () => desktop,
-  listen: () => () => {},
+  listen: (event: string, handler: (payload: unknown) => void) => {
+    const set = listeners.get(event) ?? new Set();
+    set.add(handler);
+    listeners.set(event, set);
+    return () => set.delete(handler);
+  },
   logFailure: () => {},
   errorText: (error: unknown) => (error instanceof Error ? error.message : String(error)),
   invoke: async (name: string, args: Record<string, unknown> = {}) => {
@@ -24,10 +34,11 @@ const { useToastStore, DEFAULT_TOAST_MS, makeId } = await import('./toasts');
 const { useAccountStore } = await import('./account');
 const { useClientStore } = await import('./clients');
 const { usePreferencesStore, STILL_LOADING } = await import('./preferences');
-const { deriveSiteList, chooseActiveDomain, useSiteStore, siteCapabilities, packSiteNeeds } = await import('./sites');
+const { deriveSiteList, chooseActiveDomain, useSiteStore, siteCapabilities, packSiteNeeds, sitesKnown, sitesPending } = await import('./sites');
 const { useCliModelStore, offlineCatalog } = await import('./cliModels');
 const { useSyncStore } = await import('./sync');
 const { useDocumentStore } = await import('./documents');
+const { useLocalEngineStore } = await import('./localEngine');
 const { resetOwnerCheck } = await import('../platform/ownerCheck');
 const { PREVIEW_TEXT } = await import('../platform/preview');
 const { BUILTIN_SERVERS } = await import('../lib/preferencesRecord');
@@ -548,6 +559,97 @@ describe('sites', () => {
     useSiteStore.getState().clearSites();
     await expect(useSiteStore.getState().addSite('x', 'not a site')).resolves.toMatchObject({ ok: false, error: "That doesn't look like a website address, e.g. example.com" });
     await expect(useSiteStore.getState().addSite('x', 'shop.example')).resolves.toMatchObject({ ok: false, error: 'Choose a client before adding a site.' });
+  });
+});
+
+describe('whether the sites are known yet', () => {
+  const client = { id: 'c1', name: 'Acme', sites_by_product: { seo: [{ domain: 'shop.example' }, { domain: 'blog.example' }] } };
+  const signedIn = { authenticated: true, user: { id: 7, email: 'a@b.example', first_name: '', last_name: '', client_id: null, client_name: null }, base_url: '' };
+
+  beforeEach(() => {
+    answers.set('site_set_active', () => null);
+    useSiteStore.getState().clearSites();
+    useClientStore.getState().reset();
+    useAccountStore.setState({ authState: { authenticated: false, user: null, base_url: '' }, checked: false });
+  });
+
+  it("stays pending through the sign-in check, the client list and the active client's record, until its sites are listed", async () => {
+    const pending = sitesPending();
+    let settled = false;
+    void pending?.then(() => (settled = true));
+    expect(pending).not.toBeNull();
+    useAccountStore.setState({ authState: signedIn, checked: true });
+    answers.set('get_clients', () => [client]);
+    await useClientStore.getState().fetchClients();
+    expect(sitesKnown()).toBe(false);
+    answers.set('set_active_client', () => null);
+    answers.set('get_client_summary', () => ({ client }));
+    answers.set('get_activity_feed', () => []);
+    await useClientStore.getState().setActiveClient('c1');
+    expect(sitesKnown()).toBe(false);
+    answers.set('site_saved_active', () => 'blog.example');
+    answers.set('site_connected_list', () => []);
+    const deriving = useSiteStore.getState().deriveSites(useClientStore.getState().activeClientSummary?.client ?? null);
+    expect(sitesKnown()).toBe(false);
+    await deriving;
+    expect(settled).toBe(true);
+    expect(sitesPending()).toBeNull();
+    expect(useSiteStore.getState().sites.map((site) => site.domain)).toEqual(['blog.example', 'shop.example']);
+  });
+
+  it.each([
+    ['signed out', () => useAccountStore.setState({ checked: true })],
+    ['an account without clients', async () => {
+      useAccountStore.setState({ authState: signedIn, checked: true });
+      answers.set('get_clients', () => []);
+      await useClientStore.getState().fetchClients();
+    }],
+    ['a client list that could not be read', async () => {
+      useAccountStore.setState({ authState: signedIn, checked: true });
+      answers.set('get_clients', () => {
+        throw new Error('file is not a database');
+      });
+      await useClientStore.getState().fetchClients();
+    }],
+    ["an active client whose record could not be read", async () => {
+      useAccountStore.setState({ authState: signedIn, checked: true });
+      answers.set('get_clients', () => [client]);
+      answers.set('set_active_client', () => null);
+      answers.set('get_client_summary', () => {
+        throw new Error('no such client');
+      });
+      answers.set('get_activity_feed', () => []);
+      await useClientStore.getState().fetchClients();
+      await useClientStore.getState().setActiveClient('c1');
+    }],
+  ])('%s: known, with no sites', async (_, reach) => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const pending = sitesPending();
+    expect(pending).not.toBeNull();
+    await reach();
+    await pending;
+    expect(sitesPending()).toBeNull();
+    expect(useSiteStore.getState().sites).toEqual([]);
+    errors.mockRestore();
+  });
+});
+
+describe('the local engine', () => {
+  it('reads its status again when the back end says it started the server, and stops once unlistened', async () => {
+    const status = { installed: true, running: false, models: [] as { name: string }[], selected_model: 'qwen3.5:9b' };
+    answers.set('get_ollama_status', () => ({ ...status }));
+    await useLocalEngineStore.getState().fetchStatus();
+    expect(useLocalEngineStore.getState().status?.running).toBe(false);
+
+    const stop = useLocalEngineStore.getState().followStatus();
+    Object.assign(status, { running: true, models: [{ name: 'qwen3.5:9b' }] });
+    emit('ollama-status', { running: true, installed: true });
+    await vi.waitFor(() => expect(useLocalEngineStore.getState().status).toMatchObject({ running: true, models: [{ name: 'qwen3.5:9b' }] }));
+
+    stop();
+    const reads = called('get_ollama_status').length;
+    emit('ollama-status', { running: false, installed: true });
+    expect(called('get_ollama_status')).toHaveLength(reads);
   });
 });
 
