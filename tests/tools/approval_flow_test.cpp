@@ -307,6 +307,43 @@ TEST_F(ApprovalFlow, AStopWhileWaitingWithdrawsWithoutMarks) {
     EXPECT_EQ(withdrawn[0].payload["reason"], "withdrawn");
 }
 
+// An approval still awaited when its App ends: the wait holds the App (a task command's run, a
+// job) and ends with the App's end, which withdraws the request rather than waiting for it.
+TEST_F(ApprovalFlow, AWaitHoldingItsAppEndsWithTheApp) {
+    const std::filesystem::path home = dir.path() / "ending";
+    std::filesystem::create_directories(home);
+    auto ending = std::make_unique<shell::App>(shell::Paths{home, home / "logs"});
+    {
+        auto conn = db::open_encrypted(home / "qir_cache.db", "");
+        ASSERT_TRUE(conn) << conn.error().message;
+        ASSERT_TRUE(db::migrate_schema(conn->get()));
+        db::manage(*ending, std::move(*conn));
+    }
+    ending->state().manage(std::make_shared<approval_gate::ApprovalQueueState>());
+    auto outcome = std::make_shared<std::promise<Kind>>();
+    auto answered = outcome->get_future();
+    {
+        test::EventLog events(*ending);
+        shell::spawn_holding(*ending, [outcome](shell::App& app) {
+            ApprovalRequest request;
+            request.conversation_id = "bg-task-9";
+            request.tool_name = "qir_write_file";
+            request.expiry_secs = 300;
+            outcome->set_value(approval_request_flow(app, request).kind);
+        });
+        ASSERT_TRUE(events.wait_for([](const auto& e) { return e.name == "approval-requested"; }));
+    }
+    auto ended = std::make_shared<std::promise<void>>();
+    auto end_done = ended->get_future();
+    std::thread([ending = std::move(ending), ended]() mutable {
+        ending.reset();
+        ended->set_value();
+    }).detach();
+    ASSERT_EQ(end_done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the App's end is still waiting for the approval";
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(answered.get(), Kind::Cancelled);
+}
+
 // A thousand runs wait for approval at once, each on a task-pool thread as a turn does. The
 // waits hold no place in the pool: approve, reject and stop still answer through the bridge
 // while they wait, and on the clock every one left expires.
