@@ -5,10 +5,15 @@
 // A turn reaches its route in the page when the page can stay: it shows the interface signed in
 // and in the theme asked for, no answer of the last turn is still held (a held request would
 // keep one of the browser's few connections to the fake), no command the new world answers was
-// "not available yet" to it, and the turn did not ask for a load; otherwise it loads the page
-// again on cleared storage, as a fresh context would have it.
+// "not available yet" to it, its start-up answers (`boot`) are those the page started with and
+// the last turn changed none of them (STARTUP_WRITES), and the turn did not ask for a load; otherwise it loads the page again on cleared storage, as a
+// fresh context would have it.
 import { startFakeBridge } from './fake-bridge.mjs';
 import { guardLoopback, routeInPage, watchProblems } from './view-checks.mjs';
+
+// Commands whose change the interface's start-up stores keep (the settings, the workspaces, the
+// sites): after a turn that called one, the page no longer shows what the next world starts with.
+const STARTUP_WRITES = new Set(['change_security_setting', 'save_qir_settings', 'save_workspaces', 'site_connected_add', 'site_connected_remove', 'site_set_active', 'set_active_client']);
 
 /**
  * `between`: a route whose view reads nothing a test stages, shown between two turns so that
@@ -24,6 +29,8 @@ export async function startSharedPage(browser, { dist, viewport, between = { pat
   const sink = { push: (line) => problems.push(line) };
   watchProblems(page, sink, allowed);
   await guardLoopback(context, sink);
+
+  let startedWith;
 
   /** The theme the page shows, or null off the interface (at first, or signed out). */
   const shownTheme = () =>
@@ -48,13 +55,22 @@ export async function startSharedPage(browser, { dist, viewport, between = { pat
     /**
      * Gives the fake `world` (startFakeBridge's options but `dist`) and shows `path` in
      * `theme`. Without a world the fake keeps the last turn's, its state and its calls, as a
-     * second page on one fake would (a walk's other theme). `load` asks for a page loaded
-     * afresh: a turn that counts what a start-up reads, or needs an app-wide store as a start
-     * leaves it. Answers the page and this turn's list of problems.
+     * second page on one fake would (a walk's other theme). `boot` names what the world's
+     * start-up answers (the stored settings, the account) where a file's worlds differ in it:
+     * the interface's stores keep what they read then. `load` asks for a page loaded afresh:
+     * a turn that counts what a start-up reads, or needs an app-wide store as a start leaves
+     * it. Answers the page and this turn's list of problems; the fake answers from `world`
+     * from here on, so a test changes its tables after its visit.
      */
-    async visit(world, path, { theme = 'light', allowed: lines = [], load = false } = {}) {
+    async visit(world, path, { theme = 'light', allowed: lines = [], boot = null, load = false } = {}) {
       const next = world?.commands ?? fake.commands;
-      const stays = !load && fake.unanswered() === 0 && ![...fake.unbuilt].some((name) => name in next) && (await shownTheme()) === theme;
+      const stays =
+        !load &&
+        JSON.stringify(boot) === startedWith &&
+        !fake.calls.some((call) => STARTUP_WRITES.has(call.name)) &&
+        fake.unanswered() === 0 &&
+        ![...fake.unbuilt].some((name) => name in next) &&
+        (await shownTheme()) === theme;
       if (stays) await leave();
       await page.setViewportSize(viewport);
       // A late line of the last turn is that turn's, not this one's.
@@ -74,6 +90,7 @@ export async function startSharedPage(browser, { dist, viewport, between = { pat
           localStorage.setItem('qir_theme', choice);
         }, theme);
         await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
+        startedWith = JSON.stringify(boot);
       }
       return { page, problems, fake };
     },
