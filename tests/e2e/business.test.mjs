@@ -279,6 +279,31 @@ describe('the clients view', () => {
     });
   });
 
+  test('with no clients in a small window the page scrolls with nothing in it to focus, and axe stays clean in both themes', async () => {
+    await withWorld({ get_clients: [], get_insights: [], compare_clients: [], get_relationship_health: [] }, async (fake) => {
+      const { page, context, problems } = await open(fake, '/clients');
+      await page.setViewportSize({ width: 800, height: 600 });
+      await page.getByText('No comparison data available').waitFor();
+      await page.getByText('No clients found').waitFor();
+      const main = page.getByRole('main');
+      await until(() => main.evaluate((node) => node.scrollHeight > node.clientHeight), 'the view scrolling at 800x600');
+      assert.equal(await main.locator('a[href], button, input, select, textarea').count(), 0, 'nothing in the view to focus');
+      for (const theme of ['light', 'dark']) {
+        await showTheme(page, theme);
+        await shot(page, artifacts, `business-clients-empty-800-${theme}`);
+        await checkAccessibility(page, require, `/clients without clients at 800x600 (${theme})`);
+      }
+      // The keyboard reaches the region and scrolls it.
+      const onMain = () => main.evaluate((node) => node === document.activeElement);
+      for (let presses = 0; presses < 60 && !(await onMain()); presses++) await page.keyboard.press('Tab');
+      assert.equal(await onMain(), true, 'Tab reaches the main region');
+      await page.keyboard.press('PageDown');
+      await until(() => main.evaluate((node) => node.scrollTop > 0), 'the main region scrolled by the keyboard');
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  });
+
   test('failed reads show their sentence, not an empty state', async () => {
     await withWorld(
       {

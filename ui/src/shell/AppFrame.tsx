@@ -11,6 +11,7 @@ import { acceleratorPrefix, helpTopicFor, keyIntent, viewTitle } from '../platfo
 import { HOME_PATH } from '../lib/homePath';
 import { ROUTES } from './routes';
 import { CentredSpinner } from '../controls/Spinner';
+import { useScrollStop } from '../controls/useScrollStop';
 import { CommandPalette } from './CommandPalette';
 import { DemoBar } from './DemoBar';
 import { LiveContext } from './LiveContext';
@@ -82,6 +83,9 @@ function useGlobalKeys() {
   }, [navigate]);
 }
 
+// The header's title names the main region, which the keyboard may reach on its own.
+const VIEW_TITLE_ID = 'view-title';
+
 function ViewHeader() {
   const { pathname } = useLocation();
   const activeEngine = usePreferencesStore((state) => state.activeEngine);
@@ -94,7 +98,9 @@ function ViewHeader() {
 
   return (
     <header className="flex items-center gap-3 border-b border-qir-border bg-qir-canvas px-6 py-3">
-      <h1 className="text-lg font-semibold text-qir-text">{viewTitle(pathname)}</h1>
+      <h1 id={VIEW_TITLE_ID} className="text-lg font-semibold text-qir-text">
+        {viewTitle(pathname)}
+      </h1>
       <span
         className="rounded-full border border-qir-border px-2.5 py-0.5 text-xs font-medium text-qir-text-muted"
         data-testid="engine-mode"
@@ -147,6 +153,8 @@ function MainRoutes() {
 export function AppFrame() {
   const { pathname } = useLocation();
   const signedIn = useAccountStore((state) => state.authState.authenticated);
+  const [main, setMain] = useState<HTMLElement | null>(null);
+  const ownStop = useScrollStop(main);
   useGlobalKeys();
 
   if (pathname === '/login' || !signedIn) {
@@ -177,7 +185,7 @@ export function AppFrame() {
         <div className="flex min-w-0 flex-1 flex-col">
           <ViewHeader />
           <div className="flex min-h-0 flex-1">
-            <main className="min-h-0 min-w-0 flex-1 overflow-auto">
+            <main ref={setMain} aria-labelledby={VIEW_TITLE_ID} tabIndex={ownStop ? 0 : undefined} className="min-h-0 min-w-0 flex-1 overflow-auto">
               <MainRoutes />
             </main>
             {pathname === '/' && <LiveContext />}

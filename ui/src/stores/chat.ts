@@ -18,6 +18,8 @@ export interface ChatPreferences extends TurnPreferences, ReadAloudPreferences {
 export interface ChatDeps extends TurnDeps, ReadAloudDeps, PersistenceDeps {
   preferences: () => ChatPreferences;
   workspaces: () => { ids: string[]; activeWorkspaceId: string | null };
+  /** Settles once the start-up has read which workspace is active; null when it has. */
+  workspaceChoicePending: () => Promise<void> | null;
   setActiveWorkspace: (id: string) => void;
 }
 
@@ -44,6 +46,18 @@ export function createChatStore(deps: ChatDeps): ChatStore {
   return createStore<ChatState>()((set, get, store) => {
     const readAloud = createReadAloud(deps, store);
     const saving = createChatPersistence(deps, store);
+    // Conversations made before the start-up read the active workspace, each settling once
+    // it has joined that workspace (unless one was set for it meanwhile).
+    const joining = new Map<string, Promise<void>>();
+
+    function joinWorkspaceWhenKnown(id: string, pending: Promise<void>): void {
+      const joined = pending.then(() => {
+        if (!joining.has(id)) return;
+        joining.delete(id);
+        updateConversation(id, (c) => ({ ...c, workspaceId: deps.workspaces().activeWorkspaceId }));
+      });
+      joining.set(id, joined);
+    }
 
     function createConversation(): string {
       const id = makeId();
@@ -59,13 +73,23 @@ export function createChatStore(deps: ChatDeps): ChatStore {
         archivedAt: null,
       };
       set((state) => ({ conversations: [conversation, ...state.conversations], activeConversationId: id }));
+      const pending = deps.workspaceChoicePending();
+      if (pending) joinWorkspaceWhenKnown(id, pending);
       return id;
     }
 
-    const turns = createChatTurns(deps, store, { createConversation, speech: readAloud });
+    const turns = createChatTurns(deps, store, { createConversation, workspaceJoined: (id) => joining.get(id) ?? null, speech: readAloud });
 
     function updateConversation(id: string, change: (c: Conversation) => Conversation): void {
       set((state) => ({ conversations: changeConversation(state.conversations, id, change) }));
+    }
+
+    // The site an opened conversation works on becomes active, when it is listed and usable.
+    function activateBoundSite(id: string): void {
+      if (get().activeConversationId !== id) return;
+      const bound = get().conversations.find((c) => c.id === id)?.siteDomain;
+      const { sites, activeSite } = deps.sites();
+      if (bound && activeSite?.domain !== bound && sites.some((s) => s.domain === bound && s.usable !== false)) void deps.activateSite(bound).catch(() => false);
     }
 
     return {
@@ -82,14 +106,15 @@ export function createChatStore(deps: ChatDeps): ChatStore {
         turns.dismissQuestions();
         const conversation = get().conversations.find((c) => c.id === id);
         if (conversation?.workspaceId && deps.workspaces().ids.includes(conversation.workspaceId)) deps.setActiveWorkspace(conversation.workspaceId);
-        const { sites, activeSite } = deps.sites();
-        const bound = conversation?.siteDomain;
-        if (bound && activeSite?.domain !== bound && sites.some((s) => s.domain === bound && s.usable !== false)) void deps.activateSite(bound).catch(() => false);
         turns.clearDisplay();
         set((state) => ({
           activeConversationId: id,
           conversations: state.conversations.map((c) => (c.id === id && c.unread ? { ...c, unread: false } : c)),
         }));
+        // Its site is looked for once the sites are known: before that, none is listed.
+        const sitesPending = deps.sitesPending();
+        if (sitesPending) void sitesPending.then(() => activateBoundSite(id));
+        else activateBoundSite(id);
       },
 
       clearConversation: () => {
@@ -100,6 +125,7 @@ export function createChatStore(deps: ChatDeps): ChatStore {
       },
 
       deleteConversation: (id) => {
+        joining.delete(id);
         void deps.invoke('clear_cli_session', { conversationId: id }).catch(() => undefined);
         turns.dismissQuestions(id);
         set((state) => ({
@@ -127,10 +153,13 @@ export function createChatStore(deps: ChatDeps): ChatStore {
           archivedAt: null,
         };
         set((state) => ({ conversations: [fork, ...state.conversations], activeConversationId: fork.id }));
+        const pending = joining.has(id) ? deps.workspaceChoicePending() : null;
+        if (pending) joinWorkspaceWhenKnown(fork.id, pending);
         return fork.id;
       },
 
       setConversationWorkspace: (id, workspaceId) => {
+        joining.delete(id);
         const kept = workspaceId !== null && deps.workspaces().ids.includes(workspaceId) ? workspaceId : null;
         updateConversation(id, (c) => ({ ...c, workspaceId: kept }));
       },

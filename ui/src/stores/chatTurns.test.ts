@@ -36,7 +36,7 @@ function harness(overrides: Partial<ChatDeps> = {}): Harness {
       set((state) => ({ conversations: [conversation, ...state.conversations], activeConversationId: id }));
       return id;
     };
-    const turns = createChatTurns(chatDeps(bridge, modes, overrides), api, { createConversation, speech: hooks });
+    const turns = createChatTurns(chatDeps(bridge, modes, overrides), api, { createConversation, workspaceJoined: () => null, speech: hooks });
     return { conversations: [], activeConversationId: null, ...turns.state };
   });
   store.getState().initEvents();

@@ -49,6 +49,8 @@ export interface TurnDeps extends BridgeDeps, Timers {
   setEngine: (engine: string) => void;
   engineLabel: (engine: string) => string;
   sites: () => { sites: RouteSite[]; activeSite: RouteSite | null };
+  /** Settles once the start-up has read the account's clients and their sites; null when it has. */
+  sitesPending: () => Promise<void> | null;
   activateSite: (domain: string) => Promise<boolean>;
   /** The skill-pack phrase interpreter; null lets the message go to the engine. */
   packPhrase: (text: string) => Promise<string | null>;
@@ -111,6 +113,8 @@ export interface TurnState extends StreamState {
 export interface TurnNeighbours {
   /** Starts a new conversation, makes it the active one and answers its id. */
   createConversation: () => string;
+  /** Settles once a conversation made before the active workspace was known has joined it; null for the others. */
+  workspaceJoined: (conversationId: string) => Promise<void> | null;
   speech: SpeechHooks;
 }
 
@@ -130,10 +134,12 @@ export const RETRY_TOASTS = {
 
 /** A turn whose done event never came ends this long after its command returned. */
 const FINISHER_MS = 250;
+/** How long a turn waits for the start-up's reads of the sites and the workspace before it goes without them. */
+export const START_READS_LIMIT_MS = 15_000;
 
 export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neighbours: TurnNeighbours): ChatTurns {
   const { getState: get, setState: set } = store;
-  const { createConversation, speech } = neighbours;
+  const { createConversation, workspaceJoined, speech } = neighbours;
   // Each send is numbered; a stop covers every send up to its number, so a late answer or
   // failure of a stopped turn changes nothing.
   let sendCounter = 0;
@@ -197,9 +203,20 @@ export function createChatTurns(deps: TurnDeps, store: StoreApi<TurnState>, neig
     return newMessage('assistant', report.title, { failure: report, engine: report.engine });
   }
 
+  // A turn taken while the start-up still reads the sites or the active workspace would find
+  // no site to route to and no workspace to run in: it waits for those reads, for a while.
+  async function startReadsSettled(conversationId: string): Promise<void> {
+    const waits = [deps.sitesPending(), workspaceJoined(conversationId)].filter((wait): wait is Promise<void> => wait !== null);
+    if (waits.length === 0) return;
+    let timer: unknown;
+    await Promise.race([Promise.all(waits), new Promise<void>((done) => (timer = deps.setTimer(done, START_READS_LIMIT_MS)))]);
+    deps.clearTimer(timer);
+  }
+
   async function runTurn(conversationId: string, content: string, attachments: Attachment[], forceSite?: string): Promise<void> {
-    const prefs = deps.preferences();
     const send = ++sendCounter;
+    await startReadsSettled(conversationId);
+    const prefs = deps.preferences();
 
     // Site router: a conversation belongs to one site; a message may name another.
     if (!get().attachmentConsentRequest) {

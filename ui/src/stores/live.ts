@@ -33,7 +33,7 @@ import { createPlanStore } from './plans';
 import { createServerStatusStore, type ServerStatusState } from './serverStatus';
 import { createSuggestionStore } from './suggestions';
 import { kokoroVoiceOf, usePreferencesStore } from './preferences';
-import { siteUsable, useSiteStore, type Site } from './sites';
+import { sitesPending, siteUsable, useSiteStore, type Site } from './sites';
 import { useToastStore } from './toasts';
 import { createVoiceStore, type VoiceStoreState } from './voice';
 import { createWorkspaceStore, type WorkspaceState } from './workspaces';
@@ -120,11 +120,13 @@ export const chatStore = createChatStore({
     const asRoute = (site: Site) => ({ domain: site.domain, name: site.name, products: site.products, connected: site.connected, usable: siteUsable(site) });
     return { sites: s.sites.map(asRoute), activeSite: s.activeSite ? asRoute(s.activeSite) : null };
   },
+  sitesPending,
   activateSite: (domain) => useSiteStore.getState().activateSite(domain),
   workspaces: () => {
     const w = workspaceStore.getState();
     return { ids: w.workspaces.map((entry) => entry.id), activeWorkspaceId: w.activeWorkspaceId };
   },
+  workspaceChoicePending: () => workspaceStore.getState().choicePending(),
   setActiveWorkspace: (id) => workspaceStore.getState().setActiveWorkspace(id),
   packPhrase: (text) => packStore.getState().interpret(text),
   reloadPacks: () => void packStore.getState().fetchPacks(),

@@ -4,7 +4,7 @@ import { create } from 'zustand';
 import { invoke } from '../platform/bridge';
 import { refusalText } from '../platform/preview';
 import { useAccountStore } from './account';
-import type { ClientRecord } from './clients';
+import { useClientStore, type ClientRecord } from './clients';
 import { usePreferencesStore } from './preferences';
 import { SITE_SERVER_PREFIX, type McpServerEntry } from '../lib/preferencesRecord';
 import { addressDomain, isAcceptableServerAddress, normaliseDomain, EXAMPLE_DOMAIN } from '../lib/siteAddress';
@@ -176,7 +176,6 @@ export const useSiteStore = create<SiteState>()((set, get) => {
       const preferences = usePreferencesStore.getState();
       const previous = get().activeSiteDomain;
       const sites = deriveSiteList(client, get().connected, preferences.mcpServers);
-      set({ lastClient: client });
       let { domain, automatic } = chooseActiveDomain(sites, previous);
       if (automatic) {
         autoChosen = domain;
@@ -196,6 +195,8 @@ export const useSiteStore = create<SiteState>()((set, get) => {
           // The remembered choice is a convenience; the automatic one stands.
         }
       }
+      // The record is the sites' only once they are listed: until then they are still being read.
+      set({ lastClient: client });
       applySites(sites, domain);
       if (account !== null && connectedListedFor !== account) {
         connectedListedFor = account;
@@ -353,3 +354,40 @@ export const useSiteStore = create<SiteState>()((set, get) => {
     },
   };
 });
+
+/**
+ * Whether the sites are known: false while the sign-in check, the account's clients or the
+ * active client's record are still being read, or its sites not yet listed. A message routed
+ * before then would find no site at all.
+ */
+export function sitesKnown(): boolean {
+  const account = useAccountStore.getState();
+  if (!account.checked) return false;
+  if (!account.authState.authenticated) return true;
+  const clients = useClientStore.getState();
+  const listed = clients.clientsRead.status;
+  if (listed === 'idle' || listed === 'loading') return false;
+  if (listed !== 'ready' || clients.clients.length === 0) return true;
+  const summary = clients.summaryRead.status;
+  if (summary === 'idle' || summary === 'loading') return false;
+  const client = clients.activeClientSummary?.client ?? null;
+  return client === null || useSiteStore.getState().lastClient === client;
+}
+
+let knownSoon: Promise<void> | null = null;
+
+/** Settles once the sites are known (see `sitesKnown`); null when they are. */
+export function sitesPending(): Promise<void> | null {
+  if (sitesKnown()) return null;
+  knownSoon ??= new Promise<void>((done) => {
+    const stops: (() => void)[] = [];
+    const check = () => {
+      if (!sitesKnown()) return;
+      for (const stop of stops) stop();
+      knownSoon = null;
+      done();
+    };
+    stops.push(useAccountStore.subscribe(check), useClientStore.subscribe(check), useSiteStore.subscribe(check));
+  });
+  return knownSoon;
+}

@@ -24,7 +24,7 @@ const { useToastStore, DEFAULT_TOAST_MS, makeId } = await import('./toasts');
 const { useAccountStore } = await import('./account');
 const { useClientStore } = await import('./clients');
 const { usePreferencesStore, STILL_LOADING } = await import('./preferences');
-const { deriveSiteList, chooseActiveDomain, useSiteStore, siteCapabilities, packSiteNeeds } = await import('./sites');
+const { deriveSiteList, chooseActiveDomain, useSiteStore, siteCapabilities, packSiteNeeds, sitesKnown, sitesPending } = await import('./sites');
 const { useCliModelStore, offlineCatalog } = await import('./cliModels');
 const { useSyncStore } = await import('./sync');
 const { useDocumentStore } = await import('./documents');
@@ -548,6 +548,78 @@ describe('sites', () => {
     useSiteStore.getState().clearSites();
     await expect(useSiteStore.getState().addSite('x', 'not a site')).resolves.toMatchObject({ ok: false, error: "That doesn't look like a website address, e.g. example.com" });
     await expect(useSiteStore.getState().addSite('x', 'shop.example')).resolves.toMatchObject({ ok: false, error: 'Choose a client before adding a site.' });
+  });
+});
+
+describe('whether the sites are known yet', () => {
+  const client = { id: 'c1', name: 'Acme', sites_by_product: { seo: [{ domain: 'shop.example' }, { domain: 'blog.example' }] } };
+  const signedIn = { authenticated: true, user: { id: 7, email: 'a@b.example', first_name: '', last_name: '', client_id: null, client_name: null }, base_url: '' };
+
+  beforeEach(() => {
+    answers.set('site_set_active', () => null);
+    useSiteStore.getState().clearSites();
+    useClientStore.getState().reset();
+    useAccountStore.setState({ authState: { authenticated: false, user: null, base_url: '' }, checked: false });
+  });
+
+  it("stays pending through the sign-in check, the client list and the active client's record, until its sites are listed", async () => {
+    const pending = sitesPending();
+    let settled = false;
+    void pending?.then(() => (settled = true));
+    expect(pending).not.toBeNull();
+    useAccountStore.setState({ authState: signedIn, checked: true });
+    answers.set('get_clients', () => [client]);
+    await useClientStore.getState().fetchClients();
+    expect(sitesKnown()).toBe(false);
+    answers.set('set_active_client', () => null);
+    answers.set('get_client_summary', () => ({ client }));
+    answers.set('get_activity_feed', () => []);
+    await useClientStore.getState().setActiveClient('c1');
+    expect(sitesKnown()).toBe(false);
+    answers.set('site_saved_active', () => 'blog.example');
+    answers.set('site_connected_list', () => []);
+    const deriving = useSiteStore.getState().deriveSites(useClientStore.getState().activeClientSummary?.client ?? null);
+    expect(sitesKnown()).toBe(false);
+    await deriving;
+    expect(settled).toBe(true);
+    expect(sitesPending()).toBeNull();
+    expect(useSiteStore.getState().sites.map((site) => site.domain)).toEqual(['blog.example', 'shop.example']);
+  });
+
+  it.each([
+    ['signed out', () => useAccountStore.setState({ checked: true })],
+    ['an account without clients', async () => {
+      useAccountStore.setState({ authState: signedIn, checked: true });
+      answers.set('get_clients', () => []);
+      await useClientStore.getState().fetchClients();
+    }],
+    ['a client list that could not be read', async () => {
+      useAccountStore.setState({ authState: signedIn, checked: true });
+      answers.set('get_clients', () => {
+        throw new Error('file is not a database');
+      });
+      await useClientStore.getState().fetchClients();
+    }],
+    ["an active client whose record could not be read", async () => {
+      useAccountStore.setState({ authState: signedIn, checked: true });
+      answers.set('get_clients', () => [client]);
+      answers.set('set_active_client', () => null);
+      answers.set('get_client_summary', () => {
+        throw new Error('no such client');
+      });
+      answers.set('get_activity_feed', () => []);
+      await useClientStore.getState().fetchClients();
+      await useClientStore.getState().setActiveClient('c1');
+    }],
+  ])('%s: known, with no sites', async (_, reach) => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const pending = sitesPending();
+    expect(pending).not.toBeNull();
+    await reach();
+    await pending;
+    expect(sitesPending()).toBeNull();
+    expect(useSiteStore.getState().sites).toEqual([]);
+    errors.mockRestore();
   });
 });
 

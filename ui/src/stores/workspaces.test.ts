@@ -231,4 +231,34 @@ describe('loading the list', () => {
     await loading;
     expect(store.getState().activeWorkspaceId).toBe('two');
   });
+
+  it('the stored choice is active, and known, before the folders are scanned', async () => {
+    const { bridge, store } = harness();
+    bridge.on('load_workspaces', JSON.stringify({ workspaces: [entry('one', '/w/one'), entry('two', '/w/two')], activeWorkspaceId: 'two' }));
+    let finishScan: (v: unknown) => void = () => undefined;
+    bridge.once('scan_workspace', () => new Promise((done) => (finishScan = done)));
+    bridge.on('scan_workspace', { is_git: false });
+    const pending = store.getState().choicePending();
+    expect(pending).not.toBeNull();
+    const loading = store.getState().loadAll();
+    await pending;
+    expect(store.getState()).toMatchObject({ activeWorkspaceId: 'two', choiceKnown: true, workspaces: [] });
+    expect(store.getState().choicePending()).toBeNull();
+    finishScan({ is_git: true });
+    await loading;
+    expect(store.getState().workspaces.map((w) => w.id)).toEqual(['one', 'two']);
+    expect(store.getState().activeWorkspaceId).toBe('two');
+  });
+
+  it.each([
+    ['nothing stored', () => '{}'],
+    ['a failed read', ScriptedBridge.fail('database is locked')],
+  ])('%s still settles the choice, with no workspace active', async (_, answer) => {
+    const { bridge, store } = harness();
+    bridge.on('load_workspaces', answer);
+    const pending = store.getState().choicePending();
+    await store.getState().loadAll();
+    await pending;
+    expect(store.getState()).toMatchObject({ activeWorkspaceId: null, choiceKnown: true });
+  });
 });

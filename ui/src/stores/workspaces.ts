@@ -45,8 +45,12 @@ export interface WorkspaceDeps extends BridgeDeps {
 export interface WorkspaceState extends WorkspaceViews, WorkspaceViewActions {
   workspaces: WorkspaceEntry[];
   activeWorkspaceId: string | null;
+  /** True once the first load has read which workspace is active (or found none stored). */
+  choiceKnown: boolean;
   isLoading: boolean;
   loadAll: () => Promise<void>;
+  /** Settles when the first load has read the stored choice; null when it already has. */
+  choicePending: () => Promise<void> | null;
   /** True once the folder is in the list; a refusal is told in a toast and answers false. */
   addWorkspace: (path: string, name?: string) => Promise<boolean>;
   removeWorkspace: (id: string) => void;
@@ -101,8 +105,35 @@ function withScan(entry: WorkspaceEntry, scan: Record<string, unknown> | null): 
   };
 }
 
+/** The stored list and the active id read from it; null when nothing (or nothing readable) is stored. */
+function storedList(raw: unknown): { entries: WorkspaceEntry[]; activeId: string | null } | null {
+  if (typeof raw !== 'string' || raw.trim() === '' || raw.trim() === '{}') return null;
+  let stored: Record<string, unknown>;
+  try {
+    stored = record(JSON.parse(raw));
+  } catch {
+    return null;
+  }
+  const entries = Array.isArray(stored.workspaces) ? stored.workspaces.map(record) : [];
+  if (entries.length === 0) return null;
+  return {
+    entries: entries.map((e) => ({
+      id: String(e.id ?? ''),
+      name: String(e.name ?? ''),
+      path: String(e.path ?? ''),
+      ...(typeof e.site === 'string' ? { site: e.site } : {}),
+      rules: Array.isArray(e.rules) ? (e.rules as WorkspaceRule[]) : [],
+      lastOpened: String(e.lastOpened ?? ''),
+      hidden: e.hidden === true,
+    })),
+    activeId: typeof stored.activeWorkspaceId === 'string' ? stored.activeWorkspaceId : null,
+  };
+}
+
 export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
   let chain: Promise<unknown> = Promise.resolve();
+  let markChoiceKnown: () => void = () => undefined;
+  const choiceRead = new Promise<void>((done) => (markChoiceKnown = done));
   let lastReconciled: string | null = null;
   let listening: Unlisten | null = null;
 
@@ -134,6 +165,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
     return {
       workspaces: [],
       activeWorkspaceId: null,
+      choiceKnown: false,
       isLoading: false,
       ...noWorkspaceViews(),
       ...views.actions,
@@ -141,39 +173,28 @@ export function createWorkspaceStore(deps: WorkspaceDeps): WorkspaceStore {
       loadAll: async () => {
         // A workspace chosen while the list loads stays chosen.
         const activeAtStart = get().activeWorkspaceId;
-        let raw: unknown;
+        let stored: ReturnType<typeof storedList> = null;
         try {
-          raw = await deps.invoke('load_workspaces');
+          stored = storedList(await deps.invoke('load_workspaces'));
         } catch {
-          return;
+          // Nothing readable is stored: no workspace is active.
         }
-        if (typeof raw !== 'string' || raw.trim() === '' || raw.trim() === '{}') return;
-        let stored: Record<string, unknown>;
-        try {
-          stored = record(JSON.parse(raw));
-        } catch {
-          return;
+        // The choice is known before the folders are scanned, so a chat started meanwhile
+        // joins the workspace that will be active.
+        if (stored && get().activeWorkspaceId === activeAtStart) set({ activeWorkspaceId: stored.activeId });
+        if (!get().choiceKnown) {
+          set({ choiceKnown: true });
+          markChoiceKnown();
         }
-        const entries = Array.isArray(stored.workspaces) ? stored.workspaces.map(record) : [];
-        if (entries.length === 0) return;
+        if (!stored) return;
         const loaded: WorkspaceEntry[] = [];
-        for (const e of entries) {
-          const entry: WorkspaceEntry = {
-            id: String(e.id ?? ''),
-            name: String(e.name ?? ''),
-            path: String(e.path ?? ''),
-            ...(typeof e.site === 'string' ? { site: e.site } : {}),
-            rules: Array.isArray(e.rules) ? (e.rules as WorkspaceRule[]) : [],
-            lastOpened: String(e.lastOpened ?? ''),
-            hidden: e.hidden === true,
-          };
-          loaded.push(withScan(entry, await scan(entry.path)));
-        }
+        for (const entry of stored.entries) loaded.push(withScan(entry, await scan(entry.path)));
         const chosen = get().activeWorkspaceId;
-        const storedActive = typeof stored.activeWorkspaceId === 'string' ? stored.activeWorkspaceId : null;
-        const keepChosen = chosen !== activeAtStart && loaded.some((w) => w.id === chosen);
-        set({ workspaces: loaded, activeWorkspaceId: keepChosen ? chosen : storedActive });
+        const keepChosen = chosen !== activeAtStart && chosen !== stored.activeId && loaded.some((w) => w.id === chosen);
+        set({ workspaces: loaded, activeWorkspaceId: keepChosen ? chosen : stored.activeId });
       },
+
+      choicePending: () => (get().choiceKnown ? null : choiceRead),
 
       addWorkspace: async (path, name) => {
         set({ isLoading: true });
