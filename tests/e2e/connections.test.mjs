@@ -54,28 +54,28 @@ function world(overrides = {}, enabled = ['web-search', 'memory', 'github']) {
     ...overrides,
   };
   for (const [name, value] of Object.entries(commands)) if (value === undefined) delete commands[name];
-  return { state, enabledNow, boot: state.settings, options: { commands, shell: { ...base.shell, 'app.info': { ...base.shell['app.info'], mode: 'window' } } } };
+  return { state, enabledNow, options: { commands, shell: { ...base.shell, 'app.info': { ...base.shell['app.info'], mode: 'window' } } } };
 }
 
-// The world the next open gives the shared page's fake, and what its start-up reads: a test's
-// first open starts its world, a second one (the other theme) goes on in it.
+// The world the next open gives the shared page's fake: a test's first open starts its world,
+// a second one (the other theme) goes on in it.
 let staged = null;
-let startup = null;
 
 function stage(made) {
   staged = made.options;
-  startup = made.boot;
-  return session.fake;
+  return session.stage(made.options);
 }
 
 /**
- * Shows `path` on the shared page, or on a page of its own for a fake of its own (a test on
- * the page's clock, which a shared page would keep).
+ * Shows `path` on the shared page, loaded afresh: the tabs keep what they read (the apps found,
+ * the webhooks' deliveries) in the page's stores, which a route change would carry into the
+ * next test. A fake of its own (a test on the page's clock, which a shared page would keep)
+ * gets a page of its own.
  */
 async function open(fake, path = '/connections', { theme = 'light', allowed = [REFUSAL_NETWORK_LINE], clock = false } = {}) {
   if (fake === session.fake) {
     assert.ok(!clock, 'a test on the page clock has a fake of its own');
-    const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed, boot: startup });
+    const { page, problems } = await session.visit(staged ?? undefined, path, { theme, allowed, load: true });
     staged = null;
     return { page, problems };
   }
@@ -401,8 +401,7 @@ function tabsWorld(overrides = {}, { stored = [{ id: 'web-search', enabled: true
     ...overrides,
   };
   for (const [name, value] of Object.entries(commands)) if (value === undefined) delete commands[name];
-  const boot = JSON.stringify({ settings: state.settings, clients: commands.get_clients, summary: commands.get_client_summary, sites: commands.site_connected_list });
-  return { state, current, boot, options: { commands, shell: { ...base.shell, 'app.info': { ...base.shell['app.info'], mode: 'window' } } } };
+  return { state, current, options: { commands, shell: { ...base.shell, 'app.info': { ...base.shell['app.info'], mode: 'window' } } } };
 }
 
 async function withTabs(overrides, options, walk, { own = false } = {}) {
@@ -959,11 +958,11 @@ describe('the Permissions tab', () => {
       },
       { stored: [{ id: 'web-search', enabled: true, builtin: true }, { id: 'filesystem', enabled: true, builtin: true }] },
       async (fake, made) => {
-        const { page, problems } = await open(fake, '/connections?tab=permissions');
         fake.commands.change_security_setting_ok = (args) => {
           made.state.settings = args.value;
           return { key: args.key };
         };
+        const { page, problems } = await open(fake, '/connections?tab=permissions');
         const restore = page.getByRole('button', { name: 'Restore recommended' });
         await restore.waitFor();
         assert.equal(await restore.isDisabled(), true, 'off on the defaults');

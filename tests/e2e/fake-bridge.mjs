@@ -69,9 +69,9 @@ const eventRecord = (step) => `event: ${step.event}\ndata: ${JSON.stringify(step
 
 export async function startFakeBridge({ dist, commands = {}, shell = {}, events = [], root = null, key = randomBytes(16).toString('hex') }) {
   const calls = [];
-  // The world reset() replaces: `commands` and `shell` are read through the fake, whose tables a
-  // test may change in place.
-  const world = { events, root };
+  // The world the fake answers from, which reset() replaces; `fake.commands` and `fake.shell`
+  // are the tables a test may change in place, the same ones once it is answering.
+  const world = { commands, shell, events, root };
   const streams = new Set();
   const unheard = [];
   let held = 0;
@@ -96,13 +96,22 @@ export async function startFakeBridge({ dist, commands = {}, shell = {}, events 
       for (const stream of streams) stream.write(record);
     },
     /**
+     * Hands a test the tables of the world it will reset() to, while the fake still answers
+     * from the one before: a test may change them before its page shows.
+     */
+    stage({ commands: nextCommands = {}, shell: nextShell = {} } = {}) {
+      fake.commands = nextCommands;
+      fake.shell = nextShell;
+    },
+    /**
      * Answers from now on from another world, as a fake started with it would: no calls yet,
      * no unheard events, and the world's event script played to the streams open now (a page
      * that stays) as to every stream that opens later (a page loaded again).
      */
     reset({ commands: nextCommands = {}, shell: nextShell = {}, events: nextEvents = [], root: nextRoot = null } = {}) {
-      fake.commands = nextCommands;
-      fake.shell = nextShell;
+      fake.stage({ commands: nextCommands, shell: nextShell });
+      world.commands = nextCommands;
+      world.shell = nextShell;
       world.events = nextEvents;
       world.root = nextRoot;
       calls.length = 0;
@@ -112,7 +121,7 @@ export async function startFakeBridge({ dist, commands = {}, shell = {}, events 
   };
 
   async function answer(kind, name, args, response) {
-    const table = kind === 'ipc' ? fake.commands : fake.shell;
+    const table = kind === 'ipc' ? world.commands : world.shell;
     let fixture = table[name];
     if (fixture === undefined && kind === 'shell' && name === 'fs.list' && world.root !== null) {
       const root = world.root;

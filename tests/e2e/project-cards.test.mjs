@@ -234,7 +234,7 @@ async function open(fake, path = '/code', { theme = 'light', allowed = [] } = {}
 
 async function withFake(overrides, walk) {
   staged = world(overrides);
-  await walk(session.fake);
+  await walk(session.stage(staged));
 }
 
 async function until(check, what) {

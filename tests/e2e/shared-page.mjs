@@ -3,17 +3,22 @@
 // times the processor time of a route change through the interface's router, and about one and
 // a half times a load of the same page from the same fake, which keeps the compiled scripts.
 // A turn reaches its route in the page when the page can stay: it shows the interface signed in
-// and in the theme asked for, no answer of the last turn is still held (a held request would
-// keep one of the browser's few connections to the fake), no command the new world answers was
-// "not available yet" to it, its start-up answers (`boot`) are those the page started with and
-// the last turn changed none of them (STARTUP_WRITES), and the turn did not ask for a load; otherwise it loads the page again on cleared storage, as a
-// fresh context would have it.
+// and in the theme asked for, its local storage is as the last turn found it, no answer of the
+// last turn is still held (a held request would keep one of the browser's few connections to
+// the fake), no command the new world answers was "not available yet" to it, the last turn
+// changed nothing the start-up read (STARTUP_WRITES), and the turn did not ask for a load;
+// otherwise it loads the page again on cleared storage, as a fresh context would have it. A
+// file whose views keep what they read in the page's stores, or whose worlds start up
+// differently, asks for a load at each turn: it still saves the context and the scripts.
 import { startFakeBridge } from './fake-bridge.mjs';
 import { guardLoopback, routeInPage, watchProblems } from './view-checks.mjs';
 
 // Commands whose change the interface's start-up stores keep (the settings, the workspaces, the
 // sites): after a turn that called one, the page no longer shows what the next world starts with.
 const STARTUP_WRITES = new Set(['change_security_setting', 'save_qir_settings', 'save_workspaces', 'site_connected_add', 'site_connected_remove', 'site_set_active', 'set_active_client']);
+// A start-up itself records the client and site it made active, once each: the same world's
+// next start-up would choose them again.
+const STARTUP_CHOICES = ['set_active_client', 'site_set_active'];
 
 /**
  * `between`: a route whose view reads nothing a test stages, shown between two turns so that
@@ -29,12 +34,16 @@ export async function startSharedPage(browser, { dist, viewport, between = { pat
   const sink = { push: (line) => problems.push(line) };
   watchProblems(page, sink, allowed);
   await guardLoopback(context, sink);
+  // The page's local storage as the last turn began.
+  let storedAtTurn;
+  let loadedAtTurn = false;
 
-  let startedWith;
-
-  /** The theme the page shows, or null off the interface (at first, or signed out). */
-  const shownTheme = () =>
-    page.evaluate((origin) => (location.origin === origin && location.pathname !== '/login' ? document.documentElement.getAttribute('data-theme') : null), fake.origin);
+  /** The theme and local storage of the page, or null off the interface (at first, or signed out). */
+  const pageState = () =>
+    page.evaluate((origin) => {
+      if (location.origin !== origin || location.pathname === '/login') return null;
+      return { theme: document.documentElement.getAttribute('data-theme'), stored: JSON.stringify(Object.entries(localStorage).sort()) };
+    }, fake.origin);
 
   /** Leaves the last turn's view for `between`, once every request it began has landed. */
   async function leave() {
@@ -48,40 +57,45 @@ export async function startSharedPage(browser, { dist, viewport, between = { pat
     while ((await dismiss.count()) > 0) await dismiss.first().click();
   }
 
+  async function canStay(world, theme) {
+    const next = (world ?? fake).commands;
+    if (fake.unanswered() > 0) return false;
+    const writes = fake.calls.filter((call) => STARTUP_WRITES.has(call.name)).map((call) => call.name);
+    if (loadedAtTurn) for (const choice of STARTUP_CHOICES) if (writes.includes(choice)) writes.splice(writes.indexOf(choice), 1);
+    if (writes.length > 0 || [...fake.unbuilt].some((name) => name in next)) return false;
+    const state = await pageState();
+    return state !== null && state.theme === theme && state.stored === storedAtTurn;
+  }
+
   return {
     fake,
     page,
     context,
+    /** Hands the test `world`'s tables ahead of its visit (the fake's stage). */
+    stage(world) {
+      fake.stage(world);
+      return fake;
+    },
     /**
      * Gives the fake `world` (startFakeBridge's options but `dist`) and shows `path` in
      * `theme`. Without a world the fake keeps the last turn's, its state and its calls, as a
-     * second page on one fake would (a walk's other theme). `boot` names what the world's
-     * start-up answers (the stored settings, the account) where a file's worlds differ in it:
-     * the interface's stores keep what they read then. `load` asks for a page loaded afresh:
-     * a turn that counts what a start-up reads, or needs an app-wide store as a start leaves
-     * it. Answers the page and this turn's list of problems; the fake answers from `world`
-     * from here on, so a test changes its tables after its visit.
+     * second page on one fake would (a walk's other theme). `load` asks for a page loaded
+     * afresh: a turn whose world starts up differently from the last, or that needs the
+     * page's stores as a start leaves them. Answers the page and this turn's list of problems. A test that
+     * changes the world's tables before its visit has them handed over first (stage).
      */
-    async visit(world, path, { theme = 'light', allowed: lines = [], boot = null, load = false } = {}) {
-      const next = world?.commands ?? fake.commands;
-      const stays =
-        !load &&
-        JSON.stringify(boot) === startedWith &&
-        !fake.calls.some((call) => STARTUP_WRITES.has(call.name)) &&
-        fake.unanswered() === 0 &&
-        ![...fake.unbuilt].some((name) => name in next) &&
-        (await shownTheme()) === theme;
+    async visit(world, path, { theme = 'light', allowed: lines = [], load = false, size = viewport } = {}) {
+      const stays = !load && (await canStay(world, theme));
       if (stays) await leave();
-      await page.setViewportSize(viewport);
+      else await page.goto(`${fake.origin}/blank`);
       // A late line of the last turn is that turn's, not this one's.
       problems = [];
       allowed.splice(0, allowed.length, ...lines);
+      await page.setViewportSize(size);
       if (stays) {
         if (world) fake.reset(world);
         await routeInPage(page, path);
       } else {
-        await page.goto(`${fake.origin}/blank`);
-        problems = [];
         fake.unbuilt.clear();
         if (world) fake.reset(world);
         await page.evaluate((choice) => {
@@ -90,8 +104,9 @@ export async function startSharedPage(browser, { dist, viewport, between = { pat
           localStorage.setItem('qir_theme', choice);
         }, theme);
         await page.goto(`${fake.origin}${path}#key=${fake.key}`, { waitUntil: 'load' });
-        startedWith = JSON.stringify(boot);
       }
+      storedAtTurn = (await pageState())?.stored;
+      loadedAtTurn = !stays;
       return { page, problems, fake };
     },
     async close() {
