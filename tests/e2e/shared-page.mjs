@@ -27,13 +27,17 @@ const STARTUP_CHOICES = ['set_active_client', 'site_set_active'];
 export async function startSharedPage(browser, { dist, viewport, between = { path: '/help', ready: 'help-view' } }) {
   const fake = await startFakeBridge({ dist });
   const context = await browser.newContext({ viewport });
-  const page = await context.newPage();
   // The page's listeners stay for its life: each turn's problems land in that turn's list.
   let problems = [];
   const allowed = [];
   const sink = { push: (line) => problems.push(line) };
-  watchProblems(page, sink, allowed);
   await guardLoopback(context, sink);
+  async function newPage() {
+    const made = await context.newPage();
+    watchProblems(made, sink, allowed);
+    return made;
+  }
+  let page = await newPage();
   // The page's local storage as the last turn began.
   let storedAtTurn;
   let loadedAtTurn = false;
@@ -57,6 +61,22 @@ export async function startSharedPage(browser, { dist, viewport, between = { pat
     while ((await dismiss.count()) > 0) await dismiss.first().click();
   }
 
+  /**
+   * Leaves the last turn's page for the fake's blank one. A navigation that turn began (to an
+   * address off loopback, which the browser answers with its error page) may still land and
+   * interrupt this one: the page is then replaced by a new one.
+   */
+  async function leaveForBlank() {
+    try {
+      await page.goto(`${fake.origin}/blank`);
+    } catch (error) {
+      if (!/interrupted by another navigation/.test(String(error))) throw error;
+      await page.close();
+      page = await newPage();
+      await page.goto(`${fake.origin}/blank`);
+    }
+  }
+
   async function canStay(world, theme) {
     const next = (world ?? fake).commands;
     if (fake.unanswered() > 0) return false;
@@ -69,7 +89,6 @@ export async function startSharedPage(browser, { dist, viewport, between = { pat
 
   return {
     fake,
-    page,
     context,
     /** Hands the test `world`'s tables ahead of its visit (the fake's stage). */
     stage(world) {
@@ -87,7 +106,7 @@ export async function startSharedPage(browser, { dist, viewport, between = { pat
     async visit(world, path, { theme = 'light', allowed: lines = [], load = false, size = viewport } = {}) {
       const stays = !load && (await canStay(world, theme));
       if (stays) await leave();
-      else await page.goto(`${fake.origin}/blank`);
+      else await leaveForBlank();
       // A late line of the last turn is that turn's, not this one's.
       problems = [];
       allowed.splice(0, allowed.length, ...lines);
