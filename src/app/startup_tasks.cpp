@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "core/util.hpp"
 #include "engines/hosted/ollama.hpp"
+#include "engines/hosted/ollama_setup.hpp"
 #include "mcp/mcp_supervision.hpp"
 #include "packs/skills.hpp"
 #include "packs/skills_cdn.hpp"
@@ -127,12 +128,6 @@ void run_cdn_sync(shell::App& app, const CatalogueSync& sync) {
     (void)skills::emit_packs_updated(app, *updated);  // the interface re-reads the packs when it next asks
 }
 
-void emit_ollama_status(shell::App& app, bool running, bool installed) {
-    // A record with fixed members: "running" comes first, so the members are not sorted.
-    nlohmann::ordered_json payload{{"running", running}, {"installed", installed}};
-    app.events().emit_raw(shell::Event{OLLAMA_STATUS_EVENT, payload.dump()});
-}
-
 rt::Timer voice_profile_upgrade(shell::App& app) { return voice_profile_upgrade(app, speaker_id::create_neural_voiceprint); }
 
 rt::Timer voice_profile_upgrade(shell::App& app, VoiceprintBuilder build) {
@@ -166,7 +161,7 @@ rt::Timer ollama_status_task(shell::App& app) {
     return rt::run_after(rt::Duration::zero(), [&app](std::stop_token) {
         bool running = ollama::is_running();
         bool installed = ollama::is_installed();
-        emit_ollama_status(app, running, installed);
+        ollama::emit_status(app, running, installed);
     });
 }
 

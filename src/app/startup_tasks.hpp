@@ -19,8 +19,6 @@ inline constexpr std::chrono::seconds MCP_HEALTH_DELAY{30};
 inline constexpr std::chrono::seconds CDN_SYNC_DELAY{5};
 inline constexpr std::chrono::seconds MCP_AUTOSTART_DELAY{3};
 
-inline constexpr const char* OLLAMA_STATUS_EVENT = "ollama-status";
-
 // What the voice-profile upgrade found in the profile folder.
 struct VoiceprintFacts {
     bool has_bin = false;      // voiceprint.bin exists
@@ -56,6 +54,5 @@ rt::Timer ollama_status_task(shell::App& app);
 // The bodies, run on the caller's thread.
 void run_voice_profile_upgrade(shell::App& app, const VoiceprintBuilder& build);
 void run_cdn_sync(shell::App& app, const CatalogueSync& sync);
-void emit_ollama_status(shell::App& app, bool running, bool installed);
 
 }  // namespace qir::app

@@ -1,5 +1,7 @@
 #include "core/json_escape.hpp"
 
+#include "core/unicode.hpp"
+
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -22,11 +24,8 @@ constexpr std::array<std::uint8_t, 256> EXTRA = [] {
 using Block = unsigned char __attribute__((vector_size(16)));
 constexpr std::size_t BLOCK = sizeof(Block);
 
-// Bit i set when byte i of the sixteen at `p` is written escaped.
-unsigned escaped_bytes(const char* p) {
-    Block bytes;
-    std::memcpy(&bytes, p, BLOCK);
-    const auto hit = (bytes == '"') | (bytes == '\\') | (bytes < 0x20);  // all ones where a byte is escaped
+// Bit i set when byte i of the block is set in `hit` (all ones or all zeros per byte).
+unsigned top_bits(Block hit) {
     std::uint64_t halves[2];
     std::memcpy(halves, &hit, BLOCK);
     // The top bit of each byte, gathered into the top byte by one multiplication.
@@ -36,11 +35,37 @@ unsigned escaped_bytes(const char* p) {
     return gathered(halves[0]) | gathered(halves[1]) << 8;
 }
 
+Block load(const char* p) {
+    Block bytes;
+    std::memcpy(&bytes, p, BLOCK);
+    return bytes;
+}
+
+// Bit i set when byte i of the sixteen at `p` is written escaped.
+unsigned escaped_bytes(const char* p) {
+    const Block bytes = load(p);
+    return top_bits((bytes == '"') | (bytes == '\\') | (bytes < 0x20));
+}
+
+// The same, and also where a byte is not ASCII.
+unsigned escaped_or_wide_bytes(const char* p) {
+    const Block bytes = load(p);
+    return top_bits((bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80));
+}
+
 // The first byte at or after `p` that is written escaped, or `end`.
 const char* next_escaped(const char* p, const char* end) {
     for (; end - p >= static_cast<std::ptrdiff_t>(BLOCK); p += BLOCK)
         if (const unsigned hits = escaped_bytes(p)) return p + std::countr_zero(hits);
     while (p < end && EXTRA[static_cast<unsigned char>(*p)] == 0) ++p;
+    return p;
+}
+
+// The first byte at or after `p` that is written escaped or is not ASCII, or `end`.
+const char* next_escaped_or_wide(const char* p, const char* end) {
+    for (; end - p >= static_cast<std::ptrdiff_t>(BLOCK); p += BLOCK)
+        if (const unsigned hits = escaped_or_wide_bytes(p)) return p + std::countr_zero(hits);
+    while (p < end && EXTRA[static_cast<unsigned char>(*p)] == 0 && static_cast<unsigned char>(*p) < 0x80) ++p;
     return p;
 }
 
@@ -101,6 +126,38 @@ void append_quoted(std::string& out, std::string_view text) {
         out.append(escape, 1u + EXTRA[c]);
     }
     out += '"';
+}
+
+std::size_t plain_ascii_prefix(std::string_view text) {
+    return static_cast<std::size_t>(next_escaped_or_wide(text.data(), text.data() + text.size()) - text.data());
+}
+
+bool append_quoted_utf8(std::string& out, std::string_view text) {
+    out += '"';
+    const char* const begin = text.data();
+    const char* p = begin;
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* run = p;
+        p = next_escaped_or_wide(p, end);
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            // A character beyond ASCII is written as it is, once it is whole and well formed.
+            const auto decoded = unicode::decode_at(text, static_cast<std::size_t>(p - begin));
+            if (!decoded.cp) return false;
+            out.append(p, decoded.length);
+            p += decoded.length;
+            continue;
+        }
+        ++p;
+        char escape[6];
+        put_escape(escape, c);
+        out.append(escape, 1u + EXTRA[c]);
+    }
+    out += '"';
+    return true;
 }
 
 void quote_in_place(std::string& text, std::string_view head, std::string_view tail) {

@@ -15,6 +15,15 @@ std::size_t escaped_size(std::string_view text);
 // Appends `text` as a quoted JSON string.
 void append_quoted(std::string& out, std::string_view text);
 
+// The same in one pass that also checks the text's UTF-8, for many short texts written into
+// a buffer the caller has sized: false, with `out` holding part of the text, when it is not
+// UTF-8 (the caller drops what it wrote).
+bool append_quoted_utf8(std::string& out, std::string_view text);
+
+// The length of the text's opening run of bytes that a JSON string holds as they are: ASCII
+// other than a quote, a backslash or a control character (a reader copies such a run whole).
+std::size_t plain_ascii_prefix(std::string_view text);
+
 // Turns `text` into `head` + `text` as a quoted JSON string + `tail` in its own buffer, without
 // a second copy of the text when its capacity holds the result (the caller reserved room);
 // otherwise through one copy.

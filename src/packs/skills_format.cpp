@@ -19,6 +19,7 @@ namespace qir::skills {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+using namespace std::string_view_literals;
 
 constexpr int MAX_DEPTH = 128;
 
@@ -101,14 +102,20 @@ public:
     }
 
     Result<std::string> string() {
-        ++m_pos;  // the opening quote
         std::string out;
+        TRY_VOID(string_into(out));
+        return out;
+    }
+
+    // The string that starts at the quote here, appended to `out`.
+    Result<void> string_into(std::string& out) {
+        ++m_pos;  // the opening quote
         for (;;) {
             if (m_pos >= m_text.size()) return error("EOF while parsing a string");
             unsigned char c = static_cast<unsigned char>(m_text[m_pos]);
             if (c == '"') {
                 ++m_pos;
-                return out;
+                return {};
             }
             if (c < 0x20) {
                 ++m_pos;
@@ -121,14 +128,9 @@ public:
             }
             if (c < 0x80) {
                 // Plain ASCII runs are copied whole: most of a pack's text is ASCII.
-                std::size_t end = m_pos + 1;
-                while (end < m_text.size()) {
-                    unsigned char next = static_cast<unsigned char>(m_text[end]);
-                    if (next >= 0x80 || next < 0x20 || next == '"' || next == '\\') break;
-                    ++end;
-                }
-                out.append(m_text.substr(m_pos, end - m_pos));
-                m_pos = end;
+                const std::size_t run = json_escape::plain_ascii_prefix(m_text.substr(m_pos));
+                out.append(m_text.substr(m_pos, run));
+                m_pos += run;
                 continue;
             }
             auto decoded = unicode::decode_at(m_text, m_pos);
@@ -142,39 +144,59 @@ public:
     }
 
     // ---- typed fields ----
+    // A record's members are read straight into it (read_into): a manifest has some twenty
+    // texts, which a reader returning each one would move twice more.
 
-    Result<std::string> read_string() {
-        if (peek() == '"') return string();
-        return invalid_type("a string");
+    Result<void> read_into(std::string& into) {
+        if (peek() != '"') return invalid_type("a string");
+        into.clear();
+        return string_into(into);
     }
 
-    Result<std::optional<std::string>> read_optional_string() {
+    // Null reads as absent.
+    Result<void> read_into(std::optional<std::string>& into) {
         if (peek() == 'n') {
             TRY_VOID(word("null"));
-            return std::optional<std::string>{};
+            into.reset();
+            return {};
         }
-        return std::optional<std::string>{TRY(read_string())};
+        if (peek() != '"') return invalid_type("a string");
+        return string_into(into.emplace());
+    }
+
+    Result<void> read_into(std::vector<std::string>& into) {
+        return read_list_into(into, [&](std::string& item) { return read_into(item); });
+    }
+
+    // The list here into `items` (emptied first), each element read into its place by
+    // `element_into`.
+    template <class T, class F>
+    Result<void> read_list_into(std::vector<T>& items, F&& element_into) {
+        if (peek() != '[') return invalid_type("a sequence");
+        ++m_pos;
+        TRY_VOID(enter());
+        items.clear();
+        if (peek() == ']') {
+            ++m_pos;
+            --m_depth;
+            return {};
+        }
+        // Room for the few items a list of tags or servers has, made once.
+        items.reserve(4);
+        for (;;) {
+            TRY_VOID(element_into(items.emplace_back()));
+            if (TRY(next_or_close(']'))) return {};
+        }
     }
 
     template <class T, class F>
     Result<std::vector<T>> read_list(F&& element) {
-        if (peek() != '[') return invalid_type("a sequence");
-        ++m_pos;
-        TRY_VOID(enter());
         std::vector<T> items;
-        if (peek() == ']') {
-            ++m_pos;
-            --m_depth;
-            return items;
-        }
-        for (;;) {
-            items.push_back(TRY(element()));
-            if (TRY(next_or_close(']'))) return items;
-        }
-    }
-
-    Result<std::vector<std::string>> read_string_list() {
-        return read_list<std::string>([&] { return read_string(); });
+        TRY_VOID(read_list_into(items, [&](T& item) -> Result<void> {
+            item = TRY(element());
+            return {};
+        }));
+        return items;
     }
 
     Result<std::uint64_t> read_u64() {
@@ -279,17 +301,13 @@ private:
     // do), else decoded into a buffer of the reader's own, valid until the next name.
     Result<std::string_view> key_text() {
         const std::size_t start = m_pos + 1;
-        std::size_t end = start;
-        while (end < m_text.size()) {
-            unsigned char c = static_cast<unsigned char>(m_text[end]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++end;
-        }
+        const std::size_t end = start + json_escape::plain_ascii_prefix(m_text.substr(start));
         if (end < m_text.size() && m_text[end] == '"') {
             m_pos = end + 1;
             return m_text.substr(start, end - start);
         }
-        m_key = TRY(string());
+        m_key.clear();
+        TRY_VOID(string_into(m_key));
         return std::string_view(m_key);
     }
 
@@ -509,10 +527,10 @@ Result<PackPermissions> read_permissions(Reader& r) {
     PackPermissions p;
     TRY_VOID(r.read_struct("PackPermissions", FIELDS, [&](std::size_t i) -> Result<void> {
         switch (i) {
-            case 0: p.allowed_tools = TRY(r.read_string_list()); break;
-            case 1: p.denied_tools = TRY(r.read_string_list()); break;
+            case 0: TRY_VOID(r.read_into(p.allowed_tools)); break;
+            case 1: TRY_VOID(r.read_into(p.denied_tools)); break;
             case 2: p.max_spend_usd = TRY(r.read_f64()); break;
-            default: p.file_roots = TRY(r.read_string_list()); break;
+            default: TRY_VOID(r.read_into(p.file_roots)); break;
         }
         return {};
     }));
@@ -523,8 +541,7 @@ Result<DefaultFile> read_default_file(Reader& r) {
     static constexpr Field FIELDS[] = {{"path", true}, {"content", true}};
     DefaultFile f;
     TRY_VOID(r.read_struct("DefaultFile", FIELDS, [&](std::size_t i) -> Result<void> {
-        (i == 0 ? f.path : f.content) = TRY(r.read_string());
-        return {};
+        return r.read_into(i == 0 ? f.path : f.content);
     }));
     return f;
 }
@@ -534,7 +551,7 @@ Result<InstallHook> read_install_hook(Reader& r) {
     InstallHook h;
     TRY_VOID(r.read_struct("InstallHook", FIELDS, [&](std::size_t i) -> Result<void> {
         if (i == 0)
-            h.scaffold_dirs = TRY(r.read_string_list());
+            TRY_VOID(r.read_into(h.scaffold_dirs));
         else
             h.default_files = TRY(r.read_list<DefaultFile>([&] { return read_default_file(r); }));
         return {};
@@ -554,19 +571,19 @@ Result<SkillPackManifest> read_manifest_record(Reader& r) {
     SkillPackManifest m;
     TRY_VOID(r.read_struct("SkillPackManifest", FIELDS, [&](std::size_t i) -> Result<void> {
         switch (i) {
-            case 0: m.id = TRY(r.read_string()); break;
-            case 1: m.name = TRY(r.read_string()); break;
-            case 2: m.description = TRY(r.read_string()); break;
-            case 3: m.version = TRY(r.read_string()); break;
-            case 4: m.author = TRY(r.read_string()); break;
-            case 5: m.tags = TRY(r.read_string_list()); break;
-            case 6: m.category = TRY(r.read_string()); break;
-            case 7: m.pack_type = TRY(r.read_optional_string()); break;
-            case 8: m.icon = TRY(r.read_string()); break;
-            case 9: m.created_at = TRY(r.read_string()); break;
-            case 10: m.updated_at = TRY(r.read_string()); break;
-            case 11: m.required_mcp_servers = TRY(r.read_string_list()); break;
-            case 12: m.optional_mcp_servers = TRY(r.read_string_list()); break;
+            case 0: TRY_VOID(r.read_into(m.id)); break;
+            case 1: TRY_VOID(r.read_into(m.name)); break;
+            case 2: TRY_VOID(r.read_into(m.description)); break;
+            case 3: TRY_VOID(r.read_into(m.version)); break;
+            case 4: TRY_VOID(r.read_into(m.author)); break;
+            case 5: TRY_VOID(r.read_into(m.tags)); break;
+            case 6: TRY_VOID(r.read_into(m.category)); break;
+            case 7: TRY_VOID(r.read_into(m.pack_type)); break;
+            case 8: TRY_VOID(r.read_into(m.icon)); break;
+            case 9: TRY_VOID(r.read_into(m.created_at)); break;
+            case 10: TRY_VOID(r.read_into(m.updated_at)); break;
+            case 11: TRY_VOID(r.read_into(m.required_mcp_servers)); break;
+            case 12: TRY_VOID(r.read_into(m.optional_mcp_servers)); break;
             case 13: m.procedure_count = TRY(r.read_u64()); break;
             case 14: m.context_file_count = TRY(r.read_u64()); break;
             case 15: m.always_loaded = TRY(r.read_bool()); break;
@@ -588,9 +605,7 @@ Result<StepValidation> read_step_validation(Reader& r) {
     static constexpr Field FIELDS[] = {{"output_contains", false}, {"output_not_contains", false}, {"file_exists", false}};
     StepValidation v;
     TRY_VOID(r.read_struct("StepValidation", FIELDS, [&](std::size_t i) -> Result<void> {
-        auto value = TRY(r.read_optional_string());
-        (i == 0 ? v.output_contains : i == 1 ? v.output_not_contains : v.file_exists) = std::move(value);
-        return {};
+        return r.read_into(i == 0 ? v.output_contains : i == 1 ? v.output_not_contains : v.file_exists);
     }));
     return v;
 }
@@ -601,11 +616,11 @@ Result<ProcedureStep> read_step(Reader& r) {
     ProcedureStep s;
     TRY_VOID(r.read_struct("ProcedureStep", FIELDS, [&](std::size_t i) -> Result<void> {
         switch (i) {
-            case 0: s.action = TRY(r.read_string()); break;
-            case 1: s.server_id = TRY(r.read_string()); break;
-            case 2: s.tool_name = TRY(r.read_string()); break;
+            case 0: TRY_VOID(r.read_into(s.action)); break;
+            case 1: TRY_VOID(r.read_into(s.server_id)); break;
+            case 2: TRY_VOID(r.read_into(s.tool_name)); break;
             case 3: s.parameters = TRY(r.read_any_text()); break;
-            case 4: s.description = TRY(r.read_string()); break;
+            case 4: TRY_VOID(r.read_into(s.description)); break;
             default: s.validate = TRY(read_optional<StepValidation>(r, read_step_validation)); break;
         }
         return {};
@@ -619,13 +634,13 @@ Result<Procedure> read_procedure_record(Reader& r) {
     Procedure p;
     TRY_VOID(r.read_struct("Procedure", FIELDS, [&](std::size_t i) -> Result<void> {
         switch (i) {
-            case 0: p.id = TRY(r.read_string()); break;
-            case 1: p.name = TRY(r.read_string()); break;
-            case 2: p.description = TRY(r.read_string()); break;
-            case 3: p.trigger = TRY(r.read_string()); break;
+            case 0: TRY_VOID(r.read_into(p.id)); break;
+            case 1: TRY_VOID(r.read_into(p.name)); break;
+            case 2: TRY_VOID(r.read_into(p.description)); break;
+            case 3: TRY_VOID(r.read_into(p.trigger)); break;
             case 4: p.steps = TRY(r.read_list<ProcedureStep>([&] { return read_step(r); })); break;
-            case 5: p.created_at = TRY(r.read_string()); break;
-            default: p.updated_at = TRY(r.read_string()); break;
+            case 5: TRY_VOID(r.read_into(p.created_at)); break;
+            default: TRY_VOID(r.read_into(p.updated_at)); break;
         }
         return {};
     }));
@@ -636,8 +651,7 @@ Result<SkillCommand> read_command(Reader& r) {
     static constexpr Field FIELDS[] = {{"trigger", true}, {"procedure_id", true}, {"description", true}};
     SkillCommand c;
     TRY_VOID(r.read_struct("SkillCommand", FIELDS, [&](std::size_t i) -> Result<void> {
-        (i == 0 ? c.trigger : i == 1 ? c.procedure_id : c.description) = TRY(r.read_string());
-        return {};
+        return r.read_into(i == 0 ? c.trigger : i == 1 ? c.procedure_id : c.description);
     }));
     return c;
 }
@@ -660,8 +674,7 @@ Result<ContextFile> read_context_file(Reader& r) {
     static constexpr Field FIELDS[] = {{"filename", true}, {"content", true}};
     ContextFile f;
     TRY_VOID(r.read_struct("ContextFile", FIELDS, [&](std::size_t i) -> Result<void> {
-        (i == 0 ? f.filename : f.content) = TRY(r.read_string());
-        return {};
+        return r.read_into(i == 0 ? f.filename : f.content);
     }));
     return f;
 }
@@ -673,7 +686,7 @@ Result<SkillPackContent> read_pack_content(Reader& r) {
     TRY_VOID(r.read_struct("SkillPackContent", FIELDS, [&](std::size_t i) -> Result<void> {
         switch (i) {
             case 0: c.manifest = TRY(read_manifest_record(r)); break;
-            case 1: c.index = TRY(r.read_string()); break;
+            case 1: TRY_VOID(r.read_into(c.index)); break;
             case 2: c.procedures = TRY(r.read_list<Procedure>([&] { return read_procedure_record(r); })); break;
             case 3: c.commands = TRY(read_command_list(r)); break;
             default: c.context_files = TRY(r.read_list<ContextFile>([&] { return read_context_file(r); })); break;
@@ -687,8 +700,11 @@ Result<SkillPackContent> read_pack_content(Reader& r) {
 template <class T>
 Result<T> read_document(std::string_view text, Result<T> (*read)(Reader&)) {
     Reader r(text);
-    auto record = TRY(read(r));
-    TRY_VOID(r.finish());
+    // Returned as it was read, not moved out and back: a manifest is some twenty members.
+    Result<T> record = read(r);
+    if (record) {
+        if (auto end = r.finish(); !end) return Error(std::move(end).error());
+    }
     return record;
 }
 
@@ -769,8 +785,7 @@ struct TextWriter {
     bool ok = true;
 
     void text(std::string_view value) {
-        if (!unicode::valid_utf8(value)) ok = false;
-        else json_escape::append_quoted(out, value);
+        if (!json_escape::append_quoted_utf8(out, value)) ok = false;
     }
     void texts(const std::vector<std::string>& values) {
         out += '[';
@@ -796,74 +811,74 @@ struct TextWriter {
 
 bool write_manifest(TextWriter& w, const SkillPackManifest& m) {
     std::string& out = w.out;
-    out += R"({"id":)";
+    out += R"({"id":)"sv;
     w.text(m.id);
-    out += R"(,"name":)";
+    out += R"(,"name":)"sv;
     w.text(m.name);
-    out += R"(,"description":)";
+    out += R"(,"description":)"sv;
     w.text(m.description);
-    out += R"(,"version":)";
+    out += R"(,"version":)"sv;
     w.text(m.version);
-    out += R"(,"author":)";
+    out += R"(,"author":)"sv;
     w.text(m.author);
-    out += R"(,"tags":)";
+    out += R"(,"tags":)"sv;
     w.texts(m.tags);
-    out += R"(,"category":)";
+    out += R"(,"category":)"sv;
     w.text(m.category);
-    out += R"(,"pack_type":)";
+    out += R"(,"pack_type":)"sv;
     w.optional_text(m.pack_type);
-    out += R"(,"icon":)";
+    out += R"(,"icon":)"sv;
     w.text(m.icon);
-    out += R"(,"created_at":)";
+    out += R"(,"created_at":)"sv;
     w.text(m.created_at);
-    out += R"(,"updated_at":)";
+    out += R"(,"updated_at":)"sv;
     w.text(m.updated_at);
-    out += R"(,"required_mcp_servers":)";
+    out += R"(,"required_mcp_servers":)"sv;
     w.texts(m.required_mcp_servers);
-    out += R"(,"optional_mcp_servers":)";
+    out += R"(,"optional_mcp_servers":)"sv;
     w.texts(m.optional_mcp_servers);
-    out += R"(,"procedure_count":)";
+    out += R"(,"procedure_count":)"sv;
     w.unsigned_number(m.procedure_count);
-    out += R"(,"context_file_count":)";
+    out += R"(,"context_file_count":)"sv;
     w.unsigned_number(m.context_file_count);
-    out += m.always_loaded ? R"(,"always_loaded":true)" : R"(,"always_loaded":false)";
-    out += R"(,"on_install":)";
+    out += m.always_loaded ? R"(,"always_loaded":true)"sv : R"(,"always_loaded":false)"sv;
+    out += R"(,"on_install":)"sv;
     if (m.on_install) {
-        out += R"({"scaffold_dirs":)";
+        out += R"({"scaffold_dirs":)"sv;
         w.texts(m.on_install->scaffold_dirs);
-        out += R"(,"default_files":[)";
+        out += R"(,"default_files":[)"sv;
         for (std::size_t i = 0; i < m.on_install->default_files.size(); ++i) {
             const DefaultFile& f = m.on_install->default_files[i];
-            out += i > 0 ? R"(,{"path":)" : R"({"path":)";
+            out += i > 0 ? R"(,{"path":)"sv : R"({"path":)"sv;
             w.text(f.path);
-            out += R"(,"content":)";
+            out += R"(,"content":)"sv;
             w.text(f.content);
             out += '}';
         }
-        out += "]}";
+        out += "]}"sv;
     } else {
-        out += "null";
+        out += "null"sv;
     }
-    out += R"(,"permissions":)";
+    out += R"(,"permissions":)"sv;
     if (m.permissions) {
-        out += R"({"allowed_tools":)";
+        out += R"({"allowed_tools":)"sv;
         w.texts(m.permissions->allowed_tools);
-        out += R"(,"denied_tools":)";
+        out += R"(,"denied_tools":)"sv;
         w.texts(m.permissions->denied_tools);
-        out += R"(,"max_spend_usd":)";
+        out += R"(,"max_spend_usd":)"sv;
         w.floating(m.permissions->max_spend_usd);
-        out += R"(,"file_roots":)";
+        out += R"(,"file_roots":)"sv;
         w.texts(m.permissions->file_roots);
         out += '}';
     } else {
-        out += "null";
+        out += "null"sv;
     }
     if (m.kestrum_preset) {
         // A free-form value is read back and written again, as the value's writer does.
         auto preset = embedded(*m.kestrum_preset, "kestrum_preset");
         if (!preset) return false;
         if (!preset->is_null()) {
-            out += R"(,"kestrum_preset":)";
+            out += R"(,"kestrum_preset":)"sv;
             out += preset->dump();  // read from a JSON text, so UTF-8 throughout
         }
     }

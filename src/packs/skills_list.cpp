@@ -72,8 +72,8 @@ Result<std::vector<SkillPackManifest>> list_packs(shell::App& app) {
     if (root.fd < 0) return fail(fmt::format("Failed to read skill-packs dir: {}", std::strerror(errno)));
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(::fcntl(root.fd, F_DUPFD_CLOEXEC, 0)), ::closedir);
     if (!listing) return fail(fmt::format("Failed to read skill-packs dir: {}", std::strerror(errno)));
-    std::vector<SkillPackManifest> packs;
-    std::string manifest_path;
+    // The folders first, so that the manifests are read into room made once for them all.
+    std::vector<std::string> folders;
     while (const dirent* entry = ::readdir(listing.get())) {
         std::string_view name = entry->d_name;
         // No pack id begins with a dot: such folders are the installer's unfinished copies.
@@ -85,7 +85,13 @@ Result<std::vector<SkillPackManifest>> list_packs(shell::App& app) {
             if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
             if (::fstatat(root.fd, entry->d_name, &info, 0) != 0 || !S_ISDIR(info.st_mode)) continue;
         }
-        manifest_path.assign(name);
+        folders.emplace_back(name);
+    }
+    std::vector<SkillPackManifest> packs;
+    packs.reserve(folders.size());
+    std::string manifest_path;
+    for (const std::string& folder : folders) {
+        manifest_path.assign(folder);
         manifest_path += "/manifest.json";
         auto text = text::read_record_file(manifest_path, root.fd);
         if (!text) continue;

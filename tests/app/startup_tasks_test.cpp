@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "engines/hosted/ollama.hpp"
+#include "engines/hosted/ollama_setup.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/events.hpp"
@@ -224,7 +225,7 @@ TEST_F(StartupTasks, OllamaStatusIsAnnouncedOnceWithRunningFirst) {
     EXPECT_EQ(sent[0].name, "ollama-status");
     EXPECT_EQ(sent[0].payload_json, R"({"running":false,"installed":false})");
 
-    app::emit_ollama_status(app, true, false);
+    ollama::emit_status(app, true, false);
     EXPECT_EQ(taken_events().back().payload_json, R"({"running":true,"installed":false})");
 }
 

@@ -18,6 +18,10 @@ std::string library(const std::string& text) { return nlohmann::json(text).dump(
 std::string by_hand(std::string_view text) {
     std::string out;
     append_quoted(out, text);
+    // The one-pass writer that also checks the UTF-8 gives the same bytes for valid text.
+    std::string checked;
+    EXPECT_TRUE(append_quoted_utf8(checked, text)) << testing::PrintToString(std::string(text));
+    EXPECT_EQ(checked, out);
     return out;
 }
 
@@ -79,6 +83,33 @@ TEST(JsonEscape, AnEscapedByteIsFoundAtEveryPlaceOfABlock) {
             }
         }
     }
+}
+
+TEST(JsonEscape, TheCheckingWriterRefusesEveryMalformedSequenceWhereverItLies) {
+    // Each malformed sequence at every offset across three blocks, among plain text and
+    // well-formed characters: refused exactly where the UTF-8 check refuses the text.
+    const char* malformed[] = {
+        "\x80",              // a continuation byte alone
+        "\xc3",              // a lead byte without its continuation
+        "\xc0\x80",          // an overlong form
+        "\xed\xa0\x80",      // a surrogate
+        "\xf4\x90\x80\x80",  // beyond U+10FFFF
+        "\xe6\x97",          // a three-byte character cut short
+        "\xff",
+    };
+    for (const std::string& filler : {std::string(48, 'x'), std::string("\xc3\xa9\xe6\x97\xa5 \"\n") + std::string(40, 'y')}) {
+        for (const char* bad : malformed) {
+            for (std::size_t at = 0; at <= filler.size(); ++at) {
+                std::string text = filler;
+                text.insert(at, bad);
+                std::string out;
+                EXPECT_EQ(append_quoted_utf8(out, text), unicode::valid_utf8(text)) << testing::PrintToString(text);
+            }
+        }
+    }
+    // A malformed sequence in the last bytes, after a whole block that is plain.
+    std::string out;
+    EXPECT_FALSE(append_quoted_utf8(out, std::string(16, 'a') + "\xc3"));
 }
 
 TEST(JsonEscape, ALargeTextIsQuotedWhereItLies) {

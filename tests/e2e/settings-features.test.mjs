@@ -402,6 +402,36 @@ describe('work modes', () => {
     });
   });
 
+  test("the gate's start of an installed engine shows in the view at once, not at the next status poll", async () => {
+    // The start ends only once the page has read the engine as stopped twice (the gate's read
+    // and the view's), and says what the program says after a start it made.
+    const engine = { ollama: { installed: true, running: false, models: [], selected_model: null } };
+    let reads = 0;
+    let readTwice = () => {};
+    const twice = new Promise((done) => (readTwice = done));
+    const overrides = {
+      get_ollama_status: () => {
+        if (++reads === 2) readTwice();
+        return engine.ollama;
+      },
+      ollama_start: async (_args, fake) => {
+        await twice;
+        engine.ollama = { ...engine.ollama, running: true };
+        fake.emit('ollama-status', { running: true, installed: true });
+        return null;
+      },
+    };
+    await withWorld(overrides, {}, async (fake) => {
+      const { page, context, problems } = await open(fake);
+      const work = section(page, 'work-with-me-section');
+      await until(() => fake.argsOf('ollama_start').length === 1, 'the gate starting the engine');
+      await until(async () => (await work.getByRole('button', { name: 'Install Qwen 3.5 4B (vision+tools)' }).count()) === 1, 'the view showing the engine running');
+      assert.equal(await work.getByText('Ollama is not running.').count(), 0);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  });
+
   test('the sliders wear the theme\'s gold, not the browser\'s default accent, in both themes', async () => {
     await withWorld({}, {}, async (fake) => {
       for (const theme of ['light', 'dark']) {

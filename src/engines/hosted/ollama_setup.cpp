@@ -100,6 +100,12 @@ std::uint64_t unsigned_member(const json& object, const char* key) {
 
 }  // namespace
 
+void emit_status(shell::App& app, bool running, bool installed) {
+    // A record with fixed members: "running" comes first, so the members are not sorted.
+    ordered_json payload{{"running", running}, {"installed", installed}};
+    app.events().emit_raw(shell::Event{std::string(STATUS_EVENT), payload.dump()});
+}
+
 InstallScript build_install_script() {
     return InstallScript{std::string(build_settings::OLLAMA_INSTALL_URL), std::string(build_settings::OLLAMA_INSTALL_SHA256)};
 }
@@ -145,6 +151,8 @@ Result<void> start_server_at(shell::App& app, const std::string& base_url, const
         if (is_running_at(base_url)) {
             progress(app, "starting", 100, "Ollama running");
             log::info(LOG_TARGET, "[ollama] started after {}s", attempt);
+            // The interface shows the engine running now, not at its next read of the status.
+            emit_status(app, true, is_installed());
             return {};
         }
     }

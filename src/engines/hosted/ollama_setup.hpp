@@ -23,6 +23,9 @@ class Args;
 namespace qir::ollama {
 
 inline constexpr std::string_view SMALL_MODEL = "qwen3.5:4b";  // for 1 to 15 GiB of memory
+// The event that tells the interface whether the server runs and the program is installed: once
+// at the application's start, and again whenever QIR started the server.
+inline constexpr std::string_view STATUS_EVENT = "ollama-status";
 inline constexpr std::chrono::seconds START_WAIT{1};
 inline constexpr int START_CHECKS = 30;
 
@@ -69,9 +72,12 @@ bool model_listed(const std::vector<OllamaModelInfo>& listed, std::string_view m
 // the digest, then run with "sh". Without a digest, or when the script differs, nothing runs and
 // the failure says how to install Ollama by hand.
 Result<void> install(shell::App& app, const InstallScript& script);
+// Sends STATUS_EVENT {"running", "installed"}, in that order; a failure to send is ignored.
+void emit_status(shell::App& app, bool running, bool installed);
+
 // Makes sure the server answers: starts "<program> serve" in a session of its own (it runs on
 // after QIR exits; QIR reaps it when it ends first), then checks once a second on the process
-// clock, up to 30 times.
+// clock, up to 30 times. A server it started is announced with STATUS_EVENT.
 Result<void> start_server(shell::App& app);
 Result<void> start_server_at(shell::App& app, const std::string& base_url, const std::string& program);
 // Makes sure the model is on the server, downloading it with progress events when it is not.

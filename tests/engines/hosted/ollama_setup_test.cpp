@@ -44,14 +44,19 @@ class SetupFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         app.events().listen([this](const shell::Event& e) {
-            if (e.name != "ollama-setup-progress") return;
             std::lock_guard guard(lock);
-            progress.push_back(json::parse(e.payload_json));
+            if (e.name == "ollama-setup-progress") progress.push_back(json::parse(e.payload_json));
+            if (e.name == "ollama-status") statuses.push_back(e.payload_json);
         });
     }
     std::vector<json> events() {
         std::lock_guard guard(lock);
         return progress;
+    }
+    // The "ollama-status" payloads as sent, member order included.
+    std::vector<std::string> status_events() {
+        std::lock_guard guard(lock);
+        return statuses;
     }
     void clear() {
         std::lock_guard guard(lock);
@@ -67,6 +72,7 @@ protected:
     shell::App app{shell::Paths{dir.path() / "data", dir.path() / "logs"}};
     std::mutex lock;
     std::vector<json> progress;
+    std::vector<std::string> statuses;
 };
 
 json step(std::string_view name, int percent, std::string_view label) { return json{{"step", name}, {"progress", percent}, {"label", label}}; }
@@ -131,6 +137,7 @@ TEST_F(SetupFixture, AServerAnsweringAlreadyStartsNothingAndSaysNothing) {
     ProbeTarget running(0);
     ASSERT_TRUE(start_server_at(app, running.base(), "/nonexistent/ollama"));
     EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(status_events().empty());
     EXPECT_EQ(running.seen(), 1);
 }
 
@@ -170,6 +177,7 @@ TEST_F(SetupFixture, TheServerStartsInASessionOfItsOwnAndIsReapedWhenItEnds) {
     auto started = starting.get();
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(events(), (std::vector<json>{step("starting", 0, "Starting Ollama..."), step("starting", 100, "Ollama running")}));
+    EXPECT_EQ(status_events(), std::vector<std::string>{R"({"running":true,"installed":true})"}) << "the interface is told the server runs";
     EXPECT_THAT(log.text(), HasSubstr("[ollama] started after 3s"));
     EXPECT_THAT(log.text(), HasSubstr("[ollama] starting with binary: ollama"));
 
@@ -200,6 +208,7 @@ TEST_F(SetupFixture, AProgramThatCannotStartFailsPlainly) {
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().starts_with("Failed to start Ollama: No such file or directory")) << started.error();
     EXPECT_EQ(events(), std::vector<json>{step("starting", 0, "Starting Ollama...")});
+    EXPECT_TRUE(status_events().empty());
 }
 
 // ---- downloading a model ----

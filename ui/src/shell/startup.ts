@@ -59,6 +59,8 @@ export function useStartup(): void {
     const stops: (() => void)[] = [later, () => clearInterval(poll)];
     if (isDesktopShell()) {
       stops.push(
+        // A start of the local engine (the gate's, or set-up's) shows at once, not at the next poll.
+        useLocalEngineStore.getState().followStatus(),
         useSyncStore.getState().startListening(() => {
           void (async () => {
             await useClientStore.getState().fetchClients();

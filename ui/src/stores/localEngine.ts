@@ -56,6 +56,8 @@ interface LocalEngineState {
   setUp: () => Promise<void>;
   onSetUpProgress: (handler: (progress: SetUpProgress) => void) => Unlisten;
   pullModel: (model: string) => Promise<void>;
+  /** Reads the status again each time the back end says it changed (it started the server); answers the unlisten. */
+  followStatus: () => Unlisten;
 }
 
 export const useLocalEngineStore = create<LocalEngineState>()((set, get) => ({
@@ -98,4 +100,6 @@ export const useLocalEngineStore = create<LocalEngineState>()((set, get) => ({
   pullModel: async (model) => {
     await invoke('ollama_pull_model', { model });
   },
+  // The event carries only two flags; the status read brings the models with them.
+  followStatus: () => listen<unknown>('ollama-status', () => void get().fetchStatus()),
 }));

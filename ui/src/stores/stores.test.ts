@@ -5,11 +5,21 @@ type Handler = (args: Record<string, unknown>) => unknown;
 const answers = new Map<string, Handler>();
 const calls: [string, Record<string, unknown>][] = [];
 let desktop = true;
+// The listeners the stores registered, by event, for a test to send an event to.
+const listeners = new Map<string, Set<(payload: unknown) => void>>();
+const emit = (event: string, payload: unknown) => {
+  for (const handler of listeners.get(event) ?? []) handler(payload);
+};
 
 vi.mock('../platform/bridge', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../platform/bridge')>()),
   isDesktopShell: () => desktop,
-  listen: () => () => {},
+  listen: (event: string, handler: (payload: unknown) => void) => {
+    const set = listeners.get(event) ?? new Set();
+    set.add(handler);
+    listeners.set(event, set);
+    return () => set.delete(handler);
+  },
   logFailure: () => {},
   errorText: (error: unknown) => (error instanceof Error ? error.message : String(error)),
   invoke: async (name: string, args: Record<string, unknown> = {}) => {
@@ -28,6 +38,7 @@ const { deriveSiteList, chooseActiveDomain, useSiteStore, siteCapabilities, pack
 const { useCliModelStore, offlineCatalog } = await import('./cliModels');
 const { useSyncStore } = await import('./sync');
 const { useDocumentStore } = await import('./documents');
+const { useLocalEngineStore } = await import('./localEngine');
 const { resetOwnerCheck } = await import('../platform/ownerCheck');
 const { PREVIEW_TEXT } = await import('../platform/preview');
 const { BUILTIN_SERVERS } = await import('../lib/preferencesRecord');
@@ -620,6 +631,25 @@ describe('whether the sites are known yet', () => {
     expect(sitesPending()).toBeNull();
     expect(useSiteStore.getState().sites).toEqual([]);
     errors.mockRestore();
+  });
+});
+
+describe('the local engine', () => {
+  it('reads its status again when the back end says it started the server, and stops once unlistened', async () => {
+    const status = { installed: true, running: false, models: [] as { name: string }[], selected_model: 'qwen3.5:9b' };
+    answers.set('get_ollama_status', () => ({ ...status }));
+    await useLocalEngineStore.getState().fetchStatus();
+    expect(useLocalEngineStore.getState().status?.running).toBe(false);
+
+    const stop = useLocalEngineStore.getState().followStatus();
+    Object.assign(status, { running: true, models: [{ name: 'qwen3.5:9b' }] });
+    emit('ollama-status', { running: true, installed: true });
+    await vi.waitFor(() => expect(useLocalEngineStore.getState().status).toMatchObject({ running: true, models: [{ name: 'qwen3.5:9b' }] }));
+
+    stop();
+    const reads = called('get_ollama_status').length;
+    emit('ollama-status', { running: false, installed: true });
+    expect(called('get_ollama_status')).toHaveLength(reads);
   });
 });
 
