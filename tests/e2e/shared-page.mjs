@@ -100,8 +100,9 @@ export async function startSharedPage(browser, { dist, viewport, between = { pat
      * `theme`. Without a world the fake keeps the last turn's, its state and its calls, as a
      * second page on one fake would (a walk's other theme). `load` asks for a page loaded
      * afresh: a turn whose world starts up differently from the last, or that needs the
-     * page's stores as a start leaves them. Answers the page and this turn's list of problems. A test that
-     * changes the world's tables before its visit has them handed over first (stage).
+     * page's stores as a start leaves them; `size` is the window's for this turn. Answers the
+     * page and this turn's list of problems. A test that changes the world's tables before its
+     * visit has them handed over first (stage).
      */
     async visit(world, path, { theme = 'light', allowed: lines = [], load = false, size = viewport } = {}) {
       const stays = !load && (await canStay(world, theme));
