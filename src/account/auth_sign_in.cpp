@@ -220,9 +220,7 @@ void spawn_initial_sync(shell::App& app) {
     if (!full_sync) return;
     // The sync outlives the call that finished the sign-in, so it holds the App while it runs: an
     // App that ends meanwhile waits for it instead of leaving it a freed world.
-    rt::spawn([&app, life = app.life(), full_sync] {
-        auto hold = life->hold();
-        if (!hold) return;
+    shell::spawn_holding(app, [full_sync](shell::App& app) {
         if (auto synced = full_sync(app)) log::info(LOG, "Initial sync after login completed");
         else log::warn(LOG, "Initial sync after login failed: {}", synced.error());
     });

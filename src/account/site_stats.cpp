@@ -171,6 +171,8 @@ void collect_site_stats(shell::App& app, const std::vector<std::string>& domains
         // The limit covers the whole query, the connect and its handshake included.
         auto stop = std::make_shared<std::stop_source>();
         auto limit = rt::run_after(QUERY_LIMIT, [stop](std::stop_token) { stop->request_stop(); });
+        // The round holds the App: its end cuts the query short.
+        std::stop_callback on_end(app.life()->ending(), [stop] { stop->request_stop(); });
         auto overview = query_site(app, domain, stop->get_token());
         limit.stop();
         if (!overview && stop->stop_requested()) {
@@ -207,8 +209,11 @@ void finish_collect(shell::App& app, bool changed) {
 }
 
 void spawn_collect(shell::App& app, std::vector<std::string> domains) {
-    rt::spawn([&app, domains = std::move(domains)] {
-        // However the round ends, the collecting flag must not stay claimed.
+    rt::spawn([&app, life = app.life(), domains = std::move(domains)] {
+        // However the round ends, the collecting flag must not stay claimed, also when the App
+        // ended before it began: the flag outlives the App.
+        auto hold = life->hold();
+        if (!hold) return COLLECTING.store(false);
         try {
             collect_site_stats(app, domains);
         } catch (...) {

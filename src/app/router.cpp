@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "rt/runtime.hpp"
+#include "shell/app.hpp"
 #include "command_folders.hpp"
 
 #include <fmt/core.h>
@@ -154,7 +155,13 @@ bool dispatch_command(shell::CommandCall call) {
         run_entry(*row, call);
         return true;
     }
-    auto run = [row, call = std::move(call)]() mutable { run_entry(*row, call); };
+    // The task answers past this call, through the App: it holds the App while it runs, and one
+    // that would start once its App has begun to end is refused.
+    auto run = [row, life = call.app->life(), call = std::move(call)]() mutable {
+        auto hold = life->hold();
+        if (!hold) return call.reply->reject(shell::APP_CLOSING);
+        run_entry(*row, call);
+    };
     if (row->runs_on == shell::RunsOn::BlockingPool) rt::spawn_blocking(std::move(run));
     else rt::spawn(std::move(run));
     return true;

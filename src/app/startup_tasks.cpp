@@ -13,6 +13,7 @@
 #include "packs/skills_cdn.hpp"
 #include "packs/skills_store.hpp"
 #include "shell/app.hpp"
+#include "shell/app_loop.hpp"
 #include "voice/speaker_id.hpp"
 #include "voice/voice_profile.hpp"
 
@@ -131,7 +132,7 @@ void run_cdn_sync(shell::App& app, const CatalogueSync& sync) {
 rt::Timer voice_profile_upgrade(shell::App& app) { return voice_profile_upgrade(app, speaker_id::create_neural_voiceprint); }
 
 rt::Timer voice_profile_upgrade(shell::App& app, VoiceprintBuilder build) {
-    return rt::run_after(rt::Duration::zero(), [&app, build = std::move(build)](std::stop_token) { run_voice_profile_upgrade(app, build); });
+    return shell::run_after(app, rt::Duration::zero(), [build = std::move(build)](shell::App& app) { run_voice_profile_upgrade(app, build); });
 }
 
 rt::Timer mcp_health_task(shell::App& app) {
@@ -140,13 +141,13 @@ rt::Timer mcp_health_task(shell::App& app) {
 }
 
 rt::Timer mcp_health_task(shell::App& app, McpPass check) {
-    return rt::run_every(MCP_HEALTH_DELAY, MCP_HEALTH_DELAY, [&app, check = std::move(check)](std::stop_token) { check(app); });
+    return shell::run_every(app, MCP_HEALTH_DELAY, MCP_HEALTH_DELAY, std::move(check));
 }
 
 rt::Timer cdn_sync_task(shell::App& app) { return cdn_sync_task(app, skills::sync_from_cdn); }
 
 rt::Timer cdn_sync_task(shell::App& app, CatalogueSync sync) {
-    return rt::run_after(CDN_SYNC_DELAY, [&app, sync = std::move(sync)](std::stop_token) { run_cdn_sync(app, sync); });
+    return shell::run_after(app, CDN_SYNC_DELAY, [sync = std::move(sync)](shell::App& app) { run_cdn_sync(app, sync); });
 }
 
 rt::Timer mcp_autostart_task(shell::App& app) {
@@ -154,11 +155,11 @@ rt::Timer mcp_autostart_task(shell::App& app) {
 }
 
 rt::Timer mcp_autostart_task(shell::App& app, McpPass reconcile) {
-    return rt::run_after(MCP_AUTOSTART_DELAY, [&app, reconcile = std::move(reconcile)](std::stop_token) { reconcile(app); });
+    return shell::run_after(app, MCP_AUTOSTART_DELAY, std::move(reconcile));
 }
 
 rt::Timer ollama_status_task(shell::App& app) {
-    return rt::run_after(rt::Duration::zero(), [&app](std::stop_token) {
+    return shell::run_after(app, rt::Duration::zero(), [](shell::App& app) {
         bool running = ollama::is_running();
         bool installed = ollama::is_installed();
         ollama::emit_status(app, running, installed);

@@ -104,7 +104,9 @@ std::vector<std::optional<Result<std::string>>> ask_round(shell::App& app, const
     shared->left = members.size();
     shared->cancel.resize(members.size());
     for (std::size_t i = 0; i < members.size(); ++i) {
-        rt::spawn([&app, shared, i, member = members[i], prompt = prompts[i], system, key = council_key(conversation_id, members[i].engine)] {
+        // A member still asking when the round gives up on it goes on through the App.
+        shell::spawn_holding(app, shared->cancel[i],
+                             [shared, i, member = members[i], prompt = prompts[i], system, key = council_key(conversation_id, members[i].engine)](shell::App& app) {
             Result<std::string> answer = ask_engine(app, member, system, prompt, key, shared->cancel[i].get_token());
             std::lock_guard guard(shared->lock);
             shared->answers[i].emplace(std::move(answer));

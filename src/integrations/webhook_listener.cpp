@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 // GCC 12 pairs the coroutine frame's sized operator delete of Asio's awaitable with the
@@ -28,10 +29,13 @@ constexpr std::string_view WL_LOG = "qir_desktop_lib::webhooks";
 // A sender gets this long for its whole request; a silent connection is closed after it.
 constexpr std::chrono::seconds WL_READ_LIMIT{15};
 
+// The App is reached only under a hold of its life: the App's end stops the listener, and a
+// connection still open then finishes without it.
 struct WlListener {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::atomic<std::size_t> open_connections{0};
+    std::shared_ptr<shell::AppLife> life;
 };
 
 asio::awaitable<void> wl_write(tcp::socket& socket, const InboundReply& reply) {
@@ -118,8 +122,9 @@ asio::awaitable<void> wl_serve(std::shared_ptr<WlListener> listener, tcp::socket
         data.resize(want);
     }
     limit.stop();
-    const InboundReply reply = serve_inbound(app, data);
-    co_await wl_write(socket, reply);
+    std::optional<InboundReply> reply;
+    if (auto hold = listener->life->hold()) reply = serve_inbound(app, data);
+    if (reply) co_await wl_write(socket, *reply);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -139,7 +144,7 @@ asio::awaitable<void> wl_accept_loop(std::shared_ptr<WlListener> listener, std::
             auto held = state->lock();
             held->port.reset();
             held->running = false;
-            wl_publish(app, false, 0);
+            if (auto hold = listener->life->hold()) wl_publish(app, false, 0);
             co_return;
         }
         if (ec) {
@@ -161,6 +166,7 @@ Result<void> start_listener(shell::App& app, std::uint16_t port, std::chrono::mi
     if (!state) return fail("Webhook state not registered");
     if (state->lock()->port) return fail("Listener already running");
     auto listener = std::make_shared<WlListener>();
+    listener->life = app.life();
     boost::system::error_code ec;
     const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
     listener->acceptor.open(at.protocol(), ec);
@@ -182,6 +188,7 @@ Result<void> start_listener(shell::App& app, std::uint16_t port, std::chrono::mi
     log::info(WL_LOG, "Webhook listener started on port {}", bound);
     asio::co_spawn(listener->io, wl_accept_loop(listener, state, app, read_limit), asio::detached);
     std::thread([listener, stop] {
+        std::stop_callback on_end(listener->life->ending(), [stop]() mutable { stop.request_stop(); });
         std::stop_callback on_stop(stop.get_token(), [listener] {
             asio::post(listener->io, [listener] {
                 boost::system::error_code ignored;

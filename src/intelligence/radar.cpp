@@ -416,7 +416,7 @@ bool check_due_sources(shell::App& app) {
     if (!sources) return false;
     const auto now = rt::clock().now();
     for (const RadarSource& source : *sources)
-        if (is_due(source, now)) rt::spawn([&app, source] { check_and_notify(app, source); });
+        if (is_due(source, now)) shell::spawn_holding(app, [source](shell::App& app) { check_and_notify(app, source); });
     return true;
 }
 

@@ -356,7 +356,8 @@ Result<void> download_server_program(shell::App& app, const std::string& server_
             const rt::SteadyTime resume = rt::clock().steady_now() + std::chrono::seconds(wait);
             log::info(LOG_TARGET, RETRY, attempt, row.id, wait);
             announce(app, row, "retrying", {{"attempt", attempt + 1}});
-            rt::sleep_until(resume);
+            // A pack's installation holds the App through its downloads: its end cuts the wait short.
+            if (!rt::sleep_until(resume, app.life()->ending())) return fail(fmt::format(FAILED_TO_DOWNLOAD, row.id, shell::APP_CLOSING));
         }
         Attempt outcome = download_once(app, row, table, url, *pin);
         if (outcome.done) return {};

@@ -145,8 +145,8 @@ bool sync_one(shell::App& app, const std::string& base, const CatalogEntry& entr
         record_install_status(app, id, manifest.name, run_install_hook(app, *manifest.on_install));
     else
         record_install_status(app, id, manifest.name, {{"note", NO_HOOK_NOTE}});
-    rt::spawn([&app, required = manifest.required_mcp_servers, optional = manifest.optional_mcp_servers]() mutable {
-        mcp::install_bundled_for_pack(app, std::move(required), std::move(optional));
+    shell::spawn_holding(app, [required = manifest.required_mcp_servers, optional = manifest.optional_mcp_servers](shell::App& app) {
+        mcp::install_bundled_for_pack(app, required, optional);
     });
     index_pack(app, id);
     log::info(LOG, "CDN sync: installed '{}' v{}", id, entry.version);

@@ -290,8 +290,8 @@ Result<SkillPackManifest> install_pack_file(shell::App& app, const fs::path& fil
         record_install_status(app, id, manifest.name, report);
         app.emit(std::string(INSTALLED_EVENT), nlohmann::json{{"pack_id", id}, {"pack_name", manifest.name}, {"install_result", report}});
     }
-    rt::spawn([&app, required = manifest.required_mcp_servers, optional = manifest.optional_mcp_servers]() mutable {
-        mcp::install_bundled_for_pack(app, std::move(required), std::move(optional));
+    shell::spawn_holding(app, [required = manifest.required_mcp_servers, optional = manifest.optional_mcp_servers](shell::App& app) {
+        mcp::install_bundled_for_pack(app, required, optional);
     });
     index_pack(app, id);
     return read_manifest(app, id);

@@ -11,6 +11,7 @@
 #include "protection/security_settings_phones.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/app_loop.hpp"
 #include "storage/settings.hpp"
 #include "tools/approval_gate.hpp"
 #include "turns/run_scope.hpp"
@@ -76,7 +77,7 @@ void drop_earliest_expiring(PendingPushes& pushes) {
 // One attempt of the retry after a failed first send; the next is scheduled when this one
 // did not get through.
 void retry_step(shell::App& app, std::string action_id, std::size_t step) {
-    rt::run_after(RESEND_DELAYS[step], [&app, action_id = std::move(action_id), step](std::stop_token) {
+    shell::run_after(app, RESEND_DELAYS[step], [action_id = std::move(action_id), step](shell::App& app) {
         if (!lock_pending_pushes()->contains(action_id)) return;
         if (resend_pending(app, RETRY_REASON, action_id, false) > 0) return;
         if (step + 1 < std::size(RESEND_DELAYS)) retry_step(app, action_id, step + 1);

@@ -10,6 +10,7 @@
 #include "phone/relay_upkeep.hpp"
 #include "protection/security_settings.hpp"
 #include "shell/app.hpp"
+#include "shell/app_loop.hpp"
 #include "storage/settings.hpp"
 
 #include <fmt/core.h>
@@ -39,13 +40,15 @@ void emit_status(shell::App& app, const nlohmann::json& payload) { app.emit(std:
 // The loop's state, shared by its timers and its connection's reading task.
 class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
 public:
-    RelayLoop(shell::App& app, AttemptFn attempt) : m_app(app), m_attempt(std::move(attempt)) {}
+    RelayLoop(shell::App& app, AttemptFn attempt) : m_app(app), m_life(app.life()), m_attempt(std::move(attempt)) {}
 
     rt::Timer start() {
         // Stopping the handle also stops the pending wait at once.
         m_on_stop.emplace(m_stop->get_token(), [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->m_next.lock()->stop();
         });
+        // The App's end stops the loop, and with it a live connection.
+        m_on_end.emplace(m_life->ending(), [stop = m_stop] { stop->request_stop(); });
         schedule(rt::Duration::zero());
         return rt::stop_handle(m_stop);
     }
@@ -67,6 +70,8 @@ private:
 
     void run_attempt() {
         if (m_stop->stop_requested()) return;
+        auto hold = m_life->hold();
+        if (!hold) return;
         // A live connection holds the loop: no timer does while it lasts.
         auto ended = [self = shared_from_this()] { self->connection_ended(); };
         switch (m_attempt(m_app, m_stop->get_token(), ended)) {
@@ -92,9 +97,11 @@ private:
     void connection_ended() { back_off(); }
 
     shell::App& m_app;
+    std::shared_ptr<shell::AppLife> m_life;
     AttemptFn m_attempt;
     std::shared_ptr<std::stop_source> m_stop = std::make_shared<std::stop_source>();
     std::optional<std::stop_callback<std::function<void()>>> m_on_stop;
+    std::optional<std::stop_callback<std::function<void()>>> m_on_end;
     Locked<rt::Timer> m_next;
     // Touched by one attempt or one connection end at a time: they follow each other.
     std::uint64_t m_attempts = 0;
@@ -221,9 +228,10 @@ Attempt connect_once(shell::App& app, std::stop_token stop, ConnectionEnded ende
     emit_status(app, nlohmann::json{{"connected", true}, {"device_id", device}});
     maintain_sessions(app);
     // The number re-sent is for the log and the tests.
-    rt::spawn([&app] { (void)phone_push::resend_pending(app, "relay connected"); });
+    shell::spawn_holding(app, [](shell::App& app) { (void)phone_push::resend_pending(app, "relay connected"); });
     live->heartbeat = heartbeat_task(app, token);
-    rt::spawn([&app, live, stop, ended = std::move(ended)] {
+    // The reading holds the App: the App's end stops the loop, which closes the connection.
+    shell::spawn_holding(app, [live, stop, ended = std::move(ended)](shell::App& app) {
         {
             // Stopping the loop closes the connection, which ends the reading below.
             std::stop_callback on_stop(stop, [live] { live->connection->close(); });
@@ -236,7 +244,7 @@ Attempt connect_once(shell::App& app, std::stop_token stop, ConnectionEnded ende
 
 rt::Timer heartbeat_task(shell::App& app, std::string token) {
     auto beats = std::make_shared<std::uint64_t>(0);
-    return rt::run_loop(HEARTBEAT_PERIOD, [&app, token = std::move(token), beats](std::stop_token) -> std::optional<rt::Duration> {
+    return shell::run_loop(app, HEARTBEAT_PERIOD, [token = std::move(token), beats](shell::App& app) -> std::optional<rt::Duration> {
         auto relay = relay_state(app);
         if (!relay || !ws_send(*relay, HEARTBEAT_FRAME)) return std::nullopt;
         (void)phone_push::resend_pending(app, "heartbeat", std::nullopt, true);  // the number re-sent is for the log

@@ -1,5 +1,7 @@
 #include "shell/app.hpp"
 
+#include "rt/runtime.hpp"
+
 #include <cstdlib>
 
 namespace qir::shell {
@@ -29,9 +31,35 @@ std::optional<AppLife::Hold> AppLife::hold() {
 }
 
 void AppLife::end() {
+    {
+        std::lock_guard guard(m_lock);
+        m_ended = true;
+    }
+    // Outside the lock: what a stop sets off may give up a hold of its own.
+    m_ending.request_stop();
     std::unique_lock guard(m_lock);
-    m_ended = true;
     m_released.wait(guard, [this] { return m_holds == 0; });
+}
+
+namespace {
+
+std::function<void()> holding(App& app, std::function<void(App&)> task) {
+    return [&app, life = app.life(), task = std::move(task)] {
+        if (auto hold = life->hold()) task(app);
+    };
+}
+
+}  // namespace
+
+void spawn_holding(App& app, std::function<void(App&)> task) { rt::spawn(holding(app, std::move(task))); }
+
+void spawn_blocking_holding(App& app, std::function<void(App&)> work) { rt::spawn_blocking(holding(app, std::move(work))); }
+
+void spawn_holding(App& app, std::stop_source cancel, std::function<void(App&)> run) {
+    spawn_holding(app, [cancel = std::move(cancel), run = std::move(run)](App& app) {
+        std::stop_callback end_cancels(app.life()->ending(), [cancel]() mutable { cancel.request_stop(); });
+        run(app);
+    });
 }
 
 App::App(Paths paths) : m_paths(std::move(paths)), m_stores(m_paths.data_dir, &m_events) {}

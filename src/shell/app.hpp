@@ -8,10 +8,13 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qir::shell {
@@ -43,14 +46,33 @@ public:
 
     // None once the App has begun to end.
     std::optional<Hold> hold();
+    // Stopped as the App begins to end, before its end waits for the holds given: held work
+    // whose wait only a stop would end (a run's cancellation) watches it, so the end stays prompt.
+    std::stop_token ending() const { return m_ending.get_token(); }
     void end();
 
 private:
+    std::stop_source m_ending;
     std::mutex m_lock;
     std::condition_variable m_released;
     int m_holds = 0;
     bool m_ended = false;
 };
+
+class App;
+
+// The answer to a call whose work would start once its App has begun to end.
+inline constexpr std::string_view APP_CLOSING = "The application is closing.";
+
+// Runs `task` on the task pool (or the pool for blocking work) under a hold of the App's life,
+// taken as the task starts: skipped when the App has begun to end by then, and waited for by
+// its end otherwise. For work that touches the App until it returns and whose waits are
+// bounded or watch AppLife::ending().
+void spawn_holding(App& app, std::function<void(App&)> task);
+void spawn_blocking_holding(App& app, std::function<void(App&)> work);
+// As spawn_holding, for a run whose waits end when `cancel` is stopped (a task, a pipeline run):
+// the App's end stops it, then waits for it to wind down.
+void spawn_holding(App& app, std::stop_source cancel, std::function<void(App&)> run);
 
 class App {
 public:

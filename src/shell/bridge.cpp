@@ -6,6 +6,7 @@
 #include "core/url.hpp"
 #include "core/util.hpp"
 #include "rt/runtime.hpp"
+#include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/events.hpp"
 #include "shell/http_exchange.hpp"
@@ -135,6 +136,9 @@ enum class Route { Command, Shell };
 
 struct Bridge::Core : std::enable_shared_from_this<Bridge::Core> {
     App* app = nullptr;
+    // Calls are entered on the pool, some after the bridge has stopped (those it answers
+    // rather than cuts off): each holds the App while it is entered.
+    std::shared_ptr<AppLife> life;
     EventHub* events = nullptr;
     Dispatcher dispatch;
     AnswersAtOnce answers_at_once;
@@ -258,6 +262,8 @@ struct Delivery {
 
     void run() {
         std::string name = command;
+        auto hold = core->life ? core->life->hold() : std::nullopt;
+        if (core->life && !hold) return reply->reject(APP_CLOSING);
         try {
             bool matched = core->dispatch(CommandCall{std::move(command), std::move(payload), core->app, reply});
             if (!matched) {
@@ -539,6 +545,8 @@ private:
         };
         auto run = [core = m_core, operation = std::move(operation), args = std::move(*args), done]() mutable {
             if (!core->shell || !core->app) return done(404, json_text(fmt::format(fmt::runtime(SHELL_NOT_FOUND), operation)));
+            auto hold = core->life->hold();
+            if (!hold) return done(503, json_text(APP_CLOSING));
             try {
                 core->shell(*core->app, operation, args, done);
             } catch (const std::exception& e) {
@@ -772,6 +780,7 @@ void Bridge::Core::accept_ready() {
 Bridge::Bridge(App* app, EventHub* events, Dispatcher dispatch, std::string key, BridgeOptions options)
     : m_core(std::make_shared<Core>()) {
     m_core->app = app;
+    if (app) m_core->life = app->life();
     m_core->events = events;
     m_core->dispatch = std::move(dispatch);
     m_core->answers_at_once = std::move(options.answers_at_once);

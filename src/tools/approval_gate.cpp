@@ -163,11 +163,11 @@ std::optional<std::string> site_mismatch(const PendingApproval& entry, const std
 
 CancelGuard::~CancelGuard() {
     if (!m_app) return;
-    rt::spawn([app = m_app, id = std::move(m_id)] { withdraw_on_cancel(*app, id); });
+    shell::spawn_holding(*m_app, [id = std::move(m_id)](shell::App& app) { withdraw_on_cancel(app, id); });
 }
 
 void spawn_withdraw_gateway_approvals(shell::App& app) {
-    rt::spawn([&app] { withdraw_for_run(app, std::string(CLI_GATEWAY)); });
+    shell::spawn_holding(app, [](shell::App& app) { withdraw_for_run(app, std::string(CLI_GATEWAY)); });
 }
 
 int kill_process_group(shim_launch::Child& child, ProcessGroupGuard& guard) {

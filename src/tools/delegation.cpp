@@ -14,6 +14,7 @@
 #include "protection/local_auth.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/app_loop.hpp"
 #include "shell/events.hpp"
 #include "shell/ipc.hpp"
 #include "storage/audit.hpp"
@@ -144,7 +145,7 @@ std::string owning_server(shell::App& app, std::string_view tool) {
 
 void expire_after(shell::App& app, const std::string& id, std::uint64_t seconds) {
     // The expiry runs whatever becomes of its handle, and finds the session's state itself.
-    (void)rt::run_after(std::chrono::seconds(seconds), [&app, id](std::stop_token) {
+    (void)shell::run_after(app, std::chrono::seconds(seconds), [id](shell::App& app) {
         auto state = delegation_state(app);
         if (!state) return;
         auto sessions = state->lock();

@@ -196,9 +196,16 @@ Result<void> play_wav(audio_device::Devices& devices, const fs::path& path) {
     return audio_device::play(devices, *audio, LOG);
 }
 
-void recording_task(shell::App& app, const fs::path& path, const std::string& name, double duration, std::uint64_t token) {
+// The capture itself holds nothing, so an App that ends meanwhile is not kept waiting for up to
+// a minute of sound.
+void recording_task(shell::App& app, shell::AppLife& life, const fs::path& path, const std::string& name, double duration, std::uint64_t token) {
+    auto before = life.hold();
+    if (!before) return;
     auto devices = audio_device::devices(app);
+    before.reset();
     Result<void> captured = devices ? capture_to_wav(**devices, path, duration) : Result<void>(fail(devices.error()));
+    auto after = life.hold();
+    if (!after) return;
     // Cleared before any event, so the interface may start the next recording when it hears.
     if (auto state = voice_profile_state(app)) end_recording(*state, token);
     if (!captured) {
@@ -278,7 +285,7 @@ Result<nlohmann::json> voice_record_sample(shell::App& app, const shell::Args& a
     std::string name = fmt::format("sample_{}", millis);
     fs::path path = samples_dir(app) / (name + ".wav");
     emit_status(app, "recording");
-    rt::spawn_blocking([&app, path, name, duration, token = *token] { recording_task(app, path, name, duration, token); });
+    rt::spawn_blocking([&app, life = app.life(), path, name, duration, token = *token] { recording_task(app, *life, path, name, duration, token); });
     return name;
 }
 

@@ -22,6 +22,7 @@
 
 namespace qir::shell {
 class App;
+class AppLife;
 class Args;
 }  // namespace qir::shell
 
@@ -87,8 +88,10 @@ Result<void> capture_to_wav(audio_device::Devices& devices, const std::filesyste
 // Plays a WAV file on the default sink and returns once it has been heard.
 Result<void> play_wav(audio_device::Devices& devices, const std::filesystem::path& path);
 // The body of one accepted recording: captures, clears its own flag, then announces the sample
-// or the failure.
-void recording_task(shell::App& app, const std::filesystem::path& path, const std::string& name, double duration, std::uint64_t token);
+// or the failure. It runs past the call that accepted it, so it touches the App only under
+// holds of `life` (see shell::AppLife).
+void recording_task(shell::App& app, shell::AppLife& life, const std::filesystem::path& path, const std::string& name, double duration,
+                    std::uint64_t token);
 
 // Tasks.
 Result<nlohmann::ordered_json> voice_list_samples(shell::App& app, const shell::Args& args);

@@ -185,12 +185,6 @@ void publish_locked(shell::App& app) {
 
 std::uint64_t rotl(std::uint64_t x, int b) { return std::rotl(x, b); }
 
-// Registered in the application's state, so that a publication still waiting when its
-// application has gone (a test's, or one closing) finds it gone instead of using it.
-struct PublishTarget {
-    shell::App* app = nullptr;
-};
-
 void run_publication(shell::App& app) {
     std::lock_guard guard(PUBLISH_LOCK);
     publish_locked(app);
@@ -204,13 +198,14 @@ void schedule_publish(shell::App& app) {
 }
 
 void spawn_publish(shell::App& app) {
-    std::weak_ptr<PublishTarget> target = app.state().try_manage(std::make_shared<PublishTarget>(PublishTarget{&app}));
     // Counted from the request, not from whenever a pool thread takes the task up.
     const rt::SteadyTime due = rt::clock().steady_now() + PUBLISH_DELAY;
-    rt::spawn([target, due] {
-        rt::sleep_until(due);
+    rt::spawn([&app, life = app.life(), due] {
+        // The wait holds nothing; an App that ends meanwhile ends it, and is not published.
+        const bool waited = rt::sleep_until(due, life->ending());
         PUBLISH_PENDING.store(false);
-        if (auto live = target.lock()) run_publication(*live->app);
+        if (!waited) return;
+        if (auto hold = life->hold()) run_publication(app);
     });
 }
 

@@ -68,7 +68,7 @@ public:
         // Nothing takes the scope between the read and the write but this run's own guard.
         if (auto running = run_scope::running_job(); running && running->key == m_origin) run_scope::set_running_job(std::nullopt);
         // Each server that does not start logs and announces it.
-        rt::spawn([&app = m_app] { (void)mcp::reconcile_servers(app); });
+        shell::spawn_holding(m_app, [](shell::App& app) { (void)mcp::reconcile_servers(app); });
     }
     SiteScopeGuard(const SiteScopeGuard&) = delete;
     SiteScopeGuard& operator=(const SiteScopeGuard&) = delete;

@@ -108,7 +108,7 @@ Result<std::string> start_kestrum_job(shell::App& app, kestrum_jobs::KestrumJobS
         cancel_tokens->insert_or_assign(id, token);
     }
     emit_task_created(app, task);
-    rt::spawn([&app, id, request = std::move(request), token]() mutable { run_kestrum_job(app, id, std::move(request), token); });
+    shell::spawn_holding(app, token, [id, request = std::move(request), token](shell::App& app) { run_kestrum_job(app, id, request, token); });
     log::info(JOBS_LOG, JOB_STARTED_LOG, id, task.title);
     return id;
 }

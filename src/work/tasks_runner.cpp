@@ -124,7 +124,8 @@ EngineOutcome race_engine(shell::App& app, automations::EngineRequest request, c
     };
     auto shared = std::make_shared<Shared>();
     std::stop_token stop = token.get_token();
-    rt::spawn_blocking([&app, request = std::move(request), stop, shared] {
+    // The engine's late answer, after a cancellation, still comes through the App.
+    shell::spawn_blocking_holding(app, [request = std::move(request), stop, shared](shell::App& app) {
         auto answer = automations::run_with_active_engine(app, request, stop);
         {
             std::lock_guard guard(shared->lock);
@@ -229,7 +230,7 @@ std::string rewrite_prompt(const std::string& prompt, const std::string& workspa
 
 void spawn_task_run(shell::App& app, const std::string& id, const std::string& prompt, const std::string& task_type,
                     CancelToken token) {
-    rt::spawn([&app, id, prompt, task_type, token = std::move(token)] { run_task(app, id, prompt, task_type, token); });
+    shell::spawn_holding(app, token, [id, prompt, task_type, token](shell::App& app) { run_task(app, id, prompt, task_type, token); });
 }
 
 void run_task(shell::App& app, const std::string& id, const std::string& prompt, const std::string& task_type, CancelToken token) {

@@ -39,7 +39,10 @@ std::string dump_sorted(const json& value) { return value.dump(-1, ' ', false, j
 // Each tick is due TICK after the previous one began (the first, TICK after the start), read
 // from the clock before the tick's work: a clock that moves while this thread is still on its
 // way to the wait must not push the next tick back.
-void capture_loop(shell::App& app, std::shared_ptr<RecorderState> state, rt::SteadyTime next, std::stop_token stop) {
+// A tick holds the App while it runs and the wait between ticks holds nothing, so an App that
+// ends between two ticks ends the loop at the next.
+void capture_loop(shell::App& app, const std::shared_ptr<shell::AppLife>& life, std::shared_ptr<RecorderState> state, rt::SteadyTime next,
+                  std::stop_token stop) {
     CaptureMemory memory;
     while (true) {
         if (!rt::sleep_until(next, stop)) {
@@ -47,6 +50,8 @@ void capture_loop(shell::App& app, std::shared_ptr<RecorderState> state, rt::Ste
             return;
         }
         next = rt::clock().steady_now() + TICK;
+        auto hold = life->hold();
+        if (!hold) return;
         if (!*state->recording.lock()) return;
         Observation seen = g_observer.load()();
         auto actions = tick_actions(memory, seen, rt::now_text());
@@ -130,7 +135,7 @@ Result<json> recorder_start(shell::App& app, const shell::Args& args) {
     }
     app.emit("recorder-status", json{{"recording", true}, {"session_id", id}});
     const rt::SteadyTime first_tick = rt::clock().steady_now() + TICK;
-    rt::spawn([&app, state, first_tick, token = stop.get_token()] { capture_loop(app, state, first_tick, token); });
+    rt::spawn([&app, life = app.life(), state, first_tick, token = stop.get_token()] { capture_loop(app, life, state, first_tick, token); });
     log::info(LOG_TARGET, "[recorder] Started recording: {}", id);
     return id;
 }

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <future>
+#include <memory>
+#include <stop_token>
 
 namespace qir::app {
 namespace {
@@ -49,6 +51,26 @@ TEST_F(Router, TaskCommandsAnswerFromTheRuntime) {
     auto answer = call.future.get();
     EXPECT_TRUE(answer.resolved);
     EXPECT_EQ(answer.json, R"("{}")");
+}
+
+// A task command's run answers through its App: one dispatched once the App has begun to end
+// is refused rather than run over an App that is going.
+TEST(RouterEnding, ATaskCommandDispatchedAsItsAppEndsIsRefused) {
+    test::TempDir dir;
+    auto app = std::make_unique<shell::App>(shell::Paths{dir.path(), dir.path() / "logs"});
+    shell::App* ending = app.get();
+    Call call;
+    {
+        // Runs inside the end, after it refused new holds and before the App goes.
+        std::stop_callback late(app->life()->ending(), [&] {
+            EXPECT_TRUE(dispatch_command(shell::CommandCall{"load_qir_settings", nlohmann::json::object(), ending, call.reply}));
+        });
+        app.reset();
+    }
+    ASSERT_EQ(call.future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto answer = call.future.get();
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.json, nlohmann::json(std::string(shell::APP_CLOSING)).dump());
 }
 
 TEST_F(Router, UnknownNameIsReleasedUnanswered) {

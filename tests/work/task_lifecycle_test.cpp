@@ -5,6 +5,7 @@
 #include "work/tasks.hpp"
 
 #include "rt/runtime.hpp"
+#include "support/sqlite_probe.hpp"
 #include "turns/run_scope.hpp"
 #include "work/task_world.hpp"
 #include "work/tasks_lifecycle.hpp"
@@ -183,6 +184,34 @@ TEST_F(TaskWorld, CancellingAPendingTaskEndsItAtOnceAndOnlyOnce) {
     EXPECT_EQ(live(running).status, "cancelled");
     EXPECT_EQ(live(running).error_message, "Cancelled by user");
     EXPECT_EQ(cancel_task(app, running), Result<void>(fail("Task not found or already completed")));
+}
+
+// An App that ends while a task's engine is still asked: the end stops the run and waits for
+// it, so the cancellation reaches the App's database before it closes and no call is left open.
+TEST_F(TaskWorld, AnAppEndingMidRunStopsTheRunAndWaitsForIt) {
+    const std::filesystem::path home = dir.path() / "ending";
+    std::filesystem::create_directories(home);
+    auto ending = std::make_unique<shell::App>(shell::Paths{home, home / "logs"});
+    {
+        auto opened = db::open_encrypted(home / "qir_cache.db", db_key);
+        ASSERT_TRUE(opened) << opened.error().message;
+        ASSERT_TRUE(db::migrate_schema(opened->get()));
+        db::manage(*ending, std::move(*opened));
+    }
+    ending->state().manage(std::make_shared<TaskManagerState>());
+    ending->state().manage<shell::Notifier>(std::make_shared<test::RecordingNotifier>());
+    auto asked = std::make_shared<test::EngineDouble>();
+    asked->install(*ending);
+    auto id = create_task(*ending, {.title = "Long", .prompt = "p", .task_type = "general"});
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(asked->wait_call(origin(*id)));
+
+    ending.reset();
+    EXPECT_EQ(asked->active(), 0u) << "the engine's call is still open";
+    auto reopened = db::open_encrypted(home / "qir_cache.db", db_key);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(test::query_text(reopened->get(), "SELECT status || ':' || error_message FROM background_tasks WHERE id = '" + *id + "'"),
+              "cancelled:Cancelled by user");
 }
 
 TEST_F(TaskWorld, CompletionWritesTheRowEventNotificationAndInteraction) {

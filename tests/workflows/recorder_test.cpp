@@ -80,6 +80,42 @@ TEST(RecorderTicks, SwitchesAndClipboardChanges) {
     EXPECT_EQ(tick_actions(fresh, {"", "", start, (20u << 20) + 1}, "t").size(), 1u);
 }
 
+std::atomic<int> g_ticks_after_the_end{0};
+recorder::Observation observed_after_the_end() {
+    ++g_ticks_after_the_end;
+    return {"XLogo", "xlogo", "A"};
+}
+
+// A recording whose App ends between two ticks: the tick due next observes nothing and emits
+// nothing, since the App it would record into is gone.
+class RecorderLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rt::set_clock(clock);
+        set_observer(observed_after_the_end);
+    }
+    void TearDown() override {
+        set_observer(nullptr);
+        rt::set_clock(nullptr);
+    }
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+};
+
+TEST_F(RecorderLoop, ATickDueAfterItsAppEndedObservesNothing) {
+    test::TempDir dir;
+    auto app = std::make_unique<shell::App>(shell::Paths{dir.path(), dir.path() / "logs"});
+    std::weak_ptr<RecorderState> state = app->state().manage(std::make_shared<RecorderState>());
+    shell::Payload payload = json{{"name", "ended"}};
+    ASSERT_TRUE(recorder_start(*app, shell::Args("recorder_start", payload)));
+    app.reset();
+    clock->advance(500ms);  // the first tick is due
+    // The loop keeps the recorder's state until it ends.
+    for (auto until = std::chrono::steady_clock::now() + 30s; !state.expired() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(state.expired()) << "the capture loop never ended";
+    EXPECT_EQ(g_ticks_after_the_end, 0);
+}
+
 TEST(RecorderProbes, WithoutADisplayTheApplicationIsUnknown) {
     test::EnvOverride no_display("DISPLAY", std::nullopt);
     EXPECT_EQ(platform::frontmost_app_window(), (platform::AppWindow{"Unknown", ""}));

@@ -9,6 +9,7 @@
 
 #include <boost/asio.hpp>
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <exception>
@@ -38,7 +39,10 @@ struct GwListener {
     tcp::acceptor acceptor{io};
     asio::steady_timer backoff{io};
     shell::ConnectionTable table{shell::ConnectionLimits{GATEWAY_MAX_CONNECTIONS}};
+    // The listener outlives any one App (a test's): the App is reached only under a hold of its
+    // life, and a request that comes after the App ended is refused.
     shell::App* app = nullptr;
+    std::shared_ptr<shell::AppLife> life;
     std::string token;
     // Closes connections that overstay their phase: a reply its client never reads stays in
     // the writing phase, which has a limit the receive timer does not cover. It runs while a
@@ -66,15 +70,18 @@ rt::SteadyTime gw_now() { return rt::clock().steady_now(); }
 
 // Serves the message on the task pool and resumes the connection with the reply on its own
 // thread; the listener's thread never blocks on a tool call.
-asio::awaitable<GatewayReply> gw_serve_on_pool(shell::App& app, std::string body) {
+// The initiation captures references only (the caller keeps the listener): a shared_ptr
+// captured here was released once more than it was taken (GCC 12 with this Asio), which freed
+// the App's life under a hold.
+asio::awaitable<GatewayReply> gw_serve_on_pool(GwListener& listener, std::string body) {
     auto executor = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(GatewayReply)>(
-        [&app, executor](auto handler, std::string message) {
+        [&listener, &executor](auto handler, std::string message) {
             auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-            rt::spawn([&app, executor, resume, message = std::move(message)] {
-                GatewayReply reply;
+            rt::spawn([&app = *listener.app, life = listener.life, executor, resume, message = std::move(message)] {
+                GatewayReply reply{"503 Service Unavailable", nlohmann::json{{"error", shell::APP_CLOSING}}.dump(), std::nullopt};
                 try {
-                    reply = serve_gateway_message(app, message);
+                    if (auto hold = life->hold()) reply = serve_gateway_message(app, message);
                 } catch (const std::exception& error) {
                     log::error(GW_LOG, "[mcp-host] serving a request failed: {}", error.what());
                     reply = GatewayReply{"500 Internal Server Error", R"({"error":"internal error"})", std::nullopt};
@@ -125,7 +132,7 @@ asio::awaitable<std::string> gw_handle(std::shared_ptr<GwListener> listener, std
         if (connection->timed_out) co_return ended("");
         if (body.size() > request.content_length) body.resize(request.content_length);
         entry->enter(shell::Phase::Waiting, gw_now());
-        reply = co_await gw_serve_on_pool(*listener->app, std::move(body));
+        reply = co_await gw_serve_on_pool(*listener, std::move(body));
     }
     if (connection->closed) co_return std::string(connection->timed_out ? "request timed out before it was fully received" : "connection closed");
     entry->enter(shell::Phase::Writing, gw_now());
@@ -231,6 +238,7 @@ Result<void> start_gateway(shell::App& app) {
     error_code ec;
     const std::uint16_t port = listener->acceptor.local_endpoint(ec).port();
     listener->app = &app;
+    listener->life = app.life();
     listener->token = util::random_hex(32);
     app.state().try_manage(std::make_shared<GatewayInfo>(GatewayInfo{listener->token, port}));
     log::info(GW_LOG, "[mcp-host] listening on 127.0.0.1:{} (gateway tier for CLI engines)", port);

@@ -10,6 +10,7 @@
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/app_loop.hpp"
 #include "shell/events.hpp"
 #include "storage/clients.hpp"
 #include "storage/db.hpp"
@@ -166,7 +167,8 @@ Audit run_audit(shell::App& app, const std::string& tool, const std::string& inp
                                      wrap_untrusted("tool-input:" + tool, cut(input_text, 500), 500),
                                      wrap_untrusted("approval-context", context, 2000));
     auto answer = std::make_shared<rt::Channel<std::optional<std::string>>>();
-    rt::spawn([&app, answer, complete, prompt = std::move(prompt)] { answer->send(complete(app, prompt)); });
+    // The completion may go on past the limit, when this call no longer waits for it.
+    shell::spawn_holding(app, [answer, complete, prompt = std::move(prompt)](shell::App& app) { answer->send(complete(app, prompt)); });
     rt::Timer limit = rt::run_after(AUDIT_LIMIT, [answer](std::stop_token) { answer->close(); });
     auto got = answer->recv();
     limit.stop();
@@ -221,7 +223,7 @@ std::optional<std::string> site_of(const std::string& server_id, const std::opti
 // its time is kept from the moment given even when the pool is slow to start the timer.
 void push_approval_to_phone(shell::App& app, const approval_gate::PhonePush& push, rt::SteadyTime when) {
     if (approval_gate::approval_phone_route(app, push.origin) == 0) return;
-    rt::run_at(when, [&app, push](std::stop_token) {
+    shell::run_at(app, when, [push](shell::App& app) {
         auto queue = approval_gate::approval_queue_state(app);
         if (!queue) return;
         bool pending = approval_gate::with_pending(*queue, [&](auto& map) { return approval_gate::is_pending(map, push.action_id); });
@@ -308,6 +310,11 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
     const std::string& origin = request.conversation_id;
     const std::string& tool = request.tool_name;
     std::stop_token stop = request.stop ? *request.stop : chat_turn::current_stop_token();
+    // The wait for the owner may hold the App (a task command's run, a gateway call, a job): the
+    // App's end ends it as the caller's stop does.
+    std::stop_source wait_ended;
+    std::stop_callback caller_stopped(stop, [&wait_ended] { wait_ended.request_stop(); });
+    std::stop_callback app_ending(app.life()->ending(), [&wait_ended] { wait_ended.request_stop(); });
 
     // 1.
     rt::SteadyTime started = rt::clock().steady_now();
@@ -422,7 +429,7 @@ ApprovalOutcome approval_request_flow(shell::App& app, const ApprovalRequest& re
         }
         // The sleep gives up this thread's place in the task pool: hundreds of requests may
         // wait at once, and the commands that decide them run on that pool.
-        if (!rt::sleep_for(APPROVAL_POLL, stop)) {
+        if (!rt::sleep_for(APPROVAL_POLL, wait_ended.get_token())) {
             // The caller gave up waiting: what a dropped request's cancel guard does, done here.
             guard.disarm();
             approval_gate::withdraw_on_cancel(app, id);

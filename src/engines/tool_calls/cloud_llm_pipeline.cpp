@@ -278,7 +278,7 @@ void run_end_of_turn_hooks(shell::App& app, const std::string& conversation_id, 
         std::lock_guard guard(hooks().lock);
         list = hooks().end_of_turn;
     }
-    for (auto& hook : list) rt::spawn([&app, hook, conversation_id, reply] { hook(app, conversation_id, reply); });
+    for (auto& hook : list) shell::spawn_holding(app, [hook, conversation_id, reply](shell::App& app) { hook(app, conversation_id, reply); });
 }
 
 }  // namespace qir::cloud_llm

@@ -213,8 +213,11 @@ private:
 };
 
 // Hands each progress pair to the task, unless the task has already finished.
-void forward_progress(shell::App& app, const std::string& task_id, const std::shared_ptr<Progress>& progress) {
+// The wait for the next step holds nothing: the run's last steps may come after its own hold.
+void forward_progress(shell::App& app, shell::AppLife& life, const std::string& task_id, const std::shared_ptr<Progress>& progress) {
     while (auto pair = progress->recv()) {
+        auto hold = life.hold();
+        if (!hold) return;
         auto status = task_calls().status ? task_calls().status(app, task_id) : std::nullopt;
         if (status && (*status == "completed" || *status == "failed" || *status == "cancelled")) continue;
         if (task_calls().update_progress) task_calls().update_progress(app, task_id, pair->first, pair->second);
@@ -282,7 +285,7 @@ RunGuard::~RunGuard() {
     }
     publish_run(m_app, m_run_id);
     if (!ended_here) return;  // a cancel ended the run and its task already
-    rt::spawn([app = &m_app, task_id = m_task_id] { finish_task(*app, task_id, "failed", "", STOPPED_TASK_ERROR); });
+    shell::spawn_holding(m_app, [task_id = m_task_id](shell::App& app) { finish_task(app, task_id, "failed", "", STOPPED_TASK_ERROR); });
 }
 
 std::string outcome_text(const RunOutcome& outcome, std::string_view worktree) {
@@ -302,7 +305,7 @@ void run_and_record(shell::App& app, const StartContext& start, const GitSetting
     auto progress = std::make_shared<Progress>();
     // The forwarder ends when the channel closes, however this body ends.
     std::unique_ptr<Progress, void (*)(Progress*)> close_progress(progress.get(), [](Progress* channel) { channel->close(); });
-    rt::spawn([&app, task_id, progress] { forward_progress(app, task_id, progress); });
+    rt::spawn([&app, life = app.life(), task_id, progress] { forward_progress(app, *life, task_id, progress); });
     AppRunHost host(app, progress);
     RunContext run = make_run_context(start, run_key, host, cancel.get_token());
 
@@ -478,7 +481,7 @@ Result<LiteRun> start_run(shell::App& app, std::string_view workspace_arg, std::
         }
     }
     audit::record_deferred(app, "kestrum_lite", "start", fmt::format("{} in {}", start.id, workspace), "started");
-    rt::spawn([&app, start, git, run_id, task_id, cancel] { run_and_record(app, start, git, run_id, task_id, cancel); });
+    shell::spawn_holding(app, cancel, [start, git, run_id, task_id, cancel](shell::App& app) { run_and_record(app, start, git, run_id, task_id, cancel); });
     return reply;
 }
 
