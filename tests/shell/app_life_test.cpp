@@ -3,6 +3,8 @@
 // the end gives, and a task that starts once the end has begun does not run at all.
 #include "shell/app.hpp"
 
+#include "rt/runtime.hpp"
+#include "shell/app_loop.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -119,6 +121,40 @@ TEST(AppLife, ATaskStartingOnceTheEndBeganDoesNotRun) {
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(task_alive.expired()) << "the task never ended";
     EXPECT_FALSE(ran->load());
+}
+
+// A loop's pass or a timer's run that comes due once its App has ended does not run, and the
+// loop ends instead of coming back for an App that is gone.
+TEST(AppLife, APassDueAfterTheEndDoesNotRunAndItsLoopEnds) {
+    using Start = std::function<rt::Timer(App&, Pass<>)>;
+    struct Case {
+        const char* name;
+        Start start;
+        int passes_before_the_end;
+    };
+    const Case cases[] = {
+        {"a loop", [](App& app, Pass<> pass) { return run_every(app, 1s, 1s, std::move(pass)); }, 1},
+        {"a timer", [](App& app, Pass<> pass) { return run_after(app, 2s, std::move(pass)); }, 0},
+    };
+    auto clock = std::make_shared<rt::ManualClock>();
+    rt::set_clock(clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto app = std::make_unique<App>(Paths{dir.path(), dir.path() / "logs"});
+        auto passes = std::make_shared<std::atomic<int>>(0);
+        rt::Timer timer = c.start(*app, [passes](App&) { ++*passes; });
+        clock->advance(1s);
+        rt::settle();
+        EXPECT_EQ(passes->load(), c.passes_before_the_end);
+        app.reset();
+        clock->advance(1s);
+        rt::settle();
+        EXPECT_EQ(passes->load(), c.passes_before_the_end) << "a pass ran after the App ended";
+        EXPECT_TRUE(timer.stopped());
+        timer.stop();
+    }
+    rt::set_clock(nullptr);
 }
 
 }  // namespace
